@@ -1,0 +1,1 @@
+from . import _norvane  # noqa: F401
