@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/siphash.hpp"
+#include "core/hash.hpp"
 
 namespace nv {
 namespace {
@@ -183,7 +183,7 @@ std::int64_t ModifiedJulianDate::hash() const {
     bytes[i] = static_cast<std::uint8_t>(d >> (8 * i));
     bytes[8 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   }
-  const auto value = static_cast<std::int64_t>(siphash13(0, 0, bytes));
+  const auto value = static_cast<std::int64_t>(siphash13(bytes.data(), bytes.size()));
   return value == -1 ? -2 : value;
 }
 
