@@ -8,14 +8,15 @@
 
 namespace nv::parallel {
 
+namespace detail {
+thread_local int pool_work_depth = 0;
+}
+
 namespace {
 
 std::mutex build_mutex;
 std::atomic<tbb::task_arena*> arena{nullptr};
 
-bool on_pool_thread() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-}
 
 tbb::task_arena* build_locked(std::size_t threads) {
   if (threads == 0) threads = default_thread_count();

@@ -34,6 +34,18 @@ tbb::task_arena& global_arena();
 // Default size: one thread per logical CPU.
 std::size_t default_thread_count();
 
+namespace detail {
+// Depth of pool work running on this thread (bodies of the loops below).
+extern thread_local int pool_work_depth;
+struct PoolWorkScope {
+  PoolWorkScope() { ++pool_work_depth; }
+  ~PoolWorkScope() { --pool_work_depth; }
+};
+}  // namespace detail
+
+// True while the calling thread runs the body of a parallel loop.
+inline bool on_pool_thread() { return detail::pool_work_depth > 0; }
+
 // Calls body(i) for every i in [0, n).
 template <class Body>
 void for_each(std::size_t n, Body&& body) {
@@ -44,6 +56,7 @@ void for_each(std::size_t n, Body&& body) {
   }
   global_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+      detail::PoolWorkScope scope;
       for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
     });
   });

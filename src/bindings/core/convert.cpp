@@ -1,0 +1,166 @@
+#include "bindings/core/convert.hpp"
+
+#include <fmt/format.h>
+
+namespace nv::py {
+
+namespace {
+
+std::string type_qualname(PyObject* object) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(object));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  const char* text = PyUnicode_AsUTF8AndSize(name, nullptr);
+  std::string out = text != nullptr ? text : "<failed to extract type name>";
+  if (text == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+bool is_numpy_bool(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* module_text = PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, nullptr) : nullptr;
+  bool from_numpy = module_text != nullptr && std::string_view(module_text) == "numpy";
+  Py_DECREF(module);
+  PyErr_Clear();
+  if (!from_numpy) return false;
+  std::string name = type_qualname(object);
+  return name == "bool_" || name == "bool";
+}
+
+}  // namespace
+
+PyObject* raise_cast_error(PyObject* object, const char* class_name) {
+  return raise(PyExc_TypeError, fmt::format("'{}' object cannot be cast as '{}'", type_qualname(object), class_name));
+}
+
+bool load_double(PyObject* object, double& out) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool load_bool(PyObject* object, bool& out) {
+  if (PyBool_Check(object)) {
+    out = object == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(object)) {
+    auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(object), Py_nb_bool));
+    if (nb_bool == nullptr) {
+      raise(PyExc_TypeError, fmt::format("object of type '{}' does not define a '__bool__' conversion", type_qualname(object)));
+      return false;
+    }
+    int truth = nb_bool(object);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  raise_cast_error(object, "bool");
+  return false;
+}
+
+bool load_string(PyObject* object, std::string& out) {
+  if (!PyUnicode_Check(object)) {
+    raise_cast_error(object, "str");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) return false;
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool load_i64(PyObject* object, std::int64_t& out) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return false;
+  long long value = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool load_u64(PyObject* object, std::uint64_t& out) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return false;
+  unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool check_sequence(PyObject* object, Py_ssize_t& length_hint) {
+  if (PyUnicode_Check(object)) {
+    raise(PyExc_TypeError, "a 'str' cannot be taken as a list; pass a list or tuple of items");
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    raise_cast_error(object, "Sequence");
+    return false;
+  }
+  length_hint = PyObject_Size(object);
+  if (length_hint < 0) {
+    PyErr_Clear();
+    length_hint = 0;
+  }
+  return true;
+}
+
+PyObject* dict_required_item(PyObject* dict, const char* key) {
+  PyObject* key_object = PyUnicode_FromString(key);
+  if (key_object == nullptr) return nullptr;
+  PyObject* value = PyDict_GetItemWithError(dict, key_object);
+  if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key_object);
+  Py_DECREF(key_object);
+  return value;
+}
+
+bool dict_required_f64(PyObject* dict, const char* key, double& out) {
+  PyObject* value = dict_required_item(dict, key);
+  return value != nullptr && load_double(value, out);
+}
+
+bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out) {
+  PyObject* key_object = PyUnicode_FromString(key);
+  if (key_object == nullptr) return false;
+  PyObject* value = PyDict_GetItemWithError(dict, key_object);
+  Py_DECREF(key_object);
+  if (value == nullptr && PyErr_Occurred()) return false;
+  if (value == nullptr || value == Py_None) {
+    out.reset();
+    return true;
+  }
+  double number;
+  if (!load_double(value, number)) return false;
+  out = number;
+  return true;
+}
+
+bool dict_optional_string(PyObject* dict, const char* key, std::optional<std::string>& out) {
+  PyObject* key_object = PyUnicode_FromString(key);
+  if (key_object == nullptr) return false;
+  PyObject* value = PyDict_GetItemWithError(dict, key_object);
+  Py_DECREF(key_object);
+  if (value == nullptr && PyErr_Occurred()) return false;
+  if (value == nullptr || value == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!load_string(value, text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+}  // namespace nv::py

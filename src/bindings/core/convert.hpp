@@ -1,0 +1,306 @@
+// Converting plain arguments from Python and results back. Every class and function converts
+// through these, so the texts of type and range errors are the same everywhere.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings/core/errors.hpp"
+#include "bindings/core/instance.hpp"
+#include "bindings/core/python.hpp"
+
+namespace nv::py {
+
+// ---- from Python -----------------------------------------------------------------------------
+
+bool load_double(PyObject* object, double& out);
+bool load_bool(PyObject* object, bool& out);
+bool load_string(PyObject* object, std::string& out);
+bool load_i64(PyObject* object, std::int64_t& out);
+bool load_u64(PyObject* object, std::uint64_t& out);
+// The sequence test of list arguments: refuses str and non-sequences; gives the length hint.
+bool check_sequence(PyObject* object, Py_ssize_t& length_hint);
+
+template <class V, class Enable = void>
+struct FromPy;  // load(PyObject*, V&) -> bool, with the Python error set on failure
+
+template <>
+struct FromPy<double> {
+  static bool load(PyObject* o, double& out) { return load_double(o, out); }
+};
+template <>
+struct FromPy<float> {
+  static bool load(PyObject* o, float& out) {
+    double d;
+    if (!load_double(o, d)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+};
+template <>
+struct FromPy<bool> {
+  static bool load(PyObject* o, bool& out) { return load_bool(o, out); }
+};
+template <>
+struct FromPy<std::string> {
+  static bool load(PyObject* o, std::string& out) { return load_string(o, out); }
+};
+
+template <class I>
+struct FromPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static bool load(PyObject* o, I& out) {
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t v;
+      if (!load_i64(o, v)) return false;
+      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+      }
+      out = static_cast<I>(v);
+    } else {
+      std::uint64_t v;
+      if (!load_u64(o, v)) return false;
+      if (v > std::numeric_limits<I>::max()) {
+        raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+      }
+      out = static_cast<I>(v);
+    }
+    return true;
+  }
+};
+
+template <class V>
+struct FromPy<std::optional<V>> {
+  static bool load(PyObject* o, std::optional<V>& out) {
+    if (o == nullptr || o == Py_None) {
+      out.reset();
+      return true;
+    }
+    V value{};
+    if (!FromPy<V>::load(o, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+};
+
+template <class V>
+struct FromPy<std::vector<V>> {
+  static bool load(PyObject* o, std::vector<V>& out) {
+    Py_ssize_t hint = 0;
+    if (!check_sequence(o, hint)) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(hint));
+    PyObject* iterator = PyObject_GetIter(o);
+    if (iterator == nullptr) return false;
+    while (PyObject* item = PyIter_Next(iterator)) {
+      V value{};
+      bool ok = FromPy<V>::load(item, value);
+      Py_DECREF(item);
+      if (!ok) {
+        Py_DECREF(iterator);
+        return false;
+      }
+      out.push_back(std::move(value));
+    }
+    Py_DECREF(iterator);
+    return !PyErr_Occurred();
+  }
+};
+
+template <class V, std::size_t N>
+struct FromPy<std::array<V, N>> {
+  static bool load(PyObject* o, std::array<V, N>& out) {
+    std::vector<V> values;
+    if (!FromPy<std::vector<V>>::load(o, values)) return false;
+    if (values.size() != N) {
+      raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + ", got " + std::to_string(values.size()));
+      return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) out[i] = std::move(values[i]);
+    return true;
+  }
+};
+
+// A bound class taken by value: checked, then copied out without a borrow.
+template <BoundClass T>
+struct FromPy<T> {
+  static bool load(PyObject* o, T& out) {
+    T* value = value_if<T>(o);
+    if (value == nullptr) {
+      if (!PyErr_Occurred()) raise_cast_error(o, Bound<T>::name);
+      return false;
+    }
+    out = *value;
+    return true;
+  }
+};
+
+// Dictionary records: a missing key is KeyError with the key.
+PyObject* dict_required_item(PyObject* dict, const char* key);  // borrowed, nullptr on error
+bool dict_required_f64(PyObject* dict, const char* key, double& out);
+bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out);
+bool dict_optional_string(PyObject* dict, const char* key, std::optional<std::string>& out);
+
+// ---- to Python -------------------------------------------------------------------------------
+
+template <class V, class Enable = void>
+struct ToPy;  // convert(V&&) -> new reference or nullptr with the error set
+
+template <class V>
+PyObject* to_python(V&& value) {
+  return ToPy<std::remove_cvref_t<V>>::convert(std::forward<V>(value));
+}
+
+template <>
+struct ToPy<bool> {
+  static PyObject* convert(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+};
+template <class F>
+struct ToPy<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static PyObject* convert(F v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+};
+template <class I>
+struct ToPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static PyObject* convert(I v) {
+    if constexpr (std::is_signed_v<I>) return PyLong_FromLongLong(static_cast<long long>(v));
+    else return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+  }
+};
+template <>
+struct ToPy<std::string> {
+  static PyObject* convert(const std::string& v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  }
+};
+template <>
+struct ToPy<std::string_view> {
+  static PyObject* convert(std::string_view v) {
+    return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  }
+};
+template <>
+struct ToPy<const char*> {
+  static PyObject* convert(const char* v) { return PyUnicode_FromString(v); }
+};
+template <>
+struct ToPy<PyObject*> {
+  static PyObject* convert(PyObject* v) { return v; }  // already a new reference (or nullptr)
+};
+template <>
+struct ToPy<Ref> {
+  static PyObject* convert(Ref v) { return v.release(); }
+};
+template <>
+struct ToPy<std::nullopt_t> {
+  static PyObject* convert(std::nullopt_t) { Py_RETURN_NONE; }
+};
+template <class V>
+struct ToPy<std::optional<V>> {
+  static PyObject* convert(std::optional<V> v) {
+    if (!v) Py_RETURN_NONE;
+    return to_python(std::move(*v));
+  }
+};
+
+
+template <class V>
+struct ToPy<std::vector<V>> {
+  static PyObject* convert(std::vector<V> values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyObject* item = to_python(std::move(values[i]));
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+  }
+};
+template <class V, std::size_t N>
+struct ToPy<std::array<V, N>> {
+  static PyObject* convert(std::array<V, N> values) {
+    return ToPy<std::vector<V>>::convert(std::vector<V>(values.begin(), values.end()));
+  }
+};
+template <class... V>
+struct ToPy<std::tuple<V...>> {
+  static PyObject* convert(std::tuple<V...> values) {
+    PyObject* tuple = PyTuple_New(sizeof...(V));
+    if (tuple == nullptr) return nullptr;
+    bool ok = true;
+    Py_ssize_t index = 0;
+    std::apply(
+        [&](auto&... item) {
+          ((ok = ok && [&] {
+              PyObject* converted = to_python(std::move(item));
+              if (converted == nullptr) return false;
+              PyTuple_SetItem(tuple, index++, converted);
+              return true;
+            }()),
+           ...);
+        },
+        values);
+    if (!ok) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    return tuple;
+  }
+};
+template <class A, class B>
+struct ToPy<std::pair<A, B>> {
+  static PyObject* convert(std::pair<A, B> v) {
+    return ToPy<std::tuple<A, B>>::convert(std::tuple<A, B>(std::move(v.first), std::move(v.second)));
+  }
+};
+// Keys come out in ascending byte order.
+template <class V>
+struct ToPy<std::map<std::string, V>> {
+  static PyObject* convert(std::map<std::string, V> map) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    for (auto& [key, value] : map) {
+      PyObject* k = to_python(key);
+      PyObject* v = k != nullptr ? to_python(std::move(value)) : nullptr;
+      int status = (k && v) ? PyDict_SetItem(dict, k, v) : -1;
+      Py_XDECREF(k);
+      Py_XDECREF(v);
+      if (status < 0) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    return dict;
+  }
+};
+template <class V, class E>
+struct ToPy<std::expected<V, E>> {
+  static PyObject* convert(std::expected<V, E> result) {
+    if (!result) return raise_error(result.error());
+    if constexpr (std::is_void_v<V>) {
+      Py_RETURN_NONE;
+    } else {
+      return to_python(std::move(*result));
+    }
+  }
+};
+template <BoundClass T>
+struct ToPy<T> {
+  static PyObject* convert(T value) { return into_python<T>(std::move(value)); }
+};
+
+}  // namespace nv::py

@@ -1,0 +1,56 @@
+#include "bindings/core/errors.hpp"
+
+#include <mutex>
+
+namespace nv::py {
+
+PyObject* raise(PyObject* type, std::string_view text) {
+  PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+  return nullptr;
+}
+
+PyObject* raise_from(PyObject* type, std::string_view text) {
+  PyObject *cause_type, *cause_value, *cause_tb;
+  PyErr_Fetch(&cause_type, &cause_value, &cause_tb);
+  if (cause_type != nullptr) {
+    PyErr_NormalizeException(&cause_type, &cause_value, &cause_tb);
+    if (cause_tb != nullptr && cause_value != nullptr) PyException_SetTraceback(cause_value, cause_tb);
+  }
+  raise(type, text);
+  if (cause_value != nullptr) {
+    PyObject *new_type, *new_value, *new_tb;
+    PyErr_Fetch(&new_type, &new_value, &new_tb);
+    PyErr_NormalizeException(&new_type, &new_value, &new_tb);
+    PyException_SetCause(new_value, cause_value);  // steals the cause
+    Py_INCREF(cause_value);
+    PyException_SetContext(new_value, cause_value);  // steals
+    PyErr_Restore(new_type, new_value, new_tb);
+  }
+  Py_XDECREF(cause_type);
+  Py_XDECREF(cause_tb);
+  return nullptr;
+}
+
+PyObject* ensure_error() {
+  if (!PyErr_Occurred()) raise(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return nullptr;
+}
+
+PyObject* panic_exception_type() {
+  // Filled under the interpreter lock on first use; never released.
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "_norvane.PanicException",
+      "An internal fault of the native code; not meant to be caught.", PyExc_BaseException, nullptr);
+  return type;
+}
+
+PyObject* raise_panic(std::string_view message) {
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) return nullptr;
+  return raise(type, message);
+}
+
+}  // namespace nv::py

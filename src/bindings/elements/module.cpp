@@ -1,0 +1,13 @@
+#include "bindings/assembly.hpp"
+#include "bindings/core/module.hpp"
+
+namespace nv::py {
+
+// The element classes in their fixed order, then is_land and the element functions, then the
+// waypoint tolerance constants.
+bool fill_elements_module(PyObject* m) {
+  return add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
+         add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
+}
+
+}  // namespace nv::py

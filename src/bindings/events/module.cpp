@@ -1,0 +1,12 @@
+#include "bindings/assembly.hpp"
+#include "bindings/core/module.hpp"
+
+namespace nv::py {
+
+// The events classes and functions, in their fixed order.
+bool fill_events_module(PyObject* m) {
+  (void)m;
+  return true;
+}
+
+}  // namespace nv::py

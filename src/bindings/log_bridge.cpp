@@ -1,0 +1,160 @@
+#include "bindings/log_bridge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "log/log.hpp"
+
+namespace nv::py {
+
+namespace {
+thread_local int lock_released_depth = 0;
+}
+
+AllowThreads::AllowThreads() : state_(PyEval_SaveThread()) { ++lock_released_depth; }
+
+AllowThreads::~AllowThreads() {
+  PyEval_RestoreThread(state_);
+  --lock_released_depth;
+  log_bridge::drain();
+}
+
+}  // namespace nv::py
+
+namespace nv::py::log_bridge {
+
+namespace {
+
+std::atomic<bool> interpreter_finalizing{false};
+PyObject* logging_module = nullptr;  // strong reference for the life of the process
+
+struct Record {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+std::mutex queue_mutex;
+std::condition_variable queue_ready;
+std::deque<Record> queue;
+std::once_flag forwarder_started;
+
+struct CachedLogger {
+  PyObject* logger;
+  int effective_level;
+};
+// Touched only with the interpreter lock held.
+std::unordered_map<std::string, CachedLogger>* logger_cache = nullptr;
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+    default: return 0;
+  }
+}
+
+bool holds_interpreter_lock() {
+  return lock_released_depth == 0 && PyGILState_GetThisThreadState() != nullptr;
+}
+
+void forward(const Record& record) {
+  if (interpreter_finalizing.load(std::memory_order_acquire)) return;
+  if (logger_cache == nullptr) logger_cache = new std::unordered_map<std::string, CachedLogger>();
+  auto found = logger_cache->find(record.target);
+  if (found == logger_cache->end()) {
+    std::string name = record.target;
+    for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) name.replace(at, 2, ".");
+    PyObject* logger = PyObject_CallMethod(logging_module, "getLogger", "s", name.c_str());
+    if (logger == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* level = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
+    long effective = level != nullptr ? PyLong_AsLong(level) : 0;
+    Py_XDECREF(level);
+    PyErr_Clear();
+    found = logger_cache->emplace(record.target, CachedLogger{logger, static_cast<int>(effective)}).first;
+  }
+  int level = python_level(record.level);
+  if (level < found->second.effective_level) return;
+  PyObject* result = PyObject_CallMethod(found->second.logger, "log", "is#", level, record.message.data(),
+                                         static_cast<Py_ssize_t>(record.message.size()));
+  if (result == nullptr) PyErr_Clear();
+  Py_XDECREF(result);
+}
+
+void forwarder_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex);
+      queue_ready.wait(lock, [] { return !queue.empty(); });
+      if (interpreter_finalizing.load(std::memory_order_acquire)) {
+        queue.clear();
+        continue;
+      }
+    }
+    PyGILState_STATE state = PyGILState_Ensure();
+    drain();
+    PyGILState_Release(state);
+  }
+}
+
+void sink(log::Level level, std::string_view target, std::string_view message) {
+  if (interpreter_finalizing.load(std::memory_order_acquire)) return;
+  Record record{level, std::string(target), std::string(message)};
+  if (holds_interpreter_lock()) {
+    drain();
+    forward(record);
+    return;
+  }
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(record));
+  }
+  std::call_once(forwarder_started, [] { std::thread(forwarder_loop).detach(); });
+  queue_ready.notify_one();
+}
+
+}  // namespace
+
+bool install(bool& installed) {
+  installed = false;
+  PyObject* logging = PyImport_ImportModule("logging");
+  if (logging == nullptr) return false;
+  if (!log::install_sink(&sink)) {
+    Py_DECREF(logging);
+    return true;
+  }
+  logging_module = logging;
+  log::set_max_level(log::Level::Info);
+  installed = true;
+  return true;
+}
+
+void drain() {
+  for (;;) {
+    Record record;
+    {
+      std::lock_guard lock(queue_mutex);
+      if (queue.empty()) return;
+      record = std::move(queue.front());
+      queue.pop_front();
+    }
+    forward(record);
+  }
+}
+
+void mark_finalizing() { interpreter_finalizing.store(true, std::memory_order_release); }
+
+bool finalizing() { return interpreter_finalizing.load(std::memory_order_acquire); }
+
+}  // namespace nv::py::log_bridge

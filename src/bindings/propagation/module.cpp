@@ -1,0 +1,50 @@
+#include "bindings/assembly.hpp"
+#include "bindings/core/module.hpp"
+#include "bindings/propagation/burn_schedule_search_error.hpp"
+
+namespace nv::py {
+
+namespace {
+
+// Maneuver targeting: its classes and functions, then these constants and the exception class.
+bool add_targeting_items(PyObject* m) {
+  return add_float_constant(m, "DEFAULT_EXECUTION_ERROR_FRACTION", 0.01) &&
+         add_int_constant(m, "DEFAULT_MAXIMUM_CORRECTOR_ITERATIONS", 12) &&
+         add_float_constant(m, "DEFAULT_STALL_CONTRACTION", 0.9) &&
+         add_int_constant(m, "DEFAULT_MAXIMUM_BURN_COUNT", 4) &&
+         add_float_constant(m, "DEFAULT_ARRIVAL_TOLERANCE", 1.0) &&
+         add_exception_type(m, burn_schedule_search_error_type());
+}
+
+// RPO planning: its classes and functions, then these constants.
+bool add_rpo_items(PyObject* m) {
+  return add_float_constant(m, "DEFAULT_DWELL_RATIO", 0.5) &&
+         add_float_constant(m, "DEFAULT_MINIMUM_SUCCESS_PROBABILITY", 0.0) &&
+         add_float_constant(m, "DEFAULT_VISIT_DWELL_SECONDS", 300.0) &&
+         add_float_constant(m, "DEFAULT_TOLERANCE_FRACTION", 0.1) &&
+         add_float_constant(m, "DEFAULT_HOP_PERIOD_FRACTION", 0.25) &&
+         add_int_constant(m, "MAXIMUM_ORDERED_WAYPOINTS", 8) &&
+         add_float_constant(m, "DEFAULT_HANDOFF_SEPARATION_RATIO", 0.001) &&
+         add_int_constant(m, "DEFAULT_REAIM_ITERATIONS", 6) &&
+         add_float_constant(m, "DEFAULT_REAIM_TOLERANCE", 0.001) &&
+         add_float_constant(m, "DEFAULT_SCAN_STEP_SECONDS", 60.0) &&
+         add_float_constant(m, "DEFAULT_ARC_STEP_SECONDS", 600.0) &&
+         add_int_constant(m, "DEFAULT_TIME_BISECTION_STEPS", 20) &&
+         add_text_constant(m, "GATE_MINIMUM_RANGE", "minimum range") &&
+         add_text_constant(m, "GATE_MAXIMUM_RANGE", "maximum range") &&
+         add_text_constant(m, "GATE_MAXIMUM_RANGE_RATE", "maximum range rate") &&
+         add_text_constant(m, "GATE_MINIMUM_SUN_ANGLE", "minimum sun angle") &&
+         add_text_constant(m, "GATE_TARGET_ECLIPSE", "target eclipse") &&
+         add_text_constant(m, "GATE_SENSOR_ECLIPSE", "sensor eclipse") &&
+         add_text_constant(m, "GATE_VISIT_TOLERANCE", "visit tolerance");
+}
+
+}  // namespace
+
+// Functions b_star_to_drag_coefficient, drag_coefficient_to_b_star, propagate_two_body; the
+// propagator classes; then the targeting items (which add the RPO items).
+bool fill_propagation_module(PyObject* m) {
+  return add_targeting_items(m) && add_rpo_items(m);
+}
+
+}  // namespace nv::py

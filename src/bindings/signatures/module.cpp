@@ -1,0 +1,12 @@
+#include "bindings/assembly.hpp"
+#include "bindings/core/module.hpp"
+
+namespace nv::py {
+
+// Class AttitudeCharacterization.
+bool fill_signatures_module(PyObject* m) {
+  (void)m;
+  return true;
+}
+
+}  // namespace nv::py

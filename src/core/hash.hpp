@@ -1,0 +1,32 @@
+// Hashes whose values are part of the Python surface and must not change between builds:
+// SipHash-1-3 (the keyed hash CPython uses for bytes) and 64-bit FNV-1a.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace nv {
+
+std::uint64_t siphash13(const void* data, std::size_t size, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+std::uint64_t fnv1a64(std::string_view bytes);
+
+// Accumulates record fields in order (little-endian bytes) for a SipHash-1-3 with zero keys.
+// Floats contribute their bit pattern, with -0.0 folded onto 0.0 so that equal values hash alike.
+class FieldHasher {
+ public:
+  FieldHasher& add(std::uint64_t value);
+  FieldHasher& add(std::int64_t value) { return add(static_cast<std::uint64_t>(value)); }
+  FieldHasher& add(std::uint8_t value);
+  FieldHasher& add(double value);
+  FieldHasher& add_bytes(const void* data, std::size_t size);
+  std::uint64_t finish() const { return siphash13(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+}  // namespace nv
