@@ -1,0 +1,195 @@
+#include "eop/detail/text_lines.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace nv::eop::detail {
+
+std::expected<std::string, ReferenceDataError> read_table_file(std::string_view file_name,
+                                                               const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return std::unexpected(
+        ReferenceDataError::data_file_unavailable(file_name, path, std::make_error_code(std::errc::is_a_directory)));
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno != 0 ? errno : ENOENT;
+    return std::unexpected(
+        ReferenceDataError::data_file_unavailable(file_name, path, std::error_code(code, std::generic_category())));
+  }
+  std::string text;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) text.reserve(static_cast<std::size_t>(size));
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::unexpected(
+        ReferenceDataError::data_file_unavailable(file_name, path, std::make_error_code(std::errc::io_error)));
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+ReferenceDataError invalid_utf8(std::string_view file_name, const std::filesystem::path& path) {
+  return ReferenceDataError::DataFileUnavailable{
+      .filename = std::string(file_name),
+      .path = path.string(),
+      .message = "stream did not contain valid UTF-8",
+  };
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const std::size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return {};
+  const std::size_t end = text.find_last_not_of(blanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string_view byte_range(std::string_view line, std::size_t begin, std::size_t end) {
+  if (begin >= line.size()) return {};
+  return line.substr(begin, std::min(end, line.size()) - begin);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+    // A second sign ("+-1") is no number.
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  }
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity and underflow as zero, as a correctly rounded parse gives.
+    bool huge = false;
+    for (char c : text) {
+      if (c == 'e' || c == 'E') break;
+      if (c >= '1' && c <= '9') {
+        huge = true;
+        break;
+      }
+    }
+    const std::size_t exponent_at = text.find_first_of("eE");
+    const bool negative_exponent = exponent_at != std::string_view::npos && exponent_at + 1 < text.size() &&
+                                   text[exponent_at + 1] == '-';
+    value = (huge && !negative_exponent) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate negatively so that the smallest value parses.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+  const auto value = parse_i64(text);
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+std::int64_t gregorian_mjd(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t a = (14 - month) / 12;
+  const std::int64_t y = year + 4800 - a;
+  const std::int64_t m = month + 12 * a - 3;
+  const std::int64_t jdn = day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+  return jdn - 2400001;
+}
+
+}  // namespace nv::eop::detail
+
+namespace nv::eop::detail {
+
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Longest valid sequence starting here (1 to 4 bytes), else one replacement character.
+    std::size_t taken = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
+      if (is_valid_utf8(text.substr(i, len))) {
+        taken = len;
+        break;
+      }
+    }
+    if (taken == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, taken));
+      i += taken;
+    }
+  }
+  return out;
+}
+
+}  // namespace nv::eop::detail

@@ -1,0 +1,59 @@
+// Reading a table file as lines, and the small parsing helpers the row parsers share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eop/reference_data_error.hpp"
+
+namespace nv::eop::detail {
+
+// The whole file, or DataFileUnavailable naming `file_name` and `path`.
+std::expected<std::string, ReferenceDataError> read_table_file(std::string_view file_name,
+                                                               const std::filesystem::path& path);
+
+// Calls on_line(line) for every line of `text` (LF ends a line, a CR before it is dropped; a
+// last line without LF counts) until on_line returns false.
+template <class OnLine>
+void for_each_line(std::string_view text, OnLine&& on_line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!on_line(line)) return;
+    start = next;
+  }
+}
+
+bool is_valid_utf8(std::string_view text);
+// The DataFileUnavailable of a file whose text is not UTF-8.
+ReferenceDataError invalid_utf8(std::string_view file_name, const std::filesystem::path& path);
+
+// ASCII white space at both ends.
+std::string_view trim(std::string_view text);
+// Bytes [begin, end) of a line, cut at the line's end (empty when it starts beyond).
+std::string_view byte_range(std::string_view line, std::size_t begin, std::size_t end);
+
+// A decimal float in the usual forms ("1.5", "-.5", "1e3", "+2", "inf", "nan"); the whole text.
+std::optional<double> parse_double(std::string_view text);
+// An optional "+" or "-" then one or more ASCII digits, within range; the whole text.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+std::optional<std::int32_t> parse_i32(std::string_view text);
+
+// MJD of a Gregorian (proleptic) calendar date, integer arithmetic truncating toward zero.
+std::int64_t gregorian_mjd(std::int64_t year, std::int64_t month, std::int64_t day);
+
+}  // namespace nv::eop::detail
+
+namespace nv::eop::detail {
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD, so that error texts quoting a
+// damaged row stay valid text.
+std::string lossy_utf8(std::string_view text);
+}  // namespace nv::eop::detail

@@ -1,0 +1,328 @@
+#include "eop/finals.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+
+#include "eop/detail/table_cell.hpp"
+#include "eop/detail/text_lines.hpp"
+#include "eop/table_path.hpp"
+
+namespace nv::eop {
+namespace {
+
+using detail::byte_range;
+using detail::lossy_utf8;
+using detail::parse_double;
+using detail::trim;
+
+constexpr double ARCSEC_TO_RAD = 4.84813681109536e-6;  // pi / 648 000
+
+using Values = std::array<double, 10>;
+static_assert(sizeof(Finals1980Fields) == sizeof(Values));
+static_assert(sizeof(Finals2000Fields) == sizeof(Values));
+
+template <class Fields>
+Values to_values(const Fields& fields) {
+  return std::bit_cast<Values>(fields);
+}
+template <class Fields>
+Fields from_values(const Values& values) {
+  return std::bit_cast<Fields>(values);
+}
+
+// Field order of the records: ut1_utc, its error, polar x, its error, polar y, its error,
+// nutation 1, its error, nutation 2, its error. Odd positions are formal errors.
+struct Column {
+  std::size_t begin, end;
+  const char* name;
+  double scale;
+};
+constexpr std::array<Column, 10> COLUMNS = {{
+    {58, 68, "UT1-UTC", 1e9},
+    {68, 78, "UT1-UTC error", 1.0},
+    {18, 27, "Polar X", ARCSEC_TO_RAD},
+    {27, 36, "Polar X error", 1.0},
+    {37, 46, "Polar Y", ARCSEC_TO_RAD},
+    {46, 55, "Polar Y error", 1.0},
+    {97, 106, "Delta Psi", 0.0},
+    {106, 115, "Delta Psi error", 1.0},
+    {116, 125, "Delta Epsilon", 0.0},
+    {125, 134, "Delta Epsilon error", 1.0},
+}};
+
+double scaled(std::size_t column, double value) {
+  if (column == 6 || column == 8) return value * 0.001 * ARCSEC_TO_RAD;
+  return value * COLUMNS[column].scale;
+}
+
+ReferenceDataError float_error(std::string_view name, std::string_view value, std::string_view line) {
+  return ReferenceDataError::UnableToParseFinalsFloat{
+      .float_name = std::string(name), .float_value = lossy_utf8(value), .line = lossy_utf8(line)};
+}
+
+template <class Fields>
+std::expected<FinalsRow<Fields>, ReferenceDataError> parse_row(std::string_view line, bool lenient_nutation) {
+  const std::string_view mjd_text = byte_range(line, 7, 15);
+  const auto mjd_float = parse_double(trim(mjd_text));
+  if (!mjd_float) return std::unexpected(float_error("MJD", mjd_text, line));
+  const std::string_view mjd_int_text = byte_range(line, 7, 12);
+  const auto mjd = detail::parse_i64(trim(mjd_int_text));
+  if (!mjd) {
+    return std::unexpected(ReferenceDataError::UnableToParseFinalsInt{
+        .int_name = "MJD", .int_value = lossy_utf8(mjd_int_text), .line = lossy_utf8(line)});
+  }
+  if (*mjd_float != std::floor(*mjd_float)) {
+    return std::unexpected(ReferenceDataError::FinalsLineContainsMJDFloat{.line = lossy_utf8(line)});
+  }
+  Values values{};
+  for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
+    const Column& c = COLUMNS[column];
+    const std::string_view text = byte_range(line, c.begin, c.end);
+    const bool nutation = column >= 6;
+    if (nutation && lenient_nutation) {
+      const auto value = line.size() < c.end ? std::nullopt : parse_double(trim(text));
+      values[column] = value ? scaled(column, *value) : 0.0;
+      continue;
+    }
+    const auto value = parse_double(trim(text));
+    if (!value) return std::unexpected(float_error(c.name, text, line));
+    values[column] = scaled(column, *value);
+  }
+  return FinalsRow<Fields>{.mjd = *mjd, .fields = from_values<Fields>(values)};
+}
+
+template <class Fields>
+ReferenceDataError gap_error(const FinalsTable<Fields>& table, std::int64_t mjd) {
+  return ReferenceDataError::FinalsIndexOutOfBounds{
+      .mjd = static_cast<double>(mjd), .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
+}
+
+// Appends a row, requiring the day after the last one: a gap or a step back would shift every
+// later lookup by the missing days.
+template <class Fields>
+std::optional<ReferenceDataError> append_row(FinalsTable<Fields>& table, const FinalsRow<Fields>& row) {
+  if (table.rows.empty()) {
+    table.first_mjd = row.mjd;
+  } else if (row.mjd != table.first_mjd + static_cast<std::int64_t>(table.rows.size())) {
+    return gap_error(table, row.mjd);
+  }
+  table.rows.push_back(row.fields);
+  table.last_mjd = row.mjd;
+  return std::nullopt;
+}
+
+enum class Source { File, Text };
+
+std::expected<Finals1980Table, ReferenceDataError> parse_1980(std::string_view text, Source source) {
+  Finals1980Table table;
+  table.rows.reserve(std::max<std::size_t>(1024, text.size() / 185));
+  std::optional<ReferenceDataError> failure;
+  detail::for_each_line(text, [&](std::string_view line) {
+    if (trim(line).size() < 134) return source == Source::Text;  // a file ends at a short line
+    auto row = parse_finals_1980_line(line);
+    if (!row) {
+      failure = std::move(row.error());
+      return false;
+    }
+    failure = append_row(table, *row);
+    return !failure;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return table;
+}
+
+std::expected<Finals2000Table, ReferenceDataError> parse_2000(std::string_view text) {
+  Finals2000Table table;
+  table.last_mjd = -1;
+  table.rows.reserve(std::max<std::size_t>(1024, text.size() / 185));
+  std::optional<ReferenceDataError> failure;
+  detail::for_each_line(text, [&](std::string_view line) {
+    if (line.size() < 78) return true;
+    auto row = parse_finals_2000_line(line);
+    if (!row) return true;
+    failure = append_row(table, *row);
+    return !failure;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return table;
+}
+
+// Fails on invalid UTF-8 in the part of the file a loader reads. The loaders read the whole
+// file except finals.1980, which stops at its first short line.
+std::expected<std::string, ReferenceDataError> read_file(std::string_view file_name) {
+  const std::filesystem::path path = table_path(file_name);
+  auto text = detail::read_table_file(file_name, path);
+  if (!text) return text;
+  std::string_view used = *text;
+  if (file_name == FINALS_1980_FILE_NAME) {
+    std::size_t end = 0;
+    detail::for_each_line(used, [&](std::string_view line) {
+      end = static_cast<std::size_t>(line.data() - used.data()) + line.size();
+      return trim(line).size() >= 134;
+    });
+    used = used.substr(0, end);
+  }
+  if (!detail::is_valid_utf8(used)) return std::unexpected(detail::invalid_utf8(file_name, path));
+  return text;
+}
+
+detail::TableCell<Finals1980Table>& cell_1980() {
+  static detail::TableCell<Finals1980Table> instance;
+  return instance;
+}
+detail::TableCell<Finals2000Table>& cell_2000() {
+  static detail::TableCell<Finals2000Table> instance;
+  return instance;
+}
+
+struct Stencil {
+  std::size_t k;  // index of day d
+  double weights[4];
+};
+
+// Barycentric weights of the four equally spaced nodes k-1..k+2 at position t.
+void barycentric_weights(double t, std::int64_t k, double (&w)[4]) {
+  const double nodes[4] = {static_cast<double>(k - 1), static_cast<double>(k), static_cast<double>(k + 1),
+                           static_cast<double>(k + 2)};
+  for (int i = 0; i < 4; ++i) {
+    if (t == nodes[i]) {
+      for (int j = 0; j < 4; ++j) w[j] = i == j ? 1.0 : 0.0;
+      return;
+    }
+  }
+  w[0] = (-1.0 / 6.0) / (t - nodes[0]);
+  w[1] = 0.5 / (t - nodes[1]);
+  w[2] = -0.5 / (t - nodes[2]);
+  w[3] = (1.0 / 6.0) / (t - nodes[3]);
+  const double sum = ((w[0] + w[1]) + w[2]) + w[3];
+  for (double& x : w) x /= sum;
+}
+
+// Steps 1 and 2 of a lookup: the exact row at an integral MJD, or the check that the stencil
+// fits. Returns the exact row index, or nothing when interpolation should follow.
+template <class Fields>
+std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const FinalsTable<Fields>& table, double mjd) {
+  const auto out_of_bounds = [&] {
+    return ReferenceDataError::FinalsIndexOutOfBounds{
+        .mjd = mjd, .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
+  };
+  if (!std::isfinite(mjd)) return std::unexpected(out_of_bounds());
+  const double d = std::floor(mjd);
+  const double first = static_cast<double>(table.first_mjd);
+  const double last = static_cast<double>(table.last_mjd);
+  if (mjd == d && d >= first && d <= last) {
+    const auto index = static_cast<std::size_t>(d - first);
+    if (index < table.rows.size()) return std::optional<std::size_t>(index);
+    return std::unexpected(out_of_bounds());
+  }
+  if (d < first + 1.0 || std::ceil(mjd) > last - 1.0) return std::unexpected(out_of_bounds());
+  // The stencil's last row must exist (a table is consecutive, so this holds unless empty).
+  if (static_cast<std::size_t>(d - first) + 2 >= table.rows.size()) return std::unexpected(out_of_bounds());
+  return std::optional<std::size_t>();
+}
+
+template <class Fields>
+Fields combine(const FinalsTable<Fields>& table, std::size_t k, const double (&w)[4], bool with_errors) {
+  const Values r0 = to_values(table.rows[k - 1]);
+  const Values r1 = to_values(table.rows[k]);
+  const Values r2 = to_values(table.rows[k + 1]);
+  const Values r3 = to_values(table.rows[k + 2]);
+  Values out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i % 2 == 1 && !with_errors) continue;
+    out[i] = w[0] * r0[i] + w[1] * r1[i] + w[2] * r2[i] + w[3] * r3[i];
+  }
+  return from_values<Fields>(out);
+}
+
+template <class Fields>
+std::expected<Fields, ReferenceDataError> interpolate(const FinalsTable<Fields>& table, double mjd,
+                                                      bool with_errors) {
+  auto exact = locate(table, mjd);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+  if (*exact) return table.rows[**exact];
+  const auto k = static_cast<std::int64_t>(std::floor(mjd)) - table.first_mjd;
+  double w[4];
+  barycentric_weights(mjd - static_cast<double>(table.first_mjd), k, w);
+  return combine(table, static_cast<std::size_t>(k), w, with_errors);
+}
+
+}  // namespace
+
+std::expected<FinalsRow<Finals1980Fields>, ReferenceDataError> parse_finals_1980_line(std::string_view line) {
+  return parse_row<Finals1980Fields>(line, false);
+}
+
+std::expected<FinalsRow<Finals2000Fields>, ReferenceDataError> parse_finals_2000_line(std::string_view line) {
+  return parse_row<Finals2000Fields>(line, true);
+}
+
+std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text) {
+  return parse_1980(text, Source::Text);
+}
+
+std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::string_view text) {
+  return parse_2000(text);
+}
+
+std::expected<const Finals1980Table*, ReferenceDataError> load_finals_1980() {
+  return cell_1980().get_or_load([]() -> std::expected<Finals1980Table, ReferenceDataError> {
+    auto text = read_file(FINALS_1980_FILE_NAME);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return parse_1980(*text, Source::File);
+  });
+}
+
+std::expected<const Finals2000Table*, ReferenceDataError> load_finals_2000() {
+  return cell_2000().get_or_load([]() -> std::expected<Finals2000Table, ReferenceDataError> {
+    auto text = read_file(FINALS_2000_FILE_NAME);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return parse_2000(*text);
+  });
+}
+
+std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at() { return cell_1980().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() { return cell_2000().loaded_at(); }
+
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
+                                                                            bool with_errors) {
+  return interpolate(table, mjd, with_errors);
+}
+
+std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, double mjd,
+                                                                            bool with_errors) {
+  return interpolate(table, mjd, with_errors);
+}
+
+std::expected<Finals2000Fields, ReferenceDataError> eop_ut1_minus_utc_at(double utc_mjd) {
+  auto table = load_finals_2000();
+  if (!table) return std::unexpected(std::move(table.error()));
+  return interpolate(**table, utc_mjd, false);
+}
+
+std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals1980StencilCache& cache,
+                                                                          double utc_mjd) {
+  auto loaded = load_finals_1980();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const Finals1980Table& table = **loaded;
+  auto exact = locate(table, utc_mjd);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+  if (*exact) return table.rows[**exact];
+  const auto day = static_cast<std::int64_t>(std::floor(utc_mjd));
+  if (cache.day != day || cache.first_mjd != table.first_mjd) {
+    const std::int64_t k = day - table.first_mjd;
+    for (int i = 0; i < 4; ++i) {
+      cache.indices[i] = static_cast<std::size_t>(k - 1 + i);
+      cache.positions[i] = static_cast<double>(k - 1 + i);
+    }
+    cache.day = day;
+    cache.first_mjd = table.first_mjd;
+  }
+  double w[4];
+  barycentric_weights(utc_mjd - static_cast<double>(table.first_mjd), static_cast<std::int64_t>(cache.positions[1]),
+                      w);
+  return combine(table, cache.indices[1], w, false);
+}
+
+}  // namespace nv::eop

@@ -1,0 +1,101 @@
+#include "eop/leap_seconds.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "eop/detail/table_cell.hpp"
+#include "eop/detail/text_lines.hpp"
+#include "eop/table_path.hpp"
+
+namespace nv::eop {
+namespace {
+
+using detail::parse_double;
+using detail::trim;
+
+detail::TableCell<LeapSecondTable>& cell() {
+  static detail::TableCell<LeapSecondTable> instance;
+  return instance;
+}
+
+ReferenceDataError field_error(std::string_view name, std::string_view value, std::string_view line) {
+  return ReferenceDataError::UnableToParseLeapSecondFloat{
+      .float_name = std::string(name), .float_value = std::string(value), .line = std::string(line)};
+}
+
+}  // namespace
+
+std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::string_view line) {
+  // A line too short for the two fixed ranges is unparsable, reported on the range it lacks.
+  const std::string_view jd_text = detail::byte_range(line, 17, 27);
+  const auto jd = parse_double(trim(jd_text));
+  if (!jd || line.size() < 27) return std::unexpected(field_error("JD", jd_text, line));
+  const std::string_view offset_text = detail::byte_range(line, 37, 49);
+  const auto offset = parse_double(trim(offset_text));
+  if (!offset || line.size() < 49) return std::unexpected(field_error("TAI-UTC", offset_text, line));
+
+  std::string_view reference_text;
+  if (const std::size_t at = line.find("MJD - "); at != std::string_view::npos) {
+    reference_text = line.substr(at + 6);
+    if (const std::size_t close = reference_text.find(')'); close != std::string_view::npos) {
+      reference_text = reference_text.substr(0, close);
+    }
+    reference_text = trim(reference_text);
+    while (!reference_text.empty() && reference_text.back() == '.') reference_text.remove_suffix(1);
+  }
+  const auto reference = parse_double(reference_text);
+  if (!reference) return std::unexpected(field_error("MJD0", reference_text, line));
+
+  std::string_view rate_text;
+  if (const std::size_t at = line.find(") X "); at != std::string_view::npos) {
+    rate_text = line.substr(at + 4);
+    if (const std::size_t again = rate_text.find(") X "); again != std::string_view::npos) {
+      rate_text = rate_text.substr(0, again);
+    }
+    while (!rate_text.empty() && rate_text.back() == 'S') rate_text.remove_suffix(1);
+    rate_text = trim(rate_text);
+  }
+  const auto rate = parse_double(rate_text);
+  if (!rate) return std::unexpected(field_error("drift rate", rate_text, line));
+
+  return LeapSecondEntry{
+      .start_mjd = *jd - 2400000.5, .tai_minus_utc = *offset, .reference_mjd = *reference, .rate = *rate};
+}
+
+LeapSecondTable parse_leap_seconds_text(std::string_view text) {
+  LeapSecondTable table;
+  detail::for_each_line(text, [&](std::string_view line) {
+    if (trim(line).empty()) return true;
+    if (auto entry = parse_leap_seconds_line(line)) table.entries.push_back(*entry);
+    return true;
+  });
+  return table;
+}
+
+std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds() {
+  return cell().get_or_load([]() -> std::expected<LeapSecondTable, ReferenceDataError> {
+    const std::filesystem::path path = table_path(LEAP_SECONDS_FILE_NAME);
+    auto text = detail::read_table_file(LEAP_SECONDS_FILE_NAME, path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(LEAP_SECONDS_FILE_NAME, path));
+    return parse_leap_seconds_text(*text);
+  });
+}
+
+std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() { return cell().loaded_at(); }
+
+std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
+                                                                       double utc_mjd) {
+  if (entries.empty()) return std::unexpected(ReferenceDataError::LeapSecondsNotLoaded{});
+  const auto after = std::upper_bound(entries.begin(), entries.end(), utc_mjd,
+                                      [](double x, const LeapSecondEntry& e) { return x < e.start_mjd; });
+  if (after == entries.begin()) {
+    return std::unexpected(
+        ReferenceDataError::LeapSecondsEntryNotFound{.utc_mjd = utc_mjd, .min_mjd = entries.front().start_mjd});
+  }
+  const LeapSecondEntry& e = *(after - 1);
+  const double seconds = e.tai_minus_utc + (utc_mjd - e.reference_mjd) * e.rate;
+  return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
+}  // namespace nv::eop

@@ -1,0 +1,48 @@
+// The TAI - UTC table ("tai-utc.dat"): one entry per change of TAI - UTC since 1961, with the
+// linear drift of the years before 1972.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "eop/reference_data_error.hpp"
+
+namespace nv::eop {
+
+inline constexpr std::string_view LEAP_SECONDS_FILE_NAME = "tai-utc.dat";
+
+struct LeapSecondEntry {
+  double start_mjd;      // first UTC day on which the entry applies
+  double tai_minus_utc;  // seconds, at reference_mjd
+  double reference_mjd;  // origin of the drift term
+  double rate;           // seconds per day
+  friend bool operator==(const LeapSecondEntry&, const LeapSecondEntry&) = default;
+};
+
+// Entries in file order (ascending start_mjd in the published file).
+struct LeapSecondTable {
+  std::vector<LeapSecondEntry> entries;
+};
+
+// One line of tai-utc.dat, for example
+// " 1961 JAN  1 =JD 2437300.5  TAI-UTC=   1.4228180 S + (MJD - 37300.) X 0.001296 S".
+// Fails with UnableToParseLeapSecondFloat naming "JD", "TAI-UTC", "MJD0" or "drift rate".
+std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::string_view line);
+
+// A whole text: blank and unparsable lines are skipped; never fails.
+LeapSecondTable parse_leap_seconds_text(std::string_view text);
+
+// The process-wide table, loaded from table_path("tai-utc.dat") on first use.
+std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds();
+std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at();
+
+// TAI - UTC in nanoseconds at a UTC MJD (days + fraction), rounded half away from zero.
+// LeapSecondsNotLoaded for an empty table, LeapSecondsEntryNotFound before the first entry.
+std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
+                                                                       double utc_mjd);
+
+}  // namespace nv::eop

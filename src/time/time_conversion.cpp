@@ -1,0 +1,226 @@
+// Conversion of epochs among the six time systems. TAI is the hub: UTC differs from it by the
+// leap-second table, TT and GPS by fixed offsets, UT1 is reached from UTC through the finals
+// 2000A UT1 - UTC column, TDB from TT by the Fairhead-Bretagnon series. Every offset is a
+// whole number of nanoseconds applied to the integer epoch.
+#include <algorithm>
+#include <cmath>
+
+#include <erfa.h>
+
+#include "eop/finals.hpp"
+#include "eop/leap_seconds.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+namespace {
+
+constexpr std::int64_t TT_MINUS_TAI_NS = 32'184'000'000;
+constexpr std::int64_t TAI_MINUS_GPS_NS = 19'000'000'000;
+constexpr std::int64_t MAX_TDB_OFFSET_NS = 1'000'000'000;
+constexpr int MAX_UTC_ITERATIONS = 6;
+
+using Result = std::expected<ModifiedJulianDate, ReferenceDataError>;
+
+double julian_date(std::int64_t days, std::int64_t nanoseconds) {
+  return (static_cast<double>(nanoseconds) / static_cast<double>(NANOSECONDS_PER_DAY) + static_cast<double>(days)) +
+         2400000.5;
+}
+
+double floating_mjd(std::int64_t days, std::int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / static_cast<double>(NANOSECONDS_PER_DAY) + static_cast<double>(days);
+}
+
+// The series value rounded half away from zero and clamped to +-1 s.
+std::int64_t rounded_tdb_offset(double series_ns) {
+  const double clamped = std::clamp(std::round(series_ns), -static_cast<double>(MAX_TDB_OFFSET_NS),
+                                    static_cast<double>(MAX_TDB_OFFSET_NS));
+  return std::isnan(clamped) ? 0 : static_cast<std::int64_t>(clamped);
+}
+
+ModifiedJulianDate shifted(const ModifiedJulianDate& epoch, std::int64_t offset_ns, TimeSystem target) {
+  // |offset| is at most a few minutes, so the sum cannot overflow.
+  return ModifiedJulianDate::normalized(epoch.days(), epoch.nanoseconds() + offset_ns, target);
+}
+
+std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(double utc_mjd) {
+  auto table = eop::load_leap_seconds();
+  if (!table) return std::unexpected(std::move(table.error()));
+  return eop::leap_seconds_offset_ns((*table)->entries, utc_mjd);
+}
+
+std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(double utc_mjd) {
+  auto fields = eop::eop_ut1_minus_utc_at(utc_mjd);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return static_cast<std::int64_t>(std::llround(fields->ut1_utc));
+}
+
+// Inverts a UTC-indexed offset (TAI - UTC or UT1 - UTC) by fixed-point iteration on the UTC
+// guess; inside an inserted leap second the guesses alternate, so the count is capped.
+template <class Offset>
+Result iterate_to_utc(const ModifiedJulianDate& epoch, Offset&& offset_at) {
+  std::int64_t guess_days = epoch.days();
+  std::int64_t guess_ns = epoch.nanoseconds();
+  for (int i = 0; i < MAX_UTC_ITERATIONS; ++i) {
+    const ModifiedJulianDate guess = ModifiedJulianDate::normalized(guess_days, guess_ns, TimeSystem::UTC);
+    auto offset = offset_at(floating_mjd(guess.days(), guess.nanoseconds()));
+    if (!offset) return std::unexpected(std::move(offset.error()));
+    const std::int64_t n = epoch.nanoseconds() - *offset;
+    std::int64_t next_days = epoch.days();
+    std::int64_t next_ns = n;
+    if (next_ns < 0 || next_ns >= NANOSECONDS_PER_DAY) {
+      const std::int64_t q = n >= 0 ? n / NANOSECONDS_PER_DAY : -((-n + NANOSECONDS_PER_DAY - 1) / NANOSECONDS_PER_DAY);
+      next_days += q;
+      next_ns = n - q * NANOSECONDS_PER_DAY;
+    }
+    if (next_days == guess_days && next_ns == guess_ns) break;
+    guess_days = next_days;
+    guess_ns = next_ns;
+  }
+  return ModifiedJulianDate::normalized(guess_days, guess_ns, TimeSystem::UTC);
+}
+
+Result utc_to_tai(const ModifiedJulianDate& utc) {
+  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return shifted(utc, *offset, TimeSystem::TAI);
+}
+
+Result utc_to_tt(const ModifiedJulianDate& utc) {
+  auto offset = tai_minus_utc_ns(static_cast<double>(utc.days()));
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return shifted(utc, *offset + TT_MINUS_TAI_NS, TimeSystem::TT);
+}
+
+Result utc_to_ut1(const ModifiedJulianDate& utc) {
+  auto offset = ut1_minus_utc_ns(floating_mjd(utc.days(), utc.nanoseconds()));
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  return shifted(utc, *offset, TimeSystem::UT1);
+}
+
+ModifiedJulianDate tai_to_tt(const ModifiedJulianDate& e) { return shifted(e, TT_MINUS_TAI_NS, TimeSystem::TT); }
+ModifiedJulianDate tt_to_tai(const ModifiedJulianDate& e) { return shifted(e, -TT_MINUS_TAI_NS, TimeSystem::TAI); }
+ModifiedJulianDate tai_to_gps(const ModifiedJulianDate& e) { return shifted(e, -TAI_MINUS_GPS_NS, TimeSystem::GPS); }
+ModifiedJulianDate gps_to_tai(const ModifiedJulianDate& e) { return shifted(e, TAI_MINUS_GPS_NS, TimeSystem::TAI); }
+
+// Every system to TAI, and TAI to every system, by the fixed routes; UTC->TT and the routes
+// that start or end in UTC take their own shorter paths below.
+Result to_tai(const ModifiedJulianDate& e) {
+  switch (e.time_system()) {
+    case TimeSystem::TAI: return e;
+    case TimeSystem::UTC: return utc_to_tai(e);
+    case TimeSystem::TT: return tt_to_tai(e);
+    case TimeSystem::GPS: return gps_to_tai(e);
+    case TimeSystem::TDB: return tt_to_tai(e.tdb_to_tt());
+    case TimeSystem::UT1: {
+      auto utc = e.ut1_to_utc();
+      if (!utc) return utc;
+      return utc_to_tai(*utc);
+    }
+  }
+  return std::unexpected(ReferenceDataError::UnsupportedTimeSystemConversion{e.time_system(), TimeSystem::TAI});
+}
+
+Result to_utc(const ModifiedJulianDate& e) {
+  switch (e.time_system()) {
+    case TimeSystem::UTC: return e;
+    case TimeSystem::UT1: return e.ut1_to_utc();
+    default: {
+      auto tai = to_tai(e);
+      if (!tai) return tai;
+      return tai->tai_to_utc();
+    }
+  }
+}
+
+}  // namespace
+
+double tdb_minus_tt_series(double julian_date) {
+  // Geocentric observer: the topocentric terms vanish with u = v = 0.
+  return eraDtdb(julian_date, 0.0, 0.0, 0.0, 0.0, 0.0) * 1e9;
+}
+
+ModifiedJulianDate ModifiedJulianDate::tt_to_tdb() const {
+  const std::int64_t delta = rounded_tdb_offset(tdb_minus_tt_series(julian_date(days_, nanoseconds_)));
+  return shifted(*this, delta, TimeSystem::TDB);
+}
+
+ModifiedJulianDate ModifiedJulianDate::tdb_to_tt() const {
+  const double jd = julian_date(days_, nanoseconds_);
+  const double s0 = tdb_minus_tt_series(jd);
+  std::int64_t delta = rounded_tdb_offset(s0);
+  // Early exit: when S0 lies far enough from a rounding boundary that moving the argument from
+  // TDB to TT (by |delta|, plus the representation error of JD) cannot change the rounded
+  // value at a series rate below 1e-9, delta is already the answer.
+  const double abs_delta = std::abs(static_cast<double>(delta));
+  const double margin = 0.5 - std::abs(s0 - std::round(s0));
+  const double bound = (std::abs(jd) * 0x1p-52 * 86400e9 + abs_delta) * 1e-9 + 0.001;
+  if (!(abs_delta <= 2'000'000.0 && margin > bound)) {
+    for (int i = 0; i < 2; ++i) {
+      const ModifiedJulianDate tt = normalized(days_, nanoseconds_ - delta, TimeSystem::TT);
+      const std::int64_t next = rounded_tdb_offset(tdb_minus_tt_series(julian_date(tt.days_, tt.nanoseconds_)));
+      if (next == delta) break;
+      delta = next;
+    }
+  }
+  return shifted(*this, -delta, TimeSystem::TT);
+}
+
+std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::tai_to_utc() const {
+  return iterate_to_utc(*this, tai_minus_utc_ns);
+}
+
+std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::ut1_to_utc() const {
+  return iterate_to_utc(*this, ut1_minus_utc_ns);
+}
+
+std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_system(TimeSystem target) const {
+  const TimeSystem from = time_system_;
+  if (from == target) return *this;
+  // Direct single steps first.
+  if (from == TimeSystem::UTC && target == TimeSystem::TT) return utc_to_tt(*this);
+  if (from == TimeSystem::TT && target == TimeSystem::TDB) return tt_to_tdb();
+  if (from == TimeSystem::TDB && target == TimeSystem::TT) return tdb_to_tt();
+  switch (target) {
+    case TimeSystem::TAI: return to_tai(*this);
+    case TimeSystem::UTC: return to_utc(*this);
+    case TimeSystem::UT1: {
+      auto utc = to_utc(*this);
+      if (!utc) return utc;
+      return utc_to_ut1(*utc);
+    }
+    case TimeSystem::GPS: {
+      auto tai = to_tai(*this);
+      if (!tai) return tai;
+      return tai_to_gps(*tai);
+    }
+    case TimeSystem::TT:
+    case TimeSystem::TDB: {
+      // UTC->TT is one step; UT1 goes through UTC and then that step; others through TAI.
+      Result tt;
+      if (from == TimeSystem::UT1) {
+        auto utc = ut1_to_utc();
+        tt = utc ? utc_to_tt(*utc) : utc;
+      } else if (from == TimeSystem::UTC) {
+        tt = utc_to_tt(*this);
+      } else if (from == TimeSystem::TDB || from == TimeSystem::TT) {
+        tt = from == TimeSystem::TT ? *this : tdb_to_tt();
+      } else {
+        auto tai = to_tai(*this);
+        tt = tai ? Result(tai_to_tt(*tai)) : tai;
+      }
+      if (!tt || target == TimeSystem::TT) return tt;
+      return tt->tt_to_tdb();
+    }
+  }
+  return std::unexpected(ReferenceDataError::UnsupportedTimeSystemConversion{from, target});
+}
+
+std::expected<double, ReferenceDataError> ModifiedJulianDate::greenwich_angle() const {
+  auto ut1 = to_system(TimeSystem::UT1);
+  if (!ut1) return std::unexpected(std::move(ut1.error()));
+  // Two-part date (whole days, fraction) keeps the sub-microsecond resolution of the epoch.
+  return eraGmst82(static_cast<double>(ut1->days_) + 2400000.5,
+                   static_cast<double>(ut1->nanoseconds_) / static_cast<double>(NANOSECONDS_PER_DAY));
+}
+
+}  // namespace nv
