@@ -1,0 +1,63 @@
+#include "frames/rotations.hpp"
+
+#include <cmath>
+
+#include <erfa.h>
+
+#include "frames/detail/matrix_memo.hpp"
+
+namespace nv::frames {
+
+namespace {
+
+constexpr double MJD_ZERO_JD = 2400000.5;
+
+Matrix3 from_erfa(const double m[3][3]) {
+  Matrix3 out;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) out(i, j) = m[i][j];
+  return out;
+}
+
+Matrix3 compute_j2000_to_teme(double mjd_tt, double delta_epsilon_correction, double delta_psi_correction) {
+  const Matrix3 precession = precession_matrix_1976(mjd_tt);
+  const auto [dpsi, deps] = nutation_1980(mjd_tt);
+  const double eps0 = mean_obliquity_1976(mjd_tt);
+  double n[3][3];
+  eraNumat(eps0, delta_psi_correction + dpsi, delta_epsilon_correction + deps, n);
+  return rotation_z(equation_of_equinoxes_1994(mjd_tt)) * from_erfa(n) * precession;
+}
+
+thread_local detail::MatrixMemo<3> j2000_to_teme_memo;
+
+}  // namespace
+
+Matrix3 precession_matrix_1976(double mjd_tt) {
+  double p[3][3];
+  eraPmat76(MJD_ZERO_JD, mjd_tt, p);
+  return from_erfa(p);
+}
+
+std::pair<double, double> nutation_1980(double mjd_tt) {
+  double dpsi = 0.0, deps = 0.0;
+  eraNut80(MJD_ZERO_JD, mjd_tt, &dpsi, &deps);
+  return {dpsi, deps};
+}
+
+double mean_obliquity_1976(double mjd_tt) { return eraObl80(MJD_ZERO_JD, mjd_tt); }
+
+double equation_of_equinoxes_1994(double mjd_tt) { return eraEqeq94(MJD_ZERO_JD, mjd_tt); }
+
+Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, double delta_psi_correction) {
+  return j2000_to_teme_memo.get({mjd_tt, delta_epsilon_correction, delta_psi_correction}, [&] {
+    return compute_j2000_to_teme(mjd_tt, delta_epsilon_correction, delta_psi_correction);
+  });
+}
+
+namespace detail {
+int j2000_to_teme_memo_slot(double mjd_tt, double delta_epsilon_correction, double delta_psi_correction) {
+  return j2000_to_teme_memo.slot_of({mjd_tt, delta_epsilon_correction, delta_psi_correction});
+}
+}  // namespace detail
+
+}  // namespace nv::frames
