@@ -258,8 +258,9 @@ std::expected<FinalsRow<Finals2000Fields>, ReferenceDataError> parse_finals_2000
   return parse_row<Finals2000Fields>(line, true);
 }
 
-std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text) {
-  return parse_1980(text, Source::Text);
+std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text,
+                                                                          bool stop_at_short_line) {
+  return parse_1980(text, stop_at_short_line ? Source::File : Source::Text);
 }
 
 std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::string_view text) {

@@ -81,10 +81,12 @@ std::expected<FinalsRow<Finals1980Fields>, ReferenceDataError> parse_finals_1980
 std::expected<FinalsRow<Finals2000Fields>, ReferenceDataError> parse_finals_2000_line(std::string_view line);
 
 // ---- whole texts ---------------------------------------------------------------------------
-// finals.1980: a line shorter than 134 bytes after trimming ends the table in a file; the text
-// parser skips it instead. Any bad row fails. Rows must be consecutive days (a gap or a step
-// back fails with FinalsIndexOutOfBounds rather than shifting later lookups).
-std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text);
+// finals.1980: a line shorter than 134 bytes after trimming is skipped, or ends the table when
+// `stop_at_short_line` (as the file loader reads it). Any bad row fails. Rows must be
+// consecutive days (a gap or a step back fails with FinalsIndexOutOfBounds rather than
+// shifting later lookups).
+std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text,
+                                                                          bool stop_at_short_line = false);
 // finals.2000: lines under 78 bytes and unparsable rows are skipped; a break in the daily
 // sequence fails with FinalsIndexOutOfBounds.
 std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::string_view text);

@@ -1,0 +1,47 @@
+// Errors of the managed-file layer.
+#pragma once
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace nv::data {
+
+// An operating-system I/O error (or one of the data layer's own I/O-kind failures, such as a
+// damaged sidecar), with its display text.
+struct IoError {
+  enum class Kind { Os, Other, InvalidData, WriteZero };
+  Kind kind = Kind::Other;
+  int os_code = 0;  // errno for Kind::Os
+  std::string text;
+
+  static IoError from_errno(int code);
+  static IoError from_error_code(const std::error_code& code);
+  static IoError other(std::string text) { return {Kind::Other, 0, std::move(text)}; }
+  static IoError invalid_data(std::string text) { return {Kind::InvalidData, 0, std::move(text)}; }
+
+  // The OS message followed by its number ("No such file or directory (os error 2)"), or the
+  // text of a non-OS kind.
+  std::string to_string() const { return text; }
+};
+
+struct DataFileError {
+  enum class Kind { Io, DownloadFailed, RequiredFileMissing, PreloadFailed };
+  Kind kind = Kind::Io;
+  IoError io;            // Io
+  std::string name;      // DownloadFailed, RequiredFileMissing
+  std::string url;       // DownloadFailed
+  std::string message;   // DownloadFailed, PreloadFailed
+  std::string path;      // RequiredFileMissing (lossy text)
+  std::string what;      // PreloadFailed: "eop" or "ephemeris"
+
+  static DataFileError from_io(IoError error);
+  static DataFileError download_failed(std::string name, std::string url, std::string message);
+  static DataFileError required_file_missing(std::string name, const std::filesystem::path& path);
+  static DataFileError preload_failed(std::string what, std::string message);
+
+  std::string to_string() const;
+};
+
+}  // namespace nv::data

@@ -1,0 +1,75 @@
+// The blocking HTTP(S) client of the data layer, over libcurl.
+//
+// One client serves the concurrent downloads of a call (each request uses its own transfer
+// handle). Redirects are followed here rather than inside libcurl so that a redirect from
+// https to plain http is refused and every destination is checked. Proxies come from
+// HTTPS_PROXY, HTTP_PROXY, ALL_PROXY and NO_PROXY, each also in lower case (lower case
+// first). Credentials embedded in a URL are used for the request but never appear in any
+// text this module produces.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nv::data {
+
+inline constexpr std::uint64_t kMaxBodyBytes = 33'554'432;
+inline constexpr std::size_t kMaxErrorBodyBytes = 512;
+inline constexpr std::size_t kMaxHeaderValueBytes = 4'096;
+
+inline constexpr const char* kUserAgent = "Norvane/8.0.1 (https://pypi.org)";
+
+struct HttpResponse {
+  long status = 0;
+  // First value of each header, keyed by lower-case name, with surrounding blanks removed.
+  std::map<std::string, std::string> headers;
+  std::optional<std::uint64_t> declared_length;
+  std::string body;
+  enum class Body { Complete, DeclaredOverLimit, OverLimit, ReadError } body_state = Body::Complete;
+  std::string read_error;  // for ReadError
+
+  // The header's value when it is usable (only tabs and bytes 0x20-0x7E, at most 4096
+  // bytes); nothing when absent or unusable.
+  std::optional<std::string> header_text(const std::string& lower_name) const;
+};
+
+struct TransportError {
+  std::string diagnostic;  // credential-free
+  bool retryable = true;
+};
+
+class HttpClient {
+ public:
+  // Fails when the transfer library cannot be initialised.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> build();
+
+  // GET with the extra request headers ("Name: value"). A 200 body is read up to
+  // kMaxBodyBytes (one byte more marks it oversize); any other status reads at most
+  // kMaxErrorBodyBytes, ignoring read errors.
+  std::expected<HttpResponse, TransportError> get(const std::string& url,
+                                                  const std::vector<std::string>& headers) const;
+};
+
+// Lazily builds one client; later requests get the same one. A build failure stores nothing.
+class ClientHolder {
+ public:
+  std::expected<std::shared_ptr<HttpClient>, std::string> get_client();
+  // True once a client was built (used to show that a call built none).
+  bool built() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+// The URL without "user:password@"; anything that does not parse is returned with the part
+// between "://" and the last "@" of the authority removed.
+std::string redact_url(const std::string& url);
+
+}  // namespace nv::data

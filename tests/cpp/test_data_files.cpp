@@ -1,0 +1,363 @@
+// Native tests of the managed-file layer: checksums, the HTTP-state sidecar, download
+// claims, atomic replacement and the orphan sweep, the failure bookkeeping and URL choice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "data/atomic_file.hpp"
+#include "data/data_dir.hpp"
+#include "data/download_claim.hpp"
+#include "data/environment.hpp"
+#include "data/http_cache.hpp"
+#include "data/http_client.hpp"
+#include "data/http_download.hpp"
+#include "data/sha256.hpp"
+
+namespace fs = std::filesystem;
+using namespace nv::data;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("nv-data-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void set_mtime_age(const fs::path& path, std::chrono::seconds age) {
+  auto t = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(path, t);
+}
+
+}  // namespace
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // One million "a": exercises the buffered path across many blocks.
+  Sha256 h;
+  std::string chunk(1000, 'a');
+  for (int i = 0; i < 1000; ++i) h.update(chunk.data(), chunk.size());
+  auto d = h.finish();
+  EXPECT_EQ(d[0], 0xcd);
+  EXPECT_EQ(d[31], 0xd0);
+}
+
+TEST(Sha256, FileChecksumBoundsAndMissing) {
+  TempDir dir;
+  EXPECT_FALSE(file_checksum(dir.path / "absent").has_value());
+  write_text(dir.path / "f", "abc");
+  EXPECT_EQ(file_checksum(dir.path / "f"), sha256_hex("abc"));
+  // A file above 32 MiB has no checksum.
+  {
+    std::ofstream big(dir.path / "big", std::ios::binary);
+    big.seekp(33'554'432);
+    big.put('x');
+  }
+  EXPECT_FALSE(file_checksum(dir.path / "big").has_value());
+}
+
+TEST(DataDir, ResolutionOrder) {
+  ::setenv("NORVANE_ASSET_DIRECTORY", "/tmp/a", 1);
+  ::setenv("NORVANE_DATA_DIR", "/tmp/b", 1);
+  EXPECT_EQ(data_dir(), fs::path("/tmp/a"));
+  ::unsetenv("NORVANE_ASSET_DIRECTORY");
+  EXPECT_EQ(data_dir(), fs::path("/tmp/b"));
+  ::setenv("NORVANE_ASSET_DIRECTORY", "", 1);
+  EXPECT_EQ(data_dir() / "finals.1980", fs::path("finals.1980"));
+  ::unsetenv("NORVANE_ASSET_DIRECTORY");
+  ::unsetenv("NORVANE_DATA_DIR");
+  const char* home = std::getenv("HOME");
+  std::string saved_home = home ? home : "";
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved_xdg = xdg ? xdg : "";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(data_dir(), fs::path("/home/someone/.local/share/norvane"));
+  ::setenv("XDG_DATA_HOME", "/xdg", 1);
+  EXPECT_EQ(data_dir(), fs::path("/xdg/norvane"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(data_dir(), fs::path("/profile/.local/share/norvane"));
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(data_dir(), fs::path(".norvane"));
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+}
+
+TEST(DataDir, ManagedTable) {
+  auto rows = managed_files();
+  ASSERT_EQ(rows.size(), 8u);
+  const char* names[] = {"finals.1980", "finals.2000", "tai-utc.dat", "moon.441",
+                         "sun.441", "space-weather.csv", "SOLFSMY.TXT", "DTCFILE.TXT"};
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(rows[i].name, names[i]);
+    const bool vectors = rows[i].name.ends_with(".441");
+    const bool optional = rows[i].name.ends_with(".TXT");
+    EXPECT_EQ(rows[i].refresh_on_stale, !vectors);
+    EXPECT_EQ(rows[i].required, !optional);
+    EXPECT_EQ(rows[i].max_age.count(), rows[i].name == "tai-utc.dat" ? 604800 : vectors ? 2592000 : 86400);
+    EXPECT_TRUE(rows[i].default_url.starts_with("https://"));
+  }
+  EXPECT_EQ(find_managed_file("finals.2000"), &rows[1]);
+  EXPECT_EQ(find_managed_file("FINALS.2000"), nullptr);
+}
+
+TEST(HttpState, EmptyWhenMissingAndRoundTrip) {
+  TempDir dir;
+  auto data = dir.path / "finals.2000";
+  EXPECT_EQ(http_cache::http_state_path(data).filename(), ".finals.2000.http.json");
+  EXPECT_EQ(claim_file_path(http_cache::http_state_path(data)).filename(), "..finals.2000.http.json.lock");
+  auto empty = http_cache::read_http_state(data);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, http_cache::State{});
+
+  http_cache::State s;
+  s.url = "http://x/v1/finals.2000";
+  s.etag = "\"abc\"";
+  s.checksum = std::string(64, 'a');
+  s.verified_at = 1700000000;
+  s.verified_file = FileStamp{SystemTime(std::chrono::seconds(10) + std::chrono::nanoseconds(5)), 42};
+  s.failures = 3;
+  s.paused = "HTTP 404; redirect destination: ";
+  ASSERT_TRUE(http_cache::write_http_state(data, s).has_value());
+  auto text = read_text(http_cache::http_state_path(data));
+  EXPECT_EQ(text,
+            "{\n  \"url\": \"http://x/v1/finals.2000\",\n  \"etag\": \"\\\"abc\\\"\",\n  \"last_modified\": null,\n"
+            "  \"checksum\": \"" + std::string(64, 'a') + "\",\n  \"verified_at\": 1700000000,\n"
+            "  \"verified_file\": {\n    \"modified\": {\n      \"secs_since_epoch\": 10,\n      \"nanos_since_epoch\": 5\n"
+            "    },\n    \"length\": 42\n  },\n  \"next_attempt\": 0,\n  \"retry_after\": 0,\n  \"failures\": 3,\n"
+            "  \"paused\": \"HTTP 404; redirect destination: \"\n}");
+  auto back = http_cache::read_http_state(data);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(HttpState, StrictReading) {
+  const std::string base = R"("url": "u", "verified_at": 0, "next_attempt": 0, "retry_after": 0)";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{" + base + R"(, "failures": 0})", true},
+      {"{" + base + R"(, "failures": 0, "note": 1})", false},                 // unknown key
+      {"{" + base + R"(, "failures": 0, "failures": 0})", false},             // repeated key
+      {"{" + base + "}", false},                                               // failures missing
+      {"{" + base + R"(, "failures": 4294967296})", false},                   // beyond 32 bits
+      {"{" + base + R"(, "failures": -1})", false},
+      {"{" + base + R"(, "failures": 1.0})", false},
+      {"{" + base + R"(, "failures": 0} x)", false},                          // trailing text
+      {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0}, "length": 1, "extra": 3}})", true},
+      {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0, "x": 1}, "length": 1}})", false},
+      {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1}, "length": 1}})", false},
+      {"[]", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_cache::parse_http_state(c.text).has_value(), c.ok) << c.text;
+
+  auto carried = http_cache::parse_http_state(
+      "{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 10, "nanos_since_epoch": 1500000000}, "length": 1}})");
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->verified_file->modified.time_since_epoch(), std::chrono::milliseconds(11500));
+  auto overflow = http_cache::parse_http_state(
+      "{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 18446744073709551615, "nanos_since_epoch": 1500000000}, "length": 1}})");
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().text, "overflow deserializing SystemTime epoch offset");
+}
+
+TEST(HttpState, SizeLimitAndPreEpochWrite) {
+  TempDir dir;
+  auto data = dir.path / "finals.1980";
+  std::string body = R"({"url": "u", "verified_at": 0, "next_attempt": 0, "retry_after": 0, "failures": 0})";
+  std::string padded = body + std::string(65'536 - body.size(), ' ');
+  write_text(http_cache::http_state_path(data), padded);
+  EXPECT_TRUE(http_cache::read_http_state(data).has_value());
+  write_text(http_cache::http_state_path(data), padded + " ");
+  auto too_big = http_cache::read_http_state(data);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().text, "HTTP state exceeds size limit");
+
+  http_cache::State s;
+  s.verified_file = FileStamp{SystemTime(std::chrono::seconds(-5)), 1};
+  auto w = http_cache::write_http_state(data, s);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().text, "SystemTime must be later than UNIX_EPOCH");
+  EXPECT_EQ(read_text(http_cache::http_state_path(data)).size(), padded.size() + 1);  // untouched
+}
+
+TEST(DownloadClaim, ThreadsExcludeEachOtherAndWaitEnds) {
+  TempDir dir;
+  auto target = dir.path / "finals.1980";
+  auto first = claim_download(target);
+  ASSERT_EQ(first.status, ClaimStatus::Acquired);
+  EXPECT_TRUE(fs::exists(dir.path / ".finals.1980.lock"));
+  std::thread([&] { EXPECT_EQ(claim_download(target).status, ClaimStatus::HeldElsewhere); }).join();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(claim_download(target, std::chrono::milliseconds(300)).status, ClaimStatus::HeldElsewhere);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // Released while another waits: the waiter acquires.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    first.claim.release();
+  });
+  EXPECT_EQ(claim_download(target, std::chrono::seconds(5)).status, ClaimStatus::Acquired);
+  releaser.join();
+}
+
+TEST(DownloadClaim, ReadOnlyDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir dir;
+  write_text(dir.path / ".kept.lock", "content");
+  fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(claim_download(dir.path / "finals.1980").status, ClaimStatus::Unavailable);
+  auto kept = claim_download(dir.path / "kept");
+  EXPECT_EQ(kept.status, ClaimStatus::Acquired);
+  fs::permissions(dir.path, fs::perms::owner_all);
+  EXPECT_EQ(read_text(dir.path / ".kept.lock"), "content");
+}
+
+TEST(AtomicFile, SweepsOnlyOldTemporariesOfTheSameTarget) {
+  TempDir dir;
+  auto target = dir.path / "finals.1980";
+  auto old_tmp = dir.path / ".finals.1980.123.4.abc.tmp";
+  auto young_tmp = dir.path / ".finals.1980.123.5.abc.tmp";
+  auto other_tmp = dir.path / ".finals.2000.123.6.abc.tmp";
+  for (const auto& p : {old_tmp, young_tmp, other_tmp}) write_text(p, "partial");
+  set_mtime_age(old_tmp, std::chrono::hours(2));
+  set_mtime_age(young_tmp, std::chrono::minutes(10));
+  set_mtime_age(other_tmp, std::chrono::hours(2));
+  ASSERT_TRUE(atomic_file_write(target, std::string_view("new\n")).has_value());
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(young_tmp));
+  EXPECT_TRUE(fs::exists(other_tmp));
+  EXPECT_EQ(read_text(target), "new\n");
+  ASSERT_TRUE(replace_file_durably(target, std::string_view("durable\n")).has_value());
+  EXPECT_EQ(read_text(target), "durable\n");
+  // Only the young and the other file's temporaries remain beside the target.
+  int tmp_count = 0;
+  for (auto& e : fs::directory_iterator(dir.path)) tmp_count += e.path().extension() == ".tmp";
+  EXPECT_EQ(tmp_count, 2);
+}
+
+TEST(AtomicFile, FailedRenameLeavesTargetAndNoTemporary) {
+  TempDir dir;
+  auto target = dir.path / "dir_target";
+  fs::create_directories(target / "child");  // a non-empty directory cannot be replaced by a file
+  EXPECT_FALSE(atomic_file_write(target, std::string_view("x")).has_value());
+  EXPECT_FALSE(replace_file_durably(target, std::string_view("x")).has_value());
+  EXPECT_TRUE(fs::is_directory(target / "child"));
+  for (auto& e : fs::directory_iterator(dir.path)) EXPECT_NE(e.path().extension(), ".tmp");
+}
+
+TEST(AtomicFile, TemporaryNames) {
+  auto a = temp_sibling_path("/d/finals.1980").filename().string();
+  auto b = temp_sibling_path("/d/finals.1980").filename().string();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with(".finals.1980." + std::to_string(::getpid()) + "."));
+  EXPECT_TRUE(a.ends_with(".tmp"));
+  EXPECT_TRUE(temp_sibling_path("/").filename().string().starts_with(".norvane."));
+  auto uuid = random_uuid_v4();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+}
+
+TEST(Download, FailureBackoffSchedule) {
+  http_cache::State s;
+  const std::uint64_t now = 1'000'000;
+  const std::uint64_t expected[] = {60, 120, 240, 480, 960, 1920, 3840, 7680, 15360, 21600, 21600};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    record_download_failure(s, "connect failed", true, now, 7);
+    EXPECT_EQ(s.next_attempt, now + expected[i] + 7) << i;
+    EXPECT_EQ(s.paused.has_value(), i >= 4) << i;
+  }
+  http_cache::State t;
+  t.retry_after = now + 100'000;
+  record_download_failure(t, std::string(600, 'x'), false, now, 1);
+  EXPECT_EQ(t.next_attempt, now + 100'000);
+  EXPECT_EQ(t.paused->size(), 512u);
+  http_cache::State u;
+  u.failures = 4'294'967'295u;
+  record_download_failure(u, "m", true, now, 1);
+  EXPECT_EQ(u.failures, 4'294'967'295u);
+  EXPECT_EQ(u.next_attempt, now + 21600 + 1);
+}
+
+TEST(Download, RetryAfterForms) {
+  const std::uint64_t now = 1'000;
+  EXPECT_EQ(parse_retry_after(std::nullopt, now), 0u);
+  EXPECT_EQ(parse_retry_after("120", now), 1'120u);
+  EXPECT_EQ(parse_retry_after(" +120 ", now), 1'120u);
+  EXPECT_EQ(parse_retry_after("-5", now), 0u);
+  EXPECT_EQ(parse_retry_after("abc", now), 0u);
+  EXPECT_EQ(parse_retry_after("", now), 0u);
+  EXPECT_EQ(parse_retry_after("18446744073709551615", now), 18446744073709551615ull);
+  EXPECT_EQ(parse_retry_after("Sun, 06 Nov 1994 08:49:37 GMT", now), 784111777u);
+  EXPECT_EQ(parse_retry_after("Sunday, 06-Nov-94 08:49:37 GMT", now), 784111777u);
+  EXPECT_EQ(parse_retry_after("Sun Nov  6 08:49:37 1994", now), 784111777u);
+  EXPECT_EQ(parse_retry_after("Thu, 01 Jan 1960 00:00:00 GMT", now), 0u);
+  EXPECT_EQ(parse_retry_after("Sun, 32 Nov 1994 08:49:37 GMT", now), 0u);
+}
+
+TEST(Download, UrlComposition) {
+  const auto& row = *find_managed_file("finals.2000");
+  ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
+  ::unsetenv("NORVANE_DATA_URL_BASE");
+  EXPECT_EQ(compose_url(row), row.default_url);
+  struct Case {
+    const char* base;
+    const char* per_file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://m/v1", nullptr, "http://m/v1/finals.2000"},
+      {" http://m/v1// ", nullptr, "http://m/v1/finals.2000"},
+      {"/", nullptr, std::string(row.default_url)},
+      {"   ", nullptr, std::string(row.default_url)},
+      {"http://m/v1", "  http://x/f2000  ", "http://x/f2000"},
+      {"http://m/v1", "   ", "http://m/v1/finals.2000"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("NORVANE_DATA_URL_BASE", c.base, 1);
+    if (c.per_file) ::setenv("NORVANE_DATA_URL_FINALS_2000", c.per_file, 1);
+    else ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
+    EXPECT_EQ(compose_url(row), c.expected) << c.base;
+  }
+  ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
+  ::unsetenv("NORVANE_DATA_URL_BASE");
+}
+
+TEST(Download, CredentialsNeverShown) {
+  EXPECT_EQ(redact_url("https://user:secret@host.example/v1/x"), "https://host.example/v1/x");
+  EXPECT_EQ(redact_url("https://host.example/v1/a@b"), "https://host.example/v1/a@b");
+  EXPECT_EQ(redact_url("http://tok@h:8080"), "http://h:8080");
+}
