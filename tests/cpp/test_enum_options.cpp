@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "enums/core_enums.hpp"
+#include "enums/enum_json.hpp"
 #include "enums/model_options.hpp"
+#include "enums/planning_options.hpp"
 #include "enums/sensor_task_type.hpp"
 #include "enums/tracklet_formation.hpp"
 #include "enums/uct_grouping_options.hpp"
@@ -15,6 +17,33 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
+
+TEST(EnumJson, ReferenceFrameNamesReadExactly) {
+  for (auto [text, code] : {std::pair{"\"TEME\"", 0}, std::pair{"\"RIC\"", 5}, std::pair{" \"J2000\" ", 3}}) {
+    auto frame = json::read_document(text, [](json::Reader& r) { return read_enum<ReferenceFrame>(r); });
+    ASSERT_TRUE(frame) << text;
+    EXPECT_EQ(enum_code(*frame), code);
+  }
+  const std::string expected = "expected one of `TEME`, `ITRF`, `PEF`, `J2000`, `GCRS`, `RIC`";
+  for (const char* text : {"\"teme\"", "\"EME2000\"", "\"\""}) {
+    auto frame = json::read_document(text, [](json::Reader& r) { return read_enum<ReferenceFrame>(r); });
+    ASSERT_FALSE(frame) << text;
+    EXPECT_NE(frame.error().message.find("unknown variant `"), std::string::npos) << frame.error().message;
+    EXPECT_NE(frame.error().message.find(expected), std::string::npos) << frame.error().message;
+  }
+  auto number = json::read_document("3", [](json::Reader& r) { return read_enum<ReferenceFrame>(r); });
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().message.find("invalid type"), std::string::npos);
+
+  EXPECT_EQ(read_enum<TimeSystem>(nlohmann::json("GPS")), TimeSystem::GPS);
+  EXPECT_EQ(read_enum<TimeSystem>(nlohmann::json("utc")).error().message,
+            "unknown variant `utc`, expected one of `UTC`, `TAI`, `TT`, `UT1`, `TDB`, `GPS`");
+  EXPECT_FALSE(read_enum<ReferenceFrame>(nlohmann::json(4)));
+
+  std::string out;
+  append_enum(out, MeanElementTheory::SGP4XP);
+  EXPECT_EQ(out, "\"SGP4-XP\"");
+}
 
 TimeSpan seconds(double s) { return TimeSpan::from_seconds(s); }
 
