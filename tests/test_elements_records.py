@@ -225,8 +225,10 @@ def test_state_construction_properties_and_text():
     for cls in (CartesianVector, CartesianState, KeplerianElements, SphericalVector):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
-        with pytest.raises(AttributeError):
-            CartesianVector(1, 2, 3).extra = 1
+    with pytest.raises(AttributeError):
+        CartesianVector(1, 2, 3).extra = 1
+    with pytest.raises(AttributeError):
+        s.position = CartesianVector(1, 2, 3)
 
 
 def test_relative_states():
