@@ -18,7 +18,7 @@ struct Table {
 };
 
 TEST(TableCell, ConcurrentFirstUsesLoadOnce) {
-  TableCell<Table> cell;
+  static TableCell<Table> cell;  // a table, once filled, lives as long as the process
   std::atomic<int> loads{0};
   std::vector<const Table*> seen(16, nullptr);
   std::vector<std::thread> threads;
@@ -43,7 +43,7 @@ TEST(TableCell, ConcurrentFirstUsesLoadOnce) {
 }
 
 TEST(TableCell, FailedLoadStoresNothingAndIsRetried) {
-  TableCell<Table> cell;
+  static TableCell<Table> cell;  // a table, once filled, lives as long as the process
   const auto failing = []() -> std::expected<Table, ReferenceDataError> {
     return std::unexpected(ReferenceDataError::LeapSecondsNotLoaded{});
   };
