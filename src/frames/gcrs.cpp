@@ -58,17 +58,9 @@ StatePair itrf_to_gcrs_at(const CioEop& eop, const StatePair& itrf, PerformanceP
   return GcrsItrfRotation(eop, priority, itrf.velocity.has_value()).to_gcrs(itrf);
 }
 
-StatePair gcrs_to_j2000(const StatePair& gcrs) {
-  StatePair out{frame_bias() * gcrs.position, std::nullopt};
-  if (gcrs.velocity) out.velocity = frame_bias() * *gcrs.velocity;
-  return out;
-}
+StatePair gcrs_to_j2000(const StatePair& gcrs) { return rotate(frame_bias(), gcrs); }
 
-StatePair j2000_to_gcrs(const StatePair& j2000) {
-  StatePair out{frame_bias().transpose() * j2000.position, std::nullopt};
-  if (j2000.velocity) out.velocity = frame_bias().transpose() * *j2000.velocity;
-  return out;
-}
+StatePair j2000_to_gcrs(const StatePair& j2000) { return rotate(frame_bias().transpose(), j2000); }
 
 std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                            VectorSpan velocities,

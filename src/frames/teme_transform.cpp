@@ -59,8 +59,18 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       if (!ut1) return std::unexpected(conversion_error(ut1.error()));
       return TEMEFrameTransform(TemeTransformKind::Rotating, rotation_z(gmst_1982(fractional_mjd(*ut1))), identity);
     }
+    case ReferenceFrame::J2000: {
+      auto utc = epoch.to_system(TimeSystem::UTC);
+      if (!utc) return std::unexpected(conversion_error(utc.error()));
+      auto tt = utc->to_system(TimeSystem::TT);
+      if (!tt) return std::unexpected(conversion_error(tt.error()));
+      auto finals1980 = finals1980_at_utc(fractional_mjd(*utc));
+      if (!finals1980) return std::unexpected(table_error(finals1980.error()));
+      const Matrix3 m =
+          j2000_to_teme_matrix(fractional_mjd(*tt), finals1980->fields.delta_epsilon, finals1980->fields.delta_psi);
+      return TEMEFrameTransform(TemeTransformKind::Inertial, m.transpose(), identity);
+    }
     case ReferenceFrame::ITRF:
-    case ReferenceFrame::J2000:
     case ReferenceFrame::GCRS: {
       auto utc = epoch.to_system(TimeSystem::UTC);
       if (!utc) return std::unexpected(conversion_error(utc.error()));
@@ -68,12 +78,6 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       auto finals1980 = finals1980_at_utc(mjd_utc);
       if (!finals1980) return std::unexpected(table_error(finals1980.error()));
       const eop::Finals1980Fields& f = finals1980->fields;
-      if (target == ReferenceFrame::J2000) {
-        auto tt = utc->to_system(TimeSystem::TT);
-        if (!tt) return std::unexpected(conversion_error(tt.error()));
-        const Matrix3 m = j2000_to_teme_matrix(fractional_mjd(*tt), f.delta_epsilon, f.delta_psi);
-        return TEMEFrameTransform(TemeTransformKind::Inertial, m.transpose(), identity);
-      }
       const Matrix3 m1 = teme_to_itrf_matrix(gmst_1982(finals1980->mjd_ut1), f.polar_x, f.polar_y);
       if (target == ReferenceFrame::ITRF) return TEMEFrameTransform(TemeTransformKind::Rotating, m1, identity);
       auto finals2000 = finals_2000_at(mjd_utc);
