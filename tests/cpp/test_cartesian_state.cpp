@@ -120,6 +120,9 @@ TEST(CartesianStateJson, RejectedForms) {
        "invalid length 2, expected a matrix array"},
       {R"({"epoch":{"days":1,"nanoseconds":0},)" + position + R"(,"reference_frame":"TEME"})",
        "missing field `time_system`"},
+      {R"({"epoch":{"days":1,"days":2,"nanoseconds":0,"time_system":"UTC"},)" + position +
+           R"(,"reference_frame":"TEME"})",
+       "duplicate field `days`"},
   };
   for (const auto& [text, message] : table) {
     auto s = CartesianState::from_json(text);
