@@ -442,3 +442,24 @@ def test_ric_functions():
     no_velocity = CartesianState(utc_epoch(), CartesianVector(7000.0, 0.0, 0.0), None, ReferenceFrame.J2000)
     with pytest.raises(ValueError, match="reference state must carry a velocity to define RIC axes"):
         frames.ric_rotation_from_inertial_6(no_velocity)
+
+
+def test_classical_methods_agree_and_round_trip():
+    e = utc_epoch(seconds=10.0)
+    assert frames.PEF.to_teme(e, *LEO) == frames.TEME.from_pef(e, *LEO)
+    assert frames.PEF.from_teme(e, *LEO) == frames.TEME.to_pef(e, *LEO)
+    for there, back in [(frames.ITRF.to_pef, frames.ITRF.from_pef), (frames.TEME.to_itrf, frames.TEME.from_itrf),
+                        (frames.J2000.to_teme, frames.J2000.from_teme), (frames.TEME.to_pef, frames.TEME.from_pef)]:
+        p, v = back(e, *there(e, *LEO))
+        assert p == pytest.approx(LEO[0], abs=1e-9) and v == pytest.approx(LEO[1], abs=1e-12)
+    p, v = frames.GCRS.from_teme(e, *frames.GCRS.to_teme(e, *LEO, PerformancePriority.Precision),
+                                 PerformancePriority.Precision)
+    assert p == pytest.approx(LEO[0], abs=1e-9) and v == pytest.approx(LEO[1], abs=1e-12)
+
+
+@pytest.mark.parametrize("system", ["UTC", "TAI", "TT", "UT1", "TDB", "GPS"])
+def test_epochs_in_every_time_system(system):
+    epoch = ModifiedJulianDate(UTC_DAY, 3600 * 10**9, getattr(TimeSystem, system))
+    assert frames.GCRS.to_itrf(epoch, LEO[0], None, PerformancePriority.Speed)[1] is None
+    assert 0.0 <= frames.get_era(epoch) < 2 * math.pi
+    assert len(frames.TEME.to_itrf(epoch, *LEO)) == 2
