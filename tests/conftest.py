@@ -14,7 +14,10 @@ def _testing_module_dir():
     explicit = os.environ.get("NORVANE_TESTING_MODULE_DIR")
     if explicit:
         return explicit
-    found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so")), key=os.path.getmtime)
+    # Sanitizer builds need a preloaded runtime (scripts/asan.sh names theirs explicitly).
+    found = [path for path in glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so"))
+             if "asan" not in path]
+    found.sort(key=os.path.getmtime)
     return os.path.dirname(found[-1]) if found else None
 
 
