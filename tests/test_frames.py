@@ -432,14 +432,14 @@ def test_itrf_to_teme_rotation_is_the_scalar_conversion():
 def test_ric_functions():
     CartesianState = norvane.elements.CartesianState
     CartesianVector = norvane.elements.CartesianVector
-    state = CartesianState(utc_epoch(), CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0),
-                           ReferenceFrame.J2000)
+    state = CartesianState(utc_epoch(), ReferenceFrame.J2000, CartesianVector(7000.0, 0.0, 0.0),
+                           CartesianVector(0.0, 7.5, 0.0))
     r = as_array(frames.ric_rotation_from_inertial(state))
     assert np.abs(r - np.eye(3)).max() < 1e-15
     six = as_array(frames.ric_rotation_from_inertial_6(state))
     assert (six[:3, :3] == r).all() and (six[3:, 3:] == r).all() and (six[:3, 3:] == 0).all()
     assert (as_array(frames.ric_rotation_to_inertial_6(state)) == six.T).all()
-    no_velocity = CartesianState(utc_epoch(), CartesianVector(7000.0, 0.0, 0.0), None, ReferenceFrame.J2000)
+    no_velocity = CartesianState(utc_epoch(), ReferenceFrame.J2000, CartesianVector(7000.0, 0.0, 0.0), None)
     with pytest.raises(ValueError, match="reference state must carry a velocity to define RIC axes"):
         frames.ric_rotation_from_inertial_6(no_velocity)
 
@@ -463,3 +463,16 @@ def test_epochs_in_every_time_system(system):
     assert frames.GCRS.to_itrf(epoch, LEO[0], None, PerformancePriority.Speed)[1] is None
     assert 0.0 <= frames.get_era(epoch) < 2 * math.pi
     assert len(frames.TEME.to_itrf(epoch, *LEO)) == 2
+
+
+def test_state_conversion_entry_point():
+    CartesianState = norvane.elements.CartesianState
+    CartesianVector = norvane.elements.CartesianVector
+    epoch = utc_epoch(seconds=37815.25)
+    state = CartesianState(epoch, ReferenceFrame.GCRS, CartesianVector(*LEO[0]), CartesianVector(*LEO[1]))
+    itrf = state.to_reference_frame(ReferenceFrame.ITRF, PerformancePriority.Precision)
+    p, v = frames.GCRS.to_itrf(epoch, *LEO, PerformancePriority.Precision)
+    assert (itrf.position.x, itrf.position.y, itrf.position.z) == p
+    assert (itrf.velocity.x, itrf.velocity.y, itrf.velocity.z) == v
+    with pytest.raises(ValueError, match="^Unsupported reference frame transformation from GCRS to PEF$"):
+        state.to_reference_frame(ReferenceFrame.PEF, PerformancePriority.Speed)
