@@ -341,9 +341,9 @@ def test_ut1_against_astropy_interpolation():
     table = iers.IERS_A.open(iers.IERS_A_FILE)
     table["UT1_UTC"] = table["UT1_UTC_A"]
     rng = random.Random(5)
-    # Away from the leap second of 2017-01-01, where UT1-UTC jumps by one second.
-    samples = [(d, rng.randrange(NS_PER_DAY)) for d in range(57692, 57808) if not 57751 <= d <= 57756]
-    samples += [(d, 0) for d in range(57700, 57710)]
+    # Through the leap second of 2017-01-01, where UT1-UTC steps by one second.
+    samples = [(d, rng.randrange(NS_PER_DAY)) for d in range(57692, 57808)]
+    samples += [(d, 0) for d in range(57700, 57710)] + [(57753, NS_PER_DAY - 1_000_000_000), (57754, 1_000_000_000)]
     code = f"""
         out = []
         for d, n in {samples!r}:
@@ -358,7 +358,10 @@ def test_ut1_against_astropy_interpolation():
         theirs = float(table.ut1_utc(2400000.5, d + n / NS_PER_DAY).to_value("s"))
         # astropy interpolates linearly; the cubic stencil differs from it by at most the
         # linear method's own error, h^2/8 times the second difference of the rows.
-        curvature = max(abs(rows[k - 1] - 2 * rows[k] + rows[k + 1]) for k in (d, d + 1))
+        def steady(k, ref):  # a row with the leap-second step toward row `ref` removed
+            return rows[k] - round(rows[k] - rows[ref])
+
+        curvature = max(abs(steady(k - 1, k) - 2 * rows[k] + steady(k + 1, k)) for k in (d, d + 1))
         tolerance = 0.125 * curvature + 1e-9
         assert abs(ours * 1e-9 - theirs) <= tolerance, (d, n, ours, theirs)
         if n == 0:

@@ -100,7 +100,9 @@ std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at();
 // ---- lookups at a UTC MJD (days + fraction) -------------------------------------------------
 // An integral MJD inside the table returns its row exactly; otherwise 4-point barycentric
 // (cubic Lagrange) interpolation over days d-1..d+2, which needs first+1 <= d and
-// ceil(mjd) <= last-1. Formal errors are interpolated only when `with_errors` (else 0).
+// ceil(mjd) <= last-1. UT1 - UTC is first freed of leap-second steps inside the stencil
+// (referred to the row of the epoch's day). Formal errors are interpolated only when
+// `with_errors` (else 0).
 std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
                                                                             bool with_errors);
 std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, double mjd,

@@ -177,6 +177,22 @@ TEST(Finals, InterpolationMatchesLagrangeOnRealRows) {
   EXPECT_NEAR(v.ut1_utc, expected, 1e-3);  // ns
 }
 
+TEST(Finals, InterpolationIgnoresTheLeapSecondStep) {
+  // UT1-UTC steps from -0.408 s to +0.592 s at 2017-01-01 (MJD 57754): the day before takes
+  // its values from the rows before the step, the day after from the rows after it.
+  const auto table = *eop::parse_finals_2000_text(fixture("finals.2000"));
+  const auto row = [&](int mjd) { return table.rows[static_cast<std::size_t>(mjd - table.first_mjd)].ut1_utc; };
+  for (double mjd : {57752.5, 57753.5, 57754.5, 57755.5}) {
+    SCOPED_TRACE(mjd);
+    const int d = static_cast<int>(mjd);
+    const double before = row(d);
+    const double after = row(d + 1) - (d + 1 == 57754 ? 1e9 : 0.0);
+    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc, 0.5 * (before + after), 2e4);  // 20 us
+  }
+  const auto linear = *eop::parse_finals_1980_text(linear_finals(60000, 8));
+  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc, (0.3 - 0.00035) * 1e9, 1e-6);
+}
+
 // ---- leap seconds -------------------------------------------------------------------------
 
 TEST(LeapSeconds, PublishedTableOffsets) {
