@@ -5,6 +5,7 @@
 #include "elements/reference_frame_json.hpp"
 #include "frames/ric.hpp"
 #include "json/writer.hpp"
+#include "time/epoch_json.hpp"
 
 namespace nv {
 
@@ -20,21 +21,6 @@ void write_optional_vector(std::string& out, const std::optional<CartesianVector
   } else {
     out += "null";
   }
-}
-
-json::Result<ModifiedJulianDate> epoch_from_value(const nlohmann::json& value) {
-  auto epoch = mjd_from_json(value);
-  if (!epoch) return std::unexpected(json::Error{epoch.error()});
-  return *epoch;
-}
-
-// The epoch is read through the epoch's own tree reader; the text reader only delimits it.
-json::Result<ModifiedJulianDate> read_epoch(json::Reader& reader) {
-  auto raw = reader.skip_value();
-  if (!raw) return std::unexpected(raw.error());
-  auto epoch = epoch_from_value(nlohmann::json::parse(*raw, nullptr, false));
-  if (!epoch) return std::unexpected(reader.error(epoch.error().message));
-  return epoch;
 }
 
 json::Result<std::optional<CartesianVector>> read_optional_vector(json::Reader& reader) {
@@ -103,9 +89,7 @@ std::expected<CartesianState, std::string> CartesianState::relative_to(const Car
 
 void CartesianState::write_json(std::string& out) const {
   json::ObjectWriter object(out);
-  nlohmann::json epoch_json;
-  nv::to_json(epoch_json, epoch);
-  object.key("epoch") += epoch_json.dump();
+  append_modified_julian_date(object.key("epoch"), epoch);
   position.write_json(object.key("position"));
   write_optional_vector(object.key("velocity"), velocity);
   write_optional_vector(object.key("acceleration"), acceleration);
@@ -137,7 +121,7 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
         auto duplicate = [&] { return std::unexpected(reader.error(json::duplicate_field(name))); };
         if (name == "epoch") {
           if (epoch) return duplicate();
-          auto value = read_epoch(reader);
+          auto value = read_modified_julian_date(reader);
           if (!value) return std::unexpected(value.error());
           epoch = *value;
         } else if (name == "position") {
@@ -180,7 +164,7 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
         return true;
       };
       if (auto more = next(); !more) return std::unexpected(more.error());
-      auto e = read_epoch(reader);
+      auto e = read_modified_julian_date(reader);
       if (!e) return std::unexpected(e.error());
       epoch = *e;
       if (auto more = next(); !more) return std::unexpected(more.error());
@@ -228,7 +212,7 @@ json::Result<CartesianState> CartesianState::read_value(const nlohmann::json& va
   } else {
     return std::unexpected(json::Error{json::invalid_type(json::describe(value), STRUCT_NAME)});
   }
-  auto epoch = epoch_from_value(*fields[0]);
+  auto epoch = read_modified_julian_date(*fields[0]);
   if (!epoch) return std::unexpected(epoch.error());
   auto position = CartesianVector::read_value(*fields[1]);
   if (!position) return std::unexpected(position.error());

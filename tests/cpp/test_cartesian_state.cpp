@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/assertion.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/horizon_state.hpp"
+#include "elements/keplerian_state.hpp"
+#include "elements/topocentric_state.hpp"
 
 using nv::CartesianState;
 using nv::CartesianVector;
@@ -116,6 +120,9 @@ TEST(CartesianStateJson, RejectedForms) {
        "invalid length 2, expected a matrix array"},
       {R"({"epoch":{"days":1,"nanoseconds":0},)" + position + R"(,"reference_frame":"TEME"})",
        "missing field `time_system`"},
+      {R"({"epoch":{"days":1,"days":2,"nanoseconds":0,"time_system":"UTC"},)" + position +
+           R"(,"reference_frame":"TEME"})",
+       "duplicate field `days`"},
   };
   for (const auto& [text, message] : table) {
     auto s = CartesianState::from_json(text);
@@ -204,4 +211,65 @@ TEST(CartesianState, RotatingRelativeVelocityIsSeenFromTheTurningAxes) {
   ASSERT_TRUE(rel);
   EXPECT_NEAR(rel->velocity->x, 0.0, 1e-12);
   EXPECT_NEAR(rel->velocity->y, -r * n - n * 10.0, 1e-12);
+}
+
+TEST(ObserverRecords, EpochInvariantAndObservedDirection) {
+  const CartesianState observer{EPOCH_2024, {6378.0, 0.0, 0.0}, CartesianVector{0, 0, 0}, std::nullopt,
+                                ReferenceFrame::TEME};
+  nv::TopocentricElements only_ra;
+  only_ra.right_ascension = 0.5;
+  EXPECT_FALSE(only_ra.observed_direction());
+  nv::TopocentricElements angles = only_ra;
+  angles.declination = -0.25;
+  const auto d = angles.observed_direction();
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(d->magnitude(), 1.0, 1e-15);
+  EXPECT_NEAR(d->z, std::sin(-0.25), 1e-16);
+
+  const nv::TopocentricState topo(angles, observer, EPOCH_2024, ReferenceFrame::TEME);
+  EXPECT_EQ(topo.epoch(), observer.epoch);
+  // The same instant written in TAI is another epoch as stored: a programming error.
+  const ModifiedJulianDate same_instant_tai(60310, 37'000'000'000, TimeSystem::TAI);
+  EXPECT_THROW(nv::TopocentricState(angles, observer, same_instant_tai, ReferenceFrame::TEME), nv::InternalAssertion);
+  try {
+    nv::TopocentricState(angles, observer, same_instant_tai, ReferenceFrame::TEME);
+  } catch (const nv::InternalAssertion& e) {
+    EXPECT_STREQ(e.what(), "topocentric epoch must match origin_state epoch");
+  }
+  CartesianState site = observer;
+  site.reference_frame = ReferenceFrame::ITRF;
+  nv::HorizonElements horizon;
+  horizon.azimuth = 1.0;
+  horizon.elevation = 0.2;
+  const nv::HorizonState h(horizon, site, EPOCH_2024);
+  EXPECT_EQ(h.elements().azimuth, 1.0);
+  try {
+    nv::HorizonState(horizon, site, same_instant_tai);
+    ADD_FAILURE() << "no assertion";
+  } catch (const nv::InternalAssertion& e) {
+    EXPECT_STREQ(e.what(), "horizon epoch must match origin_state epoch");
+  }
+}
+
+TEST(ElementStates, PeriodAndMeanMotionGuards) {
+  nv::KeplerianState k{EPOCH_2024, {7000.0, 0.1, 0.5, 0, 0, 0}, MU, nv::KeplerianType::MeanKozaiGP};
+  EXPECT_NEAR(k.period(), 2 * M_PI * std::sqrt(7000.0 * 7000.0 * 7000.0 / MU), 1e-9);
+  EXPECT_NEAR(k.mean_motion(), 86400.0 / k.period(), 1e-12);
+  // A mean theory still converts as osculating elements, to TEME.
+  auto s = k.to_cartesian();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->reference_frame, ReferenceFrame::TEME);
+  for (double a : {0.0, -1.0}) {
+    k.elements.semi_major_axis = a;
+    EXPECT_TRUE(std::isnan(k.period()));
+    EXPECT_TRUE(std::isnan(k.mean_motion()));
+    nv::EquinoctialState e{{a, 0, 0, 0, 0, 0}, MU, EPOCH_2024};
+    EXPECT_EQ(e.mean_motion().error(), "Semi-major axis must be positive");
+  }
+  k.elements.semi_major_axis = 7000.0;
+  k.mu = 0.0;
+  EXPECT_TRUE(std::isinf(k.period()));
+  EXPECT_EQ(k.mean_motion(), 0.0);
+  k.mu = -1.0;
+  EXPECT_TRUE(std::isnan(k.period()));
 }
