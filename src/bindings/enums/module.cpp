@@ -21,10 +21,10 @@ bool fill_enums_module(PyObject* m) {
          add_class<RelativeEvent>(m) && add_class<RelativeOrbitFamily>(m) && add_class<RelativeFrame>(m) &&
          add_class<ResamplingStrategy>(m) && add_class<SensorDowntimeStrategy>(m) && add_class<SensorOptimizer>(m) &&
          add_class<SensorTaskProvenance>(m) && add_class<SensorSlotSelectionHeuristic>(m) &&
-         add_class<TargetDirection>(m) && add_class<TimeSystem>(m) &&
-         add_class<TrackletModality>(m) && add_class<TrackletOrphanReason>(m) &&
-         add_class<UCTExpansionMethod>(m) && add_class<UCTIODMethod>(m) &&
-         add_class<UCTObservability>(m) &&
+         add_class<TargetDirection>(m) && add_class<SensorTaskType>(m) && add_class<TimeSystem>(m) &&
+         add_class<TrackletFormation>(m) && add_class<TrackletModality>(m) && add_class<TrackletOrphanReason>(m) &&
+         add_class<UCTExpansionMethod>(m) && add_class<UCTIODMethod>(m) && add_class<UCTPairBlocking>(m) &&
+         add_class<UCTPairScoring>(m) && add_class<UCTSpanAssembly>(m) && add_class<UCTObservability>(m) &&
          add_class<UCTRefinementMethod>(m) && add_class<UCTValidity>(m);
 }
 
