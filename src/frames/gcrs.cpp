@@ -62,42 +62,46 @@ StatePair gcrs_to_j2000(const StatePair& gcrs) { return rotate(frame_bias(), gcr
 
 StatePair j2000_to_gcrs(const StatePair& j2000) { return rotate(frame_bias().transpose(), j2000); }
 
-std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority) {
+namespace {
+
+// One Earth-orientation look-up and one rotation for the whole batch, then
+// convert(rotation, pair) for every vector.
+template <class Convert>
+std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                       VectorSpan velocities, PerformancePriority priority,
+                                                       Convert&& convert) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
-  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return rotation.to_itrf(p); });
+  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return convert(rotation, p); });
+}
+
+}  // namespace
+
+std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                           VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_itrf(p); });
 }
 
 std::expected<VectorBatch, std::string> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority) {
-  auto eop = cio_eop_at_epoch(epoch);
-  if (!eop) return std::unexpected(std::move(eop.error()));
-  const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
-  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return rotation.to_gcrs(p); });
+                                                           VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_gcrs(p); });
 }
 
 std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority) {
-  auto eop = cio_eop_at_epoch(epoch);
-  if (!eop) return std::unexpected(std::move(eop.error()));
-  const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
-  return detail::convert_batch(positions, velocities,
-                       [&](const StatePair& p) { return rotation.to_itrf(j2000_to_gcrs(p)); });
+                                                            VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
+    return rotation.to_itrf(j2000_to_gcrs(p));
+  });
 }
 
 std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority) {
-  auto eop = cio_eop_at_epoch(epoch);
-  if (!eop) return std::unexpected(std::move(eop.error()));
-  const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
-  return detail::convert_batch(positions, velocities,
-                       [&](const StatePair& p) { return gcrs_to_j2000(rotation.to_gcrs(p)); });
+                                                            VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
+    return gcrs_to_j2000(rotation.to_gcrs(p));
+  });
 }
 
 }  // namespace nv::frames

@@ -47,6 +47,14 @@ ClassDef* describe() {
                 return out;
               },
               "This state with the acceleration (km/s², in the state's own frame) set.")
+      .method("to_reference_frame", {"target", "priority"},
+              [](const CartesianState& s, ReferenceFrame target, PerformancePriority priority) {
+                return s.to_reference_frame(target, priority);
+              },
+              "This state in the target frame (km, km/s) by the frame-conversion chain of the pair; priority\n"
+              "selects the model of the CIO-based GCRS/ITRF legs. The acceleration is dropped unless target\n"
+              "is the state's own frame. Raises ValueError for an unsupported pair of frames or missing\n"
+              "Earth-orientation data; call norvane.data.load_data_files() first.")
       .method("relative_to", {"origin_state", "frame"},
               [](const CartesianState& s, const CartesianState& origin, RelativeFrame frame) {
                 return s.relative_to(origin, frame);
