@@ -6,8 +6,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD"
 export PATH="$PWD/.venv/bin:$PATH"
 jobs=$(nproc)
-cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_MODULE=OFF -DNORVANE_BUILD_TESTS=ON > build-cpp-tests.log 2>&1 || { cat build-cpp-tests.log; exit 1; }
+cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" > build-cpp-tests.log 2>&1 || { cat build-cpp-tests.log; exit 1; }
 rm -f build-cpp-tests.log
-ninja -C build/cpp-tests -j "$jobs"
+# The C++ tests and the test-only module that exercises the binding layer.
+ninja -C build/cpp-tests -j "$jobs" norvane_cpp_tests _norvane_testing
 ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs"
-.venv/bin/python -m pytest -q -p no:cacheprovider tests
+NORVANE_TESTING_MODULE_DIR="$PWD/build/cpp-tests/testing" .venv/bin/python -m pytest -q -p no:cacheprovider tests

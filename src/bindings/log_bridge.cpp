@@ -39,10 +39,15 @@ struct Record {
   std::string message;
 };
 
-std::mutex queue_mutex;
-std::condition_variable queue_ready;
-std::deque<Record> queue;
-std::once_flag forwarder_started;
+// Never destroyed: the forwarding thread may still wait on the condition variable when the
+// process exits, and destroying a condition variable with a waiter blocks forever.
+struct Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Record> records;
+  std::once_flag forwarder_started;
+};
+Queue& pending = *new Queue;
 
 struct CachedLogger {
   PyObject* logger;
@@ -95,10 +100,10 @@ void forward(const Record& record) {
 void forwarder_loop() {
   for (;;) {
     {
-      std::unique_lock lock(queue_mutex);
-      queue_ready.wait(lock, [] { return !queue.empty(); });
+      std::unique_lock lock(pending.mutex);
+      pending.ready.wait(lock, [] { return !pending.records.empty(); });
       if (interpreter_finalizing.load(std::memory_order_acquire)) {
-        queue.clear();
+        pending.records.clear();
         continue;
       }
     }
@@ -117,11 +122,11 @@ void sink(log::Level level, std::string_view target, std::string_view message) {
     return;
   }
   {
-    std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(record));
+    std::lock_guard lock(pending.mutex);
+    pending.records.push_back(std::move(record));
   }
-  std::call_once(forwarder_started, [] { std::thread(forwarder_loop).detach(); });
-  queue_ready.notify_one();
+  std::call_once(pending.forwarder_started, [] { std::thread(forwarder_loop).detach(); });
+  pending.ready.notify_one();
 }
 
 }  // namespace
@@ -144,10 +149,10 @@ void drain() {
   for (;;) {
     Record record;
     {
-      std::lock_guard lock(queue_mutex);
-      if (queue.empty()) return;
-      record = std::move(queue.front());
-      queue.pop_front();
+      std::lock_guard lock(pending.mutex);
+      if (pending.records.empty()) return;
+      record = std::move(pending.records.front());
+      pending.records.pop_front();
     }
     forward(record);
   }

@@ -33,7 +33,7 @@ bool module_init(PyObject* module) {
     return false;
   }
   if (installed) {
-    Ref module_name(PyModule_GetNameObject(module));
+    Ref module_name(PyUnicode_FromString("_norvane"));
     if (!module_name) return false;
     PyObject* hook = PyCFunction_NewEx(mark_interpreter_finalizing_def(), module, module_name.get());
     if (hook == nullptr) return false;

@@ -68,8 +68,9 @@ bool add_root_functions(PyObject* root) {
       "The inverse of `set_native_log_level`, whose accepted names it returns unchanged; the\n"
       "import-time default is \"info\".\n\n"
       "Returns:\n    str: One of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\".");
-  return add_function(root, set_thread_count) && add_function(root, get_thread_count) &&
-         add_function(root, set_native_log_level) && add_function(root, get_native_log_level);
+  // The package imports the native module as "norvane._norvane"; its own functions report "_norvane".
+  return add_function(root, set_thread_count, "_norvane") && add_function(root, get_thread_count, "_norvane") &&
+         add_function(root, set_native_log_level, "_norvane") && add_function(root, get_native_log_level, "_norvane");
 }
 
 PyMethodDef* mark_interpreter_finalizing_def() {

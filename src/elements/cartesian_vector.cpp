@@ -124,4 +124,18 @@ double angle_between_vectors(const CartesianVector& a, const CartesianVector& b)
   return std::acos(c);
 }
 
+bool in_earth_shadow(const CartesianVector& r, const CartesianVector& s) {
+  constexpr double EARTH_EQUATORIAL_RADIUS = 6378.137;  // WGS-84, km
+  const double q = (s.x * s.x + s.y * s.y) + s.z * s.z;
+  if (q == 0.0) return false;
+  const double length = std::sqrt(q);
+  if (!std::isfinite(length)) return false;
+  const CartesianVector u{s.x / length, s.y / length, s.z / length};
+  const double p = (u.x * r.x + u.y * r.y) + u.z * r.z;
+  if (!(p < 0.0)) return false;
+  const CartesianVector w{r.x - p * u.x, r.y - p * u.y, r.z - p * u.z};
+  const double d = std::sqrt(w.z * w.z + (w.x * w.x + w.y * w.y));
+  return d < EARTH_EQUATORIAL_RADIUS;
+}
+
 }  // namespace nv

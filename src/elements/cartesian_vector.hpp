@@ -49,4 +49,10 @@ struct CartesianVector {
 // NaN. A zero vector gives NaN.
 double angle_between_vectors(const CartesianVector& a, const CartesianVector& b);
 
+// Whether a body at `position` (km from the Earth's centre) lies in the Earth's cylindrical
+// shadow cast by the Sun at `sun_position` (same frame): on the anti-Sun side and strictly
+// closer than the WGS-84 equatorial radius to the shadow axis. No penumbra, no flattening. A
+// zero or non-finite Sun position, or a NaN body position, gives false.
+bool in_earth_shadow(const CartesianVector& position, const CartesianVector& sun_position);
+
 }  // namespace nv

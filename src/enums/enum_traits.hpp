@@ -10,9 +10,9 @@
 //   #define NV_OEM_FORMAT_MEMBERS(X) X(KVN, "KVN") X(XML, "XML")
 //   NV_DECLARE_ENUM(OEMFormat, NV_OEM_FORMAT_MEMBERS)
 //
-// Adding a member is one line in the member list. An enumeration declared elsewhere gets its
-// table with NV_DESCRIBE_ENUM, which checks at compile time that the enumerators hold the codes
-// 0, 1, 2, ... in the listed order.
+// Adding a member is one line in the member list. An enumeration declared elsewhere (the time
+// system, the reference frame) gets its table by a specialisation built from its own names
+// (enums/core_enums.hpp).
 #pragma once
 
 #include <array>
@@ -94,18 +94,6 @@ std::string enum_text_list() {
   return out;
 }
 
-namespace detail {
-
-template <class E, std::size_t N>
-constexpr bool enumerators_in_code_order(const std::array<E, N>& values) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(values[i]) != i) return false;
-  }
-  return true;
-}
-
-}  // namespace detail
-
 }  // namespace nv
 
 // Both the text and the debug rendering of an option value are its text.
@@ -128,18 +116,3 @@ struct fmt::formatter<E> : fmt::formatter<std::string_view> {
     static constexpr std::string_view type_name = #Type;                     \
     static constexpr std::array members{MEMBERS(NV_ENUM_DETAIL_MEMBER)};     \
   };
-
-// Gives an enumeration declared elsewhere its member table; use inside namespace nv.
-#define NV_DESCRIBE_ENUM(Type, MEMBERS)                                                  \
-  template <>                                                                            \
-  struct EnumTraits<Type> {                                                              \
-    static constexpr std::string_view type_name = #Type;                                 \
-    static constexpr std::array members{MEMBERS(NV_ENUM_DETAIL_MEMBER)};                 \
-  };                                                                                     \
-  static_assert(                                                                         \
-      [] {                                                                               \
-        using enum Type;                                                                 \
-        return ::nv::detail::enumerators_in_code_order(                                  \
-            std::array{MEMBERS(NV_ENUM_DETAIL_ENUMERATOR)});                             \
-      }(),                                                                               \
-      #Type " enumerators must hold the codes 0, 1, 2, ... in the listed order");

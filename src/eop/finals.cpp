@@ -222,12 +222,36 @@ std::expected<std::optional<std::size_t>, ReferenceDataError> locate(const Final
   return std::optional<std::size_t>();
 }
 
+// UT1 - UTC jumps by a whole second at every leap second. Interpolating across the jump would
+// put the epochs of the neighbouring days up to half a second off, so the stencil's values are
+// first made continuous, referred to the row of the epoch's own day (index 1): each step of
+// more than half a second between neighbours is removed by whole seconds.
+void remove_leap_steps(double (&ut1_utc_ns)[4]) {
+  constexpr double SECOND_NS = 1e9;
+  const auto step = [&](double from, double to) {
+    const double delta = to - from;
+    return std::abs(delta) > 0.5 * SECOND_NS ? std::round(delta / SECOND_NS) * SECOND_NS : 0.0;
+  };
+  const double raw[4] = {ut1_utc_ns[0], ut1_utc_ns[1], ut1_utc_ns[2], ut1_utc_ns[3]};
+  ut1_utc_ns[0] -= step(raw[1], raw[0]);
+  double shift = 0.0;
+  for (int j = 2; j < 4; ++j) {
+    shift += step(raw[j - 1], raw[j]);
+    ut1_utc_ns[j] -= shift;
+  }
+}
+
 template <class Fields>
 Fields combine(const FinalsTable<Fields>& table, std::size_t k, const double (&w)[4], bool with_errors) {
-  const Values r0 = to_values(table.rows[k - 1]);
-  const Values r1 = to_values(table.rows[k]);
-  const Values r2 = to_values(table.rows[k + 1]);
-  const Values r3 = to_values(table.rows[k + 2]);
+  Values r0 = to_values(table.rows[k - 1]);
+  Values r1 = to_values(table.rows[k]);
+  Values r2 = to_values(table.rows[k + 1]);
+  Values r3 = to_values(table.rows[k + 2]);
+  double ut1[4] = {r0[0], r1[0], r2[0], r3[0]};
+  remove_leap_steps(ut1);
+  r0[0] = ut1[0];
+  r2[0] = ut1[2];
+  r3[0] = ut1[3];
   Values out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i % 2 == 1 && !with_errors) continue;
@@ -258,8 +282,9 @@ std::expected<FinalsRow<Finals2000Fields>, ReferenceDataError> parse_finals_2000
   return parse_row<Finals2000Fields>(line, true);
 }
 
-std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text) {
-  return parse_1980(text, Source::Text);
+std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text,
+                                                                          bool stop_at_short_line) {
+  return parse_1980(text, stop_at_short_line ? Source::File : Source::Text);
 }
 
 std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::string_view text) {

@@ -81,10 +81,12 @@ std::expected<FinalsRow<Finals1980Fields>, ReferenceDataError> parse_finals_1980
 std::expected<FinalsRow<Finals2000Fields>, ReferenceDataError> parse_finals_2000_line(std::string_view line);
 
 // ---- whole texts ---------------------------------------------------------------------------
-// finals.1980: a line shorter than 134 bytes after trimming ends the table in a file; the text
-// parser skips it instead. Any bad row fails. Rows must be consecutive days (a gap or a step
-// back fails with FinalsIndexOutOfBounds rather than shifting later lookups).
-std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text);
+// finals.1980: a line shorter than 134 bytes after trimming is skipped, or ends the table when
+// `stop_at_short_line` (as the file loader reads it). Any bad row fails. Rows must be
+// consecutive days (a gap or a step back fails with FinalsIndexOutOfBounds rather than
+// shifting later lookups).
+std::expected<Finals1980Table, ReferenceDataError> parse_finals_1980_text(std::string_view text,
+                                                                          bool stop_at_short_line = false);
 // finals.2000: lines under 78 bytes and unparsable rows are skipped; a break in the daily
 // sequence fails with FinalsIndexOutOfBounds.
 std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::string_view text);
@@ -98,7 +100,9 @@ std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at();
 // ---- lookups at a UTC MJD (days + fraction) -------------------------------------------------
 // An integral MJD inside the table returns its row exactly; otherwise 4-point barycentric
 // (cubic Lagrange) interpolation over days d-1..d+2, which needs first+1 <= d and
-// ceil(mjd) <= last-1. Formal errors are interpolated only when `with_errors` (else 0).
+// ceil(mjd) <= last-1. UT1 - UTC is first freed of leap-second steps inside the stencil
+// (referred to the row of the epoch's day). Formal errors are interpolated only when
+// `with_errors` (else 0).
 std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
                                                                             bool with_errors);
 std::expected<Finals2000Fields, ReferenceDataError> finals_2000_interpolate(const Finals2000Table& table, double mjd,

@@ -3,6 +3,11 @@
 #include <cmath>
 
 #include <erfa.h>
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "eop/finals.hpp"
+#include "frames/teme.hpp"
 
 #include "frames/detail/matrix_memo.hpp"
 
@@ -52,6 +57,32 @@ Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, dou
   return j2000_to_teme_memo.get({mjd_tt, delta_epsilon_correction, delta_psi_correction}, [&] {
     return compute_j2000_to_teme(mjd_tt, delta_epsilon_correction, delta_psi_correction);
   });
+}
+
+std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  auto tt = utc->to_system(TimeSystem::TT);
+  if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
+  const double mjd_utc = utc->as_mjd();
+  auto eop = finals_1980_at(mjd_utc);
+  if (!eop) {
+    return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
+                                       format_display(mjd_utc), eop.error().to_string()));
+  }
+  return j2000_to_teme_matrix(tt->as_mjd(), eop->delta_epsilon, eop->delta_psi);
+}
+
+std::expected<StatePair, std::string> j2000_to_teme(const ModifiedJulianDate& epoch, const StatePair& pair) {
+  auto m = j2000_to_teme_matrix_at(epoch);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return rotate(*m, pair);
+}
+
+std::expected<StatePair, std::string> teme_to_j2000(const ModifiedJulianDate& epoch, const StatePair& pair) {
+  auto m = j2000_to_teme_matrix_at(epoch);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return rotate(m->transpose(), pair);
 }
 
 namespace detail {

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+
 namespace nv::frames {
 
 namespace {
@@ -23,11 +27,53 @@ VectorBatch map_batch(std::span<const Vector3> positions, std::span<const Vector
   return out;
 }
 
+constexpr double NANOSECONDS_PER_DAY_F = 86400000000000.0;
+
+double mjd_ut1_of(double mjd_utc, const eop::Finals1980Fields& eop) {
+  return mjd_utc + eop.ut1_utc / NANOSECONDS_PER_DAY_F;
+}
+
+StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eop) {
+  return rotate(pef_to_itrf_matrix(eop.polar_x, eop.polar_y), pef);
+}
+
+std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  const double mjd_utc = utc->as_mjd();
+  // The table's whole record, values only; the pole is what this leg needs of it.
+  auto lookup = eop::eop_ut1_minus_utc_at(mjd_utc);
+  if (!lookup) {
+    return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
+                                       format_display(mjd_utc), lookup.error().to_string()));
+  }
+  return *lookup;
+}
+
 }  // namespace
 
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
+  auto table = eop::load_finals_1980();
+  if (!table) return std::unexpected(std::move(table.error()));
+  return eop::finals_1980_interpolate(**table, mjd_utc, false);
+}
+
+StatePair rotate(const Matrix3& m, const StatePair& pair) {
+  StatePair out{m * pair.position, std::nullopt};
+  if (pair.velocity) out.velocity = Vector3(m * *pair.velocity);
+  return out;
+}
+
 double gmst_1982(double mjd_ut1) {
-  const double t = (mjd_ut1 + 2400000.5 - 2451545.0) / 36525.0;
-  double seconds = ((3164400184.812866 * t + 67310.54841) + t * (0.093104 * t)) + t * (t * (-6.2e-6 * t));
+  // The IAU 1982 polynomial 67310.54841 s + 3164400184.812866 s·T + 0.093104 s·T² − 6.2e-6 s·T³
+  // with its whole-day part 3155760000 s·T = 86400 s · (days since J2000) split off exactly:
+  // evaluated in one piece from a Julian date the sum reaches 1e9 s and the date 2.4e6 days,
+  // and the angle loses up to 3e-9 rad (a centimetre at the Earth's surface) to rounding.
+  const double days = mjd_ut1 - 51544.5;
+  const double t = days / 36525.0;
+  const double day_fraction = days - std::floor(days);
+  double seconds = 86400.0 * day_fraction +
+                   (((8640184.812866 * t + 67310.54841) + t * (0.093104 * t)) + t * (t * (-6.2e-6 * t)));
   seconds = std::fmod(seconds, 86400.0);
   if (seconds < 0.0) seconds += 86400.0;
   double theta = std::fmod(seconds * SIDEREAL_SECONDS_TO_RADIANS, 2.0 * M_PI);
@@ -68,6 +114,47 @@ StatePair pef_to_teme(const StatePair& pair, double mjd_ut1) {
   StatePair out{r, std::nullopt};
   if (pair.velocity) out.velocity = Vector3(rz_t * *pair.velocity + earth_rate_cross(r));
   return out;
+}
+
+std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc) {
+  auto eop = finals_1980_at(mjd_utc);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, *eop)), *eop);
+}
+
+std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, double mjd_utc) {
+  auto eop = finals_1980_at(mjd_utc);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  const StatePair pef = rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose(), pair);
+  return pef_to_teme(pef, mjd_ut1_of(mjd_utc, *eop));
+}
+
+std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const StatePair& pair,
+                                                                     eop::Finals1980StencilCache& cache,
+                                                                     double mjd_utc) {
+  auto eop = eop::finals_1980_at_cached(cache, mjd_utc);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, *eop)), *eop);
+}
+
+std::expected<StatePair, std::string> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair) {
+  auto eop = finals_2000_pole_at(epoch);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose(), pair);
+}
+
+std::expected<StatePair, std::string> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair) {
+  auto eop = finals_2000_pole_at(epoch);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y), pair);
+}
+
+std::expected<eop::Finals1980Fields, Finals1980AtEpochError> finals1980_eop_at_epoch(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(Finals1980AtEpochError{std::move(utc.error()), {}});
+  auto eop = finals_1980_at(utc->as_mjd());
+  if (!eop) return std::unexpected(Finals1980AtEpochError{std::nullopt, eop.error().to_string()});
+  return *eop;
 }
 
 VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,

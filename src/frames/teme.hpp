@@ -9,13 +9,26 @@
 // from the caller. The two TEME → ITRF paths therefore differ slightly.
 #pragma once
 
+#include <expected>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "eop/finals.hpp"
+#include "eop/reference_data_error.hpp"
+
 #include "frames/rotations.hpp"
+#include "time/modified_julian_date.hpp"
 #include "frames/state_pair.hpp"
 
 namespace nv::frames {
+
+// The Finals 1980 record (values only, errors 0) at an MJD UTC: the table loaded if needed and
+// interpolated. A load failure or a coverage error is returned as it is.
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc);
+
+// r' = M·r and, when present, v' = M·v: a rotation with no rate term.
+StatePair rotate(const Matrix3& m, const StatePair& pair);
 
 // θ in [0, 2π) of the IAU 1982 polynomial in Julian centuries of UT1.
 double gmst_1982(double mjd_ut1);
@@ -28,6 +41,30 @@ Matrix3 teme_to_itrf_matrix(double theta, double x_p, double y_p);
 StatePair teme_to_pef(const StatePair& pair, double mjd_ut1);
 // r = Rz(−θ)·r', v = Rz(−θ)·v' + ω×r. Cannot fail.
 StatePair pef_to_teme(const StatePair& pair, double mjd_ut1);
+
+// TEME ↔ ITRF at an MJD UTC with the Finals 1980 pole and UT1−UTC (looked up on every call).
+// A missing table or an MJD outside its coverage is returned as the table's error.
+std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc);
+std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, double mjd_utc);
+// As teme_to_itrf, reusing the interpolation stencil held in the caller's cache.
+std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const StatePair& pair,
+                                                                     eop::Finals1980StencilCache& cache,
+                                                                     double mjd_utc);
+
+// ITRF ↔ PEF with the Finals 2000A pole at the epoch (any time system). Failure texts:
+// "UTC conversion failed: {}", then "IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}".
+std::expected<StatePair, std::string> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair);
+std::expected<StatePair, std::string> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair);
+
+// The Finals 1980 record (values only) at an epoch. The three outcomes stay apart: the record,
+// the epoch's UTC conversion error as it is, or the table error's display text alone.
+struct Finals1980AtEpochError {
+  std::optional<ReferenceDataError> time_conversion;  // set when the epoch has no UTC form
+  std::string table;                                  // the table error's text otherwise
+
+  std::string to_string() const { return time_conversion ? time_conversion->to_string() : table; }
+};
+std::expected<eop::Finals1980Fields, Finals1980AtEpochError> finals1980_eop_at_epoch(const ModifiedJulianDate& epoch);
 
 // Batches of one epoch: θ (and the fused matrix) once, then every vector as the single
 // conversions do. `velocities` is empty or as long as `positions`; the result holds

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "core/hash.hpp"
 
 namespace nv {
@@ -185,106 +183,6 @@ std::int64_t ModifiedJulianDate::hash() const {
   }
   const auto value = static_cast<std::int64_t>(siphash13(bytes.data(), bytes.size()));
   return value == -1 ? -2 : value;
-}
-
-// ---- JSON ---------------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view EXPECTED_SYSTEMS = "`UTC`, `TAI`, `TT`, `UT1`, `TDB`, `GPS`";
-
-std::string json_kind(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", json.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", json.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", json.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", json.dump());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::expected<std::int64_t, std::string> read_i64(const nlohmann::json& json) {
-  if (json.is_number_integer() && !json.is_number_unsigned()) return json.get<std::int64_t>();
-  if (json.is_number_unsigned()) {
-    const auto value = json.get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", value));
-  }
-  return std::unexpected(fmt::format("invalid type: {}, expected i64", json_kind(json)));
-}
-
-std::expected<TimeSystem, std::string> read_time_system(const nlohmann::json& json) {
-  std::string text;
-  if (json.is_object()) {
-    // The externally tagged unit form {"UTC": null}.
-    if (json.size() != 1 || !json.begin().value().is_null()) {
-      return std::unexpected(std::string("invalid type: map, expected a unit variant of TimeSystem"));
-    }
-    text = json.begin().key();
-  } else if (json.is_string()) {
-    text = json.get<std::string>();
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected enum TimeSystem", json_kind(json)));
-  }
-  if (auto system = time_system_from_name(text)) return *system;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", text, EXPECTED_SYSTEMS));
-}
-
-}  // namespace
-
-void to_json(nlohmann::json& json, TimeSystem system) { json = std::string(time_system_name(system)); }
-
-void from_json(const nlohmann::json& json, TimeSystem& system) {
-  auto read = read_time_system(json);
-  if (!read) throw nlohmann::json::other_error::create(501, read.error(), &json);
-  system = *read;
-}
-
-void to_json(nlohmann::json& json, const ModifiedJulianDate& epoch) {
-  // nlohmann::json keeps keys sorted, which is also the required member order.
-  json = nlohmann::json::object();
-  json["days"] = epoch.days();
-  json["nanoseconds"] = epoch.nanoseconds();
-  json["time_system"] = std::string(time_system_name(epoch.time_system()));
-}
-
-std::expected<ModifiedJulianDate, std::string> mjd_from_json(const nlohmann::json& json) {
-  const nlohmann::json* fields[3] = {nullptr, nullptr, nullptr};
-  static constexpr std::string_view names[3] = {"days", "nanoseconds", "time_system"};
-  if (json.is_object()) {
-    for (int i = 0; i < 3; ++i) {
-      const auto found = json.find(std::string(names[i]));
-      if (found == json.end()) return std::unexpected(fmt::format("missing field `{}`", names[i]));
-      fields[i] = &*found;
-    }
-  } else if (json.is_array()) {
-    if (json.size() != 3) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected struct RawModifiedJulianDate with 3 elements", json.size()));
-    }
-    for (int i = 0; i < 3; ++i) fields[i] = &json[static_cast<std::size_t>(i)];
-  } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct RawModifiedJulianDate", json_kind(json)));
-  }
-  auto days = read_i64(*fields[0]);
-  if (!days) return std::unexpected(days.error());
-  auto nanoseconds = read_i64(*fields[1]);
-  if (!nanoseconds) return std::unexpected(nanoseconds.error());
-  auto system = read_time_system(*fields[2]);
-  if (!system) return std::unexpected(system.error());
-  return ModifiedJulianDate::normalized(*days, *nanoseconds, *system);
-}
-
-void from_json(const nlohmann::json& json, ModifiedJulianDate& epoch) {
-  auto read = mjd_from_json(json);
-  if (!read) throw nlohmann::json::other_error::create(501, read.error(), &json);
-  epoch = *read;
 }
 
 }  // namespace nv

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "eop/table_path.hpp"
 #include "frames/rotations.hpp"
 #include "frames/teme.hpp"
 
@@ -43,8 +45,7 @@ TEST(FramesClassic, Gmst1982MatchesSkyfield) {
     const double theta = nv::frames::gmst_1982(c["mjd"].get<double>());
     EXPECT_GE(theta, 0.0);
     EXPECT_LT(theta, 2.0 * std::numbers::pi);
-    // The polynomial in seconds of about 1e9 leaves ~1e-7 s of rounding: 2e-11 rad.
-    EXPECT_NEAR(angle_difference(theta, c["gmst"].get<double>()), 0.0, 3e-11) << c["mjd"];
+    EXPECT_NEAR(angle_difference(theta, c["gmst"].get<double>()), 0.0, 2e-13) << c["mjd"];
   }
 }
 
@@ -64,11 +65,13 @@ TEST(FramesClassic, TemeToItrfMatchesSkyfieldWithSameEop) {
     const Vector3 r = w * pef.position;
     const Vector3 v = w * *pef.velocity;
     const Vector3 r_ref = vec(c["r_itrf"]);
-    // The GMST polynomial's rounding (2e-11 rad) and skyfield's Rx·Ry order of the two pole
-    // rotations (a second-order term x_p·y_p): 0.2 mm at 8 000 km, 1 mm at GEO.
-    EXPECT_LT((r - r_ref).norm(), 2.5e-11 * r_ref.norm()) << mjd;
+    EXPECT_LT((r - r_ref).norm(), 1e-8) << mjd;
     // skyfield's rate is GMST's own derivative, ours the fixed Earth rate: 1e-14 rad/s apart.
     EXPECT_LT((v - vec(c["v_itrf"])).norm(), 1e-10) << mjd;
+    // skyfield's own pole matrix turns in the other order, Rx(−y_p)·Ry(−x_p): a second-order
+    // difference of x_p·y_p radians.
+    const double xy = std::fabs(c["xp"].get<double>() * c["yp"].get<double>());
+    EXPECT_LT((r - vec(c["r_itrf_skyfield"])).norm(), 1.01 * xy * r_ref.norm() + 1e-8) << mjd;
 
     const nv::frames::VectorBatch batch = nv::frames::teme_to_itrf_batch(
         std::vector<Vector3>{vec(c["r_teme"])}, std::vector<Vector3>{vec(c["v_teme"])}, mjd, c["xp"].get<double>(),
@@ -182,4 +185,123 @@ TEST(FramesClassic, J2000ToTemeMemoReplacesOldestFirst) {
     EXPECT_EQ(j2000_to_teme_memo_slot(k[2], -0.0, 0.0), -1);
     EXPECT_EQ(again, nv::frames::j2000_to_teme_matrix(k[0], 0.0, 0.0));
   }).join();
+}
+
+namespace {
+
+class FramesClassicEop : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nv::eop::set_table_path_resolver(
+        [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+  }
+  static const nlohmann::json& cases() {
+    static const nlohmann::json all = [] {
+      std::ifstream in(std::string(NORVANE_TEST_DATA) + "/frames_classic_reference.json");
+      return nlohmann::json::parse(in).at("eop_cases");
+    }();
+    return all;
+  }
+};
+
+nv::ModifiedJulianDate utc_epoch(double mjd) {
+  const double day = std::floor(mjd);
+  return nv::ModifiedJulianDate(static_cast<std::int64_t>(day),
+                                static_cast<std::int64_t>(std::llround((mjd - day) * 86400e9)), nv::TimeSystem::UTC);
+}
+
+}  // namespace
+
+TEST_F(FramesClassicEop, TemeToItrfWithTableMatchesSkyfield) {
+  for (const auto& c : cases()) {
+    const double mjd = c["mjd_utc"].get<double>();
+    const StatePair teme{vec(c["r_teme"]), vec(c["v_teme"])};
+    auto itrf = nv::frames::teme_to_itrf(teme, mjd);
+    ASSERT_TRUE(itrf) << itrf.error().to_string();
+    const Vector3 r_ref = vec(c["r_itrf"]);
+    // MJD UT1 = MJD UTC + UT1−UTC is one double (the chain's time argument): it resolves the
+    // instant to half a unit in the last place, 0.3 µs, while skyfield keeps the day fraction
+    // apart. That much Earth rotation is the tolerance.
+    const double resolution = 0.5 * (std::nextafter(mjd, 1e9) - mjd) * 2.0 * std::numbers::pi * 1.0028;
+    EXPECT_LT((itrf->position - r_ref).norm(), resolution * r_ref.norm() + 1e-8) << mjd;
+    EXPECT_LT((*itrf->velocity - vec(c["v_itrf"])).norm(), resolution * vec(c["v_teme"]).norm() + 1e-10) << mjd;
+
+    nv::eop::Finals1980StencilCache cache;
+    auto cached = nv::frames::teme_to_itrf_cached_eop(teme, cache, mjd);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->position, itrf->position);
+    EXPECT_EQ(*cached->velocity, *itrf->velocity);
+
+    auto back = nv::frames::itrf_to_teme(*itrf, mjd);
+    ASSERT_TRUE(back);
+    EXPECT_LT((back->position - teme.position).norm(), 1e-10);
+    EXPECT_LT((*back->velocity - *teme.velocity).norm(), 1e-13);
+  }
+}
+
+TEST_F(FramesClassicEop, J2000ToTemeAtEpochMatchesPyerfa) {
+  for (const auto& c : cases()) {
+    auto m = nv::frames::j2000_to_teme_matrix_at(utc_epoch(c["mjd_utc"].get<double>()));
+    ASSERT_TRUE(m) << m.error();
+    // The epoch rounds to the nanosecond; the matrix moves 1e-21 rad per ns.
+    EXPECT_LT((*m - mat(c["j2000_to_teme"])).cwiseAbs().maxCoeff(), 1e-14) << c["mjd_utc"];
+  }
+  const nv::ModifiedJulianDate epoch = utc_epoch(57760.25);
+  const StatePair j2000{{-6045.0, -3490.0, 2500.0}, Vector3{-3.457, 6.618, 2.533}};
+  auto teme = nv::frames::j2000_to_teme(epoch, j2000);
+  ASSERT_TRUE(teme);
+  auto back = nv::frames::teme_to_j2000(epoch, *teme);
+  ASSERT_TRUE(back);
+  EXPECT_LT((back->position - j2000.position).norm(), 1e-11);
+  EXPECT_LT((*back->velocity - *j2000.velocity).norm(), 1e-14);
+  auto position_only = nv::frames::j2000_to_teme(epoch, {j2000.position, std::nullopt});
+  ASSERT_TRUE(position_only);
+  EXPECT_FALSE(position_only->velocity);
+}
+
+TEST_F(FramesClassicEop, CoverageAndConversionFailures) {
+  const StatePair pair{{7000.0, 0.0, 0.0}, std::nullopt};
+  // An integral day inside the table is its row; the first and last days interpolate nothing.
+  EXPECT_TRUE(nv::frames::teme_to_itrf(pair, 57690.0));
+  auto first_day = nv::frames::teme_to_itrf(pair, 57690.5);
+  ASSERT_FALSE(first_day);
+  EXPECT_TRUE(first_day.error().is<nv::ReferenceDataError::FinalsIndexOutOfBounds>());
+  EXPECT_FALSE(nv::frames::itrf_to_teme(pair, 57809.5));
+
+  const nv::ModifiedJulianDate outside = utc_epoch(58000.5);
+  auto j2000 = nv::frames::j2000_to_teme(outside, pair);
+  ASSERT_FALSE(j2000);
+  EXPECT_EQ(j2000.error().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << j2000.error();
+  auto pef = nv::frames::itrf_to_pef(outside, pair);
+  ASSERT_FALSE(pef);
+  EXPECT_EQ(pef.error().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << pef.error();
+  // A UT1 epoch outside the UT1−UTC coverage has no UTC form: that text comes first.
+  const nv::ModifiedJulianDate ut1_outside(30000, 0, nv::TimeSystem::UT1);
+  auto pef_ut1 = nv::frames::pef_to_itrf(ut1_outside, pair);
+  ASSERT_FALSE(pef_ut1);
+  EXPECT_EQ(pef_ut1.error().rfind("UTC conversion failed: ", 0), 0u) << pef_ut1.error();
+  auto record = nv::frames::finals1980_eop_at_epoch(ut1_outside);
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(record.error().time_conversion.has_value());
+  auto record_outside = nv::frames::finals1980_eop_at_epoch(outside);
+  ASSERT_FALSE(record_outside);
+  EXPECT_FALSE(record_outside.error().time_conversion.has_value());
+  EXPECT_EQ(record_outside.error().table.rfind("Stale or limited finals data", 0), 0u) << record_outside.error().table;
+}
+
+TEST_F(FramesClassicEop, ItrfPefUsesTheFinals2000Pole) {
+  const nv::ModifiedJulianDate epoch = utc_epoch(57750.0);
+  const StatePair itrf{{-1000.0, 6000.0, 3000.0}, Vector3{1.0, 2.0, 3.0}};
+  auto pef = nv::frames::itrf_to_pef(epoch, itrf);
+  ASSERT_TRUE(pef) << pef.error();
+  auto table = nv::eop::load_finals_2000();
+  ASSERT_TRUE(table);
+  auto eop = nv::eop::finals_2000_interpolate(**table, 57750.0, false);
+  ASSERT_TRUE(eop);
+  const Matrix3 wt = nv::frames::pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose();
+  EXPECT_EQ(pef->position, Vector3(wt * itrf.position));
+  EXPECT_EQ(*pef->velocity, Vector3(wt * *itrf.velocity));
+  auto back = nv::frames::pef_to_itrf(epoch, *pef);
+  ASSERT_TRUE(back);
+  EXPECT_LT((back->position - itrf.position).norm(), 1e-11);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "time/epoch_json.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace {
@@ -167,6 +168,51 @@ TEST(TimeRecords, JsonReadsObjectsAndArrays) {
     EXPECT_EQ(read.error(), b.message);
     EXPECT_THROW(nlohmann::json::parse(b.text).get<ModifiedJulianDate>(), nlohmann::json::exception);
   }
+}
+
+TEST(TimeRecords, JsonTextReaderChecksMembers) {
+  const auto read = [](std::string_view text) {
+    return nv::json::read_document(text, [](nv::json::Reader& r) { return nv::read_modified_julian_date(r); });
+  };
+  struct Good {
+    const char* text;
+    ModifiedJulianDate want;
+  };
+  const Good good[] = {
+      {R"({"nanoseconds":90000000000000,"days":10,"time_system":"GPS","note":[1,{"a":2}]})",
+       {11, 3'600'000'000'000, TimeSystem::GPS}},
+      {R"( [10, 0, {"UT1": null}] )", {10, 0, TimeSystem::UT1}},
+      {R"({"days":-1,"nanoseconds":-1,"time_system":"TT"})", {-2, NANOSECONDS_PER_DAY - 1, TimeSystem::TT}},
+  };
+  for (const Good& g : good) {
+    SCOPED_TRACE(g.text);
+    const auto epoch = read(g.text);
+    ASSERT_TRUE(epoch) << epoch.error().to_string();
+    EXPECT_EQ(*epoch, g.want);
+  }
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"({"days":1,"days":2,"nanoseconds":0,"time_system":"UTC"})", "duplicate field `days` at line 1 column 17"},
+      {R"({"days":1,"time_system":"UTC"})", "missing field `nanoseconds` at line 1 column 30"},
+      {R"({"days":1,"nanoseconds":0.5,"time_system":"UTC"})", "invalid type: floating point `0.5`, expected i64 at line 1 column 25"},
+      {R"({"days":1,"nanoseconds":0,"time_system":"utc"})", "unknown variant `utc`, expected one of `UTC`, `TAI`, `TT`, `UT1`, `TDB`, `GPS` at line 1 column 45"},
+      {R"([1, 0])", "invalid length 2, expected struct RawModifiedJulianDate with 3 elements at line 1 column 6"},
+      {R"([1, 0, "UTC", 4, 5])", "invalid length 5, expected struct RawModifiedJulianDate with 3 elements at line 1 column 19"},
+      {R"(true)", "invalid type: boolean `true`, expected struct RawModifiedJulianDate at line 1 column 1"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    const auto epoch = read(b.text);
+    ASSERT_FALSE(epoch);
+    EXPECT_EQ(epoch.error().to_string(), b.message);
+  }
+  std::string written;
+  nv::append_modified_julian_date(written, ModifiedJulianDate(60000, 43'200'000'000'000, TimeSystem::TAI));
+  EXPECT_EQ(written, R"({"days":60000,"nanoseconds":43200000000000,"time_system":"TAI"})");
+  EXPECT_EQ(*read(written), ModifiedJulianDate(60000, 43'200'000'000'000, TimeSystem::TAI));
 }
 
 }  // namespace

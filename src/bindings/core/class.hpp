@@ -76,16 +76,16 @@ class Class {
 
   template <class F>
   Class& method(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method(name, params, std::move(fn), doc, 0, "$self");
+    return add_method<true>(name, params, std::move(fn), doc, 0, "$self");
   }
   template <class F>
   Class& staticmethod(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method(name, params, std::move(fn), doc, METH_STATIC, nullptr);
+    return add_method<false>(name, params, std::move(fn), doc, METH_STATIC, nullptr);
   }
   // Class methods ignore the class object: the lambda takes only the arguments.
   template <class F>
   Class& classmethod(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method(name, params, std::move(fn), doc, METH_CLASS, "$cls");
+    return add_method<false>(name, params, std::move(fn), doc, METH_CLASS, "$cls");
   }
 
   template <class F>
@@ -156,7 +156,10 @@ class Class {
   ClassDef* build() { return def_; }
 
  private:
-  template <class F>
+  // Bound: the lambda's first parameter is `self`; otherwise every parameter is an argument
+  // (only the matching trampolines are instantiated, so argument-less static and class methods
+  // compile).
+  template <bool Bound, class F>
   Class& add_method(const char* name, std::initializer_list<Param> params, F fn, const char* doc, int flags,
                     const char* self_marker) {
     static_assert(std::is_class_v<F>, "pass a lambda");
@@ -167,7 +170,7 @@ class Class {
     m.ml_name = name;
     m.ml_doc = make_doc(head, doc);
     bool noargs = params.size() == 0;
-    if (flags == 0) {
+    if constexpr (Bound) {
       m.ml_meth = noargs ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_entry_noargs<F>))
                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_entry<F>));
     } else {

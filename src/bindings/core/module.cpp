@@ -32,8 +32,8 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value) == 0;
 }
 
-bool add_function(PyObject* module, PyMethodDef* def) {
-  PyObject* module_name = PyModule_GetNameObject(module);
+bool add_function(PyObject* module, PyMethodDef* def, const char* name_override) {
+  PyObject* module_name = name_override != nullptr ? PyUnicode_FromString(name_override) : PyModule_GetNameObject(module);
   if (module_name == nullptr) return false;
   PyObject* function = PyCFunction_NewEx(def, module, module_name);
   Py_DECREF(module_name);

@@ -10,7 +10,8 @@ namespace nv::py {
 
 // Steals `value`.
 bool add(PyObject* module, const char* name, PyObject* value);
-bool add_function(PyObject* module, PyMethodDef* def);
+// The function's __module__ is the module's __name__, or `module_name` when given.
+bool add_function(PyObject* module, PyMethodDef* def, const char* module_name = nullptr);
 bool add_submodule(PyObject* parent, PyObject* child);
 bool add_float_constant(PyObject* module, const char* name, double value);
 bool add_int_constant(PyObject* module, const char* name, std::uint64_t value);

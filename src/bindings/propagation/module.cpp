@@ -1,6 +1,7 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/propagation/burn_schedule_search_error.hpp"
+#include "bindings/propagation/two_body.hpp"
 
 namespace nv::py {
 
@@ -44,7 +45,7 @@ bool add_rpo_items(PyObject* m) {
 // Functions b_star_to_drag_coefficient, drag_coefficient_to_b_star, propagate_two_body; the
 // propagator classes; then the targeting items (which add the RPO items).
 bool fill_propagation_module(PyObject* m) {
-  return add_targeting_items(m) && add_rpo_items(m);
+  return add_function(m, propagate_two_body_def()) && add_targeting_items(m) && add_rpo_items(m);
 }
 
 }  // namespace nv::py

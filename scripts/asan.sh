@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs the Python suite against an AddressSanitizer build of the module and the test-only module,
+# to catch leaks of references turned into use-after-free, overruns and double frees in the layer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$PWD"
+cmake -S . -B build/asan -G Ninja -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/asan _norvane _norvane_testing
+package=$(mktemp -d)
+cp -r python/norvane "$package/" && rm -f "$package"/norvane/*.so && cp build/asan/_norvane*.so "$package/norvane/"
+# Python itself is not C++: preload the C++ runtime too so exceptions thrown in the module unwind.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH="$package" NORVANE_TESTING_MODULE_DIR="$PWD/build/asan/testing" \
+  python3 -m pytest -q -p no:cacheprovider tests "$@"

@@ -1,0 +1,277 @@
+#include "bindings/data/reference_tables.hpp"
+
+#include "bindings/core/class.hpp"
+#include "bindings/time/classes.hpp"
+#include "core/format.hpp"
+
+namespace nv::py {
+namespace {
+
+using eop::Finals1980Fields;
+using eop::Finals2000Fields;
+using eop::SpaceWeatherFields;
+
+// The epoch as a floating UTC MJD, the argument of every table lookup.
+std::expected<double, ReferenceDataError> utc_mjd(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  return utc->as_mjd();
+}
+
+template <class Fields>
+std::string eop_repr(const char* name, const Fields& f) {
+  return std::string(name) + "(ut1_utc=" + format_fixed(f.ut1_utc * 1e-9, 7) +
+         " s, polar_x=" + format_fixed(f.polar_x, 6) + " rad, polar_y=" + format_fixed(f.polar_y, 6) + " rad)";
+}
+
+// The properties both Earth-orientation records share, in their order.
+template <class Fields>
+Class<Fields>& common_eop_properties(Class<Fields>& c) {
+  return c
+      .getter("ut1_utc", [](const Fields& f) { return f.ut1_utc * 1e-9; },
+              "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
+      .getter("ut1_utc_error", [](const Fields& f) { return f.ut1_utc_error; },
+              "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
+      .getter("polar_x", [](const Fields& f) { return f.polar_x; },
+              "Polar motion x of the pole [rad].\n\nReturns:\n    float: x-coordinate of the CIP [rad].")
+      .getter("polar_x_error", [](const Fields& f) { return f.polar_x_error; },
+              "Formal uncertainty of `polar_x` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].")
+      .getter("polar_y", [](const Fields& f) { return f.polar_y; },
+              "Polar motion y of the pole [rad].\n\nReturns:\n    float: y-coordinate of the CIP [rad].")
+      .getter("polar_y_error", [](const Fields& f) { return f.polar_y_error; },
+              "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
+}
+
+constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch.
+
+The epoch is converted to UTC, then the daily table is interpolated with a 4-point barycentric
+(cubic Lagrange) stencil over the rows of days d-1, d, d+1 and d+2 around the epoch's day d;
+at a whole UTC day the stored row is returned exactly, formal errors included. The table file
+is read from the data directory on first use.
+
+Args:
+    epoch (ModifiedJulianDate): The instant, in any time system.
+
+Returns:
+    {}: The interpolated record.
+
+Raises:
+    ValueError: When the epoch cannot be converted to UTC, the table file is missing or
+    malformed, or the epoch lies outside the table (the stencil needs a day on each side).)";
+
+ClassDef* describe_finals_1980_fields() {
+  Class<Finals1980Fields> c("Finals1980Fields", "norvane.data",
+                            R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
+
+Attributes:
+    ut1_utc (float): UT1−UTC offset [s].
+    ut1_utc_error (float): Formal uncertainty of `ut1_utc` [s].
+    polar_x (float): Polar motion x [rad].
+    polar_x_error (float): Formal uncertainty of `polar_x` [arcsec].
+    polar_y (float): Polar motion y [rad].
+    polar_y_error (float): Formal uncertainty of `polar_y` [arcsec].
+    delta_psi (float): Nutation correction in longitude [rad].
+    delta_psi_error (float): Formal uncertainty of `delta_psi` [mas].
+    delta_epsilon (float): Nutation correction in obliquity [rad].
+    delta_epsilon_error (float): Formal uncertainty of `delta_epsilon` [mas].)");
+  return common_eop_properties(c)
+      .getter("delta_psi", [](const Finals1980Fields& f) { return f.delta_psi; },
+              "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
+      .getter("delta_psi_error", [](const Finals1980Fields& f) { return f.delta_psi_error; },
+              "Formal uncertainty of `delta_psi` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter("delta_epsilon", [](const Finals1980Fields& f) { return f.delta_epsilon; },
+              "Nutation correction in obliquity Δε [rad].\n\nReturns:\n    float: dEps [rad].")
+      .getter("delta_epsilon_error", [](const Finals1980Fields& f) { return f.delta_epsilon_error; },
+              "Formal uncertainty of `delta_epsilon` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); })
+      .build();
+}
+
+ClassDef* describe_finals_2000_fields() {
+  Class<Finals2000Fields> c("Finals2000Fields", "norvane.data",
+                            R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
+
+Attributes:
+    ut1_utc (float): UT1−UTC offset [s].
+    ut1_utc_error (float): Formal uncertainty of `ut1_utc` [s].
+    polar_x (float): Polar motion x [rad].
+    polar_x_error (float): Formal uncertainty of `polar_x` [arcsec].
+    polar_y (float): Polar motion y [rad].
+    polar_y_error (float): Formal uncertainty of `polar_y` [arcsec].
+    dx (float): Celestial pole offset dX [rad].
+    dx_error (float): Formal uncertainty of `dx` [mas].
+    dy (float): Celestial pole offset dY [rad].
+    dy_error (float): Formal uncertainty of `dy` [mas].)");
+  return common_eop_properties(c)
+      .getter("dx", [](const Finals2000Fields& f) { return f.dx; },
+              "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
+      .getter("dx_error", [](const Finals2000Fields& f) { return f.dx_error; },
+              "Formal uncertainty of `dx` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter("dy", [](const Finals2000Fields& f) { return f.dy; },
+              "Celestial pole offset dY [rad].\n\nReturns:\n    float: dY [rad].")
+      .getter("dy_error", [](const Finals2000Fields& f) { return f.dy_error; },
+              "Formal uncertainty of `dy` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); })
+      .build();
+}
+
+ClassDef* describe_space_weather_fields() {
+  using F = SpaceWeatherFields;
+  return Class<F>("SpaceWeatherFields", "norvane.data",
+                  R"(Daily geomagnetic and solar-activity indices at one instant.
+
+Attributes:
+    ap_avg (float): Daily mean Ap geomagnetic index [dimensionless; 0..400].
+    ap1 (float): 3-hourly Ap, 00-03 UT [dimensionless].
+    ap2 (float): 3-hourly Ap, 03-06 UT [dimensionless].
+    ap3 (float): 3-hourly Ap, 06-09 UT [dimensionless].
+    ap4 (float): 3-hourly Ap, 09-12 UT [dimensionless].
+    ap5 (float): 3-hourly Ap, 12-15 UT [dimensionless].
+    ap6 (float): 3-hourly Ap, 15-18 UT [dimensionless].
+    ap7 (float): 3-hourly Ap, 18-21 UT [dimensionless].
+    ap8 (float): 3-hourly Ap, 21-24 UT [dimensionless].
+    f107 (float): Adjusted observed F10.7 solar radio flux [SFU; >= 0].
+    f107a (float): 81-day centred average of `f107` [SFU; >= 0].
+    kp_sum (float): Sum of the day's eight 3-hourly Kp values [file scale].)")
+      .getter("ap_avg", [](const F& f) { return f.ap_avg; },
+              "Daily mean Ap geomagnetic index [dimensionless; 0..400].\n\nReturns:\n    float: Mean Ap of the day "
+              "(the mean of the 3-hourly values when the file lacks it, 4 when it has none).")
+      .getter("ap1", [](const F& f) { return f.ap1; },
+              "3-hourly Ap index for 00-03 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap2", [](const F& f) { return f.ap2; },
+              "3-hourly Ap index for 03-06 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap3", [](const F& f) { return f.ap3; },
+              "3-hourly Ap index for 06-09 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap4", [](const F& f) { return f.ap4; },
+              "3-hourly Ap index for 09-12 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap5", [](const F& f) { return f.ap5; },
+              "3-hourly Ap index for 12-15 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap6", [](const F& f) { return f.ap6; },
+              "3-hourly Ap index for 15-18 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap7", [](const F& f) { return f.ap7; },
+              "3-hourly Ap index for 18-21 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("ap8", [](const F& f) { return f.ap8; },
+              "3-hourly Ap index for 21-24 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+      .getter("f107", [](const F& f) { return f.f107; },
+              "Adjusted observed F10.7 solar radio flux at 10.7 cm [SFU; ≥ 0].\n\nReturns:\n    float: F10.7 "
+              "(150 when the file lacks it).")
+      .getter("f107a", [](const F& f) { return f.f107a; },
+              "81-day centred average of the adjusted F10.7 [SFU; ≥ 0].\n\nReturns:\n    float: The average "
+              "(falls back to `f107`).")
+      .getter("kp_sum", [](const F& f) { return f.kp_sum; },
+              "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
+              "values count as zero).")
+      .method("ap_for_utc_hour", {"utc_hour"}, [](const F& f, double hour) { return f.ap_for_utc_hour(hour); },
+              R"(The 3-hourly Ap of the bin containing a UTC hour.
+
+The hour is wrapped into [0, 24) (so -1 is 23 and 25 is 1); bins are 00-03 UT (`ap1`) to
+21-24 UT (`ap8`); a not-a-number hour gives `ap1`.
+
+Args:
+    utc_hour (float): Hour of the UTC day [h].
+
+Returns:
+    float: Ap of that 3-hour bin [dimensionless].)")
+      .repr([](const F& f) {
+        return "SpaceWeatherFields(f107=" + format_fixed(f.f107, 1) + " SFU, ap_avg=" + format_fixed(f.ap_avg, 1) +
+               ", kp_sum=" + format_fixed(f.kp_sum, 1) + ")";
+      })
+      .build();
+}
+
+std::string finals_at_doc(const char* record) {
+  std::string doc = FINALS_AT_DOC;
+  doc.replace(doc.find("{}"), 2, record);
+  return doc;
+}
+
+ClassDef* describe_finals_1980() {
+  static const std::string doc = finals_at_doc("Finals1980Fields");
+  return Class<Finals1980Accessor>("Finals1980", "norvane.data",
+                                   "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).")
+      .method("at", {"epoch"},
+              [](const Finals1980Accessor&, const ModifiedJulianDate& epoch)
+                  -> std::expected<Finals1980Fields, ReferenceDataError> {
+                auto mjd = utc_mjd(epoch);
+                if (!mjd) return std::unexpected(std::move(mjd.error()));
+                auto table = eop::load_finals_1980();
+                if (!table) return std::unexpected(std::move(table.error()));
+                return eop::finals_1980_interpolate(**table, *mjd, true);
+              },
+              doc.c_str())
+      .repr([](const Finals1980Accessor&) { return std::string("Finals1980(<IERS IAU 1980 EOP table>)"); })
+      .build();
+}
+
+ClassDef* describe_finals_2000() {
+  static const std::string doc = finals_at_doc("Finals2000Fields");
+  return Class<Finals2000Accessor>("Finals2000", "norvane.data",
+                                   "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).")
+      .method("at", {"epoch"},
+              [](const Finals2000Accessor&, const ModifiedJulianDate& epoch)
+                  -> std::expected<Finals2000Fields, ReferenceDataError> {
+                auto mjd = utc_mjd(epoch);
+                if (!mjd) return std::unexpected(std::move(mjd.error()));
+                auto table = eop::load_finals_2000();
+                if (!table) return std::unexpected(std::move(table.error()));
+                return eop::finals_2000_interpolate(**table, *mjd, true);
+              },
+              doc.c_str())
+      .repr([](const Finals2000Accessor&) { return std::string("Finals2000(<IERS IAU 2000A EOP table>)"); })
+      .build();
+}
+
+ClassDef* describe_space_weather() {
+  return Class<SpaceWeatherAccessor>("SpaceWeather", "norvane.data",
+                                     "Read access to the Celestrak space-weather table (space-weather.csv).")
+      .method("at", {"epoch"},
+              [](const SpaceWeatherAccessor&, const ModifiedJulianDate& epoch)
+                  -> std::expected<SpaceWeatherFields, ReferenceDataError> {
+                auto mjd = utc_mjd(epoch);
+                if (!mjd) return std::unexpected(std::move(mjd.error()));
+                return eop::space_weather_at(*mjd);
+              },
+              R"(Space-weather indices at an epoch.
+
+The epoch is converted to UTC; the row of its day (or the nearest earlier row up to 7 days
+back) is interpolated linearly toward the next row when that row is at most 7 days after it.
+The table file is read from the data directory on first use.
+
+Args:
+    epoch (ModifiedJulianDate): The instant, in any time system.
+
+Returns:
+    SpaceWeatherFields: The interpolated indices.
+
+Raises:
+    ValueError: When the epoch cannot be converted to UTC, the table file is missing or has no
+    readable row, or the epoch lies outside the table or across a gap wider than 7 days.)")
+      .repr([](const SpaceWeatherAccessor&) { return std::string("SpaceWeather(<Celestrak space-weather table>)"); })
+      .build();
+}
+
+ClassDef* describe_registry() {
+  return Class<NorVaneDataRegistry>("NorVaneData", "norvane.data",
+                                    R"(Entry point to the process-wide reference tables.
+
+Attributes:
+    finals1980 (Finals1980): The IERS IAU 1980 Earth-orientation table.
+    finals2000 (Finals2000): The IERS IAU 2000A Earth-orientation table.
+    space_weather (SpaceWeather): The Celestrak space-weather table.)")
+      .class_attribute("finals1980", [] { return Finals1980Accessor{}; })
+      .class_attribute("finals2000", [] { return Finals2000Accessor{}; })
+      .class_attribute("space_weather", [] { return SpaceWeatherAccessor{}; })
+      .repr([](const NorVaneDataRegistry&) { return std::string("NorVaneData"); })
+      .build();
+}
+
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_DEFINE_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", nv::py::describe_finals_1980_fields)
+NV_PY_DEFINE_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", nv::py::describe_finals_2000_fields)
+NV_PY_DEFINE_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", nv::py::describe_space_weather_fields)
+NV_PY_DEFINE_CLASS(nv::py::Finals1980Accessor, "Finals1980", nv::py::describe_finals_1980)
+NV_PY_DEFINE_CLASS(nv::py::Finals2000Accessor, "Finals2000", nv::py::describe_finals_2000)
+NV_PY_DEFINE_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", nv::py::describe_space_weather)
+NV_PY_DEFINE_CLASS(nv::py::NorVaneDataRegistry, "NorVaneData", nv::py::describe_registry)

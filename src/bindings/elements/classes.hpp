@@ -1,0 +1,17 @@
+// The state-record classes of `norvane.elements`: include this wherever a binding takes or
+// returns a vector, a state or an element set.
+#pragma once
+
+#include "bindings/core/instance.hpp"
+#include "elements/cartesian_state.hpp"
+#include "elements/equinoctial.hpp"
+#include "elements/keplerian_state.hpp"
+#include "elements/spherical_vector.hpp"
+
+NV_PY_DECLARE_CLASS(nv::CartesianVector)
+NV_PY_DECLARE_CLASS(nv::CartesianState)
+NV_PY_DECLARE_CLASS(nv::KeplerianElements)
+NV_PY_DECLARE_CLASS(nv::KeplerianState)
+NV_PY_DECLARE_CLASS(nv::EquinoctialElements)
+NV_PY_DECLARE_CLASS(nv::EquinoctialState)
+NV_PY_DECLARE_CLASS(nv::SphericalVector)

@@ -1,0 +1,54 @@
+// Orbit regimes and covariance types.
+#include "bindings/enums/classes.hpp"
+#include "bindings/enums/enum_class.hpp"
+
+namespace nv::py::enums {
+namespace {
+
+ClassDef* describe_orbit_regime() {
+  return plain_enum<OrbitRegime>(R"(The regime of an object, classified by semi-major axis.
+
+Classification is by semi-major axis (not by period or apparent rate), so it is defined for an
+object without observations. Regimes are ordered LEO < MEO < GEO < HEO and hashable.
+
+Members:
+    LEO: Below 8000 km (and every non-physical value).
+    MEO: From 8000 km up to but not including 35000 km.
+    GEO: From 35000 km up to but not including 50000 km.
+    HEO: 50000 km and above.)",
+                                 Style{.comparison = Comparison::Ordered, .hash = Hashing::Text})
+      .staticmethod("from_semi_major_axis", {"semi_major_axis"},
+                    [](double semi_major_axis) { return orbit_regime_from_semi_major_axis(semi_major_axis); },
+                    R"(The regime of a semi-major axis [km].
+
+The bounds 8000, 35000 and 50000 km belong to the higher regime. A value that is not a positive
+finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.)")
+      .build();
+}
+
+ClassDef* describe_covariance_type() {
+  return option_class<CovarianceType>(R"(The coordinate basis of a state covariance matrix.
+
+Members:
+    Inertial(frame): Earth-centred inertial Cartesian covariance in TEME, J2000 or GCRS; built by ``Inertial``.
+    Relative: Covariance in the RIC frame of the reference state's position and velocity [km, km/s].
+    Equinoctial: Covariance in equinoctial element space [a, h, k, p, q, L].)",
+                                      Style{})
+      .class_attribute("Relative", [] { return CovarianceType::relative(); })
+      .class_attribute("Equinoctial", [] { return CovarianceType::equinoctial(); })
+      .staticmethod("Inertial", {"frame"}, [](ReferenceFrame frame) { return CovarianceType::inertial(frame); },
+                    "The inertial basis in ``frame``, which must be TEME, J2000 or GCRS.")
+      .method("get_value", {}, [](const CovarianceType& type) { return type.value(); },
+              "0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.")
+      .method("is_inertial", {}, [](const CovarianceType& type) { return type.is_inertial(); },
+              "Whether this is an Inertial basis.")
+      .method("get_inertial_frame", {}, [](const CovarianceType& type) { return type.inertial_frame(); },
+              "The frame of an Inertial basis; None for Relative and Equinoctial.")
+      .build();
+}
+
+}  // namespace
+}  // namespace nv::py::enums
+
+NV_PY_DEFINE_CLASS(nv::OrbitRegime, "OrbitRegime", nv::py::enums::describe_orbit_regime)
+NV_PY_DEFINE_CLASS(nv::CovarianceType, "CovarianceType", nv::py::enums::describe_covariance_type)

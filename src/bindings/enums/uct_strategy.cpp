@@ -1,0 +1,101 @@
+// Strategy options of the UCT candidate pipeline.
+#include "bindings/enums/classes.hpp"
+#include "bindings/enums/enum_class.hpp"
+#include "core/format.hpp"
+
+namespace nv::py::enums {
+namespace {
+
+ClassDef* describe_uct_refinement_method() {
+  return plain_enum<UCTRefinementMethod>(R"(The estimator that refines each UCT candidate after initial orbit determination.
+
+Compares for equality only.
+
+Members:
+    BLS: Iterated Gauss-Newton batch least squares; for archived processing (the default).
+    UKF: The unscented Kalman filter; for strongly nonlinear measurement models or real-time processing.
+    EKF: The extended Kalman filter; the cheapest sequential estimator.)",
+                                         Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
+      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, "A new instance holding ``BLS``.")
+      .build();
+}
+
+ClassDef* describe_uct_expansion_method() {
+  return option_class<UCTExpansionMethod>(R"(The loop that gates unassigned observations against each refined UCT candidate.
+
+Built by its factories; no value is range-checked here.
+
+Members:
+    MahalanobisGate(gate_chi2): Propagate, gate by chi-squared against ``gate_chi2``, fold in, refine, iterate.
+    ARRespawn(gate_chi2, position_sigma, velocity_sigma): Regenerate an admissible-region cloud around the
+        candidate (sigmas in km and km/s) and correlate against orphan tracklets again.)",
+                                          Style{})
+      .classmethod("mahalanobis_gate", {"gate_chi2"},
+                   [](double gate_chi2) { return UCTExpansionMethod::mahalanobis_gate(gate_chi2); },
+                   "``MahalanobisGate`` with the given chi-squared gate.")
+      .classmethod("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
+                   [](double gate_chi2, double position_sigma, double velocity_sigma) {
+                     return UCTExpansionMethod::ar_respawn(gate_chi2, position_sigma, velocity_sigma);
+                   },
+                   "``ARRespawn`` with the gate and the position [km] and velocity [km/s] sigmas.")
+      .classmethod("default", {}, [] { return UCTExpansionMethod::default_method(); },
+                   "``MahalanobisGate`` with ``gate_chi2`` 9.0.")
+      .repr([](const UCTExpansionMethod& method) {
+        if (const auto* gate = method.get_if<UCTExpansionMethod::MahalanobisGate>()) {
+          return fmt::format("UCTExpansionMethod.mahalanobis_gate(gate_chi2={})", format_display(gate->gate_chi2));
+        }
+        const auto& respawn = *method.get_if<UCTExpansionMethod::ARRespawn>();
+        return fmt::format("UCTExpansionMethod.ar_respawn(gate_chi2={}, position_sigma={}, velocity_sigma={})",
+                           format_display(respawn.gate_chi2), format_display(respawn.position_sigma),
+                           format_display(respawn.velocity_sigma));
+      })
+      .build();
+}
+
+ClassDef* describe_admissible_region_sampling() {
+  return option_class<AdmissibleRegionSampling>(R"(How admissible-region particles are drawn in the (range, range-rate) plane.
+
+Built by its factories; no count is range-checked here.
+
+Members:
+    QuasiMonteCarlo(n_particles): A Halton quasi-Monte-Carlo sample kept after rejection on the region's bounds.
+    Grid(n_rho, n_rho_dot): A rectangular grid restricted to the admissible region.
+    Adaptive(coarse_particles, refinement_particles): A coarse Halton sample, then points near the boundary.)",
+                                                Style{})
+      .classmethod("quasi_monte_carlo", {"n_particles"},
+                   [](std::uint64_t n_particles) { return AdmissibleRegionSampling::quasi_monte_carlo(n_particles); },
+                   "``QuasiMonteCarlo`` with the given particle count.")
+      .classmethod("grid", {"n_rho", "n_rho_dot"},
+                   [](std::uint64_t n_rho, std::uint64_t n_rho_dot) {
+                     return AdmissibleRegionSampling::grid(n_rho, n_rho_dot);
+                   },
+                   "``Grid`` with the given range and range-rate point counts.")
+      .classmethod("adaptive", {"coarse_particles", "refinement_particles"},
+                   [](std::uint64_t coarse_particles, std::uint64_t refinement_particles) {
+                     return AdmissibleRegionSampling::adaptive(coarse_particles, refinement_particles);
+                   },
+                   "``Adaptive`` with the coarse and refinement particle counts.")
+      .classmethod("default", {}, [] { return AdmissibleRegionSampling::default_sampling(); },
+                   "``QuasiMonteCarlo`` with 256 particles.")
+      .repr([](const AdmissibleRegionSampling& sampling) {
+        using S = AdmissibleRegionSampling;
+        if (const auto* qmc = sampling.get_if<S::QuasiMonteCarlo>()) {
+          return fmt::format("AdmissibleRegionSampling.quasi_monte_carlo(n_particles={})", qmc->n_particles);
+        }
+        if (const auto* grid = sampling.get_if<S::Grid>()) {
+          return fmt::format("AdmissibleRegionSampling.grid(n_rho={}, n_rho_dot={})", grid->n_rho, grid->n_rho_dot);
+        }
+        const auto& adaptive = *sampling.get_if<S::Adaptive>();
+        return fmt::format("AdmissibleRegionSampling.adaptive(coarse_particles={}, refinement_particles={})",
+                           adaptive.coarse_particles, adaptive.refinement_particles);
+      })
+      .build();
+}
+
+}  // namespace
+}  // namespace nv::py::enums
+
+NV_PY_DEFINE_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", nv::py::enums::describe_uct_refinement_method)
+NV_PY_DEFINE_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", nv::py::enums::describe_uct_expansion_method)
+NV_PY_DEFINE_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling",
+                   nv::py::enums::describe_admissible_region_sampling)

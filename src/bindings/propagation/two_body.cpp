@@ -1,0 +1,26 @@
+#include "bindings/propagation/two_body.hpp"
+
+#include "bindings/core/callable.hpp"
+#include "bindings/elements/classes.hpp"
+#include "elements/two_body.hpp"
+
+namespace nv::py {
+
+PyMethodDef* propagate_two_body_def() {
+  static PyMethodDef* def = function(
+      "propagate_two_body", {"state", "dt", "mu", "max_iterations"},
+      [](const CartesianState& state, double dt, double mu,
+         std::uint64_t max_iterations) -> std::expected<CartesianState, std::string> {
+        if (!state.velocity) return std::unexpected("state must have velocity for two-body propagation");
+        auto moved = propagate_two_body_universal(state.position, *state.velocity, max_iterations, dt, mu);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        return CartesianState{state.epoch.add_span(TimeSpan::from_seconds(dt)), moved->position, moved->velocity,
+                              std::nullopt, state.reference_frame};
+      },
+      "The state moved by dt seconds (negative goes backwards) under two-body gravity with the\n"
+      "gravitational parameter mu (km³/s²), solving the universal Kepler equation in at most\n"
+      "max_iterations Newton steps. The frame is kept as it is; no perturbation is applied.");
+  return def;
+}
+
+}  // namespace nv::py

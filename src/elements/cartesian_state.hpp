@@ -1,0 +1,66 @@
+// The state record every subsystem exchanges: an epoch, a position, an optional velocity, an
+// optional force-model acceleration and the frame all three are expressed in. Nothing is
+// validated at construction; the operations that need finite values report their own errors.
+//
+// A state in RIC is a relative state (differences from an origin state); no frame conversion
+// accepts it. The acceleration is present only when a source that computes it produced the
+// state; copying keeps it, a conversion to another frame drops it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "elements/cartesian_vector.hpp"
+#include "elements/keplerian.hpp"
+#include "elements/reference_frame.hpp"
+#include "enums/core_options.hpp"
+#include "enums/model_options.hpp"
+#include "frames/state_pair.hpp"
+#include "json/reader.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+struct CartesianState {
+  ModifiedJulianDate epoch;
+  CartesianVector position;                    // km
+  std::optional<CartesianVector> velocity;     // km/s
+  std::optional<CartesianVector> acceleration;  // km/s²
+  ReferenceFrame reference_frame = ReferenceFrame::TEME;
+
+  // Position and velocity for the vector-level frame conversions.
+  frames::StatePair state_pair() const;
+  // A state at `epoch` in `frame` from a conversion's result (no acceleration).
+  static CartesianState from_state_pair(const ModifiedJulianDate& epoch, ReferenceFrame frame,
+                                        const frames::StatePair& pair);
+
+  // The same state in another frame (the one entry point of every frame change; defined with
+  // the frame-conversion chains). The same frame gives an exact copy, acceleration included.
+  std::expected<CartesianState, std::string> to_reference_frame(ReferenceFrame target,
+                                                                PerformancePriority priority) const;
+
+  // Classical elements with μ [km³/s²]; fails without a velocity and for degenerate or
+  // non-elliptic states.
+  std::expected<KeplerianElements, std::string> to_keplerian(double mu) const;
+  // Two-body period [s].
+  std::expected<double, std::string> period(double mu) const;
+  // This state relative to `origin` (same epoch as stored, same frame, both with velocity).
+  // Inertial: plain differences. Rotating: in the origin's RIC axes, the velocity as seen by
+  // an observer turning with those axes, Δv' = R·(Δv − ω×Δr) with ω = (r×v)/|r|² of the
+  // origin. Both carry the RIC code.
+  std::expected<CartesianState, std::string> relative_to(const CartesianState& origin, RelativeFrame frame) const;
+
+  // Compact JSON: {"epoch":E,"position":P,"velocity":V|null,"acceleration":A|null,
+  // "reference_frame":"TEME"}.
+  void write_json(std::string& out) const;
+  std::string to_json() const;
+  // Object (members in any order, unknown members skipped) or five-element array.
+  static json::Result<CartesianState> read_json(json::Reader& reader);
+  static json::Result<CartesianState> read_value(const nlohmann::json& value);
+  static json::Result<CartesianState> from_json(std::string_view text);
+};
+
+}  // namespace nv

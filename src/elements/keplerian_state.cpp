@@ -1,0 +1,34 @@
+#include "elements/keplerian_state.hpp"
+
+#include <limits>
+
+namespace nv {
+
+std::expected<CartesianState, std::string> keplerian_to_cartesian(const KeplerianElements& elements,
+                                                                 const ModifiedJulianDate& epoch,
+                                                                 ReferenceFrame frame, double mu) {
+  auto pv = elements.to_position_velocity(mu);
+  if (!pv) return std::unexpected(std::move(pv.error()));
+  return CartesianState{epoch, pv->position, pv->velocity, std::nullopt, frame};
+}
+
+double KeplerianState::period() const {
+  if (elements.semi_major_axis <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return orbital_period(elements.semi_major_axis, mu);
+}
+
+double KeplerianState::mean_motion() const {
+  if (elements.semi_major_axis <= 0.0) return std::numeric_limits<double>::quiet_NaN();
+  return mean_motion_rev_per_day(elements.semi_major_axis, mu);
+}
+
+std::expected<CartesianState, std::string> KeplerianState::to_cartesian() const {
+  return keplerian_to_cartesian(elements, epoch, ReferenceFrame::TEME, mu);
+}
+
+std::expected<double, std::string> EquinoctialState::mean_motion() const {
+  if (elements.semi_major_axis <= 0.0) return std::unexpected("Semi-major axis must be positive");
+  return mean_motion_rev_per_day(elements.semi_major_axis, mu);
+}
+
+}  // namespace nv

@@ -1,0 +1,45 @@
+// Element sets with their epoch and gravitational parameter, and the conversion of elements to
+// a Cartesian state.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "elements/cartesian_state.hpp"
+#include "elements/equinoctial.hpp"
+#include "elements/keplerian.hpp"
+#include "enums/core_options.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// The state of osculating elements at `epoch`, labelled `frame` (no rotation is applied for
+// it), with μ [km³/s²]; fails for a ≤ 0 or e outside [0, 1).
+std::expected<CartesianState, std::string> keplerian_to_cartesian(const KeplerianElements& elements,
+                                                                 const ModifiedJulianDate& epoch,
+                                                                 ReferenceFrame frame, double mu);
+
+struct KeplerianState {
+  ModifiedJulianDate epoch;
+  KeplerianElements elements;
+  double mu = 0.0;
+  KeplerianType keplerian_type = KeplerianType::Osculating;
+
+  // Seconds; NaN when a ≤ 0.
+  double period() const;
+  // Revolutions per day; NaN when a ≤ 0.
+  double mean_motion() const;
+  // TEME state of the elements taken as osculating, whatever the type says.
+  std::expected<CartesianState, std::string> to_cartesian() const;
+};
+
+struct EquinoctialState {
+  EquinoctialElements elements;
+  double mu = 0.0;
+  ModifiedJulianDate epoch;
+
+  // Revolutions per day; fails with "Semi-major axis must be positive" for a ≤ 0.
+  std::expected<double, std::string> mean_motion() const;
+};
+
+}  // namespace nv

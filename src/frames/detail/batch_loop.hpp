@@ -1,0 +1,53 @@
+// The per-vector loop of the batch frame conversions. Each vector is converted independently
+// by the same code, so running chunks on the pool gives results identical to a serial loop;
+// small batches stay on the calling thread, where a pool hand-off would cost more than it saves.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+#include "frames/state_pair.hpp"
+#include "frames/teme.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv::frames::detail {
+
+inline constexpr std::size_t BATCH_CHUNK = 8192;
+
+// Calls body(begin, end) over [0, n) in chunks.
+template <class Body>
+void for_each_chunk(std::size_t n, Body&& body) {
+  if (n <= BATCH_CHUNK) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  const std::size_t chunks = (n + BATCH_CHUNK - 1) / BATCH_CHUNK;
+  nv::parallel::for_each(chunks, [&](std::size_t chunk) {
+    const std::size_t begin = chunk * BATCH_CHUNK;
+    body(begin, std::min(n, begin + BATCH_CHUNK));
+  });
+}
+
+// convert(StatePair) -> StatePair for every (positions[i], velocities[i]); `velocities` is
+// empty (none given) or as long as `positions`.
+template <class Convert>
+VectorBatch convert_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
+                          Convert&& convert) {
+  const bool with_velocity = !velocities.empty();
+  VectorBatch out;
+  out.positions.resize(positions.size());
+  if (with_velocity) out.velocities.resize(positions.size());
+  for_each_chunk(positions.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      StatePair pair{positions[i], std::nullopt};
+      if (with_velocity) pair.velocity = velocities[i];
+      StatePair result = convert(pair);
+      out.positions[i] = result.position;
+      if (with_velocity) out.velocities[i] = *result.velocity;
+    }
+  });
+  return out;
+}
+
+}  // namespace nv::frames::detail

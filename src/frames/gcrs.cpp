@@ -1,0 +1,168 @@
+#include "frames/gcrs.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "eop/finals.hpp"
+#include "frames/detail/batch_loop.hpp"
+
+namespace nv::frames {
+namespace {
+
+NutationChoice nutation_choice(PerformancePriority priority) {
+  return priority == PerformancePriority::Precision ? NUTATION_FULL : NUTATION_REDUCED;
+}
+
+}  // namespace
+
+GcrsItrfRotation::GcrsItrfRotation(const CioEop& eop, PerformancePriority priority, bool with_velocity) {
+  if (priority == PerformancePriority::Precision && with_velocity) {
+    MatrixAndRate qr = gcrs_to_itrs_matrix_and_rate(eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx, eop.dy);
+    matrix_ = qr.matrix;
+    rate_ = qr.rate;
+  } else {
+    matrix_ = gcrs_to_itrs_matrix(nutation_choice(priority), eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx,
+                                  eop.dy);
+  }
+}
+
+Vector3 GcrsItrfRotation::velocity_to_itrf(const Vector3& r, const Vector3& r_itrf, const Vector3& v) const {
+  if (rate_) return matrix_ * v + *rate_ * r;
+  return matrix_ * v - earth_rate_cross(r_itrf);
+}
+
+Vector3 GcrsItrfRotation::velocity_to_gcrs(const Vector3& r, const Vector3& v) const {
+  if (rate_) return matrix_.transpose() * v + rate_->transpose() * r;
+  return matrix_.transpose() * (v + earth_rate_cross(r));
+}
+
+StatePair GcrsItrfRotation::to_itrf(const StatePair& gcrs) const {
+  StatePair out{position_to_itrf(gcrs.position), std::nullopt};
+  if (gcrs.velocity) out.velocity = velocity_to_itrf(gcrs.position, out.position, *gcrs.velocity);
+  return out;
+}
+
+StatePair GcrsItrfRotation::to_gcrs(const StatePair& itrf) const {
+  StatePair out{position_to_gcrs(itrf.position), std::nullopt};
+  if (itrf.velocity) out.velocity = velocity_to_gcrs(itrf.position, *itrf.velocity);
+  return out;
+}
+
+StatePair gcrs_to_itrf_at(const CioEop& eop, const StatePair& gcrs, PerformancePriority priority) {
+  return GcrsItrfRotation(eop, priority, gcrs.velocity.has_value()).to_itrf(gcrs);
+}
+
+StatePair itrf_to_gcrs_at(const CioEop& eop, const StatePair& itrf, PerformancePriority priority) {
+  return GcrsItrfRotation(eop, priority, itrf.velocity.has_value()).to_gcrs(itrf);
+}
+
+StatePair gcrs_to_j2000(const StatePair& gcrs) { return rotate(frame_bias(), gcrs); }
+
+StatePair j2000_to_gcrs(const StatePair& j2000) { return rotate(frame_bias().transpose(), j2000); }
+
+namespace {
+
+// One Earth-orientation look-up and one rotation for the whole batch, then
+// convert(rotation, pair) for every vector.
+template <class Convert>
+std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                       VectorSpan velocities, PerformancePriority priority,
+                                                       Convert&& convert) {
+  auto eop = cio_eop_at_epoch(epoch);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
+  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return convert(rotation, p); });
+}
+
+}  // namespace
+
+std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                           VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_itrf(p); });
+}
+
+std::expected<VectorBatch, std::string> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                           VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_gcrs(p); });
+}
+
+std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                            VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
+    return rotation.to_itrf(j2000_to_gcrs(p));
+  });
+}
+
+std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                            VectorSpan velocities, PerformancePriority priority) {
+  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
+    return gcrs_to_j2000(rotation.to_gcrs(p));
+  });
+}
+
+}  // namespace nv::frames
+
+namespace nv::frames {
+
+double fractional_mjd(const ModifiedJulianDate& epoch) {
+  return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / 86'400'000'000'000.0;
+}
+
+std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc) {
+  const double mjd_utc = fractional_mjd(utc);
+  auto fields = finals_2000_at(mjd_utc);
+  if (!fields) {
+    return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
+                                       format_display(mjd_utc), fields.error().to_string()));
+  }
+  auto tt = utc.to_system(TimeSystem::TT);
+  if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
+  return CioEop{fractional_mjd(*tt), mjd_utc + fields->ut1_utc / 86'400'000'000'000.0,
+                fields->polar_x,      fields->polar_y,
+                fields->dx,           fields->dy};
+}
+
+std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc) {
+  auto table = eop::load_finals_2000();
+  if (!table) return std::unexpected(std::move(table.error()));
+  return eop::finals_2000_interpolate(**table, mjd_utc, false);
+}
+
+std::expected<ModifiedJulianDate, std::string> epoch_in_utc(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  return *utc;
+}
+
+std::expected<CioEop, std::string> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {
+  auto utc = epoch_in_utc(epoch);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  return cio_eop_at_utc(*utc);
+}
+
+std::expected<StatePair, std::string> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
+                                                   PerformancePriority priority) {
+  auto eop = cio_eop_at_epoch(epoch);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return gcrs_to_itrf_at(*eop, gcrs, priority);
+}
+
+std::expected<StatePair, std::string> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                                   PerformancePriority priority) {
+  auto eop = cio_eop_at_epoch(epoch);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return itrf_to_gcrs_at(*eop, itrf, priority);
+}
+
+std::expected<StatePair, std::string> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                                    PerformancePriority priority) {
+  auto gcrs = itrf_to_gcrs(epoch, itrf, priority);
+  if (!gcrs) return std::unexpected(std::move(gcrs.error()));
+  return gcrs_to_j2000(*gcrs);
+}
+
+}  // namespace nv::frames

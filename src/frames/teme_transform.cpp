@@ -1,0 +1,172 @@
+#include "frames/teme_transform.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "eop/finals.hpp"
+#include "frames/detail/batch_loop.hpp"
+
+namespace nv::frames {
+namespace {
+
+constexpr double NANOSECONDS_PER_DAY_F = 86'400'000'000'000.0;
+
+struct Finals1980AtUtc {
+  double mjd_ut1;
+  eop::Finals1980Fields fields;
+};
+
+std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(double mjd_utc) {
+  auto table = eop::load_finals_1980();
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto fields = eop::finals_1980_interpolate(**table, mjd_utc, false);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return Finals1980AtUtc{mjd_utc + fields->ut1_utc / NANOSECONDS_PER_DAY_F, *fields};
+}
+
+}  // namespace
+
+std::expected<Finals1980BatchEop, ReferenceDataError> finals1980_batch_eop(const ModifiedJulianDate& epoch) {
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  auto eop = finals1980_at_utc(fractional_mjd(*utc));
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return Finals1980BatchEop{eop->mjd_ut1, eop->fields.polar_x, eop->fields.polar_y};
+}
+
+std::string TemeTransformError::to_string() const {
+  if (unsupported_target) {
+    return fmt::format("TEMEFrameTransform does not support target frame {}", reference_frame_name(*unsupported_target));
+  }
+  return fmt::format("TEMEFrameTransform missing EOP data: {}", message);
+}
+
+std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create(const ModifiedJulianDate& epoch,
+                                                                                 ReferenceFrame target) {
+  // Epoch conversions report the error's debug form, table failures its display text.
+  auto conversion_error = [](const ReferenceDataError& e) { return TemeTransformError{std::nullopt, e.debug_string()}; };
+  auto table_error = [](const ReferenceDataError& e) { return TemeTransformError{std::nullopt, e.to_string()}; };
+  const Matrix3 identity = Matrix3::Identity();
+
+  switch (target) {
+    case ReferenceFrame::TEME:
+      return TEMEFrameTransform(TemeTransformKind::Identity, identity, identity);
+    case ReferenceFrame::PEF: {
+      auto ut1 = epoch.to_system(TimeSystem::UT1);
+      if (!ut1) return std::unexpected(conversion_error(ut1.error()));
+      return TEMEFrameTransform(TemeTransformKind::Rotating, rotation_z(gmst_1982(fractional_mjd(*ut1))), identity);
+    }
+    case ReferenceFrame::J2000: {
+      auto utc = epoch.to_system(TimeSystem::UTC);
+      if (!utc) return std::unexpected(conversion_error(utc.error()));
+      auto tt = utc->to_system(TimeSystem::TT);
+      if (!tt) return std::unexpected(conversion_error(tt.error()));
+      auto finals1980 = finals1980_at_utc(fractional_mjd(*utc));
+      if (!finals1980) return std::unexpected(table_error(finals1980.error()));
+      const Matrix3 m =
+          j2000_to_teme_matrix(fractional_mjd(*tt), finals1980->fields.delta_epsilon, finals1980->fields.delta_psi);
+      return TEMEFrameTransform(TemeTransformKind::Inertial, m.transpose(), identity);
+    }
+    case ReferenceFrame::ITRF:
+    case ReferenceFrame::GCRS: {
+      auto utc = epoch.to_system(TimeSystem::UTC);
+      if (!utc) return std::unexpected(conversion_error(utc.error()));
+      const double mjd_utc = fractional_mjd(*utc);
+      auto finals1980 = finals1980_at_utc(mjd_utc);
+      if (!finals1980) return std::unexpected(table_error(finals1980.error()));
+      const eop::Finals1980Fields& f = finals1980->fields;
+      const Matrix3 m1 = teme_to_itrf_matrix(gmst_1982(finals1980->mjd_ut1), f.polar_x, f.polar_y);
+      if (target == ReferenceFrame::ITRF) return TEMEFrameTransform(TemeTransformKind::Rotating, m1, identity);
+      auto finals2000 = finals_2000_at(mjd_utc);
+      if (!finals2000) return std::unexpected(table_error(finals2000.error()));
+      auto tt = utc->to_system(TimeSystem::TT);
+      if (!tt) return std::unexpected(conversion_error(tt.error()));
+      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_utc + finals2000->ut1_utc / NANOSECONDS_PER_DAY_F,
+                                                   finals2000->polar_x, finals2000->polar_y, finals2000->dx,
+                                                   finals2000->dy);
+      return TEMEFrameTransform(TemeTransformKind::Chained, m1, m2);
+    }
+    default:
+      return std::unexpected(TemeTransformError{target, {}});
+  }
+}
+
+StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
+  const Vector3& r = teme.position;
+  switch (kind_) {
+    case TemeTransformKind::Identity:
+      return teme;
+    case TemeTransformKind::Inertial: {
+      StatePair out{m1_ * r, std::nullopt};
+      if (teme.velocity) out.velocity = m1_ * *teme.velocity;
+      return out;
+    }
+    case TemeTransformKind::Rotating: {
+      StatePair out{m1_ * r, std::nullopt};
+      if (teme.velocity) out.velocity = m1_ * (*teme.velocity - earth_rate_cross(r));
+      return out;
+    }
+    case TemeTransformKind::Chained:
+    default: {
+      // The Earth-rate term is applied at each boundary of the intermediate ITRF frame.
+      const Vector3 r_itrf = m1_ * r;
+      StatePair out{m2_ * r_itrf, std::nullopt};
+      if (teme.velocity) {
+        const Vector3 v_itrf = m1_ * (*teme.velocity - earth_rate_cross(r));
+        out.velocity = m2_ * (v_itrf + earth_rate_cross(r_itrf));
+      }
+      return out;
+    }
+  }
+}
+
+Vector3 TEMEFrameTransform::apply_position(const Vector3& r) const {
+  switch (kind_) {
+    case TemeTransformKind::Identity: return r;
+    case TemeTransformKind::Chained: return m2_ * (m1_ * r);
+    default: return m1_ * r;
+  }
+}
+
+VectorBatch TEMEFrameTransform::apply_batch(VectorSpan positions, VectorSpan velocities) const {
+  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return apply(p); });
+}
+
+std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc) {
+  auto eop = finals1980_at_utc(mjd_utc);
+  if (!eop) return std::unexpected(std::move(eop.error()));
+  return ITRFToTEMERotation{pef_to_itrf_matrix(eop->fields.polar_x, eop->fields.polar_y).transpose(),
+                            rotation_z(-gmst_1982(eop->mjd_ut1))};
+}
+
+std::expected<ITRFToTEMERotation, std::string> ITRFToTEMERotation::create(const ModifiedJulianDate& epoch) {
+  auto utc = epoch_in_utc(epoch);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  const double mjd_utc = fractional_mjd(*utc);
+  auto rotation = teme_to_itrf_rotations_finals1980(mjd_utc);
+  if (!rotation) {
+    return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
+                                       format_display(mjd_utc), rotation.error().to_string()));
+  }
+  return *rotation;
+}
+
+Vector3 ITRFToTEMERotation::apply(const Vector3& r) const { return pef_to_teme_matrix * (itrf_to_pef_matrix * r); }
+
+StatePair ITRFToTEMERotation::apply(const StatePair& itrf) const {
+  StatePair out{apply(itrf.position), std::nullopt};
+  if (itrf.velocity) {
+    out.velocity = pef_to_teme_matrix * (itrf_to_pef_matrix * *itrf.velocity) + earth_rate_cross(out.position);
+  }
+  return out;
+}
+
+VectorBatch ITRFToTEMERotation::apply_batch(VectorSpan positions, VectorSpan velocities) const {
+  return detail::convert_batch(positions, velocities,
+                               [&](const StatePair& p) { return apply(p); });
+}
+
+}  // namespace nv::frames

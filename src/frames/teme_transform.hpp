@@ -1,0 +1,78 @@
+// Per-epoch TEME transforms and the TEME batch conversions: the Earth-orientation look-up and
+// the matrix build are paid once, then applied to any number of vectors of that epoch.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "elements/reference_frame.hpp"
+#include "eop/reference_data_error.hpp"
+#include "frames/cio.hpp"
+#include "frames/gcrs.hpp"
+#include "frames/state_pair.hpp"
+#include "frames/teme.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv::frames {
+
+// MJD UT1 and the pole from the finals 1980 table at the epoch's MJD UTC.
+struct Finals1980BatchEop {
+  double mjd_ut1 = 0.0;
+  double x_p = 0.0;
+  double y_p = 0.0;
+};
+std::expected<Finals1980BatchEop, ReferenceDataError> finals1980_batch_eop(const ModifiedJulianDate& epoch);
+
+enum class TemeTransformKind : std::uint8_t { Identity, Inertial, Rotating, Chained };
+
+// Why a TEMEFrameTransform could not be built: a target it does not serve, or a text.
+struct TemeTransformError {
+  std::optional<ReferenceFrame> unsupported_target;
+  std::string message;
+
+  // "TEMEFrameTransform does not support target frame {}" or
+  // "TEMEFrameTransform missing EOP data: {}".
+  std::string to_string() const;
+};
+
+// The TEME-to-target rotation of one epoch, for every target but RIC. Immutable; may be
+// shared among threads.
+class TEMEFrameTransform {
+ public:
+  static std::expected<TEMEFrameTransform, TemeTransformError> create(const ModifiedJulianDate& epoch,
+                                                                      ReferenceFrame target);
+
+  TemeTransformKind kind() const { return kind_; }
+  StatePair apply(const StatePair& teme) const;
+  Vector3 apply_position(const Vector3& r) const;
+  // apply() for every vector, in input order; velocities (when given) pair with positions.
+  VectorBatch apply_batch(VectorSpan positions, VectorSpan velocities) const;
+
+ private:
+  TEMEFrameTransform(TemeTransformKind kind, const Matrix3& m1, const Matrix3& m2) : kind_(kind), m1_(m1), m2_(m2) {}
+
+  TemeTransformKind kind_;
+  Matrix3 m1_;
+  Matrix3 m2_;
+};
+
+// ITRF to TEME at one epoch from the finals 1980 pole and UT1−UTC: Wᵀ, then Rz(−θ).
+struct ITRFToTEMERotation {
+  Matrix3 itrf_to_pef_matrix;
+  Matrix3 pef_to_teme_matrix;
+
+  // Errors: "UTC conversion failed: {}", "IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}".
+  static std::expected<ITRFToTEMERotation, std::string> create(const ModifiedJulianDate& epoch);
+
+  Vector3 apply(const Vector3& r) const;
+  StatePair apply(const StatePair& itrf) const;
+  VectorBatch apply_batch(VectorSpan positions, VectorSpan velocities) const;
+};
+
+// The two ITRF-to-TEME matrices at an MJD UTC; a missing table or an MJD outside it is
+// reported as the table's error (never an identity or stale matrix).
+std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc);
+
+}  // namespace nv::frames

@@ -1,0 +1,48 @@
+import glob
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.path.join(ROOT, "tests", "data")
+
+
+def _testing_module_dir():
+    explicit = os.environ.get("NORVANE_TESTING_MODULE_DIR")
+    if explicit:
+        return explicit
+    # Sanitizer builds need a preloaded runtime (scripts/asan.sh names theirs explicitly).
+    found = [path for path in glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so"))
+             if "asan" not in path]
+    found.sort(key=os.path.getmtime)
+    return os.path.dirname(found[-1]) if found else None
+
+
+@pytest.fixture(scope="session")
+def testing_module():
+    """The test-only module that exercises the binding layer (built with the C++ tests)."""
+    directory = _testing_module_dir()
+    if directory is None:
+        pytest.fail("the test-only module _norvane_testing is not built (scripts/test.sh builds it)")
+    sys.path.insert(0, directory)
+    import _norvane_testing
+
+    return _norvane_testing
+
+
+def run_python(code, env=None, check=True):
+    """Runs code in a fresh interpreter (process-global state) and returns its stdout."""
+    full_env = dict(os.environ)
+    directory = _testing_module_dir()
+    paths = [p for p in (directory, full_env.get("PYTHONPATH")) if p]
+    full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    if env:
+        full_env.update(env)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            env=full_env, timeout=120)
+    if check and result.returncode != 0:
+        raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+    return result

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/format.hpp"
+#include "core/hash.hpp"
+#include "parallel/pool.hpp"
+
+TEST(Parallel, MapKeepsInputOrder) {
+  auto squares = nv::parallel::map(10000, [](std::size_t i) { return i * i; });
+  ASSERT_EQ(squares.size(), 10000u);
+  for (std::size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], i * i);
+  EXPECT_TRUE(nv::parallel::map(0, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(Parallel, FirstErrorInInputOrderWins) {
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    auto result = nv::parallel::try_map(5000, [](std::size_t i) -> std::expected<int, std::string> {
+      if (i == 4321 || i == 17 || i == 2500) return std::unexpected("bad " + std::to_string(i));
+      return static_cast<int>(i);
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "bad 17");
+  }
+}
+
+TEST(Parallel, ForEachVisitsEveryIndexOnceAndPoolIsBuiltOnce) {
+  std::vector<std::atomic<int>> visits(20000);
+  nv::parallel::for_each(visits.size(), [&](std::size_t i) { visits[i].fetch_add(1); });
+  for (auto& v : visits) ASSERT_EQ(v.load(), 1);
+  EXPECT_GE(nv::parallel::thread_count(), 1u);
+  auto again = nv::parallel::build_global_pool(2);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "The global thread pool has already been initialized.");
+  bool inside = false;
+  nv::parallel::for_each(2, [&](std::size_t) {
+    if (!nv::parallel::build_global_pool(1)) inside = true;
+  });
+  EXPECT_TRUE(inside);
+}
+
+TEST(Parallel, NestedLoopsComplete) {
+  auto sums = nv::parallel::map(64, [](std::size_t i) {
+    auto inner = nv::parallel::map(64, [i](std::size_t j) { return i * j; });
+    std::size_t total = 0;
+    for (auto v : inner) total += v;
+    return total;
+  });
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(sums[i], i * 2016);
+}
+
+TEST(Hash, SipHash13AndFnv1aKnownValues) {
+  // FNV-1a 64 of "LEO" and the SipHash-1-3 of the empty input with zero keys.
+  EXPECT_EQ(nv::fnv1a64("LEO"), 0x2582ab19b8ff189fULL);
+  EXPECT_EQ(nv::siphash13("", 0), 0xd1fba762150c532cULL);
+  EXPECT_EQ(nv::FieldHasher().add(-0.0).finish(), nv::FieldHasher().add(0.0).finish());
+}
+
+TEST(Format, DisplayDebugAndFixed) {
+  EXPECT_EQ(nv::format_display(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(nv::format_display(-0.0), "-0");
+  EXPECT_EQ(nv::format_debug(1e-4), "0.0001");
+  EXPECT_EQ(nv::format_debug(9.9e-5), "9.9e-5");
+  EXPECT_EQ(nv::format_fixed(12.3456, 1), "12.3");
+  EXPECT_EQ(nv::format_debug_string("a\"b\n"), "\"a\\\"b\\n\"");
+}

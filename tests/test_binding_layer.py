@@ -1,0 +1,217 @@
+"""The binding layer through a test-only module: conversions, argument texts, borrowing, classes,
+error mapping, the parallel loops and the log bridge."""
+import inspect
+import sys
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+from conftest import run_python
+
+
+@pytest.fixture(scope="module")
+def t(testing_module):
+    return testing_module
+
+
+def test_constructor_signature_and_class_shape(t):
+    assert str(inspect.signature(t.Probe)) == "(x, n=0)"
+    assert t.Probe.__doc__ == "A record for exercising the binding layer."
+    assert t.Probe.__module__ == "norvane.testing"
+    assert t.Probe.take.__text_signature__ == "($self, f, i, small, b, s, opt=None, seq=...)"
+    assert str(inspect.signature(t.Probe.take)) == "(self, /, f, i, small, b, s, opt=None, seq=Ellipsis)"
+    assert str(inspect.signature(t.Probe.total)) == "(values)"
+    p = t.Probe(1.5)
+    with pytest.raises(AttributeError):
+        p.other = 1
+    with pytest.raises(TypeError):
+        weakref.ref(p)
+    with pytest.raises(TypeError):
+        type("Sub", (t.Probe,), {})
+    with pytest.raises(TypeError, match=r"^cannot create 'norvane.testing.Opaque' instances$"):
+        t.Opaque()
+    assert isinstance(t.Probe.ORIGIN, t.Probe) and t.Probe.ORIGIN == t.Probe(0.0)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda t: t.Probe(), "Probe.__new__() missing 1 required positional argument: 'x'"),
+    (lambda t: t.Probe(1.0, 2, 3), "Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda t: t.Probe(1.0, x=2.0), "Probe.__new__() got multiple values for argument 'x'"),
+    (lambda t: t.Probe(1.0, m=2), "Probe.__new__() got an unexpected keyword argument 'm'"),
+    (lambda t: t.Probe(1.0).take(1.0), "Probe.take() missing 4 required positional arguments: 'i', 'small', 'b', and 's'"),
+    (lambda t: t.Probe(1.0).take(1.0, 2, 3), "Probe.take() missing 2 required positional arguments: 'b' and 's'"),
+    (lambda t: t.Probe(1.0).read(1), None),
+    (lambda t: t.Probe("a"), "argument 'x': must be real number, not str"),
+    (lambda t: t.Probe(1.0, 2.5), "argument 'n': 'float' object cannot be interpreted as an integer"),
+    (lambda t: t.Probe(1.0).take(1.0, 2, 3, 1, "s"), "argument 'b': 'int' object cannot be cast as 'bool'"),
+    (lambda t: t.Probe(1.0).take(1.0, 2, 3, True, b"s"), "argument 's': 'bytes' object cannot be cast as 'str'"),
+    (lambda t: t.Probe.total([t.Probe(1.0), 2]), "argument 'values': 'int' object cannot be cast as 'Probe'"),
+    (lambda t: t.Probe.total("ab"), "argument 'values': a 'str' cannot be taken as a list"),
+    (lambda t: t.Probe.total({1, 2}), "argument 'values': 'set' object cannot be cast as 'Sequence'"),
+    (lambda t: t.Probe.total(x for x in []), "argument 'values': 'generator' object cannot be cast as 'Sequence'"),
+])
+def test_argument_errors_name_the_argument(t, call, text):
+    with pytest.raises(TypeError) as info:
+        call(t)
+    if text is not None:
+        assert str(info.value).startswith(text), str(info.value)
+        if text.startswith("argument"):
+            assert isinstance(info.value.__cause__, TypeError)
+
+
+def test_plain_conversions(t):
+    p = t.Probe(1.0)
+    assert p.take(2, True, 255, np.bool_(True), "x", None) == (2.0, 1, 255, True, "x", None, 0.0)
+    assert p.take(1.5, -7, 0, False, "é", 3, (1.0, 2.5)) == (1.5, -7, 0, False, "é", 3.0, 3.5)
+    assert p.take(0.0, 0, 0, False, "", seq=range(4)) == (0.0, 0, 0, False, "", None, 6.0)
+    assert p.take(0.0, 0, 0, False, "", seq=b"\x01\x02") == (0.0, 0, 0, False, "", None, 3.0)
+    assert p.take(0.0, 0, 0, False, "", seq=np.array([1.0, 2.0])) [-1] == 3.0
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        p.take(0.0, 0, 256, False, "")
+    with pytest.raises(OverflowError):
+        p.take(0.0, 2**64, 0, False, "")
+    with pytest.raises(UnicodeEncodeError):
+        p.take(0.0, 0, 0, False, "\ud800")
+
+
+def test_errors_and_faults_map_to_exceptions(t):
+    with pytest.raises(ValueError, match="^x must be finite; got NaN$"):
+        t.Probe(float("nan"))
+    with pytest.raises(RuntimeError, match="^probe failed$"):
+        t.Probe(1.0).fail(True)
+    assert t.Probe(1.0).fail(False) is None
+    with pytest.raises(BaseException) as info:
+        t.Probe(1.0).explode()
+    assert type(info.value).__name__ == "PanicException" and str(info.value) == "boom"
+
+
+def test_properties(t):
+    p = t.Probe(1.0, 4)
+    p.x = 2.5
+    assert p.x == 2.5 and p.n == 4
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
+        del p.x
+    with pytest.raises(AttributeError):
+        p.n = 3
+    assert p.x is not None and p.x == 2.5
+
+
+def test_equality_family_and_field_hash(t):
+    a, b = t.Probe(1.0, 2), t.Probe(1.0, 2)
+    assert a == b and not (a != b) and a != t.Probe(1.0, 3)
+    assert (a == 1) is False and (a != 1) is True
+    with pytest.raises(TypeError):
+        a < b
+    assert hash(a) == hash(b)
+    assert hash(t.Probe(-0.0)) == hash(t.Probe(0.0))
+    assert repr(a) == "Probe(x=1, n=2)"
+
+
+def test_refcounts_do_not_leak(t):
+    p = t.Probe(1.0)
+    values = [t.Probe(float(i)) for i in range(10)]
+    third = values[3]
+    before_p, before_v = sys.getrefcount(p), sys.getrefcount(third)
+    for _ in range(1000):
+        p.read()
+        t.Probe.total(values)
+        p.x
+    assert sys.getrefcount(p) == before_p and sys.getrefcount(third) == before_v
+
+
+def test_borrowing_fails_fast_instead_of_waiting(t):
+    p = t.Probe(1.0, 9)
+    started = threading.Event()
+    result = {}
+
+    def hold():
+        started.set()
+        result["n"] = p.hold(0.5)
+
+    worker = threading.Thread(target=hold)
+    worker.start()
+    started.wait()
+    import time
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.read()
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        p.hold(0.0)
+    worker.join()
+    assert result["n"] == 9 and p.read() == 1.0
+
+
+def test_dict_records(t):
+    assert t.read_dict({"value": -1, "maybe": None}) == (-1.0, None, None)
+    assert t.read_dict({"value": 2.5, "maybe": 3, "name": "x"}) == (2.5, 3.0, "x")
+    with pytest.raises(KeyError) as info:
+        t.read_dict({"maybe": 1.0})
+    assert info.value.args == ("value",)
+
+
+def test_count_map_keys_ascend(t):
+    assert list(t.counts().items()) == [("GEO", 1), ("LEO", 3), ("MEO", 2)]
+
+
+@pytest.mark.parametrize("value, display, debug, fixed", [
+    (0.0, "0", "0.0", "0.000"),
+    (3.0, "3", "3.0", "3.000"),
+    (0.1, "0.1", "0.1", "0.100"),
+    (-1e21, "-1000000000000000000000", "-1e21", "-1000000000000000000000.000"),
+    (1.5e-5, "0.000015", "1.5e-5", "0.000"),
+    (2.3456, "2.3456", "2.3456", "2.346"),
+    (float("nan"), "NaN", "NaN", "NaN"),
+    (float("-inf"), "-inf", "-inf", "-inf"),
+    (1e16, "10000000000000000", "1e16", "10000000000000000.000"),
+])
+def test_number_texts(t, value, display, debug, fixed):
+    assert t.display(value) == (display, debug, fixed)
+
+
+def test_parallel_map_and_first_error_in_input_order(t):
+    assert t.squares(1000) == [i * i for i in range(1000)]
+    assert t.squares(0) == []
+    assert t.first_error(100, []) == list(range(100))
+    with pytest.raises(ValueError, match="^failed at 7$"):
+        t.first_error(1000, [900, 7, 500])
+
+
+def test_native_records_reach_logging_from_this_thread_and_from_workers():
+    out = run_python("""
+        import logging, _norvane_testing as t
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append((record.name, record.levelname, record.getMessage()))
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(logging.DEBUG)
+        t.emit(2, "norvane::data::download_lock", "held")
+        t.emit(4, "norvane::data", "debug is off at the default level")
+        print(records)
+        records.clear()
+        t.emit_from_workers(50, "norvane::gpu")
+        print(len(records), {r[0] for r in records}, {r[1] for r in records})
+        records.clear()
+        t.emit_from_workers_holding_lock(50, "norvane::gpu")   # must not deadlock
+        t.emit(1, "norvane::x", "flush")
+        print(len(records))
+    """).stdout.splitlines()
+    assert out[0] == "[('norvane.data.download_lock', 'WARNING', 'held')]"
+    assert out[1] == "50 {'norvane.gpu'} {'WARNING'}"
+    assert out[2] == "51"
+
+
+def test_level_gates_records_and_finalizing_silences_the_bridge():
+    out = run_python("""
+        import logging, _norvane_testing as t
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append(record.getMessage())
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(1)
+        t.set_level(5); t.emit(5, "norvane::a", "trace on")
+        t.set_level(0); t.emit(1, "norvane::a", "off")
+        t.set_level(5); t.mark_finalizing(); t.emit(1, "norvane::a", "after")
+        t.emit_from_workers(10, "norvane::a")
+        print(records)
+    """).stdout.strip()
+    assert out == "['trace on']"

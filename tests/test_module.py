@@ -1,0 +1,166 @@
+"""The package entry: assembly order, constants, root functions, pool and log controls."""
+import inspect
+import math
+
+import pytest
+
+import norvane
+from norvane import _norvane
+from conftest import run_python
+
+SUBMODULES = ["constants", "data", "bodies", "catalogs", "enums", "estimation", "events", "time",
+              "elements", "frames", "math", "propagation", "schemas", "signatures"]
+
+
+def test_root_namespace_order_and_doc():
+    assert _norvane.__all__ == SUBMODULES + ["set_thread_count", "get_thread_count", "set_native_log_level",
+                                             "get_native_log_level"]
+    assert _norvane.__doc__ == ""
+    assert not hasattr(_norvane, "mark_interpreter_finalizing")
+    assert "mark_interpreter_finalizing" not in _norvane.__all__
+
+
+def test_submodules_are_plain_modules_reachable_as_package_attributes():
+    frames = _norvane.frames
+    assert frames.__name__ == "frames"
+    assert frames.__doc__ is None and frames.__package__ is None and frames.__spec__ is None
+    assert _norvane.get_thread_count.__module__ == "_norvane"
+    for name in SUBMODULES:
+        assert getattr(norvane, name) is getattr(_norvane, name)
+    from norvane.propagation import BurnScheduleSearchError  # noqa: F401
+
+
+def test_reimport_returns_same_module_and_hook_registered_once():
+    out = run_python("""
+        import atexit, sys
+        calls = []
+        original = atexit.register
+        atexit.register = lambda f, *a, **k: (calls.append(getattr(f, '__name__', f)), original(f, *a, **k))[1]
+        import norvane._norvane as first
+        del sys.modules['norvane._norvane']
+        import importlib
+        second = importlib.import_module('norvane._norvane')
+        print(first is second, calls.count('mark_interpreter_finalizing'), first.get_native_log_level())
+    """).stdout.split()
+    assert out == ["True", "1", "info"]
+
+
+def test_sub_interpreter_import_is_refused():
+    result = run_python("""
+        import norvane, _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import norvane._norvane")
+        except Exception as error:
+            print(type(error).__name__, 'ImportError' in str(error) or 'sub-interpreters' in str(error))
+    """, check=False)
+    if "No module named '_xxsubinterpreters'" in result.stderr:
+        pytest.skip("this interpreter has no sub-interpreter module")
+    assert result.stdout.split() == ["RunFailedError", "True"], result.stderr
+
+
+FLOAT_CONSTANTS = [
+    ("ARCSECONDS_TO_RADIANS", 4.848136811095359e-06), ("RADIANS_TO_ARCSECONDS", 206264.8062470964),
+    ("DEG_TO_RAD", 0.017453292519943295), ("DEFAULT_ANGULAR_NOISE_DEG", 0.0005),
+    ("DEFAULT_ANGULAR_NOISE_RAD", 8.726646259971648e-06), ("DEFAULT_RANGE_NOISE_KM", 0.1),
+    ("DEFAULT_RANGE_RATE_NOISE_KM_PER_S", 0.001), ("MILLIARCSECONDS_TO_RADIANS", 4.848136811095359e-09),
+    ("TENTH_MICROARCSECOND_TO_RADIANS", 4.848136811095359e-13), ("TURNAS", 1296000.0),
+    ("EARTH_ROTATION_RATE_RAD_PER_SEC", 7.2921158553e-05), ("WGS72_RADIUS", 6378.135), ("WGS72_MU", 398600.8),
+    ("WGS72_J2", 0.001082616), ("WGS84_RADIUS", 6378.137), ("WGS84_MU", 398600.4418),
+    ("SECONDS_PER_DAY", 86400.0), ("MINUTES_PER_DAY", 1440.0), ("XPDOTP", 229.1831180523293),
+    ("SPEED_OF_LIGHT_KM_PER_S", 299792.458), ("SOLAR_VISMAG", -26.74), ("AU_KM", 149597870.7),
+    ("G0_M_S2", 9.80665), ("G0_KM_S2", 0.00980665), ("MAD_TO_SIGMA", 1.482602218505602),
+    ("AUDIT_STATUS_NOISE_RATIO", 2.0), ("AUDIT_STATUS_BIAS_MARGIN_K", 2.0), ("B_STAR_TO_B_TERM", 12.741621),
+]
+
+
+def test_constants_module_exact_values_and_order():
+    constants = _norvane.constants
+    assert constants.__all__ == [name for name, _ in FLOAT_CONSTANTS]
+    for name, value in FLOAT_CONSTANTS:
+        got = getattr(constants, name)
+        assert type(got) is float and got == value, name
+    assert constants.RADIANS_TO_ARCSECONDS != 648000 / math.pi
+
+
+def test_propagation_constants_types_and_exception_placement():
+    p = _norvane.propagation
+    assert type(p.DEFAULT_MAXIMUM_BURN_COUNT) is int and p.DEFAULT_MAXIMUM_BURN_COUNT == 4
+    assert type(p.DEFAULT_MINIMUM_SUCCESS_PROBABILITY) is float and p.DEFAULT_MINIMUM_SUCCESS_PROBABILITY == 0.0
+    assert p.GATE_VISIT_TOLERANCE == "visit tolerance"
+    assert p.MAXIMUM_ORDERED_WAYPOINTS == 8 and p.DEFAULT_TIME_BISECTION_STEPS == 20
+    names = p.__all__
+    assert names.index("BurnScheduleSearchError") == names.index("DEFAULT_ARRIVAL_TOLERANCE") + 1
+    assert _norvane.elements.DEFAULT_WAYPOINT_VELOCITY_TOLERANCE == 5e-05
+
+
+def test_burn_schedule_search_error_type():
+    error = _norvane.propagation.BurnScheduleSearchError
+    assert issubclass(error, RuntimeError)
+    assert error.__module__ == "_norvane" and error.__name__ == "BurnScheduleSearchError"
+    assert error.__doc__ == (
+        "Raised when `BurnScheduleSearch.solve` finds nothing both reachable and feasible.\n\n"
+        "Carries a ``rejections`` attribute holding every `BurnScheduleRejection` the search turned down, in the "
+        "order tried. That list is the point: a failed search still hands back the diagnosis, so the caller can see "
+        "whether to widen the arrival window, raise a limit, or allow more burns.")
+
+
+def test_panic_exception_is_a_base_exception():
+    assert issubclass(norvane.PanicException, BaseException)
+    assert not issubclass(norvane.PanicException, Exception)
+
+
+def test_root_function_signatures_and_docstrings():
+    assert str(inspect.signature(_norvane.set_thread_count)) == "(count)"
+    assert str(inspect.signature(_norvane.get_native_log_level)) == "()"
+    assert _norvane.set_native_log_level.__doc__.startswith("Set the maximum native log level")
+
+
+@pytest.mark.parametrize("code, expected", [
+    ("n.set_thread_count(4); print(n.get_thread_count())\ntry: n.set_thread_count(4)\nexcept RuntimeError as e: print(e)",
+     "4\nThe global thread pool has already been initialized."),
+    ("import os; print(n.get_thread_count() == os.cpu_count())\ntry: n.set_thread_count(2)\nexcept RuntimeError as e: print(type(e).__name__)",
+     "True\nRuntimeError"),
+    ("import os; print(n.set_thread_count(0), n.get_thread_count() == os.cpu_count())", "None True"),
+    ("print(n.set_thread_count(True), n.get_thread_count())", "None 1"),
+    ("n.set_thread_count(count=3); print(n.get_thread_count())", "3"),
+])
+def test_thread_pool_is_sized_once_per_process(code, expected):
+    assert run_python("import norvane._norvane as n\n" + code).stdout.strip() == expected
+
+
+@pytest.mark.parametrize("arg, error, text", [
+    ("-1", OverflowError, None),
+    ("2.5", TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
+    ("'4'", TypeError, "argument 'count': "),
+])
+def test_set_thread_count_argument_errors(arg, error, text):
+    out = run_python(f"""
+        import norvane._norvane as n
+        try:
+            n.set_thread_count({arg})
+        except BaseException as e:
+            print(type(e).__name__); print(e)
+    """).stdout.splitlines()
+    assert out[0] == error.__name__
+    if text:
+        assert out[1].startswith(text)
+
+
+@pytest.mark.parametrize("given, stored", [("DEBUG", "debug"), ("off", "off"), ("Trace", "trace"), ("WARN", "warn")])
+def test_native_log_level_round_trip(given, stored):
+    assert run_python(f"import norvane._norvane as n; n.set_native_log_level({given!r}); "
+                      "print(n.get_native_log_level())").stdout.strip() == stored
+
+
+@pytest.mark.parametrize("given, lowered", [("Warning", "warning"), (" info", " info"), ("", "")])
+def test_native_log_level_rejects_unknown_names(given, lowered):
+    with pytest.raises(ValueError) as info:
+        _norvane.set_native_log_level(given)
+    assert str(info.value) == f"unknown log level '{lowered}'; expected one of off/error/warn/info/debug/trace"
+    assert _norvane.get_native_log_level() == "info"
+
+
+def test_set_native_log_level_requires_str():
+    with pytest.raises(TypeError, match="argument 'level': 'int' object cannot be cast as 'str'"):
+        _norvane.set_native_log_level(3)
