@@ -75,13 +75,7 @@ def make_stale(path, age_days=3):
 
 
 def blocking_mode():
-    # The enum class arrives with the enums submodule; a stand-in with the same name and value
-    # is what the function reads until then.
-    enums = getattr(norvane._norvane, "enums", None)
-    mode = getattr(enums, "DataRefreshMode", None) if enums else None
-    if mode is not None and hasattr(mode, "Blocking"):
-        return mode.Blocking
-    return type("DataRefreshMode", (), {"value": 1})()
+    return norvane._norvane.enums.DataRefreshMode.Blocking
 
 
 # ---- single downloads ------------------------------------------------------------------------
