@@ -100,15 +100,8 @@ std::expected<DailyTable<Row>, ReferenceDataError> build_table(std::string_view 
   });
   if (failure) return std::unexpected(std::move(*failure));
   std::stable_sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) { return a.mjd < b.mjd; });
-  if (!table.rows.empty()) {
-    // Years are limited to 1957..2100, so the index spans at most about 52 000 days.
-    table.first_mjd = table.rows.front().mjd;
-    table.last_mjd = table.rows.back().mjd;
-    table.day_index.assign(static_cast<std::size_t>(table.last_mjd - table.first_mjd + 1), -1);
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
-      table.day_index[static_cast<std::size_t>(table.rows[i].mjd - table.first_mjd)] = static_cast<std::int32_t>(i);
-    }
-  }
+  // Years are limited to 1957..2100, so the index spans at most about 52 000 days.
+  detail::index_days(table);
   return table;
 }
 

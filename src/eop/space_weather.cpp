@@ -101,14 +101,7 @@ std::expected<SpaceWeatherTable, ReferenceDataError> build_table(std::string_vie
               parsed + skipped, skipped);
     }
   }
-  if (!table.rows.empty()) {
-    table.first_mjd = table.rows.front().mjd;
-    table.last_mjd = table.rows.back().mjd;
-    table.day_index.assign(static_cast<std::size_t>(table.last_mjd - table.first_mjd + 1), -1);
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
-      table.day_index[static_cast<std::size_t>(table.rows[i].mjd - table.first_mjd)] = static_cast<std::int32_t>(i);
-    }
-  }
+  detail::index_days(table);
   return table;
 }
 
