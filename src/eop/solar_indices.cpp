@@ -9,7 +9,6 @@
 #include "eop/detail/daily_index.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 
 namespace nv::eop {
 namespace {
@@ -107,11 +106,9 @@ std::expected<DailyTable<Row>, ReferenceDataError> build_table(std::string_view 
 
 template <class Table, class Parse>
 std::expected<Table, ReferenceDataError> load_file(std::string_view file_name, Parse&& parse) {
-  const std::filesystem::path path = table_path(file_name);
-  auto text = detail::read_table_file(file_name, path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(file_name, path));
-  return parse(*text);
+  auto file = detail::read_table(file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return parse(file->text);
 }
 
 detail::TableCell<SolarIndexTable>& solar_cell() {

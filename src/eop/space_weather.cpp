@@ -8,7 +8,6 @@
 #include "eop/detail/daily_index.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 #include "log/log.hpp"
 
 namespace nv::eop {
@@ -184,11 +183,9 @@ std::expected<SpaceWeatherTable, ReferenceDataError> parse_space_weather_text(st
 
 std::expected<const SpaceWeatherTable*, ReferenceDataError> load_space_weather() {
   return cell().get_or_load([]() -> std::expected<SpaceWeatherTable, ReferenceDataError> {
-    const std::filesystem::path path = table_path(SPACE_WEATHER_FILE_NAME);
-    auto text = detail::read_table_file(SPACE_WEATHER_FILE_NAME, path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(SPACE_WEATHER_FILE_NAME, path));
-    return build_table(*text, path.string(), true);
+    auto file = detail::read_table(SPACE_WEATHER_FILE_NAME);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return build_table(file->text, file->path.string(), true);
   });
 }
 
