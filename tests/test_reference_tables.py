@@ -118,3 +118,21 @@ def test_missing_table_is_retried_once_provided(tmp_path):
                       "(os error 2). Run norvane.data.load_data_files() first or configure "
                       "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")
     assert out[1] == -0.3332698
+
+
+def test_unreadable_files_are_unavailable(tmp_path):
+    """Invalid UTF-8 and a malformed-only space-weather file fail the load with their texts."""
+    rows = open(os.path.join(EOP_DIR, "finals.2000"), "rb").read()
+    (tmp_path / "finals.2000").write_bytes(rows[:400] + b"\xff" + rows[400:])
+    shutil.copy(os.path.join(EOP_DIR, "tai-utc.dat"), tmp_path)
+    (tmp_path / "space-weather.csv").write_text("DATE,...\n2017-01-01,1,2\n")
+    out = run("""
+        day = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
+        print(json.dumps([error(lambda: NorVaneData.finals2000.at(day)),
+                          error(lambda: NorVaneData.space_weather.at(day))]))
+    """, data_dir=str(tmp_path))
+    assert out == [
+        f"Data file finals.2000 is not available at {tmp_path}/finals.2000: stream did not contain valid UTF-8. "
+        "Run norvane.data.load_data_files() first or configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
+        f"Unable to parse {tmp_path}/space-weather.csv line 2: 2017-01-01,1,2",
+    ]

@@ -65,11 +65,7 @@ std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulian
   auto tt = utc->to_system(TimeSystem::TT);
   if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
   const double mjd_utc = utc->as_mjd();
-  auto eop = [&]() -> std::expected<eop::Finals1980Fields, ReferenceDataError> {
-    auto table = eop::load_finals_1980();
-    if (!table) return std::unexpected(std::move(table.error()));
-    return eop::finals_1980_interpolate(**table, mjd_utc, false);
-  }();
+  auto eop = finals_1980_at(mjd_utc);
   if (!eop) {
     return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
                                        format_display(mjd_utc), eop.error().to_string()));

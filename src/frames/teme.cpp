@@ -37,21 +37,12 @@ StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eo
   return rotate(pef_to_itrf_matrix(eop.polar_x, eop.polar_y), pef);
 }
 
-std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
-  auto table = eop::load_finals_1980();
-  if (!table) return std::unexpected(std::move(table.error()));
-  return eop::finals_1980_interpolate(**table, mjd_utc, false);
-}
-
 std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
   auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
   const double mjd_utc = utc->as_mjd();
-  auto lookup = [&]() -> std::expected<eop::Finals2000Fields, ReferenceDataError> {
-    auto table = eop::load_finals_2000();
-    if (!table) return std::unexpected(std::move(table.error()));
-    return eop::finals_2000_interpolate(**table, mjd_utc, false);
-  }();
+  // The table's whole record, values only; the pole is what this leg needs of it.
+  auto lookup = eop::eop_ut1_minus_utc_at(mjd_utc);
   if (!lookup) {
     return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
                                        format_display(mjd_utc), lookup.error().to_string()));
@@ -60,6 +51,12 @@ std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const Modi
 }
 
 }  // namespace
+
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
+  auto table = eop::load_finals_1980();
+  if (!table) return std::unexpected(std::move(table.error()));
+  return eop::finals_1980_interpolate(**table, mjd_utc, false);
+}
 
 StatePair rotate(const Matrix3& m, const StatePair& pair) {
   StatePair out{m * pair.position, std::nullopt};

@@ -23,6 +23,10 @@
 
 namespace nv::frames {
 
+// The Finals 1980 record (values only, errors 0) at an MJD UTC: the table loaded if needed and
+// interpolated. A load failure or a coverage error is returned as it is.
+std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc);
+
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);
 

@@ -117,9 +117,6 @@ Result<std::optional<std::string>> Reader::next_key() {
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing an object"));
   if (text_[pos_] == '}') {
-    if (!first_.back()) {
-      // A comma was consumed before this brace.
-    }
     ++pos_;
     first_.pop_back();
     return std::optional<std::string>{};

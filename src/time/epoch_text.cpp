@@ -1,16 +1,15 @@
 // ISO 8601 text, calendar components and floating day counts of epochs.
 #include <cmath>
 #include <limits>
+#include <vector>
 
-#include "eop/detail/text_lines.hpp"
+#include "core/parse.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
 namespace {
 
 using i128 = __int128;
-using eop::detail::parse_i32;
-using eop::detail::parse_i64;
 
 constexpr double MAX_EPOCH_DAYS_F = 106'751'991'167'300.0;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/parse.hpp"
 #include "eop/reference_data_error.hpp"
 
 namespace nv::eop::detail {
@@ -41,11 +42,9 @@ std::string_view trim(std::string_view text);
 // Bytes [begin, end) of a line, cut at the line's end (empty when it starts beyond).
 std::string_view byte_range(std::string_view line, std::size_t begin, std::size_t end);
 
-// A decimal float in the usual forms ("1.5", "-.5", "1e3", "+2", "inf", "nan"); the whole text.
-std::optional<double> parse_double(std::string_view text);
-// An optional "+" or "-" then one or more ASCII digits, within range; the whole text.
-std::optional<std::int64_t> parse_i64(std::string_view text);
-std::optional<std::int32_t> parse_i32(std::string_view text);
+using nv::parse_double;
+using nv::parse_i32;
+using nv::parse_i64;
 
 // MJD of a Gregorian (proleptic) calendar date, integer arithmetic truncating toward zero.
 std::int64_t gregorian_mjd(std::int64_t year, std::int64_t month, std::int64_t day);
