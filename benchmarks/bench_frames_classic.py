@@ -47,7 +47,11 @@ def epoch():
 
 
 def skyfield_convert(r, v_per_day):
-    return TEME_to_ITRF(2400000.5 + EPOCH_DAY, r, v_per_day, XP, YP, DUT1 / 86400.0)
+    # The vectorised form takes one time per vector.
+    n = r.shape[1] if r.ndim == 2 else None
+    jd = 2400000.5 + EPOCH_DAY if n is None else np.full(n, 2400000.5 + EPOCH_DAY)
+    fraction = DUT1 / 86400.0 if n is None else np.full(n, DUT1 / 86400.0)
+    return TEME_to_ITRF(jd, r, v_per_day, XP, YP, fraction)
 
 
 def test_one_state_norvane(benchmark, epoch):
@@ -75,7 +79,11 @@ def test_batch_agrees_with_skyfield(vectors, epoch):
     positions, velocities = (a[:1000] for a in vectors)
     ours_r, ours_v = frames.TEME.to_itrf_batch_flat(epoch, positions.ravel(), velocities.ravel())
     ref_r, ref_v = skyfield_convert(positions.T.copy(), (velocities * 86400.0).T.copy())
-    # skyfield turns the pole in the other order (Rx·Ry): a second-order x_p·y_p difference.
-    tolerance = abs(XP * YP) * 2 * np.abs(positions).max() * 3 + 1e-8
+    # The chain's time argument MJD UT1 is one double, good to half a unit in the last place
+    # (0.3 µs of Earth rotation), and skyfield turns the pole in the other order (Rx·Ry), a
+    # second-order x_p·y_p difference.
+    radius = np.linalg.norm(positions, axis=1).max()
+    resolution = 0.5 * np.spacing(EPOCH_DAY + DUT1 / 86400.0) * 2 * np.pi * 1.0028
+    tolerance = (resolution + abs(XP * YP)) * radius + 1e-8
     assert np.abs(np.array(ours_r).reshape(-1, 3) - ref_r.T).max() < tolerance
     assert np.abs(np.array(ours_v).reshape(-1, 3) - ref_v.T / 86400.0).max() < 1e-9

@@ -476,3 +476,33 @@ def test_state_conversion_entry_point():
     assert (itrf.velocity.x, itrf.velocity.y, itrf.velocity.z) == v
     with pytest.raises(ValueError, match="^Unsupported reference frame transformation from GCRS to PEF$"):
         state.to_reference_frame(ReferenceFrame.PEF, PerformancePriority.Speed)
+
+
+def test_flat_inputs_read_any_sequence_alike():
+    epoch = utc_epoch(seconds=50.0)
+    s = PerformancePriority.Speed
+    grid = np.arange(36, dtype=float).reshape(12, 3) * 1000.0 + 6000.0
+    reference = frames.GCRS.to_itrf_batch_flat(epoch, grid.ravel().tolist(), None, s)
+    for positions in (grid.ravel(), tuple(grid.ravel()), grid.ravel().astype(np.float32).astype(float),
+                      np.ascontiguousarray(grid.T).T.ravel(), np.repeat(grid.ravel(), 2)[::2]):
+        assert frames.GCRS.to_itrf_batch_flat(epoch, positions, None, s) == reference
+    ints = frames.GCRS.to_itrf_batch_flat(epoch, np.arange(6, dtype=np.int64) + 7000, None, s)
+    assert ints == frames.GCRS.to_itrf_batch_flat(epoch, [7000.0, 7001.0, 7002.0, 7003.0, 7004.0, 7005.0], None, s)
+    with pytest.raises(TypeError, match="argument 'positions'"):
+        frames.GCRS.to_itrf_batch_flat(epoch, grid, None, s)  # rows are not numbers
+
+
+def test_classical_matrix_functions():
+    epoch = utc_epoch(seconds=1234.0)
+    teme_to_itrf = as_array(frames.get_teme_to_itrf_matrix(epoch, 1e-6, 2e-6))
+    product = as_array(frames.get_pef_to_itrf_matrix(1e-6, 2e-6)) @ as_array(frames.get_teme_to_pef_matrix(epoch))
+    assert np.abs(teme_to_itrf - product).max() < 1e-15
+    tt = tt_mjd(seconds=1234.0)
+    assert np.abs(as_array(frames.get_1976_precession_matrix(epoch)) - erfa.pmat76(MJD0, tt)).max() < 1e-14
+    # With zero corrections the nutation matrix is pyerfa's IAU 1980 nutation matrix.
+    assert np.abs(as_array(frames.get_1980_nutation_matrix(epoch, 0.0, 0.0)) - erfa.nutm80(MJD0, tt)).max() < 1e-14
+    m = as_array(frames.get_j2000_to_teme_matrix(epoch, 1e-7, -2e-7))
+    assert np.abs(m @ m.T - np.eye(3)).max() < 1e-15
+    assert frames.get_z_rotation_matrix(0.5) == tuple(tuple(r) for r in erfa.rz(0.5, np.eye(3)))
+    assert np.abs(as_array(frames.get_x_rotation_matrix(0.3)) - erfa.rx(0.3, np.eye(3))).max() < 1e-16
+    assert np.abs(as_array(frames.get_y_rotation_matrix(0.3)) - erfa.ry(0.3, np.eye(3))).max() < 1e-16

@@ -6,7 +6,6 @@
 
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 
 namespace nv::eop {
 namespace {
@@ -148,23 +147,14 @@ std::expected<Finals2000Table, ReferenceDataError> parse_2000(std::string_view t
   return table;
 }
 
-// Fails on invalid UTF-8 in the part of the file a loader reads. The loaders read the whole
-// file except finals.1980, which stops at its first short line.
-std::expected<std::string, ReferenceDataError> read_file(std::string_view file_name) {
-  const std::filesystem::path path = table_path(file_name);
-  auto text = detail::read_table_file(file_name, path);
-  if (!text) return text;
-  std::string_view used = *text;
-  if (file_name == FINALS_1980_FILE_NAME) {
-    std::size_t end = 0;
-    detail::for_each_line(used, [&](std::string_view line) {
-      end = static_cast<std::size_t>(line.data() - used.data()) + line.size();
-      return trim(line).size() >= 134;
-    });
-    used = used.substr(0, end);
-  }
-  if (!detail::is_valid_utf8(used)) return std::unexpected(detail::invalid_utf8(file_name, path));
-  return text;
+// The part of a finals.1980 file its loader reads: up to its first short line.
+std::size_t finals_1980_used_length(std::string_view text) {
+  std::size_t end = 0;
+  detail::for_each_line(text, [&](std::string_view line) {
+    end = static_cast<std::size_t>(line.data() - text.data()) + line.size();
+    return trim(line).size() >= 134;
+  });
+  return end;
 }
 
 detail::TableCell<Finals1980Table>& cell_1980() {
@@ -293,17 +283,17 @@ std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::s
 
 std::expected<const Finals1980Table*, ReferenceDataError> load_finals_1980() {
   return cell_1980().get_or_load([]() -> std::expected<Finals1980Table, ReferenceDataError> {
-    auto text = read_file(FINALS_1980_FILE_NAME);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return parse_1980(*text, Source::File);
+    auto file = detail::read_table(FINALS_1980_FILE_NAME, finals_1980_used_length);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return parse_1980(file->text, Source::File);
   });
 }
 
 std::expected<const Finals2000Table*, ReferenceDataError> load_finals_2000() {
   return cell_2000().get_or_load([]() -> std::expected<Finals2000Table, ReferenceDataError> {
-    auto text = read_file(FINALS_2000_FILE_NAME);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return parse_2000(*text);
+    auto file = detail::read_table(FINALS_2000_FILE_NAME);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return parse_2000(file->text);
   });
 }
 

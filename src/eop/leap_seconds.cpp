@@ -5,7 +5,6 @@
 
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 
 namespace nv::eop {
 namespace {
@@ -69,16 +68,17 @@ LeapSecondTable parse_leap_seconds_text(std::string_view text) {
     if (auto entry = parse_leap_seconds_line(line)) table.entries.push_back(*entry);
     return true;
   });
+  // The lookup searches by start date; a file listed out of order must not misdirect it.
+  std::stable_sort(table.entries.begin(), table.entries.end(),
+                   [](const LeapSecondEntry& a, const LeapSecondEntry& b) { return a.start_mjd < b.start_mjd; });
   return table;
 }
 
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds() {
   return cell().get_or_load([]() -> std::expected<LeapSecondTable, ReferenceDataError> {
-    const std::filesystem::path path = table_path(LEAP_SECONDS_FILE_NAME);
-    auto text = detail::read_table_file(LEAP_SECONDS_FILE_NAME, path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(LEAP_SECONDS_FILE_NAME, path));
-    return parse_leap_seconds_text(*text);
+    auto file = detail::read_table(LEAP_SECONDS_FILE_NAME);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return parse_leap_seconds_text(file->text);
   });
 }
 

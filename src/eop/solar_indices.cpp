@@ -9,7 +9,6 @@
 #include "eop/detail/daily_index.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 
 namespace nv::eop {
 namespace {
@@ -100,25 +99,16 @@ std::expected<DailyTable<Row>, ReferenceDataError> build_table(std::string_view 
   });
   if (failure) return std::unexpected(std::move(*failure));
   std::stable_sort(table.rows.begin(), table.rows.end(), [](const Row& a, const Row& b) { return a.mjd < b.mjd; });
-  if (!table.rows.empty()) {
-    // Years are limited to 1957..2100, so the index spans at most about 52 000 days.
-    table.first_mjd = table.rows.front().mjd;
-    table.last_mjd = table.rows.back().mjd;
-    table.day_index.assign(static_cast<std::size_t>(table.last_mjd - table.first_mjd + 1), -1);
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
-      table.day_index[static_cast<std::size_t>(table.rows[i].mjd - table.first_mjd)] = static_cast<std::int32_t>(i);
-    }
-  }
+  // Years are limited to 1957..2100, so the index spans at most about 52 000 days.
+  detail::index_days(table);
   return table;
 }
 
 template <class Table, class Parse>
 std::expected<Table, ReferenceDataError> load_file(std::string_view file_name, Parse&& parse) {
-  const std::filesystem::path path = table_path(file_name);
-  auto text = detail::read_table_file(file_name, path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(file_name, path));
-  return parse(*text);
+  auto file = detail::read_table(file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return parse(file->text);
 }
 
 detail::TableCell<SolarIndexTable>& solar_cell() {

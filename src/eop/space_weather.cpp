@@ -8,7 +8,6 @@
 #include "eop/detail/daily_index.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
-#include "eop/table_path.hpp"
 #include "log/log.hpp"
 
 namespace nv::eop {
@@ -101,14 +100,7 @@ std::expected<SpaceWeatherTable, ReferenceDataError> build_table(std::string_vie
               parsed + skipped, skipped);
     }
   }
-  if (!table.rows.empty()) {
-    table.first_mjd = table.rows.front().mjd;
-    table.last_mjd = table.rows.back().mjd;
-    table.day_index.assign(static_cast<std::size_t>(table.last_mjd - table.first_mjd + 1), -1);
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
-      table.day_index[static_cast<std::size_t>(table.rows[i].mjd - table.first_mjd)] = static_cast<std::int32_t>(i);
-    }
-  }
+  detail::index_days(table);
   return table;
 }
 
@@ -191,11 +183,9 @@ std::expected<SpaceWeatherTable, ReferenceDataError> parse_space_weather_text(st
 
 std::expected<const SpaceWeatherTable*, ReferenceDataError> load_space_weather() {
   return cell().get_or_load([]() -> std::expected<SpaceWeatherTable, ReferenceDataError> {
-    const std::filesystem::path path = table_path(SPACE_WEATHER_FILE_NAME);
-    auto text = detail::read_table_file(SPACE_WEATHER_FILE_NAME, path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!detail::is_valid_utf8(*text)) return std::unexpected(detail::invalid_utf8(SPACE_WEATHER_FILE_NAME, path));
-    return build_table(*text, path.string(), true);
+    auto file = detail::read_table(SPACE_WEATHER_FILE_NAME);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return build_table(file->text, file->path.string(), true);
   });
 }
 

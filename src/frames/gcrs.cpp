@@ -38,15 +38,29 @@ Vector3 GcrsItrfRotation::velocity_to_gcrs(const Vector3& r, const Vector3& v) c
   return matrix_.transpose() * (v + earth_rate_cross(r));
 }
 
+void GcrsItrfRotation::to_itrf(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const {
+  r_out = position_to_itrf(r);
+  if (v != nullptr) *v_out = velocity_to_itrf(r, r_out, *v);
+}
+
+void GcrsItrfRotation::to_gcrs(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const {
+  r_out = position_to_gcrs(r);
+  if (v != nullptr) *v_out = velocity_to_gcrs(r, *v);
+}
+
 StatePair GcrsItrfRotation::to_itrf(const StatePair& gcrs) const {
-  StatePair out{position_to_itrf(gcrs.position), std::nullopt};
-  if (gcrs.velocity) out.velocity = velocity_to_itrf(gcrs.position, out.position, *gcrs.velocity);
+  StatePair out;
+  if (gcrs.velocity) out.velocity.emplace();
+  to_itrf(gcrs.position, gcrs.velocity ? &*gcrs.velocity : nullptr, out.position,
+          out.velocity ? &*out.velocity : nullptr);
   return out;
 }
 
 StatePair GcrsItrfRotation::to_gcrs(const StatePair& itrf) const {
-  StatePair out{position_to_gcrs(itrf.position), std::nullopt};
-  if (itrf.velocity) out.velocity = velocity_to_gcrs(itrf.position, *itrf.velocity);
+  StatePair out;
+  if (itrf.velocity) out.velocity.emplace();
+  to_gcrs(itrf.position, itrf.velocity ? &*itrf.velocity : nullptr, out.position,
+          out.velocity ? &*out.velocity : nullptr);
   return out;
 }
 
@@ -65,15 +79,18 @@ StatePair j2000_to_gcrs(const StatePair& j2000) { return rotate(frame_bias().tra
 namespace {
 
 // One Earth-orientation look-up and one rotation for the whole batch, then
-// convert(rotation, pair) for every vector.
-template <class Convert>
+// kernel(rotation, r, v, r_out, v_out) for every vector.
+template <class Kernel>
 std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                        VectorSpan velocities, PerformancePriority priority,
-                                                       Convert&& convert) {
+                                                       Kernel&& kernel) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
-  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return convert(rotation, p); });
+  return detail::rotate_batch(positions, velocities,
+                              [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+                                kernel(rotation, r, v, r_out, v_out);
+                              });
 }
 
 }  // namespace
@@ -81,27 +98,40 @@ std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate&
 std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                            VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
-                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_itrf(p); });
+                        [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
+                           Vector3* v_out) { rotation.to_itrf(r, v, r_out, v_out); });
 }
 
 std::expected<VectorBatch, std::string> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                            VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
-                        [](const GcrsItrfRotation& rotation, const StatePair& p) { return rotation.to_gcrs(p); });
+                        [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
+                           Vector3* v_out) { rotation.to_gcrs(r, v, r_out, v_out); });
 }
 
+// The J2000 legs apply the frame bias exactly as j2000_to_gcrs and gcrs_to_j2000 do.
 std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                             VectorSpan velocities, PerformancePriority priority) {
-  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
-    return rotation.to_itrf(j2000_to_gcrs(p));
-  });
+  const Matrix3 bias_t = frame_bias().transpose();
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [&](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
+                            Vector3* v_out) {
+                          const Vector3 r_gcrs = bias_t * r;
+                          if (v == nullptr) return rotation.to_itrf(r_gcrs, nullptr, r_out, nullptr);
+                          const Vector3 v_gcrs = bias_t * *v;
+                          rotation.to_itrf(r_gcrs, &v_gcrs, r_out, v_out);
+                        });
 }
 
 std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                             VectorSpan velocities, PerformancePriority priority) {
-  return batch_at_epoch(epoch, positions, velocities, priority, [](const GcrsItrfRotation& rotation, const StatePair& p) {
-    return gcrs_to_j2000(rotation.to_gcrs(p));
-  });
+  return batch_at_epoch(epoch, positions, velocities, priority,
+                        [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
+                           Vector3* v_out) {
+                          rotation.to_gcrs(r, v, r_out, v_out);
+                          r_out = frame_bias() * r_out;
+                          if (v_out != nullptr) *v_out = frame_bias() * *v_out;
+                        });
 }
 
 }  // namespace nv::frames

@@ -62,6 +62,9 @@ class GcrsItrfRotation {
   // Velocity in GCRS given the ITRF position r and velocity v.
   Vector3 velocity_to_gcrs(const Vector3& r, const Vector3& v) const;
 
+  // One vector with an optional velocity (v and v_out both null or both set).
+  void to_itrf(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const;
+  void to_gcrs(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const;
   StatePair to_itrf(const StatePair& gcrs) const;
   StatePair to_gcrs(const StatePair& itrf) const;
 

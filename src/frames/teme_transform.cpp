@@ -94,33 +94,40 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
   }
 }
 
-StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
-  const Vector3& r = teme.position;
+void TEMEFrameTransform::apply(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const {
   switch (kind_) {
     case TemeTransformKind::Identity:
-      return teme;
-    case TemeTransformKind::Inertial: {
-      StatePair out{m1_ * r, std::nullopt};
-      if (teme.velocity) out.velocity = m1_ * *teme.velocity;
-      return out;
-    }
-    case TemeTransformKind::Rotating: {
-      StatePair out{m1_ * r, std::nullopt};
-      if (teme.velocity) out.velocity = m1_ * (*teme.velocity - earth_rate_cross(r));
-      return out;
-    }
+      r_out = r;
+      if (v != nullptr) *v_out = *v;
+      return;
+    case TemeTransformKind::Inertial:
+      r_out = m1_ * r;
+      if (v != nullptr) *v_out = m1_ * *v;
+      return;
+    case TemeTransformKind::Rotating:
+      r_out = m1_ * r;
+      if (v != nullptr) *v_out = m1_ * (*v - earth_rate_cross(r));
+      return;
     case TemeTransformKind::Chained:
     default: {
       // The Earth-rate term is applied at each boundary of the intermediate ITRF frame.
       const Vector3 r_itrf = m1_ * r;
-      StatePair out{m2_ * r_itrf, std::nullopt};
-      if (teme.velocity) {
-        const Vector3 v_itrf = m1_ * (*teme.velocity - earth_rate_cross(r));
-        out.velocity = m2_ * (v_itrf + earth_rate_cross(r_itrf));
+      r_out = m2_ * r_itrf;
+      if (v != nullptr) {
+        const Vector3 v_itrf = m1_ * (*v - earth_rate_cross(r));
+        *v_out = m2_ * (v_itrf + earth_rate_cross(r_itrf));
       }
-      return out;
+      return;
     }
   }
+}
+
+StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
+  StatePair out;
+  if (teme.velocity) out.velocity.emplace();
+  apply(teme.position, teme.velocity ? &*teme.velocity : nullptr, out.position,
+        out.velocity ? &*out.velocity : nullptr);
+  return out;
 }
 
 Vector3 TEMEFrameTransform::apply_position(const Vector3& r) const {
@@ -132,7 +139,10 @@ Vector3 TEMEFrameTransform::apply_position(const Vector3& r) const {
 }
 
 VectorBatch TEMEFrameTransform::apply_batch(VectorSpan positions, VectorSpan velocities) const {
-  return detail::convert_batch(positions, velocities, [&](const StatePair& p) { return apply(p); });
+  return detail::rotate_batch(positions, velocities,
+                              [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+                                apply(r, v, r_out, v_out);
+                              });
 }
 
 std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc) {
@@ -156,17 +166,23 @@ std::expected<ITRFToTEMERotation, std::string> ITRFToTEMERotation::create(const 
 
 Vector3 ITRFToTEMERotation::apply(const Vector3& r) const { return pef_to_teme_matrix * (itrf_to_pef_matrix * r); }
 
+// v' = Rz(−θ)·(Wᵀ·v) + ω × r': polar motion gets no Earth-rate term.
+Vector3 ITRFToTEMERotation::apply_velocity(const Vector3& v, const Vector3& r_teme) const {
+  return pef_to_teme_matrix * (itrf_to_pef_matrix * v) + earth_rate_cross(r_teme);
+}
+
 StatePair ITRFToTEMERotation::apply(const StatePair& itrf) const {
   StatePair out{apply(itrf.position), std::nullopt};
-  if (itrf.velocity) {
-    out.velocity = pef_to_teme_matrix * (itrf_to_pef_matrix * *itrf.velocity) + earth_rate_cross(out.position);
-  }
+  if (itrf.velocity) out.velocity = apply_velocity(*itrf.velocity, out.position);
   return out;
 }
 
 VectorBatch ITRFToTEMERotation::apply_batch(VectorSpan positions, VectorSpan velocities) const {
-  return detail::convert_batch(positions, velocities,
-                               [&](const StatePair& p) { return apply(p); });
+  return detail::rotate_batch(positions, velocities,
+                              [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+                                r_out = apply(r);
+                                if (v != nullptr) *v_out = apply_velocity(*v, r_out);
+                              });
 }
 
 }  // namespace nv::frames

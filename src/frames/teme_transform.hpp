@@ -46,6 +46,8 @@ class TEMEFrameTransform {
 
   TemeTransformKind kind() const { return kind_; }
   StatePair apply(const StatePair& teme) const;
+  // One vector with an optional velocity (v and v_out both null or both set).
+  void apply(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const;
   Vector3 apply_position(const Vector3& r) const;
   // apply() for every vector, in input order; velocities (when given) pair with positions.
   VectorBatch apply_batch(VectorSpan positions, VectorSpan velocities) const;
@@ -67,6 +69,7 @@ struct ITRFToTEMERotation {
   static std::expected<ITRFToTEMERotation, std::string> create(const ModifiedJulianDate& epoch);
 
   Vector3 apply(const Vector3& r) const;
+  Vector3 apply_velocity(const Vector3& v, const Vector3& r_teme) const;
   StatePair apply(const StatePair& itrf) const;
   VectorBatch apply_batch(VectorSpan positions, VectorSpan velocities) const;
 };

@@ -49,41 +49,24 @@ Date decompose_days(std::int64_t days) {
 
 std::string_view trim_unicode(std::string_view text) {
   // ASCII white space plus the multi-byte characters of the Unicode White_Space property.
-  static constexpr std::string_view wide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  const auto strip_front = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    if (std::string_view(" \t\n\v\f\r").find(t.front()) != std::string_view::npos) {
-      t.remove_prefix(1);
-      return true;
-    }
-    for (std::string_view w : wide) {
-      if (t.starts_with(w)) {
-        t.remove_prefix(w.size());
+  static constexpr std::string_view spaces[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  // Removes one space character at the front (or back); false when there is none.
+  const auto strip = [&](bool front) {
+    for (std::string_view space : spaces) {
+      if (front ? text.starts_with(space) : text.ends_with(space)) {
+        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
         return true;
       }
     }
     return false;
   };
-  const auto strip_back = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    if (std::string_view(" \t\n\v\f\r").find(t.back()) != std::string_view::npos) {
-      t.remove_suffix(1);
-      return true;
-    }
-    for (std::string_view w : wide) {
-      if (t.ends_with(w)) {
-        t.remove_suffix(w.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front(text)) {
+  while (strip(true)) {
   }
-  while (strip_back(text)) {
+  while (strip(false)) {
   }
   return text;
 }

@@ -64,12 +64,8 @@ PyObject* now() {
   PyObject* datetime_class = datetime_attribute("datetime");
   if (datetime_class == nullptr) return nullptr;
   PyObject* utc = utc_timezone();
-  if (utc == nullptr) {
-    Py_DECREF(datetime_class);
-    return nullptr;
-  }
-  PyObject* current = PyObject_CallMethod(datetime_class, "now", "O", utc);
-  Py_DECREF(utc);
+  PyObject* current = utc != nullptr ? PyObject_CallMethod(datetime_class, "now", "O", utc) : nullptr;
+  Py_XDECREF(utc);
   Py_DECREF(datetime_class);
   if (current == nullptr) return nullptr;
   PyObject* epoch = epoch_from_aware_datetime(current);
@@ -85,16 +81,14 @@ PyObject* to_datetime(const Epoch& epoch) {
   PyObject* datetime_class = datetime_attribute("datetime");
   if (datetime_class == nullptr) return nullptr;
   PyObject* utc = utc_timezone();
-  if (utc == nullptr) {
-    Py_DECREF(datetime_class);
-    return nullptr;
-  }
-  PyObject* result = PyObject_CallFunction(datetime_class, "iiiLLLLO", static_cast<int>(c.year),
-                                           static_cast<int>(c.month), static_cast<int>(c.day),
-                                           static_cast<long long>(c.hour), static_cast<long long>(c.minute),
-                                           static_cast<long long>(c.second),
-                                           static_cast<long long>(c.nanosecond / 1000), utc);
-  Py_DECREF(utc);
+  PyObject* result = utc != nullptr
+                         ? PyObject_CallFunction(datetime_class, "iiiLLLLO", static_cast<int>(c.year),
+                                                 static_cast<int>(c.month), static_cast<int>(c.day),
+                                                 static_cast<long long>(c.hour), static_cast<long long>(c.minute),
+                                                 static_cast<long long>(c.second),
+                                                 static_cast<long long>(c.nanosecond / 1000), utc)
+                         : nullptr;
+  Py_XDECREF(utc);
   Py_DECREF(datetime_class);
   return result;
 }

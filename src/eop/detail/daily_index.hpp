@@ -11,6 +11,19 @@
 
 namespace nv::eop::detail {
 
+// Sets first_mjd, last_mjd and the dense day index of a table whose rows ascend by day; the
+// last row of a day wins. The caller bounds the span (the index has one entry per day).
+template <class Table>
+void index_days(Table& table) {
+  if (table.rows.empty()) return;
+  table.first_mjd = table.rows.front().mjd;
+  table.last_mjd = table.rows.back().mjd;
+  table.day_index.assign(static_cast<std::size_t>(table.last_mjd - table.first_mjd + 1), -1);
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    table.day_index[static_cast<std::size_t>(table.rows[i].mjd - table.first_mjd)] = static_cast<std::int32_t>(i);
+  }
+}
+
 struct DailyStencil {
   std::size_t base_row;
   std::size_t next_row;  // equal to base_row when x is exactly the base day

@@ -1,13 +1,17 @@
 #include "eop/detail/text_lines.hpp"
 
+#include "eop/table_path.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <limits>
 
 namespace nv::eop::detail {
 
-std::expected<std::string, ReferenceDataError> read_table_file(std::string_view file_name,
-                                                               const std::filesystem::path& path) {
+namespace {
+
+std::expected<std::string, ReferenceDataError> read_file(std::string_view file_name,
+                                                         const std::filesystem::path& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
     return std::unexpected(
@@ -30,6 +34,8 @@ std::expected<std::string, ReferenceDataError> read_table_file(std::string_view 
   }
   return text;
 }
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -69,12 +75,22 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-ReferenceDataError invalid_utf8(std::string_view file_name, const std::filesystem::path& path) {
-  return ReferenceDataError::DataFileUnavailable{
-      .filename = std::string(file_name),
-      .path = path.string(),
-      .message = "stream did not contain valid UTF-8",
-  };
+std::expected<TableText, ReferenceDataError> read_table(std::string_view file_name,
+                                                        std::size_t (*used_length)(std::string_view)) {
+  TableText table{.path = table_path(file_name), .text = {}};
+  auto text = read_file(file_name, table.path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  table.text = std::move(*text);
+  const std::string_view used =
+      used_length == nullptr ? std::string_view(table.text) : std::string_view(table.text).substr(0, used_length(table.text));
+  if (!is_valid_utf8(used)) {
+    return std::unexpected(ReferenceDataError::DataFileUnavailable{
+        .filename = std::string(file_name),
+        .path = table.path.string(),
+        .message = "stream did not contain valid UTF-8",
+    });
+  }
+  return table;
 }
 
 std::string_view trim(std::string_view text) {

@@ -13,9 +13,16 @@
 
 namespace nv::eop::detail {
 
-// The whole file, or DataFileUnavailable naming `file_name` and `path`.
-std::expected<std::string, ReferenceDataError> read_table_file(std::string_view file_name,
-                                                               const std::filesystem::path& path);
+struct TableText {
+  std::filesystem::path path;
+  std::string text;
+};
+
+// Reads the table file `file_name` from table_path(file_name). Fails with DataFileUnavailable
+// when it cannot be opened or read, or when the part a loader reads is not UTF-8: the whole
+// text, or its first `used_length(text)` bytes.
+std::expected<TableText, ReferenceDataError> read_table(std::string_view file_name,
+                                                        std::size_t (*used_length)(std::string_view) = nullptr);
 
 // Calls on_line(line) for every line of `text` (LF ends a line, a CR before it is dropped; a
 // last line without LF counts) until on_line returns false.
@@ -34,8 +41,6 @@ void for_each_line(std::string_view text, OnLine&& on_line) {
 }
 
 bool is_valid_utf8(std::string_view text);
-// The DataFileUnavailable of a file whose text is not UTF-8.
-ReferenceDataError invalid_utf8(std::string_view file_name, const std::filesystem::path& path);
 
 // ASCII white space at both ends.
 std::string_view trim(std::string_view text);

@@ -29,22 +29,19 @@ void for_each_chunk(std::size_t n, Body&& body) {
   });
 }
 
-// convert(StatePair) -> StatePair for every (positions[i], velocities[i]); `velocities` is
-// empty (none given) or as long as `positions`.
-template <class Convert>
-VectorBatch convert_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                          Convert&& convert) {
+// kernel(r, v, r_out, v_out) for every (positions[i], velocities[i]), with v and v_out null
+// when no velocities were given (`velocities` empty; otherwise as long as `positions`).
+template <class Kernel>
+VectorBatch rotate_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, Kernel&& kernel) {
   const bool with_velocity = !velocities.empty();
   VectorBatch out;
   out.positions.resize(positions.size());
   if (with_velocity) out.velocities.resize(positions.size());
   for_each_chunk(positions.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      StatePair pair{positions[i], std::nullopt};
-      if (with_velocity) pair.velocity = velocities[i];
-      StatePair result = convert(pair);
-      out.positions[i] = result.position;
-      if (with_velocity) out.velocities[i] = *result.velocity;
+    if (with_velocity) {
+      for (std::size_t i = begin; i < end; ++i) kernel(positions[i], &velocities[i], out.positions[i], &out.velocities[i]);
+    } else {
+      for (std::size_t i = begin; i < end; ++i) kernel(positions[i], nullptr, out.positions[i], nullptr);
     }
   });
   return out;
