@@ -68,6 +68,9 @@ LeapSecondTable parse_leap_seconds_text(std::string_view text) {
     if (auto entry = parse_leap_seconds_line(line)) table.entries.push_back(*entry);
     return true;
   });
+  // The lookup searches by start date; a file listed out of order must not misdirect it.
+  std::stable_sort(table.entries.begin(), table.entries.end(),
+                   [](const LeapSecondEntry& a, const LeapSecondEntry& b) { return a.start_mjd < b.start_mjd; });
   return table;
 }
 

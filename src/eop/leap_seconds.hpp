@@ -23,7 +23,7 @@ struct LeapSecondEntry {
   friend bool operator==(const LeapSecondEntry&, const LeapSecondEntry&) = default;
 };
 
-// Entries in file order (ascending start_mjd in the published file).
+// Entries by ascending start_mjd (the published file's order; a file out of order is sorted).
 struct LeapSecondTable {
   std::vector<LeapSecondEntry> entries;
 };
@@ -33,7 +33,7 @@ struct LeapSecondTable {
 // Fails with UnableToParseLeapSecondFloat naming "JD", "TAI-UTC", "MJD0" or "drift rate".
 std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::string_view line);
 
-// A whole text: blank and unparsable lines are skipped; never fails.
+// A whole text: blank and unparsable lines are skipped, entries sorted by start; never fails.
 LeapSecondTable parse_leap_seconds_text(std::string_view text);
 
 // The process-wide table, loaded from table_path("tai-utc.dat") on first use.

@@ -222,6 +222,13 @@ TEST(LeapSeconds, LineFields) {
   const std::string no_mjd = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S";
   EXPECT_EQ(eop::parse_leap_seconds_line(no_mjd).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseLeapSecondFloat{"MJD0", "", no_mjd}));
+  // Entries out of order are sorted, so that the search finds the right one.
+  const auto shuffled = eop::parse_leap_seconds_text(
+      " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S\n"
+      " 1972 JAN  1 =JD 2441317.5  TAI-UTC=  10.0       S + (MJD - 41317.) X 0.0      S\n"
+      " 2015 JUL  1 =JD 2457204.5  TAI-UTC=  36.0       S + (MJD - 41317.) X 0.0      S\n");
+  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 57500.0), 36'000'000'000);
+  EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 50000.0), 10'000'000'000);
   // Short and unparsable lines are skipped; a table of nothing else is empty.
   EXPECT_TRUE(eop::parse_leap_seconds_text("\n  \n 1961 JAN\nnot a line at all\n").entries.empty());
 }
