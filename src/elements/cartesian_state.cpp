@@ -112,7 +112,7 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
 
   switch (reader.peek()) {
     case json::Reader::Kind::Object: {
-      reader.begin_object();
+      if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
       while (true) {
         auto key = reader.next_key();
         if (!key) return std::unexpected(key.error());
@@ -154,7 +154,7 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
       break;
     }
     case json::Reader::Kind::Array: {
-      reader.begin_array();
+      if (auto opened = reader.begin_array(); !opened) return std::unexpected(opened.error());
       std::size_t count = 0;
       auto next = [&]() -> json::Result<bool> {
         auto more = reader.next_element();

@@ -16,7 +16,7 @@ constexpr std::string_view COMPONENTS = "a matrix array";
 
 json::Result<CartesianVector> read_components(json::Reader& reader) {
   if (reader.peek() != json::Reader::Kind::Array) return std::unexpected(reader.invalid_type_here(COMPONENTS));
-  reader.begin_array();
+  if (auto opened = reader.begin_array(); !opened) return std::unexpected(opened.error());
   double values[3];
   std::size_t count = 0;
   while (true) {
@@ -69,7 +69,7 @@ void CartesianVector::write_json(std::string& out) const {
 json::Result<CartesianVector> CartesianVector::read_json(json::Reader& reader) {
   switch (reader.peek()) {
     case json::Reader::Kind::Object: {
-      reader.begin_object();
+      if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
       std::optional<CartesianVector> inner;
       while (true) {
         auto key = reader.next_key();
@@ -88,7 +88,7 @@ json::Result<CartesianVector> CartesianVector::read_json(json::Reader& reader) {
       return *inner;
     }
     case json::Reader::Kind::Array: {
-      reader.begin_array();
+      if (auto opened = reader.begin_array(); !opened) return std::unexpected(opened.error());
       auto more = reader.next_element();
       if (!more) return std::unexpected(more.error());
       if (!*more) return std::unexpected(reader.error(json::invalid_length(0, ONE_ELEMENT)));

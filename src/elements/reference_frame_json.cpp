@@ -34,7 +34,7 @@ json::Result<ReferenceFrame> read_reference_frame(json::Reader& reader) {
       return frame;
     }
     case json::Reader::Kind::Object: {
-      reader.begin_object();
+      if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
       auto key = reader.next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) return std::unexpected(reader.error(json::invalid_length(0, "map with a single key")));

@@ -108,6 +108,7 @@ Reader::Kind Reader::peek() {
 
 Result<void> Reader::begin_object() {
   if (peek() != Kind::Object) return std::unexpected(invalid_type_here("map"));
+  if (first_.size() >= MAX_DEPTH) return std::unexpected(error("recursion limit exceeded"));
   ++pos_;
   first_.push_back(true);
   return {};
@@ -143,6 +144,7 @@ Result<std::optional<std::string>> Reader::next_key() {
 
 Result<void> Reader::begin_array() {
   if (peek() != Kind::Array) return std::unexpected(invalid_type_here("sequence"));
+  if (first_.size() >= MAX_DEPTH) return std::unexpected(error("recursion limit exceeded"));
   ++pos_;
   first_.push_back(true);
   return {};
@@ -323,7 +325,7 @@ Result<std::string_view> Reader::skip_value() {
   const std::size_t start = pos_;
   switch (kind) {
     case Kind::Object: {
-      begin_object();
+      if (auto opened = begin_object(); !opened) return std::unexpected(opened.error());
       while (true) {
         auto key = next_key();
         if (!key) return std::unexpected(key.error());
@@ -334,7 +336,7 @@ Result<std::string_view> Reader::skip_value() {
       break;
     }
     case Kind::Array: {
-      begin_array();
+      if (auto opened = begin_array(); !opened) return std::unexpected(opened.error());
       while (true) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());

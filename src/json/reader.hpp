@@ -46,6 +46,10 @@ class Reader {
  public:
   enum class Kind { Object, Array, String, Number, Bool, Null, End, Invalid };
 
+  // Containers nested deeper than this are refused ("recursion limit exceeded"), so that
+  // hostile input cannot exhaust the stack of the recursive skip.
+  static constexpr std::size_t MAX_DEPTH = 128;
+
   explicit Reader(std::string_view text) : text_(text) {}
 
   // Kind of the next value (skips whitespace).

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "elements/cartesian_vector.hpp"
+#include "elements/reference_frame_json.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -138,4 +139,39 @@ TEST(AngleBetweenVectors, ClampsAndPropagatesZeroLength) {
   EXPECT_NEAR(nv::angle_between_vectors({1, 0, 0}, {0, 5, 0}), M_PI / 2, 1e-15);
   EXPECT_NEAR(nv::angle_between_vectors({1e-3, 1e-3, 0}, {-7, -7, 0}), M_PI, 1e-7);
   EXPECT_TRUE(std::isnan(nv::angle_between_vectors(a, {0, 0, 0})));
+}
+
+TEST(JsonReader, DeepNestingIsRefusedNotRecursedInto) {
+  const std::string deep = "{\"inner\":[1,2,3],\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto v = read_vector(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+  const std::string fine = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + ",\"inner\":[1,2,3]}";
+  EXPECT_TRUE(read_vector(fine));
+}
+
+TEST(ReferenceFrameJson, FormsOfAFrame) {
+  auto text = [](std::string_view t) {
+    return nv::json::read_document(t, [](nv::json::Reader& r) { return nv::read_reference_frame(r); });
+  };
+  auto tree = [](std::string_view t) { return nv::read_reference_frame(nlohmann::json::parse(t)); };
+  EXPECT_EQ(*text(R"("TEME")"), nv::ReferenceFrame::TEME);
+  EXPECT_EQ(*text(R"("RIC")"), nv::ReferenceFrame::RIC);
+  EXPECT_EQ(*text(R"({"GCRS":null})"), nv::ReferenceFrame::GCRS);
+  EXPECT_EQ(*tree(R"({"GCRS":null})"), nv::ReferenceFrame::GCRS);
+  EXPECT_EQ(*tree("5"), nv::ReferenceFrame::RIC);
+  EXPECT_EQ(tree("6").error().message, "invalid value: integer `6`, expected variant index 0 <= i < 6");
+  for (std::string_view bad : {R"("teme")", R"("EME2000")", R"("")"}) {
+    EXPECT_EQ(text(bad).error().message.rfind("unknown variant `", 0), 0u) << bad;
+    EXPECT_EQ(tree(bad).error().message.rfind("unknown variant `", 0), 0u) << bad;
+  }
+  EXPECT_FALSE(text(R"({"GCRS":1})"));
+  EXPECT_FALSE(text(R"({"GCRS":null,"TEME":null})"));
+  EXPECT_FALSE(text("3"));
+  std::string out;
+  nv::json::ObjectWriter object(out);
+  nv::write_reference_frame_entry(object, "a", nv::ReferenceFrame::J2000);
+  nv::write_reference_frame_entry(object, "b", static_cast<nv::ReferenceFrame>(7));
+  object.finish();
+  EXPECT_EQ(out, R"({"a":"J2000","b":"RIC"})");
 }
