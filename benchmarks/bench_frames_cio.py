@@ -3,7 +3,10 @@
 Run on demand:  PYTHONPATH=python python3 -m pytest benchmarks/bench_frames_cio.py --benchmark-only
 The peer builds the same-fidelity matrix with pyerfa's c2t06a (full IAU 2006/2000A) once and
 rotates the vectors with numpy; ours converts flat float64 buffers (read through the buffer
-protocol) and returns flat lists. The last test reports per-vector times by thread count.
+protocol) and returns flat lists of Python floats, as the API requires: building and freeing
+those floats costs far more than the rotation itself (about 2 ms for 10^6 positions and 8 ms for
+10^6 states on 8 threads natively), so the Python-level figures here measure mostly the list
+forms. The last test reports per-vector times by thread count; only the native part scales.
 """
 
 import os

@@ -134,7 +134,9 @@ def test_time_span_surface():
     assert TimeSpan.from_minutes(1.5).in_seconds() == 90.0
     assert TimeSpan(36525, 0).in_centuries() == 1.0
     assert TimeSpan(0, 7_200_000_000_000).in_hours() == 2.0
-    assert math.isclose(TimeSpan(0, 120_000_000_000).in_minutes(), 2.0)
+    assert TimeSpan(0, 120_000_000_000).in_minutes() == 2.0
+    # Whole seconds read back exactly (a product with 1e-9 would give 120.00000000000001).
+    assert [TimeSpan.from_seconds(s).in_seconds() for s in (120, 0.1, 86399.5)] == [120.0, 0.1, 86399.5]
     with pytest.raises(TypeError):
         class Sub(TimeSpan):  # noqa: F841
             pass

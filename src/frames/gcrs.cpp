@@ -49,19 +49,15 @@ void GcrsItrfRotation::to_gcrs(const Vector3& r, const Vector3* v, Vector3& r_ou
 }
 
 StatePair GcrsItrfRotation::to_itrf(const StatePair& gcrs) const {
-  StatePair out;
-  if (gcrs.velocity) out.velocity.emplace();
-  to_itrf(gcrs.position, gcrs.velocity ? &*gcrs.velocity : nullptr, out.position,
-          out.velocity ? &*out.velocity : nullptr);
-  return out;
+  return detail::rotate_pair(gcrs, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+    to_itrf(r, v, r_out, v_out);
+  });
 }
 
 StatePair GcrsItrfRotation::to_gcrs(const StatePair& itrf) const {
-  StatePair out;
-  if (itrf.velocity) out.velocity.emplace();
-  to_gcrs(itrf.position, itrf.velocity ? &*itrf.velocity : nullptr, out.position,
-          out.velocity ? &*out.velocity : nullptr);
-  return out;
+  return detail::rotate_pair(itrf, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+    to_gcrs(r, v, r_out, v_out);
+  });
 }
 
 StatePair gcrs_to_itrf_at(const CioEop& eop, const StatePair& gcrs, PerformancePriority priority) {

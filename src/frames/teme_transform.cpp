@@ -123,11 +123,9 @@ void TEMEFrameTransform::apply(const Vector3& r, const Vector3* v, Vector3& r_ou
 }
 
 StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
-  StatePair out;
-  if (teme.velocity) out.velocity.emplace();
-  apply(teme.position, teme.velocity ? &*teme.velocity : nullptr, out.position,
-        out.velocity ? &*out.velocity : nullptr);
-  return out;
+  return detail::rotate_pair(teme, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+    apply(r, v, r_out, v_out);
+  });
 }
 
 Vector3 TEMEFrameTransform::apply_position(const Vector3& r) const {

@@ -112,7 +112,9 @@ double TimeSpan::in_seconds() const {
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &product)) {
     product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
-  return static_cast<double>(nanoseconds) * 1e-9 + static_cast<double>(product);
+  // Dividing (rather than multiplying by 1e-9, which is not exact in binary) gives the correctly
+  // rounded seconds, so a span of exactly 120 s reads back as 120.0.
+  return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(product);
 }
 
 double TimeSpan::in_minutes() const { return in_seconds() / 60.0; }

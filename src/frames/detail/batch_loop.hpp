@@ -29,6 +29,16 @@ void for_each_chunk(std::size_t n, Body&& body) {
   });
 }
 
+// kernel(r, v, r_out, v_out) on one pair: the single-vector form of rotate_batch, so that both
+// run the same arithmetic.
+template <class Kernel>
+StatePair rotate_pair(const StatePair& in, Kernel&& kernel) {
+  StatePair out;
+  if (in.velocity) out.velocity.emplace();
+  kernel(in.position, in.velocity ? &*in.velocity : nullptr, out.position, out.velocity ? &*out.velocity : nullptr);
+  return out;
+}
+
 // kernel(r, v, r_out, v_out) for every (positions[i], velocities[i]), with v and v_out null
 // when no velocities were given (`velocities` empty; otherwise as long as `positions`).
 template <class Kernel>
