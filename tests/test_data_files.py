@@ -466,3 +466,25 @@ def test_load_data_files_with_unreachable_server_and_stale_copies(datadir, serve
     monkeypatch.setenv("NORVANE_DATA_URL_BASE", "http://127.0.0.1:9/v1")
     assert run_child(LOAD_CHILD, os.environ) == "ok"
     assert run_child(LOAD_CHILD.replace("load_data_files()", "load_data_files(force_update=True)"), os.environ) == "ok"
+
+
+PENDING_CHILD = textwrap.dedent("""
+    import os, sys, time, norvane
+    d = norvane._norvane.data
+    print(d.data_refresh_pending())
+    d.load_data_files()
+    print(d.data_refresh_pending())
+    later = time.time() + 5
+    os.utime(os.path.join(d.get_data_dir(), "moon.441"), (later, later))
+    print(d.data_refresh_pending())
+""")
+
+
+def test_sample_directory_loads_every_table_and_reports_newer_files(tmp_path, monkeypatch):
+    directory = tmp_path / "sample"
+    directory.mkdir()
+    for name in MANAGED:
+        shutil.copy(SAMPLE / name, directory / name)
+    env = {k: v for k, v in os.environ.items() if k not in URL_VARS + PROXY_VARS}
+    env.update(NORVANE_ASSET_DIRECTORY=str(directory), NORVANE_DATA_URL_BASE="http://127.0.0.1:9/v1")
+    assert run_child(PENDING_CHILD, env).split() == ["False", "False", "True"]
