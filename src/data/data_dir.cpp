@@ -5,6 +5,7 @@
 #include <string>
 
 #include "data/environment.hpp"
+#include "eop/table_path.hpp"
 
 namespace nv::data {
 
@@ -87,6 +88,13 @@ std::string lossy_utf8(std::string_view bytes) {
   }
   return out;
 }
+
+// The table loaders read their files from the data directory as resolved here (per-user
+// default included, and through the guarded environment), installed when this layer is linked.
+const bool table_paths_installed = [] {
+  eop::set_table_path_resolver([](std::string_view file_name) { return data_dir() / file_name; });
+  return true;
+}();
 
 }  // namespace
 
