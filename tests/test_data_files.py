@@ -488,3 +488,26 @@ def test_sample_directory_loads_every_table_and_reports_newer_files(tmp_path, mo
     env = {k: v for k, v in os.environ.items() if k not in URL_VARS + PROXY_VARS}
     env.update(NORVANE_ASSET_DIRECTORY=str(directory), NORVANE_DATA_URL_BASE="http://127.0.0.1:9/v1")
     assert run_child(PENDING_CHILD, env).split() == ["False", "False", "True"]
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
+def test_untrusted_certificate_pauses_at_once_and_refused_connection_does_not(datadir, server, monkeypatch, tmp_path):
+    import ssl
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.httpd.socket = context.wrap_socket(server.httpd.socket, server_side=True)
+    monkeypatch.setenv("NORVANE_DATA_URL_BASE", f"https://127.0.0.1:{server.port}/v1")
+    with pytest.raises(ValueError):
+        data.ensure_data_file("finals.1980")
+    state = read_state(datadir, "finals.1980")
+    assert state["failures"] == 1 and "certificate" in state["paused"].lower()
+    assert server.requests == []
+
+    monkeypatch.setenv("NORVANE_DATA_URL_BASE", "http://127.0.0.1:9/v1")
+    with pytest.raises(ValueError):
+        data.ensure_data_file("finals.2000")
+    state = read_state(datadir, "finals.2000")
+    assert state["failures"] == 1 and state["paused"] is None

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "data/environment.hpp"
+#include "eop/detail/text_lines.hpp"
 #include "eop/finals.hpp"
 #include "parallel/pool.hpp"
 
@@ -28,11 +29,7 @@ constexpr std::size_t kChunk = 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using eop::detail::trim;
 
 // The first `count` white-space-separated tokens as numbers; nothing when fewer or not numeric.
 bool read_numbers(std::string_view line, double* out, int count) {
