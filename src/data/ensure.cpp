@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "data/environment.hpp"
@@ -47,11 +50,15 @@ void background_refresh(const std::shared_ptr<ClientHolder>& holder, const Manag
     return;
   }
   // Detached: it dies with the process, leaving the stale copy in place.
-  std::thread([claim = std::move(*claim), path, row, client = *client]() mutable {
-    if (auto fetched = fetch_managed_file(*client, row, path); !fetched)
-      NV_WARN(kTarget, "background refresh of {} failed: {}", row.name, fetched.error().to_string());
-    claim.release();
-  }).detach();
+  try {
+    std::thread([claim = std::move(*claim), path, row, client = *client]() mutable {
+      if (auto fetched = fetch_managed_file(*client, row, path); !fetched)
+        NV_WARN(kTarget, "background refresh of {} failed: {}", row.name, fetched.error().to_string());
+      claim.release();
+    }).detach();
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(std::string("failed to spawn thread: ") + error.what());
+  }
 }
 
 }  // namespace
