@@ -207,6 +207,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build() {
   return std::make_shared<HttpClient>();
 }
 
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build_trusting_for_testing(std::string ca_file) {
+  auto client = build();
+  if (client) (*client)->ca_file_ = std::move(ca_file);
+  return client;
+}
+
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& original_url,
                                                             const std::vector<std::string>& headers) const {
   auto first = parse_url(original_url);
@@ -235,6 +241,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);
