@@ -1,30 +1,42 @@
-"""Import time and per-call overhead of the binding layer, beside built-ins of the same shape."""
+"""Import time and per-call overhead of the binding layer, side by side with built-ins of the
+same shape in the same run (compare the rows of one group)."""
 import subprocess
 import sys
 
 import pytest
 
 import norvane
+from norvane.enums import TimeSystem
+from norvane.time import ModifiedJulianDate
 
 
-def test_import_time_fresh_process(benchmark):
-    def run():
-        subprocess.run([sys.executable, "-c", "import norvane"], check=True)
-
-    def run_baseline():
-        subprocess.run([sys.executable, "-c", "pass"], check=True)
-
-    benchmark.pedantic(run, rounds=10, iterations=1)
+@pytest.mark.benchmark(group="import")
+def test_import_norvane_in_fresh_process(benchmark):
+    benchmark.pedantic(lambda: subprocess.run([sys.executable, "-c", "import norvane"], check=True),
+                       rounds=10, iterations=1)
 
 
-def test_no_argument_call(benchmark):
-    benchmark(norvane.get_native_log_level)
+@pytest.mark.benchmark(group="import")
+def test_empty_fresh_process_for_comparison(benchmark):
+    benchmark.pedantic(lambda: subprocess.run([sys.executable, "-c", "pass"], check=True), rounds=10, iterations=1)
 
 
-def test_builtin_no_argument_call_for_comparison(benchmark):
+@pytest.mark.benchmark(group="no-argument call")
+def test_no_argument_function(benchmark):
+    benchmark(norvane.get_thread_count)
+
+
+@pytest.mark.benchmark(group="no-argument call")
+def test_builtin_no_argument_function(benchmark):
     benchmark(sys.getrecursionlimit)
 
 
-@pytest.mark.parametrize("make", [lambda: complex(1.0, 2.0)], ids=["complex(1.0, 2.0)"])
-def test_builtin_two_argument_constructor_for_comparison(benchmark, make):
-    benchmark(make)
+@pytest.mark.benchmark(group="three-argument constructor")
+def test_epoch_constructor(benchmark):
+    utc = TimeSystem.UTC
+    benchmark(lambda: ModifiedJulianDate(60000, 5, utc))
+
+
+@pytest.mark.benchmark(group="three-argument constructor")
+def test_builtin_constructor(benchmark):
+    benchmark(lambda: complex(1.0, 2.0))

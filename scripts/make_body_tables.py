@@ -6,7 +6,7 @@ geocentric positions (km) and velocities (km/day) in the kernel's frame (ICRF, w
 label J2000), at whole-day TDB epochs given as Julian dates. Each record is three lines after
 "$$SOE": the Julian date with its calendar text, then X Y Z, then VX VY VZ.
 
-Usage: make_body_tables.py OUTPUT_DIR [--start 2019-01-01] [--days 365]
+Usage: make_body_tables.py OUTPUT_DIR [--start 2019-01-03] [--days 360]
 """
 
 import argparse
@@ -62,8 +62,8 @@ def write_table(ephemeris, name, start, days, out_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("output_dir", type=pathlib.Path)
-    parser.add_argument("--start", type=dt.date.fromisoformat, default=dt.date(2019, 1, 1))
-    parser.add_argument("--days", type=int, default=365)
+    parser.add_argument("--start", type=dt.date.fromisoformat, default=dt.date(2019, 1, 3))
+    parser.add_argument("--days", type=int, default=360)
     args = parser.parse_args()
     args.output_dir.mkdir(parents=True, exist_ok=True)
     ephemeris = Ephemeris(de421)

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "data/environment.hpp"
+#include "eop/detail/text_lines.hpp"
+#include "eop/table_path.hpp"
 
 namespace nv::data {
 
@@ -62,31 +64,12 @@ std::optional<std::filesystem::path> user_data_dir() {
 #endif
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Take the longest valid prefix sequence at i, else one replacement character.
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c >= 0x80 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+// The table loaders read their files from the data directory as resolved here (per-user
+// default included, and through the guarded environment), installed when this layer is linked.
+const bool table_paths_installed = [] {
+  eop::set_table_path_resolver([](std::string_view file_name) { return data_dir() / file_name; });
+  return true;
+}();
 
 }  // namespace
 
@@ -105,8 +88,8 @@ const ManagedDataFile* find_managed_file(std::string_view name) {
   return nullptr;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return eop::detail::lossy_utf8(path.native()); }
 
-std::string file_name_text(const std::filesystem::path& path) { return lossy_utf8(path.filename().native()); }
+std::string file_name_text(const std::filesystem::path& path) { return eop::detail::lossy_utf8(path.filename().native()); }
 
 }  // namespace nv::data

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "data/environment.hpp"
@@ -20,17 +23,6 @@ std::atomic<std::int64_t> claim_wait_ms{200'000};
 
 bool file_exists(const std::filesystem::path& path) { return modified_time(path).has_value(); }
 
-// A hopeless failure pauses a file until a person clears its sidecar; say so every time the
-// pause blocks a refresh, naming the sidecar, instead of only at debug level.
-void warn_refresh_failure(std::string_view format_kind, const ManagedDataFile& row, const DataFileError& error) {
-  if (format_kind == "blocking")
-    NV_WARN(kTarget, "blocking refresh of {} failed; keeping the stale copy: {}", row.name, error.to_string());
-  else if (format_kind == "background")
-    NV_WARN(kTarget, "background refresh of {} failed: {}", row.name, error.to_string());
-  else
-    NV_WARN(kTarget, "reference data {} could not be refreshed: {}", row.name, error.to_string());
-}
-
 void blocking_refresh(const std::shared_ptr<ClientHolder>& holder, const ManagedDataFile& row,
                       const std::filesystem::path& path) {
   auto claim = wait_for_download_claim(path, download_claim_wait(), row);
@@ -40,7 +32,9 @@ void blocking_refresh(const std::shared_ptr<ClientHolder>& holder, const Managed
   if (!client) {
     NV_WARN(kTarget, "blocking refresh of {} skipped (client unavailable): {}", row.name, client.error());
   } else if (auto fetched = fetch_managed_file(**client, row, path); !fetched) {
-    warn_refresh_failure("blocking", row, fetched.error());
+    // The text names the sidecar when a pause blocked the refresh, so a paused file is
+    // reported every time instead of staying stale silently.
+    NV_WARN(kTarget, "blocking refresh of {} failed; keeping the stale copy: {}", row.name, fetched.error().to_string());
   }
   claim->release();
 }
@@ -56,10 +50,15 @@ void background_refresh(const std::shared_ptr<ClientHolder>& holder, const Manag
     return;
   }
   // Detached: it dies with the process, leaving the stale copy in place.
-  std::thread([claim = std::move(*claim), path, row, client = *client]() mutable {
-    if (auto fetched = fetch_managed_file(*client, row, path); !fetched) warn_refresh_failure("background", row, fetched.error());
-    claim.release();
-  }).detach();
+  try {
+    std::thread([claim = std::move(*claim), path, row, client = *client]() mutable {
+      if (auto fetched = fetch_managed_file(*client, row, path); !fetched)
+        NV_WARN(kTarget, "background refresh of {} failed: {}", row.name, fetched.error().to_string());
+      claim.release();
+    }).detach();
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(std::string("failed to spawn thread: ") + error.what());
+  }
 }
 
 }  // namespace
@@ -157,7 +156,7 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
   auto fetched = fetch_managed_file(**client, row, path);
   outcome.claim.release();
   if (fetched) return path;
-  warn_refresh_failure("ensure", row, fetched.error());
+  NV_WARN(kTarget, "reference data {} could not be refreshed: {}", row.name, fetched.error().to_string());
   if (file_exists(path)) return path;
   return std::unexpected(DataFileError::required_file_missing(std::string(row.name), path));
 }

@@ -55,13 +55,9 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url, const std
   UrlParts parts;
   parts.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
   parts.host = u.get(CURLUPART_HOST).value_or("");
-  auto user = u.get(CURLUPART_USER, CURLU_URLDECODE);
-  auto password = u.get(CURLUPART_PASSWORD, CURLU_URLDECODE);
   auto raw_user = u.get(CURLUPART_USER);
   auto raw_password = u.get(CURLUPART_PASSWORD);
   if (raw_user || raw_password) parts.userinfo = raw_user.value_or("") + (raw_password ? ":" + *raw_password : "");
-  (void)user;
-  (void)password;
   parts.full = u.get(CURLUPART_URL).value_or(url);
   return parts;
 }
@@ -74,8 +70,11 @@ std::string scrub(std::string text, const UrlParts& parts) {
     for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) text.replace(pos, secret.size(), "***");
   };
   replace_all(parts.userinfo + "@");
+  // A bare token or password may be echoed elsewhere in a diagnostic; very short ones would
+  // only mangle ordinary words.
+  if (parts.userinfo.size() >= 4) replace_all(parts.userinfo);
   auto colon = parts.userinfo.find(':');
-  if (colon != std::string::npos) replace_all(parts.userinfo.substr(colon + 1));
+  if (colon != std::string::npos && parts.userinfo.size() - colon - 1 >= 4) replace_all(parts.userinfo.substr(colon + 1));
   return text;
 }
 
@@ -208,6 +207,12 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build() {
   return std::make_shared<HttpClient>();
 }
 
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build_trusting_for_testing(std::string ca_file) {
+  auto client = build();
+  if (client) (*client)->ca_file_ = std::move(ca_file);
+  return client;
+}
+
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& original_url,
                                                             const std::vector<std::string>& headers) const {
   auto first = parse_url(original_url);
@@ -236,6 +241,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header_callback);

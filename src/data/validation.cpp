@@ -6,6 +6,7 @@
 
 #include "data/detail/row_readers.hpp"
 #include "data/environment.hpp"
+#include "eop/detail/text_lines.hpp"
 
 namespace nv::data {
 
@@ -15,11 +16,7 @@ using Result = std::optional<std::string>;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using eop::detail::trim;
 
 // Lines between line feeds, one carriage return before each line feed removed. The body
 // ends with a line feed (checked before), so no empty piece follows the last line.

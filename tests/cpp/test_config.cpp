@@ -83,3 +83,118 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
   EXPECT_EQ(kSeparationRecord.size(), 7u);
   EXPECT_EQ(kLaunchScenarioReport.size(), 13u);
 }
+
+// ---- the process-wide configuration: loaded once, with its warnings (each case in a child
+// process, since the load and the warnings happen once per process) ----------------------
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config/gpu_thresholds.hpp"
+#include "log/log.hpp"
+
+namespace {
+
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> records;
+  return records;
+}
+
+void capture(nv::log::Level level, std::string_view target, std::string_view message) {
+  if (level == nv::log::Level::Warn && target == "norvane::config") warnings().emplace_back(message);
+}
+
+std::filesystem::path scratch(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("nv-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+// Runs in the child: exits 0 when `check` holds, else prints the warnings and exits 1.
+template <class Check>
+[[noreturn]] void child(const std::string& configs, Check check) {
+  nv::log::install_sink(capture);
+  nv::log::set_max_level(nv::log::Level::Warn);
+  ::setenv("NORVANE_CONFIGS", configs.c_str(), 1);
+  bool ok = check();
+  if (!ok)
+    for (const auto& w : warnings()) std::fprintf(stderr, "warning: %s\n", w.c_str());
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
+}
+
+bool starts(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(ConfigProcess, MissingFileIsSilentAndThresholdWarningComesOnce) {
+  EXPECT_EXIT(child(scratch("absent.toml").string(), [] {
+                const auto& first = nv::config::config_file();
+                bool silent = warnings().empty();
+                bool none = nv::config::gpu_thresholds_config() == nullptr && nv::config::gpu_thresholds_config() == nullptr;
+                return !first && silent && none && warnings().size() == 1 &&
+                       starts(warnings()[0], "GPU threshold config not found at " + scratch("absent.toml").string() +
+                                                 ". Using hardcoded defaults.");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigProcess, EmptyPathIsAbsentAndSilent) {
+  EXPECT_EXIT(child("", [] { return !nv::config::config_file() && warnings().empty(); }), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigProcess, DirectoryGivesOneReadWarning) {
+  auto dir = scratch("as_dir");
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(child(dir.string(), [dir] {
+                bool absent = !nv::config::config_file() && !nv::config::config_file();
+                return absent && warnings().size() == 1 &&
+                       warnings()[0] == "Failed to read config at " + dir.string() + ": Is a directory (os error 21)";
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigProcess, NonUtf8IsAReadWarningNotAParseWarning) {
+  auto path = scratch("latin1.toml");
+  std::ofstream(path) << "xp_cache_budget_bytes = 1 # caf\xe9\n";
+  EXPECT_EXIT(child(path.string(), [path] {
+                return !nv::config::config_file() && warnings().size() == 1 &&
+                       starts(warnings()[0], "Failed to read config at " + path.string() + ": ");
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigProcess, ParseFailureDiscardsTheWholeFileAndNamesItInBothWarnings) {
+  auto path = scratch("bad.toml");
+  std::ofstream(path) << "[gpu]\nsgp4_work_items = 1\nxp_work_items = 2\n[association]\nhigh_range = 5\n";
+  EXPECT_EXIT(child(path.string(), [path] {
+                bool absent = !nv::config::config_file();
+                bool none = nv::config::gpu_thresholds_config() == nullptr;
+                return absent && none && warnings().size() == 2 &&
+                       starts(warnings()[0], "Failed to parse config at " + path.string() + ": ") &&
+                       starts(warnings()[1], "GPU threshold config not found at " + path.string());
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigProcess, LoadedOnceAndThreadCountWarningOnce) {
+  auto path = scratch("good.toml");
+  std::ofstream(path) << "[gpu]\nsgp4_work_items = 7\nxp_work_items = 2\nbenchmarked_thread_count = 0\n";
+  EXPECT_EXIT(child(path.string(), [path] {
+                const auto* first = nv::config::gpu_thresholds_config();
+                std::ofstream(path) << "";  // edits after the load take effect in the next process
+                ::setenv("NORVANE_CONFIGS", "/nonexistent", 1);
+                const auto* second = nv::config::gpu_thresholds_config();
+                return first && first == second && second->sgp4_work_items == 7 && second->integrator_work_items == 4000 &&
+                       warnings().size() == 1 && starts(warnings()[0], "Current thread count (") &&
+                       warnings()[0].find("differs from benchmarked thread count (0)") != std::string::npos &&
+                       nv::config::association_config().high_range == 5.0;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}

@@ -361,3 +361,53 @@ TEST(Download, CredentialsNeverShown) {
   EXPECT_EQ(redact_url("https://host.example/v1/a@b"), "https://host.example/v1/a@b");
   EXPECT_EQ(redact_url("http://tok@h:8080"), "http://h:8080");
 }
+
+// A loopback TLS server (Python's ssl module, a throw-away self-signed certificate) whose
+// answers redirect to plain http and to https: the first is refused, the second followed.
+TEST(HttpClient, RedirectFromHttpsToHttpIsRefused) {
+  if (std::system("command -v openssl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs openssl and python3";
+  TempDir dir;
+  const auto key = dir.path / "key.pem", cert = dir.path / "cert.pem";
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " + cert.string() +
+                                " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  write_text(dir.path / "server.py", R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path == "/down":
+            self.send_response(302); self.send_header("Location", "http://127.0.0.1:9/x")
+        elif self.path == "/up":
+            self.send_response(302); self.send_header("Location", "/final")
+        else:
+            self.send_response(200)
+        self.send_header("Content-Length", "3"); self.end_headers(); self.wfile.write(b"ok\n")
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+for _ in range(3): s.handle_request()
+)");
+  const std::string command = "timeout 30 python3 " + (dir.path / "server.py").string() + " " + cert.string() + " " +
+                              key.string();
+  FILE* server = ::popen(command.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  int port = 0;
+  ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
+  auto client = HttpClient::build_trusting_for_testing(cert.string());
+  ASSERT_TRUE(client.has_value());
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  auto followed = (*client)->get(base + "/up", {});
+  ASSERT_TRUE(followed.has_value()) << followed.error().diagnostic;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "ok\n");
+  auto refused = (*client)->get(base + "/down", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_NE(refused.error().diagnostic.find("redirect from https to http refused"), std::string::npos)
+      << refused.error().diagnostic;
+  ::pclose(server);
+}

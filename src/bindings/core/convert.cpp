@@ -131,16 +131,26 @@ bool dict_required_f64(PyObject* dict, const char* key, double& out) {
   return value != nullptr && load_double(value, out);
 }
 
-bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out) {
+namespace {
+
+// The value under `key`, or nullptr when the key is missing or holds None; false on a lookup error.
+bool optional_item(PyObject* dict, const char* key, PyObject*& value) {
   PyObject* key_object = PyUnicode_FromString(key);
   if (key_object == nullptr) return false;
-  PyObject* value = PyDict_GetItemWithError(dict, key_object);
+  value = PyDict_GetItemWithError(dict, key_object);
   Py_DECREF(key_object);
   if (value == nullptr && PyErr_Occurred()) return false;
-  if (value == nullptr || value == Py_None) {
-    out.reset();
-    return true;
-  }
+  if (value == Py_None) value = nullptr;
+  return true;
+}
+
+}  // namespace
+
+bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out) {
+  PyObject* value = nullptr;
+  if (!optional_item(dict, key, value)) return false;
+  out.reset();
+  if (value == nullptr) return true;
   double number;
   if (!load_double(value, number)) return false;
   out = number;
@@ -148,15 +158,10 @@ bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& o
 }
 
 bool dict_optional_string(PyObject* dict, const char* key, std::optional<std::string>& out) {
-  PyObject* key_object = PyUnicode_FromString(key);
-  if (key_object == nullptr) return false;
-  PyObject* value = PyDict_GetItemWithError(dict, key_object);
-  Py_DECREF(key_object);
-  if (value == nullptr && PyErr_Occurred()) return false;
-  if (value == nullptr || value == Py_None) {
-    out.reset();
-    return true;
-  }
+  PyObject* value = nullptr;
+  if (!optional_item(dict, key, value)) return false;
+  out.reset();
+  if (value == nullptr) return true;
   std::string text;
   if (!load_string(value, text)) return false;
   out = std::move(text);

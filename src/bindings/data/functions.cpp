@@ -6,45 +6,13 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/data/functions.hpp"
+#include "bindings/enums/classes.hpp"
 #include "data/data_dir.hpp"
 #include "data/data_functions.hpp"
 
 namespace nv::py {
 
 namespace {
-
-// refresh_mode: None means Background; otherwise a DataRefreshMode member, whose one-byte
-// value is read (Background 0, Blocking 1).
-bool load_refresh_mode(PyObject* object, bool& blocking) {
-  blocking = false;
-  if (object == nullptr || object == Py_None) return true;
-  PyObject* type_name = PyType_GetName(Py_TYPE(object));
-  bool is_mode = false;
-  if (type_name) {
-    const char* text = PyUnicode_AsUTF8AndSize(type_name, nullptr);
-    is_mode = text && std::string(text) == "DataRefreshMode";
-    Py_DECREF(type_name);
-  }
-  PyErr_Clear();
-  if (is_mode) {
-    if (PyObject* value = PyObject_GetAttrString(object, "value")) {
-      long code = PyLong_AsLong(value);
-      Py_DECREF(value);
-      if (!(code == -1 && PyErr_Occurred()) && (code == 0 || code == 1)) {
-        blocking = code == 1;
-        return true;
-      }
-    }
-    PyErr_Clear();
-  }
-  PyObject* actual = PyType_GetName(Py_TYPE(object));
-  const char* actual_text = actual ? PyUnicode_AsUTF8AndSize(actual, nullptr) : "object";
-  raise(PyExc_TypeError, std::string("'") + (actual_text ? actual_text : "object") +
-                             "' object cannot be converted to 'DataRefreshMode'");
-  Py_XDECREF(actual);
-  wrap_argument_error("refresh_mode");
-  return false;
-}
 
 std::string path_result(const std::filesystem::path& path) { return data::path_text(path); }
 
@@ -70,9 +38,8 @@ bool add_data_functions(PyObject* m) {
       "Raises:\n    ValueError: The directory cannot be created or accessed.");
   static PyMethodDef* load_data_files = function(
       "load_data_files", {arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](std::optional<bool> force_update, PyObject* refresh_mode) -> PyObject* {
-        bool blocking = false;
-        if (!load_refresh_mode(refresh_mode, blocking)) return nullptr;
+      [](std::optional<bool> force_update, std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
+        const bool blocking = refresh_mode == DataRefreshMode::Blocking;
         const bool force = force_update.value_or(false);
         auto loaded = without_gil([&] { return data::load_data_files(force, blocking); });
         if (!loaded) return raise_error(loaded.error());
@@ -97,9 +64,9 @@ bool add_data_functions(PyObject* m) {
       "        failure logged.");
   static PyMethodDef* ensure_data_file = function(
       "ensure_data_file", {"filename", arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](std::string filename, std::optional<bool> force_update, PyObject* refresh_mode) -> PyObject* {
-        bool blocking = false;
-        if (!load_refresh_mode(refresh_mode, blocking)) return nullptr;
+      [](std::string filename, std::optional<bool> force_update,
+         std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
+        const bool blocking = refresh_mode == DataRefreshMode::Blocking;
         const bool force = force_update.value_or(false);
         auto path = without_gil([&] { return data::ensure_data_file(filename, force, blocking); });
         if (!path) return raise_error(path.error());

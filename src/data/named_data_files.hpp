@@ -1,0 +1,57 @@
+// The Sun and Moon vector tables, read once per process from the data directory on first use
+// and shared by every computation that needs tabulated Sun or Moon positions.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "data/file_stamp.hpp"
+#include "elements/ephemeris.hpp"
+
+namespace nv::data {
+
+class NamedDataFile {
+ public:
+  NamedDataFile(const char* body, const char* file) : body_(body), file_(file) {}
+
+  const char* body() const { return body_; }
+  const char* file() const { return file_; }
+  // The table once loaded (no lock), else nothing.
+  std::shared_ptr<const Ephemeris> table() const;
+  std::optional<SystemTime> loaded_at() const;
+
+ private:
+  friend std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
+  friend std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+  friend void store_loaded_table(NamedDataFile& record, Ephemeris table);
+
+  const char* body_;
+  const char* file_;
+  std::atomic<const Ephemeris*> published_{nullptr};
+  std::shared_ptr<const Ephemeris> owner_;  // written once, before publication
+  std::mutex store_mutex_;
+  std::atomic<std::int64_t> loaded_at_ns_{0};
+  std::atomic<bool> has_loaded_at_{false};
+  std::mutex guard_;
+  std::optional<std::filesystem::path> last_failed_path_;
+};
+
+extern NamedDataFile SUN_TABLE;
+extern NamedDataFile MOON_TABLE;
+
+// For callers with a fallback: the table, or nothing (a failed path is not retried until the
+// data directory resolves elsewhere or a load succeeds). Never fails, never logs.
+std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
+
+// For callers that report failures: loads unless loaded; the reader's error text otherwise.
+std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+
+// Fills the table once (a later copy is dropped) and stamps the load time.
+void store_loaded_table(NamedDataFile& record, Ephemeris table);
+
+}  // namespace nv::data

@@ -1,0 +1,196 @@
+#include "elements/body_vector_table.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data/environment.hpp"
+#include "eop/detail/text_lines.hpp"
+#include "eop/finals.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr std::int64_t kMaxDays = 106'751'991'167'300;
+constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr std::size_t kChunk = 1024;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+using eop::detail::trim;
+
+// The first `count` white-space-separated tokens as numbers; nothing when fewer or not numeric.
+bool read_numbers(std::string_view line, double* out, int count) {
+  std::size_t i = 0;
+  for (int k = 0; k < count; ++k) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i == start) return false;
+    std::string_view token = line.substr(start, i - start);
+    if (token.front() == '+') token.remove_prefix(1);
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out[k]);
+    if (ec != std::errc() || ptr != token.data() + token.size()) return false;
+  }
+  return true;
+}
+
+// A TDB Julian date as an epoch: whole days plus rounded nanoseconds, saturating.
+ModifiedJulianDate epoch_from_jd(double jd) {
+  const double m = jd - 2'400'000.5;
+  if (std::isnan(m)) return ModifiedJulianDate(0, 0, TimeSystem::TDB);
+  const double day = std::floor(m);
+  if (day > static_cast<double>(kMaxDays)) return ModifiedJulianDate(kMaxDays, kNanosPerDay - 1, TimeSystem::TDB);
+  if (day < -static_cast<double>(kMaxDays)) return ModifiedJulianDate(-kMaxDays, 0, TimeSystem::TDB);
+  const auto ns = static_cast<std::int64_t>(std::llround((m - day) * static_cast<double>(kNanosPerDay)));
+  return ModifiedJulianDate::normalized(static_cast<std::int64_t>(day), ns, TimeSystem::TDB);
+}
+
+struct Record {
+  double jd;
+  Eigen::Vector3d position;
+  Eigen::Vector3d velocity;  // km/day
+};
+
+struct NotCovered {};
+using Converted = std::variant<CartesianState, NotCovered, EphemerisError>;
+
+Converted convert(const Record& record, const eop::Finals1980Table& finals) {
+  auto utc = epoch_from_jd(record.jd).to_system(TimeSystem::UTC);
+  if (!utc) return EphemerisError::time(utc.error().to_string());
+  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(kNanosPerDay);
+  if (!eop::finals_1980_interpolate(finals, mjd, false)) return NotCovered{};
+  auto teme = teme_state_from_j2000_sample(*utc, record.position, record.velocity / 86400.0);
+  if (!teme) return EphemerisError::frame_transform(teme.error());
+  CartesianState state;
+  state.epoch = *utc;
+  state.position = CartesianVector::from_eigen(teme->position);
+  state.velocity = CartesianVector::from_eigen(*teme->velocity);
+  state.reference_frame = ReferenceFrame::TEME;
+  return state;
+}
+
+std::expected<std::vector<Record>, EphemerisError> read_records(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::vector<Record> records;
+  records.reserve(ec ? 4096 : std::max<std::size_t>(1024, static_cast<std::size_t>(size / 420)));
+
+  std::ifstream in;
+  std::vector<char> buffer(1 << 20);
+  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  in.open(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return std::unexpected(EphemerisError::io(fmt::format("{} (os error {})", std::strerror(err), err)));
+  }
+  auto next_line = [&](std::string& line) -> std::expected<bool, EphemerisError> {
+    if (!std::getline(in, line)) {
+      if (in.bad()) return std::unexpected(EphemerisError::io("read failed"));
+      return false;
+    }
+    if (!data::is_valid_utf8(line)) return std::unexpected(EphemerisError::io("stream did not contain valid UTF-8"));
+    return true;
+  };
+
+  std::string line;
+  bool in_section = false;
+  for (;;) {
+    auto got = next_line(line);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) break;
+    const auto text = trim(line);
+    if (!in_section) {
+      in_section = text == "$$SOE";
+      continue;
+    }
+    if (text.empty()) continue;
+    if (text == "$$EOE") break;
+    Record record{};
+    double jd;
+    if (!read_numbers(text, &jd, 1)) return std::unexpected(EphemerisError::invalid_record());
+    record.jd = jd;
+    for (Eigen::Vector3d* target : {&record.position, &record.velocity}) {
+      std::string data_line;
+      auto more = next_line(data_line);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(EphemerisError::invalid_record());
+      double v[3];
+      if (!read_numbers(data_line, v, 3)) return std::unexpected(EphemerisError::invalid_record());
+      *target = {v[0], v[1], v[2]};
+    }
+    records.push_back(record);
+  }
+  if (records.size() < 2) return std::unexpected(EphemerisError::missing_data_section());
+  return records;
+}
+
+}  // namespace
+
+std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::string& name,
+                                                                     const std::filesystem::path& path) {
+  auto read = read_records(path);
+  if (!read) return std::unexpected(read.error());
+  const std::vector<Record>& records = *read;
+
+  auto finals = eop::load_finals_1980();
+  if (!finals) return std::unexpected(EphemerisError::missing_data_section());
+  auto first = convert(records[0], **finals);
+  if (auto* error = std::get_if<EphemerisError>(&first)) return std::unexpected(*error);
+  if (std::holds_alternative<NotCovered>(first)) return std::unexpected(EphemerisError::missing_data_section());
+  Ephemeris table = Ephemeris::from_states(name, std::nullopt, std::get<CartesianState>(first), records.size());
+
+  // The conversions run on the pool from a thread of their own, so a pool worker that needed
+  // this table never waits inside the pool for work queued behind it.
+  std::optional<EphemerisError> failure;
+  auto convert_rest = [&] {
+    const eop::Finals1980Table& table_1980 = **finals;
+    for (std::size_t begin = 1; begin < records.size(); begin += kChunk) {
+      const std::size_t count = std::min(kChunk, records.size() - begin);
+      auto chunk = parallel::map(count, [&](std::size_t i) { return convert(records[begin + i], table_1980); });
+      for (auto& converted : chunk) {
+        if (auto* error = std::get_if<EphemerisError>(&converted)) {
+          failure = *error;
+          return;
+        }
+        if (std::holds_alternative<NotCovered>(converted)) return;
+        table.push_state(std::move(std::get<CartesianState>(converted)));
+      }
+    }
+  };
+  std::exception_ptr fault;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        convert_rest();
+      } catch (...) {
+        fault = std::current_exception();
+      }
+    });
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+  worker.join();
+  if (fault) std::rethrow_exception(fault);
+  if (failure) return std::unexpected(*failure);
+
+  table.uniform_grid = UniformGrid{table.states.front().epoch, (records[1].jd - records[0].jd) * 86400.0, true};
+  table.cached_radius_bounds = radius_bounds_of(table.states);
+  table.continuous_timeline = build_continuous_timeline(table.states);
+  return table;
+}
+
+}  // namespace nv

@@ -1,0 +1,193 @@
+// Sun and Moon vector tables: reading the Horizons layout into TEME states at UTC epochs, the
+// end at the Earth-orientation coverage, the grid and time line, the errors, and the
+// once-only caches of the data directory.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "data/named_data_files.hpp"
+#include "elements/body_vector_table.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSample = fs::path(NORVANE_TEST_DATA) / "datadir";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("nv-body-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(path);
+    for (const char* name : {"finals.1980", "tai-utc.dat"}) fs::copy_file(kSample / name, path / name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name, std::ios::binary) << text; }
+};
+
+// The J2000 samples of the file, as written.
+std::vector<std::array<double, 7>> samples(const fs::path& path) {
+  std::istringstream in(read_text(path).substr(read_text(path).find("$$SOE") + 6));
+  std::vector<std::array<double, 7>> out;
+  std::string l1, l2, l3;
+  while (std::getline(in, l1) && l1 != "$$EOE") {
+    std::getline(in, l2);
+    std::getline(in, l3);
+    std::array<double, 7> r{};
+    std::istringstream(l1) >> r[0];
+    std::istringstream(l2) >> r[1] >> r[2] >> r[3];
+    std::istringstream(l3) >> r[4] >> r[5] >> r[6];
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BodyVectorTable, ReadsSampleIntoTemeStatesAtUtcEpochs) {
+  ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
+  for (const char* body : {"sun", "moon"}) {
+    const auto file = kSample / (std::string(body) + ".441");
+    auto table = nv::load_horizons_vector_table(body, file);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    const auto rows = samples(file);
+    ASSERT_EQ(table->states.size(), rows.size()) << body;
+    EXPECT_EQ(table->satellite_id, body);
+    EXPECT_EQ(table->norad_id, 99999);
+    // TDB 2019-01-03 00:00 is UTC 2019-01-02 23:58:50.816022889 (pyerfa: dtdb, tdbtt, tttai, taiutc).
+    const auto& first = table->states.front();
+    EXPECT_EQ(first.epoch.time_system(), nv::TimeSystem::UTC);
+    EXPECT_EQ(first.epoch.days(), 58485);
+    EXPECT_NEAR(static_cast<double>(first.epoch.nanoseconds()), 86330816022888.75, 2000.0);
+    for (std::size_t k = 0; k < rows.size(); k += 37) {
+      const auto& s = table->states[k];
+      EXPECT_EQ(s.reference_frame, nv::ReferenceFrame::TEME);
+      EXPECT_FALSE(s.acceleration.has_value());
+      const Eigen::Vector3d r_j2000(rows[k][1], rows[k][2], rows[k][3]);
+      const Eigen::Vector3d v_j2000 = Eigen::Vector3d(rows[k][4], rows[k][5], rows[k][6]) / 86400.0;
+      // A rotation keeps the norm: 1 mm on the Sun's 1.5e8 km.
+      EXPECT_NEAR(s.position.to_eigen().norm(), r_j2000.norm(), 1e-6);
+      // TEME differs from J2000 by precession and nutation since 2000: about 0.27 degrees in 2019.
+      const double angle = std::acos(s.position.to_eigen().normalized().dot(r_j2000.normalized()));
+      EXPECT_GT(angle, 0.002);
+      EXPECT_LT(angle, 0.007);
+      // The frame-rate term is tiny beside the orbital velocity.
+      EXPECT_NEAR(s.velocity->to_eigen().norm(), v_j2000.norm(), 1e-4 * v_j2000.norm());
+    }
+    ASSERT_TRUE(table->uniform_grid.step_seconds.has_value());
+    EXPECT_DOUBLE_EQ(*table->uniform_grid.step_seconds, 86400.0);
+    EXPECT_TRUE(table->uniform_grid.is_uniform);
+    EXPECT_EQ(table->uniform_grid.start_epoch, first.epoch);
+    ASSERT_TRUE(table->continuous_timeline.has_value());
+    const auto& line = *table->continuous_timeline;
+    EXPECT_TRUE(line.leap_steps.empty());  // no leap second in 2019
+    ASSERT_EQ(line.tags_seconds.size(), rows.size());
+    EXPECT_NEAR(line.tags_seconds[1] - line.tags_seconds[0], 86400.0, 1e-3);
+    EXPECT_NEAR(line.inverse_mean_step, 1.0 / 86400.0, 1e-12);
+    ASSERT_TRUE(table->cached_radius_bounds.has_value());
+    EXPECT_LT(table->cached_radius_bounds->first, table->cached_radius_bounds->second);
+  }
+}
+
+TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
+  TempDir dir;
+  ::setenv("NORVANE_ASSET_DIRECTORY", dir.path.c_str(), 1);
+  const std::string head = "header text\n$$SOE\n";
+  auto record = [](double jd, double km_per_day = 86400.0) {
+    std::ostringstream s;
+    s.precision(17);
+    s << jd << " = A.D. something TDB\r\n 1.0E+08 2.0E+07 -3.0E+06 extra\n " << km_per_day << " 0 0\n";
+    return s.str();
+  };
+  // 2019-12-20 .. 2020-01-05: the sample finals end on 2019-12-31.
+  std::string body = head;
+  for (int d = 0; d < 17; ++d) body += (d == 3 ? "\n" : "") + record(2458837.5 + d);
+  dir.write("cut.441", body + "$$EOE\nfooter\n");
+  auto cut = nv::load_horizons_vector_table("sun", dir.path / "cut.441");
+  ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+  // Through 2019-12-30 00:00 TDB (UTC MJD 58846.9992): the interpolation stencil needs the day
+  // after the next one, and the sample ends on MJD 58848.
+  EXPECT_EQ(cut->states.size(), 11u);
+  // No "$$EOE": read to the end of the file. 86 400 km/day is 1 km/s before the rotation.
+  dir.write("open.441", head + record(2458837.5) + record(2458838.5));
+  auto open = nv::load_horizons_vector_table("sun", dir.path / "open.441");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_NEAR(open->states[0].velocity->to_eigen().norm(), 1.0, 1e-3);
+
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no section\n" + record(2458837.5) + record(2458838.5), "Ephemeris file missing $$SOE/$$EOE section"},
+      {head + record(2458837.5), "Ephemeris file missing $$SOE/$$EOE section"},
+      {head + record(2458837.5) + "2458838.5 x\n\n 1 2 3\n 1 2 3\n", "Ephemeris record is invalid"},
+      {head + record(2458837.5) + "2458838.5 x\n 1 2\n 1 2 3\n", "Ephemeris record is invalid"},
+      {head + record(2458837.5) + "2458838.5 x\n 1 2 3\n", "Ephemeris record is invalid"},
+      {head + record(2458837.5) + "JD x\n 1 2 3\n 1 2 3\n", "Ephemeris record is invalid"},
+      {head + record(2458000.5) + record(2458001.5), "Ephemeris file missing $$SOE/$$EOE section"},  // not covered
+      {head + "2458837.5 x\n 1 2 3 \xff\n 1 2 3\n" + record(2458838.5), "I/O error while reading ephemeris: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    dir.write("bad.441", c.text);
+    auto result = nv::load_horizons_vector_table("sun", dir.path / "bad.441");
+    ASSERT_FALSE(result.has_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(result.error().to_string(), c.message) << c.text.substr(0, 40);
+  }
+  auto missing = nv::load_horizons_vector_table("sun", dir.path / "absent.441");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "I/O error while reading ephemeris: No such file or directory (os error 2)");
+}
+
+TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
+  TempDir empty;
+  ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
+  using namespace nv::data;
+  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);
+  fs::copy_file(kSample / "sun.441", empty.path / "sun.441");
+  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);  // the failed path is not read again
+  EXPECT_FALSE(SUN_TABLE.loaded_at().has_value());
+  fs::remove(empty.path / "sun.441");
+  auto failed = ephemeris_cache_load(SUN_TABLE);  // load reports and retries every time
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("I/O error while reading ephemeris: "));
+
+  ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);  // another directory: tried again
+  auto sun = ephemeris_cache_get(SUN_TABLE);
+  ASSERT_NE(sun, nullptr);
+  const auto loaded_at = SUN_TABLE.loaded_at();
+  ASSERT_TRUE(loaded_at.has_value());
+  ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
+  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), sun);  // loaded once, kept for the process
+  EXPECT_TRUE(ephemeris_cache_load(SUN_TABLE).has_value());
+  EXPECT_EQ(SUN_TABLE.loaded_at(), loaded_at);
+
+  // Two threads loading an empty record end with one table.
+  ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
+  std::expected<void, std::string> a, b;
+  std::thread ta([&] { a = ephemeris_cache_load(MOON_TABLE); });
+  std::thread tb([&] { b = ephemeris_cache_load(MOON_TABLE); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(MOON_TABLE.table(), nullptr);
+  EXPECT_EQ(ephemeris_cache_get(MOON_TABLE), MOON_TABLE.table());
+}
