@@ -1,27 +1,52 @@
-"""A first look at norvane: the package, its thread pool and its native log records."""
+"""A first look at norvane: epochs and time scales, an orbit, frames, and the native log bridge.
+
+Runs offline: the reference data come from a copy of the sample directory in the repository.
+"""
+import datetime
 import logging
-
-import norvane
-
-logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
-
-print("norvane submodules:", ", ".join(norvane._norvane.__all__[:14]))
-print("native log level:", norvane.get_native_log_level())
-print("worker threads:", norvane.get_thread_count())
-print("arcseconds per radian:", norvane.constants.RADIANS_TO_ARCSECONDS)
-
-# Reference data: a copy of the sample directory, so nothing is downloaded.
 import os
 import pathlib
 import shutil
+import sys
 import tempfile
 
+logging.basicConfig(stream=sys.stdout, level=logging.INFO, format="  log %(levelname)s %(name)s: %(message)s")
+
+# Point the data layer at a fresh copy of the sample reference files before anything loads.
 sample = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data" / "datadir"
 data_dir = pathlib.Path(tempfile.mkdtemp()) / "norvane-data"
 shutil.copytree(sample, data_dir, copy_function=shutil.copy)  # fresh modification times
 os.environ.pop("NORVANE_ASSET_DIRECTORY", None)
 os.environ["NORVANE_DATA_DIR"] = str(data_dir)
 os.environ["NORVANE_DATA_AUTO_UPDATE"] = "0"
+
+import norvane  # noqa: E402
+from norvane.elements import CartesianState, CartesianVector  # noqa: E402
+from norvane.constants import WGS84_MU  # noqa: E402
+from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem  # noqa: E402
+from norvane.propagation import propagate_two_body  # noqa: E402
+from norvane.time import ModifiedJulianDate, TimeSpan  # noqa: E402
+
+print("worker threads:", norvane.get_thread_count(), "| native log level:", norvane.get_native_log_level())
+
+print("loading reference data (native records arrive through Python logging):")
 norvane.data.load_data_files()
 print("data directory:", norvane.data.get_data_dir())
-print("newer data on disk than loaded:", norvane.data.data_refresh_pending())
+
+# Epochs: whole days + nanoseconds with a time system; conversions go through TAI.
+utc = ModifiedJulianDate.from_datetime(datetime.datetime(2019, 6, 1, 12, 0, tzinfo=datetime.timezone.utc))
+print("epoch:", utc, "| TT:", utc.to_system(TimeSystem.TT), "| TDB:", utc.to_system(TimeSystem.TDB))
+
+# A low orbit in TEME, its osculating elements, and the same state half an orbit later.
+state = CartesianState(utc, ReferenceFrame.TEME, CartesianVector(6778.137, 0.0, 0.0), CartesianVector(0.0, 4.6, 6.0))
+elements = state.to_keplerian(WGS84_MU)
+period = state.get_period(WGS84_MU)
+print(f"a = {elements.semi_major_axis:.3f} km, e = {elements.eccentricity:.6f}, "
+      f"i = {elements.inclination:.6f} rad, period = {period:.1f} s")
+later = propagate_two_body(state, period / 2, WGS84_MU, 50)
+print("half an orbit later:", later.epoch, [round(x, 3) for x in later.position])
+
+# Earth-fixed position from the Earth-orientation tables just loaded.
+itrf = state.to_reference_frame(ReferenceFrame.ITRF, PerformancePriority.Precision)
+print("ITRF position [km]:", [round(x, 6) for x in itrf.position])
+print("one day after the epoch:", utc + TimeSpan.from_days(1.0))

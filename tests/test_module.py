@@ -1,5 +1,6 @@
 """The package entry: assembly order, constants, root functions, pool and log controls."""
 import inspect
+import os
 import math
 
 import pytest
@@ -164,3 +165,33 @@ def test_native_log_level_rejects_unknown_names(given, lowered):
 def test_set_native_log_level_requires_str():
     with pytest.raises(TypeError, match="argument 'level': 'int' object cannot be cast as 'str'"):
         _norvane.set_native_log_level(3)
+
+
+LOG_SCRIPT = """
+    import atexit, logging, os, shutil, sys, tempfile
+    target = os.path.join(tempfile.mkdtemp(), "data")
+    shutil.copytree({sample!r}, target, copy_function=shutil.copy)
+    os.environ.pop("NORVANE_ASSET_DIRECTORY", None)
+    os.environ.update(NORVANE_DATA_DIR=target, NORVANE_DATA_AUTO_UPDATE="0")
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record): records.append((record.name, record.levelname))
+    logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(logging.DEBUG)
+    import norvane
+    {action}
+    norvane.data.load_data_files()
+    print(sorted(set(records)))
+"""
+
+
+def test_native_records_of_the_shipped_module_reach_logging():
+    from conftest import DATA
+    sample = os.path.join(DATA, "datadir")
+    out = run_python(LOG_SCRIPT.format(sample=sample, action="pass")).stdout.strip()
+    assert out == "[('norvane.data', 'INFO')]"
+    quiet = run_python(LOG_SCRIPT.format(sample=sample, action="norvane.set_native_log_level('warn')")).stdout
+    assert quiet.strip() == "[]"
+    # The atexit hook silences the bridge for good; the stored level is unchanged.
+    finalizing = run_python(LOG_SCRIPT.format(
+        sample=sample, action="atexit._run_exitfuncs(); print(norvane.get_native_log_level())")).stdout.split("\n")
+    assert finalizing[:2] == ["info", "[]"]
