@@ -1,20 +1,19 @@
 #include "elements/reference_frame_json.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "enums/core_enums.hpp"
+#include "enums/enum_json.hpp"
 
 namespace nv {
 
 namespace {
 
-constexpr std::array<std::string_view, REFERENCE_FRAME_COUNT> NAMES = {"TEME", "ITRF", "PEF", "J2000", "GCRS", "RIC"};
 constexpr std::string_view EXPECTED = "enum ReferenceFrame";
 
-json::Result<ReferenceFrame> from_name(const std::string& name) {
-  if (auto frame = reference_frame_from_name(name)) return *frame;
-  return std::unexpected(json::Error{json::unknown_variant(name, NAMES)});
+json::Result<ReferenceFrame> from_name(std::string_view name) {
+  return detail::enum_from_json_text<ReferenceFrame>(name);
 }
 
 }  // namespace

@@ -195,19 +195,13 @@ std::optional<std::chrono::system_clock::time_point> solar_indices_loaded_at() {
 std::optional<std::chrono::system_clock::time_point> dtc_loaded_at() { return dtc_cell().loaded_at(); }
 
 std::expected<SolarIndices, ReferenceDataError> solar_indices_lookup(const SolarIndexTable& table, double x) {
-  const auto stencil = detail::locate_daily(
-      table.day_index, table.first_mjd, table.last_mjd, x, [&](std::size_t row) { return table.rows[row].mjd; },
-      std::nullopt);
+  const auto stencil = detail::locate_daily(table, x, std::nullopt);
   if (!stencil) {
     if (!table.rows.empty() && x > static_cast<double>(table.last_mjd)) return table.rows.back().indices;
     return std::unexpected(out_of_bounds(table, x));
   }
-  using Values = std::array<double, 8>;
-  const auto base = std::bit_cast<Values>(table.rows[stencil->base_row].indices);
-  const auto next = std::bit_cast<Values>(table.rows[stencil->next_row].indices);
-  Values out{};
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = base[k] + (next[k] - base[k]) * stencil->fraction;
-  return std::bit_cast<SolarIndices>(out);
+  return detail::interpolate_fields(table.rows[stencil->base_row].indices, table.rows[stencil->next_row].indices,
+                                    stencil->fraction);
 }
 
 std::expected<double, ReferenceDataError> dtc_lookup(const DtcTable& table, double x) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eop/daily_table.hpp"
 #include "eop/reference_data_error.hpp"
 
 namespace nv::eop {
@@ -42,13 +43,6 @@ struct DtcRow {
   std::array<double, 24> dtc;
 };
 
-template <class Row>
-struct DailyTable {
-  std::vector<Row> rows;  // sorted by day (stable)
-  std::int64_t first_mjd = 0;
-  std::int64_t last_mjd = 0;
-  std::vector<std::int32_t> day_index;  // per day first..last: row position or -1 (last row of a day wins)
-};
 using SolarIndexTable = DailyTable<SolarIndexRow>;
 using DtcTable = DailyTable<DtcRow>;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 
 #include "eop/detail/daily_index.hpp"
@@ -192,16 +191,10 @@ std::expected<const SpaceWeatherTable*, ReferenceDataError> load_space_weather()
 std::optional<std::chrono::system_clock::time_point> space_weather_loaded_at() { return cell().loaded_at(); }
 
 std::expected<SpaceWeatherFields, ReferenceDataError> space_weather_lookup(const SpaceWeatherTable& table, double x) {
-  const auto stencil = detail::locate_daily(
-      table.day_index, table.first_mjd, table.last_mjd, x, [&](std::size_t row) { return table.rows[row].mjd; },
-      MAX_GAP_DAYS);
+  const auto stencil = detail::locate_daily(table, x, MAX_GAP_DAYS);
   if (!stencil) return std::unexpected(out_of_bounds(table, x));
-  using Values = std::array<double, 12>;
-  const auto base = std::bit_cast<Values>(table.rows[stencil->base_row].fields);
-  const auto next = std::bit_cast<Values>(table.rows[stencil->next_row].fields);
-  Values out{};
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = base[k] + (next[k] - base[k]) * stencil->fraction;
-  return std::bit_cast<SpaceWeatherFields>(out);
+  return detail::interpolate_fields(table.rows[stencil->base_row].fields, table.rows[stencil->next_row].fields,
+                                    stencil->fraction);
 }
 
 std::expected<SpaceWeatherFields, ReferenceDataError> space_weather_at(double utc_mjd) {

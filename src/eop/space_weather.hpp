@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "eop/daily_table.hpp"
 #include "eop/reference_data_error.hpp"
 
 namespace nv::eop {
@@ -42,12 +43,7 @@ struct SpaceWeatherRow {
   SpaceWeatherFields fields;
 };
 
-struct SpaceWeatherTable {
-  std::vector<SpaceWeatherRow> rows;  // file order
-  std::int64_t first_mjd = 0;
-  std::int64_t last_mjd = 0;
-  std::vector<std::int32_t> day_index;  // per day first..last: row position or -1
-};
+using SpaceWeatherTable = DailyTable<SpaceWeatherRow>;  // rows in file order, which ascends by day
 
 // One data row (not the header). Errors: UnableToParseSpaceWeatherLine (fewer than 30
 // fields), UnableToParseSpaceWeatherDate, UnableToParseSpaceWeatherFloat.

@@ -147,7 +147,7 @@ std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc)
   }
   auto tt = utc.to_system(TimeSystem::TT);
   if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
-  return CioEop{fractional_mjd(*tt), mjd_utc + fields->ut1_utc / 86'400'000'000'000.0,
+  return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc),
                 fields->polar_x,      fields->polar_y,
                 fields->dx,           fields->dy};
 }

@@ -27,6 +27,11 @@ namespace nv::frames {
 // interpolated. A load failure or a coverage error is returned as it is.
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc);
 
+// The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
+constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) {
+  return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0;
+}
+
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);
 

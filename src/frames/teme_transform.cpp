@@ -12,19 +12,15 @@
 namespace nv::frames {
 namespace {
 
-constexpr double NANOSECONDS_PER_DAY_F = 86'400'000'000'000.0;
-
 struct Finals1980AtUtc {
   double mjd_ut1;
   eop::Finals1980Fields fields;
 };
 
 std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(double mjd_utc) {
-  auto table = eop::load_finals_1980();
-  if (!table) return std::unexpected(std::move(table.error()));
-  auto fields = eop::finals_1980_interpolate(**table, mjd_utc, false);
+  auto fields = finals_1980_at(mjd_utc);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return Finals1980AtUtc{mjd_utc + fields->ut1_utc / NANOSECONDS_PER_DAY_F, *fields};
+  return Finals1980AtUtc{mjd_ut1_of(mjd_utc, fields->ut1_utc), *fields};
 }
 
 }  // namespace
@@ -84,7 +80,7 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       if (!finals2000) return std::unexpected(table_error(finals2000.error()));
       auto tt = utc->to_system(TimeSystem::TT);
       if (!tt) return std::unexpected(conversion_error(tt.error()));
-      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_utc + finals2000->ut1_utc / NANOSECONDS_PER_DAY_F,
+      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_ut1_of(mjd_utc, finals2000->ut1_utc),
                                                    finals2000->polar_x, finals2000->polar_y, finals2000->dx,
                                                    finals2000->dy);
       return TEMEFrameTransform(TemeTransformKind::Chained, m1, m2);

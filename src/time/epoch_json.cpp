@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enums/core_enums.hpp"
+#include "enums/enum_json.hpp"
 #include "json/writer.hpp"
 
 namespace nv {
@@ -13,16 +15,8 @@ constexpr std::string_view STRUCT_NAME = "struct RawModifiedJulianDate";
 constexpr std::string_view ARRAY_EXPECTATION = "struct RawModifiedJulianDate with 3 elements";
 constexpr std::array<std::string_view, 3> FIELDS = {"days", "nanoseconds", "time_system"};
 
-constexpr std::array<std::string_view, 6> system_names() {
-  std::array<std::string_view, 6> names{};
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = time_system_name(ALL_TIME_SYSTEMS[i]);
-  return names;
-}
-
 json::Result<TimeSystem> system_from_name(std::string_view name) {
-  if (auto system = time_system_from_name(name)) return *system;
-  static constexpr auto names = system_names();
-  return std::unexpected(json::Error{json::unknown_variant(name, names)});
+  return detail::enum_from_json_text<TimeSystem>(name);
 }
 
 json::Result<std::int64_t> integer_from_tree(const nlohmann::json& value) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "elements/frame_conversion.hpp"
-#include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "frames/gcrs.hpp"
 #include "frames/teme.hpp"
 
@@ -21,8 +21,7 @@ namespace {
 class FrameConversion : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nv::eop::set_table_path_resolver(
-        [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+    use_test_eop_tables();
   }
 };
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "frames/rotations.hpp"
 #include "frames/teme.hpp"
 
@@ -192,8 +192,7 @@ namespace {
 class FramesClassicEop : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nv::eop::set_table_path_resolver(
-        [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+    use_test_eop_tables();
   }
   static const nlohmann::json& cases() {
     static const nlohmann::json all = [] {

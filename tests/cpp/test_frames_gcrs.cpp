@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "frames/gcrs.hpp"
 #include "frames/teme.hpp"
 #include "frames/teme_transform.hpp"
@@ -25,8 +26,7 @@ namespace {
 class FramesGcrs : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nv::eop::set_table_path_resolver(
-        [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+    use_test_eop_tables();
   }
 };
 

@@ -8,7 +8,7 @@
 #include <erfa.h>
 
 #include "elements/geodetic.hpp"
-#include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "elements/orbit_plot.hpp"
 
 using nv::CartesianState;
@@ -82,8 +82,7 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
 }
 
 TEST(OrbitPlot, TemeStateIsPlacedThroughItrf) {
-  nv::eop::set_table_path_resolver(
-      [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+  use_test_eop_tables();
   const CartesianState teme{nv::ModifiedJulianDate(57750, 3'600'000'000'000, nv::TimeSystem::UTC),
                             {-4400.594, 5100.27, 1200.5}, CartesianVector{-3.1, -4.2, 5.3}, std::nullopt,
                             ReferenceFrame::TEME};

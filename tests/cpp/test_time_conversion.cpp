@@ -1,7 +1,7 @@
 // Time-system conversion against the fixture tables (tests/data/eop).
 #include <gtest/gtest.h>
 
-#include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace {
@@ -13,8 +13,7 @@ using nv::TimeSystem;
 class TimeConversion : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    nv::eop::set_table_path_resolver(
-        [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+    use_test_eop_tables();
   }
 };
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "eop/table_path.hpp"
+#include "eop_fixtures.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace {
@@ -116,8 +116,7 @@ TEST(EpochFloat, FloatingForms) {
 }
 
 TEST(EpochFloat, DayOfYearAndLocalSolarTime) {
-  nv::eop::set_table_path_resolver(
-      [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+  use_test_eop_tables();
   const ModifiedJulianDate noon(60310, 43'200'000'000'000, TimeSystem::UTC);
   const auto west = noon.day_of_year_and_local_solar_time(-90.0);
   ASSERT_TRUE(west);

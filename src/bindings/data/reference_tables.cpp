@@ -185,40 +185,35 @@ std::string finals_at_doc(const char* record) {
   return doc;
 }
 
-ClassDef* describe_finals_1980() {
-  static const std::string doc = finals_at_doc("Finals1980Fields");
-  return Class<Finals1980Accessor>("Finals1980", "norvane.data",
-                                   "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).")
+// An Earth-orientation accessor: `at` interpolates its finals table (read on first use) at the
+// epoch's UTC MJD, formal errors included.
+template <class Accessor, class Fields, auto Load, auto Interpolate>
+ClassDef* describe_finals(const char* name, const char* fields_name, const char* doc, const char* repr) {
+  static const std::string at_doc = finals_at_doc(fields_name);
+  return Class<Accessor>(name, "norvane.data", doc)
       .method("at", {"epoch"},
-              [](const Finals1980Accessor&, const ModifiedJulianDate& epoch)
-                  -> std::expected<Finals1980Fields, ReferenceDataError> {
+              [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
                 auto mjd = utc_mjd(epoch);
                 if (!mjd) return std::unexpected(std::move(mjd.error()));
-                auto table = eop::load_finals_1980();
+                auto table = Load();
                 if (!table) return std::unexpected(std::move(table.error()));
-                return eop::finals_1980_interpolate(**table, *mjd, true);
+                return Interpolate(**table, *mjd, true);
               },
-              doc.c_str())
-      .repr([](const Finals1980Accessor&) { return std::string("Finals1980(<IERS IAU 1980 EOP table>)"); })
+              at_doc.c_str())
+      .repr([repr](const Accessor&) { return std::string(repr); })
       .build();
 }
 
+ClassDef* describe_finals_1980() {
+  return describe_finals<Finals1980Accessor, Finals1980Fields, &eop::load_finals_1980, &eop::finals_1980_interpolate>(
+      "Finals1980", "Finals1980Fields", "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).",
+      "Finals1980(<IERS IAU 1980 EOP table>)");
+}
+
 ClassDef* describe_finals_2000() {
-  static const std::string doc = finals_at_doc("Finals2000Fields");
-  return Class<Finals2000Accessor>("Finals2000", "norvane.data",
-                                   "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).")
-      .method("at", {"epoch"},
-              [](const Finals2000Accessor&, const ModifiedJulianDate& epoch)
-                  -> std::expected<Finals2000Fields, ReferenceDataError> {
-                auto mjd = utc_mjd(epoch);
-                if (!mjd) return std::unexpected(std::move(mjd.error()));
-                auto table = eop::load_finals_2000();
-                if (!table) return std::unexpected(std::move(table.error()));
-                return eop::finals_2000_interpolate(**table, *mjd, true);
-              },
-              doc.c_str())
-      .repr([](const Finals2000Accessor&) { return std::string("Finals2000(<IERS IAU 2000A EOP table>)"); })
-      .build();
+  return describe_finals<Finals2000Accessor, Finals2000Fields, &eop::load_finals_2000, &eop::finals_2000_interpolate>(
+      "Finals2000", "Finals2000Fields", "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).",
+      "Finals2000(<IERS IAU 2000A EOP table>)");
 }
 
 ClassDef* describe_space_weather() {

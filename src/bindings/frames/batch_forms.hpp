@@ -63,44 +63,26 @@ PyObject* run_batch(const BatchInput& in, Convert&& convert) {
   }
 }
 
-// Static-method bodies of the two forms around `Run(epoch, input[, priority]) -> PyObject*`,
-// which prepares the epoch and calls run_batch.
-template <auto Run>
+// Static-method bodies of the two forms around `Run(epoch, input, extra...) -> PyObject*`,
+// which prepares the epoch and calls run_batch; `Extra` are the trailing arguments (the
+// priority, where the conversion takes one).
+template <auto Run, class... Extra>
 auto list_batch_method() {
   return [](const ModifiedJulianDate& epoch, std::vector<Triple> positions,
-            std::optional<std::vector<Triple>> velocities) -> PyObject* {
+            std::optional<std::vector<Triple>> velocities, Extra... extra) -> PyObject* {
     BatchInput in;
     if (!list_batch_input(positions, velocities, in)) return nullptr;
-    return Run(epoch, in);
+    return Run(epoch, in, extra...);
   };
 }
 
-template <auto Run>
+template <auto Run, class... Extra>
 auto flat_batch_method() {
-  return [](const ModifiedJulianDate& epoch, FlatDoubles positions, std::optional<FlatDoubles> velocities) -> PyObject* {
-    BatchInput in;
-    if (!flat_batch_input(positions, velocities ? &*velocities : nullptr, in)) return nullptr;
-    return Run(epoch, in);
-  };
-}
-
-template <auto Run>
-auto list_batch_method_with_priority() {
-  return [](const ModifiedJulianDate& epoch, std::vector<Triple> positions,
-            std::optional<std::vector<Triple>> velocities, PerformancePriority priority) -> PyObject* {
-    BatchInput in;
-    if (!list_batch_input(positions, velocities, in)) return nullptr;
-    return Run(epoch, in, priority);
-  };
-}
-
-template <auto Run>
-auto flat_batch_method_with_priority() {
   return [](const ModifiedJulianDate& epoch, FlatDoubles positions, std::optional<FlatDoubles> velocities,
-            PerformancePriority priority) -> PyObject* {
+            Extra... extra) -> PyObject* {
     BatchInput in;
     if (!flat_batch_input(positions, velocities ? &*velocities : nullptr, in)) return nullptr;
-    return Run(epoch, in, priority);
+    return Run(epoch, in, extra...);
   };
 }
 

@@ -18,11 +18,18 @@ namespace {
 using frames_bind::matrix_to_python;
 using nv::frames::Matrix3;
 
+// `body(mjd)` at the epoch in TT or UT1, or null with the conversion's ValueError raised.
+template <class Body>
+PyObject* at_tt(const ModifiedJulianDate& epoch, Body&& body) {
+  return frames_bind::at_mjd_in(epoch, TimeSystem::TT, body);
+}
+template <class Body>
+PyObject* at_ut1(const ModifiedJulianDate& epoch, Body&& body) {
+  return frames_bind::at_mjd_in(epoch, TimeSystem::UT1, body);
+}
 
 PyObject* matrix_at_tt(const ModifiedJulianDate& epoch, Matrix3 (*build)(double)) {
-  double tt = 0.0;
-  if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-  return matrix_to_python(build(tt));
+  return at_tt(epoch, [&](double tt) { return matrix_to_python(build(tt)); });
 }
 
 // TT first, then UT1, each straight from the given epoch.
@@ -56,26 +63,25 @@ bool add_frames_functions(PyObject* m) {
                "Polar-motion matrix W = Ry(-polar_x)·Rx(-polar_y) taking PEF to ITRF (pole in radians)."),
       function(
           "get_teme_to_pef_matrix", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double ut1 = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::UT1, ut1)) return nullptr;
-            return matrix_to_python(nv::frames::rotation_z(nv::frames::gmst_1982(ut1)));
+          [](const ModifiedJulianDate& epoch) {
+            return at_ut1(epoch, [](double ut1) {
+              return matrix_to_python(nv::frames::rotation_z(nv::frames::gmst_1982(ut1)));
+            });
           },
           "TEME-to-PEF matrix Rz(GMST), the IAU 1982 sidereal angle at the epoch in UT1."),
       function(
           "get_teme_to_itrf_matrix", {"epoch", "polar_x", "polar_y"},
-          [](const ModifiedJulianDate& epoch, double x, double y) -> PyObject* {
-            double ut1 = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::UT1, ut1)) return nullptr;
-            return matrix_to_python(nv::frames::teme_to_itrf_matrix(nv::frames::gmst_1982(ut1), x, y));
+          [](const ModifiedJulianDate& epoch, double x, double y) {
+            return at_ut1(epoch, [&](double ut1) {
+              return matrix_to_python(nv::frames::teme_to_itrf_matrix(nv::frames::gmst_1982(ut1), x, y));
+            });
           },
           "TEME-to-ITRF matrix W·Rz(GMST) at the epoch in UT1 with the given pole (radians)."),
       function(
           "get_j2000_to_teme_matrix", {"epoch", "delta_epsilon", "delta_psi"},
-          [](const ModifiedJulianDate& epoch, double deps, double dpsi) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return matrix_to_python(nv::frames::j2000_to_teme_matrix(tt, deps, dpsi));
+          [](const ModifiedJulianDate& epoch, double deps, double dpsi) {
+            return at_tt(epoch,
+                         [&](double tt) { return matrix_to_python(nv::frames::j2000_to_teme_matrix(tt, deps, dpsi)); });
           },
           "J2000-to-TEME matrix (IAU 1976 precession, IAU 1980 nutation with the given corrections in "
           "radians, equation of the equinoxes) at the epoch in TT."),
@@ -90,28 +96,26 @@ bool add_frames_functions(PyObject* m) {
           "IAU 1976 precession matrix from J2000 to the mean equator and equinox of the epoch (TT)."),
       function(
           "get_2006_precession_matrix", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            const auto a = nv::frames::precession_angles_2006(tt);
-            return matrix_to_python(nv::frames::fw2m(a.gamb, a.phib, a.psib, a.epsa));
+          [](const ModifiedJulianDate& epoch) {
+            return at_tt(epoch, [](double tt) {
+              const auto a = nv::frames::precession_angles_2006(tt);
+              return matrix_to_python(nv::frames::fw2m(a.gamb, a.phib, a.psib, a.epsa));
+            });
           },
           "IAU 2006 bias-precession matrix from the Fukushima-Williams angles at the epoch (TT)."),
       function(
           "get_2006_precession_angles", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            const auto a = nv::frames::precession_angles_2006(tt);
-            return to_python(std::make_tuple(a.gamb, a.phib, a.psib, a.epsa));
+          [](const ModifiedJulianDate& epoch) {
+            return at_tt(epoch, [](double tt) {
+              const auto a = nv::frames::precession_angles_2006(tt);
+              return to_python(std::make_tuple(a.gamb, a.phib, a.psib, a.epsa));
+            });
           },
           "IAU 2006 Fukushima-Williams precession angles (gamb, phib, psib, epsa) in radians at the epoch (TT)."),
       function(
           "get_2006_mean_obliquity", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return PyFloat_FromDouble(nv::frames::mean_obliquity_2006(tt));
+          [](const ModifiedJulianDate& epoch) {
+            return at_tt(epoch, [](double tt) { return PyFloat_FromDouble(nv::frames::mean_obliquity_2006(tt)); });
           },
           "IAU 2006 mean obliquity of the ecliptic in radians at the epoch (TT)."),
       function("fw2m", {"gamb", "phib", "psi", "eps"},
@@ -119,31 +123,29 @@ bool add_frames_functions(PyObject* m) {
                "Rotation matrix Rx(-eps)·Rz(-psi)·Rx(phib)·Rz(gamb) from Fukushima-Williams angles (radians)."),
       function(
           "get_1980_nutation_matrix", {"epoch", "delta_epsilon", "delta_psi"},
-          [](const ModifiedJulianDate& epoch, double deps, double dpsi) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            const double eps0 = nv::frames::mean_obliquity_1976(tt);
-            const auto [dpsi80, deps80] = nv::frames::nutation_1980(tt);
-            return matrix_to_python(Matrix3(nv::frames::rotation_x(-(eps0 + deps80 + deps)) *
-                                            nv::frames::rotation_z(-(dpsi80 + dpsi)) *
-                                            nv::frames::rotation_x(eps0)));
+          [](const ModifiedJulianDate& epoch, double deps, double dpsi) {
+            return at_tt(epoch, [&](double tt) {
+              const double eps0 = nv::frames::mean_obliquity_1976(tt);
+              const auto [dpsi80, deps80] = nv::frames::nutation_1980(tt);
+              return matrix_to_python(Matrix3(nv::frames::rotation_x(-(eps0 + deps80 + deps)) *
+                                              nv::frames::rotation_z(-(dpsi80 + dpsi)) *
+                                              nv::frames::rotation_x(eps0)));
+            });
           },
           "IAU 1980 nutation matrix at the epoch (TT) with the given corrections (radians) added to the series."),
       function(
           "get_nutation", {"epoch", "priority"},
-          [](const ModifiedJulianDate& epoch, PerformancePriority priority) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return to_python(nv::frames::nutation_2000(static_cast<std::uint8_t>(priority), tt));
+          [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
+            return at_tt(epoch, [&](double tt) {
+              return to_python(nv::frames::nutation_2000(static_cast<std::uint8_t>(priority), tt));
+            });
           },
           "Nutation (dpsi, deps) in radians at the epoch (TT): IAU 2000A for Precision, IAU 2000B for "
           "Balanced and Speed, both with the IAU 2006 adjustment."),
       function(
           "get_era", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double ut1 = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::UT1, ut1)) return nullptr;
-            return PyFloat_FromDouble(nv::frames::earth_rotation_angle(ut1));
+          [](const ModifiedJulianDate& epoch) {
+            return at_ut1(epoch, [](double ut1) { return PyFloat_FromDouble(nv::frames::earth_rotation_angle(ut1)); });
           },
           "Earth rotation angle in [0, 2π) radians at the epoch (UT1)."),
       function("fw2xy", {"gamb", "phib", "psi", "eps"},
@@ -151,18 +153,14 @@ bool add_frames_functions(PyObject* m) {
                "CIP coordinates (x, y): the bottom row's first two elements of fw2m for the same angles."),
       function(
           "get_cio_locator_s06", {"epoch", "x", "y"},
-          [](const ModifiedJulianDate& epoch, double x, double y) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return PyFloat_FromDouble(nv::frames::cio_locator_s06(tt, x, y));
+          [](const ModifiedJulianDate& epoch, double x, double y) {
+            return at_tt(epoch, [&](double tt) { return PyFloat_FromDouble(nv::frames::cio_locator_s06(tt, x, y)); });
           },
           "CIO locator s in radians (IAU 2006/2000A) at the epoch (TT) given the CIP x, y in radians."),
       function(
           "get_tio_locator_sp00", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return PyFloat_FromDouble(nv::frames::tio_locator_sp00(tt));
+          [](const ModifiedJulianDate& epoch) {
+            return at_tt(epoch, [](double tt) { return PyFloat_FromDouble(nv::frames::tio_locator_sp00(tt)); });
           },
           "TIO locator s' in radians at the epoch (TT)."),
       function("c2ixys", {"x", "y", "s"},
@@ -174,10 +172,8 @@ bool add_frames_functions(PyObject* m) {
           "Polar-motion matrix Rx(-yp)·Ry(-xp)·Rz(sp) with the pole and the TIO locator in radians."),
       function(
           "get_xy_06", {"epoch"},
-          [](const ModifiedJulianDate& epoch) -> PyObject* {
-            double tt = 0.0;
-            if (!frames_bind::mjd_in(epoch, TimeSystem::TT, tt)) return nullptr;
-            return to_python(nv::frames::cip_xy_06(tt));
+          [](const ModifiedJulianDate& epoch) {
+            return at_tt(epoch, [](double tt) { return to_python(nv::frames::cip_xy_06(tt)); });
           },
           "CIP coordinates (x, y) in radians from the IAU 2006/2000A series at the epoch (TT)."),
       function(

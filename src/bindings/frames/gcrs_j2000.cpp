@@ -23,14 +23,19 @@ using OptionalTripleList = std::optional<std::vector<Triple>>;
 using EpochConversion = std::expected<StatePair, std::string> (*)(const ModifiedJulianDate&, const StatePair&,
                                                                    PerformancePriority);
 
-// An epoch-level conversion with the lock released; the epoch is copied out first.
-PyObject* convert_released(EpochConversion convert, const ModifiedJulianDate& epoch, const Triple& position,
-                           const std::optional<Triple>& velocity, PerformancePriority priority) {
+// `convert(epoch, pair)` with the lock released; the epoch is copied out first.
+template <class Convert>
+PyObject* released(const ModifiedJulianDate& epoch, const Triple& position, const std::optional<Triple>& velocity,
+                   Convert&& convert) {
   const ModifiedJulianDate at = epoch;
   const StatePair pair = frames_bind::pair_of(position, velocity);
-  auto result = without_gil([&] { return convert(at, pair, priority); });
-  if (!result) return raise(PyExc_ValueError, result.error());
-  return frames_bind::pair_to_python(*result);
+  return frames_bind::pair_result_to_python(without_gil([&] { return convert(at, pair); }));
+}
+
+PyObject* convert_released(EpochConversion convert, const ModifiedJulianDate& epoch, const Triple& position,
+                           const std::optional<Triple>& velocity, PerformancePriority priority) {
+  return released(epoch, position, velocity,
+                  [&](const ModifiedJulianDate& at, const StatePair& pair) { return convert(at, pair, priority); });
 }
 
 std::expected<StatePair, std::string> j2000_to_itrf(const ModifiedJulianDate& epoch, const StatePair& j2000,
@@ -45,12 +50,9 @@ PyObject* bias(const Triple& position, const std::optional<Triple>& velocity, bo
 
 PyObject* j2000_teme(const ModifiedJulianDate& epoch, const Triple& position, const std::optional<Triple>& velocity,
                      bool to_teme) {
-  const ModifiedJulianDate at = epoch;
-  const StatePair pair = frames_bind::pair_of(position, velocity);
-  auto result = without_gil(
-      [&] { return to_teme ? nv::frames::j2000_to_teme(at, pair) : nv::frames::teme_to_j2000(at, pair); });
-  if (!result) return raise(PyExc_ValueError, result.error());
-  return frames_bind::pair_to_python(*result);
+  return released(epoch, position, velocity, [&](const ModifiedJulianDate& at, const StatePair& pair) {
+    return to_teme ? nv::frames::j2000_to_teme(at, pair) : nv::frames::teme_to_j2000(at, pair);
+  });
 }
 
 using NativeBatch = std::expected<nv::frames::VectorBatch, std::string> (*)(const ModifiedJulianDate&, Span, Span,
@@ -65,12 +67,12 @@ PyObject* epoch_batch(const ModifiedJulianDate& epoch, const BatchInput& in, Per
 
 template <NativeBatch Convert>
 auto list_form() {
-  return frames_bind::list_batch_method_with_priority<&epoch_batch<Convert>>();
+  return frames_bind::list_batch_method<&epoch_batch<Convert>, PerformancePriority>();
 }
 
 template <NativeBatch Convert>
 auto flat_form() {
-  return frames_bind::flat_batch_method_with_priority<&epoch_batch<Convert>>();
+  return frames_bind::flat_batch_method<&epoch_batch<Convert>, PerformancePriority>();
 }
 
 ClassDef* describe_gcrs() {

@@ -18,40 +18,37 @@ using nv::frames::StatePair;
 using nv::frames::VectorBatch;
 using Span = std::span<const Eigen::Vector3d>;
 
-
-
 PyObject* teme_pef(const ModifiedJulianDate& epoch, const Triple& position, const std::optional<Triple>& velocity,
                    bool to_pef) {
-  double ut1 = 0.0;
-  if (!frames_bind::mjd_in(epoch, TimeSystem::UT1, ut1)) return nullptr;
-  const StatePair pair = frames_bind::pair_of(position, velocity);
-  return frames_bind::pair_to_python(to_pef ? nv::frames::teme_to_pef(pair, ut1) : nv::frames::pef_to_teme(pair, ut1));
+  return frames_bind::at_mjd_in(epoch, TimeSystem::UT1, [&](double ut1) {
+    const StatePair pair = frames_bind::pair_of(position, velocity);
+    return frames_bind::pair_to_python(to_pef ? nv::frames::teme_to_pef(pair, ut1)
+                                              : nv::frames::pef_to_teme(pair, ut1));
+  });
 }
 
 PyObject* teme_itrf(const ModifiedJulianDate& epoch, const Triple& position, const std::optional<Triple>& velocity,
                     bool to_itrf) {
-  double utc = 0.0;
-  if (!frames_bind::mjd_in(epoch, TimeSystem::UTC, utc)) return nullptr;
-  const StatePair pair = frames_bind::pair_of(position, velocity);
-  auto result = to_itrf ? nv::frames::teme_to_itrf(pair, utc) : nv::frames::itrf_to_teme(pair, utc);
-  if (!result) return raise_error(result.error());
-  return frames_bind::pair_to_python(*result);
+  return frames_bind::at_mjd_in(epoch, TimeSystem::UTC, [&](double utc) {
+    const StatePair pair = frames_bind::pair_of(position, velocity);
+    return frames_bind::pair_result_to_python(to_itrf ? nv::frames::teme_to_itrf(pair, utc)
+                                                      : nv::frames::itrf_to_teme(pair, utc));
+  });
 }
 
 PyObject* itrf_pef(const ModifiedJulianDate& epoch, const Triple& position, const std::optional<Triple>& velocity,
                    bool to_pef) {
   const StatePair pair = frames_bind::pair_of(position, velocity);
-  auto result = to_pef ? nv::frames::itrf_to_pef(epoch, pair) : nv::frames::pef_to_itrf(epoch, pair);
-  if (!result) return raise(PyExc_ValueError, result.error());
-  return frames_bind::pair_to_python(*result);
+  return frames_bind::pair_result_to_python(to_pef ? nv::frames::itrf_to_pef(epoch, pair)
+                                                   : nv::frames::pef_to_itrf(epoch, pair));
 }
 
 // TEME ↔ PEF batches take the epoch in UT1; TEME ↔ ITRF batches the finals 1980 values.
 template <nv::frames::VectorBatch (*Convert)(Span, Span, double)>
 PyObject* pef_batch(const ModifiedJulianDate& epoch, const BatchInput& in) {
-  double ut1 = 0.0;
-  if (!frames_bind::mjd_in(epoch, TimeSystem::UT1, ut1)) return nullptr;
-  return frames_bind::run_batch(in, [&](Span p, Span v) { return Convert(p, v, ut1); });
+  return frames_bind::at_mjd_in(epoch, TimeSystem::UT1, [&](double ut1) {
+    return frames_bind::run_batch(in, [&](Span p, Span v) { return Convert(p, v, ut1); });
+  });
 }
 
 template <nv::frames::VectorBatch (*Convert)(Span, Span, double, double, double)>
@@ -60,7 +57,6 @@ PyObject* itrf_batch(const ModifiedJulianDate& epoch, const BatchInput& in) {
   if (!eop) return raise_error(eop.error());
   return frames_bind::run_batch(in, [&](Span p, Span v) { return Convert(p, v, eop->mjd_ut1, eop->x_p, eop->y_p); });
 }
-
 
 ClassDef* describe_teme() {
   return Class<frames_bind::TemeClass>(

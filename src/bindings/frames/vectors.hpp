@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ bool check_list_lengths(std::size_t positions, const std::optional<std::vector<T
 
 // The epoch's fractional MJD in `system`, or ValueError with the time error's text.
 bool mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, double& out);
+// `body(mjd)` with the epoch's fractional MJD in `system`, or null with that ValueError raised.
+template <class Body>
+PyObject* at_mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, Body&& body) {
+  double mjd = 0.0;
+  if (!mjd_in(epoch, system, mjd)) return nullptr;
+  return body(mjd);
+}
 
 nv::frames::StatePair pair_of(const Triple& position, const std::optional<Triple>& velocity);
 
@@ -51,6 +59,12 @@ std::vector<Eigen::Vector3d> triples_to_vectors(const std::vector<Triple>& tripl
 PyObject* triple_to_python(const Eigen::Vector3d& v);
 // (position, velocity or None)
 PyObject* pair_to_python(const nv::frames::StatePair& pair);
+// The pair of a conversion's result, or null with its error raised as ValueError.
+template <class E>
+PyObject* pair_result_to_python(const std::expected<nv::frames::StatePair, E>& result) {
+  if (!result) return raise_error(result.error());
+  return pair_to_python(*result);
+}
 // (list of triples, list of triples or None)
 PyObject* batch_to_python(const nv::frames::VectorBatch& batch, bool with_velocities);
 // (flat list, flat list or None)

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "eop/daily_table.hpp"
 
 namespace nv::eop::detail {
 
@@ -30,15 +34,16 @@ struct DailyStencil {
   double fraction;       // weight of the next row, 0..1
 };
 
-// day_index[k] is the row position of day first_mjd + k or -1; row_mjd(position) gives a row's
-// day. `max_gap` limits the distance between base and next row (nothing: no limit). Nothing
-// when x is outside first..last, not finite, or no usable rows are found.
-template <class RowMjd>
-std::optional<DailyStencil> locate_daily(const std::vector<std::int32_t>& day_index, std::int64_t first_mjd,
-                                         std::int64_t last_mjd, double x, RowMjd&& row_mjd,
-                                         std::optional<std::int64_t> max_gap) {
+// `max_gap` limits the distance between base and next row (nothing: no limit). Nothing when x
+// is outside first..last, not finite, or no usable rows are found.
+template <class Row>
+std::optional<DailyStencil> locate_daily(const DailyTable<Row>& table, double x, std::optional<std::int64_t> max_gap) {
   constexpr std::int64_t LOOK_BACK = 7;
   constexpr std::int64_t LOOK_AHEAD = 8;
+  const std::vector<std::int32_t>& day_index = table.day_index;
+  const std::int64_t first_mjd = table.first_mjd;
+  const std::int64_t last_mjd = table.last_mjd;
+  const auto row_mjd = [&](std::size_t row) { return table.rows[row].mjd; };
   if (day_index.empty() || !(x >= static_cast<double>(first_mjd) && x <= static_cast<double>(last_mjd))) {
     return std::nullopt;
   }
@@ -69,6 +74,19 @@ std::optional<DailyStencil> locate_daily(const std::vector<std::int32_t>& day_in
   if (max_gap && gap > *max_gap) return std::nullopt;
   const double h = gap < 1 ? 0.0 : std::clamp((x - static_cast<double>(base_day)) / static_cast<double>(gap), 0.0, 1.0);
   return DailyStencil{base_row, next_row, h};
+}
+
+// The record between the stencil's rows: base + (next - base)·fraction for every field of a
+// record made only of doubles.
+template <class Fields>
+Fields interpolate_fields(const Fields& base, const Fields& next, double fraction) {
+  using Values = std::array<double, sizeof(Fields) / sizeof(double)>;
+  static_assert(sizeof(Fields) == sizeof(Values));
+  const auto b = std::bit_cast<Values>(base);
+  const auto n = std::bit_cast<Values>(next);
+  Values out{};
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = b[k] + (n[k] - b[k]) * fraction;
+  return std::bit_cast<Fields>(out);
 }
 
 }  // namespace nv::eop::detail
