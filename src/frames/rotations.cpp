@@ -9,20 +9,15 @@
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
 
+#include "frames/detail/erfa_args.hpp"
 #include "frames/detail/matrix_memo.hpp"
 
 namespace nv::frames {
 
 namespace {
 
-constexpr double MJD_ZERO_JD = 2400000.5;
-
-Matrix3 from_erfa(const double m[3][3]) {
-  Matrix3 out;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out(i, j) = m[i][j];
-  return out;
-}
+using detail::from_erfa;
+using detail::MJD_ZERO_JD;
 
 Matrix3 compute_j2000_to_teme(double mjd_tt, double delta_epsilon_correction, double delta_psi_correction) {
   const Matrix3 precession = precession_matrix_1976(mjd_tt);
