@@ -3,9 +3,7 @@
 #include <cmath>
 
 #include <erfa.h>
-#include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
 
@@ -55,16 +53,13 @@ Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, dou
 }
 
 std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
-  auto tt = utc->to_system(TimeSystem::TT);
-  if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
+  auto utc = epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  auto tt = epoch_in(*utc, TimeSystem::TT);
+  if (!tt) return std::unexpected(std::move(tt.error()));
   const double mjd_utc = utc->as_mjd();
   auto eop = finals_1980_at(mjd_utc);
-  if (!eop) {
-    return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), eop.error().to_string()));
-  }
+  if (!eop) return std::unexpected(eop_lookup_failure("1980", mjd_utc, eop.error()));
   return j2000_to_teme_matrix(tt->as_mjd(), eop->delta_epsilon, eop->delta_psi);
 }
 

@@ -35,19 +35,30 @@ StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eo
 }
 
 std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  auto utc = epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = utc->as_mjd();
   // The table's whole record, values only; the pole is what this leg needs of it.
   auto lookup = eop::eop_ut1_minus_utc_at(mjd_utc);
-  if (!lookup) {
-    return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), lookup.error().to_string()));
-  }
+  if (!lookup) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, lookup.error()));
   return *lookup;
 }
 
 }  // namespace
+
+std::expected<ModifiedJulianDate, std::string> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system) {
+  auto converted = epoch.to_system(system);
+  if (!converted) {
+    return std::unexpected(
+        fmt::format("{} conversion failed: {}", time_system_name(system), converted.error().to_string()));
+  }
+  return *converted;
+}
+
+std::string eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
+  return fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table, format_display(mjd_utc),
+                     error.to_string());
+}
 
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
   auto table = eop::load_finals_1980();
