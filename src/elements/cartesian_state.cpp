@@ -87,6 +87,15 @@ std::expected<CartesianState, std::string> CartesianState::relative_to(const Car
   return CartesianState{epoch, dr, dv, std::nullopt, ReferenceFrame::RIC};
 }
 
+std::string CartesianState::debug_string() const {
+  auto optional = [](const std::optional<CartesianVector>& v) {
+    return v ? "Some(" + v->debug_string() + ")" : std::string("None");
+  };
+  return "CartesianState { epoch: " + epoch.debug_string() + ", position: " + position.debug_string() +
+         ", velocity: " + optional(velocity) + ", acceleration: " + optional(acceleration) +
+         ", reference_frame: " + std::string(reference_frame_name(reference_frame)) + " }";
+}
+
 void CartesianState::write_json(std::string& out) const {
   json::ObjectWriter object(out);
   append_modified_julian_date(object.key("epoch"), epoch);

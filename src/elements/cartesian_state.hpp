@@ -53,6 +53,10 @@ struct CartesianState {
   // origin. Both carry the RIC code.
   std::expected<CartesianState, std::string> relative_to(const CartesianState& origin, RelativeFrame frame) const;
 
+  // "CartesianState { epoch: ModifiedJulianDate { .. }, position: CartesianVector { .. },
+  // velocity: Some(CartesianVector { .. }), acceleration: None, reference_frame: TEME }"
+  std::string debug_string() const;
+
   // Compact JSON: {"epoch":E,"position":P,"velocity":V|null,"acceleration":A|null,
   // "reference_frame":"TEME"}.
   void write_json(std::string& out) const;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/format.hpp"
 #include "json/writer.hpp"
 
 namespace nv {
@@ -55,6 +56,10 @@ json::Result<CartesianVector> read_components(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::string CartesianVector::debug_string() const {
+  return "CartesianVector { inner: [" + format_debug(x) + ", " + format_debug(y) + ", " + format_debug(z) + "] }";
+}
 
 void CartesianVector::write_json(std::string& out) const {
   out += "{\"inner\":[";

@@ -39,6 +39,9 @@ struct CartesianVector {
   // Component-wise, bit for bit (NaN components make vectors unequal).
   friend bool operator==(const CartesianVector&, const CartesianVector&) = default;
 
+  // "CartesianVector { inner: [1.0, 2.0, 3.0] }", floats in their debug form.
+  std::string debug_string() const;
+
   // {"inner":[x,y,z]}
   void write_json(std::string& out) const;
   static json::Result<CartesianVector> read_json(json::Reader& reader);

@@ -175,6 +175,10 @@ std::string ModifiedJulianDate::debug_string() const {
                      time_system_name(time_system_));
 }
 
+std::string TimeSpan::debug_string() const {
+  return fmt::format("TimeSpan {{ days: {}, nanoseconds: {} }}", days, nanoseconds);
+}
+
 std::int64_t ModifiedJulianDate::hash() const {
   std::array<std::uint8_t, 16> bytes{};
   const auto d = static_cast<std::uint64_t>(days_);

@@ -53,6 +53,9 @@ struct TimeSpan {
   double in_days() const;
   double in_centuries() const;
 
+  // "TimeSpan { days: 1, nanoseconds: 5 }"
+  std::string debug_string() const;
+
   friend bool operator==(const TimeSpan&, const TimeSpan&) = default;
 };
 
