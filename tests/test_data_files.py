@@ -350,6 +350,32 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
         data.ensure_data_file("finals.2000", refresh_mode=1)
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda: data.ensure_data_file(1), "filename"),
+    (lambda: data.ensure_data_file("x", None), "force_update"),
+    (lambda: data.ensure_data_file("x", force_update=1), "force_update"),
+    (lambda: data.ensure_data_file("finals.2000", refresh_mode=1), "refresh_mode"),
+    (lambda: data.load_data_files(force_update=None), "force_update"),
+    (lambda: data.load_data_files(refresh_mode="Blocking"), "refresh_mode"),
+    (lambda: data.set_data_dir(None), "path"),
+])
+def test_wrong_argument_types_name_the_argument(datadir, server, call, argument):
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        call()
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("get_data_dir", "()"), ("set_data_dir", "(path)"),
+    ("load_data_files", "(force_update=False, refresh_mode=None)"),
+    ("ensure_data_file", "(filename, force_update=False, refresh_mode=None)"), ("data_refresh_pending", "()"),
+])
+def test_function_signatures(name, signature):
+    function = getattr(norvane.data, name)
+    assert function.__text_signature__ == signature
+    assert name in norvane.data.__all__
+
+
 def test_legacy_leap_second_file_is_copied(datadir, server):
     (datadir / "tai-utc.txt").write_bytes(sample("tai-utc.dat"))
     data.ensure_data_file("tai-utc.dat")
