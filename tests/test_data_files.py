@@ -458,6 +458,22 @@ def test_two_threads_one_download(datadir, server, caplog_info):
                for r in caplog_info.records)
 
 
+def test_a_claim_held_elsewhere_skips_a_background_refresh_but_not_a_forced_update(datadir, server, caplog_info):
+    import fcntl
+    (datadir / "finals.2000").write_bytes(sample("finals.2000"))
+    make_stale(datadir / "finals.2000")
+    new = sample("finals.2000").replace(b"0.086421", b"0.086422")
+    server.serve("finals.2000", Reply(200, new))
+    with open(datadir / ".finals.2000.lock", "w") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        data.ensure_data_file("finals.2000")
+        assert server.requests == []
+        data.ensure_data_file("finals.2000", force_update=True)
+    assert ("finals.2000 is being downloaded by another process, but a forced update redownloads it regardless; "
+            "checking the HTTP-state lock") in caplog_info.messages
+    assert (datadir / "finals.2000").read_bytes() == new
+
+
 CHILD = textwrap.dedent("""
     import sys, norvane
     print(norvane._norvane.data.ensure_data_file(sys.argv[1]), flush=True)
