@@ -18,9 +18,17 @@ std::expected<double, ReferenceDataError> utc_mjd(const ModifiedJulianDate& epoc
   return utc->as_mjd();
 }
 
+// UT1 - UTC in seconds from the stored nanoseconds. Dividing (rather than multiplying by 1e-9,
+// which is not exact in binary) gives back the file's seconds exactly, as the row was read with
+// seconds x 1e9.
+template <class Fields>
+double ut1_utc_seconds(const Fields& f) {
+  return f.ut1_utc / 1e9;
+}
+
 template <class Fields>
 std::string eop_repr(const char* name, const Fields& f) {
-  return std::string(name) + "(ut1_utc=" + format_fixed(f.ut1_utc * 1e-9, 7) +
+  return std::string(name) + "(ut1_utc=" + format_fixed(ut1_utc_seconds(f), 7) +
          " s, polar_x=" + format_fixed(f.polar_x, 6) + " rad, polar_y=" + format_fixed(f.polar_y, 6) + " rad)";
 }
 
@@ -28,7 +36,7 @@ std::string eop_repr(const char* name, const Fields& f) {
 template <class Fields>
 Class<Fields>& common_eop_properties(Class<Fields>& c) {
   return c
-      .getter("ut1_utc", [](const Fields& f) { return f.ut1_utc * 1e-9; },
+      .getter("ut1_utc", [](const Fields& f) { return ut1_utc_seconds(f); },
               "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
       .getter("ut1_utc_error", [](const Fields& f) { return f.ut1_utc_error; },
               "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
