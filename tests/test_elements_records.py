@@ -108,6 +108,12 @@ def two_body_reference(r, v, dt):
         ((26000.0, 1000.0, 500.0), (-0.5, 3.5, 1.8), 20000.0),
         ((7000.0, 0.0, 0.0), (0.0, 10.67, 1.0), 7200.0),  # hyperbolic
         ((7000.0, 0.0, 0.0), (0.0, 0.0, math.sqrt(2 * MU / 7000.0)), 2500.0),  # parabolic
+        # Parabolic away from periapsis, backwards: the universal anomaly's ψ lands just above 1e-12.
+        ((-6535.272866544948, 19467.604892803854, 0.0), (-5.058443638333111, 3.6377464678524816, 0.0), -3000.0),
+        # Near-parabolic on either side: small |ψ| where the closed Stumpff forms lose their digits.
+        ((7000.0, 0.0, 0.0), (0.0, math.sqrt(2 * MU / 7000.0) * (1 - 1e-9), 0.0), 20000.0),
+        ((7000.0, 0.0, 0.0), (0.0, math.sqrt(2 * MU / 7000.0) * (1 + 1e-9), 0.0), -20000.0),
+        ((7000.0, 0.0, 0.0), (0.0, math.sqrt(2 * MU / 7000.0) * (1 + 1e-6), 0.0), 20000.0),
     ],
 )
 def test_propagate_two_body_matches_integration(r, v, dt):

@@ -121,42 +121,25 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
 
   switch (reader.peek()) {
     case json::Reader::Kind::Object: {
-      if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
-      while (true) {
-        auto key = reader.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        const std::string& name = **key;
-        auto duplicate = [&] { return std::unexpected(reader.error(json::duplicate_field(name))); };
+      auto members = json::read_object(reader, [&](const std::string& name) -> json::Result<bool> {
         if (name == "epoch") {
-          if (epoch) return duplicate();
-          auto value = read_modified_julian_date(reader);
-          if (!value) return std::unexpected(value.error());
-          epoch = *value;
-        } else if (name == "position") {
-          if (position) return duplicate();
-          auto value = CartesianVector::read_json(reader);
-          if (!value) return std::unexpected(value.error());
-          position = *value;
-        } else if (name == "velocity") {
-          if (velocity) return duplicate();
-          auto value = read_optional_vector(reader);
-          if (!value) return std::unexpected(value.error());
-          velocity = *value;
-        } else if (name == "acceleration") {
-          if (acceleration) return duplicate();
-          auto value = read_optional_vector(reader);
-          if (!value) return std::unexpected(value.error());
-          acceleration = *value;
-        } else if (name == "reference_frame") {
-          if (frame) return duplicate();
-          auto value = read_reference_frame(reader);
-          if (!value) return std::unexpected(value.error());
-          frame = *value;
-        } else if (auto skipped = reader.skip_value(); !skipped) {
-          return std::unexpected(skipped.error());
+          return json::read_member(reader, name, epoch, [&] { return read_modified_julian_date(reader); });
         }
-      }
+        if (name == "position") {
+          return json::read_member(reader, name, position, [&] { return CartesianVector::read_json(reader); });
+        }
+        if (name == "velocity") {
+          return json::read_member(reader, name, velocity, [&] { return read_optional_vector(reader); });
+        }
+        if (name == "acceleration") {
+          return json::read_member(reader, name, acceleration, [&] { return read_optional_vector(reader); });
+        }
+        if (name == "reference_frame") {
+          return json::read_member(reader, name, frame, [&] { return read_reference_frame(reader); });
+        }
+        return false;
+      });
+      if (!members) return std::unexpected(members.error());
       if (!epoch) return std::unexpected(reader.error(json::missing_field("epoch")));
       if (!position) return std::unexpected(reader.error(json::missing_field("position")));
       if (!frame) return std::unexpected(reader.error(json::missing_field("reference_frame")));

@@ -74,21 +74,12 @@ void CartesianVector::write_json(std::string& out) const {
 json::Result<CartesianVector> CartesianVector::read_json(json::Reader& reader) {
   switch (reader.peek()) {
     case json::Reader::Kind::Object: {
-      if (auto opened = reader.begin_object(); !opened) return std::unexpected(opened.error());
       std::optional<CartesianVector> inner;
-      while (true) {
-        auto key = reader.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        if (**key == "inner") {
-          if (inner) return std::unexpected(reader.error(json::duplicate_field("inner")));
-          auto v = read_components(reader);
-          if (!v) return std::unexpected(v.error());
-          inner = *v;
-        } else if (auto skipped = reader.skip_value(); !skipped) {
-          return std::unexpected(skipped.error());
-        }
-      }
+      auto members = json::read_object(reader, [&](const std::string& name) -> json::Result<bool> {
+        if (name != "inner") return false;
+        return json::read_member(reader, name, inner, [&] { return read_components(reader); });
+      });
+      if (!members) return std::unexpected(members.error());
       if (!inner) return std::unexpected(reader.error(json::missing_field("inner")));
       return *inner;
     }

@@ -25,8 +25,8 @@ std::string unsupported(ReferenceFrame from, ReferenceFrame to) {
 
 // TEME ↔ ITRF take the epoch as an MJD UTC and the finals 1980 table.
 Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, bool to_itrf) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  auto utc = frames::epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = frames::fractional_mjd(*utc);
   auto result = to_itrf ? frames::teme_to_itrf(pair, mjd_utc) : frames::itrf_to_teme(pair, mjd_utc);
   if (!result) return std::unexpected(result.error().to_string());
@@ -35,8 +35,8 @@ Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, boo
 
 // TEME ↔ PEF take the epoch as an MJD UT1.
 Conversion teme_pef(const ModifiedJulianDate& epoch, const StatePair& pair, bool to_pef) {
-  auto ut1 = epoch.to_system(TimeSystem::UT1);
-  if (!ut1) return std::unexpected(fmt::format("UT1 conversion failed: {}", ut1.error().to_string()));
+  auto ut1 = frames::epoch_in(epoch, TimeSystem::UT1);
+  if (!ut1) return std::unexpected(std::move(ut1.error()));
   const double mjd_ut1 = frames::fractional_mjd(*ut1);
   return to_pef ? frames::teme_to_pef(pair, mjd_ut1) : frames::pef_to_teme(pair, mjd_ut1);
 }

@@ -15,16 +15,31 @@ struct Stumpff {
   double c3;
 };
 
+// The closed forms cancel catastrophically for small |ψ| (1 − cos √ψ and √ψ − sin √ψ of a small
+// angle keep only a few digits: at ψ = 3e-12 c₃ is wrong in its first digit), which stalls the
+// Newton iteration of near-parabolic orbits. Below |ψ| = 1 the power series
+// c₂ = Σ (−ψ)ᵏ/(2k+2)!, c₃ = Σ (−ψ)ᵏ/(2k+3)! is summed instead; ten terms leave a remainder below
+// 1e-20 there, and for |ψ| ≤ 1e-12 it equals the three-term series to rounding.
 Stumpff stumpff(double psi) {
-  if (psi > 1e-12) {
+  if (psi >= 1.0) {
     const double s = std::sqrt(psi);
     return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
   }
-  if (psi < -1e-12) {
+  if (psi <= -1.0) {
     const double s = std::sqrt(-psi);
     return {(std::cosh(s) - 1.0) / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
   }
-  return {0.5 - psi / 24.0 + psi * psi / 720.0, 1.0 / 6.0 - psi / 120.0 + psi * psi / 5040.0};
+  double c2 = 0.0;
+  double c3 = 0.0;
+  double t2 = 0.5;
+  double t3 = 1.0 / 6.0;
+  for (int k = 0; k < 10; ++k) {
+    c2 += t2;
+    c3 += t3;
+    t2 *= -psi / ((2.0 * k + 3.0) * (2.0 * k + 4.0));
+    t3 *= -psi / ((2.0 * k + 4.0) * (2.0 * k + 5.0));
+  }
+  return {c2, c3};
 }
 
 std::string no_convergence(std::uint64_t limit) {

@@ -4,25 +4,18 @@
 
 #include <erfa.h>
 
+#include "frames/detail/erfa_args.hpp"
 #include "frames/detail/matrix_memo.hpp"
 
 namespace nv::frames {
 namespace {
 
-// ERFA takes two-part Julian Dates; splitting at the MJD origin keeps the fraction exact.
-constexpr double MJD_ZERO_JD = 2400000.5;
+using detail::from_erfa;
+using detail::MJD_ZERO_JD;
+
 constexpr double MJD_J2000 = 51544.5;
 constexpr double DAYS_PER_JULIAN_CENTURY = 36525.0;
 constexpr double ONE_SECOND_DAYS = 1.1574074074074073e-5;
-
-using Erfa3x3 = double[3][3];
-
-Matrix3 from_erfa(const Erfa3x3 r) {
-  Matrix3 m;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m(i, j) = r[i][j];
-  return m;
-}
 
 double centuries_tt(double mjd_tt) { return (mjd_tt - MJD_J2000) / DAYS_PER_JULIAN_CENTURY; }
 

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "eop/finals.hpp"
 #include "frames/detail/batch_loop.hpp"
 
@@ -134,34 +132,25 @@ std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulian
 
 namespace nv::frames {
 
-double fractional_mjd(const ModifiedJulianDate& epoch) {
-  return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / 86'400'000'000'000.0;
-}
+double fractional_mjd(const ModifiedJulianDate& epoch) { return epoch.as_mjd(); }
 
 std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc) {
   const double mjd_utc = fractional_mjd(utc);
   auto fields = finals_2000_at(mjd_utc);
-  if (!fields) {
-    return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), fields.error().to_string()));
-  }
-  auto tt = utc.to_system(TimeSystem::TT);
-  if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
+  if (!fields) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, fields.error()));
+  auto tt = epoch_in(utc, TimeSystem::TT);
+  if (!tt) return std::unexpected(std::move(tt.error()));
   return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc),
                 fields->polar_x,      fields->polar_y,
                 fields->dx,           fields->dy};
 }
 
 std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc) {
-  auto table = eop::load_finals_2000();
-  if (!table) return std::unexpected(std::move(table.error()));
-  return eop::finals_2000_interpolate(**table, mjd_utc, false);
+  return eop::eop_ut1_minus_utc_at(mjd_utc);
 }
 
 std::expected<ModifiedJulianDate, std::string> epoch_in_utc(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
-  return *utc;
+  return epoch_in(epoch, TimeSystem::UTC);
 }
 
 std::expected<CioEop, std::string> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {

@@ -3,26 +3,19 @@
 #include <cmath>
 
 #include <erfa.h>
-#include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
 
+#include "frames/detail/erfa_args.hpp"
 #include "frames/detail/matrix_memo.hpp"
 
 namespace nv::frames {
 
 namespace {
 
-constexpr double MJD_ZERO_JD = 2400000.5;
-
-Matrix3 from_erfa(const double m[3][3]) {
-  Matrix3 out;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out(i, j) = m[i][j];
-  return out;
-}
+using detail::from_erfa;
+using detail::MJD_ZERO_JD;
 
 Matrix3 compute_j2000_to_teme(double mjd_tt, double delta_epsilon_correction, double delta_psi_correction) {
   const Matrix3 precession = precession_matrix_1976(mjd_tt);
@@ -60,16 +53,13 @@ Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, dou
 }
 
 std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
-  auto tt = utc->to_system(TimeSystem::TT);
-  if (!tt) return std::unexpected(fmt::format("TT conversion failed: {}", tt.error().to_string()));
+  auto utc = epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
+  auto tt = epoch_in(*utc, TimeSystem::TT);
+  if (!tt) return std::unexpected(std::move(tt.error()));
   const double mjd_utc = utc->as_mjd();
   auto eop = finals_1980_at(mjd_utc);
-  if (!eop) {
-    return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), eop.error().to_string()));
-  }
+  if (!eop) return std::unexpected(eop_lookup_failure("1980", mjd_utc, eop.error()));
   return j2000_to_teme_matrix(tt->as_mjd(), eop->delta_epsilon, eop->delta_psi);
 }
 

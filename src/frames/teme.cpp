@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "frames/detail/batch_loop.hpp"
 
 namespace nv::frames {
 
@@ -12,19 +13,21 @@ namespace {
 
 constexpr double SIDEREAL_SECONDS_TO_RADIANS = 7.27220521664304e-5;  // 2π / 86 400
 
+// The per-vector kernels of the TEME legs, shared by the single and batch forms. Into the
+// Earth-fixed side by m: r' = m·r, v' = m·(v − ω×r).
+auto into_earth_fixed(const Matrix3& m) {
+  return [&m](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+    r_out = m * r;
+    if (v != nullptr) *v_out = m * (*v - earth_rate_cross(r));
+  };
+}
 
-template <class Apply>
-VectorBatch map_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                      Apply&& apply) {
-  VectorBatch out;
-  out.positions.resize(positions.size());
-  const bool with_velocity = !velocities.empty();
-  if (with_velocity) out.velocities.resize(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    apply(positions[i], with_velocity ? &velocities[i] : nullptr, out.positions[i],
-          with_velocity ? &out.velocities[i] : nullptr);
-  }
-  return out;
+// Back to TEME by m_t (the transpose of the way in): r' = m_t·r, v' = m_t·v + ω×r'.
+auto out_of_earth_fixed(const Matrix3& m_t) {
+  return [&m_t](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+    r_out = m_t * r;
+    if (v != nullptr) *v_out = m_t * *v + earth_rate_cross(r_out);
+  };
 }
 
 StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eop) {
@@ -32,19 +35,30 @@ StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eo
 }
 
 std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
-  auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(fmt::format("UTC conversion failed: {}", utc.error().to_string()));
+  auto utc = epoch_in(epoch, TimeSystem::UTC);
+  if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = utc->as_mjd();
   // The table's whole record, values only; the pole is what this leg needs of it.
   auto lookup = eop::eop_ut1_minus_utc_at(mjd_utc);
-  if (!lookup) {
-    return std::unexpected(fmt::format("IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), lookup.error().to_string()));
-  }
+  if (!lookup) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, lookup.error()));
   return *lookup;
 }
 
 }  // namespace
+
+std::expected<ModifiedJulianDate, std::string> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system) {
+  auto converted = epoch.to_system(system);
+  if (!converted) {
+    return std::unexpected(
+        fmt::format("{} conversion failed: {}", time_system_name(system), converted.error().to_string()));
+  }
+  return *converted;
+}
+
+std::string eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
+  return fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table, format_display(mjd_utc),
+                     error.to_string());
+}
 
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
   auto table = eop::load_finals_1980();
@@ -96,18 +110,12 @@ Matrix3 teme_to_itrf_matrix(double theta, double x_p, double y_p) {
 
 StatePair teme_to_pef(const StatePair& pair, double mjd_ut1) {
   const Matrix3 rz = rotation_z(gmst_1982(mjd_ut1));
-  const Eigen::Vector3d r = pair.position;
-  StatePair out{rz * r, std::nullopt};
-  if (pair.velocity) out.velocity = Vector3(rz * (*pair.velocity - earth_rate_cross(r)));
-  return out;
+  return detail::rotate_pair(pair, into_earth_fixed(rz));
 }
 
 StatePair pef_to_teme(const StatePair& pair, double mjd_ut1) {
   const Matrix3 rz_t = rotation_z(gmst_1982(mjd_ut1)).transpose();
-  const Eigen::Vector3d r = rz_t * pair.position;
-  StatePair out{r, std::nullopt};
-  if (pair.velocity) out.velocity = Vector3(rz_t * *pair.velocity + earth_rate_cross(r));
-  return out;
+  return detail::rotate_pair(pair, out_of_earth_fixed(rz_t));
 }
 
 std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc) {
@@ -154,45 +162,25 @@ std::expected<eop::Finals1980Fields, Finals1980AtEpochError> finals1980_eop_at_e
 VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
                               double mjd_ut1) {
   const Matrix3 rz = rotation_z(gmst_1982(mjd_ut1));
-  return map_batch(positions, velocities, [&](const Vector3& p, const Vector3* v, Vector3& op,
-                                              Vector3* ov) {
-    const Eigen::Vector3d r = p;
-    op = rz * r;
-    if (v) *ov = rz * (*v - earth_rate_cross(r));
-  });
+  return detail::rotate_batch(positions, velocities, into_earth_fixed(rz));
 }
 
 VectorBatch pef_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
                               double mjd_ut1) {
   const Matrix3 rz_t = rotation_z(gmst_1982(mjd_ut1)).transpose();
-  return map_batch(positions, velocities, [&](const Vector3& p, const Vector3* v, Vector3& op,
-                                              Vector3* ov) {
-    const Eigen::Vector3d r = rz_t * p;
-    op = r;
-    if (v) *ov = rz_t * *v + earth_rate_cross(r);
-  });
+  return detail::rotate_batch(positions, velocities, out_of_earth_fixed(rz_t));
 }
 
 VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions,
                                std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p) {
   const Matrix3 m = teme_to_itrf_matrix(gmst_1982(mjd_ut1), x_p, y_p);
-  return map_batch(positions, velocities, [&](const Vector3& p, const Vector3* v, Vector3& op,
-                                              Vector3* ov) {
-    const Eigen::Vector3d r = p;
-    op = m * r;
-    if (v) *ov = m * (*v - earth_rate_cross(r));
-  });
+  return detail::rotate_batch(positions, velocities, into_earth_fixed(m));
 }
 
 VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions,
                                std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p) {
   const Matrix3 m_t = teme_to_itrf_matrix(gmst_1982(mjd_ut1), x_p, y_p).transpose();
-  return map_batch(positions, velocities, [&](const Vector3& p, const Vector3* v, Vector3& op,
-                                              Vector3* ov) {
-    const Eigen::Vector3d r = m_t * p;
-    op = r;
-    if (v) *ov = m_t * *v + earth_rate_cross(r);
-  });
+  return detail::rotate_batch(positions, velocities, out_of_earth_fixed(m_t));
 }
 
 }  // namespace nv::frames

@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "eop/finals.hpp"
@@ -26,6 +27,13 @@ namespace nv::frames {
 // The Finals 1980 record (values only, errors 0) at an MJD UTC: the table loaded if needed and
 // interpolated. A load failure or a coverage error is returned as it is.
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc);
+
+// The epoch in `system`, or "<system> conversion failed: <the time error>" ("UTC conversion
+// failed: ...").
+std::expected<ModifiedJulianDate, std::string> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system);
+// "IERS Finals <table> EOP lookup failed at MJD UTC <mjd_utc>: <the table error>", table "1980"
+// or "2000A".
+std::string eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
 
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
 constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "eop/finals.hpp"
 #include "frames/detail/batch_loop.hpp"
 
@@ -151,10 +150,7 @@ std::expected<ITRFToTEMERotation, std::string> ITRFToTEMERotation::create(const 
   if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = fractional_mjd(*utc);
   auto rotation = teme_to_itrf_rotations_finals1980(mjd_utc);
-  if (!rotation) {
-    return std::unexpected(fmt::format("IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}",
-                                       format_display(mjd_utc), rotation.error().to_string()));
-  }
+  if (!rotation) return std::unexpected(eop_lookup_failure("1980", mjd_utc, rotation.error()));
   return *rotation;
 }
 

@@ -92,6 +92,35 @@ class Reader {
   std::vector<bool> first_;  // per open container: no element read yet
 };
 
+// Reads an object member by member, the reader at its opening brace: `member(name)` reads the
+// value of a member it knows and returns true, or returns false for the value to be skipped.
+// The first failure ends the reading.
+template <class Member>
+Result<void> read_object(Reader& reader, Member&& member) {
+  if (auto opened = reader.begin_object(); !opened) return opened;
+  while (true) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    Result<bool> known = member(static_cast<const std::string&>(**key));
+    if (!known) return std::unexpected(known.error());
+    if (!*known) {
+      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(skipped.error());
+    }
+  }
+}
+
+// A member's value read by `read()` into its empty slot (true); a member met twice is a
+// duplicate-field failure at the reader's position, before its value is read.
+template <class T, class Read>
+Result<bool> read_member(Reader& reader, std::string_view name, std::optional<T>& slot, Read&& read) {
+  if (slot) return std::unexpected(reader.error(duplicate_field(name)));
+  auto value = read();
+  if (!value) return std::unexpected(value.error());
+  slot = std::move(*value);
+  return true;
+}
+
 // Tree-side counterparts.
 std::string describe(const nlohmann::json& value);
 Result<double> read_f64(const nlohmann::json& value, std::string_view expected = "f64");

@@ -83,27 +83,17 @@ json::Result<ModifiedJulianDate> read_modified_julian_date(json::Reader& reader)
   std::optional<TimeSystem> system;
   const auto kind = reader.peek();
   if (kind == json::Reader::Kind::Object) {
-    if (auto begun = reader.begin_object(); !begun) return std::unexpected(begun.error());
-    while (true) {
-      auto key = reader.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      const std::string& name = **key;
+    auto members = json::read_object(reader, [&](const std::string& name) -> json::Result<bool> {
       if (name == "days" || name == "nanoseconds") {
-        auto& slot = name == "days" ? days : nanoseconds;
-        if (slot) return std::unexpected(reader.error(json::duplicate_field(name)));
-        auto value = reader.read_integer("i64");
-        if (!value) return std::unexpected(value.error());
-        slot = *value;
-      } else if (name == "time_system") {
-        if (system) return std::unexpected(reader.error(json::duplicate_field(name)));
-        auto value = read_time_system(reader);
-        if (!value) return std::unexpected(value.error());
-        system = *value;
-      } else if (auto skipped = reader.skip_value(); !skipped) {
-        return std::unexpected(skipped.error());
+        return json::read_member(reader, name, name == "days" ? days : nanoseconds,
+                                 [&] { return reader.read_integer("i64"); });
       }
-    }
+      if (name == "time_system") {
+        return json::read_member(reader, name, system, [&] { return read_time_system(reader); });
+      }
+      return false;
+    });
+    if (!members) return std::unexpected(members.error());
     if (!days) return std::unexpected(reader.error(json::missing_field(FIELDS[0])));
     if (!nanoseconds) return std::unexpected(reader.error(json::missing_field(FIELDS[1])));
     if (!system) return std::unexpected(reader.error(json::missing_field(FIELDS[2])));

@@ -233,12 +233,12 @@ TEST(TwoBody, ForwardThenBackwardForEveryConic) {
 TEST(TwoBody, ExactlyParabolicState) {
   const CartesianVector r{7000.0, 0.0, 0.0};
   const CartesianVector v{0.0, std::sqrt(2.0 * MU / 7000.0), 0.0};
-  for (double dt : {1000.0, -1000.0}) {
+  for (double dt : {1000.0, -1000.0, 3000.0, -3000.0, 86400.0}) {
     auto there = nv::propagate_two_body_universal(r, v, 100, dt, MU);
     ASSERT_TRUE(there) << there.error();
     auto back = nv::propagate_two_body_universal(there->position, there->velocity, 100, -dt, MU);
     ASSERT_TRUE(back) << back.error();
-    EXPECT_LT(distance(back->position, r), 1e-8);
+    EXPECT_LT(distance(back->position, r), 1e-12 * there->position.magnitude()) << dt;
     // The parabola's energy stays zero.
     EXPECT_NEAR(there->velocity.dot(there->velocity) / 2 - MU / there->position.magnitude(), 0.0, 1e-9);
   }
