@@ -50,7 +50,7 @@ Class<Fields>& common_eop_properties(Class<Fields>& c) {
               "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
 }
 
-constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch.
+constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch [UT1−UTC in s, angles in rad].
 
 The epoch is converted to UTC, then the daily table is interpolated with a 4-point barycentric
 (cubic Lagrange) stencil over the rows of days d-1, d, d+1 and d+2 around the epoch's day d;
@@ -170,7 +170,7 @@ Attributes:
               "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
               "values count as zero).")
       .method("ap_for_utc_hour", {"utc_hour"}, [](const F& f, double hour) { return f.ap_for_utc_hour(hour); },
-              R"(The 3-hourly Ap of the bin containing a UTC hour.
+              R"(The 3-hourly Ap of the bin containing a UTC hour [dimensionless].
 
 The hour is wrapped into [0, 24) (so -1 is 23 and 25 is 1); bins are 00-03 UT (`ap1`) to
 21-24 UT (`ap8`); a not-a-number hour gives `ap1`.
@@ -234,7 +234,7 @@ ClassDef* describe_space_weather() {
                 if (!mjd) return std::unexpected(std::move(mjd.error()));
                 return eop::space_weather_at(*mjd);
               },
-              R"(Space-weather indices at an epoch.
+              R"(Space-weather indices at an epoch [Ap dimensionless, F10.7 in SFU].
 
 The epoch is converted to UTC; the row of its day (or the nearest earlier row up to 7 days
 back) is interpolated linearly toward the next row when that row is at most 7 days after it.
