@@ -91,7 +91,11 @@ def test_download_missing_file_then_revalidate_with_304(datadir, server):
     assert state["url"] == f"{server.base}/finals.2000"
     assert state["etag"] == '"v1"' and state["failures"] == 0 and state["paused"] is None
     assert state["verified_file"]["length"] == len(body)
-    assert "if-none-match" not in server.hits("finals.2000")[0]
+    first = server.hits("finals.2000")[0]
+    assert "if-none-match" not in first and "if-modified-since" not in first
+    assert first["user-agent"].startswith("Norvane/8.0.1 (https://") and "accept-encoding" not in first
+    # The download claim and the sidecar's own lock stay beside the file.
+    assert (datadir / ".finals.2000.lock").exists() and (datadir / "..finals.2000.http.json.lock").exists()
 
     mtime = os.stat(path).st_mtime_ns
     data.ensure_data_file("finals.2000", force_update=True)
@@ -123,6 +127,56 @@ def test_unchanged_content_is_not_rewritten(datadir, server):
     state = read_state(datadir, "tai-utc.dat")
     assert state["verified_file"]["modified"]["secs_since_epoch"] == int(old)
     assert state["verified_at"] >= int(time.time()) - 5
+
+
+def test_200_with_retry_after_succeeds_then_cools_down(datadir, server, caplog_info):
+    server.serve("finals.2000", Reply(200, sample("finals.2000"), {"Retry-After": "3600"}))
+    data.ensure_data_file("finals.2000")
+    state = read_state(datadir, "finals.2000")
+    assert state["failures"] == 0 and state["next_attempt"] == state["retry_after"] >= int(time.time()) + 3590
+    caplog_info.clear()
+    data.ensure_data_file("finals.2000", force_update=True)  # refused before contact; the copy stays
+    assert len(server.hits("finals.2000")) == 1
+    assert any(f"cooldown until Unix timestamp {state['retry_after']}" in r.getMessage() and r.levelno == logging.WARNING
+               for r in caplog_info.records)
+
+
+@pytest.mark.parametrize("etag", ['"caf\xe9"', '"' + "x" * 4095 + '"'])
+def test_unusable_etag_counts_as_absent(datadir, server, etag):
+    server.serve("sun.441", Reply(200, sample("sun.441"), {"ETag": etag}),
+                 Reply(200, sample("sun.441"), {"ETag": '"good"'}),
+                 Reply(304, headers={"ETag": etag, "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT"}))
+    data.ensure_data_file("sun.441")
+    assert read_state(datadir, "sun.441")["etag"] is None
+    data.ensure_data_file("sun.441", force_update=True)  # unconditional: no validator was kept
+    assert "if-none-match" not in server.hits("sun.441")[1]
+    data.ensure_data_file("sun.441", force_update=True)
+    assert server.hits("sun.441")[2]["if-none-match"] == '"good"'
+    state = read_state(datadir, "sun.441")
+    assert state["etag"] == '"good"' and state["last_modified"] == "Sun, 06 Nov 1994 08:49:37 GMT"
+
+
+def test_a_new_url_forgets_validators_but_not_a_pause(datadir, server, monkeypatch):
+    server.serve("finals.1980", Reply(200, sample("finals.1980"), {"ETag": '"v1"'}))
+    data.ensure_data_file("finals.1980")
+    server.routes["/mirror/f1980"] = [Reply(200, sample("finals.1980"), {"ETag": '"m1"'})]
+    monkeypatch.setenv("NORVANE_DATA_URL_FINALS_1980", f"http://127.0.0.1:{server.port}/mirror/f1980")
+    data.ensure_data_file("finals.1980", force_update=True)
+    path, headers = server.requests[-1]
+    assert path == "/mirror/f1980" and "if-none-match" not in headers
+    assert read_state(datadir, "finals.1980")["etag"] == '"m1"'
+
+    # A per-file address that is no usable URL cannot be requested at all: paused at once, and
+    # the pause outlives going back to a good address.
+    monkeypatch.setenv("NORVANE_DATA_URL_FINALS_1980", "not a url")
+    data.ensure_data_file("finals.1980", force_update=True)
+    state = read_state(datadir, "finals.1980")
+    assert state["failures"] == 1 and state["paused"].startswith("builder error for url (not a url)")
+    monkeypatch.delenv("NORVANE_DATA_URL_FINALS_1980")
+    count = len(server.requests)
+    data.ensure_data_file("finals.1980", force_update=True)
+    assert len(server.requests) == count
+    assert read_state(datadir, "finals.1980")["paused"].startswith("builder error for url")
 
 
 def test_304_to_unconditional_request_pauses(datadir, server):
@@ -277,10 +331,13 @@ def test_proxy_variables_are_honoured(datadir, server, monkeypatch, variable):
     server.routes["http://data.example.invalid/v1/tai-utc.dat"] = [Reply(200, sample("tai-utc.dat"))]
     data.ensure_data_file("tai-utc.dat")
     assert server.requests[0][0] == "http://data.example.invalid/v1/tai-utc.dat"
-    monkeypatch.setenv("NO_PROXY", "data.example.invalid")
-    with pytest.raises(ValueError):
-        data.ensure_data_file("finals.1980")  # not proxied: the name does not resolve
-    assert len(server.requests) == 1
+    # NO_PROXY sends a matching host directly, past a proxy that would refuse the connection.
+    monkeypatch.setenv(variable, "http://127.0.0.1:9")
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("NORVANE_DATA_URL_BASE", server.base)
+    server.serve("finals.1980", Reply(200, sample("finals.1980")))
+    data.ensure_data_file("finals.1980")
+    assert server.requests[1][0] == "/v1/finals.1980"
 
 
 def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
@@ -293,11 +350,49 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
         data.ensure_data_file("finals.2000", refresh_mode=1)
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda: data.ensure_data_file(1), "filename"),
+    (lambda: data.ensure_data_file("x", None), "force_update"),
+    (lambda: data.ensure_data_file("x", force_update=1), "force_update"),
+    (lambda: data.ensure_data_file("finals.2000", refresh_mode=1), "refresh_mode"),
+    (lambda: data.load_data_files(force_update=None), "force_update"),
+    (lambda: data.load_data_files(refresh_mode="Blocking"), "refresh_mode"),
+    (lambda: data.set_data_dir(None), "path"),
+])
+def test_wrong_argument_types_name_the_argument(datadir, server, call, argument):
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        call()
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("get_data_dir", "()"), ("set_data_dir", "(path)"),
+    ("load_data_files", "(force_update=False, refresh_mode=None)"),
+    ("ensure_data_file", "(filename, force_update=False, refresh_mode=None)"), ("data_refresh_pending", "()"),
+])
+def test_function_signatures(name, signature):
+    function = getattr(norvane.data, name)
+    assert function.__text_signature__ == signature
+    assert name in norvane.data.__all__
+
+
 def test_legacy_leap_second_file_is_copied(datadir, server):
     (datadir / "tai-utc.txt").write_bytes(sample("tai-utc.dat"))
     data.ensure_data_file("tai-utc.dat")
     assert (datadir / "tai-utc.dat").read_bytes() == sample("tai-utc.dat")
     assert server.requests == []
+
+
+def test_vector_tables_are_downloaded_again_only_when_forced(datadir, server, caplog_info):
+    (datadir / "moon.441").write_bytes(sample("moon.441"))
+    make_stale(datadir / "moon.441", 40)
+    server.serve("moon.441", Reply(200, sample("moon.441")))
+    data.ensure_data_file("moon.441", refresh_mode=blocking_mode())
+    assert server.requests == []
+    assert any(r.getMessage().startswith("using cached moon.441 (age=34560") and r.getMessage().endswith("s, max=2592000s)")
+               for r in caplog_info.records)
+    data.ensure_data_file("moon.441", force_update=True)
+    assert len(server.hits("moon.441")) == 1
 
 
 def test_auto_update_off_uses_stale_copy(datadir, server, monkeypatch, caplog_info):
@@ -309,7 +404,7 @@ def test_auto_update_off_uses_stale_copy(datadir, server, monkeypatch, caplog_in
     assert any("using cached finals.2000" in r.getMessage() for r in caplog_info.records)
 
 
-def test_recent_verification_keeps_an_old_copy_fresh(datadir, server):
+def test_recent_verification_keeps_an_old_copy_fresh(datadir, server, caplog_info):
     body = sample("finals.2000")
     server.serve("finals.2000", Reply(200, body))
     data.ensure_data_file("finals.2000")
@@ -325,11 +420,13 @@ def test_recent_verification_keeps_an_old_copy_fresh(datadir, server):
     data.ensure_data_file("finals.2000", refresh_mode=blocking_mode())
     assert len(server.hits("finals.2000")) == 1
     os.utime(path, (time.time() - 86400 * 3 + 1, time.time() - 86400 * 3 + 1))
+    caplog_info.clear()
     data.ensure_data_file("finals.2000", refresh_mode=blocking_mode())
     assert len(server.hits("finals.2000")) == 2
+    assert "finals.2000 is stale (max_age=86400s); refreshing before returning" in caplog_info.messages
 
 
-def test_background_refresh_returns_before_the_download_ends(datadir, server):
+def test_background_refresh_returns_before_the_download_ends(datadir, server, caplog_info):
     (datadir / "finals.2000").write_bytes(sample("finals.2000"))
     make_stale(datadir / "finals.2000")
     new = sample("finals.2000").replace(b"0.086421", b"0.086422")
@@ -337,6 +434,7 @@ def test_background_refresh_returns_before_the_download_ends(datadir, server):
     started = time.monotonic()
     data.ensure_data_file("finals.2000")
     assert time.monotonic() - started < 0.9
+    assert "finals.2000 is stale (max_age=86400s); fetching refresh in background" in caplog_info.messages
     assert (datadir / "finals.2000").read_bytes() == sample("finals.2000")
     deadline = time.monotonic() + 10
     while (datadir / "finals.2000").read_bytes() != new and time.monotonic() < deadline:
@@ -358,6 +456,22 @@ def test_two_threads_one_download(datadir, server, caplog_info):
     assert len(server.hits("moon.441")) == 1
     assert any("moon.441 was refreshed by another process; skipping this download" in r.getMessage()
                for r in caplog_info.records)
+
+
+def test_a_claim_held_elsewhere_skips_a_background_refresh_but_not_a_forced_update(datadir, server, caplog_info):
+    import fcntl
+    (datadir / "finals.2000").write_bytes(sample("finals.2000"))
+    make_stale(datadir / "finals.2000")
+    new = sample("finals.2000").replace(b"0.086421", b"0.086422")
+    server.serve("finals.2000", Reply(200, new))
+    with open(datadir / ".finals.2000.lock", "w") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        data.ensure_data_file("finals.2000")
+        assert server.requests == []
+        data.ensure_data_file("finals.2000", force_update=True)
+    assert ("finals.2000 is being downloaded by another process, but a forced update redownloads it regardless; "
+            "checking the HTTP-state lock") in caplog_info.messages
+    assert (datadir / "finals.2000").read_bytes() == new
 
 
 CHILD = textwrap.dedent("""
@@ -466,6 +580,52 @@ def test_load_data_files_with_unreachable_server_and_stale_copies(datadir, serve
     monkeypatch.setenv("NORVANE_DATA_URL_BASE", "http://127.0.0.1:9/v1")
     assert run_child(LOAD_CHILD, os.environ) == "ok"
     assert run_child(LOAD_CHILD.replace("load_data_files()", "load_data_files(force_update=True)"), os.environ) == "ok"
+
+
+LOGGING_CHILD = textwrap.dedent("""
+    import logging, sys, norvane
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s", stream=sys.stdout)
+    d = norvane._norvane.data
+    blocking = norvane._norvane.enums.DataRefreshMode.Blocking
+    try:
+        {call}
+        print("ok")
+    except ValueError as e:
+        print("ValueError", e)
+""")
+
+
+def prepare_required(directory, broken=None):
+    for name in MANAGED[:6]:
+        shutil.copy(SAMPLE / name, directory / name)
+    if broken == "sun.441":
+        (directory / "sun.441").write_text("no table here\n")
+    elif broken == "finals.1980":
+        (directory / "finals.1980").unlink()
+        (directory / "finals.1980").mkdir()
+
+
+@pytest.mark.parametrize("broken, call, expected", [
+    (None, "d.load_data_files(force_update=True, refresh_mode=blocking)",
+     ["INFO loading data files (force_update=true, refresh_mode=Blocking, dir={dir})",
+      "WARNING optional download failed: SOLFSMY.TXT: Required data file SOLFSMY.TXT is not available at "
+      "{dir}/SOLFSMY.TXT. Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry.",
+      "WARNING optional download failed: DTCFILE.TXT: ", "INFO data files ready in ", "ok"]),
+    ("sun.441", "d.load_data_files()",
+     ["INFO loading data files (force_update=false, refresh_mode=Background, dir={dir})",
+      "ValueError Failed to preload ephemeris data into memory: Ephemeris file missing $$SOE/$$EOE section"]),
+    ("finals.1980", "d.load_data_files()", ["ValueError Failed to preload eop data into memory: "]),
+    (None, "d.load_data_files(); d.ensure_data_file('finals.2000', force_update=True); print(d.data_refresh_pending())",
+     ["WARNING data file finals.2000 refreshed on disk; restart the process to load the updated copy", "True", "ok"]),
+])
+def test_load_data_files_reports_its_steps(datadir, server, broken, call, expected):
+    prepare_required(datadir, broken)
+    for name in MANAGED[:6]:
+        server.serve(name, Reply(200, sample(name).replace(b"0.086421", b"0.086422")))
+    lines = run_child(LOGGING_CHILD.replace("{call}", call), os.environ).splitlines()
+    for want in expected:
+        want = want.format(dir=datadir)
+        assert any(line.startswith(want) for line in lines), (want, lines)
 
 
 PENDING_CHILD = textwrap.dedent("""

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 #include "data/data_dir.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
@@ -9,8 +11,23 @@
 namespace nv::config {
 
 namespace {
+
 constexpr const char* kTarget = "norvane::config";
+
+// ceil(sqrt(n)) in integers, without floating-point rounding at perfect squares.
+std::uint64_t ceil_sqrt(std::uint64_t n) {
+  std::uint64_t r = 0;
+  while (r * r < n) ++r;
+  return r;
 }
+
+std::optional<std::uint64_t> logical_cpus_online() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n < 1) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
 
 const GPUThresholds* gpu_thresholds_config() {
   const auto& config = config_file();
@@ -38,6 +55,23 @@ const GPUThresholds* gpu_thresholds_config() {
     }
   }
   return &gpu;
+}
+
+std::uint64_t default_sgp4_gpu_threshold(std::optional<std::uint64_t> logical_cpus) {
+  if (!logical_cpus || *logical_cpus == 0) return 50'000;
+  return ceil_sqrt(*logical_cpus) * 50'000;
+}
+
+std::uint64_t default_integrator_gpu_threshold(std::uint64_t threads) { return ceil_sqrt(threads) * 4'000; }
+
+std::uint64_t sgp4_gpu_threshold() {
+  if (const auto* gpu = gpu_thresholds_config()) return gpu->sgp4_work_items;
+  return default_sgp4_gpu_threshold(logical_cpus_online());
+}
+
+std::uint64_t integrator_gpu_threshold() {
+  if (const auto* gpu = gpu_thresholds_config()) return gpu->integrator_work_items;
+  return default_integrator_gpu_threshold(nv::parallel::thread_count());
 }
 
 }  // namespace nv::config

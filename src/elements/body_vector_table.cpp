@@ -69,11 +69,11 @@ using Converted = std::variant<CartesianState, NotCovered, EphemerisError>;
 
 Converted convert(const Record& record, const eop::Finals1980Table& finals) {
   auto utc = epoch_from_jd(record.jd).to_system(TimeSystem::UTC);
-  if (!utc) return EphemerisError::time(utc.error().to_string());
+  if (!utc) return EphemerisError::Time{utc.error()};
   const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(kNanosPerDay);
   if (!eop::finals_1980_interpolate(finals, mjd, false)) return NotCovered{};
   auto teme = teme_state_from_j2000_sample(*utc, record.position, record.velocity / 86400.0);
-  if (!teme) return EphemerisError::frame_transform(teme.error());
+  if (!teme) return EphemerisError::FrameTransform{teme.error()};
   CartesianState state;
   state.epoch = *utc;
   state.position = CartesianVector::from_eigen(teme->position);
@@ -94,14 +94,14 @@ std::expected<std::vector<Record>, EphemerisError> read_records(const std::files
   in.open(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return std::unexpected(EphemerisError::io(fmt::format("{} (os error {})", std::strerror(err), err)));
+    return std::unexpected(EphemerisError::Io{fmt::format("{} (os error {})", std::strerror(err), err)});
   }
   auto next_line = [&](std::string& line) -> std::expected<bool, EphemerisError> {
     if (!std::getline(in, line)) {
-      if (in.bad()) return std::unexpected(EphemerisError::io("read failed"));
+      if (in.bad()) return std::unexpected(EphemerisError::Io{"read failed"});
       return false;
     }
-    if (!data::is_valid_utf8(line)) return std::unexpected(EphemerisError::io("stream did not contain valid UTF-8"));
+    if (!data::is_valid_utf8(line)) return std::unexpected(EphemerisError::Io{"stream did not contain valid UTF-8"});
     return true;
   };
 
@@ -120,20 +120,20 @@ std::expected<std::vector<Record>, EphemerisError> read_records(const std::files
     if (text == "$$EOE") break;
     Record record{};
     double jd;
-    if (!read_numbers(text, &jd, 1)) return std::unexpected(EphemerisError::invalid_record());
+    if (!read_numbers(text, &jd, 1)) return std::unexpected(EphemerisError::InvalidRecord{});
     record.jd = jd;
     for (Eigen::Vector3d* target : {&record.position, &record.velocity}) {
       std::string data_line;
       auto more = next_line(data_line);
       if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(EphemerisError::invalid_record());
+      if (!*more) return std::unexpected(EphemerisError::InvalidRecord{});
       double v[3];
-      if (!read_numbers(data_line, v, 3)) return std::unexpected(EphemerisError::invalid_record());
+      if (!read_numbers(data_line, v, 3)) return std::unexpected(EphemerisError::InvalidRecord{});
       *target = {v[0], v[1], v[2]};
     }
     records.push_back(record);
   }
-  if (records.size() < 2) return std::unexpected(EphemerisError::missing_data_section());
+  if (records.size() < 2) return std::unexpected(EphemerisError::MissingSection{});
   return records;
 }
 
@@ -146,10 +146,10 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   const std::vector<Record>& records = *read;
 
   auto finals = eop::load_finals_1980();
-  if (!finals) return std::unexpected(EphemerisError::missing_data_section());
+  if (!finals) return std::unexpected(EphemerisError::MissingSection{});
   auto first = convert(records[0], **finals);
   if (auto* error = std::get_if<EphemerisError>(&first)) return std::unexpected(*error);
-  if (std::holds_alternative<NotCovered>(first)) return std::unexpected(EphemerisError::missing_data_section());
+  if (std::holds_alternative<NotCovered>(first)) return std::unexpected(EphemerisError::MissingSection{});
   Ephemeris table = Ephemeris::from_states(name, std::nullopt, std::get<CartesianState>(first), records.size());
 
   // The conversions run on the pool from a thread of their own, so a pool worker that needed

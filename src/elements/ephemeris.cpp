@@ -27,19 +27,6 @@ double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
 
 }  // namespace
 
-std::string EphemerisError::to_string() const {
-  switch (kind) {
-    case Kind::Time: return "Ephemeris time error: " + detail;
-    case Kind::Io: return "I/O error while reading ephemeris: " + detail;
-    case Kind::MissingDataSection: return "Ephemeris file missing $$SOE/$$EOE section";
-    case Kind::InvalidRecord: return "Ephemeris record is invalid";
-    case Kind::EpochOutOfRange: return "Epoch out of range: " + detail;
-    case Kind::FrameTransform: return "Ephemeris frame transform failed: " + detail;
-    case Kind::CannotStitch: return "Cannot stitch ephemerides: arcs are empty or do not overlap in time";
-  }
-  return {};
-}
-
 Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::int32_t> norad_id, CartesianState first,
                                  std::size_t capacity) {
   Ephemeris e;

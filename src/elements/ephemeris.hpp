@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris_error.hpp"
 #include "frames/state_pair.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -33,20 +34,6 @@ struct ContinuousTimeline {
   std::vector<std::pair<double, double>> leap_steps;
   std::vector<double> tags_seconds;  // one per knot
   double inverse_mean_step = 0.0;
-};
-
-struct EphemerisError {
-  enum class Kind { Time, Io, MissingDataSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch };
-  Kind kind = Kind::InvalidRecord;
-  std::string detail;  // the wrapped error's text where the kind carries one
-
-  static EphemerisError time(std::string text) { return {Kind::Time, std::move(text)}; }
-  static EphemerisError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static EphemerisError missing_data_section() { return {Kind::MissingDataSection, {}}; }
-  static EphemerisError invalid_record() { return {Kind::InvalidRecord, {}}; }
-  static EphemerisError frame_transform(std::string text) { return {Kind::FrameTransform, std::move(text)}; }
-
-  std::string to_string() const;
 };
 
 class Ephemeris {

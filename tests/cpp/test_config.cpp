@@ -91,6 +91,7 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
 
 #include "config/gpu_thresholds.hpp"
 #include "log/log.hpp"
+#include "parallel/pool.hpp"
 
 namespace {
 
@@ -195,6 +197,42 @@ TEST(ConfigProcess, LoadedOnceAndThreadCountWarningOnce) {
                        warnings().size() == 1 && starts(warnings()[0], "Current thread count (") &&
                        warnings()[0].find("differs from benchmarked thread count (0)") != std::string::npos &&
                        nv::config::association_config().high_range == 5.0;
+              }),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GpuThresholds, BuiltInValuesGrowWithTheSquareRootOfTheParallelism) {
+  struct Case {
+    std::optional<std::uint64_t> n;
+    std::uint64_t sgp4, integrator;
+  };
+  const Case cases[] = {
+      {std::nullopt, 50'000, 0}, {1, 50'000, 4'000},   {2, 100'000, 8'000},  {4, 100'000, 8'000},
+      {5, 150'000, 12'000},      {16, 200'000, 16'000}, {17, 250'000, 20'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nv::config::default_sgp4_gpu_threshold(c.n), c.sgp4) << c.n.value_or(0);
+    if (c.n) {
+      EXPECT_EQ(nv::config::default_integrator_gpu_threshold(*c.n), c.integrator) << *c.n;
+    }
+  }
+}
+
+TEST(ConfigProcess, ThresholdsFallBackOnlyWithoutAGpuTable) {
+  auto path = scratch("sgp4_only.toml");
+  std::ofstream(path) << "[gpu]\nsgp4_work_items = 0\nxp_work_items = 2\n";
+  // A table without integrator_work_items gives a flat 4000, whatever the thread count.
+  EXPECT_EXIT(child(path.string(), [] {
+                return nv::config::sgp4_gpu_threshold() == 0 && nv::config::integrator_gpu_threshold() == 4000 &&
+                       warnings().empty();
+              }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child(scratch("absent.toml").string(), [] {
+                const auto cpus = static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+                return nv::config::sgp4_gpu_threshold() == nv::config::default_sgp4_gpu_threshold(cpus) &&
+                       nv::config::integrator_gpu_threshold() ==
+                           nv::config::default_integrator_gpu_threshold(nv::parallel::thread_count()) &&
+                       warnings().size() == 1;
               }),
               ::testing::ExitedWithCode(0), "");
 }

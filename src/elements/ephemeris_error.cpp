@@ -1,0 +1,31 @@
+#include "elements/ephemeris_error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+
+namespace nv {
+namespace {
+
+using E = EphemerisError;
+
+struct Display {
+  std::string operator()(const E::Io& e) const { return "I/O error while reading ephemeris: " + e.message; }
+  std::string operator()(const E::Time& e) const { return "Ephemeris time error: " + e.error.to_string(); }
+  std::string operator()(const E::MissingSection&) const { return "Ephemeris file missing $$SOE/$$EOE section"; }
+  std::string operator()(const E::InvalidRecord&) const { return "Ephemeris record is invalid"; }
+  std::string operator()(const E::EpochOutOfRange& e) const {
+    return fmt::format("Epoch out of range: {} not in [{}, {}]", format_display(e.epoch), format_display(e.first),
+                       format_display(e.last));
+  }
+  std::string operator()(const E::FrameTransform& e) const { return "Ephemeris frame transform failed: " + e.message; }
+  std::string operator()(const E::CannotStitch&) const {
+    return "Cannot stitch ephemerides: arcs are empty or do not overlap in time";
+  }
+};
+
+}  // namespace
+
+std::string EphemerisError::to_string() const { return std::visit(Display{}, value); }
+
+}  // namespace nv

@@ -1,0 +1,51 @@
+// The error of reading, writing and combining ephemerides. Each variant has one display text,
+// its message; at the Python boundary it becomes ValueError with that text.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "eop/reference_data_error.hpp"
+
+namespace nv {
+
+struct EphemerisError {
+  // A file that cannot be opened or read: the operating system's text (or the reader's, for a
+  // stream that is not valid UTF-8).
+  struct Io {
+    std::string message;
+  };
+  // An epoch that cannot be converted.
+  struct Time {
+    ReferenceDataError error;
+  };
+  // No $$SOE/$$EOE data section, or too little in it (also: no Earth-orientation table covers
+  // the first record).
+  struct MissingSection {};
+  struct InvalidRecord {};
+  // "Epoch out of range: {epoch} not in [{first}, {last}]"
+  struct EpochOutOfRange {
+    double epoch;
+    double first;
+    double last;
+  };
+  struct FrameTransform {
+    std::string message;
+  };
+  // Arcs that are empty or do not overlap in time.
+  struct CannotStitch {};
+
+  using Variant =
+      std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  EphemerisError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+}  // namespace nv

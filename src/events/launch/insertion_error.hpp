@@ -1,0 +1,16 @@
+// The error of an on-orbit insertion from an injection state onto target elements. The
+// insertion subsystem fills in its variants; until then it carries only its display text,
+// which LaunchScenarioError::Insertion wraps.
+#pragma once
+
+#include <string>
+
+namespace nv {
+
+struct InsertionError {
+  std::string message;
+
+  std::string to_string() const { return message; }
+};
+
+}  // namespace nv

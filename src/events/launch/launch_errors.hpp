@@ -1,0 +1,149 @@
+// The errors of launch analysis: vehicle checks, scenario generation, the injection-envelope
+// sweep and the guided-ascent shooting solve. Each variant has one display text, its message;
+// at the Python boundary every one becomes ValueError with that text. Numbers print in the
+// shortest text that reads back ("0", "NaN", "-inf", never an exponent).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "events/launch/ascent_error.hpp"
+#include "events/launch/insertion_error.hpp"
+
+namespace nv {
+
+// The mass and engine checks of a launch stage and a launch vehicle.
+struct LaunchVehicleError {
+  // "stage dry mass {} kg is not finite and strictly positive"
+  struct StageDryMass {
+    double mass_kg;
+  };
+  // "tank propellant mass {} kg is not finite and non-negative"
+  struct TankPropellantMass {
+    double mass_kg;
+  };
+  // "thruster specific impulse {} s is not finite and strictly positive"
+  struct ThrusterSpecificImpulse {
+    double specific_impulse;
+  };
+  // "thruster thrust {} N is not finite and strictly positive"
+  struct ThrusterThrust {
+    double thrust_newtons;
+  };
+  struct NoStage {};
+  // "payload mass {} kg is not finite and non-negative"
+  struct PayloadMass {
+    double mass_kg;
+  };
+
+  using Variant =
+      std::variant<StageDryMass, TankPropellantMass, ThrusterSpecificImpulse, ThrusterThrust, NoStage, PayloadMass>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  LaunchVehicleError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+// The shooting solve of a guided ascent onto a target orbit. Angles in rad, speeds in km/s.
+struct AscentSolveError {
+  struct InclinationBelowLatitude {
+    double target_inclination;
+    double site_latitude;
+  };
+  // Above the retrograde ceiling π − latitude.
+  struct InclinationAboveCeiling {
+    double target_inclination;
+    double site_latitude;
+  };
+  struct AzimuthOutsideCorridor {
+    double azimuth;
+    double corridor_min;
+    double corridor_max;
+  };
+  struct InjectionSpeedOverBudget {
+    double target_speed;
+    double best_speed;
+  };
+  struct CorrectorNotConverged {
+    std::size_t iterations;
+    double residual_norm;
+  };
+  struct Ascent {
+    AscentError error;
+  };
+
+  using Variant = std::variant<InclinationBelowLatitude, InclinationAboveCeiling, AzimuthOutsideCorridor,
+                               InjectionSpeedOverBudget, CorrectorNotConverged, Ascent>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  AscentSolveError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+// Generation of intercept and new-launch (insertion) scenarios.
+struct LaunchScenarioError {
+  struct NoCrossing {};
+  struct CoOrbitalAscent {
+    AscentError error;
+  };
+  struct NoLambertSeed {};
+  struct CorrectionNotConverged {};
+  struct TruthArcPropagation {
+    std::string message;
+  };
+  struct NoAlignedEpoch {};
+  struct GuidedAscent {
+    AscentSolveError error;
+  };
+  struct Insertion {
+    InsertionError error;
+  };
+  struct EndgameUnsupported {};
+
+  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged,
+                               TruthArcPropagation, NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  LaunchScenarioError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+// The injection-envelope sweep over azimuth, kick angle and energy allocation.
+struct InjectionSweepError {
+  struct InvalidConfig {
+    std::string message;
+  };
+  struct Ascent {
+    AscentError error;
+  };
+  // Every grid point was suborbital or non-elliptic.
+  struct NoAdmissibleOrbit {
+    std::size_t grid_points;
+  };
+
+  using Variant = std::variant<InvalidConfig, Ascent, NoAdmissibleOrbit>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  InjectionSweepError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+}  // namespace nv

@@ -1,0 +1,89 @@
+// The verdict of a maneuver plan against propulsion limits: each violated limit, the verdict
+// that lists them, and why a candidate burn schedule was turned down. Their display texts are
+// what the user reads to decide which budget to widen.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "propagation/targeting/targeting_error.hpp"
+
+namespace nv {
+
+// One violated propulsion limit. Δv in km/s (printed as m/s), durations and gaps in s.
+struct ManeuverLimitViolation {
+  // The commanded impulse of burn `index` is above the per-burn limit.
+  struct DeltaVPerBurn {
+    std::size_t index;
+    double delta_v;
+    double limit;
+  };
+  // The finite burn `index` runs longer than the duration limit.
+  struct BurnDuration {
+    std::size_t index;
+    double duration;
+    double limit;
+  };
+  // The gap from the end of the earlier burn to the start of the later one (negative when they
+  // overlap) is below the minimum spacing.
+  struct BurnSpacing {
+    std::size_t earlier_index;
+    std::size_t later_index;
+    double spacing;
+    double limit;
+  };
+
+  using Variant = std::variant<DeltaVPerBurn, BurnDuration, BurnSpacing>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  ManeuverLimitViolation(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  // "DeltaVPerBurn", "BurnDuration" or "BurnSpacing".
+  std::string_view kind_name() const;
+  // By how much the limit is missed: quantity − limit, or limit − spacing for the spacing;
+  // positive for a real violation, NaN when either value is NaN.
+  double overage() const;
+  // e.g. "burn 0 commands 12.346 m/s, 2.346 m/s over the 10.000 m/s per-burn limit; add a burn
+  // so the solve can spread the Δv".
+  std::string to_string() const;
+};
+
+// The verdict of one plan: every violated limit in the order found. The targeting subsystem
+// adds the per-burn durations the verdict was judged with.
+struct ManeuverPlanFeasibility {
+  std::vector<ManeuverLimitViolation> violations;
+
+  bool is_feasible() const { return violations.empty(); }
+  // "feasible", or "infeasible: " and the violation texts joined with "; ".
+  std::string to_string() const;
+};
+
+// Why a candidate burn schedule was turned down: a schedule that cannot be solved
+// (Unreachable) or a plan the satellite cannot fly (Infeasible). Its text is the inner text.
+struct BurnScheduleRejectionReason {
+  struct Unreachable {
+    TargetingError error;
+  };
+  struct Infeasible {
+    ManeuverPlanFeasibility feasibility;
+  };
+
+  using Variant = std::variant<Unreachable, Infeasible>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  BurnScheduleRejectionReason(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+}  // namespace nv

@@ -1,0 +1,17 @@
+// The error of relative targeting (a schedule that is ill-posed or cannot steer the requested
+// directions, a state in the wrong frame). The targeting subsystem fills in its variants;
+// until then it carries only its display text, which the RPO planner error and a rejected
+// burn schedule show unchanged.
+#pragma once
+
+#include <string>
+
+namespace nv {
+
+struct TargetingError {
+  std::string message;
+
+  std::string to_string() const { return message; }
+};
+
+}  // namespace nv

@@ -1,0 +1,85 @@
+// The error value of every CCSDS message reader and writer (OEM, OMM, CDM). Each variant has
+// one display text, its message; at the Python boundary it becomes ValueError with that text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "eop/reference_data_error.hpp"
+
+namespace nv {
+
+struct NDMError {
+  // "KVN syntax error on line {line_number}: {message} (line: {line})"
+  struct KvnSyntax {
+    std::size_t line_number;
+    std::string message;
+    std::string line;
+  };
+  // "XML syntax error at offset {offset}: {message}"
+  struct XmlSyntax {
+    std::size_t offset;
+    std::string message;
+  };
+  // "unsupported {message_kind} version {version}"
+  struct UnsupportedVersion {
+    std::string message_kind;
+    std::string version;
+  };
+  // "missing required field {field} in {block} block"; block names are lower case ("oem header").
+  struct MissingField {
+    std::string field;
+    std::string block;
+  };
+  // "invalid value {value} for {keyword}: {reason}"
+  struct InvalidValue {
+    std::string value;
+    std::string keyword;
+    std::string reason;
+  };
+  // "unit mismatch for {keyword}: expected {expected}, found {found}"
+  struct UnitMismatch {
+    std::string keyword;
+    std::string expected;
+    std::string found;
+  };
+  struct UnsupportedFrame {
+    std::string frame;
+  };
+  struct UnsupportedTimeSystem {
+    std::string time_system;
+  };
+  struct UnsupportedCenter {
+    std::string center;
+  };
+  struct UnsupportedTheory {
+    std::string theory;
+  };
+  struct InconsistentCovariance {
+    std::string message;
+  };
+  struct FrameTransform {
+    std::string message;
+  };
+  // An epoch that cannot be read or converted; shows the inner text without a prefix.
+  struct Time {
+    ReferenceDataError error;
+  };
+
+  // Alternatives in declaration order.
+  using Variant = std::variant<KvnSyntax, XmlSyntax, UnsupportedVersion, MissingField, InvalidValue, UnitMismatch,
+                               UnsupportedFrame, UnsupportedTimeSystem, UnsupportedCenter, UnsupportedTheory,
+                               InconsistentCovariance, FrameTransform, Time>;
+
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  NDMError(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+}  // namespace nv
