@@ -546,6 +546,8 @@ NO_DATA_SCRIPT = """
     print("GCRS.to_itrf", outcome(lambda: frames.GCRS.to_itrf(epoch, p, v, E.PerformancePriority.Speed)))
     print("GCRS.from_teme", outcome(lambda: frames.GCRS.from_teme(epoch, p, v, E.PerformancePriority.Speed)))
     print("GCRS.to_j2000", outcome(lambda: frames.GCRS.to_j2000(p, v)))
+    tai = norvane.time.ModifiedJulianDate(57750, 0, E.TimeSystem.TAI)
+    print("ITRF.to_pef(TAI)", outcome(lambda: frames.ITRF.to_pef(tai, p, v)))
 """
 
 
@@ -581,3 +583,5 @@ def test_transform_targets_without_any_data(tmp_path):
     assert got["J2000"].startswith('ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "tai-utc.dat"')
     assert got["GCRS.to_itrf"].startswith("ValueError: IERS Finals 2000A EOP lookup failed at MJD UTC 57750: ")
     assert got["GCRS.to_j2000"] == "ok"
+    # The UTC conversion is checked before the (also missing) finals 2000A table.
+    assert got["ITRF.to_pef(TAI)"].startswith("ValueError: UTC conversion failed: Data file tai-utc.dat ")
