@@ -350,6 +350,32 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
         data.ensure_data_file("finals.2000", refresh_mode=1)
 
 
+@pytest.mark.parametrize("call, argument", [
+    (lambda: data.ensure_data_file(1), "filename"),
+    (lambda: data.ensure_data_file("x", None), "force_update"),
+    (lambda: data.ensure_data_file("x", force_update=1), "force_update"),
+    (lambda: data.ensure_data_file("finals.2000", refresh_mode=1), "refresh_mode"),
+    (lambda: data.load_data_files(force_update=None), "force_update"),
+    (lambda: data.load_data_files(refresh_mode="Blocking"), "refresh_mode"),
+    (lambda: data.set_data_dir(None), "path"),
+])
+def test_wrong_argument_types_name_the_argument(datadir, server, call, argument):
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        call()
+    assert server.requests == []
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("get_data_dir", "()"), ("set_data_dir", "(path)"),
+    ("load_data_files", "(force_update=False, refresh_mode=None)"),
+    ("ensure_data_file", "(filename, force_update=False, refresh_mode=None)"), ("data_refresh_pending", "()"),
+])
+def test_function_signatures(name, signature):
+    function = getattr(norvane.data, name)
+    assert function.__text_signature__ == signature
+    assert name in norvane.data.__all__
+
+
 def test_legacy_leap_second_file_is_copied(datadir, server):
     (datadir / "tai-utc.txt").write_bytes(sample("tai-utc.dat"))
     data.ensure_data_file("tai-utc.dat")
@@ -430,6 +456,22 @@ def test_two_threads_one_download(datadir, server, caplog_info):
     assert len(server.hits("moon.441")) == 1
     assert any("moon.441 was refreshed by another process; skipping this download" in r.getMessage()
                for r in caplog_info.records)
+
+
+def test_a_claim_held_elsewhere_skips_a_background_refresh_but_not_a_forced_update(datadir, server, caplog_info):
+    import fcntl
+    (datadir / "finals.2000").write_bytes(sample("finals.2000"))
+    make_stale(datadir / "finals.2000")
+    new = sample("finals.2000").replace(b"0.086421", b"0.086422")
+    server.serve("finals.2000", Reply(200, new))
+    with open(datadir / ".finals.2000.lock", "w") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        data.ensure_data_file("finals.2000")
+        assert server.requests == []
+        data.ensure_data_file("finals.2000", force_update=True)
+    assert ("finals.2000 is being downloaded by another process, but a forced update redownloads it regardless; "
+            "checking the HTTP-state lock") in caplog_info.messages
+    assert (datadir / "finals.2000").read_bytes() == new
 
 
 CHILD = textwrap.dedent("""

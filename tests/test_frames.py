@@ -506,3 +506,82 @@ def test_classical_matrix_functions():
     assert frames.get_z_rotation_matrix(0.5) == tuple(tuple(r) for r in erfa.rz(0.5, np.eye(3)))
     assert np.abs(as_array(frames.get_x_rotation_matrix(0.3)) - erfa.rx(0.3, np.eye(3))).max() < 1e-16
     assert np.abs(as_array(frames.get_y_rotation_matrix(0.3)) - erfa.ry(0.3, np.eye(3))).max() < 1e-16
+
+
+@pytest.mark.parametrize("delta_epsilon,delta_psi", [(3e-8, -5e-8), (-2e-7, 1e-7)])
+def test_j2000_to_teme_corrections_enter_in_their_own_places(delta_epsilon, delta_psi):
+    # Distinct corrections catch a swap of the two arguments: Δψ shifts the longitude, Δε the obliquity,
+    # and the equation of the equinoxes uses the series Δψ alone.
+    epoch = utc_epoch(seconds=321.0)
+    tt = tt_mjd(seconds=321.0)
+    dpsi, deps = erfa.nut80(MJD0, tt)
+    eps0 = erfa.obl80(MJD0, tt)
+    nutation = erfa.numat(eps0, dpsi + delta_psi, deps + delta_epsilon)
+    got = as_array(frames.get_1980_nutation_matrix(epoch, delta_epsilon, delta_psi))
+    assert np.abs(got - nutation).max() < 1e-15
+    expected = erfa.rz(erfa.eqeq94(MJD0, tt), np.eye(3)) @ nutation @ erfa.pmat76(MJD0, tt)
+    got = as_array(frames.get_j2000_to_teme_matrix(epoch, delta_epsilon, delta_psi))
+    assert np.abs(got - expected).max() < 1e-15
+
+
+NO_DATA_SCRIPT = """
+    import norvane
+    from norvane import frames
+    E = norvane.enums
+    epoch = norvane.time.ModifiedJulianDate(57750, 0, E.TimeSystem.UTC)
+    p, v = (7000.0, 100.0, 200.0), (1.0, 7.0, 0.5)
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except ValueError as error:
+            return "ValueError: " + str(error)
+
+    for target in ("RIC", "PEF", "ITRF", "J2000", "GCRS"):
+        frame = getattr(E.ReferenceFrame, target)
+        print(target, outcome(lambda: frames.TEMEFrameTransform(epoch, frame)))
+    print("TEME.to_itrf", outcome(lambda: frames.TEME.to_itrf(epoch, p, v)))
+    print("TEME.to_itrf_batch", outcome(lambda: frames.TEME.to_itrf_batch(epoch, [], None)))
+    print("GCRS.to_itrf", outcome(lambda: frames.GCRS.to_itrf(epoch, p, v, E.PerformancePriority.Speed)))
+    print("GCRS.from_teme", outcome(lambda: frames.GCRS.from_teme(epoch, p, v, E.PerformancePriority.Speed)))
+    print("GCRS.to_j2000", outcome(lambda: frames.GCRS.to_j2000(p, v)))
+    tai = norvane.time.ModifiedJulianDate(57750, 0, E.TimeSystem.TAI)
+    print("ITRF.to_pef(TAI)", outcome(lambda: frames.ITRF.to_pef(tai, p, v)))
+"""
+
+
+def run_without(tmp_path, keep):
+    from conftest import run_python
+
+    for name in keep:
+        (tmp_path / name).write_bytes((DATA / "eop" / name).read_bytes())
+    out = run_python(NO_DATA_SCRIPT, env={"NORVANE_ASSET_DIRECTORY": str(tmp_path)}).stdout
+    return dict(line.split(" ", 1) for line in out.splitlines())
+
+
+def test_what_each_transform_target_needs_without_finals_1980(tmp_path):
+    got = run_without(tmp_path, ["finals.2000", "tai-utc.dat"])
+    missing = "Data file finals.1980 is not available at "
+    assert got["RIC"] == "ValueError: TEMEFrameTransform does not support target frame RIC"
+    assert got["PEF"] == "ok"  # the UT1 conversion reads the finals 2000A table only
+    for target in ("ITRF", "J2000", "GCRS"):
+        # A table failure is reported by its display text.
+        assert got[target].startswith("ValueError: TEMEFrameTransform missing EOP data: " + missing), target
+    assert got["TEME.to_itrf"].startswith("ValueError: " + missing)
+    assert got["TEME.to_itrf_batch"].startswith("ValueError: " + missing)  # even for an empty batch
+    assert got["GCRS.to_itrf"] == "ok"
+    assert got["GCRS.from_teme"].startswith("ValueError: " + missing)  # the finals 1980 text without prefix
+    assert got["GCRS.to_j2000"] == "ok"
+
+
+def test_transform_targets_without_any_data(tmp_path):
+    got = run_without(tmp_path, [])
+    assert got["RIC"] == "ValueError: TEMEFrameTransform does not support target frame RIC"
+    # A failed epoch conversion is reported by the error's debug form.
+    assert got["PEF"].startswith('ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "finals.2000"')
+    assert got["J2000"].startswith('ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "tai-utc.dat"')
+    assert got["GCRS.to_itrf"].startswith("ValueError: IERS Finals 2000A EOP lookup failed at MJD UTC 57750: ")
+    assert got["GCRS.to_j2000"] == "ok"
+    # The UTC conversion is checked before the (also missing) finals 2000A table.
+    assert got["ITRF.to_pef(TAI)"].startswith("ValueError: UTC conversion failed: Data file tai-utc.dat ")

@@ -136,3 +136,17 @@ def test_unreadable_files_are_unavailable(tmp_path):
         "Run norvane.data.load_data_files() first or configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
         f"Unable to parse {tmp_path}/space-weather.csv line 2: 2017-01-01,1,2",
     ]
+
+
+@pytest.mark.parametrize("accessor, file_name", [("finals1980", "finals.1980"), ("finals2000", "finals.2000")])
+def test_integral_days_return_the_file_rows_exactly(accessor, file_name):
+    """At every whole UTC day the record holds the file's own numbers, UT1-UTC in seconds included."""
+    lines = [line for line in open(os.path.join(EOP_DIR, file_name)).read().splitlines() if len(line) >= 134]
+    days = [int(line[7:12]) for line in lines]
+    out = run(f"""
+        table = NorVaneData.{accessor}
+        rows = [table.at(ModifiedJulianDate(day, 0, TimeSystem.UTC)) for day in {days!r}]
+        print(json.dumps([[r.ut1_utc, r.ut1_utc_error, r.polar_x_error, r.polar_y_error] for r in rows]))
+    """)
+    expected = [[float(line[58:68]), float(line[68:78]), float(line[27:36]), float(line[46:55])] for line in lines]
+    assert out == expected

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/rounding.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
 
@@ -95,7 +96,7 @@ std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std
   }
   const LeapSecondEntry& e = *(after - 1);
   const double seconds = e.tai_minus_utc + (utc_mjd - e.reference_mjd) * e.rate;
-  return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+  return round_table_offset_ns(seconds * 1e9);
 }
 
 }  // namespace nv::eop

@@ -45,7 +45,7 @@ struct TimeSpan {
   static TimeSpan from_hours(double hours);
   static TimeSpan from_days(double days);
 
-  // nanoseconds * 1e-9 + days * 86 400 (the product saturating in 64 bits).
+  // nanoseconds / 1e9 + days * 86 400 (the product saturating in 64 bits).
   double in_seconds() const;
   double in_minutes() const;
   double in_hours() const;

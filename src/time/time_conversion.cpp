@@ -7,6 +7,7 @@
 
 #include <erfa.h>
 
+#include "core/rounding.hpp"
 #include "eop/finals.hpp"
 #include "eop/leap_seconds.hpp"
 #include "time/modified_julian_date.hpp"
@@ -38,7 +39,7 @@ std::int64_t rounded_tdb_offset(double series_ns) {
 }
 
 ModifiedJulianDate shifted(const ModifiedJulianDate& epoch, std::int64_t offset_ns, TimeSystem target) {
-  // |offset| is at most a few minutes, so the sum cannot overflow.
+  // Offsets are bounded by MAX_TABLE_OFFSET_NS (the TDB one by a second), so the sum fits.
   return ModifiedJulianDate::normalized(epoch.days(), epoch.nanoseconds() + offset_ns, target);
 }
 
@@ -51,7 +52,7 @@ std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(double utc_mjd)
 std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(double utc_mjd) {
   auto fields = eop::eop_ut1_minus_utc_at(utc_mjd);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return static_cast<std::int64_t>(std::llround(fields->ut1_utc));
+  return round_table_offset_ns(fields->ut1_utc);
 }
 
 // Inverts a UTC-indexed offset (TAI - UTC or UT1 - UTC) by fixed-point iteration on the UTC

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "eop/finals.hpp"
+#include "eop_fixtures.hpp"
 #include "eop/leap_seconds.hpp"
 #include "eop/solar_indices.hpp"
 #include "eop/space_weather.hpp"
@@ -193,6 +194,27 @@ TEST(Finals, InterpolationIgnoresTheLeapSecondStep) {
   EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc, (0.3 - 0.00035) * 1e9, 1e-6);
 }
 
+TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
+  // One cache kept across lookups that stay on a day, move forward and back, land on whole days
+  // and fall outside the table must answer exactly what the uncached lookup answers.
+  use_test_eop_tables();
+  const auto table = eop::load_finals_1980();
+  ASSERT_TRUE(table) << table.error().to_string();
+  eop::Finals1980StencilCache cache;
+  for (double mjd : {57700.25, 57700.75, 57700.0, 57701.5, 57699.9, 57600.0, 57700.3, 57809.5, 57808.5, 57690.0,
+                     57690.5, 57691.25}) {
+    SCOPED_TRACE(mjd);
+    const auto cached = eop::finals_1980_at_cached(cache, mjd);
+    const auto plain = eop::finals_1980_interpolate(**table, mjd, false);
+    ASSERT_EQ(cached.has_value(), plain.has_value());
+    if (plain) {
+      EXPECT_EQ(*cached, *plain);
+    } else {
+      EXPECT_EQ(cached.error(), plain.error());
+    }
+  }
+}
+
 // ---- leap seconds -------------------------------------------------------------------------
 
 TEST(LeapSeconds, PublishedTableOffsets) {
@@ -206,6 +228,21 @@ TEST(LeapSeconds, PublishedTableOffsets) {
   EXPECT_EQ(*offset(99999.0), 37'000'000'000);
   EXPECT_EQ(offset(30000.0).error(), ReferenceDataError(ReferenceDataError::LeapSecondsEntryNotFound{30000.0, 37300.0}));
   EXPECT_EQ(eop::leap_seconds_offset_ns({}, 50000.0).error(), ReferenceDataError(ReferenceDataError::LeapSecondsNotLoaded{}));
+}
+
+TEST(LeapSeconds, DamagedOffsetsStayBounded) {
+  // A damaged file can hold any number: the offset stays a defined count that a time of day
+  // can be shifted by without overflowing.
+  const struct {
+    double tai_minus_utc;
+    std::int64_t want;
+  } cases[] = {{37.0, 37'000'000'000}, {1e300, std::int64_t{1} << 62}, {-HUGE_VAL, -(std::int64_t{1} << 62)},
+               {std::nan(""), 0}, {9.3e9, std::int64_t{1} << 62}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tai_minus_utc);
+    const std::vector<eop::LeapSecondEntry> entries = {{37300.0, c.tai_minus_utc, 37300.0, 0.0}};
+    EXPECT_EQ(*eop::leap_seconds_offset_ns(entries, 37300.0), c.want);
+  }
 }
 
 TEST(LeapSeconds, LineFields) {

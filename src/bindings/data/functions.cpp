@@ -16,7 +16,18 @@ namespace {
 
 std::string path_result(const std::filesystem::path& path) { return data::path_text(path); }
 
+// `force_update`: False when omitted, but an explicit None is refused like any other non-bool.
+struct DefaultFalse {
+  bool value = false;
+  void reset() { value = false; }
+};
+
 }  // namespace
+
+template <>
+struct FromPy<DefaultFalse> {
+  static bool load(PyObject* o, DefaultFalse& out) { return load_bool(o, out.value); }
+};
 
 bool add_data_functions(PyObject* m) {
   static PyMethodDef* get_data_dir = function(
@@ -38,9 +49,9 @@ bool add_data_functions(PyObject* m) {
       "Raises:\n    ValueError: The directory cannot be created or accessed.");
   static PyMethodDef* load_data_files = function(
       "load_data_files", {arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](std::optional<bool> force_update, std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
+      [](DefaultFalse force_update, std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
         const bool blocking = refresh_mode == DataRefreshMode::Blocking;
-        const bool force = force_update.value_or(false);
+        const bool force = force_update.value;
         auto loaded = without_gil([&] { return data::load_data_files(force, blocking); });
         if (!loaded) return raise_error(loaded.error());
         Py_RETURN_NONE;
@@ -64,10 +75,9 @@ bool add_data_functions(PyObject* m) {
       "        failure logged.");
   static PyMethodDef* ensure_data_file = function(
       "ensure_data_file", {"filename", arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](std::string filename, std::optional<bool> force_update,
-         std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
+      [](std::string filename, DefaultFalse force_update, std::optional<DataRefreshMode> refresh_mode) -> PyObject* {
         const bool blocking = refresh_mode == DataRefreshMode::Blocking;
-        const bool force = force_update.value_or(false);
+        const bool force = force_update.value;
         auto path = without_gil([&] { return data::ensure_data_file(filename, force, blocking); });
         if (!path) return raise_error(path.error());
         const auto text = path_result(*path);

@@ -18,9 +18,17 @@ std::expected<double, ReferenceDataError> utc_mjd(const ModifiedJulianDate& epoc
   return utc->as_mjd();
 }
 
+// UT1 - UTC in seconds from the stored nanoseconds. Dividing (rather than multiplying by 1e-9,
+// which is not exact in binary) gives back the file's seconds exactly, as the row was read with
+// seconds x 1e9.
+template <class Fields>
+double ut1_utc_seconds(const Fields& f) {
+  return f.ut1_utc / 1e9;
+}
+
 template <class Fields>
 std::string eop_repr(const char* name, const Fields& f) {
-  return std::string(name) + "(ut1_utc=" + format_fixed(f.ut1_utc * 1e-9, 7) +
+  return std::string(name) + "(ut1_utc=" + format_fixed(ut1_utc_seconds(f), 7) +
          " s, polar_x=" + format_fixed(f.polar_x, 6) + " rad, polar_y=" + format_fixed(f.polar_y, 6) + " rad)";
 }
 
@@ -28,7 +36,7 @@ std::string eop_repr(const char* name, const Fields& f) {
 template <class Fields>
 Class<Fields>& common_eop_properties(Class<Fields>& c) {
   return c
-      .getter("ut1_utc", [](const Fields& f) { return f.ut1_utc * 1e-9; },
+      .getter("ut1_utc", [](const Fields& f) { return ut1_utc_seconds(f); },
               "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
       .getter("ut1_utc_error", [](const Fields& f) { return f.ut1_utc_error; },
               "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
@@ -42,7 +50,7 @@ Class<Fields>& common_eop_properties(Class<Fields>& c) {
               "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
 }
 
-constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch.
+constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch [UT1−UTC in s, angles in rad].
 
 The epoch is converted to UTC, then the daily table is interpolated with a 4-point barycentric
 (cubic Lagrange) stencil over the rows of days d-1, d, d+1 and d+2 around the epoch's day d;
@@ -162,7 +170,7 @@ Attributes:
               "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
               "values count as zero).")
       .method("ap_for_utc_hour", {"utc_hour"}, [](const F& f, double hour) { return f.ap_for_utc_hour(hour); },
-              R"(The 3-hourly Ap of the bin containing a UTC hour.
+              R"(The 3-hourly Ap of the bin containing a UTC hour [dimensionless].
 
 The hour is wrapped into [0, 24) (so -1 is 23 and 25 is 1); bins are 00-03 UT (`ap1`) to
 21-24 UT (`ap8`); a not-a-number hour gives `ap1`.
@@ -226,7 +234,7 @@ ClassDef* describe_space_weather() {
                 if (!mjd) return std::unexpected(std::move(mjd.error()));
                 return eop::space_weather_at(*mjd);
               },
-              R"(Space-weather indices at an epoch.
+              R"(Space-weather indices at an epoch [Ap dimensionless, F10.7 in SFU].
 
 The epoch is converted to UTC; the row of its day (or the nearest earlier row up to 7 days
 back) is interpolated linearly toward the next row when that row is at most 7 days after it.
