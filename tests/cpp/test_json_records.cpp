@@ -53,7 +53,9 @@ TEST(JsonNumbers, ShortestRoundTripLayout) {
   };
   for (auto [value, text] : table) {
     EXPECT_EQ(number_text(value), text) << value;
-    if (value != 0.0) EXPECT_EQ(nlohmann::json::parse(number_text(value)).get<double>(), value) << text;
+    if (value != 0.0) {
+      EXPECT_EQ(nlohmann::json::parse(number_text(value)).get<double>(), value) << text;
+    }
   }
 }
 
