@@ -524,19 +524,30 @@ def test_kill_mid_download_keeps_old_file_and_next_call_sweeps_orphans(datadir, 
 
 # ---- the data functions ----------------------------------------------------------------------
 
+SET_DIR_CHILD = textwrap.dedent("""
+    import ctypes, os, norvane
+    d = norvane._norvane.data
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    base = {base!r}
+    open(os.path.join(base, "file"), "w").close()
+    try:
+        d.set_data_dir(os.path.join(base, "file", "below"))
+    except ValueError as e:
+        print(str(e).startswith("I/O error while managing data files: "))
+    target = os.path.join(base, "new", "dir")
+    print(d.set_data_dir(target) is None and os.path.isdir(target) and d.get_data_dir() == target)
+    print(libc.getenv(b"NORVANE_ASSET_DIRECTORY") == libc.getenv(b"NORVANE_DATA_DIR") == target.encode())
+    print(d.data_refresh_pending())
+""")
+
+
 def test_data_dir_functions(tmp_path, monkeypatch):
     monkeypatch.setenv("NORVANE_ASSET_DIRECTORY", "relative/dir")
     assert data.get_data_dir() == "relative/dir"
-    blocker = tmp_path / "file"
-    blocker.write_text("x")
-    with pytest.raises(ValueError, match="^I/O error while managing data files: "):
-        data.set_data_dir(str(blocker / "below"))
-    target = tmp_path / "new" / "dir"
-    data.set_data_dir(str(target))
-    assert target.is_dir()
-    assert data.get_data_dir() == str(target)
-    assert os.getenv("NORVANE_DATA_DIR") is not None or True  # the C environment is not mirrored in os.environ
-    assert data.data_refresh_pending() is False
+    # Moving the data directory changes the process environment: done in a child process.
+    assert run_child(SET_DIR_CHILD.replace("{base!r}", repr(str(tmp_path))), os.environ).split() == \
+        ["True", "True", "True", "False"]
 
 
 LOAD_CHILD = textwrap.dedent("""
