@@ -11,14 +11,11 @@ namespace nv {
 
 namespace {
 
-// TAI-UTC in nanoseconds on UTC day `day`, from the last row starting at or before it.
+// TAI-UTC in nanoseconds on UTC day `day` (at its midnight), from the leap-second table.
 std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEntry>& rows, std::int64_t day) {
-  const eop::LeapSecondEntry* found = nullptr;
-  for (const auto& row : rows)
-    if (row.start_mjd <= static_cast<double>(day)) found = &row;
-  if (!found) return std::nullopt;
-  const double seconds = found->tai_minus_utc + (static_cast<double>(day) - found->reference_mjd) * found->rate;
-  return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+  auto offset = eop::leap_seconds_offset_ns(rows, static_cast<double>(day));
+  if (!offset) return std::nullopt;
+  return *offset;
 }
 
 double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
