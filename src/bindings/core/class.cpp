@@ -90,8 +90,8 @@ PyTypeObject* create_type(ClassDef& def) {
   slots->push_back({0, nullptr});
 
   auto* full_name = new std::string(std::string(def.module) + "." + def.name);
-  auto* spec = new PyType_Spec{full_name->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots->data()};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  auto* type_description = new PyType_Spec{full_name->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots->data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_description));
 }
 
 PyTypeObject* get_type(TypeCell& cell) {
