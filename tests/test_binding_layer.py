@@ -165,6 +165,15 @@ def test_count_map_keys_ascend(t):
     (float("nan"), "NaN", "NaN", "NaN"),
     (float("-inf"), "-inf", "-inf", "-inf"),
     (1e16, "10000000000000000", "1e16", "10000000000000000.000"),
+    # "{}" keeps the shortest round-trip digits even where they run past the last exact digit;
+    # "{:.3}" rounds the exact binary value (ties to even).
+    (1e23, "100000000000000000000000", "1e23", "99999999999999991611392.000"),
+    (1.2345678901234567e20, "123456789012345670000", "1.2345678901234567e20", "123456789012345667584.000"),
+    (9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998.000"),
+    (-0.0, "-0", "-0.0", "-0.000"),
+    (1e-4, "0.0001", "0.0001", "0.000"),
+    (0.0625, "0.0625", "0.0625", "0.062"),
+    (-2.5e-300, "-0." + "0" * 299 + "25", "-2.5e-300", "-0.000"),
 ])
 def test_number_texts(t, value, display, debug, fixed):
     assert t.display(value) == (display, debug, fixed)
@@ -215,3 +224,60 @@ def test_level_gates_records_and_finalizing_silences_the_bridge():
         print(records)
     """).stdout.strip()
     assert out == "['trace on']"
+
+
+def test_hash_of_minus_one_is_given_as_minus_two(t):
+    assert hash(t.make_opaque(-1)) == -2
+    assert hash(t.make_opaque(-2)) == -2 and hash(t.make_opaque(5)) == 5
+
+
+def test_field_hash_is_siphash13_with_zero_keys():
+    # CPython hashes bytes with SipHash-1-3 and, under PYTHONHASHSEED=0, with zero keys: an
+    # independent reference for the record hash over the fields' little-endian bytes.
+    out = run_python("""
+        import struct, sys, _norvane_testing as t
+        print(sys.hash_info.algorithm)
+        cases = [(1.0, 2), (0.0, 0), (-3.5, -7), (1e300, 2**62), (-1e-300, -1)]
+        print(all(hash(t.Probe(x, n)) == hash(struct.pack("<dq", x, n)) for x, n in cases))
+    """, env={"PYTHONHASHSEED": "0"}).stdout.split()
+    if out[0] != "siphash13":
+        pytest.skip("this interpreter does not hash bytes with SipHash-1-3")
+    assert out[1] == "True"
+
+
+def test_failing_class_attribute_chains_errors_and_is_retried():
+    out = run_python("""
+        import sys, _norvane_testing as t
+        for _ in range(2):
+            try:
+                t.faulty_type()
+            except RuntimeError as e:
+                print(repr(e), repr(e.__cause__), repr(e.__cause__.__cause__))
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(repr(u.exc_value))
+        try:
+            t.make_faulty()
+        except BaseException as e:
+            print(type(e).__name__, str(e), seen)
+        print(t.repair_faulty())
+        T = t.faulty_type()
+        print(T.__name__, T.SETTING, t.faulty_type() is T, type(t.make_faulty()) is T)
+    """).stdout.splitlines()
+    chain = ("RuntimeError('An error occurred while initializing class Faulty') "
+             "RuntimeError('An error occurred while initializing `Faulty.SETTING`') ValueError('attribute refused')")
+    assert out[:2] == [chain, chain]
+    assert out[2] == ("PanicException failed to create type object for `Faulty` "
+                      "[\"RuntimeError('An error occurred while initializing class Faulty')\"]")
+    assert out[3:] == ["3", "Faulty 7 True True"]
+
+
+def test_registration_keeps_all_in_order(t):
+    import types
+    module = types.ModuleType("m")
+    t.register_item(module, "b", 2)
+    t.register_item(module, "a", 1)
+    assert module.__all__ == ["b", "a"] and (module.a, module.b) == (1, 2)
+    module.__all__ = ("x",)
+    with pytest.raises(TypeError, match="^'tuple' object cannot be cast as "):
+        t.register_item(module, "c", 3)
+    assert not hasattr(module, "c")

@@ -46,6 +46,34 @@ def test_reimport_returns_same_module_and_hook_registered_once():
     assert out == ["True", "1", "info"]
 
 
+def test_failed_imports_raise_their_error_and_run_the_body_again():
+    out = run_python("""
+        import atexit
+        original, calls = atexit.register, []
+        def refuse(f, *a, **k):
+            raise OSError("atexit refused")
+        atexit.register = refuse
+        try:
+            import norvane            # `logging` itself cannot be imported: it registers with atexit
+        except BaseException as e:
+            print(type(e).__name__, str(e))
+        atexit.register = original
+        import logging
+        atexit.register = refuse
+        try:
+            import norvane            # the bridge is installed, registering its hook fails
+        except BaseException as e:
+            print(type(e).__name__, str(e))
+        atexit.register = lambda f, *a, **k: (calls.append(f.__name__), original(f, *a, **k))[1]
+        import norvane
+        print(norvane.get_native_log_level(), calls, len(norvane._norvane.__all__), type(norvane.time.TimeSpan(1, 0)).__name__)
+    """).stdout.splitlines()
+    assert out[0] == "PanicException Failed to initialize python logging: atexit refused"
+    assert out[1] == "OSError atexit refused"
+    # The bridge stays installed from the second attempt, so its hook is not registered again.
+    assert out[2] == "info [] 18 TimeSpan"
+
+
 def test_sub_interpreter_import_is_refused():
     result = run_python("""
         import norvane, _xxsubinterpreters as interpreters

@@ -66,12 +66,13 @@ PyObject* init_entry() {
   }
   PyObject* module = PyModule_Create(&definition);
   if (module == nullptr) return nullptr;
-  if (!module_init(module)) {
+  // PanicException is reachable for callers who want to catch internal faults explicitly; it is
+  // not part of __all__.
+  PyObject* panic = module_init(module) ? panic_exception_type() : nullptr;
+  if (panic == nullptr || PyObject_SetAttrString(module, "PanicException", panic) < 0) {
     Py_DECREF(module);
     return ensure_error();
   }
-  // Reachable for callers who want to catch internal faults explicitly; not part of __all__.
-  if (PyObject* panic = panic_exception_type()) PyObject_SetAttrString(module, "PanicException", panic);
   Py_INCREF(module);
   module_cell = module;
   return module;

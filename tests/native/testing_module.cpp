@@ -24,6 +24,14 @@ struct Opaque {
   int value = 0;
 };
 
+// A class whose class attribute fails until repaired: reached only through the functions below,
+// never registered at import.
+struct Faulty {
+  int value = 0;
+};
+bool faulty_broken = true;
+int faulty_attempts = 0;
+
 struct ProbeError {
   std::string text;
   std::string to_string() const { return text; }
@@ -33,6 +41,7 @@ struct ProbeError {
 
 NV_PY_DECLARE_CLASS(nv::testing::Probe)
 NV_PY_DECLARE_CLASS(nv::testing::Opaque)
+NV_PY_DECLARE_CLASS(nv::testing::Faulty)
 
 namespace nv::py {
 
@@ -93,6 +102,18 @@ ClassDef* describe_probe() {
 ClassDef* describe_opaque() {
   return Class<testing::Opaque>("Opaque", "norvane.testing", "No constructor.")
       .getter("value", [](const testing::Opaque& o) { return o.value; }, "value")
+      .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); })
+      .build();
+}
+
+ClassDef* describe_faulty() {
+  return Class<testing::Faulty>("Faulty", "norvane.testing", "Fails to initialise until repaired.")
+      .class_attribute("SETTING",
+                       []() -> PyObject* {
+                         ++testing::faulty_attempts;
+                         if (testing::faulty_broken) return raise(PyExc_ValueError, "attribute refused");
+                         return PyLong_FromLong(7);
+                       })
       .build();
 }
 
@@ -148,7 +169,30 @@ bool fill(PyObject* m) {
   static PyMethodDef* display = function("display", {"value"},
       [](double value) { return std::make_tuple(format_display(value), format_debug(value), format_fixed(value, 3)); },
       "Number texts.");
-  return add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
+  static PyMethodDef* make_opaque = function("make_opaque", {"value"},
+      [](int value) { return testing::Opaque{value}; }, "An Opaque holding value.");
+  static PyMethodDef* faulty_type = function("faulty_type", {},
+      []() -> PyObject* {
+        PyTypeObject* type = get_type(Bound<testing::Faulty>::cell());
+        if (type == nullptr) return nullptr;
+        Py_INCREF(reinterpret_cast<PyObject*>(type));
+        return reinterpret_cast<PyObject*>(type);
+      }, "The Faulty type object through its getter.");
+  static PyMethodDef* make_faulty = function("make_faulty", {},
+      [] { return testing::Faulty{}; }, "A Faulty instance (needs its type object).");
+  static PyMethodDef* repair_faulty = function("repair_faulty", {},
+      [] {
+        testing::faulty_broken = false;
+        return testing::faulty_attempts;
+      }, "Lets the Faulty class attribute succeed; returns the attempts so far.");
+  static PyMethodDef* register_item = function("register_item", {"module", "name", "value"},
+      [](PyObject* module, std::string name, PyObject* value) -> PyObject* {
+        Py_INCREF(value);
+        if (!add(module, name.c_str(), value)) return nullptr;
+        Py_RETURN_NONE;
+      }, "Registers value in module under name through the one registration primitive.");
+  return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
+         add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
@@ -160,6 +204,7 @@ bool fill(PyObject* m) {
 
 NV_PY_DEFINE_CLASS(nv::testing::Probe, "Probe", nv::py::describe_probe)
 NV_PY_DEFINE_CLASS(nv::testing::Opaque, "Opaque", nv::py::describe_opaque)
+NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
 
 PyMODINIT_FUNC PyInit__norvane_testing() {
   return nv::py::guarded([]() -> PyObject* {

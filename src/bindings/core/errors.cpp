@@ -1,6 +1,9 @@
 #include "bindings/core/errors.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace nv::py {
 
@@ -39,12 +42,36 @@ PyObject* ensure_error() {
   return nullptr;
 }
 
+PyObject* OnceObject::get(PyObject* (*create)()) {
+  if (state_.load(std::memory_order_acquire) == 2) return object_;
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1)) {
+    object_ = create();
+    state_.store(2, std::memory_order_release);
+    return object_;
+  }
+  PyThreadState* saved = PyEval_SaveThread();
+  while (state_.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  PyEval_RestoreThread(saved);
+  return object_;
+}
+
 PyObject* panic_exception_type() {
-  // Filled under the interpreter lock on first use; never released.
-  static PyObject* type = PyErr_NewExceptionWithDoc(
-      "_norvane.PanicException",
-      "An internal fault of the native code; not meant to be caught.", PyExc_BaseException, nullptr);
-  return type;
+  static OnceObject cell;
+  return cell.get([] {
+    return PyErr_NewExceptionWithDoc("_norvane.PanicException",
+                                     "An internal fault of the native code; not meant to be caught.",
+                                     PyExc_BaseException, nullptr);
+  });
+}
+
+void raise_panic_at_boundary(const char* message) noexcept {
+  try {
+    raise_panic(message);
+  } catch (...) {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+  }
 }
 
 PyObject* raise_panic(std::string_view message) {

@@ -1,6 +1,7 @@
 // Turning native errors into Python exceptions, and internal faults into PanicException.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,15 +37,32 @@ PyObject* raise_error(const E& error) {
 
 inline PyObject* raise_error(const std::string& text) { return raise(PyExc_ValueError, text); }
 
+// Raises PanicException from the boundary guard; a fault while doing so ends the process with
+// "uncaught panic at ffi boundary" (nothing sound is left to report it to Python).
+void raise_panic_at_boundary(const char* message) noexcept;
+
+// A process-wide Python object made once, under the interpreter lock, on first use. A thread
+// that finds the creation under way in another thread waits with the lock released, so it never
+// blocks the creator (which may drop the lock inside the interpreter). A failed creation is not
+// retried: every later use gets nullptr.
+class OnceObject {
+ public:
+  PyObject* get(PyObject* (*create)());
+
+ private:
+  std::atomic<int> state_{0};  // 0 empty, 1 being created, 2 done
+  PyObject* object_ = nullptr;
+};
+
 // Runs a slot body; a C++ exception that escapes it becomes PanicException with its message.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& error) {
-    raise_panic(error.what());
+    raise_panic_at_boundary(error.what());
   } catch (...) {
-    raise_panic("unknown native fault");
+    raise_panic_at_boundary("unknown native fault");
   }
   if constexpr (std::is_pointer_v<decltype(body())>) {
     return nullptr;

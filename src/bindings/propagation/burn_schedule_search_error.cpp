@@ -5,21 +5,20 @@
 namespace nv::py {
 
 PyObject* burn_schedule_search_error_type() {
-  // Created under the interpreter lock on first use and kept for the process.
-  static PyObject* type = [] {
-    PyObject* created = PyErr_NewExceptionWithDoc(
+  static OnceObject cell;
+  PyObject* type = cell.get([] {
+    return PyErr_NewExceptionWithDoc(
         "_norvane.BurnScheduleSearchError",
         "Raised when `BurnScheduleSearch.solve` finds nothing both reachable and feasible.\n\n"
         "Carries a ``rejections`` attribute holding every `BurnScheduleRejection` the search turned down, "
         "in the order tried. That list is the point: a failed search still hands back the diagnosis, so "
         "the caller can see whether to widen the arrival window, raise a limit, or allow more burns.",
         PyExc_RuntimeError, nullptr);
-    if (created == nullptr) {
-      PyErr_Clear();
-      raise_panic("Failed to initialize new exception type.");
-    }
-    return created;
-  }();
+  });
+  if (type == nullptr) {
+    PyErr_Clear();
+    raise_panic("Failed to initialize new exception type.");
+  }
   return type;
 }
 
