@@ -158,6 +158,29 @@ def test_thread_pool_is_sized_once_per_process(code, expected):
     assert run_python("import norvane._norvane as n\n" + code).stdout.strip() == expected
 
 
+def test_sizing_races_the_first_parallel_use():
+    # Exactly one build takes effect: either the requested size, or the default one with the
+    # sizing call refused.
+    out = run_python("""
+        import os, threading, norvane, _norvane_testing as t
+        start, result = threading.Barrier(2), {}
+        def size():
+            start.wait()
+            try:
+                result["set"] = norvane.set_thread_count(3)
+            except RuntimeError as e:
+                result["set"] = str(e)
+        def work():
+            start.wait()
+            t.squares(10000)
+        threads = [threading.Thread(target=size), threading.Thread(target=work)]
+        [th.start() for th in threads]; [th.join() for th in threads]
+        print(result["set"]); print(norvane.get_thread_count() == (3 if result["set"] is None else os.cpu_count()))
+    """).stdout.splitlines()
+    assert out[0] in ("None", "The global thread pool has already been initialized.")
+    assert out[1] == "True"
+
+
 @pytest.mark.parametrize("arg, error, text", [
     ("-1", OverflowError, None),
     ("2.5", TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),

@@ -63,5 +63,10 @@ TEST(Format, DisplayDebugAndFixed) {
   EXPECT_EQ(nv::format_debug(1e-4), "0.0001");
   EXPECT_EQ(nv::format_debug(9.9e-5), "9.9e-5");
   EXPECT_EQ(nv::format_fixed(12.3456, 1), "12.3");
+  // Shortest round-trip digits, not the exact binary value, and no exponent.
+  EXPECT_EQ(nv::format_display(1e23), "100000000000000000000000");
+  EXPECT_EQ(nv::format_display(-1.5e-7), "-0.00000015");
+  EXPECT_EQ(nv::format_debug(123456789012.0), "123456789012.0");
+  EXPECT_EQ(nv::format_fixed(-1e300, 40).size(), 1u + 301u + 1u + 40u);
   EXPECT_EQ(nv::format_debug_string("a\"b\n"), "\"a\\\"b\\n\"");
 }
