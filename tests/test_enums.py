@@ -496,6 +496,70 @@ def test_text_signatures(target, signature):
     assert str(inspect.signature(target())) == signature
 
 
+# Every callable or property of the classes besides get_name and get_value, with the text signature
+# of its docstring head (None: a property).
+EXTRA_MEMBERS = {
+    "AdmissibleRegionSampling": {"quasi_monte_carlo": "($cls, n_particles)", "grid": "($cls, n_rho, n_rho_dot)",
+                                 "adaptive": "($cls, coarse_particles, refinement_particles)", "default": "($cls)"},
+    "CovarianceType": {"Inertial": "(frame)", "is_inertial": "($self)", "get_inertial_frame": "($self)"},
+    "OrbitRegime": {"from_semi_major_axis": "(semi_major_axis)"},
+    "RelativeOrbitFamily": {"all": "()", "from_string": "(name)", "is_pure_coast": None},
+    "SensorTaskType": {"Dwell": "(duration, revisit_interval=None)", "TimeSearch": "(window)",
+                       "Resolve": "(minimum_separation)", "with_revisit_interval": "($self, revisit_interval)",
+                       "get_duration": "($self)", "get_window": "($self)", "get_revisit_interval": "($self)",
+                       "get_minimum_separation": "($self)"},
+    "TrackletFormation": {"adaptive_motion_continuity": "($cls, k_sigma_gate, max_gap)",
+                          "fixed_thresholds": "($cls, max_gap, max_angular_jump)",
+                          "two_pass": "($cls, coarse_gap, motion_k_sigma_gate=3.0)",
+                          "regime_cascade": "($cls, rate_bands=None, k_sigma_gate=5.0, max_gap=None, fit_window=None)",
+                          "default": "($cls)"},
+    "TrackletOrphanReason": {"is_retryable": "($self)"},
+    "UCTExpansionMethod": {"mahalanobis_gate": "($cls, gate_chi2)",
+                           "ar_respawn": "($cls, gate_chi2, position_sigma, velocity_sigma)", "default": "($cls)"},
+    "UCTIODMethod": {"default": "($cls)"},
+    "UCTPairBlocking": {"default": "($cls)", "sky_rate_time": "($cls)", "sky_rate_time_or_orbit_pole": "($cls)",
+                        "sky_rate_time_with": "($cls, max_gap, cross_night_tolerance, reach_factor, angular_slack, "
+                                              "min_range)",
+                        "sky_rate_time_or_orbit_pole_with": "($cls, sky, long_gap, pole_slack, pole_drift_rate)"},
+    "UCTPairScoring": {
+        "measurement_space": "($cls, max_angular_residual, max_rate_residual, max_gap, cross_night_tolerance)",
+        "element_range_overlap": "($cls, semi_major_axis_tolerance, eccentricity_tolerance, inclination_tolerance, "
+                                 "min_overlap_fraction)",
+        "boundary_value_iod": "($cls, max_velocity_residual, max_pairs)", "particle_mahalanobis": "($cls, gate_chi2)",
+        "weighted_particle_mahalanobis": "($cls, gate_chi2)", "gmm": "($cls, n_components, gate_distance)",
+        "joint_fit_chi_squared": "($cls, gate_chi2, max_pairs)",
+        "measurement_then_particle": "($cls, max_angular_residual, max_rate_residual, max_gap, "
+                                     "cross_night_tolerance, gate_chi2)",
+        "default": "($cls)", "continuation_gap": None, "cross_night_tolerance": None, "angular_model_floor": None},
+    "UCTSpanAssembly": {"default": "($cls)", "fit_check_split": "($cls, k_sigma)",
+                        "joint_fit_verify": "($cls, gate_chi2, max_pairs)",
+                        "time_ordered_verify": "($cls, score_decay, max_same_sensor_degree, gate_chi2, max_pairs)"},
+    "UCTRefinementMethod": {"default": "($cls)"},
+}
+
+# get_name and get_value of the classes with members carrying data.
+DATA_TEXT_METHODS = {"CovarianceType": ("get_name", "get_value"), "SensorTaskType": ("get_name", "get_value")}
+
+
+@pytest.mark.parametrize("name", list(enums.__all__))
+def test_each_class_has_exactly_its_methods(name):
+    cls = getattr(enums, name)
+    row = next((row for row in PLAIN if row[0] == name), None)
+    if row is not None:
+        expected = {"get_name"} if row[7] else set()
+        expected |= {"get_value"} if row[2] is not None else set()
+    else:
+        expected = set(DATA_TEXT_METHODS.get(name, ("get_name",)))
+    extra = EXTRA_MEMBERS.get(name, {})
+    found = {attribute for attribute, value in vars(cls).items()
+             if not attribute.startswith("__") and type(value) is not cls}
+    assert found == expected | set(extra)
+    for method in expected:
+        assert getattr(cls, method).__text_signature__ == "($self)"
+    for attribute, signature in extra.items():
+        assert getattr(getattr(cls, attribute), "__text_signature__", None) == signature
+
+
 def test_method_docstring_heads():
     assert enums.ReferenceFrame.get_name.__text_signature__ == "($self)"
     assert enums.UCTIODMethod.default.__text_signature__ == "($cls)"
