@@ -3,6 +3,7 @@ hashes, factories and their validation."""
 
 import inspect
 import math
+import re
 import weakref
 
 import pytest
@@ -145,6 +146,37 @@ ORDER = [
 ]
 
 
+class NoTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+class OwnComparisons:
+    """An operand whose reflected == gives an object without a truth value."""
+
+    def __eq__(self, other):
+        return NoTruth()
+
+    def __ne__(self, other):
+        return "reflected !="
+
+    __hash__ = None
+
+
+# The members of the classes that build members carrying data, in declaration order.
+DATA_MEMBERS = [
+    ("CovarianceType", ["Inertial", "Relative", "Equinoctial"]),
+    ("UCTPairScoring", ["MeasurementSpace", "ElementRangeOverlap", "BoundaryValueIOD", "ParticleMahalanobis",
+                        "WeightedParticleMahalanobis", "GMM", "JointFitChiSquared", "MeasurementThenParticle"]),
+    ("UCTPairBlocking", ["None", "SameSensor", "SkyRateTime", "SkyRateTimeOrOrbitPole"]),
+    ("UCTSpanAssembly", ["Chaining", "ContradictionSplit", "FitCheckSplit", "JointFitVerify", "TimeOrderedVerify"]),
+    ("TrackletFormation", ["AdaptiveMotionContinuity", "FixedThresholds", "TwoPass", "RegimeCascade"]),
+    ("UCTExpansionMethod", ["MahalanobisGate", "ARRespawn"]),
+    ("AdmissibleRegionSampling", ["QuasiMonteCarlo", "Grid", "Adaptive"]),
+    ("SensorTaskType", ["Sample", "Dwell", "TimeSearch", "GridSearch", "Resolve"]),
+]
+
+
 def plain_ids(row):
     return row[0]
 
@@ -183,6 +215,17 @@ def test_members_texts_values_and_representation(row):
             assert member.get_value() == (code if values == "code" else values[code])
 
 
+@pytest.mark.parametrize(
+    "name, members", [(row[0], [attribute for attribute, _ in row[1]]) for row in PLAIN] + DATA_MEMBERS,
+    ids=[row[0] for row in PLAIN] + [row[0] for row in DATA_MEMBERS],
+)
+def test_docstring_lists_every_member_in_order(name, members):
+    doc = getattr(enums, name).__doc__
+    assert doc.split("\n", 1)[0].endswith(".")  # a one-sentence summary heads it
+    listed = re.findall(r"^    (\w+)[:(]", doc.split("\nMembers:\n", 1)[1].split("\n\n", 1)[0], re.MULTILINE)
+    assert listed == members
+
+
 @pytest.mark.parametrize("row", PLAIN, ids=plain_ids)
 def test_comparison_family(row):
     name, members, _, family, _, _, _, _ = row
@@ -209,6 +252,14 @@ def test_comparison_family(row):
         assert (first != other) is True
         with pytest.raises(TypeError):
             first < other  # noqa: B015
+    # The two kinds of inequality part ways on an operand with its own comparisons: the derived kind
+    # negates the truth of Python's full == (whose failure propagates), the others leave != to the
+    # operand's reflected __ne__.
+    if family == "derived":
+        with pytest.raises(RuntimeError, match="^no truth value$"):
+            first != OwnComparisons()  # noqa: B015
+    else:
+        assert (first != OwnComparisons()) == "reflected !="
 
 
 @pytest.mark.parametrize("row", PLAIN, ids=plain_ids)
@@ -284,7 +335,22 @@ def test_orbit_regime_from_semi_major_axis(semi_major_axis, regime):
     assert type(result) is enums.OrbitRegime
 
 
+class AsFloat:
+    def __float__(self):
+        return 42164.0
+
+
+class AsIndex:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def test_orbit_regime_argument_errors():
+    assert enums.OrbitRegime.from_semi_major_axis(AsFloat()) == enums.OrbitRegime.GEO
+    assert enums.OrbitRegime.from_semi_major_axis(AsIndex(50000)) == enums.OrbitRegime.HEO
     with pytest.raises(TypeError, match="^argument 'semi_major_axis': "):
         enums.OrbitRegime.from_semi_major_axis("42164")
     assert enums.OrbitRegime.from_semi_major_axis(semi_major_axis=42164.0) == enums.OrbitRegime.GEO
@@ -330,7 +396,8 @@ def test_relative_orbit_family_roster_and_parser():
         assert Family.from_string(text) == getattr(Family, member)
     for family in roster:
         assert Family.from_string(str(family)) == family
-    for bad in (" NMC", "natural-motion circumnavigation", "safety ellipse", "", "NMC "):
+    # Only ASCII letters are upper-cased: the dotless i would upper-case to "DRIFT" in Python.
+    for bad in (" NMC", "natural-motion circumnavigation", "safety ellipse", "", "NMC ", "dr\u0131ft"):
         with pytest.raises(ValueError) as caught:
             Family.from_string(name=bad)
         assert str(caught.value) == f"unknown RelativeOrbitFamily variant: '{bad}'"
@@ -402,6 +469,12 @@ def test_admissible_region_sampling():
         Sampling.quasi_monte_carlo(2**64)
     with pytest.raises(TypeError, match="^argument 'n_particles': "):
         Sampling.quasi_monte_carlo(2.5)
+    # A count takes an integer index conversion; a float argument takes it or __float__.
+    assert Sampling.grid(AsIndex(4), n_rho_dot=AsIndex(5)) == Sampling.grid(4, 5)
+    with pytest.raises(TypeError, match="^argument 'n_particles': "):
+        Sampling.quasi_monte_carlo(AsFloat())
+    assert enums.UCTExpansionMethod.ar_respawn(AsIndex(9), AsFloat(), 1) == \
+        enums.UCTExpansionMethod.ar_respawn(9.0, 42164.0, 1.0)
 
 
 # Text-signature heads, as Python's inspect module reads them.
@@ -423,9 +496,74 @@ def test_text_signatures(target, signature):
     assert str(inspect.signature(target())) == signature
 
 
+# Every callable or property of the classes besides get_name and get_value, with the text signature
+# of its docstring head (None: a property).
+EXTRA_MEMBERS = {
+    "AdmissibleRegionSampling": {"quasi_monte_carlo": "($cls, n_particles)", "grid": "($cls, n_rho, n_rho_dot)",
+                                 "adaptive": "($cls, coarse_particles, refinement_particles)", "default": "($cls)"},
+    "CovarianceType": {"Inertial": "(frame)", "is_inertial": "($self)", "get_inertial_frame": "($self)"},
+    "OrbitRegime": {"from_semi_major_axis": "(semi_major_axis)"},
+    "RelativeOrbitFamily": {"all": "()", "from_string": "(name)", "is_pure_coast": None},
+    "SensorTaskType": {"Dwell": "(duration, revisit_interval=None)", "TimeSearch": "(window)",
+                       "Resolve": "(minimum_separation)", "with_revisit_interval": "($self, revisit_interval)",
+                       "get_duration": "($self)", "get_window": "($self)", "get_revisit_interval": "($self)",
+                       "get_minimum_separation": "($self)"},
+    "TrackletFormation": {"adaptive_motion_continuity": "($cls, k_sigma_gate, max_gap)",
+                          "fixed_thresholds": "($cls, max_gap, max_angular_jump)",
+                          "two_pass": "($cls, coarse_gap, motion_k_sigma_gate=3.0)",
+                          "regime_cascade": "($cls, rate_bands=None, k_sigma_gate=5.0, max_gap=None, fit_window=None)",
+                          "default": "($cls)"},
+    "TrackletOrphanReason": {"is_retryable": "($self)"},
+    "UCTExpansionMethod": {"mahalanobis_gate": "($cls, gate_chi2)",
+                           "ar_respawn": "($cls, gate_chi2, position_sigma, velocity_sigma)", "default": "($cls)"},
+    "UCTIODMethod": {"default": "($cls)"},
+    "UCTPairBlocking": {"default": "($cls)", "sky_rate_time": "($cls)", "sky_rate_time_or_orbit_pole": "($cls)",
+                        "sky_rate_time_with": "($cls, max_gap, cross_night_tolerance, reach_factor, angular_slack, "
+                                              "min_range)",
+                        "sky_rate_time_or_orbit_pole_with": "($cls, sky, long_gap, pole_slack, pole_drift_rate)"},
+    "UCTPairScoring": {
+        "measurement_space": "($cls, max_angular_residual, max_rate_residual, max_gap, cross_night_tolerance)",
+        "element_range_overlap": "($cls, semi_major_axis_tolerance, eccentricity_tolerance, inclination_tolerance, "
+                                 "min_overlap_fraction)",
+        "boundary_value_iod": "($cls, max_velocity_residual, max_pairs)", "particle_mahalanobis": "($cls, gate_chi2)",
+        "weighted_particle_mahalanobis": "($cls, gate_chi2)", "gmm": "($cls, n_components, gate_distance)",
+        "joint_fit_chi_squared": "($cls, gate_chi2, max_pairs)",
+        "measurement_then_particle": "($cls, max_angular_residual, max_rate_residual, max_gap, "
+                                     "cross_night_tolerance, gate_chi2)",
+        "default": "($cls)", "continuation_gap": None, "cross_night_tolerance": None, "angular_model_floor": None},
+    "UCTSpanAssembly": {"default": "($cls)", "fit_check_split": "($cls, k_sigma)",
+                        "joint_fit_verify": "($cls, gate_chi2, max_pairs)",
+                        "time_ordered_verify": "($cls, score_decay, max_same_sensor_degree, gate_chi2, max_pairs)"},
+    "UCTRefinementMethod": {"default": "($cls)"},
+}
+
+# get_name and get_value of the classes with members carrying data.
+DATA_TEXT_METHODS = {"CovarianceType": ("get_name", "get_value"), "SensorTaskType": ("get_name", "get_value")}
+
+
+@pytest.mark.parametrize("name", list(enums.__all__))
+def test_each_class_has_exactly_its_methods(name):
+    cls = getattr(enums, name)
+    row = next((row for row in PLAIN if row[0] == name), None)
+    if row is not None:
+        expected = {"get_name"} if row[7] else set()
+        expected |= {"get_value"} if row[2] is not None else set()
+    else:
+        expected = set(DATA_TEXT_METHODS.get(name, ("get_name",)))
+    extra = EXTRA_MEMBERS.get(name, {})
+    found = {attribute for attribute, value in vars(cls).items()
+             if not attribute.startswith("__") and type(value) is not cls}
+    assert found == expected | set(extra)
+    for method in expected:
+        assert getattr(cls, method).__text_signature__ == "($self)"
+    for attribute, signature in extra.items():
+        assert getattr(getattr(cls, attribute), "__text_signature__", None) == signature
+
+
 def test_method_docstring_heads():
     assert enums.ReferenceFrame.get_name.__text_signature__ == "($self)"
     assert enums.UCTIODMethod.default.__text_signature__ == "($cls)"
     assert enums.OrbitRegime.from_semi_major_axis.__text_signature__ == "(semi_major_axis)"
     assert "Members:" in enums.ReferenceFrame.__doc__
+    assert "\nAttributes:\n    is_pure_coast (bool): " in enums.RelativeOrbitFamily.__doc__
 

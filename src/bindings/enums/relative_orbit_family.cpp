@@ -18,7 +18,10 @@ Members:
     NMC: Natural-motion circumnavigation, the drift-free 2x1 ellipse about the target (pure coast).
     FMC: Forced-motion circumnavigation, a constant-range polygon with one impulse per vertex (segmented).
     PERCH: A v-bar hold at a fixed distance ahead of or behind the target, "Perch" (pure coast).
-    DRIFT: An energy-mismatched drift past the target at a chosen closest approach, "Drift" (pure coast).)",
+    DRIFT: An energy-mismatched drift past the target at a chosen closest approach, "Drift" (pure coast).
+
+Attributes:
+    is_pure_coast (bool): Whether the family is flown ballistically (``False`` only for ``FMC``).)",
                                          Style{.comparison = Comparison::EqualityDerived,
                                                .hash = Hashing::Code,
                                                .get_name = false})

@@ -25,13 +25,9 @@ bool load_gate(PyObject* object, const char* name, double fallback, double& out)
   return false;
 }
 
-// The span's seconds: the whole days' seconds (saturating, as TimeSpan::in_seconds) plus the
-// nanoseconds divided by 1e9, which is correctly rounded, so that a 120-second span reads back
-// as "120" (multiplying by 1e-9 gives 120.00000000000001).
-std::string seconds_text(TimeSpan span) {
-  double whole_days = TimeSpan{span.days, 0}.in_seconds();
-  return format_display(whole_days + static_cast<double>(span.nanoseconds) / 1e9);
-}
+// The span's seconds as TimeSpan::in_seconds gives them (saturating days, correctly rounded
+// nanoseconds), so a 120-second span reads back as "120".
+std::string seconds_text(TimeSpan span) { return format_display(span.in_seconds()); }
 
 std::string repr(const F& formation) {
   if (const auto* adaptive = formation.get_if<F::AdaptiveMotionContinuity>()) {
