@@ -68,8 +68,12 @@ def test_plain_conversions(t):
     assert p.take(0.0, 0, 0, False, "", seq=range(4)) == (0.0, 0, 0, False, "", None, 6.0)
     assert p.take(0.0, 0, 0, False, "", seq=b"\x01\x02") == (0.0, 0, 0, False, "", None, 3.0)
     assert p.take(0.0, 0, 0, False, "", seq=np.array([1.0, 2.0])) [-1] == 3.0
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
-        p.take(0.0, 0, 256, False, "")
+    for small in (256, -1):
+        with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+            p.take(0.0, 0, small, False, "")
+    with pytest.raises(OverflowError) as info:
+        p.take(0.0, 0, 2**64, False, "")
+    assert "out of range integral" not in str(info.value)
     with pytest.raises(OverflowError):
         p.take(0.0, 2**64, 0, False, "")
     with pytest.raises(UnicodeEncodeError):
@@ -281,3 +285,19 @@ def test_registration_keeps_all_in_order(t):
     with pytest.raises(TypeError, match="^'tuple' object cannot be cast as "):
         t.register_item(module, "c", 3)
     assert not hasattr(module, "c")
+
+
+def test_item_access_also_fills_the_sequence_slot():
+    # A class with __getitem__ passes the interpreter's sequence test and answers the C-level
+    # sequence item access through its own item access.
+    import ctypes
+    from norvane.elements import CartesianVector
+    api = ctypes.pythonapi
+    api.PySequence_Check.argtypes = [ctypes.py_object]
+    api.PySequence_GetItem.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
+    api.PySequence_GetItem.restype = ctypes.py_object
+    vector = CartesianVector(1.0, 2.0, 3.0)
+    assert api.PySequence_Check(vector) == 1 and api.PySequence_GetItem(vector, 1) == 2.0
+    with pytest.raises(IndexError):
+        api.PySequence_GetItem(vector, 3)
+    assert api.PySequence_Check(CartesianVector) == 0

@@ -59,10 +59,16 @@ struct FromPy<std::string> {
 template <class I>
 struct FromPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static bool load(PyObject* o, I& out) {
-    if constexpr (std::is_signed_v<I>) {
+    // Narrower types read a signed 64-bit value first: beyond it the interpreter's own
+    // OverflowError, inside it but out of the type's range (-1 for an unsigned byte) ours.
+    if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(std::uint64_t)) {
       std::int64_t v;
       if (!load_i64(o, v)) return false;
-      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+      bool outside = std::is_signed_v<I>
+                         ? (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+                            v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+                         : (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()));
+      if (outside) {
         raise(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
       }
