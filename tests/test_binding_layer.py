@@ -132,7 +132,7 @@ def test_borrowing_fails_fast_instead_of_waiting(t):
 
     def hold():
         started.set()
-        result["n"] = p.hold(0.5)
+        result["n"] = p.hold(1.0)
 
     worker = threading.Thread(target=hold)
     worker.start()
@@ -143,6 +143,10 @@ def test_borrowing_fails_fast_instead_of_waiting(t):
         p.read()
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         p.hold(0.0)
+    # Copies, comparisons and hashes take no borrow but must not read a value being changed.
+    for read in (lambda: t.Probe.total([p]), lambda: p == t.Probe(1.0), lambda: hash(p)):
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            read()
     worker.join()
     assert result["n"] == 9 and p.read() == 1.0
 

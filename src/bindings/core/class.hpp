@@ -262,6 +262,7 @@ class Class {
       T* left = value_if<T>(a);
       T* right = value_if<T>(b);
       if (left == nullptr || right == nullptr || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+      if (refuse_if_mutably_borrowed<T>(a) || refuse_if_mutably_borrowed<T>(b)) return nullptr;
       bool equal = *left == *right;
       return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
     });
@@ -273,6 +274,7 @@ class Class {
       T* left = value_if<T>(a);
       T* right = value_if<T>(b);
       if (left == nullptr || right == nullptr) Py_RETURN_NOTIMPLEMENTED;
+      if (refuse_if_mutably_borrowed<T>(a) || refuse_if_mutably_borrowed<T>(b)) return nullptr;
       std::optional<bool> answer = (*detail::Registered<F>::function)(*left, *right, op);
       if (!answer) Py_RETURN_NOTIMPLEMENTED;
       return PyBool_FromLong(*answer ? 1 : 0);
@@ -283,7 +285,7 @@ class Class {
   static Py_hash_t hash_entry(PyObject* self) {
     return guarded([&]() -> Py_hash_t {
       T* value = value_if<T>(self);
-      if (value == nullptr) return -1;
+      if (value == nullptr || refuse_if_mutably_borrowed<T>(self)) return -1;
       auto h = static_cast<Py_hash_t>((*detail::Registered<F>::function)(*value));
       return h == -1 ? -2 : h;
     });

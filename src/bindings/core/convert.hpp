@@ -147,6 +147,7 @@ struct FromPy<T> {
       if (!PyErr_Occurred()) raise_cast_error(o, Bound<T>::name);
       return false;
     }
+    if (refuse_if_mutably_borrowed<T>(o)) return false;
     out = *value;
     return true;
   }

@@ -59,6 +59,16 @@ T* value_if(PyObject* object) {
   return &reinterpret_cast<Instance<T>*>(object)->value;
 }
 
+// Reads that take no borrow (argument copies, comparisons, hashes) still refuse an instance that
+// a method holds exclusively with the interpreter lock released, since its value may be changing
+// under them: true with RuntimeError "Already mutably borrowed" set.
+template <BoundClass T>
+bool refuse_if_mutably_borrowed(PyObject* instance) {
+  if (reinterpret_cast<Instance<T>*>(instance)->borrow.load(std::memory_order_acquire) != -1) return false;
+  raise(PyExc_RuntimeError, "Already mutably borrowed");
+  return true;
+}
+
 // "'{}' object cannot be cast as '{}'"
 PyObject* raise_cast_error(PyObject* object, const char* class_name);
 
