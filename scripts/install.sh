@@ -22,5 +22,5 @@ export CCACHE_BASEDIR="$PWD"
 PY="${PYTHON:-python3}"
 [ -x .venv/bin/python ] || "$PY" -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q scikit-build-core cmake ninja numpy
+.venv/bin/python -m pip install -q scikit-build-core cmake ninja numpy setuptools wheel
 .venv/bin/python -m pip install -q --no-build-isolation ".[test]"
