@@ -193,7 +193,7 @@ class ModifiedJulianDate {
 };
 
 // TDB - TT in nanoseconds (unrounded) at a Julian date, geocentric observer.
-double tdb_minus_tt_series(double julian_date);
+double tdb_minus_tt_series_ns(double julian_date);
 
 // JSON: {"days":60000,"nanoseconds":43200000000000,"time_system":"TAI"}. Reading accepts the
 // object (members in any order, unknown members skipped) or a [days, nanoseconds, system]

@@ -254,7 +254,7 @@ TEST(ObserverRecords, EpochInvariantAndObservedDirection) {
 TEST(ElementStates, PeriodAndMeanMotionGuards) {
   nv::KeplerianState k{EPOCH_2024, {7000.0, 0.1, 0.5, 0, 0, 0}, MU, nv::KeplerianType::MeanKozaiGP};
   EXPECT_NEAR(k.period(), 2 * M_PI * std::sqrt(7000.0 * 7000.0 * 7000.0 / MU), 1e-9);
-  EXPECT_NEAR(k.mean_motion(), 86400.0 / k.period(), 1e-12);
+  EXPECT_NEAR(k.mean_motion_rev_per_day(), 86400.0 / k.period(), 1e-12);
   // A mean theory still converts as osculating elements, to TEME.
   auto s = k.to_cartesian();
   ASSERT_TRUE(s);
@@ -262,14 +262,14 @@ TEST(ElementStates, PeriodAndMeanMotionGuards) {
   for (double a : {0.0, -1.0}) {
     k.elements.semi_major_axis = a;
     EXPECT_TRUE(std::isnan(k.period()));
-    EXPECT_TRUE(std::isnan(k.mean_motion()));
+    EXPECT_TRUE(std::isnan(k.mean_motion_rev_per_day()));
     nv::EquinoctialState e{{a, 0, 0, 0, 0, 0}, MU, EPOCH_2024};
-    EXPECT_EQ(e.mean_motion().error(), "Semi-major axis must be positive");
+    EXPECT_EQ(e.mean_motion_rev_per_day().error(), "Semi-major axis must be positive");
   }
   k.elements.semi_major_axis = 7000.0;
   k.mu = 0.0;
   EXPECT_TRUE(std::isinf(k.period()));
-  EXPECT_EQ(k.mean_motion(), 0.0);
+  EXPECT_EQ(k.mean_motion_rev_per_day(), 0.0);
   k.mu = -1.0;
   EXPECT_TRUE(std::isnan(k.period()));
 }
