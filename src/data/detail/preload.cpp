@@ -50,8 +50,8 @@ std::optional<std::string> preload_eop_tables() {
 }
 
 std::optional<std::string> preload_ephemeris_tables() {
-  if (auto sun = ephemeris_cache_load(SUN_TABLE); !sun) return sun.error();
-  if (auto moon = ephemeris_cache_load(MOON_TABLE); !moon) return moon.error();
+  if (auto sun = ephemeris_cache_load(SUN_TABLE); !sun) return sun.error().to_string();
+  if (auto moon = ephemeris_cache_load(MOON_TABLE); !moon) return moon.error().to_string();
   return std::nullopt;
 }
 
