@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv::eop {
 

@@ -23,8 +23,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "eop/reference_data_error.hpp"
-#include "time/time_system.hpp"
+#include "core/reference_data_error.hpp"
+#include "core/time_system.hpp"
 
 namespace nv {
 

@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "data/named_data_files.hpp"
 #include "elements/body_vector_table.hpp"
+#include "elements/named_data_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +160,7 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
 TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   TempDir empty;
   ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
-  using namespace nv::data;
+  using namespace nv;
   EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);
   fs::copy_file(kSample / "sun.441", empty.path / "sun.441");
   EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);  // the failed path is not read again
