@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "data/named_data_files.hpp"
 #include "elements/body_vector_table.hpp"
+#include "elements/named_data_files.hpp"
 #include "eop_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -162,10 +162,12 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   TempDir empty;
   use_eop_tables_in(kSample);  // the vector tables end where these Earth-orientation tables end
   ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
-  using namespace nv::data;
+  using namespace nv;
   // Records of their own: the process-wide ones may have been filled by an earlier test.
-  NamedDataFile sun_table("sun", "sun.441");
-  NamedDataFile moon_table("moon", "moon.441");
+  data::BodyTableFile sun_file("sun", "sun.441");
+  data::BodyTableFile moon_file("moon", "moon.441");
+  NamedDataFile sun_table(sun_file);
+  NamedDataFile moon_table(moon_file);
   EXPECT_EQ(ephemeris_cache_get(sun_table), nullptr);
   fs::copy_file(kSample / "sun.441", empty.path / "sun.441");
   EXPECT_EQ(ephemeris_cache_get(sun_table), nullptr);  // the failed path is not read again
@@ -173,7 +175,8 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   fs::remove(empty.path / "sun.441");
   auto failed = ephemeris_cache_load(sun_table);  // load reports and retries every time
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("I/O error while reading ephemeris: "));
+  EXPECT_TRUE(std::holds_alternative<nv::EphemerisError::Io>(failed.error().value));
+  EXPECT_TRUE(failed.error().to_string().starts_with("I/O error while reading ephemeris: "));
 
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);  // another directory: tried again
   auto sun = ephemeris_cache_get(sun_table);
@@ -187,7 +190,7 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
 
   // Two threads loading an empty record end with one table.
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
-  std::expected<void, std::string> a, b;
+  std::expected<void, nv::EphemerisError> a, b;
   std::thread ta([&] { a = ephemeris_cache_load(moon_table); });
   std::thread tb([&] { b = ephemeris_cache_load(moon_table); });
   ta.join();

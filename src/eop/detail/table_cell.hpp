@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv::eop::detail {
 
