@@ -147,6 +147,13 @@ struct Bind<P, D C::*> {
   const D& operator()(const C& self) const { return self.*P; }
 };
 
+// A pointer form in one role (a slot id, or a property role below): a pointer may back one
+// method and any number of slots and properties, none of which reads the signature.
+template <class F, int Role>
+struct As : F {};
+inline constexpr int GetterRole = -1;
+inline constexpr int SetterRole = -2;
+
 // The setter of a field: assigns the converted value.
 template <auto P, class Pointer = decltype(P)>
 struct AssignField;

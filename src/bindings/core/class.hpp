@@ -127,7 +127,7 @@ class Class {
   // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`.
   template <auto P>
   Class& getter(const char* name, const char* doc) {
-    return getter(name, detail::Bind<P>{}, doc);
+    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
   }
   // The lambda takes (T&, value) and returns void or std::expected<void, E>.
   template <class F>
@@ -140,7 +140,7 @@ class Class {
   // A field assigned, or a member function called with the value: `.setter<&T::days>("days")`.
   template <auto P>
   Class& setter(const char* name) {
-    return setter(name, detail::SetterOf<P>{});
+    return setter(name, detail::As<detail::SetterOf<P>, detail::SetterRole>{});
   }
 
   template <class F>
@@ -154,33 +154,37 @@ class Class {
     return slot(Py_tp_str, reinterpret_cast<void*>(&unary_entry<F>));
   }
   // The same from a const member function (or a free function of `const T&`):
-  // `.str<&ModifiedJulianDate::to_iso>()`, `.hash<&ModifiedJulianDate::hash>()`.
+  // `.str<&ModifiedJulianDate::to_iso>()`, `.hash<&ModifiedJulianDate::hash>()`; the pointer
+  // may also back a method.
   template <auto P>
   Class& repr() {
-    return repr(detail::Bind<P>{});
+    return repr(detail::As<detail::Bind<P>, Py_tp_repr>{});
   }
   template <auto P>
   Class& str() {
-    return str(detail::Bind<P>{});
+    return str(detail::As<detail::Bind<P>, Py_tp_str>{});
   }
   template <auto P>
   Class& hash() {
-    return hash(detail::Bind<P>{});
+    return hash(detail::As<detail::Bind<P>, Py_tp_hash>{});
   }
   template <auto P>
   Class& len() {
-    return len(detail::Bind<P>{});
+    return len(detail::As<detail::Bind<P>, Py_mp_length>{});
   }
   template <auto P>
   Class& neg() {
-    return neg(detail::Bind<P>{});
+    return neg(detail::As<detail::Bind<P>, Py_nb_negative>{});
   }
   template <auto P>
   Class& as_float() {
-    return as_float(detail::Bind<P>{});
+    return as_float(detail::As<detail::Bind<P>, Py_nb_float>{});
   }
   // The equality family: == and != field by field through operator==; orderings unsupported.
   Class& equality() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&equality_entry)); }
+  // The ordered family: all six comparisons through T's operators; another operand type
+  // answers NotImplemented.
+  Class& ordered() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&ordered_entry)); }
   // Any other family: fn(const T&, const T&, int op) -> std::optional<bool> (nullopt: NotImplemented).
   template <class F>
   Class& richcompare(F fn) {
