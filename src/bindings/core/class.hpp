@@ -204,7 +204,8 @@ class Class {
   }
 
   // The number protocol. Each form is fn(left, right) whose operands are `const X&` or `X`
-  // (an instance of bound class X, else the form does not apply) or `PyObject*` (anything);
+  // (an instance of bound class X, else the form does not apply), a plain value such as
+  // `double` (applies when the object converts) or `PyObject*` (anything);
   // the first form whose operands apply is called, and when none does the operator answers
   // NotImplemented, so Python tries the other operand and then raises its own TypeError.
   // Both `a + b` and `b + a` reach T's slot when only T defines it: give a form per order.
@@ -286,12 +287,25 @@ class Class {
     return slot(id, reinterpret_cast<void*>(&binary_entry<F...>));
   }
 
-  // One operand of a binary form: matches an instance of its class (copied for a by-value
-  // parameter) or, for PyObject*, anything.
+  // One operand of a binary form: an instance of its class (`const X&`, or `X` copied), a plain
+  // value that converts (`double`...; a failed conversion means the form does not apply), or,
+  // for PyObject*, anything.
   template <class A>
   struct Operand {
     using D = std::remove_cvref_t<A>;
-    static_assert(BoundClass<D>, "an operand is a bound class (const X& or X) or PyObject*");
+    D value{};
+    bool match(PyObject* object) {
+      if (FromPy<D>::load(object, value)) return true;
+      PyErr_Clear();
+      return false;
+    }
+    bool refused(PyObject*) { return false; }
+    D get() { return std::move(value); }
+  };
+  template <class A>
+    requires BoundClass<std::remove_cvref_t<A>>
+  struct Operand<A> {
+    using D = std::remove_cvref_t<A>;
     D* value = nullptr;
     bool match(PyObject* object) { return (value = value_if<D>(object)) != nullptr; }
     bool refused(PyObject* object) { return refuse_if_mutably_borrowed<D>(object); }

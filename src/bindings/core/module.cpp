@@ -101,7 +101,8 @@ bool add_classes(PyObject* module, const char* submodule, int first, int last) {
   for (TypeCell* cell : registered_classes())
     if (std::strcmp(cell->submodule, submodule) == 0 && cell->position >= first && cell->position <= last)
       cells.push_back(cell);
-  std::sort(cells.begin(), cells.end(), [](const TypeCell* a, const TypeCell* b) { return a->position < b->position; });
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const TypeCell* a, const TypeCell* b) { return a->position < b->position; });
   for (std::size_t i = 1; i < cells.size(); ++i) {
     if (cells[i]->position == cells[i - 1]->position) {
       raise_panic(fmt::format("classes {} and {} both stand at position {} of submodule {}", cells[i - 1]->name,
