@@ -7,8 +7,8 @@
 //         .getter<&TimeSpan::days>("days", "Whole days.")                      // a field
 //         .method<&TimeSpan::in_seconds>("in_seconds", {}, "Length [s].")     // a const member function
 //         .classmethod<&TimeSpan::from_seconds>("from_seconds", {"seconds"}, "Span from seconds.")
-//         .method("scaled", {"factor"}, [](const TimeSpan& s, double f) { return s.scaled(f); }, "doc")
-//         .repr([](const TimeSpan& s) { return fmt::format("TimeSpan(days={})", s.days); });
+//         .str([](const TimeSpan& s) { return fmt::format("{}d {}ns", s.days, s.nanoseconds); })
+//         .repr([](const TimeSpan& s) { return fmt::format("TimeSpan(days={}, nanoseconds={})", s.days, s.nanoseconds); });
 //   }
 //
 // Member pointers, function pointers and lambdas: each pointer or lambda type gets its own
