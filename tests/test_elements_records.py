@@ -245,11 +245,15 @@ def test_relative_states():
     assert inertial.position.as_tuple() == (0.0, 1.0, 0.0)
     assert inertial.velocity.as_tuple() == (0.0, 0.0, 0.0)
     rotating = deputy.relative_to(origin_state=chief, frame=RelativeFrame.Rotating)
-    # 1 km along-track ahead, no inertial velocity difference: the turning axes see the deputy
-    # drift radially outwards at ω·1 km.
-    omega = 7.5 / 7000.0 * math.sqrt(1 + (0.5 / 7.5) ** 2)
+    # 1 km along-track ahead with no inertial velocity difference: the velocity is only rotated
+    # into the RIC axes, so it stays zero (a transport term would add ω·1 km radially).
     assert rotating.position.as_tuple()[0] == pytest.approx(0.0, abs=1e-15)
-    assert rotating.velocity.x == pytest.approx(omega * 7.5 / math.hypot(7.5, 0.5), rel=1e-12)
+    assert rotating.velocity.as_tuple() == (0.0, 0.0, 0.0)
+    # At rest in inertial space 10 km radially out: the chief's speed backwards along the track,
+    # without the extra ω·10 km a transport term would add.
+    still = state((7010, 0, 0), (0, 0, 0)).relative_to(chief, RelativeFrame.Rotating)
+    assert still.position.as_tuple() == pytest.approx((10.0, 0.0, 0.0), abs=1e-12)
+    assert still.velocity.as_tuple() == pytest.approx((0.0, -math.hypot(7.5, 0.5), 0.0), abs=1e-12)
     tai = state((7000, 1, 0), (0, 7.5, 0.5), epoch=MJD(60310, 0, TimeSystem.TAI))
     with pytest.raises(ValueError, match="^Relative state requires matching epochs$"):
         tai.relative_to(chief, RelativeFrame.Inertial)

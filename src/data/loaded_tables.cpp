@@ -1,6 +1,6 @@
 #include "data/loaded_tables.hpp"
 
-#include "data/named_data_files.hpp"
+#include "data/body_table_files.hpp"
 #include "eop/finals.hpp"
 #include "eop/leap_seconds.hpp"
 #include "eop/solar_indices.hpp"
@@ -22,8 +22,8 @@ std::optional<SystemTime> loaded_at_of(std::string_view name) {
   if (name == "space-weather.csv") return as_system_time(eop::space_weather_loaded_at());
   if (name == "SOLFSMY.TXT") return as_system_time(eop::solar_indices_loaded_at());
   if (name == "DTCFILE.TXT") return as_system_time(eop::dtc_loaded_at());
-  if (name == "sun.441") return SUN_TABLE.loaded_at();
-  if (name == "moon.441") return MOON_TABLE.loaded_at();
+  if (name == "sun.441") return SUN_TABLE_FILE.loaded_at();
+  if (name == "moon.441") return MOON_TABLE_FILE.loaded_at();
   return std::nullopt;
 }
 

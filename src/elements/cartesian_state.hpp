@@ -13,11 +13,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "elements/cartesian_vector.hpp"
+#include "core/reference_frame.hpp"
 #include "elements/keplerian.hpp"
-#include "elements/reference_frame.hpp"
 #include "enums/core_options.hpp"
 #include "enums/model_options.hpp"
+#include "frames/cartesian_vector.hpp"
 #include "frames/state_pair.hpp"
 #include "json/reader.hpp"
 #include "time/modified_julian_date.hpp"

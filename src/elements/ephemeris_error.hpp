@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv {
 

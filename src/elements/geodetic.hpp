@@ -1,7 +1,7 @@
 // Geodetic latitude, longitude and altitude on the WGS-84 ellipsoid from an ITRF position.
 #pragma once
 
-#include "elements/cartesian_vector.hpp"
+#include "frames/cartesian_vector.hpp"
 
 namespace nv {
 

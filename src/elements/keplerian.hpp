@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "elements/cartesian_vector.hpp"
+#include "frames/cartesian_vector.hpp"
 
 namespace nv {
 

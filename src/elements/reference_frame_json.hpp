@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "elements/reference_frame.hpp"
+#include "core/reference_frame.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -1,7 +1,7 @@
 // A direction with a length: range r (km), right ascension α and declination δ (rad).
 #pragma once
 
-#include "elements/cartesian_vector.hpp"
+#include "frames/cartesian_vector.hpp"
 
 namespace nv {
 

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstddef>
 
-#include "elements/reference_frame.hpp"
+#include "core/reference_frame.hpp"
+#include "core/time_system.hpp"
 #include "enums/core_options.hpp"
 #include "enums/enum_traits.hpp"
-#include "time/time_system.hpp"
 
 namespace nv {
 

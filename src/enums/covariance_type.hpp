@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "elements/reference_frame.hpp"
+#include "core/reference_frame.hpp"
 #include "enums/option_error.hpp"
 
 namespace nv {

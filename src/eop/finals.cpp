@@ -30,7 +30,7 @@ Fields from_values(const Values& values) {
   return std::bit_cast<Fields>(values);
 }
 
-// Field order of the records: ut1_utc, its error, polar x, its error, polar y, its error,
+// Field order of the records: ut1_utc_ns, its error, polar x, its error, polar y, its error,
 // nutation 1, its error, nutation 2, its error. Odd positions are formal errors.
 struct Column {
   std::size_t begin, end;

@@ -59,7 +59,7 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
   if (!rate) return std::unexpected(field_error("drift rate", rate_text, line));
 
   return LeapSecondEntry{
-      .start_mjd = *jd - 2400000.5, .tai_minus_utc = *offset, .reference_mjd = *reference, .rate = *rate};
+      .start_mjd = *jd - 2400000.5, .tai_minus_utc = *offset, .reference_mjd = *reference, .rate_s_per_day = *rate};
 }
 
 LeapSecondTable parse_leap_seconds_text(std::string_view text) {
@@ -95,7 +95,7 @@ std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std
         ReferenceDataError::LeapSecondsEntryNotFound{.utc_mjd = utc_mjd, .min_mjd = entries.front().start_mjd});
   }
   const LeapSecondEntry& e = *(after - 1);
-  const double seconds = e.tai_minus_utc + (utc_mjd - e.reference_mjd) * e.rate;
+  const double seconds = e.tai_minus_utc + (utc_mjd - e.reference_mjd) * e.rate_s_per_day;
   return round_table_offset_ns(seconds * 1e9);
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv::eop {
 
@@ -19,7 +19,7 @@ struct LeapSecondEntry {
   double start_mjd;      // first UTC day on which the entry applies
   double tai_minus_utc;  // seconds, at reference_mjd
   double reference_mjd;  // origin of the drift term
-  double rate;           // seconds per day
+  double rate_s_per_day;  // drift of TAI - UTC
   friend bool operator==(const LeapSecondEntry&, const LeapSecondEntry&) = default;
 };
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/reference_data_error.hpp"
 #include "eop/daily_table.hpp"
-#include "eop/reference_data_error.hpp"
 
 namespace nv::eop {
 

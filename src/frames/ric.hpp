@@ -9,7 +9,7 @@
 
 #include <Eigen/Core>
 
-#include "elements/cartesian_vector.hpp"
+#include "frames/cartesian_vector.hpp"
 
 namespace nv::frames {
 

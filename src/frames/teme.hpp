@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/reference_data_error.hpp"
 #include "eop/finals.hpp"
-#include "eop/reference_data_error.hpp"
 
 #include "frames/rotations.hpp"
-#include "time/modified_julian_date.hpp"
 #include "frames/state_pair.hpp"
+#include "time/modified_julian_date.hpp"
 
 namespace nv::frames {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "elements/reference_frame.hpp"
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
+#include "core/reference_frame.hpp"
 #include "frames/cio.hpp"
 #include "frames/gcrs.hpp"
 #include "frames/state_pair.hpp"

@@ -1,11 +1,12 @@
 #include "time/epoch_json.hpp"
 
 #include <array>
+#include <cstddef>
+#include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "enums/core_enums.hpp"
-#include "enums/enum_json.hpp"
 #include "json/writer.hpp"
 
 namespace nv {
@@ -15,8 +16,15 @@ constexpr std::string_view STRUCT_NAME = "struct RawModifiedJulianDate";
 constexpr std::string_view ARRAY_EXPECTATION = "struct RawModifiedJulianDate with 3 elements";
 constexpr std::array<std::string_view, 3> FIELDS = {"days", "nanoseconds", "time_system"};
 
+constexpr auto SYSTEM_NAMES = [] {
+  std::array<std::string_view, ALL_TIME_SYSTEMS.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = time_system_name(ALL_TIME_SYSTEMS[i]);
+  return names;
+}();
+
 json::Result<TimeSystem> system_from_name(std::string_view name) {
-  return detail::enum_from_json_text<TimeSystem>(name);
+  if (auto system = time_system_from_name(name)) return *system;
+  return std::unexpected(json::Error{json::unknown_variant(name, SYSTEM_NAMES)});
 }
 
 json::Result<std::int64_t> integer_from_tree(const nlohmann::json& value) {

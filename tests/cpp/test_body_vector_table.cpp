@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "data/named_data_files.hpp"
 #include "elements/body_vector_table.hpp"
+#include "elements/named_data_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -160,7 +160,7 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
 TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   TempDir empty;
   ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
-  using namespace nv::data;
+  using namespace nv;
   EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);
   fs::copy_file(kSample / "sun.441", empty.path / "sun.441");
   EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);  // the failed path is not read again
@@ -168,7 +168,8 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   fs::remove(empty.path / "sun.441");
   auto failed = ephemeris_cache_load(SUN_TABLE);  // load reports and retries every time
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("I/O error while reading ephemeris: "));
+  EXPECT_TRUE(std::holds_alternative<nv::EphemerisError::Io>(failed.error().value));
+  EXPECT_TRUE(failed.error().to_string().starts_with("I/O error while reading ephemeris: "));
 
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);  // another directory: tried again
   auto sun = ephemeris_cache_get(SUN_TABLE);
@@ -182,7 +183,7 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
 
   // Two threads loading an empty record end with one table.
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
-  std::expected<void, std::string> a, b;
+  std::expected<void, nv::EphemerisError> a, b;
   std::thread ta([&] { a = ephemeris_cache_load(MOON_TABLE); });
   std::thread tb([&] { b = ephemeris_cache_load(MOON_TABLE); });
   ta.join();

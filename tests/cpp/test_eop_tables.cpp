@@ -74,23 +74,23 @@ TEST(Finals, FixtureLoadsConsecutiveDays) {
   // 2016-12-31 (57753): UT1-UTC just before the leap second, as published.
   const auto row = eop::finals_2000_interpolate(*t2000, 57753.0, true);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->ut1_utc, -407'760'100.0);
+  EXPECT_EQ(row->ut1_utc_ns, -407'760'100.0);
 }
 
 TEST(Finals, RowUnitsAndLenientNutation) {
   const auto row = eop::parse_finals_2000_line(finals_line("60000.00", 1.0, -0.5, 0.1234567, 648.0, std::nullopt));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->mjd, 60000);
-  EXPECT_EQ(row->fields.ut1_utc, 123'456'700.0);
+  EXPECT_EQ(row->fields.ut1_utc_ns, 123'456'700.0);
   EXPECT_DOUBLE_EQ(row->fields.polar_x, M_PI / 648000.0);
   EXPECT_DOUBLE_EQ(row->fields.dx, 648.0 * 0.001 * 4.84813681109536e-6);
   EXPECT_EQ(row->fields.dy, 0.0);  // blank column
-  EXPECT_EQ(row->fields.dy_error, 0.035);
+  EXPECT_EQ(row->fields.dy_error_mas, 0.035);
   // An 80-byte row has no dX/dY columns at all.
   const auto short_row = eop::parse_finals_2000_line(finals_line("60000.00", 1.0, -0.5, 0.1, 1.0, 1.0, 80));
   ASSERT_TRUE(short_row);
   EXPECT_EQ(short_row->fields.dx, 0.0);
-  EXPECT_EQ(short_row->fields.dx_error, 0.0);
+  EXPECT_EQ(short_row->fields.dx_error_mas, 0.0);
 }
 
 TEST(Finals, RowErrors) {
@@ -153,9 +153,9 @@ TEST(Finals, InterpolationCoverageAndExactness) {
     const auto v = *at(mjd);
     const double k = mjd - 60000.0;
     EXPECT_NEAR(v.polar_x, (0.1 + 0.001 * k) * 4.84813681109536e-6, 1e-18);
-    EXPECT_NEAR(v.ut1_utc, (0.3 - 0.0001 * k) * 1e9, 1e-6);
+    EXPECT_NEAR(v.ut1_utc_ns, (0.3 - 0.0001 * k) * 1e9, 1e-6);
     EXPECT_NEAR(v.delta_epsilon, (-5.0 - 0.5 * k) * 1e-3 * 4.84813681109536e-6, 1e-18);
-    EXPECT_NEAR(v.polar_x_error, 0.000027, 1e-15);
+    EXPECT_NEAR(v.polar_x_error_arcsec, 0.000027, 1e-15);
   }
   EXPECT_EQ(eop::finals_1980_interpolate(table, 60002.5, false)->ut1_utc_error, 0.0);
   const auto empty = *eop::parse_finals_1980_text("");
@@ -173,25 +173,25 @@ TEST(Finals, InterpolationMatchesLagrangeOnRealRows) {
     for (int j = 0; j < 4; ++j) {
       if (j != i) l *= (mjd - (57699 + j)) / (xi - (57699 + j));
     }
-    expected += l * table.rows[static_cast<std::size_t>(xi - 57690)].ut1_utc;
+    expected += l * table.rows[static_cast<std::size_t>(xi - 57690)].ut1_utc_ns;
   }
-  EXPECT_NEAR(v.ut1_utc, expected, 1e-3);  // ns
+  EXPECT_NEAR(v.ut1_utc_ns, expected, 1e-3);  // ns
 }
 
 TEST(Finals, InterpolationIgnoresTheLeapSecondStep) {
   // UT1-UTC steps from -0.408 s to +0.592 s at 2017-01-01 (MJD 57754): the day before takes
   // its values from the rows before the step, the day after from the rows after it.
   const auto table = *eop::parse_finals_2000_text(fixture("finals.2000"));
-  const auto row = [&](int mjd) { return table.rows[static_cast<std::size_t>(mjd - table.first_mjd)].ut1_utc; };
+  const auto row = [&](int mjd) { return table.rows[static_cast<std::size_t>(mjd - table.first_mjd)].ut1_utc_ns; };
   for (double mjd : {57752.5, 57753.5, 57754.5, 57755.5}) {
     SCOPED_TRACE(mjd);
     const int d = static_cast<int>(mjd);
     const double before = row(d);
     const double after = row(d + 1) - (d + 1 == 57754 ? 1e9 : 0.0);
-    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc, 0.5 * (before + after), 2e4);  // 20 us
+    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc_ns, 0.5 * (before + after), 2e4);  // 20 us
   }
   const auto linear = *eop::parse_finals_1980_text(linear_finals(60000, 8));
-  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc, (0.3 - 0.00035) * 1e9, 1e-6);
+  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc_ns, (0.3 - 0.00035) * 1e9, 1e-6);
 }
 
 TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
@@ -251,7 +251,7 @@ TEST(LeapSeconds, LineFields) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (eop::LeapSecondEntry{37300.0, 1.4228180, 37300.0, 0.001296}));
   EXPECT_EQ(eop::parse_leap_seconds_line(" 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S")
-                ->rate,
+                ->rate_s_per_day,
             0.0);
   const std::string no_rate = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.)";
   EXPECT_EQ(eop::parse_leap_seconds_line(no_rate).error(),

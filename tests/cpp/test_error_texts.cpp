@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/reference_data_error.hpp"
 #include "elements/ephemeris_error.hpp"
-#include "eop/reference_data_error.hpp"
 #include "events/launch/launch_errors.hpp"
 #include "propagation/rpo/rpo_planner_error.hpp"
 #include "propagation/targeting/maneuver_limits.hpp"

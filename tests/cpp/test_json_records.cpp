@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "elements/cartesian_vector.hpp"
 #include "elements/reference_frame_json.hpp"
+#include "frames/cartesian_vector.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "elements/reference_frame.hpp"
+#include "core/reference_frame.hpp"
 
 using nv::ReferenceFrame;
 

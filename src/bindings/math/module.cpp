@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// The numerical functions, then HermiteEndpoint and the Hermite functions.
 bool fill_math_module(PyObject* m) {
   (void)m;
   return true;

@@ -238,7 +238,14 @@ Returns:
     own time system.)")
       .method("doy_and_local_solar_time", {"longitude"},
               [](const Epoch& e, double longitude) -> std::expected<std::pair<double, double>, std::string> {
-                if (auto value = e.day_of_year_and_local_solar_time(longitude)) return *value;
+                auto value = e.day_of_year_and_local_solar_time(longitude);
+                if (value) return *value;
+                // Tables that are loaded but do not reach the epoch say so in their own text.
+                const ReferenceDataError& error = value.error();
+                if (error.get_if<ReferenceDataError::LeapSecondsEntryNotFound>() != nullptr ||
+                    error.get_if<ReferenceDataError::FinalsIndexOutOfBounds>() != nullptr) {
+                  return std::unexpected(error.to_string());
+                }
                 return std::unexpected(std::string("UTC conversion unavailable: required EOP tables are not loaded"));
               },
               R"(Day of year and local solar time at a longitude.
@@ -253,8 +260,10 @@ Returns:
     [h; 0..24)).
 
 Raises:
-    ValueError: "UTC conversion unavailable: required EOP tables are not loaded" when the
-    epoch cannot be converted to UTC.)")
+    ValueError: the table's coverage text ("Stale or limited ... data cannot support ...")
+    when the leap-second or Earth-orientation table does not reach the epoch, otherwise
+    "UTC conversion unavailable: required EOP tables are not loaded" when the epoch cannot
+    be converted to UTC.)")
       .getter<&Epoch::days>("days", "Whole-day MJD component [days since 1858-11-17].")
       .getter<&Epoch::nanoseconds>("nanoseconds", "Intra-day nanosecond component [ns; 0..86_400_000_000_000).")
       .getter<&Epoch::time_system>("time_system", "Time system of this epoch.")

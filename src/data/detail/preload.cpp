@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "data/named_data_files.hpp"
+#include "data/body_table_files.hpp"
 #include "eop/finals.hpp"
 #include "eop/leap_seconds.hpp"
 #include "eop/space_weather.hpp"
@@ -50,8 +50,7 @@ std::optional<std::string> preload_eop_tables() {
 }
 
 std::optional<std::string> preload_ephemeris_tables() {
-  if (auto sun = ephemeris_cache_load(SUN_TABLE); !sun) return sun.error();
-  if (auto moon = ephemeris_cache_load(MOON_TABLE); !moon) return moon.error();
+  if (auto preload = body_table_preload()) return preload();
   return std::nullopt;
 }
 

@@ -10,7 +10,8 @@ namespace nv::data::detail {
 // loader error in that order, as display text.
 std::optional<std::string> preload_eop_tables();
 
-// Loads the Sun table, then the Moon table; the first error as display text.
+// Loads the Sun table, then the Moon table through the installed body-table preload; the first
+// error as display text.
 std::optional<std::string> preload_ephemeris_tables();
 
 }  // namespace nv::data::detail

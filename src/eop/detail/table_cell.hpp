@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv::eop::detail {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/parse.hpp"
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 namespace nv::eop::detail {
 

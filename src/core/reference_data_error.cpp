@@ -1,4 +1,4 @@
-#include "eop/reference_data_error.hpp"
+#include "core/reference_data_error.hpp"
 
 #include <fmt/format.h>
 

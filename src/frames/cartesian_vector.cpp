@@ -1,4 +1,4 @@
-#include "elements/cartesian_vector.hpp"
+#include "frames/cartesian_vector.hpp"
 
 #include <algorithm>
 

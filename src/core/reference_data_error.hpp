@@ -12,7 +12,7 @@
 #include <system_error>
 #include <variant>
 
-#include "time/time_system.hpp"
+#include "core/time_system.hpp"
 
 namespace nv {
 

@@ -10,33 +10,31 @@
 #include <optional>
 #include <string>
 
-#include "data/file_stamp.hpp"
+#include "data/body_table_files.hpp"
 #include "elements/ephemeris.hpp"
+#include "elements/ephemeris_error.hpp"
 
-namespace nv::data {
+namespace nv {
 
 class NamedDataFile {
  public:
-  NamedDataFile(const char* body, const char* file) : body_(body), file_(file) {}
+  explicit NamedDataFile(data::BodyTableFile& file) : file_(file) {}
 
-  const char* body() const { return body_; }
-  const char* file() const { return file_; }
+  const char* body() const { return file_.body(); }
+  const char* file() const { return file_.file(); }
   // The table once loaded (no lock), else nothing.
   std::shared_ptr<const Ephemeris> table() const;
-  std::optional<SystemTime> loaded_at() const;
+  std::optional<data::SystemTime> loaded_at() const { return file_.loaded_at(); }
 
  private:
   friend std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
-  friend std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+  friend std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record);
   friend void store_loaded_table(NamedDataFile& record, Ephemeris table);
 
-  const char* body_;
-  const char* file_;
+  data::BodyTableFile& file_;
   std::atomic<const Ephemeris*> published_{nullptr};
   std::shared_ptr<const Ephemeris> owner_;  // written once, before publication
   std::mutex store_mutex_;
-  std::atomic<std::int64_t> loaded_at_ns_{0};
-  std::atomic<bool> has_loaded_at_{false};
   std::mutex guard_;
   std::optional<std::filesystem::path> last_failed_path_;
 };
@@ -48,10 +46,14 @@ extern NamedDataFile MOON_TABLE;
 // data directory resolves elsewhere or a load succeeds). Never fails, never logs.
 std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
 
-// For callers that report failures: loads unless loaded; the reader's error text otherwise.
-std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+// For callers that report failures: loads unless loaded; the reader's error otherwise.
+std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record);
 
 // Fills the table once (a later copy is dropped) and stamps the load time.
 void store_loaded_table(NamedDataFile& record, Ephemeris table);
 
-}  // namespace nv::data
+// Loads the Sun table, then the Moon table; the first error as display text. This is the
+// preload the data layer runs when every data file is loaded.
+std::optional<std::string> preload_body_tables();
+
+}  // namespace nv

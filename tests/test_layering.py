@@ -1,0 +1,178 @@
+"""The folders under src/ form a strict order: a file includes only its own folder's level or
+the levels below, and the folder-level include graph has no cycle, not even inside a level.
+Only the Python layer includes Python headers."""
+import os
+import re
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+
+# Bottom up; folders on one line share a level.
+LEVELS = [
+    ["core", "log", "parallel", "json"],
+    ["time", "eop", "data", "config", "enums"],
+    ["frames"],
+    ["elements", "math"],
+    ["gpu"],
+    ["propagation"],
+    ["bodies"],
+    ["events", "estimation"],
+    ["schemas"],
+    ["bindings"],
+]
+LEVEL_OF = {folder: level for level, folders in enumerate(LEVELS) for folder in folders}
+
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+PYTHON_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](Python\.h|structmember\.h)[>"]')
+SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".c", ".inc", ".ipp")
+
+
+def scan(src):
+    """Every quoted include naming a top-level folder of `src`, as (file, line, from, to), and
+    every Python header include, as (file, line)."""
+    folders = {name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name))}
+    includes, python_includes = [], []
+    for directory, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, src)
+            origin = relative.split(os.sep)[0]
+            if origin not in folders:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                for number, line in enumerate(handle, 1):
+                    if PYTHON_INCLUDE.match(line):
+                        python_includes.append((relative, number))
+                    match = QUOTED_INCLUDE.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1).split("/")[0]
+                    if target in folders and "/" in match.group(1):
+                        includes.append((relative, number, origin, target))
+    return folders, includes, python_includes
+
+
+def strongly_connected(edges):
+    """Tarjan's components of a graph given as {node: set(successors)}."""
+    index, low, on_stack, stack, components = {}, {}, set(), [], []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for successor in sorted(edges.get(node, ())):
+            if successor not in index:
+                visit(successor)
+                low[node] = min(low[node], low[successor])
+            elif successor in on_stack:
+                low[node] = min(low[node], index[successor])
+        if low[node] == index[node]:
+            component = set()
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.add(member)
+                if member == node:
+                    break
+            components.append(component)
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return components
+
+
+def layering_faults(src):
+    """Texts naming every broken rule with the file:line that breaks it; empty when all hold."""
+    folders, includes, python_includes = scan(src)
+    faults = []
+    for folder in sorted(folders - LEVEL_OF.keys()):
+        faults.append(f"src/{folder}: folder has no level in the layering order")
+    # An upward include is reported as such; without those, any cycle left lies inside a level.
+    edges, downward = {}, []
+    for relative, number, origin, target in includes:
+        if origin == target:
+            continue
+        if origin in LEVEL_OF and target in LEVEL_OF and LEVEL_OF[target] > LEVEL_OF[origin]:
+            faults.append(f"src/{relative}:{number}: {origin} (level {LEVEL_OF[origin]}) includes "
+                          f"{target} (level {LEVEL_OF[target]}), a higher level")
+            continue
+        edges.setdefault(origin, set()).add(target)
+        downward.append((relative, number, origin, target))
+    for component in strongly_connected(edges):
+        if len(component) < 2:
+            continue
+        cycle = " <-> ".join(sorted(component))
+        for relative, number, origin, target in downward:
+            if origin in component and target in component:
+                faults.append(f"src/{relative}:{number}: {origin} includes {target}, in the cycle {cycle}")
+    for relative, number in python_includes:
+        if relative.split(os.sep)[0] != "bindings":
+            faults.append(f"src/{relative}:{number}: a Python header outside src/bindings")
+    return faults
+
+
+def test_source_tree_is_layered():
+    faults = layering_faults(SRC)
+    assert not faults, "layering broken:\n" + "\n".join(faults)
+
+
+def test_source_tree_scan_sees_the_includes():
+    # A scanner that matched nothing would make the test above pass on any tree.
+    _, includes, python_includes = scan(SRC)
+    pairs = {(origin, target) for _, _, origin, target in includes}
+    assert {("bindings", "core"), ("frames", "eop"), ("elements", "frames")} <= pairs
+    assert python_includes
+
+
+def write_tree(root, files):
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    for folder in {relative.split("/")[0] for relative in files}:
+        (root / folder).mkdir(exist_ok=True)
+
+
+CLEAN = {
+    "core/a.hpp": "#pragma once\n#include <vector>\n",
+    "time/t.hpp": '#include "core/a.hpp"\n#include "eop/e.hpp"\n',
+    "eop/e.hpp": '#include "core/a.hpp"\n',
+    "eop/detail/d.cpp": '#include "detail/local.hpp"\n#include "eop/e.hpp"\n',
+    "frames/f.cpp": '#include "time/t.hpp"\n',
+    "bindings/m.cpp": '#include <Python.h>\n#include "frames/f.hpp"\n',
+}
+
+
+@pytest.mark.parametrize(
+    "extra, expected",
+    [
+        # An include up the order, found with its line; spacing after # does not hide it.
+        ({"time/bad.cpp": '// note\n#  include "frames/f.hpp"\n'},
+         ["src/time/bad.cpp:2: time (level 1) includes frames (level 2), a higher level"]),
+        # Two folders of one level including each other.
+        ({"eop/back.hpp": '#include "time/t.hpp"\n'},
+         ["src/eop/back.hpp:1: eop includes time, in the cycle eop <-> time",
+          "src/time/t.hpp:2: time includes eop, in the cycle eop <-> time"]),
+        # A cycle closed through a third folder of the level.
+        ({"eop/via.cpp": '#include "data/x.hpp"\n', "data/x.hpp": '\n\n#include "time/t.hpp"\n'},
+         ["src/data/x.hpp:3: data includes time, in the cycle data <-> eop <-> time",
+          "src/eop/via.cpp:1: eop includes data, in the cycle data <-> eop <-> time",
+          "src/time/t.hpp:2: time includes eop, in the cycle data <-> eop <-> time"]),
+        # A folder outside the order cannot slip through unchecked.
+        ({"widgets/w.hpp": '#include "core/a.hpp"\n'},
+         ["src/widgets: folder has no level in the layering order"]),
+        ({"frames/py.cpp": "#include <Python.h>\n"},
+         ["src/frames/py.cpp:1: a Python header outside src/bindings"]),
+    ],
+    ids=["upward", "pair-cycle", "three-cycle", "unknown-folder", "python-header"],
+)
+def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
+    write_tree(tmp_path, CLEAN)
+    assert layering_faults(tmp_path) == []
+    write_tree(tmp_path, extra)
+    assert sorted(layering_faults(tmp_path)) == sorted(expected)
