@@ -232,26 +232,24 @@ struct ToPy<std::optional<V>> {
 // A new tuple or list of `size` items made by item(i) (each a new reference or nullptr), or
 // nullptr with the error set; nothing is left behind on failure.
 template <class Item>
-PyObject* new_tuple(Py_ssize_t size, Item&& item) {
-  Ref tuple(PyTuple_New(size));
-  if (!tuple) return nullptr;
+PyObject* fill_new_sequence(PyObject* made, int (*set_item)(PyObject*, Py_ssize_t, PyObject*), Py_ssize_t size,
+                            Item&& item) {
+  Ref sequence(made);
+  if (!sequence) return nullptr;
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* converted = item(i);
     if (converted == nullptr) return nullptr;
-    PyTuple_SetItem(tuple.get(), i, converted);
+    set_item(sequence.get(), i, converted);  // steals `converted`
   }
-  return tuple.release();
+  return sequence.release();
+}
+template <class Item>
+PyObject* new_tuple(Py_ssize_t size, Item&& item) {
+  return fill_new_sequence(PyTuple_New(size), &PyTuple_SetItem, size, std::forward<Item>(item));
 }
 template <class Item>
 PyObject* new_list(Py_ssize_t size, Item&& item) {
-  Ref list(PyList_New(size));
-  if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* converted = item(i);
-    if (converted == nullptr) return nullptr;
-    PyList_SetItem(list.get(), i, converted);
-  }
-  return list.release();
+  return fill_new_sequence(PyList_New(size), &PyList_SetItem, size, std::forward<Item>(item));
 }
 
 template <class V>

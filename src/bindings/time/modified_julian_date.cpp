@@ -162,24 +162,10 @@ Returns:
 Raises:
     TypeError: "Expected datetime.datetime instance" for any other object.
     ValueError: When the datetime's ISO text cannot be read.)")
-      .staticmethod<&now>("now", {}, R"(An epoch: whole Modified Julian Date days plus nanoseconds, in a time system.
+      .staticmethod<&now>("now", {}, R"(The current time.
 
-MJD 0 is 1858-11-17T00:00:00 of the epoch's own time system. Integer storage keeps nanosecond
-resolution over the whole range; the constructor normalises the nanoseconds into
-``0 <= nanoseconds < 86_400_000_000_000`` and saturates the day count at the representable
-range.
-
-Epochs compare field by field (days, nanoseconds, then the time-system value) without
-conversion, so the same instant in two time systems gives two unequal epochs; convert with
-[`to_system`][norvane.time.ModifiedJulianDate.to_system] before comparing epochs of mixed
-systems. Adding a [`TimeSpan`][norvane.time.TimeSpan] keeps the time system; subtracting two
-epochs gives a span measured in the left epoch's system.
-
-Attributes:
-    days (int): Whole-day MJD component [days since 1858-11-17].
-    nanoseconds (int): Intra-day nanosecond component [ns; 0..86_400_000_000_000).
-    time_system (TimeSystem): Time system of this epoch.
-    greenwich_angle (float): Greenwich mean sidereal angle [rad; 0..2pi).)")
+Returns:
+    ModifiedJulianDate: Now, as a UTC epoch with microsecond resolution.)")
       .method<&Epoch::to_system>("to_system", {"time_system"}, R"(The same instant in another time system.
 
 TAI is the hub: UTC needs the leap-second table, UT1 also the IERS finals 2000A table (both
