@@ -1,19 +1,16 @@
 """norvane.frames against pyerfa (same routines, same Earth-orientation values) and astropy."""
 
 import math
-import os
 from pathlib import Path
 
+import erfa
+import numpy as np
 import pytest
 
+import norvane
+from norvane import frames
+
 DATA = Path(__file__).parent / "data"
-os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(DATA / "eop"))
-
-import erfa  # noqa: E402
-import numpy as np  # noqa: E402
-
-import norvane  # noqa: E402
-from norvane import frames  # noqa: E402
 
 ModifiedJulianDate = norvane.time.ModifiedJulianDate
 TimeSystem = norvane.enums.TimeSystem
