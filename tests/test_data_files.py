@@ -572,6 +572,20 @@ def test_data_dir_functions(tmp_path, monkeypatch):
         ["True", "True", "True", "False"]
 
 
+@pytest.mark.parametrize("name", ["", "cut\0short"])
+def test_set_data_dir_refuses_a_path_the_environment_cannot_hold(name, tmp_path, monkeypatch):
+    # The variables are C strings: a NUL would cut the directory short, and "" would mean the
+    # current directory. Both are refused before anything is created or set.
+    monkeypatch.setenv("NORVANE_ASSET_DIRECTORY", str(tmp_path))
+    path = str(tmp_path / name) if name else name
+    expected = ("data directory must not be empty" if not name else
+                'data directory "' + str(tmp_path) + '/cut\\0short" contains a NUL character')
+    with pytest.raises(ValueError) as error:
+        data.set_data_dir(path)
+    assert str(error.value) == "I/O error while managing data files: " + expected
+    assert data.get_data_dir() == str(tmp_path) and os.listdir(tmp_path) == []
+
+
 LOAD_CHILD = textwrap.dedent("""
     import sys, norvane
     d = norvane._norvane.data
