@@ -9,6 +9,7 @@ from scipy.integrate import solve_ivp
 from sgp4.ext import rv2coe
 
 import norvane
+from conftest import run_python
 from norvane._norvane import elements, enums, propagation
 from norvane._norvane import time as nvtime
 
@@ -149,6 +150,31 @@ def test_propagate_two_body_epoch_frame_and_errors():
     assert out.velocity is not None and out.acceleration is None
 
 
+def test_propagate_two_body_refuses_input_that_cannot_converge():
+    # The solver keeps the interpreter lock, so input that can never converge must end at once
+    # even with a budget that would otherwise run for ages; a fresh interpreter with a timeout
+    # keeps a regression from hanging the suite.
+    out = run_python("""
+        from norvane._norvane import elements, enums, propagation, time
+        s = elements.CartesianState(time.ModifiedJulianDate(60000, 0, enums.TimeSystem.TAI), enums.ReferenceFrame.GCRS,
+                                    elements.CartesianVector(7000, 0, 0), elements.CartesianVector(0, 7.5, 0))
+        for dt, mu in [(60.0, -398600.4418), (60.0, 0.0), (60.0, float("nan")), (60.0, float("inf")),
+                       (60.0, float("-inf")), (0.0, -1.0), (float("nan"), 398600.4418), (float("inf"), 398600.4418)]:
+            try:
+                propagation.propagate_two_body(s, dt, mu, 2**64 - 1)
+            except ValueError as e:
+                print(e)
+    """).stdout.splitlines()
+    no_convergence = "two-body propagation: χ iteration failed to converge within 18446744073709551615 iterations"
+    assert out == ["mu must be finite and positive; got -398600.4418 km^3/s^2",
+                   "mu must be finite and positive; got 0 km^3/s^2",
+                   "mu must be finite and positive; got NaN km^3/s^2",
+                   "mu must be finite and positive; got inf km^3/s^2",
+                   "mu must be finite and positive; got -inf km^3/s^2",
+                   "mu must be finite and positive; got -1 km^3/s^2",
+                   no_convergence, no_convergence]
+
+
 def test_vector_protocol_and_texts():
     v = CartesianVector(7000, 0.5, -0.0)
     assert repr(v) == "CartesianVector(x=7000, y=0.5, z=-0)"
@@ -245,11 +271,15 @@ def test_relative_states():
     assert inertial.position.as_tuple() == (0.0, 1.0, 0.0)
     assert inertial.velocity.as_tuple() == (0.0, 0.0, 0.0)
     rotating = deputy.relative_to(origin_state=chief, frame=RelativeFrame.Rotating)
-    # 1 km along-track ahead, no inertial velocity difference: the turning axes see the deputy
-    # drift radially outwards at ω·1 km.
-    omega = 7.5 / 7000.0 * math.sqrt(1 + (0.5 / 7.5) ** 2)
+    # 1 km along-track ahead with no inertial velocity difference: the velocity is only rotated
+    # into the RIC axes, so it stays zero (a transport term would add ω·1 km radially).
     assert rotating.position.as_tuple()[0] == pytest.approx(0.0, abs=1e-15)
-    assert rotating.velocity.x == pytest.approx(omega * 7.5 / math.hypot(7.5, 0.5), rel=1e-12)
+    assert rotating.velocity.as_tuple() == (0.0, 0.0, 0.0)
+    # At rest in inertial space 10 km radially out: the chief's speed backwards along the track,
+    # without the extra ω·10 km a transport term would add.
+    still = state((7010, 0, 0), (0, 0, 0)).relative_to(chief, RelativeFrame.Rotating)
+    assert still.position.as_tuple() == pytest.approx((10.0, 0.0, 0.0), abs=1e-12)
+    assert still.velocity.as_tuple() == pytest.approx((0.0, -math.hypot(7.5, 0.5), 0.0), abs=1e-12)
     tai = state((7000, 1, 0), (0, 7.5, 0.5), epoch=MJD(60310, 0, TimeSystem.TAI))
     with pytest.raises(ValueError, match="^Relative state requires matching epochs$"):
         tai.relative_to(chief, RelativeFrame.Inertial)

@@ -144,6 +144,15 @@ def test_time_span_surface():
         TimeSpan(0, 0).x = 1
 
 
+@pytest.mark.parametrize("cls", [ModifiedJulianDate, TimeSpan, CalendarComponents])
+def test_every_member_has_its_own_docstring(cls):
+    # Each member documents itself: a copy of the class text or of a sibling's is a slip.
+    docs = {name: getattr(cls, name).__doc__ for name in dir(cls) if not name.startswith("_")}
+    docs = {name: doc for name, doc in docs.items() if isinstance(doc, str)}
+    assert len(docs) >= 3 and all(doc.strip() for doc in docs.values())
+    assert len(set(docs.values())) == len(docs) and cls.__doc__ not in docs.values()
+
+
 def test_calendar_components_surface():
     assert repr(CalendarComponents(2024, 1, 5, 12, 30)) == "CalendarComponents(2024-01-05T12:30:00.000000000)"
     assert repr(CalendarComponents(-5, 13, 1, nanosecond=-3)) == "CalendarComponents(-005-13-01T00:00:00.-00000003)"
@@ -399,6 +408,31 @@ def test_table_dependent_methods_and_error_texts():
     assert out["errors"] == [
         "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300.",
         "Stale or limited finals data cannot support 60310. MJD must be between 57690 and 57810.",
-        "UTC conversion unavailable: required EOP tables are not loaded",
+        "Stale or limited leap seconds data cannot support 29999.9996275. Minimum MJD is 37300.",
         "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300.",
     ]
+
+
+@pytest.mark.parametrize(
+    "epoch, with_tables, want",
+    [
+        # The leap-second table starts in 1961.
+        ("ModifiedJulianDate(30000, 0, TimeSystem.TAI)", True,
+         "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300."),
+        # UT1 reaches UTC through the finals table, which covers MJD 57690 to 57810 here.
+        ("ModifiedJulianDate(60310, 0, TimeSystem.UT1)", True,
+         "Stale or limited finals data cannot support 60310. MJD must be between 57690 and 57810."),
+        # Inside every table's coverage, but no table file to load.
+        ("ModifiedJulianDate(57720, 0, TimeSystem.TAI)", False,
+         "UTC conversion unavailable: required EOP tables are not loaded"),
+    ],
+)
+def test_doy_and_local_solar_time_names_why_utc_is_unavailable(epoch, with_tables, want, tmp_path):
+    code = f"""
+        try:
+            {epoch}.doy_and_local_solar_time(0.0)
+            print(json.dumps(None))
+        except ValueError as error:
+            print(json.dumps(str(error)))
+    """
+    assert run_with_tables(code, data_dir=EOP_DIR if with_tables else str(tmp_path)) == want

@@ -67,7 +67,7 @@ constexpr const char* kAssociationKeys[] = {"high_range",        "medium_range",
 double* association_field(AssociationConfig& a, std::size_t i) {
   double* fields[] = {&a.high_range,      &a.medium_range,      &a.low_range,      &a.high_range_rate,
                       &a.medium_range_rate, &a.low_range_rate, &a.high_angle_rate, &a.medium_angle_rate,
-                      &a.low_angle_rate,  &a.high_fdoa,         &a.medium_fdoa,    &a.low_fdoa};
+                      &a.low_angle_rate,  &a.high_fdoa_hz,   &a.medium_fdoa_hz, &a.low_fdoa_hz};
   return fields[i];
 }
 

@@ -33,9 +33,9 @@ struct AssociationConfig {
   double high_angle_rate = 1e-8;
   double medium_angle_rate = 1e-7;
   double low_angle_rate = 1e-6;
-  double high_fdoa = 0.5;
-  double medium_fdoa = 5;
-  double low_fdoa = 50;
+  double high_fdoa_hz = 0.5;
+  double medium_fdoa_hz = 5;
+  double low_fdoa_hz = 50;
 };
 
 struct ConfigFile {

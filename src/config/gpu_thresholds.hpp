@@ -11,8 +11,10 @@
 
 namespace nv::config {
 
-// Nothing when the configuration is absent or has no `gpu` table (warning A, once per
-// process); warns once (B) when the benchmarked thread count differs from the pool's.
+// Nothing when the configuration is absent or has no `gpu` table, with the once-per-process
+// warning "GPU threshold config not found at ..."; when the table's benchmarked thread count
+// differs from the pool's, the once-per-process warning "Current thread count (...) differs
+// from benchmarked thread count (...)".
 const GPUThresholds* gpu_thresholds_config();
 
 // Built-in thresholds for when no `gpu` table is configured. They grow with the square root of

@@ -75,14 +75,11 @@ std::expected<CartesianState, std::string> CartesianState::relative_to(const Car
   if (frame == RelativeFrame::Rotating) {
     auto rotation = frames::ric_rotation_from_inertial(origin.position, origin.velocity);
     if (!rotation) return std::unexpected(rotation.error());
-    // The RIC axes turn with the origin's orbital rate ω = h/|r|²; an observer riding them sees
-    // the inertial velocity difference minus the transport term ω×Δr.
-    const CartesianVector& r = origin.position;
-    const CartesianVector h = r.cross(*origin.velocity);
-    const CartesianVector omega = (1.0 / r.dot(r)) * h;
-    const CartesianVector dv_rotating = dv - omega.cross(dr);
+    // The velocity difference is expressed in the RIC axes, not seen from them: it is only
+    // rotated, with no transport term for the turning of the axes, so that rotating it back
+    // gives the inertial difference again.
     dr = CartesianVector::from_eigen(*rotation * dr.to_eigen());
-    dv = CartesianVector::from_eigen(*rotation * dv_rotating.to_eigen());
+    dv = CartesianVector::from_eigen(*rotation * dv.to_eigen());
   }
   return CartesianState{epoch, dr, dv, std::nullopt, ReferenceFrame::RIC};
 }

@@ -17,18 +17,18 @@ double KeplerianState::period() const {
   return orbital_period(elements.semi_major_axis, mu);
 }
 
-double KeplerianState::mean_motion() const {
+double KeplerianState::mean_motion_rev_per_day() const {
   if (elements.semi_major_axis <= 0.0) return std::numeric_limits<double>::quiet_NaN();
-  return mean_motion_rev_per_day(elements.semi_major_axis, mu);
+  return nv::mean_motion_rev_per_day(elements.semi_major_axis, mu);
 }
 
 std::expected<CartesianState, std::string> KeplerianState::to_cartesian() const {
   return keplerian_to_cartesian(elements, epoch, ReferenceFrame::TEME, mu);
 }
 
-std::expected<double, std::string> EquinoctialState::mean_motion() const {
+std::expected<double, std::string> EquinoctialState::mean_motion_rev_per_day() const {
   if (elements.semi_major_axis <= 0.0) return std::unexpected("Semi-major axis must be positive");
-  return mean_motion_rev_per_day(elements.semi_major_axis, mu);
+  return nv::mean_motion_rev_per_day(elements.semi_major_axis, mu);
 }
 
 }  // namespace nv

@@ -27,8 +27,8 @@ struct KeplerianState {
 
   // Seconds; NaN when a ≤ 0.
   double period() const;
-  // Revolutions per day; NaN when a ≤ 0.
-  double mean_motion() const;
+  // NaN when a ≤ 0.
+  double mean_motion_rev_per_day() const;
   // TEME state of the elements taken as osculating, whatever the type says.
   std::expected<CartesianState, std::string> to_cartesian() const;
 };
@@ -38,8 +38,8 @@ struct EquinoctialState {
   double mu = 0.0;
   ModifiedJulianDate epoch;
 
-  // Revolutions per day; fails with "Semi-major axis must be positive" for a ≤ 0.
-  std::expected<double, std::string> mean_motion() const;
+  // Fails with "Semi-major axis must be positive" for a ≤ 0.
+  std::expected<double, std::string> mean_motion_rev_per_day() const;
 };
 
 }  // namespace nv

@@ -38,11 +38,11 @@ std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record) {
   return record.table();
 }
 
-std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record) {
+std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record) {
   if (record.table()) return {};
   const auto path = data::data_dir() / record.file();
   auto loaded = load_horizons_vector_table(record.body(), path);
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
   {
     std::lock_guard lock(record.guard_);
     record.last_failed_path_.reset();
@@ -52,8 +52,8 @@ std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record) {
 }
 
 std::optional<std::string> preload_body_tables() {
-  if (auto sun = ephemeris_cache_load(SUN_TABLE); !sun) return sun.error();
-  if (auto moon = ephemeris_cache_load(MOON_TABLE); !moon) return moon.error();
+  if (auto sun = ephemeris_cache_load(SUN_TABLE); !sun) return sun.error().to_string();
+  if (auto moon = ephemeris_cache_load(MOON_TABLE); !moon) return moon.error().to_string();
   return std::nullopt;
 }
 

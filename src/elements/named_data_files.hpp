@@ -12,6 +12,7 @@
 
 #include "data/body_table_files.hpp"
 #include "elements/ephemeris.hpp"
+#include "elements/ephemeris_error.hpp"
 
 namespace nv {
 
@@ -27,7 +28,7 @@ class NamedDataFile {
 
  private:
   friend std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
-  friend std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+  friend std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record);
   friend void store_loaded_table(NamedDataFile& record, Ephemeris table);
 
   data::BodyTableFile& file_;
@@ -45,8 +46,8 @@ extern NamedDataFile MOON_TABLE;
 // data directory resolves elsewhere or a load succeeds). Never fails, never logs.
 std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
 
-// For callers that report failures: loads unless loaded; the reader's error text otherwise.
-std::expected<void, std::string> ephemeris_cache_load(NamedDataFile& record);
+// For callers that report failures: loads unless loaded; the reader's error otherwise.
+std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record);
 
 // Fills the table once (a later copy is dropped) and stamps the load time.
 void store_loaded_table(NamedDataFile& record, Ephemeris table);

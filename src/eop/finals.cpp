@@ -11,7 +11,7 @@ namespace nv::eop {
 namespace {
 
 using detail::byte_range;
-using detail::lossy_utf8;
+using detail::quoted;
 using detail::parse_double;
 using detail::trim;
 
@@ -30,7 +30,7 @@ Fields from_values(const Values& values) {
   return std::bit_cast<Fields>(values);
 }
 
-// Field order of the records: ut1_utc, its error, polar x, its error, polar y, its error,
+// Field order of the records: ut1_utc_ns, its error, polar x, its error, polar y, its error,
 // nutation 1, its error, nutation 2, its error. Odd positions are formal errors.
 struct Column {
   std::size_t begin, end;
@@ -57,7 +57,7 @@ double scaled(std::size_t column, double value) {
 
 ReferenceDataError float_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseFinalsFloat{
-      .float_name = std::string(name), .float_value = lossy_utf8(value), .line = lossy_utf8(line)};
+      .float_name = std::string(name), .float_value = quoted(value), .line = quoted(line)};
 }
 
 template <class Fields>
@@ -69,10 +69,10 @@ std::expected<FinalsRow<Fields>, ReferenceDataError> parse_row(std::string_view 
   const auto mjd = detail::parse_i64(trim(mjd_int_text));
   if (!mjd) {
     return std::unexpected(ReferenceDataError::UnableToParseFinalsInt{
-        .int_name = "MJD", .int_value = lossy_utf8(mjd_int_text), .line = lossy_utf8(line)});
+        .int_name = "MJD", .int_value = quoted(mjd_int_text), .line = quoted(line)});
   }
   if (*mjd_float != std::floor(*mjd_float)) {
-    return std::unexpected(ReferenceDataError::FinalsLineContainsMJDFloat{.line = lossy_utf8(line)});
+    return std::unexpected(ReferenceDataError::FinalsLineContainsMJDFloat{.line = quoted(line)});
   }
   Values values{};
   for (std::size_t column = 0; column < COLUMNS.size(); ++column) {

@@ -2,7 +2,7 @@
 // polar motion, UT1 - UTC, nutation corrections dPsi/dEps) and finals.2000 (IAU 2000A: polar
 // motion, UT1 - UTC, CIP offsets dX/dY). One row per day; row k holds day first_mjd + k.
 //
-// Values are held in nanoseconds (ut1_utc) and radians; the formal errors keep the file's
+// Values are held in nanoseconds (ut1_utc_ns) and radians; the formal errors keep the file's
 // units (seconds, arcseconds, milliarcseconds).
 #pragma once
 
@@ -22,30 +22,30 @@ inline constexpr std::string_view FINALS_1980_FILE_NAME = "finals.1980";
 inline constexpr std::string_view FINALS_2000_FILE_NAME = "finals.2000";
 
 struct Finals1980Fields {
-  double ut1_utc = 0.0;        // ns
+  double ut1_utc_ns = 0.0;
   double ut1_utc_error = 0.0;  // s
   double polar_x = 0.0;        // rad
-  double polar_x_error = 0.0;  // arcsec
-  double polar_y = 0.0;        // rad
-  double polar_y_error = 0.0;  // arcsec
-  double delta_psi = 0.0;      // rad
-  double delta_psi_error = 0.0;      // mas
-  double delta_epsilon = 0.0;        // rad
-  double delta_epsilon_error = 0.0;  // mas
+  double polar_x_error_arcsec = 0.0;
+  double polar_y = 0.0;  // rad
+  double polar_y_error_arcsec = 0.0;
+  double delta_psi = 0.0;  // rad
+  double delta_psi_error_mas = 0.0;
+  double delta_epsilon = 0.0;  // rad
+  double delta_epsilon_error_mas = 0.0;
   friend bool operator==(const Finals1980Fields&, const Finals1980Fields&) = default;
 };
 
 struct Finals2000Fields {
-  double ut1_utc = 0.0;        // ns
+  double ut1_utc_ns = 0.0;
   double ut1_utc_error = 0.0;  // s
   double polar_x = 0.0;        // rad
-  double polar_x_error = 0.0;  // arcsec
-  double polar_y = 0.0;        // rad
-  double polar_y_error = 0.0;  // arcsec
-  double dx = 0.0;             // rad
-  double dx_error = 0.0;       // mas
-  double dy = 0.0;             // rad
-  double dy_error = 0.0;       // mas
+  double polar_x_error_arcsec = 0.0;
+  double polar_y = 0.0;  // rad
+  double polar_y_error_arcsec = 0.0;
+  double dx = 0.0;  // rad
+  double dx_error_mas = 0.0;
+  double dy = 0.0;  // rad
+  double dy_error_mas = 0.0;
   friend bool operator==(const Finals2000Fields&, const Finals2000Fields&) = default;
 };
 

@@ -21,7 +21,7 @@ double centuries_tt(double mjd_tt) { return (mjd_tt - MJD_J2000) / DAYS_PER_JULI
 
 // X, Y from the chosen series, without the celestial pole offsets.
 std::pair<double, double> series_xy(double mjd_tt, NutationChoice choice) {
-  if (choice == NUTATION_FULL) return cip_xy_06(mjd_tt);
+  if (choice == NutationChoice::Iau2000A) return cip_xy_06(mjd_tt);
   const PrecessionAngles2006 angles = precession_angles_2006(mjd_tt);
   const auto [dpsi, deps] = nutation_2000(choice, mjd_tt);
   return fw2xy(angles.gamb, angles.phib, angles.psib + dpsi, angles.epsa + deps);
@@ -119,9 +119,9 @@ PrecessionAngles2006 precession_angles_2006(double mjd_tt) {
 
 double mean_obliquity_2006(double mjd_tt) { return eraObl06(MJD_ZERO_JD, mjd_tt); }
 
-std::pair<double, double> nutation_2000(std::uint8_t flag, double mjd_tt) {
+std::pair<double, double> nutation_2000(NutationChoice choice, double mjd_tt) {
   double dpsi = 0.0, deps = 0.0;
-  if (flag == 0) {
+  if (choice == NutationChoice::Iau2000A) {
     eraNut00a(MJD_ZERO_JD, mjd_tt, &dpsi, &deps);
   } else {
     eraNut00b(MJD_ZERO_JD, mjd_tt, &dpsi, &deps);
@@ -151,7 +151,7 @@ Matrix3 gcrs_to_itrs_matrix(NutationChoice choice, double mjd_tt, double mjd_ut1
 
 MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx,
                                            double dy) {
-  const Matrix3 rc2i = celestial_to_intermediate_matrix(mjd_tt, dx, dy, NUTATION_FULL);
+  const Matrix3 rc2i = celestial_to_intermediate_matrix(mjd_tt, dx, dy, NutationChoice::Iau2000A);
   const Matrix3 a0 = terrestrial_rotation_matrix(mjd_tt, mjd_ut1, x_p, y_p);
   const Matrix3 a_plus =
       terrestrial_rotation_matrix(mjd_tt + ONE_SECOND_DAYS, mjd_ut1 + ONE_SECOND_DAYS, x_p, y_p);
@@ -161,7 +161,7 @@ MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double
 }
 
 Matrix3 itrs_to_gcrs_matrix_speed(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx, double dy) {
-  return gcrs_to_itrs_matrix(NUTATION_REDUCED, mjd_tt, mjd_ut1, x_p, y_p, dx, dy).transpose();
+  return gcrs_to_itrs_matrix(NutationChoice::Iau2000B, mjd_tt, mjd_ut1, x_p, y_p, dx, dy).transpose();
 }
 
 namespace detail {

@@ -14,17 +14,22 @@
 
 #include <Eigen/Core>
 
+#include "enums/core_options.hpp"
+
 namespace nv::frames {
 
 using Matrix3 = Eigen::Matrix3d;
 using Vector3 = Eigen::Vector3d;
 
-// How the CIP X, Y are obtained. 0: the full IAU 2006/2000A X, Y series. Any other value
-// (1 and 2 in use): IAU 2006 precession with IAU 2000B nutation through the Fukushima-Williams
-// angles. Codes 1 and 2 give the same matrix but are memoised under different keys.
-using NutationChoice = std::uint8_t;
-inline constexpr NutationChoice NUTATION_FULL = 0;
-inline constexpr NutationChoice NUTATION_REDUCED = 2;
+// How the nutation, and with it the CIP X, Y, is obtained: the full IAU 2000A series (X, Y from
+// the IAU 2006/2000A series), or the IAU 2000B series, which is within about 1 mas of it at a
+// small fraction of the cost (X, Y from IAU 2006 precession and the Fukushima-Williams angles).
+enum class NutationChoice : std::uint8_t { Iau2000A, Iau2000B };
+
+// Precision takes the full series; Balanced and Speed the IAU 2000B one.
+constexpr NutationChoice nutation_choice(PerformancePriority priority) {
+  return priority == PerformancePriority::Precision ? NutationChoice::Iau2000A : NutationChoice::Iau2000B;
+}
 
 // The constant GCRS-to-J2000 frame-bias matrix B (r_J2000 = B·r_GCRS; J2000 to GCRS is Bᵀ).
 const Matrix3& frame_bias();
@@ -57,9 +62,9 @@ struct PrecessionAngles2006 {
 };
 PrecessionAngles2006 precession_angles_2006(double mjd_tt);
 double mean_obliquity_2006(double mjd_tt);
-// (Δψ, Δε) in radians: IAU 2000A for flag 0, IAU 2000B otherwise, both with the IAU 2006
-// adjustment of the nutation amplitudes.
-std::pair<double, double> nutation_2000(std::uint8_t flag, double mjd_tt);
+// (Δψ, Δε) in radians of the chosen series, with the IAU 2006 adjustment of the nutation
+// amplitudes.
+std::pair<double, double> nutation_2000(NutationChoice choice, double mjd_tt);
 
 // RC2I with the celestial pole offsets dX, dY added to the series X, Y (memoised per thread).
 Matrix3 celestial_to_intermediate_matrix(double mjd_tt, double dx, double dy, NutationChoice choice);
@@ -75,7 +80,7 @@ struct MatrixAndRate {
 };
 MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx,
                                            double dy);
-// Transpose of gcrs_to_itrs_matrix with the reduced nutation (code 2).
+// Transpose of gcrs_to_itrs_matrix with the IAU 2000B nutation.
 Matrix3 itrs_to_gcrs_matrix_speed(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx, double dy);
 
 // Elementary passive rotations.

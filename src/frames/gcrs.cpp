@@ -7,13 +7,6 @@
 #include "frames/detail/batch_loop.hpp"
 
 namespace nv::frames {
-namespace {
-
-NutationChoice nutation_choice(PerformancePriority priority) {
-  return priority == PerformancePriority::Precision ? NUTATION_FULL : NUTATION_REDUCED;
-}
-
-}  // namespace
 
 GcrsItrfRotation::GcrsItrfRotation(const CioEop& eop, PerformancePriority priority, bool with_velocity) {
   if (priority == PerformancePriority::Precision && with_velocity) {
@@ -140,7 +133,7 @@ std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc)
   if (!fields) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, fields.error()));
   auto tt = epoch_in(utc, TimeSystem::TT);
   if (!tt) return std::unexpected(std::move(tt.error()));
-  return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc),
+  return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc_ns),
                 fields->polar_x,      fields->polar_y,
                 fields->dx,           fields->dy};
 }

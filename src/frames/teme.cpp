@@ -121,14 +121,14 @@ StatePair pef_to_teme(const StatePair& pair, double mjd_ut1) {
 std::expected<StatePair, ReferenceDataError> teme_to_itrf(const StatePair& pair, double mjd_utc) {
   auto eop = finals_1980_at(mjd_utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
-  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc)), *eop);
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns)), *eop);
 }
 
 std::expected<StatePair, ReferenceDataError> itrf_to_teme(const StatePair& pair, double mjd_utc) {
   auto eop = finals_1980_at(mjd_utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const StatePair pef = rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose(), pair);
-  return pef_to_teme(pef, mjd_ut1_of(mjd_utc, eop->ut1_utc));
+  return pef_to_teme(pef, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns));
 }
 
 std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const StatePair& pair,
@@ -136,7 +136,7 @@ std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const State
                                                                      double mjd_utc) {
   auto eop = eop::finals_1980_at_cached(cache, mjd_utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
-  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc)), *eop);
+  return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns)), *eop);
 }
 
 std::expected<StatePair, std::string> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair) {

@@ -19,7 +19,7 @@ struct Finals1980AtUtc {
 std::expected<Finals1980AtUtc, ReferenceDataError> finals1980_at_utc(double mjd_utc) {
   auto fields = finals_1980_at(mjd_utc);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return Finals1980AtUtc{mjd_ut1_of(mjd_utc, fields->ut1_utc), *fields};
+  return Finals1980AtUtc{mjd_ut1_of(mjd_utc, fields->ut1_utc_ns), *fields};
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       if (!finals2000) return std::unexpected(table_error(finals2000.error()));
       auto tt = utc->to_system(TimeSystem::TT);
       if (!tt) return std::unexpected(conversion_error(tt.error()));
-      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_ut1_of(mjd_utc, finals2000->ut1_utc),
+      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_ut1_of(mjd_utc, finals2000->ut1_utc_ns),
                                                    finals2000->polar_x, finals2000->polar_y, finals2000->dx,
                                                    finals2000->dy);
       return TEMEFrameTransform(TemeTransformKind::Chained, m1, m2);

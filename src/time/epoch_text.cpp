@@ -258,10 +258,10 @@ std::pair<std::int32_t, double> ModifiedJulianDate::to_yydoy() const {
   return {yy, doy};
 }
 
-std::optional<std::pair<double, double>> ModifiedJulianDate::day_of_year_and_local_solar_time(
+std::expected<std::pair<double, double>, ReferenceDataError> ModifiedJulianDate::day_of_year_and_local_solar_time(
     double longitude_deg) const {
   const auto utc = to_system(TimeSystem::UTC);
-  if (!utc) return std::nullopt;
+  if (!utc) return std::unexpected(utc.error());
   const double doy = utc->to_yydoy().second;
   double lst = std::fmod(longitude_deg / 15.0 + static_cast<double>(utc->nanoseconds_) * 24.0 /
                                                     static_cast<double>(NANOSECONDS_PER_DAY),

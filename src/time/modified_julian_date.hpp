@@ -175,9 +175,10 @@ class ModifiedJulianDate {
   double as_julian_centuries_past_j2000() const;
   // (two-digit year 0..99, fractional day of year starting at 1.0).
   std::pair<std::int32_t, double> to_yydoy() const;
-  // (day of year, local solar time in hours) of the UTC epoch at an east longitude in degrees;
-  // nothing when the epoch cannot be converted to UTC.
-  std::optional<std::pair<double, double>> day_of_year_and_local_solar_time(double longitude_deg) const;
+  // (day of year, local solar time in hours) of the UTC epoch at an east longitude in degrees,
+  // or the error of the conversion to UTC.
+  std::expected<std::pair<double, double>, ReferenceDataError> day_of_year_and_local_solar_time(
+      double longitude_deg) const;
 
   // SipHash-1-3 (zero key) of the little-endian days and nanoseconds; -1 becomes -2. The time
   // system is not hashed, so equal epochs hash equally.
@@ -193,7 +194,7 @@ class ModifiedJulianDate {
 };
 
 // TDB - TT in nanoseconds (unrounded) at a Julian date, geocentric observer.
-double tdb_minus_tt_series(double julian_date);
+double tdb_minus_tt_series_ns(double julian_date);
 
 // JSON: {"days":60000,"nanoseconds":43200000000000,"time_system":"TAI"}. Reading accepts the
 // object (members in any order, unknown members skipped) or a [days, nanoseconds, system]

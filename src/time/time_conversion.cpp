@@ -52,7 +52,7 @@ std::expected<std::int64_t, ReferenceDataError> tai_minus_utc_ns(double utc_mjd)
 std::expected<std::int64_t, ReferenceDataError> ut1_minus_utc_ns(double utc_mjd) {
   auto fields = eop::eop_ut1_minus_utc_at(utc_mjd);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return round_table_offset_ns(fields->ut1_utc);
+  return round_table_offset_ns(fields->ut1_utc_ns);
 }
 
 // Inverts a UTC-indexed offset (TAI - UTC or UT1 - UTC) by fixed-point iteration on the UTC
@@ -135,19 +135,19 @@ Result to_utc(const ModifiedJulianDate& e) {
 
 }  // namespace
 
-double tdb_minus_tt_series(double julian_date) {
+double tdb_minus_tt_series_ns(double julian_date) {
   // Geocentric observer: the topocentric terms vanish with u = v = 0.
   return eraDtdb(julian_date, 0.0, 0.0, 0.0, 0.0, 0.0) * 1e9;
 }
 
 ModifiedJulianDate ModifiedJulianDate::tt_to_tdb() const {
-  const std::int64_t delta = rounded_tdb_offset(tdb_minus_tt_series(julian_date(days_, nanoseconds_)));
+  const std::int64_t delta = rounded_tdb_offset(tdb_minus_tt_series_ns(julian_date(days_, nanoseconds_)));
   return shifted(*this, delta, TimeSystem::TDB);
 }
 
 ModifiedJulianDate ModifiedJulianDate::tdb_to_tt() const {
   const double jd = julian_date(days_, nanoseconds_);
-  const double s0 = tdb_minus_tt_series(jd);
+  const double s0 = tdb_minus_tt_series_ns(jd);
   std::int64_t delta = rounded_tdb_offset(s0);
   // Early exit: when S0 lies far enough from a rounding boundary that moving the argument from
   // TDB to TT (by |delta|, plus the representation error of JD) cannot change the rounded
@@ -158,7 +158,7 @@ ModifiedJulianDate ModifiedJulianDate::tdb_to_tt() const {
   if (!(abs_delta <= 2'000'000.0 && margin > bound)) {
     for (int i = 0; i < 2; ++i) {
       const ModifiedJulianDate tt = normalized(days_, nanoseconds_ - delta, TimeSystem::TT);
-      const std::int64_t next = rounded_tdb_offset(tdb_minus_tt_series(julian_date(tt.days_, tt.nanoseconds_)));
+      const std::int64_t next = rounded_tdb_offset(tdb_minus_tt_series_ns(julian_date(tt.days_, tt.nanoseconds_)));
       if (next == delta) break;
       delta = next;
     }

@@ -11,6 +11,7 @@
 #include "elements/horizon_state.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/topocentric_state.hpp"
+#include "frames/ric.hpp"
 
 using nv::CartesianState;
 using nv::CartesianVector;
@@ -178,9 +179,10 @@ TEST(CartesianState, RelativeToChecksInOrder) {
   }
 }
 
-TEST(CartesianState, RotatingRelativeVelocityIsSeenFromTheTurningAxes) {
-  // Two points on one circular orbit, 1 km apart along the track: in the chief's rotating RIC
-  // frame the deputy stands still.
+TEST(CartesianState, RotatingRelativeVelocityIsOnlyRotated) {
+  // Two points on one circular orbit, 1 km apart along the track. The RIC velocity is the
+  // inertial difference turned into the chief's axes: same length, no transport term ω×Δr
+  // (which would cancel it here, since the deputy keeps its place in the turning frame).
   const double r = 7000.0;
   const double n = std::sqrt(MU / (r * r * r));
   const double phase = 1.0 / r;
@@ -193,24 +195,28 @@ TEST(CartesianState, RotatingRelativeVelocityIsSeenFromTheTurningAxes) {
   };
   const CartesianState chief = point(0.3), deputy = point(0.3 + phase);
   auto rotating = deputy.relative_to(chief, nv::RelativeFrame::Rotating);
+  auto inertial = deputy.relative_to(chief, nv::RelativeFrame::Inertial);
   ASSERT_TRUE(rotating);
+  ASSERT_TRUE(inertial);
+  EXPECT_EQ(inertial->reference_frame, ReferenceFrame::RIC);
   EXPECT_NEAR(rotating->position.y, r * std::sin(phase), 1e-9);
   EXPECT_NEAR(rotating->position.x, -r * (1 - std::cos(phase)), 1e-9);
-  EXPECT_LT(rotating->velocity->magnitude(), 1e-14);
-  auto inertial = deputy.relative_to(chief, nv::RelativeFrame::Inertial);
-  ASSERT_TRUE(inertial);
   EXPECT_NEAR(inertial->velocity->magnitude(), r * n * phase, 1e-9);
-  EXPECT_EQ(inertial->reference_frame, ReferenceFrame::RIC);
+  const auto rotation = nv::frames::ric_rotation_from_inertial(chief.position, chief.velocity);
+  ASSERT_TRUE(rotation);
+  const CartesianVector turned = CartesianVector::from_eigen(*rotation * inertial->velocity->to_eigen());
+  EXPECT_EQ(*rotating->velocity, turned);
+  EXPECT_NEAR(rotating->velocity->magnitude(), r * n * phase, 1e-12);
 
-  // A deputy at rest in inertial space, 10 km radially out: seen from the turning axes it
-  // sweeps backwards at ω·Δr.
+  // A deputy at rest in inertial space, 10 km radially out: its RIC velocity is the chief's
+  // speed backwards along the track, without the extra ω·10 km a transport term would add.
   CartesianState still = chief;
   still.position = CartesianVector{chief.position.x * (1 + 10 / r), chief.position.y * (1 + 10 / r), 0.0};
   still.velocity = CartesianVector{0, 0, 0};
   auto rel = still.relative_to(chief, nv::RelativeFrame::Rotating);
   ASSERT_TRUE(rel);
   EXPECT_NEAR(rel->velocity->x, 0.0, 1e-12);
-  EXPECT_NEAR(rel->velocity->y, -r * n - n * 10.0, 1e-12);
+  EXPECT_NEAR(rel->velocity->y, -r * n, 1e-12);
 }
 
 TEST(ObserverRecords, EpochInvariantAndObservedDirection) {
@@ -254,7 +260,7 @@ TEST(ObserverRecords, EpochInvariantAndObservedDirection) {
 TEST(ElementStates, PeriodAndMeanMotionGuards) {
   nv::KeplerianState k{EPOCH_2024, {7000.0, 0.1, 0.5, 0, 0, 0}, MU, nv::KeplerianType::MeanKozaiGP};
   EXPECT_NEAR(k.period(), 2 * M_PI * std::sqrt(7000.0 * 7000.0 * 7000.0 / MU), 1e-9);
-  EXPECT_NEAR(k.mean_motion(), 86400.0 / k.period(), 1e-12);
+  EXPECT_NEAR(k.mean_motion_rev_per_day(), 86400.0 / k.period(), 1e-12);
   // A mean theory still converts as osculating elements, to TEME.
   auto s = k.to_cartesian();
   ASSERT_TRUE(s);
@@ -262,14 +268,14 @@ TEST(ElementStates, PeriodAndMeanMotionGuards) {
   for (double a : {0.0, -1.0}) {
     k.elements.semi_major_axis = a;
     EXPECT_TRUE(std::isnan(k.period()));
-    EXPECT_TRUE(std::isnan(k.mean_motion()));
+    EXPECT_TRUE(std::isnan(k.mean_motion_rev_per_day()));
     nv::EquinoctialState e{{a, 0, 0, 0, 0, 0}, MU, EPOCH_2024};
-    EXPECT_EQ(e.mean_motion().error(), "Semi-major axis must be positive");
+    EXPECT_EQ(e.mean_motion_rev_per_day().error(), "Semi-major axis must be positive");
   }
   k.elements.semi_major_axis = 7000.0;
   k.mu = 0.0;
   EXPECT_TRUE(std::isinf(k.period()));
-  EXPECT_EQ(k.mean_motion(), 0.0);
+  EXPECT_EQ(k.mean_motion_rev_per_day(), 0.0);
   k.mu = -1.0;
   EXPECT_TRUE(std::isnan(k.period()));
 }

@@ -43,7 +43,7 @@ TEST(ConfigFile, AcceptedForms) {
   auto assoc = parse_config_text(std::string("[association]\n") + kAssociation12 + "low_fdoa = 50\nunknown = \"x\"\n");
   ASSERT_TRUE(assoc.has_value()) << assoc.error();
   EXPECT_EQ(assoc->association->high_range, 5.0);  // integer read as float
-  EXPECT_EQ(assoc->association->low_fdoa, 50.0);
+  EXPECT_EQ(assoc->association->low_fdoa_hz, 50.0);
   auto array = parse_config_text("association = [5, 50, 500, 1e-4, 1e-3, 1e-2, 1e-8, 1e-7, 1e-6, 0.5, 5, 50]");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->association->medium_angle_rate, 1e-7);

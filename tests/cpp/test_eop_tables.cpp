@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include "eop/detail/text_lines.hpp"
 #include "eop/finals.hpp"
 #include "eop_fixtures.hpp"
 #include "eop/leap_seconds.hpp"
@@ -74,23 +77,23 @@ TEST(Finals, FixtureLoadsConsecutiveDays) {
   // 2016-12-31 (57753): UT1-UTC just before the leap second, as published.
   const auto row = eop::finals_2000_interpolate(*t2000, 57753.0, true);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->ut1_utc, -407'760'100.0);
+  EXPECT_EQ(row->ut1_utc_ns, -407'760'100.0);
 }
 
 TEST(Finals, RowUnitsAndLenientNutation) {
   const auto row = eop::parse_finals_2000_line(finals_line("60000.00", 1.0, -0.5, 0.1234567, 648.0, std::nullopt));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->mjd, 60000);
-  EXPECT_EQ(row->fields.ut1_utc, 123'456'700.0);
+  EXPECT_EQ(row->fields.ut1_utc_ns, 123'456'700.0);
   EXPECT_DOUBLE_EQ(row->fields.polar_x, M_PI / 648000.0);
   EXPECT_DOUBLE_EQ(row->fields.dx, 648.0 * 0.001 * 4.84813681109536e-6);
   EXPECT_EQ(row->fields.dy, 0.0);  // blank column
-  EXPECT_EQ(row->fields.dy_error, 0.035);
+  EXPECT_EQ(row->fields.dy_error_mas, 0.035);
   // An 80-byte row has no dX/dY columns at all.
   const auto short_row = eop::parse_finals_2000_line(finals_line("60000.00", 1.0, -0.5, 0.1, 1.0, 1.0, 80));
   ASSERT_TRUE(short_row);
   EXPECT_EQ(short_row->fields.dx, 0.0);
-  EXPECT_EQ(short_row->fields.dx_error, 0.0);
+  EXPECT_EQ(short_row->fields.dx_error_mas, 0.0);
 }
 
 TEST(Finals, RowErrors) {
@@ -153,9 +156,9 @@ TEST(Finals, InterpolationCoverageAndExactness) {
     const auto v = *at(mjd);
     const double k = mjd - 60000.0;
     EXPECT_NEAR(v.polar_x, (0.1 + 0.001 * k) * 4.84813681109536e-6, 1e-18);
-    EXPECT_NEAR(v.ut1_utc, (0.3 - 0.0001 * k) * 1e9, 1e-6);
+    EXPECT_NEAR(v.ut1_utc_ns, (0.3 - 0.0001 * k) * 1e9, 1e-6);
     EXPECT_NEAR(v.delta_epsilon, (-5.0 - 0.5 * k) * 1e-3 * 4.84813681109536e-6, 1e-18);
-    EXPECT_NEAR(v.polar_x_error, 0.000027, 1e-15);
+    EXPECT_NEAR(v.polar_x_error_arcsec, 0.000027, 1e-15);
   }
   EXPECT_EQ(eop::finals_1980_interpolate(table, 60002.5, false)->ut1_utc_error, 0.0);
   const auto empty = *eop::parse_finals_1980_text("");
@@ -173,25 +176,25 @@ TEST(Finals, InterpolationMatchesLagrangeOnRealRows) {
     for (int j = 0; j < 4; ++j) {
       if (j != i) l *= (mjd - (57699 + j)) / (xi - (57699 + j));
     }
-    expected += l * table.rows[static_cast<std::size_t>(xi - 57690)].ut1_utc;
+    expected += l * table.rows[static_cast<std::size_t>(xi - 57690)].ut1_utc_ns;
   }
-  EXPECT_NEAR(v.ut1_utc, expected, 1e-3);  // ns
+  EXPECT_NEAR(v.ut1_utc_ns, expected, 1e-3);  // ns
 }
 
 TEST(Finals, InterpolationIgnoresTheLeapSecondStep) {
   // UT1-UTC steps from -0.408 s to +0.592 s at 2017-01-01 (MJD 57754): the day before takes
   // its values from the rows before the step, the day after from the rows after it.
   const auto table = *eop::parse_finals_2000_text(fixture("finals.2000"));
-  const auto row = [&](int mjd) { return table.rows[static_cast<std::size_t>(mjd - table.first_mjd)].ut1_utc; };
+  const auto row = [&](int mjd) { return table.rows[static_cast<std::size_t>(mjd - table.first_mjd)].ut1_utc_ns; };
   for (double mjd : {57752.5, 57753.5, 57754.5, 57755.5}) {
     SCOPED_TRACE(mjd);
     const int d = static_cast<int>(mjd);
     const double before = row(d);
     const double after = row(d + 1) - (d + 1 == 57754 ? 1e9 : 0.0);
-    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc, 0.5 * (before + after), 2e4);  // 20 us
+    EXPECT_NEAR(eop::finals_2000_interpolate(table, mjd, false)->ut1_utc_ns, 0.5 * (before + after), 2e4);  // 20 us
   }
   const auto linear = *eop::parse_finals_1980_text(linear_finals(60000, 8));
-  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc, (0.3 - 0.00035) * 1e9, 1e-6);
+  EXPECT_NEAR(eop::finals_1980_interpolate(linear, 60003.5, false)->ut1_utc_ns, (0.3 - 0.00035) * 1e9, 1e-6);
 }
 
 TEST(Finals, CachedStencilAgreesWithThePlainLookup) {
@@ -251,7 +254,7 @@ TEST(LeapSeconds, LineFields) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (eop::LeapSecondEntry{37300.0, 1.4228180, 37300.0, 0.001296}));
   EXPECT_EQ(eop::parse_leap_seconds_line(" 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S")
-                ->rate,
+                ->rate_s_per_day,
             0.0);
   const std::string no_rate = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.)";
   EXPECT_EQ(eop::parse_leap_seconds_line(no_rate).error(),
@@ -266,6 +269,20 @@ TEST(LeapSeconds, LineFields) {
       " 2015 JUL  1 =JD 2457204.5  TAI-UTC=  36.0       S + (MJD - 41317.) X 0.0      S\n");
   EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 57500.0), 36'000'000'000);
   EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 50000.0), 10'000'000'000);
+  // NaN and infinity parse as numbers but are no usable value: such a line is unreadable.
+  const std::string good = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S";
+  const struct {
+    std::string_view replaced, by, field;
+  } non_finite[] = {{"2457754.5", "nan      ", "JD"}, {"37.0 ", "inf  ", "TAI-UTC"}, {"41317.", "-inf  ", "MJD0"},
+                    {"X 0.0   ", "X NaN   ", "drift rate"}};
+  for (const auto& c : non_finite) {
+    std::string line = good;
+    line.replace(line.find(c.replaced), c.replaced.size(), c.by);
+    const auto entry = eop::parse_leap_seconds_line(line);
+    ASSERT_FALSE(entry) << line;
+    EXPECT_EQ(std::get<ReferenceDataError::UnableToParseLeapSecondFloat>(entry.error().value).float_name, c.field);
+    EXPECT_TRUE(eop::parse_leap_seconds_text(line + "\n").entries.empty());
+  }
   // Short and unparsable lines are skipped; a table of nothing else is empty.
   EXPECT_TRUE(eop::parse_leap_seconds_text("\n  \n 1961 JAN\nnot a line at all\n").entries.empty());
 }
@@ -483,3 +500,41 @@ TEST(ReferenceDataErrors, DisplayAndDebugTexts) {
 }
 
 }  // namespace
+
+// ---- damaged files ------------------------------------------------------------------------
+
+TEST(DamagedTables, QuotedRowsAreCutAndHugeFilesRefused) {
+  // A row of a megabyte quotes its first 300 bytes and says how long it was.
+  const std::string huge_row = finals_line("60000.50", 0.1, 0.2, 0.3) + std::string(1 << 20, 'x');
+  const auto fractional = eop::parse_finals_1980_text(huge_row + "\n");
+  ASSERT_FALSE(fractional);
+  const auto& quoted = std::get<ReferenceDataError::FinalsLineContainsMJDFloat>(fractional.error().value).line;
+  EXPECT_EQ(quoted, huge_row.substr(0, 300) + fmt::format("... [cut; {} bytes in all]", huge_row.size()));
+  // The cut never splits a character; a field of one huge CSV cell is cut the same way.
+  const std::string cell = std::string(299, '7') + "\xc3\xa9" + std::string(1000, '7');
+  const auto row = eop::parse_space_weather_row("2024-01-01,1,2," + cell + std::string(27, ','));
+  ASSERT_FALSE(row);
+  const auto& bad = std::get<ReferenceDataError::UnableToParseSpaceWeatherFloat>(row.error().value);
+  EXPECT_EQ(bad.float_value, std::string(299, '7') + "... [cut; 1301 bytes in all]");
+  EXPECT_LT(row.error().to_string().size(), 800u);
+  // Rows up to the limit are quoted whole.
+  EXPECT_EQ(eop::detail::quoted(std::string(300, 'a')), std::string(300, 'a'));
+
+  // A gigabyte table file (sparse, so the test costs no disk) is refused before it is read.
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("norvane-huge-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "finals.2000") << linear_finals(60000, 4);
+  }
+  std::filesystem::resize_file(dir / "finals.2000", std::uintmax_t{1} << 30);
+  eop::set_table_path_resolver([&](std::string_view name) { return dir / name; });
+  const auto read = eop::detail::read_table("finals.2000");
+  use_test_eop_tables();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            fmt::format("Data file finals.2000 is not available at {}: file is 1073741824 bytes, above the "
+                        "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or "
+                        "configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
+                        (dir / "finals.2000").string()));
+}

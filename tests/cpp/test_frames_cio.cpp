@@ -29,25 +29,25 @@ constexpr std::array<AngleCase, 4> ANGLE_CASES = {{
 }};
 
 struct MatrixCase {
-  int choice;
+  nvf::NutationChoice choice;
   double mjd_tt, mjd_ut1, xp, yp, dx, dy;
   std::array<double, 9> m;
 };
 
 // pyerfa c2tcio(c2ixys(X + dX, Y + dY, s06(X, Y)), era00, pom00(xp, yp, sp00)); X, Y from xy06
-// (choice 0) or from fw2xy of pfw06 with nut00b and the IAU 2006 adjustment (choice 2).
+// (IAU 2000A) or from fw2xy of pfw06 with nut00b and the IAU 2006 adjustment (IAU 2000B).
 const std::array<MatrixCase, 4> MATRIX_CASES = {{
-    {0, 60310.000699999997, 60310, 9.9999999999999995e-07, 1.5999999999999999e-06, 1.2e-10, -3.1000000000000002e-10,
+    {nvf::NutationChoice::Iau2000A, 60310.000699999997, 60310, 9.9999999999999995e-07, 1.5999999999999999e-06, 1.2e-10, -3.1000000000000002e-10,
      {-0.17098522949058156, 0.98527352427935655, 0.00036558198685122836, -0.98527086042423251, -0.17098561739609772,
       0.0022913407795340382, 0.002320106666907159, 3.1588150289245265e-05, 0.99999730804999809}},
-    {0, 58849.25, 58849.249999599997, -2.2999999999999999e-07, 2.0999999999999998e-06, 4.0000000000000001e-10,
+    {nvf::NutationChoice::Iau2000A, 58849.25, 58849.249999599997, -2.2999999999999999e-07, 2.0999999999999998e-06, 4.0000000000000001e-10,
      2.0000000000000001e-10,
      {-0.9844651387416099, -0.17557009862979664, 0.0018791140429259348, 0.17556975051673029, -0.98446693202701674,
       -0.00034992685854684632, 0.0019113623298364639, -1.457520963974591e-05, 0.9999981732391352}},
-    {2, 60310.000699999997, 60310, 9.9999999999999995e-07, 1.5999999999999999e-06, 1.2e-10, -3.1000000000000002e-10,
+    {nvf::NutationChoice::Iau2000B, 60310.000699999997, 60310, 9.9999999999999995e-07, 1.5999999999999999e-06, 1.2e-10, -3.1000000000000002e-10,
      {-0.17098522949049239, 0.98527352427935744, 0.00036558202641162688, -0.98527086042404588, -0.17098561739609783,
       0.0022913408597022957, 0.0023201067526590824, 3.1588125018989305e-05, 0.99999730804979992}},
-    {2, 58849.25, 58849.249999599997, -2.2999999999999999e-07, 2.0999999999999998e-06, 4.0000000000000001e-10,
+    {nvf::NutationChoice::Iau2000B, 58849.25, 58849.249999599997, -2.2999999999999999e-07, 2.0999999999999998e-06, 4.0000000000000001e-10,
      2.0000000000000001e-10,
      {-0.98446513873991293, -0.17557009862980044, 0.0018791149315542253, 0.17556975051948531, -0.98446693202703939,
       -0.00034992541237294607, 0.0019113629507567799, -1.4573629909938571e-05, 0.99999817323797136}},
@@ -78,23 +78,23 @@ TEST(FramesCio, EarthRotationAngleStaysInRange) {
 
 TEST(FramesCio, GcrsToItrsMatrixMatchesPyerfa) {
   for (const MatrixCase& c : MATRIX_CASES) {
-    const nvf::Matrix3 m = nvf::gcrs_to_itrs_matrix(static_cast<nvf::NutationChoice>(c.choice), c.mjd_tt,
-                                                    c.mjd_ut1, c.xp, c.yp, c.dx, c.dy);
+    const nvf::Matrix3 m = nvf::gcrs_to_itrs_matrix(c.choice, c.mjd_tt, c.mjd_ut1, c.xp, c.yp, c.dx, c.dy);
     nvf::Matrix3 expected;
     for (int i = 0; i < 9; ++i) expected(i / 3, i % 3) = c.m[i];
-    EXPECT_LT(max_abs_diff(m, expected), 1e-14) << "choice " << c.choice << " at " << c.mjd_tt;
+    EXPECT_LT(max_abs_diff(m, expected), 1e-14) << "choice " << static_cast<int>(c.choice) << " at " << c.mjd_tt;
   }
 }
 
-TEST(FramesCio, ReducedCodesAgreeAndDifferFromFull) {
+TEST(FramesCio, ReducedSeriesFollowsThePriorityAndDiffersFromFull) {
+  EXPECT_EQ(nvf::nutation_choice(nv::PerformancePriority::Precision), nvf::NutationChoice::Iau2000A);
+  EXPECT_EQ(nvf::nutation_choice(nv::PerformancePriority::Balanced), nvf::NutationChoice::Iau2000B);
+  EXPECT_EQ(nvf::nutation_choice(nv::PerformancePriority::Speed), nvf::NutationChoice::Iau2000B);
   const double tt = 60310.0007, ut1 = 60310.0;
-  const nvf::Matrix3 one = nvf::gcrs_to_itrs_matrix(1, tt, ut1, 1e-6, 2e-6, 0, 0);
-  const nvf::Matrix3 two = nvf::gcrs_to_itrs_matrix(2, tt, ut1, 1e-6, 2e-6, 0, 0);
-  const nvf::Matrix3 full = nvf::gcrs_to_itrs_matrix(0, tt, ut1, 1e-6, 2e-6, 0, 0);
-  EXPECT_EQ(one, two);
-  EXPECT_GT(max_abs_diff(one, full), 1e-11);  // IAU 2000B against 2000A: about 1 mas
-  EXPECT_LT(max_abs_diff(one, full), 1e-8);
-  EXPECT_EQ(nvf::itrs_to_gcrs_matrix_speed(tt, ut1, 1e-6, 2e-6, 0, 0), two.transpose());
+  const nvf::Matrix3 reduced = nvf::gcrs_to_itrs_matrix(nvf::NutationChoice::Iau2000B, tt, ut1, 1e-6, 2e-6, 0, 0);
+  const nvf::Matrix3 full = nvf::gcrs_to_itrs_matrix(nvf::NutationChoice::Iau2000A, tt, ut1, 1e-6, 2e-6, 0, 0);
+  EXPECT_GT(max_abs_diff(reduced, full), 1e-11);  // IAU 2000B against 2000A: about 1 mas
+  EXPECT_LT(max_abs_diff(reduced, full), 1e-8);
+  EXPECT_EQ(nvf::itrs_to_gcrs_matrix_speed(tt, ut1, 1e-6, 2e-6, 0, 0), reduced.transpose());
 }
 
 TEST(FramesCio, C2ixysAtThePoleIsRzOfMinusS) {
@@ -112,10 +112,9 @@ TEST(FramesCio, Fw2xyIsTheBottomRowOfFw2m) {
 }
 
 TEST(FramesCio, Nutation2000MatchesTheIau2006AdjustedSeries) {
-  // Flag 0 is the IAU 2006/2000A nutation; the reduced series stays within 1 mas of it.
-  const auto [dpsi_a, deps_a] = nvf::nutation_2000(0, 60000.0);
-  const auto [dpsi_b, deps_b] = nvf::nutation_2000(2, 60000.0);
-  EXPECT_EQ(nvf::nutation_2000(1, 60000.0), nvf::nutation_2000(2, 60000.0));
+  // The IAU 2000B series stays within 1 mas of the IAU 2006/2000A nutation.
+  const auto [dpsi_a, deps_a] = nvf::nutation_2000(nvf::NutationChoice::Iau2000A, 60000.0);
+  const auto [dpsi_b, deps_b] = nvf::nutation_2000(nvf::NutationChoice::Iau2000B, 60000.0);
   EXPECT_NEAR(dpsi_a, dpsi_b, 5e-9);
   EXPECT_NEAR(deps_a, deps_b, 5e-9);
   EXPECT_NEAR(dpsi_a, -4.4963372912472335e-05, 1e-15);  // pyerfa nut06a(2400000.5, 60000)
@@ -125,7 +124,9 @@ TEST(FramesCio, Nutation2000MatchesTheIau2006AdjustedSeries) {
 TEST(FramesCio, RateIsTheEarthSpinDerivative) {
   const double tt = 60310.0007, ut1 = 60310.0;
   const auto [q, dq] = nvf::gcrs_to_itrs_matrix_and_rate(tt, ut1, 1e-6, 2e-6, 1e-10, -3e-10);
-  EXPECT_LT(max_abs_diff(q, nvf::gcrs_to_itrs_matrix(0, tt, ut1, 1e-6, 2e-6, 1e-10, -3e-10)), 1e-15);
+  EXPECT_LT(max_abs_diff(q, nvf::gcrs_to_itrs_matrix(nvf::NutationChoice::Iau2000A, tt, ut1, 1e-6, 2e-6, 1e-10,
+                                                     -3e-10)),
+            1e-15);
   // dQ·Qᵀ is the skew matrix of −ω with ω the rate of ERA (about 7.292115e-5 rad/s).
   const nvf::Matrix3 w = dq * q.transpose();
   EXPECT_NEAR(w(0, 1), 7.292115e-5, 1e-10);
@@ -135,28 +136,32 @@ TEST(FramesCio, RateIsTheEarthSpinDerivative) {
 
 TEST(FramesCio, MemoKeysIncludeThePoleButRc2iDoesNot) {
   std::thread([] {  // a fresh thread starts with empty memos
+    using nvf::detail::gcrs_to_itrs_memo_slot;
+    using nvf::detail::rc2i_memo_slot;
+    constexpr auto A = nvf::NutationChoice::Iau2000A;
+    constexpr auto B = nvf::NutationChoice::Iau2000B;
     const double tt = 59000.1, ut1 = 59000.0999;
-    nvf::gcrs_to_itrs_matrix(0, tt, ut1, 1e-6, 2e-6, 0, 0);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 0), 0);
-    EXPECT_EQ(nvf::detail::gcrs_to_itrs_memo_slot(0, tt, ut1, 1e-6, 2e-6, 0, 0), 0);
+    nvf::gcrs_to_itrs_matrix(A, tt, ut1, 1e-6, 2e-6, 0, 0);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, A), 0);
+    EXPECT_EQ(gcrs_to_itrs_memo_slot(A, tt, ut1, 1e-6, 2e-6, 0, 0), 0);
     // Another x_p misses the GCRS-to-ITRS memo but hits RC2I: no second RC2I slot is used.
-    nvf::gcrs_to_itrs_matrix(0, tt, ut1, 3e-6, 2e-6, 0, 0);
-    EXPECT_EQ(nvf::detail::gcrs_to_itrs_memo_slot(0, tt, ut1, 3e-6, 2e-6, 0, 0), 1);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 0), 0);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 2), -1);
-    // Codes 1 and 2 are separate keys; -0.0 is another key than 0.0.
-    nvf::celestial_to_intermediate_matrix(tt, 0, 0, 1);
-    nvf::celestial_to_intermediate_matrix(tt, 0, 0, 2);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 1), 1);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 2), 2);
-    nvf::celestial_to_intermediate_matrix(tt, -0.0, 0, 0);  // fourth key replaces slot 0
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, -0.0, 0, 0), 0);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 0), -1);
-    // A hit does not reorder: K1 again recomputes into slot 1, evicting code 1.
-    nvf::celestial_to_intermediate_matrix(tt, 0, 0, 0);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 0), 1);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 1), -1);
-    EXPECT_EQ(nvf::detail::rc2i_memo_slot(tt, 0, 0, 2), 2);
+    nvf::gcrs_to_itrs_matrix(A, tt, ut1, 3e-6, 2e-6, 0, 0);
+    EXPECT_EQ(gcrs_to_itrs_memo_slot(A, tt, ut1, 3e-6, 2e-6, 0, 0), 1);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, A), 0);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, B), -1);
+    // The series is part of the key; -0.0 is another key than 0.0.
+    nvf::celestial_to_intermediate_matrix(tt, 0, 0, B);
+    nvf::celestial_to_intermediate_matrix(tt, 1e-10, 0, A);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, B), 1);
+    EXPECT_EQ(rc2i_memo_slot(tt, 1e-10, 0, A), 2);
+    nvf::celestial_to_intermediate_matrix(tt, -0.0, 0, A);  // fourth key replaces slot 0
+    EXPECT_EQ(rc2i_memo_slot(tt, -0.0, 0, A), 0);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, A), -1);
+    // A hit does not reorder: K1 again recomputes into slot 1, evicting the IAU 2000B key.
+    nvf::celestial_to_intermediate_matrix(tt, 0, 0, A);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, A), 1);
+    EXPECT_EQ(rc2i_memo_slot(tt, 0, 0, B), -1);
+    EXPECT_EQ(rc2i_memo_slot(tt, 1e-10, 0, A), 2);
   }).join();
 }
 

@@ -77,7 +77,8 @@ TEST_F(FramesGcrs, PrecisionPositionDoesNotDependOnVelocity) {
 TEST_F(FramesGcrs, PointAtRestInItrf) {
   const StatePair rest{Vector3(4000.0, 3000.0, 3500.0), Vector3::Zero()};
   auto eop = nv::frames::cio_eop_at_epoch(EPOCH).value();
-  const Matrix3 m = nv::frames::gcrs_to_itrs_matrix(2, eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx, eop.dy);
+  const Matrix3 m = nv::frames::gcrs_to_itrs_matrix(nv::frames::NutationChoice::Iau2000B, eop.mjd_tt, eop.mjd_ut1,
+                                                    eop.x_p, eop.y_p, eop.dx, eop.dy);
   auto balanced = nv::frames::itrf_to_gcrs(EPOCH, rest, PerformancePriority::Balanced).value();
   EXPECT_LT(max_diff(*balanced.velocity, m.transpose() * nv::frames::earth_rate_cross(rest.position)), 1e-15);
   // The exact rate of ERA differs from the constant Earth rate by about 1e-11 rad/s.

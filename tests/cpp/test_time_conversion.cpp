@@ -78,7 +78,7 @@ TEST_F(TimeConversion, TdbAtJ2000) {
   const ModifiedJulianDate tdb = convert(tt, TimeSystem::TDB);
   EXPECT_EQ(tdb, ModifiedJulianDate(51544, 43'199'999'900'693, TimeSystem::TDB));
   EXPECT_EQ(convert(tdb, TimeSystem::TT), tt);
-  EXPECT_NEAR(nv::tdb_minus_tt_series(2451545.0), -99307.2, 0.05);
+  EXPECT_NEAR(nv::tdb_minus_tt_series_ns(2451545.0), -99307.2, 0.05);
 }
 
 TEST_F(TimeConversion, TdbClampsAtTheRangeEnds) {

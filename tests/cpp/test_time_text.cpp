@@ -125,7 +125,9 @@ TEST(EpochFloat, DayOfYearAndLocalSolarTime) {
   // TAI is converted to UTC first (37 s earlier on the UTC clock).
   const auto tai = ModifiedJulianDate(60310, 43'237'000'000'000, TimeSystem::TAI).day_of_year_and_local_solar_time(0.0);
   EXPECT_EQ(tai->second, 12.0);
-  EXPECT_FALSE(ModifiedJulianDate(30000, 0, TimeSystem::TAI).day_of_year_and_local_solar_time(0.0));
+  const auto before_table = ModifiedJulianDate(30000, 0, TimeSystem::TAI).day_of_year_and_local_solar_time(0.0);
+  ASSERT_FALSE(before_table);
+  EXPECT_NE(before_table.error().get_if<nv::ReferenceDataError::LeapSecondsEntryNotFound>(), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// Classes Sensor … BistaticLinkBudget, then the acceleration and visual-magnitude functions.
 bool fill_bodies_module(PyObject* m) {
   (void)m;
   return true;

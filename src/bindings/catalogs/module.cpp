@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// Class TLECatalog.
 bool fill_catalogs_module(PyObject* m) {
   (void)m;
   return true;

@@ -23,7 +23,7 @@ std::expected<double, ReferenceDataError> utc_mjd(const ModifiedJulianDate& epoc
 // seconds x 1e9.
 template <class Fields>
 double ut1_utc_seconds(const Fields& f) {
-  return f.ut1_utc / 1e9;
+  return f.ut1_utc_ns / 1e9;
 }
 
 template <class Fields>
@@ -42,11 +42,11 @@ Class<Fields>& common_eop_properties(Class<Fields>& c) {
               "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
       .getter("polar_x", [](const Fields& f) { return f.polar_x; },
               "Polar motion x of the pole [rad].\n\nReturns:\n    float: x-coordinate of the CIP [rad].")
-      .getter("polar_x_error", [](const Fields& f) { return f.polar_x_error; },
+      .getter("polar_x_error", [](const Fields& f) { return f.polar_x_error_arcsec; },
               "Formal uncertainty of `polar_x` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].")
       .getter("polar_y", [](const Fields& f) { return f.polar_y; },
               "Polar motion y of the pole [rad].\n\nReturns:\n    float: y-coordinate of the CIP [rad].")
-      .getter("polar_y_error", [](const Fields& f) { return f.polar_y_error; },
+      .getter("polar_y_error", [](const Fields& f) { return f.polar_y_error_arcsec; },
               "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
 }
 
@@ -85,11 +85,11 @@ Attributes:
   return common_eop_properties(c)
       .getter("delta_psi", [](const Finals1980Fields& f) { return f.delta_psi; },
               "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
-      .getter("delta_psi_error", [](const Finals1980Fields& f) { return f.delta_psi_error; },
+      .getter("delta_psi_error", [](const Finals1980Fields& f) { return f.delta_psi_error_mas; },
               "Formal uncertainty of `delta_psi` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .getter("delta_epsilon", [](const Finals1980Fields& f) { return f.delta_epsilon; },
               "Nutation correction in obliquity Δε [rad].\n\nReturns:\n    float: dEps [rad].")
-      .getter("delta_epsilon_error", [](const Finals1980Fields& f) { return f.delta_epsilon_error; },
+      .getter("delta_epsilon_error", [](const Finals1980Fields& f) { return f.delta_epsilon_error_mas; },
               "Formal uncertainty of `delta_epsilon` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); })
       .build();
@@ -113,11 +113,11 @@ Attributes:
   return common_eop_properties(c)
       .getter("dx", [](const Finals2000Fields& f) { return f.dx; },
               "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
-      .getter("dx_error", [](const Finals2000Fields& f) { return f.dx_error; },
+      .getter("dx_error", [](const Finals2000Fields& f) { return f.dx_error_mas; },
               "Formal uncertainty of `dx` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .getter("dy", [](const Finals2000Fields& f) { return f.dy; },
               "Celestial pole offset dY [rad].\n\nReturns:\n    float: dY [rad].")
-      .getter("dy_error", [](const Finals2000Fields& f) { return f.dy_error; },
+      .getter("dy_error", [](const Finals2000Fields& f) { return f.dy_error_mas; },
               "Formal uncertainty of `dy` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); })
       .build();

@@ -60,8 +60,9 @@ ClassDef* describe() {
                 return s.relative_to(origin, frame);
               },
               "This state relative to origin_state (same epoch and frame, both with velocity): the plain\n"
-              "differences (RelativeFrame.Inertial) or the differences in the origin's RIC axes as seen by\n"
-              "an observer turning with them (RelativeFrame.Rotating). The result carries the RIC frame.")
+              "differences (RelativeFrame.Inertial) or both differences rotated into the origin's RIC axes,\n"
+              "with no term for the turning of the axes (RelativeFrame.Rotating). The result carries the RIC\n"
+              "frame.")
       .method("to_keplerian", {"mu"}, [](const CartesianState& s, double mu) { return s.to_keplerian(mu); },
               "Classical Keplerian elements of the state with the gravitational parameter mu (km³/s²).")
       .method("get_period", {"mu"}, [](const CartesianState& s, double mu) { return s.period(mu); },

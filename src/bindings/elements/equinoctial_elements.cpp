@@ -45,7 +45,7 @@ ClassDef* describe_state() {
       .getter("epoch", [](const EquinoctialState& s) { return s.epoch; }, "The epoch of the elements.")
       .getter("elements", [](const EquinoctialState& s) { return s.elements; }, "The six elements.")
       .getter("mu", [](const EquinoctialState& s) { return s.mu; }, "Gravitational parameter (km³/s²).")
-      .getter("mean_motion", [](const EquinoctialState& s) { return s.mean_motion(); },
+      .getter("mean_motion", [](const EquinoctialState& s) { return s.mean_motion_rev_per_day(); },
               "Mean motion in revolutions per day.")
       .build();
 }

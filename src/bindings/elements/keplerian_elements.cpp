@@ -45,7 +45,7 @@ ClassDef* describe_state() {
               "The theory the elements belong to.")
       .getter("mu", [](const KeplerianState& s) { return s.mu; }, "Gravitational parameter (km³/s²).")
       .getter("period", [](const KeplerianState& s) { return s.period(); }, "Period in seconds; NaN when a <= 0.")
-      .getter("mean_motion", [](const KeplerianState& s) { return s.mean_motion(); },
+      .getter("mean_motion", [](const KeplerianState& s) { return s.mean_motion_rev_per_day(); },
               "Mean motion in revolutions per day; NaN when a <= 0.")
       .method("to_cartesian", {}, [](const KeplerianState& s) { return s.to_cartesian(); },
               "The TEME state of the elements taken as osculating elements.")

@@ -4,8 +4,7 @@
 
 namespace nv::py {
 
-// The element classes in their fixed order, then is_land and the element functions, then the
-// waypoint tolerance constants.
+// The element classes in their fixed order, then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
   return add_class<CartesianState>(m) && add_class<CartesianVector>(m) &&
          add_class<EquinoctialElements>(m) && add_class<EquinoctialState>(m) &&

@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// The estimation classes, in their fixed order.
 bool fill_estimation_module(PyObject* m) {
   (void)m;
   return true;

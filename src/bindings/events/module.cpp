@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// The events classes and functions, in their fixed order.
 bool fill_events_module(PyObject* m) {
   (void)m;
   return true;

@@ -38,7 +38,7 @@ bool tt_and_ut1(const ModifiedJulianDate& epoch, double& tt, double& ut1) {
 }
 
 PyObject* gcrs_to_itrs(const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy,
-                       std::uint8_t choice, bool transposed) {
+                       nv::frames::NutationChoice choice, bool transposed) {
   double tt = 0.0, ut1 = 0.0;
   if (!tt_and_ut1(epoch, tt, ut1)) return nullptr;
   const Matrix3 m = nv::frames::gcrs_to_itrs_matrix(choice, tt, ut1, xp, yp, dx, dy);
@@ -137,7 +137,7 @@ bool add_frames_functions(PyObject* m) {
           "get_nutation", {"epoch", "priority"},
           [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
             return at_tt(epoch, [&](double tt) {
-              return to_python(nv::frames::nutation_2000(static_cast<std::uint8_t>(priority), tt));
+              return to_python(nv::frames::nutation_2000(nv::frames::nutation_choice(priority), tt));
             });
           },
           "Nutation (dpsi, deps) in radians at the epoch (TT): IAU 2000A for Precision, IAU 2000B for "
@@ -179,7 +179,7 @@ bool add_frames_functions(PyObject* m) {
       function(
           "get_gcrs_to_itrs_matrix", {"epoch", "xp", "yp", "dx", "dy"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy) {
-            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::NUTATION_REDUCED, false);
+            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::NutationChoice::Iau2000B, false);
           },
           "GCRS-to-ITRS matrix (IAU 2006 precession, IAU 2000B nutation) at the epoch (TT and UT1) with the "
           "pole xp, yp and the celestial pole offsets dx, dy in radians."),
@@ -187,21 +187,21 @@ bool add_frames_functions(PyObject* m) {
           "get_gcrs_to_itrs_matrix_with_model", {"epoch", "xp", "yp", "dx", "dy", "priority"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy,
              PerformancePriority priority) {
-            return gcrs_to_itrs(epoch, xp, yp, dx, dy, static_cast<std::uint8_t>(priority), false);
+            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::nutation_choice(priority), false);
           },
           "GCRS-to-ITRS matrix with the model of `priority`: the full IAU 2006/2000A series for Precision, "
           "IAU 2006 precession with IAU 2000B nutation otherwise."),
       function(
           "get_itrs_to_gcrs_matrix", {"epoch", "xp", "yp", "dx", "dy"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy) {
-            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::NUTATION_REDUCED, true);
+            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::NutationChoice::Iau2000B, true);
           },
           "ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix for the same arguments."),
       function(
           "get_itrs_to_gcrs_matrix_with_model", {"epoch", "xp", "yp", "dx", "dy", "priority"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy,
              PerformancePriority priority) {
-            return gcrs_to_itrs(epoch, xp, yp, dx, dy, static_cast<std::uint8_t>(priority), true);
+            return gcrs_to_itrs(epoch, xp, yp, dx, dy, nv::frames::nutation_choice(priority), true);
           },
           "ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix_with_model."),
   };

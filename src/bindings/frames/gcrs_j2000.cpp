@@ -121,11 +121,8 @@ ClassDef* describe_gcrs() {
           [](const ModifiedJulianDate& e, PerformancePriority priority) -> PyObject* {
             auto eop = nv::frames::cio_eop_at_epoch(e);
             if (!eop) return raise(PyExc_ValueError, eop.error());
-            const nv::frames::NutationChoice choice = priority == PerformancePriority::Precision
-                                                          ? nv::frames::NUTATION_FULL
-                                                          : nv::frames::NUTATION_REDUCED;
             return frames_bind::matrix_to_python(nv::frames::gcrs_to_itrs_matrix(
-                choice, eop->mjd_tt, eop->mjd_ut1, eop->x_p, eop->y_p, eop->dx, eop->dy));
+                nv::frames::nutation_choice(priority), eop->mjd_tt, eop->mjd_ut1, eop->x_p, eop->y_p, eop->dx, eop->dy));
           },
           "The GCRS-to-ITRS rotation matrix M (pos_itrs = M · pos_gcrs) as three row tuples; its transpose maps "
           "ITRS to GCRS. Build it once and reuse it for many position-only vectors of one epoch.")

@@ -5,7 +5,6 @@
 
 namespace nv::py {
 
-// The numerical functions, then HermiteEndpoint and the Hermite functions.
 bool fill_math_module(PyObject* m) {
   return add_numerical_functions(m) && add_class<math::HermiteEndpoint>(m) && add_hermite_functions(m);
 }

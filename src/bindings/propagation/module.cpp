@@ -7,7 +7,7 @@ namespace nv::py {
 
 namespace {
 
-// Maneuver targeting: its classes and functions, then these constants and the exception class.
+// The maneuver-targeting constants, then its exception class.
 bool add_targeting_items(PyObject* m) {
   return add_float_constant(m, "DEFAULT_EXECUTION_ERROR_FRACTION", 0.01) &&
          add_int_constant(m, "DEFAULT_MAXIMUM_CORRECTOR_ITERATIONS", 12) &&
@@ -17,7 +17,7 @@ bool add_targeting_items(PyObject* m) {
          add_exception_type(m, burn_schedule_search_error_type());
 }
 
-// RPO planning: its classes and functions, then these constants.
+// The RPO-planning constants.
 bool add_rpo_items(PyObject* m) {
   return add_float_constant(m, "DEFAULT_DWELL_RATIO", 0.5) &&
          add_float_constant(m, "DEFAULT_MINIMUM_SUCCESS_PROBABILITY", 0.0) &&
@@ -42,8 +42,7 @@ bool add_rpo_items(PyObject* m) {
 
 }  // namespace
 
-// Functions b_star_to_drag_coefficient, drag_coefficient_to_b_star, propagate_two_body; the
-// propagator classes; then the targeting items (which add the RPO items).
+// propagate_two_body, then the targeting items, then the RPO items.
 bool fill_propagation_module(PyObject* m) {
   return add_function(m, propagate_two_body_def()) && add_targeting_items(m) && add_rpo_items(m);
 }

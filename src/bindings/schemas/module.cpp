@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// The CCSDS classes, then the ingestion and audit functions.
 bool fill_schemas_module(PyObject* m) {
   (void)m;
   return true;

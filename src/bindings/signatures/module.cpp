@@ -3,7 +3,6 @@
 
 namespace nv::py {
 
-// Class AttitudeCharacterization.
 bool fill_signatures_module(PyObject* m) {
   (void)m;
   return true;
