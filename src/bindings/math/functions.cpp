@@ -1,11 +1,11 @@
 // The functions of the `math` submodule.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/math/classes.hpp"
 #include "bindings/math/functions.hpp"
@@ -18,12 +18,9 @@
 namespace nv::py {
 namespace {
 
-using Triple = std::array<double, 3>;
-using PositionVelocity = std::tuple<Triple, Triple>;
+using Vector = Eigen::Vector3d;
 
-Eigen::Vector3d vector(const Triple& t) { return {t[0], t[1], t[2]}; }
-Triple triple(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
-PositionVelocity pair(const math::HermiteState& s) { return {triple(s.position), triple(s.velocity)}; }
+std::tuple<Vector, Vector> position_velocity(const math::HermiteState& s) { return {s.position, s.velocity}; }
 
 std::optional<std::tuple<double, double>> regression(const std::vector<double>& t, const std::vector<double>& y) {
   auto line = math::linear_regression(t, y);
@@ -50,18 +47,18 @@ bool add_numerical_functions(PyObject* m) {
   static PyMethodDef* defs[] = {
       function("rms", {"values"}, [](const std::vector<double>& v) { return math::rms(v); },
                "Root mean square, sqrt(sum(x**2) / n), summed in list order.\n\n"
-               "Args:\n    values (Sequence[float]): The samples.\n\n"
+               "Args:\n    values (list[float]): The samples.\n\n"
                "Returns:\n    float | None: The root mean square, or None for an empty list."),
       function("mean", {"values"}, [](const std::vector<double>& v) { return math::mean(v); },
                "Arithmetic mean, summed in list order.\n\n"
-               "Args:\n    values (Sequence[float]): The samples.\n\n"
+               "Args:\n    values (list[float]): The samples.\n\n"
                "Returns:\n    float | None: The mean, or None for an empty list."),
       function("median", {"values"}, [](const std::vector<double>& v) { return math::median_f64(v); },
                "Median, found by selection in expected linear time.\n\n"
                "For an even count it is the mean of the two middle values. NaN compares neither smaller\n"
                "nor larger than anything, so with NaN present the result is whatever the selection\n"
                "leaves in the middle.\n\n"
-               "Args:\n    values (Sequence[float]): The samples (not changed).\n\n"
+               "Args:\n    values (list[float]): The samples (not changed).\n\n"
                "Returns:\n    float | None: The median, or None for an empty list."),
       function("actan", {"y", "x"}, [](double y, double x) { return math::actan(y, x); },
                "Four-quadrant arctangent in [0, 2*pi).\n\n"
@@ -101,7 +98,7 @@ bool add_numerical_functions(PyObject* m) {
       function("linear_regression", {"t", "y"},
                [](const std::vector<double>& t, const std::vector<double>& y) { return regression(t, y); },
                "Ordinary least-squares line y = intercept + slope * t.\n\n"
-               "Args:\n    t (Sequence[float]): Abscissae.\n    y (Sequence[float]): Ordinates.\n\n"
+               "Args:\n    t (list[float]): Abscissae.\n    y (list[float]): Ordinates.\n\n"
                "Returns:\n    tuple[float, float] | None: (intercept, slope), or None for fewer than two\n"
                "    samples, lists of different lengths, or a normal-equation determinant below 1e-18\n"
                "    in magnitude."),
@@ -134,7 +131,7 @@ bool add_numerical_functions(PyObject* m) {
                "Least-squares Chebyshev series of the first kind through samples.\n\n"
                "The abscissae are used as given; map the interval onto [-1, 1] first, where the basis\n"
                "is well conditioned.\n\n"
-               "Args:\n    xs (Sequence[float]): Abscissae.\n    ys (Sequence[float]): Ordinates.\n"
+               "Args:\n    xs (list[float]): Abscissae.\n    ys (list[float]): Ordinates.\n"
                "    degree (int): Degree of the series.\n\n"
                "Returns:\n    list[float]: The coefficients c_0 ... c_degree.\n\n"
                "Raises:\n    ValueError: Lengths differ, fewer than degree + 1 samples, or the abscissae\n"
@@ -145,8 +142,8 @@ bool add_numerical_functions(PyObject* m) {
                "Chebyshev fits of several ordinate lists against one abscissa list.\n\n"
                "One decomposition serves every column; each result equals fit_chebyshev of that\n"
                "column alone, bit for bit. An empty ys_columns gives an empty list at once.\n\n"
-               "Args:\n    xs (Sequence[float]): Abscissae.\n"
-               "    ys_columns (Sequence[Sequence[float]]): Ordinate lists.\n"
+               "Args:\n    xs (list[float]): Abscissae.\n"
+               "    ys_columns (list[list[float]]): Ordinate lists.\n"
                "    degree (int): Degree of the series.\n\n"
                "Returns:\n    list[list[float]]: One coefficient list per column, in column order.\n\n"
                "Raises:\n    ValueError: As fit_chebyshev; the first column of the wrong length is reported."),
@@ -154,7 +151,7 @@ bool add_numerical_functions(PyObject* m) {
                [](const std::vector<double>& c, double x) { return math::eval_chebyshev(c, x); },
                "Value of a Chebyshev series at x (Clenshaw's recurrence).\n\n"
                "x is not clamped: outside [-1, 1] the series is extrapolated.\n\n"
-               "Args:\n    coefficients (Sequence[float]): c_0 ... c_n.\n    x (float): Where to evaluate.\n\n"
+               "Args:\n    coefficients (list[float]): c_0 ... c_n.\n    x (float): Where to evaluate.\n\n"
                "Returns:\n    float: The value; 0.0 for no coefficients."),
   };
   for (PyMethodDef* def : defs)
@@ -165,8 +162,8 @@ bool add_numerical_functions(PyObject* m) {
 bool add_hermite_functions(PyObject* m) {
   static PyMethodDef* defs[] = {
       function("cubic_hermite", {"p0", "v0", "p1", "v1", "h", "tau"},
-               [](const Triple& p0, const Triple& v0, const Triple& p1, const Triple& v1, double h, double tau) {
-                 return pair(math::cubic_hermite_state(vector(p0), vector(v0), vector(p1), vector(v1), h, tau));
+               [](const Vector& p0, const Vector& v0, const Vector& p1, const Vector& v1, double h, double tau) {
+                 return position_velocity(math::cubic_hermite_state(p0, v0, p1, v1, h, tau));
                },
                "Cubic Hermite interpolation between two endpoints with positions and velocities.\n\n"
                "Nothing is checked: h = 0 gives non-finite velocities and tau outside [0, 1]\n"
@@ -179,7 +176,7 @@ bool add_hermite_functions(PyObject* m) {
                "Returns:\n    tuple[tuple[float, float, float], tuple[float, float, float]]: Position and velocity."),
       function("quintic_hermite", {"start", "end", "h", "tau"},
                [](const math::HermiteEndpoint& start, const math::HermiteEndpoint& end, double h, double tau) {
-                 return pair(math::quintic_hermite_state(start, end, h, tau));
+                 return position_velocity(math::quintic_hermite_state(start, end, h, tau));
                },
                "Quintic Hermite interpolation between two endpoints with positions, velocities and\n"
                "accelerations.\n\n"
