@@ -1,4 +1,5 @@
 // The functions of the `math` submodule.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,13 @@ std::expected<std::vector<std::vector<double>>, math::ChebyshevFitError> fit_mul
     out.emplace_back(column.data(), column.data() + column.size());
   }
   return out;
+}
+
+template <std::size_t N>
+bool add_all(PyObject* m, PyMethodDef* (&defs)[N]) {
+  for (PyMethodDef* def : defs)
+    if (!add_function(m, def)) return false;
+  return true;
 }
 
 }  // namespace
@@ -154,9 +162,7 @@ bool add_numerical_functions(PyObject* m) {
                "Args:\n    coefficients (list[float]): c_0 ... c_n.\n    x (float): Where to evaluate.\n\n"
                "Returns:\n    float: The value; 0.0 for no coefficients."),
   };
-  for (PyMethodDef* def : defs)
-    if (!add_function(m, def)) return false;
-  return true;
+  return add_all(m, defs);
 }
 
 bool add_hermite_functions(PyObject* m) {
@@ -185,9 +191,7 @@ bool add_hermite_functions(PyObject* m) {
                "    h (float): Interval length [s].\n    tau (float): Fraction of the interval.\n\n"
                "Returns:\n    tuple[tuple[float, float, float], tuple[float, float, float]]: Position and velocity."),
   };
-  for (PyMethodDef* def : defs)
-    if (!add_function(m, def)) return false;
-  return true;
+  return add_all(m, defs);
 }
 
 }  // namespace nv::py
