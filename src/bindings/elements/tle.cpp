@@ -24,6 +24,14 @@ std::string tle_repr(const TLE& tle) {
   return fmt::format("TLE(name={}, line_error='{}')", name, line1 ? line2.error() : line1.error());
 }
 
+template <std::size_t N>
+bool add_each(PyObject* m, PyMethodDef* (&defs)[N]) {
+  for (PyMethodDef* def : defs) {
+    if (!add_function(m, def)) return false;
+  }
+  return true;
+}
+
 TLE with_id(const TLE& tle, std::string id) {
   TLE copy = tle;
   copy.id = std::move(id);
@@ -85,10 +93,7 @@ Args:
 Returns:
     float: Kozai mean motion [rev/day].)"),
   };
-  for (PyMethodDef* def : defs) {
-    if (!add_function(m, def)) return false;
-  }
-  return true;
+  return add_each(m, defs);
 }
 
 bool add_drag_term_functions(PyObject* m) {
@@ -110,10 +115,7 @@ Args:
 Returns:
     float: B* [1/Earth radii], the coefficient / 12.741621.)"),
   };
-  for (PyMethodDef* def : defs) {
-    if (!add_function(m, def)) return false;
-  }
-  return true;
+  return add_each(m, defs);
 }
 
 }  // namespace nv::py

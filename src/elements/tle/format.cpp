@@ -17,16 +17,11 @@ constexpr double NANOSECONDS_PER_DAY_F = 86'400'000'000'000.0;
 // start of 2056: a reader that adds the day of year to the year's start lands on the same
 // instant, where a wrapped year (57) would read as 1957.
 constexpr std::int32_t LAST_TWO_DIGIT_YEAR = 2056;
-// The element-set field holds four digits and the reader takes a blank one as 99999, the
-// number that marks an unnumbered set; writing it blank keeps it through a round trip.
-constexpr std::uint32_t UNNUMBERED_ELEMENT_SET = 99999;
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // The first `limit` bytes, shortened to the last whole UTF-8 character.
 std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  while (limit > 0 && is_continuation(static_cast<unsigned char>(text[limit]))) --limit;
+  while (limit > 0 && is_utf8_continuation(static_cast<unsigned char>(text[limit]))) --limit;
   return text.substr(0, limit);
 }
 
@@ -159,6 +154,8 @@ std::expected<std::string, std::string> TLE::format_line1() const {
       drag = format_exponent_field(force_terms.b_term);
       break;
   }
+  // Five digits do not fit the four columns; blank is how the reader spells an unnumbered set,
+  // so writing it blank keeps it through a round trip.
   const std::string element_set =
       element_set_number == UNNUMBERED_ELEMENT_SET ? std::string(4, ' ') : fmt::format("{:4}", element_set_number);
   static constexpr char CLASSIFICATION_LETTERS[] = {'U', 'C', 'S'};

@@ -11,6 +11,9 @@ namespace nv {
 // skipped because they read like digits.
 inline constexpr std::string_view ALPHA5_LETTERS = "ABCDEFGHJKLMNPQRSTUVWXYZ";
 
+// A byte inside a multi-byte UTF-8 character, where a field or a cut must not begin or end.
+inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // 10^n by repeated multiplication: exact for the exponents of the fields, and a negative power
 // is one correctly rounded division.
 double power_of_ten(int n);

@@ -19,14 +19,11 @@ namespace nv {
 namespace {
 
 constexpr double DEG_TO_RAD = 0.017453292519943295;
-constexpr std::uint32_t UNNUMBERED_ELEMENT_SET = 99999;
 
 using Fail = std::unexpected<std::string>;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 bool is_boundary(std::string_view text, std::size_t offset) {
-  return offset == 0 || offset >= text.size() || !is_continuation(static_cast<unsigned char>(text[offset]));
+  return offset == 0 || offset >= text.size() || !is_utf8_continuation(static_cast<unsigned char>(text[offset]));
 }
 
 // Unicode White_Space code points, so that a field padded with, say, no-break spaces reads
@@ -45,7 +42,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
   char32_t c = length == 1 ? b0 : b0 & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
     const auto b = static_cast<unsigned char>(text[at + k]);
-    if (!is_continuation(b)) return {0xFFFD, 1};
+    if (!is_utf8_continuation(b)) return {0xFFFD, 1};
     c = (c << 6) | (b & 0x3F);
   }
   return {c, length};
@@ -54,7 +51,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 std::string_view trim_end(std::string_view text) {
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    while (start > 0 && is_utf8_continuation(static_cast<unsigned char>(text[start]))) --start;
     const auto [c, length] = decode_at(text, start);
     if (start + length != text.size() || !is_white_space(c)) break;
     text.remove_suffix(length);

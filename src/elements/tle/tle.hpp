@@ -48,6 +48,9 @@ struct TLEForceTerms {
   friend bool operator==(const TLEForceTerms&, const TLEForceTerms&) = default;
 };
 
+// The element-set number of an unnumbered set: what a blank field reads as.
+inline constexpr std::uint32_t UNNUMBERED_ELEMENT_SET = 99999;
+
 struct TLE {
   TLEForceTerms force_terms;
   std::string id;  // a random version-4 UUID unless set
