@@ -5,10 +5,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_sensor_task_type() {
+NV_PY_CLASS(nv::SensorTaskType, "SensorTaskType", "enums", 450) {
+  using namespace enums;
   using T = SensorTaskType;
   return option_class<T>(R"(The kind of observation a tasking request asks a sensor to make on a target.
 
@@ -24,33 +22,20 @@ Members:
                          Style{})
       .class_attribute("Sample", [] { return T::sample(); })
       .class_attribute("GridSearch", [] { return T::grid_search(); })
-      .staticmethod("Dwell", {"duration", arg("revisit_interval", "None")},
-                    [](TimeSpan duration, std::optional<TimeSpan> revisit_interval) {
-                      return T::dwell(duration, revisit_interval);
-                    },
+      .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", "None")},
                     "A ``Dwell`` of ``duration``, with an optional revisit interval.")
-      .staticmethod("TimeSearch", {"window"}, [](TimeSpan window) { return T::time_search(window); },
+      .staticmethod<&T::time_search>("TimeSearch", {"window"},
                     "A ``TimeSearch`` over plus or minus ``window``.")
-      .staticmethod("Resolve", {"minimum_separation"},
-                    [](double minimum_separation) { return T::resolve(minimum_separation); },
+      .staticmethod<&T::resolve>("Resolve", {"minimum_separation"},
                     "A ``Resolve`` of a pair ``minimum_separation`` [km] apart.")
-      .method("with_revisit_interval", {"revisit_interval"},
-              [](const T& task, std::optional<TimeSpan> revisit_interval) {
-                return task.with_revisit_interval(revisit_interval);
-              },
+      .method<&T::with_revisit_interval>("with_revisit_interval", {"revisit_interval"},
               "The same ``Sample`` or ``Dwell`` carrying ``revisit_interval`` (None: a single collection).")
-      .method("get_duration", {}, [](const T& task) { return task.duration(); }, "The duration of a ``Dwell``, else None.")
-      .method("get_window", {}, [](const T& task) { return task.window(); }, "The half-window of a ``TimeSearch``, else None.")
-      .method("get_revisit_interval", {}, [](const T& task) { return task.revisit_interval(); },
+      .method<&T::duration>("get_duration", {}, "The duration of a ``Dwell``, else None.")
+      .method<&T::window>("get_window", {}, "The half-window of a ``TimeSearch``, else None.")
+      .method<&T::revisit_interval>("get_revisit_interval", {},
               "The revisit interval of a ``Sample`` or ``Dwell`` that carries one, else None.")
-      .method("get_minimum_separation", {}, [](const T& task) { return task.minimum_separation(); },
+      .method<&T::minimum_separation>("get_minimum_separation", {},
               "The separation [km] of a ``Resolve``, else None.")
-      .method("get_value", {}, [](const T& task) { return task.value(); },
-              "The member's position: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.")
-      .build();
+      .method<&T::value>("get_value", {},
+              "The member's position: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::SensorTaskType, "SensorTaskType", nv::py::enums::describe_sensor_task_type)

@@ -3,10 +3,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_uct_pair_scoring() {
+NV_PY_CLASS(nv::UCTPairScoring, "UCTPairScoring", "enums", 530) {
+  using namespace enums;
   using S = UCTPairScoring;
   return option_class<S>(R"(The strategy that judges each eligible tracklet pair of the UCT grouping stage.
 
@@ -28,12 +26,7 @@ Attributes:
     cross_night_tolerance (TimeSpan | None): ``cross_night_tolerance`` of those members, else None.
     angular_model_floor (float | None): ``max_angular_residual`` of those members [rad], else None.)",
                          Style{})
-      .classmethod("measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
-                   [](double max_angular_residual, double max_rate_residual, TimeSpan max_gap,
-                      TimeSpan cross_night_tolerance) {
-                     return S::measurement_space(max_angular_residual, max_rate_residual, max_gap,
-                                                 cross_night_tolerance);
-                   },
+      .classmethod<&S::measurement_space>("measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
                    "``MeasurementSpace`` with the residual envelopes [rad, rad/s] and the continuation gates.")
       .classmethod("element_range_overlap",
                    {"semi_major_axis_tolerance", "eccentricity_tolerance", "inclination_tolerance",
@@ -44,22 +37,15 @@ Attributes:
                                                      inclination_tolerance, min_overlap_fraction);
                    },
                    "``ElementRangeOverlap`` with the interval paddings [km, -, rad] and the overlap fraction.")
-      .classmethod("boundary_value_iod", {"max_velocity_residual", "max_pairs"},
-                   [](double max_velocity_residual, std::uint64_t max_pairs) {
-                     return S::boundary_value_iod(max_velocity_residual, max_pairs);
-                   },
+      .classmethod<&S::boundary_value_iod>("boundary_value_iod", {"max_velocity_residual", "max_pairs"},
                    "``BoundaryValueIOD`` with the RMS velocity gate [km/s] and the hypothesis-pair cap.")
-      .classmethod("particle_mahalanobis", {"gate_chi2"},
-                   [](double gate_chi2) { return S::particle_mahalanobis(gate_chi2); },
+      .classmethod<&S::particle_mahalanobis>("particle_mahalanobis", {"gate_chi2"},
                    "``ParticleMahalanobis`` with the chi-squared acceptance gate.")
-      .classmethod("weighted_particle_mahalanobis", {"gate_chi2"},
-                   [](double gate_chi2) { return S::weighted_particle_mahalanobis(gate_chi2); },
+      .classmethod<&S::weighted_particle_mahalanobis>("weighted_particle_mahalanobis", {"gate_chi2"},
                    "``WeightedParticleMahalanobis`` with the effective chi-squared gate.")
-      .classmethod("gmm", {"n_components", "gate_distance"},
-                   [](std::uint64_t n_components, double gate_distance) { return S::gmm(n_components, gate_distance); },
+      .classmethod<&S::gmm>("gmm", {"n_components", "gate_distance"},
                    "``GMM`` with the components per cloud and the Bhattacharyya-distance gate.")
-      .classmethod("joint_fit_chi_squared", {"gate_chi2", "max_pairs"},
-                   [](double gate_chi2, std::uint64_t max_pairs) { return S::joint_fit_chi_squared(gate_chi2, max_pairs); },
+      .classmethod<&S::joint_fit_chi_squared>("joint_fit_chi_squared", {"gate_chi2", "max_pairs"},
                    "``JointFitChiSquared`` with the post-fit gate and the hypothesis-pair seed cap.")
       .classmethod("measurement_then_particle",
                    {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance", "gate_chi2"},
@@ -69,17 +55,17 @@ Attributes:
                                                          cross_night_tolerance, gate_chi2);
                    },
                    "``MeasurementThenParticle``: the measurement-stage parameters, then the particle gate.")
-      .classmethod("default", {}, [] { return S::default_scoring(); }, "``ParticleMahalanobis`` with ``gate_chi2`` 16.0.")
+      .classmethod<&S::default_scoring>("default", {}, "``ParticleMahalanobis`` with ``gate_chi2`` 16.0.")
       .getter("continuation_gap", [](const S& scoring) { return scoring.continuation_gap(); },
               "continuation_gap (TimeSpan | None): The largest direct continuation gap the strategy declares.")
       .getter("cross_night_tolerance", [](const S& scoring) { return scoring.cross_night_tolerance(); },
               "cross_night_tolerance (TimeSpan | None): The tolerance around the sidereal-day fold.")
       .getter("angular_model_floor", [](const S& scoring) { return scoring.angular_model_floor(); },
-              "angular_model_floor (float | None): The angular residual envelope [rad], unscaled.")
-      .build();
+              "angular_model_floor (float | None): The angular residual envelope [rad], unscaled.");
 }
 
-ClassDef* describe_uct_pair_blocking() {
+NV_PY_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", "enums", 520) {
+  using namespace enums;
   using B = UCTPairBlocking;
   return option_class<B>(R"(The conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
 
@@ -91,34 +77,26 @@ Members:
                          Style{})
       .class_attribute("none", [] { return B::none(); })
       .class_attribute("same_sensor", [] { return B::same_sensor(); })
-      .classmethod("default", {}, [] { return B::default_blocking(); }, "The ``None`` scope: every pair is eligible.")
-      .classmethod("sky_rate_time", {}, [] { return B::sky_rate_time(); },
+      .classmethod<&B::default_blocking>("default", {}, "The ``None`` scope: every pair is eligible.")
+      .classmethod<&B::sky_rate_time>("sky_rate_time", {},
                    "``SkyRateTime`` with the calibrated gates: 1800 s gap and tolerance, reach 2, 0.003 rad, 20000 km.")
-      .classmethod("sky_rate_time_or_orbit_pole", {}, [] { return B::sky_rate_time_or_orbit_pole(); },
+      .classmethod<&B::sky_rate_time_or_orbit_pole>("sky_rate_time_or_orbit_pole", {},
                    "``SkyRateTimeOrOrbitPole`` with the calibrated short-gap stage, a 3-day long gap, 0.02 rad and 2e-06 rad/s.")
-      .classmethod("sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
-                   [](TimeSpan max_gap, TimeSpan cross_night_tolerance, double reach_factor, double angular_slack,
-                      double min_range) {
-                     return B::sky_rate_time_with(max_gap, cross_night_tolerance, reach_factor, angular_slack,
-                                                  min_range);
-                   },
+      .classmethod<&B::sky_rate_time_with>("sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
                    R"(``SkyRateTime`` with validated parameters.
 
 ``max_gap`` must be positive, ``cross_night_tolerance`` non-negative, ``reach_factor`` at least 1,
 ``angular_slack`` [rad] non-negative and ``min_range`` [km] positive, all finite; the first
 violation raises ValueError.)")
-      .classmethod("sky_rate_time_or_orbit_pole_with", {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
-                   [](const B& sky, TimeSpan long_gap, double pole_slack, double pole_drift_rate) {
-                     return B::sky_rate_time_or_orbit_pole_with(sky, long_gap, pole_slack, pole_drift_rate);
-                   },
+      .classmethod<&B::sky_rate_time_or_orbit_pole_with>("sky_rate_time_or_orbit_pole_with", {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
                    R"(``SkyRateTimeOrOrbitPole`` over the short-gap stage ``sky``.
 
 ``sky`` must be a SkyRateTime scope; ``long_gap`` must be positive, ``pole_slack`` [rad] and
-``pole_drift_rate`` [rad/s] non-negative, all finite; the first violation raises ValueError.)")
-      .build();
+``pole_drift_rate`` [rad/s] non-negative, all finite; the first violation raises ValueError.)");
 }
 
-ClassDef* describe_uct_span_assembly() {
+NV_PY_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", "enums", 540) {
+  using namespace enums;
   using A = UCTSpanAssembly;
   return option_class<A>(R"(The strategy that assembles the pair verdicts into disjoint candidate spans.
 
@@ -133,24 +111,11 @@ Members:
                          Style{})
       .class_attribute("chaining", [] { return A::chaining(); })
       .class_attribute("contradiction_split", [] { return A::contradiction_split(); })
-      .classmethod("default", {}, [] { return A::default_assembly(); }, "The ``ContradictionSplit`` assembly.")
-      .classmethod("fit_check_split", {"k_sigma"}, [](double k_sigma) { return A::fit_check_split(k_sigma); },
+      .classmethod<&A::default_assembly>("default", {}, "The ``ContradictionSplit`` assembly.")
+      .classmethod<&A::fit_check_split>("fit_check_split", {"k_sigma"},
                    "``FitCheckSplit`` refusing unions whose studentized residual exceeds ``k_sigma``.")
-      .classmethod("joint_fit_verify", {"gate_chi2", "max_pairs"},
-                   [](double gate_chi2, std::uint64_t max_pairs) { return A::joint_fit_verify(gate_chi2, max_pairs); },
+      .classmethod<&A::joint_fit_verify>("joint_fit_verify", {"gate_chi2", "max_pairs"},
                    "``JointFitVerify`` with the fit gate and the per-merge hypothesis-pair seed cap.")
-      .classmethod("time_ordered_verify", {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
-                   [](TimeSpan score_decay, std::uint64_t max_same_sensor_degree, double gate_chi2,
-                      std::uint64_t max_pairs) {
-                     return A::time_ordered_verify(score_decay, max_same_sensor_degree, gate_chi2, max_pairs);
-                   },
-                   "``TimeOrderedVerify`` with the merge-priority decay, the same-sensor degree cap, the gate and the cap.")
-      .build();
+      .classmethod<&A::time_ordered_verify>("time_ordered_verify", {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
+                   "``TimeOrderedVerify`` with the merge-priority decay, the same-sensor degree cap, the gate and the cap.");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::UCTPairScoring, "UCTPairScoring", nv::py::enums::describe_uct_pair_scoring)
-NV_PY_DEFINE_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", nv::py::enums::describe_uct_pair_blocking)
-NV_PY_DEFINE_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", nv::py::enums::describe_uct_span_assembly)

@@ -3,10 +3,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "core/format.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_uct_refinement_method() {
+NV_PY_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", "enums", 560) {
+  using namespace enums;
   return plain_enum<UCTRefinementMethod>(R"(The estimator that refines each UCT candidate after initial orbit determination.
 
 Compares for equality only.
@@ -16,11 +14,11 @@ Members:
     UKF: The unscented Kalman filter; for strongly nonlinear measurement models or real-time processing.
     EKF: The extended Kalman filter; the cheapest sequential estimator.)",
                                          Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, "A new instance holding ``BLS``.")
-      .build();
+      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, "A new instance holding ``BLS``.");
 }
 
-ClassDef* describe_uct_expansion_method() {
+NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums", 500) {
+  using namespace enums;
   return option_class<UCTExpansionMethod>(R"(The loop that gates unassigned observations against each refined UCT candidate.
 
 Built by its factories; no value is range-checked here.
@@ -30,15 +28,11 @@ Members:
     ARRespawn(gate_chi2, position_sigma, velocity_sigma): Regenerate an admissible-region cloud around the
         candidate (sigmas in km and km/s) and correlate against orphan tracklets again.)",
                                           Style{})
-      .classmethod("mahalanobis_gate", {"gate_chi2"},
-                   [](double gate_chi2) { return UCTExpansionMethod::mahalanobis_gate(gate_chi2); },
+      .classmethod<&UCTExpansionMethod::mahalanobis_gate>("mahalanobis_gate", {"gate_chi2"},
                    "``MahalanobisGate`` with the given chi-squared gate.")
-      .classmethod("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
-                   [](double gate_chi2, double position_sigma, double velocity_sigma) {
-                     return UCTExpansionMethod::ar_respawn(gate_chi2, position_sigma, velocity_sigma);
-                   },
+      .classmethod<&UCTExpansionMethod::ar_respawn>("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
                    "``ARRespawn`` with the gate and the position [km] and velocity [km/s] sigmas.")
-      .classmethod("default", {}, [] { return UCTExpansionMethod::default_method(); },
+      .classmethod<&UCTExpansionMethod::default_method>("default", {},
                    "``MahalanobisGate`` with ``gate_chi2`` 9.0.")
       .repr([](const UCTExpansionMethod& method) {
         if (const auto* gate = method.get_if<UCTExpansionMethod::MahalanobisGate>()) {
@@ -48,11 +42,11 @@ Members:
         return fmt::format("UCTExpansionMethod.ar_respawn(gate_chi2={}, position_sigma={}, velocity_sigma={})",
                            format_display(respawn.gate_chi2), format_display(respawn.position_sigma),
                            format_display(respawn.velocity_sigma));
-      })
-      .build();
+      });
 }
 
-ClassDef* describe_admissible_region_sampling() {
+NV_PY_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling", "enums", 10) {
+  using namespace enums;
   return option_class<AdmissibleRegionSampling>(R"(How admissible-region particles are drawn in the (range, range-rate) plane.
 
 Built by its factories; no count is range-checked here.
@@ -62,20 +56,13 @@ Members:
     Grid(n_rho, n_rho_dot): A rectangular grid restricted to the admissible region.
     Adaptive(coarse_particles, refinement_particles): A coarse Halton sample, then points near the boundary.)",
                                                 Style{})
-      .classmethod("quasi_monte_carlo", {"n_particles"},
-                   [](std::uint64_t n_particles) { return AdmissibleRegionSampling::quasi_monte_carlo(n_particles); },
+      .classmethod<&AdmissibleRegionSampling::quasi_monte_carlo>("quasi_monte_carlo", {"n_particles"},
                    "``QuasiMonteCarlo`` with the given particle count.")
-      .classmethod("grid", {"n_rho", "n_rho_dot"},
-                   [](std::uint64_t n_rho, std::uint64_t n_rho_dot) {
-                     return AdmissibleRegionSampling::grid(n_rho, n_rho_dot);
-                   },
+      .classmethod<&AdmissibleRegionSampling::grid>("grid", {"n_rho", "n_rho_dot"},
                    "``Grid`` with the given range and range-rate point counts.")
-      .classmethod("adaptive", {"coarse_particles", "refinement_particles"},
-                   [](std::uint64_t coarse_particles, std::uint64_t refinement_particles) {
-                     return AdmissibleRegionSampling::adaptive(coarse_particles, refinement_particles);
-                   },
+      .classmethod<&AdmissibleRegionSampling::adaptive>("adaptive", {"coarse_particles", "refinement_particles"},
                    "``Adaptive`` with the coarse and refinement particle counts.")
-      .classmethod("default", {}, [] { return AdmissibleRegionSampling::default_sampling(); },
+      .classmethod<&AdmissibleRegionSampling::default_sampling>("default", {},
                    "``QuasiMonteCarlo`` with 256 particles.")
       .repr([](const AdmissibleRegionSampling& sampling) {
         using S = AdmissibleRegionSampling;
@@ -88,14 +75,5 @@ Members:
         const auto& adaptive = *sampling.get_if<S::Adaptive>();
         return fmt::format("AdmissibleRegionSampling.adaptive(coarse_particles={}, refinement_particles={})",
                            adaptive.coarse_particles, adaptive.refinement_particles);
-      })
-      .build();
+      });
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", nv::py::enums::describe_uct_refinement_method)
-NV_PY_DEFINE_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", nv::py::enums::describe_uct_expansion_method)
-NV_PY_DEFINE_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling",
-                   nv::py::enums::describe_admissible_region_sampling)
