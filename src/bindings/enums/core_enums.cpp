@@ -61,5 +61,9 @@ Members:
     Osculating: Osculating (instantaneous) Keplerian elements, EGM96 mu (value 6).)",
                                    Style{})
       .method<&keplerian_type_value>("get_value", {},
-              "The element-set type number: 0, 2, 4, 3 or 6.");
+              R"(The element-set type number.
+
+Returns:
+    int: 0, 2, 4, 3 or 6 for MeanKozaiGP, MeanBrouwerGP, MeanBrouwerXP, MeanKozaiPPT3 and
+        Osculating.)");
 }

@@ -90,7 +90,10 @@ Members:
     Low: Weak or speculative match (value 0).)",
                                            Style{})
       .method<&grade_value<AssociationConfidence>>("get_value", {},
-              "2 for High, 1 for Medium, 0 for Low.");
+              R"(The confidence as a number, larger meaning more confidence.
+
+Returns:
+    int: 2 for High, 1 for Medium, 0 for Low.)");
 }
 
 NV_PY_CLASS(nv::OrbitDeterminationQuality, "OrbitDeterminationQuality", "enums", 310) {
@@ -105,7 +108,10 @@ Members:
     Low: Poorly constrained, large uncertainty (value 0).)",
                                                Style{})
       .method<&grade_value<OrbitDeterminationQuality>>("get_value", {},
-              "2 for High, 1 for Medium, 0 for Low.");
+              R"(The quality as a number, larger meaning better quality.
+
+Returns:
+    int: 2 for High, 1 for Medium, 0 for Low.)");
 }
 
 NV_PY_CLASS(nv::VeldaObservationType, "VeldaObservationType", "enums", 70) {
@@ -121,7 +127,10 @@ Members:
     Rf: Single-sensor passive RF line-of-sight range rate ("rf").)",
                                           Style{})
       .method<&velda_observation_token>("get_value", {},
-              "The lower-case token of the modality.");
+              R"(The lower-case token of the modality.
+
+Returns:
+    str: "optical", "radar", "doa" or "rf".)");
 }
 
 NV_PY_CLASS(nv::TrackletOrphanReason, "TrackletOrphanReason", "enums", 490) {
@@ -139,5 +148,9 @@ Members:
                                                 .hash = Hashing::Code,
                                                 .get_value = true})
       .method<&is_retryable>("is_retryable", {},
-              "Whether the outcome depends on neighbouring observations, so the orphan belongs in the next batch.");
+              R"(Whether the orphan belongs in the next batch.
+
+Returns:
+    bool: True when the outcome depends on neighbouring observations (``ArcBelowMinimum``,
+        ``Unsegmented``).)");
 }

@@ -139,5 +139,8 @@ Members:
     KarimiMortari: Unified method for mixed-modality three-observation inputs.
     ARSeed: Refinement seeded by the best admissible-region particle.)",
                                   Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTIODMethod::Auto; }, "A new instance holding ``Auto``.");
+      .classmethod("default", {}, [] { return UCTIODMethod::Auto; }, R"(The default method.
+
+Returns:
+    UCTIODMethod: A new instance holding ``Auto``.)");
 }

@@ -16,10 +16,16 @@ Members:
     HEO: 50000 km and above.)",
                                  Style{.comparison = Comparison::Ordered, .hash = Hashing::Text})
       .staticmethod<&orbit_regime_from_semi_major_axis>("from_semi_major_axis", {"semi_major_axis"},
-                    R"(The regime of a semi-major axis [km].
+                    R"(The regime of a semi-major axis.
 
 The bounds 8000, 35000 and 50000 km belong to the higher regime. A value that is not a positive
-finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.)");
+finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.
+
+Args:
+    semi_major_axis (float): Semi-major axis [km].
+
+Returns:
+    OrbitRegime: The regime.)");
 }
 
 NV_PY_CLASS(nv::CovarianceType, "CovarianceType", "enums", 120) {
@@ -34,11 +40,29 @@ Members:
       .class_attribute("Relative", [] { return CovarianceType::relative(); })
       .class_attribute("Equinoctial", [] { return CovarianceType::equinoctial(); })
       .staticmethod<&CovarianceType::inertial>("Inertial", {"frame"},
-                    "The inertial basis in ``frame``, which must be TEME, J2000 or GCRS.")
+                    R"(The inertial basis in a frame.
+
+Args:
+    frame (ReferenceFrame): TEME, J2000 or GCRS.
+
+Returns:
+    CovarianceType: The Inertial basis in ``frame``.
+
+Raises:
+    ValueError: When ``frame`` is not an inertial frame.)")
       .method<&CovarianceType::value>("get_value", {},
-              "0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.")
+              R"(The basis code.
+
+Returns:
+    int: 0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.)")
       .method<&CovarianceType::is_inertial>("is_inertial", {},
-              "Whether this is an Inertial basis.")
+              R"(Whether this is an Inertial basis.
+
+Returns:
+    bool: True for every Inertial basis.)")
       .method<&CovarianceType::inertial_frame>("get_inertial_frame", {},
-              "The frame of an Inertial basis; None for Relative and Equinoctial.");
+              R"(The frame of an Inertial basis.
+
+Returns:
+    ReferenceFrame | None: The frame; None for Relative and Equinoctial.)");
 }

@@ -28,12 +28,24 @@ Attributes:
                       return std::vector<RelativeOrbitFamily>(ALL_RELATIVE_ORBIT_FAMILIES.begin(),
                                                               ALL_RELATIVE_ORBIT_FAMILIES.end());
                     },
-                    "A new list of the four families in roster order: NMC, FMC, PERCH, DRIFT.")
+                    R"(The four families in roster order.
+
+Returns:
+    list[RelativeOrbitFamily]: A new list: NMC, FMC, PERCH, DRIFT.)")
       .staticmethod<&relative_orbit_family_from_string>("from_string", {"name"},
                     R"(The family a name denotes.
 
 The member names and "natural motion circumnavigation" / "forced motion circumnavigation" are
-accepted, ASCII case-insensitively and untrimmed; anything else raises ValueError.)")
+accepted, ASCII case-insensitively and untrimmed.
+
+Args:
+    name (str): The name.
+
+Returns:
+    RelativeOrbitFamily: The family.
+
+Raises:
+    ValueError: When the name denotes no family.)")
       .getter("is_pure_coast", [](RelativeOrbitFamily family) { return is_pure_coast(family); },
-              "is_pure_coast (bool): Whether the family is flown ballistically (False only for FMC).");
+              R"(Whether the family is flown ballistically (False only for FMC).)");
 }

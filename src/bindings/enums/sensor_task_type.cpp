@@ -23,19 +23,62 @@ Members:
       .class_attribute("Sample", [] { return T::sample(); })
       .class_attribute("GridSearch", [] { return T::grid_search(); })
       .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", "None")},
-                    "A ``Dwell`` of ``duration``, with an optional revisit interval.")
+                    R"(A sustained look of the given length.
+
+Args:
+    duration (TimeSpan): Length of the look.
+    revisit_interval (TimeSpan | None): Interval between repeated collections; None for one.
+
+Returns:
+    SensorTaskType: The ``Dwell`` task.)")
       .staticmethod<&T::time_search>("TimeSearch", {"window"},
-                    "A ``TimeSearch`` over plus or minus ``window``.")
+                    R"(An along-track search around a predicted pass.
+
+Args:
+    window (TimeSpan): Half-width of the search.
+
+Returns:
+    SensorTaskType: The ``TimeSearch`` over plus or minus ``window``.)")
       .staticmethod<&T::resolve>("Resolve", {"minimum_separation"},
-                    "A ``Resolve`` of a pair ``minimum_separation`` [km] apart.")
+                    R"(A short dwell separating two closely spaced objects.
+
+Args:
+    minimum_separation (float): Separation of the pair [km].
+
+Returns:
+    SensorTaskType: The ``Resolve`` task.)")
       .method<&T::with_revisit_interval>("with_revisit_interval", {"revisit_interval"},
-              "The same ``Sample`` or ``Dwell`` carrying ``revisit_interval`` (None: a single collection).")
-      .method<&T::duration>("get_duration", {}, "The duration of a ``Dwell``, else None.")
-      .method<&T::window>("get_window", {}, "The half-window of a ``TimeSearch``, else None.")
+              R"(The same ``Sample`` or ``Dwell`` carrying a revisit interval.
+
+Args:
+    revisit_interval (TimeSpan | None): The interval; None for a single collection.
+
+Returns:
+    SensorTaskType: The new task.
+
+Raises:
+    ValueError: When the task is neither a ``Sample`` nor a ``Dwell``.)")
+      .method<&T::duration>("get_duration", {}, R"(The duration of a ``Dwell``.
+
+Returns:
+    TimeSpan | None: The duration, else None.)")
+      .method<&T::window>("get_window", {}, R"(The half-window of a ``TimeSearch``.
+
+Returns:
+    TimeSpan | None: The half-window, else None.)")
       .method<&T::revisit_interval>("get_revisit_interval", {},
-              "The revisit interval of a ``Sample`` or ``Dwell`` that carries one, else None.")
+              R"(The revisit interval of a ``Sample`` or ``Dwell`` that carries one.
+
+Returns:
+    TimeSpan | None: The interval, else None.)")
       .method<&T::minimum_separation>("get_minimum_separation", {},
-              "The separation [km] of a ``Resolve``, else None.")
+              R"(The separation of a ``Resolve``.
+
+Returns:
+    float | None: The separation [km], else None.)")
       .method<&T::value>("get_value", {},
-              "The member's position: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.");
+              R"(The member's position.
+
+Returns:
+    int: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.)");
 }

@@ -60,14 +60,35 @@ Members:
     RegimeCascade: A frame-batched multi-object tracker with a banded slow-to-fast cascade.)",
                          Style{})
       .classmethod<&F::adaptive_motion_continuity>("adaptive_motion_continuity", {"k_sigma_gate", "max_gap"},
-                   "``AdaptiveMotionContinuity`` with the rate-prediction gate and the hard maximum gap.")
+                   R"(Greedy extension driven by a running angular-rate fit.
+
+Args:
+    k_sigma_gate (float): Rate-prediction gate [sigma].
+    max_gap (TimeSpan): Hard maximum gap between adjacent observations.
+
+Returns:
+    TrackletFormation: The ``AdaptiveMotionContinuity`` strategy.)")
       .classmethod<&F::fixed_thresholds>("fixed_thresholds", {"max_gap", "max_angular_jump"},
-                   "``FixedThresholds`` with the hard maximum gap and angular jump [rad].")
+                   R"(Fixed time-gap and angular-jump thresholds.
+
+Args:
+    max_gap (TimeSpan): Hard maximum gap between adjacent observations.
+    max_angular_jump (float): Largest great-circle jump between them [rad].
+
+Returns:
+    TrackletFormation: The ``FixedThresholds`` strategy.)")
       .classmethod("two_pass", {"coarse_gap", arg("motion_k_sigma_gate", "3.0")},
                    [](TimeSpan coarse_gap, Omittable<double> motion_k_sigma_gate) {
                      return F::two_pass(coarse_gap, motion_k_sigma_gate.value.value_or(F::DEFAULT_K_SIGMA_GATE));
                    },
-                   "``TwoPass`` with the coarse gap and the motion-continuity gate (default 3.0).")
+                   R"(A coarse time-gap split, then a motion-continuity split.
+
+Args:
+    coarse_gap (TimeSpan): Gap that splits the coarse buckets.
+    motion_k_sigma_gate (float): Motion-continuity gate [sigma] (default 3.0).
+
+Returns:
+    TrackletFormation: The ``TwoPass`` strategy.)")
       .classmethod("regime_cascade",
                    {arg("rate_bands", "None"), arg("k_sigma_gate", "5.0"), arg("max_gap", "None"),
                     arg("fit_window", "None")},
@@ -79,11 +100,24 @@ Members:
                                               k_sigma_gate.value.value_or(F::DEFAULT_CASCADE_K_SIGMA_GATE),
                                               max_gap.value_or(d.max_gap), fit_window.value_or(d.fit_window));
                    },
-                   R"(``RegimeCascade`` with the apparent-rate bands [rad/s], the residual gate and the two windows.
+                   R"(A frame-batched tracker with a banded slow-to-fast cascade.
 
 Omitted (or None) ``rate_bands``, ``max_gap`` and ``fit_window`` take the defaults: 40, 400, 4000
-and 8000 arcseconds per second, 300 s and 120 s; ``k_sigma_gate`` defaults to 5.0.)")
+and 8000 arcseconds per second, 300 s and 120 s; ``k_sigma_gate`` defaults to 5.0.
+
+Args:
+    rate_bands (list[float] | None): Upper bounds of the apparent-rate bands [rad/s].
+    k_sigma_gate (float): Residual gate [sigma].
+    max_gap (TimeSpan | None): Hard maximum gap between adjacent observations.
+    fit_window (TimeSpan | None): Window of the angular fit.
+
+Returns:
+    TrackletFormation: The ``RegimeCascade`` strategy.)")
       .classmethod<&F::default_strategy>("default", {},
-                   "``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second ``max_gap``.")
+                   R"(The default strategy.
+
+Returns:
+    TrackletFormation: ``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second
+        ``max_gap``.)")
       .repr<&formation_repr>();
 }

@@ -14,7 +14,10 @@ Members:
     UKF: The unscented Kalman filter; for strongly nonlinear measurement models or real-time processing.
     EKF: The extended Kalman filter; the cheapest sequential estimator.)",
                                          Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, "A new instance holding ``BLS``.");
+      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, R"(The default estimator.
+
+Returns:
+    UCTRefinementMethod: A new instance holding ``BLS``.)");
 }
 
 NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums", 500) {
@@ -29,11 +32,28 @@ Members:
         candidate (sigmas in km and km/s) and correlate against orphan tracklets again.)",
                                           Style{})
       .classmethod<&UCTExpansionMethod::mahalanobis_gate>("mahalanobis_gate", {"gate_chi2"},
-                   "``MahalanobisGate`` with the given chi-squared gate.")
+                   R"(Gating by chi-squared distance, folding in and refining.
+
+Args:
+    gate_chi2 (float): Chi-squared gate.
+
+Returns:
+    UCTExpansionMethod: The ``MahalanobisGate`` loop.)")
       .classmethod<&UCTExpansionMethod::ar_respawn>("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
-                   "``ARRespawn`` with the gate and the position [km] and velocity [km/s] sigmas.")
+                   R"(An admissible-region cloud regenerated around the candidate.
+
+Args:
+    gate_chi2 (float): Chi-squared gate.
+    position_sigma (float): Position spread of the cloud [km].
+    velocity_sigma (float): Velocity spread of the cloud [km/s].
+
+Returns:
+    UCTExpansionMethod: The ``ARRespawn`` loop.)")
       .classmethod<&UCTExpansionMethod::default_method>("default", {},
-                   "``MahalanobisGate`` with ``gate_chi2`` 9.0.")
+                   R"(The default loop.
+
+Returns:
+    UCTExpansionMethod: ``MahalanobisGate`` with ``gate_chi2`` 9.0.)")
       .repr([](const UCTExpansionMethod& method) {
         if (const auto* gate = method.get_if<UCTExpansionMethod::MahalanobisGate>()) {
           return fmt::format("UCTExpansionMethod.mahalanobis_gate(gate_chi2={})", format_display(gate->gate_chi2));
@@ -57,13 +77,36 @@ Members:
     Adaptive(coarse_particles, refinement_particles): A coarse Halton sample, then points near the boundary.)",
                                                 Style{})
       .classmethod<&AdmissibleRegionSampling::quasi_monte_carlo>("quasi_monte_carlo", {"n_particles"},
-                   "``QuasiMonteCarlo`` with the given particle count.")
+                   R"(A Halton quasi-Monte-Carlo sample.
+
+Args:
+    n_particles (int): Particle count.
+
+Returns:
+    AdmissibleRegionSampling: The ``QuasiMonteCarlo`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::grid>("grid", {"n_rho", "n_rho_dot"},
-                   "``Grid`` with the given range and range-rate point counts.")
+                   R"(A rectangular grid restricted to the admissible region.
+
+Args:
+    n_rho (int): Range point count.
+    n_rho_dot (int): Range-rate point count.
+
+Returns:
+    AdmissibleRegionSampling: The ``Grid`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::adaptive>("adaptive", {"coarse_particles", "refinement_particles"},
-                   "``Adaptive`` with the coarse and refinement particle counts.")
+                   R"(A coarse Halton sample, then points near the boundary.
+
+Args:
+    coarse_particles (int): Coarse particle count.
+    refinement_particles (int): Refinement particle count.
+
+Returns:
+    AdmissibleRegionSampling: The ``Adaptive`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::default_sampling>("default", {},
-                   "``QuasiMonteCarlo`` with 256 particles.")
+                   R"(The default sampling.
+
+Returns:
+    AdmissibleRegionSampling: ``QuasiMonteCarlo`` with 256 particles.)")
       .repr([](const AdmissibleRegionSampling& sampling) {
         using S = AdmissibleRegionSampling;
         if (const auto* qmc = sampling.get_if<S::QuasiMonteCarlo>()) {
