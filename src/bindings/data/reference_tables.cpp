@@ -105,8 +105,7 @@ Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const 
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", "data", 10) {
-  Class<Finals1980Fields> c(
-                            R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
+  Class<Finals1980Fields> c(R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
 
 Attributes:
     ut1_utc (float): UT1−UTC offset [s].
@@ -132,8 +131,7 @@ Attributes:
 }
 
 NV_PY_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", "data", 30) {
-  Class<Finals2000Fields> c(
-                            R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
+  Class<Finals2000Fields> c(R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
 
 Attributes:
     ut1_utc (float): UT1−UTC offset [s].
@@ -160,8 +158,7 @@ Attributes:
 
 NV_PY_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", "data", 50) {
   using F = SpaceWeatherFields;
-  return Class<F>(
-                  R"(Daily geomagnetic and solar-activity indices at one instant.
+  return Class<F>(R"(Daily geomagnetic and solar-activity indices at one instant.
 
 Attributes:
     ap_avg (float): Daily mean Ap geomagnetic index [dimensionless; 0..400].
