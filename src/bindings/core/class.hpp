@@ -401,14 +401,17 @@ class Class {
   }
 
   template <class F>
-  static int set_entry(PyObject* self, PyObject* value, void*) {
+  static int set_entry(PyObject* self, PyObject* value, void* name) {
     return guarded([&]() -> int {
       if (value == nullptr) return refuse_delete(nullptr);
       using Args = typename detail::fn_traits<F>::args;
       using Self = std::tuple_element_t<0, Args>;
       using Value = std::tuple_element_t<1, Args>;
       detail::ArgLoader<Value> value_loader;
-      if (!value_loader.load(value)) return -1;
+      if (!value_loader.load(value)) {
+        if (name != nullptr) wrap_argument_error(static_cast<const char*>(name));
+        return -1;
+      }
       detail::ArgLoader<Self> self_loader;
       if (!self_loader.load(self)) return -1;
       using R = typename detail::fn_traits<F>::result;
