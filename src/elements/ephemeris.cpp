@@ -22,9 +22,8 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
   return *offset;
 }
 
-double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
-  return static_cast<double>(days) * 86400.0 + static_cast<double>(nanoseconds) * 1e-9;
-}
+// Seconds of a span given field by field, counted as every other span of this file is.
+double span_seconds(std::int64_t days, std::int64_t nanoseconds) { return TimeSpan{days, nanoseconds}.in_seconds(); }
 
 // Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
 // be converted into it.
@@ -88,8 +87,9 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   const auto u = seconds_between(*utc, line.anchor_utc);
   if (!u) return std::nullopt;
   const auto& steps = line.leap_steps;
-  const auto after = std::upper_bound(steps.begin(), steps.end(), *u,
-                                      [](double value, const std::pair<double, double>& step) { return value < step.first; });
+  const auto after = std::upper_bound(steps.begin(), steps.end(), *u, [](double value, const auto& step) {
+    return value < step.first;
+  });
   const double t = after == steps.begin() ? *u : *u + std::prev(after)->second;
 
   const auto& tags = line.tags_seconds;
@@ -301,7 +301,8 @@ void Ephemeris::insert_state(CartesianState state) {
   }
 
   if (cached_radius_bounds)
-    cached_radius_bounds = std::pair{std::fmin(cached_radius_bounds->first, r), std::fmax(cached_radius_bounds->second, r)};
+    cached_radius_bounds =
+        std::pair{std::fmin(cached_radius_bounds->first, r), std::fmax(cached_radius_bounds->second, r)};
   else
     cached_radius_bounds = radius_bounds_of(states);
   continuous_timeline.reset();
