@@ -1,4 +1,5 @@
 import glob
+import logging
 import os
 import subprocess
 import sys
@@ -8,6 +9,14 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "tests", "data")
+
+# The reference tables are process-wide and the first load keeps them, so every load in this
+# process reads the same fixture directory, whatever the caller's environment or an earlier test
+# would point it at. Tests that need other tables load them in a child process.
+os.environ["NORVANE_ASSET_DIRECTORY"] = os.path.join(DATA, "eop")
+# Likewise the log bridge keeps, per target, the level its logger had when the target first
+# logged: set before anything logs, so records reach the tests that capture them in any order.
+logging.getLogger("norvane").setLevel(logging.DEBUG)
 
 
 def _testing_module_dir():

@@ -6,6 +6,7 @@ import json
 import logging
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -113,6 +114,27 @@ def test_fresh_copy_is_used_without_network(datadir, server, caplog_info):
     data.ensure_data_file("finals.2000")
     assert server.requests == []
     assert any("using cached finals.2000 (age=" in r.getMessage() for r in caplog_info.records)
+
+
+@pytest.mark.parametrize("name, max_age", [
+    ("finals.1980", 86400), ("finals.2000", 86400), ("tai-utc.dat", 7 * 86400), ("space-weather.csv", 86400),
+    ("SOLFSMY.TXT", 86400), ("DTCFILE.TXT", 86400),
+])
+def test_copies_are_refreshed_from_their_refresh_age_on(datadir, server, caplog_info, name, max_age):
+    # Either side of the limit, so moving it by an hour fails: a minute short is fresh, at it is stale.
+    path = datadir / name
+    path.write_bytes(sample(name))
+    server.serve(name, Reply(200, sample(name)))
+    make_stale(path, (max_age - 60) / 86400)
+    data.ensure_data_file(name, refresh_mode=blocking_mode())
+    assert server.requests == []
+    cached = [re.fullmatch(rf"using cached {re.escape(name)} \(age=(\d+)s, max={max_age}s\)", r.getMessage())
+              for r in caplog_info.records]
+    assert [max_age - 60 <= int(m[1]) < max_age for m in cached if m] == [True]
+    make_stale(path, max_age / 86400)
+    data.ensure_data_file(name, refresh_mode=blocking_mode())
+    assert len(server.hits(name)) == 1
+    assert f"{name} is stale (max_age={max_age}s); refreshing before returning" in caplog_info.messages
 
 
 def test_unchanged_content_is_not_rewritten(datadir, server):
@@ -548,6 +570,20 @@ def test_data_dir_functions(tmp_path, monkeypatch):
     # Moving the data directory changes the process environment: done in a child process.
     assert run_child(SET_DIR_CHILD.replace("{base!r}", repr(str(tmp_path))), os.environ).split() == \
         ["True", "True", "True", "False"]
+
+
+@pytest.mark.parametrize("name", ["", "cut\0short"])
+def test_set_data_dir_refuses_a_path_the_environment_cannot_hold(name, tmp_path, monkeypatch):
+    # The variables are C strings: a NUL would cut the directory short, and "" would mean the
+    # current directory. Both are refused before anything is created or set.
+    monkeypatch.setenv("NORVANE_ASSET_DIRECTORY", str(tmp_path))
+    path = str(tmp_path / name) if name else name
+    expected = ("data directory must not be empty" if not name else
+                'data directory "' + str(tmp_path) + '/cut\\0short" contains a NUL character')
+    with pytest.raises(ValueError) as error:
+        data.set_data_dir(path)
+    assert str(error.value) == "I/O error while managing data files: " + expected
+    assert data.get_data_dir() == str(tmp_path) and os.listdir(tmp_path) == []
 
 
 LOAD_CHILD = textwrap.dedent("""

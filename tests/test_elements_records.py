@@ -9,6 +9,7 @@ from scipy.integrate import solve_ivp
 from sgp4.ext import rv2coe
 
 import norvane
+from conftest import run_python
 from norvane._norvane import elements, enums, propagation
 from norvane._norvane import time as nvtime
 
@@ -147,6 +148,31 @@ def test_propagate_two_body_epoch_frame_and_errors():
         propagation.propagate_two_body(s, 60.0, MU, -1)
     out = propagation.propagate_two_body(state=s, dt=60.0, mu=MU, max_iterations=50)
     assert out.velocity is not None and out.acceleration is None
+
+
+def test_propagate_two_body_refuses_input_that_cannot_converge():
+    # The solver keeps the interpreter lock, so input that can never converge must end at once
+    # even with a budget that would otherwise run for ages; a fresh interpreter with a timeout
+    # keeps a regression from hanging the suite.
+    out = run_python("""
+        from norvane._norvane import elements, enums, propagation, time
+        s = elements.CartesianState(time.ModifiedJulianDate(60000, 0, enums.TimeSystem.TAI), enums.ReferenceFrame.GCRS,
+                                    elements.CartesianVector(7000, 0, 0), elements.CartesianVector(0, 7.5, 0))
+        for dt, mu in [(60.0, -398600.4418), (60.0, 0.0), (60.0, float("nan")), (60.0, float("inf")),
+                       (60.0, float("-inf")), (0.0, -1.0), (float("nan"), 398600.4418), (float("inf"), 398600.4418)]:
+            try:
+                propagation.propagate_two_body(s, dt, mu, 2**64 - 1)
+            except ValueError as e:
+                print(e)
+    """).stdout.splitlines()
+    no_convergence = "two-body propagation: χ iteration failed to converge within 18446744073709551615 iterations"
+    assert out == ["mu must be finite and positive; got -398600.4418 km^3/s^2",
+                   "mu must be finite and positive; got 0 km^3/s^2",
+                   "mu must be finite and positive; got NaN km^3/s^2",
+                   "mu must be finite and positive; got inf km^3/s^2",
+                   "mu must be finite and positive; got -inf km^3/s^2",
+                   "mu must be finite and positive; got -1 km^3/s^2",
+                   no_convergence, no_convergence]
 
 
 def test_vector_protocol_and_texts():

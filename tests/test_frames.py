@@ -1,19 +1,17 @@
 """norvane.frames against pyerfa (same routines, same Earth-orientation values) and astropy."""
 
 import math
-import os
+import sys
 from pathlib import Path
 
+import erfa
+import numpy as np
 import pytest
 
+import norvane
+from norvane import frames
+
 DATA = Path(__file__).parent / "data"
-os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(DATA / "eop"))
-
-import erfa  # noqa: E402
-import numpy as np  # noqa: E402
-
-import norvane  # noqa: E402
-from norvane import frames  # noqa: E402
 
 ModifiedJulianDate = norvane.time.ModifiedJulianDate
 TimeSystem = norvane.enums.TimeSystem
@@ -484,12 +482,23 @@ def test_flat_inputs_read_any_sequence_alike():
     grid = np.arange(36, dtype=float).reshape(12, 3) * 1000.0 + 6000.0
     reference = frames.GCRS.to_itrf_batch_flat(epoch, grid.ravel().tolist(), None, s)
     for positions in (grid.ravel(), tuple(grid.ravel()), grid.ravel().astype(np.float32).astype(float),
-                      np.ascontiguousarray(grid.T).T.ravel(), np.repeat(grid.ravel(), 2)[::2]):
+                      np.ascontiguousarray(grid.T).T.ravel(), np.repeat(grid.ravel(), 2)[::2],
+                      memoryview(grid.ravel()), grid.ravel().astype(">f8"),
+                      np.frombuffer(b"\0" + grid.ravel().tobytes(), dtype=float, offset=1)):  # misaligned
         assert frames.GCRS.to_itrf_batch_flat(epoch, positions, None, s) == reference
     ints = frames.GCRS.to_itrf_batch_flat(epoch, np.arange(6, dtype=np.int64) + 7000, None, s)
     assert ints == frames.GCRS.to_itrf_batch_flat(epoch, [7000.0, 7001.0, 7002.0, 7003.0, 7004.0, 7005.0], None, s)
-    with pytest.raises(TypeError, match="argument 'positions'"):
-        frames.GCRS.to_itrf_batch_flat(epoch, grid, None, s)  # rows are not numbers
+    # An (N, 3) array is refused by the shape check, naming the parameter, whatever its layout or
+    # element type; a 1-D array is still read as the flat list it is.
+    for array, shape in ((grid, "(12, 3)"), (np.asfortranarray(grid), "(12, 3)"), (grid.astype(np.int32), "(12, 3)"),
+                         (grid.reshape(2, 6, 3), "(2, 6, 3)"), (np.array(7000.0), "()")):
+        with pytest.raises(ValueError) as error:
+            frames.GCRS.to_itrf_batch_flat(epoch, grid.ravel(), array, s)
+        assert str(error.value) == f"velocities must be one-dimensional (flattened [x, y, z] triples); got an array of shape {shape}"
+    with pytest.raises(ValueError, match=r"^positions must be one-dimensional .* shape \(12, 3\)$"):
+        frames.TEMEFrameTransform(epoch, ReferenceFrame.ITRF).apply_batch_flat(grid, grid)
+    with pytest.raises(ValueError, match=r"^positions must be one-dimensional .* shape \(12, 3\)$"):
+        frames.TEME.to_pef_batch_flat(epoch, grid, None)
 
 
 def test_classical_matrix_functions():
@@ -585,3 +594,61 @@ def test_transform_targets_without_any_data(tmp_path):
     assert got["GCRS.to_j2000"] == "ok"
     # The UTC conversion is checked before the (also missing) finals 2000A table.
     assert got["ITRF.to_pef(TAI)"].startswith("ValueError: UTC conversion failed: Data file tai-utc.dat ")
+
+
+# ---- sequences whose length lies -----------------------------------------------------------------
+
+class LyingLength(list):
+    """Holds its items but claims, through __len__, far more than any memory could hold."""
+
+    def __len__(self):
+        return sys.maxsize
+
+
+def test_batch_methods_read_sequences_whose_length_lies():
+    epoch, s = utc_epoch(seconds=30.0), PerformancePriority.Speed
+    positions, velocities = vectors(4, 7000.0, 11), vectors(4, 7.0, 12)
+    flat_p, flat_v = [c for t in positions for c in t], [c for t in velocities for c in t]
+    transform = frames.TEMEFrameTransform(epoch, ReferenceFrame.GCRS)
+    calls = [
+        (lambda p, v: frames.TEME.to_pef_batch(epoch, p, v), False),
+        (lambda p, v: frames.TEME.from_itrf_batch_flat(epoch, p, v), True),
+        (lambda p, v: frames.GCRS.to_itrf_batch(epoch, p, v, s), False),
+        (lambda p, v: frames.J2000.from_itrf_batch_flat(epoch, p, v, s), True),
+        (transform.apply_batch, False),
+        (frames.ITRFToTEMERotation(epoch).apply_batch_flat, True),
+    ]
+    for call, flat in calls:
+        p, v = (flat_p, flat_v) if flat else (positions, velocities)
+        assert call(LyingLength(p), LyingLength(v)) == call(p, v)
+        assert call(LyingLength(), LyingLength()) == ([], [])
+
+
+ENDLESS_CHILD = """
+    import itertools, resource, sys
+    from norvane import frames, time, enums
+    epoch = time.ModifiedJulianDate(57750, 0, enums.TimeSystem.UTC)
+
+    class Endless:
+        # Claims the largest length and never stops yielding items.
+        def __init__(self, item): self.item = item
+        def __len__(self): return sys.maxsize
+        def __getitem__(self, index): return self.item
+        def __iter__(self): return itertools.repeat(self.item)
+
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 96 * 2**20, resource.RLIM_INFINITY))
+    for call in (lambda: frames.TEME.to_pef_batch_flat(epoch, Endless(1.0), None),
+                 lambda: frames.TEME.to_pef_batch(epoch, Endless((1.0, 2.0, 3.0)), None)):
+        try:
+            call()
+        except BaseException as error:
+            print(type(error).__name__)
+"""
+
+
+def test_an_input_too_large_for_memory_is_memory_error():
+    from conftest import run_python
+
+    assert run_python(ENDLESS_CHILD).stdout.split() == ["MemoryError", "MemoryError"]

@@ -1,4 +1,5 @@
 """The package entry: assembly order, constants, root functions, pool and log controls."""
+import errno
 import inspect
 import os
 import math
@@ -179,6 +180,44 @@ def test_sizing_races_the_first_parallel_use():
     """).stdout.splitlines()
     assert out[0] in ("None", "The global thread pool has already been initialized.")
     assert out[1] == "True"
+
+
+def test_a_worker_thread_the_system_refuses_is_runtime_error():
+    # A lowered address-space limit leaves no room for the workers' stacks, so the system refuses
+    # them without the machine's own thread table being touched. Counts beyond what the system
+    # could ever run are refused before any thread starts; none is cut to a smaller one, and a
+    # failed build leaves the pool to be built later.
+    out = run_python("""
+    import resource, norvane._norvane as n
+    with open("/proc/self/statm") as statm:
+        used = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, resource.RLIM_INFINITY))
+    for count in (256, 60000, 2**31 - 1, 2**32 + 1, 2**64 - 1):
+        try:
+            n.set_thread_count(count)
+        except RuntimeError as e:
+            print(e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(n.set_thread_count(3), n.get_thread_count())
+    """).stdout.splitlines()
+    assert out == [os.strerror(errno.EAGAIN)] * 5 + ["None 3"]
+
+
+@pytest.mark.skipif(os.cpu_count() == 1, reason="the default pool starts no worker on one CPU")
+def test_a_refused_default_pool_runs_on_the_calling_thread():
+    # A process limit of one (which binds only unprivileged users) leaves no room for a worker.
+    out = run_python("""
+        import logging, os, resource
+        if os.geteuid() == 0:
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        import norvane._norvane as n
+        logging.basicConfig(level=logging.WARNING, format="%(name)s %(message)s")
+        print(n.get_thread_count())
+    """)
+    assert out.stdout.split() == ["1"]
+    assert out.stderr.strip() == ("norvane.parallel could not start the default thread pool's workers "
+                                  f"({os.strerror(errno.EAGAIN)}); parallel work runs on the calling thread")
 
 
 @pytest.mark.parametrize("arg, error, text", [

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -125,7 +126,13 @@ void sink(log::Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(pending.mutex);
     pending.records.push_back(std::move(record));
   }
-  std::call_once(pending.forwarder_started, [] { std::thread(forwarder_loop).detach(); });
+  try {
+    std::call_once(pending.forwarder_started, [] { std::thread(forwarder_loop).detach(); });
+  } catch (const std::system_error&) {
+    // A log call never fails its caller (which may be a pool worker). Without the forwarding
+    // thread, which the next record tries to start again, the record waits in the queue for
+    // the next thread that takes the interpreter lock back.
+  }
   pending.ready.notify_one();
 }
 

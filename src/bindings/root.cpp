@@ -36,7 +36,8 @@ bool add_root_functions(PyObject* root) {
       "Must be called before any parallel work runs and before `get_thread_count` is called:\n"
       "the pool can be initialised only once per process, and later calls raise ``RuntimeError``.\n\n"
       "Args:\n    count (int): Desired number of worker threads (at least 1; 0 picks the default).\n\n"
-      "Raises:\n    RuntimeError: The pool has already been initialised.");
+      "Raises:\n    RuntimeError: The pool has already been initialised, or the operating system\n"
+      "        refuses to start a worker thread (with its error text).");
   static PyMethodDef* get_thread_count = function(
       "get_thread_count", {}, [] { return static_cast<std::uint64_t>(parallel::thread_count()); },
       "Return the current size of the global thread pool.\n\n"

@@ -68,6 +68,13 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 }
 
 std::expected<void, DataFileError> set_data_dir(const std::string& path) {
+  // The environment keeps C strings, so a NUL would silently cut the directory short; an empty
+  // path would make every later resolution the current directory.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(DataFileError::from_io(IoError::invalid_data(
+        fmt::format("data directory {} contains a NUL character", nv::format_debug_string(path)))));
+  if (path.empty())
+    return std::unexpected(DataFileError::from_io(IoError::invalid_data("data directory must not be empty")));
   if (auto created = create_dir(path); !created) return created;
   if (!env_set("NORVANE_ASSET_DIRECTORY", path) || !env_set("NORVANE_DATA_DIR", path))
     throw std::runtime_error("failed to set the data directory variables");

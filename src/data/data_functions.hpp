@@ -11,7 +11,8 @@
 
 namespace nv::data {
 
-// Creates the directory (with parents) and points both directory variables at it.
+// Creates the directory (with parents) and points both directory variables at it. An empty
+// path or one containing a NUL is refused.
 std::expected<void, DataFileError> set_data_dir(const std::string& path);
 
 // A managed name is ensured (downloaded when missing or stale); any other name is resolved in

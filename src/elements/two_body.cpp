@@ -107,6 +107,9 @@ std::expected<PositionVelocity, std::string> propagate_two_body_universal(const 
     if (std::fabs(r) < 1e-12) return std::unexpected(RADIUS_COLLAPSE);
     --budget;
     chi -= residual / r;
+    // Once χ is not finite no later step can bring it back, so the rest of the budget (which a
+    // caller may set very high) is not spent.
+    if (!std::isfinite(chi)) break;
   }
   if (!converged) return std::unexpected(no_convergence(max_iterations));
 

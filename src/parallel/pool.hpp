@@ -19,16 +19,18 @@
 
 namespace nv::parallel {
 
-// Builds the global pool with `threads` workers (0: one per logical CPU). Fails with
-// "The global thread pool has already been initialized." when it exists, and with
-// "The current thread is already part of another thread pool." on a worker thread.
+// Builds the global pool with `threads` workers (0: one per logical CPU) and starts them all.
+// Fails with "The global thread pool has already been initialized." when it exists, with
+// "The current thread is already part of another thread pool." on a worker thread, and with the
+// system's error text when a worker thread cannot be started (the pool then stays unbuilt).
 std::expected<void, std::string> build_global_pool(std::size_t threads);
 
 // The size of the pool the calling thread works in, else of the global pool (built with its
 // defaults on first use).
 std::size_t thread_count();
 
-// The global pool's arena, built with its defaults on first use.
+// The global pool's arena, built with its defaults on first use (with the calling thread
+// alone when the system refuses the default number of workers).
 tbb::task_arena& global_arena();
 
 // Default size: one thread per logical CPU.

@@ -1,12 +1,20 @@
-// Points the process-wide Earth-orientation table lookups at the fixtures under tests/data/eop.
+// Points the process-wide reference tables at one directory for the test that calls it.
+//
+// The tables are loaded once per process and kept, so without this the first test to load
+// them would decide, for every later test in the same run, which fixture they hold.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
+#include "eop/detail/table_cell.hpp"
 #include "eop/table_path.hpp"
 
-inline void use_test_eop_tables() {
-  nv::eop::set_table_path_resolver(
-      [](std::string_view name) { return std::filesystem::path(NORVANE_TEST_DATA) / "eop" / name; });
+// Drops the tables loaded so far; later loads read the files of `directory`.
+inline void use_eop_tables_in(std::filesystem::path directory) {
+  nv::eop::detail::forget_loaded_tables_for_testing();
+  nv::eop::set_table_path_resolver([directory = std::move(directory)](std::string_view name) { return directory / name; });
 }
+
+// The fixtures under tests/data/eop (late 2016 to early 2017, around the leap second).
+inline void use_test_eop_tables() { use_eop_tables_in(std::filesystem::path(NORVANE_TEST_DATA) / "eop"); }

@@ -14,6 +14,7 @@
 
 #include "elements/body_vector_table.hpp"
 #include "elements/named_data_files.hpp"
+#include "eop_fixtures.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +64,7 @@ std::vector<std::array<double, 7>> samples(const fs::path& path) {
 }  // namespace
 
 TEST(BodyVectorTable, ReadsSampleIntoTemeStatesAtUtcEpochs) {
-  ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
+  use_eop_tables_in(kSample);
   for (const char* body : {"sun", "moon"}) {
     const auto file = kSample / (std::string(body) + ".441");
     auto table = nv::load_horizons_vector_table(body, file);
@@ -109,7 +110,7 @@ TEST(BodyVectorTable, ReadsSampleIntoTemeStatesAtUtcEpochs) {
 
 TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
   TempDir dir;
-  ::setenv("NORVANE_ASSET_DIRECTORY", dir.path.c_str(), 1);
+  use_eop_tables_in(dir.path);
   const std::string head = "header text\n$$SOE\n";
   auto record = [](double jd, double km_per_day = 86400.0) {
     std::ostringstream s;
@@ -159,36 +160,43 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
 
 TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   TempDir empty;
+  use_eop_tables_in(kSample);  // the vector tables end where these Earth-orientation tables end
   ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
   using namespace nv;
-  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);
+  // Records of their own: the process-wide ones may have been filled by an earlier test.
+  data::BodyTableFile sun_file("sun", "sun.441");
+  data::BodyTableFile moon_file("moon", "moon.441");
+  NamedDataFile sun_table(sun_file);
+  NamedDataFile moon_table(moon_file);
+  EXPECT_EQ(ephemeris_cache_get(sun_table), nullptr);
   fs::copy_file(kSample / "sun.441", empty.path / "sun.441");
-  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), nullptr);  // the failed path is not read again
-  EXPECT_FALSE(SUN_TABLE.loaded_at().has_value());
+  EXPECT_EQ(ephemeris_cache_get(sun_table), nullptr);  // the failed path is not read again
+  EXPECT_FALSE(sun_table.loaded_at().has_value());
   fs::remove(empty.path / "sun.441");
-  auto failed = ephemeris_cache_load(SUN_TABLE);  // load reports and retries every time
+  auto failed = ephemeris_cache_load(sun_table);  // load reports and retries every time
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(std::holds_alternative<nv::EphemerisError::Io>(failed.error().value));
   EXPECT_TRUE(failed.error().to_string().starts_with("I/O error while reading ephemeris: "));
 
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);  // another directory: tried again
-  auto sun = ephemeris_cache_get(SUN_TABLE);
+  auto sun = ephemeris_cache_get(sun_table);
   ASSERT_NE(sun, nullptr);
-  const auto loaded_at = SUN_TABLE.loaded_at();
+  const auto loaded_at = sun_table.loaded_at();
   ASSERT_TRUE(loaded_at.has_value());
   ::setenv("NORVANE_ASSET_DIRECTORY", empty.path.c_str(), 1);
-  EXPECT_EQ(ephemeris_cache_get(SUN_TABLE), sun);  // loaded once, kept for the process
-  EXPECT_TRUE(ephemeris_cache_load(SUN_TABLE).has_value());
-  EXPECT_EQ(SUN_TABLE.loaded_at(), loaded_at);
+  EXPECT_EQ(ephemeris_cache_get(sun_table), sun);  // loaded once, kept for the process
+  EXPECT_TRUE(ephemeris_cache_load(sun_table).has_value());
+  EXPECT_EQ(sun_table.loaded_at(), loaded_at);
 
   // Two threads loading an empty record end with one table.
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);
   std::expected<void, nv::EphemerisError> a, b;
-  std::thread ta([&] { a = ephemeris_cache_load(MOON_TABLE); });
-  std::thread tb([&] { b = ephemeris_cache_load(MOON_TABLE); });
+  std::thread ta([&] { a = ephemeris_cache_load(moon_table); });
+  std::thread tb([&] { b = ephemeris_cache_load(moon_table); });
   ta.join();
   tb.join();
   EXPECT_TRUE(a.has_value() && b.has_value());
-  EXPECT_NE(MOON_TABLE.table(), nullptr);
-  EXPECT_EQ(ephemeris_cache_get(MOON_TABLE), MOON_TABLE.table());
+  EXPECT_NE(moon_table.table(), nullptr);
+  EXPECT_EQ(ephemeris_cache_get(moon_table), moon_table.table());
+  ::unsetenv("NORVANE_ASSET_DIRECTORY");
 }

@@ -65,25 +65,35 @@ TEST(Ensure, StalenessFollowsAgeAndTheVerifiedCopy) {
   const auto file = dir / "finals.2000";
   const std::chrono::seconds day{86'400};
   const auto now = unix_now_seconds();
-  enum class Sidecar { None, Verified, VerifiedLongAgo, NeverVerified, OtherLength, OtherNanos, Damaged };
+  enum class Sidecar { None, Verified, NeverVerified, OtherLength, OtherNanos, Damaged };
   struct Case {
     const char* what;
     bool present;
     std::chrono::seconds age;
     Sidecar sidecar;
-    bool stale;
+    std::int64_t verified_ago = 0;  // seconds before now, for the sidecars that verified a copy
+    bool stale = true;
   };
+  // Either side of the limit: a minute short of it is fresh, reaching it is stale (time only
+  // moves a case at the limit further past it), so moving the limit by an hour fails a case.
+  const std::chrono::seconds minute{60};
   const Case cases[] = {
-      {"missing", false, {}, Sidecar::None, true},
-      {"young", true, std::chrono::seconds(60), Sidecar::None, false},
-      {"in the future", true, std::chrono::seconds(-3600), Sidecar::None, false},
-      {"old, no sidecar", true, 2 * day, Sidecar::None, true},
-      {"old, this copy verified two hours ago", true, 2 * day, Sidecar::Verified, false},
-      {"old, verified more than max_age ago", true, 2 * day, Sidecar::VerifiedLongAgo, true},
-      {"old, never verified", true, 2 * day, Sidecar::NeverVerified, true},
-      {"old, another length verified", true, 2 * day, Sidecar::OtherLength, true},
-      {"old, another modification time verified", true, 2 * day, Sidecar::OtherNanos, true},
-      {"old, damaged sidecar", true, 2 * day, Sidecar::Damaged, true},
+      {"missing", false, {}, Sidecar::None},
+      {"young", true, std::chrono::seconds(60), Sidecar::None, 0, false},
+      {"in the future", true, std::chrono::seconds(-3600), Sidecar::None, 0, false},
+      {"a minute short of max_age", true, day - minute, Sidecar::None, 0, false},
+      {"max_age old", true, day, Sidecar::None},
+      {"a minute past max_age", true, day + minute, Sidecar::None},
+      {"old, no sidecar", true, 2 * day, Sidecar::None},
+      {"old, this copy verified two hours ago", true, 2 * day, Sidecar::Verified, 7'200, false},
+      {"old, this copy verified a minute short of max_age ago", true, 2 * day, Sidecar::Verified, 86'340, false},
+      {"old, this copy verified max_age ago", true, 2 * day, Sidecar::Verified, 86'400},
+      {"old, this copy verified a minute past max_age ago", true, 2 * day, Sidecar::Verified, 86'460},
+      {"old, verified in the future", true, 2 * day, Sidecar::Verified, -7'200, false},
+      {"old, never verified", true, 2 * day, Sidecar::NeverVerified},
+      {"old, another length verified", true, 2 * day, Sidecar::OtherLength, 7'200},
+      {"old, another modification time verified", true, 2 * day, Sidecar::OtherNanos, 7'200},
+      {"old, damaged sidecar", true, 2 * day, Sidecar::Damaged},
   };
   for (const auto& c : cases) {
     fs::remove(file);
@@ -96,7 +106,7 @@ TEST(Ensure, StalenessFollowsAgeAndTheVerifiedCopy) {
       write_text(http_cache::http_state_path(file), "{\"url\": 1}");
     } else if (c.sidecar != Sidecar::None) {
       http_cache::State state;
-      state.verified_at = c.sidecar == Sidecar::NeverVerified ? 0 : c.sidecar == Sidecar::VerifiedLongAgo ? now - 90'000 : now - 7'200;
+      state.verified_at = c.sidecar == Sidecar::NeverVerified ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.verified_ago);
       state.verified_file = file_stamp(file);
       if (c.sidecar == Sidecar::OtherLength) state.verified_file->length += 1;
       if (c.sidecar == Sidecar::OtherNanos) state.verified_file->modified += std::chrono::nanoseconds(1);

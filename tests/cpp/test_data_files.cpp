@@ -2,12 +2,17 @@
 // claims, atomic replacement and the orphan sweep, the failure bookkeeping and URL choice.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,15 +238,58 @@ TEST(DownloadClaim, ThreadsExcludeEachOtherAndWaitEnds) {
   releaser.join();
 }
 
+namespace {
+
+// Permissions do not bind the superuser, and CI runs as root: there the check runs as "nobody".
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+
+Account unprivileged_account() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  // Looked up before forking: name lookups may take locks that another thread holds.
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? Account{nobody->pw_uid, nobody->pw_gid} : Account{65534, 65534};
+}
+
+// In a forked child: gives up the superuser's rights for good, then exits 0 when `check` holds.
+template <class Check>
+[[noreturn]] void exit_with_check_as(Account account, Check check) {
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
+    std::fprintf(stderr, "cannot drop privileges: %s\n", std::strerror(errno));
+    std::_Exit(2);
+  }
+  if (::geteuid() == 0 || ::setuid(0) == 0) {
+    std::fprintf(stderr, "still privileged\n");
+    std::_Exit(3);
+  }
+  std::_Exit(check() ? 0 : 1);
+}
+
+}  // namespace
+
 TEST(DownloadClaim, ReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir dir;
+  const Account account = unprivileged_account();
   write_text(dir.path / ".kept.lock", "content");
+  for (const auto& path : {dir.path, dir.path / ".kept.lock"})
+    ASSERT_EQ(::chown(path.c_str(), account.uid, account.gid), 0) << std::strerror(errno);
   fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(claim_download(dir.path / "finals.1980").status, ClaimStatus::Unavailable);
-  auto kept = claim_download(dir.path / "kept");
-  EXPECT_EQ(kept.status, ClaimStatus::Acquired);
+  EXPECT_EXIT(exit_with_check_as(account,
+                                 [&] {
+                                   // A new claim file cannot be created; an existing one still opens.
+                                   const bool refused = claim_download(dir.path / "finals.1980").status ==
+                                                        ClaimStatus::Unavailable;
+                                   auto kept = claim_download(dir.path / "kept");
+                                   if (!refused) std::fprintf(stderr, "a claim file was created\n");
+                                   if (kept.status != ClaimStatus::Acquired) std::fprintf(stderr, "kept claim refused\n");
+                                   return refused && kept.status == ClaimStatus::Acquired;
+                                 }),
+              ::testing::ExitedWithCode(0), "");
   fs::permissions(dir.path, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir.path / ".finals.1980.lock"));
   EXPECT_EQ(read_text(dir.path / ".kept.lock"), "content");
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using nv::ReferenceDataError;
+using nv::eop::detail::forget_loaded_tables_for_testing;
 using nv::eop::detail::TableCell;
 
 struct Table {
@@ -57,6 +58,22 @@ TEST(TableCell, FailedLoadStoresNothingAndIsRetried) {
   // Later calls return the same table without loading.
   EXPECT_EQ(*cell.get_or_load(failing), *table);
   EXPECT_EQ(cell.loaded_at(), first_load);
+}
+
+TEST(TableCell, ForgettingForTestsMakesTheNextUseLoadAgain) {
+  static TableCell<Table> loaded;
+  static TableCell<Table> never_loaded;
+  auto first = loaded.get_or_load([]() -> std::expected<Table, ReferenceDataError> { return Table{1}; });
+  ASSERT_TRUE(first);
+  forget_loaded_tables_for_testing();
+  EXPECT_EQ(loaded.peek(), nullptr);
+  EXPECT_FALSE(loaded.loaded_at().has_value());
+  EXPECT_EQ(never_loaded.peek(), nullptr);
+  EXPECT_EQ((*first)->value, 1);  // a reader that still holds the old table may keep using it
+  auto second = loaded.get_or_load([]() -> std::expected<Table, ReferenceDataError> { return Table{2}; });
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->value, 2);
+  EXPECT_TRUE(loaded.loaded_at().has_value());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,21 +107,27 @@ struct FromPy<std::vector<V>> {
   static bool load(PyObject* o, std::vector<V>& out) {
     Py_ssize_t hint = 0;
     if (!check_sequence(o, hint)) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(hint));
-    PyObject* iterator = PyObject_GetIter(o);
-    if (iterator == nullptr) return false;
-    while (PyObject* item = PyIter_Next(iterator)) {
-      V value{};
-      bool ok = FromPy<V>::load(item, value);
-      Py_DECREF(item);
-      if (!ok) {
-        Py_DECREF(iterator);
-        return false;
+    Ref iterator(PyObject_GetIter(o));
+    if (!iterator) return false;
+    // The reported length only sizes the first allocation: `__len__` may claim far more items
+    // than the iterator yields, so the vector grows as items arrive, and running out of memory
+    // on a real flood of items is MemoryError.
+    constexpr Py_ssize_t max_reserved = 4096;
+    try {
+      out.clear();
+      out.reserve(static_cast<std::size_t>(hint < max_reserved ? hint : max_reserved));
+      while (Ref item{PyIter_Next(iterator.get())}) {
+        V value{};
+        if (!FromPy<V>::load(item.get(), value)) return false;
+        out.push_back(std::move(value));
       }
-      out.push_back(std::move(value));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    } catch (const std::length_error&) {
+      PyErr_NoMemory();
+      return false;
     }
-    Py_DECREF(iterator);
     return !PyErr_Occurred();
   }
 };

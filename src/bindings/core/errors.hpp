@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,11 +55,14 @@ class OnceObject {
   PyObject* object_ = nullptr;
 };
 
-// Runs a slot body; a C++ exception that escapes it becomes PanicException with its message.
+// Runs a slot body; a C++ exception that escapes it becomes PanicException with its message,
+// except running out of memory, which is MemoryError as it is for the interpreter's own objects.
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& error) {
     raise_panic_at_boundary(error.what());
   } catch (...) {

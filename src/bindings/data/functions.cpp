@@ -46,7 +46,7 @@ bool add_data_functions(PyObject* m) {
       "``NORVANE_ASSET_DIRECTORY`` and ``NORVANE_DATA_DIR``. Tables already loaded and a\n"
       "configuration already read keep what they read.\n\n"
       "Args:\n    path (str): The new data directory.\n\n"
-      "Raises:\n    ValueError: The directory cannot be created or accessed.");
+      "Raises:\n    ValueError: The path is empty or contains a NUL character, or the directory\n        cannot be created or accessed.");
   static PyMethodDef* load_data_files = function(
       "load_data_files", {arg("force_update", "False"), arg("refresh_mode", "None")},
       [](DefaultFalse force_update, std::optional<DataRefreshMode> refresh_mode) -> PyObject* {

@@ -1,9 +1,11 @@
 #include "bindings/frames/vectors.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "frames/gcrs.hpp"
 
@@ -36,45 +38,68 @@ bool is_native_double_format(const char* format) {
   return std::strcmp(format, little ? "<d" : ">d") == 0;
 }
 
-// Reads a one-dimensional C-contiguous float64 buffer; false (and no error) when the object
-// offers no such buffer, so the caller reads it item by item instead.
-bool load_double_buffer(PyObject* object, std::vector<double>& out) {
-  if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(object, &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) != 0) {
+// Takes the object's buffer when it offers one in any layout; null (and no error) otherwise.
+std::unique_ptr<Py_buffer, frames_bind::FlatDoubles::Release> take_buffer(PyObject* object) {
+  if (PyUnicode_Check(object) || !PyObject_CheckBuffer(object)) return nullptr;
+  auto view = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(object, view.get(), PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
     PyErr_Clear();
-    return false;
+    return nullptr;
   }
-  const bool usable = view.ndim == 1 && view.itemsize == static_cast<Py_ssize_t>(sizeof(double)) &&
-                      is_native_double_format(view.format);
-  if (usable) {
-    const auto count = static_cast<std::size_t>(view.len) / sizeof(double);
-    out.resize(count);
-    if (count > 0) std::memcpy(out.data(), view.buf, count * sizeof(double));
-  }
-  PyBuffer_Release(&view);
-  return usable;
+  return std::unique_ptr<Py_buffer, frames_bind::FlatDoubles::Release>(view.release());
+}
+
+// Plain native doubles, one after the other, at an address the triples can be read from.
+bool is_contiguous_doubles(const Py_buffer& view) {
+  return view.itemsize == static_cast<Py_ssize_t>(sizeof(double)) && is_native_double_format(view.format) &&
+         (view.strides == nullptr || view.strides[0] == view.itemsize) &&
+         reinterpret_cast<std::uintptr_t>(view.buf) % alignof(Eigen::Vector3d) == 0;
 }
 
 }  // namespace
 
 bool FromPy<frames_bind::FlatDoubles>::load(PyObject* object, frames_bind::FlatDoubles& out) {
-  if (load_double_buffer(object, out.values)) return true;
-  return FromPy<std::vector<double>>::load(object, out.values);
+  if (auto view = take_buffer(object)) {
+    if (view->ndim != 1) {
+      out.shape.emplace(view->shape, view->shape + view->ndim);
+      return true;
+    }
+    if (is_contiguous_doubles(*view)) {
+      out.buffer = std::move(view);
+      return true;
+    }
+  }
+  return FromPy<std::vector<double>>::load(object, out.copied);
 }
 
 }  // namespace nv::py
 
 namespace nv::py::frames_bind {
 
+void FlatDoubles::Release::operator()(Py_buffer* view) const {
+  PyBuffer_Release(view);
+  delete view;
+}
+
+std::span<const double> FlatDoubles::values() const {
+  if (!buffer) return copied;
+  return {static_cast<const double*>(buffer->buf), static_cast<std::size_t>(buffer->len) / sizeof(double)};
+}
+
 bool flat_triples_split(const FlatDoubles& flat, const char* name, std::span<const Eigen::Vector3d>& out) {
-  const std::size_t length = flat.values.size();
+  if (flat.shape) {
+    raise(PyExc_ValueError, fmt::format("{} must be one-dimensional (flattened [x, y, z] triples); got an array of shape ({})",
+                                        name, fmt::join(*flat.shape, ", ")));
+    return false;
+  }
+  const std::span<const double> values = flat.values();
+  const std::size_t length = values.size();
   if (length % 3 != 0) {
     raise(PyExc_ValueError,
           fmt::format("{} length ({}) must be a multiple of 3 (flattened [x, y, z] triples)", name, length));
     return false;
   }
-  out = std::span<const Eigen::Vector3d>(reinterpret_cast<const Eigen::Vector3d*>(flat.values.data()), length / 3);
+  out = std::span<const Eigen::Vector3d>(reinterpret_cast<const Eigen::Vector3d*>(values.data()), length / 3);
   return true;
 }
 

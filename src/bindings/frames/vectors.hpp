@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,16 +24,28 @@ struct Triple {
   Eigen::Vector3d value = Eigen::Vector3d::Zero();
 };
 
-// Any sequence of numbers but a str; a C-contiguous one-dimensional float64 buffer (a numpy
-// array) is read through the buffer protocol, with the same values as item-by-item reading.
+// Any sequence of numbers but a str. A one-dimensional C-contiguous float64 buffer (a numpy
+// array) is read in place: the buffer is held, so its owner cannot resize or free it, until the
+// argument is dropped at the end of the call. Anything else is read item by item into `copied`.
+// A buffer of any other dimension is kept aside as `shape`, so that the shape check, which
+// knows the parameter's name, refuses it.
 struct FlatDoubles {
-  std::vector<double> values;
+  struct Release {
+    void operator()(Py_buffer* view) const;
+  };
+  std::unique_ptr<Py_buffer, Release> buffer;
+  std::vector<double> copied;
+  std::optional<std::vector<Py_ssize_t>> shape;
+
+  std::span<const double> values() const;
 };
 
 static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double), "triples are read in place from flat buffers");
 
 // The list of triples of a flat buffer, or ValueError
-// "{name} length ({}) must be a multiple of 3 (flattened [x, y, z] triples)".
+// "{name} length ({}) must be a multiple of 3 (flattened [x, y, z] triples)", or for a buffer
+// that is not one-dimensional "{name} must be one-dimensional (flattened [x, y, z] triples);
+// got an array of shape (..)".
 bool flat_triples_split(const FlatDoubles& flat, const char* name, std::span<const Eigen::Vector3d>& out);
 // Splits positions, then velocities (when given), then compares the triple counts.
 // `velocities` is null when none were given. The spans point into the buffers' storage.

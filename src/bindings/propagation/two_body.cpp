@@ -1,7 +1,12 @@
 #include "bindings/propagation/two_body.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "bindings/core/callable.hpp"
 #include "bindings/elements/classes.hpp"
+#include "core/format.hpp"
 #include "elements/two_body.hpp"
 
 namespace nv::py {
@@ -12,6 +17,10 @@ PyMethodDef* propagate_two_body_def() {
       [](const CartesianState& state, double dt, double mu,
          std::uint64_t max_iterations) -> std::expected<CartesianState, std::string> {
         if (!state.velocity) return std::unexpected("state must have velocity for two-body propagation");
+        // The solver keeps the interpreter lock and runs up to max_iterations steps; with such a
+        // mu it can never converge, so it is refused before the first step.
+        if (!(std::isfinite(mu) && mu > 0.0))
+          return std::unexpected(fmt::format("mu must be finite and positive; got {} km^3/s^2", format_display(mu)));
         auto moved = propagate_two_body_universal(state.position, *state.velocity, max_iterations, dt, mu);
         if (!moved) return std::unexpected(std::move(moved.error()));
         return CartesianState{state.epoch.add_span(TimeSpan::from_seconds(dt)), moved->position, moved->velocity,
@@ -19,7 +28,8 @@ PyMethodDef* propagate_two_body_def() {
       },
       "The state moved by dt seconds (negative goes backwards) under two-body gravity with the\n"
       "gravitational parameter mu (km³/s²), solving the universal Kepler equation in at most\n"
-      "max_iterations Newton steps. The frame is kept as it is; no perturbation is applied.");
+      "max_iterations Newton steps. The frame is kept as it is; no perturbation is applied.\n"
+      "A mu that is not finite and positive raises ValueError.");
   return def;
 }
 

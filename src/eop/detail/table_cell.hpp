@@ -4,6 +4,10 @@
 // takes the slot's own mutex (held only while this table loads, so different tables load in
 // parallel), looks again, and runs the loader. A failed load stores nothing, so the next use
 // tries again. The table is never freed: it lives until the process ends.
+//
+// Tests that need the tables of another directory call forget_loaded_tables_for_testing: it
+// empties every cell that has loaded, so the next use loads from the current table paths. A
+// forgotten table stays allocated, since a reader may still hold it.
 #pragma once
 
 #include <atomic>
@@ -14,14 +18,57 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/reference_data_error.hpp"
 
 namespace nv::eop::detail {
 
-template <class Table>
-class TableCell {
+// What forget_loaded_tables_for_testing sees of a cell, whatever its table type.
+class ForgettableCell {
  public:
+  virtual void forget() = 0;
+
+ protected:
+  ~ForgettableCell() = default;
+};
+
+// The cells that have loaded a table. Never destroyed, so cells may leave it during exit.
+struct LoadedCells {
+  std::mutex mutex;
+  std::vector<ForgettableCell*> cells;
+};
+
+inline LoadedCells& loaded_cells() {
+  static LoadedCells* cells = new LoadedCells;
+  return *cells;
+}
+
+// Test-only (no binding reaches it): every loaded table is set aside and its cell emptied.
+inline void forget_loaded_tables_for_testing() {
+  std::vector<ForgettableCell*> cells;
+  {
+    // Copied, not held: a cell registers itself while holding its own lock.
+    LoadedCells& loaded = loaded_cells();
+    std::lock_guard lock(loaded.mutex);
+    cells = loaded.cells;
+  }
+  for (ForgettableCell* cell : cells) cell->forget();
+}
+
+template <class Table>
+class TableCell final : public ForgettableCell {
+ public:
+  constexpr TableCell() = default;
+  TableCell(const TableCell&) = delete;
+  TableCell& operator=(const TableCell&) = delete;
+  ~TableCell() {
+    if (!registered_) return;
+    LoadedCells& loaded = loaded_cells();
+    std::lock_guard lock(loaded.mutex);
+    std::erase(loaded.cells, this);
+  }
+
   // `load` is called as load() -> std::expected<Table, ReferenceDataError>.
   template <class Load>
   std::expected<const Table*, ReferenceDataError> get_or_load(Load&& load) {
@@ -37,7 +84,19 @@ class TableCell {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     table_.store(table, std::memory_order_release);
+    if (!registered_) {
+      registered_ = true;
+      LoadedCells& loaded = loaded_cells();
+      std::lock_guard cells_lock(loaded.mutex);
+      loaded.cells.push_back(this);
+    }
     return table;
+  }
+
+  void forget() override {
+    std::lock_guard lock(mutex_);
+    if (const Table* table = table_.exchange(nullptr, std::memory_order_acq_rel)) forgotten_.push_back(table);
+    loaded_at_ns_.store(UNSET, std::memory_order_release);
   }
 
   // The table when loaded, without loading.
@@ -56,6 +115,8 @@ class TableCell {
   std::atomic<const Table*> table_{nullptr};
   std::mutex mutex_;
   std::atomic<std::int64_t> loaded_at_ns_{UNSET};
+  bool registered_ = false;               // guarded by mutex_
+  std::vector<const Table*> forgotten_;  // guarded by mutex_
 };
 
 }  // namespace nv::eop::detail
