@@ -15,6 +15,7 @@
 #include "elements/ephemeris.hpp"
 #include "eop_fixtures.hpp"
 #include "math/hermite.hpp"
+#include "state_assertions.hpp"
 
 using nv::CartesianState;
 using nv::CartesianVector;
@@ -78,14 +79,6 @@ Ephemeris grid(int count, double step, bool acceleration = false) {
   std::vector<Knot> knots;
   for (int k = 0; k < count; ++k) knots.push_back({k * step, true, acceleration});
   return table_of(knots);
-}
-
-void expect_same_state(const CartesianState& got, const CartesianState& want) {
-  EXPECT_EQ(got.epoch, want.epoch);
-  EXPECT_EQ(got.position, want.position);
-  EXPECT_EQ(got.velocity, want.velocity);
-  EXPECT_EQ(got.acceleration, want.acceleration);
-  EXPECT_EQ(got.reference_frame, want.reference_frame);
 }
 
 }  // namespace
