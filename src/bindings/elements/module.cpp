@@ -4,9 +4,10 @@
 
 namespace nv::py {
 
-// The element classes in their fixed order, then the waypoint tolerance constants.
+// The element classes in their fixed order (the placed ones, Ephemeris at 20, after the
+// vectors), then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
-  return add_class<CartesianState>(m) && add_class<CartesianVector>(m) &&
+  return add_class<CartesianState>(m) && add_class<CartesianVector>(m) && add_classes(m, "elements") &&
          add_class<EquinoctialElements>(m) && add_class<EquinoctialState>(m) &&
          add_class<KeplerianElements>(m) && add_class<KeplerianState>(m) &&
          add_class<SphericalVector>(m) &&
