@@ -22,15 +22,28 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
   return *offset;
 }
 
-// Seconds of a span given field by field, counted as every other span of this file is.
-double span_seconds(std::int64_t days, std::int64_t nanoseconds) { return TimeSpan{days, nanoseconds}.in_seconds(); }
+// Seconds of a span given field by field, counted as TimeSpan::in_seconds counts them (the
+// nanoseconds divided, so whole seconds come out exact), here where lookups can inline it.
+double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
+  std::int64_t product;
+  if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
+    product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(product);
+}
 
 // Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
-// be converted into it.
+// be converted into it. Epochs of one system, the case of every lookup on a table in one time
+// system, skip the general conversion.
 std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
+  if (later.time_system() == earlier.time_system()) {
+    // Borrowed into 0 <= nanoseconds < one day, as ModifiedJulianDate::difference forms spans.
+    const std::int64_t n = later.nanoseconds() - earlier.nanoseconds();
+    const std::int64_t borrow = n < 0 ? 1 : 0;
+    return span_seconds(later.days() - earlier.days() - borrow, n + borrow * NANOSECONDS_PER_DAY);
+  }
   auto span = later.difference(earlier);
   if (!span) return std::nullopt;
-  return span->in_seconds();
+  return span_seconds(span->days, span->nanoseconds);
 }
 
 // False for an interval that cannot be formed or differs from the step by more than the

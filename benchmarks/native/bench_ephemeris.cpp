@@ -1,0 +1,94 @@
+// Ephemeris lookups on a uniform knot grid, timed natively.
+//
+//   bench_ephemeris KNOTS QUERIES OUT
+//
+// KNOTS: float64 rows (t, x, y, z, vx, vy, vz) on a uniform grid, t in seconds after MJD 60000
+// UTC; QUERIES: float64 whole nanoseconds after that epoch, inside the span; OUT receives the
+// positions of Ephemeris::state_at_epoch (float64 x, y, z per query) so the caller can check them
+// against its reference. Prints "ns_per_lookup=<v> allocations=<n>", the allocations counted
+// while the timed loop ran.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <vector>
+
+#include "elements/ephemeris.hpp"
+
+namespace {
+std::size_t allocations = 0;
+}
+
+// The replacements pair malloc with free themselves; the compiler cannot see that through
+// inlined callers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+std::vector<double> read_doubles(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(values.size() * sizeof(double)),
+            reinterpret_cast<char*>(values.data()));
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_ephemeris KNOTS QUERIES OUT\n");
+    return 2;
+  }
+  const auto raw = read_doubles(argv[1]);
+  const auto queries = read_doubles(argv[2]);
+  const nv::ModifiedJulianDate t0(60000, 0, nv::TimeSystem::UTC);
+  std::vector<nv::CartesianState> states;
+  for (std::size_t i = 0; i + 7 <= raw.size(); i += 7) {
+    nv::CartesianState s;
+    s.epoch = t0 + nv::TimeSpan::from_seconds(raw[i]);
+    s.position = {raw[i + 1], raw[i + 2], raw[i + 3]};
+    s.velocity = nv::CartesianVector{raw[i + 4], raw[i + 5], raw[i + 6]};
+    states.push_back(s);
+  }
+  if (states.size() < 2 || queries.empty()) return 2;
+  const auto ephemeris = *nv::Ephemeris::from_states_placeholder_norad("bench", std::move(states));
+  if (!ephemeris.uniform_grid.usable()) return 2;
+  std::vector<nv::ModifiedJulianDate> epochs;
+  epochs.reserve(queries.size());
+  for (double ns : queries) epochs.emplace_back(60000, static_cast<std::int64_t>(ns), nv::TimeSystem::UTC);
+  std::vector<double> out(queries.size() * 3);
+
+  double best = 1e300;
+  std::size_t counted = 0;
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t before = allocations;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t q = 0; q < epochs.size(); ++q) {
+      const auto state = ephemeris.state_at_epoch(epochs[q]);
+      out[3 * q] = state->position.x;
+      out[3 * q + 1] = state->position.y;
+      out[3 * q + 2] = state->position.z;
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    counted += allocations - before;
+    best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count());
+  }
+  std::ofstream(argv[3], std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
+  std::printf("ns_per_lookup=%.3f allocations=%zu\n", best / static_cast<double>(queries.size()), counted);
+  return 0;
+}
