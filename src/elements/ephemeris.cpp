@@ -24,7 +24,7 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
 
 // Seconds of a span given field by field, counted as TimeSpan::in_seconds counts them (the
 // nanoseconds divided, so whole seconds come out exact), here where lookups can inline it.
-double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
+[[gnu::always_inline]] inline double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
   std::int64_t product;
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
     product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -34,7 +34,7 @@ double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
 // Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
 // be converted into it. Epochs of one system, the case of every lookup on a table in one time
 // system, skip the general conversion.
-std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
+[[gnu::always_inline]] inline std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
   if (later.time_system() == earlier.time_system()) {
     // Borrowed into 0 <= nanoseconds < one day, as ModifiedJulianDate::difference forms spans.
     const std::int64_t n = later.nanoseconds() - earlier.nanoseconds();
@@ -74,7 +74,7 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 
 // The length h of the bracket (a, b) in seconds and the fraction s of `epoch` in it; nothing
 // when the bracket has no usable length (the earlier knot then answers).
-std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
+[[gnu::always_inline]] inline std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
                                                                  const ModifiedJulianDate& epoch) {
   const auto h = seconds_between(b.epoch, a.epoch);
   if (!h || !(std::abs(*h) >= kShortestInterval)) return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<std::pair<double, double>> interval_and_fraction(const CartesianSt
 
 // A knot at exactly the epoch answers unchanged on every path, so its acceleration and
 // velocity are not rounded through an interpolation at s = 0.
-Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
+[[gnu::always_inline]] inline Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
   if (states[i].epoch == epoch) return knot(i);
   const auto hs = interval_and_fraction(states[i], states[i + 1], epoch);
   if (!hs) return knot(i);
@@ -147,13 +147,20 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   return knot_bracket(states, i, epoch);
 }
 
+void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
+                         const ModifiedJulianDate& epoch, double h, double s);
+
 }  // namespace
 
 std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
   if (states.empty()) return std::nullopt;
   const Bracket b = locate(*this, epoch);
-  if (!b.interpolate) return states[b.first];
-  return hermite_state(states[b.first], states[b.first + 1], epoch, b.h, b.s);
+  std::optional<CartesianState> out;
+  if (!b.interpolate)
+    out.emplace(states[b.first]);
+  else
+    write_hermite_state(out.emplace(), states[b.first], states[b.first + 1], epoch, b.h, b.s);
+  return out;
 }
 
 std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
@@ -203,11 +210,15 @@ CartesianVector linear(const CartesianState& a, const CartesianState& b, double 
 
 }  // namespace
 
-CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
-                             double h, double s) {
-  CartesianState out;
+namespace {
+
+// Fills `out` in place (the lookup writes straight into its result): the requested epoch, the
+// earlier knot's frame, the interpolated position and, where both knots carry one, velocity.
+void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
+                         const ModifiedJulianDate& epoch, double h, double s) {
   out.epoch = epoch;
   out.reference_frame = a.reference_frame;
+  out.acceleration.reset();
   if (quintic(a, b)) {
     const auto r = math::quintic_hermite_state(endpoint(a), endpoint(b), h, s);
     out.position = vector(r.position);
@@ -219,7 +230,16 @@ CartesianState hermite_state(const CartesianState& a, const CartesianState& b, c
     out.velocity = vector(r.velocity);
   } else {
     out.position = linear(a, b, s);
+    out.velocity.reset();
   }
+}
+
+}  // namespace
+
+CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
+                             double h, double s) {
+  CartesianState out;
+  write_hermite_state(out, a, b, epoch, h, s);
   return out;
 }
 
