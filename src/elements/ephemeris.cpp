@@ -24,7 +24,7 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
 
 // Seconds of a span given field by field, counted as TimeSpan::in_seconds counts them (the
 // nanoseconds divided, so whole seconds come out exact), here where lookups can inline it.
-[[gnu::always_inline]] inline double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
+double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
   std::int64_t product;
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
     product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
@@ -34,7 +34,7 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
 // Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
 // be converted into it. Epochs of one system, the case of every lookup on a table in one time
 // system, skip the general conversion.
-[[gnu::always_inline]] inline std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
+std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
   if (later.time_system() == earlier.time_system()) {
     // Borrowed into 0 <= nanoseconds < one day, as ModifiedJulianDate::difference forms spans.
     const std::int64_t n = later.nanoseconds() - earlier.nanoseconds();
@@ -74,7 +74,7 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 
 // The length h of the bracket (a, b) in seconds and the fraction s of `epoch` in it; nothing
 // when the bracket has no usable length (the earlier knot then answers).
-[[gnu::always_inline]] inline std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
+std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
                                                                  const ModifiedJulianDate& epoch) {
   const auto h = seconds_between(b.epoch, a.epoch);
   if (!h || !(std::abs(*h) >= kShortestInterval)) return std::nullopt;
@@ -85,7 +85,7 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 
 // A knot at exactly the epoch answers unchanged on every path, so its acceleration and
 // velocity are not rounded through an interpolation at s = 0.
-[[gnu::always_inline]] inline Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
+Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
   if (states[i].epoch == epoch) return knot(i);
   const auto hs = interval_and_fraction(states[i], states[i + 1], epoch);
   if (!hs) return knot(i);
