@@ -22,14 +22,8 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
   return *offset;
 }
 
-// Seconds of a span given field by field, counted as TimeSpan::in_seconds counts them (the
-// nanoseconds divided, so whole seconds come out exact), here where lookups can inline it.
-double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
-  std::int64_t product;
-  if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
-    product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(product);
-}
+// Seconds of a span given field by field, counted as every span of this file is.
+double span_seconds(std::int64_t days, std::int64_t nanoseconds) { return TimeSpan{days, nanoseconds}.in_seconds(); }
 
 // Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
 // be converted into it. Epochs of one system, the case of every lookup on a table in one time
