@@ -8,21 +8,16 @@ Python, each lookup is one call of Ephemeris.get_state_at_epoch (a new Cartesian
 is timed per call and vectorised beside it. Positions are checked against scipy's in both.
 """
 
-import math
-import os
-import subprocess
-import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.interpolate import CubicHermiteSpline
 
+from conftest import best_of, build_native, orbit_knots, run_native
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 
-ROOT = Path(__file__).resolve().parent.parent
 KNOTS = 1441
 STEP = 60.0
 LOOKUPS = 1_000_000
@@ -31,21 +26,9 @@ SCIPY_SINGLE_LOOKUPS = 10_000
 T0 = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
 
 
-def best_of(rounds, run):
-    best = math.inf
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 @pytest.fixture(scope="module")
 def grid():
-    t = np.arange(KNOTS) * STEP
-    n = 2 * math.pi / 5800.0
-    p = np.stack([7000 * np.cos(n * t), 7000 * np.sin(n * t), 700 * np.sin(n * t + 0.3)], axis=1)
-    v = np.stack([-7000 * n * np.sin(n * t), 7000 * n * np.cos(n * t), 700 * n * np.cos(n * t + 0.3)], axis=1)
+    t, p, v = orbit_knots(KNOTS, STEP)
     # Whole nanoseconds, so both sides see the same instants.
     ns = np.random.default_rng(3).integers(0, int(t[-1] * 1e9), LOOKUPS)
     return t, p, v, ns
@@ -59,29 +42,15 @@ def spline(grid):
 
 @pytest.fixture(scope="module")
 def native_program():
-    build = ROOT / "build" / "benchmarks"
-    env = dict(os.environ, CCACHE_BASEDIR=str(ROOT))
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DNORVANE_BUILD_MODULE=OFF", "-DNORVANE_BUILD_BENCHMARKS=ON"], check=True, env=env,
-                   capture_output=True)
-    jobs = os.environ.get("NORVANE_JOBS", "3")
-    subprocess.run(["ninja", "-C", str(build), "-j", jobs, "bench_ephemeris"], check=True, env=env,
-                   capture_output=True)
-    return build / "bench_ephemeris"
+    return build_native("bench_ephemeris")
 
 
 def test_native_lookups_beside_scipy(grid, spline, native_program, tmp_path):
     t, p, v, ns = grid
-    knots, times, out = tmp_path / "knots.f64", tmp_path / "queries.f64", tmp_path / "out.f64"
-    np.column_stack([t, p, v]).astype("<f8").tofile(knots)
-    ns.astype("<f8").tofile(times)
-    report = subprocess.run([str(native_program), str(knots), str(times), str(out)], check=True,
-                            capture_output=True, text=True).stdout
-    fields = dict(item.split("=") for item in report.split())
+    fields, ours = run_native(native_program, tmp_path, t, p, v, ns)
     native_ns = float(fields["ns_per_lookup"])
     seconds = ns * 1e-9
     scipy_ns = best_of(5, lambda: spline(seconds)) / LOOKUPS * 1e9
-    ours = np.fromfile(out, dtype="<f8").reshape(-1, 3)
     np.testing.assert_allclose(ours, spline(seconds), rtol=1e-12, atol=1e-9)
     assert int(fields["allocations"]) == 0
     print(f"\nnative Ephemeris::state_at_epoch: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns "

@@ -8,20 +8,14 @@ the timed loop. From Python, each lookup is one call of norvane.math.cubic_hermi
 figure there is mostly the cost of the call; scipy is timed per call and vectorised beside it.
 """
 
-import math
-import os
-import subprocess
-import sys
-import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.interpolate import CubicHermiteSpline
 
 import norvane.math as nm
+from conftest import best_of, build_native, orbit_knots, run_native
 
-ROOT = Path(__file__).resolve().parent.parent
 KNOTS = 1441
 STEP = 60.0
 LOOKUPS = 1_000_000
@@ -29,21 +23,9 @@ PYTHON_LOOKUPS = 100_000
 SCIPY_SINGLE_LOOKUPS = 10_000
 
 
-def best_of(rounds, run):
-    best = math.inf
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 @pytest.fixture(scope="module")
 def grid():
-    t = np.arange(KNOTS) * STEP
-    n = 2 * math.pi / 5800.0
-    p = np.stack([7000 * np.cos(n * t), 7000 * np.sin(n * t), 700 * np.sin(n * t + 0.3)], axis=1)
-    v = np.stack([-7000 * n * np.sin(n * t), 7000 * n * np.cos(n * t), 700 * n * np.cos(n * t + 0.3)], axis=1)
+    t, p, v = orbit_knots(KNOTS, STEP)
     queries = np.random.default_rng(3).uniform(t[0], t[-1], LOOKUPS)
     return t, p, v, queries
 
@@ -56,27 +38,14 @@ def spline(grid):
 
 @pytest.fixture(scope="module")
 def native_program():
-    build = ROOT / "build" / "benchmarks"
-    env = dict(os.environ, CCACHE_BASEDIR=str(ROOT))
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DNORVANE_BUILD_MODULE=OFF", "-DNORVANE_BUILD_BENCHMARKS=ON"], check=True, env=env,
-                   capture_output=True)
-    jobs = os.environ.get("NORVANE_JOBS", "3")
-    subprocess.run(["ninja", "-C", str(build), "-j", jobs, "bench_hermite"], check=True, env=env, capture_output=True)
-    return build / "bench_hermite"
+    return build_native("bench_hermite")
 
 
 def test_native_lookups_beside_scipy(grid, spline, native_program, tmp_path):
     t, p, v, queries = grid
-    knots, times, out = tmp_path / "knots.f64", tmp_path / "queries.f64", tmp_path / "out.f64"
-    np.column_stack([t, p, v]).astype("<f8").tofile(knots)
-    queries.astype("<f8").tofile(times)
-    report = subprocess.run([str(native_program), str(knots), str(times), str(out)], check=True,
-                            capture_output=True, text=True).stdout
-    fields = dict(item.split("=") for item in report.split())
+    fields, ours = run_native(native_program, tmp_path, t, p, v, queries)
     native_ns = float(fields["ns_per_lookup"])
     scipy_ns = best_of(5, lambda: spline(queries)) / LOOKUPS * 1e9
-    ours = np.fromfile(out, dtype="<f8").reshape(-1, 3)
     np.testing.assert_allclose(ours, spline(queries), rtol=1e-12, atol=1e-9)
     assert int(fields["allocations"]) == 0
     print(f"\nnative: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "

@@ -10,51 +10,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <new>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "elements/ephemeris.hpp"
-
-namespace {
-std::size_t allocations = 0;
-}
-
-// The replacements pair malloc with free themselves; the compiler cannot see that through
-// inlined callers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
-
-std::vector<double> read_doubles(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<double> values(bytes.size() / sizeof(double));
-  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(values.size() * sizeof(double)),
-            reinterpret_cast<char*>(values.data()));
-  return values;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: bench_ephemeris KNOTS QUERIES OUT\n");
     return 2;
   }
-  const auto raw = read_doubles(argv[1]);
-  const auto queries = read_doubles(argv[2]);
+  const auto raw = bench::read_doubles(argv[1]);
+  const auto queries = bench::read_doubles(argv[2]);
   const nv::ModifiedJulianDate t0(60000, 0, nv::TimeSystem::UTC);
   std::vector<nv::CartesianState> states;
   for (std::size_t i = 0; i + 7 <= raw.size(); i += 7) {
@@ -75,7 +42,7 @@ int main(int argc, char** argv) {
   double best = 1e300;
   std::size_t counted = 0;
   for (int round = 0; round < 5; ++round) {
-    const std::size_t before = allocations;
+    const std::size_t before = bench::allocations;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t q = 0; q < epochs.size(); ++q) {
       const auto state = ephemeris.state_at_epoch(epochs[q]);
@@ -84,7 +51,7 @@ int main(int argc, char** argv) {
       out[3 * q + 2] = state->position.z;
     }
     const auto stop = std::chrono::steady_clock::now();
-    counted += allocations - before;
+    counted += bench::allocations - before;
     best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count());
   }
   std::ofstream(argv[3], std::ios::binary)
