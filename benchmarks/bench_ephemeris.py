@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from scipy.interpolate import CubicHermiteSpline
 
-from conftest import best_of, build_native, orbit_knots, run_native
+from conftest import best_of, build_native, native_beside_scipy, orbit_knots
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
@@ -47,14 +47,8 @@ def native_program():
 
 def test_native_lookups_beside_scipy(grid, spline, native_program, tmp_path):
     t, p, v, ns = grid
-    fields, ours = run_native(native_program, tmp_path, t, p, v, ns)
-    native_ns = float(fields["ns_per_lookup"])
-    seconds = ns * 1e-9
-    scipy_ns = best_of(5, lambda: spline(seconds)) / LOOKUPS * 1e9
-    np.testing.assert_allclose(ours, spline(seconds), rtol=1e-12, atol=1e-9)
-    assert int(fields["allocations"]) == 0
-    print(f"\nnative Ephemeris::state_at_epoch: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns "
-          f"per lookup, ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}")
+    native_beside_scipy("native Ephemeris::state_at_epoch", native_program, tmp_path, (t, p, v), ns, ns * 1e-9,
+                        spline)
 
 
 def test_python_lookups_beside_scipy(grid, spline):

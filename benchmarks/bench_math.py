@@ -8,13 +8,12 @@ the timed loop. From Python, each lookup is one call of norvane.math.cubic_hermi
 figure there is mostly the cost of the call; scipy is timed per call and vectorised beside it.
 """
 
-
 import numpy as np
 import pytest
 from scipy.interpolate import CubicHermiteSpline
 
 import norvane.math as nm
-from conftest import best_of, build_native, orbit_knots, run_native
+from conftest import best_of, build_native, native_beside_scipy, orbit_knots
 
 KNOTS = 1441
 STEP = 60.0
@@ -43,13 +42,7 @@ def native_program():
 
 def test_native_lookups_beside_scipy(grid, spline, native_program, tmp_path):
     t, p, v, queries = grid
-    fields, ours = run_native(native_program, tmp_path, t, p, v, queries)
-    native_ns = float(fields["ns_per_lookup"])
-    scipy_ns = best_of(5, lambda: spline(queries)) / LOOKUPS * 1e9
-    np.testing.assert_allclose(ours, spline(queries), rtol=1e-12, atol=1e-9)
-    assert int(fields["allocations"]) == 0
-    print(f"\nnative: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "
-          f"ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}")
+    native_beside_scipy("native", native_program, tmp_path, (t, p, v), queries, queries, spline)
 
 
 def test_python_lookups_beside_scipy(grid, spline):

@@ -43,13 +43,21 @@ def build_native(target):
     return build / target
 
 
-def run_native(program, directory, t, p, v, queries):
-    """Runs a native lookup program on the knots and queries (float64 files in `directory`): its
-    report as a dict ("ns_per_lookup", "allocations") and the positions it wrote, one row per query."""
-    knots, times, out = directory / "knots.f64", directory / "queries.f64", directory / "out.f64"
-    np.column_stack([t, p, v]).astype("<f8").tofile(knots)
-    np.asarray(queries).astype("<f8").tofile(times)
-    report = subprocess.run([str(program), str(knots), str(times), str(out)], check=True, capture_output=True,
-                            text=True).stdout
+def native_beside_scipy(label, program, directory, knots, queries, seconds, spline):
+    """Runs a native lookup program (benchmarks/native) on the knots (t, p, v) and its queries,
+    checks its positions against scipy's spline at the same instants (`seconds`), requires no
+    allocation in its timed loop, and prints its time per lookup beside scipy's vectorised one."""
+    t, p, v = knots
+    knot_file, query_file, out_file = directory / "knots.f64", directory / "queries.f64", directory / "out.f64"
+    np.column_stack([t, p, v]).astype("<f8").tofile(knot_file)
+    np.asarray(queries).astype("<f8").tofile(query_file)
+    report = subprocess.run([str(program), str(knot_file), str(query_file), str(out_file)], check=True,
+                            capture_output=True, text=True).stdout
     fields = dict(item.split("=") for item in report.split())
-    return fields, np.fromfile(out, dtype="<f8").reshape(-1, 3)
+    native_ns = float(fields["ns_per_lookup"])
+    scipy_ns = best_of(5, lambda: spline(seconds)) / len(seconds) * 1e9
+    ours = np.fromfile(out_file, dtype="<f8").reshape(-1, 3)
+    np.testing.assert_allclose(ours, spline(seconds), rtol=1e-12, atol=1e-9)
+    assert int(fields["allocations"]) == 0
+    print(f"\n{label}: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "
+          f"ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}")

@@ -7,8 +7,6 @@
 // positions of Ephemeris::state_at_epoch (float64 x, y, z per query) so the caller can check them
 // against its reference. Prints "ns_per_lookup=<v> allocations=<n>", the allocations counted
 // while the timed loop ran.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -39,23 +37,12 @@ int main(int argc, char** argv) {
   for (double ns : queries) epochs.emplace_back(60000, static_cast<std::int64_t>(ns), nv::TimeSystem::UTC);
   std::vector<double> out(queries.size() * 3);
 
-  double best = 1e300;
-  std::size_t counted = 0;
-  for (int round = 0; round < 5; ++round) {
-    const std::size_t before = bench::allocations;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t q = 0; q < epochs.size(); ++q) {
-      const auto state = ephemeris.state_at_epoch(epochs[q]);
-      out[3 * q] = state->position.x;
-      out[3 * q + 1] = state->position.y;
-      out[3 * q + 2] = state->position.z;
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    counted += bench::allocations - before;
-    best = std::min(best, std::chrono::duration<double, std::nano>(stop - start).count());
-  }
-  std::ofstream(argv[3], std::ios::binary)
-      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(double)));
-  std::printf("ns_per_lookup=%.3f allocations=%zu\n", best / static_cast<double>(queries.size()), counted);
+  bench::time_lookups(epochs.size(), [&](std::size_t q) {
+    const auto state = ephemeris.state_at_epoch(epochs[q]);
+    out[3 * q] = state->position.x;
+    out[3 * q + 1] = state->position.y;
+    out[3 * q + 2] = state->position.z;
+  });
+  bench::write_doubles(argv[3], out);
   return 0;
 }
