@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from scipy.interpolate import CubicHermiteSpline
 
-from conftest import best_of, build_native, native_beside_scipy, orbit_knots
+from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
@@ -70,15 +70,4 @@ def test_python_lookups_beside_scipy(grid, spline):
         for e in epochs:
             lookup(e)
 
-    singles = seconds[:SCIPY_SINGLE_LOOKUPS].tolist()
-
-    def scipy_single():
-        for q in singles:
-            spline(q)
-
-    ours_ns = best_of(3, run_ours) / len(epochs) * 1e9
-    scipy_single_ns = best_of(3, scipy_single) / len(singles) * 1e9
-    scipy_vector_ns = best_of(5, lambda: spline(seconds)) / len(seconds) * 1e9
-    print(f"\nEphemeris.get_state_at_epoch: {ours_ns:.0f} ns per call; scipy per call {scipy_single_ns:.0f} ns "
-          f"(ratio {scipy_single_ns / ours_ns:.1f}x); scipy vectorised {scipy_vector_ns:.1f} ns per lookup "
-          f"(ratio {scipy_vector_ns / ours_ns:.2f}x)")
+    python_beside_scipy("Ephemeris.get_state_at_epoch", run_ours, len(epochs), seconds, spline, SCIPY_SINGLE_LOOKUPS)

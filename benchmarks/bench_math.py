@@ -13,7 +13,7 @@ import pytest
 from scipy.interpolate import CubicHermiteSpline
 
 import norvane.math as nm
-from conftest import best_of, build_native, native_beside_scipy, orbit_knots
+from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
 
 KNOTS = 1441
 STEP = 60.0
@@ -58,15 +58,4 @@ def test_python_lookups_beside_scipy(grid, spline):
             i = min(int(offset), last)
             cubic(pt[i], vt[i], pt[i + 1], vt[i + 1], STEP, offset - i)
 
-    singles = queries[:SCIPY_SINGLE_LOOKUPS].tolist()
-
-    def scipy_single():
-        for q in singles:
-            spline(q)
-
-    ours_ns = best_of(3, ours) / len(queries) * 1e9
-    scipy_single_ns = best_of(3, scipy_single) / len(singles) * 1e9
-    scipy_vector_ns = best_of(5, lambda: spline(queries)) / len(queries) * 1e9
-    print(f"\nfrom Python: {ours_ns:.0f} ns per call; scipy per call {scipy_single_ns:.0f} ns "
-          f"(ratio {scipy_single_ns / ours_ns:.1f}x); scipy vectorised {scipy_vector_ns:.1f} ns per lookup "
-          f"(ratio {scipy_vector_ns / ours_ns:.2f}x)")
+    python_beside_scipy("from Python", ours, len(queries), queries, spline, SCIPY_SINGLE_LOOKUPS)

@@ -61,3 +61,20 @@ def native_beside_scipy(label, program, directory, knots, queries, seconds, spli
     assert int(fields["allocations"]) == 0
     print(f"\n{label}: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "
           f"ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}")
+
+
+def python_beside_scipy(label, run_ours, count, seconds, spline, single_lookups=10_000):
+    """Times `run_ours` (`count` lookups from Python) beside scipy's spline called once per instant
+    (the first `single_lookups` of `seconds`) and vectorised over all of `seconds`; prints both ratios."""
+    singles = seconds[:single_lookups].tolist()
+
+    def scipy_single():
+        for q in singles:
+            spline(q)
+
+    ours_ns = best_of(3, run_ours) / count * 1e9
+    scipy_single_ns = best_of(3, scipy_single) / len(singles) * 1e9
+    scipy_vector_ns = best_of(5, lambda: spline(seconds)) / len(seconds) * 1e9
+    print(f"\n{label}: {ours_ns:.0f} ns per call; scipy per call {scipy_single_ns:.0f} ns "
+          f"(ratio {scipy_single_ns / ours_ns:.1f}x); scipy vectorised {scipy_vector_ns:.1f} ns per lookup "
+          f"(ratio {scipy_vector_ns / ours_ns:.2f}x)")
