@@ -11,7 +11,6 @@ is timed per call and vectorised beside it. Positions are checked against scipy'
 
 import numpy as np
 import pytest
-from scipy.interpolate import CubicHermiteSpline
 
 from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
@@ -32,12 +31,6 @@ def grid():
     # Whole nanoseconds, so both sides see the same instants.
     ns = np.random.default_rng(3).integers(0, int(t[-1] * 1e9), LOOKUPS)
     return t, p, v, ns
-
-
-@pytest.fixture(scope="module")
-def spline(grid):
-    t, p, v, _ = grid
-    return CubicHermiteSpline(t, p, v, axis=0)
 
 
 @pytest.fixture(scope="module")

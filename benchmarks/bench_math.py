@@ -10,7 +10,6 @@ figure there is mostly the cost of the call; scipy is timed per call and vectori
 
 import numpy as np
 import pytest
-from scipy.interpolate import CubicHermiteSpline
 
 import norvane.math as nm
 from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
@@ -27,12 +26,6 @@ def grid():
     t, p, v = orbit_knots(KNOTS, STEP)
     queries = np.random.default_rng(3).uniform(t[0], t[-1], LOOKUPS)
     return t, p, v, queries
-
-
-@pytest.fixture(scope="module")
-def spline(grid):
-    t, p, v, _ = grid
-    return CubicHermiteSpline(t, p, v, axis=0)
 
 
 @pytest.fixture(scope="module")

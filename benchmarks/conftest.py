@@ -8,6 +8,8 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
+from scipy.interpolate import CubicHermiteSpline
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -29,6 +31,13 @@ def orbit_knots(count=1441, step=60.0):
     p = np.stack([7000 * np.cos(n * t), 7000 * np.sin(n * t), 700 * np.sin(n * t + 0.3)], axis=1)
     v = np.stack([-7000 * n * np.sin(n * t), 7000 * n * np.cos(n * t), 700 * n * np.cos(n * t + 0.3)], axis=1)
     return t, p, v
+
+
+@pytest.fixture(scope="module")
+def spline(grid):
+    """scipy's cubic Hermite spline through the knots of the module's `grid` fixture."""
+    t, p, v, _ = grid
+    return CubicHermiteSpline(t, p, v, axis=0)
 
 
 def build_native(target):
