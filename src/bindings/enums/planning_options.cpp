@@ -1,4 +1,5 @@
 // Option enumerations of scheduling, targeting, launch, tracklets, data refresh and gravity.
+#include "bindings/bodies/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
@@ -74,13 +75,28 @@ Members:
     Impulsive: An instantaneous velocity change.)",
                   .str = false, .get_name = false)
 
-NV_PY_OPTION_ENUM(EarthGravityModel, R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
+namespace nv::py::enums {
+static ClassDef* describe_earth_gravity_model() {
+  return plain_enum<EarthGravityModel>(R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
 
 Members:
     EGM96: Earth Gravitational Model 1996, the reference of SGP4-XP and of osculating elements.
     EGM2008: Earth Gravitational Model 2008.
     WGS84: The World Geodetic System 1984 gravity model, a four-coefficient ellipsoidal approximation.)",
-                  .get_value = true)
+                                       Style{.get_value = true})
+      .method("earth_model", {},
+              [](const EarthGravityModel& model) { return EarthModelRef{&nv::bodies::earth_model(model)}; },
+              R"(The process-wide Earth model of this member.
+
+Each call returns a new object over the same model (its constants and coefficient table),
+which is built once, on first use, and never copied.
+
+Returns:
+    EarthModel: The model; ``WGS84`` evaluates harmonics with the EGM96 table.)")
+      .build();
+}
+}  // namespace nv::py::enums
+NV_PY_DEFINE_CLASS(::nv::EarthGravityModel, "EarthGravityModel", ::nv::py::enums::describe_earth_gravity_model)
 
 NV_PY_OPTION_ENUM(MeanElementTheory, R"(The theory of the mean elements of a CCSDS orbit mean-elements message.
 
