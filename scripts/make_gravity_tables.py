@@ -46,24 +46,35 @@ def factor(n, m):
     return math.sqrt((2 - (m == 0)) * (2 * n + 1) * math.factorial(n - m) / math.factorial(n + m))
 
 
-def number(text):
+def number_of(text):
     return float(text.replace("d", "e").replace("D", "e"))
 
 
 def read_gfc(path, degree):
-    """Normalised (C, S) by (n, m) for n <= degree, from the rows after "end_of_head"."""
+    """Normalised (C, S) by (n, m) for n <= degree, from the rows after "end_of_head"; a damaged
+    file ends the script with a message naming the file and line."""
+    try:
+        text = path.read_bytes().decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise SystemExit(f"{path}: not UTF-8 text ({error})")
     terms = {}
     in_body = False
-    for line in path.read_text(encoding="utf-8").splitlines():
+    for number, line in enumerate(text.splitlines(), 1):
         if not in_body:
             in_body = line.startswith("end_of_head")
             continue
         fields = line.split()
         if not fields or fields[0] != "gfc":
             continue
-        n, m = int(fields[1]), int(fields[2])
+        try:
+            n, m = int(fields[1]), int(fields[2])
+            c, s = number_of(fields[3]), number_of(fields[4])
+        except (IndexError, ValueError):
+            raise SystemExit(f"{path}:{number}: unreadable coefficient line")
+        if not (0 <= m <= n and math.isfinite(c) and math.isfinite(s)):
+            raise SystemExit(f"{path}:{number}: coefficient out of range")
         if n <= degree:
-            terms[(n, m)] = (number(fields[3]), number(fields[4]))
+            terms[(n, m)] = (c, s)
     for n in range(2, degree + 1):
         for m in range(n + 1):
             if (n, m) not in terms:
