@@ -6,10 +6,10 @@
 
 namespace nv::py {
 
-// A Python `EarthModel` holds only a reference to one of the process-wide Earth models, which
-// live to process end.
+// A Python `EarthModel` holds only the accessor of one of the process-wide Earth models, so
+// the `Earth` class attributes made at import build no model until a constant is read.
 struct EarthModelRef {
-  const nv::bodies::EarthModel* model;
+  nv::bodies::EarthModelAccessor model;
 };
 
 }  // namespace nv::py

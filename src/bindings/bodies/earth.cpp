@@ -25,14 +25,14 @@ Attributes:
     j3 (float): Unnormalised third zonal coefficient.
     j4 (float): Unnormalised fourth zonal coefficient.
     flattening (float): Flattening of the reference ellipsoid.)")
-      .getter("equatorial_radius", [](const EarthModelRef& e) { return e.model->equatorial_radius; },
+      .getter("equatorial_radius", [](const EarthModelRef& e) { return e.model().equatorial_radius; },
               "Equatorial radius [km].")
-      .getter("mu", [](const EarthModelRef& e) { return e.model->mu; }, "Gravitational parameter GM [km^3/s^2].")
-      .getter("j2", [](const EarthModelRef& e) { return e.model->j2; },
+      .getter("mu", [](const EarthModelRef& e) { return e.model().mu; }, "Gravitational parameter GM [km^3/s^2].")
+      .getter("j2", [](const EarthModelRef& e) { return e.model().j2; },
               "Unnormalised second zonal coefficient, J2 = -C20.")
-      .getter("j3", [](const EarthModelRef& e) { return e.model->j3; }, "Unnormalised third zonal coefficient.")
-      .getter("j4", [](const EarthModelRef& e) { return e.model->j4; }, "Unnormalised fourth zonal coefficient.")
-      .getter("flattening", [](const EarthModelRef& e) { return e.model->flattening; },
+      .getter("j3", [](const EarthModelRef& e) { return e.model().j3; }, "Unnormalised third zonal coefficient.")
+      .getter("j4", [](const EarthModelRef& e) { return e.model().j4; }, "Unnormalised fourth zonal coefficient.")
+      .getter("flattening", [](const EarthModelRef& e) { return e.model().flattening; },
               "Flattening of the reference ellipsoid.");
 }
 
@@ -47,8 +47,8 @@ Attributes:
     egm_2008 (EarthModel): EGM2008 constants (zero-tide ``j2``) and its tide-free degree-36 table.
     wgs_84 (EarthModel): WGS-84 constants; harmonics evaluate with the EGM96 table.
     wgs_72 (EarthModel): WGS-72 constants and its table, which no evaluation selects.)")
-      .class_attribute("egm_96", [] { return EarthModelRef{&nv::bodies::egm96_earth_model()}; })
-      .class_attribute("egm_2008", [] { return EarthModelRef{&nv::bodies::egm2008_earth_model()}; })
-      .class_attribute("wgs_84", [] { return EarthModelRef{&nv::bodies::wgs84_earth_model()}; })
-      .class_attribute("wgs_72", [] { return EarthModelRef{&nv::bodies::wgs72_earth_model()}; });
+      .class_attribute("egm_96", [] { return EarthModelRef{&nv::bodies::egm96_earth_model}; })
+      .class_attribute("egm_2008", [] { return EarthModelRef{&nv::bodies::egm2008_earth_model}; })
+      .class_attribute("wgs_84", [] { return EarthModelRef{&nv::bodies::wgs84_earth_model}; })
+      .class_attribute("wgs_72", [] { return EarthModelRef{&nv::bodies::wgs72_earth_model}; });
 }

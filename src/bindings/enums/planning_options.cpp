@@ -85,7 +85,7 @@ Members:
     WGS84: The World Geodetic System 1984 gravity model, a four-coefficient ellipsoidal approximation.)",
                                        Style{.get_value = true})
       .method("earth_model", {},
-              [](const EarthGravityModel& model) { return EarthModelRef{&nv::bodies::earth_model(model)}; },
+              [](const EarthGravityModel& model) { return EarthModelRef{nv::bodies::earth_model_accessor(model)}; },
               R"(The process-wide Earth model of this member.
 
 Each call returns a new object over the same model (its constants and coefficient table),

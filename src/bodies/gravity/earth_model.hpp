@@ -24,6 +24,10 @@ struct EarthModel {
 // (and its table) is built once, on first use.
 const EarthModel& earth_model(EarthGravityModel model);
 
+// The accessor `earth_model` calls, for holders that must not build the model before it is read.
+using EarthModelAccessor = const EarthModel& (*)();
+EarthModelAccessor earth_model_accessor(EarthGravityModel model);
+
 // EGM96, EGM2008 and the WGS-84 constants over the EGM96 table, by name.
 const EarthModel& egm96_earth_model();
 const EarthModel& egm2008_earth_model();
