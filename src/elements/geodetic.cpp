@@ -54,15 +54,17 @@ GeodeticPosition GeodeticPosition::at(double latitude, double longitude, double 
   return {data::random_uuid_v4(), std::nullopt, latitude, longitude, altitude};
 }
 
+std::expected<GeodeticCoordinates, std::string> geodetic_from_state(const CartesianState& state) {
+  if (state.reference_frame == ReferenceFrame::ITRF) return geodetic_from_itrf_position(state.position);
+  auto converted = state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return geodetic_from_itrf_position(converted->position);
+}
+
 std::expected<GeodeticPosition, std::string> GeodeticPosition::from_cartesian_state(const CartesianState& state) {
-  CartesianVector itrf = state.position;
-  if (state.reference_frame != ReferenceFrame::ITRF) {
-    auto converted = state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    itrf = converted->position;
-  }
-  const GeodeticCoordinates g = geodetic_from_itrf_position(itrf);
-  return at(g.latitude, g.longitude, g.altitude);
+  const auto g = geodetic_from_state(state);
+  if (!g) return std::unexpected(g.error());
+  return at(g->latitude, g->longitude, g->altitude);
 }
 
 std::expected<double, std::string> GeodeticPosition::theta(const ModifiedJulianDate& epoch) const {

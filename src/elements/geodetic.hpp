@@ -24,6 +24,10 @@ struct GeodeticCoordinates {
 // the axis ≤ 1e-12 km) are taken apart. Cannot fail; NaN in gives NaN out.
 GeodeticCoordinates geodetic_from_itrf_position(const CartesianVector& position);
 
+// The coordinates under a state's position, converted to ITRF first (Balanced priority) unless
+// it is ITRF; the velocity plays no part.
+std::expected<GeodeticCoordinates, std::string> geodetic_from_state(const CartesianState& state);
+
 // The ITRF position [km] of geodetic coordinates.
 CartesianVector itrf_position_from_geodetic(const GeodeticCoordinates& coordinates);
 
