@@ -3,9 +3,7 @@
 
 namespace nv::py {
 
-bool fill_bodies_module(PyObject* m) {
-  (void)m;
-  return true;
-}
+// Class AtmosphereModel (position 50; the gravity and Sun/Moon classes take the lower places).
+bool fill_bodies_module(PyObject* m) { return add_classes(m, "bodies"); }
 
 }  // namespace nv::py

@@ -1,0 +1,765 @@
+// NRLMSISE-00, written from the model's published description and coefficient arrays. The
+// structure follows the model's own decomposition: spherical-harmonic expansions of the
+// thermospheric parameters (globe, and its reduced form for the lower atmosphere), Bates
+// temperature profiles with spline-joined lower segments, diffusive and mixed densities joined
+// across the turbopause, and chemistry and flux corrections.
+#include "bodies/atmosphere/nrlmsise/model.hpp"
+
+#include <cmath>
+
+#include "bodies/atmosphere/nrlmsise/coefficients.hpp"
+
+namespace nv::bodies::nrlmsise {
+
+Switches Switches::standard() {
+  Switches s;
+  s.values.fill(1.0);
+  s.values[9] = -1.0;
+  return s;
+}
+
+Switches Switches::daily_ap_cgs() {
+  Switches s;
+  s.values.fill(1.0);
+  s.values[0] = 0.0;
+  return s;
+}
+
+namespace {
+
+constexpr double kDegToRad = 1.74533e-2;  // the model's own rounded value
+constexpr double kDayToRad = 1.72142e-2;  // 2 pi / 365
+constexpr double kHourToRad = 0.2618;     // 2 pi / 24
+constexpr double kSecToRad = 7.2722e-5;   // 2 pi / 86400
+constexpr double kGasConstant = 831.4;    // in the model's units (g, cm, K)
+
+// Each expansion array has an index in the seasonal memo: pt, ps, pd[0..8], ptl[0..3], pma[0..9].
+constexpr int kPt = 0, kPs = 1, kPd = 2, kPtl = 11, kPma = 15, kArrayCount = 25;
+
+// The eight day-of-year cosines an expansion reads, per array.
+struct SeasonalMemo {
+  int day_of_year = -1000000;
+  double cosines[kArrayCount][8];
+};
+
+const double* array_at(int index) {
+  if (index == kPt) return pt;
+  if (index == kPs) return ps;
+  if (index < kPtl) return pd[index - kPd];
+  if (index < kPma) return ptl[index - kPtl];
+  return pma[index - kPma];
+}
+
+const SeasonalMemo& seasonal_memo(int day_of_year) {
+  thread_local SeasonalMemo memo;
+  if (memo.day_of_year != day_of_year) {
+    const double d = day_of_year;
+    for (int k = 0; k < kArrayCount; ++k) {
+      const double* p = array_at(k);
+      double* c = memo.cosines[k];
+      c[0] = std::cos(kDayToRad * (d - p[31]));
+      c[1] = std::cos(2.0 * kDayToRad * (d - p[17]));
+      c[2] = std::cos(kDayToRad * (d - p[13]));
+      c[3] = std::cos(2.0 * kDayToRad * (d - p[38]));
+      c[4] = std::cos(kDayToRad * (d - p[81]));
+      c[5] = std::cos(2.0 * kDayToRad * (d - p[86]));
+      c[6] = std::cos(kDayToRad * (d - p[84]));
+      c[7] = std::cos(2.0 * kDayToRad * (d - p[88]));
+    }
+    memo.day_of_year = day_of_year;
+  }
+  return memo;
+}
+
+// Everything one evaluation shares between its expansions and profiles.
+struct Context {
+  const ModelInput* in = nullptr;
+  double sw[24]{};   // main-term switches
+  double swc[24]{};  // cross-term switches
+  const SeasonalMemo* memo = nullptr;
+  double gsurf = 0.0;  // gravity at the latitude, cm/s^2
+  double re = 0.0;     // effective Earth radius, km
+  double plg[4][9]{};  // associated Legendre functions of the latitude
+  double ctloc = 0.0, stloc = 0.0, c2tloc = 0.0, s2tloc = 0.0, c3tloc = 0.0, s3tloc = 0.0;
+  double dfa = 0.0;
+  // The geomagnetic activity functions of the last full expansion; the reduced expansions of
+  // the lower thermosphere reuse them, as the model does.
+  double apdf = 0.0;
+  double apt0 = 0.0;
+  double dm28 = 0.0;  // mixed N2 density at the thermosphere's lower edge, for the mesosphere
+  // Node temperatures and end gradients of the spline-joined profile segments.
+  double zn1[5]{}, tn1[5]{}, tn2[4]{}, tn3[5]{}, tgn1[2]{}, tgn2[2]{}, tgn3[2]{};
+};
+
+void set_switches(Context& c, const Switches& s) {
+  for (int i = 0; i < 24; ++i) {
+    const double v = s.values[i];
+    if (i == 9) {
+      c.sw[i] = v;
+      c.swc[i] = v;
+    } else {
+      c.sw[i] = v == 1.0 ? 1.0 : 0.0;
+      c.swc[i] = v > 0.0 ? 1.0 : 0.0;
+    }
+  }
+}
+
+void set_latitude_terms(Context& c) {
+  const double x = std::sin(c.in->latitude_deg * kDegToRad);
+  const double s = std::cos(c.in->latitude_deg * kDegToRad);
+  const double x2 = x * x, x4 = x2 * x2, s2 = s * s;
+  auto& p = c.plg;
+  p[0][1] = x;
+  p[0][2] = 0.5 * (3.0 * x2 - 1.0);
+  p[0][3] = 0.5 * (5.0 * x * x2 - 3.0 * x);
+  p[0][4] = (35.0 * x4 - 30.0 * x2 + 3.0) / 8.0;
+  p[0][5] = (63.0 * x2 * x2 * x - 70.0 * x2 * x + 15.0 * x) / 8.0;
+  p[0][6] = (11.0 * x * p[0][5] - 5.0 * p[0][4]) / 6.0;
+  p[1][1] = s;
+  p[1][2] = 3.0 * x * s;
+  p[1][3] = 1.5 * (5.0 * x2 - 1.0) * s;
+  p[1][4] = 2.5 * (7.0 * x2 * x - 3.0 * x) * s;
+  p[1][5] = 1.875 * (21.0 * x4 - 14.0 * x2 + 1.0) * s;
+  p[1][6] = (11.0 * x * p[1][5] - 6.0 * p[1][4]) / 5.0;
+  p[2][2] = 3.0 * s2;
+  p[2][3] = 15.0 * s2 * x;
+  p[2][4] = 7.5 * (7.0 * x2 - 1.0) * s2;
+  p[2][5] = 3.0 * x * p[2][4] - 2.0 * p[2][3];
+  p[2][6] = (11.0 * x * p[2][5] - 7.0 * p[2][4]) / 4.0;
+  p[2][7] = (13.0 * x * p[2][6] - 8.0 * p[2][5]) / 5.0;
+  p[3][3] = 15.0 * s2 * s;
+  p[3][4] = 105.0 * s2 * s * x;
+  p[3][5] = (9.0 * x * p[3][4] - 7.0 * p[3][3]) / 2.0;
+  p[3][6] = (11.0 * x * p[3][5] - 8.0 * p[3][4]) / 3.0;
+
+  const double tloc = c.in->local_solar_time_h;
+  if (!(c.sw[7] == 0.0 && c.sw[8] == 0.0 && c.sw[14] == 0.0)) {
+    c.stloc = std::sin(kHourToRad * tloc);
+    c.ctloc = std::cos(kHourToRad * tloc);
+    c.s2tloc = std::sin(2.0 * kHourToRad * tloc);
+    c.c2tloc = std::cos(2.0 * kHourToRad * tloc);
+    c.s3tloc = std::sin(3.0 * kHourToRad * tloc);
+    c.c3tloc = std::cos(3.0 * kHourToRad * tloc);
+  }
+  c.dfa = c.in->f107a - 150.0;
+}
+
+// Geomagnetic activity response to the 3-hour ap history, with exponential decay weights.
+double g0(double a, const double* p) {
+  const double k = std::sqrt(p[24] * p[24]);
+  return a - 4.0 + (p[25] - 1.0) * (a - 4.0 + (std::exp(-k * (a - 4.0)) - 1.0) / k);
+}
+double sumex(double ex) { return 1.0 + (1.0 - std::pow(ex, 19.0)) / (1.0 - ex) * std::pow(ex, 0.5); }
+double sg0(double ex, const double* p, const std::array<double, 7>& ap) {
+  return (g0(ap[1], p) +
+          (g0(ap[2], p) * ex + g0(ap[3], p) * ex * ex + g0(ap[4], p) * std::pow(ex, 3.0) +
+           (g0(ap[5], p) * std::pow(ex, 4.0) + g0(ap[6], p) * std::pow(ex, 12.0)) * (1.0 - std::pow(ex, 8.0)) /
+               (1.0 - ex))) /
+         sumex(ex);
+}
+
+// The full expansion of a thermospheric parameter (relative variation about its mean).
+double globe(Context& c, int index) {
+  const double* p = array_at(index);
+  const ModelInput& in = *c.in;
+  const double* cs = c.memo->cosines[index];
+  const double cd32 = cs[0], cd18 = cs[1], cd14 = cs[2], cd39 = cs[3];
+  const auto& plg = c.plg;
+  const double* sw = c.sw;
+  const double* swc = c.swc;
+  double t[15] = {};
+
+  const double df = in.f107 - in.f107a;
+  const double dfa = c.dfa;
+  t[0] = p[19] * df * (1.0 + p[59] * dfa) + p[20] * df * df + p[21] * dfa + p[29] * dfa * dfa;
+  const double f1 = 1.0 + (p[47] * dfa + p[19] * df + p[20] * df * df) * swc[1];
+  const double f2 = 1.0 + (p[49] * dfa + p[19] * df + p[20] * df * df) * swc[1];
+
+  t[1] = (p[1] * plg[0][2] + p[2] * plg[0][4] + p[22] * plg[0][6]) + (p[14] * plg[0][2]) * dfa * swc[1] +
+         p[26] * plg[0][1];
+  t[2] = p[18] * cd32;
+  t[3] = (p[15] + p[16] * plg[0][2]) * cd18;
+  t[4] = f1 * (p[9] * plg[0][1] + p[10] * plg[0][3]) * cd14;
+  t[5] = p[37] * plg[0][1] * cd39;
+
+  if (sw[7] != 0.0) {
+    const double t71 = (p[11] * plg[1][2]) * cd14 * swc[5];
+    const double t72 = (p[12] * plg[1][2]) * cd14 * swc[5];
+    t[6] = f2 * ((p[3] * plg[1][1] + p[4] * plg[1][3] + p[27] * plg[1][5] + t71) * c.ctloc +
+                 (p[6] * plg[1][1] + p[7] * plg[1][3] + p[28] * plg[1][5] + t72) * c.stloc);
+  }
+  if (sw[8] != 0.0) {
+    const double t81 = (p[23] * plg[2][3] + p[35] * plg[2][5]) * cd14 * swc[5];
+    const double t82 = (p[33] * plg[2][3] + p[36] * plg[2][5]) * cd14 * swc[5];
+    t[7] = f2 * ((p[5] * plg[2][2] + p[41] * plg[2][4] + t81) * c.c2tloc +
+                 (p[8] * plg[2][2] + p[42] * plg[2][4] + t82) * c.s2tloc);
+  }
+  if (sw[14] != 0.0) {
+    t[13] = f2 * ((p[39] * plg[3][3] + (p[93] * plg[3][4] + p[46] * plg[3][6]) * cd14 * swc[5]) * c.s3tloc +
+                  (p[40] * plg[3][3] + (p[94] * plg[3][4] + p[48] * plg[3][6]) * cd14 * swc[5]) * c.c3tloc);
+  }
+
+  const double tloc = in.local_solar_time_h;
+  if (sw[9] == -1.0) {
+    if (p[51] != 0.0) {
+      double exp1 = std::exp(-10800.0 * std::sqrt(p[51] * p[51]) /
+                             (1.0 + p[138] * (45.0 - std::sqrt(in.latitude_deg * in.latitude_deg))));
+      if (exp1 > 0.99999) exp1 = 0.99999;
+      c.apt0 = sg0(exp1, p, in.ap_history);
+      t[8] = c.apt0 * (p[50] + p[96] * plg[0][2] + p[54] * plg[0][4] +
+                       (p[125] * plg[0][1] + p[126] * plg[0][3] + p[127] * plg[0][5]) * cd14 * swc[5] +
+                       (p[128] * plg[1][1] + p[129] * plg[1][3] + p[130] * plg[1][5]) * swc[7] *
+                           std::cos(kHourToRad * (tloc - p[131])));
+    }
+  } else {
+    const double apd = in.ap_daily - 4.0;
+    double p44 = p[43];
+    const double p45 = p[44];
+    if (p44 < 0.0) p44 = 1.0e-5;
+    c.apdf = apd + (p45 - 1.0) * (apd + (std::exp(-p44 * apd) - 1.0) / p44);
+    if (sw[9] != 0.0) {
+      t[8] = c.apdf * (p[32] + p[45] * plg[0][2] + p[34] * plg[0][4] +
+                       (p[100] * plg[0][1] + p[101] * plg[0][3] + p[102] * plg[0][5]) * cd14 * swc[5] +
+                       (p[121] * plg[1][1] + p[122] * plg[1][3] + p[123] * plg[1][5]) * swc[7] *
+                           std::cos(kHourToRad * (tloc - p[124])));
+    }
+  }
+
+  if (sw[10] != 0.0 && in.longitude_deg > -1000.0) {
+    const double lon = kDegToRad * in.longitude_deg;
+    if (sw[11] != 0.0) {
+      t[10] = (1.0 + p[80] * dfa * swc[1]) *
+              ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[103] * plg[1][1] +
+                p[104] * plg[1][3] + p[105] * plg[1][5] +
+                swc[5] * (p[109] * plg[1][1] + p[110] * plg[1][3] + p[111] * plg[1][5]) * cd14) *
+                   std::cos(lon) +
+               (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[106] * plg[1][1] +
+                p[107] * plg[1][3] + p[108] * plg[1][5] +
+                swc[5] * (p[112] * plg[1][1] + p[113] * plg[1][3] + p[114] * plg[1][5]) * cd14) *
+                   std::sin(lon));
+    }
+    if (sw[12] != 0.0) {
+      t[11] = (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa * swc[1]) *
+              (1.0 + p[119] * plg[0][1] * swc[5] * cd14) *
+              ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) *
+               std::cos(kSecToRad * (in.seconds_of_day - p[71])));
+      t[11] += swc[11] * (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) *
+               std::cos(kSecToRad * (in.seconds_of_day - p[79]) + 2.0 * lon) * (1.0 + p[137] * dfa * swc[1]);
+    }
+    if (sw[13] != 0.0) {
+      if (sw[9] == -1.0) {
+        if (p[51] != 0.0) {
+          t[12] = c.apt0 * swc[11] * (1.0 + p[132] * plg[0][1]) *
+                      ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) *
+                       std::cos(kDegToRad * (in.longitude_deg - p[97]))) +
+                  c.apt0 * swc[11] * swc[5] * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) *
+                      cd14 * std::cos(kDegToRad * (in.longitude_deg - p[136])) +
+                  c.apt0 * swc[12] * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) *
+                      std::cos(kSecToRad * (in.seconds_of_day - p[58]));
+        }
+      } else {
+        t[12] = c.apdf * swc[11] * (1.0 + p[120] * plg[0][1]) *
+                    ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) *
+                     std::cos(kDegToRad * (in.longitude_deg - p[63]))) +
+                c.apdf * swc[11] * swc[5] * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) *
+                    cd14 * std::cos(kDegToRad * (in.longitude_deg - p[118])) +
+                c.apdf * swc[12] * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) *
+                    std::cos(kSecToRad * (in.seconds_of_day - p[75]));
+      }
+    }
+  }
+
+  double tinf = p[30];
+  for (int i = 0; i < 14; ++i) tinf += std::fabs(sw[i + 1]) * t[i];
+  return tinf;
+}
+
+// The reduced expansion of the lower-thermosphere and middle-atmosphere node temperatures.
+double globe_reduced(const Context& c, int index) {
+  const double* p = array_at(index);
+  const double* cs = c.memo->cosines[index];
+  const double cd32 = cs[0], cd18 = cs[1], cd14 = cs[2], cd39 = cs[3];
+  const auto& plg = c.plg;
+  const double* sw = c.sw;
+  const double* swc = c.swc;
+  double t[14] = {};
+
+  t[0] = p[21] * c.dfa;
+  t[1] = p[1] * plg[0][2] + p[2] * plg[0][4] + p[22] * plg[0][6] + p[26] * plg[0][1] + p[14] * plg[0][3] +
+         p[59] * plg[0][5];
+  t[2] = (p[18] + p[47] * plg[0][2] + p[29] * plg[0][4]) * cd32;
+  t[3] = (p[15] + p[16] * plg[0][2] + p[30] * plg[0][4]) * cd18;
+  t[4] = (p[9] * plg[0][1] + p[10] * plg[0][3] + p[20] * plg[0][5]) * cd14;
+  t[5] = (p[37] * plg[0][1]) * cd39;
+  if (sw[7] != 0.0) {
+    const double t71 = p[11] * plg[1][2] * cd14 * swc[5];
+    const double t72 = p[12] * plg[1][2] * cd14 * swc[5];
+    t[6] = (p[3] * plg[1][1] + p[4] * plg[1][3] + t71) * c.ctloc +
+           (p[6] * plg[1][1] + p[7] * plg[1][3] + t72) * c.stloc;
+  }
+  if (sw[8] != 0.0) {
+    const double t81 = (p[23] * plg[2][3] + p[35] * plg[2][5]) * cd14 * swc[5];
+    const double t82 = (p[33] * plg[2][3] + p[36] * plg[2][5]) * cd14 * swc[5];
+    t[7] = (p[5] * plg[2][2] + p[41] * plg[2][4] + t81) * c.c2tloc +
+           (p[8] * plg[2][2] + p[42] * plg[2][4] + t82) * c.s2tloc;
+  }
+  if (sw[14] != 0.0) t[13] = p[39] * plg[3][3] * c.s3tloc + p[40] * plg[3][3] * c.c3tloc;
+  if (sw[9] != 0.0) {
+    if (sw[9] == 1.0) t[8] = c.apdf * (p[32] + p[45] * plg[0][2] * swc[2]);
+    if (sw[9] == -1.0) t[8] = p[50] * c.apt0 + p[96] * plg[0][2] * c.apt0 * swc[2];
+  }
+  if (!(sw[10] == 0.0 || sw[11] == 0.0 || c.in->longitude_deg <= -1000.0)) {
+    const double lon = c.in->longitude_deg * kDegToRad;
+    t[10] = (1.0 + plg[0][1] * (p[80] * swc[5] * cs[4] + p[85] * swc[6] * cs[5]) + p[83] * swc[3] * cs[6] +
+             p[87] * swc[4] * cs[7]) *
+            ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[74] * plg[1][1] + p[75] * plg[1][3] +
+              p[76] * plg[1][5]) *
+                 std::cos(lon) +
+             (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[77] * plg[1][1] + p[78] * plg[1][3] +
+              p[79] * plg[1][5]) *
+                 std::sin(lon));
+  }
+  double tt = 0.0;
+  for (int i = 0; i < 14; ++i) tt += std::fabs(sw[i + 1]) * t[i];
+  return tt;
+}
+
+// ---- profiles --------------------------------------------------------------------------------
+
+double zeta(const Context& c, double zz, double zl) { return (zz - zl) * (c.re + zl) / (c.re + zz); }
+
+// Second derivatives of the natural cubic spline through (x, y) with end slopes yp1 and ypn
+// (slopes above 1e30 mean a free end).
+void spline(const double* x, const double* y, int n, double yp1, double ypn, double* y2) {
+  double u[8];
+  if (yp1 > 0.99e30) {
+    y2[0] = 0.0;
+    u[0] = 0.0;
+  } else {
+    y2[0] = -0.5;
+    u[0] = (3.0 / (x[1] - x[0])) * ((y[1] - y[0]) / (x[1] - x[0]) - yp1);
+  }
+  for (int i = 1; i < n - 1; ++i) {
+    const double sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
+    const double p = sig * y2[i - 1] + 2.0;
+    y2[i] = (sig - 1.0) / p;
+    u[i] = (6.0 * ((y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1])) /
+                (x[i + 1] - x[i - 1]) -
+            sig * u[i - 1]) /
+           p;
+  }
+  double qn = 0.0, un = 0.0;
+  if (!(ypn > 0.99e30)) {
+    qn = 0.5;
+    un = (3.0 / (x[n - 1] - x[n - 2])) * (ypn - (y[n - 1] - y[n - 2]) / (x[n - 1] - x[n - 2]));
+  }
+  y2[n - 1] = (un - qn * u[n - 2]) / (qn * y2[n - 2] + 1.0);
+  for (int k = n - 2; k >= 0; --k) y2[k] = y2[k] * y2[k + 1] + u[k];
+}
+
+double splint(const double* xa, const double* ya, const double* y2a, int n, double x) {
+  int lo = 0, hi = n - 1;
+  while (hi - lo > 1) {
+    const int k = (hi + lo) / 2;
+    if (xa[k] > x) hi = k;
+    else lo = k;
+  }
+  const double h = xa[hi] - xa[lo];
+  const double a = (xa[hi] - x) / h;
+  const double b = (x - xa[lo]) / h;
+  return a * ya[lo] + b * ya[hi] + ((a * a * a - a) * y2a[lo] + (b * b * b - b) * y2a[hi]) * h * h / 6.0;
+}
+
+// Integral of the spline from xa[0] to x.
+double splini(const double* xa, const double* ya, const double* y2a, int n, double x) {
+  double yi = 0.0;
+  int lo = 0, hi = 1;
+  while (x > xa[lo] && hi < n) {
+    double xx = x;
+    if (hi < n - 1) xx = x < xa[hi] ? x : xa[hi];
+    const double h = xa[hi] - xa[lo];
+    const double a = (xa[hi] - xx) / h;
+    const double b = (xx - xa[lo]) / h;
+    const double a2 = a * a, b2 = b * b;
+    yi += ((1.0 - a2) * ya[lo] / 2.0 + b2 * ya[hi] / 2.0 +
+           ((-(1.0 + a2 * a2) / 4.0 + a2 / 2.0) * y2a[lo] + (b2 * b2 / 4.0 - b2 / 2.0) * y2a[hi]) * h * h / 6.0) *
+          h;
+    ++lo;
+    ++hi;
+  }
+  return yi;
+}
+
+// One spline-joined segment of the temperature profile through nodes zn (descending heights)
+// with inverse temperatures spline-interpolated in geopotential height. Gives the temperature
+// at `alt` and, when xm is not 0, multiplies `density` by the hydrostatic factor.
+struct Segment {
+  double xs[8], ys[8], y2[8];
+  double x = 0.0, z1 = 0.0, t1 = 0.0, zgdif = 0.0;
+  int n = 0;
+};
+
+// The segment's lowest node bounds the height except at the ground segment, which the model
+// extrapolates below 0 km.
+Segment make_segment(const Context& c, double alt, const double* zn, const double* tn, const double* tgn, int n,
+                     bool extrapolate_below = false) {
+  Segment s;
+  s.n = n;
+  const double z = (extrapolate_below || alt > zn[n - 1]) ? alt : zn[n - 1];
+  s.z1 = zn[0];
+  const double z2 = zn[n - 1];
+  s.t1 = tn[0];
+  const double t2 = tn[n - 1];
+  const double zg = zeta(c, z, s.z1);
+  s.zgdif = zeta(c, z2, s.z1);
+  for (int k = 0; k < n; ++k) {
+    s.xs[k] = zeta(c, zn[k], s.z1) / s.zgdif;
+    s.ys[k] = 1.0 / tn[k];
+  }
+  const double yd1 = -tgn[0] / (s.t1 * s.t1) * s.zgdif;
+  const double yd2 = -tgn[1] / (t2 * t2) * s.zgdif * std::pow((c.re + z2) / (c.re + s.z1), 2.0);
+  spline(s.xs, s.ys, n, yd1, yd2, s.y2);
+  s.x = zg / s.zgdif;
+  return s;
+}
+
+// Temperature (xm == 0) or density of a species of mass xm from the upper-thermosphere Bates
+// profile (exospheric temperature tinf, tlb and dlb at zlb, shape s2, thermal diffusion alpha)
+// joined below zn1[0] to the spline segment through the nodes zn1. Sets tz to the temperature.
+double densu(Context& c, double alt, double dlb, double tinf, double tlb, double xm, double alpha, double& tz,
+             double zlb, double s2) {
+  const double* zn1 = c.zn1;
+  const double za = zn1[0];
+  const double z = alt > za ? alt : za;
+  const double zg2 = zeta(c, z, zlb);
+  const double tt = tinf - (tinf - tlb) * std::exp(-s2 * zg2);
+  const double ta = tt;
+  tz = tt;
+  double result = tz;
+  Segment seg;
+  if (alt < za) {
+    // The segment's upper end takes the Bates temperature and gradient at za.
+    const double dta = (tinf - ta) * s2 * std::pow((c.re + zlb) / (c.re + za), 2.0);
+    c.tgn1[0] = dta;
+    c.tn1[0] = ta;
+    seg = make_segment(c, alt, zn1, c.tn1, c.tgn1, 5);
+    tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
+    result = tz;
+  }
+  if (xm == 0.0) return result;
+
+  double glb = c.gsurf / std::pow(1.0 + zlb / c.re, 2.0);
+  const double gamma = xm * glb / (s2 * kGasConstant * tinf);
+  double expl = std::exp(-s2 * gamma * zg2);
+  if (expl > 50.0) expl = 50.0;
+  if (tt <= 0.0) expl = 50.0;
+  result = dlb * std::pow(tlb / tt, 1.0 + alpha + gamma) * expl;
+  if (alt >= za) return result;
+
+  glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
+  const double gamm = xm * glb * seg.zgdif / kGasConstant;
+  expl = gamm * splini(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
+  if (expl > 50.0) expl = 50.0;
+  if (tz <= 0.0) expl = 50.0;
+  return result * std::pow(seg.t1 / tz, 1.0 + alpha) * std::exp(-expl);
+}
+
+// Temperature (xm == 0) or density of the middle and lower atmosphere: the spline segment
+// through zn2 (72.5 km down to 32.5 km), then the one through zn3 (down to the ground).
+double densm(const Context& c, double alt, double d0, double xm, double& tz) {
+  static constexpr double zn2[4] = {72.5, 55.0, 45.0, 32.5};
+  static constexpr double zn3[5] = {32.5, 20.0, 15.0, 10.0, 0.0};
+  double density = d0;
+  if (alt > zn2[0]) return xm == 0.0 ? tz : d0;
+
+  for (int stage = 0; stage < 2; ++stage) {
+    const Segment seg = stage == 0 ? make_segment(c, alt, zn2, c.tn2, c.tgn2, 4)
+                                   : make_segment(c, alt, zn3, c.tn3, c.tgn3, 5, true);
+    tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
+    if (xm != 0.0) {
+      const double glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
+      const double gamm = xm * glb * seg.zgdif / kGasConstant;
+      double expl = gamm * splini(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
+      if (expl > 50.0) expl = 50.0;
+      density = density * (seg.t1 / tz) * std::exp(-expl);
+    }
+    if (stage == 0 && alt > zn3[0]) break;
+  }
+  return xm == 0.0 ? tz : density;
+}
+
+// Turbopause join of the diffusive density dd and the mixed density dm (scale zhm, masses xmm
+// of the mixture and xm of the species).
+double dnet(double dd, double dm, double zhm, double xmm, double xm) {
+  const double a = zhm / (xmm - xm);
+  if (!(dm > 0.0 && dd > 0.0)) {
+    if (dd == 0.0 && dm == 0.0) dd = 1.0;
+    if (dm == 0.0) return dd;
+    if (dd == 0.0) return dm;
+  }
+  const double ylog = a * std::log(dm / dd);
+  if (ylog < -10.0) return dd;
+  if (ylog > 10.0) return dm;
+  return dd * std::pow(1.0 + std::exp(ylog), 1.0 / a);
+}
+
+// Chemistry and dissociation corrections: a logistic step of size r centred at zh.
+double ccor(double alt, double r, double h1, double zh) {
+  const double e = (alt - zh) / h1;
+  if (e > 70.0) return 1.0;
+  if (e < -70.0) return std::exp(r);
+  return std::exp(r / (1.0 + std::exp(e)));
+}
+
+double ccor2(double alt, double r, double h1, double zh, double h2) {
+  const double e1 = (alt - zh) / h1;
+  const double e2 = (alt - zh) / h2;
+  if (e1 > 70.0 || e2 > 70.0) return 1.0;
+  if (e1 < -70.0 && e2 < -70.0) return std::exp(r);
+  return std::exp(r / (1.0 + 0.5 * (std::exp(e1) + std::exp(e2))));
+}
+
+double scale_height(const Context& c, double alt, double xm, double temp) {
+  const double g = c.gsurf / std::pow(1.0 + alt / c.re, 2.0);
+  return kGasConstant * temp / (g * xm);
+}
+
+// Gravity and effective radius at a latitude (cm/s^2, km).
+void set_gravity(Context& c, double latitude_deg) {
+  const double c2 = std::cos(2.0 * kDegToRad * latitude_deg);
+  c.gsurf = 980.616 * (1.0 - 0.0026373 * c2);
+  c.re = 2.0 * c.gsurf / (3.085462e-6 + 2.27e-9 * c2) * 1.0e-5;
+}
+
+// The thermosphere above 72.5 km ("gts7"); densities per cm^3.
+void thermosphere(Context& c, double alt, ModelOutput& out) {
+  static constexpr double alpha[9] = {-0.38, 0.0, 0.0, 0.0, 0.17, 0.0, -0.38, 0.0, 0.0};
+  static constexpr double altl[8] = {200.0, 300.0, 160.0, 250.0, 240.0, 450.0, 320.0, 450.0};
+  const double* sw = c.sw;
+  const ModelInput& in = *c.in;
+  c.zn1[0] = pdl[1][15];
+  c.zn1[1] = 110.0;
+  c.zn1[2] = 100.0;
+  c.zn1[3] = 90.0;
+  c.zn1[4] = 72.5;
+  const double za = c.zn1[0];
+  auto& d = out.densities;
+  d.fill(0.0);
+
+  // Exospheric temperature variations matter only above za, gradient variations above 72.5 km.
+  const double tinf = alt > za ? ptm[0] * pt[0] * (1.0 + sw[16] * globe(c, kPt)) : ptm[0] * pt[0];
+  out.exospheric_temperature_k = tinf;
+  const double g0v = alt > c.zn1[4] ? ptm[3] * ps[0] * (1.0 + sw[19] * globe(c, kPs)) : ptm[3] * ps[0];
+  const double tlb = ptm[1] * (1.0 + sw[17] * globe(c, kPd + 3)) * pd[3][0];
+  const double s = g0v / (tinf - tlb);
+
+  // Lower-thermosphere temperature variations do not matter for densities above 300 km.
+  if (alt < 300.0) {
+    c.tn1[1] = ptm[6] * ptl[0][0] / (1.0 - sw[18] * globe_reduced(c, kPtl + 0));
+    c.tn1[2] = ptm[2] * ptl[1][0] / (1.0 - sw[18] * globe_reduced(c, kPtl + 1));
+    c.tn1[3] = ptm[7] * ptl[2][0] / (1.0 - sw[18] * globe_reduced(c, kPtl + 2));
+    c.tn1[4] = ptm[4] * ptl[3][0] / (1.0 - sw[18] * sw[20] * globe_reduced(c, kPtl + 3));
+    c.tgn1[1] = ptm[8] * pma[8][0] * (1.0 + sw[18] * sw[20] * globe_reduced(c, kPma + 8)) * c.tn1[4] * c.tn1[4] /
+                std::pow(ptm[4] * ptl[3][0], 2.0);
+  } else {
+    c.tn1[1] = ptm[6] * ptl[0][0];
+    c.tn1[2] = ptm[2] * ptl[1][0];
+    c.tn1[3] = ptm[7] * ptl[2][0];
+    c.tn1[4] = ptm[4] * ptl[3][0];
+    c.tgn1[1] = ptm[8] * pma[8][0] * c.tn1[4] * c.tn1[4] / std::pow(ptm[4] * ptl[3][0], 2.0);
+  }
+
+  const double zlb = ptm[5];
+  const double g28 = sw[21] * globe(c, kPd + 2);
+  // Turbopause height varies with latitude and season.
+  const double zhf =
+      pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(kDegToRad * in.latitude_deg) *
+                              std::cos(kDayToRad * (in.day_of_year - pt[13])));
+  const double xmm = pdm[2][4];
+  const double z = alt;
+  double tz = 0.0;
+  double& t1 = out.temperature_k;
+
+  // N2
+  const double db28 = pdm[2][0] * std::exp(g28) * pd[2][0];
+  d[2] = densu(c, z, db28, tinf, tlb, 28.0, alpha[2], t1, zlb, s);
+  const double zh28 = pdm[2][2] * zhf;
+  const double zhm28 = pdm[2][3] * pdl[1][5];
+  const double b28 = densu(c, zh28, db28, tinf, tlb, 28.0 - xmm, alpha[2] - 1.0, tz, zlb, s);
+  if (sw[15] != 0.0 && z <= altl[2]) {
+    c.dm28 = densu(c, z, b28, tinf, tlb, xmm, alpha[2], tz, zlb, s);
+    d[2] = dnet(d[2], c.dm28, zhm28, xmm, 28.0);
+  }
+
+  // He
+  const double g4 = sw[21] * globe(c, kPd + 0);
+  const double db04 = pdm[0][0] * std::exp(g4) * pd[0][0];
+  d[0] = densu(c, z, db04, tinf, tlb, 4.0, alpha[0], t1, zlb, s);
+  if (sw[15] != 0.0 && z < altl[0]) {
+    const double b04 = densu(c, pdm[0][2], db04, tinf, tlb, 4.0 - xmm, alpha[0] - 1.0, t1, zlb, s);
+    const double dm04 = densu(c, z, b04, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    d[0] = dnet(d[0], dm04, zhm28, xmm, 4.0);
+    const double rl = std::log(b28 * pdm[0][1] / b04);
+    d[0] *= ccor(z, rl, pdm[0][5] * pdl[1][1], pdm[0][4] * pdl[1][0]);
+  }
+
+  // O
+  const double g16 = sw[21] * globe(c, kPd + 1);
+  const double db16 = pdm[1][0] * std::exp(g16) * pd[1][0];
+  d[1] = densu(c, z, db16, tinf, tlb, 16.0, alpha[1], t1, zlb, s);
+  if (sw[15] != 0.0 && z <= altl[1]) {
+    const double b16 = densu(c, pdm[1][2], db16, tinf, tlb, 16.0 - xmm, alpha[1] - 1.0, t1, zlb, s);
+    const double dm16 = densu(c, z, b16, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    d[1] = dnet(d[1], dm16, zhm28, xmm, 16.0);
+    const double rl = pdm[1][1] * pdl[1][16] * (1.0 + sw[1] * pdl[0][23] * (in.f107a - 150.0));
+    d[1] *= ccor2(z, rl, pdm[1][5] * pdl[1][3], pdm[1][4] * pdl[1][2], pdm[1][5] * pdl[1][4]);
+    d[1] *= ccor(z, pdm[1][3] * pdl[1][14], pdm[1][7] * pdl[1][13], pdm[1][6] * pdl[1][12]);
+  }
+
+  // O2
+  const double g32 = sw[21] * globe(c, kPd + 4);
+  const double db32 = pdm[3][0] * std::exp(g32) * pd[4][0];
+  d[3] = densu(c, z, db32, tinf, tlb, 32.0, alpha[3], t1, zlb, s);
+  if (sw[15] != 0.0) {
+    if (z <= altl[3]) {
+      const double b32 = densu(c, pdm[3][2], db32, tinf, tlb, 32.0 - xmm, alpha[3] - 1.0, t1, zlb, s);
+      const double dm32 = densu(c, z, b32, tinf, tlb, xmm, 0.0, t1, zlb, s);
+      d[3] = dnet(d[3], dm32, zhm28, xmm, 32.0);
+      const double rl = std::log(b28 * pdm[3][1] / b32);
+      d[3] *= ccor(z, rl, pdm[3][5] * pdl[1][7], pdm[3][4] * pdl[1][6]);
+    }
+    // General departure from diffusive equilibrium above the lower boundary.
+    const double rc32 = pdm[3][3] * pdl[1][23] * (1.0 + sw[1] * pdl[0][23] * (in.f107a - 150.0));
+    d[3] *= ccor2(z, rc32, pdm[3][7] * pdl[1][22], pdm[3][6] * pdl[1][21], pdm[3][7] * pdl[0][22]);
+  }
+
+  // Ar
+  const double g40 = sw[21] * globe(c, kPd + 5);
+  const double db40 = pdm[4][0] * std::exp(g40) * pd[5][0];
+  d[4] = densu(c, z, db40, tinf, tlb, 40.0, alpha[4], t1, zlb, s);
+  if (sw[15] != 0.0 && z <= altl[4]) {
+    const double b40 = densu(c, pdm[4][2], db40, tinf, tlb, 40.0 - xmm, alpha[4] - 1.0, t1, zlb, s);
+    const double dm40 = densu(c, z, b40, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    d[4] = dnet(d[4], dm40, zhm28, xmm, 40.0);
+    const double rl = std::log(b28 * pdm[4][1] / b40);
+    d[4] *= ccor(z, rl, pdm[4][5] * pdl[1][9], pdm[4][4] * pdl[1][8]);
+  }
+
+  // H
+  const double g1 = sw[21] * globe(c, kPd + 6);
+  const double db01 = pdm[5][0] * std::exp(g1) * pd[6][0];
+  d[6] = densu(c, z, db01, tinf, tlb, 1.0, alpha[6], t1, zlb, s);
+  if (sw[15] != 0.0 && z <= altl[6]) {
+    const double b01 = densu(c, pdm[5][2], db01, tinf, tlb, 1.0 - xmm, alpha[6] - 1.0, t1, zlb, s);
+    const double dm01 = densu(c, z, b01, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    d[6] = dnet(d[6], dm01, zhm28, xmm, 1.0);
+    const double rl = std::log(b28 * pdm[5][1] * std::sqrt(pdl[1][17] * pdl[1][17]) / b01);
+    d[6] *= ccor(z, rl, pdm[5][5] * pdl[1][11], pdm[5][4] * pdl[1][10]);
+    d[6] *= ccor(z, pdm[5][3] * pdl[1][20], pdm[5][7] * pdl[1][19], pdm[5][6] * pdl[1][18]);
+  }
+
+  // N
+  const double g14 = sw[21] * globe(c, kPd + 7);
+  const double db14 = pdm[6][0] * std::exp(g14) * pd[7][0];
+  d[7] = densu(c, z, db14, tinf, tlb, 14.0, alpha[7], t1, zlb, s);
+  if (sw[15] != 0.0 && z <= altl[7]) {
+    const double b14 = densu(c, pdm[6][2], db14, tinf, tlb, 14.0 - xmm, alpha[7] - 1.0, t1, zlb, s);
+    const double dm14 = densu(c, z, b14, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    d[7] = dnet(d[7], dm14, zhm28, xmm, 14.0);
+    const double rl = std::log(b28 * pdm[6][1] * std::sqrt(pdl[0][2] * pdl[0][2]) / b14);
+    d[7] *= ccor(z, rl, pdm[6][5] * pdl[0][1], pdm[6][4] * pdl[0][0]);
+    d[7] *= ccor(z, pdm[6][3] * pdl[0][5], pdm[6][7] * pdl[0][4], pdm[6][6] * pdl[0][3]);
+  }
+
+  // Anomalous O: a hot population with its own isothermal profile.
+  const double g16h = sw[21] * globe(c, kPd + 8);
+  const double db16h = pdm[7][0] * std::exp(g16h) * pd[8][0];
+  const double tho = pdm[7][9] * pdl[0][6];
+  const double dd = densu(c, z, db16h, tho, tho, 16.0, alpha[8], t1, zlb, s);
+  const double zsht = pdm[7][5];
+  const double zmho = pdm[7][4];
+  const double zsho = scale_height(c, zmho, 16.0, tho);
+  d[8] = dd * std::exp(-zsht / zsho * (std::exp(-(z - zmho) / zsht) - 1.0));
+
+  d[5] = 1.66e-24 * (4.0 * d[0] + 16.0 * d[1] + 28.0 * d[2] + 32.0 * d[3] + 40.0 * d[4] + d[6] + 14.0 * d[7]);
+  (void)densu(c, std::fabs(alt), 1.0, tinf, tlb, 0.0, 0.0, t1, zlb, s);
+}
+
+}  // namespace
+
+ModelOutput evaluate(const ModelInput& input, const Switches& switches) {
+  static constexpr double zn2_top = 72.5;
+  static constexpr double zmix = 62.5;
+  Context c;
+  c.in = &input;
+  set_switches(c, switches);
+  c.memo = &seasonal_memo(input.day_of_year);
+  set_gravity(c, c.sw[2] == 0.0 ? 45.0 : input.latitude_deg);
+  set_latitude_terms(c);
+  const double xmm = pdm[2][4];
+  const double* sw = c.sw;
+
+  ModelOutput upper;
+  thermosphere(c, input.altitude_km > zn2_top ? input.altitude_km : zn2_top, upper);
+  ModelOutput out;
+  out.exospheric_temperature_k = upper.exospheric_temperature_k;
+  out.temperature_k = upper.temperature_k;
+  if (input.altitude_km >= zn2_top) {
+    out.densities = upper.densities;
+  } else {
+    // Middle atmosphere: node temperatures from the reduced expansions, joined to the
+    // thermosphere's lowest node.
+    c.tgn2[0] = c.tgn1[1];
+    c.tn2[0] = c.tn1[4];
+    c.tn2[1] = pma[0][0] * pavgm[0] / (1.0 - sw[20] * globe_reduced(c, kPma + 0));
+    c.tn2[2] = pma[1][0] * pavgm[1] / (1.0 - sw[20] * globe_reduced(c, kPma + 1));
+    c.tn2[3] = pma[2][0] * pavgm[2] / (1.0 - sw[20] * sw[22] * globe_reduced(c, kPma + 2));
+    c.tgn2[1] = pavgm[8] * pma[9][0] * (1.0 + sw[20] * sw[22] * globe_reduced(c, kPma + 9)) * c.tn2[3] * c.tn2[3] /
+                std::pow(pma[2][0] * pavgm[2], 2.0);
+    c.tn3[0] = c.tn2[3];
+    if (input.altitude_km <= 32.5) {
+      c.tgn3[0] = c.tgn2[1];
+      c.tn3[1] = pma[3][0] * pavgm[3] / (1.0 - sw[22] * globe_reduced(c, kPma + 3));
+      c.tn3[2] = pma[4][0] * pavgm[4] / (1.0 - sw[22] * globe_reduced(c, kPma + 4));
+      c.tn3[3] = pma[5][0] * pavgm[5] / (1.0 - sw[22] * globe_reduced(c, kPma + 5));
+      c.tn3[4] = pma[6][0] * pavgm[6] / (1.0 - sw[22] * globe_reduced(c, kPma + 6));
+      c.tgn3[1] = pma[7][0] * pavgm[7] * (1.0 + sw[22] * globe_reduced(c, kPma + 7)) * c.tn3[4] * c.tn3[4] /
+                  std::pow(pma[6][0] * pavgm[6], 2.0);
+    }
+    // Linear transition to full mixing below 72.5 km.
+    const double alt = input.altitude_km;
+    const double dmc = alt > zmix ? 1.0 - (zn2_top - alt) / (zn2_top - zmix) : 0.0;
+    const auto& u = upper.densities;
+    auto& d = out.densities;
+    const double dz28 = u[2];
+    double tz = 0.0;
+    double dmr = u[2] / c.dm28 - 1.0;
+    d[2] = densm(c, alt, c.dm28, xmm, tz) * (1.0 + dmr * dmc);
+    dmr = u[0] / (dz28 * pdm[0][1]) - 1.0;
+    d[0] = d[2] * pdm[0][1] * (1.0 + dmr * dmc);
+    dmr = u[3] / (dz28 * pdm[3][1]) - 1.0;
+    d[3] = d[2] * pdm[3][1] * (1.0 + dmr * dmc);
+    dmr = u[4] / (dz28 * pdm[4][1]) - 1.0;
+    d[4] = d[2] * pdm[4][1] * (1.0 + dmr * dmc);
+    d[1] = d[6] = d[7] = d[8] = 0.0;
+    d[5] = 1.66e-24 * (4.0 * d[0] + 28.0 * d[2] + 32.0 * d[3] + 40.0 * d[4]);
+    (void)densm(c, alt, 1.0, 0.0, tz);
+    out.temperature_k = tz;
+  }
+  if (switches.metric_units()) {
+    for (double& v : out.densities) v *= 1.0e6;
+    // The model's own total: counts per m^3 times 1.66e-24 g is g/m^3; kg/m^3 is a thousandth.
+    out.densities[5] /= 1000.0;
+  }
+  return out;
+}
+
+double mass_density_kg_m3(const ModelOutput& output, const Switches& switches) {
+  const auto& d = output.densities;
+  const double grams = 1.66e-24 * (4.0 * d[0] + 16.0 * d[1] + 28.0 * d[2] + 32.0 * d[3] + 40.0 * d[4] + d[6] +
+                                   14.0 * d[7] + 16.0 * d[8]);
+  // Per cm^3 the sum is g/cm^3 (x 1000 to kg/m^3); per m^3 it is g/m^3 (/ 1000 to kg/m^3).
+  return switches.metric_units() ? grams / 1000.0 : grams * 1000.0;
+}
+
+}  // namespace nv::bodies::nrlmsise
