@@ -50,21 +50,71 @@ const double* array_at(int index) {
   return pma[index - kPma];
 }
 
+// The phase days of the eight seasonal terms of each array, as cosine and sine of their angle,
+// so that a new day of year costs two sine-cosine pairs (cos(a - b) = cos a cos b + sin a sin b).
+struct SeasonalPhases {
+  static constexpr int kPhaseIndex[8] = {31, 17, 13, 38, 81, 86, 84, 88};
+  static constexpr double kHarmonic[8] = {1, 2, 1, 2, 1, 2, 1, 2};
+  double cos_phase[kArrayCount][8];
+  double sin_phase[kArrayCount][8];
+  SeasonalPhases() {
+    for (int k = 0; k < kArrayCount; ++k) {
+      const double* p = array_at(k);
+      for (int j = 0; j < 8; ++j) {
+        const double angle = kHarmonic[j] * kDayToRad * p[kPhaseIndex[j]];
+        cos_phase[k][j] = std::cos(angle);
+        sin_phase[k][j] = std::sin(angle);
+      }
+    }
+  }
+};
+
+// A cosine and sine pair, so that cos(a - b) costs two products when both pairs are known.
+struct Trig {
+  double c = 1.0, s = 0.0;
+  static Trig of(double angle) { return {std::cos(angle), std::sin(angle)}; }
+};
+double cos_diff(const Trig& a, const Trig& b) { return a.c * b.c + a.s * b.s; }
+
+// The local-time, universal-time and longitude phases of the full expansions (pt, ps, pd).
+struct DiurnalPhases {
+  enum { kTloc131, kTloc124, kSec71, kSec79, kSec58, kSec75, kLon97, kLon136, kLon63, kLon118, kCount };
+  Trig phase[kPd + 9][kCount];
+  DiurnalPhases() {
+    for (int k = 0; k < kPd + 9; ++k) {
+      const double* p = array_at(k);
+      Trig* t = phase[k];
+      t[kTloc131] = Trig::of(kHourToRad * p[131]);
+      t[kTloc124] = Trig::of(kHourToRad * p[124]);
+      t[kSec71] = Trig::of(kSecToRad * p[71]);
+      t[kSec79] = Trig::of(kSecToRad * p[79]);
+      t[kSec58] = Trig::of(kSecToRad * p[58]);
+      t[kSec75] = Trig::of(kSecToRad * p[75]);
+      t[kLon97] = Trig::of(kDegToRad * p[97]);
+      t[kLon136] = Trig::of(kDegToRad * p[136]);
+      t[kLon63] = Trig::of(kDegToRad * p[63]);
+      t[kLon118] = Trig::of(kDegToRad * p[118]);
+    }
+  }
+};
+
+const DiurnalPhases& diurnal_phases() {
+  static const DiurnalPhases phases;
+  return phases;
+}
+
 const SeasonalMemo& seasonal_memo(int day_of_year) {
+  static const SeasonalPhases phases;
   thread_local SeasonalMemo memo;
   if (memo.day_of_year != day_of_year) {
     const double d = day_of_year;
+    const double c1 = std::cos(kDayToRad * d), s1 = std::sin(kDayToRad * d);
+    const double c2 = std::cos(2.0 * kDayToRad * d), s2 = std::sin(2.0 * kDayToRad * d);
     for (int k = 0; k < kArrayCount; ++k) {
-      const double* p = array_at(k);
-      double* c = memo.cosines[k];
-      c[0] = std::cos(kDayToRad * (d - p[31]));
-      c[1] = std::cos(2.0 * kDayToRad * (d - p[17]));
-      c[2] = std::cos(kDayToRad * (d - p[13]));
-      c[3] = std::cos(2.0 * kDayToRad * (d - p[38]));
-      c[4] = std::cos(kDayToRad * (d - p[81]));
-      c[5] = std::cos(2.0 * kDayToRad * (d - p[86]));
-      c[6] = std::cos(kDayToRad * (d - p[84]));
-      c[7] = std::cos(2.0 * kDayToRad * (d - p[88]));
+      for (int j = 0; j < 8; ++j) {
+        const bool annual = SeasonalPhases::kHarmonic[j] == 1;
+        memo.cosines[k][j] = (annual ? c1 : c2) * phases.cos_phase[k][j] + (annual ? s1 : s2) * phases.sin_phase[k][j];
+      }
     }
     memo.day_of_year = day_of_year;
   }
@@ -82,6 +132,12 @@ struct Context {
   double plg[4][9]{};  // associated Legendre functions of the latitude
   double ctloc = 0.0, stloc = 0.0, c2tloc = 0.0, s2tloc = 0.0, c3tloc = 0.0, s3tloc = 0.0;
   double dfa = 0.0;
+  // Angles of the evaluation: local solar time, universal time, longitude, and universal time
+  // plus twice the longitude.
+  Trig tloc, sec, lon, sec_2lon;
+  // The ap response of the last (p[24], p[25]) pair: several arrays share it.
+  double g0_key[2] = {NAN, NAN};
+  double g0_values[7]{};
   // The geomagnetic activity functions of the last full expansion; the reduced expansions of
   // the lower thermosphere reuse them, as the model does.
   double apdf = 0.0;
@@ -142,6 +198,10 @@ void set_latitude_terms(Context& c) {
     c.c3tloc = std::cos(3.0 * kHourToRad * tloc);
   }
   c.dfa = c.in->f107a - 150.0;
+  c.tloc = Trig::of(kHourToRad * tloc);
+  c.sec = Trig::of(kSecToRad * c.in->seconds_of_day);
+  c.lon = Trig::of(kDegToRad * c.in->longitude_deg);
+  c.sec_2lon = Trig::of(kSecToRad * c.in->seconds_of_day + 2.0 * kDegToRad * c.in->longitude_deg);
 }
 
 // Geomagnetic activity response to the 3-hour ap history, with exponential decay weights.
@@ -149,13 +209,18 @@ double g0(double a, const double* p) {
   const double k = std::sqrt(p[24] * p[24]);
   return a - 4.0 + (p[25] - 1.0) * (a - 4.0 + (std::exp(-k * (a - 4.0)) - 1.0) / k);
 }
-double sumex(double ex) { return 1.0 + (1.0 - std::pow(ex, 19.0)) / (1.0 - ex) * std::pow(ex, 0.5); }
-double sg0(double ex, const double* p, const std::array<double, 7>& ap) {
-  return (g0(ap[1], p) +
-          (g0(ap[2], p) * ex + g0(ap[3], p) * ex * ex + g0(ap[4], p) * std::pow(ex, 3.0) +
-           (g0(ap[5], p) * std::pow(ex, 4.0) + g0(ap[6], p) * std::pow(ex, 12.0)) * (1.0 - std::pow(ex, 8.0)) /
-               (1.0 - ex))) /
-         sumex(ex);
+double sg0(Context& c, double ex, const double* p, const std::array<double, 7>& ap) {
+  if (!(c.g0_key[0] == p[24] && c.g0_key[1] == p[25])) {
+    for (int i = 1; i < 7; ++i) c.g0_values[i] = g0(ap[i], p);
+    c.g0_key[0] = p[24];
+    c.g0_key[1] = p[25];
+  }
+  const double* g = c.g0_values;
+  const double ex2 = ex * ex, ex3 = ex2 * ex, ex4 = ex2 * ex2, ex8 = ex4 * ex4, ex12 = ex8 * ex4;
+  const double ex19 = ex12 * ex4 * ex3;
+  const double sumex = 1.0 + (1.0 - ex19) / (1.0 - ex) * std::sqrt(ex);
+  return (g[1] + (g[2] * ex + g[3] * ex2 + g[4] * ex3 + (g[5] * ex4 + g[6] * ex12) * (1.0 - ex8) / (1.0 - ex))) /
+         sumex;
 }
 
 // The full expansion of a thermospheric parameter (relative variation about its mean).
@@ -168,6 +233,7 @@ double globe(Context& c, int index) {
   const double* sw = c.sw;
   const double* swc = c.swc;
   double t[15] = {};
+  const Trig* ph = diurnal_phases().phase[index];
 
   const double df = in.f107 - in.f107a;
   const double dfa = c.dfa;
@@ -199,17 +265,16 @@ double globe(Context& c, int index) {
                   (p[40] * plg[3][3] + (p[94] * plg[3][4] + p[48] * plg[3][6]) * cd14 * swc[5]) * c.c3tloc);
   }
 
-  const double tloc = in.local_solar_time_h;
   if (sw[9] == -1.0) {
     if (p[51] != 0.0) {
       double exp1 = std::exp(-10800.0 * std::sqrt(p[51] * p[51]) /
                              (1.0 + p[138] * (45.0 - std::sqrt(in.latitude_deg * in.latitude_deg))));
       if (exp1 > 0.99999) exp1 = 0.99999;
-      c.apt0 = sg0(exp1, p, in.ap_history);
+      c.apt0 = sg0(c, exp1, p, in.ap_history);
       t[8] = c.apt0 * (p[50] + p[96] * plg[0][2] + p[54] * plg[0][4] +
                        (p[125] * plg[0][1] + p[126] * plg[0][3] + p[127] * plg[0][5]) * cd14 * swc[5] +
                        (p[128] * plg[1][1] + p[129] * plg[1][3] + p[130] * plg[1][5]) * swc[7] *
-                           std::cos(kHourToRad * (tloc - p[131])));
+                           cos_diff(c.tloc, ph[DiurnalPhases::kTloc131]));
     }
   } else {
     const double apd = in.ap_daily - 4.0;
@@ -221,50 +286,49 @@ double globe(Context& c, int index) {
       t[8] = c.apdf * (p[32] + p[45] * plg[0][2] + p[34] * plg[0][4] +
                        (p[100] * plg[0][1] + p[101] * plg[0][3] + p[102] * plg[0][5]) * cd14 * swc[5] +
                        (p[121] * plg[1][1] + p[122] * plg[1][3] + p[123] * plg[1][5]) * swc[7] *
-                           std::cos(kHourToRad * (tloc - p[124])));
+                           cos_diff(c.tloc, ph[DiurnalPhases::kTloc124]));
     }
   }
 
   if (sw[10] != 0.0 && in.longitude_deg > -1000.0) {
-    const double lon = kDegToRad * in.longitude_deg;
     if (sw[11] != 0.0) {
       t[10] = (1.0 + p[80] * dfa * swc[1]) *
               ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[103] * plg[1][1] +
                 p[104] * plg[1][3] + p[105] * plg[1][5] +
                 swc[5] * (p[109] * plg[1][1] + p[110] * plg[1][3] + p[111] * plg[1][5]) * cd14) *
-                   std::cos(lon) +
+                   c.lon.c +
                (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[106] * plg[1][1] +
                 p[107] * plg[1][3] + p[108] * plg[1][5] +
                 swc[5] * (p[112] * plg[1][1] + p[113] * plg[1][3] + p[114] * plg[1][5]) * cd14) *
-                   std::sin(lon));
+                   c.lon.s);
     }
     if (sw[12] != 0.0) {
       t[11] = (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa * swc[1]) *
               (1.0 + p[119] * plg[0][1] * swc[5] * cd14) *
               ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) *
-               std::cos(kSecToRad * (in.seconds_of_day - p[71])));
+               cos_diff(c.sec, ph[DiurnalPhases::kSec71]));
       t[11] += swc[11] * (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) *
-               std::cos(kSecToRad * (in.seconds_of_day - p[79]) + 2.0 * lon) * (1.0 + p[137] * dfa * swc[1]);
+               cos_diff(c.sec_2lon, ph[DiurnalPhases::kSec79]) * (1.0 + p[137] * dfa * swc[1]);
     }
     if (sw[13] != 0.0) {
       if (sw[9] == -1.0) {
         if (p[51] != 0.0) {
           t[12] = c.apt0 * swc[11] * (1.0 + p[132] * plg[0][1]) *
                       ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) *
-                       std::cos(kDegToRad * (in.longitude_deg - p[97]))) +
+                       cos_diff(c.lon, ph[DiurnalPhases::kLon97])) +
                   c.apt0 * swc[11] * swc[5] * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) *
-                      cd14 * std::cos(kDegToRad * (in.longitude_deg - p[136])) +
+                      cd14 * cos_diff(c.lon, ph[DiurnalPhases::kLon136]) +
                   c.apt0 * swc[12] * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) *
-                      std::cos(kSecToRad * (in.seconds_of_day - p[58]));
+                      cos_diff(c.sec, ph[DiurnalPhases::kSec58]);
         }
       } else {
         t[12] = c.apdf * swc[11] * (1.0 + p[120] * plg[0][1]) *
                     ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) *
-                     std::cos(kDegToRad * (in.longitude_deg - p[63]))) +
+                     cos_diff(c.lon, ph[DiurnalPhases::kLon63])) +
                 c.apdf * swc[11] * swc[5] * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) *
-                    cd14 * std::cos(kDegToRad * (in.longitude_deg - p[118])) +
+                    cd14 * cos_diff(c.lon, ph[DiurnalPhases::kLon118]) +
                 c.apdf * swc[12] * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) *
-                    std::cos(kSecToRad * (in.seconds_of_day - p[75]));
+                    cos_diff(c.sec, ph[DiurnalPhases::kSec75]);
       }
     }
   }
@@ -309,15 +373,14 @@ double globe_reduced(const Context& c, int index) {
     if (sw[9] == -1.0) t[8] = p[50] * c.apt0 + p[96] * plg[0][2] * c.apt0 * swc[2];
   }
   if (!(sw[10] == 0.0 || sw[11] == 0.0 || c.in->longitude_deg <= -1000.0)) {
-    const double lon = c.in->longitude_deg * kDegToRad;
     t[10] = (1.0 + plg[0][1] * (p[80] * swc[5] * cs[4] + p[85] * swc[6] * cs[5]) + p[83] * swc[3] * cs[6] +
              p[87] * swc[4] * cs[7]) *
             ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[74] * plg[1][1] + p[75] * plg[1][3] +
               p[76] * plg[1][5]) *
-                 std::cos(lon) +
+                 c.lon.c +
              (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[77] * plg[1][1] + p[78] * plg[1][3] +
               p[79] * plg[1][5]) *
-                 std::sin(lon));
+                 c.lon.s);
   }
   double tt = 0.0;
   for (int i = 0; i < 14; ++i) tt += std::fabs(sw[i + 1]) * t[i];
@@ -574,7 +637,7 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   // Turbopause height varies with latitude and season.
   const double zhf =
       pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(kDegToRad * in.latitude_deg) *
-                              std::cos(kDayToRad * (in.day_of_year - pt[13])));
+                              c.memo->cosines[kPt][2]);
   const double xmm = pdm[2][4];
   const double z = alt;
   double tz = 0.0;
