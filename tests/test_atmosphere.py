@@ -10,7 +10,11 @@ import pytest
 from norvane.bodies import AtmosphereModel
 from norvane.elements import CartesianVector
 
-FACTORIES = [(AtmosphereModel.exponential, "Exponential"), (AtmosphereModel.nrlmsise00, "NRLMSISE00")]
+FACTORIES = [
+    (AtmosphereModel.exponential, "Exponential"),
+    (AtmosphereModel.nrlmsise00, "NRLMSISE00"),
+    (AtmosphereModel.jacchia_bowman_2008, "JacchiaBowman2008"),
+]
 
 
 @pytest.mark.parametrize("factory, name", FACTORIES)
@@ -50,10 +54,13 @@ def test_exponential_bands(altitude, density):
     assert AtmosphereModel.exponential().density(altitude) == pytest.approx(density, rel=1e-15)
 
 
-def test_nrlmsise00_range():
-    model = AtmosphereModel.nrlmsise00()
-    assert model.density(1500.0) == 0.0
-    assert 0.0 < model.density(1499.0) < 1e-13
+@pytest.mark.parametrize(
+    "factory, top", [(AtmosphereModel.nrlmsise00, 1500.0), (AtmosphereModel.jacchia_bowman_2008, 2500.0)]
+)
+def test_altitude_range(factory, top):
+    model = factory()
+    assert model.density(top + 0.001) == 0.0
+    assert 0.0 < model.density(top - 1.0) < 1e-13
 
 
 @pytest.mark.parametrize("factory, name", FACTORIES)
@@ -67,7 +74,7 @@ def test_drag_acceleration(factory, name):
     assert (a.x, a.y, a.z) == pytest.approx((k * 7.2, k * -0.5, k * 1.1), rel=1e-14)
     zero = model.drag_acceleration(400.0, CartesianVector(0.0, 0.0, 0.0), 2.2, 0.02)
     assert (zero.x, zero.y, zero.z) == (0.0, 0.0, 0.0)
-    above = model.drag_acceleration(2000.0, v, 2.2, 0.02)
+    above = model.drag_acceleration(3000.0, v, 2.2, 0.02)
     assert (above.x, above.y, above.z) == (0.0, 0.0, 0.0)
 
 

@@ -21,7 +21,7 @@ constructor. The density and drag methods know the altitude only, so each model 
 defaults for everything else: no epoch, no positions and quiet space weather.
 
 Attributes:
-    name (str): The model's name: "Exponential", "NRLMSISE00", ...)")
+    name (str): The model's name: "Exponential", "NRLMSISE00" or "JacchiaBowman2008".)")
       .staticmethod("exponential", {}, [] { return AtmosphereModelRef{&bodies::exponential_atmosphere()}; },
                     R"(The 27-band exponential atmosphere with its temperature correction.
 
@@ -35,11 +35,20 @@ time 12 h with F10.7 = 150 and every ap = 4.
 
 Returns:
     AtmosphereModel: The "NRLMSISE00" model.)")
+      .staticmethod("jacchia_bowman_2008", {},
+                    [] { return AtmosphereModelRef{&bodies::jacchia_bowman2008_atmosphere()}; },
+                    R"(The JB2008 thermosphere model.
+
+Without an epoch and space weather it evaluates day of year 172 at local solar time 12 h with
+every solar index 70 and no geomagnetic temperature change.
+
+Returns:
+    AtmosphereModel: The "JacchiaBowman2008" model.)")
       .getter("name", [](const AtmosphereModelRef& m) { return std::string(m.model->name); },
               R"(The model's name.
 
 Returns:
-    str: "Exponential", "NRLMSISE00", ...)")
+    str: "Exponential", "NRLMSISE00" or "JacchiaBowman2008".)")
       .method("density", {"altitude"},
               [](const AtmosphereModelRef& m, double altitude) {
                 return bodies::altitude_only_density(*m.model, altitude);

@@ -1,6 +1,7 @@
 #include "bodies/atmosphere/atmosphere_model.hpp"
 
 #include "bodies/atmosphere/exponential.hpp"
+#include "bodies/atmosphere/jacchia/models.hpp"
 #include "bodies/atmosphere/nrlmsise/density.hpp"
 
 namespace nv::bodies {
@@ -15,12 +16,26 @@ const AtmosphereModel& nrlmsise00_atmosphere() {
   return model;
 }
 
+const AtmosphereModel& jacchia_roberts71_atmosphere() {
+  static const AtmosphereModel model{"JacchiaRoberts71", &jacchia_roberts_density};
+  return model;
+}
+
+const AtmosphereModel& jacchia_bowman2008_atmosphere() {
+  static const AtmosphereModel model{"JacchiaBowman2008", &jb2008_density};
+  return model;
+}
+
 const AtmosphereModel* atmosphere_model(DragModel model) {
   switch (model) {
     case DragModel::Exponential:
       return &exponential_atmosphere();
     case DragModel::NRLMSISE00:
       return &nrlmsise00_atmosphere();
+    case DragModel::JacchiaRoberts71:
+      return &jacchia_roberts71_atmosphere();
+    case DragModel::JacchiaBowman2008:
+      return &jacchia_bowman2008_atmosphere();
     default:
       return nullptr;
   }

@@ -19,6 +19,8 @@ struct AtmosphereModel {
 
 const AtmosphereModel& exponential_atmosphere();
 const AtmosphereModel& nrlmsise00_atmosphere();
+const AtmosphereModel& jacchia_roberts71_atmosphere();
+const AtmosphereModel& jacchia_bowman2008_atmosphere();
 
 // The entry of a drag model, or nullptr for Ballistic (evaluated inline by the force model)
 // and for models without an entry in this build.
