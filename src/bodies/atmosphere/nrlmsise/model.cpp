@@ -654,85 +654,81 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
     d[2] = dnet(d[2], c.dm28, zhm28, xmm, 28.0);
   }
 
-  // He
-  const double g4 = sw[21] * globe(c, kPd + 0);
-  const double db04 = pdm[0][0] * std::exp(g4) * pd[0][0];
-  d[0] = densu(c, z, db04, tinf, tlb, 4.0, alpha[0], t1, zlb, s);
-  if (sw[15] != 0.0 && z < altl[0]) {
-    const double b04 = densu(c, pdm[0][2], db04, tinf, tlb, 4.0 - xmm, alpha[0] - 1.0, t1, zlb, s);
-    const double dm04 = densu(c, z, b04, tinf, tlb, xmm, 0.0, t1, zlb, s);
-    d[0] = dnet(d[0], dm04, zhm28, xmm, 4.0);
-    const double rl = std::log(b28 * pdm[0][1] / b04);
-    d[0] *= ccor(z, rl, pdm[0][5] * pdl[1][1], pdm[0][4] * pdl[1][0]);
-  }
+  // Diffusive density at z and, below the species' mixing limit, its join at the turbopause to
+  // the fully mixed atmosphere; `turbopause` is the diffusive profile's density at the
+  // turbopause base, which the ground-ratio corrections compare with N2's.
+  struct Joined {
+    double density = 0.0;
+    double turbopause = 0.0;
+    bool mixed = false;
+  };
+  auto joined = [&](int pd_row, int pdm_row, double mass, double alpha_i, bool below_limit) {
+    const double g = sw[21] * globe(c, kPd + pd_row);
+    const double db = pdm[pdm_row][0] * std::exp(g) * pd[pd_row][0];
+    Joined j;
+    j.density = densu(c, z, db, tinf, tlb, mass, alpha_i, t1, zlb, s);
+    if (sw[15] == 0.0 || !below_limit) return j;
+    j.turbopause = densu(c, pdm[pdm_row][2], db, tinf, tlb, mass - xmm, alpha_i - 1.0, t1, zlb, s);
+    const double dm = densu(c, z, j.turbopause, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    j.density = dnet(j.density, dm, zhm28, xmm, mass);
+    j.mixed = true;
+    return j;
+  };
 
-  // O
-  const double g16 = sw[21] * globe(c, kPd + 1);
-  const double db16 = pdm[1][0] * std::exp(g16) * pd[1][0];
-  d[1] = densu(c, z, db16, tinf, tlb, 16.0, alpha[1], t1, zlb, s);
-  if (sw[15] != 0.0 && z <= altl[1]) {
-    const double b16 = densu(c, pdm[1][2], db16, tinf, tlb, 16.0 - xmm, alpha[1] - 1.0, t1, zlb, s);
-    const double dm16 = densu(c, z, b16, tinf, tlb, xmm, 0.0, t1, zlb, s);
-    d[1] = dnet(d[1], dm16, zhm28, xmm, 16.0);
+  // Correction toward the species' mixing ratio at the ground relative to N2 (factor scales the
+  // ratio), and the chemistry or dissociation correction with scaled size, width and height.
+  auto ground_ratio = [&](Joined& j, int row, double factor, double width, double height) {
+    const double rl = std::log(b28 * pdm[row][1] * factor / j.turbopause);
+    j.density *= ccor(z, rl, pdm[row][5] * width, pdm[row][4] * height);
+  };
+  auto chemistry = [&](Joined& j, int row, double size, double width, double height) {
+    j.density *= ccor(z, pdm[row][3] * size, pdm[row][7] * width, pdm[row][6] * height);
+  };
+
+  // He
+  Joined he = joined(0, 0, 4.0, alpha[0], z < altl[0]);
+  if (he.mixed) ground_ratio(he, 0, 1.0, pdl[1][1], pdl[1][0]);
+  d[0] = he.density;
+
+  // O, whose ground ratio depends on the flux
+  Joined o = joined(1, 1, 16.0, alpha[1], z <= altl[1]);
+  if (o.mixed) {
     const double rl = pdm[1][1] * pdl[1][16] * (1.0 + sw[1] * pdl[0][23] * (in.f107a - 150.0));
-    d[1] *= ccor2(z, rl, pdm[1][5] * pdl[1][3], pdm[1][4] * pdl[1][2], pdm[1][5] * pdl[1][4]);
-    d[1] *= ccor(z, pdm[1][3] * pdl[1][14], pdm[1][7] * pdl[1][13], pdm[1][6] * pdl[1][12]);
+    o.density *= ccor2(z, rl, pdm[1][5] * pdl[1][3], pdm[1][4] * pdl[1][2], pdm[1][5] * pdl[1][4]);
+    chemistry(o, 1, pdl[1][14], pdl[1][13], pdl[1][12]);
   }
+  d[1] = o.density;
 
   // O2
-  const double g32 = sw[21] * globe(c, kPd + 4);
-  const double db32 = pdm[3][0] * std::exp(g32) * pd[4][0];
-  d[3] = densu(c, z, db32, tinf, tlb, 32.0, alpha[3], t1, zlb, s);
+  Joined o2 = joined(4, 3, 32.0, alpha[3], z <= altl[3]);
+  if (o2.mixed) ground_ratio(o2, 3, 1.0, pdl[1][7], pdl[1][6]);
   if (sw[15] != 0.0) {
-    if (z <= altl[3]) {
-      const double b32 = densu(c, pdm[3][2], db32, tinf, tlb, 32.0 - xmm, alpha[3] - 1.0, t1, zlb, s);
-      const double dm32 = densu(c, z, b32, tinf, tlb, xmm, 0.0, t1, zlb, s);
-      d[3] = dnet(d[3], dm32, zhm28, xmm, 32.0);
-      const double rl = std::log(b28 * pdm[3][1] / b32);
-      d[3] *= ccor(z, rl, pdm[3][5] * pdl[1][7], pdm[3][4] * pdl[1][6]);
-    }
     // General departure from diffusive equilibrium above the lower boundary.
     const double rc32 = pdm[3][3] * pdl[1][23] * (1.0 + sw[1] * pdl[0][23] * (in.f107a - 150.0));
-    d[3] *= ccor2(z, rc32, pdm[3][7] * pdl[1][22], pdm[3][6] * pdl[1][21], pdm[3][7] * pdl[0][22]);
+    o2.density *= ccor2(z, rc32, pdm[3][7] * pdl[1][22], pdm[3][6] * pdl[1][21], pdm[3][7] * pdl[0][22]);
   }
+  d[3] = o2.density;
 
   // Ar
-  const double g40 = sw[21] * globe(c, kPd + 5);
-  const double db40 = pdm[4][0] * std::exp(g40) * pd[5][0];
-  d[4] = densu(c, z, db40, tinf, tlb, 40.0, alpha[4], t1, zlb, s);
-  if (sw[15] != 0.0 && z <= altl[4]) {
-    const double b40 = densu(c, pdm[4][2], db40, tinf, tlb, 40.0 - xmm, alpha[4] - 1.0, t1, zlb, s);
-    const double dm40 = densu(c, z, b40, tinf, tlb, xmm, 0.0, t1, zlb, s);
-    d[4] = dnet(d[4], dm40, zhm28, xmm, 40.0);
-    const double rl = std::log(b28 * pdm[4][1] / b40);
-    d[4] *= ccor(z, rl, pdm[4][5] * pdl[1][9], pdm[4][4] * pdl[1][8]);
-  }
+  Joined ar = joined(5, 4, 40.0, alpha[4], z <= altl[4]);
+  if (ar.mixed) ground_ratio(ar, 4, 1.0, pdl[1][9], pdl[1][8]);
+  d[4] = ar.density;
 
   // H
-  const double g1 = sw[21] * globe(c, kPd + 6);
-  const double db01 = pdm[5][0] * std::exp(g1) * pd[6][0];
-  d[6] = densu(c, z, db01, tinf, tlb, 1.0, alpha[6], t1, zlb, s);
-  if (sw[15] != 0.0 && z <= altl[6]) {
-    const double b01 = densu(c, pdm[5][2], db01, tinf, tlb, 1.0 - xmm, alpha[6] - 1.0, t1, zlb, s);
-    const double dm01 = densu(c, z, b01, tinf, tlb, xmm, 0.0, t1, zlb, s);
-    d[6] = dnet(d[6], dm01, zhm28, xmm, 1.0);
-    const double rl = std::log(b28 * pdm[5][1] * std::sqrt(pdl[1][17] * pdl[1][17]) / b01);
-    d[6] *= ccor(z, rl, pdm[5][5] * pdl[1][11], pdm[5][4] * pdl[1][10]);
-    d[6] *= ccor(z, pdm[5][3] * pdl[1][20], pdm[5][7] * pdl[1][19], pdm[5][6] * pdl[1][18]);
+  Joined h = joined(6, 5, 1.0, alpha[6], z <= altl[6]);
+  if (h.mixed) {
+    ground_ratio(h, 5, std::fabs(pdl[1][17]), pdl[1][11], pdl[1][10]);
+    chemistry(h, 5, pdl[1][20], pdl[1][19], pdl[1][18]);
   }
+  d[6] = h.density;
 
   // N
-  const double g14 = sw[21] * globe(c, kPd + 7);
-  const double db14 = pdm[6][0] * std::exp(g14) * pd[7][0];
-  d[7] = densu(c, z, db14, tinf, tlb, 14.0, alpha[7], t1, zlb, s);
-  if (sw[15] != 0.0 && z <= altl[7]) {
-    const double b14 = densu(c, pdm[6][2], db14, tinf, tlb, 14.0 - xmm, alpha[7] - 1.0, t1, zlb, s);
-    const double dm14 = densu(c, z, b14, tinf, tlb, xmm, 0.0, t1, zlb, s);
-    d[7] = dnet(d[7], dm14, zhm28, xmm, 14.0);
-    const double rl = std::log(b28 * pdm[6][1] * std::sqrt(pdl[0][2] * pdl[0][2]) / b14);
-    d[7] *= ccor(z, rl, pdm[6][5] * pdl[0][1], pdm[6][4] * pdl[0][0]);
-    d[7] *= ccor(z, pdm[6][3] * pdl[0][5], pdm[6][7] * pdl[0][4], pdm[6][6] * pdl[0][3]);
+  Joined n = joined(7, 6, 14.0, alpha[7], z <= altl[7]);
+  if (n.mixed) {
+    ground_ratio(n, 6, std::fabs(pdl[0][2]), pdl[0][1], pdl[0][0]);
+    chemistry(n, 6, pdl[0][5], pdl[0][4], pdl[0][3]);
   }
+  d[7] = n.density;
 
   // Anomalous O: a hot population with its own isothermal profile.
   const double g16h = sw[21] * globe(c, kPd + 8);
