@@ -1,9 +1,11 @@
 #include "bindings/assembly.hpp"
+#include "bindings/bodies/functions.hpp"
 #include "bindings/core/module.hpp"
 
 namespace nv::py {
 
-// Class AtmosphereModel (position 50; the gravity and Sun/Moon classes take the lower places).
-bool fill_bodies_module(PyObject* m) { return add_classes(m, "bodies"); }
+// Classes EarthModel, Earth and AtmosphereModel (positions 30, 40 and 50), then the gravity
+// functions.
+bool fill_bodies_module(PyObject* m) { return add_classes(m, "bodies") && add_gravity_functions(m); }
 
 }  // namespace nv::py
