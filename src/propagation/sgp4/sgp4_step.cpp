@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace nv::sgp4 {
@@ -18,6 +19,8 @@ constexpr double rptim = 4.37526908801129966e-3;
 // Resonance integrator: fixed step and half its square.
 constexpr double stepp = 720.0;
 constexpr double step2 = 259200.0;
+// About 1900 years: at most some 1.4 million integrator steps.
+constexpr double max_resonance_minutes = 1.0e9;
 
 // Synchronous resonance phases.
 constexpr double fasx2 = 0.13130908, fasx4 = 2.8843198, fasx6 = 0.37448087;
@@ -72,6 +75,13 @@ DeepSpaceMean deep_space_secular(satrec& rec, double t, DeepSpaceMean m) {
   m.mm += rec.dmdt * t;
   if (rec.irez == 0) return m;
 
+  // The integrator walks 720 minutes per step: an offset that is not finite, or so large that
+  // the walk would not end in reasonable time, has no resonance state and fails downstream.
+  if (!(std::fabs(t) <= max_resonance_minutes)) {
+    m.nm = std::numeric_limits<double>::quiet_NaN();
+    m.mm = m.nm;
+    return m;
+  }
   double theta = wrap_two_pi(rec.gsto + t * rptim);
   if (std::fabs(t) < std::fabs(rec.atime) || t * rec.atime <= 0.0 || rec.atime == 0.0) {
     rec.atime = 0.0;
