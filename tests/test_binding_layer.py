@@ -305,3 +305,109 @@ def test_item_access_also_fills_the_sequence_slot():
     with pytest.raises(IndexError):
         api.PySequence_GetItem(vector, 3)
     assert api.PySequence_Check(CartesianVector) == 0
+
+
+def test_pointer_forms_bind_members_fields_and_functions(t):
+    v = t.Vec(3.0, 4.0, 0.0)
+    assert (v.x, v.norm) == (3.0, 5.0)
+    v.x = 6.0
+    assert v.x == 6.0 and v.scaled(0.5).x == 3.0
+    assert v.shift(1.0) is None and v.x == 7.0
+    assert str(v) == repr(v) == v.text() == "Vec(7, 4, 0)"
+    assert t.Vec.unit_x().x == 1.0
+    assert t.Vec.scaled.__text_signature__ == "($self, factor)"
+    assert t.rotate.__text_signature__ == "(m, v)"
+    with pytest.raises(AttributeError):
+        v.norm = 1.0
+    with pytest.raises(TypeError, match=r"^Vec.scaled\(\) missing 1 required positional argument: 'factor'$"):
+        v.scaled()
+    with pytest.raises(TypeError, match="^argument 'by': must be real number, not str$"):
+        v.shift("a")
+
+
+def test_protocol_helpers(t):
+    a, b = t.Vec(1.0, 2.0, 3.0), t.Vec(0.5, 0.5, 0.5)
+    assert list(a + b) == [1.5, 2.5, 3.5] and list(a - b) == [0.5, 1.5, 2.5] and list(-a) == [-1.0, -2.0, -3.0]
+    assert list(a - 7) == [1.0, 2.0, 3.0]  # a plain operand that converts picks its form
+    for foreign in (lambda: a + 1, lambda: 1 + a, lambda: "x" - a, lambda: a - "x"):
+        with pytest.raises(TypeError, match="unsupported operand type"):
+            foreign()
+    assert len(a) == 3 and (a[0], a[-1], a[-3]) == (1.0, 3.0, 1.0) and tuple(a) == (1.0, 2.0, 3.0)
+    assert 2.0 in a and 5 not in a
+    for index in (3, -4):
+        with pytest.raises(IndexError, match="^index out of range$"):
+            a[index]
+    with pytest.raises(TypeError, match="^argument 'index': ") as info:
+        a["0"]
+    assert isinstance(info.value.__cause__, TypeError)
+    with pytest.raises(OverflowError):
+        a[2**70]
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        "x" in a
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda t: t.rotate(((1, 0, 0),) * 3, [1, 2, 3]), TypeError, "argument 'v': 'list' object cannot be cast as 'tuple'"),
+    (lambda t: t.rotate(((1, 0, 0),) * 3, (1, 2)), TypeError, "argument 'v': expected tuple of length 3, but got tuple of length 2"),
+    (lambda t: t.rotate(((1, 0, 0),) * 2, (1, 2, 3)), TypeError, "argument 'm': expected tuple of length 3, but got tuple of length 2"),
+    (lambda t: t.rotate(((1, 0, 0), (0, 1), (0, 0, 1)), (1, 2, 3)), TypeError, "argument 'm': expected tuple of length 3, but got tuple of length 2"),
+    (lambda t: t.rotate(((1, 0, 0), [0, 1, 0], (0, 0, 1)), (1, 2, 3)), TypeError, "argument 'm': 'list' object cannot be cast as 'tuple'"),
+    (lambda t: t.rotate(((1, 0, 0),) * 3, (1, "2", 3)), TypeError, "argument 'v': must be real number, not str"),
+    (lambda t: t.swap_pair([1.0, 2.0]), TypeError, "argument 'pair': 'list' object cannot be cast as 'tuple'"),
+    (lambda t: t.flatten([(1, 2, 3), (1, 2)]), TypeError, "argument 'vectors': expected tuple of length 3, but got tuple of length 2"),
+])
+def test_tuple_converters_refuse_other_shapes(t, call, error, text):
+    with pytest.raises(error) as info:
+        call(t)
+    assert str(info.value) == text
+
+
+def test_tuple_converters_give_tuples(t):
+    swap = ((0.0, 1.0, 0.0), (1.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    assert t.rotate(swap, (1, 2, 3.5)) == (2.0, 1.0, 3.5)
+    assert t.swap_pair((1, 2.5)) == (2.5, 1.0)
+    assert t.flatten([(1, 2, 3), (4, 5, 6)]) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0] and t.flatten(()) == []
+    m = t.counting_matrix()
+    assert type(m) is tuple and all(type(row) is tuple for row in m)
+    assert m[2] == tuple(float(12 + j) for j in range(6)) and len(m) == 6
+
+
+def test_tuple_converters_survive_random_shapes(t):
+    import random
+    rng = random.Random(7)
+    atoms = [0.5, 1, True, None, "a", b"xy", [], (), float("nan"), 2**80, object()]
+
+    def shape(depth):
+        if depth == 0 or rng.random() < 0.3:
+            return rng.choice(atoms)
+        items = [shape(depth - 1) for _ in range(rng.choice([0, 1, 2, 3, 3, 3, 4]))]
+        return tuple(items) if rng.random() < 0.8 else items
+
+    for _ in range(2000):
+        m, v = shape(3), shape(2)
+        try:
+            result = t.rotate(m, v)
+        except (TypeError, OverflowError):
+            continue
+        assert len(result) == 3
+
+
+def test_registration_refuses_a_callable_bound_twice(t):
+    with pytest.raises(BaseException) as info:
+        t.bind_twice()
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value).startswith("`second()` binds the callable already bound as `first()`")
+    with pytest.raises(BaseException) as info:
+        t.twice_type()
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value).startswith("`Twice.again()` binds the callable already bound as `Twice.get()`")
+
+
+def test_class_blocks_take_their_place_in_the_submodule(t):
+    assert t.__all__.index("Small") + 1 == t.__all__.index("Vec")
+    assert t.Small.__module__ == "norvane.testing"
+    import types
+    with pytest.raises(BaseException) as info:
+        t.add_clash(types.ModuleType("clash"))
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == "classes ClashA and ClashB both stand at position 1 of submodule clash"

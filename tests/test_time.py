@@ -144,6 +144,15 @@ def test_time_span_surface():
         TimeSpan(0, 0).x = 1
 
 
+@pytest.mark.parametrize("cls", [ModifiedJulianDate, TimeSpan, CalendarComponents])
+def test_every_member_has_its_own_docstring(cls):
+    # Each member documents itself: a copy of the class text or of a sibling's is a slip.
+    docs = {name: getattr(cls, name).__doc__ for name in dir(cls) if not name.startswith("_")}
+    docs = {name: doc for name, doc in docs.items() if isinstance(doc, str)}
+    assert len(docs) >= 3 and all(doc.strip() for doc in docs.values())
+    assert len(set(docs.values())) == len(docs) and cls.__doc__ not in docs.values()
+
+
 def test_calendar_components_surface():
     assert repr(CalendarComponents(2024, 1, 5, 12, 30)) == "CalendarComponents(2024-01-05T12:30:00.000000000)"
     assert repr(CalendarComponents(-5, 13, 1, nanosecond=-3)) == "CalendarComponents(-005-13-01T00:00:00.-00000003)"

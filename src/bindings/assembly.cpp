@@ -18,7 +18,8 @@ bool build_submodules(PyObject* root) {
          build_submodule(root, "math", &fill_math_module) &&
          build_submodule(root, "propagation", &fill_propagation_module) &&
          build_submodule(root, "schemas", &fill_schemas_module) &&
-         build_submodule(root, "signatures", &fill_signatures_module) && add_root_functions(root);
+         build_submodule(root, "signatures", &fill_signatures_module) && add_root_functions(root) &&
+         check_every_class_added();
 }
 
 }  // namespace nv::py

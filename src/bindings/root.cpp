@@ -12,75 +12,70 @@ namespace nv::py {
 
 namespace {
 
-struct PoolError {
-  std::string text;
-  std::string to_string() const { return text; }
-};
+std::expected<void, PythonError> set_thread_count(std::uint64_t count) {
+  auto built = parallel::build_global_pool(static_cast<std::size_t>(count));
+  if (!built) return std::unexpected(PythonError{PyExc_RuntimeError, built.error()});
+  return {};
+}
+
+std::uint64_t get_thread_count() { return parallel::thread_count(); }
+
+std::expected<void, std::string> set_native_log_level(std::string level) {
+  for (char& c : level)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (int value = 0; value <= 5; ++value) {
+    if (log::level_name(static_cast<log::Level>(value)) == level) {
+      log::set_max_level(static_cast<log::Level>(value));
+      return {};
+    }
+  }
+  return std::unexpected("unknown log level '" + level + "'; expected one of off/error/warn/info/debug/trace");
+}
+
+std::string get_native_log_level() { return std::string(log::level_name(log::get_max_level())); }
+
+void mark_interpreter_finalizing() { log_bridge::mark_finalizing(); }
 
 }  // namespace
 
-template <>
-struct ErrorKind<PoolError> {
-  static PyObject* exception(const PoolError&) { return PyExc_RuntimeError; }
-};
-
 bool add_root_functions(PyObject* root) {
-  static PyMethodDef* set_thread_count = function(
+  static PyMethodDef* set_thread_count_def = function<&set_thread_count>(
       "set_thread_count", {"count"},
-      [](std::uint64_t count) -> std::expected<void, PoolError> {
-        auto built = parallel::build_global_pool(static_cast<std::size_t>(count));
-        if (!built) return std::unexpected(PoolError{built.error()});
-        return {};
-      },
       "Set the size of the global thread pool.\n\n"
       "Must be called before any parallel work runs and before `get_thread_count` is called:\n"
       "the pool can be initialised only once per process, and later calls raise ``RuntimeError``.\n\n"
       "Args:\n    count (int): Desired number of worker threads (at least 1; 0 picks the default).\n\n"
       "Raises:\n    RuntimeError: The pool has already been initialised, or the operating system\n"
       "        refuses to start a worker thread (with its error text).");
-  static PyMethodDef* get_thread_count = function(
-      "get_thread_count", {}, [] { return static_cast<std::uint64_t>(parallel::thread_count()); },
+  static PyMethodDef* get_thread_count_def = function<&get_thread_count>(
+      "get_thread_count", {},
       "Return the current size of the global thread pool.\n\n"
       "Initialises the pool with default settings (one thread per logical CPU) if it has not been\n"
       "built yet, after which `set_thread_count` fails.\n\n"
       "Returns:\n    int: Number of worker threads, at least 1.");
-  static PyMethodDef* set_native_log_level = function(
+  static PyMethodDef* set_native_log_level_def = function<&set_native_log_level>(
       "set_native_log_level", {"level"},
-      [](std::string level) -> std::expected<void, std::string> {
-        for (char& c : level)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        for (int value = 0; value <= 5; ++value) {
-          if (log::level_name(static_cast<log::Level>(value)) == level) {
-            log::set_max_level(static_cast<log::Level>(value));
-            return {};
-          }
-        }
-        return std::unexpected("unknown log level '" + level + "'; expected one of off/error/warn/info/debug/trace");
-      },
       "Set the maximum native log level forwarded to Python's ``logging``.\n\n"
       "\"info\" is installed at import; \"debug\" and \"trace\" serve diagnostics, while \"warn\",\n"
       "\"error\" and \"off\" quiet the bridge. The level is process-global and persists until changed.\n\n"
       "Args:\n    level (str): One of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\"\n"
       "        (case-insensitive).\n\n"
       "Raises:\n    ValueError: The name is not recognised.");
-  static PyMethodDef* get_native_log_level = function(
-      "get_native_log_level", {}, [] { return std::string(log::level_name(log::get_max_level())); },
+  static PyMethodDef* get_native_log_level_def = function<&get_native_log_level>(
+      "get_native_log_level", {},
       "Return the current maximum native log level as a lowercase string.\n\n"
       "The inverse of `set_native_log_level`, whose accepted names it returns unchanged; the\n"
       "import-time default is \"info\".\n\n"
       "Returns:\n    str: One of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\".");
   // The package imports the native module as "norvane._norvane"; its own functions report "_norvane".
-  return add_function(root, set_thread_count, "_norvane") && add_function(root, get_thread_count, "_norvane") &&
-         add_function(root, set_native_log_level, "_norvane") && add_function(root, get_native_log_level, "_norvane");
+  return add_function(root, set_thread_count_def, "_norvane") && add_function(root, get_thread_count_def, "_norvane") &&
+         add_function(root, set_native_log_level_def, "_norvane") &&
+         add_function(root, get_native_log_level_def, "_norvane");
 }
 
 PyMethodDef* mark_interpreter_finalizing_def() {
-  static PyMethodDef* def = function(
+  static PyMethodDef* def = function<&mark_interpreter_finalizing>(
       "mark_interpreter_finalizing", {},
-      [] {
-        log_bridge::mark_finalizing();
-        return std::nullopt;
-      },
       "`atexit` callback that marks the interpreter as finalizing so no later log\nrecord touches Python.\n\n"
       "Registered by [`init`] and intentionally **not** added to the module\nnamespace — it is an internal "
       "shutdown hook, not part of the public Python\nsurface.");

@@ -1,10 +1,16 @@
 // A module that exercises the binding layer with test-only classes. Built with the C++ tests and
 // loaded by tests/test_binding_layer.py; never part of the shipped package.
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
+#include <Eigen/Core>
+#include <fmt/format.h>
+
 #include "bindings/core/class.hpp"
+#include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/log_bridge.hpp"
 #include "core/format.hpp"
@@ -13,6 +19,8 @@
 #include "parallel/pool.hpp"
 
 namespace nv::testing {
+
+using nv::py::Flat;
 
 struct Probe {
   double x = 0;
@@ -31,6 +39,44 @@ struct Faulty {
 };
 bool faulty_broken = true;
 int faulty_attempts = 0;
+
+// A record bound through the pointer forms and the protocol helpers.
+struct Vec {
+  double x = 0, y = 0, z = 0;
+  double norm() const { return std::sqrt(x * x + y * y + z * z); }
+  Vec scaled(double factor) const { return {x * factor, y * factor, z * factor}; }
+  void shift(double by) { x += by; }
+  std::string text() const { return fmt::format("Vec({}, {}, {})", x, y, z); }
+  static Vec unit_x() { return {1, 0, 0}; }
+  friend Vec operator+(const Vec& a, const Vec& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+  friend Vec operator-(const Vec& a, const Vec& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+  friend Vec operator-(const Vec& a) { return {-a.x, -a.y, -a.z}; }
+};
+
+// Placed before Vec in its submodule although declared after it.
+struct Small {
+  int value = 0;
+};
+
+// Two classes at one position of the submodule "clash", added only on request.
+struct ClashA {};
+struct ClashB {};
+// A class whose description binds one callable twice, reached only on request.
+struct Twice {
+  int value = 0;
+  int get() const { return value; }
+};
+
+Eigen::Vector3d rotate(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return m * v; }
+std::array<double, 2> swap_pair(std::array<double, 2> pair) { return {pair[1], pair[0]}; }
+Flat<Eigen::Vector3d> flatten(std::vector<Eigen::Vector3d> vectors) { return {std::move(vectors)}; }
+Eigen::Matrix<double, 6, 6> counting_matrix() {
+  Eigen::Matrix<double, 6, 6> m;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) m(i, j) = 6 * i + j;
+  return m;
+}
+int bound_twice(int value) { return value; }
 
 struct ProbeError {
   std::string text;
@@ -194,6 +240,31 @@ bool fill(PyObject* m) {
         if (!add(module, name.c_str(), value)) return nullptr;
         Py_RETURN_NONE;
       }, "Registers value in module under name through the one registration primitive.");
+  static PyMethodDef* rotate_def = function<&testing::rotate>("rotate", {"m", "v"}, "m times v.");
+  static PyMethodDef* swap_def = function<&testing::swap_pair>("swap_pair", {"pair"}, "The pair reversed.");
+  static PyMethodDef* flatten_def = function<&testing::flatten>("flatten", {"vectors"}, "The vectors as one flat list.");
+  static PyMethodDef* matrix_def = function<&testing::counting_matrix>("counting_matrix", {}, "6x6, M[i][j] = 6i + j.");
+  static PyMethodDef* bind_twice = function("bind_twice", {},
+      []() -> PyObject* {
+        if (function<&testing::bound_twice>("first", {"value"}, "") == nullptr) return nullptr;
+        if (function<&testing::bound_twice>("second", {"value"}, "") == nullptr) return nullptr;
+        Py_RETURN_NONE;
+      }, "Binds one function under two names: the second is refused.");
+  static PyMethodDef* twice_type = function("twice_type", {},
+      []() -> PyObject* {
+        PyTypeObject* type = get_type(Bound<testing::Twice>::cell());
+        Py_XINCREF(reinterpret_cast<PyObject*>(type));
+        return reinterpret_cast<PyObject*>(type);
+      }, "The type of a class whose description binds one callable twice.");
+  static PyMethodDef* add_clash = function("add_clash", {"module"},
+      [](PyObject* module) -> PyObject* {
+        if (!add_classes(module, "clash")) return nullptr;
+        Py_RETURN_NONE;
+      }, "Adds the two classes placed at one position.");
+  if (!add_function(m, rotate_def) || !add_function(m, swap_def) || !add_function(m, flatten_def) ||
+      !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
+      !add_function(m, add_clash) || !add_classes(m, "testing"))
+    return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
@@ -208,6 +279,45 @@ bool fill(PyObject* m) {
 NV_PY_DEFINE_CLASS(nv::testing::Probe, "Probe", nv::py::describe_probe)
 NV_PY_DEFINE_CLASS(nv::testing::Opaque, "Opaque", nv::py::describe_opaque)
 NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
+
+NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
+  using testing::Vec;
+  return Class<Vec>("Three numbers.")
+      .init({"x", "y", "z"}, [](double x, double y, double z) { return Vec{x, y, z}; })
+      .getter<&Vec::x>("x", "x")
+      .setter<&Vec::x>("x")
+      .getter<&Vec::norm>("norm", "Length.")
+      .method<&Vec::scaled>("scaled", {"factor"}, "Scaled copy.")
+      .method<&Vec::shift>("shift", {"by"}, "Moves x (exclusive borrow).")
+      .method<&Vec::text>("text", {}, "Same text as str().")
+      .staticmethod<&Vec::unit_x>("unit_x", {}, "(1, 0, 0).")
+      .str<&Vec::text>()
+      .repr<&Vec::text>()
+      .add([](const Vec& a, const Vec& b) { return a + b; })
+      .sub([](const Vec& a, const Vec& b) { return a - b; },
+           [](const Vec& a, double) { return a; })
+      .neg([](const Vec& v) { return -v; })
+      .len([](const Vec&) { return 3; })
+      .getitem([](const Vec& v, Py_ssize_t index) -> std::expected<double, PythonError> {
+        if (index < -3 || index > 2) return std::unexpected(PythonError{PyExc_IndexError, "index out of range"});
+        return std::array<double, 3>{v.x, v.y, v.z}[static_cast<std::size_t>(index < 0 ? index + 3 : index)];
+      })
+      .contains([](const Vec& v, double value) { return v.x == value || v.y == value || v.z == value; }, "value")
+      .iter([](const Vec& v) { return std::make_tuple(v.x, v.y, v.z); });
+}
+
+NV_PY_CLASS(nv::testing::Small, "Small", "testing", 1) {
+  return Class<testing::Small>("Placed first.").getter<&testing::Small::value>("value", "value");
+}
+
+NV_PY_CLASS(nv::testing::ClashA, "ClashA", "clash", 1) { return Class<testing::ClashA>("A."); }
+NV_PY_CLASS(nv::testing::ClashB, "ClashB", "clash", 1) { return Class<testing::ClashB>("B."); }
+
+NV_PY_CLASS(nv::testing::Twice, "Twice", "twice", 1) {
+  return Class<testing::Twice>("Binds get twice.")
+      .method<&testing::Twice::get>("get", {}, "first")
+      .method<&testing::Twice::get>("again", {}, "second");
+}
 
 PyMODINIT_FUNC PyInit__norvane_testing() {
   return nv::py::guarded([]() -> PyObject* {

@@ -142,4 +142,15 @@ const char* make_doc(const std::string& head, const char* body) {
   return text->c_str();
 }
 
+namespace detail {
+
+std::string duplicate_binding_text(const std::string& first, const std::string& second) {
+  return fmt::format(
+      "`{}` binds the callable already bound as `{}`: a callable type takes one signature, so give "
+      "the second binding its own lambda",
+      second, first);
+}
+
+}  // namespace detail
+
 }  // namespace nv::py

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
@@ -24,6 +25,9 @@ struct fn_traits<R (C::*)(A...) const> {
 };
 template <class C, class R, class... A>
 struct fn_traits<R (C::*)(A...)> : fn_traits<R (C::*)(A...) const> {};
+
+// "`Probe.b()` binds the callable already bound as `Probe.a()` ..." (the duplicate-binding fault).
+std::string duplicate_binding_text(const std::string& first, const std::string& second);
 
 // Holds one converted argument for the duration of a call.
 template <class A, class Enable = void>
@@ -99,16 +103,68 @@ struct TailOf<std::tuple<H, T...>> {
   using type = std::tuple<T...>;
 };
 
-// Storage of one registered callable: its signature and the lambda itself.
+// Storage of one registered callable: its signature and the callable itself. The trampolines
+// are keyed by the callable's type, so a type takes one signature for the process: a second
+// registration is refused (it would silently rebind the first one's name and arguments).
 template <class F>
 struct Registered {
   static inline Signature* signature = nullptr;
   static inline F* function = nullptr;
-  static void set(Signature sig, F fn) {
+  // An empty text on success, else the fault to report.
+  [[nodiscard]] static std::string set(Signature sig, F fn) {
+    if (signature != nullptr) return duplicate_binding_text(signature->full_name, sig.full_name);
     signature = new Signature(std::move(sig));
     function = new F(std::move(fn));
+    return {};
   }
 };
+
+// The callables of the pointer forms: one type per pointer, with a plain call operator whose
+// first parameter is `self` for members (`const T&` for const members and fields, `T&` else).
+template <auto P, class Pointer = decltype(P)>
+struct Bind;
+template <auto P, class C, class R, class... A>
+struct Bind<P, R (C::*)(A...) const> {
+  R operator()(const C& self, A... a) const { return (self.*P)(std::forward<A>(a)...); }
+};
+template <auto P, class C, class R, class... A>
+struct Bind<P, R (C::*)(A...) const noexcept> : Bind<P, R (C::*)(A...) const> {};
+template <auto P, class C, class R, class... A>
+struct Bind<P, R (C::*)(A...)> {
+  R operator()(C& self, A... a) const { return (self.*P)(std::forward<A>(a)...); }
+};
+template <auto P, class C, class R, class... A>
+struct Bind<P, R (C::*)(A...) noexcept> : Bind<P, R (C::*)(A...)> {};
+template <auto P, class R, class... A>
+struct Bind<P, R (*)(A...)> {
+  R operator()(A... a) const { return P(std::forward<A>(a)...); }
+};
+template <auto P, class R, class... A>
+struct Bind<P, R (*)(A...) noexcept> : Bind<P, R (*)(A...)> {};
+template <auto P, class C, class D>
+  requires(!std::is_function_v<D>)
+struct Bind<P, D C::*> {
+  const D& operator()(const C& self) const { return self.*P; }
+};
+
+// A pointer form in one role (a slot id, or a property role below): a pointer may back one
+// method and any number of slots and properties, none of which reads the signature.
+template <class F, int Role>
+struct As : F {};
+inline constexpr int GetterRole = -1;
+inline constexpr int SetterRole = -2;
+
+// The setter of a field: assigns the converted value.
+template <auto P, class Pointer = decltype(P)>
+struct AssignField;
+template <auto P, class C, class D>
+struct AssignField<P, D C::*> {
+  void operator()(C& self, D value) const { self.*P = std::move(value); }
+};
+
+// What `.setter<P>` binds: a field is assigned, a member function is called with the value.
+template <auto P>
+using SetterOf = std::conditional_t<std::is_member_object_pointer_v<decltype(P)>, AssignField<P>, Bind<P>>;
 
 // A free call: every lambda parameter is a Python argument.
 template <class F>
@@ -167,14 +223,17 @@ PyObject* bound_entry_noargs(PyObject* self, PyObject*) {
   return guarded([&] { return detail::call_bound<F>(self, nullptr, nullptr); });
 }
 
-// A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`.
-// The record lives for the process; register it with add_function.
+// A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`,
+// or `function<&free_fn>("name", {"a"}, "doc")` for a plain forwarder. The record lives for the
+// process; register it with add_function. A callable bound twice gives nullptr with
+// PanicException set (add_function then fails, and so does the import).
 template <class F>
 PyMethodDef* function(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-  static_assert(std::is_class_v<F>, "pass a lambda");
+  static_assert(std::is_class_v<F>, "pass a lambda, or the function pointer as a template argument");
   Signature sig(std::string(name) + "()", params);
   std::string head = sig.text_signature(name, nullptr);
-  detail::Registered<F>::set(std::move(sig), std::move(fn));
+  std::string fault = detail::Registered<F>::set(std::move(sig), std::move(fn));
+  if (!fault.empty()) return raise_panic(fault), nullptr;
   auto* def = new PyMethodDef[1];
   def->ml_name = name;
   if (params.size() == 0) {
@@ -186,6 +245,10 @@ PyMethodDef* function(const char* name, std::initializer_list<Param> params, F f
   }
   def->ml_doc = make_doc(head, doc);
   return def;
+}
+template <auto P>
+PyMethodDef* function(const char* name, std::initializer_list<Param> params, const char* doc) {
+  return function(name, params, detail::Bind<P>{}, doc);
 }
 
 }  // namespace nv::py

@@ -38,6 +38,11 @@ int sequence_assign(PyObject* self, Py_ssize_t index, PyObject* value) {
   return status;
 }
 
+std::vector<TypeCell*>& class_registry() {
+  static std::vector<TypeCell*> cells;
+  return cells;
+}
+
 }  // namespace
 
 ClassDef::Property& ClassDef::property(const char* name) {
@@ -98,8 +103,9 @@ PyTypeObject* get_type(TypeCell& cell) {
   PyTypeObject* type = cell.type.load(std::memory_order_acquire);
   if (cell.def == nullptr) cell.def = cell.describe();
   ClassDef* def = cell.def;
+  // A description that bound one callable twice is a programming error: import stops loudly.
+  if (!def->failure.empty()) return raise_panic(def->failure), nullptr;
   if (type == nullptr) {
-    cell.name = def->name;
     type = create_type(*def);
     if (type == nullptr) {
       raise_from(PyExc_RuntimeError, fmt::format("An error occurred while initializing class {}", def->name));
@@ -152,13 +158,17 @@ PyTypeObject* get_type(TypeCell& cell) {
   return type;
 }
 
-PyTypeObject* require_type(TypeCell& cell, const char* name) {
+ClassRegistration::ClassRegistration(TypeCell& cell) { class_registry().push_back(&cell); }
+
+const std::vector<TypeCell*>& registered_classes() { return class_registry(); }
+
+PyTypeObject* require_type(TypeCell& cell) {
   PyTypeObject* type = cell.type.load(std::memory_order_acquire);
   if (type != nullptr && cell.attributes_filled.load(std::memory_order_acquire)) return type;
   type = get_type(cell);
   if (type != nullptr) return type;
   PyErr_WriteUnraisable(nullptr);
-  raise_panic(fmt::format("failed to create type object for `{}`", name));
+  raise_panic(fmt::format("failed to create type object for `{}`", cell.name));
   return nullptr;
 }
 

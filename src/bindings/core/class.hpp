@@ -1,20 +1,23 @@
-// Declaring a Python class in one block:
+// Describing a Python class: one NV_PY_CLASS block per class (see instance.hpp), holding a
+// chain of builder calls:
 //
-//   ClassDef* describe_time_span() {
-//     return Class<TimeSpan>("TimeSpan", "norvane.time", "A signed duration.")
-//         .init({"days", "nanoseconds"}, [](std::int64_t d, std::int64_t ns) { return TimeSpan(d, ns); })
-//         .getter("days", [](const TimeSpan& s) { return s.days(); }, "Whole days.")
-//         .method("to_seconds", {}, [](const TimeSpan& s) { return s.to_seconds(); }, "Seconds as a float.")
-//         .repr([](const TimeSpan& s) { return ...; })
-//         .equality()
-//         .build();
+//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time", 2) {
+//     return Class<TimeSpan>("A signed duration.")
+//         .init({"days", "nanoseconds"}, [](std::int64_t d, std::int64_t ns) { return TimeSpan{d, ns}; })
+//         .getter<&TimeSpan::days>("days", "Whole days.")                      // a field
+//         .method<&TimeSpan::in_seconds>("in_seconds", {}, "Length [s].")     // a const member function
+//         .classmethod<&TimeSpan::from_seconds>("from_seconds", {"seconds"}, "Span from seconds.")
+//         .str([](const TimeSpan& s) { return fmt::format("{}d {}ns", s.days, s.nanoseconds); })
+//         .repr([](const TimeSpan& s) { return fmt::format("TimeSpan(days={}, nanoseconds={})", s.days, s.nanoseconds); });
 //   }
-//   NV_PY_DEFINE_CLASS(nv::TimeSpan, "TimeSpan", describe_time_span)
 //
-// Lambdas only (each lambda type gets its own trampoline). `self` is the first parameter:
-// `const T&` takes a shared borrow, `T&` an exclusive one, `PyObject*` the raw object.
-// Results: plain values, records of bound classes, std::optional, std::vector, tuples,
-// std::expected<V, E> (E's display text becomes the exception), or PyObject* (new reference).
+// Member pointers, function pointers and lambdas: each pointer or lambda type gets its own
+// trampoline and takes one signature (a second binding of the same one stops the import).
+// `self` is the first parameter of a lambda: `const T&` takes a shared borrow, `T&` an
+// exclusive one, `PyObject*` the raw object; const member functions and fields borrow shared.
+// Results: plain values, records of bound classes, std::optional, std::vector, tuples, Eigen
+// vectors and matrices (eigen.hpp), std::expected<V, E> (E's display text becomes the
+// exception), or PyObject* (new reference).
 #pragma once
 
 #include <functional>
@@ -42,6 +45,7 @@ struct ClassDef {
   std::vector<std::pair<std::string, Property>> properties;
   std::vector<std::pair<const char*, PyObject* (*)()>> class_attributes;
   bool has_new = false;
+  std::string failure;  // a binding fault found while describing; reported instead of a type
 
   Property& property(const char* name);
 };
@@ -63,15 +67,23 @@ class Class {
     def_->basicsize = static_cast<int>(sizeof(Instance<T>));
     slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc));
   }
+  // Name and module from the class's NV_PY_CLASS block.
+  explicit Class(const char* doc) : Class(Bound<T>::cell().name, Bound<T>::cell().module, doc) {}
 
   // The constructor: a lambda returning T or std::expected<T, E>.
   template <class F>
   Class& init(std::initializer_list<Param> params, F fn) {
     Signature sig(std::string(def_->name) + ".__new__()", params);
     def_->doc = sig.text_signature(def_->name, nullptr) + "\n--\n\n" + def_->doc;
-    detail::Registered<F>::set(std::move(sig), std::move(fn));
+    bind(std::move(sig), std::move(fn));
     def_->has_new = true;
     return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<F>));
+  }
+
+  // The constructor from a static member or free function: `.init<&T::make>({"a", "b"})`.
+  template <auto P>
+  Class& init(std::initializer_list<Param> params) {
+    return init(params, detail::Bind<P>{});
   }
 
   template <class F>
@@ -88,57 +100,162 @@ class Class {
     return add_method<false>(name, params, std::move(fn), doc, METH_CLASS, "$cls");
   }
 
+  // The same three for member and free function pointers: `.method<&T::fn>("fn", {"a"}, doc)`.
+  template <auto P>
+  Class& method(const char* name, std::initializer_list<Param> params, const char* doc) {
+    return method(name, params, detail::Bind<P>{}, doc);
+  }
+  template <auto P>
+  Class& staticmethod(const char* name, std::initializer_list<Param> params, const char* doc) {
+    return staticmethod(name, params, detail::Bind<P>{}, doc);
+  }
+  template <auto P>
+  Class& classmethod(const char* name, std::initializer_list<Param> params, const char* doc) {
+    return classmethod(name, params, detail::Bind<P>{}, doc);
+  }
+
+  // A property read by fn(const T&) (or T&, PyObject*).
   template <class F>
   Class& getter(const char* name, F fn, const char* doc) {
-    static_assert(std::is_class_v<F>, "pass a lambda");
-    detail::Registered<F>::set(Signature(name, {}), std::move(fn));
+    static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
+    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
     auto& p = def_->property(name);
     p.get = &get_entry<F>;
     p.doc = doc;
     return *this;
   }
+  // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`.
+  template <auto P>
+  Class& getter(const char* name, const char* doc) {
+    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
+  }
   // The lambda takes (T&, value) and returns void or std::expected<void, E>.
   template <class F>
   Class& setter(const char* name, F fn) {
-    static_assert(std::is_class_v<F>, "pass a lambda");
-    detail::Registered<F>::set(Signature(name, {}), std::move(fn));
+    static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
+    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
     def_->property(name).set = &set_entry<F>;
     return *this;
+  }
+  // A field assigned, or a member function called with the value: `.setter<&T::days>("days")`.
+  template <auto P>
+  Class& setter(const char* name) {
+    return setter(name, detail::As<detail::SetterOf<P>, detail::SetterRole>{});
   }
 
   template <class F>
   Class& repr(F fn) {
-    detail::Registered<F>::set(Signature("__repr__", {}), std::move(fn));
-    return slot(Py_tp_repr, reinterpret_cast<void*>(&text_entry<F>));
+    bind(Signature(std::string(def_->name) + ".__repr__", {}), std::move(fn));
+    return slot(Py_tp_repr, reinterpret_cast<void*>(&unary_entry<F>));
   }
   template <class F>
   Class& str(F fn) {
-    detail::Registered<F>::set(Signature("__str__", {}), std::move(fn));
-    return slot(Py_tp_str, reinterpret_cast<void*>(&text_entry<F>));
+    bind(Signature(std::string(def_->name) + ".__str__", {}), std::move(fn));
+    return slot(Py_tp_str, reinterpret_cast<void*>(&unary_entry<F>));
+  }
+  // The same from a const member function (or a free function of `const T&`):
+  // `.str<&ModifiedJulianDate::to_iso>()`, `.hash<&ModifiedJulianDate::hash>()`; the pointer
+  // may also back a method.
+  template <auto P>
+  Class& repr() {
+    return repr(detail::As<detail::Bind<P>, Py_tp_repr>{});
+  }
+  template <auto P>
+  Class& str() {
+    return str(detail::As<detail::Bind<P>, Py_tp_str>{});
+  }
+  template <auto P>
+  Class& hash() {
+    return hash(detail::As<detail::Bind<P>, Py_tp_hash>{});
+  }
+  template <auto P>
+  Class& len() {
+    return len(detail::As<detail::Bind<P>, Py_mp_length>{});
+  }
+  template <auto P>
+  Class& neg() {
+    return neg(detail::As<detail::Bind<P>, Py_nb_negative>{});
+  }
+  template <auto P>
+  Class& as_float() {
+    return as_float(detail::As<detail::Bind<P>, Py_nb_float>{});
   }
   // The equality family: == and != field by field through operator==; orderings unsupported.
   Class& equality() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&equality_entry)); }
+  // The ordered family: all six comparisons through T's operators; another operand type
+  // answers NotImplemented.
+  Class& ordered() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&ordered_entry)); }
   // Any other family: fn(const T&, const T&, int op) -> std::optional<bool> (nullopt: NotImplemented).
   template <class F>
   Class& richcompare(F fn) {
-    detail::Registered<F>::set(Signature("__richcmp__", {}), std::move(fn));
+    bind(Signature(std::string(def_->name) + ".__richcmp__", {}), std::move(fn));
     return slot(Py_tp_richcompare, reinterpret_cast<void*>(&richcompare_entry<F>));
   }
   // fn(const T&) -> an integer; -1 is given as -2.
   template <class F>
   Class& hash(F fn) {
-    detail::Registered<F>::set(Signature("__hash__", {}), std::move(fn));
+    bind(Signature(std::string(def_->name) + ".__hash__", {}), std::move(fn));
     return slot(Py_tp_hash, reinterpret_cast<void*>(&hash_entry<F>));
   }
   template <class F>
   Class& len(F fn) {
-    detail::Registered<F>::set(Signature("__len__", {}), std::move(fn));
+    bind(Signature(std::string(def_->name) + ".__len__", {}), std::move(fn));
     return slot(Py_mp_length, reinterpret_cast<void*>(&len_entry<F>));
   }
+
+  // The number protocol. Each form is fn(left, right) whose operands are `const X&` or `X`
+  // (an instance of bound class X, else the form does not apply), a plain value such as
+  // `double` (applies when the object converts) or `PyObject*` (anything);
+  // the first form whose operands apply is called, and when none does the operator answers
+  // NotImplemented, so Python tries the other operand and then raises its own TypeError.
+  // Both `a + b` and `b + a` reach T's slot when only T defines it: give a form per order.
+  template <class... F>
+  Class& add(F... forms) {
+    return binary(Py_nb_add, "__add__", std::move(forms)...);
+  }
+  template <class... F>
+  Class& sub(F... forms) {
+    return binary(Py_nb_subtract, "__sub__", std::move(forms)...);
+  }
+  // Unary minus: fn(const T&) -> the negated value.
+  template <class F>
+  Class& neg(F fn) {
+    bind(Signature(std::string(def_->name) + ".__neg__", {}), std::move(fn));
+    return slot(Py_nb_negative, reinterpret_cast<void*>(&unary_entry<F>));
+  }
+  // float(obj): fn(const T&) -> double.
+  template <class F>
+  Class& as_float(F fn) {
+    bind(Signature(std::string(def_->name) + ".__float__", {}), std::move(fn));
+    return slot(Py_nb_float, reinterpret_cast<void*>(&unary_entry<F>));
+  }
+  // obj[key]: fn(const T&, Key) -> a value; an integer key is taken as Py_ssize_t (the
+  // interpreter's index conversion; negative indices reach fn unchanged). A TypeError of the
+  // key is named after `key_name`. Also gives the sequence item slot, so iter() and list() work
+  // without .iter. Out of range: return std::expected<V, PythonError> with IndexError.
+  template <class F>
+  Class& getitem(F fn, const char* key_name = "index") {
+    bind(Signature(std::string(def_->name) + ".__getitem__", {key_name}), std::move(fn));
+    return slot(Py_mp_subscript, reinterpret_cast<void*>(&item_entry<F>));
+  }
+  // `key in obj`: fn(const T&, Key) -> bool; a key that does not convert raises (named key_name).
+  template <class F>
+  Class& contains(F fn, const char* key_name = "key") {
+    bind(Signature(std::string(def_->name) + ".__contains__", {key_name}), std::move(fn));
+    return slot(Py_sq_contains, reinterpret_cast<void*>(&contains_entry<F>));
+  }
+  // iter(obj): fn(const T&) -> any value whose Python form is iterable (a tuple, a vector...);
+  // the iterator runs over that converted value.
+  template <class F>
+  Class& iter(F fn) {
+    bind(Signature(std::string(def_->name) + ".__iter__", {}), std::move(fn));
+    return slot(Py_tp_iter, reinterpret_cast<void*>(&iter_entry<F>));
+  }
+
   // fn() -> a value; set on the type after it is created (enum members, class constants).
   template <class F>
   Class& class_attribute(const char* name, F fn) {
-    detail::Registered<F>::set(Signature(name, {}), std::move(fn));
+    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
     def_->class_attributes.emplace_back(name, &attribute_entry<F>);
     return *this;
   }
@@ -154,18 +271,80 @@ class Class {
   }
 
   ClassDef* build() { return def_; }
+  // The description itself, so a class block can end with the last builder call.
+  operator ClassDef*() { return def_; }  // NOLINT: implicit on purpose
 
  private:
+  template <class F>
+  void bind(Signature sig, F fn) {
+    std::string fault = detail::Registered<F>::set(std::move(sig), std::move(fn));
+    if (def_->failure.empty()) def_->failure = std::move(fault);
+  }
+
+  template <class... F>
+  Class& binary(int id, const char* name, F... forms) {
+    (bind(Signature(std::string(def_->name) + "." + name, {"other"}), std::move(forms)), ...);
+    return slot(id, reinterpret_cast<void*>(&binary_entry<F...>));
+  }
+
+  // One operand of a binary form: an instance of its class (`const X&`, or `X` copied), a plain
+  // value that converts (`double`...; a failed conversion means the form does not apply), or,
+  // for PyObject*, anything.
+  template <class A>
+  struct Operand {
+    using D = std::remove_cvref_t<A>;
+    D value{};
+    bool match(PyObject* object) {
+      if (FromPy<D>::load(object, value)) return true;
+      PyErr_Clear();
+      return false;
+    }
+    bool refused(PyObject*) { return false; }
+    D get() { return std::move(value); }
+  };
+  template <class A>
+    requires BoundClass<std::remove_cvref_t<A>>
+  struct Operand<A> {
+    using D = std::remove_cvref_t<A>;
+    D* value = nullptr;
+    bool match(PyObject* object) { return (value = value_if<D>(object)) != nullptr; }
+    bool refused(PyObject* object) { return refuse_if_mutably_borrowed<D>(object); }
+    A get() { return *value; }
+  };
+  template <class A>
+    requires std::is_same_v<A, PyObject*>
+  struct Operand<A> {
+    PyObject* value = nullptr;
+    bool match(PyObject* object) { return (value = object) != nullptr; }
+    bool refused(PyObject*) { return false; }
+    PyObject* get() { return value; }
+  };
+
+  // Converts the key of item access and membership tests.
+  template <class K>
+  struct KeyLoader : detail::ArgLoader<K> {};
+  template <class K>
+    requires std::is_integral_v<std::remove_cvref_t<K>>
+  struct KeyLoader<K> {
+    static_assert(sizeof(std::remove_cvref_t<K>) == sizeof(Py_ssize_t), "take an integer key as Py_ssize_t");
+    Py_ssize_t value = 0;
+    bool load(PyObject* key) {
+      value = PyNumber_AsSsize_t(key, PyExc_OverflowError);
+      return !(value == -1 && PyErr_Occurred());
+    }
+    Py_ssize_t get() { return value; }
+  };
+
   // Bound: the lambda's first parameter is `self`; otherwise every parameter is an argument
   // (only the matching trampolines are instantiated, so argument-less static and class methods
   // compile).
   template <bool Bound, class F>
   Class& add_method(const char* name, std::initializer_list<Param> params, F fn, const char* doc, int flags,
                     const char* self_marker) {
-    static_assert(std::is_class_v<F>, "pass a lambda");
+    static_assert(std::is_class_v<F>, "pass a lambda, or the function pointer as a template argument");
     Signature sig(std::string(def_->name) + "." + name + "()", params);
     std::string head = sig.text_signature(name, self_marker);
-    detail::Registered<F>::set(std::move(sig), std::move(fn));
+    bind(std::move(sig), std::move(fn));
     PyMethodDef m{};
     m.ml_name = name;
     m.ml_doc = make_doc(head, doc);
@@ -247,13 +426,93 @@ class Class {
     });
   }
 
+  // repr, str, unary minus, float: fn(self) converted.
   template <class F>
-  static PyObject* text_entry(PyObject* self) {
+  static PyObject* unary_entry(PyObject* self) {
     return guarded([&]() -> PyObject* {
       using Self = std::tuple_element_t<0, typename detail::fn_traits<F>::args>;
       detail::ArgLoader<Self> loader;
       if (!loader.load(self)) return nullptr;
       return to_python((*detail::Registered<F>::function)(loader.get()));
+    });
+  }
+
+  template <class F>
+  static bool try_binary(PyObject* a, PyObject* b, PyObject*& result) {
+    using Args = typename detail::fn_traits<F>::args;
+    static_assert(std::tuple_size_v<Args> == 2, "a binary form takes two operands");
+    Operand<std::tuple_element_t<0, Args>> left;
+    Operand<std::tuple_element_t<1, Args>> right;
+    if (!left.match(a) || !right.match(b)) return false;
+    if (left.refused(a) || right.refused(b)) return true;
+    result = detail::invoke_and_convert<typename detail::fn_traits<F>::result>(
+        [&]() -> decltype(auto) { return (*detail::Registered<F>::function)(left.get(), right.get()); });
+    return true;
+  }
+
+  template <class... F>
+  static PyObject* binary_entry(PyObject* a, PyObject* b) {
+    return guarded([&]() -> PyObject* {
+      PyObject* result = nullptr;
+      if ((try_binary<F>(a, b, result) || ...)) return result;
+      if (PyErr_Occurred()) return nullptr;  // a type object that could not be made
+      Py_RETURN_NOTIMPLEMENTED;
+    });
+  }
+
+  template <class F>
+  static PyObject* item_entry(PyObject* self, PyObject* key) {
+    return guarded([&]() -> PyObject* {
+      using Args = typename detail::fn_traits<F>::args;
+      KeyLoader<std::tuple_element_t<1, Args>> key_loader;
+      if (!key_loader.load(key)) return wrap_argument_error(detail::Registered<F>::signature->params[0].name), nullptr;
+      detail::ArgLoader<std::tuple_element_t<0, Args>> self_loader;
+      if (!self_loader.load(self)) return nullptr;
+      return detail::invoke_and_convert<typename detail::fn_traits<F>::result>(
+          [&]() -> decltype(auto) { return (*detail::Registered<F>::function)(self_loader.get(), key_loader.get()); });
+    });
+  }
+
+  template <class F>
+  static int contains_entry(PyObject* self, PyObject* key) {
+    return guarded([&]() -> int {
+      using Args = typename detail::fn_traits<F>::args;
+      KeyLoader<std::tuple_element_t<1, Args>> key_loader;
+      if (!key_loader.load(key)) return wrap_argument_error(detail::Registered<F>::signature->params[0].name), -1;
+      detail::ArgLoader<std::tuple_element_t<0, Args>> self_loader;
+      if (!self_loader.load(self)) return -1;
+      return (*detail::Registered<F>::function)(self_loader.get(), key_loader.get()) ? 1 : 0;
+    });
+  }
+
+  template <class F>
+  static PyObject* iter_entry(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+      using Self = std::tuple_element_t<0, typename detail::fn_traits<F>::args>;
+      detail::ArgLoader<Self> loader;
+      if (!loader.load(self)) return nullptr;
+      Ref items(to_python((*detail::Registered<F>::function)(loader.get())));
+      return items ? PyObject_GetIter(items.get()) : nullptr;
+    });
+  }
+
+  static PyObject* ordered_entry(PyObject* a, PyObject* b, int op) {
+    return guarded([&]() -> PyObject* {
+      T* left = value_if<T>(a);
+      T* right = value_if<T>(b);
+      if (left == nullptr || right == nullptr) Py_RETURN_NOTIMPLEMENTED;
+      if (refuse_if_mutably_borrowed<T>(a) || refuse_if_mutably_borrowed<T>(b)) return nullptr;
+      bool answer = false;
+      switch (op) {
+        case Py_LT: answer = *left < *right; break;
+        case Py_LE: answer = *left <= *right; break;
+        case Py_EQ: answer = *left == *right; break;
+        case Py_NE: answer = *left != *right; break;
+        case Py_GT: answer = *left > *right; break;
+        case Py_GE: answer = *left >= *right; break;
+        default: Py_RETURN_NOTIMPLEMENTED;
+      }
+      return PyBool_FromLong(answer ? 1 : 0);
     });
   }
 

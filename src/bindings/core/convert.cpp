@@ -68,7 +68,7 @@ bool load_bool(PyObject* object, bool& out) {
   return false;
 }
 
-bool load_string(PyObject* object, std::string& out) {
+bool load_string_view(PyObject* object, std::string_view& out) {
   if (!PyUnicode_Check(object)) {
     raise_cast_error(object, "str");
     return false;
@@ -76,7 +76,28 @@ bool load_string(PyObject* object, std::string& out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) return false;
-  out.assign(text, static_cast<std::size_t>(size));
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool load_string(PyObject* object, std::string& out) {
+  std::string_view text;
+  if (!load_string_view(object, text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool load_tuple_items(PyObject* object, Py_ssize_t length, PyObject** items) {
+  if (!PyTuple_Check(object)) {
+    raise_cast_error(object, "tuple");
+    return false;
+  }
+  const Py_ssize_t size = PyTuple_Size(object);
+  if (size != length) {
+    raise(PyExc_TypeError, fmt::format("expected tuple of length {}, but got tuple of length {}", length, size));
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < length; ++i) items[i] = PyTuple_GetItem(object, i);
   return true;
 }
 

@@ -30,6 +30,11 @@ bool load_bool(PyObject* object, bool& out);
 bool load_string(PyObject* object, std::string& out);
 bool load_i64(PyObject* object, std::int64_t& out);
 bool load_u64(PyObject* object, std::uint64_t& out);
+// A text borrowed from a str argument: valid while the argument is (for the call).
+bool load_string_view(PyObject* object, std::string_view& out);
+// The items of a tuple (or tuple subclass) of exactly `length` items, borrowed, or TypeError:
+// "'{}' object cannot be cast as 'tuple'" / "expected tuple of length {}, but got tuple of length {}".
+bool load_tuple_items(PyObject* object, Py_ssize_t length, PyObject** items);
 // The sequence test of list arguments: refuses str and non-sequences; gives the length hint.
 bool check_sequence(PyObject* object, Py_ssize_t& length_hint);
 
@@ -56,6 +61,11 @@ struct FromPy<bool> {
 template <>
 struct FromPy<std::string> {
   static bool load(PyObject* o, std::string& out) { return load_string(o, out); }
+};
+
+template <>
+struct FromPy<std::string_view> {
+  static bool load(PyObject* o, std::string_view& out) { return load_string_view(o, out); }
 };
 
 template <class I>
@@ -102,6 +112,24 @@ struct FromPy<std::optional<V>> {
   }
 };
 
+// An argument that may be omitted but, unlike std::optional, refuses an explicit None like any
+// other value of the wrong type: `Omittable<double> gate` then `gate.value.value_or(3.0)`.
+template <class V>
+struct Omittable {
+  std::optional<V> value;
+  void reset() { value.reset(); }
+};
+
+template <class V>
+struct FromPy<Omittable<V>> {
+  static bool load(PyObject* o, Omittable<V>& out) {
+    V value{};
+    if (!FromPy<V>::load(o, value)) return false;
+    out.value = std::move(value);
+    return true;
+  }
+};
+
 template <class V>
 struct FromPy<std::vector<V>> {
   static bool load(PyObject* o, std::vector<V>& out) {
@@ -132,16 +160,14 @@ struct FromPy<std::vector<V>> {
   }
 };
 
+// A fixed-size array is a tuple of exactly N items.
 template <class V, std::size_t N>
 struct FromPy<std::array<V, N>> {
   static bool load(PyObject* o, std::array<V, N>& out) {
-    std::vector<V> values;
-    if (!FromPy<std::vector<V>>::load(o, values)) return false;
-    if (values.size() != N) {
-      raise(PyExc_ValueError, "expected a sequence of length " + std::to_string(N) + ", got " + std::to_string(values.size()));
-      return false;
-    }
-    for (std::size_t i = 0; i < N; ++i) out[i] = std::move(values[i]);
+    PyObject* items[N == 0 ? 1 : N];
+    if (!load_tuple_items(o, static_cast<Py_ssize_t>(N), items)) return false;
+    for (std::size_t i = 0; i < N; ++i)
+      if (!FromPy<V>::load(items[i], out[i])) return false;
     return true;
   }
 };
@@ -152,7 +178,7 @@ struct FromPy<T> {
   static bool load(PyObject* o, T& out) {
     T* value = value_if<T>(o);
     if (value == nullptr) {
-      if (!PyErr_Occurred()) raise_cast_error(o, Bound<T>::name);
+      if (!PyErr_Occurred()) raise_cast_error(o, Bound<T>::cell().name);
       return false;
     }
     if (refuse_if_mutably_borrowed<T>(o)) return false;
@@ -229,33 +255,49 @@ struct ToPy<std::optional<V>> {
 };
 
 
+// A new tuple or list of `size` items made by item(i) (each a new reference or nullptr), or
+// nullptr with the error set; nothing is left behind on failure.
+template <class Item>
+PyObject* fill_new_sequence(PyObject* made, int (*set_item)(PyObject*, Py_ssize_t, PyObject*), Py_ssize_t size,
+                            Item&& item) {
+  Ref sequence(made);
+  if (!sequence) return nullptr;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* converted = item(i);
+    if (converted == nullptr) return nullptr;
+    set_item(sequence.get(), i, converted);  // steals `converted`
+  }
+  return sequence.release();
+}
+template <class Item>
+PyObject* new_tuple(Py_ssize_t size, Item&& item) {
+  return fill_new_sequence(PyTuple_New(size), &PyTuple_SetItem, size, std::forward<Item>(item));
+}
+template <class Item>
+PyObject* new_list(Py_ssize_t size, Item&& item) {
+  return fill_new_sequence(PyList_New(size), &PyList_SetItem, size, std::forward<Item>(item));
+}
+
 template <class V>
 struct ToPy<std::vector<V>> {
   static PyObject* convert(std::vector<V> values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      PyObject* item = to_python(std::move(values[i]));
-      if (item == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
+    return new_list(static_cast<Py_ssize_t>(values.size()),
+                    [&](Py_ssize_t i) { return to_python(std::move(values[static_cast<std::size_t>(i)])); });
   }
 };
+// A fixed-size array becomes a tuple.
 template <class V, std::size_t N>
 struct ToPy<std::array<V, N>> {
   static PyObject* convert(std::array<V, N> values) {
-    return ToPy<std::vector<V>>::convert(std::vector<V>(values.begin(), values.end()));
+    return new_tuple(static_cast<Py_ssize_t>(N),
+                     [&](Py_ssize_t i) { return to_python(std::move(values[static_cast<std::size_t>(i)])); });
   }
 };
 template <class... V>
 struct ToPy<std::tuple<V...>> {
   static PyObject* convert(std::tuple<V...> values) {
-    PyObject* tuple = PyTuple_New(sizeof...(V));
-    if (tuple == nullptr) return nullptr;
+    Ref tuple(PyTuple_New(sizeof...(V)));
+    if (!tuple) return nullptr;
     bool ok = true;
     Py_ssize_t index = 0;
     std::apply(
@@ -263,17 +305,13 @@ struct ToPy<std::tuple<V...>> {
           ((ok = ok && [&] {
               PyObject* converted = to_python(std::move(item));
               if (converted == nullptr) return false;
-              PyTuple_SetItem(tuple, index++, converted);
+              PyTuple_SetItem(tuple.get(), index++, converted);
               return true;
             }()),
            ...);
         },
         values);
-    if (!ok) {
-      Py_DECREF(tuple);
-      return nullptr;
-    }
-    return tuple;
+    return ok ? tuple.release() : nullptr;
   }
 };
 template <class A, class B>

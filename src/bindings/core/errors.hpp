@@ -38,6 +38,18 @@ PyObject* raise_error(const E& error) {
 
 inline PyObject* raise_error(const std::string& text) { return raise(PyExc_ValueError, text); }
 
+// An error of the binding itself that names its exception class: a lambda returns
+// std::unexpected(PythonError{PyExc_IndexError, "index out of range"}).
+struct PythonError {
+  PyObject* type;
+  std::string text;
+  std::string to_string() const { return text; }
+};
+template <>
+struct ErrorKind<PythonError> {
+  static PyObject* exception(const PythonError& error) { return error.type; }
+};
+
 // Raises PanicException from the boundary guard; a fault while doing so ends the process with
 // "uncaught panic at ffi boundary" (nothing sound is left to report it to Python).
 void raise_panic_at_boundary(const char* message) noexcept;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,15 +16,20 @@ namespace nv::py {
 
 struct ClassDef;
 
-// The lazily created type object of one class, filled once per process.
+// The lazily created type object of one class, filled once per process. `submodule` and
+// `position` place a class declared with NV_PY_CLASS in its submodule (see add_classes).
 struct TypeCell {
   ClassDef* (*describe)();
+  const char* name = nullptr;
+  const char* submodule = nullptr;
+  int position = 0;
+  const char* module = nullptr;
+  bool added = false;  // registered in its submodule
   ClassDef* def = nullptr;  // the description, made once
   std::atomic<PyTypeObject*> type{nullptr};
   std::atomic<bool> attributes_filled{false};
   std::mutex filling_mutex;
   std::vector<std::thread::id> threads_filling;
-  const char* name = nullptr;
 };
 
 // The type object of a cell (created and completed on first use), or nullptr with the error set.
@@ -31,14 +37,33 @@ PyTypeObject* get_type(TypeCell& cell);
 
 // Where the type object is needed outside registration: a failure is reported through the
 // unraisable hook and becomes PanicException "failed to create type object for `{}`".
-PyTypeObject* require_type(TypeCell& cell, const char* name);
+PyTypeObject* require_type(TypeCell& cell);
 
-// Declares that C++ type T has a Python class; the cell lives in the class's binding file.
-template <class T>
-struct Bound;
+// Places a class declared with NV_PY_CLASS in the list its submodule's builder reads.
+struct ClassRegistration {
+  explicit ClassRegistration(TypeCell& cell);
+};
+// Every class placed so far (in no particular order).
+const std::vector<TypeCell*>& registered_classes();
 
 template <class T>
-concept BoundClass = requires { Bound<T>::cell(); };
+struct ClassTag {};
+
+// A native type has a Python class when `TypeCell& class_cell(ClassTag<T>)` is declared where it
+// is converted (NV_PY_DECLARE_CLASS); the declaration may repeat, the definition is the class's
+// block (NV_PY_CLASS). Found through the tag's namespace, so it is looked up where it is used.
+template <class T>
+concept BoundClass = requires {
+  { class_cell(ClassTag<T>{}) } -> std::same_as<TypeCell&>;
+};
+
+// The cell and the Python name of a bound class (`Bound<T>::name` is known before its
+// description runs, so the description may use it).
+template <class T>
+struct Bound {
+  static TypeCell& cell() { return class_cell(ClassTag<T>{}); }
+  static inline const char* const name = class_cell(ClassTag<T>{}).name;
+};
 
 template <class T>
 struct Instance {
@@ -49,7 +74,7 @@ struct Instance {
 
 template <BoundClass T>
 PyTypeObject* type_object() {
-  return require_type(Bound<T>::cell(), Bound<T>::name);
+  return require_type(Bound<T>::cell());
 }
 
 template <BoundClass T>
@@ -103,7 +128,7 @@ class Borrowed {
     PyTypeObject* type = type_object<T>();
     if (type == nullptr) return false;
     if (!PyObject_TypeCheck(object, type)) {
-      raise_cast_error(object, Bound<T>::name);
+      raise_cast_error(object, Bound<T>::cell().name);
       return false;
     }
     auto* instance = reinterpret_cast<Instance<T>*>(object);
@@ -141,20 +166,49 @@ PyObject* into_python(T value) {
 
 }  // namespace nv::py
 
-// In a header seen by every user of the class: NV_PY_DECLARE_CLASS(nv::TimeSpan)
-#define NV_PY_DECLARE_CLASS(T)            \
-  namespace nv::py {                      \
-  template <>                             \
-  struct Bound<T> {                       \
-    static TypeCell& cell();              \
-    static const char* const name;        \
-  };                                      \
+// Makes a class usable as an argument or result in other binding files: one line in a header
+// those files include, e.g. NV_PY_DECLARE_CLASS(nv::TimeSpan). A class used only in its own
+// file needs no declaration (NV_PY_CLASS declares it).
+#define NV_PY_DECLARE_CLASS(T)                  \
+  namespace nv::py {                            \
+  TypeCell& class_cell(ClassTag<T>);            \
   }
 
-// In the class's binding file, with `describe` a function returning its ClassDef*.
-#define NV_PY_DEFINE_CLASS(T, class_name, describe)         \
-  const char* const nv::py::Bound<T>::name = class_name;    \
-  nv::py::TypeCell& nv::py::Bound<T>::cell() {              \
-    static TypeCell cell{&describe};                        \
-    return cell;                                            \
+#define NV_PY_CONCAT_INNER(a, b) a##b
+#define NV_PY_CONCAT(a, b) NV_PY_CONCAT_INNER(a, b)
+
+// The whole binding of one class: declares it, defines its cell and places it in a submodule
+// at `position` (classes of a submodule are added in ascending position by add_classes). Used
+// at file scope; the block that follows is the description, a function of namespace nv::py
+// (names of nv::py and nv need no qualification) that returns the class builder:
+//
+//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time", 2) {
+//     return Class<TimeSpan>("A signed duration.")
+//         .init({"days", "nanoseconds"}, [](std::int64_t d, std::int64_t ns) { return TimeSpan{d, ns}; })
+//         .getter<&TimeSpan::days>("days", "Whole days.");
+//   }
+//
+// The module is "norvane." followed by the submodule; NV_PY_CLASS_IN names another one.
+#define NV_PY_CLASS(T, class_name, submodule, position) \
+  NV_PY_CLASS_IN(T, class_name, submodule, position, "norvane." submodule)
+
+#define NV_PY_CLASS_IN(T, class_name, submodule, position, module_name)                                      \
+  NV_PY_DECLARE_CLASS(T)                                                                                     \
+  namespace nv::py {                                                                                         \
+  static ClassDef* NV_PY_CONCAT(describe_class_, __LINE__)();                                                \
+  }                                                                                                          \
+  ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) {                                                      \
+    static TypeCell cell{&NV_PY_CONCAT(describe_class_, __LINE__), class_name, submodule, position, module_name}; \
+    return cell;                                                                                             \
+  }                                                                                                          \
+  static const ::nv::py::ClassRegistration NV_PY_CONCAT(nv_py_class_registration_, __LINE__){                \
+      ::nv::py::class_cell(::nv::py::ClassTag<T>{})};                                                        \
+  ::nv::py::ClassDef* nv::py::NV_PY_CONCAT(describe_class_, __LINE__)()
+
+// The older two-part form, kept for the bindings not yet on NV_PY_CLASS: `describe` is a
+// function returning the ClassDef*; the class is added with add_class<T>(module).
+#define NV_PY_DEFINE_CLASS(T, class_name, describe)   \
+  ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) { \
+    static TypeCell cell{&describe, class_name};        \
+    return cell;                                        \
   }

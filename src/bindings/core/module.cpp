@@ -1,5 +1,10 @@
 #include "bindings/core/module.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace nv::py {
 
 bool add(PyObject* module, const char* name, PyObject* value) {
@@ -33,6 +38,7 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 }
 
 bool add_function(PyObject* module, PyMethodDef* def, const char* name_override) {
+  if (def == nullptr) return false;  // the binding's fault is pending
   PyObject* module_name = name_override != nullptr ? PyUnicode_FromString(name_override) : PyModule_GetNameObject(module);
   if (module_name == nullptr) return false;
   PyObject* function = PyCFunction_NewEx(def, module, module_name);
@@ -86,7 +92,37 @@ bool add_type(PyObject* module, TypeCell& cell) {
   PyTypeObject* type = get_type(cell);
   if (type == nullptr) return false;
   Py_INCREF(reinterpret_cast<PyObject*>(type));
+  cell.added = true;
   return add(module, cell.def->name, reinterpret_cast<PyObject*>(type));
+}
+
+bool add_classes(PyObject* module, const char* submodule, int first, int last) {
+  std::vector<TypeCell*> cells;
+  for (TypeCell* cell : registered_classes())
+    if (std::strcmp(cell->submodule, submodule) == 0 && cell->position >= first && cell->position <= last)
+      cells.push_back(cell);
+  std::stable_sort(cells.begin(), cells.end(),
+                   [](const TypeCell* a, const TypeCell* b) { return a->position < b->position; });
+  for (std::size_t i = 1; i < cells.size(); ++i) {
+    if (cells[i]->position == cells[i - 1]->position) {
+      raise_panic(fmt::format("classes {} and {} both stand at position {} of submodule {}", cells[i - 1]->name,
+                              cells[i]->name, cells[i]->position, submodule));
+      return false;
+    }
+  }
+  for (TypeCell* cell : cells)
+    if (!add_type(module, *cell)) return false;
+  return true;
+}
+
+bool check_every_class_added() {
+  std::string missing;
+  for (const TypeCell* cell : registered_classes())
+    if (!cell->added) missing += fmt::format("{}{} ({} {})", missing.empty() ? "" : ", ", cell->name, cell->submodule,
+                                             cell->position);
+  if (missing.empty()) return true;
+  raise_panic("classes placed in a submodule that no builder added: " + missing);
+  return false;
 }
 
 bool build_submodule(PyObject* root, const char* name, bool (*fill)(PyObject* module)) {

@@ -2,6 +2,7 @@
 // in registration order. All return false with the Python error set on failure.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "bindings/core/class.hpp"
@@ -24,6 +25,13 @@ template <BoundClass T>
 bool add_class(PyObject* module) {
   return add_type(module, Bound<T>::cell());
 }
+
+// Adds the NV_PY_CLASS classes placed in `submodule` whose position lies in [first, last], in
+// ascending position; a range lets functions or constants stand between groups of classes.
+// Two classes at one position stop the import with PanicException.
+bool add_classes(PyObject* module, const char* submodule, int first = INT_MIN, int last = INT_MAX);
+// After every builder ran: PanicException naming the NV_PY_CLASS classes no builder added.
+bool check_every_class_added();
 
 // A submodule builder: creates the module named `name`, runs `fill` on it and attaches it.
 bool build_submodule(PyObject* root, const char* name, bool (*fill)(PyObject* module));

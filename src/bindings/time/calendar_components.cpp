@@ -3,12 +3,8 @@
 #include "bindings/core/class.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py {
-namespace {
-
-ClassDef* describe() {
-  return Class<CalendarComponents>("CalendarComponents", "norvane.time",
-                                   R"(Broken-down calendar date and time of day.
+NV_PY_CLASS(nv::CalendarComponents, "CalendarComponents", "time", 3) {
+  return Class<CalendarComponents>(R"(Broken-down calendar date and time of day.
 
 No field is range-checked: composing an epoch from out-of-range values carries the excess into
 the date (hour 24 is the next midnight, 30 February is early March, second 60 is the first
@@ -30,23 +26,15 @@ Attributes:
               return CalendarComponents{year,           month, day, hour.value_or(0), minute.value_or(0),
                                         second.value_or(0), nanosecond.value_or(0)};
             })
-      .getter("year", [](const CalendarComponents& c) { return c.year; }, "Gregorian calendar year.")
-      .getter("month", [](const CalendarComponents& c) { return c.month; }, "Month of the year [1..=12].")
-      .getter("day", [](const CalendarComponents& c) { return c.day; }, "Day of the month [1..=31].")
-      .getter("hour", [](const CalendarComponents& c) { return c.hour; }, "Hour of the day [0..=23].")
-      .getter("minute", [](const CalendarComponents& c) { return c.minute; }, "Minute of the hour [0..=59].")
-      .getter("second", [](const CalendarComponents& c) { return c.second; },
-              "Second of the minute [0..=60]; 60 during a positive leap second.")
-      .getter("nanosecond", [](const CalendarComponents& c) { return c.nanosecond; },
-              "Nanosecond offset within the second [ns; 0..=999_999_999].")
+      .getter<&CalendarComponents::year>("year", "Gregorian calendar year.")
+      .getter<&CalendarComponents::month>("month", "Month of the year [1..=12].")
+      .getter<&CalendarComponents::day>("day", "Day of the month [1..=31].")
+      .getter<&CalendarComponents::hour>("hour", "Hour of the day [0..=23].")
+      .getter<&CalendarComponents::minute>("minute", "Minute of the hour [0..=59].")
+      .getter<&CalendarComponents::second>("second", "Second of the minute [0..=60]; 60 during a positive leap second.")
+      .getter<&CalendarComponents::nanosecond>("nanosecond", "Nanosecond offset within the second [ns; 0..=999_999_999].")
       .repr([](const CalendarComponents& c) {
         return fmt::format("CalendarComponents({:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09})", c.year, c.month, c.day,
                            c.hour, c.minute, c.second, c.nanosecond);
-      })
-      .build();
+      });
 }
-
-}  // namespace
-}  // namespace nv::py
-
-NV_PY_DEFINE_CLASS(nv::CalendarComponents, "CalendarComponents", nv::py::describe)

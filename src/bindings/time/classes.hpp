@@ -1,5 +1,6 @@
-// The classes of `norvane.time`: include this wherever a binding takes or returns an epoch,
-// a span or calendar components.
+// The classes of `norvane.time` that other bindings take or return: include this wherever a
+// binding converts an epoch, a span or calendar components (each class's NV_PY_CLASS block is
+// in its own file).
 #pragma once
 
 #include "bindings/core/instance.hpp"

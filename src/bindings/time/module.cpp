@@ -1,12 +1,9 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
-#include "bindings/time/classes.hpp"
 
 namespace nv::py {
 
-// Classes ModifiedJulianDate, TimeSpan, CalendarComponents.
-bool fill_time_module(PyObject* m) {
-  return add_class<ModifiedJulianDate>(m) && add_class<TimeSpan>(m) && add_class<CalendarComponents>(m);
-}
+// Classes ModifiedJulianDate, TimeSpan, CalendarComponents (their positions 1 to 3).
+bool fill_time_module(PyObject* m) { return add_classes(m, "time"); }
 
 }  // namespace nv::py
