@@ -214,6 +214,7 @@ def test_mapping_protocol():
 
 @pytest.mark.parametrize("call, argument", [
     (lambda c: TLECatalog(name=3), "name"),
+    (lambda c: setattr(c, "name", b"bytes"), "name"),
     (lambda c: 3 in c, "satellite_id"),
     (lambda c: c[3], "satellite_id"),
     (lambda c: c.__setitem__(3, tle("25544")), "satellite_id"),

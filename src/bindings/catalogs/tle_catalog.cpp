@@ -1,5 +1,6 @@
 // The TLE catalogue as `norvane.catalogs.TLECatalog`: a dictionary-like store of element sets
 // keyed by satellite identifier texts.
+#include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "catalogs/tle_catalog.hpp"
@@ -64,7 +65,16 @@ Attributes:
     count (int): Number of entries.)")
       .init<&new_catalog>({arg("name", "None")})
       .getter<&TLECatalog::name>("name", "A human-readable label, or None.")
-      .setter<&TLECatalog::name>("name")
+      .setter("name",
+              // A refused value leaves its TypeError pending, named after the attribute.
+              [](TLECatalog& c, PyObject* value) {
+                std::optional<std::string> name;
+                if (FromPy<std::optional<std::string>>::load(value, name)) {
+                  c.name = std::move(name);
+                } else {
+                  wrap_argument_error("name");
+                }
+              })
       .getter("count", [](const TLECatalog& c) { return c.entries.size(); }, "Number of entries.")
       .len([](const TLECatalog& c) { return c.entries.size(); })
       .contains([](const TLECatalog& c, std::string satellite_id) { return c.entries.contains(satellite_id); },
