@@ -4,13 +4,10 @@
 
 namespace nv::py {
 
-// The element classes in their fixed order, then the waypoint tolerance constants.
+// The element classes in their fixed order (positions 10 to 70), then the waypoint tolerance
+// constants.
 bool fill_elements_module(PyObject* m) {
-  return add_class<CartesianState>(m) && add_class<CartesianVector>(m) &&
-         add_class<EquinoctialElements>(m) && add_class<EquinoctialState>(m) &&
-         add_class<KeplerianElements>(m) && add_class<KeplerianState>(m) &&
-         add_class<SphericalVector>(m) &&
-         add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
+  return add_classes(m, "elements") && add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
 }
 
