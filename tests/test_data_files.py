@@ -2,6 +2,7 @@
 back-off, pauses, cool-downs, size limits, validation, claims across threads and processes,
 interrupted downloads, and the data functions' selection and error order."""
 
+import base64
 import json
 import logging
 import os
@@ -328,13 +329,49 @@ def test_body_of_exactly_the_limit_is_accepted(datadir, server):
 
 def test_credentials_never_reach_sidecar_logs_or_errors(datadir, server, monkeypatch, caplog_info):
     monkeypatch.setenv("NORVANE_DATA_URL_BASE", f"http://user:s3cret@127.0.0.1:{server.port}/v1")
-    server.serve("finals.1980", Reply(500, b"no"))
+    # An error page that echoes the request back: its address and its authorization.
+    token = base64.b64encode(b"user:s3cret").decode()
+    server.serve("finals.1980", Reply(500, f"denied user:s3cret@127.0.0.1 (Basic {token}), password s3cret".encode()))
     with pytest.raises(ValueError) as error:
         data.ensure_data_file("finals.1980")
-    assert server.hits("finals.1980")[0]["authorization"].startswith("Basic ")
+    assert server.hits("finals.1980")[0]["authorization"] == f"Basic {token}"
     texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [r.getMessage() for r in caplog_info.records]
-    assert not [t for t in texts if "s3cret" in t or "user:" in t]
+    assert any("HTTP 500" in t and "denied ***" in t for t in texts)
+    assert not [t for t in texts if "s3cret" in t or "user:" in t or token in t]
     assert read_state(datadir, "finals.1980")["url"] == f"http://127.0.0.1:{server.port}/v1/finals.1980"
+
+
+@pytest.mark.parametrize("password", ["pa/ss9Secret", "pa?ss9Secret", "pa#ss9Secret", "pa/ss@9Secret"])
+def test_credentials_holding_url_delimiters_are_refused_unsent_and_never_shown(datadir, server, monkeypatch,
+                                                                                caplog_info, password):
+    # The transfer library would end the host at the '/', '?' or '#' (and send the rest as the
+    # path, or fail on a "port"); the URL is refused before anything is sent.
+    monkeypatch.setenv("NORVANE_DATA_URL_BASE", f"http://alice:{password}@127.0.0.1:{server.port}/v1")
+    with pytest.raises(ValueError) as error:
+        data.ensure_data_file("finals.1980")
+    assert server.requests == []
+    state = read_state(datadir, "finals.1980")
+    assert state["url"] == f"http://127.0.0.1:{server.port}/v1/finals.1980"
+    assert "percent-encoded" in state["paused"]
+    texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [r.getMessage() for r in caplog_info.records]
+    assert not [t for t in texts if "9Secret" in t or "alice" in t]
+
+
+def test_cooldown_left_by_a_dead_download_is_named_in_the_error(datadir, server):
+    # A process killed mid-transfer leaves the guard it wrote before its request.
+    until = int(time.time()) + 200
+    sidecar(datadir, "finals.2000").write_text(json.dumps({
+        "url": f"{server.base}/finals.2000", "verified_at": 0, "next_attempt": until, "retry_after": 0,
+        "failures": 0}))
+    with pytest.raises(ValueError) as error:
+        data.ensure_data_file("finals.2000")
+    assert server.requests == []
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(until))
+    assert str(error.value) == (
+        f"Required data file finals.2000 is not available at {datadir / 'finals.2000'}. "
+        "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry. "
+        f"No request was sent: {sidecar(datadir, 'finals.2000')} holds a cooldown, set by an earlier attempt "
+        f"(possibly one that ended mid-transfer); a retry is allowed from {stamp} (Unix timestamp {until}).")
 
 
 def test_per_file_url_and_redirect(datadir, server, monkeypatch):

@@ -150,3 +150,70 @@ def test_integral_days_return_the_file_rows_exactly(accessor, file_name):
     """)
     expected = [[float(line[58:68]), float(line[68:78]), float(line[27:36]), float(line[46:55])] for line in lines]
     assert out == expected
+
+
+LOGGED_CHILD = """
+import json, logging
+from norvane.data import NorVaneData
+from norvane.enums import TimeSystem
+from norvane.time import ModifiedJulianDate
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname, record.getMessage()])
+logging.getLogger("norvane").addHandler(Keep())
+logging.getLogger("norvane").setLevel(logging.DEBUG)
+def outcome(call):
+    try:
+        return call()
+    except ValueError as e:
+        return str(e)
+result = outcome(lambda: ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI).nanoseconds)
+print(json.dumps({"result": result, "records": records}))
+"""
+
+
+def run_logged(data_dir):
+    environment = dict(os.environ, NORVANE_ASSET_DIRECTORY=str(data_dir), PYTHONPATH=os.pathsep.join(sys.path))
+    environment.pop("NORVANE_DATA_DIR", None)
+    out = subprocess.run([sys.executable, "-c", LOGGED_CHILD], env=environment, capture_output=True, text=True,
+                         timeout=120, check=False)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_damaged_leap_second_lines_are_skipped_with_a_warning_each(tmp_path):
+    # A last line cut short loses the 2017 leap second, and "nan" would read as 0 s: both lines
+    # are skipped (the table still loads) and each is named in a warning.
+    lines = open(os.path.join(EOP_DIR, "tai-utc.dat")).read().splitlines()
+    assert lines[40].startswith(" 2017 JAN  1") and lines[39].startswith(" 2015 JUL  1")
+    lines[39] = lines[39].replace("TAI-UTC=  36.0      ", "TAI-UTC=  nan       ")
+    lines[40] = lines[40][:55]
+    path = tmp_path / "tai-utc.dat"
+    path.write_text("\n".join(lines))
+    out = run_logged(tmp_path)
+    # 2019-01-01 UTC: the table now ends with 2012's 35 s.
+    assert out["result"] == 35_000_000_000
+    warnings = [r for r in out["records"] if r[1] == "WARNING"]
+    assert warnings == [
+        ["norvane.eop.leap_seconds", "WARNING",
+         f"skipped unreadable line 40 of {path}: Unable to parse leap second float TAI-UTC {lines[39][37:49]} "
+         f"in line {lines[39]}"],
+        ["norvane.eop.leap_seconds", "WARNING",
+         f"skipped unreadable line 41 of {path}: Unable to parse leap second float MJD0  in line {lines[40]}"],
+    ]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("tai-utc.dat", "ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI)"),
+    ("finals.2000", "NorVaneData.finals2000.at(ModifiedJulianDate(57700, 0, TimeSystem.UTC))"),
+])
+def test_table_file_above_the_size_limit_is_refused_unread(tmp_path, name, call):
+    for other in os.listdir(EOP_DIR):
+        shutil.copy(os.path.join(EOP_DIR, other), tmp_path / other)
+    # A sparse gigabyte: reading it would take gigabytes of memory and quote a 1 GB line.
+    os.truncate(tmp_path / name, 1 << 30)
+    out = run(f"print(json.dumps(error(lambda: {call})))", data_dir=str(tmp_path))
+    assert out == (f"Data file {name} is not available at {tmp_path / name}: file is 1073741824 bytes, above the "
+                   "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or configure "
+                   "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")

@@ -1,7 +1,10 @@
 #include "data/data_file_error.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "data/data_dir.hpp"
@@ -42,6 +45,14 @@ DataFileError DataFileError::required_file_missing(std::string name, const std::
   return e;
 }
 
+DataFileError DataFileError::required_file_missing(std::string name, const std::filesystem::path& path,
+                                                   const DataFileError& fetch_error) {
+  DataFileError e = required_file_missing(std::move(name), path);
+  e.cooldown_until = fetch_error.cooldown_until;
+  e.cooldown_state = fetch_error.cooldown_state;
+  return e;
+}
+
 DataFileError DataFileError::preload_failed(std::string what, std::string message) {
   DataFileError e;
   e.kind = Kind::PreloadFailed;
@@ -57,9 +68,18 @@ std::string DataFileError::to_string() const {
     case Kind::DownloadFailed:
       return fmt::format("Failed to download {} from {}: {}. Configure {} or file-specific URL env vars.", name, url,
                          message, "NORVANE_ASSET_DIRECTORY");
-    case Kind::RequiredFileMissing:
-      return fmt::format("Required data file {} is not available at {}. Configure {} or URL env vars and retry.", name,
-                         path, "NORVANE_ASSET_DIRECTORY");
+    case Kind::RequiredFileMissing: {
+      auto text = fmt::format("Required data file {} is not available at {}. Configure {} or URL env vars and retry.",
+                              name, path, "NORVANE_ASSET_DIRECTORY");
+      if (cooldown_until) {
+        const auto until = static_cast<std::time_t>(std::min<std::uint64_t>(*cooldown_until, 253'402'300'799));  // 9999
+        text += fmt::format(
+            " No request was sent: {} holds a cooldown, set by an earlier attempt (possibly one that ended "
+            "mid-transfer); a retry is allowed from {:%Y-%m-%dT%H:%M:%S}Z (Unix timestamp {}).",
+            cooldown_state, fmt::gmtime(until), *cooldown_until);
+      }
+      return text;
+    }
     case Kind::PreloadFailed:
       return fmt::format("Failed to preload {} data into memory: {}", what, message);
   }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -35,10 +37,19 @@ struct DataFileError {
   std::string message;   // DownloadFailed, PreloadFailed
   std::string path;      // RequiredFileMissing (lossy text)
   std::string what;      // PreloadFailed: "eop" or "ephemeris"
+  // DownloadFailed refused by a cooldown, and the RequiredFileMissing that follows it: the
+  // Unix time from which a request is allowed and the HTTP-state sidecar that holds it. The
+  // missing-file text says so, since the attempt that set it may have been another process
+  // that died mid-transfer.
+  std::optional<std::uint64_t> cooldown_until;
+  std::string cooldown_state;
 
   static DataFileError from_io(IoError error);
   static DataFileError download_failed(std::string name, std::string url, std::string message);
   static DataFileError required_file_missing(std::string name, const std::filesystem::path& path);
+  // The missing-file error after a failed fetch, keeping the fetch's cooldown.
+  static DataFileError required_file_missing(std::string name, const std::filesystem::path& path,
+                                             const DataFileError& fetch_error);
   static DataFileError preload_failed(std::string what, std::string message);
 
   std::string to_string() const;

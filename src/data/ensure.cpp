@@ -158,7 +158,7 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
   if (fetched) return path;
   NV_WARN(kTarget, "reference data {} could not be refreshed: {}", row.name, fetched.error().to_string());
   if (file_exists(path)) return path;
-  return std::unexpected(DataFileError::required_file_missing(std::string(row.name), path));
+  return std::unexpected(DataFileError::required_file_missing(std::string(row.name), path, fetched.error()));
 }
 
 }  // namespace nv::data

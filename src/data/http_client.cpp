@@ -16,6 +16,9 @@ namespace nv::data {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr const char* kAmbiguousUrl =
+    "an '@' follows a '/', '?' or '#' after the host, so the credentials and the host cannot be told apart; write "
+    "'/', '?', '#' and '@' inside credentials, and '@' anywhere after the host, percent-encoded (%2F, %3F, %23, %40)";
 
 bool global_init_ok() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -31,7 +34,6 @@ std::string lower(std::string_view text) {
 struct UrlParts {
   std::string scheme;
   std::string host;
-  std::string userinfo;  // raw "user:password" or ""
   std::string full;
 };
 
@@ -55,27 +57,40 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url, const std
   UrlParts parts;
   parts.scheme = lower(u.get(CURLUPART_SCHEME).value_or(""));
   parts.host = u.get(CURLUPART_HOST).value_or("");
-  auto raw_user = u.get(CURLUPART_USER);
-  auto raw_password = u.get(CURLUPART_PASSWORD);
-  if (raw_user || raw_password) parts.userinfo = raw_user.value_or("") + (raw_password ? ":" + *raw_password : "");
   parts.full = u.get(CURLUPART_URL).value_or(url);
   return parts;
 }
 
-// Removes every trace of the URL's credentials from a text.
-std::string scrub(std::string text, const UrlParts& parts) {
-  if (parts.userinfo.empty()) return text;
-  auto replace_all = [&](const std::string& secret) {
-    if (secret.empty()) return;
-    for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) text.replace(pos, secret.size(), "***");
-  };
-  replace_all(parts.userinfo + "@");
-  // A bare token or password may be echoed elsewhere in a diagnostic; very short ones would
-  // only mangle ordinary words.
-  if (parts.userinfo.size() >= 4) replace_all(parts.userinfo);
-  auto colon = parts.userinfo.find(':');
-  if (colon != std::string::npos && parts.userinfo.size() - colon - 1 >= 4) replace_all(parts.userinfo.substr(colon + 1));
-  return text;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
 }
 
 std::optional<std::string> proxy_env(const char* lower_name, const char* upper_name) {
@@ -192,14 +207,55 @@ std::optional<std::string> HttpResponse::header_text(const std::string& lower_na
   return v;
 }
 
+UrlCredentials url_credentials(std::string_view url) {
+  auto is_scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  std::size_t begin = 0;
+  if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    std::size_t colon = 1;
+    while (colon < url.size() && is_scheme_char(url[colon])) ++colon;
+    // The transfer library accepts one to three slashes after the scheme.
+    if (colon + 1 < url.size() && url[colon] == ':' && url[colon + 1] == '/') begin = colon + 1;
+  } else if (url.starts_with('/') && !url.starts_with("//")) {
+    return {};  // a path: no authority
+  }
+  while (begin < url.size() && url[begin] == '/') ++begin;
+  UrlCredentials found{begin, begin, false};
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return found;
+  found.end = at + 1;
+  const std::size_t library_end = url.find_first_of("/?#", begin);
+  found.ambiguous = library_end < at;
+  return found;
+}
+
 std::string redact_url(const std::string& url) {
-  auto scheme_end = url.find("://");
-  std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", start);
-  auto authority = std::string_view(url).substr(start, authority_end == std::string::npos ? std::string::npos : authority_end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  return url.substr(0, start) + url.substr(start + at + 1);
+  const auto found = url_credentials(url);
+  return url.substr(0, found.begin) + url.substr(found.end);
+}
+
+std::string scrub_credentials(std::string text, const std::string& url) {
+  const auto found = url_credentials(url);
+  if (found.end == found.begin) return text;
+  // Every '@' of the span may be the one that ends the credentials (an ambiguous URL has
+  // several readings); each reading's parts are secrets.
+  std::vector<std::string> secrets;
+  for (std::size_t at = url.find('@', found.begin); at < found.end; at = url.find('@', at + 1)) {
+    const std::string userinfo = url.substr(found.begin, at - found.begin);
+    const std::size_t colon = userinfo.find(':');
+    const std::string user = userinfo.substr(0, colon);
+    const std::string password = colon == std::string::npos ? "" : userinfo.substr(colon + 1);
+    const std::string decoded = percent_decoded(user) + ":" + percent_decoded(password);
+    for (auto secret : {userinfo + "@", userinfo, user, password, percent_decoded(user), percent_decoded(password),
+                        decoded, base64(decoded)})
+      secrets.push_back(std::move(secret));
+  }
+  // Longest first, so that a part never leaves pieces of a longer form behind.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4 && !(secret.size() > 1 && secret.ends_with('@'))) continue;
+    for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) text.replace(pos, secret.size(), "***");
+  }
+  return text;
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build() {
@@ -215,6 +271,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build_trusti
 
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& original_url,
                                                             const std::vector<std::string>& headers) const {
+  if (url_credentials(original_url).ambiguous)
+    return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), kAmbiguousUrl), false});
   auto first = parse_url(original_url);
   if (!first || (first->scheme != "http" && first->scheme != "https") || first->host.empty()) {
     std::string why = !first ? first.error() : first->host.empty() ? "URL has no host" : "URL scheme is not http or https";
@@ -261,8 +319,8 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
 
     if (rc != CURLE_OK && !transfer.aborted_by_us) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      std::string diagnostic = scrub(
-          fmt::format("error sending request for url ({}): {}: {}", redact_url(url), curl_easy_strerror(rc), detail), current);
+      std::string diagnostic = scrub_credentials(
+          fmt::format("error sending request for url ({}): {}: {}", redact_url(url), curl_easy_strerror(rc), detail), url);
       if (!transfer.headers_done) {
         bool retryable = !contains_certificate(diagnostic) && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL;
         return std::unexpected(TransportError{std::move(diagnostic), retryable});
@@ -279,14 +337,21 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     auto location = *transfer.response.header_text("location");
     if (hop + 1 > kMaxRedirects)
       return std::unexpected(TransportError{fmt::format("error following redirect for url ({}): too many redirects", redact_url(original_url)), true});
-    auto next = parse_url(location, &url);
+    auto next = url_credentials(location).ambiguous ? std::expected<UrlParts, std::string>(std::unexpect, kAmbiguousUrl)
+                                                    : parse_url(location, &url);
     if (!next || (next->scheme != "http" && next->scheme != "https"))
       return std::unexpected(TransportError{
-          scrub(fmt::format("error following redirect for url ({}): unusable destination {}", redact_url(url), redact_url(location)), current),
+          scrub_credentials(scrub_credentials(fmt::format("error following redirect for url ({}): unusable destination {}",
+                                                          redact_url(url), redact_url(location)),
+                                              url),
+                            location),
           false});
     if (current.scheme == "https" && next->scheme == "http")
       return std::unexpected(TransportError{
-          scrub(fmt::format("redirect from https to http refused: {} -> {}", redact_url(url), redact_url(next->full)), current),
+          scrub_credentials(scrub_credentials(fmt::format("redirect from https to http refused: {} -> {}", redact_url(url),
+                                                          redact_url(next->full)),
+                                              url),
+                            next->full),
           false});
     url = next->full;
     current = *next;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nv::data {
@@ -74,8 +75,27 @@ class ClientHolder {
   std::shared_ptr<HttpClient> client_;
 };
 
-// The URL without "user:password@"; anything that does not parse is returned with the part
-// between "://" and the last "@" of the authority removed.
+// Where a URL's credentials can sit. The authority starts after "scheme:" and its slashes
+// (at the start for a text without a scheme). A password may hold '/', '?' or '#' unencoded,
+// so the credentials are taken to end at the last '@' of the URL: that covers every reading
+// of the text. The transfer library ends the authority at the first '/', '?' or '#' instead,
+// so the two readings differ exactly when an '@' follows one of those; such a URL is
+// `ambiguous`, and the client refuses it rather than send something other than what the
+// redacted form shows.
+struct UrlCredentials {
+  std::size_t begin = 0;    // first byte of the authority
+  std::size_t end = 0;      // one past the last '@' (== begin when there are none)
+  bool ambiguous = false;
+};
+UrlCredentials url_credentials(std::string_view url);
+
+// The URL without its credentials ("user:password@" and whatever else precedes the last '@').
 std::string redact_url(const std::string& url);
+
+// `text` with every form of the URL's credentials replaced by "***": the raw and the
+// percent-decoded user and password, "user:password", and the Basic authorization token a
+// server may echo back. Parts shorter than 4 bytes are left alone (they would only mangle
+// ordinary words); the whole "user:password@" is always replaced.
+std::string scrub_credentials(std::string text, const std::string& url);
 
 }  // namespace nv::data

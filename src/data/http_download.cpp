@@ -189,8 +189,12 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
   if (state.paused)
     return std::unexpected(
         DataFileError::download_failed(name, url, fmt::format("paused: {}; inspect {}", *state.paused, path_text(sidecar))));
-  if (const auto until = std::max(state.next_attempt, state.retry_after); now < until)
-    return std::unexpected(DataFileError::download_failed(name, url, fmt::format("cooldown until Unix timestamp {}", until)));
+  if (const auto until = std::max(state.next_attempt, state.retry_after); now < until) {
+    auto refused = DataFileError::download_failed(name, url, fmt::format("cooldown until Unix timestamp {}", until));
+    refused.cooldown_until = until;
+    refused.cooldown_state = path_text(sidecar);
+    return std::unexpected(std::move(refused));
+  }
 
   const auto disk_checksum = file_checksum(path);
   if (!(state.url == url && state.checksum && disk_checksum && *state.checksum == *disk_checksum)) {
@@ -249,9 +253,13 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
   }
 
   if (!accepted) {
-    const std::string location = redact_url(response.header_text("location").value_or(""));
+    const std::string raw_location = response.header_text("location").value_or("");
+    const std::string location = scrub_credentials(redact_url(raw_location), request_url);
+    // A server may echo the request (its address or its authorization) in an error page.
+    const std::string body = scrub_credentials(
+        scrub_credentials(lossy(std::string_view(response.body).substr(0, kMaxErrorBodyBytes)), request_url), raw_location);
     NV_WARN(kCacheTarget, "reference data {}: HTTP {}, destination {}, body {}", name, response.status, location,
-            nv::format_debug_string(lossy(std::string_view(response.body).substr(0, kMaxErrorBodyBytes))));
+            nv::format_debug_string(body));
     const long s = response.status;
     const bool retryable = s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
     return fail({fmt::format("HTTP {}; redirect destination: {}", s, location), retryable});

@@ -17,6 +17,7 @@
 #include "data/environment.hpp"
 #include "eop/detail/text_lines.hpp"
 #include "eop/finals.hpp"
+#include "eop/table_path.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv {
@@ -85,6 +86,9 @@ Converted convert(const Record& record, const eop::Finals1980Table& finals) {
 std::expected<std::vector<Record>, EphemerisError> read_records(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > eop::kMaxTableFileBytes)
+    return std::unexpected(EphemerisError::Io{
+        fmt::format("file is {} bytes, above the {}-byte limit for reference tables", size, eop::kMaxTableFileBytes)});
   std::vector<Record> records;
   records.reserve(ec ? 4096 : std::max<std::size_t>(1024, static_cast<std::size_t>(size / 420)));
 

@@ -11,7 +11,7 @@ namespace nv::eop {
 namespace {
 
 using detail::byte_range;
-using detail::lossy_utf8;
+using detail::quoted;
 using detail::parse_double;
 using detail::trim;
 
@@ -57,7 +57,7 @@ double scaled(std::size_t column, double value) {
 
 ReferenceDataError float_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseFinalsFloat{
-      .float_name = std::string(name), .float_value = lossy_utf8(value), .line = lossy_utf8(line)};
+      .float_name = std::string(name), .float_value = quoted(value), .line = quoted(line)};
 }
 
 template <class Fields>
@@ -69,10 +69,10 @@ std::expected<FinalsRow<Fields>, ReferenceDataError> parse_row(std::string_view 
   const auto mjd = detail::parse_i64(trim(mjd_int_text));
   if (!mjd) {
     return std::unexpected(ReferenceDataError::UnableToParseFinalsInt{
-        .int_name = "MJD", .int_value = lossy_utf8(mjd_int_text), .line = lossy_utf8(line)});
+        .int_name = "MJD", .int_value = quoted(mjd_int_text), .line = quoted(line)});
   }
   if (*mjd_float != std::floor(*mjd_float)) {
-    return std::unexpected(ReferenceDataError::FinalsLineContainsMJDFloat{.line = lossy_utf8(line)});
+    return std::unexpected(ReferenceDataError::FinalsLineContainsMJDFloat{.line = quoted(line)});
   }
   Values values{};
   for (std::size_t column = 0; column < COLUMNS.size(); ++column) {

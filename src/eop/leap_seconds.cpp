@@ -6,12 +6,15 @@
 #include "core/rounding.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
+#include "log/log.hpp"
 
 namespace nv::eop {
 namespace {
 
 using detail::parse_double;
 using detail::trim;
+
+constexpr const char* kTarget = "norvane::eop::leap_seconds";
 
 detail::TableCell<LeapSecondTable>& cell() {
   static detail::TableCell<LeapSecondTable> instance;
@@ -20,8 +23,11 @@ detail::TableCell<LeapSecondTable>& cell() {
 
 ReferenceDataError field_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseLeapSecondFloat{
-      .float_name = std::string(name), .float_value = std::string(value), .line = std::string(line)};
+      .float_name = std::string(name), .float_value = detail::quoted(value), .line = detail::quoted(line)};
 }
+
+// "nan" and "inf" parse as numbers but would turn every later lookup into 0 s or garbage.
+bool finite(const std::optional<double>& value) { return value && std::isfinite(*value); }
 
 }  // namespace
 
@@ -29,10 +35,10 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
   // A line too short for the two fixed ranges is unparsable, reported on the range it lacks.
   const std::string_view jd_text = detail::byte_range(line, 17, 27);
   const auto jd = parse_double(trim(jd_text));
-  if (!jd || line.size() < 27) return std::unexpected(field_error("JD", jd_text, line));
+  if (!finite(jd) || line.size() < 27) return std::unexpected(field_error("JD", jd_text, line));
   const std::string_view offset_text = detail::byte_range(line, 37, 49);
   const auto offset = parse_double(trim(offset_text));
-  if (!offset || line.size() < 49) return std::unexpected(field_error("TAI-UTC", offset_text, line));
+  if (!finite(offset) || line.size() < 49) return std::unexpected(field_error("TAI-UTC", offset_text, line));
 
   std::string_view reference_text;
   if (const std::size_t at = line.find("MJD - "); at != std::string_view::npos) {
@@ -44,7 +50,7 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
     while (!reference_text.empty() && reference_text.back() == '.') reference_text.remove_suffix(1);
   }
   const auto reference = parse_double(reference_text);
-  if (!reference) return std::unexpected(field_error("MJD0", reference_text, line));
+  if (!finite(reference)) return std::unexpected(field_error("MJD0", reference_text, line));
 
   std::string_view rate_text;
   if (const std::size_t at = line.find(") X "); at != std::string_view::npos) {
@@ -56,17 +62,27 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
     rate_text = trim(rate_text);
   }
   const auto rate = parse_double(rate_text);
-  if (!rate) return std::unexpected(field_error("drift rate", rate_text, line));
+  if (!finite(rate)) return std::unexpected(field_error("drift rate", rate_text, line));
 
   return LeapSecondEntry{
       .start_mjd = *jd - 2400000.5, .tai_minus_utc = *offset, .reference_mjd = *reference, .rate_s_per_day = *rate};
 }
 
-LeapSecondTable parse_leap_seconds_text(std::string_view text) {
+namespace {
+
+// `source` names the file for the warning each skipped line gets: a damaged table still loads,
+// so a lost leap second would otherwise show only as wrong results. An in-memory text being
+// validated has none (its validator reports the rejection itself).
+LeapSecondTable parse_text(std::string_view text, const std::filesystem::path* source) {
   LeapSecondTable table;
+  std::size_t line_number = 0;
   detail::for_each_line(text, [&](std::string_view line) {
+    ++line_number;
     if (trim(line).empty()) return true;
-    if (auto entry = parse_leap_seconds_line(line)) table.entries.push_back(*entry);
+    auto entry = parse_leap_seconds_line(line);
+    if (entry) table.entries.push_back(*entry);
+    else if (source != nullptr)
+      NV_WARN(kTarget, "skipped unreadable line {} of {}: {}", line_number, source->string(), entry.error().to_string());
     return true;
   });
   // The lookup searches by start date; a file listed out of order must not misdirect it.
@@ -75,11 +91,15 @@ LeapSecondTable parse_leap_seconds_text(std::string_view text) {
   return table;
 }
 
+}  // namespace
+
+LeapSecondTable parse_leap_seconds_text(std::string_view text) { return parse_text(text, nullptr); }
+
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds() {
   return cell().get_or_load([]() -> std::expected<LeapSecondTable, ReferenceDataError> {
     auto file = detail::read_table(LEAP_SECONDS_FILE_NAME);
     if (!file) return std::unexpected(std::move(file.error()));
-    return parse_leap_seconds_text(file->text);
+    return parse_text(file->text, &file->path);
   });
 }
 

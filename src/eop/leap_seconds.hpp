@@ -30,13 +30,16 @@ struct LeapSecondTable {
 
 // One line of tai-utc.dat, for example
 // " 1961 JAN  1 =JD 2437300.5  TAI-UTC=   1.4228180 S + (MJD - 37300.) X 0.001296 S".
-// Fails with UnableToParseLeapSecondFloat naming "JD", "TAI-UTC", "MJD0" or "drift rate".
+// Fails with UnableToParseLeapSecondFloat naming "JD", "TAI-UTC", "MJD0" or "drift rate"; a
+// value that reads as NaN or infinity counts as unreadable.
 std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::string_view line);
 
 // A whole text: blank and unparsable lines are skipped, entries sorted by start; never fails.
 LeapSecondTable parse_leap_seconds_text(std::string_view text);
 
-// The process-wide table, loaded from table_path("tai-utc.dat") on first use.
+// The process-wide table, loaded from table_path("tai-utc.dat") on first use. Every skipped
+// (unreadable) line gets a warning naming the file and the line (target
+// "norvane::eop::leap_seconds").
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds();
 std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at();
 

@@ -13,7 +13,7 @@
 namespace nv::eop {
 namespace {
 
-using detail::lossy_utf8;
+using detail::quoted;
 
 // Fields separated by runs of ASCII white space.
 std::vector<std::string_view> split_blanks(std::string_view line) {
@@ -42,7 +42,7 @@ class FieldReader {
   std::expected<std::string_view, ReferenceDataError> take(std::string_view name) {
     if (next_ >= fields_.size()) {
       return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherLine{
-          .line = fmt::format("missing {}: {}", name, lossy_utf8(line_))});
+          .line = fmt::format("missing {}: {}", name, quoted(line_))});
     }
     return fields_[next_++];
   }
@@ -66,7 +66,7 @@ class FieldReader {
     if (!doy) return std::unexpected(std::move(doy.error()));
     if (*year < 1957 || *year > 2100 || *doy < 1 || *doy > 366) {
       return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherDate{
-          .date = fmt::format("{}-{:03}", *year, *doy), .line = lossy_utf8(line_)});
+          .date = fmt::format("{}-{:03}", *year, *doy), .line = quoted(line_)});
     }
     return detail::gregorian_mjd(*year, 1, 1) + *doy - 1;
   }
@@ -75,7 +75,7 @@ class FieldReader {
  private:
   ReferenceDataError bad_value(std::string_view name, std::string_view text) const {
     return ReferenceDataError::UnableToParseSpaceWeatherFloat{
-        .float_name = std::string(name), .float_value = lossy_utf8(text), .line = lossy_utf8(line_)};
+        .float_name = std::string(name), .float_value = quoted(text), .line = quoted(line_)};
   }
 
   std::string_view line_;
@@ -167,7 +167,7 @@ std::expected<std::optional<DtcRow>, ReferenceDataError> parse_dtc_line(std::str
     auto value = reader.number("dTc");
     if (!value) {
       return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherLine{
-          .line = fmt::format("DTC row missing hour {}: {}", hour, lossy_utf8(line))});
+          .line = fmt::format("DTC row missing hour {}: {}", hour, quoted(line))});
     }
     row.dtc[hour] = *value;
   }

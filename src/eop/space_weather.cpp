@@ -12,7 +12,7 @@
 namespace nv::eop {
 namespace {
 
-using detail::lossy_utf8;
+using detail::quoted;
 using detail::trim;
 
 constexpr std::string_view LOG_TARGET = "norvane::eop::space_weather";
@@ -40,7 +40,7 @@ std::expected<std::optional<double>, ReferenceDataError> optional_number(std::st
   if (text.empty()) return std::optional<double>();
   if (auto value = detail::parse_double(text)) return std::optional<double>(*value);
   return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherFloat{
-      .float_name = std::string(name), .float_value = lossy_utf8(text), .line = lossy_utf8(line)});
+      .float_name = std::string(name), .float_value = quoted(text), .line = quoted(line)});
 }
 
 detail::TableCell<SpaceWeatherTable>& cell() {
@@ -64,7 +64,7 @@ std::expected<SpaceWeatherTable, ReferenceDataError> build_table(std::string_vie
   std::size_t line_number = 0;
   const auto wrap = [&](std::string_view line) {
     return ReferenceDataError::UnableToParseSpaceWeatherRow{
-        .path = std::string(path), .line_number = line_number, .line = lossy_utf8(line)};
+        .path = std::string(path), .line_number = line_number, .line = quoted(line)};
   };
   detail::for_each_line(text, [&](std::string_view line) {
     ++line_number;
@@ -117,10 +117,10 @@ double SpaceWeatherFields::ap_for_utc_hour(double utc_hour) const {
 std::expected<SpaceWeatherRow, ReferenceDataError> parse_space_weather_row(std::string_view line) {
   const auto fields = split_commas(line);
   if (fields.size() < 30) {
-    return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherLine{.line = lossy_utf8(line)});
+    return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherLine{.line = quoted(line)});
   }
   const auto date_error = [&] {
-    return ReferenceDataError::UnableToParseSpaceWeatherDate{.date = lossy_utf8(fields[0]), .line = lossy_utf8(line)};
+    return ReferenceDataError::UnableToParseSpaceWeatherDate{.date = quoted(fields[0]), .line = quoted(line)};
   };
   std::size_t dash1 = fields[0].find('-');
   std::size_t dash2 = dash1 == std::string_view::npos ? dash1 : fields[0].find('-', dash1 + 1);

@@ -153,6 +153,14 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
     ASSERT_FALSE(result.has_value()) << c.text.substr(0, 40);
     EXPECT_EQ(result.error().to_string(), c.message) << c.text.substr(0, 40);
   }
+  // A damaged file of a gigabyte (sparse: no disk used) is refused before it is read.
+  dir.write("huge.441", head);
+  std::filesystem::resize_file(dir.path / "huge.441", std::uintmax_t{1} << 30);
+  auto huge = nv::load_horizons_vector_table("sun", dir.path / "huge.441");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().to_string(),
+            "I/O error while reading ephemeris: file is 1073741824 bytes, above the 67108864-byte limit for reference "
+            "tables");
   auto missing = nv::load_horizons_vector_table("sun", dir.path / "absent.441");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "I/O error while reading ephemeris: No such file or directory (os error 2)");

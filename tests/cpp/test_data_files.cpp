@@ -2,6 +2,7 @@
 // claims, atomic replacement and the orphan sweep, the failure bookkeeping and URL choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -405,9 +406,92 @@ TEST(Download, UrlComposition) {
 }
 
 TEST(Download, CredentialsNeverShown) {
-  EXPECT_EQ(redact_url("https://user:secret@host.example/v1/x"), "https://host.example/v1/x");
-  EXPECT_EQ(redact_url("https://host.example/v1/a@b"), "https://host.example/v1/a@b");
-  EXPECT_EQ(redact_url("http://tok@h:8080"), "http://h:8080");
+  // The credentials end at the last '@'; where the transfer library would end the host earlier
+  // (at a '/', '?' or '#' before that '@') the URL is ambiguous.
+  const struct {
+    const char* url;
+    const char* redacted;
+    bool ambiguous;
+  } cases[] = {
+      {"https://user:secret@host.example/v1/x", "https://host.example/v1/x", false},
+      {"http://tok@h:8080", "http://h:8080", false},
+      {"http://alice:pa/ss9Secret@host/v1", "http://host/v1", true},
+      {"http://alice:pa?ss9Secret@host/v1", "http://host/v1", true},
+      {"http://alice:pa#ss9Secret@host/v1", "http://host/v1", true},
+      {"http://alice/ss9Secret@host/v1", "http://host/v1", true},
+      {"http://u:p@ss@host/v1", "http://host/v1", false},  // the library refuses the host "ss@host"
+      {"https://host.example/v1/a@b", "https://b", true},   // a path '@' reads the same as a password '/'
+      {"https://host.example/v1/a%40b", "https://host.example/v1/a%40b", false},
+      {"http://u:p%2Fx@host/v1", "http://host/v1", false},
+      {"http:/u:p@host/x", "http:/host/x", false},  // one slash is accepted by the library
+      {"http:///u:p@host/x", "http:///host/x", false},
+      {"HTTP://U:P@[::1]:8080/x", "HTTP://[::1]:8080/x", false},
+      {"//u:p@host/x", "//host/x", false},
+      {"/moved@here", "/moved@here", false},  // a path, as a redirect target
+      {"u:p@host/x", "host/x", false},
+      {"http://host/v1", "http://host/v1", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.redacted);
+    EXPECT_EQ(url_credentials(c.url).ambiguous, c.ambiguous);
+  }
+  // Texts lose every form of the credentials a server or the library could echo.
+  const std::string url = "http://us%65r:s3c%2Fret@host/v1";
+  EXPECT_EQ(scrub_credentials("a us%65r:s3c%2Fret@host b user:s3c/ret c dXNlcjpzM2MvcmV0 d s3c/ret e s3c%2Fret", url),
+            "a ***host b *** c *** d *** e ***");
+  EXPECT_EQ(scrub_credentials("u:p@h p", "http://u:p@h/"), "***h p");  // short parts stay
+  EXPECT_EQ(scrub_credentials("nothing", "http://host/"), "nothing");
+
+  // Random passwords and paths over the delimiters: the password never survives redaction, and
+  // whenever the library would read the URL differently the URL counts as ambiguous.
+  std::mt19937 rng(11);
+  const std::string alphabet = "/?#@:%aZ9.";
+  auto random_text = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string password = "Pw" + random_text(rng() % 8) + "Qx";
+    std::replace(password.begin(), password.end(), '@', 'a');
+    const std::string url = "http://user:" + password + "@host:80/" + random_text(rng() % 8);
+    const auto found = url_credentials(url);
+    ASSERT_EQ(redact_url(url).find(password), std::string::npos) << url;
+    ASSERT_EQ(scrub_credentials("echo " + password, url), "echo ***") << url;
+    const bool library_reads_differently = password.find_first_of("/?#") != std::string::npos;
+    if (library_reads_differently) {
+      ASSERT_TRUE(found.ambiguous) << url;
+    }
+    (void)redact_url(random_text(rng() % 24));  // any text at all
+  }
+}
+
+TEST(HttpClient, AmbiguousCredentialsAreRefusedBeforeSending) {
+  auto client = HttpClient::build();
+  ASSERT_TRUE(client.has_value());
+  // Port 9 on loopback: had anything been sent, the error would be a refused connection.
+  auto refused = (*client)->get("http://alice:pa/ss9Secret@127.0.0.1:9/v1", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_TRUE(refused.error().diagnostic.starts_with("builder error for url (http://127.0.0.1:9/v1): an '@' follows"))
+      << refused.error().diagnostic;
+}
+
+TEST(DataFileError, MissingFileNamesTheCooldownThatStoppedTheRequest) {
+  auto fetch = DataFileError::download_failed("finals.2000", "http://h/v1/finals.2000", "cooldown until Unix timestamp 1700000200");
+  fetch.cooldown_until = 1'700'000'200;
+  fetch.cooldown_state = "/d/.finals.2000.http.json";
+  EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", fetch).to_string(),
+            "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
+            "env vars and retry. No request was sent: /d/.finals.2000.http.json holds a cooldown, set by an earlier "
+            "attempt (possibly one that ended mid-transfer); a retry is allowed from 2023-11-14T22:16:40Z (Unix "
+            "timestamp 1700000200).");
+  // Any other failed fetch keeps the plain text.
+  const auto other = DataFileError::download_failed("finals.2000", "u", "HTTP 404; redirect destination: ");
+  EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", other).to_string(),
+            DataFileError::required_file_missing("finals.2000", "/d/finals.2000").to_string());
 }
 
 // A loopback TLS server (Python's ssl module, a throw-away self-signed certificate) whose

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
+#include "eop/detail/text_lines.hpp"
 #include "eop/finals.hpp"
 #include "eop_fixtures.hpp"
 #include "eop/leap_seconds.hpp"
@@ -266,6 +269,20 @@ TEST(LeapSeconds, LineFields) {
       " 2015 JUL  1 =JD 2457204.5  TAI-UTC=  36.0       S + (MJD - 41317.) X 0.0      S\n");
   EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 57500.0), 36'000'000'000);
   EXPECT_EQ(*eop::leap_seconds_offset_ns(shuffled.entries, 50000.0), 10'000'000'000);
+  // NaN and infinity parse as numbers but are no usable value: such a line is unreadable.
+  const std::string good = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S";
+  const struct {
+    std::string_view replaced, by, field;
+  } non_finite[] = {{"2457754.5", "nan      ", "JD"}, {"37.0 ", "inf  ", "TAI-UTC"}, {"41317.", "-inf  ", "MJD0"},
+                    {"X 0.0   ", "X NaN   ", "drift rate"}};
+  for (const auto& c : non_finite) {
+    std::string line = good;
+    line.replace(line.find(c.replaced), c.replaced.size(), c.by);
+    const auto entry = eop::parse_leap_seconds_line(line);
+    ASSERT_FALSE(entry) << line;
+    EXPECT_EQ(std::get<ReferenceDataError::UnableToParseLeapSecondFloat>(entry.error().value).float_name, c.field);
+    EXPECT_TRUE(eop::parse_leap_seconds_text(line + "\n").entries.empty());
+  }
   // Short and unparsable lines are skipped; a table of nothing else is empty.
   EXPECT_TRUE(eop::parse_leap_seconds_text("\n  \n 1961 JAN\nnot a line at all\n").entries.empty());
 }
@@ -483,3 +500,41 @@ TEST(ReferenceDataErrors, DisplayAndDebugTexts) {
 }
 
 }  // namespace
+
+// ---- damaged files ------------------------------------------------------------------------
+
+TEST(DamagedTables, QuotedRowsAreCutAndHugeFilesRefused) {
+  // A row of a megabyte quotes its first 300 bytes and says how long it was.
+  const std::string huge_row = finals_line("60000.50", 0.1, 0.2, 0.3) + std::string(1 << 20, 'x');
+  const auto fractional = eop::parse_finals_1980_text(huge_row + "\n");
+  ASSERT_FALSE(fractional);
+  const auto& quoted = std::get<ReferenceDataError::FinalsLineContainsMJDFloat>(fractional.error().value).line;
+  EXPECT_EQ(quoted, huge_row.substr(0, 300) + fmt::format("... [cut; {} bytes in all]", huge_row.size()));
+  // The cut never splits a character; a field of one huge CSV cell is cut the same way.
+  const std::string cell = std::string(299, '7') + "\xc3\xa9" + std::string(1000, '7');
+  const auto row = eop::parse_space_weather_row("2024-01-01,1,2," + cell + std::string(27, ','));
+  ASSERT_FALSE(row);
+  const auto& bad = std::get<ReferenceDataError::UnableToParseSpaceWeatherFloat>(row.error().value);
+  EXPECT_EQ(bad.float_value, std::string(299, '7') + "... [cut; 1301 bytes in all]");
+  EXPECT_LT(row.error().to_string().size(), 800u);
+  // Rows up to the limit are quoted whole.
+  EXPECT_EQ(eop::detail::quoted(std::string(300, 'a')), std::string(300, 'a'));
+
+  // A gigabyte table file (sparse, so the test costs no disk) is refused before it is read.
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("norvane-huge-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "finals.2000") << linear_finals(60000, 4);
+  }
+  std::filesystem::resize_file(dir / "finals.2000", std::uintmax_t{1} << 30);
+  eop::set_table_path_resolver([&](std::string_view name) { return dir / name; });
+  const auto read = eop::detail::read_table("finals.2000");
+  use_test_eop_tables();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            fmt::format("Data file finals.2000 is not available at {}: file is 1073741824 bytes, above the "
+                        "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or "
+                        "configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
+                        (dir / "finals.2000").string()));
+}

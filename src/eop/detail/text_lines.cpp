@@ -3,7 +3,8 @@
 #include "eop/table_path.hpp"
 
 #include <fstream>
-#include <iterator>
+
+#include <fmt/format.h>
 #include <limits>
 
 namespace nv::eop::detail {
@@ -24,14 +25,31 @@ std::expected<std::string, ReferenceDataError> read_file(std::string_view file_n
     return std::unexpected(
         ReferenceDataError::data_file_unavailable(file_name, path, std::error_code(code, std::generic_category())));
   }
+  // The size is checked before reading, and the read stops one byte past the limit, so a file
+  // that has no size (a pipe) or grows while it is read is bounded too.
+  const auto too_large = [&](const std::string& size) {
+    return ReferenceDataError::DataFileUnavailable{
+        .filename = std::string(file_name),
+        .path = path.string(),
+        .message = fmt::format("file is {} bytes, above the {}-byte limit for reference tables", size, kMaxTableFileBytes),
+    };
+  };
   std::string text;
   const auto size = std::filesystem::file_size(path, error);
-  if (!error) text.reserve(static_cast<std::size_t>(size));
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  constexpr std::size_t chunk = 1 << 20;
+  if (!error && size > kMaxTableFileBytes) return std::unexpected(too_large(std::to_string(size)));
+  if (!error) text.reserve(static_cast<std::size_t>(size) + chunk);
+  while (in && text.size() <= kMaxTableFileBytes) {
+    const std::size_t have = text.size();
+    text.resize(have + chunk);
+    in.read(text.data() + have, static_cast<std::streamsize>(chunk));
+    text.resize(have + static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) {
     return std::unexpected(
         ReferenceDataError::data_file_unavailable(file_name, path, std::make_error_code(std::errc::io_error)));
   }
+  if (text.size() > kMaxTableFileBytes) return std::unexpected(too_large("more than " + std::to_string(text.size() - 1)));
   return text;
 }
 
@@ -141,6 +159,13 @@ std::string lossy_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return lossy_utf8(text);
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("{}... [cut; {} bytes in all]", lossy_utf8(text.substr(0, cut)), text.size());
 }
 
 }  // namespace nv::eop::detail

@@ -10,6 +10,7 @@
 
 #include "core/parse.hpp"
 #include "core/reference_data_error.hpp"
+#include "eop/table_path.hpp"
 
 namespace nv::eop::detail {
 
@@ -60,4 +61,11 @@ namespace nv::eop::detail {
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD, so that error texts quoting a
 // damaged row stay valid text.
 std::string lossy_utf8(std::string_view text);
+
+// A row or field as an error quotes it: lossy_utf8 of at most kMaxQuotedBytes bytes; a longer
+// text is cut there and ends with a marker giving its full length, so a damaged file's one
+// huge line cannot make a huge error text.
+inline constexpr std::size_t kMaxQuotedBytes = 300;
+std::string quoted(std::string_view text);
+
 }  // namespace nv::eop::detail
