@@ -70,13 +70,13 @@ Returns:
 Returns:
     tuple[float, float, float]: (x, y, z).)")
       .len([](const CartesianVector&) { return 3; })
-      .getitem([](const CartesianVector& v, Py_ssize_t index) -> std::expected<double, PythonError> {
+      .getitem([](CartesianVector v, Py_ssize_t index) -> std::expected<double, PythonError> {
         if (index < -3 || index > 2) return std::unexpected(PythonError{PyExc_IndexError, "index out of range"});
         const double items[3] = {v.x, v.y, v.z};
         return items[index < 0 ? index + 3 : index];
       })
-      .iter([](const CartesianVector& v) { return std::make_tuple(v.x, v.y, v.z); })
-      .neg([](const CartesianVector& v) { return -v; })
+      .iter([](CartesianVector v) { return std::make_tuple(v.x, v.y, v.z); })
+      .neg([](CartesianVector v) { return -v; })
       .add([](const CartesianVector& a, const CartesianVector& b) { return a + b; })
       .sub([](const CartesianVector& a, const CartesianVector& b) { return a - b; })
       .repr<&vector_text>()

@@ -76,7 +76,9 @@ struct FromPy<frames_bind::FlatDoubles> {
 template <>
 struct ToPy<nv::frames::StatePair> {
   static PyObject* convert(const nv::frames::StatePair& pair) {
-    return to_python(std::make_pair(pair.position, pair.velocity));
+    Ref position(to_python(pair.position));
+    Ref velocity(pair.velocity ? to_python(*pair.velocity) : Py_NewRef(Py_None));
+    return position && velocity ? PyTuple_Pack(2, position.get(), velocity.get()) : nullptr;
   }
 };
 
