@@ -84,18 +84,16 @@ void forward(const Record& record) {
       PyErr_Clear();
       return;
     }
-    PyObject* level = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
-    long effective = level != nullptr ? PyLong_AsLong(level) : 0;
-    Py_XDECREF(level);
+    Ref level(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
+    long effective = level ? PyLong_AsLong(level.get()) : 0;
     PyErr_Clear();
     found = logger_cache->emplace(record.target, CachedLogger{logger, static_cast<int>(effective)}).first;
   }
   int level = python_level(record.level);
   if (level < found->second.effective_level) return;
-  PyObject* result = PyObject_CallMethod(found->second.logger, "log", "is#", level, record.message.data(),
-                                         static_cast<Py_ssize_t>(record.message.size()));
-  if (result == nullptr) PyErr_Clear();
-  Py_XDECREF(result);
+  Ref result(PyObject_CallMethod(found->second.logger, "log", "is#", level, record.message.data(),
+                                 static_cast<Py_ssize_t>(record.message.size())));
+  if (!result) PyErr_Clear();
 }
 
 void forwarder_loop() {
@@ -140,13 +138,11 @@ void sink(log::Level level, std::string_view target, std::string_view message) {
 
 bool install(bool& installed) {
   installed = false;
-  PyObject* logging = PyImport_ImportModule("logging");
-  if (logging == nullptr) return false;
-  if (!log::install_sink(&sink)) {
-    Py_DECREF(logging);
-    return true;
-  }
-  logging_module = logging;
+  Ref logging(PyImport_ImportModule("logging"));
+  if (!logging) return false;
+  // Another copy of the module installed the sink first: that one forwards the records.
+  if (!log::install_sink(&sink)) return true;
+  logging_module = logging.release();
   log::set_max_level(log::Level::Info);
   installed = true;
   return true;

@@ -16,34 +16,27 @@ PyObject* module_cell = nullptr;  // the finished module, kept for the life of t
 bool module_init(PyObject* module) {
   bool installed = false;
   if (!log_bridge::install(installed)) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    // PyErr_Fetch hands over three new references; Ref releases them.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref fetched[] = {Ref(type), Ref(value), Ref(traceback)};
     std::string cause = "unknown error";
-    if (value != nullptr) {
-      if (PyObject* text = PyObject_Str(value)) {
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, nullptr)) cause = utf8;
-        Py_DECREF(text);
-      }
+    if (Ref text{value != nullptr ? PyObject_Str(value) : nullptr}) {
+      if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr)) cause = utf8;
     }
     PyErr_Clear();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
     raise_panic("Failed to initialize python logging: " + cause);
     return false;
   }
   if (installed) {
     Ref module_name(PyUnicode_FromString("_norvane"));
     if (!module_name) return false;
-    PyObject* hook = PyCFunction_NewEx(mark_interpreter_finalizing_def(), module, module_name.get());
-    if (hook == nullptr) return false;
-    Ref hook_ref(hook);
+    Ref hook(PyCFunction_NewEx(mark_interpreter_finalizing_def(), module, module_name.get()));
+    if (!hook) return false;
     Ref atexit(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
-    Ref reg(PyObject_GetAttrString(atexit.get(), "register"));
-    if (!reg) return false;
-    Ref result(PyObject_CallFunctionObjArgs(reg.get(), hook, nullptr));
-    if (!result) return false;
+    Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!registered) return false;
   }
   return build_submodules(module);
 }
@@ -61,21 +54,16 @@ PyObject* init_entry() {
                  "this process");
   }
   if (module_cell != nullptr) {
-    Py_INCREF(module_cell);
-    return module_cell;
+    return Ref::borrow(module_cell).release();
   }
-  PyObject* module = PyModule_Create(&definition);
-  if (module == nullptr) return nullptr;
+  Ref module(PyModule_Create(&definition));
+  if (!module) return nullptr;
   // PanicException is reachable for callers who want to catch internal faults explicitly; it is
   // not part of __all__.
-  PyObject* panic = module_init(module) ? panic_exception_type() : nullptr;
-  if (panic == nullptr || PyObject_SetAttrString(module, "PanicException", panic) < 0) {
-    Py_DECREF(module);
-    return ensure_error();
-  }
-  Py_INCREF(module);
-  module_cell = module;
-  return module;
+  PyObject* panic = module_init(module.get()) ? panic_exception_type() : nullptr;
+  if (panic == nullptr || PyObject_SetAttrString(module.get(), "PanicException", panic) < 0) return ensure_error();
+  module_cell = Ref(module).release();  // one reference kept for the process, one returned
+  return module.release();
 }
 
 }  // namespace

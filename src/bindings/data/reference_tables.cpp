@@ -1,11 +1,20 @@
-#include "bindings/data/reference_tables.hpp"
-
+// The reference-table classes of `norvane.data`: the NorVaneData registry, its three stateless
+// accessors and the records their `at` methods return.
 #include "bindings/core/class.hpp"
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
+#include "eop/finals.hpp"
+#include "eop/space_weather.hpp"
 
 namespace nv::py {
 namespace {
+
+// Stateless handles: every lookup goes to the process-wide table.
+struct Finals1980Accessor {};
+struct Finals2000Accessor {};
+struct SpaceWeatherAccessor {};
+// The registry class itself holds nothing; its class attributes are the accessors.
+struct NorVaneDataRegistry {};
 
 using eop::Finals1980Fields;
 using eop::Finals2000Fields;
@@ -38,15 +47,15 @@ Class<Fields>& common_eop_properties(Class<Fields>& c) {
   return c
       .getter("ut1_utc", [](const Fields& f) { return ut1_utc_seconds(f); },
               "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
-      .getter("ut1_utc_error", [](const Fields& f) { return f.ut1_utc_error; },
+      .template getter<&Fields::ut1_utc_error>("ut1_utc_error",
               "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
-      .getter("polar_x", [](const Fields& f) { return f.polar_x; },
+      .template getter<&Fields::polar_x>("polar_x",
               "Polar motion x of the pole [rad].\n\nReturns:\n    float: x-coordinate of the CIP [rad].")
-      .getter("polar_x_error", [](const Fields& f) { return f.polar_x_error_arcsec; },
+      .template getter<&Fields::polar_x_error_arcsec>("polar_x_error",
               "Formal uncertainty of `polar_x` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].")
-      .getter("polar_y", [](const Fields& f) { return f.polar_y; },
+      .template getter<&Fields::polar_y>("polar_y",
               "Polar motion y of the pole [rad].\n\nReturns:\n    float: y-coordinate of the CIP [rad].")
-      .getter("polar_y_error", [](const Fields& f) { return f.polar_y_error_arcsec; },
+      .template getter<&Fields::polar_y_error_arcsec>("polar_y_error",
               "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
 }
 
@@ -67,9 +76,36 @@ Raises:
     ValueError: When the epoch cannot be converted to UTC, the table file is missing or
     malformed, or the epoch lies outside the table (the stencil needs a day on each side).)";
 
-ClassDef* describe_finals_1980_fields() {
-  Class<Finals1980Fields> c("Finals1980Fields", "norvane.data",
-                            R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
+std::string finals_at_doc(const char* record) {
+  std::string doc = FINALS_AT_DOC;
+  doc.replace(doc.find("{}"), 2, record);
+  return doc;
+}
+
+
+// An Earth-orientation accessor: `at` interpolates its finals table (read on first use) at the
+// epoch's UTC MJD, formal errors included.
+template <class Accessor, class Fields, auto Load, auto Interpolate>
+Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const char* repr) {
+  static const std::string at_doc = finals_at_doc(fields_name);
+  return Class<Accessor>(doc)
+      .method("at", {"epoch"},
+              [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
+                auto mjd = utc_mjd(epoch);
+                if (!mjd) return std::unexpected(std::move(mjd.error()));
+                auto table = Load();
+                if (!table) return std::unexpected(std::move(table.error()));
+                return Interpolate(**table, *mjd, true);
+              },
+              at_doc.c_str())
+      .repr([repr](const Accessor&) { return std::string(repr); });
+}
+
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", "data", 10) {
+  Class<Finals1980Fields> c(R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
 
 Attributes:
     ut1_utc (float): UT1−UTC offset [s].
@@ -83,21 +119,19 @@ Attributes:
     delta_epsilon (float): Nutation correction in obliquity [rad].
     delta_epsilon_error (float): Formal uncertainty of `delta_epsilon` [mas].)");
   return common_eop_properties(c)
-      .getter("delta_psi", [](const Finals1980Fields& f) { return f.delta_psi; },
+      .getter<&Finals1980Fields::delta_psi>("delta_psi",
               "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
-      .getter("delta_psi_error", [](const Finals1980Fields& f) { return f.delta_psi_error_mas; },
+      .getter<&Finals1980Fields::delta_psi_error_mas>("delta_psi_error",
               "Formal uncertainty of `delta_psi` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .getter("delta_epsilon", [](const Finals1980Fields& f) { return f.delta_epsilon; },
+      .getter<&Finals1980Fields::delta_epsilon>("delta_epsilon",
               "Nutation correction in obliquity Δε [rad].\n\nReturns:\n    float: dEps [rad].")
-      .getter("delta_epsilon_error", [](const Finals1980Fields& f) { return f.delta_epsilon_error_mas; },
+      .getter<&Finals1980Fields::delta_epsilon_error_mas>("delta_epsilon_error",
               "Formal uncertainty of `delta_epsilon` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); })
-      .build();
+      .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); });
 }
 
-ClassDef* describe_finals_2000_fields() {
-  Class<Finals2000Fields> c("Finals2000Fields", "norvane.data",
-                            R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
+NV_PY_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", "data", 30) {
+  Class<Finals2000Fields> c(R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
 
 Attributes:
     ut1_utc (float): UT1−UTC offset [s].
@@ -111,22 +145,20 @@ Attributes:
     dy (float): Celestial pole offset dY [rad].
     dy_error (float): Formal uncertainty of `dy` [mas].)");
   return common_eop_properties(c)
-      .getter("dx", [](const Finals2000Fields& f) { return f.dx; },
+      .getter<&Finals2000Fields::dx>("dx",
               "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
-      .getter("dx_error", [](const Finals2000Fields& f) { return f.dx_error_mas; },
+      .getter<&Finals2000Fields::dx_error_mas>("dx_error",
               "Formal uncertainty of `dx` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .getter("dy", [](const Finals2000Fields& f) { return f.dy; },
+      .getter<&Finals2000Fields::dy>("dy",
               "Celestial pole offset dY [rad].\n\nReturns:\n    float: dY [rad].")
-      .getter("dy_error", [](const Finals2000Fields& f) { return f.dy_error_mas; },
+      .getter<&Finals2000Fields::dy_error_mas>("dy_error",
               "Formal uncertainty of `dy` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); })
-      .build();
+      .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); });
 }
 
-ClassDef* describe_space_weather_fields() {
+NV_PY_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", "data", 50) {
   using F = SpaceWeatherFields;
-  return Class<F>("SpaceWeatherFields", "norvane.data",
-                  R"(Daily geomagnetic and solar-activity indices at one instant.
+  return Class<F>(R"(Daily geomagnetic and solar-activity indices at one instant.
 
 Attributes:
     ap_avg (float): Daily mean Ap geomagnetic index [dimensionless; 0..400].
@@ -141,35 +173,35 @@ Attributes:
     f107 (float): Adjusted observed F10.7 solar radio flux [SFU; >= 0].
     f107a (float): 81-day centred average of `f107` [SFU; >= 0].
     kp_sum (float): Sum of the day's eight 3-hourly Kp values [file scale].)")
-      .getter("ap_avg", [](const F& f) { return f.ap_avg; },
+      .getter<&F::ap_avg>("ap_avg",
               "Daily mean Ap geomagnetic index [dimensionless; 0..400].\n\nReturns:\n    float: Mean Ap of the day "
               "(the mean of the 3-hourly values when the file lacks it, 4 when it has none).")
-      .getter("ap1", [](const F& f) { return f.ap1; },
+      .getter<&F::ap1>("ap1",
               "3-hourly Ap index for 00-03 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap2", [](const F& f) { return f.ap2; },
+      .getter<&F::ap2>("ap2",
               "3-hourly Ap index for 03-06 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap3", [](const F& f) { return f.ap3; },
+      .getter<&F::ap3>("ap3",
               "3-hourly Ap index for 06-09 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap4", [](const F& f) { return f.ap4; },
+      .getter<&F::ap4>("ap4",
               "3-hourly Ap index for 09-12 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap5", [](const F& f) { return f.ap5; },
+      .getter<&F::ap5>("ap5",
               "3-hourly Ap index for 12-15 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap6", [](const F& f) { return f.ap6; },
+      .getter<&F::ap6>("ap6",
               "3-hourly Ap index for 15-18 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap7", [](const F& f) { return f.ap7; },
+      .getter<&F::ap7>("ap7",
               "3-hourly Ap index for 18-21 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("ap8", [](const F& f) { return f.ap8; },
+      .getter<&F::ap8>("ap8",
               "3-hourly Ap index for 21-24 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
-      .getter("f107", [](const F& f) { return f.f107; },
+      .getter<&F::f107>("f107",
               "Adjusted observed F10.7 solar radio flux at 10.7 cm [SFU; ≥ 0].\n\nReturns:\n    float: F10.7 "
               "(150 when the file lacks it).")
-      .getter("f107a", [](const F& f) { return f.f107a; },
+      .getter<&F::f107a>("f107a",
               "81-day centred average of the adjusted F10.7 [SFU; ≥ 0].\n\nReturns:\n    float: The average "
               "(falls back to `f107`).")
-      .getter("kp_sum", [](const F& f) { return f.kp_sum; },
+      .getter<&F::kp_sum>("kp_sum",
               "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
               "values count as zero).")
-      .method("ap_for_utc_hour", {"utc_hour"}, [](const F& f, double hour) { return f.ap_for_utc_hour(hour); },
+      .method<&F::ap_for_utc_hour>("ap_for_utc_hour", {"utc_hour"},
               R"(The 3-hourly Ap of the bin containing a UTC hour [dimensionless].
 
 The hour is wrapped into [0, 24) (so -1 is 23 and 25 is 1); bins are 00-03 UT (`ap1`) to
@@ -183,50 +215,23 @@ Returns:
       .repr([](const F& f) {
         return "SpaceWeatherFields(f107=" + format_fixed(f.f107, 1) + " SFU, ap_avg=" + format_fixed(f.ap_avg, 1) +
                ", kp_sum=" + format_fixed(f.kp_sum, 1) + ")";
-      })
-      .build();
+      });
 }
 
-std::string finals_at_doc(const char* record) {
-  std::string doc = FINALS_AT_DOC;
-  doc.replace(doc.find("{}"), 2, record);
-  return doc;
-}
-
-// An Earth-orientation accessor: `at` interpolates its finals table (read on first use) at the
-// epoch's UTC MJD, formal errors included.
-template <class Accessor, class Fields, auto Load, auto Interpolate>
-ClassDef* describe_finals(const char* name, const char* fields_name, const char* doc, const char* repr) {
-  static const std::string at_doc = finals_at_doc(fields_name);
-  return Class<Accessor>(name, "norvane.data", doc)
-      .method("at", {"epoch"},
-              [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
-                auto mjd = utc_mjd(epoch);
-                if (!mjd) return std::unexpected(std::move(mjd.error()));
-                auto table = Load();
-                if (!table) return std::unexpected(std::move(table.error()));
-                return Interpolate(**table, *mjd, true);
-              },
-              at_doc.c_str())
-      .repr([repr](const Accessor&) { return std::string(repr); })
-      .build();
-}
-
-ClassDef* describe_finals_1980() {
-  return describe_finals<Finals1980Accessor, Finals1980Fields, &eop::load_finals_1980, &eop::finals_1980_interpolate>(
-      "Finals1980", "Finals1980Fields", "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).",
+NV_PY_CLASS(nv::py::Finals1980Accessor, "Finals1980", "data", 20) {
+  return finals_accessor<Finals1980Accessor, Finals1980Fields, &eop::load_finals_1980, &eop::finals_1980_interpolate>(
+      "Finals1980Fields", "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).",
       "Finals1980(<IERS IAU 1980 EOP table>)");
 }
 
-ClassDef* describe_finals_2000() {
-  return describe_finals<Finals2000Accessor, Finals2000Fields, &eop::load_finals_2000, &eop::finals_2000_interpolate>(
-      "Finals2000", "Finals2000Fields", "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).",
+NV_PY_CLASS(nv::py::Finals2000Accessor, "Finals2000", "data", 40) {
+  return finals_accessor<Finals2000Accessor, Finals2000Fields, &eop::load_finals_2000, &eop::finals_2000_interpolate>(
+      "Finals2000Fields", "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).",
       "Finals2000(<IERS IAU 2000A EOP table>)");
 }
 
-ClassDef* describe_space_weather() {
-  return Class<SpaceWeatherAccessor>("SpaceWeather", "norvane.data",
-                                     "Read access to the Celestrak space-weather table (space-weather.csv).")
+NV_PY_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", "data", 60) {
+  return Class<SpaceWeatherAccessor>("Read access to the Celestrak space-weather table (space-weather.csv).")
       .method("at", {"epoch"},
               [](const SpaceWeatherAccessor&, const ModifiedJulianDate& epoch)
                   -> std::expected<SpaceWeatherFields, ReferenceDataError> {
@@ -249,13 +254,11 @@ Returns:
 Raises:
     ValueError: When the epoch cannot be converted to UTC, the table file is missing or has no
     readable row, or the epoch lies outside the table or across a gap wider than 7 days.)")
-      .repr([](const SpaceWeatherAccessor&) { return std::string("SpaceWeather(<Celestrak space-weather table>)"); })
-      .build();
+      .repr([](const SpaceWeatherAccessor&) { return std::string("SpaceWeather(<Celestrak space-weather table>)"); });
 }
 
-ClassDef* describe_registry() {
-  return Class<NorVaneDataRegistry>("NorVaneData", "norvane.data",
-                                    R"(Entry point to the process-wide reference tables.
+NV_PY_CLASS(nv::py::NorVaneDataRegistry, "NorVaneData", "data", 70) {
+  return Class<NorVaneDataRegistry>(R"(Entry point to the process-wide reference tables.
 
 Attributes:
     finals1980 (Finals1980): The IERS IAU 1980 Earth-orientation table.
@@ -264,17 +267,5 @@ Attributes:
       .class_attribute("finals1980", [] { return Finals1980Accessor{}; })
       .class_attribute("finals2000", [] { return Finals2000Accessor{}; })
       .class_attribute("space_weather", [] { return SpaceWeatherAccessor{}; })
-      .repr([](const NorVaneDataRegistry&) { return std::string("NorVaneData"); })
-      .build();
+      .repr([](const NorVaneDataRegistry&) { return std::string("NorVaneData"); });
 }
-
-}  // namespace
-}  // namespace nv::py
-
-NV_PY_DEFINE_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", nv::py::describe_finals_1980_fields)
-NV_PY_DEFINE_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", nv::py::describe_finals_2000_fields)
-NV_PY_DEFINE_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", nv::py::describe_space_weather_fields)
-NV_PY_DEFINE_CLASS(nv::py::Finals1980Accessor, "Finals1980", nv::py::describe_finals_1980)
-NV_PY_DEFINE_CLASS(nv::py::Finals2000Accessor, "Finals2000", nv::py::describe_finals_2000)
-NV_PY_DEFINE_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", nv::py::describe_space_weather)
-NV_PY_DEFINE_CLASS(nv::py::NorVaneDataRegistry, "NorVaneData", nv::py::describe_registry)

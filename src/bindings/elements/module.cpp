@@ -1,13 +1,15 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/elements/tle.hpp"
 
 namespace nv::py {
 
-// The element classes in their fixed order (positions 10 to 70), then the waypoint tolerance
-// constants.
+// The element classes in their fixed order (positions 10 to 70), the element-set classes (100
+// and up) and conversions, then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
-  return add_classes(m, "elements") && add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
+  return add_classes(m, "elements") && add_mean_motion_functions(m) &&
+         add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
 }
 

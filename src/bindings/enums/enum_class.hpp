@@ -1,24 +1,23 @@
 // The machinery every enum class of `norvane.enums` is built by.
 //
-// A class is described once: its native type (whose member table gives the members, codes,
-// names and texts), its docstring and a Style naming the comparison family, the hash family,
-// the representation form and which of `__str__`, `get_name` and `get_value` it has:
+// A class is one block: its native type (whose member table gives the members, codes, names and
+// texts), its position among the classes of the submodule, its docstring and a Style naming the
+// comparison family, the hash family, the representation form and which of `__str__`,
+// `get_name` and `get_value` it has:
 //
-//   NV_PY_OPTION_ENUM(DragModel, R"(The atmospheric density model ... Members: ...)",
+//   NV_PY_OPTION_ENUM(DragModel, 160, R"(The atmospheric density model ... Members: ...)",
 //                     .get_value = true)
 //
-// Classes with extra methods start from `plain_enum<E>(doc, style)` and add them with the class
-// builder; options whose members carry data start from `option_class<T>(doc, style)` and add
-// their own factories (their members without data as class attributes). Everything else (class
-// attributes in code order, texts, representations, comparisons, hashes, refusing constructor)
-// is shared.
+// Classes with extra methods are NV_PY_CLASS blocks starting from `plain_enum<E>(doc, style)`;
+// options whose members carry data start from `option_class<T>(doc, style)` and add their own
+// factories (their members without data as class attributes). Everything else (class attributes
+// in code order, texts, representations, comparisons, hashes, refusing constructor) is shared.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,8 +27,6 @@
 #include "enums/enum_traits.hpp"
 
 namespace nv::py::enums {
-
-inline constexpr const char* MODULE = "norvane.enums";
 
 enum class Comparison {
   // == and != by value; orderings answer False (also for a member and itself).
@@ -81,20 +78,25 @@ std::string text_of(const T& value) {
 
 namespace detail {
 
-inline PyObject* py_bool(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+inline bool compare_codes(std::uint8_t l, std::uint8_t r, int op) {
+  switch (op) {
+    case Py_LT: return l < r;
+    case Py_LE: return l <= r;
+    case Py_GT: return l > r;
+    default: return l >= r;
+  }
+}
 
+// The comparison slot of one family. The helpers of the class builder see only two members and
+// answer a truth value; these families also need the foreign operand (derived !=) or their own
+// TypeError (refused orderings), so the one generic slot stays here.
 template <class T, Comparison C>
 PyObject* compare(PyObject* a, PyObject* b, int op) {
   return guarded([&]() -> PyObject* {
-    if (op < Py_LT || op > Py_GE) Py_RETURN_NOTIMPLEMENTED;
     if constexpr (C == Comparison::EqualityDerived) {
       if (op == Py_NE) {
-        PyObject* equal = PyObject_RichCompare(a, b, Py_EQ);
-        if (equal == nullptr) return nullptr;
-        int truth = PyObject_IsTrue(equal);
-        Py_DECREF(equal);
-        if (truth < 0) return nullptr;
-        return py_bool(truth == 0);
+        int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+        return equal < 0 ? nullptr : PyBool_FromLong(equal == 0);
       }
     }
     const T* left = value_if<T>(a);
@@ -103,19 +105,12 @@ PyObject* compare(PyObject* a, PyObject* b, int op) {
       if (PyErr_Occurred()) return nullptr;
       Py_RETURN_NOTIMPLEMENTED;
     }
-    if (op == Py_EQ) return py_bool(*left == *right);
-    if (op == Py_NE) return py_bool(!(*left == *right));
+    if (op == Py_EQ || op == Py_NE) return PyBool_FromLong((*left == *right) == (op == Py_EQ));
     if constexpr (C == Comparison::Value) {
-      return py_bool(false);
+      Py_RETURN_FALSE;
     } else if constexpr (C == Comparison::Ordered) {
       static_assert(DescribedEnum<T>, "ordered comparison needs member codes");
-      auto l = enum_code(*left), r = enum_code(*right);
-      switch (op) {
-        case Py_LT: return py_bool(l < r);
-        case Py_LE: return py_bool(l <= r);
-        case Py_GT: return py_bool(l > r);
-        default: return py_bool(l >= r);
-      }
+      return PyBool_FromLong(compare_codes(enum_code(*left), enum_code(*right), op));
     } else if constexpr (C == Comparison::EqualityRefusingOrder) {
       return raise(PyExc_TypeError, fmt::format("{} supports only equality comparison", Bound<T>::name));
     } else {
@@ -127,7 +122,6 @@ PyObject* compare(PyObject* a, PyObject* b, int op) {
 template <class T>
 void* compare_slot(Comparison comparison) {
   switch (comparison) {
-    case Comparison::Value: return reinterpret_cast<void*>(&compare<T, Comparison::Value>);
     case Comparison::Ordered:
       if constexpr (DescribedEnum<T>) return reinterpret_cast<void*>(&compare<T, Comparison::Ordered>);
       break;
@@ -135,6 +129,7 @@ void* compare_slot(Comparison comparison) {
     case Comparison::EqualityDirect: return reinterpret_cast<void*>(&compare<T, Comparison::EqualityDirect>);
     case Comparison::EqualityRefusingOrder:
       return reinterpret_cast<void*>(&compare<T, Comparison::EqualityRefusingOrder>);
+    case Comparison::Value: break;
   }
   return reinterpret_cast<void*>(&compare<T, Comparison::Value>);
 }
@@ -148,19 +143,25 @@ auto member_factory() {
 }  // namespace detail
 
 // The common part of every enum class: no constructor, texts, representation, comparison and
-// hash. The class name is the one given to NV_PY_DEFINE_CLASS.
+// hash. Name and module come from the class's block.
 template <class T>
 Class<T> option_class(const char* doc, Style style) {
-  Class<T> c(Bound<T>::name, MODULE, doc);
+  Class<T> c(doc);
   c.slot(Py_tp_richcompare, detail::compare_slot<T>(style.comparison));
   if (style.str) c.str([](const T& value) { return text_of(value); });
   if (style.get_name) {
-    c.method("get_name", {}, [](const T& value) { return text_of(value); }, "The member's text.");
+    c.method("get_name", {}, [](const T& value) { return text_of(value); }, R"(The member's text.
+
+Returns:
+    str: The text every message and document prints for the member.)");
   }
   if constexpr (DescribedEnum<T>) {
     if (style.get_value) {
       c.method("get_value", {}, [](const T& value) { return static_cast<int>(enum_code(value)); },
-               "The member's integer code.");
+               R"(The member's integer code.
+
+Returns:
+    int: The member's position in declaration order, from 0.)");
     }
     if (style.repr == Representation::Dotted) {
       c.repr([](const T& value) { return fmt::format("{}.{}", Bound<T>::name, enum_name(value)); });
@@ -187,12 +188,10 @@ Class<E> plain_enum(const char* doc, Style style) {
 
 }  // namespace nv::py::enums
 
-// A plain enum class described in one line: the native enumeration nv::Name, its docstring and
-// the Style fields that depart from the defaults.
-#define NV_PY_OPTION_ENUM(Name, DOC, ...)                                     \
-  namespace nv::py::enums {                                                   \
-  static ClassDef* describe_##Name() {                                        \
-    return plain_enum<::nv::Name>(DOC, Style{__VA_ARGS__}).build();           \
-  }                                                                           \
-  }                                                                           \
-  NV_PY_DEFINE_CLASS(::nv::Name, #Name, ::nv::py::enums::describe_##Name)
+// A plain enum class in one block: the native enumeration nv::Name, its position among the
+// classes of `norvane.enums`, its docstring and the Style fields that depart from the defaults.
+#define NV_PY_OPTION_ENUM(Name, position, DOC, ...)         \
+  NV_PY_CLASS(::nv::Name, #Name, "enums", position) {       \
+    using namespace ::nv::py::enums;                        \
+    return plain_enum<::nv::Name>(DOC, Style{__VA_ARGS__}); \
+  }

@@ -2,10 +2,8 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_orbit_regime() {
+NV_PY_CLASS(nv::OrbitRegime, "OrbitRegime", "enums", 320) {
+  using namespace enums;
   return plain_enum<OrbitRegime>(R"(The regime of an object, classified by semi-major axis.
 
 Classification is by semi-major axis (not by period or apparent rate), so it is defined for an
@@ -17,16 +15,21 @@ Members:
     GEO: From 35000 km up to but not including 50000 km.
     HEO: 50000 km and above.)",
                                  Style{.comparison = Comparison::Ordered, .hash = Hashing::Text})
-      .staticmethod("from_semi_major_axis", {"semi_major_axis"},
-                    [](double semi_major_axis) { return orbit_regime_from_semi_major_axis(semi_major_axis); },
-                    R"(The regime of a semi-major axis [km].
+      .staticmethod<&orbit_regime_from_semi_major_axis>("from_semi_major_axis", {"semi_major_axis"},
+                    R"(The regime of a semi-major axis.
 
 The bounds 8000, 35000 and 50000 km belong to the higher regime. A value that is not a positive
-finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.)")
-      .build();
+finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.
+
+Args:
+    semi_major_axis (float): Semi-major axis [km].
+
+Returns:
+    OrbitRegime: The regime.)");
 }
 
-ClassDef* describe_covariance_type() {
+NV_PY_CLASS(nv::CovarianceType, "CovarianceType", "enums", 120) {
+  using namespace enums;
   return option_class<CovarianceType>(R"(The coordinate basis of a state covariance matrix.
 
 Members:
@@ -36,19 +39,30 @@ Members:
                                       Style{})
       .class_attribute("Relative", [] { return CovarianceType::relative(); })
       .class_attribute("Equinoctial", [] { return CovarianceType::equinoctial(); })
-      .staticmethod("Inertial", {"frame"}, [](ReferenceFrame frame) { return CovarianceType::inertial(frame); },
-                    "The inertial basis in ``frame``, which must be TEME, J2000 or GCRS.")
-      .method("get_value", {}, [](const CovarianceType& type) { return type.value(); },
-              "0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.")
-      .method("is_inertial", {}, [](const CovarianceType& type) { return type.is_inertial(); },
-              "Whether this is an Inertial basis.")
-      .method("get_inertial_frame", {}, [](const CovarianceType& type) { return type.inertial_frame(); },
-              "The frame of an Inertial basis; None for Relative and Equinoctial.")
-      .build();
+      .staticmethod<&CovarianceType::inertial>("Inertial", {"frame"},
+                    R"(The inertial basis in a frame.
+
+Args:
+    frame (ReferenceFrame): TEME, J2000 or GCRS.
+
+Returns:
+    CovarianceType: The Inertial basis in ``frame``.
+
+Raises:
+    ValueError: When ``frame`` is not an inertial frame.)")
+      .method<&CovarianceType::value>("get_value", {},
+              R"(The basis code.
+
+Returns:
+    int: 0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.)")
+      .method<&CovarianceType::is_inertial>("is_inertial", {},
+              R"(Whether this is an Inertial basis.
+
+Returns:
+    bool: True for every Inertial basis.)")
+      .method<&CovarianceType::inertial_frame>("get_inertial_frame", {},
+              R"(The frame of an Inertial basis.
+
+Returns:
+    ReferenceFrame | None: The frame; None for Relative and Equinoctial.)");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::OrbitRegime, "OrbitRegime", nv::py::enums::describe_orbit_regime)
-NV_PY_DEFINE_CLASS(nv::CovarianceType, "CovarianceType", nv::py::enums::describe_covariance_type)

@@ -4,10 +4,8 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_relative_orbit_family() {
+NV_PY_CLASS(nv::RelativeOrbitFamily, "RelativeOrbitFamily", "enums", 370) {
+  using namespace enums;
   return plain_enum<RelativeOrbitFamily>(R"(The closed roster of relative-orbit geometries the RPO planner can occupy around a target.
 
 Named configurations are parameterisations of these four: the safety ellipse is an ``NMC`` with
@@ -30,19 +28,24 @@ Attributes:
                       return std::vector<RelativeOrbitFamily>(ALL_RELATIVE_ORBIT_FAMILIES.begin(),
                                                               ALL_RELATIVE_ORBIT_FAMILIES.end());
                     },
-                    "A new list of the four families in roster order: NMC, FMC, PERCH, DRIFT.")
-      .staticmethod("from_string", {"name"},
-                    [](std::string name) { return relative_orbit_family_from_string(name); },
+                    R"(The four families in roster order.
+
+Returns:
+    list[RelativeOrbitFamily]: A new list: NMC, FMC, PERCH, DRIFT.)")
+      .staticmethod<&relative_orbit_family_from_string>("from_string", {"name"},
                     R"(The family a name denotes.
 
 The member names and "natural motion circumnavigation" / "forced motion circumnavigation" are
-accepted, ASCII case-insensitively and untrimmed; anything else raises ValueError.)")
+accepted, ASCII case-insensitively and untrimmed.
+
+Args:
+    name (str): The name.
+
+Returns:
+    RelativeOrbitFamily: The family.
+
+Raises:
+    ValueError: When the name denotes no family.)")
       .getter("is_pure_coast", [](RelativeOrbitFamily family) { return is_pure_coast(family); },
-              "is_pure_coast (bool): Whether the family is flown ballistically (False only for FMC).")
-      .build();
+              R"(Whether the family is flown ballistically (False only for FMC).)");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::RelativeOrbitFamily, "RelativeOrbitFamily", nv::py::enums::describe_relative_orbit_family)

@@ -5,10 +5,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_sensor_task_type() {
+NV_PY_CLASS(nv::SensorTaskType, "SensorTaskType", "enums", 450) {
+  using namespace enums;
   using T = SensorTaskType;
   return option_class<T>(R"(The kind of observation a tasking request asks a sensor to make on a target.
 
@@ -24,33 +22,63 @@ Members:
                          Style{})
       .class_attribute("Sample", [] { return T::sample(); })
       .class_attribute("GridSearch", [] { return T::grid_search(); })
-      .staticmethod("Dwell", {"duration", arg("revisit_interval", "None")},
-                    [](TimeSpan duration, std::optional<TimeSpan> revisit_interval) {
-                      return T::dwell(duration, revisit_interval);
-                    },
-                    "A ``Dwell`` of ``duration``, with an optional revisit interval.")
-      .staticmethod("TimeSearch", {"window"}, [](TimeSpan window) { return T::time_search(window); },
-                    "A ``TimeSearch`` over plus or minus ``window``.")
-      .staticmethod("Resolve", {"minimum_separation"},
-                    [](double minimum_separation) { return T::resolve(minimum_separation); },
-                    "A ``Resolve`` of a pair ``minimum_separation`` [km] apart.")
-      .method("with_revisit_interval", {"revisit_interval"},
-              [](const T& task, std::optional<TimeSpan> revisit_interval) {
-                return task.with_revisit_interval(revisit_interval);
-              },
-              "The same ``Sample`` or ``Dwell`` carrying ``revisit_interval`` (None: a single collection).")
-      .method("get_duration", {}, [](const T& task) { return task.duration(); }, "The duration of a ``Dwell``, else None.")
-      .method("get_window", {}, [](const T& task) { return task.window(); }, "The half-window of a ``TimeSearch``, else None.")
-      .method("get_revisit_interval", {}, [](const T& task) { return task.revisit_interval(); },
-              "The revisit interval of a ``Sample`` or ``Dwell`` that carries one, else None.")
-      .method("get_minimum_separation", {}, [](const T& task) { return task.minimum_separation(); },
-              "The separation [km] of a ``Resolve``, else None.")
-      .method("get_value", {}, [](const T& task) { return task.value(); },
-              "The member's position: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.")
-      .build();
+      .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", "None")},
+                    R"(A sustained look of the given length.
+
+Args:
+    duration (TimeSpan): Length of the look.
+    revisit_interval (TimeSpan | None): Interval between repeated collections; None for one.
+
+Returns:
+    SensorTaskType: The ``Dwell`` task.)")
+      .staticmethod<&T::time_search>("TimeSearch", {"window"},
+                    R"(An along-track search around a predicted pass.
+
+Args:
+    window (TimeSpan): Half-width of the search.
+
+Returns:
+    SensorTaskType: The ``TimeSearch`` over plus or minus ``window``.)")
+      .staticmethod<&T::resolve>("Resolve", {"minimum_separation"},
+                    R"(A short dwell separating two closely spaced objects.
+
+Args:
+    minimum_separation (float): Separation of the pair [km].
+
+Returns:
+    SensorTaskType: The ``Resolve`` task.)")
+      .method<&T::with_revisit_interval>("with_revisit_interval", {"revisit_interval"},
+              R"(The same ``Sample`` or ``Dwell`` carrying a revisit interval.
+
+Args:
+    revisit_interval (TimeSpan | None): The interval; None for a single collection.
+
+Returns:
+    SensorTaskType: The new task.
+
+Raises:
+    ValueError: When the task is neither a ``Sample`` nor a ``Dwell``.)")
+      .method<&T::duration>("get_duration", {}, R"(The duration of a ``Dwell``.
+
+Returns:
+    TimeSpan | None: The duration, else None.)")
+      .method<&T::window>("get_window", {}, R"(The half-window of a ``TimeSearch``.
+
+Returns:
+    TimeSpan | None: The half-window, else None.)")
+      .method<&T::revisit_interval>("get_revisit_interval", {},
+              R"(The revisit interval of a ``Sample`` or ``Dwell`` that carries one.
+
+Returns:
+    TimeSpan | None: The interval, else None.)")
+      .method<&T::minimum_separation>("get_minimum_separation", {},
+              R"(The separation of a ``Resolve``.
+
+Returns:
+    float | None: The separation [km], else None.)")
+      .method<&T::value>("get_value", {},
+              R"(The member's position.
+
+Returns:
+    int: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.)");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::SensorTaskType, "SensorTaskType", nv::py::enums::describe_sensor_task_type)

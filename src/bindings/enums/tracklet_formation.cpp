@@ -13,23 +13,11 @@ namespace {
 
 using F = TrackletFormation;
 
-// An optional float argument that is not optional-valued: omitted gives the default, None is
-// refused like any other non-number.
-bool load_gate(PyObject* object, const char* name, double fallback, double& out) {
-  if (object == nullptr) {
-    out = fallback;
-    return true;
-  }
-  if (load_double(object, out)) return true;
-  wrap_argument_error(name);
-  return false;
-}
-
 // The span's seconds as TimeSpan::in_seconds gives them (saturating days, correctly rounded
 // nanoseconds), so a 120-second span reads back as "120".
 std::string seconds_text(TimeSpan span) { return format_display(span.in_seconds()); }
 
-std::string repr(const F& formation) {
+std::string formation_repr(const F& formation) {
   if (const auto* adaptive = formation.get_if<F::AdaptiveMotionContinuity>()) {
     return fmt::format("TrackletFormation.adaptive_motion_continuity(k_sigma_gate={}, max_gap=TimeSpan.from_seconds({}))",
                        format_display(adaptive->k_sigma_gate), seconds_text(adaptive->max_gap));
@@ -55,7 +43,11 @@ std::string repr(const F& formation) {
       bands, format_display(cascade.k_sigma_gate), seconds_text(cascade.max_gap), seconds_text(cascade.fit_window));
 }
 
-ClassDef* describe_tracklet_formation() {
+}  // namespace
+}  // namespace nv::py::enums
+
+NV_PY_CLASS(nv::TrackletFormation, "TrackletFormation", "enums", 470) {
+  using namespace enums;
   return option_class<F>(R"(How raw observations are grouped into tracklets, the front end of the UCT pipeline.
 
 Built only by its class methods; the builders store every value unchanged and the tracklet
@@ -67,45 +59,65 @@ Members:
     TwoPass: A coarse time-gap split, then a motion-continuity split within each bucket.
     RegimeCascade: A frame-batched multi-object tracker with a banded slow-to-fast cascade.)",
                          Style{})
-      .classmethod("adaptive_motion_continuity", {"k_sigma_gate", "max_gap"},
-                   [](double k_sigma_gate, TimeSpan max_gap) { return F::adaptive_motion_continuity(k_sigma_gate, max_gap); },
-                   "``AdaptiveMotionContinuity`` with the rate-prediction gate and the hard maximum gap.")
-      .classmethod("fixed_thresholds", {"max_gap", "max_angular_jump"},
-                   [](TimeSpan max_gap, double max_angular_jump) { return F::fixed_thresholds(max_gap, max_angular_jump); },
-                   "``FixedThresholds`` with the hard maximum gap and angular jump [rad].")
+      .classmethod<&F::adaptive_motion_continuity>("adaptive_motion_continuity", {"k_sigma_gate", "max_gap"},
+                   R"(Greedy extension driven by a running angular-rate fit.
+
+Args:
+    k_sigma_gate (float): Rate-prediction gate [sigma].
+    max_gap (TimeSpan): Hard maximum gap between adjacent observations.
+
+Returns:
+    TrackletFormation: The ``AdaptiveMotionContinuity`` strategy.)")
+      .classmethod<&F::fixed_thresholds>("fixed_thresholds", {"max_gap", "max_angular_jump"},
+                   R"(Fixed time-gap and angular-jump thresholds.
+
+Args:
+    max_gap (TimeSpan): Hard maximum gap between adjacent observations.
+    max_angular_jump (float): Largest great-circle jump between them [rad].
+
+Returns:
+    TrackletFormation: The ``FixedThresholds`` strategy.)")
       .classmethod("two_pass", {"coarse_gap", arg("motion_k_sigma_gate", "3.0")},
-                   [](TimeSpan coarse_gap, PyObject* motion_k_sigma_gate) -> PyObject* {
-                     double gate;
-                     if (!load_gate(motion_k_sigma_gate, "motion_k_sigma_gate", F::DEFAULT_K_SIGMA_GATE, gate)) {
-                       return nullptr;
-                     }
-                     return into_python(F::two_pass(coarse_gap, gate));
+                   [](TimeSpan coarse_gap, Omittable<double> motion_k_sigma_gate) {
+                     return F::two_pass(coarse_gap, motion_k_sigma_gate.value.value_or(F::DEFAULT_K_SIGMA_GATE));
                    },
-                   "``TwoPass`` with the coarse gap and the motion-continuity gate (default 3.0).")
+                   R"(A coarse time-gap split, then a motion-continuity split.
+
+Args:
+    coarse_gap (TimeSpan): Gap that splits the coarse buckets.
+    motion_k_sigma_gate (float): Motion-continuity gate [sigma] (default 3.0).
+
+Returns:
+    TrackletFormation: The ``TwoPass`` strategy.)")
       .classmethod("regime_cascade",
                    {arg("rate_bands", "None"), arg("k_sigma_gate", "5.0"), arg("max_gap", "None"),
                     arg("fit_window", "None")},
-                   [](std::optional<std::vector<double>> rate_bands, PyObject* k_sigma_gate,
-                      std::optional<TimeSpan> max_gap, std::optional<TimeSpan> fit_window) -> PyObject* {
-                     double gate;
-                     if (!load_gate(k_sigma_gate, "k_sigma_gate", F::DEFAULT_CASCADE_K_SIGMA_GATE, gate)) return nullptr;
+                   [](std::optional<std::vector<double>> rate_bands, Omittable<double> k_sigma_gate,
+                      std::optional<TimeSpan> max_gap, std::optional<TimeSpan> fit_window) {
                      F defaults = F::default_regime_cascade();
                      const auto& d = *defaults.get_if<F::RegimeCascade>();
-                     return into_python(F::regime_cascade(rate_bands ? std::move(*rate_bands) : d.rate_bands, gate,
-                                                          max_gap.value_or(d.max_gap),
-                                                          fit_window.value_or(d.fit_window)));
+                     return F::regime_cascade(rate_bands ? std::move(*rate_bands) : d.rate_bands,
+                                              k_sigma_gate.value.value_or(F::DEFAULT_CASCADE_K_SIGMA_GATE),
+                                              max_gap.value_or(d.max_gap), fit_window.value_or(d.fit_window));
                    },
-                   R"(``RegimeCascade`` with the apparent-rate bands [rad/s], the residual gate and the two windows.
+                   R"(A frame-batched tracker with a banded slow-to-fast cascade.
 
 Omitted (or None) ``rate_bands``, ``max_gap`` and ``fit_window`` take the defaults: 40, 400, 4000
-and 8000 arcseconds per second, 300 s and 120 s; ``k_sigma_gate`` defaults to 5.0.)")
-      .classmethod("default", {}, [] { return F::default_strategy(); },
-                   "``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second ``max_gap``.")
-      .repr([](const F& formation) { return repr(formation); })
-      .build();
+and 8000 arcseconds per second, 300 s and 120 s; ``k_sigma_gate`` defaults to 5.0.
+
+Args:
+    rate_bands (list[float] | None): Upper bounds of the apparent-rate bands [rad/s].
+    k_sigma_gate (float): Residual gate [sigma].
+    max_gap (TimeSpan | None): Hard maximum gap between adjacent observations.
+    fit_window (TimeSpan | None): Window of the angular fit.
+
+Returns:
+    TrackletFormation: The ``RegimeCascade`` strategy.)")
+      .classmethod<&F::default_strategy>("default", {},
+                   R"(The default strategy.
+
+Returns:
+    TrackletFormation: ``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second
+        ``max_gap``.)")
+      .repr<&formation_repr>();
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::TrackletFormation, "TrackletFormation", nv::py::enums::describe_tracklet_formation)

@@ -3,10 +3,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_uct_pair_scoring() {
+NV_PY_CLASS(nv::UCTPairScoring, "UCTPairScoring", "enums", 530) {
+  using namespace enums;
   using S = UCTPairScoring;
   return option_class<S>(R"(The strategy that judges each eligible tracklet pair of the UCT grouping stage.
 
@@ -28,13 +26,17 @@ Attributes:
     cross_night_tolerance (TimeSpan | None): ``cross_night_tolerance`` of those members, else None.
     angular_model_floor (float | None): ``max_angular_residual`` of those members [rad], else None.)",
                          Style{})
-      .classmethod("measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
-                   [](double max_angular_residual, double max_rate_residual, TimeSpan max_gap,
-                      TimeSpan cross_night_tolerance) {
-                     return S::measurement_space(max_angular_residual, max_rate_residual, max_gap,
-                                                 cross_night_tolerance);
-                   },
-                   "``MeasurementSpace`` with the residual envelopes [rad, rad/s] and the continuation gates.")
+      .classmethod<&S::measurement_space>("measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
+                   R"(Same-sensor pairs judged by continuing one tracklet's angular fit to the other.
+
+Args:
+    max_angular_residual (float): Angular residual envelope [rad].
+    max_rate_residual (float): Angular-rate residual envelope [rad/s].
+    max_gap (TimeSpan): Largest direct continuation gap.
+    cross_night_tolerance (TimeSpan): Tolerance around the sidereal-day fold.
+
+Returns:
+    UCTPairScoring: The ``MeasurementSpace`` strategy.)")
       .classmethod("element_range_overlap",
                    {"semi_major_axis_tolerance", "eccentricity_tolerance", "inclination_tolerance",
                     "min_overlap_fraction"},
@@ -43,24 +45,59 @@ Attributes:
                      return S::element_range_overlap(semi_major_axis_tolerance, eccentricity_tolerance,
                                                      inclination_tolerance, min_overlap_fraction);
                    },
-                   "``ElementRangeOverlap`` with the interval paddings [km, -, rad] and the overlap fraction.")
-      .classmethod("boundary_value_iod", {"max_velocity_residual", "max_pairs"},
-                   [](double max_velocity_residual, std::uint64_t max_pairs) {
-                     return S::boundary_value_iod(max_velocity_residual, max_pairs);
-                   },
-                   "``BoundaryValueIOD`` with the RMS velocity gate [km/s] and the hypothesis-pair cap.")
-      .classmethod("particle_mahalanobis", {"gate_chi2"},
-                   [](double gate_chi2) { return S::particle_mahalanobis(gate_chi2); },
-                   "``ParticleMahalanobis`` with the chi-squared acceptance gate.")
-      .classmethod("weighted_particle_mahalanobis", {"gate_chi2"},
-                   [](double gate_chi2) { return S::weighted_particle_mahalanobis(gate_chi2); },
-                   "``WeightedParticleMahalanobis`` with the effective chi-squared gate.")
-      .classmethod("gmm", {"n_components", "gate_distance"},
-                   [](std::uint64_t n_components, double gate_distance) { return S::gmm(n_components, gate_distance); },
-                   "``GMM`` with the components per cloud and the Bhattacharyya-distance gate.")
-      .classmethod("joint_fit_chi_squared", {"gate_chi2", "max_pairs"},
-                   [](double gate_chi2, std::uint64_t max_pairs) { return S::joint_fit_chi_squared(gate_chi2, max_pairs); },
-                   "``JointFitChiSquared`` with the post-fit gate and the hypothesis-pair seed cap.")
+                   R"(Overlap of the admissible-region clouds in element-range space.
+
+Args:
+    semi_major_axis_tolerance (float): Semi-major axis padding [km].
+    eccentricity_tolerance (float): Eccentricity padding.
+    inclination_tolerance (float): Inclination padding [rad].
+    min_overlap_fraction (float): Smallest accepted overlap fraction.
+
+Returns:
+    UCTPairScoring: The ``ElementRangeOverlap`` strategy.)")
+      .classmethod<&S::boundary_value_iod>("boundary_value_iod", {"max_velocity_residual", "max_pairs"},
+                   R"(Lambert transfers gated by their endpoint velocity residual.
+
+Args:
+    max_velocity_residual (float): RMS velocity gate [km/s].
+    max_pairs (int): Hypothesis-pair cap.
+
+Returns:
+    UCTPairScoring: The ``BoundaryValueIOD`` strategy.)")
+      .classmethod<&S::particle_mahalanobis>("particle_mahalanobis", {"gate_chi2"},
+                   R"(Propagated particles gated by Mahalanobis distance.
+
+Args:
+    gate_chi2 (float): Chi-squared acceptance gate.
+
+Returns:
+    UCTPairScoring: The ``ParticleMahalanobis`` strategy.)")
+      .classmethod<&S::weighted_particle_mahalanobis>("weighted_particle_mahalanobis", {"gate_chi2"},
+                   R"(Weight-marginalised particle-pair Mahalanobis likelihoods.
+
+Args:
+    gate_chi2 (float): Effective chi-squared gate.
+
+Returns:
+    UCTPairScoring: The ``WeightedParticleMahalanobis`` strategy.)")
+      .classmethod<&S::gmm>("gmm", {"n_components", "gate_distance"},
+                   R"(Gaussian-mixture clouds gated by Bhattacharyya distance.
+
+Args:
+    n_components (int): Components per cloud.
+    gate_distance (float): Bhattacharyya-distance gate.
+
+Returns:
+    UCTPairScoring: The ``GMM`` strategy.)")
+      .classmethod<&S::joint_fit_chi_squared>("joint_fit_chi_squared", {"gate_chi2", "max_pairs"},
+                   R"(A joint batch fit of both tracklets against a post-fit gate.
+
+Args:
+    gate_chi2 (float): Post-fit chi-squared gate.
+    max_pairs (int): Hypothesis-pair seed cap.
+
+Returns:
+    UCTPairScoring: The ``JointFitChiSquared`` strategy.)")
       .classmethod("measurement_then_particle",
                    {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance", "gate_chi2"},
                    [](double max_angular_residual, double max_rate_residual, TimeSpan max_gap,
@@ -68,18 +105,31 @@ Attributes:
                      return S::measurement_then_particle(max_angular_residual, max_rate_residual, max_gap,
                                                          cross_night_tolerance, gate_chi2);
                    },
-                   "``MeasurementThenParticle``: the measurement-stage parameters, then the particle gate.")
-      .classmethod("default", {}, [] { return S::default_scoring(); }, "``ParticleMahalanobis`` with ``gate_chi2`` 16.0.")
+                   R"(The measurement stage first; its abstentions fall through to particles.
+
+Args:
+    max_angular_residual (float): Angular residual envelope [rad].
+    max_rate_residual (float): Angular-rate residual envelope [rad/s].
+    max_gap (TimeSpan): Largest direct continuation gap.
+    cross_night_tolerance (TimeSpan): Tolerance around the sidereal-day fold.
+    gate_chi2 (float): Chi-squared gate of the particle stage.
+
+Returns:
+    UCTPairScoring: The ``MeasurementThenParticle`` strategy.)")
+      .classmethod<&S::default_scoring>("default", {}, R"(The default strategy.
+
+Returns:
+    UCTPairScoring: ``ParticleMahalanobis`` with ``gate_chi2`` 16.0.)")
       .getter("continuation_gap", [](const S& scoring) { return scoring.continuation_gap(); },
-              "continuation_gap (TimeSpan | None): The largest direct continuation gap the strategy declares.")
+              R"(The largest direct continuation gap the strategy declares, or None.)")
       .getter("cross_night_tolerance", [](const S& scoring) { return scoring.cross_night_tolerance(); },
-              "cross_night_tolerance (TimeSpan | None): The tolerance around the sidereal-day fold.")
+              R"(The tolerance around the sidereal-day fold, or None.)")
       .getter("angular_model_floor", [](const S& scoring) { return scoring.angular_model_floor(); },
-              "angular_model_floor (float | None): The angular residual envelope [rad], unscaled.")
-      .build();
+              R"(The angular residual envelope, unscaled, or None [rad].)");
 }
 
-ClassDef* describe_uct_pair_blocking() {
+NV_PY_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", "enums", 520) {
+  using namespace enums;
   using B = UCTPairBlocking;
   return option_class<B>(R"(The conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
 
@@ -91,34 +141,55 @@ Members:
                          Style{})
       .class_attribute("none", [] { return B::none(); })
       .class_attribute("same_sensor", [] { return B::same_sensor(); })
-      .classmethod("default", {}, [] { return B::default_blocking(); }, "The ``None`` scope: every pair is eligible.")
-      .classmethod("sky_rate_time", {}, [] { return B::sky_rate_time(); },
-                   "``SkyRateTime`` with the calibrated gates: 1800 s gap and tolerance, reach 2, 0.003 rad, 20000 km.")
-      .classmethod("sky_rate_time_or_orbit_pole", {}, [] { return B::sky_rate_time_or_orbit_pole(); },
-                   "``SkyRateTimeOrOrbitPole`` with the calibrated short-gap stage, a 3-day long gap, 0.02 rad and 2e-06 rad/s.")
-      .classmethod("sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
-                   [](TimeSpan max_gap, TimeSpan cross_night_tolerance, double reach_factor, double angular_slack,
-                      double min_range) {
-                     return B::sky_rate_time_with(max_gap, cross_night_tolerance, reach_factor, angular_slack,
-                                                  min_range);
-                   },
+      .classmethod<&B::default_blocking>("default", {}, R"(The default scope.
+
+Returns:
+    UCTPairBlocking: The ``None`` scope: every pair is eligible.)")
+      .classmethod<&B::sky_rate_time>("sky_rate_time", {},
+                   R"(The sky/rate/time scope with the calibrated gates.
+
+Returns:
+    UCTPairBlocking: ``SkyRateTime`` with 1800 s gap and tolerance, reach 2, 0.003 rad and
+        20000 km.)")
+      .classmethod<&B::sky_rate_time_or_orbit_pole>("sky_rate_time_or_orbit_pole", {},
+                   R"(The two-stage scope with the calibrated gates.
+
+Returns:
+    UCTPairBlocking: ``SkyRateTimeOrOrbitPole`` with the calibrated short-gap stage, a 3-day long
+        gap, 0.02 rad and 2e-06 rad/s.)")
+      .classmethod<&B::sky_rate_time_with>("sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
                    R"(``SkyRateTime`` with validated parameters.
 
-``max_gap`` must be positive, ``cross_night_tolerance`` non-negative, ``reach_factor`` at least 1,
-``angular_slack`` [rad] non-negative and ``min_range`` [km] positive, all finite; the first
-violation raises ValueError.)")
-      .classmethod("sky_rate_time_or_orbit_pole_with", {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
-                   [](const B& sky, TimeSpan long_gap, double pole_slack, double pole_drift_rate) {
-                     return B::sky_rate_time_or_orbit_pole_with(sky, long_gap, pole_slack, pole_drift_rate);
-                   },
-                   R"(``SkyRateTimeOrOrbitPole`` over the short-gap stage ``sky``.
+Args:
+    max_gap (TimeSpan): Largest epoch separation; positive.
+    cross_night_tolerance (TimeSpan): Tolerance around the sidereal-day fold; non-negative.
+    reach_factor (float): Reach multiplier; at least 1.
+    angular_slack (float): Sky-separation slack [rad]; non-negative.
+    min_range (float): Smallest range [km]; positive.
 
-``sky`` must be a SkyRateTime scope; ``long_gap`` must be positive, ``pole_slack`` [rad] and
-``pole_drift_rate`` [rad/s] non-negative, all finite; the first violation raises ValueError.)")
-      .build();
+Returns:
+    UCTPairBlocking: The ``SkyRateTime`` scope.
+
+Raises:
+    ValueError: At the first value outside its domain or not finite.)")
+      .classmethod<&B::sky_rate_time_or_orbit_pole_with>("sky_rate_time_or_orbit_pole_with", {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
+                   R"(``SkyRateTimeOrOrbitPole`` over a short-gap stage.
+
+Args:
+    sky (UCTPairBlocking): The short-gap stage; a SkyRateTime scope.
+    long_gap (TimeSpan): Longest gap of the orbit-pole stage; positive.
+    pole_slack (float): Orbit-pole slack [rad]; non-negative.
+    pole_drift_rate (float): Orbit-pole drift rate [rad/s]; non-negative.
+
+Returns:
+    UCTPairBlocking: The ``SkyRateTimeOrOrbitPole`` scope.
+
+Raises:
+    ValueError: At the first value outside its domain or not finite.)");
 }
 
-ClassDef* describe_uct_span_assembly() {
+NV_PY_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", "enums", 540) {
+  using namespace enums;
   using A = UCTSpanAssembly;
   return option_class<A>(R"(The strategy that assembles the pair verdicts into disjoint candidate spans.
 
@@ -133,24 +204,36 @@ Members:
                          Style{})
       .class_attribute("chaining", [] { return A::chaining(); })
       .class_attribute("contradiction_split", [] { return A::contradiction_split(); })
-      .classmethod("default", {}, [] { return A::default_assembly(); }, "The ``ContradictionSplit`` assembly.")
-      .classmethod("fit_check_split", {"k_sigma"}, [](double k_sigma) { return A::fit_check_split(k_sigma); },
-                   "``FitCheckSplit`` refusing unions whose studentized residual exceeds ``k_sigma``.")
-      .classmethod("joint_fit_verify", {"gate_chi2", "max_pairs"},
-                   [](double gate_chi2, std::uint64_t max_pairs) { return A::joint_fit_verify(gate_chi2, max_pairs); },
-                   "``JointFitVerify`` with the fit gate and the per-merge hypothesis-pair seed cap.")
-      .classmethod("time_ordered_verify", {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
-                   [](TimeSpan score_decay, std::uint64_t max_same_sensor_degree, double gate_chi2,
-                      std::uint64_t max_pairs) {
-                     return A::time_ordered_verify(score_decay, max_same_sensor_degree, gate_chi2, max_pairs);
-                   },
-                   "``TimeOrderedVerify`` with the merge-priority decay, the same-sensor degree cap, the gate and the cap.")
-      .build();
+      .classmethod<&A::default_assembly>("default", {}, R"(The default assembly.
+
+Returns:
+    UCTSpanAssembly: The ``ContradictionSplit`` assembly.)")
+      .classmethod<&A::fit_check_split>("fit_check_split", {"k_sigma"},
+                   R"(Contradiction-aware chaining with refreshed angular fits.
+
+Args:
+    k_sigma (float): Largest studentized residual of a union.
+
+Returns:
+    UCTSpanAssembly: The ``FitCheckSplit`` assembly.)")
+      .classmethod<&A::joint_fit_verify>("joint_fit_verify", {"gate_chi2", "max_pairs"},
+                   R"(Every accepted merge must survive a joint batch orbit fit.
+
+Args:
+    gate_chi2 (float): Fit gate.
+    max_pairs (int): Per-merge hypothesis-pair seed cap.
+
+Returns:
+    UCTSpanAssembly: The ``JointFitVerify`` assembly.)")
+      .classmethod<&A::time_ordered_verify>("time_ordered_verify", {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
+                   R"(``JointFitVerify`` with temporally coherent merges and same-sensor paths.
+
+Args:
+    score_decay (TimeSpan): Merge-priority decay.
+    max_same_sensor_degree (int): Same-sensor degree cap.
+    gate_chi2 (float): Fit gate.
+    max_pairs (int): Per-merge hypothesis-pair seed cap.
+
+Returns:
+    UCTSpanAssembly: The ``TimeOrderedVerify`` assembly.)");
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::UCTPairScoring, "UCTPairScoring", nv::py::enums::describe_uct_pair_scoring)
-NV_PY_DEFINE_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", nv::py::enums::describe_uct_pair_blocking)
-NV_PY_DEFINE_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", nv::py::enums::describe_uct_span_assembly)

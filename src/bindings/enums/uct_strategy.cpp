@@ -3,10 +3,8 @@
 #include "bindings/enums/enum_class.hpp"
 #include "core/format.hpp"
 
-namespace nv::py::enums {
-namespace {
-
-ClassDef* describe_uct_refinement_method() {
+NV_PY_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", "enums", 560) {
+  using namespace enums;
   return plain_enum<UCTRefinementMethod>(R"(The estimator that refines each UCT candidate after initial orbit determination.
 
 Compares for equality only.
@@ -16,11 +14,14 @@ Members:
     UKF: The unscented Kalman filter; for strongly nonlinear measurement models or real-time processing.
     EKF: The extended Kalman filter; the cheapest sequential estimator.)",
                                          Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, "A new instance holding ``BLS``.")
-      .build();
+      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, R"(The default estimator.
+
+Returns:
+    UCTRefinementMethod: A new instance holding ``BLS``.)");
 }
 
-ClassDef* describe_uct_expansion_method() {
+NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums", 500) {
+  using namespace enums;
   return option_class<UCTExpansionMethod>(R"(The loop that gates unassigned observations against each refined UCT candidate.
 
 Built by its factories; no value is range-checked here.
@@ -30,16 +31,29 @@ Members:
     ARRespawn(gate_chi2, position_sigma, velocity_sigma): Regenerate an admissible-region cloud around the
         candidate (sigmas in km and km/s) and correlate against orphan tracklets again.)",
                                           Style{})
-      .classmethod("mahalanobis_gate", {"gate_chi2"},
-                   [](double gate_chi2) { return UCTExpansionMethod::mahalanobis_gate(gate_chi2); },
-                   "``MahalanobisGate`` with the given chi-squared gate.")
-      .classmethod("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
-                   [](double gate_chi2, double position_sigma, double velocity_sigma) {
-                     return UCTExpansionMethod::ar_respawn(gate_chi2, position_sigma, velocity_sigma);
-                   },
-                   "``ARRespawn`` with the gate and the position [km] and velocity [km/s] sigmas.")
-      .classmethod("default", {}, [] { return UCTExpansionMethod::default_method(); },
-                   "``MahalanobisGate`` with ``gate_chi2`` 9.0.")
+      .classmethod<&UCTExpansionMethod::mahalanobis_gate>("mahalanobis_gate", {"gate_chi2"},
+                   R"(Gating by chi-squared distance, folding in and refining.
+
+Args:
+    gate_chi2 (float): Chi-squared gate.
+
+Returns:
+    UCTExpansionMethod: The ``MahalanobisGate`` loop.)")
+      .classmethod<&UCTExpansionMethod::ar_respawn>("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
+                   R"(An admissible-region cloud regenerated around the candidate.
+
+Args:
+    gate_chi2 (float): Chi-squared gate.
+    position_sigma (float): Position spread of the cloud [km].
+    velocity_sigma (float): Velocity spread of the cloud [km/s].
+
+Returns:
+    UCTExpansionMethod: The ``ARRespawn`` loop.)")
+      .classmethod<&UCTExpansionMethod::default_method>("default", {},
+                   R"(The default loop.
+
+Returns:
+    UCTExpansionMethod: ``MahalanobisGate`` with ``gate_chi2`` 9.0.)")
       .repr([](const UCTExpansionMethod& method) {
         if (const auto* gate = method.get_if<UCTExpansionMethod::MahalanobisGate>()) {
           return fmt::format("UCTExpansionMethod.mahalanobis_gate(gate_chi2={})", format_display(gate->gate_chi2));
@@ -48,11 +62,11 @@ Members:
         return fmt::format("UCTExpansionMethod.ar_respawn(gate_chi2={}, position_sigma={}, velocity_sigma={})",
                            format_display(respawn.gate_chi2), format_display(respawn.position_sigma),
                            format_display(respawn.velocity_sigma));
-      })
-      .build();
+      });
 }
 
-ClassDef* describe_admissible_region_sampling() {
+NV_PY_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling", "enums", 10) {
+  using namespace enums;
   return option_class<AdmissibleRegionSampling>(R"(How admissible-region particles are drawn in the (range, range-rate) plane.
 
 Built by its factories; no count is range-checked here.
@@ -62,21 +76,37 @@ Members:
     Grid(n_rho, n_rho_dot): A rectangular grid restricted to the admissible region.
     Adaptive(coarse_particles, refinement_particles): A coarse Halton sample, then points near the boundary.)",
                                                 Style{})
-      .classmethod("quasi_monte_carlo", {"n_particles"},
-                   [](std::uint64_t n_particles) { return AdmissibleRegionSampling::quasi_monte_carlo(n_particles); },
-                   "``QuasiMonteCarlo`` with the given particle count.")
-      .classmethod("grid", {"n_rho", "n_rho_dot"},
-                   [](std::uint64_t n_rho, std::uint64_t n_rho_dot) {
-                     return AdmissibleRegionSampling::grid(n_rho, n_rho_dot);
-                   },
-                   "``Grid`` with the given range and range-rate point counts.")
-      .classmethod("adaptive", {"coarse_particles", "refinement_particles"},
-                   [](std::uint64_t coarse_particles, std::uint64_t refinement_particles) {
-                     return AdmissibleRegionSampling::adaptive(coarse_particles, refinement_particles);
-                   },
-                   "``Adaptive`` with the coarse and refinement particle counts.")
-      .classmethod("default", {}, [] { return AdmissibleRegionSampling::default_sampling(); },
-                   "``QuasiMonteCarlo`` with 256 particles.")
+      .classmethod<&AdmissibleRegionSampling::quasi_monte_carlo>("quasi_monte_carlo", {"n_particles"},
+                   R"(A Halton quasi-Monte-Carlo sample.
+
+Args:
+    n_particles (int): Particle count.
+
+Returns:
+    AdmissibleRegionSampling: The ``QuasiMonteCarlo`` sampling.)")
+      .classmethod<&AdmissibleRegionSampling::grid>("grid", {"n_rho", "n_rho_dot"},
+                   R"(A rectangular grid restricted to the admissible region.
+
+Args:
+    n_rho (int): Range point count.
+    n_rho_dot (int): Range-rate point count.
+
+Returns:
+    AdmissibleRegionSampling: The ``Grid`` sampling.)")
+      .classmethod<&AdmissibleRegionSampling::adaptive>("adaptive", {"coarse_particles", "refinement_particles"},
+                   R"(A coarse Halton sample, then points near the boundary.
+
+Args:
+    coarse_particles (int): Coarse particle count.
+    refinement_particles (int): Refinement particle count.
+
+Returns:
+    AdmissibleRegionSampling: The ``Adaptive`` sampling.)")
+      .classmethod<&AdmissibleRegionSampling::default_sampling>("default", {},
+                   R"(The default sampling.
+
+Returns:
+    AdmissibleRegionSampling: ``QuasiMonteCarlo`` with 256 particles.)")
       .repr([](const AdmissibleRegionSampling& sampling) {
         using S = AdmissibleRegionSampling;
         if (const auto* qmc = sampling.get_if<S::QuasiMonteCarlo>()) {
@@ -88,14 +118,5 @@ Members:
         const auto& adaptive = *sampling.get_if<S::Adaptive>();
         return fmt::format("AdmissibleRegionSampling.adaptive(coarse_particles={}, refinement_particles={})",
                            adaptive.coarse_particles, adaptive.refinement_particles);
-      })
-      .build();
+      });
 }
-
-}  // namespace
-}  // namespace nv::py::enums
-
-NV_PY_DEFINE_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", nv::py::enums::describe_uct_refinement_method)
-NV_PY_DEFINE_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", nv::py::enums::describe_uct_expansion_method)
-NV_PY_DEFINE_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling",
-                   nv::py::enums::describe_admissible_region_sampling)

@@ -1,5 +1,6 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "bindings/elements/tle.hpp"
 #include "bindings/propagation/burn_schedule_search_error.hpp"
 #include "bindings/propagation/two_body.hpp"
 
@@ -42,9 +43,10 @@ bool add_rpo_items(PyObject* m) {
 
 }  // namespace
 
-// propagate_two_body, then the targeting items, then the RPO items.
+// propagate_two_body and the drag-term conversions, then the targeting items, then the RPO items.
 bool fill_propagation_module(PyObject* m) {
-  return add_function(m, propagate_two_body_def()) && add_targeting_items(m) && add_rpo_items(m);
+  return add_function(m, propagate_two_body_def()) && add_drag_term_functions(m) && add_targeting_items(m) &&
+         add_rpo_items(m);
 }
 
 }  // namespace nv::py

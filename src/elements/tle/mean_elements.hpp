@@ -1,0 +1,31 @@
+// Conversions between the quantities element sets are written in and those orbits are
+// reasoned about: mean motion and semi-major axis, the Kozai and Brouwer mean motions of the
+// classic general-perturbations theory, and the drag term B* and the ballistic coefficient.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace nv {
+
+// Ballistic coefficient [km²/kg] per unit of B* [1/Earth radii].
+inline constexpr double B_STAR_TO_B_TERM = 12.741621;
+
+// a = cbrt(μ / n²) from n in rad/s; fails with "Mean motion must be positive" for n ≤ 0 (a
+// NaN passes and gives NaN).
+std::expected<double, std::string> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu);
+// The same from rev/day, converted as the element-set reader converts it.
+std::expected<double, std::string> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu);
+// rev/day; fails with "Semi-major axis must be positive" for a ≤ 0.
+std::expected<double, std::string> mean_motion_from_semi_major_axis(double sma_km, double mu);
+
+// The un-Kozai step of the classic initialisation (WGS-72): Kozai mean motion [rev/day] to
+// Brouwer's, at eccentricity e and inclination [rad]. No error case: e ≥ 1 gives NaN.
+double kozai_to_brouwer(double eccentricity, double inclination, double mean_motion_kozai);
+// Its inverse by seven central-difference Newton steps from the Brouwer value itself.
+double brouwer_to_kozai(double eccentricity, double inclination, double mean_motion_brouwer);
+
+inline double b_star_to_drag_coefficient(double b_star) { return b_star * B_STAR_TO_B_TERM; }
+inline double drag_coefficient_to_b_star(double drag_coefficient) { return drag_coefficient / B_STAR_TO_B_TERM; }
+
+}  // namespace nv

@@ -1,0 +1,301 @@
+// The two-line element reader and writer: fields, messages, round trips and a fuzz loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "elements/tle/format.hpp"
+#include "elements/tle/mean_elements.hpp"
+#include "elements/tle/parser.hpp"
+#include "elements/tle/tle.hpp"
+
+namespace {
+
+using nv::TLE;
+
+const std::string ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927";
+const std::string ISS2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537";
+
+// Line 1 with columns `first`.. replaced by `text` (columns numbered from 1).
+std::string with(std::string line, std::size_t first, const std::string& text) {
+  line.replace(first - 1, text.size(), text);
+  return line;
+}
+
+TLE parse(const std::string& line1, const std::string& line2 = ISS2) {
+  auto tle = TLE::parse_entry(std::nullopt, line1, line2);
+  EXPECT_TRUE(tle.has_value()) << tle.error();
+  return tle.value_or(TLE{});
+}
+
+std::string error_of(const std::string& line1, const std::string& line2 = ISS2) {
+  auto tle = TLE::parse_entry(std::nullopt, line1, line2);
+  return tle ? std::string("parsed") : tle.error();
+}
+
+TEST(TleReader, ReadsTheFieldsOfAClassicSet) {
+  const TLE tle = parse(ISS1);
+  EXPECT_EQ(tle.satellite_number, 25544u);
+  EXPECT_EQ(tle.classification, nv::Classification::Unclassified);
+  EXPECT_EQ(tle.international_designator, "98067A  ");
+  EXPECT_EQ(tle.element_set_number, 292u);
+  EXPECT_EQ(tle.revolution_number, 56353u);
+  EXPECT_EQ(tle.mean_elements.epoch, nv::ModifiedJulianDate::from_float(54466.0 + 263.51782528, nv::TimeSystem::UTC));
+  EXPECT_DOUBLE_EQ(tle.force_terms.mean_motion_dot, -0.00002182);
+  EXPECT_DOUBLE_EQ(tle.force_terms.b_term, -0.11606e-4);
+  EXPECT_FALSE(tle.force_terms.agom.has_value());
+  EXPECT_EQ(tle.mean_elements.elements.eccentricity, 6703 * 1e-7);
+  EXPECT_EQ(tle.mean_elements.elements.inclination, 51.6416 * 0.017453292519943295);
+  EXPECT_EQ(tle.mean_elements.mu, 398600.8);
+  EXPECT_NEAR(tle.mean_motion(), 15.72125391, 1e-12);
+  EXPECT_EQ(tle.id.size(), 36u);
+  EXPECT_NE(tle.id, parse(ISS1).id);
+}
+
+TEST(TleReader, ReadsSatelliteNumbersIncludingAlpha5) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {"A0001", 100001}, {"a0001", 100001}, {"Z9999", 339999}, {"99999", 99999}, {"   42", 42}, {"00000", 0},
+      {"J0000", 180000}, {"P1234", 231234}};
+  for (const auto& [field, number] : cases) EXPECT_EQ(parse(with(ISS1, 3, field)).satellite_number, number) << field;
+}
+
+TEST(TleReader, ReadsExponentAndDecimalFields) {
+  const std::pair<const char*, double> drag[] = {
+      {" 12345-3", 1.2345e-4}, {"-12345-3", -1.2345e-4}, {" 00000-0", 0.0}, {"        ", 0.0},
+      {" 12345+3", 123.45},    {" 12345 3", 123.45},     {"123456-3", 1.23456e-3}, {"+12345-9", 1.2345e-10},
+      {" 1.5e-3 ", 1.5e-3}};
+  for (const auto& [field, value] : drag) EXPECT_DOUBLE_EQ(parse(with(ISS1, 54, field)).force_terms.b_term, value) << field;
+  EXPECT_EQ(parse(ISS1, with(ISS2, 27, "0001234")).mean_elements.elements.eccentricity, 1234 * 1e-7);
+  EXPECT_EQ(parse(ISS1, with(ISS2, 27, "       ")).mean_elements.elements.eccentricity, 0.0);
+  EXPECT_EQ(parse(with(ISS1, 63, " ")).ephemeris_type, 0);
+  EXPECT_EQ(parse(with(ISS1, 65, "    ")).element_set_number, 99999u);
+}
+
+TEST(TleReader, ExtendedTypesPlaceTheirTerms) {
+  const TLE type4 = parse(with(with(ISS1, 45, " 12345-1"), 63, "4"));
+  EXPECT_EQ(type4.mean_elements.keplerian_type, nv::KeplerianType::MeanBrouwerXP);
+  EXPECT_EQ(type4.mean_elements.mu, 398600.4415);
+  EXPECT_DOUBLE_EQ(*type4.force_terms.agom, 0.012345);
+  EXPECT_EQ(type4.force_terms.mean_motion_dot_dot, 0.0);
+  EXPECT_EQ(*parse(with(with(ISS1, 45, "        "), 63, "4")).force_terms.agom, 0.0);
+  EXPECT_DOUBLE_EQ(*parse(with(with(ISS1, 45, " 0.01250"), 63, "4")).force_terms.agom, 0.0125);
+
+  const TLE type6 = parse(with(with(with(ISS1, 34, "   12345-3"), 45, " 0.00120"), 63, "6"));
+  EXPECT_EQ(type6.mean_elements.keplerian_type, nv::KeplerianType::Osculating);
+  EXPECT_EQ(type6.force_terms.mean_motion_dot, 0.0);
+  EXPECT_DOUBLE_EQ(type6.force_terms.b_term, 1.2345e-4);
+  EXPECT_DOUBLE_EQ(type6.force_terms.mean_motion_dot_dot, 0.0012);
+  EXPECT_DOUBLE_EQ(*type6.force_terms.agom, -0.11606e-4);
+
+  for (char type : std::string("1579")) {
+    const TLE other = parse(with(ISS1, 63, std::string(1, type)));
+    EXPECT_EQ(other.mean_elements.keplerian_type, nv::KeplerianType::MeanKozaiGP) << type;
+    EXPECT_EQ(other.mean_elements.mu, 398600.8);
+  }
+}
+
+TEST(TleReader, EpochYearsPivotAt1957AndDayOneIsNewYear) {
+  EXPECT_EQ(parse(with(ISS1, 19, "56001.00000000")).mean_elements.epoch.to_calendar_components().year, 2056);
+  EXPECT_EQ(parse(with(ISS1, 19, "57001.00000000")).mean_elements.epoch,
+            nv::ModifiedJulianDate(35839, 0, nv::TimeSystem::UTC));
+  EXPECT_EQ(error_of(with(ISS1, 19, "08000.50000000")), "TLE epoch day-of-year must be >= 1");
+}
+
+TEST(TleReader, TrailingWhiteSpaceAndMissingChecksumAreAccepted) {
+  EXPECT_EQ(parse(ISS1 + " \r\n", ISS2 + "\n").satellite_number, 25544u);
+  EXPECT_EQ(parse(ISS1.substr(0, 68), ISS2.substr(0, 68)).revolution_number, 56353u);
+  EXPECT_EQ(parse(ISS1, with(ISS2, 3, "ABCDE")).satellite_number, 25544u);
+}
+
+TEST(TleReader, ReportsEachFailureWithItsMessage) {
+  const std::string short1 = ISS1.substr(0, 67);
+  const std::pair<std::string, std::string> cases[] = {
+      {error_of("", ISS2), "TLE line numbers must start with '1' and '2', got:\n  line1: \n  line2: " + ISS2},
+      {error_of(ISS1, ISS1), "TLE line numbers must start with '1' and '2', got:\n  line1: " + ISS1 + "\n  line2: " + ISS1},
+      {error_of(short1), "TLE line1 is too short to parse (len=67, need 68): " + short1},
+      {error_of(ISS1, ISS2.substr(0, 60)), "TLE line2 is too short to parse (len=60, need 68): " + ISS2.substr(0, 60)},
+      {error_of(with(ISS1, 19, "x8")), "Unable to parse TLE epoch year (got 'x8') in line: " + with(ISS1, 19, "x8")},
+      {error_of(with(ISS1, 21, "26x")), "Unable to parse TLE epoch day-of-year (got '26x.51782528') in line: " +
+                                            with(ISS1, 21, "26x")},
+      {error_of(with(ISS1, 3, "     ")), "TLE satellite number is empty in line: " + with(ISS1, 3, "     ")},
+      {error_of(with(ISS1, 3, "I0001")),
+       "Invalid Alpha-5 satellite number leading character (got 'I0001') in line: " + with(ISS1, 3, "I0001")},
+      {error_of(with(ISS1, 3, "O0001")),
+       "Invalid Alpha-5 satellite number leading character (got 'O0001') in line: " + with(ISS1, 3, "O0001")},
+      {error_of(with(ISS1, 3, "A00-1")),
+       "Unable to parse Alpha-5 satellite number (got 'A00-1') in line: " + with(ISS1, 3, "A00-1")},
+      {error_of(with(ISS1, 3, "2554x")),
+       "Unable to parse TLE satellite number (got '2554x') in line: " + with(ISS1, 3, "2554x")},
+      {error_of(with(ISS1, 8, " ")), "classification code is empty"},
+      {error_of(with(ISS1, 8, "X")), "unrecognized classification code 'X'; expected one of 'U', 'C', 'S'"},
+      {error_of(with(ISS1, 63, "x")), "Unable to parse TLE ephemeris type (got 'x') in line: " + with(ISS1, 63, "x")},
+      {error_of(with(ISS1, 65, " -12")),
+       "Unable to parse TLE element set number (got '-12') in line: " + with(ISS1, 65, " -12")},
+      {error_of(ISS1, with(ISS2, 64, "     ")),
+       "Unable to parse TLE revolution number (got '') in line: " + with(ISS2, 64, "     ")},
+      {error_of(ISS1, with(ISS2, 9, "51.6x16")),
+       "Unable to parse TLE inclination (got '51.6x166') in line: " + with(ISS2, 9, "51.6x16")},
+      {error_of(ISS1, with(ISS2, 18, "        ")),
+       "Unable to parse TLE ascending node (got '') in line: " + with(ISS2, 18, "        ")},
+      {error_of(ISS1, with(ISS2, 27, "-006703")),
+       "Unable to parse TLE eccentricity (got '-006703') in line: " + with(ISS2, 27, "-006703")},
+      {error_of(ISS1, with(ISS2, 35, "1x0.5360")),
+       "Unable to parse TLE argument of periapsis (got '1x0.5360') in line: " + with(ISS2, 35, "1x0.5360")},
+      {error_of(ISS1, with(ISS2, 44, "3x5.0288")),
+       "Unable to parse TLE mean anomaly (got '3x5.0288') in line: " + with(ISS2, 44, "3x5.0288")},
+      {error_of(ISS1, with(ISS2, 53, "15.7x125391")),
+       "Unable to parse mean motion from TLE line: " + with(ISS2, 53, "15.7x125391")},
+      {error_of(ISS1, with(ISS2, 53, "        0.0")),
+       "0 mean motion from TLE line must be positive: " + with(ISS2, 53, "        0.0")},
+      {error_of(ISS1, with(ISS2, 53, "         -1")),
+       "-1 mean motion from TLE line must be positive: " + with(ISS2, 53, "         -1")},
+      {error_of(with(ISS1, 34, "  .000x182")),
+       "Unable to parse TLE mean motion dot (got '.000x182') in line: " + with(ISS1, 34, "  .000x182")},
+      {error_of(with(ISS1, 45, " 0000x-0")),
+       "Unable to parse TLE mean motion dot dot (got ' 0000x-0') in line: " + with(ISS1, 45, " 0000x-0")},
+      {error_of(with(ISS1, 54, " 1234.5-")), "Unable to parse TLE b term"},
+      {error_of(with(ISS1, 54, " 11606-x")),
+       "Unable to parse TLE b term (got ' 11606-x') in line: " + with(ISS1, 54, " 11606-x")},
+      {error_of(with(with(ISS1, 45, " 1x345-1"), 63, "4")),
+       "Unable to parse TLE agom (got ' 1x345-1') in line: " + with(with(ISS1, 45, " 1x345-1"), 63, "4")},
+      {error_of(with(with(ISS1, 45, " 0.0x120"), 63, "6")),
+       "Unable to parse TLE outgassing (got '0.0x120') in line: " + with(with(ISS1, 45, " 0.0x120"), 63, "6")},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(TleReader, SplitMultiByteCharactersAreMissingFields) {
+  // "é" is two bytes: placed at columns 7-8 it splits both the number and the classification.
+  const std::string split = ISS1.substr(0, 6) + "\xC3\xA9" + ISS1.substr(8);
+  EXPECT_EQ(error_of(split), "TLE missing satellite number in line: " + split);
+  const std::string designator = ISS1.substr(0, 16) + "\xC3\xA9" + ISS1.substr(18);
+  EXPECT_EQ(error_of(designator), "TLE line1 missing international designator");
+  const std::string drag = ISS1.substr(0, 54) + "1\xC3\xA9" "45-3" + ISS1.substr(61);
+  EXPECT_EQ(error_of(drag), "TLE b term contains non-ASCII characters (got '-1\xC3\xA9" "45-3') in line: " + drag);
+}
+
+TEST(TleWriter, FieldFormatters) {
+  const std::pair<double, const char*> exponent[] = {
+      {1.2345e-4, " 12345-3"}, {-1.2345e-4, "-12345-3"}, {5.0, " 50000+1"}, {0.5, " 50000+0"},
+      {0.0, " 00000-0"},       {1e-12, " 00000-0"},      {NAN, " 00000-0"}, {0.999999999, " 10000+1"},
+      {-0.11606e-4, "-11606-4"}};
+  for (const auto& [value, text] : exponent) EXPECT_EQ(nv::format_exponent_field(value), text) << value;
+  EXPECT_EQ(nv::format_mean_motion_dot_field(0.00012345), " .00012345");
+  EXPECT_EQ(nv::format_mean_motion_dot_field(-0.00012345), "-.00012345");
+  EXPECT_EQ(nv::format_mean_motion_dot_field(12.5), "12.50000000");
+  EXPECT_EQ(nv::tle_checksum("1-2-3"), 8);
+  EXPECT_EQ(nv::tle_line_with_checksum(std::string(70, '-')), std::string(68, '-') + "8");
+}
+
+TEST(TleWriter, ClassicSetWritesBackItsLines) {
+  const TLE tle = parse(ISS1);
+  EXPECT_EQ(*tle.format_line1(), ISS1);
+  EXPECT_EQ(*tle.format_line2(), ISS2);
+}
+
+// Written lines read back to the same record and the same lines.
+void expect_round_trip(const TLE& tle) {
+  const auto line1 = tle.format_line1();
+  const auto line2 = tle.format_line2();
+  ASSERT_TRUE(line1 && line2);
+  ASSERT_EQ(line1->size(), 69u);
+  const TLE again = parse(*line1, *line2);
+  EXPECT_EQ(again.satellite_number, tle.satellite_number) << *line1;
+  EXPECT_EQ(again.element_set_number, tle.element_set_number) << *line1;
+  EXPECT_EQ(again.mean_elements.epoch, tle.mean_elements.epoch) << *line1;
+  EXPECT_EQ(again.force_terms, tle.force_terms) << *line1;
+  EXPECT_EQ(*again.format_line1(), *line1);
+  EXPECT_EQ(*again.format_line2(), *line2);
+}
+
+TEST(TleWriter, RoundTripsNumbersEpochsAndTerms) {
+  expect_round_trip(parse(ISS1));
+  for (const char* number : {"A0001", "Z9999", "99999", "   42"}) expect_round_trip(parse(with(ISS1, 3, number)));
+  expect_round_trip(parse(with(ISS1, 65, "    ")));
+  expect_round_trip(parse(with(with(ISS1, 45, " 12345-1"), 63, "4")));
+  expect_round_trip(parse(with(with(with(ISS1, 34, "   12345-3"), 45, " 0.00120"), 63, "6")));
+  expect_round_trip(parse(with(ISS1, 54, "-99999-9")));
+
+  TLE tle = parse(ISS1);
+  for (double mjd : {36204.0, 60676.25, 71556.5, 72000.123456789, 71922.9999, 74000.0}) {
+    // 2057-01-01T12:00, 2058 and later; day counts from 2056 pass 1000 in September 2058.
+    tle.mean_elements.epoch = nv::ModifiedJulianDate::from_float(mjd + 0.5, nv::TimeSystem::UTC);
+    const TLE again = parse(*tle.format_line1(), *tle.format_line2());
+    const double resolution_days = mjd + 0.5 < 72041.0 ? 1e-8 : 1e-7;
+    EXPECT_NEAR(again.mean_elements.epoch.as_mjd(), mjd + 0.5, resolution_days / 2 + 1e-9) << *tle.format_line1();
+    EXPECT_EQ(*again.format_line1(), *tle.format_line1());
+  }
+}
+
+TEST(TleWriter, RefusesNumbersFiveColumnsCannotHold) {
+  TLE tle = parse(with(ISS1, 3, "00000"));
+  EXPECT_EQ(tle.format_line1().error(), "NORAD ID must be > 0 and < 340000, got 0");
+  tle.satellite_number = 340000;
+  EXPECT_EQ(tle.format_line2().error(), "NORAD ID must be > 0 and < 340000, got 340000");
+}
+
+TEST(TleWriter, BlankDesignatorAndLongTextsKeepTheColumns) {
+  TLE tle = parse(ISS1);
+  tle.international_designator = "   ";
+  EXPECT_EQ(tle.format_line1()->substr(9, 8), "99999A  ");
+  tle.international_designator = "1234567\xC3\xA9";  // the ninth byte would split "é"
+  EXPECT_EQ(tle.format_line1()->substr(9, 8), "1234567 ");
+  EXPECT_EQ(tle.format_line1()->size(), 69u);
+}
+
+TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
+  std::mt19937_64 rng(20261213);
+  const std::string alphabet = "0123456789 +-.eEAIOZUCSx\t\xC3\xA9\x80";
+  for (int round = 0; round < 20000; ++round) {
+    std::string lines[2] = {ISS1, ISS2};
+    std::string& line = lines[rng() % 2];
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+      switch (rng() % 4) {
+        case 0: line[rng() % line.size()] = alphabet[rng() % alphabet.size()]; break;
+        case 1: line.resize(rng() % (line.size() + 1)); if (line.empty()) line = "1"; break;
+        case 2: line.insert(rng() % line.size(), 1, alphabet[rng() % alphabet.size()]); break;
+        default: line.erase(rng() % line.size(), 1); if (line.empty()) line = "2"; break;
+      }
+    }
+    const auto tle = TLE::parse_entry(std::nullopt, lines[0], lines[1]);
+    if (tle) {
+      (void)tle->format_line1();
+      (void)tle->format_line2();
+    } else {
+      EXPECT_FALSE(tle.error().empty());
+    }
+  }
+}
+
+TEST(MeanElements, ConversionsAgreeWithTheReader) {
+  const double a = *nv::semi_major_axis_from_mean_motion(15.5, 398600.8);
+  EXPECT_EQ(a, parse(ISS1, with(ISS2, 53, "15.50000000")).mean_elements.elements.semi_major_axis);
+  EXPECT_NEAR(*nv::mean_motion_from_semi_major_axis(a, 398600.8), 15.5, 1e-12);
+  EXPECT_EQ(nv::semi_major_axis_from_mean_motion(0.0, 398600.8).error(), "Mean motion must be positive");
+  EXPECT_EQ(nv::mean_motion_from_semi_major_axis(-7000.0, 398600.8).error(), "Semi-major axis must be positive");
+  EXPECT_TRUE(std::isnan(*nv::semi_major_axis_from_mean_motion(NAN, 398600.8)));
+}
+
+TEST(MeanElements, KozaiAndBrouwerInvertEachOther) {
+  const double critical = 0.9553166181245093;
+  EXPECT_NEAR(nv::kozai_to_brouwer(0.1, critical, 15.0), 15.0, 1e-12);
+  EXPECT_NEAR(nv::brouwer_to_kozai(0.1, critical, 15.0), 15.0, 1e-12);
+  for (double e : {0.0, 0.01, 0.3, 0.7}) {
+    for (double i : {0.1, 0.9, 1.2, 2.5}) {
+      for (double n : {1.0027, 2.0, 15.7}) {
+        const double brouwer = nv::kozai_to_brouwer(e, i, n);
+        EXPECT_EQ(brouwer < n, std::cos(i) * std::cos(i) > 1.0 / 3.0) << e << " " << i << " " << n;
+        EXPECT_NEAR(nv::brouwer_to_kozai(e, i, brouwer), n, 1e-12 * n) << e << " " << i << " " << n;
+      }
+    }
+  }
+  EXPECT_TRUE(std::isnan(nv::kozai_to_brouwer(1.0, 0.5, 15.0)));
+}
+
+TEST(MeanElements, DragTermScale) {
+  EXPECT_EQ(nv::b_star_to_drag_coefficient(1e-4), 1e-4 * 12.741621);
+  EXPECT_NEAR(nv::drag_coefficient_to_b_star(nv::b_star_to_drag_coefficient(-3.7e-5)), -3.7e-5, 1e-20);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+"""Docstrings of the enum and data surfaces: each member documents itself, and a callable's Args
+section names each of its parameters, so a copied or stale docstring shows."""
+import inspect
+import re
+
+import pytest
+
+from norvane import data, enums
+
+CLASSES = [getattr(enums, name) for name in enums.__all__] + [getattr(data, name) for name in data.__all__
+                                                                if isinstance(getattr(data, name), type)]
+FUNCTIONS = [getattr(data, name) for name in data.__all__ if not isinstance(getattr(data, name), type)]
+
+
+def own_members(cls):
+    # Class attributes that are instances (enum members, registry accessors) carry their class's text.
+    return {name: getattr(cls, name).__doc__ for name, value in vars(cls).items()
+            if not name.startswith("_") and not isinstance(value, tuple(CLASSES))}
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
+def test_every_member_has_its_own_docstring(cls):
+    docs = own_members(cls)
+    assert cls.__doc__ and cls.__doc__.split("\n", 1)[0].endswith(".")
+    assert all(isinstance(doc, str) and doc.strip() for doc in docs.values()), docs
+    assert len(set(docs.values())) == len(docs) and cls.__doc__ not in docs.values()
+
+
+def documented_arguments(doc):
+    section = doc.split("\nArgs:\n", 1)[1].split("\n\n", 1)[0] if "\nArgs:\n" in doc else ""
+    return re.findall(r"^    (\w+) \(", section, re.MULTILINE)
+
+
+CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES for name in own_members(cls)
+             if callable(getattr(cls, name))] + [(f.__name__, f) for f in FUNCTIONS]
+
+
+@pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])
+def test_args_section_names_every_parameter(name, target):
+    parameters = [p for p in inspect.signature(target).parameters if p not in ("self", "cls")]
+    assert documented_arguments(target.__doc__) == parameters
+    assert re.search(r"\n(Returns|Raises):\n    \S", target.__doc__)
