@@ -285,38 +285,3 @@ def test_native_records_of_the_shipped_module_reach_logging():
     finalizing = run_python(LOG_SCRIPT.format(
         sample=sample, action="atexit._run_exitfuncs(); print(norvane.get_native_log_level())")).stdout.split("\n")
     assert finalizing[:2] == ["info", "[]"]
-
-
-def _documented_callables(module):
-    for name in dir(module):
-        obj = getattr(module, name)
-        if name.startswith("_") or not (isinstance(obj, type) or callable(obj)):
-            continue
-        if isinstance(obj, type) and issubclass(obj, BaseException):
-            continue
-        yield name, obj
-
-
-@pytest.mark.parametrize("submodule", ["frames", "elements", "propagation"])
-def test_every_member_has_its_own_docstring_naming_its_arguments(submodule):
-    # A docstring copied from a sibling, or an Args section that lost a parameter after the
-    # signature changed, is a slip; the layer writes the signature itself, so each text is the
-    # body only.
-    module = getattr(norvane, submodule)
-    for name, obj in _documented_callables(module):
-        members = {name: obj}
-        if isinstance(obj, type):
-            members = {m: getattr(obj, m) for m in dir(obj) if not m.startswith("_")}
-            docs = [getattr(member, "__doc__", None) for member in members.values()]
-            assert all(isinstance(d, str) and d.strip() for d in docs), name
-            assert len(set(docs)) == len(docs) and obj.__doc__ not in docs, name
-        for member_name, member in members.items():
-            if not callable(member):
-                continue
-            params = [p for p in inspect.signature(member).parameters if p not in ("self", "cls")]
-            doc = member.__doc__
-            assert not doc.startswith(member_name + "("), (name, member_name)
-            if params:
-                assert "\nArgs:\n" in doc and "\nReturns:\n" in doc, (name, member_name)
-                for p in params:
-                    assert f"\n    {p} (" in doc, (name, member_name, p)

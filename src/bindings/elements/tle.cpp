@@ -164,13 +164,13 @@ Attributes:
     argument_of_perigee (float): Argument of perigee [rad].
     mean_anomaly (float): Mean anomaly [rad].
     force_terms (TLEForceTerms): A copy of the drag terms.
-    b_star (float): Drag term [1/Earth radii].
+    b_star (float): Drag term [1/Earth radii], the same value as ``b_term``.
     b_term (float): Drag term [1/Earth radii].
     mean_motion_dot (float): First derivative of the mean motion [rev/day²].
     mean_motion_dot_dot (float): Second derivative of the mean motion [rev/day³].
     agom (float | None): Area-to-mass ratio [m²/kg].
     satellite_number (int): Catalogue number.
-    norad_id (int): Catalogue number.
+    norad_id (int): Catalogue number, the same value as ``satellite_number``.
     classification (Classification): Classification.
     international_designator (str): The eight designator columns as read.
     ephemeris_type (int): Ephemeris type of column 63.
@@ -224,7 +224,8 @@ Raises:
               "Argument of perigee [rad].")
       .getter("mean_anomaly", [](const TLE& t) { return t.mean_elements.elements.mean_anomaly; }, "Mean anomaly [rad].")
       .getter("force_terms", [](const TLE& t) { return t.force_terms; }, "A copy of the drag terms.")
-      .getter("b_star", [](const TLE& t) { return t.force_terms.b_term; }, "Drag term [1/Earth radii].")
+      .getter("b_star", [](const TLE& t) { return t.force_terms.b_term; },
+              "Drag term [1/Earth radii], the same value as ``b_term``.")
       .getter("b_term", [](const TLE& t) { return t.force_terms.b_term; }, "Drag term [1/Earth radii].")
       .getter("mean_motion_dot", [](const TLE& t) { return t.force_terms.mean_motion_dot; },
               "First derivative of the mean motion [rev/day²].")
@@ -232,7 +233,8 @@ Raises:
               "Second derivative of the mean motion or outgassing term [rev/day³].")
       .getter("agom", [](const TLE& t) { return t.force_terms.agom; }, "Area-to-mass ratio [m²/kg], or None.")
       .getter<&TLE::satellite_number>("satellite_number", "Catalogue number.")
-      .getter("norad_id", [](const TLE& t) { return t.satellite_number; }, "Catalogue number.")
+      .getter("norad_id", [](const TLE& t) { return t.satellite_number; },
+              "Catalogue number, the same value as ``satellite_number``.")
       .getter<&TLE::classification>("classification", "Classification.")
       .getter<&TLE::international_designator>("international_designator", "The eight designator columns as read.")
       .getter("ephemeris_type", [](const TLE& t) { return static_cast<int>(t.ephemeris_type); },
