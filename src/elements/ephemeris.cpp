@@ -6,10 +6,14 @@
 
 #include "eop/leap_seconds.hpp"
 #include "frames/rotations.hpp"
+#include "math/hermite.hpp"
 
 namespace nv {
 
 namespace {
+
+// A bracket shorter than this has no usable fraction; its earlier knot answers.
+constexpr double kShortestInterval = 2.220446049250313e-16;  // 2^-52 s
 
 // TAI-UTC in nanoseconds on UTC day `day` (at its midnight), from the leap-second table.
 std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEntry>& rows, std::int64_t day) {
@@ -18,11 +22,245 @@ std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEn
   return *offset;
 }
 
-double span_seconds(std::int64_t days, std::int64_t nanoseconds) {
-  return static_cast<double>(days) * 86400.0 + static_cast<double>(nanoseconds) * 1e-9;
+// Seconds of a span given field by field, counted as every span of this file is.
+double span_seconds(std::int64_t days, std::int64_t nanoseconds) { return TimeSpan{days, nanoseconds}.in_seconds(); }
+
+// Seconds from `earlier` to `later`, in `later`'s time system; nothing when `earlier` cannot
+// be converted into it. Epochs of one system, the case of every lookup on a table in one time
+// system, skip the general conversion.
+std::optional<double> seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
+  if (later.time_system() == earlier.time_system()) {
+    // Borrowed into 0 <= nanoseconds < one day, as ModifiedJulianDate::difference forms spans.
+    const std::int64_t n = later.nanoseconds() - earlier.nanoseconds();
+    const std::int64_t borrow = n < 0 ? 1 : 0;
+    return span_seconds(later.days() - earlier.days() - borrow, n + borrow * NANOSECONDS_PER_DAY);
+  }
+  auto span = later.difference(earlier);
+  if (!span) return std::nullopt;
+  return span_seconds(span->days, span->nanoseconds);
+}
+
+// False for an interval that cannot be formed or differs from the step by more than the
+// tolerance (NaN included).
+bool keeps_step(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier, double step) {
+  const auto interval = seconds_between(later, earlier);
+  return interval && std::abs(*interval - step) <= UNIFORM_GRID_TOLERANCE_SECONDS;
+}
+
+// An index in [0, limit] from a floating value already rounded to a whole number; NaN and
+// negative values give 0.
+std::size_t clamp_index(double whole, std::size_t limit) {
+  if (!(whole > 0.0)) return 0;
+  if (whole >= static_cast<double>(limit)) return limit;
+  return static_cast<std::size_t>(whole);
+}
+
+// The outcome of a lookup before any arithmetic on the knots: a knot answered unchanged, or
+// the bracket (first, first + 1) with its length h in seconds and the fraction s.
+struct Bracket {
+  std::size_t first = 0;
+  bool interpolate = false;
+  double h = 0.0;
+  double s = 0.0;
+};
+
+Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
+
+// The length h of the bracket (a, b) in seconds and the fraction s of `epoch` in it; nothing
+// when the bracket has no usable length (the earlier knot then answers).
+std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
+                                                                 const ModifiedJulianDate& epoch) {
+  const auto h = seconds_between(b.epoch, a.epoch);
+  if (!h || !(std::abs(*h) >= kShortestInterval)) return std::nullopt;
+  const auto into = seconds_between(epoch, a.epoch);
+  if (!into) return std::nullopt;
+  return std::pair{*h, *into / *h};
+}
+
+// A knot at exactly the epoch answers unchanged on every path, so its acceleration and
+// velocity are not rounded through an interpolation at s = 0.
+Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
+  if (states[i].epoch == epoch) return knot(i);
+  const auto hs = interval_and_fraction(states[i], states[i + 1], epoch);
+  if (!hs) return knot(i);
+  return {i, true, hs->first, hs->second};
+}
+
+// The bracket on the continuous time line; nothing when the epoch cannot be placed on it.
+std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const std::vector<CartesianState>& states,
+                                        const ModifiedJulianDate& epoch) {
+  const auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::nullopt;
+  const auto u = seconds_between(*utc, line.anchor_utc);
+  if (!u) return std::nullopt;
+  const auto& steps = line.leap_steps;
+  const auto after = std::upper_bound(steps.begin(), steps.end(), *u, [](double value, const auto& step) {
+    return value < step.first;
+  });
+  const double t = after == steps.begin() ? *u : *u + std::prev(after)->second;
+
+  const auto& tags = line.tags_seconds;
+  const std::size_t n = tags.size();
+  if (t <= tags.front()) return knot(0);
+  if (t >= tags.back()) return knot(n - 1);
+  // Here n >= 2: a single tag is both the first and the last.
+  std::size_t i = clamp_index(std::trunc((t - tags.front()) * line.inverse_mean_step), n - 2);
+  while (i > 0 && tags[i] > t) --i;
+  while (i < n - 2 && tags[i + 1] <= t) ++i;
+  const double h = tags[i + 1] - tags[i];
+  if (std::abs(h) < kShortestInterval || states[i].epoch == epoch) return knot(i);
+  return Bracket{i, true, h, (t - tags[i]) / h};
+}
+
+// The knot or bracket answering `epoch` in a table with at least one knot.
+Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
+  const auto& states = table.states;
+  const auto& continuous_timeline = table.continuous_timeline;
+  const UniformGrid& uniform_grid = table.uniform_grid;
+  const std::size_t n = states.size();
+  if (continuous_timeline && continuous_timeline->tags_seconds.size() == n) {
+    if (auto bracket = timeline_bracket(*continuous_timeline, states, epoch)) return *bracket;
+  }
+  if (n == 1 || epoch <= states.front().epoch) return knot(0);
+  if (epoch >= states.back().epoch) return knot(n - 1);
+
+  if (uniform_grid.usable()) {
+    if (const auto into = seconds_between(epoch, uniform_grid.start_epoch)) {
+      const double i = std::floor(*into / *uniform_grid.step_seconds);
+      if (i < 0.0) return knot(0);
+      if (!(i + 1.0 < static_cast<double>(n))) return knot(n - 1);
+      return knot_bracket(states, static_cast<std::size_t>(i), epoch);
+    }
+  }
+
+  const auto after = std::upper_bound(states.begin(), states.end(), epoch,
+                                      [](const ModifiedJulianDate& e, const CartesianState& s) { return e < s.epoch; });
+  if (after == states.begin()) return knot(0);
+  const auto i = static_cast<std::size_t>(after - states.begin()) - 1;
+  if (i + 1 >= n) return knot(n - 1);  // only for knots out of order
+  return knot_bracket(states, i, epoch);
+}
+
+void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
+                         const ModifiedJulianDate& epoch, double h, double s);
+
+}  // namespace
+
+std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
+  if (states.empty()) return std::nullopt;
+  const Bracket b = locate(*this, epoch);
+  std::optional<CartesianState> out;
+  if (!b.interpolate)
+    out.emplace(states[b.first]);
+  else
+    write_hermite_state(out.emplace(), states[b.first], states[b.first + 1], epoch, b.h, b.s);
+  return out;
+}
+
+std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
+  if (states.empty()) return std::nullopt;
+  const Bracket b = locate(*this, epoch);
+  if (!b.interpolate) return states[b.first].position.to_eigen();
+  return hermite_position(states[b.first], states[b.first + 1], b.h, b.s);
+}
+
+std::optional<std::pair<double, double>> Ephemeris::radius_bounds() const {
+  if (states.empty()) return std::nullopt;
+  if (cached_radius_bounds) return cached_radius_bounds;
+  return radius_bounds_of(states);
+}
+
+std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> Ephemeris::get_epoch_range() const {
+  if (states.empty()) return std::nullopt;
+  return std::pair{states.front().epoch, states.back().epoch};
+}
+
+bool Ephemeris::covers_epoch(const ModifiedJulianDate& epoch) const {
+  return !states.empty() && states.front().epoch <= epoch && epoch <= states.back().epoch;
+}
+
+bool Ephemeris::covers_range(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const {
+  return !states.empty() && start >= states.front().epoch && end <= states.back().epoch;
+}
+
+namespace {
+
+CartesianVector vector(const Eigen::Vector3d& v) { return CartesianVector::from_eigen(v); }
+
+math::HermiteEndpoint endpoint(const CartesianState& knot) {
+  return {knot.position.to_eigen(), knot.velocity->to_eigen(), knot.acceleration->to_eigen()};
+}
+
+bool quintic(const CartesianState& a, const CartesianState& b) {
+  return a.velocity && b.velocity && a.acceleration && b.acceleration;
+}
+
+bool cubic(const CartesianState& a, const CartesianState& b) { return a.velocity && b.velocity; }
+
+CartesianVector linear(const CartesianState& a, const CartesianState& b, double s) {
+  return {a.position.x + (b.position.x - a.position.x) * s, a.position.y + (b.position.y - a.position.y) * s,
+          a.position.z + (b.position.z - a.position.z) * s};
 }
 
 }  // namespace
+
+namespace {
+
+// Fills `out` in place (the lookup writes straight into its result): the requested epoch, the
+// earlier knot's frame, the interpolated position and, where both knots carry one, velocity.
+void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
+                         const ModifiedJulianDate& epoch, double h, double s) {
+  out.epoch = epoch;
+  out.reference_frame = a.reference_frame;
+  out.acceleration.reset();
+  if (quintic(a, b)) {
+    const auto r = math::quintic_hermite_state(endpoint(a), endpoint(b), h, s);
+    out.position = vector(r.position);
+    out.velocity = vector(r.velocity);
+  } else if (cubic(a, b)) {
+    const auto r = math::cubic_hermite_state(a.position.to_eigen(), a.velocity->to_eigen(), b.position.to_eigen(),
+                                             b.velocity->to_eigen(), h, s);
+    out.position = vector(r.position);
+    out.velocity = vector(r.velocity);
+  } else {
+    out.position = linear(a, b, s);
+    out.velocity.reset();
+  }
+}
+
+}  // namespace
+
+CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
+                             double h, double s) {
+  CartesianState out;
+  write_hermite_state(out, a, b, epoch, h, s);
+  return out;
+}
+
+Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s) {
+  if (quintic(a, b)) return math::quintic_hermite_state(endpoint(a), endpoint(b), h, s).position;
+  if (cubic(a, b))
+    return math::cubic_hermite_position(a.position.to_eigen(), a.velocity->to_eigen(), b.position.to_eigen(),
+                                        b.velocity->to_eigen(), h, s);
+  return linear(a, b, s).to_eigen();
+}
+
+CartesianState interpolate_state_between(const CartesianState& a, const CartesianState& b,
+                                         const ModifiedJulianDate& epoch) {
+  const auto hs = interval_and_fraction(a, b, epoch);
+  if (!hs) return a;
+  return hermite_state(a, b, epoch, hs->first, hs->second);
+}
+
+Eigen::Vector3d interpolate_position_between(const CartesianState& a, const CartesianState& b,
+                                             const ModifiedJulianDate& epoch) {
+  const auto hs = interval_and_fraction(a, b, epoch);
+  if (!hs) return a.position.to_eigen();
+  return hermite_position(a, b, hs->first, hs->second);
+}
+
+
+// ---- construction and change ----------------------------------------------------------------
 
 Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::int32_t> norad_id, CartesianState first,
                                  std::size_t capacity) {
@@ -37,11 +275,192 @@ Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::in
   return e;
 }
 
+std::optional<Ephemeris> Ephemeris::from_states_placeholder_norad(std::string satellite_id,
+                                                                  std::vector<CartesianState> states) {
+  if (states.empty()) return std::nullopt;
+  Ephemeris e;
+  e.satellite_id = std::move(satellite_id);
+  e.uniform_grid = UniformGrid{states.front().epoch, std::nullopt, true};
+  e.states = std::move(states);
+  ephemeris_grid_and_radius_bounds(e);
+  return e;
+}
+
 void Ephemeris::push_state(CartesianState state) {
+  if (uniform_grid.usable() && !states.empty() &&
+      !keeps_step(state.epoch, states.back().epoch, *uniform_grid.step_seconds))
+    uniform_grid.is_uniform = false;
   states.push_back(std::move(state));
   cached_radius_bounds.reset();
   continuous_timeline.reset();
 }
+
+void Ephemeris::insert_state(CartesianState state) {
+  const double r = state.position.to_eigen().norm();
+  const auto at = std::lower_bound(states.begin(), states.end(), state.epoch,
+                                   [](const CartesianState& s, const ModifiedJulianDate& e) { return s.epoch < e; });
+  const auto b = static_cast<std::size_t>(at - states.begin());
+  if (at != states.end() && at->epoch == state.epoch)
+    *at = std::move(state);
+  else
+    states.insert(at, std::move(state));
+  const std::size_t n = states.size();
+
+  // A grid already broken stays broken until the next recomputation; a uniform one only needs
+  // the two intervals beside the written knot checked.
+  UniformGrid& grid = uniform_grid;
+  if (grid.is_uniform) {
+    grid.start_epoch = states.front().epoch;
+    if (n == 1) {
+      grid.step_seconds.reset();
+    } else {
+      std::optional<double> step = grid.step_seconds;
+      if (!step) {
+        step = seconds_between(states[1].epoch, states[0].epoch);
+        if (step && *step > 0.0) grid.step_seconds = step;
+      }
+      if (!step || !(*step > 0.0))
+        grid.is_uniform = false;
+      else if ((b > 0 && !keeps_step(states[b].epoch, states[b - 1].epoch, *step)) ||
+               (b + 1 < n && !keeps_step(states[b + 1].epoch, states[b].epoch, *step)))
+        grid.is_uniform = false;
+    }
+  }
+
+  if (cached_radius_bounds)
+    cached_radius_bounds =
+        std::pair{std::fmin(cached_radius_bounds->first, r), std::fmax(cached_radius_bounds->second, r)};
+  else
+    cached_radius_bounds = radius_bounds_of(states);
+  continuous_timeline.reset();
+}
+
+void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris) {
+  const auto& states = ephemeris.states;
+  UniformGrid& grid = ephemeris.uniform_grid;
+  ephemeris.cached_radius_bounds = radius_bounds_of(states);
+  if (states.size() < 2) {
+    grid.step_seconds.reset();
+    grid.is_uniform = true;
+    return;
+  }
+  grid.start_epoch = states.front().epoch;
+  const auto first = seconds_between(states[1].epoch, states[0].epoch);
+  if (!first || !(*first > 0.0)) {
+    // Knots out of order: the earlier step is kept but not used.
+    grid.is_uniform = false;
+    return;
+  }
+  grid.step_seconds = *first;
+  grid.is_uniform = true;
+  for (std::size_t k = 1; k + 1 < states.size(); ++k) {
+    if (!keeps_step(states[k + 1].epoch, states[k].epoch, *first)) {
+      grid.is_uniform = false;
+      return;
+    }
+  }
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+std::optional<UniformWindow> Ephemeris::uniform_window(const ModifiedJulianDate& start,
+                                                       const ModifiedJulianDate& end) const {
+  const std::size_t n = states.size();
+  if (!uniform_grid.usable() || n < 2) return std::nullopt;
+  if (!(start >= states.front().epoch && end <= states.back().epoch)) return std::nullopt;
+  const auto from = seconds_between(start, uniform_grid.start_epoch);
+  const auto to = seconds_between(end, uniform_grid.start_epoch);
+  if (!from || !to) return std::nullopt;
+  const double step = *uniform_grid.step_seconds;
+  const std::size_t i0 = clamp_index(std::floor(*from / step), n);
+  const std::size_t i1 = clamp_index(std::ceil(*to / step), n - 1);
+  if (!(i0 < i1)) return std::nullopt;
+  return UniformWindow{std::span<const CartesianState>(states).subspan(i0, i1 - i0 + 1), step};
+}
+
+std::optional<EphemerisWindow> Ephemeris::window_states(const ModifiedJulianDate& start,
+                                                        const ModifiedJulianDate& end) const {
+  const auto window = uniform_window(start, end);
+  if (!window) return std::nullopt;
+  EphemerisWindow out{{}, {}, window->knots.front().epoch, window->step_seconds};
+  out.positions.reserve(window->knots.size());
+  out.velocities.reserve(window->knots.size());
+  for (const CartesianState& knot : window->knots) {
+    if (!knot.velocity) return std::nullopt;
+    out.positions.push_back(knot.position.to_eigen());
+    out.velocities.push_back(knot.velocity->to_eigen());
+  }
+  return out;
+}
+
+std::optional<ScreeningKnots> Ephemeris::pack_screening_knots(const ModifiedJulianDate& start,
+                                                              const ModifiedJulianDate& end) const {
+  const auto window = uniform_window(start, end);
+  if (!window || window->knots.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  ScreeningKnots out{{}, window->step_seconds, static_cast<std::uint32_t>(window->knots.size()),
+                     window->knots.front().epoch};
+  out.knots.reserve(6 * window->knots.size());
+  for (const CartesianState& knot : window->knots) {
+    if (!knot.velocity) return std::nullopt;
+    for (double value : {knot.position.x, knot.position.y, knot.position.z, knot.velocity->x, knot.velocity->y,
+                         knot.velocity->z})
+      out.knots.push_back(static_cast<float>(value));
+  }
+  return out;
+}
+
+// ---- stitching --------------------------------------------------------------------------------
+
+std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeris& a, const Ephemeris& b) {
+  const EphemerisError cannot = EphemerisError::CannotStitch{};
+  if (a.states.empty() || b.states.empty()) return std::unexpected(cannot);
+  const bool b_first = b.states.front().epoch < a.states.front().epoch;
+  const Ephemeris& early = b_first ? b : a;
+  const Ephemeris& late = b_first ? a : b;
+
+  const ModifiedJulianDate start = std::max(early.states.front().epoch, late.states.front().epoch);
+  const ModifiedJulianDate end = std::min(early.states.back().epoch, late.states.back().epoch);
+  if (start > end) return std::unexpected(cannot);
+
+  std::vector<ModifiedJulianDate> candidates{start};
+  for (const Ephemeris* arc : {&early, &late})
+    for (const CartesianState& knot : arc->states)
+      if (start < knot.epoch && knot.epoch < end) candidates.push_back(knot.epoch);
+  candidates.push_back(end);
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  // The first closest candidate wins; a NaN separation never compares as closer.
+  std::optional<ModifiedJulianDate> crossover;
+  double closest = std::numeric_limits<double>::infinity();
+  for (const ModifiedJulianDate& epoch : candidates) {
+    const auto p = early.position_at_epoch(epoch);
+    const auto q = late.position_at_epoch(epoch);
+    const double distance = (*p - *q).norm();
+    if (!crossover ? distance <= closest : distance < closest) {
+      crossover = epoch;
+      closest = distance;
+    }
+  }
+  if (!crossover) return std::unexpected(cannot);
+
+  std::vector<CartesianState> knots;
+  for (const CartesianState& knot : early.states)
+    if (knot.epoch <= *crossover) knots.push_back(knot);
+  for (const CartesianState& knot : late.states)
+    if (knot.epoch > *crossover) knots.push_back(knot);
+  if (knots.empty()) return std::unexpected(cannot);
+
+  Ephemeris out;
+  out.satellite_id = early.satellite_id;
+  out.norad_id = early.norad_id;
+  out.uniform_grid = UniformGrid{knots.front().epoch, std::nullopt, true};
+  out.states = std::move(knots);
+  ephemeris_grid_and_radius_bounds(out);
+  return out;
+}
+
+// ---- radius bounds, time line, body-table samples ----------------------------------------------
 
 std::optional<std::pair<double, double>> radius_bounds_of(const std::vector<CartesianState>& states) {
   if (states.empty()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "elements/keplerian_state.hpp"
 #include "elements/topocentric_state.hpp"
 #include "frames/ric.hpp"
+#include "state_assertions.hpp"
 
 using nv::CartesianState;
 using nv::CartesianVector;
@@ -29,14 +30,6 @@ CartesianState leo() {
           ReferenceFrame::TEME};
 }
 
-void expect_same(const CartesianState& a, const CartesianState& b) {
-  EXPECT_EQ(a.epoch, b.epoch);
-  EXPECT_EQ(a.position, b.position);
-  EXPECT_EQ(a.velocity, b.velocity);
-  EXPECT_EQ(a.acceleration, b.acceleration);
-  EXPECT_EQ(a.reference_frame, b.reference_frame);
-}
-
 }  // namespace
 
 TEST(CartesianStateJson, PositionOnlyStateWritesNulls) {
@@ -46,7 +39,7 @@ TEST(CartesianStateJson, PositionOnlyStateWritesNulls) {
             R"("velocity":null,"acceleration":null,"reference_frame":"TEME"})");
   auto back = CartesianState::from_json(s.to_json());
   ASSERT_TRUE(back) << back.error().to_string();
-  expect_same(*back, s);
+  expect_same_state(*back, s);
 }
 
 TEST(CartesianStateJson, EveryFieldRoundTripsThroughTextAndTree) {
@@ -62,10 +55,10 @@ TEST(CartesianStateJson, EveryFieldRoundTripsThroughTextAndTree) {
     const std::string text = s.to_json();
     auto back = CartesianState::from_json(text);
     ASSERT_TRUE(back) << text << ": " << back.error().to_string();
-    expect_same(*back, s);
+    expect_same_state(*back, s);
     auto tree = CartesianState::read_value(nlohmann::json::parse(text));
     ASSERT_TRUE(tree) << tree.error().to_string();
-    expect_same(*tree, s);
+    expect_same_state(*tree, s);
     EXPECT_EQ(back->to_json(), text);
   }
   // NaN has no equality; it comes back as NaN.

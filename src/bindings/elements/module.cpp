@@ -5,8 +5,9 @@
 
 namespace nv::py {
 
-// The element classes in their fixed order (positions 10 to 70), the element-set classes (100
-// and up) and conversions, then the waypoint tolerance constants.
+// The element classes in their fixed order (positions 10 to 80, Ephemeris at 30 after the
+// vectors), the element-set classes (from 100) and conversions, then the waypoint tolerance
+// constants.
 bool fill_elements_module(PyObject* m) {
   return add_classes(m, "elements") && add_mean_motion_functions(m) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&

@@ -1,0 +1,213 @@
+#include <cmath>
+#include <limits>
+
+#include "bindings/core/class.hpp"
+#include "bindings/core/python.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/time/classes.hpp"
+#include "elements/ephemeris.hpp"
+
+namespace nv::py {
+namespace {
+
+// States enter the table in TEME; one the frame chain cannot convert is kept as supplied.
+CartesianState in_teme(const CartesianState& state) {
+  auto converted = state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Speed);
+  return converted ? std::move(*converted) : state;
+}
+
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 30) {
+  return Class<SharedEphemeris>(R"(A time-ordered table of TEME states of one object, with interpolated lookup.
+
+Lookups interpolate between the two knots around the epoch (quintic Hermite when both carry an
+acceleration, cubic when both carry a velocity, otherwise linear in position) and return the
+nearer end knot unchanged at or outside the span. An evenly spaced table, once finalised, finds
+its bracket in constant time.
+
+Copies made with ``copy.copy`` share the table until one of them changes it; a change through
+one object is never seen through another. Ephemerides compare by identity.
+
+Attributes:
+    satellite_id (str): Identifier of the object.
+    norad_id (int): Catalogue number; 99999 when none was supplied.
+    number_of_states (int): Number of knots.
+    epochs (list[ModifiedJulianDate]): Knot epochs, each in its own time system.
+    epochs_days (list[float]): Knot epochs as days + nanoseconds / 86 400e9 [d].
+    positions (list[float]): Knot positions, flat ``[x0, y0, z0, x1, ...]`` [km].
+    velocities (list[float]): Knot velocities, flat, NaN for a knot without one [km/s].)")
+      .init({"satellite_id", "state", arg("norad_id", "None")},
+            [](std::string satellite_id, const CartesianState& state, std::optional<std::int32_t> norad_id) {
+              return SharedEphemeris(Ephemeris::from_states(std::move(satellite_id), norad_id, in_teme(state), 1));
+            })
+      .staticmethod(
+          "from_teme_states", {"satellite_id", "states", arg("norad_id", "None")},
+          [](std::string satellite_id, std::vector<CartesianState> states,
+             std::optional<std::int32_t> norad_id) -> std::expected<SharedEphemeris, PythonError> {
+            auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));
+            if (!built)
+              return std::unexpected(PythonError{PyExc_ValueError, "cannot build an ephemeris from an empty state list"});
+            built->norad_id = norad_id.value_or(99999);
+            return SharedEphemeris(std::move(*built));
+          },
+          R"(An ephemeris holding the given TEME states as they are.
+
+The states are neither converted nor sorted; the grid and the radius bounds are computed once.
+
+Args:
+    satellite_id (str): Identifier of the object.
+    states (list[CartesianState]): Knots in ascending epoch order, in TEME.
+    norad_id (int | None): Catalogue number; None gives 99999.
+
+Returns:
+    Ephemeris: The new table.
+
+Raises:
+    ValueError: when ``states`` is empty.)")
+      .method("add_state", {"state"},
+              [](SharedEphemeris& self, const CartesianState& state) {
+                self.make_mut().insert_state(in_teme(state));
+              },
+              R"(Inserts a state in epoch order, replacing a knot at the same epoch.
+
+The state is converted to TEME first (kept as supplied when that fails). The grid and radius
+bounds are updated; the continuous time line is dropped.
+
+Args:
+    state (CartesianState): The state to insert.)")
+      .method("push_teme_state", {"state"},
+              [](SharedEphemeris& self, const CartesianState& state) { self.make_mut().push_state(state); },
+              R"(Appends a TEME state after the last knot, without conversion or order check.
+
+Call [`finalize_uniform_grid`][norvane.elements.Ephemeris.finalize_uniform_grid] after the last
+push so that lookups on an evenly spaced table take the constant-time path.
+
+Args:
+    state (CartesianState): The state to append.)")
+      .method("finalize_uniform_grid", {},
+              [](SharedEphemeris& self) { ephemeris_grid_and_radius_bounds(self.make_mut()); },
+              R"(Recomputes the uniform-grid description and the radius bounds from the knots.)")
+      .method("get_state_at_epoch", {"epoch"},
+              [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->state_at_epoch(epoch); },
+              R"(The state at an epoch, interpolated between the bracketing knots.
+
+Args:
+    epoch (ModifiedJulianDate): The epoch of the lookup.
+
+Returns:
+    CartesianState | None: The interpolated state at ``epoch``, the knot itself at a knot epoch,
+        the nearer end knot unchanged at or outside the span, None only for an empty table.)")
+      .method("get_states", {}, [](const SharedEphemeris& self) { return self->states; },
+              R"(Copies of the knots in stored order.
+
+Returns:
+    list[CartesianState]: The knots.)")
+      .method("get_epoch_range", {}, [](const SharedEphemeris& self) { return self->get_epoch_range(); },
+              R"(The first and the last knot's epochs.
+
+Returns:
+    tuple[ModifiedJulianDate, ModifiedJulianDate] | None: The span, None when empty.)")
+      .method("covers_epoch", {"epoch"},
+              [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->covers_epoch(epoch); },
+              R"(Whether the epoch lies within the span, ends included.
+
+Epochs are ordered as stored (days, nanoseconds, time system), without conversion.
+
+Args:
+    epoch (ModifiedJulianDate): The epoch to test.
+
+Returns:
+    bool: True when the table is not empty and first <= ``epoch`` <= last.)")
+      .method("covers_range", {"start", "end"},
+              [](const SharedEphemeris& self, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+                return self->covers_range(start, end);
+              },
+              R"(Whether ``start`` is at or after the first knot and ``end`` at or before the last.
+
+``start`` after ``end`` is not refused.
+
+Args:
+    start (ModifiedJulianDate): Start of the range.
+    end (ModifiedJulianDate): End of the range.
+
+Returns:
+    bool: True when the table is not empty and both ends hold.)")
+      .method("radius_bounds", {}, [](const SharedEphemeris& self) { return self->radius_bounds(); },
+              R"(The smallest and largest distance of the knots from the origin.
+
+Returns:
+    tuple[float, float] | None: (r_min, r_max) [km], None when empty.)")
+      .method("stitch", {"other"},
+              [](const SharedEphemeris& self, const SharedEphemeris& other) {
+                return without_gil([&]() -> std::expected<SharedEphemeris, EphemerisError> {
+                  auto joined = Ephemeris::stitch_states(self.get(), other.get());
+                  if (!joined) return std::unexpected(joined.error());
+                  return SharedEphemeris(std::move(*joined));
+                });
+              },
+              R"(Joins two overlapping arcs of one object where they are closest.
+
+The arc that starts first keeps its knots up to the epoch of least separation; the other
+arc's knots after it follow. The identifiers come from the earlier arc.
+
+Args:
+    other (Ephemeris): The other arc.
+
+Returns:
+    Ephemeris: The joined table.
+
+Raises:
+    ValueError: when an arc is empty or the arcs do not overlap in time.)")
+      .method("__copy__", {}, [](const SharedEphemeris& self) { return self; },
+              R"(A new object sharing this table until either changes it.)")
+      .method("__deepcopy__", {"_memo"}, [](const SharedEphemeris& self, PyObject*) { return self.deep_copy(); },
+              R"(A new object with its own copy of the table.)")
+      .getter("satellite_id", [](const SharedEphemeris& self) { return self->satellite_id; },
+              "Identifier of the object.")
+      .getter("norad_id", [](const SharedEphemeris& self) { return self->norad_id; },
+              "Catalogue number; 99999 when none was supplied.")
+      .getter("number_of_states", [](const SharedEphemeris& self) { return self->states.size(); },
+              "Number of knots.")
+      .getter("epochs",
+              [](const SharedEphemeris& self) {
+                std::vector<ModifiedJulianDate> out;
+                out.reserve(self->states.size());
+                for (const auto& s : self->states) out.push_back(s.epoch);
+                return out;
+              },
+              "Knot epochs in stored order, each in its own time system.")
+      .getter("epochs_days",
+              [](const SharedEphemeris& self) {
+                std::vector<double> out;
+                out.reserve(self->states.size());
+                for (const auto& s : self->states)
+                  out.push_back(static_cast<double>(s.epoch.days()) +
+                                static_cast<double>(s.epoch.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY));
+                return out;
+              },
+              "Knot epochs as days + nanoseconds / 86 400e9, each in its own time system [d].")
+      .getter("positions",
+              [](const SharedEphemeris& self) {
+                std::vector<double> out;
+                out.reserve(3 * self->states.size());
+                for (const auto& s : self->states) out.insert(out.end(), {s.position.x, s.position.y, s.position.z});
+                return out;
+              },
+              "Knot positions as one flat list [x0, y0, z0, x1, ...] [km].")
+      .getter("velocities",
+              [](const SharedEphemeris& self) {
+                constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                std::vector<double> out;
+                out.reserve(3 * self->states.size());
+                for (const auto& s : self->states) {
+                  if (s.velocity)
+                    out.insert(out.end(), {s.velocity->x, s.velocity->y, s.velocity->z});
+                  else
+                    out.insert(out.end(), {nan, nan, nan});
+                }
+                return out;
+              },
+              "Knot velocities as one flat list [vx0, vy0, vz0, ...], NaN for a knot without one [km/s].");
+}

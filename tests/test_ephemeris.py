@@ -1,0 +1,152 @@
+"""The Python Ephemeris: construction and TEME conversion, the push path and the grid, lookups at
+and beyond the ends, the column getters, copy-on-write sharing, stitching and argument errors.
+The lookup arithmetic itself is tested natively and against scipy with the math functions."""
+
+import copy
+import math
+
+import pytest
+
+from norvane.elements import CartesianState, CartesianVector, Ephemeris
+from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+T0 = ModifiedJulianDate(57750, 0, TimeSystem.UTC)  # inside the fixture tables
+STITCH_MESSAGE = "Cannot stitch ephemerides: arcs are empty or do not overlap in time"
+
+
+def at(seconds):
+    return T0 + TimeSpan.from_seconds(seconds)
+
+
+def state(t, frame=ReferenceFrame.TEME, velocity=True):
+    w = 1e-3
+    position = CartesianVector(7000 * math.cos(w * t), 7000 * math.sin(w * t), 1.0)
+    v = CartesianVector(-7 * math.sin(w * t), 7 * math.cos(w * t), 0.0) if velocity else None
+    return CartesianState(at(t), frame, position, v)
+
+
+def arc(name, times, **kw):
+    return Ephemeris.from_teme_states(name, [state(t) for t in times], **kw)
+
+
+def same(a, b):
+    return (a.epoch == b.epoch and a.position.x == b.position.x and a.position.y == b.position.y
+            and a.position.z == b.position.z and a.reference_frame == b.reference_frame)
+
+
+def test_constructor_holds_one_teme_knot():
+    s = state(0.0)
+    e = Ephemeris("sat", s)
+    assert (e.satellite_id, e.norad_id, e.number_of_states) == ("sat", 99999, 1)
+    r = math.sqrt(7000.0**2 + 1.0)
+    assert e.radius_bounds() == pytest.approx((r, r), rel=1e-15)
+    assert Ephemeris("sat", s, norad_id=25544).norad_id == 25544
+    assert Ephemeris("sat", s, None).norad_id == 99999
+
+
+@pytest.mark.parametrize("method", ["constructor", "add_state"])
+def test_states_are_converted_to_teme_unless_the_conversion_fails(method):
+    j2000 = state(0.0, ReferenceFrame.J2000)
+    ric = state(60.0, ReferenceFrame.RIC)  # relative: no conversion accepts it
+    expected = j2000.to_reference_frame(ReferenceFrame.TEME, PerformancePriority.Speed)
+    if method == "constructor":
+        stored = [Ephemeris("a", j2000).get_states()[0], Ephemeris("b", ric).get_states()[0]]
+    else:
+        e = Ephemeris("a", state(-60.0))
+        e.add_state(j2000)
+        e.add_state(ric)
+        stored = e.get_states()[1:]
+    assert stored[0].reference_frame == ReferenceFrame.TEME
+    assert same(stored[0], expected)
+    assert same(stored[1], ric)
+    # The push path stores states as given.
+    pushed = Ephemeris("c", state(-60.0))
+    pushed.push_teme_state(j2000)
+    assert pushed.get_states()[1].reference_frame == ReferenceFrame.J2000
+
+
+def test_push_path_and_lookups():
+    e = Ephemeris("sat", state(0.0), 7)
+    for t in (60.0, 120.0, 180.0):
+        e.push_teme_state(state(t))
+    before = e.get_state_at_epoch(at(100.0))
+    e.finalize_uniform_grid()
+    after = e.get_state_at_epoch(at(100.0))
+    assert same(before, after) and after.epoch == at(100.0)
+    assert after.position.x == pytest.approx(7000 * math.cos(0.1), abs=1e-3)
+    last = e.get_state_at_epoch(at(180.0 + 3600.0))
+    assert same(last, e.get_states()[-1]) and last.epoch == at(180.0)
+    assert same(e.get_state_at_epoch(at(-5.0)), e.get_states()[0])
+    assert e.get_epoch_range() == (at(0.0), at(180.0))
+    assert e.covers_epoch(at(180.0)) and not e.covers_epoch(at(180.001))
+    assert e.covers_range(at(150.0), at(20.0))
+    assert not e.covers_range(at(-1.0), at(20.0))
+
+
+def test_add_state_orders_and_replaces():
+    e = arc("sat", [0.0, 60.0, 120.0])
+    e.add_state(state(90.0))
+    e.add_state(state(30.0))
+    replacement = CartesianState(at(60.0), ReferenceFrame.TEME, CartesianVector(1.0, 2.0, 3.0), None)
+    e.add_state(replacement)
+    assert [round((x - T0).in_seconds()) for x in e.epochs] == [0, 30, 60, 90, 120]
+    assert same(e.get_states()[2], replacement)
+    # The replaced knot's radius stays inside the bounds.
+    assert e.radius_bounds()[1] > 7000.0
+
+
+def test_column_getters():
+    states = [state(0.0), state(60.0, velocity=False), state(120.0)]
+    states.append(CartesianState(ModifiedJulianDate(10, 43_200_000_000_000, TimeSystem.TT), ReferenceFrame.TEME,
+                                 CartesianVector(1.0, 2.0, 3.0), CartesianVector(4.0, 5.0, 6.0)))
+    e = Ephemeris.from_teme_states("sat", states)
+    assert e.number_of_states == 4
+    assert e.epochs == [s.epoch for s in states]
+    assert e.epochs_days[3] == 10.5
+    assert e.epochs_days[0] == 57750.0
+    assert e.positions[-3:] == [1.0, 2.0, 3.0]
+    assert len(e.positions) == 12
+    v = e.velocities
+    assert v[:3] == [states[0].velocity.x, states[0].velocity.y, states[0].velocity.z]
+    assert all(math.isnan(x) for x in v[3:6])
+    assert v[-3:] == [4.0, 5.0, 6.0]
+
+
+def test_copies_share_until_changed():
+    first = arc("sat", [0.0, 60.0])
+    shallow = copy.copy(first)
+    shallow.add_state(state(120.0))
+    assert (first.number_of_states, shallow.number_of_states) == (2, 3)
+    deep = copy.deepcopy(first)
+    first.push_teme_state(state(120.0))
+    first.finalize_uniform_grid()
+    assert (first.number_of_states, deep.number_of_states) == (3, 2)
+    assert first != deep and first == first  # identity
+
+
+def test_stitch():
+    early = arc("early", [0.0, 60.0, 120.0, 180.0], norad_id=1)
+    late = arc("late", [120.0, 150.0, 180.0, 240.0], norad_id=2)
+    for a, b in ((early, late), (late, early)):
+        joined = a.stitch(b)
+        assert (joined.satellite_id, joined.norad_id) == ("early", 1)
+        # Same arc: distance 0 everywhere, the overlap start is the crossover.
+        assert [round((x - T0).in_seconds()) for x in joined.epochs] == [0, 60, 120, 150, 180, 240]
+    apart = arc("apart", [300.0, 360.0])
+    with pytest.raises(ValueError, match="^" + STITCH_MESSAGE + "$"):
+        early.stitch(apart)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: Ephemeris.from_teme_states("x", []), ValueError,
+     "^cannot build an ephemeris from an empty state list$"),
+    (lambda: Ephemeris("x", 5), TypeError, "argument 'state'"),
+    (lambda: Ephemeris("x", state(0.0), norad_id=2**31), OverflowError, "out of range integral type conversion"),
+    (lambda: Ephemeris.from_teme_states("x", "abc"), TypeError, "argument 'states'"),
+    (lambda: arc("x", [0.0]).stitch(None), TypeError, "argument 'other'"),
+    (lambda: arc("x", [0.0]).get_state_at_epoch(1.0), TypeError, "argument 'epoch'"),
+])
+def test_argument_errors(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
