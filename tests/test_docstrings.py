@@ -37,8 +37,12 @@ CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES f
              if callable(getattr(cls, name))] + [(f.__name__, f) for f in FUNCTIONS]
 
 
+# Methods that change the table in place, return None and cannot fail document no result.
+PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid"}
+
+
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])
 def test_args_section_names_every_parameter(name, target):
     parameters = [p for p in inspect.signature(target).parameters if p not in ("self", "cls")]
     assert documented_arguments(target.__doc__) == parameters
-    assert re.search(r"\n(Returns|Raises):\n    \S", target.__doc__)
+    assert name in PROCEDURES or re.search(r"\n(Returns|Raises):\n    \S", target.__doc__)
