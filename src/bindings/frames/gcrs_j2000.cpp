@@ -4,6 +4,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/frames/batch_forms.hpp"
+#include "bindings/frames/docs.hpp"
 #include "bindings/frames/frames.hpp"
 #include "bindings/time/classes.hpp"
 #include "frames/gcrs.hpp"
@@ -13,7 +14,12 @@ namespace nv::py {
 namespace {
 
 using frames_bind::BatchInput;
+using frames_bind::flat_doc;
+using frames_bind::kDataFailure;
+using frames_bind::kUt1Failure;
+using frames_bind::list_doc;
 using frames_bind::Span;
+using frames_bind::state_doc;
 using nv::frames::StatePair;
 using Vector = Eigen::Vector3d;
 
@@ -71,82 +77,26 @@ precession with IAU 2000B nutation. Call ``norvane.data.load_data_files()`` firs
 raise ValueError.)")
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_itrf, PerformancePriority>(),
-                    R"(Rotate a GCRS position and optional velocity to ITRF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): GCRS position [km].
-    velocity (tuple[float, float, float] | None): GCRS velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in ITRF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a GCRS position and optional velocity to ITRF.",
+                              {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_gcrs, PerformancePriority>(),
-                    R"(Rotate an ITRF position and optional velocity to GCRS.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): ITRF position [km].
-    velocity (tuple[float, float, float] | None): ITRF velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in GCRS [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate an ITRF position and optional velocity to GCRS.",
+                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_teme, PerformancePriority>(),
-                    R"(Rotate a GCRS position and optional velocity to TEME through ITRF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): GCRS position [km].
-    velocity (tuple[float, float, float] | None): GCRS velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in TEME [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a GCRS position and optional velocity to TEME through ITRF.",
+                              {.from = "GCRS", .to = "TEME", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::teme_to_gcrs, PerformancePriority>(),
-                    R"(Rotate a TEME position and optional velocity to GCRS through ITRF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): TEME position [km].
-    velocity (tuple[float, float, float] | None): TEME velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in GCRS [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a TEME position and optional velocity to GCRS through ITRF.",
+                              {.from = "TEME", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("to_j2000", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 1>(),
-                    R"(Apply the constant GCRS-to-J2000 frame bias; needs no data.
-
-Args:
-    position (tuple[float, float, float]): GCRS position [km].
-    velocity (tuple[float, float, float] | None): GCRS velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in J2000 [km, km/s].)")
+                    state_doc("Apply the constant GCRS-to-J2000 frame bias; needs no data.",
+                              {.from = "GCRS", .to = "J2000", .epoch = false}).c_str())
       .staticmethod("from_j2000", {"position", "velocity"}, bias<&nv::frames::j2000_to_gcrs, 1>(),
-                    R"(Apply the constant J2000-to-GCRS frame bias; needs no data.
-
-Args:
-    position (tuple[float, float, float]): J2000 position [km].
-    velocity (tuple[float, float, float] | None): J2000 velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in GCRS [km, km/s].)")
+                    state_doc("Apply the constant J2000-to-GCRS frame bias; needs no data.",
+                              {.from = "J2000", .to = "GCRS", .epoch = false}).c_str())
       .staticmethod(
           "gcrs_to_itrs_matrix", {"epoch", "priority"},
           [](const ModifiedJulianDate& e, PerformancePriority priority) -> std::expected<Eigen::Matrix3d, std::string> {
@@ -170,67 +120,21 @@ Returns:
 Raises:
     ValueError: when the epoch cannot be converted or the data do not cover it.)")
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
-                    list_form<&nv::frames::gcrs_to_itrf_batch>(), R"(GCRS to ITRF for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): GCRS positions [km].
-    velocities (list[tuple[float, float, float]] | None): GCRS velocities [km/s], one per position.
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted.)")
+                    list_form<&nv::frames::gcrs_to_itrf_batch>(),
+                    list_doc("GCRS to ITRF for lists of vectors of one epoch.",
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::gcrs_to_itrf_batch>(),
-                    R"(GCRS to ITRF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.
-
-A one-dimensional C-contiguous float64 array is read in place.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat GCRS positions [km].
-    velocities (Sequence[float] | None): Flat GCRS velocities [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted.)")
+                    flat_doc("GCRS to ITRF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.",
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
-                    list_form<&nv::frames::itrf_to_gcrs_batch>(), R"(ITRF to GCRS for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): ITRF positions [km].
-    velocities (list[tuple[float, float, float]] | None): ITRF velocities [km/s], one per position.
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in GCRS, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted.)")
+                    list_form<&nv::frames::itrf_to_gcrs_batch>(),
+                    list_doc("ITRF to GCRS for lists of vectors of one epoch.",
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_gcrs_batch>(),
-                    R"(ITRF to GCRS for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat ITRF positions [km].
-    velocities (Sequence[float] | None): Flat ITRF velocities [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in GCRS, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted.)");
+                    flat_doc("ITRF to GCRS for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str());
 }
 
 NV_PY_CLASS(nv::py::frames_bind::J2000Class, "J2000", "frames", 20) {
@@ -242,137 +146,39 @@ CIO-based chain with finals 2000A data) and TEME (IAU 1976 precession and IAU 19
 with finals 1980 data). Call ``norvane.data.load_data_files()`` first; failures raise
 ValueError.)")
       .staticmethod("to_gcrs", {"position", "velocity"}, bias<&nv::frames::j2000_to_gcrs, 2>(),
-                    R"(Apply the constant J2000-to-GCRS frame bias.
-
-Args:
-    position (tuple[float, float, float]): J2000 position [km].
-    velocity (tuple[float, float, float] | None): J2000 velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in GCRS [km, km/s].)")
+                    state_doc("Apply the constant J2000-to-GCRS frame bias.",
+                              {.from = "J2000", .to = "GCRS", .epoch = false}).c_str())
       .staticmethod("from_gcrs", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 2>(),
-                    R"(Apply the constant GCRS-to-J2000 frame bias.
-
-Args:
-    position (tuple[float, float, float]): GCRS position [km].
-    velocity (tuple[float, float, float] | None): GCRS velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in J2000 [km, km/s].)")
+                    state_doc("Apply the constant GCRS-to-J2000 frame bias.",
+                              {.from = "GCRS", .to = "J2000", .epoch = false}).c_str())
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&j2000_to_itrf, PerformancePriority>(),
-                    R"(Rotate a J2000 position and optional velocity to ITRF (frame bias, then GCRS to ITRF).
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): J2000 position [km].
-    velocity (tuple[float, float, float] | None): J2000 velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in ITRF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a J2000 position and optional velocity to ITRF (frame bias, then GCRS to ITRF).",
+                              {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_j2000, PerformancePriority>(),
-                    R"(Rotate an ITRF position and optional velocity to J2000 (ITRF to GCRS, then frame bias).
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): ITRF position [km].
-    velocity (tuple[float, float, float] | None): ITRF velocity [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (position, velocity or None) in J2000 [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate an ITRF position and optional velocity to J2000 (ITRF to GCRS, then frame bias).",
+                              {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity"}, released<&nv::frames::j2000_to_teme>(),
-                    R"(Rotate a J2000 position and optional velocity to TEME (finals 1980 data).
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): J2000 position [km].
-    velocity (tuple[float, float, float] | None): J2000 velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in TEME [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a J2000 position and optional velocity to TEME (finals 1980 data).",
+                              {.from = "J2000", .to = "TEME", .failure = kDataFailure}).c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity"}, released<&nv::frames::teme_to_j2000>(),
-                    R"(Rotate a TEME position and optional velocity to J2000 (finals 1980 data).
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): TEME position [km].
-    velocity (tuple[float, float, float] | None): TEME velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in J2000 [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a TEME position and optional velocity to J2000 (finals 1980 data).",
+                              {.from = "TEME", .to = "J2000", .failure = kDataFailure}).c_str())
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
-                    list_form<&nv::frames::j2000_to_itrf_batch>(), R"(J2000 to ITRF for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): J2000 positions [km].
-    velocities (list[tuple[float, float, float]] | None): J2000 velocities [km/s], one per position.
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted.)")
+                    list_form<&nv::frames::j2000_to_itrf_batch>(),
+                    list_doc("J2000 to ITRF for lists of vectors of one epoch.",
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::j2000_to_itrf_batch>(),
-                    R"(J2000 to ITRF for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat J2000 positions [km].
-    velocities (Sequence[float] | None): Flat J2000 velocities [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted.)")
+                    flat_doc("J2000 to ITRF for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
-                    list_form<&nv::frames::itrf_to_j2000_batch>(), R"(ITRF to J2000 for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): ITRF positions [km].
-    velocities (list[tuple[float, float, float]] | None): ITRF velocities [km/s], one per position.
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in J2000, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted.)")
+                    list_form<&nv::frames::itrf_to_j2000_batch>(),
+                    list_doc("ITRF to J2000 for lists of vectors of one epoch.",
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_j2000_batch>(),
-                    R"(ITRF to J2000 for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat ITRF positions [km].
-    velocities (Sequence[float] | None): Flat ITRF velocities [km/s].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple: (positions, velocities or None) in J2000, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted.)");
+                    flat_doc("ITRF to J2000 for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str());
 }

@@ -4,11 +4,14 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/frames/batch_forms.hpp"
+#include "bindings/frames/docs.hpp"
 #include "bindings/frames/frames.hpp"
 #include "bindings/time/classes.hpp"
 #include "frames/teme_transform.hpp"
 
 using nv::frames::ITRFToTEMERotation;
+using nv::py::frames_bind::flat_doc;
+using nv::py::frames_bind::list_doc;
 using nv::frames::StatePair;
 using nv::frames::TEMEFrameTransform;
 
@@ -42,39 +45,18 @@ Args:
 Returns:
     tuple[float, float, float]: The position in the target frame [km].)")
       .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<TEMEFrameTransform>(),
-              R"(Rotate lists of TEME positions and velocities.
-
-Args:
-    positions (list[tuple[float, float, float]]): TEME positions [km].
-    velocities (list[tuple[float, float, float]]): TEME velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities) in the target frame, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ.)")
+              list_doc("Rotate lists of TEME positions and velocities.",
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str())
       .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<TEMEFrameTransform>(),
-              R"(Rotate flat lists [x0, y0, z0, x1, ...] of TEME positions and velocities.
-
-A one-dimensional C-contiguous float64 array is read in place.
-
-Args:
-    positions (Sequence[float]): Flat TEME positions [km].
-    velocities (Sequence[float]): Flat TEME velocities [km/s].
-
-Returns:
-    tuple: Two flat lists of the same layout in the target frame [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, or the
-        counts differ.)");
+              flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of TEME positions and velocities.",
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str());
 }
 
 NV_PY_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", "frames", 70) {
-  return Class<ITRFToTEMERotation>(R"(The ITRF-to-TEME rotation of one epoch (finals 1980 pole and UT1-UTC), built once for many vectors.
+  return Class<ITRFToTEMERotation>(R"(The ITRF-to-TEME rotation of one epoch, built once for many vectors.
 
-Positions in [km], velocities in [km/s]. Raises ValueError when the epoch cannot be converted
-to UTC or the finals 1980 table does not cover it.)")
+It uses the finals 1980 pole and UT1-UTC. Positions in [km], velocities in [km/s]. Raises
+ValueError when the epoch cannot be converted to UTC or the finals 1980 table does not cover it.)")
       .init<&ITRFToTEMERotation::create>({"epoch"})
       .method(
           "apply", {"position"},
@@ -100,28 +82,9 @@ Args:
 Returns:
     tuple: (position, velocity) in TEME [km, km/s].)")
       .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<ITRFToTEMERotation>(),
-              R"(Rotate lists of ITRF positions and velocities to TEME.
-
-Args:
-    positions (list[tuple[float, float, float]]): ITRF positions [km].
-    velocities (list[tuple[float, float, float]]): ITRF velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities) in TEME, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ.)")
+              list_doc("Rotate lists of ITRF positions and velocities to TEME.",
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str())
       .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<ITRFToTEMERotation>(),
-              R"(Rotate flat lists [x0, y0, z0, x1, ...] of ITRF positions and velocities to TEME.
-
-Args:
-    positions (Sequence[float]): Flat ITRF positions [km].
-    velocities (Sequence[float]): Flat ITRF velocities [km/s].
-
-Returns:
-    tuple: Two flat lists of the same layout in TEME [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, or the
-        counts differ.)");
+              flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of ITRF positions and velocities to TEME.",
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str());
 }

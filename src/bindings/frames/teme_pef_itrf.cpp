@@ -2,6 +2,7 @@
 // (IAU 1982 sidereal rotation, polar motion, finals 1980 data for TEME ↔ ITRF).
 #include "bindings/core/class.hpp"
 #include "bindings/frames/batch_forms.hpp"
+#include "bindings/frames/docs.hpp"
 #include "bindings/frames/frames.hpp"
 #include "bindings/time/classes.hpp"
 #include "frames/gcrs.hpp"
@@ -12,7 +13,12 @@ namespace nv::py {
 namespace {
 
 using frames_bind::BatchInput;
+using frames_bind::flat_doc;
+using frames_bind::kDataFailure;
+using frames_bind::kUt1Failure;
+using frames_bind::list_doc;
 using frames_bind::Span;
+using frames_bind::state_doc;
 using nv::frames::StatePair;
 using Vector = Eigen::Vector3d;
 
@@ -59,31 +65,11 @@ NV_PY_CLASS(nv::py::frames_bind::ItrfClass, "ITRF", "frames", 30) {
 ITRF <-> PEF takes the pole from finals 2000A data; positions in [km], velocities in [km/s].
 Call ``norvane.data.load_data_files()`` first; failures raise ValueError.)")
       .staticmethod("to_pef", {"epoch", "position", "velocity"}, with_epoch<&nv::frames::itrf_to_pef>(),
-                    R"(Rotate an ITRF position and optional velocity to PEF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): ITRF position [km].
-    velocity (tuple[float, float, float] | None): ITRF velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in PEF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate an ITRF position and optional velocity to PEF.",
+                              {.from = "ITRF", .to = "PEF", .failure = kDataFailure}).c_str())
       .staticmethod("from_pef", {"epoch", "position", "velocity"}, with_epoch<&nv::frames::pef_to_itrf>(),
-                    R"(Rotate a PEF position and optional velocity to ITRF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): PEF position [km].
-    velocity (tuple[float, float, float] | None): PEF velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in ITRF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)");
+                    state_doc("Rotate a PEF position and optional velocity to ITRF.",
+                              {.from = "PEF", .to = "ITRF", .failure = kDataFailure}).c_str());
 }
 
 NV_PY_CLASS(nv::py::frames_bind::TemeClass, "TEME", "frames", 40) {
@@ -95,177 +81,52 @@ first so that time-scale conversion and Earth-orientation look-ups succeed; fail
 ValueError.)")
       .staticmethod("to_pef", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::teme_to_pef, TimeSystem::UT1, 1>(),
-                    R"(Rotate a TEME position and optional velocity to PEF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): TEME position [km].
-    velocity (tuple[float, float, float] | None): TEME velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in PEF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted to UT1.)")
+                    state_doc("Rotate a TEME position and optional velocity to PEF.",
+                              {.from = "TEME", .to = "PEF", .failure = kUt1Failure}).c_str())
       .staticmethod("from_pef", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::pef_to_teme, TimeSystem::UT1, 1>(),
-                    R"(Rotate a PEF position and optional velocity to TEME.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): PEF position [km].
-    velocity (tuple[float, float, float] | None): PEF velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in TEME [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted to UT1.)")
-      .staticmethod("to_itrf", {"epoch", "position", "velocity"}, at_scale<&nv::frames::teme_to_itrf, TimeSystem::UTC>(),
-                    R"(Rotate a TEME position and optional velocity to ITRF with finals 1980 data.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): TEME position [km].
-    velocity (tuple[float, float, float] | None): TEME velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in ITRF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate a PEF position and optional velocity to TEME.",
+                              {.from = "PEF", .to = "TEME", .failure = kUt1Failure}).c_str())
+      .staticmethod("to_itrf", {"epoch", "position", "velocity"},
+                    at_scale<&nv::frames::teme_to_itrf, TimeSystem::UTC>(),
+                    state_doc("Rotate a TEME position and optional velocity to ITRF with finals 1980 data.",
+                              {.from = "TEME", .to = "ITRF", .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::itrf_to_teme, TimeSystem::UTC>(),
-                    R"(Rotate an ITRF position and optional velocity to TEME with finals 1980 data.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): ITRF position [km].
-    velocity (tuple[float, float, float] | None): ITRF velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in TEME [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted or the data do not cover it.)")
+                    state_doc("Rotate an ITRF position and optional velocity to TEME with finals 1980 data.",
+                              {.from = "ITRF", .to = "TEME", .failure = kDataFailure}).c_str())
       .staticmethod("to_pef_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&pef_batch<&nv::frames::teme_to_pef_batch>>(),
-                    R"(TEME to PEF for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): TEME positions [km].
-    velocities (list[tuple[float, float, float]] | None): TEME velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities or None) in PEF, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted to UT1.)")
+                    list_doc("TEME to PEF for lists of vectors of one epoch.",
+                             {.from = "TEME", .to = "PEF", .failure = kUt1Failure}).c_str())
       .staticmethod("to_pef_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&pef_batch<&nv::frames::teme_to_pef_batch>>(),
-                    R"(TEME to PEF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.
-
-A one-dimensional C-contiguous float64 array is read in place.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat TEME positions [km].
-    velocities (Sequence[float] | None): Flat TEME velocities [km/s].
-
-Returns:
-    tuple: (positions, velocities or None) in PEF, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted to UT1.)")
+                    flat_doc("TEME to PEF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.",
+                             {.from = "TEME", .to = "PEF", .failure = kUt1Failure}).c_str())
       .staticmethod("from_pef_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&pef_batch<&nv::frames::pef_to_teme_batch>>(),
-                    R"(PEF to TEME for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): PEF positions [km].
-    velocities (list[tuple[float, float, float]] | None): PEF velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities or None) in TEME, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the epoch cannot be converted to UT1.)")
+                    list_doc("PEF to TEME for lists of vectors of one epoch.",
+                             {.from = "PEF", .to = "TEME", .failure = kUt1Failure}).c_str())
       .staticmethod("from_pef_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&pef_batch<&nv::frames::pef_to_teme_batch>>(),
-                    R"(PEF to TEME for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat PEF positions [km].
-    velocities (Sequence[float] | None): Flat PEF velocities [km/s].
-
-Returns:
-    tuple: (positions, velocities or None) in TEME, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the epoch cannot be converted to UT1.)")
+                    flat_doc("PEF to TEME for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "PEF", .to = "TEME", .failure = kUt1Failure}).c_str())
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&itrf_batch<&nv::frames::teme_to_itrf_batch>>(),
-                    R"(TEME to ITRF (finals 1980 data) for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): TEME positions [km].
-    velocities (list[tuple[float, float, float]] | None): TEME velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the data do not cover the epoch.)")
+                    list_doc("TEME to ITRF (finals 1980 data) for lists of vectors of one epoch.",
+                             {.from = "TEME", .to = "ITRF", .failure = kDataFailure}).c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&itrf_batch<&nv::frames::teme_to_itrf_batch>>(),
-                    R"(TEME to ITRF (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat TEME positions [km].
-    velocities (Sequence[float] | None): Flat TEME velocities [km/s].
-
-Returns:
-    tuple: (positions, velocities or None) in ITRF, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the data do not cover the epoch.)")
+                    flat_doc("TEME to ITRF (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "TEME", .to = "ITRF", .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&itrf_batch<&nv::frames::itrf_to_teme_batch>>(),
-                    R"(ITRF to TEME (finals 1980 data) for lists of vectors of one epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (list[tuple[float, float, float]]): ITRF positions [km].
-    velocities (list[tuple[float, float, float]] | None): ITRF velocities [km/s], one per position.
-
-Returns:
-    tuple: (positions, velocities or None) in TEME, lists of triples [km, km/s].
-
-Raises:
-    ValueError: when the list lengths differ, or the data do not cover the epoch.)")
+                    list_doc("ITRF to TEME (finals 1980 data) for lists of vectors of one epoch.",
+                             {.from = "ITRF", .to = "TEME", .failure = kDataFailure}).c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&itrf_batch<&nv::frames::itrf_to_teme_batch>>(),
-                    R"(ITRF to TEME (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of every vector.
-    positions (Sequence[float]): Flat ITRF positions [km].
-    velocities (Sequence[float] | None): Flat ITRF velocities [km/s].
-
-Returns:
-    tuple: (positions, velocities or None) in TEME, flat lists [km, km/s].
-
-Raises:
-    ValueError: when a length is not a multiple of 3, an array is not one-dimensional, the
-        counts differ, or the data do not cover the epoch.)");
+                    flat_doc("ITRF to TEME (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].",
+                             {.from = "ITRF", .to = "TEME", .failure = kDataFailure}).c_str());
 }
 
 NV_PY_CLASS(nv::py::frames_bind::PefClass, "PEF", "frames", 50) {
@@ -276,30 +137,10 @@ depends only on the IAU 1982 sidereal angle at UT1; positions in [km], velocitie
 Call ``norvane.data.load_data_files()`` first; a failed UT1 conversion raises ValueError.)")
       .staticmethod("to_teme", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::pef_to_teme, TimeSystem::UT1, 2>(),
-                    R"(Rotate a PEF position and optional velocity to TEME.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): PEF position [km].
-    velocity (tuple[float, float, float] | None): PEF velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in TEME [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted to UT1.)")
+                    state_doc("Rotate a PEF position and optional velocity to TEME.",
+                              {.from = "PEF", .to = "TEME", .failure = kUt1Failure}).c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::teme_to_pef, TimeSystem::UT1, 2>(),
-                    R"(Rotate a TEME position and optional velocity to PEF.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the state.
-    position (tuple[float, float, float]): TEME position [km].
-    velocity (tuple[float, float, float] | None): TEME velocity [km/s].
-
-Returns:
-    tuple: (position, velocity or None) in PEF [km, km/s].
-
-Raises:
-    ValueError: when the epoch cannot be converted to UT1.)");
+                    state_doc("Rotate a TEME position and optional velocity to PEF.",
+                              {.from = "TEME", .to = "PEF", .failure = kUt1Failure}).c_str());
 }
