@@ -3,6 +3,8 @@
 // custom chains. Each converts the epoch to the scale its routine needs and calls it.
 #include "bindings/frames/frames.hpp"
 
+#include <string>
+
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/enums/classes.hpp"
@@ -41,25 +43,48 @@ std::expected<Matrix3, ReferenceDataError> gcrs_to_itrs(const ModifiedJulianDate
   return transposed ? Matrix3(m.transpose()) : m;
 }
 
+// The four GCRS/ITRS matrix functions share their arguments and result.
+std::string itrs_matrix_doc(const char* summary, bool priority) {
+  std::string text = std::string(summary) + R"(
+
+Args:
+    epoch (ModifiedJulianDate): Epoch of the rotation (taken in TT and UT1).
+    xp (float): Pole x [rad].
+    yp (float): Pole y [rad].
+    dx (float): Celestial pole offset dx [rad].
+    dy (float): Celestial pole offset dy [rad].
+)";
+  if (priority) text += "    priority (PerformancePriority): Model selection.\n";
+  return text + R"(
+Returns:
+    tuple[tuple[float, float, float], ...]: The matrix as three row tuples.
+
+Raises:
+    ValueError: when the epoch cannot be converted to TT or UT1.)";
+}
+
 }  // namespace
 
 bool add_frames_functions(PyObject* m) {
   static PyMethodDef* defs[] = {
-      function<&fr::rotation_x>("get_x_rotation_matrix", {"psi"}, R"(Rotation matrix about the x axis (passive convention).
+      function<&fr::rotation_x>("get_x_rotation_matrix", {"psi"},
+          R"(Rotation matrix about the x axis (passive convention).
 
 Args:
     psi (float): Angle [rad].
 
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
-      function<&fr::rotation_y>("get_y_rotation_matrix", {"theta"}, R"(Rotation matrix about the y axis (passive convention).
+      function<&fr::rotation_y>("get_y_rotation_matrix", {"theta"},
+          R"(Rotation matrix about the y axis (passive convention).
 
 Args:
     theta (float): Angle [rad].
 
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
-      function<&fr::rotation_z>("get_z_rotation_matrix", {"psi"}, R"(Rotation matrix about the z axis (passive convention).
+      function<&fr::rotation_z>("get_z_rotation_matrix", {"psi"},
+          R"(Rotation matrix about the z axis (passive convention).
 
 Args:
     psi (float): Angle [rad].
@@ -127,7 +152,8 @@ Returns:
 
 Raises:
     ValueError: when the epoch cannot be converted to TT.)"),
-      function<&fr::frame_bias>("get_gcrs_to_j2000_bias_matrix", {}, R"(The constant IAU 2000 frame-bias matrix taking GCRS to J2000.
+      function<&fr::frame_bias>("get_gcrs_to_j2000_bias_matrix", {},
+          R"(The constant IAU 2000 frame-bias matrix taking GCRS to J2000.
 
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
@@ -342,84 +368,35 @@ Raises:
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy) {
             return gcrs_to_itrs(epoch, xp, yp, dx, dy, fr::NutationChoice::Iau2000B, false);
           },
-          R"(GCRS-to-ITRS matrix (IAU 2006 precession, IAU 2000B nutation) at the epoch.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the rotation (taken in TT and UT1).
-    xp (float): Pole x [rad].
-    yp (float): Pole y [rad].
-    dx (float): Celestial pole offset dx [rad].
-    dy (float): Celestial pole offset dy [rad].
-
-Returns:
-    tuple[tuple[float, float, float], ...]: The matrix as three row tuples.
-
-Raises:
-    ValueError: when the epoch cannot be converted to TT or UT1.)"),
+          itrs_matrix_doc("GCRS-to-ITRS matrix (IAU 2006 precession, IAU 2000B nutation) at the epoch.", false)
+              .c_str()),
       function(
           "get_gcrs_to_itrs_matrix_with_model", {"epoch", "xp", "yp", "dx", "dy", "priority"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy,
              PerformancePriority priority) {
             return gcrs_to_itrs(epoch, xp, yp, dx, dy, fr::nutation_choice(priority), false);
           },
-          R"(GCRS-to-ITRS matrix with the model of ``priority``.
+          itrs_matrix_doc(R"(GCRS-to-ITRS matrix with the model of ``priority``.
 
 The full IAU 2006/2000A series for Precision, IAU 2006 precession with IAU 2000B nutation
-otherwise.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the rotation (taken in TT and UT1).
-    xp (float): Pole x [rad].
-    yp (float): Pole y [rad].
-    dx (float): Celestial pole offset dx [rad].
-    dy (float): Celestial pole offset dy [rad].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple[tuple[float, float, float], ...]: The matrix as three row tuples.
-
-Raises:
-    ValueError: when the epoch cannot be converted to TT or UT1.)"),
+otherwise.)",
+                          true)
+              .c_str()),
       function(
           "get_itrs_to_gcrs_matrix", {"epoch", "xp", "yp", "dx", "dy"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy) {
             return gcrs_to_itrs(epoch, xp, yp, dx, dy, fr::NutationChoice::Iau2000B, true);
           },
-          R"(ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix for the same arguments.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the rotation (taken in TT and UT1).
-    xp (float): Pole x [rad].
-    yp (float): Pole y [rad].
-    dx (float): Celestial pole offset dx [rad].
-    dy (float): Celestial pole offset dy [rad].
-
-Returns:
-    tuple[tuple[float, float, float], ...]: The matrix as three row tuples.
-
-Raises:
-    ValueError: when the epoch cannot be converted to TT or UT1.)"),
+          itrs_matrix_doc("ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix for the same arguments.",
+                          false)
+              .c_str()),
       function(
           "get_itrs_to_gcrs_matrix_with_model", {"epoch", "xp", "yp", "dx", "dy", "priority"},
           [](const ModifiedJulianDate& epoch, double xp, double yp, double dx, double dy,
              PerformancePriority priority) {
             return gcrs_to_itrs(epoch, xp, yp, dx, dy, fr::nutation_choice(priority), true);
           },
-          R"(ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix_with_model.
-
-Args:
-    epoch (ModifiedJulianDate): Epoch of the rotation (taken in TT and UT1).
-    xp (float): Pole x [rad].
-    yp (float): Pole y [rad].
-    dx (float): Celestial pole offset dx [rad].
-    dy (float): Celestial pole offset dy [rad].
-    priority (PerformancePriority): Model selection.
-
-Returns:
-    tuple[tuple[float, float, float], ...]: The matrix as three row tuples.
-
-Raises:
-    ValueError: when the epoch cannot be converted to TT or UT1.)"),
+          itrs_matrix_doc("ITRS-to-GCRS matrix: the transpose of get_gcrs_to_itrs_matrix_with_model.", true).c_str()),
   };
   for (PyMethodDef* def : defs) {
     if (!add_function(m, def)) return false;

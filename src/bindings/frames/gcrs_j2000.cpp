@@ -67,14 +67,14 @@ auto flat_form() {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::py::frames_bind::GcrsClass, "GCRS", "frames", 10) {
-  return Class<frames_bind::GcrsClass>(R"(Geocentric celestial reference system, the celestial frame of the IAU 2006/2000A models.
+  return Class<frames_bind::GcrsClass>(R"(Geocentric celestial reference system.
 
-Static conversions of positions [km] and velocities [km/s] to and from ITRF and TEME by the
-CIO-based procedure with finals 2000A data (TEME legs also use finals 1980 data), and to and
-from J2000 by the constant frame bias. ``priority`` selects the model: Precision the full IAU
-2006/2000A series (and the exact rotation rate for velocities), Balanced and Speed IAU 2006
-precession with IAU 2000B nutation. Call ``norvane.data.load_data_files()`` first; failures
-raise ValueError.)")
+The celestial frame of the IAU 2006/2000A models. Static conversions of positions [km] and
+velocities [km/s] to and from ITRF and TEME by the CIO-based procedure with finals 2000A data
+(TEME legs also use finals 1980 data), and to and from J2000 by the constant frame bias.
+``priority`` selects the model: Precision the full IAU 2006/2000A series (and the exact rotation
+rate for velocities), Balanced and Speed IAU 2006 precession with IAU 2000B nutation. Call
+``norvane.data.load_data_files()`` first; failures raise ValueError.)")
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_itrf, PerformancePriority>(),
                     state_doc("Rotate a GCRS position and optional velocity to ITRF.",
