@@ -37,7 +37,12 @@ Args:
 
 Returns:
     tuple: (position, velocity) in the target frame [km, km/s].)")
-      .method<&TEMEFrameTransform::apply_position>("apply_position", {"position"}, R"(Rotate a TEME position.
+      // A lambda taking the triple by value: the member pointer's reference parameter measured a
+      // few nanoseconds slower on this per-vector call.
+      .method(
+          "apply_position", {"position"},
+          [](const TEMEFrameTransform& t, Eigen::Vector3d position) { return t.apply_position(position); },
+          R"(Rotate a TEME position.
 
 Args:
     position (tuple[float, float, float]): TEME position [km].

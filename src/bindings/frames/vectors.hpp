@@ -76,9 +76,10 @@ struct FromPy<frames_bind::FlatDoubles> {
 template <>
 struct ToPy<nv::frames::StatePair> {
   static PyObject* convert(const nv::frames::StatePair& pair) {
-    Ref position(to_python(pair.position));
-    Ref velocity(pair.velocity ? to_python(*pair.velocity) : Py_NewRef(Py_None));
-    return position && velocity ? PyTuple_Pack(2, position.get(), velocity.get()) : nullptr;
+    return new_tuple(2, [&](Py_ssize_t i) {
+      if (i == 0) return to_python(pair.position);
+      return pair.velocity ? to_python(*pair.velocity) : Py_NewRef(Py_None);
+    });
   }
 };
 
