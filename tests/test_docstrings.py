@@ -37,8 +37,9 @@ CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES f
              if callable(getattr(cls, name))] + [(f.__name__, f) for f in FUNCTIONS]
 
 
-# Methods that change the table in place, return None and cannot fail document no result.
-PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid"}
+# Methods that change their object in place, return None and cannot fail document no result.
+PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid",
+              "OrbitPlotData.add_state"}
 
 
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])
