@@ -2,13 +2,12 @@
 against python-sgp4 in AFSPC operation mode; its failures, its epoch-list query and
 TLE.cartesian_state."""
 import math
-import os
 import threading
 
 import pytest
 from sgp4.api import WGS72, Satrec
 
-from conftest import DATA
+import test_sgp4 as step_tests
 from norvane.elements import TLE, Ephemeris
 from norvane.enums import TimeSystem
 from norvane.propagation import SGP4
@@ -65,20 +64,7 @@ def oracle(line1, line2):
 
 def verification_sets():
     """(line1, line2, minute grid) per set, the grid as the verification driver walks it."""
-    with open(os.path.join(DATA, "sgp4", "SGP4-VER.TLE")) as f:
-        lines = [line.rstrip("\n") for line in f if line[:2] in ("1 ", "2 ")]
-    sets = []
-    for line1, line2 in zip(lines[::2], lines[1::2]):
-        start, stop, step = (float(x) for x in line2[69:].split())
-        grid = [] if start == 0.0 else [0.0]
-        x = start
-        while True:
-            grid.append(x)
-            if x >= stop:
-                break
-            x = min(x + step, stop)
-        sets.append((line1, line2[:69], grid))
-    return sets
+    return [(es.lines[0], es.lines[1], es.grid) for es in step_tests.SETS]
 
 
 SETS = verification_sets()
