@@ -11,6 +11,7 @@
 #include "bindings/time/classes.hpp"
 #include "elements/tle/mean_elements.hpp"
 #include "elements/tle/tle.hpp"
+#include "propagation/sgp4/sgp4.hpp"
 
 namespace nv::py {
 
@@ -153,6 +154,7 @@ Attributes:
     line2 (str): Line 2 written back with its checksum.
     epoch (ModifiedJulianDate): Epoch (UTC).
     keplerian_state (KeplerianState): The mean elements with μ and theory.
+    cartesian_state (CartesianState): The TEME state at the epoch by the set's theory.
     mean_motion (float): Mean motion [rev/day].
     period (float): Period [s].
     semi_major_axis (float): Semi-major axis [km].
@@ -210,6 +212,14 @@ Raises:
     ValueError: when the satellite number is outside 1..339999.)")
       .getter("epoch", [](const TLE& t) { return t.mean_elements.epoch; }, "Epoch (UTC).")
       .getter("keplerian_state", [](const TLE& t) { return t.mean_elements; }, "The mean elements with μ and theory.")
+      .getter("cartesian_state", [](const TLE& t) { return tle_cartesian_state(t); }, R"(The TEME state at the epoch by the set's theory.
+
+Osculating sets (type 6) are converted directly (two-body, EGM-96 μ); classic sets are
+propagated by SGP4 to their own epoch.
+
+Raises:
+    ValueError: when the propagator cannot be built or fails at the epoch (for example a
+        decayed set), with the propagator's message.)")
       .getter<&TLE::mean_motion>("mean_motion", "Mean motion [rev/day], recomputed from a and μ; NaN when a <= 0.")
       .getter<&TLE::period>("period", "Period [s]; NaN when a <= 0.")
       .getter("semi_major_axis", [](const TLE& t) { return t.mean_elements.elements.semi_major_axis; },
