@@ -4,6 +4,7 @@
 
 #include "bindings/core/instance.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
 #include "elements/equinoctial.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/spherical_vector.hpp"
@@ -15,3 +16,4 @@ NV_PY_DECLARE_CLASS(nv::KeplerianState)
 NV_PY_DECLARE_CLASS(nv::EquinoctialElements)
 NV_PY_DECLARE_CLASS(nv::EquinoctialState)
 NV_PY_DECLARE_CLASS(nv::SphericalVector)
+NV_PY_DECLARE_CLASS(nv::SharedEphemeris)
