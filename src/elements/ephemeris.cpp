@@ -124,17 +124,26 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
 // Day spans beyond this would overflow nanosecond products.
 constexpr std::int64_t kGridDaysLimit = 100'000;
 
+// The (days, nanoseconds) split of a non-negative count of nanoseconds. Unsigned, so that the
+// division by the constant day compiles to a multiplication.
+std::pair<std::int64_t, std::int64_t> split_days(std::int64_t x) {
+  constexpr auto day = static_cast<std::uint64_t>(NANOSECONDS_PER_DAY);
+  const auto u = static_cast<std::uint64_t>(x);
+  return {static_cast<std::int64_t>(u / day), static_cast<std::int64_t>(u % day)};
+}
+
 // Seconds of a non-negative span of x nanoseconds, formed exactly as span_seconds forms them
 // from the span's (days, nanoseconds) split.
 double seconds_of_nanoseconds(std::int64_t x) {
-  return static_cast<double>(x % NANOSECONDS_PER_DAY) / 1e9 + static_cast<double>(x / NANOSECONDS_PER_DAY * 86400);
+  const auto [days, nanoseconds] = split_days(x);
+  return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(days * 86400);
 }
 
 // Whether `epoch` lies exactly x nanoseconds after `start`, in its time system.
 bool on_grid(const ModifiedJulianDate& epoch, const ModifiedJulianDate& start, std::int64_t x) {
-  const std::int64_t total = start.nanoseconds() + x;
-  return epoch.days() == start.days() + total / NANOSECONDS_PER_DAY &&
-         epoch.nanoseconds() == total % NANOSECONDS_PER_DAY && epoch.time_system() == start.time_system();
+  const auto [days, nanoseconds] = split_days(start.nanoseconds() + x);
+  return epoch.days() == start.days() + days && epoch.nanoseconds() == nanoseconds &&
+         epoch.time_system() == start.time_system();
 }
 
 // Nanoseconds from `start` to `epoch` when both share a time system and `epoch` is not before
@@ -151,27 +160,30 @@ std::int64_t nanoseconds_after(const ModifiedJulianDate& epoch, const ModifiedJu
 // seconds, which can differ from the integer quotient only when the query lies within a few
 // parts in 10^15 of a knot (relative to the offset); queries within 2^-16 of a step of a knot,
 // or beyond 2^31 steps, are therefore left to it.
-std::optional<Bracket> integer_grid_bracket(const std::vector<CartesianState>& states, const UniformGrid& grid,
-                                            const ModifiedJulianDate& epoch) {
+// (A flag and an out-parameter rather than an optional: the optional is assembled on the stack
+// and read back whole, which stalls this path.)
+bool integer_grid_bracket(const std::vector<CartesianState>& states, const UniformGrid& grid,
+                          const ModifiedJulianDate& epoch, Bracket& out) {
   const ModifiedJulianDate& start = grid.start_epoch;
-  if (!(states[0].epoch == start)) return std::nullopt;
+  if (!(states[0].epoch == start)) return false;
   const std::int64_t step = nanoseconds_after(states[1].epoch, start);
   const std::int64_t offset = nanoseconds_after(epoch, start);
-  if (step <= 0 || offset <= 0) return std::nullopt;
+  if (step <= 0 || offset <= 0) return false;
   const std::int64_t i = offset / step;
   const std::int64_t r = offset - i * step;
   const std::int64_t margin = step >> 16;
   if (r <= margin || step - r <= margin || i >= (std::int64_t{1} << 31) ||
       static_cast<std::size_t>(i) + 1 >= states.size())
-    return std::nullopt;
+    return false;
   // The grid's step is the first interval as the general path measures it; a different value
   // is a grid set from other knots.
   const double h = seconds_of_nanoseconds(step);
-  if (h != *grid.step_seconds) return std::nullopt;
+  if (h != *grid.step_seconds) return false;
   const auto index = static_cast<std::size_t>(i);
   if (!on_grid(states[index].epoch, start, i * step) || !on_grid(states[index + 1].epoch, start, (i + 1) * step))
-    return std::nullopt;
-  return Bracket{index, true, h, seconds_of_nanoseconds(r) / h};
+    return false;
+  out = Bracket{index, true, h, seconds_of_nanoseconds(r) / h};
+  return true;
 }
 
 // The knot or bracket answering `epoch` in a table with at least one knot.
@@ -187,7 +199,7 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   if (epoch >= states.back().epoch) return knot(n - 1);
 
   if (uniform_grid.usable()) {
-    if (const auto bracket = integer_grid_bracket(states, uniform_grid, epoch)) return *bracket;
+    if (Bracket bracket; integer_grid_bracket(states, uniform_grid, epoch, bracket)) return bracket;
     if (const auto into = seconds_between(epoch, uniform_grid.start_epoch)) {
       const double i = std::floor(*into / *uniform_grid.step_seconds);
       if (i < 0.0) return knot(0);
@@ -205,13 +217,6 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
 }
 
 }  // namespace
-
-std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
-  if (states.empty()) return std::nullopt;
-  const Bracket b = locate(*this, epoch);
-  if (!b.interpolate) return states[b.first];
-  return hermite_state(states[b.first], states[b.first + 1], epoch, b.h, b.s);
-}
 
 std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
   if (states.empty()) return std::nullopt;
@@ -260,19 +265,44 @@ CartesianVector linear(const CartesianState& a, const CartesianState& b, double 
 
 }  // namespace
 
-CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
-                             double h, double s) {
-  // Each branch builds the result in one piece: a default-built state would be zeroed first.
+namespace {
+
+// The interpolated position and, where both knots carry one, velocity.
+struct Interpolated {
+  CartesianVector position;
+  std::optional<CartesianVector> velocity;
+};
+
+Interpolated interpolate(const CartesianState& a, const CartesianState& b, double h, double s) {
   if (quintic(a, b)) {
     const auto r = math::quintic_hermite_state(endpoint(a), endpoint(b), h, s);
-    return CartesianState{epoch, vector(r.position), vector(r.velocity), std::nullopt, a.reference_frame};
+    return {vector(r.position), vector(r.velocity)};
   }
   if (cubic(a, b)) {
     const auto r = math::cubic_hermite_state(a.position.to_eigen(), a.velocity->to_eigen(), b.position.to_eigen(),
                                              b.velocity->to_eigen(), h, s);
-    return CartesianState{epoch, vector(r.position), vector(r.velocity), std::nullopt, a.reference_frame};
+    return {vector(r.position), vector(r.velocity)};
   }
-  return CartesianState{epoch, linear(a, b, s), std::nullopt, std::nullopt, a.reference_frame};
+  return {linear(a, b, s), std::nullopt};
+}
+
+}  // namespace
+
+CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
+                             double h, double s) {
+  const Interpolated r = interpolate(a, b, h, s);
+  return CartesianState{epoch, r.position, r.velocity, std::nullopt, a.reference_frame};
+}
+
+std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
+  if (states.empty()) return std::nullopt;
+  const Bracket b = locate(*this, epoch);
+  if (!b.interpolate) return states[b.first];
+  const CartesianState& a = states[b.first];
+  const Interpolated r = interpolate(a, states[b.first + 1], b.h, b.s);
+  // Built in place: a state built first would be copied into the result whole.
+  return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt,
+                                       a.reference_frame);
 }
 
 Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s) {
