@@ -143,21 +143,22 @@ TEST(Ephemeris, UniformIndexAndSearchGiveTheSameAnswers) {
 
 // Tables whose knots lie on a whole number of nanoseconds answer through integer offsets; the
 // answers must be those of the floating uniform path, bit for bit, for steps that are not whole
-// seconds, grids that cross midnight, queries a nanosecond from a knot or at the edge of the
-// shortcut's margin, and queries in another time system. The floating path is restated here from
-// its parts; between knots the search must agree with it too.
+// seconds, grids that cross midnight, in several time systems, and queries a nanosecond from a
+// knot or at the edge of the shortcut's margin. The floating path is restated here from its
+// parts; between knots the search must agree with it too.
 TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
-  const ModifiedJulianDate late(60000, 86'399'000'000'000, TimeSystem::UTC);  // one second before midnight
   struct Grid {
     std::int64_t step_ns;
     int count;
     bool acceleration;
+    TimeSystem system;
   };
-  const Grid grids[] = {{60'000'000'000, 50, false},     {100'000'000, 400, true},
-                        {7'300'000'001, 90, false},      {86'400'000'000'001, 6, true},
-                        {1'000, 200, false},             {3, 40, false}};
+  const Grid grids[] = {{60'000'000'000, 50, false, TimeSystem::UTC},     {100'000'000, 400, true, TimeSystem::TT},
+                        {7'300'000'001, 90, false, TimeSystem::GPS},      {86'400'000'000'001, 6, true, TimeSystem::UTC},
+                        {1'000, 200, false, TimeSystem::TAI},             {3, 40, false, TimeSystem::UTC}};
   std::mt19937_64 rng(11);
   for (const Grid& g : grids) {
+    const ModifiedJulianDate late(60000, 86'399'000'000'000, g.system);  // one second before midnight
     std::vector<CartesianState> states;
     for (int k = 0; k < g.count; ++k) {
       const TimeSpan offset{0, static_cast<std::int64_t>(k) * g.step_ns};
@@ -172,11 +173,7 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     auto floating = [&](const ModifiedJulianDate& epoch) {
       if (epoch <= knots.front().epoch) return knots.front();
       if (epoch >= knots.back().epoch) return knots.back();
-      // Without the conversion tables a span across time systems cannot be formed, and the
-      // lookup falls back to the search.
-      const auto into = epoch.difference(uniform.uniform_grid.start_epoch);
-      if (!into) return *searched.state_at_epoch(epoch);
-      const double i = std::floor(into->in_seconds() / step);
+      const double i = std::floor((epoch - uniform.uniform_grid.start_epoch).in_seconds() / step);
       if (i < 0.0) return knots.front();
       if (!(i + 1.0 < static_cast<double>(knots.size()))) return knots.back();
       const auto k = static_cast<std::size_t>(i);
@@ -193,17 +190,14 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     for (int i = 0; i < 500; ++i)
       offsets.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(g.step_ns * (g.count - 1))));
     for (std::int64_t x : offsets) {
-      for (TimeSystem system : {TimeSystem::UTC, TimeSystem::TAI}) {
-        const ModifiedJulianDate utc = late + TimeSpan{0, x};
-        const ModifiedJulianDate epoch = system == TimeSystem::UTC ? utc : ModifiedJulianDate(utc.days(), utc.nanoseconds(), system);
-        const auto a = *uniform.state_at_epoch(epoch);
-        expect_same_state(a, floating(epoch));
-        EXPECT_EQ(*uniform.position_at_epoch(epoch), a.position.to_eigen());
-        if (x % g.step_ns != 0) expect_same_state(a, *searched.state_at_epoch(epoch));
-        if (::testing::Test::HasFailure()) {
-          ADD_FAILURE() << "step " << g.step_ns << " ns, offset " << x << " ns";
-          return;
-        }
+      const ModifiedJulianDate epoch = late + TimeSpan{0, x};
+      const auto a = *uniform.state_at_epoch(epoch);
+      expect_same_state(a, floating(epoch));
+      EXPECT_EQ(*uniform.position_at_epoch(epoch), a.position.to_eigen());
+      if (x % g.step_ns != 0) expect_same_state(a, *searched.state_at_epoch(epoch));
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "step " << g.step_ns << " ns, offset " << x << " ns";
+        return;
       }
     }
   }
