@@ -755,3 +755,24 @@ def test_untrusted_certificate_pauses_at_once_and_refused_connection_does_not(da
         data.ensure_data_file("finals.2000")
     state = read_state(datadir, "finals.2000")
     assert state["failures"] == 1 and state["paused"] is None
+
+
+def test_records_logged_without_the_lock_arrive_before_the_call_returns(datadir, server, caplog_info):
+    # A handler that lets other threads run (sleep releases the interpreter lock) keeps the
+    # forwarding thread inside Python logging; the call must still return only after the record
+    # has been handed over, so the caller sees it at once.
+    class Slow(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.02)
+
+    (datadir / "finals.2000").write_bytes(sample("finals.2000"))
+    slow = Slow()
+    logger = logging.getLogger("norvane.data")
+    logger.addHandler(slow)
+    try:
+        for _ in range(15):
+            caplog_info.clear()
+            data.ensure_data_file("finals.2000")
+            assert any("using cached finals.2000" in r.getMessage() for r in caplog_info.records)
+    finally:
+        logger.removeHandler(slow)

@@ -503,6 +503,7 @@ EXTRA_MEMBERS = {
                                  "adaptive": "($cls, coarse_particles, refinement_particles)", "default": "($cls)"},
     "CovarianceType": {"Inertial": "(frame)", "is_inertial": "($self)", "get_inertial_frame": "($self)"},
     "OrbitRegime": {"from_semi_major_axis": "(semi_major_axis)"},
+    "EarthGravityModel": {"earth_model": "($self)"},
     "RelativeOrbitFamily": {"all": "()", "from_string": "(name)", "is_pure_coast": None},
     "SensorTaskType": {"Dwell": "(duration, revisit_interval=None)", "TimeSearch": "(window)",
                        "Resolve": "(minimum_separation)", "with_revisit_interval": "($self, revisit_interval)",

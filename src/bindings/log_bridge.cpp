@@ -1,6 +1,7 @@
 #include "bindings/log_bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,7 +23,7 @@ AllowThreads::AllowThreads() : state_(PyEval_SaveThread()) { ++lock_released_dep
 AllowThreads::~AllowThreads() {
   PyEval_RestoreThread(state_);
   --lock_released_depth;
-  log_bridge::drain();
+  log_bridge::drain_and_settle();
 }
 
 }  // namespace nv::py
@@ -47,6 +48,11 @@ struct Queue {
   std::condition_variable ready;
   std::deque<Record> records;
   std::once_flag forwarder_started;
+  // Records taken from the queue whose Python logging call has not returned yet. Python code in
+  // a handler may let another thread run, so a record can still be on its way after the queue
+  // looks empty.
+  int in_flight = 0;
+  std::condition_variable settled;
 };
 Queue& pending = *new Queue;
 
@@ -67,6 +73,8 @@ int python_level(log::Level level) {
     default: return 0;
   }
 }
+
+thread_local bool forwarding_here = false;
 
 bool holds_interpreter_lock() {
   return lock_released_depth == 0 && PyGILState_GetThisThreadState() != nullptr;
@@ -156,9 +164,38 @@ void drain() {
       if (pending.records.empty()) return;
       record = std::move(pending.records.front());
       pending.records.pop_front();
+      ++pending.in_flight;
     }
+    bool outer = forwarding_here;
+    forwarding_here = true;
     forward(record);
+    forwarding_here = outer;
+    {
+      std::lock_guard lock(pending.mutex);
+      --pending.in_flight;
+    }
+    pending.settled.notify_all();
   }
+}
+
+void drain_and_settle() {
+  drain();
+  // A native call that logged without the lock returns only once its records have reached
+  // Python logging, including those another thread took from the queue and is still handing
+  // over. That thread needs the interpreter lock to finish, so wait with the lock released; a
+  // thread that is itself inside a handler never waits (it would wait for itself).
+  if (forwarding_here) return;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.in_flight == 0) return;
+  }
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(pending.mutex);
+    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return pending.in_flight == 0; });
+  }
+  PyEval_RestoreThread(state);
+  drain();
 }
 
 void mark_finalizing() { interpreter_finalizing.store(true, std::memory_order_release); }

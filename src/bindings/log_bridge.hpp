@@ -15,6 +15,9 @@ bool install(bool& installed);
 
 // Hands queued records to Python; the caller holds the interpreter lock.
 void drain();
+// drain(), then wait (with the interpreter lock released) for records another thread is still
+// handing to Python logging. Called when a native call takes the interpreter lock back.
+void drain_and_settle();
 
 // After this nothing reaches Python any more.
 void mark_finalizing();

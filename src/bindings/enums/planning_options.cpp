@@ -1,4 +1,5 @@
 // Option enumerations of scheduling, targeting, launch, tracklets, data refresh and gravity.
+#include "bindings/bodies/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
@@ -74,13 +75,25 @@ Members:
     Impulsive: An instantaneous velocity change.)",
                   .str = false, .get_name = false)
 
-NV_PY_OPTION_ENUM(EarthGravityModel, 170, R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
+NV_PY_CLASS(nv::EarthGravityModel, "EarthGravityModel", "enums", 170) {
+  using namespace enums;
+  return plain_enum<EarthGravityModel>(R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
 
 Members:
     EGM96: Earth Gravitational Model 1996, the reference of SGP4-XP and of osculating elements.
     EGM2008: Earth Gravitational Model 2008.
     WGS84: The World Geodetic System 1984 gravity model, a four-coefficient ellipsoidal approximation.)",
-                  .get_value = true)
+                                       Style{.get_value = true})
+      .method("earth_model", {},
+              [](const EarthGravityModel& model) { return EarthModelRef{nv::bodies::earth_model_accessor(model)}; },
+              R"(The process-wide Earth model of this member.
+
+Each call returns a new object over the same model (its constants and coefficient table),
+which is built once, on first use, and never copied.
+
+Returns:
+    EarthModel: The model; ``WGS84`` evaluates harmonics with the EGM96 table.)");
+}
 
 NV_PY_OPTION_ENUM(MeanElementTheory, 280, R"(The theory of the mean elements of a CCSDS orbit mean-elements message.
 

@@ -1,0 +1,17 @@
+// The classes of `norvane.bodies` that other bindings take or return.
+#pragma once
+
+#include "bindings/core/instance.hpp"
+#include "bodies/gravity/earth_model.hpp"
+
+namespace nv::py {
+
+// A Python `EarthModel` holds only the accessor of one of the process-wide Earth models, so
+// the `Earth` class attributes made at import build no model until a constant is read.
+struct EarthModelRef {
+  nv::bodies::EarthModelAccessor model;
+};
+
+}  // namespace nv::py
+
+NV_PY_DECLARE_CLASS(nv::py::EarthModelRef)
