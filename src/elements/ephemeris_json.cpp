@@ -30,6 +30,17 @@ void append_pair(std::string& out, double first, double second) {
   out.push_back(']');
 }
 
+// "[a,b,...]", each item written by `write(out, item)`.
+template <class T, class Write>
+void append_list(std::string& out, const std::vector<T>& items, Write&& write) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write(out, items[i]);
+  }
+  out.push_back(']');
+}
+
 void write_grid(std::string& out, const UniformGrid& grid) {
   json::ObjectWriter object(out);
   append_modified_julian_date(object.key("start_epoch"), grid.start_epoch);
@@ -41,20 +52,9 @@ void write_grid(std::string& out, const UniformGrid& grid) {
 void write_timeline(std::string& out, const ContinuousTimeline& line) {
   json::ObjectWriter object(out);
   append_modified_julian_date(object.key("anchor_utc"), line.anchor_utc);
-  std::string& steps = object.key("leap_steps");
-  steps.push_back('[');
-  for (std::size_t i = 0; i < line.leap_steps.size(); ++i) {
-    if (i > 0) steps.push_back(',');
-    append_pair(steps, line.leap_steps[i].first, line.leap_steps[i].second);
-  }
-  steps.push_back(']');
-  std::string& tags = object.key("tags_seconds");
-  tags.push_back('[');
-  for (std::size_t i = 0; i < line.tags_seconds.size(); ++i) {
-    if (i > 0) tags.push_back(',');
-    append_number_or_null(tags, line.tags_seconds[i]);
-  }
-  tags.push_back(']');
+  append_list(object.key("leap_steps"), line.leap_steps,
+              [](std::string& out, const std::pair<double, double>& step) { append_pair(out, step.first, step.second); });
+  append_list(object.key("tags_seconds"), line.tags_seconds, append_number_or_null);
   object.finish();
 }
 
@@ -126,6 +126,26 @@ json::Result<void> read_array(json::Reader& reader, Element&& element) {
   }
 }
 
+// Stores a value read into its slot, or passes the failure on.
+template <class T, class U>
+json::Result<void> assign(T& slot, json::Result<U> value) {
+  if (!value) return std::unexpected(value.error());
+  slot = std::move(*value);
+  return {};
+}
+
+// A JSON array whose elements, each read by `read()`, replace the contents of `out`.
+template <class T, class Read>
+json::Result<void> read_list(json::Reader& reader, std::vector<T>& out, Read&& read) {
+  out.clear();
+  return read_array(reader, [&]() -> json::Result<void> {
+    auto value = read();
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+    return {};
+  });
+}
+
 // An array of exactly two numbers.
 json::Result<std::pair<double, double>> read_pair(json::Reader& reader) {
   if (reader.peek() != json::Reader::Kind::Array) return std::unexpected(reader.invalid_type_here("a pair"));
@@ -154,10 +174,7 @@ json::Result<bool> read_bool(json::Reader& reader) {
 template <class T, class Read>
 json::Result<void> read_nullable(json::Reader& reader, std::optional<T>& slot, Read&& read) {
   if (reader.try_null()) return {};
-  auto value = read();
-  if (!value) return std::unexpected(value.error());
-  slot = std::move(*value);
-  return {};
+  return assign(slot, read());
 }
 
 json::Result<std::int32_t> read_norad_id(json::Reader& reader) {
@@ -176,19 +193,9 @@ json::Result<UniformGrid> read_grid(json::Reader& reader) {
   bool uniform = true;
   auto read = read_record(reader, GRID_MEMBERS, 3, "UniformGrid", [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: {
-        auto epoch = read_modified_julian_date(reader);
-        if (!epoch) return std::unexpected(epoch.error());
-        start = *epoch;
-        return {};
-      }
+      case 0: return assign(start, read_modified_julian_date(reader));
       case 1: return read_nullable(reader, step, [&] { return reader.read_f64(); });
-      default: {
-        auto flag = read_bool(reader);
-        if (!flag) return std::unexpected(flag.error());
-        uniform = *flag;
-        return {};
-      }
+      default: return assign(uniform, read_bool(reader));
     }
   });
   if (!read) return std::unexpected(read.error());
@@ -203,28 +210,9 @@ json::Result<ContinuousTimeline> read_timeline(json::Reader& reader) {
   auto read =
       read_record(reader, TIMELINE_MEMBERS, 3, "ContinuousTimelineFields", [&](std::size_t i) -> json::Result<void> {
         switch (i) {
-          case 0: {
-            auto epoch = read_modified_julian_date(reader);
-            if (!epoch) return std::unexpected(epoch.error());
-            line.anchor_utc = *epoch;
-            return {};
-          }
-          case 1:
-            line.leap_steps.clear();
-            return read_array(reader, [&]() -> json::Result<void> {
-              auto step = read_pair(reader);
-              if (!step) return std::unexpected(step.error());
-              line.leap_steps.push_back(*step);
-              return {};
-            });
-          default:
-            line.tags_seconds.clear();
-            return read_array(reader, [&]() -> json::Result<void> {
-              auto tag = reader.read_f64();
-              if (!tag) return std::unexpected(tag.error());
-              line.tags_seconds.push_back(*tag);
-              return {};
-            });
+          case 0: return assign(line.anchor_utc, read_modified_julian_date(reader));
+          case 1: return read_list(reader, line.leap_steps, [&] { return read_pair(reader); });
+          default: return read_list(reader, line.tags_seconds, [&] { return reader.read_f64(); });
         }
       });
   if (!read) return std::unexpected(read.error());
@@ -247,13 +235,7 @@ void Ephemeris::write_json(std::string& out) const {
   json::ObjectWriter object(out);
   json::append_string(object.key("satellite_id"), satellite_id);
   json::append_integer(object.key("norad_id"), norad_id);
-  std::string& knots = object.key("states");
-  knots.push_back('[');
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (i > 0) knots.push_back(',');
-    states[i].write_json(knots);
-  }
-  knots.push_back(']');
+  append_list(object.key("states"), states, [](std::string& out, const CartesianState& knot) { knot.write_json(out); });
   write_grid(object.key("uniform_grid"), uniform_grid);
   std::string& bounds = object.key("cached_radius_bounds");
   if (cached_radius_bounds)
@@ -279,32 +261,10 @@ json::Result<Ephemeris> Ephemeris::read_json(json::Reader& reader) {
   std::optional<UniformGrid> grid;
   auto read = read_record(reader, EPHEMERIS_MEMBERS, 5, "Ephemeris", [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: {
-        auto id = reader.read_string();
-        if (!id) return std::unexpected(id.error());
-        e.satellite_id = std::move(*id);
-        return {};
-      }
-      case 1: {
-        auto id = read_norad_id(reader);
-        if (!id) return std::unexpected(id.error());
-        e.norad_id = *id;
-        return {};
-      }
-      case 2:
-        e.states.clear();
-        return read_array(reader, [&]() -> json::Result<void> {
-          auto knot = CartesianState::read_json(reader);
-          if (!knot) return std::unexpected(knot.error());
-          e.states.push_back(std::move(*knot));
-          return {};
-        });
-      case 3: {
-        auto g = read_grid(reader);
-        if (!g) return std::unexpected(g.error());
-        grid = std::move(*g);
-        return {};
-      }
+      case 0: return assign(e.satellite_id, reader.read_string());
+      case 1: return assign(e.norad_id, read_norad_id(reader));
+      case 2: return read_list(reader, e.states, [&] { return CartesianState::read_json(reader); });
+      case 3: return assign(grid, read_grid(reader));
       case 4: return read_nullable(reader, e.cached_radius_bounds, [&] { return read_pair(reader); });
       default: return read_nullable(reader, e.continuous_timeline, [&] { return read_timeline(reader); });
     }

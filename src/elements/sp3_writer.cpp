@@ -34,44 +34,11 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
-struct Calendar {
-  long long year, month, day, hour, minute;
-  double second;
-};
-
-// The civil date of a GPS epoch from its Julian day number, all steps in double precision.
-Calendar calendar(const ModifiedJulianDate& gps) {
-  std::int64_t d = gps.days();
-  std::int64_t n = gps.nanoseconds();
-  const std::int64_t carry = n >= 0 ? n / NANOSECONDS_PER_DAY : -((-n + NANOSECONDS_PER_DAY - 1) / NANOSECONDS_PER_DAY);
-  d += carry;
-  n -= carry * NANOSECONDS_PER_DAY;
-
-  const double j = static_cast<double>(d) + 2400001.0;
-  double a = j;
-  if (j >= 2299161.0) {
-    const double alpha = std::floor((j - 1867216.25) / 36524.25);
-    a = j + 1.0 + alpha - std::floor(alpha / 4.0);
-  }
-  const double b = a + 1524.0;
-  const double c = std::floor((b - 122.1) / 365.25);
-  const double e = std::floor((b - std::floor(365.25 * c)) / 30.6001);
-  const double day = b - std::floor(365.25 * c) - std::floor(30.6001 * e);
-  const double month = e < 14.0 ? e - 1.0 : e - 13.0;
-  const double year = month > 2.0 ? c - 4716.0 : c - 4715.0;
-
-  constexpr std::int64_t HOUR = 3'600'000'000'000, MINUTE = 60'000'000'000, SECOND = 1'000'000'000;
-  return {static_cast<long long>(year),
-          static_cast<long long>(month),
-          static_cast<long long>(day),
-          static_cast<long long>(n / HOUR),
-          static_cast<long long>((n % HOUR) / MINUTE),
-          static_cast<double>((n % MINUTE) / SECOND) + static_cast<double>(n % SECOND) * 1e-9};
-}
-
-void append_calendar(std::string& out, const Calendar& c) {
+// The civil date and time of a GPS epoch, seconds with their fraction.
+void append_calendar(std::string& out, const ModifiedJulianDate& gps) {
+  const CalendarComponents c = gps.to_calendar_components();
   fmt::format_to(std::back_inserter(out), "{:4} {:2} {:2} {:2} {:2} {:11.8f}", c.year, c.month, c.day, c.hour,
-                 c.minute, c.second);
+                 c.minute, static_cast<double>(c.second) + static_cast<double>(c.nanosecond) * 1e-9);
 }
 
 void append_record(std::string& out, char kind, std::string_view sat_id, const Eigen::Vector3d& v, double clock) {
@@ -82,7 +49,7 @@ void append_record(std::string& out, char kind, std::string_view sat_id, const E
 void append_header(std::string& out, const ModifiedJulianDate& first_gps, std::size_t count, double interval,
                    std::string_view sat_id) {
   out += "#cV";
-  append_calendar(out, calendar(first_gps));
+  append_calendar(out, first_gps);
   fmt::format_to(std::back_inserter(out), " {:7} ORBIT IGS20 FIT {:>4}\n", count, PRODUCER);
 
   const double m = static_cast<double>(first_gps.days()) +
@@ -189,7 +156,7 @@ std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> k
     }
 
     out += "*  ";
-    append_calendar(out, calendar(*gps));
+    append_calendar(out, *gps);
     out.push_back('\n');
     append_record(out, 'P', sat_id, pair.position, CLOCK_SENTINEL);
     append_record(out, 'V', sat_id, *pair.velocity * DM_PER_KM, CLOCK_SENTINEL);
