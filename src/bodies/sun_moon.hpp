@@ -15,8 +15,9 @@ namespace nv::bodies {
 inline constexpr double AU_KM = 149597870.7;
 
 // Low-precision series in days from J2000 (TT), giving geocentric equatorial coordinates of the
-// equator and equinox of date [km]. The Sun series is good to about 0.01 degrees and the Moon
-// series to about 0.3 degrees in direction (a few thousand km), near the present epoch only.
+// equator and equinox of date [km]. From 1975 to 2035 the Sun series is good to about 0.015
+// degrees in direction and 15000 km in distance, the Moon series (main terms only) to about
+// 3 degrees and 8000 km; no range is checked.
 Eigen::Vector3d sun_series_position(double days_from_j2000_tt);
 Eigen::Vector3d moon_series_position(double days_from_j2000_tt);
 

@@ -51,8 +51,9 @@ Returns:
                     R"(The Sun's geocentric position.
 
 ``Precision`` interpolates the tabulated Sun ephemeris (TEME; outside its span the first or
-last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT, good to about
-0.01 degrees in direction, referred to the mean equator and equinox of date.
+last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT, referred to the
+mean equator and equinox of date and good to about 0.015 degrees in direction and 15000 km in
+distance from 1975 to 2035.
 
 Args:
     epoch (ModifiedJulianDate): The epoch, in any time system.
@@ -124,9 +125,9 @@ Returns:
                     R"(The Moon's geocentric position.
 
 ``Precision`` interpolates the tabulated Moon ephemeris (TEME; outside its span the first or
-last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT, good to about
-0.3 degrees in direction and a few thousand km in distance, referred to the mean equator and
-equinox of date.
+last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT (the main
+term of each argument only), referred to the mean equator and equinox of date and good to
+about 3 degrees in direction and 8000 km in distance from 1975 to 2035.
 
 Args:
     epoch (ModifiedJulianDate): The epoch, in any time system.
