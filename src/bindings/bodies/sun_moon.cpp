@@ -1,4 +1,8 @@
 // The namespace classes `Sun` and `Moon`: positions, tabulated states and radiation pressure.
+#include <string>
+
+#include <fmt/format.h>
+
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
@@ -24,16 +28,12 @@ CartesianVector srp(const CartesianVector& position_sat, const CartesianVector& 
                                                                   use_shadow, cr, area_mass_ratio));
 }
 
-}  // namespace
-}  // namespace nv::py
 
-NV_PY_CLASS(nv::py::SunNamespace, "Sun", "bodies", 10) {
-  return Class<SunNamespace>(R"(The Sun's geocentric position and state, and solar radiation pressure.
-
-The class has no instances; every method is static.)")
-      .staticmethod("get_state_at_epoch", {"epoch"},
-                    [](const ModifiedJulianDate& epoch) { return nv::bodies::Sun::state_at_epoch(epoch); },
-                    R"(The Sun's geocentric state from the tabulated Sun ephemeris.
+// The state and position methods, which the Sun and the Moon share but for their table, their
+// series and its accuracy.
+template <class Body, class Namespace>
+Class<Namespace> body_class(const char* doc, const char* body, const char* series_accuracy) {
+  const std::string state_doc = fmt::format(R"(The {0}'s geocentric state from the tabulated {0} ephemeris.
 
 The table is loaded from the data directory on first use and interpolated at the epoch
 converted to UTC.
@@ -43,17 +43,13 @@ Args:
 
 Returns:
     CartesianState | None: The TEME state [km, km/s]; None when the epoch cannot be converted
-    to UTC, the table cannot be loaded or the epoch lies outside it.)")
-      .staticmethod("get_position_at_epoch", {"epoch", "priority"},
-                    [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
-                      return as_vector(nv::bodies::Sun::position_at_epoch(epoch, priority));
-                    },
-                    R"(The Sun's geocentric position.
+    to UTC, the table cannot be loaded or the epoch lies outside it.)",
+                                            body);
+  const std::string position_doc = fmt::format(R"(The {0}'s geocentric position.
 
-``Precision`` interpolates the tabulated Sun ephemeris (TEME; outside its span the first or
-last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT, referred to the
-mean equator and equinox of date and good to about 0.015 degrees in direction and 15000 km in
-distance from 1975 to 2035.
+``Precision`` interpolates the tabulated {0} ephemeris (TEME; outside its span the first or
+last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT,
+{1}.
 
 Args:
     epoch (ModifiedJulianDate): The epoch, in any time system.
@@ -61,7 +57,29 @@ Args:
 
 Returns:
     CartesianVector | None: The position [km]; None when the epoch cannot be converted or,
-    for ``Precision``, the table cannot be loaded.)")
+    for ``Precision``, the table cannot be loaded.)",
+                                               body, series_accuracy);
+  return Class<Namespace>(doc)
+      .staticmethod("get_state_at_epoch", {"epoch"},
+                    [](const ModifiedJulianDate& epoch) { return Body::state_at_epoch(epoch); }, state_doc.c_str())
+      .staticmethod("get_position_at_epoch", {"epoch", "priority"},
+                    [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
+                      return as_vector(Body::position_at_epoch(epoch, priority));
+                    },
+                    position_doc.c_str());
+}
+
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::py::SunNamespace, "Sun", "bodies", 10) {
+  return body_class<nv::bodies::Sun, SunNamespace>(
+             R"(The Sun's geocentric position and state, and solar radiation pressure.
+
+The class has no instances; every method is static.)",
+             "Sun",
+             "referred to the mean equator and equinox of date and good to about 0.015 degrees in\n"
+             "direction and 15000 km in distance from 1975 to 2035")
       .staticmethod("get_srp_acceleration", {"position_sat", "position_sun", "cr", "area_mass_ratio"},
                     [](const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
                        double area_mass_ratio) { return srp(position_sat, position_sun, cr, area_mass_ratio, true); },
@@ -102,38 +120,11 @@ Returns:
 }
 
 NV_PY_CLASS(nv::py::MoonNamespace, "Moon", "bodies", 20) {
-  return Class<MoonNamespace>(R"(The Moon's geocentric position and state.
+  return body_class<nv::bodies::Moon, MoonNamespace>(R"(The Moon's geocentric position and state.
 
-The class has no instances; every method is static.)")
-      .staticmethod("get_state_at_epoch", {"epoch"},
-                    [](const ModifiedJulianDate& epoch) { return nv::bodies::Moon::state_at_epoch(epoch); },
-                    R"(The Moon's geocentric state from the tabulated Moon ephemeris.
-
-The table is loaded from the data directory on first use and interpolated at the epoch
-converted to UTC.
-
-Args:
-    epoch (ModifiedJulianDate): The epoch, in any time system.
-
-Returns:
-    CartesianState | None: The TEME state [km, km/s]; None when the epoch cannot be converted
-    to UTC, the table cannot be loaded or the epoch lies outside it.)")
-      .staticmethod("get_position_at_epoch", {"epoch", "priority"},
-                    [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
-                      return as_vector(nv::bodies::Moon::position_at_epoch(epoch, priority));
-                    },
-                    R"(The Moon's geocentric position.
-
-``Precision`` interpolates the tabulated Moon ephemeris (TEME; outside its span the first or
-last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT (the main
-term of each argument only), referred to the mean equator and equinox of date and good to
-about 3 degrees in direction and 8000 km in distance from 1975 to 2035.
-
-Args:
-    epoch (ModifiedJulianDate): The epoch, in any time system.
-    priority (PerformancePriority): Which model evaluates the position.
-
-Returns:
-    CartesianVector | None: The position [km]; None when the epoch cannot be converted or,
-    for ``Precision``, the table cannot be loaded.)");
+The class has no instances; every method is static.)",
+                                                     "Moon",
+                                                     "the main term of each argument only, referred to the mean equator\n"
+                                                     "and equinox of date and good to about 3 degrees in direction and\n"
+                                                     "8000 km in distance from 1975 to 2035");
 }
