@@ -19,7 +19,7 @@ CartesianState in_teme(const CartesianState& state) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 20) {
+NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 30) {
   return Class<SharedEphemeris>(R"(A time-ordered table of TEME states of one object, with interpolated lookup.
 
 Lookups interpolate between the two knots around the epoch (quintic Hermite when both carry an
