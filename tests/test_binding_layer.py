@@ -346,6 +346,34 @@ def test_protocol_helpers(t):
         "x" in a
 
 
+def test_item_assignment_and_deletion_helpers(t):
+    bag = t.Bag()
+    bag["a"] = 1.5
+    bag["b"] = 2
+    bag["a"] = 3.0  # replaces
+    assert (len(bag), bag["a"], bag["b"]) == (2, 3.0, 2.0)
+    del bag["a"]
+    assert len(bag) == 1
+    with pytest.raises(KeyError) as missing:
+        del bag["a"]
+    assert missing.value.args == ("a",)
+    with pytest.raises(TypeError, match="^argument 'name': "):
+        bag[1] = 1.0
+    with pytest.raises(TypeError, match="^argument 'number': must be real number, not str$"):
+        bag["c"] = "x"
+    with pytest.raises(TypeError, match="^argument 'name': "):
+        del bag[None]
+    assert len(bag) == 1
+    # Only the half a class binds is there; the other refuses as the interpreter does.
+    v = t.Vec(1.0, 2.0, 3.0)
+    v[2] = 9.0
+    assert tuple(v) == (1.0, 2.0, 9.0)
+    with pytest.raises(IndexError, match="^index out of range$"):
+        v[3] = 0.0
+    with pytest.raises(TypeError, match="^'Vec' object doesn't support item deletion$"):
+        del v[0]
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda t: t.rotate(((1, 0, 0),) * 3, [1, 2, 3]), TypeError, "argument 'v': 'list' object cannot be cast as 'tuple'"),
     (lambda t: t.rotate(((1, 0, 0),) * 3, (1, 2)), TypeError, "argument 'v': expected tuple of length 3, but got tuple of length 2"),

@@ -15,7 +15,7 @@ LEVELS = [
     ["time", "eop", "data", "config", "enums"],
     ["frames"],
     ["elements", "math"],
-    ["gpu"],
+    ["gpu", "catalogs"],
     ["propagation"],
     ["bodies"],
     ["events", "estimation"],

@@ -11,13 +11,9 @@ std::expected<OrbitPlotState, std::string> orbit_plot_state_from_cartesian(const
   if (!std::isfinite(r) || r == 0.0) return std::unexpected("invalid state radius");
   auto elements = state.to_keplerian(ORBIT_PLOT_MU);
   if (!elements) return std::unexpected(std::move(elements.error()));
-  CartesianVector itrf = state.position;
-  if (state.reference_frame != ReferenceFrame::ITRF) {
-    auto converted = state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    itrf = converted->position;
-  }
-  const GeodeticCoordinates geodetic = geodetic_from_itrf_position(itrf);
+  const auto geodetic_or_error = geodetic_from_state(state);
+  if (!geodetic_or_error) return std::unexpected(geodetic_or_error.error());
+  const GeodeticCoordinates& geodetic = *geodetic_or_error;
   const double a = elements->semi_major_axis, e = elements->eccentricity;
   return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, a, e, elements->inclination,
                         elements->ascending_node, r, a * (1.0 + e), a * (1.0 - e), state.epoch};

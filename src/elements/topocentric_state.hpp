@@ -2,11 +2,15 @@
 // and their rates (each optional), with the observer's state in that frame.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "elements/cartesian_state.hpp"
 
 namespace nv {
+
+class HorizonState;
 
 struct TopocentricElements {
   std::optional<double> range;                 // km
@@ -34,12 +38,32 @@ class TopocentricState {
   const ModifiedJulianDate& epoch() const { return epoch_; }
   ReferenceFrame reference_frame() const { return reference_frame_; }
 
+  // The observation re-expressed in `frame`: the observer converted (Balanced priority), the
+  // line of sight converted through a point at the range (1 km without one), the right
+  // ascension in [0, 2π). The range rate and the angle rates are copied as they are. The same
+  // frame gives an exact copy.
+  std::expected<TopocentricState, std::string> to_frame(ReferenceFrame frame) const;
+  // A horizon observation as right ascension and declination in `frame`; the range is always
+  // present (1 km when the horizon state has none).
+  static std::expected<TopocentricState, std::string> from_horizon_state(const HorizonState& state,
+                                                                         ReferenceFrame frame);
+
  private:
   TopocentricElements elements_;
   CartesianState origin_state_;
   ModifiedJulianDate epoch_;
   ReferenceFrame reference_frame_;
 };
+
+struct TopocentricAngleRates {
+  std::optional<double> right_ascension_rate;  // rad/s; absent when ρ_xy² ≤ 1e-9 km²
+  double range_rate = 0.0;                     // km/s; 0 for a zero relative position
+  std::optional<double> declination_rate;      // rad/s; absent when ρ² or ρ_xy is ≤ 1e-9
+};
+
+// Rates of right ascension, range and declination of the relative position d [km] moving with
+// the relative velocity u [km/s].
+TopocentricAngleRates topocentric_angle_rates(const CartesianVector& d, const CartesianVector& u);
 
 // Angles from a boresight to the centres of the Earth, the Sun and the Moon (rad).
 struct BoreToBodyAngles {

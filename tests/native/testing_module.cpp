@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,11 @@ struct Vec {
   friend Vec operator-(const Vec& a) { return {-a.x, -a.y, -a.z}; }
 };
 
+// A string-keyed mapping with item assignment and deletion.
+struct Bag {
+  std::map<std::string, double> items;
+};
+
 // Placed before Vec in its submodule although declared after it.
 struct Small {
   int value = 0;
@@ -91,6 +97,9 @@ NV_PY_DECLARE_CLASS(nv::testing::Opaque)
 NV_PY_DECLARE_CLASS(nv::testing::Faulty)
 
 namespace nv::py {
+
+// The classic SGP4 entry points (testing_sgp4.cpp).
+bool fill_sgp4(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -294,8 +303,8 @@ bool fill(PyObject* m) {
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
-         add_function(m, display) && add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) &&
-         add_function(m, ccsds_header_xml);
+         add_function(m, display) && fill_sgp4(m) && add_function(m, ccsds_epoch) &&
+         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml);
 }
 
 }  // namespace
@@ -327,8 +336,36 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
         if (index < -3 || index > 2) return std::unexpected(PythonError{PyExc_IndexError, "index out of range"});
         return std::array<double, 3>{v.x, v.y, v.z}[static_cast<std::size_t>(index < 0 ? index + 3 : index)];
       })
+      .setitem(
+          [](Vec& v, Py_ssize_t index, double value) -> std::expected<void, PythonError> {
+            if (index < 0 || index > 2) return std::unexpected(PythonError{PyExc_IndexError, "index out of range"});
+            (index == 0 ? v.x : index == 1 ? v.y : v.z) = value;
+            return {};
+          },
+          "index", "value")
       .contains([](const Vec& v, double value) { return v.x == value || v.y == value || v.z == value; }, "value")
       .iter([](const Vec& v) { return std::make_tuple(v.x, v.y, v.z); });
+}
+
+NV_PY_CLASS(nv::testing::Bag, "Bag", "testing", 3) {
+  using testing::Bag;
+  return Class<Bag>("Numbers by name.")
+      .init({}, [] { return Bag{}; })
+      .len([](const Bag& b) { return b.items.size(); })
+      .getitem(
+          [](const Bag& b, std::string name) -> std::expected<double, PythonError> {
+            auto it = b.items.find(name);
+            if (it == b.items.end()) return std::unexpected(PythonError{PyExc_KeyError, name});
+            return it->second;
+          },
+          "name")
+      .delitem(
+          [](Bag& b, std::string name) -> std::expected<void, PythonError> {
+            if (b.items.erase(name) == 0) return std::unexpected(PythonError{PyExc_KeyError, name});
+            return {};
+          },
+          "name")
+      .setitem([](Bag& b, std::string name, double value) { b.items[name] = value; }, "name", "number");
 }
 
 NV_PY_CLASS(nv::testing::Small, "Small", "testing", 1) {

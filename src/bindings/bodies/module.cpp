@@ -4,7 +4,8 @@
 
 namespace nv::py {
 
-// Classes EarthModel and Earth (positions 30 and 40), then the gravity functions.
+// Classes EarthModel, Earth and AtmosphereModel (positions 30, 40 and 50), then the gravity
+// functions.
 bool fill_bodies_module(PyObject* m) { return add_classes(m, "bodies") && add_gravity_functions(m); }
 
 }  // namespace nv::py

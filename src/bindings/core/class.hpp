@@ -238,6 +238,23 @@ class Class {
     bind(Signature(std::string(def_->name) + ".__getitem__", {key_name}), std::move(fn));
     return slot(Py_mp_subscript, reinterpret_cast<void*>(&item_entry<F>));
   }
+  // obj[key] = value: fn(T&, Key, Value) -> void or std::expected<void, E>; a key or value that
+  // does not convert raises, named after `key_name` or `value_name`. Without .delitem,
+  // `del obj[key]` raises the interpreter's TypeError for a type without item deletion.
+  template <class F>
+  Class& setitem(F fn, const char* key_name = "key", const char* value_name = "value") {
+    bind(Signature(std::string(def_->name) + ".__setitem__", {key_name, value_name}), std::move(fn));
+    store_item_ = &store_item<F>;
+    return slot(Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_item_entry));
+  }
+  // del obj[key]: fn(T&, Key) -> void or std::expected<void, E> (KeyError through PythonError);
+  // the same slot as .setitem, so either may come first.
+  template <class F>
+  Class& delitem(F fn, const char* key_name = "key") {
+    bind(Signature(std::string(def_->name) + ".__delitem__", {key_name}), std::move(fn));
+    delete_item_ = &delete_item<F>;
+    return slot(Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_item_entry));
+  }
   // `key in obj`: fn(const T&, Key) -> bool; a key that does not convert raises (named key_name).
   template <class F>
   Class& contains(F fn, const char* key_name = "key") {
@@ -401,14 +418,17 @@ class Class {
   }
 
   template <class F>
-  static int set_entry(PyObject* self, PyObject* value, void*) {
+  static int set_entry(PyObject* self, PyObject* value, void* name) {
     return guarded([&]() -> int {
       if (value == nullptr) return refuse_delete(nullptr);
       using Args = typename detail::fn_traits<F>::args;
       using Self = std::tuple_element_t<0, Args>;
       using Value = std::tuple_element_t<1, Args>;
       detail::ArgLoader<Value> value_loader;
-      if (!value_loader.load(value)) return -1;
+      if (!value_loader.load(value)) {
+        if (name != nullptr) wrap_argument_error(static_cast<const char*>(name));
+        return -1;
+      }
       detail::ArgLoader<Self> self_loader;
       if (!self_loader.load(self)) return -1;
       using R = typename detail::fn_traits<F>::result;
@@ -471,6 +491,52 @@ class Class {
       return detail::invoke_and_convert<typename detail::fn_traits<F>::result>(
           [&]() -> decltype(auto) { return (*detail::Registered<F>::function)(self_loader.get(), key_loader.get()); });
     });
+  }
+
+  // Item assignment and deletion share one slot; each half is filled by its own helper.
+  static inline int (*store_item_)(PyObject*, PyObject*, PyObject*) = nullptr;
+  static inline int (*delete_item_)(PyObject*, PyObject*) = nullptr;
+
+  static int assign_item_entry(PyObject* self, PyObject* key, PyObject* value) {
+    return guarded([&]() -> int {
+      if (value != nullptr ? store_item_ != nullptr : delete_item_ != nullptr)
+        return value != nullptr ? store_item_(self, key, value) : delete_item_(self, key);
+      Ref name(PyType_GetName(Py_TYPE(self)));
+      if (!name) return -1;
+      PyErr_Format(PyExc_TypeError,
+                   value != nullptr ? "'%U' object does not support item assignment"
+                                    : "'%U' object doesn't support item deletion",
+                   name.get());
+      return -1;
+    });
+  }
+
+  template <class F>
+  static int store_item(PyObject* self, PyObject* key, PyObject* value) {
+    using Args = typename detail::fn_traits<F>::args;
+    const Signature& sig = *detail::Registered<F>::signature;
+    KeyLoader<std::tuple_element_t<1, Args>> key_loader;
+    if (!key_loader.load(key)) return wrap_argument_error(sig.params[0].name), -1;
+    detail::ArgLoader<std::tuple_element_t<2, Args>> value_loader;
+    if (!value_loader.load(value)) return wrap_argument_error(sig.params[1].name), -1;
+    detail::ArgLoader<std::tuple_element_t<0, Args>> self_loader;
+    if (!self_loader.load(self)) return -1;
+    Ref done(detail::invoke_and_convert<typename detail::fn_traits<F>::result>([&]() -> decltype(auto) {
+      return (*detail::Registered<F>::function)(self_loader.get(), key_loader.get(), value_loader.get());
+    }));
+    return done ? 0 : -1;
+  }
+
+  template <class F>
+  static int delete_item(PyObject* self, PyObject* key) {
+    using Args = typename detail::fn_traits<F>::args;
+    KeyLoader<std::tuple_element_t<1, Args>> key_loader;
+    if (!key_loader.load(key)) return wrap_argument_error(detail::Registered<F>::signature->params[0].name), -1;
+    detail::ArgLoader<std::tuple_element_t<0, Args>> self_loader;
+    if (!self_loader.load(self)) return -1;
+    Ref done(detail::invoke_and_convert<typename detail::fn_traits<F>::result>(
+        [&]() -> decltype(auto) { return (*detail::Registered<F>::function)(self_loader.get(), key_loader.get()); }));
+    return done ? 0 : -1;
   }
 
   template <class F>

@@ -6,7 +6,9 @@
 #include "elements/cartesian_state.hpp"
 #include "elements/equinoctial.hpp"
 #include "elements/keplerian_state.hpp"
+#include "elements/orbit_plot.hpp"
 #include "elements/spherical_vector.hpp"
+#include "elements/tle/tle.hpp"
 
 NV_PY_DECLARE_CLASS(nv::CartesianVector)
 NV_PY_DECLARE_CLASS(nv::CartesianState)
@@ -15,3 +17,6 @@ NV_PY_DECLARE_CLASS(nv::KeplerianState)
 NV_PY_DECLARE_CLASS(nv::EquinoctialElements)
 NV_PY_DECLARE_CLASS(nv::EquinoctialState)
 NV_PY_DECLARE_CLASS(nv::SphericalVector)
+NV_PY_DECLARE_CLASS(nv::TLE)
+NV_PY_DECLARE_CLASS(nv::OrbitPlotState)
+NV_PY_DECLARE_CLASS(nv::OrbitPlotData)

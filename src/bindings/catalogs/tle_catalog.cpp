@@ -1,0 +1,152 @@
+// The TLE catalogue as `norvane.catalogs.TLECatalog`: a dictionary-like store of element sets
+// keyed by satellite identifier texts.
+#include "bindings/core/args.hpp"
+#include "bindings/core/class.hpp"
+#include "bindings/elements/classes.hpp"
+#include "catalogs/tle_catalog.hpp"
+
+namespace nv::py {
+
+namespace {
+
+TLECatalog new_catalog(std::optional<std::string> name) {
+  TLECatalog catalog;
+  catalog.name = std::move(name);
+  return catalog;
+}
+
+std::expected<TLE, PythonError> stored_tle(const TLECatalog& catalog, std::string satellite_id) {
+  auto it = catalog.entries.find(satellite_id);
+  if (it == catalog.entries.end()) return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
+  return it->second;
+}
+
+std::optional<TLE> get_tle(const TLECatalog& catalog, const std::string& satellite_id) {
+  auto it = catalog.entries.find(satellite_id);
+  if (it == catalog.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<TLE> get_by_norad_id(const TLECatalog& catalog, std::uint32_t norad_id) {
+  const TLE* found = catalog.find_by_norad_id(norad_id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<TLE> remove_tle(TLECatalog& catalog, const std::string& satellite_id) {
+  auto node = catalog.entries.extract(satellite_id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void store_tle(TLECatalog& catalog, std::string satellite_id, const TLE& tle) {
+  catalog.entries.insert_or_assign(std::move(satellite_id), tle);
+}
+
+std::expected<TLECatalog, std::string> load_file(std::string file_path) {
+  return without_gil([&] { return TLECatalog::from_tle_file(file_path); });
+}
+
+}  // namespace
+
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::TLECatalog, "TLECatalog", "catalogs", 10) {
+  return Class<TLECatalog>(R"(A named, dictionary-like store of two-line element sets keyed by satellite identifier texts.
+
+A key is a catalogue number written as text (the Alpha-5 form from 100000 to 339999, so
+100001 is ``"A0001"``) or any label the caller chooses. The catalogue owns copies: storing
+copies the caller's element set and reading returns a new copy, so changing a returned or a
+stored object never reaches the catalogue. Keys are listed in byte order of their texts
+(``"10"`` before ``"9"`` before ``"A0001"``).
+
+Attributes:
+    name (str | None): A human-readable label; a catalogue read from a file is named by its path.
+    count (int): Number of entries.)")
+      .init<&new_catalog>({arg("name", "None")})
+      .getter<&TLECatalog::name>("name", "A human-readable label, or None.")
+      .setter("name",
+              // A refused value leaves its TypeError pending, named after the attribute.
+              [](TLECatalog& c, PyObject* value) {
+                std::optional<std::string> name;
+                if (FromPy<std::optional<std::string>>::load(value, name)) {
+                  c.name = std::move(name);
+                } else {
+                  wrap_argument_error("name");
+                }
+              })
+      .getter("count", [](const TLECatalog& c) { return c.entries.size(); }, "Number of entries.")
+      .len([](const TLECatalog& c) { return c.entries.size(); })
+      .contains([](const TLECatalog& c, std::string satellite_id) { return c.entries.contains(satellite_id); },
+                "satellite_id")
+      .getitem(detail::Bind<&stored_tle>{}, "satellite_id")
+      .setitem(detail::Bind<&store_tle>{}, "satellite_id", "tle")
+      .delitem(
+          [](TLECatalog& c, std::string satellite_id) -> std::expected<void, PythonError> {
+            if (c.entries.erase(satellite_id) == 0)
+              return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
+            return {};
+          },
+          "satellite_id")
+      .method("add", {"satellite_id", "tle"},
+              [](TLECatalog& c, std::string satellite_id, const TLE& tle) { store_tle(c, std::move(satellite_id), tle); },
+              R"(Stores a copy of an element set under a key, replacing any entry there.
+
+Args:
+    satellite_id (str): The key.
+    tle (TLE): The element set, copied.)")
+      .method("add_tle", {"tle"}, [](TLECatalog& c, const TLE& tle) { return c.add_tle(tle); },
+              R"(Stores a copy of an element set under the key of its catalogue number.
+
+Args:
+    tle (TLE): The element set, copied.
+
+Returns:
+    str: The key: the number in decimal, its Alpha-5 form from 100000 to 339999.)")
+      .method<&get_tle>("get", {"satellite_id"}, R"(A copy of the element set under a key.
+
+Args:
+    satellite_id (str): The key.
+
+Returns:
+    TLE | None: The copy, or None when the key is absent.)")
+      .method<&get_by_norad_id>("get_by_norad_id", {"norad_id"}, R"(A copy of an element set with a catalogue number.
+
+The key of the number is tried first; otherwise the entries are scanned, so a set stored
+under a label of its own is found too.
+
+Args:
+    norad_id (int): Catalogue number, within the unsigned 32-bit range.
+
+Returns:
+    TLE | None: The copy, or None when no entry carries the number.)")
+      .method<&remove_tle>("remove", {"satellite_id"}, R"(Removes the entry under a key.
+
+Args:
+    satellite_id (str): The key.
+
+Returns:
+    TLE | None: The removed element set, or None when the key is absent.)")
+      .method("clear", {}, [](TLECatalog& c) { c.entries.clear(); }, "Removes every entry; the name stays.")
+      .method<&TLECatalog::collect_keys>("keys", {}, R"(Every key in byte order of its text.
+
+Returns:
+    list[str]: The keys: all-digit keys (as text: ``"10"`` before ``"9"``) before Alpha-5
+        keys, before keys starting with a lower-case letter.)")
+      .staticmethod<&load_file>("from_tle_file", {"file_path"}, R"(A new catalogue read from a two- or three-line element file.
+
+Blank lines are ignored (and not counted in the line numbers of messages); a block
+starting with a line 1 is a two-line set, any other line is the name of a three-line set
+(a leading "0 " removed). The sets are parsed in parallel; a later set of one catalogue
+number replaces an earlier one. The catalogue is named by the path.
+
+Args:
+    file_path (str): Path of the file, read as UTF-8.
+
+Returns:
+    TLECatalog: The new catalogue.
+
+Raises:
+    ValueError: when the file cannot be read, is not UTF-8, or a block fails; the message is
+        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)");
+}

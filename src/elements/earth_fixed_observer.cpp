@@ -1,0 +1,82 @@
+#include "elements/earth_fixed_observer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace nv {
+namespace {
+
+constexpr const char* kNoSamples = "failed to build earth-fixed observer ephemeris";
+
+std::expected<CartesianVector, std::string> itrf_position(const CartesianState& observer) {
+  auto itrf = observer.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
+  if (!itrf) return std::unexpected(std::move(itrf.error()));
+  return itrf->position;
+}
+
+std::expected<Ephemeris, std::string> observer_ephemeris(std::vector<CartesianState> states) {
+  auto ephemeris = Ephemeris::from_states_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(states));
+  if (!ephemeris) return std::unexpected(kNoSamples);
+  return std::move(*ephemeris);
+}
+
+// Σ_j m(j, i)·v(j) in index order: the transpose applied without forming it.
+Eigen::Vector3d transpose_times(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) {
+  Eigen::Vector3d out;
+  for (int i = 0; i < 3; ++i) out(i) = (m(0, i) * v(0) + m(1, i) * v(1)) + m(2, i) * v(2);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const CartesianState& observer,
+                                                                     const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end) {
+  if (end < start) return std::unexpected("start epoch must be <= end epoch");
+  // The samples follow the epochs as stored, so they are counted that way too; this cannot fail.
+  const double span_seconds = static_cast<double>(end.days() - start.days()) * 86400.0 +
+                              static_cast<double>(end.nanoseconds() - start.nanoseconds()) * 1e-9;
+  constexpr double max_span_seconds =
+      static_cast<double>((EARTH_FIXED_OBSERVER_MAX_SAMPLES - 1) * EARTH_FIXED_OBSERVER_STEP_SECONDS);
+  if (span_seconds > max_span_seconds) {
+    return std::unexpected(fmt::format(
+        "earth-fixed observer ephemeris span of {} s exceeds the limit of {} s ({} samples at {} s)", span_seconds,
+        max_span_seconds, EARTH_FIXED_OBSERVER_MAX_SAMPLES, EARTH_FIXED_OBSERVER_STEP_SECONDS));
+  }
+  const auto position = itrf_position(observer);
+  if (!position) return std::unexpected(position.error());
+
+  std::vector<CartesianState> states;
+  states.reserve(static_cast<std::size_t>(span_seconds / EARTH_FIXED_OBSERVER_STEP_SECONDS) + 2);
+  const TimeSpan step{0, EARTH_FIXED_OBSERVER_STEP_SECONDS * 1'000'000'000};
+  for (ModifiedJulianDate t = start;;) {
+    const CartesianState fixed{t, *position, std::nullopt, std::nullopt, ReferenceFrame::ITRF};
+    auto teme = fixed.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
+    if (!teme) return std::unexpected(std::move(teme.error()));
+    states.push_back(std::move(*teme));
+    if (!(t < end)) break;
+    t = std::min(t.add_span(step), end);
+  }
+  return observer_ephemeris(std::move(states));
+}
+
+std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
+                                                                     std::span<const ModifiedJulianDate> epochs,
+                                                                     std::span<const EarthFixedRotation> rotations) {
+  const auto position = itrf_position(observer);
+  if (!position) return std::unexpected(position.error());
+  const Eigen::Vector3d r = position->to_eigen();
+  const std::size_t count = std::min(epochs.size(), rotations.size());
+  std::vector<CartesianState> states;
+  states.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Eigen::Vector3d w = transpose_times(rotations[i].polar_motion, r);
+    const Eigen::Vector3d p = transpose_times(rotations[i].earth_rotation, w);
+    states.push_back(
+        CartesianState{epochs[i], CartesianVector::from_eigen(p), std::nullopt, std::nullopt, ReferenceFrame::TEME});
+  }
+  return observer_ephemeris(std::move(states));
+}
+
+}  // namespace nv

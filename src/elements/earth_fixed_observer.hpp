@@ -1,0 +1,42 @@
+// A ground site as an ephemeris of TEME positions, so that access and coverage computations can
+// compare it with satellite ephemerides at their one-minute sample epochs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
+
+namespace nv {
+
+inline constexpr const char* EARTH_FIXED_OBSERVER_ID = "earth_fixed_observer";
+inline constexpr std::int64_t EARTH_FIXED_OBSERVER_STEP_SECONDS = 60;
+// At most this many samples (about 694 days at one a minute, some 120 MB of states); a longer
+// interval is refused before anything is allocated.
+inline constexpr std::int64_t EARTH_FIXED_OBSERVER_MAX_SAMPLES = 1'000'000;
+
+// The polar-motion matrix W and the Earth-rotation matrix R of one epoch: r_ITRF = W·R·r_TEME.
+struct EarthFixedRotation {
+  Eigen::Matrix3d polar_motion;
+  Eigen::Matrix3d earth_rotation;
+};
+
+// The observer's position, taken as Earth-fixed at the observer's epoch, in TEME every 60 s
+// from start, with end always the last sample. Positions only (no velocity). Errors: "start
+// epoch must be <= end epoch", the span bound above, and the frame conversions' texts.
+std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const CartesianState& observer,
+                                                                     const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end);
+
+// The same at epochs whose rotations a grid has already computed: epochs and rotations are paired
+// in order, the shorter list deciding the number of samples.
+std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
+                                                                     std::span<const ModifiedJulianDate> epochs,
+                                                                     std::span<const EarthFixedRotation> rotations);
+
+}  // namespace nv

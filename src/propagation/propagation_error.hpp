@@ -1,0 +1,56 @@
+// The error of every propagation path: a kind, and for the kinds that carry one, the payload
+// already rendered as text. The display text is the kind's message around that payload; the
+// free-text kinds (the analytic propagators' state errors) display their message alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nv {
+
+// Declaration order fixes the tags 0 to 20.
+enum class PropagationErrorKind : std::uint8_t {
+  MissingSatellite,
+  MissingSatelliteState,
+  UnsupportedReferenceFrame,
+  VelocityRequired,
+  StateConversion,
+  EphemerisUnavailable,
+  EOPUnavailable,
+  InvalidStepSize,
+  UnsupportedTLEEphemerisType,
+  InvalidSGP4State,
+  SatelliteDecayed,
+  SatelliteEscaped,
+  InvalidXPState,
+  InvalidPPT3State,
+  GpuUnavailable,
+  GpuUnsupportedSetting,
+  InsufficientData,
+  FuelExhausted,
+  InvalidManeuver,
+  MissingThruster,
+  Generic,
+};
+
+struct PropagationError {
+  PropagationErrorKind kind = PropagationErrorKind::Generic;
+  // The payload as text (a message, an id, a type number); empty for the kinds without one.
+  std::string detail;
+
+  static PropagationError invalid_sgp4_state(std::string message) {
+    return {PropagationErrorKind::InvalidSGP4State, std::move(message)};
+  }
+  static PropagationError satellite_decayed(std::string message) {
+    return {PropagationErrorKind::SatelliteDecayed, std::move(message)};
+  }
+  static PropagationError unsupported_tle_ephemeris_type(std::uint8_t ephemeris_type) {
+    return {PropagationErrorKind::UnsupportedTLEEphemerisType, std::to_string(ephemeris_type)};
+  }
+
+  std::string to_string() const;
+
+  friend bool operator==(const PropagationError&, const PropagationError&) = default;
+};
+
+}  // namespace nv

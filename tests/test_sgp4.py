@@ -1,0 +1,266 @@
+"""The classic SGP4/SDP4 step against python-sgp4 (AFSPC operation mode) and the published
+verification states, through the test-only native entry points."""
+import datetime
+import math
+import os
+import random
+
+import pytest
+from sgp4.api import WGS72, Satrec
+from sgp4.earth_gravity import wgs72
+from sgp4.io import twoline2rv
+
+from conftest import DATA
+
+SGP4_DATA = os.path.join(DATA, "sgp4")
+REV_PER_DAY_PER_RAD_PER_MIN = 229.1831180523293
+MJD_ZERO = datetime.date(1858, 11, 17).toordinal()
+NS_PER_DAY = 86_400_000_000_000
+
+
+@pytest.fixture(scope="module")
+def t(testing_module):
+    return testing_module
+
+
+def epoch_mjd(line1):
+    """(days, nanoseconds) of the line's epoch, exactly as written (rounded to the nanosecond)."""
+    yy = int(line1[18:20])
+    year = 1900 + yy if yy >= 57 else 2000 + yy
+    day_text, fraction = line1[20:32].strip().split(".")
+    ns = (int(fraction) * NS_PER_DAY * 2 + 10 ** len(fraction)) // (2 * 10 ** len(fraction))
+    days = datetime.date(year, 1, 1).toordinal() - MJD_ZERO + int(day_text) - 1
+    return days + ns // NS_PER_DAY, ns % NS_PER_DAY
+
+
+class ElementSet:
+    """One verification set: the native inputs and an AFSPC-mode python-sgp4 oracle built from
+    the same values (its own epoch in days since 1950 computed as the native side does)."""
+
+    def __init__(self, line1, line2, ephemeris_type=0):
+        parsed = Satrec.twoline2rv(line1, line2[:69], WGS72)
+        self.lines = (line1, line2[:69])
+        self.satnum = int(line1[2:7])
+        self.days, self.ns = epoch_mjd(line1)
+        self.ds50 = float(self.days) + float(self.ns) / 86_400_000_000_000.0 - 33281.0
+        self.elements = [parsed.inclo, parsed.nodeo, parsed.ecco, parsed.argpo, parsed.mo,
+                         parsed.no_kozai * REV_PER_DAY_PER_RAD_PER_MIN, parsed.bstar]
+        self.ephemeris_type = ephemeris_type
+        self.oracle = Satrec()
+        self.oracle.sgp4init(WGS72, "a", parsed.satnum, self.ds50, parsed.bstar, parsed.ndot, parsed.nddot,
+                             parsed.ecco, parsed.argpo, parsed.inclo, parsed.mo, parsed.no_kozai, parsed.nodeo)
+        start, stop, step = (float(x) for x in line2[69:].split()) if len(line2) > 69 else (0.0, 0.0, 1.0)
+        # The verification driver: the epoch first, then start to stop by step, the last step cut at stop.
+        grid = [] if start == 0.0 else [0.0]
+        x = start
+        while True:
+            grid.append(x)
+            if x >= stop:
+                break
+            x = min(x + step, stop)
+        self.grid = grid
+
+    def run(self, t, minutes, elements=None, ephemeris_type=None):
+        return t.sgp4_propagate(self.days, self.ns, elements or self.elements,
+                                self.ephemeris_type if ephemeris_type is None else ephemeris_type, minutes)
+
+
+def verification_sets():
+    with open(os.path.join(SGP4_DATA, "SGP4-VER.TLE")) as f:
+        lines = [line.rstrip("\n") for line in f if line[:2] in ("1 ", "2 ")]
+    return [ElementSet(a, b) for a, b in zip(lines[::2], lines[1::2])]
+
+
+SETS = verification_sets()
+
+
+def reference_states():
+    """tcppver.out as a list of (satellite number, [(minutes, six values), ...]) in file order."""
+    blocks = []
+    with open(os.path.join(SGP4_DATA, "tcppver.out")) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 2 and fields[1] == "xx":
+                blocks.append((int(fields[0]), []))
+            elif fields:
+                blocks[-1][1].append((float(fields[0]), [float(v) for v in fields[1:7]]))
+    return blocks
+
+
+# The sets the verification file expects to fail: first failing offset, kind, text, code.
+EXPECTED_FAILURES = {
+    22312: (494.2028672, "InvalidSGP4State", "produced an invalid eccentricity", 1),
+    28350: (1560.0, "InvalidSGP4State", "produced an invalid eccentricity", 1),
+    28872: (55.0, "SatelliteDecayed", "produced a decayed state with radius below one Earth radius", 6),
+    29141: (440.0, "SatelliteDecayed", "produced a decayed state with radius below one Earth radius", 6),
+    33333: (25.0, "InvalidSGP4State", "produced a negative semilatus rectum", 4),
+    33334: (0.0, "InvalidSGP4State", "produced a perturbed eccentricity outside the valid range", 3),
+    20413: (1844345.0, "SatelliteDecayed", "produced a decayed state with radius below one Earth radius", 6),
+}
+
+
+def close(a, b, position_tol, velocity_tol):
+    return (max(abs(x - y) for x, y in zip(a[:3], b[:3])) <= position_tol and
+            max(abs(x - y) for x, y in zip(a[3:], b[3:])) <= velocity_tol)
+
+
+@pytest.mark.parametrize("index", range(len(SETS)), ids=[f"{s.satnum}-{i}" for i, s in enumerate(SETS)])
+def test_verification_set_matches_python_sgp4_in_afspc_mode(t, index):
+    """Every offset of the set's grid within 1e-5 km and 1e-8 km/s, up to the first failure,
+    which must be the one the set is known for, with the oracle's error code."""
+    es = SETS[index]
+    init, results, _ = es.run(t, es.grid)
+    if init[0]:
+        failure = (0.0, init[0], init[1], es.oracle.error)
+    else:
+        failure = None
+        for minutes, (kind, message, code, state) in zip(es.grid, results):
+            error, r, v = es.oracle.sgp4_tsince(minutes)
+            if kind or error:
+                assert code == error, (minutes, kind, message, error)
+                failure = (minutes, kind, message, code)
+                break
+            assert close(state, list(r) + list(v), 1e-5, 1e-8), (minutes, state, r, v)
+    expected = EXPECTED_FAILURES.get(es.satnum)
+    if expected is not None and expected[0] <= es.grid[-1]:
+        assert failure == expected
+    else:
+        assert failure is None
+
+
+def test_expected_failures_cover_the_seven_sets(t):
+    failed = set()
+    for es in SETS:
+        init, results, _ = es.run(t, es.grid)
+        if init[0] or any(r[0] for r in results):
+            failed.add(es.satnum)
+    assert failed == set(EXPECTED_FAILURES)
+
+
+def test_verification_states_match_published_output(t):
+    blocks = reference_states()
+    assert [b[0] for b in blocks] == [s.satnum for s in SETS]
+    compared = 0
+    for es, (satnum, rows) in zip(SETS, blocks):
+        if satnum == 23599:  # written in the other operation mode
+            continue
+        minutes = [row[0] for row in rows]
+        assert minutes == pytest.approx(es.grid[:len(minutes)], abs=1e-6)
+        init, results, _ = es.run(t, minutes)
+        for (m, expected), (kind, message, _, state) in zip(rows, results):
+            assert kind == "", (satnum, m, message)
+            assert close(state, expected, 1e-5, 1e-8), (satnum, m, state, expected)
+            compared += 1
+    assert compared > 500
+
+
+def find(satnum):
+    return next(s for s in SETS if s.satnum == satnum)
+
+
+def test_epoch_state_is_the_initialisation_check_and_records_its_choices(t):
+    near, deep_half_day, deep_day = find(5), find(9880), find(14128)
+    init, (at_epoch,), rec = near.run(t, [0.0])
+    assert init[0] == "" and at_epoch[0] == ""
+    error, r, v = near.oracle.sgp4_tsince(0.0)
+    assert close(at_epoch[3], list(r) + list(v), 1e-9, 1e-12)
+    assert (rec["method_deep"], rec["irez"], rec["init_done"]) == (0, 0, 1)
+    assert rec["no_unkozai"] == pytest.approx(twoline2rv(*near.lines, wgs72, "a").no_unkozai, rel=1e-15)
+    for es, irez in ((deep_half_day, 2), (deep_day, 1)):
+        _, _, rec = es.run(t, [0.0])
+        assert (rec["method_deep"], rec["irez"], rec["isimp"]) == (1, irez, 1)
+        # Both oracles hold the epoch as a Julian date (about 1e-10 day, 7e-10 rad of rounding);
+        # the epoch here is the line's to the nanosecond.
+        assert rec["gsto"] == pytest.approx(twoline2rv(*es.lines, wgs72, "a").gsto, abs=3e-9)
+        assert rec["gsto"] == pytest.approx(es.oracle.gsto, abs=3e-9)
+
+
+def test_type_2_takes_the_mean_motion_as_brouwer(t):
+    es = find(5)
+    _, _, rec0 = es.run(t, [0.0], ephemeris_type=0)
+    _, _, rec2 = es.run(t, [0.0], ephemeris_type=2)
+    assert rec2["no_unkozai"] == es.elements[5] / REV_PER_DAY_PER_RAD_PER_MIN
+    assert rec0["no_unkozai"] < rec2["no_unkozai"]
+
+
+@pytest.mark.parametrize("ephemeris_type", [1, 3, 4, 6])
+def test_other_types_are_refused(t, ephemeris_type):
+    init, results, _ = find(5).run(t, [0.0], ephemeris_type=ephemeris_type)
+    assert init[:2] == ("UnsupportedTLEEphemerisType",
+                        f"TLE ephemeris type {ephemeris_type} is not supported by internal SGP4, which requires type 0 or 2")
+    assert results == []
+
+
+@pytest.mark.parametrize("satnum", [9880, 14128])
+def test_resonance_integrator_depends_only_on_the_offset(t, satnum):
+    es = find(satnum)
+    _, (direct,), _ = es.run(t, [2000.0])
+    _, (_, stepped), _ = es.run(t, [1000.0, 2000.0])
+    assert stepped == direct
+    _, (_, back), rec = es.run(t, [2000.0, -500.0])
+    _, (fresh,), _ = es.run(t, [-500.0])
+    assert back == fresh
+    assert (rec["atime"], rec["xni"]) == (0.0, rec["no_unkozai"])
+    _, results, rec = es.run(t, [-3000.0])
+    assert rec["atime"] == -2880.0
+
+
+def test_mean_angles_are_reduced_into_one_turn_for_negative_offsets(t):
+    for satnum in (5, 4632, 9880):
+        es = find(satnum)
+        for minutes in (-5184.0, -1.0, -0.0, 1e-9, 3e5):
+            _, (result,), rec = es.run(t, [minutes])
+            assert result[0] == "", (satnum, minutes, result)
+            for name in ("nodem", "argpm", "mm"):
+                assert 0.0 <= rec[name] < 2 * math.pi, (satnum, minutes, name, rec[name])
+
+
+@pytest.mark.parametrize("ecco, accepted", [(-0.0005, True), (-0.0011, False), (0.0, True)])
+def test_small_and_negative_mean_eccentricity(t, ecco, accepted):
+    es = find(6251)
+    elements = list(es.elements)
+    elements[2] = ecco
+    init, results, rec = es.run(t, [0.0, 60.0], elements=elements)
+    if accepted:
+        assert init[0] == "" and [r[0] for r in results] == ["", ""]
+        assert rec["em"] >= 1e-6
+    else:
+        assert init[:2] == ("InvalidSGP4State", "produced an invalid eccentricity")
+
+
+def test_kepler_solution(t):
+    for u in (0.0, 1.0, 3.0, 6.2):
+        assert t.sgp4_solve_kepler(u, 0.0, 0.0) == (u, math.sin(u), math.cos(u))
+    for u, axnl, aynl in ((0.3, 0.7, 0.1), (5.9, -0.2, 0.65), (2.0, 0.01, -0.001)):
+        e, s, c = t.sgp4_solve_kepler(u, axnl, aynl)
+        assert e - axnl * math.sin(e) + aynl * math.cos(e) == pytest.approx(u, abs=1e-11)
+        assert (s, c) == pytest.approx((math.sin(e), math.cos(e)), abs=1e-12)
+
+
+def test_random_element_values_end_in_a_state_or_a_known_error(t):
+    """Any element values, however wild, give a finite state or one of the step's errors: never
+    a crash, a hang or a non-finite state."""
+    rng = random.Random(20240613)
+    known = {
+        ("InvalidSGP4State", "encountered an invalid mean motion that is less than or equal to zero"),
+        ("InvalidSGP4State", "produced an invalid eccentricity"),
+        ("InvalidSGP4State", "produced a perturbed eccentricity outside the valid range"),
+        ("InvalidSGP4State", "produced a negative semilatus rectum"),
+        ("InvalidSGP4State", "produced a non-finite state"),
+        ("SatelliteDecayed", "produced a decayed state with radius below one Earth radius"),
+    }
+    es = find(9880)
+    specials = [0.0, -0.0, 1e-300, -1e300, 1e300, float("nan"), float("inf"), -float("inf")]
+    for _ in range(3000):
+        elements = [rng.uniform(-4, 7), rng.uniform(-7, 7), rng.uniform(-0.01, 1.2), rng.uniform(-7, 7),
+                    rng.uniform(-7, 7), rng.choice([rng.uniform(-1, 20), rng.uniform(0.9, 1.1), rng.uniform(1.9, 2.1)]),
+                    rng.uniform(-0.1, 0.1)]
+        if rng.random() < 0.2:
+            elements[rng.randrange(7)] = rng.choice(specials)
+        minutes = [rng.uniform(-1e5, 1e5) for _ in range(3)] + [rng.choice(specials)]
+        init, results, _ = t.sgp4_propagate(es.days, es.ns, elements, rng.choice([0, 2]), minutes)
+        for kind, message, _, state in results if not init[0] else [init]:
+            if kind:
+                assert (kind, message) in known, (elements, minutes, kind, message)
+            else:
+                assert all(map(math.isfinite, state)), (elements, minutes, state)
