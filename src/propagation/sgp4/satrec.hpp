@@ -68,6 +68,9 @@ struct satrec {
   // do not evaluate the resonance terms again. NaN keys match no point.
   double rates_atime = std::numeric_limits<double>::quiet_NaN(), rates_xli = 0, rates_xni = 0;
   double xldot = 0, xndt = 0, xnddt = 0;
+  // cbrt(xke / ak_nm): the mean motion stays at its epoch value unless resonance moves it, so
+  // the root is mostly known.
+  double ak_nm = std::numeric_limits<double>::quiet_NaN(), ak = 0;
 };
 
 }  // namespace nv::sgp4

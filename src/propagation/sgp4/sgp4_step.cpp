@@ -275,7 +275,11 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   if (nm <= 0.0)
     return std::unexpected(
         invalid(2, rec, "encountered an invalid mean motion that is less than or equal to zero"));
-  double ak = std::cbrt(rec.xke / nm);
+  if (nm != rec.ak_nm) {
+    rec.ak = std::cbrt(rec.xke / nm);
+    rec.ak_nm = nm;
+  }
+  double ak = rec.ak;
   double am = tempa * (tempa * (ak * ak));
   em -= tempe;
   // Written so that a NaN eccentricity fails too.
