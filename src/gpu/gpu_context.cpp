@@ -201,7 +201,7 @@ std::optional<std::string> prepare_runtime_directory() {
     return std::nullopt;
   }
   // Set once, on first GPU use, before the implementation starts its threads.
-  setenv("XDG_RUNTIME_DIR", path.c_str(), 0);
+  setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
   return path;
 }
 

@@ -34,6 +34,16 @@ DeviceFailure device_error(std::string message) {
 
 }  // namespace
 
+DeviceResult<const GpuContext*> device_for_path(bool needs_double_single) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return std::unexpected(DeviceFailure{DeviceFailure::Kind::NotTaken, "no GPU is available"});
+  if (needs_double_single && !context->double_single_exact) {
+    return std::unexpected(
+        DeviceFailure{DeviceFailure::Kind::NotTaken, "double-single arithmetic is not exact on this GPU"});
+  }
+  return context;
+}
+
 DispatchFold fold_dispatch_2d(std::uint64_t items) {
   const std::uint64_t groups = items <= kWorkgroupSize ? 1 : (items + kWorkgroupSize - 1) / kWorkgroupSize;
   const std::uint64_t groups_x = std::min<std::uint64_t>(groups, kMaxComputeWorkgroupsPerDimension);

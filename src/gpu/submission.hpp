@@ -25,6 +25,12 @@ struct DeviceFailure {
 template <class T>
 using DeviceResult = std::expected<T, DeviceFailure>;
 
+// The hand-over seam of every device path: the process's context, or NotTaken when there is no
+// GPU, or when the path needs the double-single library and the device's self-test found it
+// inexact. Under Auto the caller then runs its CPU path; under an explicit GPU request it reports
+// the GPU unavailable.
+DeviceResult<const GpuContext*> device_for_path(bool needs_double_single);
+
 struct DispatchFold {
   std::uint32_t groups_x = 1;
   std::uint32_t groups_y = 1;

@@ -124,6 +124,15 @@ std::string to_f32(std::string text) { return to_f32_helpers(text); }
 std::string library(bool split) { return ds_library(split ? TwoProduct::Split : TwoProduct::Fma); }
 std::string cache_directory() { return pipeline_cache_directory().string(); }
 
+std::vector<std::tuple<std::string, std::string>> table() {
+  std::vector<std::tuple<std::string, std::string>> rows;
+  for (const ShaderSource& entry : shader_source_table()) rows.emplace_back(entry.name, entry.text);
+  return rows;
+}
+
+void write_cache(std::string cache, std::string sidecar, std::string blob) { write_pipeline_cache(cache, sidecar, blob); }
+std::optional<std::string> read_cache(std::string cache, std::string sidecar) { return read_pipeline_cache(cache, sidecar); }
+
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> requested(std::uint64_t storage_buffers,
                                                                   std::uint64_t binding_size,
                                                                   std::uint64_t buffer_size) {
@@ -162,8 +171,9 @@ std::vector<double> diag() {
 // (hi, lo) pairs of op(a[i], b[i]) computed on the device, or the failure text.
 using BinaryResult = std::tuple<std::vector<double>, std::string>;
 BinaryResult binary(std::uint64_t op, std::vector<double> a, std::vector<double> b) {
-  const GpuContext* context = gpu_context();
-  if (context == nullptr) return BinaryResult{std::vector<double>{}, "no GPU"};
+  const auto device = device_for_path(true);
+  if (!device) return BinaryResult{std::vector<double>{}, device.error().message};
+  const GpuContext* context = *device;
   const ComputeFamily* family = binary_cell.get(*context);
   if (family == nullptr) return BinaryResult{std::vector<double>{}, "not built"};
   const std::uint64_t n = a.size();
@@ -227,6 +237,9 @@ bool fill_gpu(PyObject* m) {
       function<&to_f32>("gpu_to_f32_helpers", {"text"}, ""),
       function<&library>("gpu_ds_library", {"split"}, ""),
       function<&cache_directory>("gpu_cache_directory", {}, ""),
+      function<&table>("gpu_shader_table", {}, ""),
+      function<&write_cache>("gpu_write_cache", {"cache", "sidecar", "blob"}, ""),
+      function<&read_cache>("gpu_read_cache", {"cache", "sidecar"}, ""),
       function<&requested>("gpu_requested_limits", {"storage_buffers", "binding_size", "buffer_size"}, ""),
       function<&set_candidates>("gpu_set_library_candidates", {"paths"}, ""),
       function<&status>("gpu_status", {}, ""),
