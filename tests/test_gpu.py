@@ -278,19 +278,6 @@ def test_without_library_or_adapter_there_is_no_gpu(env):
     assert out.strip() == "False | no GPU is available"
 
 
-def test_software_adapter_refused_without_the_opt_in():
-    if not wgpu_libraries():
-        pytest.skip("the wgpu package (test extras) is not installed")
-    out = in_fresh_process("""
-        present, name, backend, device_type, *_ = t.gpu_status()
-        print(device_type)
-        """, env=ALLOW_SOFTWARE)
-    if out.strip() != "Cpu":
-        pytest.skip("this machine has a real GPU")
-    out = in_fresh_process("print(t.gpu_status()[0])", env={"NORVANE_GPU_ALLOW_SOFTWARE": "0"})
-    assert out.strip() == "False"
-
-
 def test_runtime_directory_is_private_and_set_only_when_unset(tmp_path):
     body = """
         import ctypes, os
@@ -343,3 +330,34 @@ def test_adapter_filter_that_is_not_utf8_is_no_filter(testing_module, value):
             f"t.gpu_set_library_candidates({wgpu_libraries()!r})\nprint(t.gpu_status()[0])")
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == "True", result.stderr
+
+
+LOGGING = """
+    import logging
+    logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
+    t.gpu_status()
+    """
+
+
+def gpu_log_lines(env):
+    code = (f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n"
+            + textwrap.dedent(LOGGING))
+    return [line for line in run_python(code, env=env).stderr.splitlines() if line.startswith("norvane.gpu ")]
+
+
+def test_context_log_lines(gpu):
+    name = gpu.gpu_status()[1]
+    chosen = gpu_log_lines(ALLOW_SOFTWARE)
+    assert chosen[0].startswith(f"norvane.gpu INFO [norvane gpu] selected adapter: {name} (Vulkan, ")
+    assert ", vendor=0x" in chosen[0]
+    assert chosen[1] in ("norvane.gpu INFO [norvane gpu] features: SHADER_F64=enabled PIPELINE_CACHE=unavailable",
+                         "norvane.gpu INFO [norvane gpu] features: SHADER_F64=unavailable PIPELINE_CACHE=unavailable")
+    unmatched = gpu_log_lines({**ALLOW_SOFTWARE, "NORVANE_GPU_ADAPTER": "Zzz"})
+    assert unmatched == ["norvane.gpu WARNING GPU: NORVANE_GPU_ADAPTER=Zzz matched no real GPU adapter; "
+                         "falling back to no-GPU"]
+    if gpu.gpu_status()[3] == "Cpu":
+        refused = gpu_log_lines({"NORVANE_GPU_ALLOW_SOFTWARE": "0"})
+        # Only refusals: no adapter is selected, so the process has no GPU.
+        assert refused and all(line.startswith("norvane.gpu INFO GPU: rejecting CPU/software adapter ")
+                               for line in refused)
+        assert f"GPU: rejecting CPU/software adapter {name} (Vulkan)" in "\n".join(refused)
