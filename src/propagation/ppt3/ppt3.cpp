@@ -21,7 +21,6 @@ constexpr double J5_CONSTANT = 2.1848265806466e-07;
 constexpr double REV_DAY_PER_RAD_MIN = 229.1831180523293;
 constexpr double REV_DAY2_PER_RAD_MIN2 = 330023.68999535416;
 constexpr double J2000_MJD = 51544.5;
-constexpr std::int64_t NS_PER_DAY = 86'400'000'000'000;
 
 // (1 - exp(-100 D5²)) / D5 in a form that stays accurate as D5 goes to zero, where it takes the
 // place of 1/D5 and so removes the critical-inclination singularity:
@@ -262,42 +261,38 @@ std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationB
   return out;
 }
 
-}  // namespace ppt3
 
-std::expected<PPT3, PropagationError> PPT3::from_tle(TLE tle) {
-  using namespace ppt3;
-  const auto utc = tle.mean_elements.epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(PropagationError::invalid_ppt3_state("failed to convert the epoch to UTC"));
-
-  const KeplerianElements& el = tle.mean_elements.elements;
+std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElements& el, bool with_third_bodies) {
   PropagationBlock b;
   b.e0 = el.eccentricity;
   b.i0 = el.inclination;
   b.cos_i0 = std::cos(b.i0);
-  b.node0 = el.ascending_node;
-  b.perigee0 = el.argument_of_periapsis;
+  b.node0 = el.node;
+  b.perigee0 = el.perigee;
   b.mean_anomaly0 = el.mean_anomaly;
   const double th = b.cos_i0;
   const double th2 = th * th;
   const double s = std::sin(b.i0);
   const double beta2 = 1 - b.e0 * b.e0;
   const double beta = std::sqrt(beta2);
-  // The record keeps the semi-major axis; the theory wants the mean motion back from it.
-  b.n0 = tle.mean_motion() / REV_DAY_PER_RAD_MIN;
+  b.n0 = el.mean_motion_rev_day / REV_DAY_PER_RAD_MIN;
 
   // Recovers the SGP4-style semi-major axis only to refuse element sets whose mean motion and
   // eccentricity describe no orbit.
   const double a1 = std::pow(KE / b.n0, 2.0 / 3.0);
   const double delta1 = VALIDITY_1_5_J2 * (3 * th2 - 1) / (a1 * a1 * beta2 * beta);
   const double a0 = a1 * (1 - delta1 * (1.0 / 3.0 + delta1 * (1 + (134.0 / 81.0) * delta1)));
-  if (!(a0 > 0)) return std::unexpected(PropagationError::invalid_ppt3_state("recovered a non-positive semi-major axis"));
+  if (!(a0 > 0)) return std::unexpected(std::string("recovered a non-positive semi-major axis"));
 
-  const double mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NS_PER_DAY;
-  b.t_ep = (mjd_utc - J2000_MJD) * 1440 / TU_MIN;
+  b.t_ep = (el.mjd_utc - J2000_MJD) * 1440 / TU_MIN;
 
   const double nu = b.n0 * TU_MIN;
-  const LunisolarCoefficients ls = ppt3_lunisolar_coefficients(nu, b.e0, th, s, b.node0, b.perigee0, b.t_ep);
-  const LunisolarRates ls_rates = ppt3_lunisolar_rates(ls, b.e0, th, s);
+  LunisolarCoefficients ls{};
+  LunisolarRates ls_rates{0, 0, 0, 0, 0};
+  if (with_third_bodies) {
+    ls = ppt3_lunisolar_coefficients(nu, b.e0, th, s, b.node0, b.perigee0, b.t_ep);
+    ls_rates = ppt3_lunisolar_rates(ls, b.e0, th, s);
+  }
   b.inclination_rate = ls_rates.inclination;
 
   // Brouwer's mean semi-major axis from the mean motion, with the lunisolar mean-anomaly rate
@@ -321,31 +316,57 @@ std::expected<PPT3, PropagationError> PPT3::from_tle(TLE tle) {
   b.a = a;
   const double f = 1 / (std::pow(a, 1.5) * nu);
   b.node_rate_per_nu =
-      ls_rates.node / nu + f * th *
-                               (-3 * g2 + (3.0 / 8.0) * g2 * g2 * (9 * beta2 + 12 * beta - 5 + th2 * (-36 * beta - 35 - 5 * beta2)) +
-                                (5.0 / 4.0) * g4 * (5 - 3 * beta2) * (3 - 7 * th2));
+      ls_rates.node / nu +
+      f * th *
+          (-3 * g2 + (3.0 / 8.0) * g2 * g2 * (9 * beta2 + 12 * beta - 5 + th2 * (-36 * beta - 35 - 5 * beta2)) +
+           (5.0 / 4.0) * g4 * (5 - 3 * beta2) * (3 - 7 * th2));
   b.perigee_rate_per_nu =
       ls_rates.perigee / nu +
       f * ((3.0 / 32.0) * g2 * g2 *
-               (25 * beta2 + 24 * beta - 35 + th2 * (90 - 192 * beta - 126 * beta2) + th4 * (45 * beta2 + 360 * beta + 385)) -
+               (25 * beta2 + 24 * beta - 35 + th2 * (90 - 192 * beta - 126 * beta2) +
+                th4 * (45 * beta2 + 360 * beta + 385)) -
            1.5 * g2 * (1 - 5 * th2) +
            (5.0 / 16.0) * g4 * (21 - 9 * beta2 + th2 * (126 * beta2 - 270) + th4 * (385 - 189 * beta2)));
 
   // Drag from the first mean-motion derivative alone: the mean anomaly grows by N₂·t², and the
   // axis and eccentricity shrink in step with it.
-  b.n2 = tle.force_terms.mean_motion_dot / REV_DAY2_PER_RAD_MIN2;
+  b.n2 = el.mean_motion_dot_rev_day2 / REV_DAY2_PER_RAD_MIN2;
   const double d = (4.0 / 3.0) * a * b.n2 * TU_MIN * TU_MIN / nu;
   b.a_rate = -d;
   b.eccentricity_rate = (ls_rates.eccentricity - beta2 * b.e0 * d / a) / TU_MIN;
 
-  b.lunisolar = ppt3_lunisolar_periodic_coefficients(ls, b.e0);
   b.resonance_inputs = {nu, a, b.e0, th, s, b.mean_anomaly0, b.node0, b.perigee0, b.t_ep, b.node_rate_per_nu,
                         b.perigee_rate_per_nu};
-  b.resonance = ppt3_resonance_setup(b.resonance_inputs);
+  if (with_third_bodies) {
+    b.lunisolar = ppt3_lunisolar_periodic_coefficients(ls, b.e0);
+    b.resonance = ppt3_resonance_setup(b.resonance_inputs);
+  }
 
   fill_periodic_coefficients(b, beta2, beta);
+  return b;
+}
+
+}  // namespace ppt3
+
+std::expected<PPT3, PropagationError> PPT3::from_tle(TLE tle) {
+  const auto utc = tle.mean_elements.epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(PropagationError::invalid_ppt3_state("failed to convert the epoch to UTC"));
+  const KeplerianElements& el = tle.mean_elements.elements;
+  const ppt3::InitialElements initial{
+      .eccentricity = el.eccentricity,
+      .inclination = el.inclination,
+      .node = el.ascending_node,
+      .perigee = el.argument_of_periapsis,
+      .mean_anomaly = el.mean_anomaly,
+      // The record keeps the semi-major axis; the theory wants the mean motion back from it.
+      .mean_motion_rev_day = tle.mean_motion(),
+      .mean_motion_dot_rev_day2 = tle.force_terms.mean_motion_dot,
+      .mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 86'400'000'000'000.0,
+  };
+  auto block = ppt3::ppt3_initialise(initial);
+  if (!block) return std::unexpected(PropagationError::invalid_ppt3_state(std::move(block.error())));
   const ModifiedJulianDate epoch = *utc;
-  return PPT3(std::make_shared<const TLE>(std::move(tle)), epoch, b);
+  return PPT3(std::make_shared<const TLE>(std::move(tle)), epoch, *block);
 }
 
 std::expected<CartesianState, PropagationError> PPT3::state_at_epoch(const ModifiedJulianDate& target) const {

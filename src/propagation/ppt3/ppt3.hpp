@@ -44,6 +44,24 @@ struct PropagationBlock {
   ResonanceInputs resonance_inputs{};
 };
 
+// The mean elements of an element set at its epoch.
+struct InitialElements {
+  double eccentricity = 0;
+  double inclination = 0;  // rad
+  double node = 0;         // rad
+  double perigee = 0;      // rad
+  double mean_anomaly = 0;  // rad
+  double mean_motion_rev_day = 0;
+  double mean_motion_dot_rev_day2 = 0;  // as written in the element set, not halved
+  double mjd_utc = 0;                   // epoch
+};
+
+// Every coefficient that does not depend on time. Without the third bodies (a path for tests
+// that compare with the zonal theory alone) the Sun and Moon terms and the resonance are left
+// out; the error is the message of a refused element set.
+std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElements& elements,
+                                                             bool with_third_bodies = true);
+
 // TEME position x, y, z (km) then velocity x, y, z (km/s).
 using StateKmKms = std::array<double, 6>;
 
