@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "propagation/sgp4/half_day_resonance.hpp"
+
 namespace nv::ppt3 {
 namespace {
 
@@ -227,36 +229,7 @@ void setup_synchronous(ResonanceBlock& r, const ResonanceInputs& in, double big_
 }
 
 void setup_half_day(ResonanceBlock& r, const ResonanceInputs& in, double big_a, double theta_g) {
-  const double e = in.e;
-  const double e2 = e * e;
-  const double e3 = e2 * e;
-  double g211, g310, g322, g410, g422, g520, g533, g521, g532;
-  if (e <= 0.65) {
-    g211 = 3.616 - 13.247 * e + 16.29 * e2;
-    g310 = -19.302 + 117.39 * e - 228.419 * e2 + 156.591 * e3;
-    g322 = -18.9068 + 109.7927 * e - 214.6334 * e2 + 146.5816 * e3;
-    g410 = -41.122 + 242.694 * e - 471.094 * e2 + 313.953 * e3;
-    g422 = -146.407 + 841.88 * e - 1629.014 * e2 + 1083.435 * e3;
-    g520 = -532.114 + 3017.977 * e - 5740.032 * e2 + 3708.276 * e3;
-  } else {
-    g211 = -72.099 + 331.819 * e - 508.738 * e2 + 266.724 * e3;
-    g310 = -346.844 + 1582.851 * e - 2415.925 * e2 + 1246.113 * e3;
-    g322 = -342.585 + 1554.908 * e - 2366.899 * e2 + 1215.972 * e3;
-    g410 = -1052.797 + 4758.686 * e - 7193.992 * e2 + 3651.957 * e3;
-    g422 = -3581.69 + 16178.11 * e - 24462.77 * e2 + 12422.52 * e3;
-    g520 = e <= 0.715 ? 1464.74 - 4664.75 * e + 3763.64 * e2
-                      : -5149.66 + 29936.92 * e - 54087.36 * e2 + 31324.56 * e3;
-  }
-  if (e < 0.7) {
-    g533 = -919.2277 + 4988.61 * e - 9064.77 * e2 + 5542.21 * e3;
-    g521 = -822.71072 + 4568.6173 * e - 8491.4146 * e2 + 5337.524 * e3;
-    g532 = -853.666 + 4690.25 * e - 8624.77 * e2 + 5341.4 * e3;
-  } else {
-    g533 = -37995.78 + 161616.52 * e - 229838.2 * e2 + 109377.94 * e3;
-    g521 = -51752.104 + 218913.95 * e - 309468.16 * e2 + 146349.42 * e3;
-    g532 = -40023.88 + 170470.89 * e - 242699.48 * e2 + 115605.82 * e3;
-  }
-  const double g201 = -0.306 - (e - 0.64) * 0.44;
+  const sgp4::HalfDayEccentricityFunctions g = sgp4::half_day_eccentricity_functions(in.e);
 
   const double th = in.cos_i;
   const double th2 = th * th;
@@ -282,16 +255,16 @@ void setup_half_day(ResonanceBlock& r, const ResonanceInputs& in, double big_a, 
   const double a_1 = big_a / a;
   const double a_2 = big_a / (a * a);
   const double a_3 = big_a / (a * a * a);
-  r.d2201 = big_a * q22 * f220 * g201;
-  r.d2211 = big_a * q22 * f221 * g211;
-  r.d3210 = a_1 * q32 * f321 * g310;
-  r.d3222 = a_1 * q32 * f322 * g322;
-  r.d4410 = 2 * a_2 * q44 * f441 * g410;
-  r.d4422 = 2 * a_2 * q44 * f442 * g422;
-  r.d5220 = a_3 * q52 * f522 * g520;
-  r.d5232 = a_3 * q52 * f523 * g532;
-  r.d5421 = 2 * a_3 * q54 * f542 * g521;
-  r.d5433 = 2 * a_3 * q54 * f543 * g533;
+  r.d2201 = big_a * q22 * f220 * g.g201;
+  r.d2211 = big_a * q22 * f221 * g.g211;
+  r.d3210 = a_1 * q32 * f321 * g.g310;
+  r.d3222 = a_1 * q32 * f322 * g.g322;
+  r.d4410 = 2 * a_2 * q44 * f441 * g.g410;
+  r.d4422 = 2 * a_2 * q44 * f442 * g.g422;
+  r.d5220 = a_3 * q52 * f522 * g.g520;
+  r.d5232 = a_3 * q52 * f523 * g.g532;
+  r.d5421 = 2 * a_3 * q54 * f542 * g.g521;
+  r.d5433 = 2 * a_3 * q54 * f543 * g.g533;
 
   r.lambda0 = reduce_two_pi(in.mean_anomaly + 2 * (in.node - theta_g));
   r.k = 2 * (in.nu * in.node_rate_per_nu - EARTH_ROTATION_RAD_TU);
