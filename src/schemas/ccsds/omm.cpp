@@ -73,20 +73,21 @@ std::expected<OMMTLEParameters, CcsdsError> read_tle_parameters(const KvnBlock& 
   (void)norad_text;
   NV_OMM_TRY(norad, block.optional_count("NORAD_CAT_ID"));
   tle.norad_cat_id = norad.value_or(0);
-  NV_OMM_TRY(element_set, block.optional_count("ELEMENT_SET_NO"));
-  tle.element_set_no = element_set.value_or(0);
-  NV_OMM_TRY(revolution, block.optional_count("REV_AT_EPOCH"));
-  tle.rev_at_epoch = revolution.value_or(0);
-  NV_OMM_TRY(bstar, block.optional_number("BSTAR"));
-  tle.bstar = bstar;
-  NV_OMM_TRY(bterm, block.optional_number("BTERM"));
-  tle.bterm = bterm;
-  NV_OMM_TRY(mean_motion_dot, block.optional_number("MEAN_MOTION_DOT"));
+  for (auto [keyword, slot] : {std::pair{"ELEMENT_SET_NO", &tle.element_set_no}, std::pair{"REV_AT_EPOCH", &tle.rev_at_epoch}}) {
+    NV_OMM_TRY(count, block.optional_count(keyword));
+    *slot = count.value_or(0);
+  }
+  std::optional<double> mean_motion_dot;
+  const std::pair<std::string_view, std::optional<double>*> numbers[] = {{"BSTAR", &tle.bstar},
+                                                                         {"BTERM", &tle.bterm},
+                                                                         {"MEAN_MOTION_DOT", &mean_motion_dot},
+                                                                         {"MEAN_MOTION_DDOT", &tle.mean_motion_ddot},
+                                                                         {"AGOM", &tle.agom}};
+  for (const auto& [keyword, slot] : numbers) {
+    NV_OMM_TRY(number, block.optional_number(keyword));
+    *slot = number;
+  }
   tle.mean_motion_dot = mean_motion_dot.value_or(0.0);
-  NV_OMM_TRY(mean_motion_ddot, block.optional_number("MEAN_MOTION_DDOT"));
-  tle.mean_motion_ddot = mean_motion_ddot;
-  NV_OMM_TRY(agom, block.optional_number("AGOM"));
-  tle.agom = agom;
   return tle;
 }
 
