@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -338,6 +339,9 @@ std::expected<CovarianceText, CcsdsError> covariance_text(const OEMCovarianceRec
 }
 
 std::expected<std::string, CcsdsError> read_file_text(const std::string& path) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code))
+    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(EISDIR)});
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno)});
   std::ostringstream buffer;
@@ -345,9 +349,6 @@ std::expected<std::string, CcsdsError> read_file_text(const std::string& path) {
   if (file.bad() || (file.fail() && !file.eof() && buffer.tellp() != 0))
     return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno ? errno : EIO)});
   std::string text = std::move(buffer).str();
-  // A directory opens on some systems and reads as nothing with the stream in a failed state.
-  if (text.empty() && file.fail() && !file.eof())
-    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(EISDIR)});
   if (!data::is_valid_utf8(text))
     return std::unexpected(CcsdsError::FrameTransform{"stream did not contain valid UTF-8"});
   return text;
