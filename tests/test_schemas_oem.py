@@ -626,3 +626,55 @@ def test_we_read_their_kvn_and_xml():
     for source, fmt in ((plain, "KVN"), (plain, "XML"), (covariant, "XML")):
         text = their_text(theirs(source.to_xml()), fmt)
         same_message(source, OEM.from_str_any(text))
+
+
+# ---- fuzz ---------------------------------------------------------------------------------
+
+TOKENS = ["META_START", "META_STOP", "COVARIANCE_START", "COVARIANCE_STOP", "EPOCH = ", "=", "<", ">", "</", "&",
+          "<stateVector>", "</data>", "1e999", "nan", "-", "T", ":", "\n", " ", "\u00a0", "\ufeff", "COMMENT"]
+
+
+def mutate(text, rng):
+    for _ in range(rng.randint(1, 4)):
+        kind = rng.randrange(6)
+        i = rng.randrange(len(text) + 1)
+        if kind == 0:
+            text = text[:i]
+        elif kind == 1:
+            text = text[:i] + text[i + rng.randint(1, 40):]
+        elif kind == 2:
+            text = text[:i] + rng.choice(TOKENS) + text[i:]
+        elif kind == 3:
+            text = text[:i] + chr(rng.randrange(1, 0x3000)) + text[i + 1:]
+        elif kind == 4:
+            lines = text.split("\n")
+            a, b = rng.randrange(len(lines)), rng.randrange(len(lines))
+            lines[a], lines[b] = lines[b], lines[a]
+            text = "\n".join(lines)
+        else:
+            j = rng.randrange(len(text) + 1)
+            text = text[:i] + text[min(i, j):max(i, j)] + text[i:]
+    return text
+
+
+@pytest.mark.parametrize("notation", ["kvn", "xml"])
+def test_random_mutations_end_in_a_message_or_a_value_error(notation):
+    oem = OEM.from_kvn(full_message())
+    seed_text = oem.to_kvn() if notation == "kvn" else oem.to_xml()
+    rng = random.Random(2024 if notation == "kvn" else 2025)
+    outcomes = {"read": 0, "refused": 0}
+    for _ in range(3000):
+        text = mutate(seed_text, rng)
+        try:
+            read = OEM.from_str_any(text)
+        except ValueError:
+            outcomes["refused"] += 1
+            continue
+        outcomes["read"] += 1
+        # Whatever was read can be written again or is refused cleanly.
+        for write in (read.to_kvn, read.to_xml):
+            try:
+                write()
+            except ValueError:
+                pass
+    assert outcomes["read"] > 0 and outcomes["refused"] > 0
