@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -270,12 +272,22 @@ std::expected<std::string_view, CcsdsError> covariance_label(CovarianceType type
   }
 }
 
+// Appends in place: rows are the bulk of a large message, and a text per number would cost an
+// allocation each. Correctly rounded like format_ccsds_fixed, negative zero keeps its sign.
 void append_vector(std::string& row, const CartesianVector& v, std::span<const std::string_view, 3> names,
                    int decimals, FiniteCheck& numbers) {
   const std::array<double, 3> xyz = {v.x, v.y, v.z};
   for (std::size_t i = 0; i < 3; ++i) {
+    numbers.check(names[i], xyz[i]);
     row += ' ';
-    row += numbers.fixed(names[i], xyz[i], decimals);
+    if (!std::isfinite(xyz[i])) {
+      row += format_ccsds_fixed(xyz[i], decimals);
+      continue;
+    }
+    std::array<char, 400> buffer;  // the largest double in fixed notation fits
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), xyz[i],
+                                         std::chars_format::fixed, decimals);
+    row.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
   }
 }
 
@@ -530,6 +542,7 @@ std::expected<OEM, CcsdsError> OEM::from_file(const std::string& path) {
 std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state) {
   FiniteCheck numbers;
   std::string row = format_ccsds_epoch(state.epoch);
+  row.reserve(row.size() + (state.acceleration ? 160 : 100));
   append_vector(row, state.position, POSITION_NAMES, 6, numbers);
   append_vector(row, velocity_or_zero(state), VELOCITY_NAMES, 9, numbers);
   if (state.acceleration) append_vector(row, *state.acceleration, ACCELERATION_NAMES, 12, numbers);
