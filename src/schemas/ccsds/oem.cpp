@@ -234,27 +234,28 @@ std::expected<OEMMetadata, CcsdsError> read_metadata(std::span<const KvnLine> li
   if (!frame) return std::unexpected(frame.error());
   metadata.reference_frame = *frame;
 
-  auto required_epoch = [&](std::string_view keyword) -> std::expected<ModifiedJulianDate, CcsdsError> {
-    auto epoch = optional_oem_epoch(*block, keyword, metadata.time_system);
-    if (!epoch) return std::unexpected(epoch.error());
-    if (!*epoch) return std::unexpected(missing(keyword, METADATA_BLOCK));
-    return **epoch;
+  // In reading order: the first failure reported is the first one met in this list.
+  struct EpochField {
+    std::string_view keyword;
+    bool required;
+    std::optional<ModifiedJulianDate> value;
   };
-  auto ref_frame_epoch = optional_oem_epoch(*block, "REF_FRAME_EPOCH", metadata.time_system);
-  if (!ref_frame_epoch) return std::unexpected(ref_frame_epoch.error());
-  metadata.ref_frame_epoch = *ref_frame_epoch;
-  auto start = required_epoch("START_TIME");
-  if (!start) return std::unexpected(start.error());
-  metadata.start_time = *start;
-  auto useable_start = optional_oem_epoch(*block, "USEABLE_START_TIME", metadata.time_system);
-  if (!useable_start) return std::unexpected(useable_start.error());
-  metadata.useable_start_time = *useable_start;
-  auto useable_stop = optional_oem_epoch(*block, "USEABLE_STOP_TIME", metadata.time_system);
-  if (!useable_stop) return std::unexpected(useable_stop.error());
-  metadata.useable_stop_time = *useable_stop;
-  auto stop = required_epoch("STOP_TIME");
-  if (!stop) return std::unexpected(stop.error());
-  metadata.stop_time = *stop;
+  std::array<EpochField, 5> epochs = {{{"REF_FRAME_EPOCH", false, std::nullopt},
+                                       {"START_TIME", true, std::nullopt},
+                                       {"USEABLE_START_TIME", false, std::nullopt},
+                                       {"USEABLE_STOP_TIME", false, std::nullopt},
+                                       {"STOP_TIME", true, std::nullopt}}};
+  for (EpochField& field : epochs) {
+    auto epoch = optional_oem_epoch(*block, field.keyword, metadata.time_system);
+    if (!epoch) return std::unexpected(epoch.error());
+    if (!*epoch && field.required) return std::unexpected(missing(field.keyword, METADATA_BLOCK));
+    field.value = *epoch;
+  }
+  metadata.ref_frame_epoch = epochs[0].value;
+  metadata.start_time = *epochs[1].value;
+  metadata.useable_start_time = epochs[2].value;
+  metadata.useable_stop_time = epochs[3].value;
+  metadata.stop_time = *epochs[4].value;
   return metadata;
 }
 
