@@ -22,6 +22,12 @@ class Integrator {
   Integrator(IntegratorSettings settings, ForceModelFactory force_model);
 
   const IntegratorSettings& settings() const { return settings_; }
+  // Replaces the force-model builder (for example one sharing a new per-epoch cache) and drops
+  // the current workspace, so the next call builds one from it.
+  void set_force_model(ForceModelFactory force_model) {
+    force_model_ = std::move(force_model);
+    workspace_.reset();
+  }
   CorrectorForm corrector_form() const { return corrector_form_; }
   void set_corrector_form(CorrectorForm form) { corrector_form_ = form; }
   bool has_gj8_cache() const { return gj8_cache_.has_value(); }
