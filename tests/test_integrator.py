@@ -153,16 +153,16 @@ def test_point_mass_matches_kepler(testing_module, method, step, state, span, to
 
 
 # ---- J2 against scipy DOP853 ----------------------------------------------------------------
-# Agreement seen: 6 h LEO within about 1 mm (DP54, GJ8 at 30 s) and 1 cm (RK4 at 10 s); 1 day
-# GEO within about 1 mm. The bounds below leave a factor of ten.
+# Agreement seen: 6 h LEO: RK4 at 10 s 7 cm, DP54 at 60 s (tolerances 1e-12) 0.5 mm, GJ8 at 30 s
+# 2 µm; 1 day GEO: GJ8 at 240 s 0.04 mm, DP54 at 600 s 0.2 mm.
 
 
 @pytest.mark.parametrize("method, step, state, span, tolerance_km", [
-    (RK4, 10.0, LEO, 6 * 3600.0, 1e-4),
-    (DP54, 60.0, LEO, 6 * 3600.0, 1e-5),
-    (GJ8, 30.0, LEO, 6 * 3600.0, 1e-5),
-    (GJ8, 240.0, GEO, 86400.0, 1e-5),
-    (DP54, 600.0, GEO, 86400.0, 1e-5),
+    (RK4, 10.0, LEO, 6 * 3600.0, 2e-4),
+    (DP54, 60.0, LEO, 6 * 3600.0, 5e-6),
+    (GJ8, 30.0, LEO, 6 * 3600.0, 1e-6),
+    (GJ8, 240.0, GEO, 86400.0, 1e-6),
+    (DP54, 600.0, GEO, 86400.0, 2e-6),
 ])
 def test_j2_matches_scipy_dop853(testing_module, method, step, state, span, tolerance_km):
     (result,), _ = propagate(testing_module, method, state, [span], force=J2_FORCE, step=step)
