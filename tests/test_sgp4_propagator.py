@@ -241,8 +241,6 @@ def test_tle_cartesian_state_by_theory():
     osculating = TLE(OSCULATING_LINE1, NEAR[1])
     radius = math.dist(osculating.cartesian_state.position, (0, 0, 0))
     assert osculating.periapsis <= radius <= osculating.apoapsis
-    with pytest.raises(ValueError, match="PPT3"):
-        TLE(with_type(NEAR[0], 3), NEAR[1]).cartesian_state
 
 
 def test_a_second_thread_cannot_borrow_a_propagator_in_use():

@@ -3,7 +3,7 @@
 
 namespace nv::py {
 
-// Classes NDMHeader (position 10).
+// Classes NDMHeader (position 10), OMM, OMMMetadata, OMMMeanElements, OMMTLEParameters (200-230).
 bool fill_schemas_module(PyObject* m) { return add_classes(m, "schemas"); }
 
 }  // namespace nv::py

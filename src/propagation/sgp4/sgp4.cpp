@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "propagation/ppt3/ppt3.hpp"
 #include "propagation/sgp4/sgp4_init.hpp"
 #include "propagation/sgp4/sgp4_step.hpp"
 
@@ -76,19 +77,25 @@ std::expected<CartesianState, PropagationError> SGP4::state_at_epoch(const Modif
                         ReferenceFrame::TEME};
 }
 
-std::expected<CartesianState, std::string> tle_cartesian_state(const TLE& tle) {
-  switch (tle.mean_elements.keplerian_type) {
-    case KeplerianType::Osculating: return tle.mean_elements.to_cartesian();
-    case KeplerianType::MeanKozaiPPT3:
-      return std::unexpected(
-          std::string("the state of an ephemeris type 3 element set needs PPT3, which is not available yet"));
-    default: break;
-  }
-  auto propagator = SGP4::from_tle(tle);
+namespace {
+
+template <class Propagator>
+std::expected<CartesianState, std::string> state_at_own_epoch(std::expected<Propagator, PropagationError> propagator,
+                                                              const TLE& tle) {
   if (!propagator) return std::unexpected(propagator.error().to_string());
   auto state = propagator->state_at_epoch(tle.mean_elements.epoch);
   if (!state) return std::unexpected(state.error().to_string());
   return std::move(*state);
+}
+
+}  // namespace
+
+std::expected<CartesianState, std::string> tle_cartesian_state(const TLE& tle) {
+  switch (tle.mean_elements.keplerian_type) {
+    case KeplerianType::Osculating: return tle.mean_elements.to_cartesian();
+    case KeplerianType::MeanKozaiPPT3: return state_at_own_epoch(PPT3::from_tle(tle), tle);
+    default: return state_at_own_epoch(SGP4::from_tle(tle), tle);
+  }
 }
 
 }  // namespace nv

@@ -44,7 +44,8 @@ class SGP4 {
 double minutes_between(const ModifiedJulianDate& from, const ModifiedJulianDate& to);
 
 // The element set's own state at its epoch, by its theory: osculating sets convert directly
-// (two-body, TEME); every classic set goes through SGP4. The error is its display text.
+// (two-body, TEME); type-3 sets go through PPT3 and every classic set through SGP4. The error
+// is its display text.
 std::expected<CartesianState, std::string> tle_cartesian_state(const TLE& tle);
 
 }  // namespace nv

@@ -90,17 +90,22 @@ DeepSpaceMean deep_space_secular(satrec& rec, double t, DeepSpaceMean m) {
   }
   double delt = t > 0.0 ? stepp : -stepp;
   double atime = rec.atime, xli = rec.xli, xni = rec.xni;
-  ResonanceRates r;
-  for (;;) {
-    r = resonance_rates(rec, xli, xni, atime);
-    if (std::fabs(t - atime) < stepp) break;
+  // Successive offsets mostly end at the same integrator point; its rates are then known.
+  ResonanceRates r = atime == rec.rates_atime && xli == rec.rates_xli && xni == rec.rates_xni
+                         ? ResonanceRates{rec.xldot, rec.xndt, rec.xnddt}
+                         : resonance_rates(rec, xli, xni, atime);
+  while (std::fabs(t - atime) >= stepp) {
     xli += delt * r.xldot + r.xndt * step2;
     xni += delt * r.xndt + r.xnddt * step2;
     atime += delt;
+    r = resonance_rates(rec, xli, xni, atime);
   }
-  rec.atime = atime;
-  rec.xli = xli;
-  rec.xni = xni;
+  rec.atime = rec.rates_atime = atime;
+  rec.xli = rec.rates_xli = xli;
+  rec.xni = rec.rates_xni = xni;
+  rec.xldot = r.xldot;
+  rec.xndt = r.xndt;
+  rec.xnddt = r.xnddt;
   double ft = t - atime;
   double xl = xli + r.xldot * ft + ft * (r.xndt * ft) * 0.5;
   m.nm = xni + r.xndt * ft + ft * (r.xnddt * ft) * 0.5;
@@ -196,6 +201,8 @@ PerturbedElements sgp4_dpper(const satrec& rec, char flag, double inclo, double 
   p.ep += pe;
   double sinip = std::sin(p.inclp);
   double cosip = std::cos(p.inclp);
+  p.sinip = sinip;
+  p.cosip = cosip;
 
   // Near the equator the node is ill-defined, so the periodics go into the Lyddane form; the
   // perturbed inclination picks the form.
@@ -268,7 +275,11 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   if (nm <= 0.0)
     return std::unexpected(
         invalid(2, rec, "encountered an invalid mean motion that is less than or equal to zero"));
-  double ak = std::cbrt(rec.xke / nm);
+  if (nm != rec.ak_nm) {
+    rec.ak = std::cbrt(rec.xke / nm);
+    rec.ak_nm = nm;
+  }
+  double ak = rec.ak;
   double am = tempa * (tempa * (ak * ak));
   em -= tempe;
   // Written so that a NaN eccentricity fails too.
@@ -299,13 +310,14 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     mp = p.mp;
     if (!(ep >= 0.0 && ep <= 1.0))
       return std::unexpected(invalid(3, rec, "produced a perturbed eccentricity outside the valid range"));
+    sinip = p.sinip;
+    cosip = p.cosip;
     if (xincp < 0.0) {
       xincp = -xincp;
+      sinip = -sinip;
       nodep += pi;
       argpp -= pi;
     }
-    sinip = std::sin(xincp);
-    cosip = std::cos(xincp);
     rec.aycof = sinip * (-0.5 * rec.j3oj2);
     // Retrograde equatorial orbits would divide by zero.
     double d = std::fabs(1.0 + cosip) > 1.5e-12 ? 1.0 + cosip : 1.5e-12;

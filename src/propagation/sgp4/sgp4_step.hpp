@@ -22,6 +22,8 @@ struct KeplerSolution {
 // Mean elements after the lunar-solar long-period periodics.
 struct PerturbedElements {
   double ep, inclp, nodep, argpp, mp;
+  // sin and cos of inclp, which the periodics need anyway (flag 'n' only).
+  double sinip = 0, cosip = 0;
 };
 
 // Advances `rec` to `t` minutes from its epoch. Writes t, error, the mean elements, the
