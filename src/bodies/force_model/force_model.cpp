@@ -15,7 +15,7 @@
 namespace nv {
 namespace {
 
-constexpr double NANOSECONDS_PER_DAY_F = 8.64e13;
+constexpr double NANOSECONDS_PER_DAY_DOUBLE = 8.64e13;
 constexpr double EARTH_ROTATION_RATE = 7.2921158553e-5;  // rad/s
 constexpr double RAD_TO_DEG = 57.29577951308232;
 // The drag geometry always uses the EGM2008 ellipsoid, whatever field the gravity uses.
@@ -117,11 +117,11 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
     const ModifiedJulianDate& epoch, eop::Finals1980StencilCache& stencil) {
   const auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(eop_unavailable(utc.error().to_string()));
-  const double mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_F;
+  const double mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
   const auto fields = eop::finals_1980_at_cached(stencil, mjd_utc);
   if (!fields) return std::unexpected(eop_unavailable("Finals 1980 lookup failed: " + fields.error().to_string()));
 
-  const double t = (mjd_utc + fields->ut1_utc_ns / NANOSECONDS_PER_DAY_F + 2400000.5 - 2451545.0) / 36525.0;
+  const double t = (mjd_utc + fields->ut1_utc_ns / NANOSECONDS_PER_DAY_DOUBLE + 2400000.5 - 2451545.0) / 36525.0;
   double gmst = std::fmod(67310.54841 + 3164400184.812866 * t + 0.093104 * t * t - 6.2e-6 * t * t * t, 86400.0);
   if (gmst < 0.0) gmst += 86400.0;
   constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -230,7 +230,7 @@ std::expected<double, PropagationError> ForceWorkspace::model_density(
   query.epoch = epoch;
   if (!utc_mjd) {
     if (const auto utc = epoch.to_system(TimeSystem::UTC))
-      utc_mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_F;
+      utc_mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
   }
   query.utc_mjd = utc_mjd;
   query.position = std::array<double, 3>{p.x(), p.y(), p.z()};

@@ -102,7 +102,6 @@ class ForceWorkspace final : public ForceModel {
   friend std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(
       const IntegratorSettings&, const ModifiedJulianDate&, const Eigen::Vector3d&, const Eigen::Vector3d&,
       const SatellitePhysicalProperties&, double, ForceWorkspace&);
-  friend struct ForceWorkspaceAccess;
 
   struct RotationResult {
     Eigen::Matrix3d rotation;
