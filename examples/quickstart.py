@@ -55,7 +55,7 @@ print("one day after the epoch:", utc + TimeSpan.from_days(1.0))
 from norvane.elements import TLE  # noqa: E402
 from norvane.propagation import SGP4  # noqa: E402
 
-iss = TLE("1 25544U 98067A   19152.50000000  .00000934  00000-0  22599-4 0  9992",
+iss = TLE("1 25544U 98067A   19152.50000000  .00000934  00000-0  22599-4 0  9990",
           "2 25544  51.6437 353.1127 0007868 318.6420 152.9632 15.51226585172911")
 sgp4 = SGP4(iss)
 print(f"TLE {iss.satellite_number}: epoch {iss.epoch}, period {iss.period:.1f} s")
