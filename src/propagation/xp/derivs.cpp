@@ -140,6 +140,11 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
     d[4] += sv * r[1] + cv * r[3];
     d[5] += r[5];
   };
+  // Drag and radiation pressure come as [L', n', chi', psi', af', ag', e'].
+  auto add_state_rates = [&](const Rates7& r) {
+    d[5] += r[0];
+    for (int j = 0; j < 5; ++j) d[j] += r[j + 1];
+  };
   add(fns.gdotz(kep, n));
   if (ctx.resonance_on) {
     if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(std::string(missing_term));
@@ -159,24 +164,14 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
              cv * r[1] - sv * (r[3] + e * r[4]),
              sv * r[1] + cv * (r[3] + e * r[4]),
              r[1]};
-    d[0] += g[1];
-    d[1] += g[2];
-    d[2] += g[3];
-    d[3] += g[4];
-    d[4] += g[5];
-    d[5] += g[0];
+    add_state_rates(g);
     out.drag_rates = g;
   }
   add(ctx.ls_mode == 3 ? fns.lsrate(kep, ls, n) : fns.lsdotz(kep, ls, n));
   if (ctx.rp_on) {
     if (!fns.rpdotz) return std::unexpected(std::string(missing_term));
     const Rates7 q = fns.rpdotz(kep, ls, ctx.rp_coeff);
-    d[5] += q[0];
-    d[0] += q[1];
-    d[1] += q[2];
-    d[2] += q[3];
-    d[3] += q[4];
-    d[4] += q[5];
+    add_state_rates(q);
     out.rp_rates = q;
   }
   return out;
