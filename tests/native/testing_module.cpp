@@ -99,6 +99,8 @@ namespace nv::py {
 
 // The classic SGP4 entry points (testing_sgp4.cpp).
 bool fill_sgp4(PyObject* m);
+// The batch SGP4 entry points (testing_sgp4_batch.cpp).
+bool fill_sgp4_batch(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -276,7 +278,7 @@ bool fill(PyObject* m) {
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
-         add_function(m, display) && fill_sgp4(m);
+         add_function(m, display) && fill_sgp4(m) && fill_sgp4_batch(m);
 }
 
 }  // namespace
