@@ -10,6 +10,7 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
+#include "parallel/pool.hpp"
 #include "propagation/sgp4/sgp4_init.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -202,7 +203,14 @@ bool fill_sgp4_batch(PyObject* m) {
         return std::tuple{s, c, a};
       },
       "(sin x, cos x, atan2(y, x)) by the vector kernels of the batch kernel in use.");
-  return add_function(m, propagate) && add_function(m, partition) && add_function(m, time_batch) &&
+  static PyMethodDef* build_pool = function(
+      "sgp4_batch_build_pool", {"threads"},
+      [](std::int64_t threads) -> std::expected<void, std::string> {
+        if (threads < 0) return std::unexpected("threads must not be negative");
+        return parallel::build_global_pool(static_cast<std::size_t>(threads));
+      },
+      "Build this module's pool with `threads` workers (before any parallel work), for measurements.");
+  return add_function(m, build_pool) && add_function(m, propagate) && add_function(m, partition) && add_function(m, time_batch) &&
          add_function(m, force) && add_function(m, kernel_name) && add_function(m, vector_math);
 }
 
