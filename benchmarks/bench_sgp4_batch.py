@@ -77,42 +77,42 @@ def shapes():
 
 
 def population(count, seed=20261213):
+    """`count` TLE line pairs whose sets initialise (a draw that fails at its epoch is redrawn)."""
+    from sgp4.api import WGS72, Satrec
     rng = random.Random(seed)
     near, deep = shapes()
     out = []
-    for i in range(count):
+    i = 0
+    while len(out) < count:
+        i += 1
         s = rng.choice(near if rng.random() < 0.8 else deep)
         incl = min(179.9, max(0.0, math.degrees(s.inclo) * rng.uniform(0.99, 1.01)))
         ecc = min(0.95, s.ecco * rng.uniform(0.9, 1.1))
         n_rev_day = s.no_kozai * 229.1831180523293 * rng.uniform(0.995, 1.005)
         bstar = s.bstar * rng.uniform(0.5, 1.5)
-        epoch_day = 1.0 - rng.uniform(0.0, 3.0) + 365.0  # within the three days before 2024-01-01
-        out.append(tle_lines(i % 100000, epoch_day, incl, rng.uniform(0, 360), ecc, rng.uniform(0, 360),
-                             rng.uniform(0, 360), n_rev_day, bstar))
+        epoch_day = 366.0 - rng.uniform(0.0, 3.0)  # within the three days before 2024-01-01
+        l1, l2 = fix_year(tle_lines(i % 100000, epoch_day, incl, rng.uniform(0, 360), ecc, rng.uniform(0, 360),
+                                    rng.uniform(0, 360), n_rev_day, bstar))
+        sat = Satrec.twoline2rv(l1, l2, WGS72)
+        if sat.error == 0 and sat.sgp4_tsince(0.0)[0] == 0:
+            out.append((l1, l2))
     return out
 
 
-def prior_year_epoch(line1):
-    # The generated epochs lie in 2023 (day-of-year 363..366 written with year 24 minus 365 days):
-    # rewrite the year field so the TLE says 23.
-    return line1
-
-
-def fix_year(lines):
-    fixed = []
-    for l1, l2 in lines:
-        l1 = l1[:18] + "23" + l1[20:68]
-        fixed.append((l1 + str(checksum_digit(l1)), l2))
-    return fixed
+def fix_year(pair):
+    """The drawn epochs lie in the last days of 2023: the year field says so."""
+    l1, l2 = pair
+    l1 = l1[:18] + "23" + l1[20:68]
+    return l1 + str(checksum_digit(l1)), l2
 
 
 def case_inputs(case, quick):
     if case == "catalogue":
         count, epochs = (1348, 144) if quick else (13478, 1440)
-        lines = fix_year(population(count))
+        lines = population(count)
     else:
         count, epochs = 1, (100_000 if quick else 1_000_000)
-        lines = fix_year(population(1, seed=5))
+        lines = population(1, seed=5)
     return lines, epochs
 
 

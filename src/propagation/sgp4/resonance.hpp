@@ -23,6 +23,13 @@ struct ResonancePoint {
   double atime, xli, xni;
 };
 
+// The rates at the integrator point, kept between calls while the point does not move: at grid
+// steps shorter than the integrator's most calls end at the point they started from.
+struct ResonanceRateCache {
+  bool valid = false;
+  ResonanceRates rates{};
+};
+
 // The mean anomaly and mean motion of a resonant orbit at t.
 struct ResonanceMean {
   double mm, nm;
@@ -66,8 +73,11 @@ ResonanceRates resonance_rates(const R& rec, double xli, double xni, double atim
 // The fixed-step walk to t from the point `p` (or from the epoch, when p lies on the other side
 // of it or beyond t): it always walks the same +-720 minute grid from the epoch, so the cached
 // point only saves work and never changes a result. R also needs gsto, no_unkozai and xlamo.
+// `cache` (optional) holds the rates at `p` between calls; the rates are the same values either
+// way, so the result does not depend on it.
 template <class R>
-ResonanceMean resonance_walk(const R& rec, double t, double nodem, double argpm, ResonancePoint& p) {
+ResonanceMean resonance_walk(const R& rec, double t, double nodem, double argpm, ResonancePoint& p,
+                             ResonanceRateCache* cache = nullptr) {
   constexpr double stepp = 720.0;
   constexpr double step2 = 259200.0;
   // About 1900 years: at most some 1.4 million integrator steps. An offset that is not finite,
@@ -83,18 +93,22 @@ ResonanceMean resonance_walk(const R& rec, double t, double nodem, double argpm,
     p.atime = 0.0;
     p.xni = rec.no_unkozai;
     p.xli = rec.xlamo;
+    if (cache) cache->valid = false;
   }
   double delt = t > 0.0 ? stepp : -stepp;
   double atime = p.atime, xli = p.xli, xni = p.xni;
   ResonanceRates r;
+  bool fresh = cache && cache->valid;
   for (;;) {
-    r = resonance_rates(rec, xli, xni, atime);
+    r = fresh ? cache->rates : resonance_rates(rec, xli, xni, atime);
+    fresh = false;
     if (std::fabs(t - atime) < stepp) break;
     xli += delt * r.xldot + r.xndt * step2;
     xni += delt * r.xndt + r.xnddt * step2;
     atime += delt;
   }
   p = {atime, xli, xni};
+  if (cache) *cache = {true, r};
   double ft = t - atime;
   double xl = xli + r.xldot * ft + ft * (r.xndt * ft) * 0.5;
   double nm = xni + r.xndt * ft + ft * (r.xnddt * ft) * 0.5;

@@ -43,7 +43,11 @@ double minutes_since(const ModifiedJulianDate& utc, const ModifiedJulianDate& el
     ns += NANOSECONDS_PER_DAY;
     days -= 1;
   }
-  return TimeSpan{days, ns}.in_minutes();
+  // TimeSpan::in_minutes inline, operation for operation: this runs per satellite and epoch.
+  std::int64_t product;
+  if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
+    product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return (static_cast<double>(ns) / 1e9 + static_cast<double>(product)) / 60.0;
 }
 
 // The kernel's pointer view of satellites [lo, lo + n) of a chunk's arrays.
@@ -74,6 +78,7 @@ class ChunkRunner {
 #undef NV_COUNT
         ;
     storage_.assign(fields * tile_, 0.0);
+    if (chunk.deep_space) rates_.resize(chunk.arrays.count);
     double* p = storage_.data();
 #define NV_CARVE(name) \
   scratch_.name = p;   \
@@ -118,7 +123,7 @@ class ChunkRunner {
       if (a.irez[j] == 0) continue;
       ResonanceTerms terms = resonance_terms(a, j);
       ResonancePoint p{a.atime[j], a.xli[j], a.xni[j]};
-      ResonanceMean m = resonance_walk(terms, a.t[j], scratch_.nodem[i], scratch_.argpm[i], p);
+      ResonanceMean m = resonance_walk(terms, a.t[j], scratch_.nodem[i], scratch_.argpm[i], p, &rates_[j]);
       a.atime[j] = p.atime;
       a.xli[j] = p.xli;
       a.xni[j] = p.xni;
@@ -134,6 +139,7 @@ class ChunkRunner {
   std::size_t tile_;
   std::vector<double> storage_;
   detail::KernelScratch scratch_;
+  std::vector<ResonanceRateCache> rates_;
 };
 
 struct ChunkPlan {

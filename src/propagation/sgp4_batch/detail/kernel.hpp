@@ -29,7 +29,7 @@ struct KernelView {
 #define NV_SGP4_BATCH_SCRATCH_FIELDS(X)                                                             \
   X(ak2) X(tempa) X(tempe) X(templ) X(am) X(em) X(inclm) X(nodem) X(argpm) X(mm) X(nm) X(ep)        \
   X(inclp) X(nodep) X(argpp) X(mp) X(sinip) X(cosip) X(kep_e) X(kep_s) X(kep_c) X(kep_u) X(axnl)    \
-  X(aynl) X(kep_open) X(code)
+  X(aynl) X(kep_open) X(code) X(dp_ph) X(dp_pinc) X(dp_pl) X(dp_pgh) X(low)
 
 struct KernelScratch {
 #define NV_MUT(name) double* name = nullptr;
