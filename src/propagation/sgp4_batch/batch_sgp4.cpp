@@ -65,59 +65,123 @@ detail::KernelView view_of(Sgp4ElementArrays& a, std::size_t lo, std::size_t n) 
   return v;
 }
 
-// Runs the kernel over one chunk tile by tile; `offsets(epoch, view_lo, t)` fills the epoch
-// offsets of a tile (false: the epoch's setup failed, skip it) and `deliver(epoch, lo, n)`
-// takes the outputs and status of the tile's satellites [lo, lo + n).
+// Chunks with fewer satellites than this run several epochs per pass (see ChunkRunner).
+constexpr std::size_t few_satellites = 64;
+
+// Runs the kernel over one chunk. `offsets(epoch, lo, n, t)` fills the offsets of satellites
+// [lo, lo + n) at a grid epoch into t (false: the epoch's setup failed, skip it);
+// `deliver(epoch, arrays, lane, lo, n)` takes the outputs and status of satellites [lo, lo + n)
+// at that epoch from entries [lane, lane + n) of `arrays`.
+//
+// Many satellites go tile by tile, each tile through every epoch. A chunk of a few satellites
+// without resonance (one satellite over many epochs, say) would leave the vector lanes empty,
+// so its satellites are repeated across the lanes, one copy per epoch, and each pass covers
+// several epochs: without resonance a state depends only on its own offset, so the values are
+// the same.
 class ChunkRunner {
  public:
-  explicit ChunkRunner(Sgp4BatchChunk& chunk)
-      : chunk_(chunk), kernel_(detail::kernel_best()), tile_(std::min(tile_size, chunk.arrays.count)) {
+  explicit ChunkRunner(Sgp4BatchChunk& chunk) : chunk_(chunk), kernel_(detail::kernel_best()) {
+    const Sgp4ElementArrays& a = chunk.arrays;
+    bool resonant = std::any_of(a.irez.begin(), a.irez.end(), [](std::int32_t r) { return r != 0; });
+    if (a.count > 0 && a.count < few_satellites && !resonant) {
+      epochs_per_pass_ = std::max<std::size_t>(1, tile_size / a.count);
+      std::vector<const satrec*> none;
+      wide_ = Sgp4ElementArrays::from_records(none);
+      wide_.count = epochs_per_pass_ * a.count;
+      auto repeat = [&](const auto& from, auto& to) {
+        to.reserve(wide_.count);
+        for (std::size_t e = 0; e < epochs_per_pass_; ++e) to.insert(to.end(), from.begin(), from.end());
+      };
+      repeat(a.isimp, wide_.isimp);
+      repeat(a.irez, wide_.irez);
+#define NV_REPEAT(name) repeat(a.name, wide_.name);
+      NV_SGP4_BATCH_CONST_FIELDS(NV_REPEAT)
+      NV_SGP4_BATCH_WRITTEN_FIELDS(NV_REPEAT)
+      NV_SGP4_BATCH_OUTPUT_FIELDS(NV_REPEAT)
+#undef NV_REPEAT
+      repeat(a.status, wide_.status);
+      tile_ = wide_.count;
+    } else {
+      tile_ = std::min(tile_size, a.count);
+    }
     constexpr std::size_t fields = 0
 #define NV_COUNT(name) +1
         NV_SGP4_BATCH_SCRATCH_FIELDS(NV_COUNT)
 #undef NV_COUNT
         ;
     storage_.assign(fields * tile_, 0.0);
-    if (chunk.deep_space) rates_.resize(chunk.arrays.count);
     double* p = storage_.data();
 #define NV_CARVE(name) \
   scratch_.name = p;   \
   p += tile_;
     NV_SGP4_BATCH_SCRATCH_FIELDS(NV_CARVE)
 #undef NV_CARVE
+    if (chunk.deep_space) rates_.resize(a.count);
   }
 
   template <class Offsets, class Deliver>
   void run(std::size_t epochs, Offsets&& offsets, Deliver&& deliver) {
+    if (epochs_per_pass_ > 0) {
+      run_epochs_per_pass(epochs, offsets, deliver);
+      return;
+    }
     Sgp4ElementArrays& a = chunk_.arrays;
     for (std::size_t lo = 0; lo < a.count; lo += tile_) {
       std::size_t n = std::min(tile_, a.count - lo);
       detail::KernelView v = view_of(a, lo, n);
-      // (xke / no_unkozai)^(2/3) as the single step forms it; only resonant satellites
-      // change their mean motion, and the walk recomputes theirs.
-      for (std::size_t i = 0; i < n; ++i) {
-        double ak = std::cbrt(v.xke[i] / v.no_unkozai[i]);
-        scratch_.ak2[i] = ak * ak;
-      }
+      prepare(v, n);
       for (std::size_t k = 0; k < epochs; ++k) {
         if (!offsets(k, lo, n, v.t)) continue;
-        std::fill_n(v.status, n, 0);
-        if (!chunk_.deep_space) {
-          kernel_.near_earth(v, scratch_, n);
-        } else {
-          kernel_.deep_space_secular(v, scratch_, n);
-          resonance(lo, n);
-          kernel_.deep_space_finish(v, scratch_, n);
-        }
-        deliver(k, lo, n);
+        step(v, lo, n);
+        deliver(k, a, lo, lo, n);
       }
     }
   }
 
  private:
+  template <class Offsets, class Deliver>
+  void run_epochs_per_pass(std::size_t epochs, Offsets& offsets, Deliver& deliver) {
+    std::size_t m = chunk_.arrays.count;
+    detail::KernelView v = view_of(wide_, 0, wide_.count);
+    prepare(v, wide_.count);
+    std::vector<char> live(epochs_per_pass_);
+    for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_pass_) {
+      std::size_t count = std::min(epochs_per_pass_, epochs - k0);
+      for (std::size_t e = 0; e < count; ++e) {
+        live[e] = offsets(k0 + e, 0, m, v.t + e * m);
+        // A failed setup leaves its lanes at a harmless offset; nothing is delivered from them.
+        if (!live[e]) std::fill_n(v.t + e * m, m, 0.0);
+      }
+      step(v, 0, count * m);
+      for (std::size_t e = 0; e < count; ++e)
+        if (live[e]) deliver(k0 + e, wide_, e * m, 0, m);
+    }
+  }
+
+  // (xke / no_unkozai)^(2/3) as the single step forms it; only resonant satellites change
+  // their mean motion, and the walk recomputes theirs.
+  void prepare(const detail::KernelView& v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double ak = std::cbrt(v.xke[i] / v.no_unkozai[i]);
+      scratch_.ak2[i] = ak * ak;
+    }
+  }
+
+  void step(const detail::KernelView& v, std::size_t lo, std::size_t n) {
+    std::fill_n(v.status, n, 0);
+    if (!chunk_.deep_space) {
+      kernel_.near_earth(v, scratch_, n);
+    } else {
+      kernel_.deep_space_secular(v, scratch_, n);
+      resonance(lo, n);
+      kernel_.deep_space_finish(v, scratch_, n);
+    }
+  }
+
   // One satellite at a time: the walk continues from the point the previous epoch reached.
   void resonance(std::size_t lo, std::size_t n) {
     Sgp4ElementArrays& a = chunk_.arrays;
+    if (epochs_per_pass_ > 0) return;  // no resonant satellite in this chunk
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t j = lo + i;
       if (a.irez[j] == 0) continue;
@@ -136,7 +200,9 @@ class ChunkRunner {
 
   Sgp4BatchChunk& chunk_;
   const detail::KernelTable& kernel_;
-  std::size_t tile_;
+  std::size_t tile_ = 0;
+  std::size_t epochs_per_pass_ = 0;  // 0: tile by tile
+  Sgp4ElementArrays wide_;
   std::vector<double> storage_;
   detail::KernelScratch scratch_;
   std::vector<ResonanceRateCache> rates_;
@@ -147,19 +213,24 @@ struct ChunkPlan {
   std::size_t lo, hi;
 };
 
-// Near-earth satellites in about one chunk per pool thread, the deep-space range [d0, n) in
-// about four per thread (their cost varies more, with the resonance walk).
+// Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) in
+// about four per thread. One chunk per thread would leave every other thread idle behind the
+// slowest one whenever the machine is shared; the work-stealing pool balances the smaller ones.
+constexpr std::size_t near_earth_chunks_per_thread = 8;
+constexpr std::size_t deep_space_chunks_per_thread = 4;
 std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
                                    std::size_t threads) {
   std::vector<ChunkPlan> plans;
   threads = std::max<std::size_t>(threads, 1);
   if (near_on_cpu && n_near > 0) {
-    std::size_t s = std::max<std::size_t>(1, (n_near + threads - 1) / threads);
+    std::size_t per = near_earth_chunks_per_thread * threads;
+    std::size_t s = std::max<std::size_t>(1, (n_near + per - 1) / per);
     for (std::size_t lo = 0; lo < n_near; lo += s) plans.push_back({false, lo, std::min(n_near, lo + s)});
   }
   if (d0 < n_deep) {
     std::size_t m = n_deep - d0;
-    std::size_t s = std::max<std::size_t>(1, (m + 4 * threads - 1) / (4 * threads));
+    std::size_t per = deep_space_chunks_per_thread * threads;
+    std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
     for (std::size_t lo = d0; lo < n_deep; lo += s) plans.push_back({true, lo, std::min(n_deep, lo + s)});
   }
   return plans;
@@ -256,7 +327,6 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
   };
 
   ChunkRunner runner(chunk);
-  const Sgp4ElementArrays& a = chunk.arrays;
   auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
     const EpochSetup& setup = setups[k];
     if (setup.failure || !setup.transform) {
@@ -267,12 +337,14 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(setup.utc, epochs[lo + i]);
     return true;
   };
-  auto deliver = [&](std::size_t k, std::size_t lo, std::size_t count) {
+  auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
+                     std::size_t count) {
     const frames::TEMEFrameTransform& transform = *setups[k].transform;
     bool rotate = frame != ReferenceFrame::TEME;
     for (std::size_t i = lo; i < lo + count; ++i) {
       if (failed[i]) continue;
-      std::int32_t status = a.status[i];
+      std::size_t l = lane + (i - lo);
+      std::int32_t status = a.status[l];
       if (status == 6) {
         // Below one Earth radius the state lies inside the Earth: a failure, as in the single step.
         fail(i, PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
@@ -282,8 +354,8 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
         fail(i, PropagationError::invalid_sgp4_state("batch propagation error"));
         continue;
       }
-      CartesianVector r{a.pos_x[i], a.pos_y[i], a.pos_z[i]};
-      CartesianVector v{a.vel_x[i], a.vel_y[i], a.vel_z[i]};
+      CartesianVector r{a.pos_x[l], a.pos_y[l], a.pos_z[l]};
+      CartesianVector v{a.vel_x[l], a.vel_y[l], a.vel_z[l]};
       if (rotate) {
         frames::Vector3 r_out, v_out;
         frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
@@ -397,16 +469,15 @@ double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDa
     for (std::size_t index : chunk.indices) epochs.push_back(batch.element_epochs[index]);
     double sum = 0.0;
     ChunkRunner runner(chunk);
-    const Sgp4ElementArrays& a = chunk.arrays;
     runner.run(
         grid.size(),
         [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
           for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(utc[k], epochs[lo + i]);
           return true;
         },
-        [&](std::size_t, std::size_t lo, std::size_t count) {
-          for (std::size_t i = lo; i < lo + count; ++i)
-            if (a.status[i] == 0) sum += a.pos_x[i] + a.pos_y[i] + a.pos_z[i];
+        [&](std::size_t, const Sgp4ElementArrays& a, std::size_t lane, std::size_t, std::size_t count) {
+          for (std::size_t l = lane; l < lane + count; ++l)
+            if (a.status[l] == 0) sum += a.pos_x[l] + a.pos_y[l] + a.pos_z[l];
         });
     return sum;
   });
