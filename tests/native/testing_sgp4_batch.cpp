@@ -16,6 +16,12 @@
 #include "propagation/sgp4_batch/detail/kernel.hpp"
 
 namespace nv::py {
+
+// From testing_sgp4.cpp.
+std::expected<sgp4::ClassicElements, std::string> classic_elements_from(std::int64_t days, std::int64_t nanoseconds,
+                                                                        const std::vector<double>& e,
+                                                                        int ephemeris_type);
+
 namespace {
 
 // Element sets as parallel lists: id, epoch days and nanoseconds (UTC), [inclination, node,
@@ -55,20 +61,9 @@ std::expected<Inputs, std::string> inputs_from(const SetInput& sets) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = sets.ids[i];
     std::int64_t days = sets.days[i], ns = sets.ns[i];
-    const std::vector<double>& e = sets.elements[i];
-    int type = sets.types[i];
-    if (e.size() != 7) return std::unexpected("elements needs 7 values");
-    sgp4::ClassicElements el;
-    el.epoch = ModifiedJulianDate(days, ns, TimeSystem::UTC);
-    el.inclination_rad = e[0];
-    el.raan_rad = e[1];
-    el.eccentricity = e[2];
-    el.arg_perigee_rad = e[3];
-    el.mean_anomaly_rad = e[4];
-    el.mean_motion_rev_per_day = e[5];
-    el.b_star = e[6];
-    el.ephemeris_type = static_cast<std::uint8_t>(type);
-    auto rec = sgp4::sgp4_init(el);
+    auto el = classic_elements_from(days, ns, sets.elements[i], sets.types[i]);
+    if (!el) return std::unexpected(el.error());
+    auto rec = sgp4::sgp4_init(*el);
     if (!rec) return std::unexpected(id + ": " + rec.error().to_string());
     in.records.push_back(*rec);
   }
