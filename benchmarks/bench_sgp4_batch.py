@@ -117,17 +117,14 @@ def case_inputs(case, quick):
 
 
 def testing_module():
-    directory = os.environ.get("NORVANE_TESTING_MODULE_DIR")
-    if not directory:
-        found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so")),
-                       key=os.path.getmtime)
-        found = [p for p in found if "asan" not in p]
-        if not found:
-            return None
-        directory = os.path.dirname(found[-1])
-    sys.path.insert(0, directory)
-    import _norvane_testing
-    return _norvane_testing
+    """The test-only module, or None when it is not built."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import pytest
+    from bench_sgp4 import testing_module as find
+    try:
+        return find()
+    except pytest.skip.Exception:
+        return None
 
 
 def native_sets(sats, lines):
