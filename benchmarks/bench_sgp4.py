@@ -1,7 +1,10 @@
 """Classic SGP4/SDP4 cost per propagation: one element set over 10^5 epochs stepped natively
-(through the test-only module, timed inside the native loop) beside python-sgp4's
-`Satrec.sgp4_array` on the same epochs, for a near-Earth and a resonant deep-space set.
-Prints the ratio (python-sgp4 time / native time); the goal is at least 2.
+(through the test-only module, timed inside the native loop) and through the `SGP4` class from
+Python (`get_states_at_epochs`, states returned as an Ephemeris), beside python-sgp4's
+`Satrec.sgp4_array` on the same epochs, for a near-Earth and a resonant deep-space set. The
+three are run interleaved, round after round, and compared by their medians, so a load change
+on the machine hits all of them alike. Prints the ratios (python-sgp4 time / ours); the goal is
+at least 2 for the native step.
 
 Needs the test-only module `_norvane_testing` (built by scripts/test.sh).
 """
@@ -11,13 +14,19 @@ import os
 import sys
 import time
 
+import statistics
+
 import numpy as np
 import pytest
 from sgp4.api import WGS72, Satrec
 
+from norvane.elements import TLE
+from norvane.propagation import SGP4
+from norvane.time import TimeSpan
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COUNT = 100_000
-ROUNDS = 7
+ROUNDS = 9
 
 SETS = {
     "near-earth": ("1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
@@ -62,21 +71,26 @@ def test_sgp4_one_satellite_many_epochs(benchmark, name):
     minutes_list = minutes.tolist()
     jd = np.full(COUNT, sat.jdsatepoch)
     fr = sat.jdsatepochF + minutes / 1440.0
+    tle = TLE(line1, line2)
+    propagator = SGP4(tle)
+    epochs = [tle.epoch + TimeSpan.from_minutes(m) for m in minutes_list]
 
-    native_seconds = []
+    native_seconds, class_seconds, python_seconds = [], [], []
 
-    def native():
+    def one_round():
         seconds, _ = t.sgp4_time_native(days, ns, elements, 0, minutes_list)
         native_seconds.append(seconds)
-
-    benchmark.pedantic(native, rounds=ROUNDS, iterations=1)
-    python_seconds = []
-    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        propagator.get_states_at_epochs(epochs)
+        class_seconds.append(time.perf_counter() - start)
         start = time.perf_counter()
         sat.sgp4_array(jd, fr)
         python_seconds.append(time.perf_counter() - start)
-    native_best, python_best = min(native_seconds), min(python_seconds)
-    ratio = python_best / native_best
-    benchmark.extra_info["ratio_python_sgp4_over_native"] = ratio
-    print(f"\n{name}: native {native_best / COUNT * 1e9:.0f} ns, python-sgp4 sgp4_array "
-          f"{python_best / COUNT * 1e9:.0f} ns per propagation; ratio {ratio:.2f}")
+
+    benchmark.pedantic(one_round, rounds=ROUNDS, iterations=1)
+    native, from_python, peer = (statistics.median(x) for x in (native_seconds, class_seconds, python_seconds))
+    benchmark.extra_info["ratio_python_sgp4_over_native"] = peer / native
+    benchmark.extra_info["ratio_python_sgp4_over_class"] = peer / from_python
+    print(f"\n{name}: native {native / COUNT * 1e9:.0f} ns, SGP4 class from Python {from_python / COUNT * 1e9:.0f} ns, "
+          f"python-sgp4 sgp4_array {peer / COUNT * 1e9:.0f} ns per propagation (medians); "
+          f"ratios {peer / native:.2f} native, {peer / from_python:.2f} class")

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the system packages, a virtual environment in .venv and the package with its test
-# dependencies. Safe to run again: it installs only what is missing and rebuilds incrementally.
+# dependencies. mesa-vulkan-drivers brings lavapipe, a Vulkan device that runs on the CPU, so the
+# GPU tests run on machines without a GPU.
+# Safe to run again: it installs only what is missing and rebuilds incrementally.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential ccache pkg-config python3-venv python3-dev
   liberfa-dev libtbb-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libeigen3-dev libgtest-dev)
+  libcurl4-openssl-dev libeigen3-dev libgtest-dev
+  mesa-vulkan-drivers)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

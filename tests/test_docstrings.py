@@ -1,15 +1,17 @@
-"""Docstrings of the enum and data surfaces: each member documents itself, and a callable's Args
+"""Docstrings of the enum, data, frames, elements and propagation surfaces: each member documents itself, and a callable's Args
 section names each of its parameters, so a copied or stale docstring shows."""
 import inspect
 import re
 
 import pytest
 
-from norvane import data, enums
+from norvane import data, elements, enums, frames, propagation
 
-CLASSES = [getattr(enums, name) for name in enums.__all__] + [getattr(data, name) for name in data.__all__
-                                                                if isinstance(getattr(data, name), type)]
-FUNCTIONS = [getattr(data, name) for name in data.__all__ if not isinstance(getattr(data, name), type)]
+MODULES = [data, frames, elements, propagation]
+ITEMS = [getattr(module, name) for module in MODULES for name in module.__all__]
+CLASSES = [getattr(enums, name) for name in enums.__all__] + [
+    item for item in ITEMS if isinstance(item, type) and not issubclass(item, BaseException)]
+FUNCTIONS = [item for item in ITEMS if callable(item) and not isinstance(item, type)]
 
 
 def own_members(cls):
@@ -35,8 +37,13 @@ CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES f
              if callable(getattr(cls, name))] + [(f.__name__, f) for f in FUNCTIONS]
 
 
+# Methods that change their object in place, return None and cannot fail document no result.
+PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid",
+              "OrbitPlotData.add_state", "SGP4.extend_xp_cache"}
+
+
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])
 def test_args_section_names_every_parameter(name, target):
     parameters = [p for p in inspect.signature(target).parameters if p not in ("self", "cls")]
     assert documented_arguments(target.__doc__) == parameters
-    assert re.search(r"\n(Returns|Raises):\n    \S", target.__doc__)
+    assert name in PROCEDURES or re.search(r"\n(Returns|Raises):\n    \S", target.__doc__)

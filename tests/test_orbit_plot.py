@@ -4,7 +4,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from norvane.elements import OrbitPlotData, OrbitPlotState
+from norvane.elements import GeodeticPosition, OrbitPlotData, OrbitPlotState
 from norvane.enums import TimeSystem
 from norvane.time import ModifiedJulianDate
 
@@ -14,13 +14,15 @@ FIELDS = ("latitude", "longitude", "altitude", "semi_major_axis", "eccentricity"
           "ascending_node", "radius", "apogee_radius", "perigee_radius")
 
 
-def site(latitude, longitude, altitude, **others):
-    return SimpleNamespace(latitude=latitude, longitude=longitude, altitude=altitude, **others)
+def site(latitude, longitude, altitude, name=None):
+    position = GeodeticPosition(latitude, longitude, altitude)
+    position.name = name
+    return position
 
 
 def snapshot(days=60000, ns=0, system=TimeSystem.UTC, base=1.0):
     values = [base + i / 8 for i in range(10)]
-    return OrbitPlotState(ModifiedJulianDate(days, ns, system), site(*values[:3], id="ignored"),
+    return OrbitPlotState(ModifiedJulianDate(days, ns, system), site(*values[:3], name="ignored"),
                           tuple(values[3:7]), tuple(values[7:]))
 
 
@@ -65,7 +67,9 @@ def test_returned_lists_are_copies():
     (lambda: OrbitPlotData("s").add_state("state"), "plot_state"),
     (lambda: OrbitPlotState(60000.0, site(0, 0, 0), (1, 0, 0, 0), (1, 1, 1)), "epoch"),
     (lambda: OrbitPlotState(ModifiedJulianDate(1, 0, TimeSystem.UTC), (0, 0, 0), (1, 0, 0, 0), (1, 1, 1)), "geodetic"),
-    (lambda: OrbitPlotState(ModifiedJulianDate(1, 0, TimeSystem.UTC), site(0, "x", 0), (1, 0, 0, 0), (1, 1, 1)),
+    # Only a geodetic position serves, not any object with the three attributes.
+    (lambda: OrbitPlotState(ModifiedJulianDate(1, 0, TimeSystem.UTC),
+                            SimpleNamespace(latitude=0.0, longitude=0.0, altitude=0.0), (1, 0, 0, 0), (1, 1, 1)),
      "geodetic"),
     (lambda: OrbitPlotState(ModifiedJulianDate(1, 0, TimeSystem.UTC), site(0, 0, 0), (1, 0, 0), (1, 1, 1)), "orbital"),
     (lambda: OrbitPlotState(ModifiedJulianDate(1, 0, TimeSystem.UTC), site(0, 0, 0), [1, 0, 0, 0], (1, 1, 1)),

@@ -203,6 +203,11 @@ def test_resonance_integrator_depends_only_on_the_offset(t, satnum):
     assert (rec["atime"], rec["xni"]) == (0.0, rec["no_unkozai"])
     _, results, rec = es.run(t, [-3000.0])
     assert rec["atime"] == -2880.0
+    # Offsets that stay at one integrator point, move on, restart and change sign: each state
+    # equals that of a fresh record, whatever the record kept from the calls before.
+    offsets = [2000.0, 2100.0, 1500.0, 2900.0, 2000.0, -800.0, -700.0, 0.0, 700.0]
+    _, chained, _ = es.run(t, offsets)
+    assert chained == [es.run(t, [m])[1][0] for m in offsets]
 
 
 def test_mean_angles_are_reduced_into_one_turn_for_negative_offsets(t):

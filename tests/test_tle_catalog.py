@@ -2,14 +2,16 @@
 order whatever the thread count, copies versus ownership, the mapping protocol, fuzzed files."""
 import json
 import logging
+import math
 import os
 import random
+import re
 
 import pytest
 
 from conftest import run_python
 from norvane.catalogs import TLECatalog
-from norvane.elements import TLE
+from norvane.elements import GeodeticPosition, TLE
 
 DATA = os.path.join(os.path.dirname(__file__), "data", "catalogs")
 ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
@@ -269,3 +271,45 @@ def test_fuzzed_files_end_in_a_catalogue_or_a_value_error(tmp_path):
             assert str(error)
             continue
         assert len(catalog.keys()) == len(catalog) <= 6
+
+
+def test_plot_data_is_one_snapshot_of_the_first_key():
+    catalog = TLECatalog()
+    catalog.add_tle(tle("B0001"))
+    # An epoch inside the Earth orientation data of the tests, for the Earth-fixed sub-point.
+    catalog.add_tle(TLE(checksummed(ISS1[:18] + "16320.51782528" + ISS1[32:]), ISS2))
+    data = catalog.get_plot_data()
+    assert data.satellite_id == "25544" and catalog.keys() == ["25544", "B0001"]
+    stored = catalog["25544"]
+    state = stored.cartesian_state
+    assert len(data.epochs) == 1 and re.fullmatch(r"2016-11-15T12:25:40\.1\d{8}Z", data.epochs[0])
+    # The osculating elements of the TEME state for the EGM-96 Earth, worked out here.
+    mu = 398600.4415
+    r, v = state.position, state.velocity
+    radius, speed2 = math.hypot(*r), sum(c * c for c in v)
+    a = 1.0 / (2.0 / radius - speed2 / mu)
+    h = (r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0])
+    e = math.sqrt(max(0.0, 1.0 - sum(c * c for c in h) / (mu * a)))
+    expected = {"radii": radius, "semi_major_axes": a, "eccentricities": e,
+                "inclinations": math.acos(h[2] / math.hypot(*h)),
+                "ascending_nodes": math.atan2(h[0], -h[1]) % (2 * math.pi),
+                "apogee_radii": a * (1 + e), "perigee_radii": a * (1 - e)}
+    for column, value in expected.items():
+        assert getattr(data, column) == [pytest.approx(value, rel=1e-9, abs=1e-12)], column
+    site = GeodeticPosition.from_cartesian_state(state)
+    for column, field in (("latitudes", "latitude"), ("longitudes", "longitude"), ("altitudes", "altitude")):
+        assert getattr(data, column) == [pytest.approx(getattr(site, field), abs=1e-9)], column
+    assert 330.0 < data.altitudes[0] < 400.0
+
+
+def test_plot_data_failures_leave_the_catalogue_unchanged():
+    catalog = TLECatalog()
+    with pytest.raises(ValueError, match="^catalog is empty$"):
+        catalog.get_plot_data()
+    # The first key's set has a theory that cannot give its state; a later key is not tried.
+    type3 = ISS1[:62] + "3" + ISS1[63:68]
+    catalog["0"] = TLE(checksummed(type3), ISS2)
+    catalog["1"] = TLE(ISS1, ISS2)
+    with pytest.raises(ValueError, match="PPT3"):
+        catalog.get_plot_data()
+    assert catalog.keys() == ["0", "1"]

@@ -1,10 +1,12 @@
 // The package-level thread-pool and log-level functions and the shutdown hook.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/log_bridge.hpp"
+#include "gpu/wgpu_library.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -35,6 +37,8 @@ std::expected<void, std::string> set_native_log_level(std::string level) {
 std::string get_native_log_level() { return std::string(log::level_name(log::get_max_level())); }
 
 void mark_interpreter_finalizing() { log_bridge::mark_finalizing(); }
+
+void set_gpu_library_candidates(std::vector<std::string> paths) { gpu::set_wgpu_library_candidates(std::move(paths)); }
 
 }  // namespace
 
@@ -67,6 +71,19 @@ bool add_root_functions(PyObject* root) {
       "The inverse of `set_native_log_level`, whose accepted names it returns unchanged; the\n"
       "import-time default is \"info\".\n\n"
       "Returns:\n    str: One of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\".");
+  // Private: the package passes the WebGPU library paths it found (the native core never imports
+  // Python modules); it stays out of __all__.
+  static PyMethodDef* set_gpu_library_candidates_def = function<&set_gpu_library_candidates>(
+      "_set_gpu_library_candidates", {"paths"},
+      "Registers the WebGPU library files to try, in order, when the first GPU work starts.\n\n"
+      "Args:\n    paths (list[str]): Library files, tried after NORVANE_WGPU_LIBRARY's absence.\n");
+  if (set_gpu_library_candidates_def == nullptr) return false;
+  {
+    Ref module_name(PyUnicode_FromString("_norvane"));
+    if (!module_name) return false;
+    Ref hint(PyCFunction_NewEx(set_gpu_library_candidates_def, nullptr, module_name.get()));
+    if (!hint || PyModule_AddObjectRef(root, "_set_gpu_library_candidates", hint.get()) != 0) return false;
+  }
   // The package imports the native module as "norvane._norvane"; its own functions report "_norvane".
   return add_function(root, set_thread_count_def, "_norvane") && add_function(root, get_thread_count_def, "_norvane") &&
          add_function(root, set_native_log_level_def, "_norvane") &&

@@ -70,4 +70,55 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(*value);
 }
 
+namespace {
+
+// The multi-byte characters of the Unicode White_Space property; the ASCII ones are tested
+// first, so plain text never reaches this table.
+constexpr std::string_view WIDE_SPACES[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool starts_with_unicode_space(std::string_view text, std::size_t& length) {
+  if (text.empty()) return false;
+  if (is_ascii_space(text.front())) {
+    length = 1;
+    return true;
+  }
+  if (static_cast<unsigned char>(text.front()) < 0xC2) return false;
+  for (std::string_view space : WIDE_SPACES) {
+    if (text.starts_with(space)) {
+      length = space.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t length = 0;
+  while (starts_with_unicode_space(text, length)) text.remove_prefix(length);
+  for (;;) {
+    if (text.empty()) return text;
+    if (is_ascii_space(text.back())) {
+      text.remove_suffix(1);
+      continue;
+    }
+    if (static_cast<unsigned char>(text.back()) < 0x80) return text;
+    bool removed = false;
+    for (std::string_view space : WIDE_SPACES) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        removed = true;
+        break;
+      }
+    }
+    if (!removed) return text;
+  }
+}
+
 }  // namespace nv

@@ -27,6 +27,9 @@ namespace {
 constexpr std::int64_t kMaxDays = 106'751'991'167'300;
 constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 constexpr std::size_t kChunk = 1024;
+// Intervals may differ from the step by the rounding of two Julian dates held as doubles
+// (about 4e-5 s each near the present), never by a change of cadence.
+constexpr double kSpacingToleranceSeconds = 1e-3;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -141,6 +144,18 @@ std::expected<std::vector<Record>, EphemerisError> read_records(const std::files
   return records;
 }
 
+// The first record that breaks the step of the first two (a step that is not positive breaks
+// at record 2); the grid set below assumes every record keeps it.
+std::optional<EphemerisError> uneven_spacing(const std::vector<Record>& records) {
+  const double step = (records[1].jd - records[0].jd) * 86400.0;
+  for (std::size_t k = 1; k < records.size(); ++k) {
+    const double interval = (records[k].jd - records[k - 1].jd) * 86400.0;
+    if (!(step > 0.0) || !(std::abs(interval - step) <= kSpacingToleranceSeconds))
+      return EphemerisError::UnevenSpacing{k + 1, interval, step};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::string& name,
@@ -148,6 +163,7 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   auto read = read_records(path);
   if (!read) return std::unexpected(read.error());
   const std::vector<Record>& records = *read;
+  if (auto uneven = uneven_spacing(records)) return std::unexpected(*uneven);
 
   auto finals = eop::load_finals_1980();
   if (!finals) return std::unexpected(EphemerisError::MissingSection{});

@@ -112,6 +112,80 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   return Bracket{i, true, h, (t - tags[i]) / h};
 }
 
+// ---- the integer-nanosecond grid ----------------------------------------------------------------
+//
+// Most uniform tables are written by propagators at a whole number of nanoseconds per step, all
+// knots in the query's time system. For those the bracket, its length and the offset into it
+// follow from integer nanoseconds: one integer division and two floating ones instead of five
+// floating divisions and three general span computations. The shortcut answers only where it
+// provably gives the general path's bracket, h and s bit for bit; everything else (knots off the
+// integer grid, mixed time systems, a stale grid, queries near a knot) takes the general path.
+
+// Day spans beyond this would overflow nanosecond products.
+constexpr std::int64_t kGridDaysLimit = 100'000;
+
+// The (days, nanoseconds) split of a non-negative count of nanoseconds. Unsigned, so that the
+// division by the constant day compiles to a multiplication.
+std::pair<std::int64_t, std::int64_t> split_days(std::int64_t x) {
+  constexpr auto day = static_cast<std::uint64_t>(NANOSECONDS_PER_DAY);
+  const auto u = static_cast<std::uint64_t>(x);
+  return {static_cast<std::int64_t>(u / day), static_cast<std::int64_t>(u % day)};
+}
+
+// Seconds of a non-negative span of x nanoseconds, formed exactly as span_seconds forms them
+// from the span's (days, nanoseconds) split.
+double seconds_of_nanoseconds(std::int64_t x) {
+  const auto [days, nanoseconds] = split_days(x);
+  return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(days * 86400);
+}
+
+// Whether `epoch` lies exactly x nanoseconds after `start`, in its time system.
+bool on_grid(const ModifiedJulianDate& epoch, const ModifiedJulianDate& start, std::int64_t x) {
+  const auto [days, nanoseconds] = split_days(start.nanoseconds() + x);
+  return epoch.days() == start.days() + days && epoch.nanoseconds() == nanoseconds &&
+         epoch.time_system() == start.time_system();
+}
+
+// Nanoseconds from `start` to `epoch` when both share a time system and `epoch` is not before
+// `start` by days and within the limit; otherwise -1. (A plain integer: an optional one is
+// spilled and reloaded on this path.)
+std::int64_t nanoseconds_after(const ModifiedJulianDate& epoch, const ModifiedJulianDate& start) {
+  const std::int64_t days = epoch.days() - start.days();
+  if (epoch.time_system() != start.time_system() || days < 0 || days > kGridDaysLimit) return -1;
+  return days * NANOSECONDS_PER_DAY + (epoch.nanoseconds() - start.nanoseconds());
+}
+
+// The bracket of an epoch strictly inside a table of n >= 2 knots with a usable grid, or nothing
+// when the general path must decide. The general path takes i = floor(into / step) from floating
+// seconds, which can differ from the integer quotient only when the query lies within a few
+// parts in 10^15 of a knot (relative to the offset); queries within 2^-16 of a step of a knot,
+// or beyond 2^31 steps, are therefore left to it.
+// (A flag and an out-parameter rather than an optional: the optional is assembled on the stack
+// and read back whole, which stalls this path.)
+bool integer_grid_bracket(const std::vector<CartesianState>& states, const UniformGrid& grid,
+                          const ModifiedJulianDate& epoch, Bracket& out) {
+  const ModifiedJulianDate& start = grid.start_epoch;
+  if (!(states[0].epoch == start)) return false;
+  const std::int64_t step = nanoseconds_after(states[1].epoch, start);
+  const std::int64_t offset = nanoseconds_after(epoch, start);
+  if (step <= 0 || offset <= 0) return false;
+  const std::int64_t i = offset / step;
+  const std::int64_t r = offset - i * step;
+  const std::int64_t margin = step >> 16;
+  if (r <= margin || step - r <= margin || i >= (std::int64_t{1} << 31) ||
+      static_cast<std::size_t>(i) + 1 >= states.size())
+    return false;
+  // The grid's step is the first interval as the general path measures it; a different value
+  // is a grid set from other knots.
+  const double h = seconds_of_nanoseconds(step);
+  if (h != *grid.step_seconds) return false;
+  const auto index = static_cast<std::size_t>(i);
+  if (!on_grid(states[index].epoch, start, i * step) || !on_grid(states[index + 1].epoch, start, (i + 1) * step))
+    return false;
+  out = Bracket{index, true, h, seconds_of_nanoseconds(r) / h};
+  return true;
+}
+
 // The knot or bracket answering `epoch` in a table with at least one knot.
 Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   const auto& states = table.states;
@@ -125,6 +199,7 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   if (epoch >= states.back().epoch) return knot(n - 1);
 
   if (uniform_grid.usable()) {
+    if (Bracket bracket; integer_grid_bracket(states, uniform_grid, epoch, bracket)) return bracket;
     if (const auto into = seconds_between(epoch, uniform_grid.start_epoch)) {
       const double i = std::floor(*into / *uniform_grid.step_seconds);
       if (i < 0.0) return knot(0);
@@ -141,21 +216,7 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   return knot_bracket(states, i, epoch);
 }
 
-void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
-                         const ModifiedJulianDate& epoch, double h, double s);
-
 }  // namespace
-
-std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
-  if (states.empty()) return std::nullopt;
-  const Bracket b = locate(*this, epoch);
-  std::optional<CartesianState> out;
-  if (!b.interpolate)
-    out.emplace(states[b.first]);
-  else
-    write_hermite_state(out.emplace(), states[b.first], states[b.first + 1], epoch, b.h, b.s);
-  return out;
-}
 
 std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
   if (states.empty()) return std::nullopt;
@@ -206,35 +267,42 @@ CartesianVector linear(const CartesianState& a, const CartesianState& b, double 
 
 namespace {
 
-// Fills `out` in place (the lookup writes straight into its result): the requested epoch, the
-// earlier knot's frame, the interpolated position and, where both knots carry one, velocity.
-void write_hermite_state(CartesianState& out, const CartesianState& a, const CartesianState& b,
-                         const ModifiedJulianDate& epoch, double h, double s) {
-  out.epoch = epoch;
-  out.reference_frame = a.reference_frame;
-  out.acceleration.reset();
+// The interpolated position and, where both knots carry one, velocity.
+struct Interpolated {
+  CartesianVector position;
+  std::optional<CartesianVector> velocity;
+};
+
+Interpolated interpolate(const CartesianState& a, const CartesianState& b, double h, double s) {
   if (quintic(a, b)) {
     const auto r = math::quintic_hermite_state(endpoint(a), endpoint(b), h, s);
-    out.position = vector(r.position);
-    out.velocity = vector(r.velocity);
-  } else if (cubic(a, b)) {
+    return {vector(r.position), vector(r.velocity)};
+  }
+  if (cubic(a, b)) {
     const auto r = math::cubic_hermite_state(a.position.to_eigen(), a.velocity->to_eigen(), b.position.to_eigen(),
                                              b.velocity->to_eigen(), h, s);
-    out.position = vector(r.position);
-    out.velocity = vector(r.velocity);
-  } else {
-    out.position = linear(a, b, s);
-    out.velocity.reset();
+    return {vector(r.position), vector(r.velocity)};
   }
+  return {linear(a, b, s), std::nullopt};
 }
 
 }  // namespace
 
 CartesianState hermite_state(const CartesianState& a, const CartesianState& b, const ModifiedJulianDate& epoch,
                              double h, double s) {
-  CartesianState out;
-  write_hermite_state(out, a, b, epoch, h, s);
-  return out;
+  const Interpolated r = interpolate(a, b, h, s);
+  return CartesianState{epoch, r.position, r.velocity, std::nullopt, a.reference_frame};
+}
+
+std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
+  if (states.empty()) return std::nullopt;
+  const Bracket b = locate(*this, epoch);
+  if (!b.interpolate) return states[b.first];
+  const CartesianState& a = states[b.first];
+  const Interpolated r = interpolate(a, states[b.first + 1], b.h, b.s);
+  // Built in place: a state built first would be copied into the result whole.
+  return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt,
+                                       a.reference_frame);
 }
 
 Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s) {

@@ -24,6 +24,7 @@
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris_error.hpp"
 #include "frames/state_pair.hpp"
+#include "json/reader.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -129,6 +130,19 @@ class Ephemeris {
   // to that epoch, then the later arc's knots after it. CannotStitch for an empty arc, arcs that
   // do not overlap, or no comparable separation.
   static std::expected<Ephemeris, EphemerisError> stitch_states(const Ephemeris& a, const Ephemeris& b);
+
+  // ---- JSON -------------------------------------------------------------------------------
+  // The compact document {"satellite_id","norad_id","states","uniform_grid",
+  // "cached_radius_bounds","continuous_timeline"}, every member written, absent values and
+  // non-finite numbers of the record's own fields as null. Nothing is recomputed or checked.
+  void write_json(std::string& out) const;
+  std::string to_json() const;
+  // The object (members in any order, unknown ones skipped, a repeated one refused) or the array
+  // of member values in that order (the time line may be left off). The record is taken as
+  // read: knots are not checked and grid, bounds and time line are not recomputed; only the
+  // time line's inverse mean step is derived from its tags.
+  static json::Result<Ephemeris> read_json(json::Reader& reader);
+  static json::Result<Ephemeris> from_json(std::string_view text);
 };
 
 // Recomputes the grid and the radius bounds from the knots; the time line is left alone.

@@ -22,6 +22,15 @@ struct Display {
   std::string operator()(const E::CannotStitch&) const {
     return "Cannot stitch ephemerides: arcs are empty or do not overlap in time";
   }
+  std::string operator()(const E::UnevenSpacing& e) const {
+    if (!(e.step_seconds > 0.0))
+      return fmt::format("Ephemeris records are not evenly spaced: record {} comes {} s after the previous one",
+                         e.record, format_display(e.interval_seconds));
+    return fmt::format(
+        "Ephemeris records are not evenly spaced: record {} comes {} s after the previous one, the table's step is "
+        "{} s",
+        e.record, format_display(e.interval_seconds), format_display(e.step_seconds));
+  }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its message; at the Python boundary it becomes ValueError with that text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,9 +36,18 @@ struct EphemerisError {
   };
   // Arcs that are empty or do not overlap in time.
   struct CannotStitch {};
+  // A vector table whose records do not keep the step of its first two: the table's constant-
+  // time lookup would send every epoch after the break to the wrong record. `record` counts
+  // from 1 in file order.
+  struct UnevenSpacing {
+    std::size_t record;
+    double interval_seconds;
+    double step_seconds;
+  };
 
   using Variant =
-      std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch>;
+      std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch,
+                   UnevenSpacing>;
 
   Variant value;
 

@@ -104,6 +104,10 @@ NV_DECLARE_ENUM(CorrectionStage, NV_CORRECTION_STAGE_MEMBERS)
 #define NV_EPHEMERIS_SOURCE_MEMBERS(X) X(Analytical, "Analytical") X(Horizons, "Horizons")
 NV_DECLARE_ENUM(EphemerisSource, NV_EPHEMERIS_SOURCE_MEMBERS)
 
+// A body whose position and gravity the force models know: the Earth is the inertial origin.
+#define NV_CELESTIAL_BODY_MEMBERS(X) X(Earth, "Earth") X(Sun, "Sun") X(Moon, "Moon")
+NV_DECLARE_ENUM(CelestialBody, NV_CELESTIAL_BODY_MEMBERS)
+
 // How the Monte Carlo collision-probability estimator moves each sampled pair.
 #define NV_PC_SAMPLE_MOTION_MEMBERS(X) \
   X(LinearRelative, "LinearRelative")  \

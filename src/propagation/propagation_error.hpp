@@ -44,6 +44,9 @@ struct PropagationError {
   static PropagationError satellite_decayed(std::string message) {
     return {PropagationErrorKind::SatelliteDecayed, std::move(message)};
   }
+  static PropagationError invalid_ppt3_state(std::string message) {
+    return {PropagationErrorKind::InvalidPPT3State, std::move(message)};
+  }
   static PropagationError unsupported_tle_ephemeris_type(std::uint8_t ephemeris_type) {
     return {PropagationErrorKind::UnsupportedTLEEphemerisType, std::to_string(ephemeris_type)};
   }

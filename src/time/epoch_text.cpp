@@ -47,30 +47,6 @@ Date decompose_days(std::int64_t days) {
   return Date{saturate_i32(year), saturate_i32(month), saturate_i32(day)};
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  // ASCII white space plus the multi-byte characters of the Unicode White_Space property.
-  static constexpr std::string_view spaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  // Removes one space character at the front (or back); false when there is none.
-  const auto strip = [&](bool front) {
-    for (std::string_view space : spaces) {
-      if (front ? text.starts_with(space) : text.ends_with(space)) {
-        front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip(true)) {
-  }
-  while (strip(false)) {
-  }
-  return text;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

@@ -145,6 +145,18 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
       {head + record(2458837.5) + "2458838.5 x\n 1 2 3\n", "Ephemeris record is invalid"},
       {head + record(2458837.5) + "JD x\n 1 2 3\n 1 2 3\n", "Ephemeris record is invalid"},
       {head + record(2458000.5) + record(2458001.5), "Ephemeris file missing $$SOE/$$EOE section"},  // not covered
+      // A record that breaks the step is refused, even beyond the Earth-orientation coverage,
+      // rather than looked up at the first interval.
+      {head + record(2458837.5) + record(2458838.5) + record(2458840.5) + record(2458841.5),
+       "Ephemeris records are not evenly spaced: record 3 comes 172800 s after the previous one, the table's step is "
+       "86400 s"},
+      {head + record(2458837.5) + record(2458838.5) + record(2458839.5) + record(2458860.5),
+       "Ephemeris records are not evenly spaced: record 4 comes 1814400 s after the previous one, the table's step "
+       "is 86400 s"},
+      {head + record(2458838.5) + record(2458837.5),
+       "Ephemeris records are not evenly spaced: record 2 comes -86400 s after the previous one"},
+      {head + record(2458837.5) + record(2458837.5),
+       "Ephemeris records are not evenly spaced: record 2 comes 0 s after the previous one"},
       {head + "2458837.5 x\n 1 2 3 \xff\n 1 2 3\n" + record(2458838.5), "I/O error while reading ephemeris: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -141,6 +141,68 @@ TEST(Ephemeris, UniformIndexAndSearchGiveTheSameAnswers) {
   }
 }
 
+// Tables whose knots lie on a whole number of nanoseconds answer through integer offsets; the
+// answers must be those of the floating uniform path, bit for bit, for steps that are not whole
+// seconds, grids that cross midnight, in several time systems, and queries a nanosecond from a
+// knot or at the edge of the shortcut's margin. The floating path is restated here from its
+// parts; between knots the search must agree with it too.
+TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
+  struct Grid {
+    std::int64_t step_ns;
+    int count;
+    bool acceleration;
+    TimeSystem system;
+  };
+  const Grid grids[] = {{60'000'000'000, 50, false, TimeSystem::UTC},     {100'000'000, 400, true, TimeSystem::TT},
+                        {7'300'000'001, 90, false, TimeSystem::GPS},      {86'400'000'000'001, 6, true, TimeSystem::UTC},
+                        {1'000, 200, false, TimeSystem::TAI},             {3, 40, false, TimeSystem::UTC}};
+  std::mt19937_64 rng(11);
+  for (const Grid& g : grids) {
+    const ModifiedJulianDate late(60000, 86'399'000'000'000, g.system);  // one second before midnight
+    std::vector<CartesianState> states;
+    for (int k = 0; k < g.count; ++k) {
+      const TimeSpan offset{0, static_cast<std::int64_t>(k) * g.step_ns};
+      states.push_back(arc_state(late + offset, offset.in_seconds(), true, g.acceleration));
+    }
+    Ephemeris uniform = *Ephemeris::from_states_placeholder_norad("grid", std::move(states));
+    ASSERT_TRUE(uniform.uniform_grid.usable()) << g.step_ns;
+    Ephemeris searched = uniform;
+    searched.uniform_grid.is_uniform = false;
+    const auto& knots = uniform.states;
+    const double step = *uniform.uniform_grid.step_seconds;
+    auto floating = [&](const ModifiedJulianDate& epoch) {
+      if (epoch <= knots.front().epoch) return knots.front();
+      if (epoch >= knots.back().epoch) return knots.back();
+      const double i = std::floor((epoch - uniform.uniform_grid.start_epoch).in_seconds() / step);
+      if (i < 0.0) return knots.front();
+      if (!(i + 1.0 < static_cast<double>(knots.size()))) return knots.back();
+      const auto k = static_cast<std::size_t>(i);
+      if (knots[k].epoch == epoch) return knots[k];
+      return nv::interpolate_state_between(knots[k], knots[k + 1], epoch);
+    };
+
+    const std::int64_t margin = g.step_ns >> 16;
+    std::vector<std::int64_t> offsets;
+    for (int k = 0; k < g.count; ++k)
+      for (std::int64_t d : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, margin, margin + 1, -margin,
+                             -margin - 1})
+        offsets.push_back(k * g.step_ns + d);
+    for (int i = 0; i < 500; ++i)
+      offsets.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(g.step_ns * (g.count - 1))));
+    for (std::int64_t x : offsets) {
+      const ModifiedJulianDate epoch = late + TimeSpan{0, x};
+      const auto a = *uniform.state_at_epoch(epoch);
+      expect_same_state(a, floating(epoch));
+      EXPECT_EQ(*uniform.position_at_epoch(epoch), a.position.to_eigen());
+      if (x % g.step_ns != 0) expect_same_state(a, *searched.state_at_epoch(epoch));
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "step " << g.step_ns << " ns, offset " << x << " ns";
+        return;
+      }
+    }
+  }
+}
+
 // What the two knots carry chooses the form; the result never carries an acceleration, takes
 // the requested epoch and the earlier knot's frame.
 TEST(Ephemeris, KnotContentsChooseTheInterpolationForm) {

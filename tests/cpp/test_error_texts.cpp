@@ -13,7 +13,7 @@
 #include "events/launch/launch_errors.hpp"
 #include "propagation/rpo/rpo_planner_error.hpp"
 #include "propagation/targeting/maneuver_limits.hpp"
-#include "schemas/ccsds/ndm_error.hpp"
+#include "schemas/ccsds/ccsds_error.hpp"
 
 namespace nv {
 namespace {
@@ -39,8 +39,8 @@ void expect_texts(const std::vector<Case>& cases) {
 
 const ReferenceDataError bad_epoch = ReferenceDataError::InvalidISOFormat{"2024-13-45T00:00:00"};
 
-TEST(ErrorTexts, NDMError) {
-  using E = NDMError;
+TEST(ErrorTexts, CcsdsError) {
+  using E = CcsdsError;
   expect_texts({
       text(E{E::KvnSyntax{12, "state row must have 7 or 10 fields, got 8", "2024-01-01T00:00:00 1 2 3 4 5 6 7"}},
            "KVN syntax error on line 12: state row must have 7 or 10 fields, got 8 (line: 2024-01-01T00:00:00 1 2 3 "

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "elements/tle/tle.hpp"
+#include "propagation/sgp4/sgp4.hpp"
 #include "propagation/sgp4/sgp4_init.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
 #include "propagation/sgp4_batch/element_arrays.hpp"
@@ -87,6 +89,30 @@ TEST(BatchSGP4, EpochGridEndsAtTheEndOnceAndTakesOnlyTheEndWhenStartIsNotBefore)
   EXPECT_EQ(BatchSGP4::epoch_grid(start, start + three, minute).size(), 4u);
   EXPECT_EQ(BatchSGP4::epoch_grid(start + minute, start, minute), std::vector<ModifiedJulianDate>{start});
   EXPECT_EQ(BatchSGP4::epoch_grid(start, start, minute), std::vector<ModifiedJulianDate>{start});
+}
+
+TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
+  auto tle = nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                                  "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  ASSERT_TRUE(tle.has_value()) << tle.error();
+  auto propagator = nv::SGP4::from_tle(*tle);
+  ASSERT_TRUE(propagator.has_value());
+  std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"a", &*propagator}};
+  auto from_pairs = nv::sgp4::BatchSGP4::create(pairs);
+  std::vector<nv::sgp4::BatchSGP4Member> members{{"a", &propagator->record(), propagator->epoch()}};
+  auto from_members = nv::sgp4::BatchSGP4::create(members);
+  EXPECT_EQ(from_pairs.element_epochs, from_members.element_epochs);
+  EXPECT_EQ(from_pairs.near_earth.mo, from_members.near_earth.mo);
+  ModifiedJulianDate start = propagator->epoch();
+  auto a = from_pairs.propagate(start, start + nv::TimeSpan{1, 0}, nv::TimeSpan{0, 3'600'000'000'000},
+                                nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].outcome.has_value());
+  EXPECT_EQ(a[0].outcome->states.size(), 25u);
+  EXPECT_EQ(a[0].outcome->norad_id, 99999);
+  auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
 }
 
 }  // namespace

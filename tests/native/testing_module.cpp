@@ -18,6 +18,7 @@
 #include "core/hash.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
+#include "schemas/ccsds/ndm.hpp"
 
 namespace nv::testing {
 
@@ -101,6 +102,8 @@ namespace nv::py {
 bool fill_sgp4(PyObject* m);
 // The batch SGP4 entry points (testing_sgp4_batch.cpp).
 bool fill_sgp4_batch(PyObject* m);
+// The GPU runtime (testing_gpu.cpp).
+bool fill_gpu(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -269,6 +272,32 @@ bool fill(PyObject* m) {
         if (!add_classes(module, "clash")) return nullptr;
         Py_RETURN_NONE;
       }, "Adds the two classes placed at one position.");
+  // The CCSDS notation layer, for comparisons with Python's own XML reader and with astropy.
+  static PyMethodDef* ccsds_epoch = function("ccsds_epoch", {"text", "time_system"},
+      [](std::string text, std::string system) -> std::expected<std::pair<std::int64_t, std::int64_t>, CcsdsError> {
+        auto time_system = parse_time_system(system);
+        if (!time_system) return std::unexpected(time_system.error());
+        auto epoch = parse_ccsds_epoch(text, *time_system);
+        if (!epoch) return std::unexpected(epoch.error());
+        return std::pair{epoch->days(), epoch->nanoseconds()};
+      }, "(days, nanoseconds) of a CCSDS epoch text.");
+  static PyMethodDef* ccsds_xml_rewrite = function("ccsds_xml_rewrite", {"text"},
+      [](std::string text) -> std::expected<std::string, CcsdsError> {
+        auto root = parse_xml_document(text);
+        if (!root) return std::unexpected(root.error());
+        return write_xml_document(*root);
+      }, "The document read and written again.");
+  static PyMethodDef* ccsds_header_xml = function("ccsds_header_xml",
+      {"kind", "version", "comments", "creation_date", "originator", "message_id", "classification"},
+      [](std::string kind, std::string version, std::vector<std::string> comments, std::string creation_date,
+         std::string originator, std::optional<std::string> message_id,
+         std::optional<std::string> classification) -> std::expected<std::string, CcsdsError> {
+        auto epoch = parse_ccsds_epoch(creation_date, TimeSystem::UTC);
+        if (!epoch) return std::unexpected(epoch.error());
+        const NDMHeader header{std::move(comments), std::move(version), *epoch, std::move(originator),
+                               std::move(message_id), std::move(classification)};
+        return write_xml_document(ndm_root_element(header, kind == "OEM" ? NdmKind::OEM : NdmKind::OMM));
+      }, "An XML message holding only the header.");
   if (!add_function(m, rotate_def) || !add_function(m, swap_def) || !add_function(m, flatten_def) ||
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
       !add_function(m, add_clash) || !add_classes(m, "testing"))
@@ -278,7 +307,9 @@ bool fill(PyObject* m) {
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
-         add_function(m, display) && fill_sgp4(m) && fill_sgp4_batch(m);
+         add_function(m, display) && fill_sgp4(m) && add_function(m, ccsds_epoch) &&
+         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) &&
+         fill_sgp4_batch(m);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "bindings/bodies/functions.hpp"
+#include "bindings/bodies/rotation.hpp"
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/enums/classes.hpp"
@@ -21,9 +22,7 @@ Eigen::Vector3d spherical_harmonics(const Eigen::Vector3d& position_inertial, co
   const std::uint32_t degree =
       max_degree.has_value() && *max_degree <= table.max_degree ? *max_degree : table.max_degree;
   nv::bodies::PinesWorkspace workspace(degree);
-  // The caller's matrix maps inertial vectors to body-fixed ones; the recursion takes the
-  // rotation the other way, body-fixed into inertial.
-  return workspace.acceleration(position_inertial, inertial_to_body_fixed.transpose(), table, max_degree);
+  return workspace.acceleration(position_inertial, body_fixed_to_inertial(inertial_to_body_fixed), table, max_degree);
 }
 
 }  // namespace

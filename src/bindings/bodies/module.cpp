@@ -4,8 +4,10 @@
 
 namespace nv::py {
 
-// Classes EarthModel, Earth and AtmosphereModel (positions 30, 40 and 50), then the gravity
-// functions.
-bool fill_bodies_module(PyObject* m) { return add_classes(m, "bodies") && add_gravity_functions(m); }
+// Classes Sun, Moon, EarthModel, Earth and AtmosphereModel (positions 10, 20, 30, 40 and 50),
+// then the gravity functions and the other force functions.
+bool fill_bodies_module(PyObject* m) {
+  return add_classes(m, "bodies") && add_gravity_functions(m) && add_force_functions(m);
+}
 
 }  // namespace nv::py

@@ -4,6 +4,8 @@
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "catalogs/tle_catalog.hpp"
+#include "elements/orbit_plot.hpp"
+#include "propagation/sgp4/sgp4.hpp"
 
 namespace nv::py {
 
@@ -45,6 +47,22 @@ void store_tle(TLECatalog& catalog, std::string satellite_id, const TLE& tle) {
 
 std::expected<TLECatalog, std::string> load_file(std::string file_path) {
   return without_gil([&] { return TLECatalog::from_tle_file(file_path); });
+}
+
+// One snapshot of the entry under the first key, at its own epoch: the catalogue is not
+// sampled over time. Composed here because the state needs the propagators, which sit above
+// the catalogue in the build.
+std::expected<OrbitPlotData, std::string> plot_data(const TLECatalog& catalog) {
+  auto keys = catalog.collect_keys();
+  if (keys.empty()) return std::unexpected(std::string("catalog is empty"));
+  auto state = tle_cartesian_state(catalog.entries.at(keys.front()));
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto row = orbit_plot_state_from_cartesian(*state);
+  if (!row) return std::unexpected(std::move(row.error()));
+  OrbitPlotData data;
+  data.satellite_id = std::move(keys.front());
+  push_state_row_to_columns(data, *row);
+  return data;
 }
 
 }  // namespace
@@ -133,6 +151,18 @@ Returns:
 Returns:
     list[str]: The keys: all-digit keys (as text: ``"10"`` before ``"9"``) before Alpha-5
         keys, before keys starting with a lower-case letter.)")
+      .method<&plot_data>("get_plot_data", {}, R"(The orbit snapshot of the first entry in key order, at its own epoch.
+
+The entry's state comes from its theory (SGP4 for the classic element sets, a direct
+conversion for osculating ones); there is no sampling over time, so the result always holds
+exactly one point.
+
+Returns:
+    OrbitPlotData: One snapshot, under the first key as satellite identifier.
+
+Raises:
+    ValueError: "catalog is empty"; the propagation error's text when the state cannot be
+        formed; "invalid state radius" or the element conversion's text for the snapshot.)")
       .staticmethod<&load_file>("from_tle_file", {"file_path"}, R"(A new catalogue read from a two- or three-line element file.
 
 Blank lines are ignored (and not counted in the line numbers of messages); a block

@@ -16,7 +16,15 @@ template <int Rows, int Cols, int Options, int MaxRows, int MaxCols>
 struct FromPy<Eigen::Matrix<double, Rows, Cols, Options, MaxRows, MaxCols>> {
   using M = Eigen::Matrix<double, Rows, Cols, Options, MaxRows, MaxCols>;
   static bool load(PyObject* o, M& out) {
-    PyObject* rows[Rows];
+    if constexpr (Cols == 1) {
+      // Straight from the tuple: every triple argument of the frame conversions comes this way.
+      if (PyTuple_Check(o) && PyTuple_Size(o) == Rows) {
+        for (int i = 0; i < Rows; ++i)
+          if (!load_double(PyTuple_GetItem(o, i), out(i))) return false;
+        return true;
+      }
+    }
+    PyObject* rows[Rows];  // the shape errors come from load_tuple_items
     if (!load_tuple_items(o, Rows, rows)) return false;
     for (int i = 0; i < Rows; ++i) {
       if constexpr (Cols == 1) {

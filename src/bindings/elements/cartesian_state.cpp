@@ -19,60 +19,102 @@ std::string state_text(const CartesianState& s) {
                      format_display(s.position.y), format_display(s.position.z), velocity);
 }
 
-ClassDef* describe() {
-  return Class<CartesianState>(
-             "CartesianState", "norvane.elements",
-             "A position (km) with an optional velocity (km/s) at an epoch in a reference frame.\n\n"
-             "velocity may be None (a position-only state) but must be given. The acceleration (km/s²)\n"
-             "is present only when the source of the state supplied one. Immutable; methods return new\n"
-             "states.")
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::CartesianState, "CartesianState", "elements", 10) {
+  return Class<CartesianState>(R"(A position with an optional velocity at an epoch in a reference frame.
+
+``velocity`` may be None (a position-only state) but must be given. The acceleration is
+present only when the source of the state supplied one. Immutable; methods return new states.
+
+Attributes:
+    epoch (ModifiedJulianDate): The epoch of the state.
+    reference_frame (ReferenceFrame): The frame of position, velocity and acceleration.
+    position (CartesianVector): Position [km].
+    velocity (CartesianVector | None): Velocity [km/s], or None.
+    acceleration (CartesianVector | None): Force-model acceleration [km/s²], or None.)")
       .init({"epoch", "reference_frame", "position", "velocity"},
             [](const ModifiedJulianDate& epoch, ReferenceFrame frame, const CartesianVector& position,
                std::optional<CartesianVector> velocity) {
               return CartesianState{epoch, position, velocity, std::nullopt, frame};
             })
-      .getter("epoch", [](const CartesianState& s) { return s.epoch; }, "The epoch of the state.")
-      .getter("reference_frame", [](const CartesianState& s) { return s.reference_frame; },
-              "The frame of position, velocity and acceleration.")
-      .getter("position", [](const CartesianState& s) { return s.position; }, "Position (km).")
-      .getter("velocity", [](const CartesianState& s) { return s.velocity; }, "Velocity (km/s), or None.")
-      .getter("acceleration", [](const CartesianState& s) { return s.acceleration; },
-              "Force-model acceleration (km/s²) in the state's frame, or None.")
-      .method("to_cartesian_vector", {}, [](const CartesianState& s) { return s.position; },
-              "A copy of the position.")
-      .method("with_acceleration", {"acceleration"},
-              [](const CartesianState& s, const CartesianVector& acceleration) {
-                CartesianState out = s;
-                out.acceleration = acceleration;
-                return out;
-              },
-              "This state with the acceleration (km/s², in the state's own frame) set.")
-      .method("to_reference_frame", {"target", "priority"},
-              [](const CartesianState& s, ReferenceFrame target, PerformancePriority priority) {
-                return s.to_reference_frame(target, priority);
-              },
-              "This state in the target frame (km, km/s) by the frame-conversion chain of the pair; priority\n"
-              "selects the model of the CIO-based GCRS/ITRF legs. The acceleration is dropped unless target\n"
-              "is the state's own frame. Raises ValueError for an unsupported pair of frames or missing\n"
-              "Earth-orientation data; call norvane.data.load_data_files() first.")
-      .method("relative_to", {"origin_state", "frame"},
-              [](const CartesianState& s, const CartesianState& origin, RelativeFrame frame) {
-                return s.relative_to(origin, frame);
-              },
-              "This state relative to origin_state (same epoch and frame, both with velocity): the plain\n"
-              "differences (RelativeFrame.Inertial) or both differences rotated into the origin's RIC axes,\n"
-              "with no term for the turning of the axes (RelativeFrame.Rotating). The result carries the RIC\n"
-              "frame.")
-      .method("to_keplerian", {"mu"}, [](const CartesianState& s, double mu) { return s.to_keplerian(mu); },
-              "Classical Keplerian elements of the state with the gravitational parameter mu (km³/s²).")
-      .method("get_period", {"mu"}, [](const CartesianState& s, double mu) { return s.period(mu); },
-              "Two-body period in seconds with the gravitational parameter mu (km³/s²).")
-      .repr([](const CartesianState& s) { return state_text(s); })
-      .str([](const CartesianState& s) { return state_text(s); })
-      .build();
+      .getter<&CartesianState::epoch>("epoch", "The epoch of the state.")
+      .getter<&CartesianState::reference_frame>("reference_frame", "The frame of position, velocity and acceleration.")
+      .getter<&CartesianState::position>("position", "Position [km].")
+      .getter<&CartesianState::velocity>("velocity", "Velocity [km/s], or None.")
+      .getter<&CartesianState::acceleration>("acceleration",
+                                             "Force-model acceleration [km/s²] in the state's frame, or None.")
+      .method(
+          "to_cartesian_vector", {}, [](const CartesianState& s) { return s.position; }, R"(A copy of the position.
+
+Returns:
+    CartesianVector: The position [km].)")
+      .method(
+          "with_acceleration", {"acceleration"},
+          [](const CartesianState& s, const CartesianVector& acceleration) {
+            CartesianState out = s;
+            out.acceleration = acceleration;
+            return out;
+          },
+          R"(This state with the acceleration set.
+
+Args:
+    acceleration (CartesianVector): Acceleration in the state's own frame [km/s²].
+
+Returns:
+    CartesianState: The new state.)")
+      .method<&CartesianState::to_reference_frame>("to_reference_frame", {"target", "priority"},
+                                                   R"(This state in the target frame by the frame-conversion chain of the pair.
+
+The acceleration is dropped unless ``target`` is the state's own frame. Call
+``norvane.data.load_data_files()`` first.
+
+Args:
+    target (ReferenceFrame): The frame to convert to.
+    priority (PerformancePriority): Model of the CIO-based GCRS/ITRF legs.
+
+Returns:
+    CartesianState: The state in ``target`` [km, km/s].
+
+Raises:
+    ValueError: for an unsupported pair of frames or missing Earth-orientation data.)")
+      .method<&CartesianState::relative_to>("relative_to", {"origin_state", "frame"},
+                                            R"(This state relative to ``origin_state``.
+
+Both states must share epoch and frame and carry a velocity. RelativeFrame.Inertial gives the
+plain differences; RelativeFrame.Rotating rotates both differences into the origin's RIC axes,
+with no term for the turning of the axes. The result carries the RIC frame.
+
+Args:
+    origin_state (CartesianState): The origin.
+    frame (RelativeFrame): Inertial or rotating differences.
+
+Returns:
+    CartesianState: The relative state [km, km/s].
+
+Raises:
+    ValueError: when the states differ in epoch or frame, or lack a velocity.)")
+      .method<&CartesianState::to_keplerian>("to_keplerian", {"mu"}, R"(Classical Keplerian elements of the state.
+
+Args:
+    mu (float): Gravitational parameter [km³/s²].
+
+Returns:
+    KeplerianElements: The osculating elements.
+
+Raises:
+    ValueError: when the state has no velocity.)")
+      .method<&CartesianState::period>("get_period", {"mu"}, R"(Two-body period of the state.
+
+Args:
+    mu (float): Gravitational parameter [km³/s²].
+
+Returns:
+    float: The period [s].
+
+Raises:
+    ValueError: when the state has no velocity.)")
+      .repr<&state_text>()
+      .str<&state_text>();
 }
-
-}  // namespace
-}  // namespace nv::py
-
-NV_PY_DEFINE_CLASS(nv::CartesianState, "CartesianState", nv::py::describe)

@@ -4,6 +4,7 @@
 
 #include "bindings/core/instance.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
 #include "elements/equinoctial.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/orbit_plot.hpp"
@@ -20,3 +21,4 @@ NV_PY_DECLARE_CLASS(nv::SphericalVector)
 NV_PY_DECLARE_CLASS(nv::TLE)
 NV_PY_DECLARE_CLASS(nv::OrbitPlotState)
 NV_PY_DECLARE_CLASS(nv::OrbitPlotData)
+NV_PY_DECLARE_CLASS(nv::SharedEphemeris)

@@ -1,13 +1,26 @@
 #include <cmath>
+#include <cerrno>
+#include <fstream>
 #include <limits>
+#include <system_error>
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "elements/ephemeris.hpp"
+#include "elements/sp3_writer.hpp"
 
 namespace nv::py {
+
+// Only a failed file write is an operating-system error; every other SP3 failure is a value.
+template <>
+struct ErrorKind<Sp3Error> {
+  static PyObject* exception(const Sp3Error& error) {
+    return std::holds_alternative<Sp3Error::Io>(error.value) ? PyExc_OSError : PyExc_ValueError;
+  }
+};
+
 namespace {
 
 // States enter the table in TEME; one the frame chain cannot convert is kept as supplied.
@@ -19,7 +32,7 @@ CartesianState in_teme(const CartesianState& state) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 20) {
+NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 30) {
   return Class<SharedEphemeris>(R"(A time-ordered table of TEME states of one object, with interpolated lookup.
 
 Lookups interpolate between the two knots around the epoch (quintic Hermite when both carry an
@@ -160,6 +173,63 @@ Returns:
 
 Raises:
     ValueError: when an arc is empty or the arcs do not overlap in time.)")
+      .method("to_sp3_string", {"sat_id"},
+              [](const SharedEphemeris& self, std::string sat_id) {
+                return without_gil([&] { return write_sp3(self->states, sat_id); });
+              },
+              R"(The knots as an SP3-c orbit document for one satellite.
+
+Every knot becomes one epoch in GPS time, with its position in km and velocity in dm/s,
+rotated from TEME to ITRF at its own epoch (ITRF knots are written unchanged). The clock
+fields carry the SP3 bad-value sentinel.
+
+Args:
+    sat_id (str): The three-character satellite identifier, e.g. ``"L01"``.
+
+Returns:
+    str: The document, every line ending with a line feed.
+
+Raises:
+    ValueError: when ``sat_id`` is not three characters, the table is empty, a knot has no
+        velocity or a non-finite value, an epoch cannot be converted to GPS time, or a knot
+        cannot be rotated to ITRF.)")
+      .method("to_sp3_bytes", {"sat_id"},
+              [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
+                auto text = without_gil([&] { return write_sp3(self->states, sat_id); });
+                if (!text) return std::unexpected(text.error());
+                return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+              },
+              R"(The SP3-c document of ``to_sp3_string`` as UTF-8 bytes.
+
+Args:
+    sat_id (str): The three-character satellite identifier.
+
+Returns:
+    bytes: The encoded document.
+
+Raises:
+    ValueError: as ``to_sp3_string``.)")
+      .method("to_sp3_file", {"path", "sat_id"},
+              [](const SharedEphemeris& self, std::string path, std::string sat_id) -> std::expected<void, Sp3Error> {
+                return without_gil([&]() -> std::expected<void, Sp3Error> {
+                  auto text = write_sp3(self->states, sat_id);
+                  if (!text) return std::unexpected(text.error());
+                  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+                  if (file) file.write(text->data(), static_cast<std::streamsize>(text->size()));
+                  if (file) file.close();
+                  if (!file) return std::unexpected(Sp3Error::Io{std::generic_category().message(errno)});
+                  return {};
+                });
+              },
+              R"(Writes the SP3-c document of ``to_sp3_string`` to a file, replacing it.
+
+Args:
+    path (str): The file to create or truncate.
+    sat_id (str): The three-character satellite identifier.
+
+Raises:
+    ValueError: as ``to_sp3_string``.
+    OSError: when the file cannot be written.)")
       .method("__copy__", {}, [](const SharedEphemeris& self) { return self; },
               R"(A new object sharing this table until either changes it.)")
       .method("__deepcopy__", {"_memo"}, [](const SharedEphemeris& self, PyObject*) { return self.deep_copy(); },

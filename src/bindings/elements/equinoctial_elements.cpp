@@ -6,52 +6,72 @@
 namespace nv::py {
 namespace {
 
-ClassDef* describe_elements() {
-  return Class<EquinoctialElements>(
-             "EquinoctialElements", "norvane.elements",
-             "Non-singular equinoctial elements: semi-major axis (km), af = e cos(node + periapsis),\n"
-             "ag = e sin(node + periapsis), chi = tan(i/2) sin(node), psi = tan(i/2) cos(node) and the mean\n"
-             "longitude (rad). Retrograde equatorial orbits cannot be represented.")
-      .init({"semi_major_axis", "af", "ag", "chi", "psi", "mean_longitude"},
-            [](double a, double af, double ag, double chi, double psi, double mean_longitude) {
-              return EquinoctialElements{a, af, ag, chi, psi, mean_longitude};
-            })
-      .getter("semi_major_axis", [](const EquinoctialElements& e) { return e.semi_major_axis; },
-              "Semi-major axis (km).")
-      .getter("af", [](const EquinoctialElements& e) { return e.af; }, "e cos(node + periapsis).")
-      .getter("ag", [](const EquinoctialElements& e) { return e.ag; }, "e sin(node + periapsis).")
-      .getter("chi", [](const EquinoctialElements& e) { return e.chi; }, "tan(i/2) sin(node).")
-      .getter("psi", [](const EquinoctialElements& e) { return e.psi; }, "tan(i/2) cos(node).")
-      .getter("mean_longitude", [](const EquinoctialElements& e) { return e.mean_longitude; },
-              "Mean longitude (rad).")
-      .method("to_keplerian", {}, [](const EquinoctialElements& e) { return e.to_keplerian(); },
-              "The Keplerian elements of the same orbit, angles in [0, 2pi).")
-      .method("to_cartesian", {"epoch", "frame", "mu"},
-              [](const EquinoctialElements& e, const ModifiedJulianDate& epoch, ReferenceFrame frame, double mu) {
-                return keplerian_to_cartesian(e.to_keplerian(), epoch, frame, mu);
-              },
-              "The Cartesian state of the elements at epoch, labelled frame, with the gravitational\n"
-              "parameter mu (km³/s²).")
-      .build();
-}
-
-ClassDef* describe_state() {
-  return Class<EquinoctialState>("EquinoctialState", "norvane.elements",
-                                 "Equinoctial elements with their gravitational parameter (km³/s²) and epoch.")
-      .init({"epoch", "elements", "mu"},
-            [](const ModifiedJulianDate& epoch, const EquinoctialElements& elements, double mu) {
-              return EquinoctialState{elements, mu, epoch};
-            })
-      .getter("epoch", [](const EquinoctialState& s) { return s.epoch; }, "The epoch of the elements.")
-      .getter("elements", [](const EquinoctialState& s) { return s.elements; }, "The six elements.")
-      .getter("mu", [](const EquinoctialState& s) { return s.mu; }, "Gravitational parameter (km³/s²).")
-      .getter("mean_motion", [](const EquinoctialState& s) { return s.mean_motion_rev_per_day(); },
-              "Mean motion in revolutions per day.")
-      .build();
+std::expected<CartesianState, std::string> equinoctial_to_cartesian(const EquinoctialElements& e,
+                                                                    const ModifiedJulianDate& epoch,
+                                                                    ReferenceFrame frame, double mu) {
+  return keplerian_to_cartesian(e.to_keplerian(), epoch, frame, mu);
 }
 
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_DEFINE_CLASS(nv::EquinoctialElements, "EquinoctialElements", nv::py::describe_elements)
-NV_PY_DEFINE_CLASS(nv::EquinoctialState, "EquinoctialState", nv::py::describe_state)
+NV_PY_CLASS(nv::EquinoctialElements, "EquinoctialElements", "elements", 40) {
+  return Class<EquinoctialElements>(R"(Non-singular equinoctial elements.
+
+Retrograde equatorial orbits cannot be represented.
+
+Attributes:
+    semi_major_axis (float): Semi-major axis [km].
+    af (float): e cos(node + periapsis).
+    ag (float): e sin(node + periapsis).
+    chi (float): tan(i/2) sin(node).
+    psi (float): tan(i/2) cos(node).
+    mean_longitude (float): Mean longitude [rad].)")
+      .init({"semi_major_axis", "af", "ag", "chi", "psi", "mean_longitude"},
+            [](double a, double af, double ag, double chi, double psi, double mean_longitude) {
+              return EquinoctialElements{a, af, ag, chi, psi, mean_longitude};
+            })
+      .getter<&EquinoctialElements::semi_major_axis>("semi_major_axis", "Semi-major axis [km].")
+      .getter<&EquinoctialElements::af>("af", "e cos(node + periapsis).")
+      .getter<&EquinoctialElements::ag>("ag", "e sin(node + periapsis).")
+      .getter<&EquinoctialElements::chi>("chi", "tan(i/2) sin(node).")
+      .getter<&EquinoctialElements::psi>("psi", "tan(i/2) cos(node).")
+      .getter<&EquinoctialElements::mean_longitude>("mean_longitude", "Mean longitude [rad].")
+      .method<&EquinoctialElements::to_keplerian>("to_keplerian", {}, R"(The Keplerian elements of the same orbit.
+
+Returns:
+    KeplerianElements: The elements, angles in [rad; 0..2pi).)")
+      .method<&equinoctial_to_cartesian>("to_cartesian", {"epoch", "frame", "mu"}, R"(The Cartesian state of the elements.
+
+Args:
+    epoch (ModifiedJulianDate): Epoch of the state.
+    frame (ReferenceFrame): Frame the state is labelled with.
+    mu (float): Gravitational parameter [km³/s²].
+
+Returns:
+    CartesianState: The state [km, km/s].
+
+Raises:
+    ValueError: when the elements give no state.)");
+}
+
+NV_PY_CLASS(nv::EquinoctialState, "EquinoctialState", "elements", 50) {
+  return Class<EquinoctialState>(R"(Equinoctial elements with their gravitational parameter and epoch.
+
+Attributes:
+    epoch (ModifiedJulianDate): The epoch of the elements.
+    elements (EquinoctialElements): The six elements.
+    mu (float): Gravitational parameter [km³/s²].
+    mean_motion (float): Mean motion [rev/day].)")
+      .init({"epoch", "elements", "mu"},
+            [](const ModifiedJulianDate& epoch, const EquinoctialElements& elements, double mu) {
+              return EquinoctialState{elements, mu, epoch};
+            })
+      .getter<&EquinoctialState::epoch>("epoch", "The epoch of the elements.")
+      .getter<&EquinoctialState::elements>("elements", "The six elements.")
+      .getter<&EquinoctialState::mu>("mu", "Gravitational parameter [km³/s²].")
+      .getter<&EquinoctialState::mean_motion_rev_per_day>("mean_motion", R"(Mean motion [rev/day].
+
+Raises:
+    ValueError: when the semi-major axis is not positive.)");
+}

@@ -3,57 +3,71 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
-namespace nv::py {
-namespace {
+NV_PY_CLASS(nv::KeplerianElements, "KeplerianElements", "elements", 60) {
+  return Class<KeplerianElements>(R"(Classical Keplerian elements.
 
-ClassDef* describe_elements() {
-  return Class<KeplerianElements>("KeplerianElements", "norvane.elements",
-                                  "Classical Keplerian elements: semi-major axis (km), eccentricity, inclination,\n"
-                                  "ascending node, argument of periapsis and mean anomaly (rad).")
+Attributes:
+    semi_major_axis (float): Semi-major axis [km].
+    eccentricity (float): Eccentricity.
+    inclination (float): Inclination [rad].
+    ascending_node (float): Right ascension of the ascending node [rad].
+    argument_of_periapsis (float): Argument of periapsis [rad].
+    mean_anomaly (float): Mean anomaly [rad].
+    periapsis (float): Periapsis radius a(1 - e) [km].
+    apoapsis (float): Apoapsis radius a(1 + e) [km].)")
       .init({"semi_major_axis", "eccentricity", "inclination", "ascending_node", "argument_of_periapsis",
              "mean_anomaly"},
             [](double a, double e, double i, double node, double periapsis, double mean_anomaly) {
               return KeplerianElements{a, e, i, node, periapsis, mean_anomaly};
             })
-      .getter("semi_major_axis", [](const KeplerianElements& k) { return k.semi_major_axis; }, "Semi-major axis (km).")
-      .getter("eccentricity", [](const KeplerianElements& k) { return k.eccentricity; }, "Eccentricity.")
-      .getter("inclination", [](const KeplerianElements& k) { return k.inclination; }, "Inclination (rad).")
-      .getter("ascending_node", [](const KeplerianElements& k) { return k.ascending_node; },
-              "Right ascension of the ascending node (rad).")
-      .getter("argument_of_periapsis", [](const KeplerianElements& k) { return k.argument_of_periapsis; },
-              "Argument of periapsis (rad).")
-      .getter("mean_anomaly", [](const KeplerianElements& k) { return k.mean_anomaly; }, "Mean anomaly (rad).")
-      .getter("periapsis", [](const KeplerianElements& k) { return k.periapsis(); }, "Periapsis radius a(1 - e) (km).")
-      .getter("apoapsis", [](const KeplerianElements& k) { return k.apoapsis(); }, "Apoapsis radius a(1 + e) (km).")
-      .method("to_equinoctial", {}, [](const KeplerianElements& k) { return EquinoctialElements::from_keplerian(k); },
-              "The equinoctial elements of the same orbit.")
-      .method("to_cartesian", {"epoch", "frame", "mu"},
-              [](const KeplerianElements& k, const ModifiedJulianDate& epoch, ReferenceFrame frame, double mu) {
-                return keplerian_to_cartesian(k, epoch, frame, mu);
-              },
-              "The Cartesian state of the elements at epoch, labelled frame, with the gravitational\n"
-              "parameter mu (km³/s²).")
-      .build();
+      .getter<&KeplerianElements::semi_major_axis>("semi_major_axis", "Semi-major axis [km].")
+      .getter<&KeplerianElements::eccentricity>("eccentricity", "Eccentricity.")
+      .getter<&KeplerianElements::inclination>("inclination", "Inclination [rad].")
+      .getter<&KeplerianElements::ascending_node>("ascending_node", "Right ascension of the ascending node [rad].")
+      .getter<&KeplerianElements::argument_of_periapsis>("argument_of_periapsis", "Argument of periapsis [rad].")
+      .getter<&KeplerianElements::mean_anomaly>("mean_anomaly", "Mean anomaly [rad].")
+      .getter<&KeplerianElements::periapsis>("periapsis", "Periapsis radius a(1 - e) [km].")
+      .getter<&KeplerianElements::apoapsis>("apoapsis", "Apoapsis radius a(1 + e) [km].")
+      .method<&EquinoctialElements::from_keplerian>("to_equinoctial", {}, R"(The equinoctial elements of the same orbit.
+
+Returns:
+    EquinoctialElements: The elements.)")
+      .method<&keplerian_to_cartesian>("to_cartesian", {"epoch", "frame", "mu"},
+                                       R"(The Cartesian state of the elements.
+
+Args:
+    epoch (ModifiedJulianDate): Epoch of the state.
+    frame (ReferenceFrame): Frame the state is labelled with.
+    mu (float): Gravitational parameter [km³/s²].
+
+Returns:
+    CartesianState: The state [km, km/s].
+
+Raises:
+    ValueError: when the elements give no state.)");
 }
 
-ClassDef* describe_state() {
-  return Class<KeplerianState>("KeplerianState", "norvane.elements",
-                               "Keplerian elements with their epoch, gravitational parameter (km³/s²) and theory.")
-      .getter("epoch", [](const KeplerianState& s) { return s.epoch; }, "The epoch of the elements.")
-      .getter("keplerian_elements", [](const KeplerianState& s) { return s.elements; }, "The six elements.")
-      .getter("keplerian_type", [](const KeplerianState& s) { return s.keplerian_type; },
-              "The theory the elements belong to.")
-      .getter("mu", [](const KeplerianState& s) { return s.mu; }, "Gravitational parameter (km³/s²).")
-      .getter("period", [](const KeplerianState& s) { return s.period(); }, "Period in seconds; NaN when a <= 0.")
-      .getter("mean_motion", [](const KeplerianState& s) { return s.mean_motion_rev_per_day(); },
-              "Mean motion in revolutions per day; NaN when a <= 0.")
-      .method("to_cartesian", {}, [](const KeplerianState& s) { return s.to_cartesian(); },
-              "The TEME state of the elements taken as osculating elements.")
-      .build();
+NV_PY_CLASS(nv::KeplerianState, "KeplerianState", "elements", 70) {
+  return Class<KeplerianState>(R"(Keplerian elements with their epoch, gravitational parameter and theory.
+
+Attributes:
+    epoch (ModifiedJulianDate): The epoch of the elements.
+    keplerian_elements (KeplerianElements): The six elements.
+    keplerian_type (KeplerianType): The theory the elements belong to.
+    mu (float): Gravitational parameter [km³/s²].
+    period (float): Period [s]; NaN when a <= 0.
+    mean_motion (float): Mean motion [rev/day]; NaN when a <= 0.)")
+      .getter<&KeplerianState::epoch>("epoch", "The epoch of the elements.")
+      .getter<&KeplerianState::elements>("keplerian_elements", "The six elements.")
+      .getter<&KeplerianState::keplerian_type>("keplerian_type", "The theory the elements belong to.")
+      .getter<&KeplerianState::mu>("mu", "Gravitational parameter [km³/s²].")
+      .getter<&KeplerianState::period>("period", "Period [s]; NaN when a <= 0.")
+      .getter<&KeplerianState::mean_motion_rev_per_day>("mean_motion", "Mean motion [rev/day]; NaN when a <= 0.")
+      .method<&KeplerianState::to_cartesian>("to_cartesian", {}, R"(The TEME state of the elements taken as osculating elements.
+
+Returns:
+    CartesianState: The state [km, km/s].
+
+Raises:
+    ValueError: when the elements give no state.)");
 }
-
-}  // namespace
-}  // namespace nv::py
-
-NV_PY_DEFINE_CLASS(nv::KeplerianElements, "KeplerianElements", nv::py::describe_elements)
-NV_PY_DEFINE_CLASS(nv::KeplerianState, "KeplerianState", nv::py::describe_state)

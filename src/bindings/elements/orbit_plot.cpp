@@ -4,6 +4,7 @@
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/elements/geometry.hpp"
 #include "bindings/time/classes.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/orbit_plot.hpp"
@@ -11,22 +12,6 @@
 namespace nv::py {
 
 namespace {
-
-// The geodetic sub-point of any object with float attributes `latitude`, `longitude` and
-// `altitude`, so a geodetic position record serves as it is.
-std::expected<GeodeticCoordinates, PythonError> geodetic_attributes(PyObject* geodetic) {
-  GeodeticCoordinates point;
-  for (auto [name, field] : {std::pair{"latitude", &point.latitude}, std::pair{"longitude", &point.longitude},
-                             std::pair{"altitude", &point.altitude}}) {
-    Ref value(PyObject_GetAttrString(geodetic, name));
-    if (!value || !FromPy<double>::load(value.get(), *field)) {
-      PyErr_Clear();
-      return std::unexpected(PythonError{
-          PyExc_TypeError, "argument 'geodetic': expected a geodetic position with latitude, longitude and altitude"});
-    }
-  }
-  return point;
-}
 
 OrbitPlotData new_plot_data(std::string satellite_id) {
   OrbitPlotData data;
@@ -57,11 +42,10 @@ Attributes:
     apogee_radius (float): Apogee radius a(1 + e) [km].
     perigee_radius (float): Perigee radius a(1 - e) [km].)")
       .init({"epoch", "geodetic", "orbital", "radii"},
-            [](ModifiedJulianDate epoch, PyObject* geodetic, std::array<double, 4> orbital,
-               std::array<double, 3> radii) -> std::expected<OrbitPlotState, PythonError> {
-              auto point = geodetic_attributes(geodetic);
-              if (!point) return std::unexpected(std::move(point.error()));
-              return OrbitPlotState{point->latitude, point->longitude, point->altitude, orbital[0], orbital[1],
+            [](ModifiedJulianDate epoch, const GeodeticPosition& geodetic, std::array<double, 4> orbital,
+               std::array<double, 3> radii) {
+              // Only the sub-point is kept; the position's identity and name are not.
+              return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, orbital[0], orbital[1],
                                     orbital[2], orbital[3], radii[0], radii[1], radii[2], epoch};
             })
       .getter<&OrbitPlotState::epoch>("epoch", "Epoch, in its own time system.")

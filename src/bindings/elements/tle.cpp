@@ -11,6 +11,7 @@
 #include "bindings/time/classes.hpp"
 #include "elements/tle/mean_elements.hpp"
 #include "elements/tle/tle.hpp"
+#include "propagation/sgp4/sgp4.hpp"
 
 namespace nv::py {
 
@@ -153,6 +154,7 @@ Attributes:
     line2 (str): Line 2 written back with its checksum.
     epoch (ModifiedJulianDate): Epoch (UTC).
     keplerian_state (KeplerianState): The mean elements with μ and theory.
+    cartesian_state (CartesianState): The TEME state at the epoch by the set's theory.
     mean_motion (float): Mean motion [rev/day].
     period (float): Period [s].
     semi_major_axis (float): Semi-major axis [km].
@@ -164,13 +166,13 @@ Attributes:
     argument_of_perigee (float): Argument of perigee [rad].
     mean_anomaly (float): Mean anomaly [rad].
     force_terms (TLEForceTerms): A copy of the drag terms.
-    b_star (float): Drag term [1/Earth radii].
+    b_star (float): Drag term [1/Earth radii], the same value as ``b_term``.
     b_term (float): Drag term [1/Earth radii].
     mean_motion_dot (float): First derivative of the mean motion [rev/day²].
     mean_motion_dot_dot (float): Second derivative of the mean motion [rev/day³].
     agom (float | None): Area-to-mass ratio [m²/kg].
     satellite_number (int): Catalogue number.
-    norad_id (int): Catalogue number.
+    norad_id (int): Catalogue number, the same value as ``satellite_number``.
     classification (Classification): Classification.
     international_designator (str): The eight designator columns as read.
     ephemeris_type (int): Ephemeris type of column 63.
@@ -210,6 +212,14 @@ Raises:
     ValueError: when the satellite number is outside 1..339999.)")
       .getter("epoch", [](const TLE& t) { return t.mean_elements.epoch; }, "Epoch (UTC).")
       .getter("keplerian_state", [](const TLE& t) { return t.mean_elements; }, "The mean elements with μ and theory.")
+      .getter("cartesian_state", [](const TLE& t) { return tle_cartesian_state(t); }, R"(The TEME state at the epoch by the set's theory.
+
+Osculating sets (type 6) are converted directly (two-body, EGM-96 μ); classic sets are
+propagated by SGP4 to their own epoch.
+
+Raises:
+    ValueError: when the propagator cannot be built or fails at the epoch (for example a
+        decayed set), with the propagator's message.)")
       .getter<&TLE::mean_motion>("mean_motion", "Mean motion [rev/day], recomputed from a and μ; NaN when a <= 0.")
       .getter<&TLE::period>("period", "Period [s]; NaN when a <= 0.")
       .getter("semi_major_axis", [](const TLE& t) { return t.mean_elements.elements.semi_major_axis; },
@@ -224,7 +234,8 @@ Raises:
               "Argument of perigee [rad].")
       .getter("mean_anomaly", [](const TLE& t) { return t.mean_elements.elements.mean_anomaly; }, "Mean anomaly [rad].")
       .getter("force_terms", [](const TLE& t) { return t.force_terms; }, "A copy of the drag terms.")
-      .getter("b_star", [](const TLE& t) { return t.force_terms.b_term; }, "Drag term [1/Earth radii].")
+      .getter("b_star", [](const TLE& t) { return t.force_terms.b_term; },
+              "Drag term [1/Earth radii], the same value as ``b_term``.")
       .getter("b_term", [](const TLE& t) { return t.force_terms.b_term; }, "Drag term [1/Earth radii].")
       .getter("mean_motion_dot", [](const TLE& t) { return t.force_terms.mean_motion_dot; },
               "First derivative of the mean motion [rev/day²].")
@@ -232,7 +243,8 @@ Raises:
               "Second derivative of the mean motion or outgassing term [rev/day³].")
       .getter("agom", [](const TLE& t) { return t.force_terms.agom; }, "Area-to-mass ratio [m²/kg], or None.")
       .getter<&TLE::satellite_number>("satellite_number", "Catalogue number.")
-      .getter("norad_id", [](const TLE& t) { return t.satellite_number; }, "Catalogue number.")
+      .getter("norad_id", [](const TLE& t) { return t.satellite_number; },
+              "Catalogue number, the same value as ``satellite_number``.")
       .getter<&TLE::classification>("classification", "Classification.")
       .getter<&TLE::international_designator>("international_designator", "The eight designator columns as read.")
       .getter("ephemeris_type", [](const TLE& t) { return static_cast<int>(t.ephemeris_type); },

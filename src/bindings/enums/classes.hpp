@@ -39,6 +39,7 @@ NV_PY_DECLARE_CLASS(nv::IntegratorType)
 NV_PY_DECLARE_CLASS(nv::CDMManeuverable)
 NV_PY_DECLARE_CLASS(nv::CorrectionStage)
 NV_PY_DECLARE_CLASS(nv::EphemerisSource)
+NV_PY_DECLARE_CLASS(nv::CelestialBody)
 NV_PY_DECLARE_CLASS(nv::PcSampleMotion)
 
 // Orbit regimes and covariance types.

@@ -1,8 +1,7 @@
 // The pieces of the `frames` submodule, registered by its builder in a fixed order.
 #pragma once
 
-#include "bindings/core/instance.hpp"
-#include "frames/teme_transform.hpp"
+#include "bindings/core/python.hpp"
 
 namespace nv::py::frames_bind {
 // The five frame classes are namespaces of static methods without instances.
@@ -12,14 +11,6 @@ struct ItrfClass {};
 struct TemeClass {};
 struct PefClass {};
 }  // namespace nv::py::frames_bind
-
-NV_PY_DECLARE_CLASS(nv::py::frames_bind::GcrsClass)
-NV_PY_DECLARE_CLASS(nv::py::frames_bind::J2000Class)
-NV_PY_DECLARE_CLASS(nv::py::frames_bind::ItrfClass)
-NV_PY_DECLARE_CLASS(nv::py::frames_bind::TemeClass)
-NV_PY_DECLARE_CLASS(nv::py::frames_bind::PefClass)
-NV_PY_DECLARE_CLASS(nv::frames::TEMEFrameTransform)
-NV_PY_DECLARE_CLASS(nv::frames::ITRFToTEMERotation)
 
 namespace nv::py {
 // The thirty module functions, in their order of registration (the three RIC rotations last).

@@ -4,113 +4,92 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/frames/batch_forms.hpp"
+#include "bindings/frames/docs.hpp"
 #include "bindings/frames/frames.hpp"
 #include "bindings/time/classes.hpp"
+#include "frames/teme_transform.hpp"
 
-namespace nv::py {
-
-namespace {
-
-using frames_bind::BatchInput;
-using frames_bind::FlatDoubles;
-using frames_bind::Triple;
 using nv::frames::ITRFToTEMERotation;
+using nv::py::frames_bind::flat_doc;
+using nv::py::frames_bind::list_doc;
 using nv::frames::StatePair;
 using nv::frames::TEMEFrameTransform;
-using Span = std::span<const Eigen::Vector3d>;
 
-// Both lists are required here; a length mismatch is refused before any work.
-template <class Transform>
-PyObject* apply_list(const Transform& transform, const std::vector<Triple>& positions,
-                     const std::vector<Triple>& velocities) {
-  BatchInput in;
-  if (!frames_bind::list_batch_input(positions, velocities, in)) return nullptr;
-  return frames_bind::run_batch(in, [&](Span p, Span v) { return transform.apply_batch(p, v); });
-}
+NV_PY_CLASS(nv::frames::TEMEFrameTransform, "TEMEFrameTransform", "frames", 60) {
+  return Class<TEMEFrameTransform>(R"(The TEME-to-target rotation of one epoch, built once for many vectors.
 
-template <class Transform>
-PyObject* apply_flat(const Transform& transform, const FlatDoubles& positions, const FlatDoubles& velocities) {
-  BatchInput in;
-  if (!frames_bind::flat_batch_input(positions, &velocities, in)) return nullptr;
-  return frames_bind::run_batch(in, [&](Span p, Span v) { return transform.apply_batch(p, v); });
-}
-
-ClassDef* describe_teme_frame_transform() {
-  return Class<TEMEFrameTransform>(
-             "TEMEFrameTransform", "norvane.frames",
-             "The TEME-to-target rotation of one epoch, built once for many vectors.\n\n"
-             "Targets: TEME (identity), PEF (sidereal angle at UT1), ITRF (finals 1980 pole and UT1-UTC), J2000 "
-             "(IAU 1976/1980 with finals 1980 corrections) and GCRS (through ITRF, then the CIO-based matrix of "
-             "IAU 2006 precession with IAU 2000B nutation and finals 2000A data). Positions in km, velocities in "
-             "km/s. Raises ValueError for RIC or when Earth-orientation data are missing.")
-      .init({"epoch", "target"},
-            [](const ModifiedJulianDate& epoch, ReferenceFrame target) {
-              return TEMEFrameTransform::create(epoch, target);
-            })
+Targets: TEME (identity), PEF (sidereal angle at UT1), ITRF (finals 1980 pole and UT1-UTC),
+J2000 (IAU 1976/1980 with finals 1980 corrections) and GCRS (through ITRF, then the CIO-based
+matrix of IAU 2006 precession with IAU 2000B nutation and finals 2000A data). Positions in
+[km], velocities in [km/s]. Raises ValueError for RIC or when Earth-orientation data are
+missing.)")
+      .init<&TEMEFrameTransform::create>({"epoch", "target"})
       .method(
           "apply", {"position", "velocity"},
-          [](const TEMEFrameTransform& t, Triple position, Triple velocity) {
-            return frames_bind::pair_to_python(t.apply(StatePair{position.value, velocity.value}));
+          [](const TEMEFrameTransform& t, Eigen::Vector3d position, Eigen::Vector3d velocity) {
+            return t.apply(StatePair{position, velocity});
           },
-          "Rotate a TEME position (km) and velocity (km/s). Returns (position, velocity).")
+          R"(Rotate a TEME position and velocity.
+
+Args:
+    position (tuple[float, float, float]): TEME position [km].
+    velocity (tuple[float, float, float]): TEME velocity [km/s].
+
+Returns:
+    tuple: (position, velocity) in the target frame [km, km/s].)")
+      // A lambda taking the triple by value: the member pointer's reference parameter measured a
+      // few nanoseconds slower on this per-vector call.
       .method(
           "apply_position", {"position"},
-          [](const TEMEFrameTransform& t, Triple position) {
-            return frames_bind::triple_to_python(t.apply_position(position.value));
-          },
-          "Rotate a TEME position (km).")
-      .method(
-          "apply_batch", {"positions", "velocities"},
-          [](const TEMEFrameTransform& t, std::vector<Triple> positions, std::vector<Triple> velocities) {
-            return apply_list(t, positions, velocities);
-          },
-          "Rotate lists of TEME position (km) and velocity (km/s) tuples. Returns (positions, velocities).")
-      .method(
-          "apply_batch_flat", {"positions", "velocities"},
-          [](const TEMEFrameTransform& t, FlatDoubles positions, FlatDoubles velocities) {
-            return apply_flat(t, positions, velocities);
-          },
-          "Rotate flat lists [x0, y0, z0, x1, ...] of TEME positions (km) and velocities (km/s). Returns two "
-          "flat lists of the same layout.")
-      .build();
+          [](const TEMEFrameTransform& t, Eigen::Vector3d position) { return t.apply_position(position); },
+          R"(Rotate a TEME position.
+
+Args:
+    position (tuple[float, float, float]): TEME position [km].
+
+Returns:
+    tuple[float, float, float]: The position in the target frame [km].)")
+      .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<TEMEFrameTransform>(),
+              list_doc("Rotate lists of TEME positions and velocities.",
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str())
+      .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<TEMEFrameTransform>(),
+              flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of TEME positions and velocities.",
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str());
 }
 
-ClassDef* describe_itrf_to_teme_rotation() {
-  return Class<ITRFToTEMERotation>(
-             "ITRFToTEMERotation", "norvane.frames",
-             "The ITRF-to-TEME rotation of one epoch (finals 1980 pole and UT1-UTC), built once for many "
-             "vectors. Positions in km, velocities in km/s. Raises ValueError when the epoch cannot be "
-             "converted to UTC or the finals 1980 table does not cover it.")
-      .init({"epoch"}, [](const ModifiedJulianDate& epoch) { return ITRFToTEMERotation::create(epoch); })
+NV_PY_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", "frames", 70) {
+  return Class<ITRFToTEMERotation>(R"(The ITRF-to-TEME rotation of one epoch, built once for many vectors.
+
+It uses the finals 1980 pole and UT1-UTC. Positions in [km], velocities in [km/s]. Raises
+ValueError when the epoch cannot be converted to UTC or the finals 1980 table does not cover it.)")
+      .init<&ITRFToTEMERotation::create>({"epoch"})
       .method(
           "apply", {"position"},
-          [](const ITRFToTEMERotation& r, Triple position) {
-            return frames_bind::triple_to_python(r.apply(position.value));
-          },
-          "Rotate an ITRF position (km) to TEME.")
+          [](const ITRFToTEMERotation& r, Eigen::Vector3d position) { return r.apply(position); },
+          R"(Rotate an ITRF position to TEME.
+
+Args:
+    position (tuple[float, float, float]): ITRF position [km].
+
+Returns:
+    tuple[float, float, float]: The TEME position [km].)")
       .method(
           "apply_with_velocity", {"position", "velocity"},
-          [](const ITRFToTEMERotation& r, Triple position, Triple velocity) {
-            return frames_bind::pair_to_python(r.apply(StatePair{position.value, velocity.value}));
+          [](const ITRFToTEMERotation& r, Eigen::Vector3d position, Eigen::Vector3d velocity) {
+            return r.apply(StatePair{position, velocity});
           },
-          "Rotate an ITRF position (km) and velocity (km/s) to TEME. Returns (position, velocity).")
-      .method(
-          "apply_batch", {"positions", "velocities"},
-          [](const ITRFToTEMERotation& r, std::vector<Triple> positions, std::vector<Triple> velocities) {
-            return apply_list(r, positions, velocities);
-          },
-          "Rotate lists of ITRF position (km) and velocity (km/s) tuples to TEME.")
-      .method(
-          "apply_batch_flat", {"positions", "velocities"},
-          [](const ITRFToTEMERotation& r, FlatDoubles positions, FlatDoubles velocities) {
-            return apply_flat(r, positions, velocities);
-          },
-          "Rotate flat lists [x0, y0, z0, x1, ...] of ITRF positions (km) and velocities (km/s) to TEME.")
-      .build();
+          R"(Rotate an ITRF position and velocity to TEME.
+
+Args:
+    position (tuple[float, float, float]): ITRF position [km].
+    velocity (tuple[float, float, float]): ITRF velocity [km/s].
+
+Returns:
+    tuple: (position, velocity) in TEME [km, km/s].)")
+      .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<ITRFToTEMERotation>(),
+              list_doc("Rotate lists of ITRF positions and velocities to TEME.",
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str())
+      .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<ITRFToTEMERotation>(),
+              flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of ITRF positions and velocities to TEME.",
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str());
 }
-
-}  // namespace
-}  // namespace nv::py
-
-NV_PY_DEFINE_CLASS(nv::frames::TEMEFrameTransform, "TEMEFrameTransform", nv::py::describe_teme_frame_transform)
-NV_PY_DEFINE_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", nv::py::describe_itrf_to_teme_rotation)

@@ -7,25 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "frames/gcrs.hpp"
 
 namespace nv::py {
-
-bool FromPy<frames_bind::Triple>::load(PyObject* object, frames_bind::Triple& out) {
-  if (!PyTuple_Check(object)) {
-    raise_cast_error(object, "tuple");
-    return false;
-  }
-  const Py_ssize_t size = PyTuple_Size(object);
-  if (size != 3) {
-    raise(PyExc_TypeError, fmt::format("expected tuple of length 3, but got tuple of length {}", size));
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    if (!load_double(PyTuple_GetItem(object, i), out.value[i])) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -118,7 +101,7 @@ bool flat_triples_optional_pair_check(const FlatDoubles& positions, const FlatDo
   return true;
 }
 
-bool check_list_lengths(std::size_t positions, const std::optional<std::vector<Triple>>& velocities) {
+bool check_list_lengths(std::size_t positions, const std::optional<std::vector<Eigen::Vector3d>>& velocities) {
   if (velocities && velocities->size() != positions) {
     raise(PyExc_ValueError,
           fmt::format("velocities length ({}) must match positions length ({})", velocities->size(), positions));
@@ -127,134 +110,10 @@ bool check_list_lengths(std::size_t positions, const std::optional<std::vector<T
   return true;
 }
 
-bool mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, double& out) {
+std::expected<double, ReferenceDataError> mjd_in(const ModifiedJulianDate& epoch, TimeSystem system) {
   auto converted = epoch.to_system(system);
-  if (!converted) {
-    raise_error(converted.error());
-    return false;
-  }
-  out = nv::frames::fractional_mjd(*converted);
-  return true;
-}
-
-nv::frames::StatePair pair_of(const Triple& position, const std::optional<Triple>& velocity) {
-  nv::frames::StatePair pair{position.value, std::nullopt};
-  if (velocity) pair.velocity = velocity->value;
-  return pair;
-}
-
-std::vector<Eigen::Vector3d> triples_to_vectors(const std::vector<Triple>& triples) {
-  std::vector<Eigen::Vector3d> out;
-  out.reserve(triples.size());
-  for (const Triple& t : triples) out.push_back(t.value);
-  return out;
-}
-
-PyObject* triple_to_python(const Eigen::Vector3d& v) {
-  PyObject* tuple = PyTuple_New(3);
-  if (tuple == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < 3; ++i) {
-    PyObject* item = PyFloat_FromDouble(v[i]);
-    if (item == nullptr) {
-      Py_DECREF(tuple);
-      return nullptr;
-    }
-    PyTuple_SetItem(tuple, i, item);
-  }
-  return tuple;
-}
-
-namespace {
-
-PyObject* pair_of(PyObject* first, PyObject* second) {
-  if (first == nullptr || second == nullptr) {
-    Py_XDECREF(first);
-    Py_XDECREF(second);
-    return nullptr;
-  }
-  PyObject* tuple = PyTuple_New(2);
-  if (tuple == nullptr) {
-    Py_DECREF(first);
-    Py_DECREF(second);
-    return nullptr;
-  }
-  PyTuple_SetItem(tuple, 0, first);
-  PyTuple_SetItem(tuple, 1, second);
-  return tuple;
-}
-
-PyObject* none() {
-  Py_INCREF(Py_None);
-  return Py_None;
-}
-
-PyObject* triples_list(const std::vector<Eigen::Vector3d>& vectors) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(vectors.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    PyObject* item = triple_to_python(vectors[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
-// flat_triples_join: x, y, z of each vector in turn.
-PyObject* flat_list(const std::vector<Eigen::Vector3d>& vectors) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(3 * vectors.size()));
-  if (list == nullptr) return nullptr;
-  Py_ssize_t index = 0;
-  for (const Eigen::Vector3d& v : vectors) {
-    for (int k = 0; k < 3; ++k) {
-      PyObject* item = PyFloat_FromDouble(v[k]);
-      if (item == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SetItem(list, index++, item);
-    }
-  }
-  return list;
-}
-
-}  // namespace
-
-PyObject* pair_to_python(const nv::frames::StatePair& pair) {
-  return pair_of(triple_to_python(pair.position), pair.velocity ? triple_to_python(*pair.velocity) : none());
-}
-
-PyObject* batch_to_python(const nv::frames::VectorBatch& batch, bool with_velocities) {
-  return pair_of(triples_list(batch.positions), with_velocities ? triples_list(batch.velocities) : none());
-}
-
-PyObject* batch_to_flat_python(const nv::frames::VectorBatch& batch, bool with_velocities) {
-  return pair_of(flat_list(batch.positions), with_velocities ? flat_list(batch.velocities) : none());
-}
-
-PyObject* matrix_to_python(const Eigen::Ref<const Eigen::MatrixXd>& m) {
-  PyObject* rows = PyTuple_New(m.rows());
-  if (rows == nullptr) return nullptr;
-  for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    PyObject* row = PyTuple_New(m.cols());
-    if (row == nullptr) {
-      Py_DECREF(rows);
-      return nullptr;
-    }
-    for (Eigen::Index j = 0; j < m.cols(); ++j) {
-      PyObject* item = PyFloat_FromDouble(m(i, j));
-      if (item == nullptr) {
-        Py_DECREF(row);
-        Py_DECREF(rows);
-        return nullptr;
-      }
-      PyTuple_SetItem(row, j, item);
-    }
-    PyTuple_SetItem(rows, i, row);
-  }
-  return rows;
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return nv::frames::fractional_mjd(*converted);
 }
 
 }  // namespace nv::py::frames_bind

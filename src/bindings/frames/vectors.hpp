@@ -1,28 +1,24 @@
-// Python forms of the frame conversions' vectors and matrices: triples (tuples of exactly three
-// floats), lists of triples, flat row-major lists of floats [x0, y0, z0, x1, ...], and matrices
-// as tuples of row tuples.
+// Python forms of the frame conversions' vectors beyond the layer's tuple converters: flat
+// row-major buffers [x0, y0, z0, x1, ...] read in place, their shape checks, and state pairs
+// given back as (position, velocity or None).
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
-#include "bindings/core/convert.hpp"
+#include "bindings/core/eigen.hpp"
+#include "frames/gcrs.hpp"
 #include "frames/teme.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv::py::frames_bind {
-
-// A tuple (or tuple subclass) of exactly three numbers.
-struct Triple {
-  Eigen::Vector3d value = Eigen::Vector3d::Zero();
-};
 
 // Any sequence of numbers but a str. A one-dimensional C-contiguous float64 buffer (a numpy
 // array) is read in place: the buffer is held, so its owner cannot resize or free it, until the
@@ -53,50 +49,38 @@ bool flat_triples_optional_pair_check(const FlatDoubles& positions, const FlatDo
                                       std::span<const Eigen::Vector3d>& position_triples,
                                       std::span<const Eigen::Vector3d>& velocity_triples);
 // ValueError "velocities length ({}) must match positions length ({})" when both are given and differ.
-bool check_list_lengths(std::size_t positions, const std::optional<std::vector<Triple>>& velocities);
+bool check_list_lengths(std::size_t positions, const std::optional<std::vector<Eigen::Vector3d>>& velocities);
 
-// The epoch's fractional MJD in `system`, or ValueError with the time error's text.
-bool mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, double& out);
-// `body(mjd)` with the epoch's fractional MJD in `system`, or null with that ValueError raised.
-template <class Body>
-PyObject* at_mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, Body&& body) {
-  double mjd = 0.0;
-  if (!mjd_in(epoch, system, mjd)) return nullptr;
-  return body(mjd);
+// The epoch's fractional MJD in `system`, or the time error (raised as ValueError).
+std::expected<double, ReferenceDataError> mjd_in(const ModifiedJulianDate& epoch, TimeSystem system);
+
+// `fn(mjd)` with the epoch's fractional MJD in `system`, or the time error.
+template <class Fn>
+auto at_mjd_in(const ModifiedJulianDate& epoch, TimeSystem system, Fn&& fn)
+    -> std::expected<std::remove_cvref_t<std::invoke_result_t<Fn&, double>>, ReferenceDataError> {
+  auto mjd = mjd_in(epoch, system);
+  if (!mjd) return std::unexpected(std::move(mjd.error()));
+  return fn(*mjd);
 }
-
-nv::frames::StatePair pair_of(const Triple& position, const std::optional<Triple>& velocity);
-
-std::vector<Eigen::Vector3d> triples_to_vectors(const std::vector<Triple>& triples);
-
-PyObject* triple_to_python(const Eigen::Vector3d& v);
-// (position, velocity or None)
-PyObject* pair_to_python(const nv::frames::StatePair& pair);
-// The pair of a conversion's result, or null with its error raised as ValueError.
-template <class E>
-PyObject* pair_result_to_python(const std::expected<nv::frames::StatePair, E>& result) {
-  if (!result) return raise_error(result.error());
-  return pair_to_python(*result);
-}
-// (list of triples, list of triples or None)
-PyObject* batch_to_python(const nv::frames::VectorBatch& batch, bool with_velocities);
-// (flat list, flat list or None)
-PyObject* batch_to_flat_python(const nv::frames::VectorBatch& batch, bool with_velocities);
-// ((m00, m01, m02), (m10, ...), ...)
-PyObject* matrix_to_python(const Eigen::Ref<const Eigen::MatrixXd>& m);
 
 }  // namespace nv::py::frames_bind
 
 namespace nv::py {
 
 template <>
-struct FromPy<frames_bind::Triple> {
-  static bool load(PyObject* object, frames_bind::Triple& out);
-};
-
-template <>
 struct FromPy<frames_bind::FlatDoubles> {
   static bool load(PyObject* object, frames_bind::FlatDoubles& out);
+};
+
+// (position, velocity or None)
+template <>
+struct ToPy<nv::frames::StatePair> {
+  static PyObject* convert(const nv::frames::StatePair& pair) {
+    return new_tuple(2, [&](Py_ssize_t i) {
+      if (i == 0) return to_python(pair.position);
+      return pair.velocity ? to_python(*pair.velocity) : Py_NewRef(Py_None);
+    });
+  }
 };
 
 }  // namespace nv::py

@@ -43,10 +43,11 @@ bool add_rpo_items(PyObject* m) {
 
 }  // namespace
 
-// propagate_two_body and the drag-term conversions, then the targeting items, then the RPO items.
+// propagate_two_body and the drag-term conversions, then the targeting items, then the RPO items,
+// then the propagator classes.
 bool fill_propagation_module(PyObject* m) {
   return add_function(m, propagate_two_body_def()) && add_drag_term_functions(m) && add_targeting_items(m) &&
-         add_rpo_items(m);
+         add_rpo_items(m) && add_classes(m, "propagation");
 }
 
 }  // namespace nv::py

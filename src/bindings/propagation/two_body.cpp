@@ -26,10 +26,23 @@ PyMethodDef* propagate_two_body_def() {
         return CartesianState{state.epoch.add_span(TimeSpan::from_seconds(dt)), moved->position, moved->velocity,
                               std::nullopt, state.reference_frame};
       },
-      "The state moved by dt seconds (negative goes backwards) under two-body gravity with the\n"
-      "gravitational parameter mu (km³/s²), solving the universal Kepler equation in at most\n"
-      "max_iterations Newton steps. The frame is kept as it is; no perturbation is applied.\n"
-      "A mu that is not finite and positive raises ValueError.");
+      R"(The state moved by ``dt`` under two-body gravity.
+
+Solves the universal Kepler equation by Newton steps. The frame is kept as it is; no
+perturbation is applied.
+
+Args:
+    state (CartesianState): The starting state; it must carry a velocity.
+    dt (float): Time step, negative goes backwards [s].
+    mu (float): Gravitational parameter [km³/s²].
+    max_iterations (int): Most Newton steps taken.
+
+Returns:
+    CartesianState: The state at the epoch moved by ``dt`` [km, km/s].
+
+Raises:
+    ValueError: when the state has no velocity, ``mu`` is not finite and positive, the radius
+        is zero or collapses, or the iteration does not converge.)");
   return def;
 }
 

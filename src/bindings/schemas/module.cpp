@@ -3,9 +3,7 @@
 
 namespace nv::py {
 
-bool fill_schemas_module(PyObject* m) {
-  (void)m;
-  return true;
-}
+// Classes NDMHeader (position 10).
+bool fill_schemas_module(PyObject* m) { return add_classes(m, "schemas"); }
 
 }  // namespace nv::py

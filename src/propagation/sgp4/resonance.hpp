@@ -23,10 +23,11 @@ struct ResonancePoint {
   double atime, xli, xni;
 };
 
-// The rates at the integrator point, kept between calls while the point does not move: at grid
-// steps shorter than the integrator's most calls end at the point they started from.
+// The rates at an integrator point (a pure function of it), kept between calls: at grid steps
+// shorter than the integrator's most calls end at the point they started from. A NaN key
+// matches no point.
 struct ResonanceRateCache {
-  bool valid = false;
+  double atime = std::numeric_limits<double>::quiet_NaN(), xli = 0, xni = 0;
   ResonanceRates rates{};
 };
 
@@ -93,22 +94,20 @@ ResonanceMean resonance_walk(const R& rec, double t, double nodem, double argpm,
     p.atime = 0.0;
     p.xni = rec.no_unkozai;
     p.xli = rec.xlamo;
-    if (cache) cache->valid = false;
   }
   double delt = t > 0.0 ? stepp : -stepp;
   double atime = p.atime, xli = p.xli, xni = p.xni;
-  ResonanceRates r;
-  bool fresh = cache && cache->valid;
-  for (;;) {
-    r = fresh ? cache->rates : resonance_rates(rec, xli, xni, atime);
-    fresh = false;
-    if (std::fabs(t - atime) < stepp) break;
+  ResonanceRates r = cache && atime == cache->atime && xli == cache->xli && xni == cache->xni
+                         ? cache->rates
+                         : resonance_rates(rec, xli, xni, atime);
+  while (std::fabs(t - atime) >= stepp) {
     xli += delt * r.xldot + r.xndt * step2;
     xni += delt * r.xndt + r.xnddt * step2;
     atime += delt;
+    r = resonance_rates(rec, xli, xni, atime);
   }
   p = {atime, xli, xni};
-  if (cache) *cache = {true, r};
+  if (cache) *cache = {atime, xli, xni, r};
   double ft = t - atime;
   double xl = xli + r.xldot * ft + ft * (r.xndt * ft) * 0.5;
   double nm = xni + r.xndt * ft + ft * (r.xnddt * ft) * 0.5;

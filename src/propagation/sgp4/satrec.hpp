@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 namespace nv::sgp4 {
 
@@ -62,6 +63,14 @@ struct satrec {
   double am = 0, em = 0, inclm = 0, nodem = 0, argpm = 0, mm = 0, nm = 0;
   // resonance integrator point: reached offset (minutes), mean longitude, mean motion
   double atime = 0, xli = 0, xni = 0;
+  // The integrator's rates (dλ/dt, dn/dt, d²n/dt²) at the point (rates_atime, rates_xli,
+  // rates_xni): a pure function of that point, kept so that calls ending at the same point
+  // do not evaluate the resonance terms again. NaN keys match no point.
+  double rates_atime = std::numeric_limits<double>::quiet_NaN(), rates_xli = 0, rates_xni = 0;
+  double xldot = 0, xndt = 0, xnddt = 0;
+  // cbrt(xke / ak_nm): the mean motion stays at its epoch value unless resonance moves it, so
+  // the root is mostly known.
+  double ak_nm = std::numeric_limits<double>::quiet_NaN(), ak = 0;
 };
 
 }  // namespace nv::sgp4

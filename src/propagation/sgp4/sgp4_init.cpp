@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "propagation/sgp4/half_day_resonance.hpp"
 #include "propagation/sgp4/sgp4_step.hpp"
 #include "propagation/sgp4/wgs72.hpp"
 
@@ -213,36 +214,9 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
     double cosisq = cosim * cosim;
     em = rec.ecco;
     emsq = eccsq;
-    double eoc = em * emsq;
-    double g201 = -0.306 - (em - 0.64) * 0.440;
-    double g211, g310, g322, g410, g422, g520, g521, g532, g533;
-    if (em <= 0.65) {
-      g211 = 3.616 - 13.2470 * em + 16.2900 * emsq;
-      g310 = -19.302 + 117.3900 * em - 228.4190 * emsq + 156.5910 * eoc;
-      g322 = -18.9068 + 109.7927 * em - 214.6334 * emsq + 146.5816 * eoc;
-      g410 = -41.122 + 242.6940 * em - 471.0940 * emsq + 313.9530 * eoc;
-      g422 = -146.407 + 841.8800 * em - 1629.014 * emsq + 1083.4350 * eoc;
-      g520 = -532.114 + 3017.977 * em - 5740.032 * emsq + 3708.2760 * eoc;
-    } else {
-      g211 = -72.099 + 331.819 * em - 508.738 * emsq + 266.724 * eoc;
-      g310 = -346.844 + 1582.851 * em - 2415.925 * emsq + 1246.113 * eoc;
-      g322 = -342.585 + 1554.908 * em - 2366.899 * emsq + 1215.972 * eoc;
-      g410 = -1052.797 + 4758.686 * em - 7193.992 * emsq + 3651.957 * eoc;
-      g422 = -3581.690 + 16178.110 * em - 24462.770 * emsq + 12422.520 * eoc;
-      if (em > 0.715)
-        g520 = -5149.66 + 29936.92 * em - 54087.36 * emsq + 31324.56 * eoc;
-      else
-        g520 = 1464.74 - 4664.75 * em + 3763.64 * emsq;
-    }
-    if (em < 0.7) {
-      g533 = -919.22770 + 4988.6100 * em - 9064.7700 * emsq + 5542.21 * eoc;
-      g521 = -822.71072 + 4568.6173 * em - 8491.4146 * emsq + 5337.524 * eoc;
-      g532 = -853.66600 + 4690.2500 * em - 8624.7700 * emsq + 5341.4 * eoc;
-    } else {
-      g533 = -37995.780 + 161616.52 * em - 229838.20 * emsq + 109377.94 * eoc;
-      g521 = -51752.104 + 218913.95 * em - 309468.16 * emsq + 146349.42 * eoc;
-      g532 = -40023.880 + 170470.89 * em - 242699.48 * emsq + 115605.82 * eoc;
-    }
+    const HalfDayEccentricityFunctions g = half_day_eccentricity_functions(em);
+    const double g201 = g.g201, g211 = g.g211, g310 = g.g310, g322 = g.g322, g410 = g.g410, g422 = g.g422,
+                 g520 = g.g520, g521 = g.g521, g532 = g.g532, g533 = g.g533;
 
     double sini2 = sinim * sinim;
     double f220 = 0.75 * (1.0 + 2.0 * cosim + cosisq);

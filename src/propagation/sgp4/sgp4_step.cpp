@@ -31,13 +31,40 @@ DeepSpaceMean deep_space_secular(satrec& rec, double t, DeepSpaceMean m) {
   m.mm += rec.dmdt * t;
   if (rec.irez == 0) return m;
   ResonancePoint p{rec.atime, rec.xli, rec.xni};
-  ResonanceMean r = resonance_walk(rec, t, m.nodem, m.argpm, p);
+  ResonanceRateCache cache{rec.rates_atime, rec.rates_xli, rec.rates_xni, {rec.xldot, rec.xndt, rec.xnddt}};
+  ResonanceMean r = resonance_walk(rec, t, m.nodem, m.argpm, p, &cache);
   rec.atime = p.atime;
   rec.xli = p.xli;
   rec.xni = p.xni;
+  rec.rates_atime = cache.atime;
+  rec.rates_xli = cache.xli;
+  rec.rates_xni = cache.xni;
+  rec.xldot = cache.rates.xldot;
+  rec.xndt = cache.rates.xndt;
+  rec.xnddt = cache.rates.xnddt;
   m.mm = r.mm;
   m.nm = r.nm;
   return m;
+}
+
+// Sine and cosine of a small angle (|x| <= 0.25) by their series, to within an ulp: the step
+// turns known sines and cosines by such angles instead of evaluating new ones.
+struct SinCos {
+  double s, c;
+};
+constexpr double small_angle = 0.25;
+inline SinCos sincos_small(double x) {
+  double x2 = x * x;
+  double s = x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 +
+                                                                                      x2 * (-1.0 / 39916800))))));
+  double c = 1.0 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 + x2 * (-1.0 / 3628800 +
+                                                                                             x2 * (1.0 / 479001600))))));
+  return {s, c};
+}
+// (sin, cos) of a + d from those of a, for |d| <= small_angle.
+inline SinCos turn(SinCos a, double d) {
+  SinCos t = sincos_small(d);
+  return {a.s * t.c + a.c * t.s, a.c * t.c - a.s * t.s};
 }
 
 PropagationError invalid(int code, satrec& rec, const char* message) {
@@ -48,13 +75,21 @@ PropagationError invalid(int code, satrec& rec, const char* message) {
 // Kept inline for the step, which calls it on every evaluation.
 inline KeplerSolution solve_kepler(double u, double axnl, double aynl) {
   double e = u;
-  double sin_e = 0, cos_e = 0;
+  double sin_e = std::sin(e), cos_e = std::cos(e);
   for (int k = 0; k < 10; ++k) {
-    sin_e = std::sin(e);
-    cos_e = std::cos(e);
     double tem5 = (u - aynl * cos_e + axnl * sin_e - e) / (1.0 - cos_e * axnl - sin_e * aynl);
     if (std::fabs(tem5) < 1.0e-12) return {e + tem5, sin_e + cos_e * tem5, cos_e - sin_e * tem5};
-    e += std::clamp(tem5, -0.95, 0.95);
+    double step = std::clamp(tem5, -0.95, 0.95);
+    e += step;
+    // Newton's later steps are small: turn the sine and cosine by them; a large first step
+    // evaluates them afresh.
+    if (std::fabs(step) <= small_angle) {
+      SinCos turned = turn({sin_e, cos_e}, step);
+      sin_e = turned.s, cos_e = turned.c;
+    } else {
+      sin_e = std::sin(e);
+      cos_e = std::cos(e);
+    }
   }
   return {e, std::sin(e), std::cos(e)};
 }
@@ -100,6 +135,8 @@ PerturbedElements sgp4_dpper(const satrec& rec, char flag, double inclo, double 
   p.ep += pe;
   double sinip = std::sin(p.inclp);
   double cosip = std::cos(p.inclp);
+  p.sinip = sinip;
+  p.cosip = cosip;
 
   // Near the equator the node is ill-defined, so the periodics go into the Lyddane form; the
   // perturbed inclination picks the form.
@@ -141,7 +178,8 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   double templ = rec.t2cof * t2;
   if (rec.isimp != 1) {
     double delomg = rec.omgcof * t;
-    double delmtemp = 1.0 + rec.eta * std::cos(xmdf);
+    SinCos xmdf_sc{std::sin(xmdf), std::cos(xmdf)};
+    double delmtemp = 1.0 + rec.eta * xmdf_sc.c;
     double delm = rec.xmcof * (delmtemp * delmtemp * delmtemp - rec.delmo);
     double temp = delomg + delm;
     mm = xmdf + temp;
@@ -149,7 +187,9 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     double t3 = t2 * t;
     double t4 = t3 * t;
     tempa = tempa - rec.d2 * t2 - rec.d3 * t3 - rec.d4 * t4;
-    tempe += rec.bstar * rec.cc5 * (std::sin(mm) - rec.sinmao);
+    // The drag correction of the mean anomaly is small: turn its sine rather than evaluate it.
+    double sin_mm = std::fabs(temp) <= small_angle ? turn(xmdf_sc, temp).s : std::sin(mm);
+    tempe += rec.bstar * rec.cc5 * (sin_mm - rec.sinmao);
     templ += rec.t3cof * t3 + t4 * (rec.t4cof + t * rec.t5cof);
   }
 
@@ -169,7 +209,11 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   if (nm <= 0.0)
     return std::unexpected(
         invalid(2, rec, "encountered an invalid mean motion that is less than or equal to zero"));
-  double ak = std::cbrt(rec.xke / nm);
+  if (nm != rec.ak_nm) {
+    rec.ak = std::cbrt(rec.xke / nm);
+    rec.ak_nm = nm;
+  }
+  double ak = rec.ak;
   double am = tempa * (tempa * (ak * ak));
   em -= tempe;
   // Written so that a NaN eccentricity fails too.
@@ -200,13 +244,14 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     mp = p.mp;
     if (!(ep >= 0.0 && ep <= 1.0))
       return std::unexpected(invalid(3, rec, "produced a perturbed eccentricity outside the valid range"));
+    sinip = p.sinip;
+    cosip = p.cosip;
     if (xincp < 0.0) {
       xincp = -xincp;
+      sinip = -sinip;
       nodep += pi;
       argpp -= pi;
     }
-    sinip = std::sin(xincp);
-    cosip = std::cos(xincp);
     rec.aycof = sinip * (-0.5 * rec.j3oj2);
     // Retrograde equatorial orbits would divide by zero.
     double d = std::fabs(1.0 + cosip) > 1.5e-12 ? 1.0 + cosip : 1.5e-12;
@@ -234,7 +279,6 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   temp = esine / (1.0 + betal);
   double sinu = am / rl * (k.sin_e - aynl - axnl * temp);
   double cosu = am / rl * (k.cos_e - axnl + aynl * temp);
-  double su = std::atan2(sinu, cosu);
   double sin2u = sinu * (2.0 * cosu);
   double cos2u = 1.0 - 2.0 * sinu * sinu;
   double temp1 = 0.5 * rec.j2 / pl;
@@ -246,9 +290,10 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     rec.x7thm1 = 7.0 * cosisq - 1.0;
   }
   double mrt = rl * (1.0 - 1.5 * temp2 * betal * rec.con41) + 0.5 * temp1 * rec.x1mth2 * cos2u;
-  su -= 0.25 * temp2 * rec.x7thm1 * sin2u;
+  double dsu = -0.25 * temp2 * rec.x7thm1 * sin2u;
   double xnode = nodep + 1.5 * temp2 * cosip * sin2u;
-  double xinc = xincp + 1.5 * temp2 * cosip * sinip * cos2u;
+  double dinc = 1.5 * temp2 * cosip * sinip * cos2u;
+  double xinc = xincp + dinc;
   double mvt = rdotl - nm * temp1 * rec.x1mth2 * sin2u / rec.xke;
   double rvdot = rvdotl + nm * temp1 * (rec.x1mth2 * cos2u + 1.5 * rec.con41) / rec.xke;
 
@@ -258,10 +303,25 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
         PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
   }
 
-  // Orientation vectors.
-  double sinsu = std::sin(su), cossu = std::cos(su);
+  // Orientation vectors. The short-period corrections of the argument of latitude and of the
+  // inclination are small turns of angles whose sine and cosine are already known: (sinu,
+  // cosu) is the unit vector of atan2(sinu, cosu) up to rounding.
+  double sinsu, cossu, sini, cosi;
+  if (std::fabs(dsu) <= small_angle) {
+    double norm = 1.0 / std::sqrt(sinu * sinu + cosu * cosu);
+    SinCos s = turn({sinu * norm, cosu * norm}, dsu);
+    sinsu = s.s, cossu = s.c;
+  } else {
+    double su = std::atan2(sinu, cosu) + dsu;
+    sinsu = std::sin(su), cossu = std::cos(su);
+  }
+  if (std::fabs(dinc) <= small_angle) {
+    SinCos s = turn({sinip, cosip}, dinc);
+    sini = s.s, cosi = s.c;
+  } else {
+    sini = std::sin(xinc), cosi = std::cos(xinc);
+  }
   double snod = std::sin(xnode), cnod = std::cos(xnode);
-  double sini = std::sin(xinc), cosi = std::cos(xinc);
   double xmx = -snod * cosi;
   double xmy = cnod * cosi;
   double ux = xmx * sinsu + cnod * cossu;

@@ -22,6 +22,8 @@ struct KeplerSolution {
 // Mean elements after the lunar-solar long-period periodics.
 struct PerturbedElements {
   double ep, inclp, nodep, argpp, mp;
+  // sin and cos of inclp, which the periodics need anyway (flag 'n' only).
+  double sinip = 0, cosip = 0;
 };
 
 // Advances `rec` to `t` minutes from its epoch. Writes t, error, the mean elements, the
@@ -36,9 +38,17 @@ PerturbedElements sgp4_dpper(const satrec& rec, char flag, double inclo, double 
 // E - axnl sin E + aynl cos E = u by Newton steps clamped to 0.95 rad, converged below 1e-12.
 KeplerSolution sgp4_solve_kepler(double u, double axnl, double aynl);
 
+// floor(q), without a library call for the magnitudes angles have: the truncation is exact
+// there and one correction makes it floored.
+inline double floor_fast(double q) {
+  if (!(std::fabs(q) < 4.0e15)) return std::floor(q);
+  double f = static_cast<double>(static_cast<long long>(q));
+  return f > q ? f - 1.0 : f;
+}
+
 // x reduced into [0, 2 pi) by a floored division, so negative angles come out positive.
 inline double wrap_two_pi(double x) {
-  return x - std::floor(x * 0.15915494309189535) * 6.283185307179586;
+  return x - floor_fast(x * 0.15915494309189535) * 6.283185307179586;
 }
 
 }  // namespace nv::sgp4

@@ -278,6 +278,13 @@ BatchSGP4 BatchSGP4::create(std::span<const BatchSGP4Member> members) {
   return b;
 }
 
+BatchSGP4 BatchSGP4::create(std::span<const std::pair<std::string, const SGP4*>> pairs) {
+  std::vector<BatchSGP4Member> members;
+  members.reserve(pairs.size());
+  for (const auto& [id, propagator] : pairs) members.push_back({id, &propagator->record(), propagator->epoch()});
+  return create(members);
+}
+
 std::vector<ModifiedJulianDate> BatchSGP4::epoch_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                       TimeSpan step) {
   std::vector<ModifiedJulianDate> grid;

@@ -17,6 +17,7 @@
 #include "frames/teme_transform.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/sgp4/satrec.hpp"
+#include "propagation/sgp4/sgp4.hpp"
 #include "propagation/sgp4_batch/element_arrays.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -71,6 +72,8 @@ class BatchSGP4 {
   std::size_t deep_space_non_resonant = 0;
 
   static BatchSGP4 create(std::span<const BatchSGP4Member> members);
+  // The (satellite id, propagator) pairs of the callers; each propagator holds a classic record.
+  static BatchSGP4 create(std::span<const std::pair<std::string, const SGP4*>> pairs);
 
   // One entry per satellite in input order; never fails as a whole.
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,

@@ -1,11 +1,11 @@
-#include "schemas/ccsds/ndm_error.hpp"
+#include "schemas/ccsds/ccsds_error.hpp"
 
 #include <fmt/format.h>
 
 namespace nv {
 namespace {
 
-using E = NDMError;
+using E = CcsdsError;
 
 struct Display {
   std::string operator()(const E::KvnSyntax& e) const {
@@ -41,6 +41,6 @@ struct Display {
 
 }  // namespace
 
-std::string NDMError::to_string() const { return std::visit(Display{}, value); }
+std::string CcsdsError::to_string() const { return std::visit(Display{}, value); }
 
 }  // namespace nv

@@ -11,7 +11,7 @@
 
 namespace nv {
 
-struct NDMError {
+struct CcsdsError {
   // "KVN syntax error on line {line_number}: {message} (line: {line})"
   struct KvnSyntax {
     std::size_t line_number;
@@ -77,7 +77,7 @@ struct NDMError {
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
-  NDMError(T&& alternative) : value(std::forward<T>(alternative)) {}
+  CcsdsError(T&& alternative) : value(std::forward<T>(alternative)) {}
 
   std::string to_string() const;
 };

@@ -1,0 +1,32 @@
+// The SGP4 propagator as `norvane.propagation.SGP4`.
+#include "bindings/propagation/state_queries.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+
+NV_PY_CLASS(nv::SGP4, "SGP4", "propagation", 10) {
+  Class<SGP4> cls(R"(The SGP4/SDP4 propagator of one two-line element set.
+
+Element sets of ephemeris types 0 and 2 run the classic theory (WGS-72, AFSPC operation mode):
+SGP4 for periods below 225 minutes, SDP4 with the lunar-solar terms and the 12-hour and 24-hour
+resonances otherwise. The object keeps its own copy of the element set and caches the last
+step, which saves work and never changes a result. States are TEME, position in km and
+velocity in km/s, at the epoch passed in.
+
+Attributes:
+    tle (TLE): A copy of the element set the propagator was built from.)");
+  cls.init({"tle"},
+           [](const TLE& tle) -> std::expected<SGP4, PropagationError> {
+             // Construction failures are argument errors: ValueError with the error's text.
+             return SGP4::from_tle(tle);
+           })
+      .getter("tle", [](const SGP4& p) { return p.tle(); }, "A copy of the element set.");
+  return add_state_queries(cls, R"(when the propagation fails (an invalid eccentricity, a decayed satellite, an
+        epoch that cannot be converted to UTC), with the error's message.)")
+      .method(
+          "extend_xp_cache", {"offset"}, [](SGP4&, TimeSpan) {},
+          R"(Grows the integration cache of an SGP4-XP propagator out to an offset from the epoch.
+
+The classic theory keeps no such cache, so for it this does nothing.
+
+Args:
+    offset (TimeSpan): Offset from the element epoch, forwards or backwards.)");
+}

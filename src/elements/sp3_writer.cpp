@@ -1,0 +1,168 @@
+#include "elements/sp3_writer.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "core/reference_frame.hpp"
+#include "eop/finals.hpp"
+#include "frames/teme.hpp"
+
+namespace nv {
+
+namespace {
+
+// Producer code of the agency field.
+constexpr std::string_view PRODUCER = "NRV";
+// The format's bad-value sentinel for the clock fields.
+constexpr double CLOCK_SENTINEL = 999999.999999;
+// Modified Julian day of the GPS time origin, 1980-01-06.
+constexpr double GPS_ORIGIN_MJD = 44244.0;
+// km/s to the format's dm/s.
+constexpr double DM_PER_KM = 10000.0;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// The civil date and time of a GPS epoch, seconds with their fraction.
+void append_calendar(std::string& out, const ModifiedJulianDate& gps) {
+  const CalendarComponents c = gps.to_calendar_components();
+  fmt::format_to(std::back_inserter(out), "{:4} {:2} {:2} {:2} {:2} {:11.8f}", c.year, c.month, c.day, c.hour,
+                 c.minute, static_cast<double>(c.second) + static_cast<double>(c.nanosecond) * 1e-9);
+}
+
+void append_record(std::string& out, char kind, std::string_view sat_id, const Eigen::Vector3d& v, double clock) {
+  fmt::format_to(std::back_inserter(out), "{}{}{:14.6f}{:14.6f}{:14.6f}{:14.6f}\n", kind, sat_id, v.x(), v.y(), v.z(),
+                 clock);
+}
+
+void append_header(std::string& out, const ModifiedJulianDate& first_gps, std::size_t count, double interval,
+                   std::string_view sat_id) {
+  out += "#cV";
+  append_calendar(out, first_gps);
+  fmt::format_to(std::back_inserter(out), " {:7} ORBIT IGS20 FIT {:>4}\n", count, PRODUCER);
+
+  const double m = static_cast<double>(first_gps.days()) +
+                   static_cast<double>(first_gps.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
+  const double week = std::floor((m - GPS_ORIGIN_MJD) / 7.0);
+  const double seconds_of_week = ((m - GPS_ORIGIN_MJD) - 7.0 * week) * 86400.0;
+  fmt::format_to(std::back_inserter(out), "## {:4} {:15.8f} {:14.8f} {:5} {:15.13f}\n", static_cast<long long>(week),
+                 seconds_of_week, interval, static_cast<long long>(std::floor(m)), m - std::floor(m));
+
+  auto zeros = [&](int count) {
+    for (int i = 0; i < count; ++i) out += "  0";
+    out.push_back('\n');
+  };
+  fmt::format_to(std::back_inserter(out), "+   {:2}   {}", 1, sat_id);
+  zeros(16);
+  for (int i = 0; i < 4; ++i) {
+    out += "+        ";
+    zeros(17);
+  }
+  for (int i = 0; i < 5; ++i) {
+    out += "++       ";
+    zeros(17);
+  }
+  out +=
+      "%c L  cc GPS ccc cccc cccc cccc cccc ccccc ccccc ccccc ccccc\n"
+      "%c cc cc ccc ccc cccc cccc cccc cccc ccccc ccccc ccccc ccccc\n"
+      "%f  1.2500000  1.025000000  0.00000000000  0.000000000000000\n"
+      "%f  0.0000000  0.000000000  0.00000000000  0.000000000000000\n"
+      "%i    0    0    0    0      0      0      0      0         0\n"
+      "%i    0    0    0    0      0      0      0      0         0\n"
+      "/* norvane SP3-c export (hand-rolled, dependency-free writer)\n"
+      "/* States converted TEME->ITRF (IGS20) per epoch; no resampling\n"
+      "/* Positions in km, velocities in dm/s, epochs in GPS time\n"
+      "/* Clock fields carry the SP3 bad-value sentinel 999999.999999\n";
+}
+
+bool finite(const Eigen::Vector3d& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
+
+}  // namespace
+
+std::string Sp3Error::to_string() const {
+  return std::visit(
+      Overloaded{
+          [](const InvalidSatelliteId& e) {
+            return "SP3 satellite id must be exactly 3 characters, got " + format_debug_string(e.sat_id);
+          },
+          [](const NoStates&) { return std::string("Cannot write SP3: ephemeris contains no states"); },
+          [](const EpochConversion& e) { return "SP3 epoch conversion to GPS failed: " + e.error.to_string(); },
+          [](const FrameConversion& e) { return "SP3 TEME->ITRF frame conversion failed: " + e.reason; },
+          [](const MissingVelocity& e) {
+            return fmt::format("Cannot write SP3: state {} has no velocity; SP3 velocity records need one", e.index);
+          },
+          [](const NonFinite& e) {
+            return fmt::format("Cannot write SP3: state {} has a non-finite position or velocity", e.index);
+          },
+          [](const Io& e) { return "I/O error while writing SP3 file: " + e.message; },
+      },
+      value);
+}
+
+std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> knots, std::string_view sat_id) {
+  if (scalar_count(sat_id) != 3) return std::unexpected(Sp3Error::InvalidSatelliteId{std::string(sat_id)});
+  if (knots.empty()) return std::unexpected(Sp3Error::NoStates{});
+  const auto first_gps = knots.front().epoch.to_system(TimeSystem::GPS);
+  if (!first_gps) return std::unexpected(Sp3Error::EpochConversion{first_gps.error()});
+
+  double interval = 0.0;
+  if (knots.size() > 1) {
+    // Mixed time systems without the conversion tables leave no interval to write.
+    const auto span = knots[1].epoch.difference(knots[0].epoch);
+    if (!span) return std::unexpected(Sp3Error::EpochConversion{span.error()});
+    interval = span->in_seconds();
+  }
+
+  std::string out;
+  out.reserve(1320 + 120 * knots.size());
+  append_header(out, *first_gps, knots.size(), interval, sat_id);
+
+  eop::Finals1980StencilCache cache;
+  for (std::size_t i = 0; i < knots.size(); ++i) {
+    const CartesianState& knot = knots[i];
+    const auto gps = knot.epoch.to_system(TimeSystem::GPS);
+    if (!gps) return std::unexpected(Sp3Error::EpochConversion{gps.error()});
+    if (!knot.velocity) return std::unexpected(Sp3Error::MissingVelocity{i});
+    frames::StatePair pair{knot.position.to_eigen(), knot.velocity->to_eigen()};
+    if (!finite(pair.position) || !finite(*pair.velocity)) return std::unexpected(Sp3Error::NonFinite{i});
+
+    switch (knot.reference_frame) {
+      case ReferenceFrame::TEME: {
+        const auto utc = knot.epoch.to_system(TimeSystem::UTC);
+        if (!utc) return std::unexpected(Sp3Error::FrameConversion{utc.error().to_string()});
+        const double mjd_utc = static_cast<double>(utc->days()) +
+                               static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
+        auto rotated = frames::teme_to_itrf_cached_eop(pair, cache, mjd_utc);
+        if (!rotated) return std::unexpected(Sp3Error::FrameConversion{rotated.error().to_string()});
+        pair = std::move(*rotated);
+        break;
+      }
+      case ReferenceFrame::ITRF: break;
+      default:
+        return std::unexpected(Sp3Error::FrameConversion{
+            "SP3 export requires TEME (or ITRF) ephemeris states; got " +
+            std::string(reference_frame_name(knot.reference_frame))});
+    }
+
+    out += "*  ";
+    append_calendar(out, *gps);
+    out.push_back('\n');
+    append_record(out, 'P', sat_id, pair.position, CLOCK_SENTINEL);
+    append_record(out, 'V', sat_id, *pair.velocity * DM_PER_KM, CLOCK_SENTINEL);
+  }
+  out += "EOF\n";
+  return out;
+}
+
+}  // namespace nv

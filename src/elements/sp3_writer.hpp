@@ -1,0 +1,57 @@
+// The SP3-c orbit document of one satellite's knots: a fixed 22-line header, then per knot an
+// epoch line (GPS time), a position record (ITRF, km) and a velocity record (ITRF, dm/s), then
+// "EOF". TEME knots are rotated to ITRF at their own epochs; there is no resampling.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/reference_data_error.hpp"
+#include "elements/cartesian_state.hpp"
+
+namespace nv {
+
+struct Sp3Error {
+  struct InvalidSatelliteId {
+    std::string sat_id;
+  };
+  struct NoStates {};
+  struct EpochConversion {
+    ReferenceDataError error;
+  };
+  // The reason text follows the message prefix.
+  struct FrameConversion {
+    std::string reason;
+  };
+  // A knot the format cannot carry faithfully: writing zeros or "NaN" would pass for data.
+  struct MissingVelocity {
+    std::size_t index;
+  };
+  struct NonFinite {
+    std::size_t index;
+  };
+  struct Io {
+    std::string message;
+  };
+
+  using Variant =
+      std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity, NonFinite, Io>;
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Sp3Error(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+  std::string to_string() const;
+};
+
+// `sat_id` must be exactly three characters (Unicode scalar values). Checks run in the order:
+// identifier, no knots, first epoch to GPS, then knot by knot (epoch to GPS, velocity present,
+// finite values, frame). The first failure returns no text.
+std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> knots, std::string_view sat_id);
+
+}  // namespace nv

@@ -1,0 +1,87 @@
+#include "gpu/shader_sources.hpp"
+
+#include <array>
+
+#include "core/hash.hpp"
+#include "gpu/shaders/embedded.hpp"
+
+namespace nv::gpu {
+
+namespace {
+
+constexpr std::string_view kFusedBegin = "// @@FUSED_STRIP_BEGIN@@";
+constexpr std::string_view kFusedEnd = "// @@FUSED_STRIP_END@@";
+constexpr std::string_view kFmaProduct = "return two_prod_fma(a, b);";
+constexpr std::string_view kSplitProduct = "return two_prod_split(a, b);";
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace
+
+std::span<const ShaderSource> shader_source_table() {
+  static const std::array<ShaderSource, 2> table = {{
+      {"ds_diag.wgsl", shaders::ds_diag_wgsl},
+      {"ds_math.wgsl", shaders::ds_math_wgsl},
+  }};
+  return table;
+}
+
+std::uint64_t shader_source_hash() {
+  std::string bytes;
+  for (const ShaderSource& entry : shader_source_table()) {
+    bytes.append(entry.name).push_back('\xff');
+    bytes.append(entry.text).push_back('\xff');
+  }
+  return fnv1a64(bytes);
+}
+
+std::string join_sources(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a).push_back('\n');
+  out.append(b);
+  return out;
+}
+
+std::string strip_fused_regions(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t begin = text.find(kFusedBegin, at);
+    if (begin == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, begin - at));
+    const std::size_t end = text.find(kFusedEnd, begin + kFusedBegin.size());
+    if (end == std::string_view::npos) return out;
+    at = end + kFusedEnd.size();
+  }
+}
+
+std::string to_f32_helpers(std::string_view text) {
+  return replace_all(replace_all(replace_all(text, "f64_sqrt", "sqrt"), "f64", "f32"), "lf", "f");
+}
+
+std::string ds_library(TwoProduct product) {
+  if (product == TwoProduct::Fma) return std::string(shaders::ds_math_wgsl);
+  return replace_all(shaders::ds_math_wgsl, kFmaProduct, kSplitProduct);
+}
+
+std::string ds_kernel_source(std::string_view kernel, TwoProduct product) {
+  return join_sources(ds_library(product), kernel);
+}
+
+}  // namespace nv::gpu

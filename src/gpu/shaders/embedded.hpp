@@ -1,0 +1,12 @@
+// The WGSL texts compiled into the program. Each lives in its own source file under
+// src/gpu/shaders/ so that editing one kernel rebuilds one object.
+#pragma once
+
+#include <string_view>
+
+namespace nv::gpu::shaders {
+
+extern const std::string_view ds_diag_wgsl;
+extern const std::string_view ds_math_wgsl;
+
+}  // namespace nv::gpu::shaders

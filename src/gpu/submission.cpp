@@ -1,0 +1,212 @@
+#include "gpu/submission.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace nv::gpu {
+
+namespace {
+
+constexpr std::uint64_t kWorkgroupSize = 256;
+
+WGPUStringView view_of(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }
+
+Buffer create_buffer(const GpuContext& context, std::string_view label, WGPUBufferUsage usage, std::uint64_t size) {
+  WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
+  descriptor.label = view_of(label);
+  descriptor.usage = usage;
+  descriptor.size = size;
+  return Buffer(context.api, context.api->DeviceCreateBuffer(context.device, &descriptor), size);
+}
+
+// The mapping callback's outcome travels to the blocked thread through a promise.
+void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*) {
+  static_cast<std::promise<bool>*>(userdata)->set_value(status == WGPUMapAsyncStatus_Success);
+}
+
+DeviceFailure device_error(std::string message) {
+  std::string last = last_device_error();
+  if (!last.empty()) message += ": " + last;
+  return DeviceFailure{DeviceFailure::Kind::DeviceError, std::move(message)};
+}
+
+}  // namespace
+
+DeviceResult<const GpuContext*> device_for_path(bool needs_double_single) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return std::unexpected(DeviceFailure{DeviceFailure::Kind::NotTaken, "no GPU is available"});
+  if (needs_double_single && !context->double_single_exact) {
+    return std::unexpected(
+        DeviceFailure{DeviceFailure::Kind::NotTaken, "double-single arithmetic is not exact on this GPU"});
+  }
+  return context;
+}
+
+DispatchFold fold_dispatch_2d(std::uint64_t items) {
+  const std::uint64_t groups = items <= kWorkgroupSize ? 1 : (items + kWorkgroupSize - 1) / kWorkgroupSize;
+  const std::uint64_t groups_x = std::min<std::uint64_t>(groups, kMaxComputeWorkgroupsPerDimension);
+  const std::uint64_t groups_y = (groups + groups_x - 1) / groups_x;
+  return DispatchFold{static_cast<std::uint32_t>(groups_x), static_cast<std::uint32_t>(groups_y),
+                      static_cast<std::uint32_t>(groups_x * kWorkgroupSize)};
+}
+
+bool fits_device_limits(const GpuContext& context, std::span<const std::uint64_t> buffer_sizes, std::uint64_t items) {
+  // Kernels index items with 32-bit integers, and the fold covers 65535 x 65535 workgroups.
+  if (items > UINT32_MAX) return false;
+  const DispatchFold fold = fold_dispatch_2d(items);
+  if (fold.groups_y > kMaxComputeWorkgroupsPerDimension) return false;
+  for (std::uint64_t size : buffer_sizes) {
+    if (size > context.limits.maxBufferSize || size > context.limits.maxStorageBufferBindingSize) return false;
+  }
+  return true;
+}
+
+Buffer::Buffer(Buffer&& other) noexcept
+    : api_(std::exchange(other.api_, nullptr)), buffer_(std::exchange(other.buffer_, nullptr)), size_(other.size_) {}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    this->~Buffer();
+    api_ = std::exchange(other.api_, nullptr);
+    buffer_ = std::exchange(other.buffer_, nullptr);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Buffer::~Buffer() {
+  if (buffer_ != nullptr) api_->BufferRelease(buffer_);
+}
+
+Buffer create_input_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes) {
+  // A zero-sized binding is invalid; an empty array still gets one word.
+  const std::uint64_t size = std::max<std::uint64_t>(4, (bytes.size() + 3) / 4 * 4);
+  Buffer buffer = create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, size);
+  if (!bytes.empty() && buffer.get() != nullptr) {
+    std::vector<std::byte> padded(bytes.begin(), bytes.end());
+    padded.resize(size);
+    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, padded.data(), padded.size());
+  }
+  return buffer;
+}
+
+Buffer create_output_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
+  return create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, std::max<std::uint64_t>(4, size));
+}
+
+Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
+  return create_buffer(context, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, std::max<std::uint64_t>(4, size));
+}
+
+Buffer create_params_buffer(const GpuContext& context, std::string_view label, std::array<std::uint32_t, 4> fields) {
+  Buffer buffer = create_buffer(context, label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, sizeof(fields));
+  if (buffer.get() != nullptr) context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, fields.data(), sizeof(fields));
+  return buffer;
+}
+
+DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
+                                                                 std::string_view encoder_label,
+                                                                 std::span<const ComputePass> passes,
+                                                                 std::span<const ReadBack> read_backs) {
+  const WgpuApi& api = *context.api;
+  const std::uint64_t errors_before = device_error_count();
+
+  std::vector<WGPUBindGroup> bind_groups;
+  auto release_bind_groups = [&] {
+    for (WGPUBindGroup group : bind_groups)
+      if (group != nullptr) api.BindGroupRelease(group);
+  };
+
+  WGPUCommandEncoderDescriptor encoder_descriptor = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+  encoder_descriptor.label = view_of(encoder_label);
+  WGPUCommandEncoder encoder = api.DeviceCreateCommandEncoder(context.device, &encoder_descriptor);
+  for (const ComputePass& pass : passes) {
+    std::vector<WGPUBindGroupEntry> entries;
+    for (std::size_t i = 0; i < pass.bindings.size(); ++i) {
+      WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+      entry.binding = static_cast<std::uint32_t>(i);
+      entry.buffer = pass.bindings[i]->get();
+      entry.offset = 0;
+      entry.size = WGPU_WHOLE_SIZE;
+      entries.push_back(entry);
+    }
+    WGPUBindGroupDescriptor group_descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    group_descriptor.label = view_of(pass.bind_group_label);
+    group_descriptor.layout = pass.layout;
+    group_descriptor.entryCount = entries.size();
+    group_descriptor.entries = entries.data();
+    bind_groups.push_back(api.DeviceCreateBindGroup(context.device, &group_descriptor));
+
+    WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    pass_descriptor.label = view_of(pass.label);
+    WGPUComputePassEncoder encoder_pass = api.CommandEncoderBeginComputePass(encoder, &pass_descriptor);
+    api.ComputePassEncoderSetPipeline(encoder_pass, pass.pipeline);
+    api.ComputePassEncoderSetBindGroup(encoder_pass, 0, bind_groups.back(), 0, nullptr);
+    api.ComputePassEncoderDispatchWorkgroups(encoder_pass, pass.fold.groups_x, pass.fold.groups_y, 1);
+    api.ComputePassEncoderEnd(encoder_pass);
+    api.ComputePassEncoderRelease(encoder_pass);
+  }
+  for (const ReadBack& read : read_backs) {
+    api.CommandEncoderCopyBufferToBuffer(encoder, read.output->get(), 0, read.staging->get(), 0,
+                                         std::min(read.output->size(), read.staging->size()));
+  }
+  WGPUCommandBuffer commands = api.CommandEncoderFinish(encoder, nullptr);
+  api.CommandEncoderRelease(encoder);
+  release_bind_groups();
+  // Validation errors of the recording have reached the callback by now. The implementation
+  // aborts the process when an invalid command buffer is submitted, so such work is never
+  // submitted: it ends here as a device error of this operation.
+  if (device_error_count() != errors_before) {
+    api.CommandBufferRelease(commands);
+    return std::unexpected(device_error("the device refused the GPU work"));
+  }
+  api.QueueSubmit(context.queue, 1, &commands);
+  api.CommandBufferRelease(commands);
+
+  std::vector<std::unique_ptr<std::promise<bool>>> outcomes;
+  std::vector<std::future<bool>> waits;
+  for (const ReadBack& read : read_backs) {
+    outcomes.push_back(std::make_unique<std::promise<bool>>());
+    waits.push_back(outcomes.back()->get_future());
+    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    callback.mode = WGPUCallbackMode_AllowSpontaneous;
+    callback.callback = on_mapped;
+    callback.userdata1 = outcomes.back().get();
+    api.BufferMapAsync(read.staging->get(), WGPUMapMode_Read, 0, read.staging->size(), callback);
+  }
+  api.DevicePoll(context.device, 1, nullptr);
+
+  std::vector<std::vector<std::uint32_t>> results;
+  bool mapped_all = true;
+  for (std::size_t i = 0; i < read_backs.size(); ++i) {
+    // The wait above answers every callback; one still open means the device never will.
+    if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      api.DevicePoll(context.device, 1, nullptr);
+      if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        mapped_all = false;
+        continue;
+      }
+    }
+    const bool mapped = waits[i].get();
+    mapped_all = mapped_all && mapped;
+    if (!mapped) continue;
+    const std::uint64_t size = read_backs[i].staging->size();
+    const void* range = api.BufferGetConstMappedRange(read_backs[i].staging->get(), 0, size);
+    if (range == nullptr || size % 4 != 0) {
+      mapped_all = false;
+    } else {
+      std::vector<std::uint32_t> words(size / 4);
+      std::memcpy(words.data(), range, size);
+      results.push_back(std::move(words));
+    }
+    api.BufferUnmap(read_backs[i].staging->get());
+  }
+  if (!mapped_all || device_error_count() != errors_before) {
+    return std::unexpected(device_error("the GPU read-back failed"));
+  }
+  return results;
+}
+
+}  // namespace nv::gpu

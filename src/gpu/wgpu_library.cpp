@@ -1,0 +1,91 @@
+#include "gpu/wgpu_library.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "log/log.hpp"
+
+namespace nv::gpu {
+
+namespace {
+
+constexpr std::string_view kTarget = "norvane::gpu";
+
+std::mutex candidates_mutex;
+std::vector<std::string>& registered_candidates() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+struct Loaded {
+  WgpuApi api;
+  std::string path;
+  bool ok = false;
+};
+
+bool load_from(void* handle, WgpuApi& api) {
+  bool complete = true;
+#define NV_WGPU_LOAD(name)                                                                     \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, "wgpu" #name));                   \
+  complete = complete && api.name != nullptr;
+  NV_WGPU_PROCS(NV_WGPU_LOAD)
+#undef NV_WGPU_LOAD
+  return complete;
+}
+
+const Loaded& loaded() {
+  static const Loaded value = [] {
+    Loaded result;
+    for (const std::string& path : wgpu_library_search_order()) {
+      // RTLD_LOCAL keeps its symbols out of the global namespace, where another copy (the Python
+      // `wgpu` package's) may live in the same process.
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) continue;
+      if (!load_from(handle, result.api)) {
+        NV_DEBUG(kTarget, "[norvane gpu] {} lacks WebGPU entry points; skipped", path);
+        result.api = WgpuApi{};
+        dlclose(handle);
+        continue;
+      }
+      result.path = path;
+      result.ok = true;
+      NV_DEBUG(kTarget, "[norvane gpu] WebGPU library: {}", path);
+      break;
+    }
+    return result;
+  }();
+  return value;
+}
+
+}  // namespace
+
+void set_wgpu_library_candidates(std::vector<std::string> paths) {
+  std::lock_guard lock(candidates_mutex);
+  registered_candidates() = std::move(paths);
+}
+
+std::vector<std::string> wgpu_library_search_order() {
+  if (const char* chosen = std::getenv("NORVANE_WGPU_LIBRARY")) {
+    // An empty value names no library (dlopen would hand back the main program).
+    if (*chosen == '\0') return {};
+    return {chosen};
+  }
+  std::vector<std::string> order;
+  {
+    std::lock_guard lock(candidates_mutex);
+    order = registered_candidates();
+  }
+  order.emplace_back("libwgpu_native.so");
+  return order;
+}
+
+const WgpuApi* wgpu_api() {
+  const Loaded& value = loaded();
+  return value.ok ? &value.api : nullptr;
+}
+
+std::string wgpu_library_path() { return loaded().path; }
+
+}  // namespace nv::gpu

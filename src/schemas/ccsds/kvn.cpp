@@ -1,0 +1,278 @@
+#include "schemas/ccsds/kvn.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/parse.hpp"
+
+namespace nv {
+namespace {
+
+constexpr bool has_lower_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+CcsdsError invalid(std::string_view keyword, std::string_view value, std::string_view reason) {
+  return CcsdsError::InvalidValue{.value = std::string(value), .keyword = std::string(keyword),
+                                  .reason = std::string(reason)};
+}
+
+// A lower-case ASCII word ("nan") compared with the text in any letter case.
+bool is_word(std::string_view text, std::string_view word) { return equal_ignoring_ascii_case(text, word); }
+
+}  // namespace
+
+std::expected<KvnText, CcsdsError> lex_kvn(std::string_view text) {
+  KvnText out;
+  out.lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    ++line_number;
+    start = end + 1;
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (line.empty()) {
+      if (end == text.size()) break;
+      continue;
+    }
+    if (line.starts_with("COMMENT")) {
+      std::string_view rest = line.substr(7);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      out.lines.push_back(KvnLine::comment(rest, line_number));
+    } else if (const std::size_t eq = line.find('='); eq != std::string_view::npos) {
+      const std::string_view keyword = trim_unicode(line.substr(0, eq));
+      if (keyword.empty()) {
+        return std::unexpected(CcsdsError::KvnSyntax{line_number, "empty keyword before '='", std::string(line)});
+      }
+      std::string_view value = trim_unicode(line.substr(eq + 1));
+      std::optional<std::string_view> units;
+      if (value.ends_with(']')) {
+        if (const std::size_t open = value.rfind('['); open != std::string_view::npos) {
+          units = trim_unicode(value.substr(open + 1, value.size() - open - 2));
+          value = trim_unicode(value.substr(0, open));
+        }
+      }
+      std::string_view upper = keyword;
+      if (has_lower_ascii(keyword)) {
+        std::string& copy = out.upper_cased.emplace_back(keyword);
+        for (char& c : copy) {
+          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        }
+        upper = copy;
+      }
+      out.lines.push_back(KvnLine::key_value(upper, value, units, line_number));
+    } else {
+      out.lines.push_back(KvnLine::bare(line, line_number));
+    }
+    if (end == text.size()) break;
+  }
+  return out;
+}
+
+bool is_structural_marker(std::string_view text) {
+  return text == "META_START" || text == "META_STOP" || text == "DATA_START" || text == "DATA_STOP" ||
+         text == "COVARIANCE_START" || text == "COVARIANCE_STOP";
+}
+
+std::expected<double, CcsdsError> parse_number(std::string_view keyword, std::string_view value) {
+  const std::string_view body = trim_unicode(value);
+  std::string_view unsigned_body = body;
+  if (unsigned_body.starts_with('+') || unsigned_body.starts_with('-')) unsigned_body.remove_prefix(1);
+  // The decimal grammar plus three words; from_chars alone would also take "nan(...)".
+  const bool word = is_word(unsigned_body, "inf") || is_word(unsigned_body, "infinity") || is_word(unsigned_body, "nan");
+  const bool decimal = !unsigned_body.empty() && std::all_of(unsigned_body.begin(), unsigned_body.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  });
+  std::optional<double> x;
+  if (word || decimal) x = parse_double(body);
+  if (!x) return std::unexpected(invalid(keyword, value, "expected a floating-point number"));
+  if (!std::isfinite(*x)) return std::unexpected(invalid(keyword, value, "value must be finite"));
+  return *x;
+}
+
+std::expected<void, CcsdsError> check_units(std::string_view keyword, std::optional<std::string_view> found,
+                                            std::optional<std::string_view> expected) {
+  if (!found || !expected || equal_ignoring_ascii_case(*found, *expected)) return {};
+  return std::unexpected(
+      CcsdsError::UnitMismatch{std::string(keyword), std::string(*expected), std::string(*found)});
+}
+
+// ---- keyword index ------------------------------------------------------------------------
+
+std::expected<KvnBlock, CcsdsError> KvnBlock::from_lines(std::span<const KvnLine> lines) {
+  KvnBlock block;
+  for (const KvnLine& line : lines) {
+    if (!line.is_key_value()) continue;
+    const auto [it, inserted] = block.index_.try_emplace(line.keyword, Entry{line.text, line.units, line.line_number});
+    if (!inserted) {
+      return std::unexpected(CcsdsError::KvnSyntax{line.line_number, fmt::format("duplicated keyword {}", line.keyword),
+                                                   fmt::format("{} = {}", line.keyword, line.text)});
+    }
+    block.order_.push_back(line.keyword);
+  }
+  return block;
+}
+
+const KvnBlock::Entry* KvnBlock::find(std::string_view keyword) const {
+  const auto it = index_.find(keyword);
+  return it == index_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> KvnBlock::optional_text(std::string_view keyword) const {
+  const Entry* entry = find(keyword);
+  if (entry == nullptr) return std::nullopt;
+  return std::string(entry->value);
+}
+
+std::expected<std::string, CcsdsError> KvnBlock::required_text(std::string_view keyword,
+                                                               std::string_view block) const {
+  const Entry* entry = find(keyword);
+  if (entry == nullptr) return std::unexpected(CcsdsError::MissingField{std::string(keyword), std::string(block)});
+  return std::string(entry->value);
+}
+
+std::expected<std::optional<std::uint32_t>, CcsdsError> KvnBlock::optional_count(std::string_view keyword) const {
+  const Entry* entry = find(keyword);
+  if (entry == nullptr) return std::nullopt;
+  std::string_view digits = trim_unicode(entry->value);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t count = 0;
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (all_digits) {
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (ec == std::errc{} && ptr == digits.data() + digits.size()) return count;
+  }
+  return std::unexpected(invalid(keyword, entry->value, "expected a non-negative integer"));
+}
+
+std::expected<std::optional<double>, CcsdsError> KvnBlock::optional_number(
+    std::string_view keyword, std::optional<std::string_view> expected_units) const {
+  const Entry* entry = find(keyword);
+  if (entry == nullptr) return std::nullopt;
+  if (auto units = check_units(keyword, entry->units, expected_units); !units) return std::unexpected(units.error());
+  return parse_number(keyword, entry->value);
+}
+
+std::expected<double, CcsdsError> KvnBlock::required_number(std::string_view keyword, std::string_view block,
+                                                            std::optional<std::string_view> expected_units) const {
+  auto number = optional_number(keyword, expected_units);
+  if (!number) return std::unexpected(number.error());
+  if (!*number) return std::unexpected(CcsdsError::MissingField{std::string(keyword), std::string(block)});
+  return **number;
+}
+
+std::vector<std::pair<std::string, std::string>> KvnBlock::user_defined() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view keyword : order_) {
+    if (keyword.starts_with("USER_DEFINED_")) out.emplace_back(keyword, find(keyword)->value);
+  }
+  return out;
+}
+
+// ---- numbers ------------------------------------------------------------------------------
+
+std::string format_ccsds_scientific(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  // "{:.6E}" gives "7.000000E+03"; the exponent loses its "+" and leading zeros.
+  std::string text = fmt::format("{:.6E}", x);
+  const std::size_t e = text.find('E');
+  std::string exponent = text.substr(e + 1);
+  const bool negative = exponent.front() == '-';
+  std::size_t first = exponent.find_first_not_of("+-0");
+  std::string digits = first == std::string::npos ? "0" : exponent.substr(first);
+  text.resize(e + 1);
+  if (negative && digits != "0") text += '-';
+  text += digits;
+  return text;
+}
+
+std::string format_ccsds_fixed(double x, int decimals) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", x, decimals);
+}
+
+void FiniteCheck::check(std::string_view keyword, double x) {
+  if (!error_ && !std::isfinite(x)) error_ = invalid(keyword, format_ccsds_scientific(x), "value must be finite");
+}
+
+std::string FiniteCheck::scientific(std::string_view keyword, double x) {
+  check(keyword, x);
+  return format_ccsds_scientific(x);
+}
+
+std::string FiniteCheck::fixed(std::string_view keyword, double x, int decimals) {
+  check(keyword, x);
+  return format_ccsds_fixed(x, decimals);
+}
+
+// ---- writer -------------------------------------------------------------------------------
+
+void KvnWriter::begin_line() {
+  if (started_) out_ += '\n';
+  started_ = true;
+}
+
+void KvnWriter::text(std::string_view keyword, std::string_view value) {
+  begin_line();
+  out_ += keyword;
+  out_ += " = ";
+  out_ += value;
+}
+
+void KvnWriter::number(std::string_view keyword, double x) { text(keyword, numbers_.scientific(keyword, x)); }
+
+void KvnWriter::number_with_units(std::string_view keyword, double x, std::string_view units) {
+  number(keyword, x);
+  out_ += " [";
+  out_ += units;
+  out_ += ']';
+}
+
+void KvnWriter::fixed_with_units(std::string_view keyword, double x, int decimals, std::string_view units) {
+  text(keyword, numbers_.fixed(keyword, x, decimals));
+  out_ += " [";
+  out_ += units;
+  out_ += ']';
+}
+
+void KvnWriter::comment(std::string_view text) {
+  begin_line();
+  out_ += "COMMENT";
+  if (!text.empty()) {
+    out_ += ' ';
+    out_ += text;
+  }
+}
+
+void KvnWriter::raw(std::string_view line) {
+  begin_line();
+  out_ += line;
+}
+
+std::expected<std::string, CcsdsError> KvnWriter::finish() && {
+  if (numbers_.error()) return std::unexpected(*numbers_.error());
+  out_ += '\n';
+  return std::move(out_);
+}
+
+}  // namespace nv

@@ -1,0 +1,256 @@
+// Test-only entry points to the GPU runtime: the pure rules (adapter choice, dispatch fold,
+// double-single encoding, assembly) and small real dispatches on whatever device the process has.
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings/core/callable.hpp"
+#include "bindings/core/module.hpp"
+#include "gpu/adapter_choice.hpp"
+#include "gpu/compute_pipeline.hpp"
+#include "gpu/double_single.hpp"
+#include "gpu/ds_selftest.hpp"
+#include "gpu/gpu_context.hpp"
+#include "gpu/pipeline_cache.hpp"
+#include "gpu/shader_sources.hpp"
+#include "gpu/shaders/embedded.hpp"
+#include "gpu/submission.hpp"
+
+namespace nv::py {
+namespace {
+
+using namespace nv::gpu;
+
+// An elementwise double-single kernel: out[i] = op(a[i], b[i]) for the library's operations.
+constexpr std::string_view kBinaryKernel = R"wgsl(
+@group(0) @binding(0) var<storage, read> lhs: array<ds>;
+@group(0) @binding(1) var<storage, read> rhs: array<ds>;
+@group(0) @binding(2) var<storage, read_write> result: array<ds>;
+@group(0) @binding(3) var<uniform> params: vec4<u32>;
+
+@compute @workgroup_size(256)
+fn ds_binary(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) lid: u32) {
+    ds_set_thread_id(lid);
+    let k = gid.y * params.z + gid.x;
+    if (k >= params.x) {
+        return;
+    }
+    let a = lhs[k];
+    let b = rhs[k];
+    var r = DS_ZERO;
+    switch params.y {
+        case 0u: { r = ds_add(a, b); }
+        case 1u: { r = ds_sub(a, b); }
+        case 2u: { r = ds_mul(a, b); }
+        case 3u: { r = ds_div(a, b); }
+        case 4u: { r = ds_sqrt(a); }
+        case 5u: { r = ds_rem_euclid(a, b); }
+        default: { r = ds_pow_two_thirds(a); }
+    }
+    result[k] = r;
+}
+)wgsl";
+
+FamilySpec binary_family(const GpuContext& context) {
+  FamilySpec spec;
+  spec.bind_group_layout_label = "ds_binary_bind_group_layout";
+  spec.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
+                   BindingKind::Uniform};
+  spec.pipeline_layout_label = "ds_binary_pipeline_layout";
+  spec.pipelines.push_back(PipelineSpec{"ds_binary_shader", ds_kernel_source(kBinaryKernel, context.two_product),
+                                        "ds_binary_pipeline", "ds_binary"});
+  return spec;
+}
+
+FamilyCell binary_cell(&binary_family);
+
+DeviceType device_type_named(const std::string& name) {
+  for (DeviceType type : {DeviceType::DiscreteGpu, DeviceType::IntegratedGpu, DeviceType::VirtualGpu,
+                          DeviceType::Other, DeviceType::Cpu})
+    if (device_type_name(type) == name) return type;
+  return DeviceType::Other;
+}
+
+Backend backend_named(const std::string& name) {
+  for (Backend backend : {Backend::Vulkan, Backend::Metal, Backend::Dx12, Backend::Gl, Backend::BrowserWebGpu,
+                          Backend::Noop})
+    if (backend_name(backend) == name) return backend;
+  return Backend::Noop;
+}
+
+std::vector<AdapterInfo> adapters_of(const std::vector<std::array<std::string, 3>>& rows) {
+  std::vector<AdapterInfo> adapters;
+  for (const auto& row : rows) {
+    const auto& [name, type, backend] = row;
+    AdapterInfo info;
+    info.name = name;
+    info.device_type = device_type_named(type);
+    info.backend = backend_named(backend);
+    adapters.push_back(info);
+  }
+  return adapters;
+}
+
+std::optional<std::uint64_t> choose(std::vector<std::array<std::string, 3>> rows,
+                                    std::optional<std::string> filter, bool allow_software) {
+  auto chosen = choose_adapter(adapters_of(rows), filter, allow_software);
+  if (!chosen) return std::nullopt;
+  return *chosen;
+}
+
+std::tuple<std::int64_t, std::int64_t> rank_key(std::string type, std::string backend) {
+  auto key = adapter_rank_key(adapters_of({{"x", type, backend}})[0]);
+  return {key.first, key.second};
+}
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> fold(std::uint64_t items) {
+  const DispatchFold f = fold_dispatch_2d(items);
+  return {f.groups_x, f.groups_y, f.dispatch_width};
+}
+
+std::tuple<double, double> encode(double x) {
+  auto [hi, lo] = encode_ds(x);
+  return {hi, lo};
+}
+
+double decode(double hi, double lo) { return decode_ds(static_cast<float>(hi), static_cast<float>(lo)); }
+
+std::string shader_hash() { return format_shader_hash(shader_source_hash()); }
+std::string strip(std::string text) { return strip_fused_regions(text); }
+std::string to_f32(std::string text) { return to_f32_helpers(text); }
+std::string library(bool split) { return ds_library(split ? TwoProduct::Split : TwoProduct::Fma); }
+std::string cache_directory() { return pipeline_cache_directory().string(); }
+
+std::vector<std::tuple<std::string, std::string>> table() {
+  std::vector<std::tuple<std::string, std::string>> rows;
+  for (const ShaderSource& entry : shader_source_table()) rows.emplace_back(entry.name, entry.text);
+  return rows;
+}
+
+void write_cache(std::string cache, std::string sidecar, std::string blob) { write_pipeline_cache(cache, sidecar, blob); }
+std::optional<std::string> read_cache(std::string cache, std::string sidecar) { return read_pipeline_cache(cache, sidecar); }
+
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> requested(std::uint64_t storage_buffers,
+                                                                  std::uint64_t binding_size,
+                                                                  std::uint64_t buffer_size) {
+  WGPULimits adapter = WGPU_LIMITS_INIT;
+  adapter.maxStorageBuffersPerShaderStage = static_cast<std::uint32_t>(storage_buffers);
+  adapter.maxStorageBufferBindingSize = binding_size;
+  adapter.maxBufferSize = buffer_size;
+  adapter.maxComputeWorkgroupsPerDimension = 1;  // offered but never requested
+  const WGPULimits limits = requested_limits(adapter);
+  if (limits.maxComputeWorkgroupsPerDimension != WGPU_LIMIT_U32_UNDEFINED) return {0, 0, 0};
+  return {limits.maxStorageBuffersPerShaderStage, limits.maxStorageBufferBindingSize, limits.maxBufferSize};
+}
+
+void set_candidates(std::vector<std::string> paths) { set_wgpu_library_candidates(std::move(paths)); }
+
+// (present, adapter name, backend, device type, shader_f64, product form, library exact)
+std::tuple<bool, std::string, std::string, std::string, bool, std::string, bool> status() {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return {false, "", "", "", false, "", false};
+  return {true,
+          context->adapter.name,
+          std::string(backend_name(context->adapter.backend)),
+          std::string(device_type_name(context->adapter.device_type)),
+          context->shader_f64,
+          context->two_product == TwoProduct::Fma ? "fma" : "split",
+          context->double_single_exact};
+}
+
+std::vector<double> diag() {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return {};
+  const DsSelfTest test = run_ds_selftest(*context);
+  return std::vector<double>(test.slots.begin(), test.slots.end());
+}
+
+// (hi, lo) pairs of op(a[i], b[i]) computed on the device, or the failure text.
+using BinaryResult = std::tuple<std::vector<double>, std::string>;
+BinaryResult binary(std::uint64_t op, std::vector<double> a, std::vector<double> b) {
+  const auto device = device_for_path(true);
+  if (!device) return BinaryResult{std::vector<double>{}, device.error().message};
+  const GpuContext* context = *device;
+  const ComputeFamily* family = binary_cell.get(*context);
+  if (family == nullptr) return BinaryResult{std::vector<double>{}, "not built"};
+  const std::uint64_t n = a.size();
+  const std::vector<float> lhs = encode_ds_slice(a), rhs = encode_ds_slice(b);
+  Buffer lhs_buffer = create_input_buffer(*context, "lhs", std::as_bytes(std::span(lhs)));
+  Buffer rhs_buffer = create_input_buffer(*context, "rhs", std::as_bytes(std::span(rhs)));
+  Buffer out = create_output_buffer(*context, "result", n * 8);
+  Buffer staging = create_staging_buffer(*context, "result_staging", n * 8);
+  const DispatchFold f = fold_dispatch_2d(n);
+  Buffer params = create_params_buffer(*context, "params", {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(op), f.dispatch_width, 0});
+  const ComputePass pass{"ds_binary_pass", family->pipelines[0], family->layout, "ds_binary_bind_group",
+                         {&lhs_buffer, &rhs_buffer, &out, &params}, f};
+  const ReadBack read{&out, &staging};
+  auto words = run_passes(*context, "ds_binary_encoder", std::span(&pass, 1), std::span(&read, 1));
+  if (!words) return BinaryResult{std::vector<double>{}, words.error().message};
+  std::vector<double> pairs;
+  for (std::uint64_t i = 0; i < 2 * n; ++i) {
+    float value;
+    std::memcpy(&value, &(*words)[0][i], 4);
+    pairs.push_back(value);
+  }
+  return BinaryResult{pairs, ""};
+}
+
+// Binds a map-read staging buffer as storage: the device rejects the bind group, which must come
+// back as a device error of the operation instead of ending the process.
+std::tuple<std::string, std::string> force_device_error() {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return {"no GPU", ""};
+  const ComputeFamily* family = binary_cell.get(*context);
+  if (family == nullptr) return {"not built", ""};
+  Buffer wrong = create_staging_buffer(*context, "wrong_usage", 64);
+  Buffer out = create_output_buffer(*context, "result", 64);
+  Buffer staging = create_staging_buffer(*context, "result_staging", 64);
+  Buffer params = create_params_buffer(*context, "params", {1, 0, 256, 0});
+  const ComputePass pass{"bad_pass", family->pipelines[0], family->layout, "bad_bind_group",
+                         {&wrong, &wrong, &out, &params}, DispatchFold{}};
+  const ReadBack read{&out, &staging};
+  auto words = run_passes(*context, "bad_encoder", std::span(&pass, 1), std::span(&read, 1));
+  if (words) return {"ok", ""};
+  return {words.error().kind == DeviceFailure::Kind::DeviceError ? "device_error" : "not_taken",
+          words.error().message};
+}
+
+bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {
+  const GpuContext* context = gpu_context();
+  return context != nullptr && fits_device_limits(*context, sizes, items);
+}
+
+}  // namespace
+
+bool fill_gpu(PyObject* m) {
+  static PyMethodDef* defs[] = {
+      function<&choose>("gpu_choose_adapter", {"adapters", "name_filter", "allow_software"}, ""),
+      function<&rank_key>("gpu_rank_key", {"device_type", "backend"}, ""),
+      function<&fold>("gpu_fold", {"items"}, ""),
+      function<&encode>("gpu_encode_ds", {"x"}, ""),
+      function<&decode>("gpu_decode_ds", {"hi", "lo"}, ""),
+      function<&shader_hash>("gpu_shader_hash", {}, ""),
+      function<&strip>("gpu_strip_fused_regions", {"text"}, ""),
+      function<&to_f32>("gpu_to_f32_helpers", {"text"}, ""),
+      function<&library>("gpu_ds_library", {"split"}, ""),
+      function<&cache_directory>("gpu_cache_directory", {}, ""),
+      function<&table>("gpu_shader_table", {}, ""),
+      function<&write_cache>("gpu_write_cache", {"cache", "sidecar", "blob"}, ""),
+      function<&read_cache>("gpu_read_cache", {"cache", "sidecar"}, ""),
+      function<&requested>("gpu_requested_limits", {"storage_buffers", "binding_size", "buffer_size"}, ""),
+      function<&set_candidates>("gpu_set_library_candidates", {"paths"}, ""),
+      function<&status>("gpu_status", {}, ""),
+      function<&diag>("gpu_ds_diag", {}, ""),
+      function<&binary>("gpu_ds_binary", {"op", "a", "b"}, ""),
+      function<&force_device_error>("gpu_force_device_error", {}, ""),
+      function<&fits>("gpu_fits_limits", {"buffer_sizes", "items"}, ""),
+  };
+  for (PyMethodDef* def : defs)
+    if (def == nullptr || !add_function(m, def)) return false;
+  return true;
+}
+
+}  // namespace nv::py
