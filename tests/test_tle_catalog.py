@@ -306,10 +306,10 @@ def test_plot_data_failures_leave_the_catalogue_unchanged():
     catalog = TLECatalog()
     with pytest.raises(ValueError, match="^catalog is empty$"):
         catalog.get_plot_data()
-    # The first key's set has a theory that cannot give its state; a later key is not tried.
-    type3 = ISS1[:62] + "3" + ISS1[63:68]
-    catalog["0"] = TLE(checksummed(type3), ISS2)
-    catalog["1"] = TLE(ISS1, ISS2)
-    with pytest.raises(ValueError, match="PPT3"):
+    # The first key's set cannot be plotted (its epoch lies outside the Earth orientation data of
+    # the tests, so it has no Earth-fixed sub-point); the plottable later key is not tried.
+    catalog["0"] = TLE(ISS1, ISS2)
+    catalog["1"] = TLE(checksummed(ISS1[:18] + "16320.51782528" + ISS1[32:]), ISS2)
+    with pytest.raises(ValueError, match="54729"):
         catalog.get_plot_data()
     assert catalog.keys() == ["0", "1"]

@@ -7,6 +7,8 @@
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/schemas/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/sp3_writer.hpp"
@@ -27,6 +29,33 @@ namespace {
 CartesianState in_teme(const CartesianState& state) {
   auto converted = state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Speed);
   return converted ? std::move(*converted) : state;
+}
+
+// The `format` argument of to_oem_file: an OEMFormat, or "kvn" / "xml" in any case.
+std::expected<OEMFormat, PythonError> oem_format(PyObject* format) {
+  if (const OEMFormat* member = value_if<OEMFormat>(format)) return *member;
+  std::string text;
+  if (!PyUnicode_Check(format) || !FromPy<std::string>::load(format, text))
+    return std::unexpected(PythonError{
+        PyExc_TypeError, "OEM format must be an OEMFormat or one of the strings \"kvn\" / \"xml\""});
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (text == "kvn") return OEMFormat::KVN;
+  if (text == "xml") return OEMFormat::XML;
+  std::string quoted;
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return std::unexpected(
+      PythonError{PyExc_ValueError, "unknown OEM format \"" + quoted + "\"; expected \"kvn\" or \"xml\""});
+}
+
+std::expected<std::string, CcsdsError> oem_text(const Ephemeris& ephemeris, ReferenceFrame frame,
+                                                TimeSystem time_system, const NDMHeader& header,
+                                                const std::string& object_id, OEMFormat format) {
+  auto oem = OEM::from_ephemeris(ephemeris, frame, time_system, header, object_id);
+  if (!oem) return std::unexpected(oem.error());
+  return format == OEMFormat::XML ? oem->to_xml() : oem->to_kvn();
 }
 
 }  // namespace
@@ -173,6 +202,91 @@ Returns:
 
 Raises:
     ValueError: when an arc is empty or the arcs do not overlap in time.)")
+      .staticmethod(
+          "from_oem", {"oem"}, [](const OEM& oem) { return oem_to_shared_ephemerides(oem); },
+          R"(One ephemeris per segment of an OEM, in segment order.
+
+States are converted to TEME; the satellite id is the segment's OBJECT_NAME and the NORAD id
+99999. Covariance records are not carried.
+
+Args:
+    oem (OEM): The message.
+
+Returns:
+    list[Ephemeris]: The tables.
+
+Raises:
+    ValueError: for a center other than EARTH, a segment without states or a failed conversion.)")
+      .staticmethod(
+          "from_oem_file", {"path"},
+          [](std::string path) -> std::expected<std::vector<SharedEphemeris>, CcsdsError> {
+            auto oem = without_gil([&] { return OEM::from_file(path); });
+            if (!oem) return std::unexpected(oem.error());
+            return oem_to_shared_ephemerides(*oem);
+          },
+          R"(One ephemeris per segment of an OEM file in either notation.
+
+Args:
+    path (str): The KVN or XML file.
+
+Returns:
+    list[Ephemeris]: The tables, as ``from_oem``.
+
+Raises:
+    ValueError: when the file cannot be read, or its message is refused or cannot be converted.)")
+      .method(
+          "to_oem", {"frame", "time_system", "header", "object_id"},
+          [](const SharedEphemeris& self, ReferenceFrame frame, TimeSystem time_system, NDMHeader header,
+             std::string object_id) {
+            return without_gil([&] { return OEM::from_ephemeris(self.get(), frame, time_system, header, object_id); });
+          },
+          R"(The knots as a single-segment OEM.
+
+Args:
+    frame (ReferenceFrame): TEME, ITRF, J2000 or GCRS.
+    time_system (TimeSystem): The time system of the written epochs.
+    header (NDMHeader): The message header, copied.
+    object_id (str): The segment's OBJECT_ID.
+
+Returns:
+    OEM: The message; interpolation Hermite of degree 5 when every knot has an acceleration,
+    else 3.
+
+Raises:
+    ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.)")
+      .method(
+          "to_oem_file", {"path", "frame", "time_system", "header", "object_id", "format"},
+          [](const SharedEphemeris& self, std::string path, ReferenceFrame frame, TimeSystem time_system,
+             NDMHeader header, std::string object_id, PyObject* format) -> std::expected<void, PythonError> {
+            auto resolved = oem_format(format);
+            if (!resolved) return std::unexpected(resolved.error());
+            const OEMFormat chosen = *resolved;
+            std::optional<std::string> failure = without_gil([&]() -> std::optional<std::string> {
+              auto text = oem_text(self.get(), frame, time_system, header, object_id, chosen);
+              if (!text) return text.error().to_string();
+              std::ofstream file(path, std::ios::binary | std::ios::trunc);
+              if (file) file.write(text->data(), static_cast<std::streamsize>(text->size()));
+              if (file) file.close();
+              if (!file) return std::generic_category().message(errno);
+              return std::nullopt;
+            });
+            if (failure) return std::unexpected(PythonError{PyExc_ValueError, *failure});
+            return {};
+          },
+          R"(Writes the knots as a single-segment OEM file, replacing it.
+
+Args:
+    path (str): The file to create or truncate.
+    frame (ReferenceFrame): TEME, ITRF, J2000 or GCRS.
+    time_system (TimeSystem): The time system of the written epochs.
+    header (NDMHeader): The message header, copied.
+    object_id (str): The segment's OBJECT_ID.
+    format (OEMFormat | str): ``OEMFormat.KVN`` or ``OEMFormat.XML``, or the string ``"kvn"``
+        or ``"xml"`` in any case.
+
+Raises:
+    TypeError: when ``format`` is neither an OEMFormat nor a str.
+    ValueError: for an unknown format string, a refused conversion or a failed write.)")
       .method("to_sp3_string", {"sat_id"},
               [](const SharedEphemeris& self, std::string sat_id) {
                 return without_gil([&] { return write_sp3(self->states, sat_id); });

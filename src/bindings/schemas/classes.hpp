@@ -4,5 +4,15 @@
 
 #include "bindings/core/instance.hpp"
 #include "schemas/ccsds/ndm.hpp"
+#include "schemas/ccsds/oem.hpp"
 
 NV_PY_DECLARE_CLASS(nv::NDMHeader)
+NV_PY_DECLARE_CLASS(nv::OEM)
+NV_PY_DECLARE_CLASS(nv::OEMSegment)
+NV_PY_DECLARE_CLASS(nv::OEMMetadata)
+NV_PY_DECLARE_CLASS(nv::OEMCovarianceRecord)
+
+namespace nv::py {
+// One ephemeris per segment, converted with the interpreter lock released.
+std::expected<std::vector<SharedEphemeris>, CcsdsError> oem_to_shared_ephemerides(const OEM& oem);
+}  // namespace nv::py

@@ -1,0 +1,721 @@
+#include "schemas/ccsds/oem.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "core/parse.hpp"
+#include "data/environment.hpp"
+#include "elements/frame_conversion.hpp"
+#include "frames/teme.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view METADATA_BLOCK = "oem metadata";
+constexpr std::string_view RECORD_BLOCK = "oem covariance record";
+constexpr std::string_view ROW_COMPONENT = "state row component";
+
+// Lower triangle, row by row: entry k is element (row, column) of the matrix.
+constexpr std::array<std::string_view, 21> COVARIANCE_KEYWORDS = {
+    "CX_X",         "CY_X",         "CY_Y",         "CZ_X",         "CZ_Y",         "CZ_Z",
+    "CX_DOT_X",     "CX_DOT_Y",     "CX_DOT_Z",     "CX_DOT_X_DOT", "CY_DOT_X",     "CY_DOT_Y",
+    "CY_DOT_Z",     "CY_DOT_X_DOT", "CY_DOT_Y_DOT", "CZ_DOT_X",     "CZ_DOT_Y",     "CZ_DOT_Z",
+    "CZ_DOT_X_DOT", "CZ_DOT_Y_DOT", "CZ_DOT_Z_DOT"};
+
+constexpr std::array<std::string_view, 3> POSITION_NAMES = {"X", "Y", "Z"};
+constexpr std::array<std::string_view, 3> VELOCITY_NAMES = {"X_DOT", "Y_DOT", "Z_DOT"};
+constexpr std::array<std::string_view, 3> ACCELERATION_NAMES = {"X_DDOT", "Y_DDOT", "Z_DDOT"};
+
+CcsdsError kvn_syntax(std::size_t line_number, std::string message, std::string_view line) {
+  return CcsdsError::KvnSyntax{line_number, std::move(message), std::string(line)};
+}
+
+CcsdsError missing(std::string_view field, std::string_view block) {
+  return CcsdsError::MissingField{std::string(field), std::string(block)};
+}
+
+bool is_bare(const KvnLine& line, std::string_view text) { return line.is_bare() && line.text == text; }
+
+// ---- reading --------------------------------------------------------------------------------
+
+// Fields of a row split at runs of Unicode white space.
+std::vector<std::string_view> split_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_field = false;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    if (starts_with_unicode_space(text.substr(i), length)) {
+      if (in_field) fields.push_back(text.substr(start, i - start));
+      in_field = false;
+      i += length;
+    } else {
+      if (!in_field) start = i;
+      in_field = true;
+      ++i;
+    }
+  }
+  if (in_field) fields.push_back(text.substr(start));
+  return fields;
+}
+
+std::expected<CartesianVector, CcsdsError> read_vector(std::span<const std::string_view> fields) {
+  std::array<double, 3> v{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto x = parse_number(ROW_COMPONENT, fields[i]);
+    if (!x) return std::unexpected(x.error());
+    v[i] = *x;
+  }
+  return CartesianVector{v[0], v[1], v[2]};
+}
+
+std::expected<CartesianState, CcsdsError> read_state_row(const KvnLine& line, TimeSystem time_system,
+                                                         ReferenceFrame frame) {
+  const auto fields = split_fields(line.text);
+  if (fields.size() != 7 && fields.size() != 10)
+    return std::unexpected(kvn_syntax(line.line_number,
+                                      "state row must have 7 or 10 fields, got " + std::to_string(fields.size()),
+                                      line.text));
+  CartesianState state;
+  state.reference_frame = frame;
+  auto epoch = parse_ccsds_epoch(fields[0], time_system);
+  if (!epoch) return std::unexpected(epoch.error());
+  state.epoch = *epoch;
+  const std::span<const std::string_view> all(fields);
+  auto position = read_vector(all.subspan(1, 3));
+  if (!position) return std::unexpected(position.error());
+  state.position = *position;
+  auto velocity = read_vector(all.subspan(4, 3));
+  if (!velocity) return std::unexpected(velocity.error());
+  state.velocity = *velocity;
+  if (fields.size() == 10) {
+    auto acceleration = read_vector(all.subspan(7, 3));
+    if (!acceleration) return std::unexpected(acceleration.error());
+    state.acceleration = *acceleration;
+  }
+  return state;
+}
+
+// Rows of one run are independent, so a long run is parsed on the pool; the first failing row
+// in table order is reported either way, as a sequential pass would.
+std::expected<void, CcsdsError> read_state_rows(std::span<const KvnLine* const> rows, TimeSystem time_system,
+                                                ReferenceFrame frame, std::vector<CartesianState>& states) {
+  if (rows.size() < OEM_PARALLEL_STATES_MIN) {
+    for (const KvnLine* row : rows) {
+      auto state = read_state_row(*row, time_system, frame);
+      if (!state) return std::unexpected(state.error());
+      states.push_back(*state);
+    }
+    return {};
+  }
+  auto parsed = parallel::try_map(rows.size(),
+                                  [&](std::size_t i) { return read_state_row(*rows[i], time_system, frame); });
+  if (!parsed) return std::unexpected(parsed.error());
+  states.insert(states.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
+  return {};
+}
+
+struct PartialCovarianceRecord {
+  ModifiedJulianDate epoch;
+  std::optional<CovarianceType> frame;
+  std::array<std::optional<double>, 21> values;
+};
+
+std::expected<OEMCovarianceRecord, CcsdsError> finish_oem_covariance_record(const PartialCovarianceRecord& record) {
+  if (!record.frame) return std::unexpected(missing("COV_REF_FRAME", RECORD_BLOCK));
+  std::array<double, 21> values{};
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!record.values[k]) return std::unexpected(missing("C*_*", RECORD_BLOCK));
+    values[k] = *record.values[k];
+  }
+  auto block = covariance_from_lower_triangle(values, *record.frame);
+  if (!block) return std::unexpected(block.error());
+  return OEMCovarianceRecord{record.epoch, *block};
+}
+
+// The block after a COVARIANCE_START at `index - 1`; returns the index after its
+// COVARIANCE_STOP (or the end). Records are appended to `records`: a second block in the same
+// segment adds to the first instead of replacing it, as the XML reading does.
+std::expected<std::size_t, CcsdsError> read_covariance_block(std::span<const KvnLine> lines, std::size_t index,
+                                                             TimeSystem time_system,
+                                                             std::vector<OEMCovarianceRecord>& records) {
+  std::optional<PartialCovarianceRecord> current;
+  for (; index < lines.size(); ++index) {
+    const KvnLine& line = lines[index];
+    if (line.is_comment()) continue;
+    if (line.is_bare()) {
+      if (line.text == "COVARIANCE_STOP") {
+        ++index;
+        break;
+      }
+      return std::unexpected(kvn_syntax(line.line_number, "unexpected line in COVARIANCE block", line.text));
+    }
+    if (line.keyword == "EPOCH") {
+      if (current) {
+        auto record = finish_oem_covariance_record(*current);
+        if (!record) return std::unexpected(record.error());
+        records.push_back(*record);
+      }
+      auto epoch = parse_ccsds_epoch(line.text, time_system);
+      if (!epoch) return std::unexpected(epoch.error());
+      current.emplace(PartialCovarianceRecord{*epoch, std::nullopt, {}});
+      continue;
+    }
+    const bool is_frame = line.keyword == "COV_REF_FRAME";
+    const auto slot = std::find(COVARIANCE_KEYWORDS.begin(), COVARIANCE_KEYWORDS.end(), line.keyword);
+    if (!is_frame && slot == COVARIANCE_KEYWORDS.end()) continue;
+    if (!current)
+      return std::unexpected(kvn_syntax(line.line_number, "covariance value before its record EPOCH", "COVARIANCE"));
+    if (is_frame) {
+      auto frame = parse_covariance_frame(line.text);
+      if (!frame) return std::unexpected(frame.error());
+      current->frame = *frame;
+    } else {
+      auto value = parse_number(line.keyword, line.text);
+      if (!value) return std::unexpected(value.error());
+      current->values[static_cast<std::size_t>(slot - COVARIANCE_KEYWORDS.begin())] = *value;
+    }
+  }
+  if (current) {
+    auto record = finish_oem_covariance_record(*current);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(*record);
+  }
+  return index;
+}
+
+std::expected<OEMMetadata, CcsdsError> read_metadata(std::span<const KvnLine> lines) {
+  auto block = KvnBlock::from_lines(lines);
+  if (!block) return std::unexpected(block.error());
+  OEMMetadata metadata;
+  metadata.comments = comment_texts(lines);
+
+  auto time_system_text = block->required_text("TIME_SYSTEM", METADATA_BLOCK);
+  if (!time_system_text) return std::unexpected(time_system_text.error());
+  auto time_system = parse_time_system(*time_system_text);
+  if (!time_system) return std::unexpected(time_system.error());
+  metadata.time_system = *time_system;
+
+  if (auto method_text = block->optional_text("INTERPOLATION")) {
+    auto degree = block->optional_count("INTERPOLATION_DEGREE");
+    if (!degree) return std::unexpected(degree.error());
+    std::string upper(trim_unicode(*method_text));
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+    auto method = enum_from_text<InterpolationMethod>(upper);
+    if (!method)
+      return std::unexpected(CcsdsError::InvalidValue{*method_text, "INTERPOLATION",
+                                                      "expected LINEAR, LAGRANGE, or HERMITE"});
+    metadata.interpolation = std::pair{*method, degree->value_or(0)};
+  }
+
+  for (auto [keyword, field] : {std::pair{"OBJECT_NAME", &OEMMetadata::object_name},
+                                std::pair{"OBJECT_ID", &OEMMetadata::object_id},
+                                std::pair{"CENTER_NAME", &OEMMetadata::center_name}}) {
+    auto text = block->required_text(keyword, METADATA_BLOCK);
+    if (!text) return std::unexpected(text.error());
+    metadata.*field = std::move(*text);
+  }
+
+  auto frame_text = block->required_text("REF_FRAME", METADATA_BLOCK);
+  if (!frame_text) return std::unexpected(frame_text.error());
+  auto frame = parse_reference_frame(*frame_text);
+  if (!frame) return std::unexpected(frame.error());
+  metadata.reference_frame = *frame;
+
+  // In reading order: the first failure reported is the first one met in this list.
+  struct EpochField {
+    std::string_view keyword;
+    bool required;
+    std::optional<ModifiedJulianDate> value;
+  };
+  std::array<EpochField, 5> epochs = {{{"REF_FRAME_EPOCH", false, std::nullopt},
+                                       {"START_TIME", true, std::nullopt},
+                                       {"USEABLE_START_TIME", false, std::nullopt},
+                                       {"USEABLE_STOP_TIME", false, std::nullopt},
+                                       {"STOP_TIME", true, std::nullopt}}};
+  for (EpochField& field : epochs) {
+    auto epoch = optional_oem_epoch(*block, field.keyword, metadata.time_system);
+    if (!epoch) return std::unexpected(epoch.error());
+    if (!*epoch && field.required) return std::unexpected(missing(field.keyword, METADATA_BLOCK));
+    field.value = *epoch;
+  }
+  metadata.ref_frame_epoch = epochs[0].value;
+  metadata.start_time = *epochs[1].value;
+  metadata.useable_start_time = epochs[2].value;
+  metadata.useable_stop_time = epochs[3].value;
+  metadata.stop_time = *epochs[4].value;
+  return metadata;
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+std::expected<std::string_view, CcsdsError> covariance_label(CovarianceType type) {
+  if (type == CovarianceType::relative()) return "RTN";
+  if (type == CovarianceType::equinoctial()) return std::unexpected(CcsdsError::UnsupportedFrame{"EQUINOCTIAL"});
+  const ReferenceFrame frame = type.inertial_frame().value_or(ReferenceFrame::RIC);
+  switch (frame) {
+    case ReferenceFrame::TEME: return "TEME";
+    case ReferenceFrame::J2000: return "EME2000";
+    case ReferenceFrame::GCRS: return "GCRF";
+    default: return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
+  }
+}
+
+// Appends in place: rows are the bulk of a large message, and a text per number would cost an
+// allocation each. Correctly rounded like format_ccsds_fixed, negative zero keeps its sign.
+void append_vector(std::string& row, const CartesianVector& v, std::span<const std::string_view, 3> names,
+                   int decimals, FiniteCheck& numbers) {
+  const std::array<double, 3> xyz = {v.x, v.y, v.z};
+  for (std::size_t i = 0; i < 3; ++i) {
+    numbers.check(names[i], xyz[i]);
+    row += ' ';
+    if (!std::isfinite(xyz[i])) {
+      row += format_ccsds_fixed(xyz[i], decimals);
+      continue;
+    }
+    std::array<char, 400> buffer;  // the largest double in fixed notation fits
+    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), xyz[i],
+                                         std::chars_format::fixed, decimals);
+    row.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
+  }
+}
+
+CartesianVector velocity_or_zero(const CartesianState& state) {
+  return state.velocity.value_or(CartesianVector{0.0, 0.0, 0.0});
+}
+
+// The metadata items in writing order, as (keyword, text); comments are not included.
+std::expected<std::vector<std::pair<std::string_view, std::string>>, CcsdsError> metadata_items(
+    const OEMMetadata& metadata) {
+  auto frame = reference_frame_ccsds_name(metadata.reference_frame);
+  if (!frame) return std::unexpected(frame.error());
+  std::vector<std::pair<std::string_view, std::string>> items;
+  items.emplace_back("OBJECT_NAME", metadata.object_name);
+  items.emplace_back("OBJECT_ID", metadata.object_id);
+  items.emplace_back("CENTER_NAME", metadata.center_name);
+  items.emplace_back("REF_FRAME", std::string(*frame));
+  if (metadata.ref_frame_epoch) items.emplace_back("REF_FRAME_EPOCH", format_ccsds_epoch(*metadata.ref_frame_epoch));
+  items.emplace_back("TIME_SYSTEM", std::string(time_system_name(metadata.time_system)));
+  items.emplace_back("START_TIME", format_ccsds_epoch(metadata.start_time));
+  if (metadata.useable_start_time)
+    items.emplace_back("USEABLE_START_TIME", format_ccsds_epoch(*metadata.useable_start_time));
+  if (metadata.useable_stop_time)
+    items.emplace_back("USEABLE_STOP_TIME", format_ccsds_epoch(*metadata.useable_stop_time));
+  items.emplace_back("STOP_TIME", format_ccsds_epoch(metadata.stop_time));
+  if (metadata.interpolation) {
+    items.emplace_back("INTERPOLATION", std::string(enum_text(metadata.interpolation->first)));
+    items.emplace_back("INTERPOLATION_DEGREE", std::to_string(metadata.interpolation->second));
+  }
+  return items;
+}
+
+// Formats one text per item, on the pool for long lists; the first failure in order wins.
+template <class Item, class Format>
+auto format_all(std::span<const Item> items, Format&& format) {
+  using Result = decltype(format(items[0]));
+  using Value = typename Result::value_type;
+  if (items.size() < OEM_PARALLEL_STATES_MIN) {
+    std::expected<std::vector<Value>, CcsdsError> out{std::in_place};
+    out->reserve(items.size());
+    for (const Item& item : items) {
+      auto one = format(item);
+      if (!one) return std::expected<std::vector<Value>, CcsdsError>(std::unexpect, one.error());
+      out->push_back(std::move(*one));
+    }
+    return out;
+  }
+  return parallel::try_map(items.size(), [&](std::size_t i) { return format(items[i]); });
+}
+
+// The 21 entries and the frame label of one record.
+struct CovarianceText {
+  std::string_view label;
+  std::array<double, 21> entries;
+};
+
+std::expected<CovarianceText, CcsdsError> covariance_text(const OEMCovarianceRecord& record) {
+  auto label = covariance_label(record.covariance.type);
+  if (!label) return std::unexpected(label.error());
+  return CovarianceText{*label, covariance_lower_triangle(record.covariance.matrix)};
+}
+
+std::expected<std::string, CcsdsError> read_file_text(const std::string& path) {
+  std::error_code code;
+  if (std::filesystem::is_directory(path, code))
+    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(EISDIR)});
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno)});
+  std::ostringstream buffer;
+  buffer << file.rdbuf();
+  if (file.bad() || (file.fail() && !file.eof() && buffer.tellp() != 0))
+    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno ? errno : EIO)});
+  std::string text = std::move(buffer).str();
+  if (!data::is_valid_utf8(text))
+    return std::unexpected(CcsdsError::FrameTransform{"stream did not contain valid UTF-8"});
+  return text;
+}
+
+// Where the state becomes `frame` at the epoch's instant in `time_system`.
+std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState& state, ReferenceFrame frame,
+                                                            TimeSystem time_system) {
+  CartesianState out = state;
+  if (frame == ReferenceFrame::ITRF) {
+    auto eop = frames::finals1980_eop_at_epoch(state.epoch);
+    if (!eop) return std::unexpected(CcsdsError::FrameTransform{eop.error().to_string()});
+  }
+  if (frame != ReferenceFrame::TEME) {
+    auto converted = state.to_reference_frame(frame, PerformancePriority::Precision);
+    if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error()});
+    out = std::move(*converted);
+  }
+  auto epoch = state.epoch.to_system(time_system);
+  if (!epoch) return std::unexpected(CcsdsError::Time{epoch.error()});
+  out.epoch = *epoch;
+  return out;
+}
+
+}  // namespace
+
+// ---- reading ----------------------------------------------------------------------------------
+
+std::expected<std::optional<ModifiedJulianDate>, CcsdsError> optional_oem_epoch(const KvnBlock& block,
+                                                                                std::string_view keyword,
+                                                                                TimeSystem time_system) {
+  const KvnBlock::Entry* entry = block.find(keyword);
+  if (entry == nullptr) return std::nullopt;
+  auto epoch = parse_ccsds_epoch(entry->value, time_system);
+  if (!epoch) return std::unexpected(epoch.error());
+  return *epoch;
+}
+
+std::expected<std::pair<OEMSegment, std::size_t>, CcsdsError> read_oem_segment(std::span<const KvnLine> lines,
+                                                                               std::size_t start) {
+  std::size_t stop = start + 1;
+  while (stop < lines.size() && !is_bare(lines[stop], "META_STOP")) ++stop;
+  if (stop >= lines.size()) return std::unexpected(missing("META_STOP", "oem segment"));
+
+  OEMSegment segment;
+  auto metadata = read_metadata(lines.subspan(start + 1, stop - start - 1));
+  if (!metadata) return std::unexpected(metadata.error());
+  segment.metadata = std::move(*metadata);
+  const TimeSystem time_system = segment.metadata.time_system;
+  const ReferenceFrame frame = segment.metadata.reference_frame;
+
+  std::vector<const KvnLine*> rows;
+  auto flush_rows = [&]() -> std::expected<void, CcsdsError> {
+    auto read = read_state_rows(rows, time_system, frame, segment.states);
+    rows.clear();
+    return read;
+  };
+  std::size_t index = stop + 1;
+  while (index < lines.size()) {
+    const KvnLine& line = lines[index];
+    if (line.is_comment()) {
+      ++index;
+      continue;
+    }
+    if (line.is_key_value()) {
+      if (auto read = flush_rows(); !read) return std::unexpected(read.error());
+      return std::unexpected(kvn_syntax(
+          line.line_number, "unexpected keyword in OEM data section (expected a state row or COVARIANCE_START)",
+          line.keyword));
+    }
+    if (line.text == "META_START") break;
+    if (line.text == "COVARIANCE_START") {
+      if (auto read = flush_rows(); !read) return std::unexpected(read.error());
+      auto next = read_covariance_block(lines, index + 1, time_system, segment.covariance_records);
+      if (!next) return std::unexpected(next.error());
+      index = *next;
+      continue;
+    }
+    rows.push_back(&line);
+    ++index;
+  }
+  if (auto read = flush_rows(); !read) return std::unexpected(read.error());
+  return std::pair{std::move(segment), index};
+}
+
+std::expected<OEM, CcsdsError> OEM::from_kvn_lines(std::span<const KvnLine> lines) {
+  std::size_t first = 0;
+  while (first < lines.size() && !is_bare(lines[first], "META_START")) ++first;
+  auto header = read_ndm_header(lines.first(first), NdmKind::OEM);
+  if (!header) return std::unexpected(header.error());
+  OEM oem{std::move(*header), {}};
+  std::size_t index = first;
+  while (index < lines.size()) {
+    auto segment = read_oem_segment(lines, index);
+    if (!segment) return std::unexpected(segment.error());
+    oem.segments.push_back(std::move(segment->first));
+    index = segment->second;
+  }
+  if (oem.segments.empty()) return std::unexpected(missing("META_START", "oem"));
+  return oem;
+}
+
+std::expected<OEM, CcsdsError> OEM::from_kvn(std::string_view text) {
+  auto lexed = lex_kvn(text);
+  if (!lexed) return std::unexpected(lexed.error());
+  return from_kvn_lines(lexed->lines);
+}
+
+std::expected<OEM, CcsdsError> OEM::from_xml(std::string_view text) {
+  auto root = parse_xml_document(text);
+  if (!root) return std::unexpected(root.error());
+  auto header_lines = header_lines_from_xml(*root, NdmKind::OEM);
+  if (!header_lines) return std::unexpected(header_lines.error());
+  const XmlElement* body = root->child("body");
+  if (body == nullptr) return std::unexpected(CcsdsError::XmlSyntax{0, "OEM missing <body>"});
+
+  std::vector<KvnLine> lines = std::move(*header_lines);
+  std::deque<std::string> rows;  // joined state-vector texts; a deque keeps the views valid
+  auto child_text = [](const XmlElement& element, std::string_view name) -> std::expected<std::string_view, CcsdsError> {
+    const XmlElement* child = element.child(name);
+    if (child == nullptr)
+      return std::unexpected(CcsdsError::XmlSyntax{0, "<stateVector> missing <" + std::string(name) + ">"});
+    return std::string_view(child->text);
+  };
+  for (const XmlElement& segment : body->children) {
+    if (segment.name != "segment") continue;
+    const XmlElement* metadata = segment.child("metadata");
+    if (metadata == nullptr) return std::unexpected(CcsdsError::XmlSyntax{0, "OEM segment missing <metadata>"});
+    lines.push_back(KvnLine::bare("META_START", 0));
+    for (const XmlElement& item : metadata->children) lines.push_back(item.as_kvn_line());
+    lines.push_back(KvnLine::bare("META_STOP", 0));
+    const XmlElement* data = segment.child("data");
+    if (data == nullptr) continue;
+    bool has_covariance = false;
+    for (const XmlElement& item : data->children) {
+      if (item.name == "covarianceMatrix") has_covariance = true;
+      if (item.name != "stateVector") continue;
+      std::string row;
+      auto append = [&](std::span<const std::string_view> names) -> std::expected<void, CcsdsError> {
+        for (std::string_view name : names) {
+          auto text = child_text(item, name);
+          if (!text) return std::unexpected(text.error());
+          if (!row.empty()) row += ' ';
+          row += *text;
+        }
+        return {};
+      };
+      constexpr std::array<std::string_view, 7> ROW = {"EPOCH", "X", "Y", "Z", "X_DOT", "Y_DOT", "Z_DOT"};
+      if (auto ok = append(ROW); !ok) return std::unexpected(ok.error());
+      if (find_x_ddot(item.children) != nullptr) {
+        if (auto ok = append(ACCELERATION_NAMES); !ok) return std::unexpected(ok.error());
+      }
+      rows.push_back(std::move(row));
+      lines.push_back(KvnLine::bare(rows.back(), 0));
+    }
+    if (!has_covariance) continue;
+    lines.push_back(KvnLine::bare("COVARIANCE_START", 0));
+    for (const XmlElement& matrix : data->children) {
+      if (matrix.name != "covarianceMatrix") continue;
+      for (const XmlElement& item : matrix.children) lines.push_back(item.as_kvn_line());
+    }
+    lines.push_back(KvnLine::bare("COVARIANCE_STOP", 0));
+  }
+  return from_kvn_lines(lines);
+}
+
+std::expected<OEM, CcsdsError> OEM::from_str_any(std::string_view text) {
+  return choose_notation(text) == OEMFormat::XML ? from_xml(text) : from_kvn(text);
+}
+
+std::expected<OEM, CcsdsError> OEM::from_file(const std::string& path) {
+  auto text = read_file_text(path);
+  if (!text) return std::unexpected(text.error());
+  return from_str_any(*text);
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state) {
+  FiniteCheck numbers;
+  std::string row = format_ccsds_epoch(state.epoch);
+  row.reserve(row.size() + (state.acceleration ? 160 : 100));
+  append_vector(row, state.position, POSITION_NAMES, 6, numbers);
+  append_vector(row, velocity_or_zero(state), VELOCITY_NAMES, 9, numbers);
+  if (state.acceleration) append_vector(row, *state.acceleration, ACCELERATION_NAMES, 12, numbers);
+  if (numbers.error()) return std::unexpected(*numbers.error());
+  return row;
+}
+
+XmlElement oem_state_vector_element(const CartesianState& state, FiniteCheck& numbers) {
+  XmlElement element{"stateVector", {}, {}, {}};
+  element.children.reserve(state.acceleration ? 10 : 7);
+  element.children.push_back(XmlElement::leaf("EPOCH", format_ccsds_epoch(state.epoch)));
+  auto add = [&](const CartesianVector& v, std::span<const std::string_view, 3> names, int decimals,
+                 const char* units) {
+    const std::array<double, 3> xyz = {v.x, v.y, v.z};
+    for (std::size_t i = 0; i < 3; ++i)
+      element.children.push_back(
+          XmlElement::leaf(std::string(names[i]), numbers.fixed(names[i], xyz[i], decimals), std::string(units)));
+  };
+  add(state.position, POSITION_NAMES, 6, "km");
+  add(velocity_or_zero(state), VELOCITY_NAMES, 9, "km/s");
+  if (state.acceleration) add(*state.acceleration, ACCELERATION_NAMES, 12, "km/s**2");
+  return element;
+}
+
+std::expected<std::string, CcsdsError> OEM::to_kvn() const {
+  KvnWriter writer;
+  write_ndm_header_kvn(writer, header, NdmKind::OEM);
+  for (const OEMSegment& segment : segments) {
+    auto items = metadata_items(segment.metadata);
+    if (!items) return std::unexpected(items.error());
+    writer.raw("");
+    writer.raw("META_START");
+    for (const std::string& comment : segment.metadata.comments) writer.comment(comment);
+    for (const auto& [keyword, text] : *items) writer.text(keyword, text);
+    writer.raw("META_STOP");
+    writer.raw("");
+    auto rows = format_all(std::span<const CartesianState>(segment.states), format_oem_state_row);
+    if (!rows) return std::unexpected(rows.error());
+    for (const std::string& row : *rows) writer.raw(row);
+    if (segment.covariance_records.empty()) continue;
+    writer.raw("");
+    writer.raw("COVARIANCE_START");
+    for (const OEMCovarianceRecord& record : segment.covariance_records) {
+      auto text = covariance_text(record);
+      if (!text) return std::unexpected(text.error());
+      writer.text("EPOCH", format_ccsds_epoch(record.epoch));
+      writer.text("COV_REF_FRAME", text->label);
+      for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k) writer.number(COVARIANCE_KEYWORDS[k], text->entries[k]);
+    }
+    writer.raw("COVARIANCE_STOP");
+  }
+  return std::move(writer).finish();
+}
+
+std::expected<std::string, CcsdsError> OEM::to_xml() const {
+  XmlElement root = ndm_root_element(header, NdmKind::OEM);
+  XmlElement body{"body", {}, {}, {}};
+  FiniteCheck numbers;
+  for (const OEMSegment& segment : segments) {
+    auto items = metadata_items(segment.metadata);
+    if (!items) return std::unexpected(items.error());
+    XmlElement metadata{"metadata", {}, {}, {}};
+    for (const std::string& comment : segment.metadata.comments) metadata.children.push_back(XmlElement::leaf("COMMENT", comment));
+    for (auto& [keyword, text] : *items) metadata.children.push_back(XmlElement::leaf(std::string(keyword), std::move(text)));
+    XmlElement data{"data", {}, {}, {}};
+    const std::span<const CartesianState> states(segment.states);
+    auto vectors = format_all(states, [](const CartesianState& state) -> std::expected<XmlElement, CcsdsError> {
+      FiniteCheck own;
+      XmlElement element = oem_state_vector_element(state, own);
+      if (own.error()) return std::unexpected(*own.error());
+      return element;
+    });
+    if (!vectors) return std::unexpected(vectors.error());
+    data.children = std::move(*vectors);
+    for (const OEMCovarianceRecord& record : segment.covariance_records) {
+      auto text = covariance_text(record);
+      if (!text) return std::unexpected(text.error());
+      XmlElement matrix{"covarianceMatrix", {}, {}, {}};
+      matrix.children.push_back(XmlElement::leaf("EPOCH", format_ccsds_epoch(record.epoch)));
+      matrix.children.push_back(XmlElement::leaf("COV_REF_FRAME", std::string(text->label)));
+      for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
+        matrix.children.push_back(XmlElement::leaf(std::string(COVARIANCE_KEYWORDS[k]),
+                                                   numbers.scientific(COVARIANCE_KEYWORDS[k], text->entries[k])));
+      data.children.push_back(std::move(matrix));
+    }
+    XmlElement element{"segment", {}, {}, {}};
+    element.children.push_back(std::move(metadata));
+    element.children.push_back(std::move(data));
+    body.children.push_back(std::move(element));
+  }
+  if (numbers.error()) return std::unexpected(*numbers.error());
+  root.children.push_back(std::move(body));
+  return write_xml_document(root);
+}
+
+// ---- conversions ------------------------------------------------------------------------------
+
+std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, ReferenceFrame frame,
+                                                   TimeSystem time_system, const NDMHeader& header,
+                                                   const std::string& object_id) {
+  if (ephemeris.states.empty())
+    return std::unexpected(CcsdsError::InvalidValue{ephemeris.satellite_id, "states", "ephemeris has no states"});
+  if (frame == ReferenceFrame::PEF || frame == ReferenceFrame::RIC)
+    return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
+  auto states = format_all(std::span<const CartesianState>(ephemeris.states), [&](const CartesianState& state) {
+    return state_for_message(state, frame, time_system);
+  });
+  if (!states) return std::unexpected(states.error());
+  auto start = ephemeris.states.front().epoch.to_system(time_system);
+  if (!start) return std::unexpected(CcsdsError::Time{start.error()});
+  auto stop = ephemeris.states.back().epoch.to_system(time_system);
+  if (!stop) return std::unexpected(CcsdsError::Time{stop.error()});
+  const bool all_accelerations =
+      std::all_of(states->begin(), states->end(), [](const CartesianState& s) { return s.acceleration.has_value(); });
+
+  OEMSegment segment;
+  segment.metadata.object_name = ephemeris.satellite_id;
+  segment.metadata.object_id = object_id;
+  segment.metadata.center_name = "EARTH";
+  segment.metadata.reference_frame = frame;
+  segment.metadata.time_system = time_system;
+  segment.metadata.start_time = *start;
+  segment.metadata.stop_time = *stop;
+  segment.metadata.interpolation = std::pair{InterpolationMethod::Hermite, all_accelerations ? 5u : 3u};
+  segment.states = std::move(*states);
+  OEM oem{header, {}};
+  oem.segments.push_back(std::move(segment));
+  return oem;
+}
+
+std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
+  std::vector<Ephemeris> out;
+  out.reserve(segments.size());
+  for (const OEMSegment& segment : segments) {
+    const std::string& center = segment.metadata.center_name;
+    const bool earth = center.size() == 5 && std::equal(center.begin(), center.end(), "EARTH", [](char a, char b) {
+                         return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+                       });
+    if (!earth) return std::unexpected(CcsdsError::UnsupportedCenter{center});
+    if (segment.states.empty())
+      return std::unexpected(
+          CcsdsError::InvalidValue{segment.metadata.object_name, "META_START", "OEM segment has no states"});
+    const ReferenceFrame frame = segment.metadata.reference_frame;
+    const std::uint8_t mode = frame == ReferenceFrame::TEME   ? OEM_STATES_ALREADY_TEME
+                              : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980
+                                                              : std::uint8_t{2};
+    auto teme = convert_states_to_teme(segment.states, mode);
+    if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error()});
+    auto ephemeris = Ephemeris::from_states_placeholder_norad(segment.metadata.object_name, std::move(*teme));
+    if (!ephemeris)
+      return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "META_START",
+                                                      "could not build an ephemeris from the segment states"});
+    out.push_back(std::move(*ephemeris));
+  }
+  return out;
+}
+
+std::optional<OEMCovarianceRecord> OEM::covariance_at_epoch(const ModifiedJulianDate& epoch) const {
+  const OEMCovarianceRecord* candidate = nullptr;
+  for (const OEMSegment& segment : segments) {
+    for (const OEMCovarianceRecord& record : segment.covariance_records) {
+      auto before = record.epoch.difference(epoch);
+      if (!before || before->in_seconds() > 0.0) continue;
+      if (candidate != nullptr) {
+        auto later = candidate->epoch.difference(record.epoch);
+        if (!later || later->in_seconds() > 0.0) continue;
+      }
+      candidate = &record;
+    }
+  }
+  if (candidate == nullptr) return std::nullopt;
+  return *candidate;
+}
+
+}  // namespace nv
