@@ -5,6 +5,7 @@ equatorial orbits, and element sets in each resonance band."""
 
 import math
 import random
+import warnings
 from fractions import Fraction
 from math import comb, factorial
 
@@ -64,7 +65,11 @@ def hansen_g(l, p, q, e):
         m = big_e - e * math.sin(big_e)
         return r ** (-(l + 1)) * math.cos(j * f - k * m) * r
 
-    return quad(integrand, 0, math.pi, epsabs=1e-14, epsrel=1e-13, limit=200)[0] / math.pi
+    # Near-cancelling integrals of the high-order terms warn of roundoff; the tolerances of the
+    # comparisons allow for it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return quad(integrand, 0, math.pi, epsabs=1e-14, epsrel=1e-13, limit=200)[0] / math.pi
 
 
 ANGLES = [(Fraction(3, 5), Fraction(4, 5)), (Fraction(5, 13), Fraction(12, 13)), (Fraction(4, 5), Fraction(-3, 5)),
