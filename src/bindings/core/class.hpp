@@ -41,6 +41,8 @@ struct ClassDef {
     getter get = nullptr;
     setter set = nullptr;
     const char* doc = nullptr;
+    // The name a setter's TypeError gives its value; the property's own name when unset.
+    const char* argument = nullptr;
   };
   std::vector<std::pair<std::string, Property>> properties;
   std::vector<std::pair<const char*, PyObject* (*)()>> class_attributes;
@@ -129,12 +131,15 @@ class Class {
   Class& getter(const char* name, const char* doc) {
     return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
   }
-  // The lambda takes (T&, value) and returns void or std::expected<void, E>.
+  // The lambda takes (T&, value) and returns void or std::expected<void, E>. `argument`
+  // names the value in a TypeError when it is not the property's name.
   template <class F>
-  Class& setter(const char* name, F fn) {
+  Class& setter(const char* name, F fn, const char* argument = nullptr) {
     static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
     bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
-    def_->property(name).set = &set_entry<F>;
+    auto& property = def_->property(name);
+    property.set = &set_entry<F>;
+    property.argument = argument;
     return *this;
   }
   // A field assigned, or a member function called with the value: `.setter<&T::days>("days")`.
