@@ -100,6 +100,8 @@ namespace nv::py {
 
 // The classic SGP4 entry points (testing_sgp4.cpp).
 bool fill_sgp4(PyObject* m);
+// The numerical integrators (testing_integrator.cpp).
+bool fill_integrator(PyObject* m);
 // The GPU runtime (testing_gpu.cpp).
 bool fill_gpu(PyObject* m);
 
@@ -305,7 +307,7 @@ bool fill(PyObject* m) {
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
-         add_function(m, display) && fill_sgp4(m) && add_function(m, ccsds_epoch) &&
+         add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m);
 }
 
@@ -322,6 +324,8 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
       .init({"x", "y", "z"}, [](double x, double y, double z) { return Vec{x, y, z}; })
       .getter<&Vec::x>("x", "x")
       .setter<&Vec::x>("x")
+      .getter<&Vec::y>("y", "y")
+      .setter<&Vec::y>("y", "y")
       .getter<&Vec::norm>("norm", "Length.")
       .method<&Vec::scaled>("scaled", {"factor"}, "Scaled copy.")
       .method<&Vec::shift>("shift", {"by"}, "Moves x (exclusive borrow).")

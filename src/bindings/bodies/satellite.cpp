@@ -79,12 +79,12 @@ Args:
 Returns:
     Satellite: The new satellite.)")
       .getter("id", [](const Satellite& s) { return s.id; }, "Unique identifier.")
-      .setter("id", [](Satellite& s, std::string id) { s.id = std::move(id); })
+      .setter("id", [](Satellite& s, std::string id) { s.id = std::move(id); }, "id")
       .getter("name", [](const Satellite& s) { return s.name; }, "Human-readable name, or None.")
-      .setter("name", [](Satellite& s, std::optional<std::string> name) { s.name = std::move(name); })
+      .setter("name", [](Satellite& s, std::optional<std::string> name) { s.name = std::move(name); }, "name")
       .getter("norad_id", [](const Satellite& s) { return s.catalogue_number(); },
               "Catalogue number set directly, else the element set's satellite number, else None.")
-      .setter("norad_id", [](Satellite& s, std::optional<std::uint32_t> id) { s.norad_id = id; })
+      .setter("norad_id", [](Satellite& s, std::optional<std::uint32_t> id) { s.norad_id = id; }, "norad_id")
       .getter("tle", [](const Satellite& s) { return s.tle; }, "A copy of the element set, or None.")
       .setter("tle",
               [](Satellite& s, std::optional<TLE> tle) {
@@ -97,7 +97,8 @@ Returns:
                 s.ppt3.reset();
                 s.cartesian_state.reset();
                 s.ephemeris.reset();
-              })
+              },
+              "tle")
       .getter("cartesian_state", [](const Satellite& s) { return s.cartesian_state; },
               "A copy of the Cartesian start state, or None.")
       .setter(
@@ -130,7 +131,8 @@ Raises:
                 }
                 s.ephemeris = *ephemeris;
                 return {};
-              })
+              },
+              "ephemeris")
       .getter("ephemeris_positions",
               [](const Satellite& s) {
                 return flat_cache_vectors(s, [](const CartesianState& c) { return std::optional(c.position); });

@@ -86,8 +86,6 @@ PyTypeObject* create_type(ClassDef& def) {
       table[i].get = p.get;
       table[i].set = p.set;
       table[i].doc = p.doc;
-      // The setter names its value in its TypeError, as arguments are named.
-      table[i].closure = const_cast<char*>(p.argument != nullptr ? p.argument : name.c_str());
     }
     slots->push_back({Py_tp_getset, table});
   }

@@ -23,22 +23,11 @@
 #include "elements/tle/tle.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 #include "propagation/propagation_error.hpp"
+#include "propagation/satellite_physical_properties.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
-
-// Area and mass properties; the integrator scales drag by Cd·A/m and radiation pressure by
-// Cr·A/m with them.
-struct SatellitePhysicalProperties {
-  double drag_area = 10.0;  // m²
-  double drag_coefficient = 2.2;
-  double srp_area = 10.0;  // m²
-  double srp_coefficient = 1.2;
-  double mass = 1000.0;  // kg
-
-  friend bool operator==(const SatellitePhysicalProperties&, const SatellitePhysicalProperties&) = default;
-};
 
 // The propulsion, sensor and covariance records a satellite carries. They are plain data until
 // the subsystems that act on them exist, so those subsystems add behaviour without changing the
@@ -113,7 +102,8 @@ struct Satellite {
   SatelliteIntegrator integrator;
   std::optional<IntegrationCheckpoint> integration_checkpoint;
   std::optional<SharedEphemeris> ephemeris;
-  SatellitePhysicalProperties physical_properties;
+  // A satellite's own defaults, not the integrator's.
+  SatellitePhysicalProperties physical_properties{10.0, 2.2, 10.0, 1.2, 1000.0};
   double dry_mass = 0.0;  // kg
   std::vector<Tank> tanks;
   std::vector<Thruster> thrusters;

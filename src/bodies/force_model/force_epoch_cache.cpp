@@ -1,0 +1,107 @@
+#include "bodies/force_model/force_epoch_cache.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "elements/named_data_files.hpp"
+#include "parallel/pool.hpp"
+#include "bodies/force_model/force_model.hpp"
+
+namespace nv {
+namespace {
+
+// Grid lookups beyond this many days from the start are refused before the offset arithmetic
+// could overflow.
+constexpr std::uint64_t MAX_GRID_DAYS = 100'000;
+// Up to this many samples the pool costs more than it saves.
+constexpr std::uint64_t SERIAL_SAMPLES = 511;
+
+std::optional<Eigen::Vector3d> tabulated_position(NamedDataFile& table, const std::optional<ModifiedJulianDate>& utc) {
+  if (!utc) return std::nullopt;
+  const auto ephemeris = ephemeris_cache_get(table);
+  if (!ephemeris) return std::nullopt;
+  return ephemeris->position_at_epoch(*utc);
+}
+
+struct Lists {
+  std::vector<std::optional<Eigen::Matrix3d>> rotations;
+  std::vector<std::optional<Eigen::Vector3d>> sun;
+  std::vector<std::optional<Eigen::Vector3d>> moon;
+};
+
+// Fills samples [first, first + count) with one fresh workspace. Every sample epoch is the
+// start plus a whole multiple of the rounded step, so a chunk's samples fall exactly on the
+// grid that lookups test against, wherever the chunk boundaries lie.
+void build_chunk(const ModifiedJulianDate& start, std::int64_t step_ns, std::size_t first, std::size_t count,
+                 Lists& lists) {
+  ForceWorkspace workspace;
+  for (std::size_t k = first; k < first + count; ++k) {
+    const ModifiedJulianDate epoch = ModifiedJulianDate::normalized(
+        start.days(), start.nanoseconds() + static_cast<std::int64_t>(k) * step_ns, start.time_system());
+    if (auto rotation = workspace.earth_fixed_rotation(epoch)) lists.rotations[k] = *rotation;
+    std::optional<ModifiedJulianDate> utc;
+    if (auto converted = epoch.to_system(TimeSystem::UTC)) utc = *converted;
+    lists.sun[k] = tabulated_position(SUN_TABLE, utc);
+    lists.moon[k] = tabulated_position(MOON_TABLE, utc);
+  }
+}
+
+}  // namespace
+
+std::int64_t rounded_step_nanoseconds(double step_seconds) {
+  const double ns = std::round(step_seconds * 1e9);  // halves away from zero
+  if (!(ns == ns)) return 0;
+  if (ns >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (ns <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ns);
+}
+
+std::optional<std::size_t> ForceEpochCache::index_of(const ModifiedJulianDate& epoch) const {
+  if (step_nanoseconds_ <= 0 || epoch.time_system() != start_.time_system()) return std::nullopt;
+  const std::uint64_t day_offset = static_cast<std::uint64_t>(epoch.days()) - static_cast<std::uint64_t>(start_.days());
+  if (day_offset > MAX_GRID_DAYS) return std::nullopt;
+  const std::int64_t offset = static_cast<std::int64_t>(day_offset) * NANOSECONDS_PER_DAY + epoch.nanoseconds() -
+                              start_.nanoseconds();
+  if (offset < 0) return std::nullopt;
+  const std::int64_t k = offset / step_nanoseconds_;
+  if (k * step_nanoseconds_ != offset || static_cast<std::uint64_t>(k) >= rotations_.size()) return std::nullopt;
+  return static_cast<std::size_t>(k);
+}
+
+std::shared_ptr<const ForceEpochCache> build_force_epoch_cache(const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end, double step_seconds) {
+  const std::int64_t step_ns = rounded_step_nanoseconds(step_seconds);
+  double quotient = 0.0;
+  if (const auto span = end.difference(start)) quotient = std::ceil(span->in_seconds() / step_seconds);
+  std::uint64_t n = 0;
+  if (quotient >= 18446744073709551615.0)
+    n = std::numeric_limits<std::uint64_t>::max();
+  else if (quotient > 0.0)
+    n = static_cast<std::uint64_t>(quotient);
+
+  Lists lists;
+  if (n == std::numeric_limits<std::uint64_t>::max() || step_ns <= 0) {
+    return std::make_shared<const ForceEpochCache>(start, step_ns, std::move(lists.rotations), std::move(lists.sun),
+                                                   std::move(lists.moon));
+  }
+  const std::size_t samples = static_cast<std::size_t>(n) + 1;
+  lists.rotations.resize(samples);
+  lists.sun.resize(samples);
+  lists.moon.resize(samples);
+
+  if (samples <= SERIAL_SAMPLES) {
+    build_chunk(start, step_ns, 0, samples, lists);
+  } else {
+    const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+    const std::size_t chunk = (samples + threads - 1) / threads;
+    const std::size_t chunks = (samples + chunk - 1) / chunk;
+    parallel::for_each(chunks, [&](std::size_t c) {
+      const std::size_t first = c * chunk;
+      build_chunk(start, step_ns, first, std::min(chunk, samples - first), lists);
+    });
+  }
+  return std::make_shared<const ForceEpochCache>(start, step_ns, std::move(lists.rotations), std::move(lists.sun),
+                                                 std::move(lists.moon));
+}
+
+}  // namespace nv

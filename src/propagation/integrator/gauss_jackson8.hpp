@@ -1,0 +1,97 @@
+// Gauss-Jackson 8: an eighth-order Störmer-Cowell predictor-corrector in ordinate form over a
+// circular buffer of nine equally spaced nodes, started by eight Dormand-Prince 5(4) steps, with
+// step halving on rejection, step doubling after quiet steps, quintic Hermite output inside the
+// history, and a warm start from the history a previous call kept.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "elements/cartesian_state.hpp"
+#include "propagation/integrator/single_step.hpp"
+
+namespace nv {
+
+// Ordinate coefficients, newest node first (the correctors start with the predicted
+// acceleration); each set sums to 1.
+struct Gj8Coefficients {
+  std::array<double, 9> stormer;
+  std::array<double, 8> adams_bashforth;
+  std::array<double, 9> cowell;
+  std::array<double, 9> adams_moulton;
+};
+const Gj8Coefficients& gj8_coefficients();
+
+struct Gj8History {
+  std::array<ModifiedJulianDate, 9> epochs;
+  std::array<Eigen::Vector3d, 9> accelerations;
+  std::array<Eigen::Vector3d, 9> positions;
+  std::array<Eigen::Vector3d, 9> velocities;
+  std::size_t head = 8;  // newest node; (head + 1) mod 9 is the oldest
+
+  // Index of the node `back` steps behind the newest.
+  std::size_t index(std::size_t back) const { return (head + 9 - back) % 9; }
+  const ModifiedJulianDate& newest() const { return epochs[head]; }
+  const ModifiedJulianDate& oldest() const { return epochs[index(8)]; }
+  // Newest minus second-newest epoch [s].
+  double step() const;
+};
+
+// A kept history and what it was integrated for: reuse needs the same satellite properties and
+// corrector form, and a start state on the kept trajectory.
+struct Gj8WarmStart {
+  Gj8History history;
+  SatellitePhysicalProperties properties;
+  CorrectorForm corrector_form = CorrectorForm::Pec;
+};
+
+enum class Gj8StepOutcome { Accepted, Restarted, Failed };
+
+struct Gj8StepResult {
+  Gj8StepOutcome outcome = Gj8StepOutcome::Failed;
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();
+  double corrector_difference = 0.0;  // S = |r_c − r_p| [km]
+  double threshold = 0.0;             // R [km]
+  ModifiedJulianDate epoch;
+  std::optional<PropagationError> error;
+};
+
+// Nodes t₀, t₀ + h, …, t₀ + 8h from Dormand-Prince intervals at 1 % of the tolerances.
+std::expected<Gj8History, PropagationError> gauss_jackson8_startup(const ForceContext& ctx,
+                                                                   const IntegrationState& start,
+                                                                   const FiniteBurn* burn, double h);
+
+// One predictor-corrector step of h; on rejection h is halved (not below h_min) and the
+// history rebuilt.
+Gj8StepResult gauss_jackson8_step(const ForceContext& ctx, CorrectorForm form, Gj8History& history, double& h,
+                                  const FiniteBurn* burn, double h_min);
+
+// Position and velocity at `epoch` by quintic Hermite interpolation in the bracketing interval;
+// the newest node when none brackets it.
+IntegrationState gj8_history_state_at(const Gj8History& history, const ModifiedJulianDate& epoch);
+
+// The state at start.epoch + span [s]. `cache` is the integrator's warm-start history: reused
+// when it fits the call (and taken out), replaced by this call's history on success.
+std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const ForceContext& ctx,
+                                                                           CorrectorForm form,
+                                                                           std::optional<Gj8WarmStart>& cache,
+                                                                           const IntegrationState& start,
+                                                                           const FiniteBurn* burn, double span);
+
+// Most samples a dense-output walk may produce: the walk's capacity is its span over the
+// smallest step it can accept, and that is refused up front beyond this.
+inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
+
+// Marches from `start` towards `edge` with steps of `step_magnitude` (backward when asked),
+// appending one TEME state per accepted step; the last lies at or beyond the edge.
+std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
+                                                          const ModifiedJulianDate& edge,
+                                                          const IntegrationState& start, double step_magnitude,
+                                                          bool backward, std::vector<CartesianState>& out);
+
+}  // namespace nv

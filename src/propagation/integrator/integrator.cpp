@@ -1,0 +1,158 @@
+#include "propagation/integrator/integrator.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "propagation/integrator/epoch_math.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr double SPAN_SLACK = 1e-9;
+
+PropagationError state_conversion(std::string text) {
+  return {PropagationErrorKind::StateConversion, std::move(text)};
+}
+
+std::expected<IntegrationState, PropagationError> to_teme(const CartesianState& s, PerformancePriority priority) {
+  auto teme = s.to_reference_frame(ReferenceFrame::TEME, priority);
+  if (!teme) return std::unexpected(state_conversion(teme.error()));
+  if (!teme->velocity) return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
+  return IntegrationState{teme->position.to_eigen(), teme->velocity->to_eigen(), teme->epoch};
+}
+
+std::expected<CartesianState, PropagationError> from_teme(const IntegrationState& y, ReferenceFrame frame,
+                                                          PerformancePriority priority) {
+  CartesianState teme{y.epoch, CartesianVector::from_eigen(y.position), CartesianVector::from_eigen(y.velocity),
+                      std::nullopt, ReferenceFrame::TEME};
+  auto out = teme.to_reference_frame(frame, priority);
+  if (!out) return std::unexpected(state_conversion(out.error()));
+  return *out;
+}
+
+std::string vector_debug(const Eigen::Vector3d& v) {
+  return "[" + format_debug(v.x()) + ", " + format_debug(v.y()) + ", " + format_debug(v.z()) + "]";
+}
+
+bool step_usable(double step) { return std::isfinite(step) && step != 0.0; }
+
+}  // namespace
+
+Integrator::Integrator(IntegratorSettings settings, ForceModelFactory force_model)
+    : settings_(std::move(settings)), force_model_(std::move(force_model)) {}
+
+std::unique_ptr<ForceModel> Integrator::take_workspace() {
+  std::unique_ptr<ForceModel> workspace = std::move(workspace_);
+  if (workspace) {
+    workspace->reset();
+  } else {
+    workspace = force_model_();
+  }
+  return workspace;
+}
+
+std::expected<IntegrationState, PropagationError> Integrator::integrate(const IntegrationState& state,
+                                                                        const SatellitePhysicalProperties& properties,
+                                                                        const FiniteBurn* burn, double span) {
+  std::unique_ptr<ForceModel> workspace = take_workspace();
+  const ForceContext ctx{settings_, properties, *workspace};
+  auto result = settings_.integrator_type == IntegratorType::GaussJackson8
+                    ? gauss_jackson8_propagate(ctx, corrector_form_, gj8_cache_, state, burn, span)
+                    : walk_fixed_step(ctx, state, burn, span, std::abs(settings_.step_size));
+  // A failed call may have left memos half written: the next call builds a fresh workspace.
+  if (result) workspace_ = std::move(workspace);
+  return result;
+}
+
+std::expected<CartesianState, PropagationError> Integrator::propagate_to_epoch(
+    const ModifiedJulianDate& target, const CartesianState& initial, const SatellitePhysicalProperties& properties) {
+  const PerformancePriority priority = settings_.force_model.frame_transform_priority;
+  auto y0 = to_teme(initial, priority);
+  if (!y0) return std::unexpected(std::move(y0.error()));
+  auto span = seconds_between(target, y0->epoch);
+  if (!span) return std::unexpected(std::move(span.error()));
+  if (std::abs(*span) <= SPAN_SLACK) return from_teme(*y0, initial.reference_frame, priority);
+  if (!step_usable(settings_.step_size)) return std::unexpected(invalid_step_size(settings_.step_size));
+
+  auto y = integrate(*y0, properties, nullptr, *span);
+  if (!y) return std::unexpected(std::move(y.error()));
+  if (!y->position.allFinite() || !y->velocity.allFinite()) {
+    return std::unexpected(PropagationError{
+        PropagationErrorKind::SatelliteEscaped,
+        "integrator produced a non-finite state at " + fmt::format("{}", target) + ": position " +
+            vector_debug(y->position) + " km, velocity " + vector_debug(y->velocity) + " km/s"});
+  }
+  y->epoch = target;
+  return from_teme(*y, initial.reference_frame, priority);
+}
+
+std::expected<CartesianState, PropagationError> Integrator::propagate_with_finite_burn(
+    const ModifiedJulianDate& target, const CartesianState& initial, const SatellitePhysicalProperties& properties,
+    const FiniteBurn& burn) {
+  const PerformancePriority priority = settings_.force_model.frame_transform_priority;
+  auto y0 = to_teme(initial, priority);
+  if (!y0) return std::unexpected(std::move(y0.error()));
+  if (!(burn.duration >= 0.0)) {
+    return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver,
+                                            "the burn duration " + format_display(burn.duration) + " is not valid"});
+  }
+  if (!(burn.direction.norm() > 0.0) || !burn.direction.allFinite()) {
+    return std::unexpected(
+        PropagationError{PropagationErrorKind::InvalidManeuver, "the burn direction has no unit vector"});
+  }
+  const ModifiedJulianDate burn_end = burn.end();
+  auto v = seconds_between(target, y0->epoch);
+  auto r = seconds_between(burn.start, y0->epoch);
+  auto x = seconds_between(burn_end, y0->epoch);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!x) return std::unexpected(std::move(x.error()));
+  if (*v <= 0.0) {
+    return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver,
+                                            "backward propagation through a finite burn is not supported"});
+  }
+
+  // Arc ends as offsets from the state's epoch, in the state's time system.
+  struct Arc {
+    double end;
+    bool burning;
+  };
+  Arc arcs[3];
+  int count = 0;
+  if (*r > SPAN_SLACK) arcs[count++] = {*r <= *v ? *r : *v, false};
+  if (*r < *v) {
+    const double from = std::max(0.0, *r);
+    const double to = *x <= *v ? *x : *v;
+    if (to - from > SPAN_SLACK) arcs[count++] = {to, true};
+  }
+  if (*x < *v) arcs[count++] = {*v, false};
+  if (count == 0 || *v <= SPAN_SLACK) return initial;
+  if (!step_usable(settings_.step_size)) return std::unexpected(invalid_step_size(settings_.step_size));
+
+  IntegrationState y = *y0;
+  for (int i = 0; i < count; ++i) {
+    const double delta = (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
+    if (std::abs(delta) <= SPAN_SLACK) continue;
+    // The acceleration jumps at the arc boundary: no history may cross it.
+    if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
+    auto next = integrate(y, properties, arcs[i].burning ? &burn : nullptr, delta);
+    if (!next) return std::unexpected(std::move(next.error()));
+    y = *next;
+  }
+  return from_teme(y, initial.reference_frame, priority);
+}
+
+std::expected<void, PropagationError> Integrator::state_at_signed_offset(
+    const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
+    const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out) {
+  std::unique_ptr<ForceModel> workspace = take_workspace();
+  const ForceContext ctx{settings_, properties, *workspace};
+  auto result = gauss_jackson8_walk(ctx, corrector_form_, edge, start, step_magnitude, backward, out);
+  if (result) workspace_ = std::move(workspace);
+  return result;
+}
+
+}  // namespace nv

@@ -1,0 +1,228 @@
+#include "propagation/integrator/single_step.hpp"
+
+#include <algorithm>
+
+#include <Eigen/Geometry>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "propagation/integrator/epoch_math.hpp"
+
+namespace nv {
+
+namespace {
+
+// Walks stop once what is left is below this: rounding residue, not a step.
+constexpr double SPAN_EPSILON = 1e-12;
+constexpr int MAX_STEP_ATTEMPTS = 10000;
+constexpr double MIN_ADAPTIVE_STEP = 1e-9;
+// The SGP4 decay threshold: one Earth radius.
+constexpr double DECAY_RADIUS_KM = 6378.135;
+// WGS-84 ellipsoid terms of the geodetic altitude: 1 − e² and e².
+constexpr double ONE_MINUS_E2 = 0.9933056200098587;
+constexpr double E2 = 0.0066943799901413165;
+// The EGM96 field's μ: the step rule uses it whatever the force model's gravity model is.
+constexpr double EGM96_MU = 398600.4415;
+
+double signum(double x) { return std::isnan(x) ? x : (x < 0.0 ? -1.0 : 1.0); }
+
+// Shortest exponent form without '+' or leading exponent zeros: 5e-10, 1.25e-3.
+std::string format_exponent(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  auto e = text.find('e');
+  if (e == std::string::npos) return text;
+  std::string mantissa = text.substr(0, e);
+  std::string exponent = text.substr(e + 1);
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.erase(0, 1);
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+
+}  // namespace
+
+const DormandPrinceTableau& dormand_prince_tableau() {
+  static const DormandPrinceTableau tableau{
+      {0.0, 1.0 / 5.0, 3.0 / 10.0, 4.0 / 5.0, 8.0 / 9.0, 1.0, 1.0},
+      {{{},
+        {1.0 / 5.0},
+        {3.0 / 40.0, 9.0 / 40.0},
+        {44.0 / 45.0, -56.0 / 15.0, 32.0 / 9.0},
+        {19372.0 / 6561.0, -25360.0 / 2187.0, 64448.0 / 6561.0, -212.0 / 729.0},
+        {9017.0 / 3168.0, -355.0 / 33.0, 46732.0 / 5247.0, 49.0 / 176.0, -5103.0 / 18656.0},
+        {35.0 / 384.0, 0.0, 500.0 / 1113.0, 125.0 / 192.0, -2187.0 / 6784.0, 11.0 / 84.0}}},
+      {71.0 / 57600.0, 0.0, -71.0 / 16695.0, 71.0 / 1920.0, -17253.0 / 339200.0, 22.0 / 525.0, -1.0 / 40.0}};
+  return tableau;
+}
+
+PropagationError invalid_step_size(double step) {
+  return {PropagationErrorKind::InvalidStepSize, format_display(step)};
+}
+
+std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
+                                                                  const IntegrationState& state,
+                                                                  const FiniteBurn* burn) {
+  const double mass = burn ? burn_mass(*burn, state.epoch) : ctx.properties.mass;
+  auto a = ctx.forces.acceleration(ctx.settings, state.epoch, state.position, state.velocity, ctx.properties, mass);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (burn) *a += finite_burn_acceleration(*burn, state.epoch, state.position, state.velocity);
+  return StateDerivative{state.velocity, *a};
+}
+
+IntegrationState runge_kutta_stage_state(const IntegrationState& base, const StateDerivative* k, int stage, double h) {
+  const auto& tableau = dormand_prince_tableau();
+  Eigen::Vector3d dr = Eigen::Vector3d::Zero();
+  Eigen::Vector3d dv = Eigen::Vector3d::Zero();
+  for (int j = 0; j < stage; ++j) {
+    dr += tableau.a[stage][j] * k[j].velocity;
+    dv += tableau.a[stage][j] * k[j].acceleration;
+  }
+  const double offset = tableau.c[stage] * h;
+  return {base.position + h * dr, base.velocity + h * dv,
+          offset == 0.0 ? base.epoch : add_seconds(base.epoch, offset)};
+}
+
+PropagationError collapsed_step_error(const IntegrationState& state, ForceModel& forces, double step) {
+  const Eigen::Vector3d& r = state.position;
+  double altitude = r.norm() - DECAY_RADIUS_KM;
+  if (auto m = forces.earth_fixed_rotation(state.epoch)) {
+    const Eigen::Vector3d p = m->transpose() * r;
+    const double norm = p.norm();
+    if (norm == 0.0) {
+      altitude = -DECAY_RADIUS_KM;
+    } else {
+      const double s = p.z() / norm;
+      altitude = norm - DECAY_RADIUS_KM * std::sqrt(ONE_MINUS_E2 / (1.0 - E2 * (1.0 - s * s)));
+    }
+  }
+  if (!(altitude < 0.0)) return invalid_step_size(step);
+  return PropagationError::satellite_decayed(
+      "integrator adaptive step collapsed at a decayed state: geodetic altitude " + format_fixed(altitude, 3) +
+      " km at " + fmt::format("{}", state.epoch) + " is below the SGP4 decay threshold (one Earth radius, " +
+      format_display(DECAY_RADIUS_KM) + " km); collapsed step " + format_exponent(step) + " s");
+}
+
+std::expected<void, PropagationError> dormand_prince54_interval(const ForceContext& ctx, IntegrationState& state,
+                                                                const FiniteBurn* burn, FsalCarry& carry,
+                                                                double interval, double atol, double rtol) {
+  const auto& tableau = dormand_prince_tableau();
+  StateDerivative k[7];
+  if (carry.present) {
+    k[0] = carry.derivative;
+  } else {
+    auto d = state_derivative(ctx, state, burn);
+    if (!d) return std::unexpected(std::move(d.error()));
+    k[0] = *d;
+  }
+  const double direction = signum(interval);
+  const ModifiedJulianDate start_epoch = state.epoch;
+  double h = interval;
+  double remaining = std::abs(interval);
+  int attempts = 0;
+  for (;;) {
+    if (remaining <= SPAN_EPSILON) break;
+    if (++attempts > MAX_STEP_ATTEMPTS) return std::unexpected(collapsed_step_error(state, ctx.forces, h));
+    const double step = remaining < std::abs(h) ? direction * remaining : h;
+    IntegrationState y5 = state;
+    for (int i = 1; i < 7; ++i) {
+      IntegrationState stage = runge_kutta_stage_state(state, k, i, step);
+      auto d = state_derivative(ctx, stage, burn);
+      if (!d) return std::unexpected(std::move(d.error()));
+      k[i] = *d;
+      if (i == 6) y5 = stage;
+    }
+    double err = 0.0;
+    for (int c = 0; c < 6; ++c) {
+      double e = 0.0;
+      for (int j = 0; j < 7; ++j) e += tableau.e[j] * (c < 3 ? k[j].velocity[c] : k[j].acceleration[c - 3]);
+      e *= step;
+      const double y0 = c < 3 ? state.position[c] : state.velocity[c - 3];
+      const double y1 = c < 3 ? y5.position[c] : y5.velocity[c - 3];
+      err = std::max(err, std::abs(e) / (atol + rtol * std::max(std::abs(y0), std::abs(y1))));
+    }
+    if (err <= 1.0) {
+      state = y5;
+      k[0] = k[6];
+      remaining -= std::abs(step);
+    }
+    const double factor = err <= 2.220446049250313e-16 ? 2.0 : std::clamp(0.9 * std::pow(err, -0.2), 0.2, 5.0);
+    h = step * factor;
+    if (std::abs(h) < MIN_ADAPTIVE_STEP) return std::unexpected(collapsed_step_error(state, ctx.forces, h));
+  }
+  // The sub-steps' nanosecond roundings must not shift the interval's end: Gauss-Jackson nodes
+  // built from these intervals are spaced by exactly the interval.
+  state.epoch = add_seconds(start_epoch, interval);
+  carry.present = true;
+  carry.derivative = k[0];
+  return {};
+}
+
+std::expected<IntegrationState, PropagationError> walk_fixed_step(const ForceContext& ctx, IntegrationState state,
+                                                                  const FiniteBurn* burn, double span, double ceiling) {
+  const double direction = signum(span);
+  double remaining_signed = span;
+  double remaining = std::abs(span);
+  FsalCarry carry;
+  while (remaining > SPAN_EPSILON) {
+    const double h = direction * std::min(remaining, ceiling);
+    switch (ctx.settings.integrator_type) {
+      case IntegratorType::RungeKutta4: {
+        auto k1 = state_derivative(ctx, state, burn);
+        if (!k1) return std::unexpected(std::move(k1.error()));
+        const IntegrationState mid1{state.position + h / 2 * k1->velocity, state.velocity + h / 2 * k1->acceleration,
+                                    add_seconds(state.epoch, h / 2)};
+        auto k2 = state_derivative(ctx, mid1, burn);
+        if (!k2) return std::unexpected(std::move(k2.error()));
+        const IntegrationState mid2{state.position + h / 2 * k2->velocity, state.velocity + h / 2 * k2->acceleration,
+                                    mid1.epoch};
+        auto k3 = state_derivative(ctx, mid2, burn);
+        if (!k3) return std::unexpected(std::move(k3.error()));
+        const IntegrationState end{state.position + h * k3->velocity, state.velocity + h * k3->acceleration,
+                                   add_seconds(state.epoch, h)};
+        auto k4 = state_derivative(ctx, end, burn);
+        if (!k4) return std::unexpected(std::move(k4.error()));
+        state.position += h / 6 * (k1->velocity + 2 * k2->velocity + 2 * k3->velocity + k4->velocity);
+        state.velocity += h / 6 * (k1->acceleration + 2 * k2->acceleration + 2 * k3->acceleration + k4->acceleration);
+        state.epoch = end.epoch;
+        break;
+      }
+      case IntegratorType::DormandPrince54: {
+        auto r = dormand_prince54_interval(ctx, state, burn, carry, h, ctx.settings.absolute_tolerance,
+                                           ctx.settings.relative_tolerance);
+        if (!r) return std::unexpected(std::move(r.error()));
+        break;
+      }
+      default:
+        return std::unexpected(PropagationError{
+            PropagationErrorKind::Generic,
+            "internal error: entered unreachable code: GaussJackson8 uses gauss_jackson8_propagate, not "
+            "walk_fixed_step"});
+    }
+    remaining_signed -= h;
+    remaining = std::abs(remaining_signed);
+  }
+  return state;
+}
+
+double default_integration_step_seconds(const Eigen::Vector3d& r, const Eigen::Vector3d& v, double ceiling) {
+  const double mu = EGM96_MU;
+  const double two_energy = v.squaredNorm() - 2.0 * mu / r.norm();
+  const double h2 = r.cross(v).squaredNorm();
+  double inner = 1.0 + two_energy * h2 / (mu * mu);
+  if (std::isnan(inner)) inner = 0.0;
+  const double e = std::sqrt(std::max(inner, 0.0));
+  double rule = 15.0;
+  if (!(e >= 0.1)) {
+    const double a = -mu / two_energy;
+    rule = a >= 30000.0 ? 240.0 : 30.0;
+  }
+  return std::isnan(ceiling) ? rule : std::min(rule, ceiling);
+}
+
+}  // namespace nv
