@@ -14,6 +14,8 @@ from norvane.time import ModifiedJulianDate, TimeSpan
 
 NEAR = TLE(*sgp4_cases.NEAR)
 NEAR_ID = str(NEAR.satellite_number)
+# Inside the fixture Earth-orientation tables.
+FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
 
 
 def state_tuple(state):
@@ -120,10 +122,6 @@ def test_a_type_3_element_set_propagates_with_ppt3():
     assert state_tuple(satellite.get_state_at_epoch(epoch)) == state_tuple(PPT3(tle).get_state_at_epoch(epoch))
 
 
-# Inside the fixture Earth-orientation tables.
-FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
-
-
 def test_the_result_is_converted_to_the_requested_frame():
     satellite = Satellite().with_ephemeris(Ephemeris("cache", leo_state(FRAME_EPOCH)))
     epoch = FRAME_EPOCH
@@ -134,10 +132,11 @@ def test_the_result_is_converted_to_the_requested_frame():
         assert converted.reference_frame == frame and state_tuple(converted) == state_tuple(expected)
 
 
-def test_a_cartesian_state_alone_has_no_source_until_numerical_integration_exists():
-    satellite = Satellite().with_id("kepler").with_cartesian_state(leo_state(NEAR.epoch))
-    with pytest.raises(ValueError, match="^Satellite kepler has neither a TLE nor a Cartesian state$"):
-        satellite.get_state_at_epoch(NEAR.epoch)
+def test_a_cartesian_state_alone_goes_to_the_integrator_whose_errors_pass_unchanged():
+    position_only = CartesianState(NEAR.epoch, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), None)
+    satellite = Satellite().with_id("kepler").with_cartesian_state(position_only)
+    with pytest.raises(ValueError, match="^Propagation requires a velocity state$"):
+        satellite.get_state_at_epoch(NEAR.epoch + TimeSpan.from_seconds(60.0))
 
 
 def test_argument_types_are_named():

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bodies/force_model/force_model.hpp"
 #include "core/parse.hpp"
 
 namespace nv {
@@ -14,6 +15,27 @@ namespace {
 double non_negative(double value) { return value > 0.0 ? value : 0.0; }
 
 }  // namespace
+
+SatelliteIntegrator::SatelliteIntegrator()
+    : SatelliteIntegrator(IntegratorSettings::balanced(), [] { return std::make_unique<ForceWorkspace>(); }) {}
+
+SatelliteIntegrator::SatelliteIntegrator(IntegratorSettings settings, ForceModelFactory force_model)
+    : force_model_(std::move(force_model)),
+      integrator_(std::make_unique<Integrator>(std::move(settings), force_model_)) {}
+
+SatelliteIntegrator::SatelliteIntegrator(const SatelliteIntegrator& other)
+    : force_model_(other.force_model_), integrator_(std::make_unique<Integrator>(other.fresh())) {}
+
+SatelliteIntegrator& SatelliteIntegrator::operator=(const SatelliteIntegrator& other) {
+  if (this != &other) *this = SatelliteIntegrator(other);
+  return *this;
+}
+
+Integrator SatelliteIntegrator::fresh() const {
+  Integrator integrator(integrator_->settings(), force_model_);
+  integrator.set_corrector_form(integrator_->corrector_form());
+  return integrator;
+}
 
 Satellite Satellite::from_tle(TLE tle) {
   Satellite satellite;
@@ -80,7 +102,8 @@ void Satellite::copy_orbit_from(const Satellite& other) {
   integration_checkpoint = other.integration_checkpoint;
   physical_properties = other.physical_properties;
   for (std::size_t i = 0; i < std::min(tanks.size(), other.tanks.size()); ++i) tanks[i].mass = other.tanks[i].mass;
-  // The integrator's multi-step history belongs to the old orbit; it has none to drop yet.
+  // The multi-step history belongs to the old orbit.
+  integrator.get().invalidate_gj8_cache();
 }
 
 Satellite Satellite::clone() const { return *this; }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "elements/geodetic.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/tle/tle.hpp"
+#include "propagation/integrator/integrator.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/satellite_physical_properties.hpp"
@@ -77,12 +79,27 @@ struct ManeuverLimits {
   friend bool operator==(const ManeuverLimits&, const ManeuverLimits&) = default;
 };
 
-// The satellite's integrator. Numerical integration is not built yet; until it is, the slot
-// keeps the one setting the dispatch reads (the fidelity of frame conversions, Balanced by
-// default), so the record keeps its shape when the integrator's settings and working memory
-// move in.
-struct SatelliteIntegrator {
-  PerformancePriority performance_priority = PerformancePriority::Balanced;
+// The satellite's integrator: settings plus working memory (force-model workspace, multi-step
+// history). A copy carries the settings, the corrector form and the force-model builder (with
+// the shared force context it holds) and starts with empty working memory.
+class SatelliteIntegrator {
+ public:
+  // The Balanced preset over the default force model.
+  SatelliteIntegrator();
+  SatelliteIntegrator(IntegratorSettings settings, ForceModelFactory force_model);
+  SatelliteIntegrator(const SatelliteIntegrator& other);
+  SatelliteIntegrator& operator=(const SatelliteIntegrator& other);
+  SatelliteIntegrator(SatelliteIntegrator&&) noexcept = default;
+  SatelliteIntegrator& operator=(SatelliteIntegrator&&) noexcept = default;
+
+  const IntegratorSettings& settings() const { return integrator_->settings(); }
+  Integrator& get() { return *integrator_; }
+  // A fresh integrator with this one's settings, corrector form and force-model builder.
+  Integrator fresh() const;
+
+ private:
+  ForceModelFactory force_model_;
+  std::unique_ptr<Integrator> integrator_;
 };
 
 // The last state numerical integration reached, stamped with the epoch it was integrated to.

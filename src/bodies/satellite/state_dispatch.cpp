@@ -1,6 +1,10 @@
 // Where a satellite is at one epoch: the first source that answers, in a fixed order (the
 // cache before any propagator, the analytic propagators before integration), then the frame
 // the caller asked for.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "bodies/satellite/satellite.hpp"
@@ -27,10 +31,21 @@ std::expected<CartesianState, PropagationError> in_frame(CartesianState state, R
   return std::move(*converted);
 }
 
-// The steps after the cache, shared by both forms: `sgp4` is the propagator the form may
-// advance (the satellite's own or a copy made for the call).
-std::expected<CartesianState, PropagationError> propagated_state(const Satellite& satellite, SGP4* sgp4,
-                                                                 const ModifiedJulianDate& epoch) {
+// |t − from| in seconds: whole days × 86 400 (saturating) plus the nanoseconds, with `from`
+// converted to t's time system.
+std::expected<double, PropagationError> seconds_apart(const ModifiedJulianDate& t, const ModifiedJulianDate& from) {
+  auto span = t.difference(from);
+  if (!span) return std::unexpected(PropagationError{PropagationErrorKind::Generic, span.error().to_string()});
+  std::int64_t whole_seconds = 0;
+  if (__builtin_mul_overflow(span->days, std::int64_t{86400}, &whole_seconds))
+    whole_seconds = span->days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return std::abs(static_cast<double>(whole_seconds) + static_cast<double>(span->nanoseconds) * 1e-9);
+}
+
+// The analytic sources, shared by both forms: `sgp4` is the propagator the form may advance
+// (the satellite's own or a copy made for the call). Nothing when neither is present.
+std::optional<std::expected<CartesianState, PropagationError>> analytic_state(const Satellite& satellite, SGP4* sgp4,
+                                                                              const ModifiedJulianDate& epoch) {
   if (sgp4) {
     auto state = sgp4->state_at_epoch(epoch);
     if (!state) return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch));
@@ -41,9 +56,7 @@ std::expected<CartesianState, PropagationError> propagated_state(const Satellite
     if (!state) return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch));
     return state;
   }
-  // Numerical integration from the Cartesian state is not available yet, so a satellite whose
-  // only source is that state has nothing to answer with.
-  return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, satellite.id});
+  return std::nullopt;
 }
 
 }  // namespace
@@ -65,19 +78,41 @@ PropagationError wrap_propagation_error_with_satellite(PropagationError error, c
 
 std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(const ModifiedJulianDate& epoch,
                                                                               ReferenceFrame frame) {
-  const PerformancePriority priority = integrator.performance_priority;
+  const PerformancePriority priority = integrator.settings().performance_priority;
   if (auto cached = bracketed_cache_state(ephemeris, epoch)) return in_frame(std::move(*cached), frame, priority);
-  auto state = propagated_state(*this, sgp4 ? &*sgp4 : nullptr, epoch);
+  if (auto state = analytic_state(*this, sgp4 ? &*sgp4 : nullptr, epoch)) {
+    if (!*state) return std::move(*state);
+    return in_frame(std::move(**state), frame, priority);
+  }
+  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  // Start from the last integrated state when it is strictly nearer; a tie keeps the
+  // Cartesian state.
+  const CartesianState* start = &*cartesian_state;
+  if (integration_checkpoint) {
+    auto from_checkpoint = seconds_apart(epoch, integration_checkpoint->epoch);
+    if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
+    auto from_state = seconds_apart(epoch, cartesian_state->epoch);
+    if (!from_state) return std::unexpected(std::move(from_state.error()));
+    if (*from_checkpoint < *from_state) start = &*integration_checkpoint;
+  }
+  auto state = integrator.get().propagate_to_epoch(epoch, *start, physical_properties);
   if (!state) return state;
+  integration_checkpoint = *state;
   return in_frame(std::move(*state), frame, priority);
 }
 
 std::expected<CartesianState, PropagationError> Satellite::state_at_epoch(const ModifiedJulianDate& epoch,
                                                                           ReferenceFrame frame) const {
-  const PerformancePriority priority = integrator.performance_priority;
+  const PerformancePriority priority = integrator.settings().performance_priority;
   if (auto cached = bracketed_cache_state(ephemeris, epoch)) return in_frame(std::move(*cached), frame, priority);
   std::optional<SGP4> sgp4_copy = sgp4;
-  auto state = propagated_state(*this, sgp4_copy ? &*sgp4_copy : nullptr, epoch);
+  if (auto state = analytic_state(*this, sgp4_copy ? &*sgp4_copy : nullptr, epoch)) {
+    if (!*state) return std::move(*state);
+    return in_frame(std::move(**state), frame, priority);
+  }
+  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  Integrator fresh = integrator.fresh();
+  auto state = fresh.propagate_to_epoch(epoch, *cartesian_state, physical_properties);
   if (!state) return state;
   return in_frame(std::move(*state), frame, priority);
 }
