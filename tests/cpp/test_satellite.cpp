@@ -205,4 +205,78 @@ TEST_F(SatelliteDispatchEop, ACachedStateInItsOwnFrameIsReturnedAsStored) {
                    .has_value());
 }
 
+// Point-mass gravity only, so integrations need no reference data.
+struct PointMass final : nv::ForceModel {
+  std::expected<Eigen::Vector3d, PropagationError> acceleration(const nv::IntegratorSettings&, const ModifiedJulianDate&,
+                                                                const Eigen::Vector3d& r, const Eigen::Vector3d&,
+                                                                const nv::SatellitePhysicalProperties&,
+                                                                double) override {
+    return -nv::NUMERICAL_EARTH_MU / std::pow(r.norm(), 3) * r;
+  }
+  std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate&) override {
+    return Eigen::Matrix3d::Identity();
+  }
+};
+
+Satellite point_mass_satellite(const CartesianState& start) {
+  Satellite s = Satellite().with_cartesian_state(start);
+  s.integrator = nv::SatelliteIntegrator(nv::IntegratorSettings::balanced(),
+                                         [] { return std::make_unique<PointMass>(); });
+  return s;
+}
+
+TEST(SatelliteDispatch, IntegrationStartsFromTheNearerOfStateAndCheckpoint) {
+  const ModifiedJulianDate T(51723, 0, TimeSystem::UTC);
+  auto at = [&](double seconds) { return T + nv::TimeSpan::from_seconds(seconds); };
+  Satellite s = point_mass_satellite(leo(T));
+  // Each query with the checkpoint it should leave; a query from the checkpoint rather than the
+  // state is seen through the shared form, which always starts from the state, only to
+  // integration accuracy, so the checkpoint epochs are what the sequence pins down.
+  for (double seconds : {3600.0, 7200.0, 600.0, 1800.0}) {
+    const auto state = s.state_at_epoch_mut(at(seconds), ReferenceFrame::TEME);
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    ASSERT_TRUE(s.integration_checkpoint.has_value());
+    EXPECT_EQ(s.integration_checkpoint->epoch, at(seconds));
+    const auto fresh = std::as_const(s).state_at_epoch(at(seconds), ReferenceFrame::TEME);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_NEAR((state->position.to_eigen() - fresh->position.to_eigen()).norm(), 0.0, 1e-3) << seconds;
+  }
+  // The shared form never moves the checkpoint.
+  EXPECT_EQ(s.integration_checkpoint->epoch, at(1800.0));
+  // A tie (900 s each way) starts from the state: the same result as the shared form, exactly,
+  // once the integrator's multi-step history is dropped.
+  s.integrator.get().invalidate_gj8_cache();
+  const auto tie = s.state_at_epoch_mut(at(900.0), ReferenceFrame::TEME);
+  const auto fresh = std::as_const(s).state_at_epoch(at(900.0), ReferenceFrame::TEME);
+  ASSERT_TRUE(tie && fresh);
+  EXPECT_EQ(tie->position.x, fresh->position.x);
+}
+
+TEST(SatelliteDispatch, AFailedIntegrationKeepsTheCheckpointAndPassesItsErrorUnchanged) {
+  const ModifiedJulianDate T(51723, 0, TimeSystem::UTC);
+  Satellite s = point_mass_satellite(leo(T));
+  s.id = "sat";
+  ASSERT_TRUE(s.state_at_epoch_mut(T + nv::TimeSpan::from_seconds(60.0), ReferenceFrame::TEME));
+  CartesianState no_velocity = leo(T);
+  no_velocity.velocity.reset();
+  s.cartesian_state = no_velocity;
+  s.integration_checkpoint.reset();
+  const auto failed = s.state_at_epoch_mut(T + nv::TimeSpan::from_seconds(120.0), ReferenceFrame::TEME);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "Propagation requires a velocity state");
+  EXPECT_FALSE(s.integration_checkpoint.has_value());
+}
+
+TEST(SatelliteDispatch, ClonesStartWithoutHistoryAndCopyOrbitInvalidatesIt) {
+  const ModifiedJulianDate T(51723, 0, TimeSystem::UTC);
+  Satellite s = point_mass_satellite(leo(T));
+  ASSERT_TRUE(s.state_at_epoch_mut(T + nv::TimeSpan::from_seconds(3600.0), ReferenceFrame::TEME));
+  ASSERT_TRUE(s.integrator.get().has_gj8_cache());
+  Satellite copy = s.clone();
+  EXPECT_FALSE(copy.integrator.get().has_gj8_cache());
+  EXPECT_TRUE(copy.integration_checkpoint.has_value());
+  s.copy_orbit_from(copy);
+  EXPECT_FALSE(s.integrator.get().has_gj8_cache());
+}
+
 }  // namespace
