@@ -2,6 +2,7 @@
 state dispatch (cache, then SGP4/SDP4, then PPT3, then the Cartesian state) against python-sgp4."""
 import inspect
 import math
+import random
 
 import pytest
 
@@ -305,3 +306,86 @@ def test_the_tle_setter_replaces_the_sources():
     assert s.cartesian_state is None and s.tle.satellite_number == 5
     epoch = NEAR.epoch + TimeSpan.from_minutes(10)
     assert state_tuple(s.get_state_at_epoch(epoch)) == state_tuple(SGP4(NEAR).get_state_at_epoch(epoch))
+
+
+# ---- element-set dictionaries --------------------------------------------------------------------
+
+def element_set(**changes):
+    """Set 00005's mean elements as a dictionary."""
+    payload = {
+        "id": "es-1", "satellite_id": "sat-5", "satellite_name": "VANGUARD", "epoch": "2000-06-27T18:50:19.733568Z",
+        "type": "SGP4 with Kozai mean motion", "semi_major_axis": NEAR.semi_major_axis,
+        "inclination": 34.2682, "raan": 348.7242, "eccentricity": 0.1859667, "argument_of_perigee": 331.7664,
+        "mean_anomaly": 19.3264, "mean_motion_dot": 0.00000023, "mean_motion_dot_dot": 0.0, "b_star": 0.28098e-4,
+        "ballistic_coefficient": 0.5, "srp_coefficient": 0.02,
+    }
+    payload.update(changes)
+    return payload
+
+
+def test_a_mean_element_set_dictionary_propagates_like_its_element_set():
+    s = Satellite.from_velda_elset(element_set())
+    assert (s.id, s.name, s.norad_id, s.tle.satellite_number, s.tle.ephemeris_type) == ("sat-5", "VANGUARD", 99999, 99999, 0)
+    assert (s.mass, s.drag_area, s.srp_area, s.dry_mass) == (1.0, 1.0, 1.0, 1.0)
+    assert s.drag_coefficient == pytest.approx(12.741621 * 0.28098e-4, rel=1e-15) and s.srp_coefficient == 0.02
+    assert len(s.tle.id) == 36 and s.tle.id[14] == "4"
+    epoch = s.tle.epoch + TimeSpan.from_minutes(360)
+    reference = SGP4(NEAR).get_state_at_epoch(NEAR.epoch + TimeSpan.from_minutes(360))
+    assert math.dist(tuple(s.get_state_at_epoch(epoch).position), tuple(reference.position)) < 1e-3
+    brouwer = Satellite.from_velda_elset(element_set(type="SGP4 with Brouwer mean motion"))
+    assert brouwer.tle.ephemeris_type == 2
+
+
+@pytest.mark.parametrize("kind", ["osculating", "SGP4 with Kozai mean motion ", "SGP4-XP with Brouwer mean motion"])
+def test_other_types_take_the_ballistic_coefficient(kind):
+    s = Satellite.from_velda_elset(element_set(type=kind))
+    assert s.drag_coefficient == 0.5
+    if kind == "SGP4-XP with Brouwer mean motion":
+        assert s.tle.ephemeris_type == 4 and s.tle.agom == 0.02
+    else:
+        # The comparison is exact: a trailing blank makes the set osculating.
+        assert s.tle is None and s.cartesian_state.reference_frame == ReferenceFrame.TEME
+        assert s.keplerian_state.keplerian_elements.eccentricity == pytest.approx(0.1859667, rel=1e-9)
+
+
+def test_element_set_dictionary_errors():
+    with pytest.raises(KeyError, match="'id'"):
+        Satellite.from_velda_elset({})
+    with pytest.raises(TypeError, match="payload"):
+        Satellite.from_velda_elset([])
+    payload = element_set()
+    del payload["b_star"], payload["srp_coefficient"]
+    with pytest.raises(KeyError, match="'b_star'"):
+        Satellite.from_velda_elset(payload)
+    with pytest.raises(TypeError):
+        Satellite.from_velda_elset(element_set(eccentricity="0.1"))
+    with pytest.raises(ValueError):
+        Satellite.from_velda_elset(element_set(epoch="yesterday"))
+    with pytest.raises(ValueError):
+        Satellite.from_velda_elset(element_set(type="osculating", eccentricity=1.5))
+    assert Satellite.from_velda_elset(element_set(satellite_name=None)).name is None
+
+
+def test_element_set_dictionary_fuzz():
+    """Random deletions, type swaps and odd values end in a satellite or a clean KeyError,
+    TypeError or ValueError, and a satellite built so answers or refuses a state query cleanly."""
+    rng = random.Random(20261213)
+    keys = list(element_set())
+    odd = [None, "", "x" * 200, "2000-13-45T99:99:99Z", -1e308, float("nan"), float("inf"), 0, -1, [], {}, "1e5",
+           "SGP4-XP with Brouwer mean motion", "SGP4 with Brouwer mean motion", 1e-300]
+    for _ in range(400):
+        payload = element_set()
+        for _ in range(rng.randint(1, 4)):
+            key = rng.choice(keys)
+            if rng.random() < 0.2:
+                payload.pop(key, None)
+            else:
+                payload[key] = rng.choice(odd)
+        try:
+            satellite = Satellite.from_velda_elset(payload)
+        except (KeyError, TypeError, ValueError):
+            continue
+        try:
+            satellite.get_state_at_epoch(NEAR.epoch + TimeSpan.from_minutes(rng.uniform(-1e4, 1e4)))
+        except ValueError:
+            pass
