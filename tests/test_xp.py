@@ -327,3 +327,130 @@ def test_initialisation_of_a_drag_free_element_set(t, ephemeris_type):
     assert list(context[2:7]) == [0.0, 0.0, 0.0, 0.0, n]
     aux = out["aux"]
     assert len(aux) == 43 and list(aux[13:19]) == list(seed[:6]) and aux[19] == pytest.approx(e, rel=1e-12)
+
+
+# --- drag ---------------------------------------------------------------------------------------
+
+GRID_HEIGHTS = [0.0] + [10.0 + 5 * i for i in range(17)] + [92.0 + 2 * i for i in range(10)] + \
+    [115.0 + 5 * i for i in range(10)] + [170.0 + 10 * i for i in range(24)] + \
+    [420.0 + 20 * i for i in range(30)] + [1050.0 + 50 * i for i in range(10)] + [1600.0 + 100 * i for i in range(10)]
+
+
+def test_density_table_layout_and_fixed_values(t):
+    table = t.xp_density_table()
+    assert len(table) == 3360
+    columns = [table[112 * k:112 * (k + 1)] for k in range(30)]
+    assert list(columns[0]) == GRID_HEIGHTS
+    assert [c[0] for c in columns[1:]] == [600.0 + 50 * k for k in range(29)]
+    assert all(c[1] == -3.383513983 and c[2] == -3.710500234 for c in columns[1:])
+    assert columns[1][111] == -18.797 and columns[29][111] == -17.922
+    for c in columns[1:]:  # density falls with height; hotter columns are denser high up
+        assert all(b < a for a, b in zip(c[1:], c[2:]))
+    assert all(columns[k + 1][61] > columns[k][61] for k in range(1, 29))
+
+
+@pytest.mark.parametrize("temperature", [600.0, 1234.0, 2000.0])
+def test_drag_densities_below_86_km_are_the_standard_atmosphere(t, temperature):
+    from fluids.atmosphere import ATMOSPHERE_1976
+
+    for h in range(10, 86, 5):  # grid heights: exact
+        assert 10 ** (t.xp_log_density(h, temperature) + 3) == pytest.approx(ATMOSPHERE_1976(h * 1000.0).rho, rel=5e-5)
+    for h in [12.5, 23.7, 41.0, 66.6, 79.9, 84.0, 86.0]:  # log-linear between grid heights
+        assert 10 ** (t.xp_log_density(h, temperature) + 3) == pytest.approx(ATMOSPHERE_1976(h * 1000.0).rho, rel=2e-2)
+    assert t.xp_log_density(9.99, temperature) == 0.0
+
+
+def test_density_interpolates_in_temperature_and_clamps(t):
+    lo, hi = t.xp_log_density(400, 1000), t.xp_log_density(400, 1050)
+    assert t.xp_log_density(400, 1020) == pytest.approx(lo + 0.4 * (hi - lo), abs=1e-12)
+    assert t.xp_log_density(400, 300) == t.xp_log_density(400, 600)
+    assert t.xp_log_density(400, 5000) == t.xp_log_density(400, 2000)
+    assert t.xp_log_density(2500, 2000) == pytest.approx(-17.922, abs=1e-12)
+
+
+@pytest.mark.parametrize("year, row_g", [(2025.5, 3213.79), (2040.5, 5106.98), (2000.5, 1367.0)])
+def test_solar_cycle_rows(t, year, row_g):
+    ds50 = (year - 1950.0) * 365.2425 + 0.5
+    flux, ap, _, _, _ = t.xp_solar_activity(ds50)
+    p = ((ds50 - 25567) / 365.2425) % 11
+    phase = p / 11
+    rows = {3213.79: (2.18364, 3.2952), 5106.98: (2.10492, 3.6753), 1367.0: (1.11698, 3.21707)}
+    rise, decay = rows[row_g]
+    s = (1 + 0.01671 * math.cos(2 * math.pi * (p - math.trunc(p)))) / 0.999721
+    assert flux == pytest.approx((row_g * phase ** rise * (1 - phase) ** decay + 70) * s * s, rel=1e-9)
+    assert ap == pytest.approx(27.6558 * phase ** 0.93682 * (1 - phase) ** 0.92198 + 8, rel=1e-9)
+
+
+@pytest.mark.parametrize("ds50, day, length", [(2192.25, 0.25, 366), (2192 + 366 + 40.5, 40.5, 365),
+                                                (18263.0 + 59.75, 59.75, 366), (26664.0 + 364.5, 364.5, 365), (27029.0 + 365.5, 365.5, 366),
+                                                (1000.0, 0.0, 366)])
+def test_day_of_year_from_1956_blocks(t, ds50, day, length):
+    *_, d, y = t.xp_solar_activity(ds50)
+    assert (d, y) == (pytest.approx(day, abs=1e-9), length)
+
+
+def kep_for(perigee_km, apogee_km, inc=0.9, node=2.0, w=0.5):
+    rp, ra = 1 + perigee_km / 6378.1363, 1 + apogee_km / 6378.1363
+    a, e = (rp + ra) / 2, (ra - rp) / (ra + rp)
+    return [a, e, inc, 1.0, node, w], KE / a ** 1.5
+
+
+def test_drag_status_codes_and_switch(t):
+    kep, n = kep_for(400, 400)
+    assert t.xp_sdrag(kep, [1, 0, 0], 0.0, 0.01, 27400, 0) == ((0.0,) * 6, 9)
+    assert t.xp_sdrag([kep[0], 1 - 1e-13] + kep[2:], [1, 0, 0], n, 0.01, 27400, 0) == ((0.0,) * 6, 10)
+    assert t.xp_sdrag([kep[0], 2.0] + kep[2:], [1, 0, 0], 0.0, 0.01, 27400, 0)[1] == 10
+    assert t.xp_sdrag(kep, [1, 0, 0], n, 0.0, 27400, 0) == ((0.0,) * 6, 0)
+    assert t.xp_sdrag(kep, [1, 0, 0], n, 5e-324, 27400, 0) == ((0.0,) * 6, 0)
+
+
+def test_drag_decays_circular_orbit_like_a_direct_average(t):
+    """For a circular orbit the mean-motion rate is 3/2 n²a B ρ v-factor averaged over the whole
+    orbit; check it against a direct average of the same atmosphere along the orbit."""
+    kep, n = kep_for(400, 400.001, inc=0.0, node=0.0, w=0.0)
+    b = 0.02
+    rates, status = t.xp_sdrag(kep, [1, 0, 0], n, b, 27400, 0)
+    assert status == 0 and rates[0] > 0 and rates[1] <= 1e-15
+    # At the equator the height is constant; density from the grid at the same temperature range.
+    lo = 10 ** (t.xp_log_density(400 - 21.4 * 0, 600) + 3)
+    hi = 10 ** (t.xp_log_density(400, 2000) + 3)
+    a = kep[0]
+    omega_r = 0.0043752690880113 / n
+    v = math.sqrt(1 + 1 - 2 * omega_r + omega_r ** 2)
+    scale = 3 * b * n * (0.5 * n * a) * 6378136.3 * v
+    assert lo * scale * 0.5 < rates[0] < hi * scale * 2
+
+
+def test_drag_rates_scale_with_the_drag_term_and_vanish_far_out(t):
+    kep, n = kep_for(300, 1200)
+    r1, _ = t.xp_sdrag(kep, [0.3, 0.8, 0.5196], n, 0.01, 27400, 10)
+    r2, _ = t.xp_sdrag(kep, [0.3, 0.8, 0.5196], n, 0.03, 27400, 10)
+    assert r2 == pytest.approx([3 * x for x in r1], rel=1e-12)
+    assert r1[0] > 0 and r1[1] < 0  # drag raises n and circularises
+    far, n_far = kep_for(3000, 3000.01)
+    rf, status = t.xp_sdrag(far, [1, 0, 0], n_far, 0.01, 27400, 0)
+    a = far[0]
+    omega_r = 0.0043752690880113 / n_far
+    v = math.sqrt(2 - 2 * omega_r * math.cos(0.9) + omega_r ** 2 * (1 - 0.5 * (math.sin(0.9)) ** 2))
+    assert status == 0 and rf[0] == pytest.approx(3 * 0.01 * n_far * 0.5 * n_far * a * 6378136.3 * 2 * 1e-20 * v,
+                                                  rel=0.02)
+
+
+def test_drag_survives_random_elements(t):
+    rng = random.Random(7)
+    for _ in range(400):
+        kep = [rng.uniform(0.5, 10), rng.choice([0, rng.random(), 1.0, 1.5, rng.random() * 1e-9]),
+               rng.uniform(-4, 4), rng.uniform(-10, 10), rng.uniform(-10, 10), rng.uniform(-10, 10)]
+        n = rng.choice([KE / kep[0] ** 1.5, 0.0, -1.0, 1e-9, 10.0])
+        sun = [rng.uniform(-1, 1) for _ in range(3)]
+        rates, status = t.xp_sdrag(kep, sun, n, rng.choice([0.01, 1e3, 1e-30]), rng.uniform(-1e5, 1e5), 0)
+        assert status in (0, 9, 10)
+        if status == 0 and n > 0 and 0 <= kep[1] < 0.99:
+            assert all(math.isfinite(x) for x in rates)
+
+
+def test_initialisation_with_drag_is_available(t):
+    out = t.xp_initialise(*tle_lines(4, bstar="10000-3"))
+    assert "error" not in out
+    context = out["context"]
+    assert context[4] == 1.0

@@ -10,6 +10,7 @@
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/core.hpp"
 #include "propagation/xp/derivs.hpp"
+#include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/xp_entry.hpp"
 
@@ -140,7 +141,29 @@ bool fill_xp(PyObject* m) {
               double(c.rp_on), c.n_first}}};
       },
       "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on failure.");
-  return add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
+  static PyMethodDef* density = function(
+      "xp_log_density", {"height_km", "exospheric_temperature_k"},
+      [](double h, double temp) { return grid_log_density(h, temp); }, "Log10 density (g/cm³) of the drag grid.");
+  static PyMethodDef* activity = function(
+      "xp_solar_activity", {"ds50"},
+      [](double d) {
+        auto a = solar_activity(d);
+        return std::make_tuple(a.flux, a.geomagnetic, a.semiannual_phase, a.day_of_year, a.year_length);
+      },
+      "(flux, geomagnetic index, semiannual phase, day of year, year length).");
+  static PyMethodDef* drag = function(
+      "xp_sdrag", {"kep", "sun", "n", "drag_coeff", "epoch_ds50", "t"},
+      [](std::vector<double> kv, std::vector<double> sv, double n, double b, double ep, double t) {
+        const auto sun = fixed<3>(sv);
+        auto r = sdrag(fixed<6>(kv), std::span<const double, 3>(sun), n, b, ep, t);
+        return std::make_tuple(r.rates, r.status);
+      },
+      "(six drag rates, status).");
+  static PyMethodDef* table = function(
+      "xp_density_table", {}, [] { return std::vector<double>(drag_density_table.begin(), drag_density_table.end()); },
+      "The drag grid in its stored order.");
+  return add_function(m, density) && add_function(m, activity) && add_function(m, drag) && add_function(m, table) &&
+         add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
          add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
          add_function(m, budget) && add_function(m, init);
 }

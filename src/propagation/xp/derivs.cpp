@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "propagation/xp/constants.hpp"
+#include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
 
 namespace nv::xp {
@@ -106,9 +107,9 @@ RateVector gdotz(const Kep& kep, double n) {
 }
 
 const XpForceFunctions& standard_functions() {
-  // The resonance, drag and radiation-pressure terms are not built yet: an element set that
-  // needs one fails its evaluation instead of silently losing the term.
-  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, nullptr, &getlsdata, &lsrate, &lsdotz, nullptr};
+  // Terms not built yet are null: an element set that needs one fails its evaluation instead of
+  // silently losing the term.
+  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, &sdrag, &getlsdata, &lsrate, &lsdotz, nullptr};
   return f;
 }
 
