@@ -299,11 +299,11 @@ def test_budget_readers_survive_mutated_files(t, memfiles):
         assert 128 * MIB <= budget <= 4096 * MIB
 
 
-def tle_lines(ephemeris_type, bstar="00000-0"):
+def tle_lines(ephemeris_type, bstar="00000-0", agom="00000-0"):
     def checksum(line):
         return str(sum(int(c) if c.isdigit() else c == "-" for c in line[:68]) % 10)
 
-    l1 = f"1 25544U 98067A   24001.50000000  .00000000  00000-0  {bstar} {ephemeris_type}  9990"
+    l1 = f"1 25544U 98067A   24001.50000000  .00000000  {agom}  {bstar} {ephemeris_type}  9990"
     l2 = "2 25544  51.6400 208.9163 0006317  69.9862  25.2906 15.50000000 10000"
     return l1 + checksum(l1), l2 + checksum(l2)
 
@@ -449,8 +449,185 @@ def test_drag_survives_random_elements(t):
             assert all(math.isfinite(x) for x in rates)
 
 
-def test_initialisation_with_drag_is_available(t):
-    out = t.xp_initialise(*tle_lines(4, bstar="10000-3"))
+@pytest.mark.parametrize("bstar, agom, drag_on, rp_on", [("10000-3", "00000-0", 1.0, 0.0),
+                                                          ("00000-0", "20000-1", 0.0, 1.0),
+                                                          ("10000-3", "20000-1", 1.0, 1.0)])
+def test_initialisation_with_drag_or_pressure(t, bstar, agom, drag_on, rp_on):
+    out = t.xp_initialise(*tle_lines(4, bstar=bstar, agom=agom))
     assert "error" not in out
-    context = out["context"]
-    assert context[4] == 1.0
+    assert list(out["context"][4:6]) == [drag_on, rp_on]
+    assert all(math.isfinite(x) for x in out["row1"])
+
+
+# --- solar radiation pressure -----------------------------------------------------------------
+
+def pqw(kep):
+    _, _, inc, _, node, w = kep
+    ci, si, cn, sn, cw, sw = (math.cos(inc), math.sin(inc), math.cos(node), math.sin(node), math.cos(w),
+                              math.sin(w))
+    p = np.array([cw * cn - sw * sn * ci, cw * sn + sw * cn * ci, sw * si])
+    q = np.array([-sw * cn - cw * sn * ci, -sw * sn + cw * cn * ci, cw * si])
+    return p, q, np.array([sn * si, -cn * si, ci])
+
+
+def ecliptic_sun(ls):
+    lam, eps = ls[10], ls[11]
+    return np.array([math.cos(lam), math.cos(eps) * math.sin(lam), math.sin(eps) * math.sin(lam)])
+
+
+def pressure_average(kep, ls, coeff, points=40000):
+    """Gauss's equations for a constant push away from the ecliptic Sun, averaged over the mean
+    anomaly on the sunlit part of the orbit (cylindrical shadow of the Sun vector in ls[5:8])."""
+    a, e, inc, _, node, w = kep
+    mu = KE ** 2
+    n = math.sqrt(mu / a ** 3)
+    p_semi = a * (1 - e * e)
+    h = math.sqrt(mu * p_semi)
+    beta = math.sqrt(1 - e * e)
+    f = coeff * 4.5e-6 * 3600 / (ls[9] * 6378136.3)
+    acc = -f * ecliptic_sun(ls)
+    sun_shadow = np.array(ls[5:8])
+    P, Q, W = pqw(kep)
+    nu = (np.arange(points) + 0.5) * 2 * math.pi / points
+    r = p_semi / (1 + e * np.cos(nu))
+    rhat = np.outer(np.cos(nu), P) + np.outer(np.sin(nu), Q)
+    that = np.outer(-np.sin(nu), P) + np.outer(np.cos(nu), Q)
+    along = rhat @ sun_shadow
+    lit = ~((along < 0) & (r * r * (1 - along * along) < 1))
+    R, T, N = rhat @ acc, that @ acc, np.full(points, W @ acc)
+    u = w + nu
+    adot = 2 * a * a / h * (e * np.sin(nu) * R + p_semi / r * T)
+    rates = {
+        "n": -1.5 * n / a * adot,
+        "e": (p_semi * np.sin(nu) * R + ((p_semi + r) * np.cos(nu) + r * e) * T) / h,
+        "i": r * np.cos(u) * N / h,
+        "node": r * np.sin(u) * N / (h * math.sin(inc)),
+    }
+    weight = r * r / (a * a * beta) * lit / points
+    return {k: float(np.sum(v * weight)) for k, v in rates.items()}, lit
+
+
+def rp_elements(q, kep):
+    """n', e', i' and node' from the equinoctial rates of rpdotz."""
+    inc, node = kep[2], kep[4]
+    chi_dot, psi_dot = q[2], q[3]
+    idot = 2 * math.cos(inc / 2) ** 2 * (math.sin(node) * chi_dot + math.cos(node) * psi_dot)
+    node_dot = (math.cos(node) * chi_dot - math.sin(node) * psi_dot) / math.tan(inc / 2)
+    return {"n": q[1], "e": q[6], "i": idot, "node": node_dot}
+
+
+def facing_sun_kep(ls, a, e):
+    """An orbit whose normal is the Sun direction: never in shadow."""
+    s = np.array(ls[5:8])
+    inc = math.acos(s[2])
+    node = math.atan2(s[0], -s[1])
+    return [a, e, inc, 0.3, node % (2 * math.pi), 1.2]
+
+
+@pytest.mark.parametrize("ds50", [27400.1, 25000.6])
+def test_getrpterms_are_the_sun_in_the_orbit_frame(t, ds50):
+    ls = t.xp_lsdata(ds50)
+    for kep in ([1.2, 0.1, 0.9, 0.0, 2.0, 0.5], [3.0, 0.3, 0.05, 1.0, 5.5, 4.0], [1.05, 0.0, 2.8, 0.0, 0.1, 3.0]):
+        P, Q, W = pqw(kep)
+        s = ecliptic_sun(ls)
+        sw = s @ W
+        assert t.xp_getrpterms(kep, ds50) == pytest.approx(
+            [s @ P, s @ Q, -sw * math.sin(kep[5]), -sw * math.cos(kep[5])], abs=1e-13)
+
+
+@pytest.mark.parametrize("kep", [[1.1, 0.05, 0.9, 0.0, 2.0, 0.5], [1.3, 0.2, 0.4, 0.0, 4.0, 2.5],
+                                 [4.0, 0.6, 1.2, 0.0, 1.0, 5.0], [6.6, 0.001, 0.01, 0.0, 0.3, 0.2]])
+def test_shadow_boundaries_match_a_scan(t, kep):
+    ds50 = 27400.1
+    ls = t.xp_lsdata(ds50)
+    _, lit = pressure_average(kep, ls, 0.0, points=20000)
+    P, Q, _ = pqw(kep)
+    s = np.array(ls[5:8])
+    entry, exit_ = t.xp_shadow(kep[1], kep[0] * (1 - kep[1] ** 2), s @ P, s @ Q)
+    nu = (np.arange(20000) + 0.5) * 2 * math.pi / 20000
+    changes = np.nonzero(lit != np.roll(lit, 1))[0]
+    if len(changes) == 0:
+        assert (entry, exit_) == (0.0, 0.0)
+        return
+    assert len(changes) == 2
+    scan_entry = [nu[i] for i in changes if not lit[i]][0]
+    scan_exit = [nu[i] for i in changes if lit[i]][0]
+    assert entry == pytest.approx(scan_entry, abs=2 * math.pi / 20000)
+    assert exit_ == pytest.approx(scan_exit, abs=2 * math.pi / 20000)
+
+
+@pytest.mark.parametrize("case", ["shadow-leo", "shadow-eccentric", "sunlit-facing"])
+def test_pressure_rates_match_a_numerical_average(t, case):
+    ds50 = 27400.1
+    ls = t.xp_lsdata(ds50)
+    kep = {"shadow-leo": [1.1, 0.05, 0.9, 0.3, 2.0, 0.5], "shadow-eccentric": [2.5, 0.4, 0.5, 0.3, 0.5, 4.5],
+           "sunlit-facing": facing_sun_kep(ls, 2.0, 0.1)}[case]
+    coeff = 0.05
+    avg, lit = pressure_average(kep, ls, coeff)
+    assert lit.all() == (case == "sunlit-facing")
+    q = t.xp_rpdotz(kep, ds50, coeff)
+    got = rp_elements(q, kep)
+    scale = max(abs(v) for v in avg.values())
+    # The theory's e rate carries beta, not the average's beta squared, on its cos 2E term: add
+    # that difference to the average so the rest of the comparison stays exact.
+    a, e = kep[0], kep[1]
+    beta = math.sqrt(1 - e * e)
+    P, Q, _ = pqw(kep)
+    s = np.array(ls[5:8])
+    entry, exit_ = t.xp_shadow(e, a * beta * beta, s @ P, s @ Q)
+    ecc = [2 * math.atan(math.sqrt((1 - e) / (1 + e)) * math.tan(v / 2)) for v in (exit_, entry)]
+    dc2 = math.cos(2 * ecc[1]) - math.cos(2 * ecc[0])
+    f = coeff * 4.5e-6 * 3600 / (ls[9] * 6378136.3)
+    avg["e"] -= dc2 * (ecliptic_sun(ls) @ P) * f * beta * (1 - beta) / (8 * math.pi * KE / math.sqrt(a))
+    for key in avg:
+        assert got[key] == pytest.approx(avg[key], abs=2e-4 * scale), key
+    if case == "sunlit-facing":
+        assert q[1] == 0.0
+    else:
+        assert abs(q[1]) > 1e-3 * scale
+    assert list(t.xp_rpdotz(kep, ds50, 0.0)) == [0.0] * 7
+
+
+def test_short_periodic_mean_motion_integrates_the_instantaneous_rate(t):
+    """Without shadow the mean rate of n is zero, so n dΔn/dM is the instantaneous rate."""
+    ds50 = 27400.1
+    ls = t.xp_lsdata(ds50)
+    kep = facing_sun_kep(ls, 1.8, 0.2)
+    a, e = kep[0], kep[1]
+    n = KE / a ** 1.5
+    f = 0.05 * 4.5e-6 * 3600 / (ls[9] * 6378136.3)
+    acc = -f * ecliptic_sun(ls)
+    P, Q, _ = pqw(kep)
+    mu, p_semi = KE ** 2, a * (1 - e * e)
+    h = math.sqrt(mu * p_semi)
+    for big_e in [0.3, 1.7, 3.0, 4.4, 5.9]:
+        d = 1e-5
+        ddn = (t.xp_radper(kep, ds50, n, 0.05, big_e + d)[1] - t.xp_radper(kep, ds50, n, 0.05, big_e - d)[1]) / (2 * d)
+        dm_de = 1 - e * math.cos(big_e)
+        nu = 2 * math.atan2(math.sqrt(1 + e) * math.sin(big_e / 2), math.sqrt(1 - e) * math.cos(big_e / 2))
+        r = p_semi / (1 + e * math.cos(nu))
+        R = (math.cos(nu) * P + math.sin(nu) * Q) @ acc
+        T = (-math.sin(nu) * P + math.cos(nu) * Q) @ acc
+        ndot = -1.5 * n / a * 2 * a * a / h * (e * math.sin(nu) * R + p_semi / r * T)
+        assert n * ddn / dm_de == pytest.approx(ndot, rel=1e-5)
+
+
+def test_shadow_survives_random_geometry(t):
+    rng = random.Random(11)
+    for _ in range(2000):
+        e = rng.choice([0.0, rng.random() * 0.9, 1e-12])
+        p = rng.choice([rng.uniform(0.9, 10), 1.0, 1e-3])
+        b = np.array([rng.gauss(0, 1) for _ in range(3)])
+        b /= np.linalg.norm(b)
+        entry, exit_ = t.xp_shadow(e, p, b[0], b[1])
+        assert 0 <= entry < 2 * math.pi and 0 <= exit_ < 2 * math.pi
+
+
+def test_initialisation_with_pressure_or_drag_is_available(t):
+    """Element sets with drag and with an area-to-mass ratio initialise and evaluate their rates."""
+    n = KE / 1.2 ** 1.5
+    state = [n, 0.1, 0.2, 0.01, 0.02, 1.0]
+    for context in ([27400.0, 0, 0.01, 0.0, 0], [27400.0, 0, 0.0, 0.02, 0], [27400.0, 0, 0.01, 0.02, 0]):
+        err, rate, drag, rp, _ = t.xp_derivs(state, context, 30.0)
+        assert err == ""
+        assert any(drag) == (context[2] != 0) and any(rp) == (context[3] != 0)

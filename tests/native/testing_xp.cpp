@@ -11,6 +11,7 @@
 #include "propagation/xp/core.hpp"
 #include "propagation/xp/derivs.hpp"
 #include "propagation/xp/drag.hpp"
+#include "propagation/xp/rp.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/xp_entry.hpp"
 
@@ -162,7 +163,34 @@ bool fill_xp(PyObject* m) {
   static PyMethodDef* table = function(
       "xp_density_table", {}, [] { return std::vector<double>(drag_density_table.begin(), drag_density_table.end()); },
       "The drag grid in its stored order.");
-  return add_function(m, density) && add_function(m, activity) && add_function(m, drag) && add_function(m, table) &&
+  static PyMethodDef* rpterms = function(
+      "xp_getrpterms", {"kep", "ds50"},
+      [](std::vector<double> kv, double ds50) {
+        const Kep k = fixed<6>(kv);
+        return getrpterms(k, getlsdata(ds50, earth_radius_km), std::cos(k[2]), std::sin(k[2]));
+      },
+      "[S·P, S·Q, -(S·W) sin w, -(S·W) cos w].");
+  static PyMethodDef* shadow = function(
+      "xp_shadow", {"e", "p", "sun_p", "sun_q"},
+      [](double e, double p, double b1, double b2) {
+        auto s = shadow_crossing(e, p, b1, b2);
+        return std::make_tuple(s.entry, s.exit);
+      },
+      "(entry, exit) true anomalies of the shadow crossing.");
+  static PyMethodDef* rp = function(
+      "xp_rpdotz", {"kep", "ds50", "rp_coeff"},
+      [](std::vector<double> kv, double ds50, double c) {
+        return rpdotz(fixed<6>(kv), getlsdata(ds50, earth_radius_km), c);
+      },
+      "Radiation-pressure rates [L', n', chi', psi', af', ag', e'].");
+  static PyMethodDef* rpper = function(
+      "xp_radper", {"kep", "ds50", "n", "rp_coeff", "eccentric_anomaly"},
+      [](std::vector<double> kv, double ds50, double n, double c, double big_e) {
+        return radper(fixed<6>(kv), getlsdata(ds50, earth_radius_km), n, c, big_e);
+      },
+      "Short-periodic displacements [dL, dn, dchi, dpsi, daf, dag].");
+  return add_function(m, rpterms) && add_function(m, shadow) && add_function(m, rp) && add_function(m, rpper) &&
+         add_function(m, density) && add_function(m, activity) && add_function(m, drag) && add_function(m, table) &&
          add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
          add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
          add_function(m, budget) && add_function(m, init);

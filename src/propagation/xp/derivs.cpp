@@ -8,6 +8,7 @@
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/rp.hpp"
 
 namespace nv::xp {
 
@@ -109,7 +110,7 @@ RateVector gdotz(const Kep& kep, double n) {
 const XpForceFunctions& standard_functions() {
   // Terms not built yet are null: an element set that needs one fails its evaluation instead of
   // silently losing the term.
-  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, &sdrag, &getlsdata, &lsrate, &lsdotz, nullptr};
+  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, &sdrag, &getlsdata, &lsrate, &lsdotz, &rpdotz};
   return f;
 }
 
