@@ -128,9 +128,13 @@ SolarActivity solar_activity(double d) {
   double p = (d - 25567.0) / 365.2425;
   std::int64_t cycle = 7;
   if (std::isfinite(p)) {
-    const double steps = std::floor(p / 11.0);
+    double steps = std::floor(p / 11.0);
     p -= 11.0 * steps;
-    if (p >= 11.0) p -= 11.0;
+    // Rounding can leave p at 11 or just below 0; the cycle count follows the correction.
+    if (p >= 11.0) {
+      p -= 11.0;
+      steps += 1;
+    }
     if (p < 0) p = 0;
     cycle += static_cast<std::int64_t>(std::clamp(steps, -1e15, 1e15));
   }
