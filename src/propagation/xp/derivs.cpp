@@ -9,6 +9,7 @@
 #include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/rp.hpp"
+#include "propagation/xp/tesseral.hpp"
 
 namespace nv::xp {
 
@@ -108,9 +109,8 @@ RateVector gdotz(const Kep& kep, double n) {
 }
 
 const XpForceFunctions& standard_functions() {
-  // Terms not built yet are null: an element set that needs one fails its evaluation instead of
-  // silently losing the term.
-  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, &sdrag, &getlsdata, &lsrate, &lsdotz, &rpdotz};
+  static const XpForceFunctions f{&eqnx2kep, &gdotz,  &build_tesseral_table, &tesral, &sdrag,
+                                  &getlsdata, &lsrate, &lsdotz,               &rpdotz};
   return f;
 }
 
@@ -150,7 +150,10 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
   add(fns.gdotz(kep, n));
   if (ctx.resonance_on) {
     if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(std::string(missing_term));
-    if (ctx.tesseral_table.empty()) ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
+    if (ctx.tesseral_table.empty()) {
+      ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
+      fill_inclination_functions(ctx.tesseral_table, ctx.tesseral_table.size(), inc);
+    }
     add(fns.tesral(kep, ctx.resonance_type, ctx.tesseral_table, ctx.theta_base + earth_rotation_rad_min * t));
   }
   if (ctx.drag_on) {
