@@ -11,6 +11,7 @@
 #include "propagation/xp/core.hpp"
 #include "propagation/xp/derivs.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/tesseral.hpp"
 #include "propagation/xp/xp_entry.hpp"
 
 namespace nv::py {
@@ -140,7 +141,30 @@ bool fill_xp(PyObject* m) {
               double(c.rp_on), c.n_first}}};
       },
       "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on failure.");
-  return add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
+  static PyMethodDef* table = function(
+      "xp_tesseral_table", {"resonance_type", "e", "i", "length"},
+      [](std::int32_t type, double e, double i, std::uint64_t length) {
+        auto t = build_tesseral_table(type, e);
+        fill_inclination_functions(t, static_cast<std::size_t>(length), i);
+        return std::make_tuple(tesseral_table_type(t), t);
+      },
+      "(type read back, table) built at e and filled at i for positions below length.");
+  static PyMethodDef* resonance = function(
+      "xp_tesral", {"kep", "resonance_type", "table", "theta"},
+      [](std::vector<double> k, std::int32_t type, std::vector<double> table, double theta) {
+        return tesral(fixed<6>(k), type, table, theta);
+      },
+      "The resonance rate vector.");
+  static PyMethodDef* reads = function(
+      "xp_table_read", {"table", "index", "unit32"},
+      [](std::vector<double> table, std::int64_t index, bool unit32) {
+        return unit32 ? tdbl(table, index) : tget(table, index);
+      },
+      "tget (unit32 false) or tdbl (true); None when the read fails.");
+  static PyMethodDef* resonance_type = function(
+      "xp_resonance_type", {"n"}, [](double n) { return resonance_type_for(n); }, "Resonance type of a mean motion.");
+  return add_function(m, table) && add_function(m, resonance) && add_function(m, reads) &&
+         add_function(m, resonance_type) && add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
          add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
          add_function(m, budget) && add_function(m, init);
 }
