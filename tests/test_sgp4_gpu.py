@@ -10,8 +10,8 @@ from test_sgp4 import NS_PER_DAY, SETS
 from test_sgp4_batch import add_ns, run, step_ns
 
 # Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
-# are worse than 1e-6 rad, metres at LEO
-# distances, so the kernel sums its own series. Measured on lavapipe over one day: at most
+# are worse than 1e-6 rad (metres at LEO
+# distances), so the kernel sums its own series. Measured on lavapipe over one day: at most
 # 0.2 m and 1.2e-7 km/s.
 POSITION_TOL_KM = 1e-3
 VELOCITY_TOL_KM_S = 1e-6
