@@ -129,9 +129,10 @@ class TableCell final : public ForgettableCell {
 };
 
 // The one process-wide cell of a table type: keyed by type, so each table file has a table
-// type of its own.
+// type of its own. Hidden, so the per-call look-up reaches the cell directly rather than
+// through the symbol table of the module.
 template <class Table>
-TableCell<Table>& table_cell() {
+[[gnu::visibility("hidden")]] TableCell<Table>& table_cell() {
   static TableCell<Table> instance;
   return instance;
 }
