@@ -59,7 +59,8 @@ std::optional<std::int32_t> ephemeris_norad_id(const Satellite& satellite) {
 }
 
 // The dense run: backwards from the Cartesian epoch to start when the window begins earlier,
-// the start state itself, then forwards to end. The states are TEME.
+// the start state itself, then forwards to end, every integration step recorded (the start-up
+// steps included, so that the table covers the window from its first step). TEME states.
 std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite& satellite,
                                                                        const ModifiedJulianDate& start,
                                                                        const ModifiedJulianDate& end) {
@@ -84,7 +85,7 @@ std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite
   const IntegrationState origin{teme->position.to_eigen(), teme->velocity->to_eigen(), e0};
   Integrator& integrator = satellite.integrator.get();
   if (*before > 1e-9) {
-    auto run = integrator.state_at_signed_offset(start, origin, h, true, satellite.physical_properties, states);
+    auto run = integrator.state_at_signed_offset(start, origin, h, true, satellite.physical_properties, states, true);
     if (!run) return std::unexpected(std::move(run.error()));
     std::reverse(states.begin(), states.end());
   }
@@ -92,7 +93,7 @@ std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite
   first.acceleration.reset();
   states.push_back(std::move(first));
   if (*after > 1e-9) {
-    auto run = integrator.state_at_signed_offset(end, origin, h, false, satellite.physical_properties, states);
+    auto run = integrator.state_at_signed_offset(end, origin, h, false, satellite.physical_properties, states, true);
     if (!run) return std::unexpected(std::move(run.error()));
   }
   return states;
