@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "bodies/satellite/detail/window_grid.hpp"
+#include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
@@ -44,13 +45,7 @@ std::size_t reservation(double span_seconds, double step_seconds) {
   return static_cast<std::size_t>(count);
 }
 
-std::expected<CartesianState, PropagationError> in_frame(CartesianState state, ReferenceFrame frame,
-                                                         PerformancePriority priority) {
-  if (state.reference_frame == frame) return state;
-  auto converted = state.to_reference_frame(frame, priority);
-  if (!converted) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, converted.error()});
-  return std::move(*converted);
-}
+using detail::in_frame;
 
 std::optional<std::int32_t> ephemeris_norad_id(const Satellite& satellite) {
   const auto number = satellite.catalogue_number();
