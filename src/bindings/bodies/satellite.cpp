@@ -5,6 +5,7 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/orbit_events.hpp"
+#include "bindings/bodies/satellite_members.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -64,7 +65,7 @@ std::optional<std::vector<double>> flat_cache_vectors(const Satellite& s, F vect
 // Before the classes of the ground segment, the constellation and the propulsion records, which
 // take the positions between it and `Sun`.
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies", -120) {
-  return add_orbit_event_methods(Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
+  return add_satellite_window_members(add_orbit_event_methods(Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
 A satellite answers state queries from the first of its sources that applies: an ephemeris cache
 that brackets the epoch, the analytic propagator built from its two-line element set (SGP4/SDP4
@@ -337,5 +338,5 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)");
+        error's message.)"));
 }
