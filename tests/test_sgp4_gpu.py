@@ -7,7 +7,7 @@ import pytest
 
 from test_gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
 from test_sgp4 import NS_PER_DAY, SETS
-from test_sgp4_batch import add_ns, run, step_ns
+from test_sgp4_batch import Shifted, add_ns, run, step_ns
 
 # Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
 # are worse than 1e-6 rad (metres at LEO
@@ -78,17 +78,69 @@ def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
         assert dp < 1e-2, (c[0], dp)
 
 
-def test_deep_space_satellites_stay_off_the_device(gpu):
-    deep = [es for es in SETS if not es.run(gpu, [0.0])[0][0] and es.run(gpu, [0.0])[2]["method_deep"]][:2]
+def deep_space_sets(t, resonant):
+    sets = []
+    for es in SETS:
+        init, _, fields = es.run(t, [0.0])
+        if not init[0] and fields["method_deep"] and bool(fields["irez"]) == resonant:
+            sets.append(es)
+    return sets
+
+
+def test_non_resonant_deep_space_sets_over_a_day_match_the_cpu_path(gpu):
+    sets = deep_space_sets(gpu, resonant=False)
+    assert len(sets) >= 5
+    compared = 0
+    for es in sets:
+        start = (es.days, es.ns)
+        end = add_ns(es.days, es.ns, NS_PER_DAY)
+        [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU")
+        [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU")
+        if cpu[1]:
+            if cpu[1] == "SatelliteDecayed":
+                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
+            else:
+                assert dev[1:3] == ("InvalidSGP4State", "encountered a GPU deep-space batch error"), (es.satnum, dev)
+            continue
+        assert dev[1] == "", (es.satnum, dev[1:3])
+        assert len(dev[3]) == len(cpu[3])
+        dp, dv = worst_difference(cpu[3], dev[3])
+        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (es.satnum, dp, dv)
+        compared += 1
+    assert compared >= 5
+
+
+@pytest.mark.parametrize("frame", ["ITRF", "GCRS", "J2000"])
+def test_frame_pass_on_the_device_matches_the_cpu_rotation(gpu, frame):
+    """Near-earth and non-resonant deep-space groups in one call, rotated on the device; the
+    element epochs are moved inside the Earth-orientation fixture."""
+    start = (57750, 0)
+    sets = [Shifted(es, *start) for es in near_earth_sets(gpu)[:3] + deep_space_sets(gpu, resonant=False)[:3]]
+    end = add_ns(*start, NS_PER_DAY // 4)
+    cpu = run(gpu, sets, start, end, step_ns(15.0), device="CPU", frame=frame)
+    dev = run(gpu, sets, start, end, step_ns(15.0), device="GPU", frame=frame)
+    checked = 0
+    for c, d in zip(cpu, dev):
+        assert c[:3] == d[:3]
+        if c[1]:
+            continue
+        dp, dv = worst_difference(c[3], d[3])
+        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (c[0], frame, dp, dv)
+        checked += 1
+    assert checked >= 4
+
+
+def test_resonant_deep_space_satellites_stay_off_the_device(gpu):
+    resonant = deep_space_sets(gpu, resonant=True)[:2]
     near = near_earth_sets(gpu)[:2]
     start = (near[0].days, near[0].ns)
     end = add_ns(*start, NS_PER_DAY // 24)
-    results = run(gpu, near + deep, start, end, step_ns(10.0), device="GPU")
+    results = run(gpu, near + resonant, start, end, step_ns(10.0), device="GPU")
     assert [r[1] for r in results[:2]] == ["", ""]
     assert {r[1:3] for r in results[2:]} == {
         ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")}
-    auto = run(gpu, near + deep, start, end, step_ns(10.0), device="Auto")
-    cpu = run(gpu, near + deep, start, end, step_ns(10.0), device="CPU")
+    auto = run(gpu, near + resonant, start, end, step_ns(10.0), device="Auto")
+    cpu = run(gpu, near + resonant, start, end, step_ns(10.0), device="CPU")
     assert auto == cpu  # a few items stay below the Auto threshold
 
 
