@@ -1,5 +1,6 @@
 """Batch SGP4 on the GPU (lavapipe here, accepted through the software opt-in) against the CPU
-path over the near-earth verification sets, and the hand-over when the process has no GPU."""
+path over the verification sets (near-earth and non-resonant deep-space), the frame pass, the Auto
+threshold and the hand-over when the process has no GPU."""
 import math
 import os
 
@@ -163,3 +164,30 @@ def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
     out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu_native.so"})
     assert "No GPU is available for propagation" in out
     assert "SGP4 GPU did not handle this satellite subset" in out
+
+
+@pytest.mark.parametrize("near, deep, epochs, on_device", [
+    (2, 0, 5, True),    # 10 items, exactly the configured threshold: the test is "at least"
+    (2, 0, 4, False),   # 8 items
+    (2, 0, 10, True),   # far below the built-in threshold, above the configured one
+    (0, 1, 10, True),   # the deep-space prefix is offered on its own
+    (0, 1, 9, False),
+])
+def test_auto_offers_a_group_from_the_configured_work_size(gpu, tmp_path, near, deep, epochs, on_device):
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
+    body = f"""
+    import sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    from test_sgp4_batch import run, add_ns, step_ns
+    from test_sgp4_gpu import near_earth_sets, deep_space_sets
+    sets = near_earth_sets(t)[:{near}] + deep_space_sets(t, resonant=False)[:{deep}]
+    start = (sets[0].days, sets[0].ns)
+    step = step_ns(10.0)
+    end = add_ns(*start, step * ({epochs} - 1))
+    auto, gpu, cpu = (run(t, sets, start, end, step, device=d) for d in ("Auto", "GPU", "CPU"))
+    assert len(auto[0][3]) == {epochs} and gpu != cpu
+    print("device" if auto == gpu else "cpu" if auto == cpu else "mixed")
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
+    assert out.strip().splitlines()[-1] == ("device" if on_device else "cpu")
