@@ -11,9 +11,10 @@ from test_sgp4 import NS_PER_DAY, SETS
 from test_sgp4_batch import Shifted, add_ns, run, step_ns
 
 # Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
-# are worse than 1e-6 rad (metres at LEO
-# distances), so the kernel sums its own series. Measured on lavapipe over one day: at most
-# 0.2 m and 1.2e-7 km/s.
+# are worse than 1e-6 rad (metres at LEO distances), so the kernels sum their own series and refine
+# the single-precision two-thirds power. Measured on lavapipe over one day: near-earth and
+# deep-space within 0.5 m (a deep-space set of eccentricity near 1 at perigee; most within 1 cm)
+# and 2e-7 km/s; the frame pass adds nothing measurable.
 POSITION_TOL_KM = 1e-3
 VELOCITY_TOL_KM_S = 1e-6
 
@@ -34,32 +35,6 @@ def worst_difference(cpu, dev):
         dp = max(dp, math.dist(a[2:5], b[2:5]))
         dv = max(dv, math.dist(a[5:8], b[5:8]))
     return dp, dv
-
-
-def test_near_earth_sets_over_a_day_match_the_cpu_path(gpu):
-    frame = "TEME"
-    sets = near_earth_sets(gpu)
-    assert len(sets) >= 8
-    compared = 0
-    for es in sets:
-        start = (es.days, es.ns)
-        end = add_ns(es.days, es.ns, NS_PER_DAY)
-        [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU", frame=frame)
-        [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU", frame=frame)
-        if cpu[1]:
-            # A satellite below one Earth radius fails the same way on both paths; any other CPU
-            # failure is the device's batch error.
-            if cpu[1] == "SatelliteDecayed":
-                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
-            else:
-                assert dev[1] == "InvalidSGP4State", (es.satnum, cpu[1:3], dev[1:3])
-            continue
-        assert dev[1] == "", (es.satnum, dev[1:3])
-        assert len(dev[3]) == len(cpu[3])
-        dp, dv = worst_difference(cpu[3], dev[3])
-        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (es.satnum, dp, dv)
-        compared += 1
-    assert compared >= 5
 
 
 def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
@@ -88,9 +63,13 @@ def deep_space_sets(t, resonant):
     return sets
 
 
-def test_non_resonant_deep_space_sets_over_a_day_match_the_cpu_path(gpu):
-    sets = deep_space_sets(gpu, resonant=False)
-    assert len(sets) >= 5
+@pytest.mark.parametrize("group, batch_error", [
+    (near_earth_sets, "encountered a GPU batch error"),
+    (lambda t: deep_space_sets(t, resonant=False), "encountered a GPU deep-space batch error"),
+], ids=["near-earth", "non-resonant deep-space"])
+def test_verification_sets_over_a_day_match_the_cpu_path(gpu, group, batch_error):
+    sets = group(gpu)
+    assert len(sets) >= 8
     compared = 0
     for es in sets:
         start = (es.days, es.ns)
@@ -98,10 +77,12 @@ def test_non_resonant_deep_space_sets_over_a_day_match_the_cpu_path(gpu):
         [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU")
         [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU")
         if cpu[1]:
+            # A satellite below one Earth radius fails the same way on both paths; any other CPU
+            # failure is the device's batch error.
             if cpu[1] == "SatelliteDecayed":
                 assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
             else:
-                assert dev[1:3] == ("InvalidSGP4State", "encountered a GPU deep-space batch error"), (es.satnum, dev)
+                assert dev[1:3] == ("InvalidSGP4State", batch_error), (es.satnum, cpu[1:3], dev[1:3])
             continue
         assert dev[1] == "", (es.satnum, dev[1:3])
         assert len(dev[3]) == len(cpu[3])

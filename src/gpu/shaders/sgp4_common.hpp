@@ -276,8 +276,18 @@ fn mean_state(sec: Secular, em0: ds, argpm0: ds, mm0: ds, nodem0: ds, no_unkozai
     return MeanState(em, argpm, ds_rem_euclid(ds_sub(ds_sub(xlm, argpm), nodem), DS_TWO_PI), nodem, am, nm, status);
 }
 
-fn item_index(gid: vec3<u32>) -> u32 {
-    return gid.y * params.dispatch_width + gid.x;
+// The (satellite, epoch) item of an invocation, k = epoch x n_sats + satellite, and whether it is
+// inside the grid.
+struct Item {
+    k: u32,
+    s: u32,
+    inside: bool,
+}
+
+fn begin_item(gid: vec3<u32>, lid: u32) -> Item {
+    ds_set_thread_id(lid);
+    let k = gid.y * params.dispatch_width + gid.x;
+    return Item(k, k % params.n_sats, k < params.n_sats * params.n_epochs);
 }
 )wgsl";
 

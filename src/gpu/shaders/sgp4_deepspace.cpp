@@ -34,12 +34,12 @@ fn periodic(f: u32, s: u32, b: ThirdBody) -> ds {
 @compute @workgroup_size(WORKGROUP_SIZE)
 fn sgp4_deepspace(@builtin(global_invocation_id) gid: vec3<u32>,
                   @builtin(local_invocation_index) lid: u32) {
-    ds_set_thread_id(lid);
-    let k = item_index(gid);
-    if (k >= params.n_sats * params.n_epochs) {
+    let item = begin_item(gid, lid);
+    if (!item.inside) {
         return;
     }
-    let s = k % params.n_sats;
+    let k = item.k;
+    let s = item.s;
     let t = tsince_buf[k];
     let ph = physical(s);
     let sec = secular_terms(s, t);

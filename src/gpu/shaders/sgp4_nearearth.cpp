@@ -10,12 +10,12 @@ constexpr auto kernel_text = join_texts("// SGP4 near-earth kernel\n", sgp4_kern
 @compute @workgroup_size(WORKGROUP_SIZE)
 fn sgp4_nearearth(@builtin(global_invocation_id) gid: vec3<u32>,
                   @builtin(local_invocation_index) lid: u32) {
-    ds_set_thread_id(lid);
-    let k = item_index(gid);
-    if (k >= params.n_sats * params.n_epochs) {
+    let item = begin_item(gid, lid);
+    if (!item.inside) {
         return;
     }
-    let s = k % params.n_sats;
+    let k = item.k;
+    let s = item.s;
     let sec = secular_terms(s, tsince_buf[k]);
     let ms = mean_state(sec, sat_field(4u, s), sec.argpm, sec.mm, sec.nodem, sat_field(5u, s), sat_field(27u, s));
     if (ms.status != 0) {
