@@ -4,11 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}" CCACHE_BASEDIR="$PWD"
-cmake -S . -B build/asan -G Ninja -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/asan _norvane _norvane_testing
+# The suite's own interpreter (scripts/install.sh makes it): it holds the test dependencies.
+python="$PWD/.venv/bin/python"
+cmake -S . -B build/asan -G Ninja -DNORVANE_SANITIZE=ON -DNORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$python" >/dev/null
+ninja -C build/asan -j "${NORVANE_JOBS:-$(nproc)}" _norvane _norvane_testing
 package=$(mktemp -d)
 cp -r python/norvane "$package/" && rm -f "$package"/norvane/*.so && cp build/asan/_norvane*.so "$package/norvane/"
 # Python itself is not C++: preload the C++ runtime too so exceptions thrown in the module unwind.
-LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+# Third-party reports (and why each is left alone) are in asan.supp.
+LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS="detect_leaks=0:suppressions=$PWD/scripts/asan.supp" \
   PYTHONPATH="$package" NORVANE_TESTING_MODULE_DIR="$PWD/build/asan/testing" \
-  python3 -m pytest -q -p no:cacheprovider tests "$@"
+  "$python" -m pytest -q -p no:cacheprovider tests "$@"

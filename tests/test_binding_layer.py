@@ -102,6 +102,23 @@ def test_properties(t):
     assert p.x is not None and p.x == 2.5
 
 
+@pytest.mark.parametrize("make, attribute, name", [
+    (lambda t: t.Probe(1.0), "x", "value"),  # a lambda setter
+    (lambda t: t.Vec(1.0, 2.0, 3.0), "x", "value"),  # a field setter
+    (lambda t: t.Vec(1.0, 2.0, 3.0), "y", "y"),  # one that names its value after itself
+])
+def test_setter_conversion_errors_name_the_value(t, make, attribute, name):
+    obj = make(t)
+    before = getattr(obj, attribute)
+    with pytest.raises(TypeError, match=f"^argument '{name}': must be real number, not str$") as info:
+        setattr(obj, attribute, "a")
+    assert isinstance(info.value.__cause__, TypeError)
+    # Only TypeErrors are named: other kinds of conversion failure pass as they are.
+    with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+        setattr(obj, attribute, 10**400)
+    assert getattr(obj, attribute) == before
+
+
 def test_equality_family_and_field_hash(t):
     a, b = t.Probe(1.0, 2), t.Probe(1.0, 2)
     assert a == b and not (a != b) and a != t.Probe(1.0, 3)

@@ -374,6 +374,22 @@ def test_cooldown_left_by_a_dead_download_is_named_in_the_error(datadir, server)
         f"(possibly one that ended mid-transfer); a retry is allowed from {stamp} (Unix timestamp {until}).")
 
 
+def test_pause_is_named_in_the_missing_file_error(datadir, server):
+    # A pause stops every request until a person edits the sidecar: the error must say so,
+    # not only that the file is missing.
+    sidecar(datadir, "finals.2000").write_text(json.dumps({
+        "url": f"{server.base}/finals.2000", "verified_at": 0, "next_attempt": 0, "retry_after": 0,
+        "failures": 5, "paused": "HTTP 404; redirect destination: "}))
+    with pytest.raises(ValueError) as error:
+        data.ensure_data_file("finals.2000")
+    assert server.requests == []
+    assert str(error.value) == (
+        f"Required data file finals.2000 is not available at {datadir / 'finals.2000'}. "
+        "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry. "
+        f"No request was sent: {sidecar(datadir, 'finals.2000')} marks the file's downloads paused "
+        "(HTTP 404; redirect destination: ); none is sent until that sidecar is edited or removed.")
+
+
 def test_per_file_url_and_redirect(datadir, server, monkeypatch):
     monkeypatch.setenv("NORVANE_DATA_URL_TAI_UTC", f"  http://127.0.0.1:{server.port}/elsewhere/leap  ")
     server.routes["/elsewhere/leap"] = [Reply(302, headers={"Location": "/v1/tai-utc.dat"})]
@@ -404,6 +420,12 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
     for bad in ["../escape", "/etc/passwd", "a/../../b"]:
         with pytest.raises(ValueError, match="leaves the data directory"):
             data.ensure_data_file(bad)
+    # A NUL would cut the name short where the system reads it; "" would be the directory itself.
+    for bad, text in [("", 'file name "" is empty'), ("notes\0x", 'file name "notes\\0x" contains a NUL character'),
+                      ("finals.2000\0", 'file name "finals.2000\\0" contains a NUL character')]:
+        with pytest.raises(ValueError) as error:
+            data.ensure_data_file(bad)
+        assert str(error.value) == f"I/O error while managing data files: {text}"
     assert server.requests == []
     with pytest.raises(TypeError, match="refresh_mode"):
         data.ensure_data_file("finals.2000", refresh_mode=1)

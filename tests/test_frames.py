@@ -1,6 +1,7 @@
 """norvane.frames against pyerfa (same routines, same Earth-orientation values) and astropy."""
 
 import math
+import os
 import sys
 from pathlib import Path
 
@@ -648,6 +649,9 @@ ENDLESS_CHILD = """
 """
 
 
+# The sanitizer's operator new reports an exhausted address space and aborts instead of
+# throwing std::bad_alloc, whatever its options say, so the MemoryError cannot be seen there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="allocation failure aborts under ASan")
 def test_an_input_too_large_for_memory_is_memory_error():
     from conftest import run_python
 

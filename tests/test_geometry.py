@@ -126,9 +126,10 @@ def test_geodetic_position_identity_and_text():
     for attribute in ("id", "name"):
         with pytest.raises(AttributeError, match="can't delete attribute"):
             delattr(a, attribute)
-    with pytest.raises(TypeError, match="argument 'id'"):
+    # Setters name their value "value"; those of TopocentricElements name the property.
+    with pytest.raises(TypeError, match="^argument 'value': "):
         a.id = 5
-    with pytest.raises(TypeError, match="argument 'name'"):
+    with pytest.raises(TypeError, match="^argument 'value': "):
         a.name = 1.5
     with pytest.raises(AttributeError):
         a.latitude = 1.0
@@ -174,7 +175,7 @@ def test_horizon_elements_fields():
     assert e.range is None
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del e.azimuth
-    with pytest.raises(TypeError, match="argument 'range_rate'"):
+    with pytest.raises(TypeError, match="^argument 'value': "):
         e.range_rate = "fast"
     with pytest.raises(TypeError, match="argument 'range'"):
         e.with_range("far")
@@ -281,7 +282,7 @@ def test_topocentric_elements_fields():
     assert full.declination is None and full.observed_direction is None
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del full.range
-    with pytest.raises(TypeError, match="argument 'declination_rate'"):
+    with pytest.raises(TypeError, match="^argument 'declination_rate': "):
         full.declination_rate = []
     assert repr(BoreToBodyAngles(0.5, 1.0, 2.25)) == "BoreToBodyAngles(earth_angle=0.5, sun_angle=1, moon_angle=2.25)"
     angles = BoreToBodyAngles(earth_angle=0.1, sun_angle=2, moon_angle=3)

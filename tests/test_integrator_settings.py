@@ -99,8 +99,8 @@ def test_setter_refusals():
     with pytest.raises(TypeError):
         f.third_bodies = [Sun, 1]
     assert f.third_bodies == [Sun, Moon]
-    # The layer names a setter's argument after its property.
-    with pytest.raises(TypeError, match="drag_model"):
+    # A setter's refused value is named "value".
+    with pytest.raises(TypeError, match="^argument 'value': 'EphemerisSource' object cannot be cast as 'DragModel'$"):
         f.drag_model = enums.EphemerisSource.Horizons
     with pytest.raises(TypeError, match="priority"):
         ForceModelSettings(1)
@@ -109,5 +109,5 @@ def test_setter_refusals():
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del f.use_srp
     s = IntegratorSettings(priority=P.Speed)
-    with pytest.raises(TypeError, match="force_model"):
+    with pytest.raises(TypeError, match="^argument 'value': "):
         s.force_model = s

@@ -241,9 +241,10 @@ def test_argument_conversion_failures_name_the_argument(call, argument):
 
 def test_setter_refuses_a_list():
     e = HermiteEndpoint((1, 2, 3), (4, 5, 6), (7, 8, 9))
-    with pytest.raises(TypeError, match="value"):
-        e.position = [1, 2, 3]
-    assert e.position == (1.0, 2.0, 3.0)
+    for name in ("position", "velocity", "acceleration"):
+        with pytest.raises(TypeError, match="^argument 'value': 'list' object cannot be cast as 'tuple'$"):
+            setattr(e, name, [1, 2, 3])
+    assert (e.position, e.velocity, e.acceleration) == ((1.0, 2.0, 3.0), (4.0, 5.0, 6.0), (7.0, 8.0, 9.0))
 
 
 def test_arguments_by_keyword():

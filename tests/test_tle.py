@@ -151,8 +151,10 @@ def test_python_surface():
     assert tle.id == "mine"
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del tle.id
-    with pytest.raises(TypeError, match="argument 'id'"):
+    # A setter names its value "value", as every setter does.
+    with pytest.raises(TypeError, match="^argument 'value': ") as info:
         tle.id = 5
+    assert isinstance(info.value.__cause__, TypeError) and tle.id == "mine"
     with pytest.raises(TypeError, match="argument 'id'"):
         tle.with_id(5)
     for args, name in [((1, ISS2), "line1"), ((ISS1, None), "line2"), ((ISS1, ISS2, 3), "name")]:

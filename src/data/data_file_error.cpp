@@ -49,7 +49,8 @@ DataFileError DataFileError::required_file_missing(std::string name, const std::
                                                    const DataFileError& fetch_error) {
   DataFileError e = required_file_missing(std::move(name), path);
   e.cooldown_until = fetch_error.cooldown_until;
-  e.cooldown_state = fetch_error.cooldown_state;
+  e.paused = fetch_error.paused;
+  e.refusing_state = fetch_error.refusing_state;
   return e;
 }
 
@@ -71,12 +72,17 @@ std::string DataFileError::to_string() const {
     case Kind::RequiredFileMissing: {
       auto text = fmt::format("Required data file {} is not available at {}. Configure {} or URL env vars and retry.",
                               name, path, "NORVANE_ASSET_DIRECTORY");
-      if (cooldown_until) {
+      if (paused) {
+        text += fmt::format(
+            " No request was sent: {} marks the file's downloads paused ({}); none is sent until that "
+            "sidecar is edited or removed.",
+            refusing_state, *paused);
+      } else if (cooldown_until) {
         const auto until = static_cast<std::time_t>(std::min<std::uint64_t>(*cooldown_until, 253'402'300'799));  // 9999
         text += fmt::format(
             " No request was sent: {} holds a cooldown, set by an earlier attempt (possibly one that ended "
             "mid-transfer); a retry is allowed from {:%Y-%m-%dT%H:%M:%S}Z (Unix timestamp {}).",
-            cooldown_state, fmt::gmtime(until), *cooldown_until);
+            refusing_state, fmt::gmtime(until), *cooldown_until);
       }
       return text;
     }

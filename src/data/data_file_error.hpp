@@ -37,12 +37,14 @@ struct DataFileError {
   std::string message;   // DownloadFailed, PreloadFailed
   std::string path;      // RequiredFileMissing (lossy text)
   std::string what;      // PreloadFailed: "eop" or "ephemeris"
-  // DownloadFailed refused by a cooldown, and the RequiredFileMissing that follows it: the
-  // Unix time from which a request is allowed and the HTTP-state sidecar that holds it. The
-  // missing-file text says so, since the attempt that set it may have been another process
-  // that died mid-transfer.
+  // DownloadFailed refused by the sidecar without a request, and the RequiredFileMissing that
+  // follows it: the Unix time from which a request is allowed (a cooldown) or the reason the
+  // file's downloads are paused, and the HTTP-state sidecar that holds it. The missing-file
+  // text says so: the attempt that set a cooldown may have been another process that died
+  // mid-transfer, and a pause lasts until a person clears it.
   std::optional<std::uint64_t> cooldown_until;
-  std::string cooldown_state;
+  std::optional<std::string> paused;
+  std::string refusing_state;
 
   static DataFileError from_io(IoError error);
   static DataFileError download_failed(std::string name, std::string url, std::string message);

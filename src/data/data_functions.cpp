@@ -41,11 +41,16 @@ std::expected<void, DataFileError> create_dir(const std::filesystem::path& dir) 
   return {};
 }
 
-bool escapes_directory(const std::filesystem::path& name) {
-  if (name.is_absolute() || name.has_root_name() || name.has_root_directory()) return true;
+// Why `filename` is not a relative file name inside the data directory, or nothing. A NUL would
+// cut the name short where the operating system reads it, and "" would name the directory.
+std::optional<std::string_view> refused_file_name(std::string_view filename) {
+  if (filename.empty()) return "is empty";
+  if (filename.find('\0') != std::string_view::npos) return "contains a NUL character";
+  const std::filesystem::path name{std::string(filename)};
+  if (name.is_absolute() || name.has_root_name() || name.has_root_directory()) return "leaves the data directory";
   for (const auto& part : name)
-    if (part == "..") return true;
-  return false;
+    if (part == "..") return "leaves the data directory";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,13 +92,12 @@ std::expected<std::filesystem::path, DataFileError> ensure_data_file(std::string
     auto holder = std::make_shared<ClientHolder>();
     return ensure_managed_file(holder, *row, force_update, data_auto_update_enabled(), blocking);
   }
-  const std::filesystem::path name{std::string(filename)};
-  if (escapes_directory(name))
+  if (const auto refused = refused_file_name(filename))
     return std::unexpected(DataFileError::from_io(
-        IoError{IoError::Kind::InvalidData, 0, fmt::format("file name {} leaves the data directory", nv::format_debug_string(filename))}));
+        IoError::invalid_data(fmt::format("file name {} {}", nv::format_debug_string(filename), *refused))));
   const auto dir = data_dir();
   if (auto created = create_dir(dir); !created) return std::unexpected(created.error());
-  return dir / name;
+  return dir / std::filesystem::path{std::string(filename)};
 }
 
 std::expected<void, DataFileError> load_data_files(bool force_update, bool blocking) {

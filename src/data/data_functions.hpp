@@ -16,8 +16,9 @@ namespace nv::data {
 std::expected<void, DataFileError> set_data_dir(const std::string& path);
 
 // A managed name is ensured (downloaded when missing or stale); any other name is resolved in
-// the data directory (created when missing) without touching the network. A name that would
-// leave the data directory (absolute, or with a ".." component) is refused.
+// the data directory (created when missing) without touching the network. Names are relative
+// file names: one that would leave the data directory (absolute, or with a ".." component),
+// is empty or contains a NUL is refused.
 std::expected<std::filesystem::path, DataFileError> ensure_data_file(std::string_view filename, bool force_update,
                                                                      bool blocking);
 

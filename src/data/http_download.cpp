@@ -186,13 +186,17 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
   http_cache::State state = std::move(*read);
 
   const std::uint64_t now = unix_now_seconds();
-  if (state.paused)
-    return std::unexpected(
-        DataFileError::download_failed(name, url, fmt::format("paused: {}; inspect {}", *state.paused, path_text(sidecar))));
+  if (state.paused) {
+    auto refused =
+        DataFileError::download_failed(name, url, fmt::format("paused: {}; inspect {}", *state.paused, path_text(sidecar)));
+    refused.paused = state.paused;
+    refused.refusing_state = path_text(sidecar);
+    return std::unexpected(std::move(refused));
+  }
   if (const auto until = std::max(state.next_attempt, state.retry_after); now < until) {
     auto refused = DataFileError::download_failed(name, url, fmt::format("cooldown until Unix timestamp {}", until));
     refused.cooldown_until = until;
-    refused.cooldown_state = path_text(sidecar);
+    refused.refusing_state = path_text(sidecar);
     return std::unexpected(std::move(refused));
   }
 

@@ -12,7 +12,7 @@ namespace {
 
 using detail::byte_range;
 using detail::quoted;
-using detail::parse_double;
+using detail::parse_finite;
 using detail::trim;
 
 constexpr double ARCSEC_TO_RAD = 4.84813681109536e-6;  // pi / 648 000
@@ -63,7 +63,7 @@ ReferenceDataError float_error(std::string_view name, std::string_view value, st
 template <class Fields>
 std::expected<FinalsRow<Fields>, ReferenceDataError> parse_row(std::string_view line, bool lenient_nutation) {
   const std::string_view mjd_text = byte_range(line, 7, 15);
-  const auto mjd_float = parse_double(trim(mjd_text));
+  const auto mjd_float = parse_finite(trim(mjd_text));
   if (!mjd_float) return std::unexpected(float_error("MJD", mjd_text, line));
   const std::string_view mjd_int_text = byte_range(line, 7, 12);
   const auto mjd = detail::parse_i64(trim(mjd_int_text));
@@ -80,11 +80,11 @@ std::expected<FinalsRow<Fields>, ReferenceDataError> parse_row(std::string_view 
     const std::string_view text = byte_range(line, c.begin, c.end);
     const bool nutation = column >= 6;
     if (nutation && lenient_nutation) {
-      const auto value = line.size() < c.end ? std::nullopt : parse_double(trim(text));
+      const auto value = line.size() < c.end ? std::nullopt : parse_finite(trim(text));
       values[column] = value ? scaled(column, *value) : 0.0;
       continue;
     }
-    const auto value = parse_double(trim(text));
+    const auto value = parse_finite(trim(text));
     if (!value) return std::unexpected(float_error(c.name, text, line));
     values[column] = scaled(column, *value);
   }

@@ -1,7 +1,6 @@
 #include "eop/leap_seconds.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/rounding.hpp"
 #include "eop/detail/table_cell.hpp"
@@ -11,7 +10,7 @@
 namespace nv::eop {
 namespace {
 
-using detail::parse_double;
+using detail::parse_finite;
 using detail::trim;
 
 constexpr const char* kTarget = "norvane::eop::leap_seconds";
@@ -26,19 +25,16 @@ ReferenceDataError field_error(std::string_view name, std::string_view value, st
       .float_name = std::string(name), .float_value = detail::quoted(value), .line = detail::quoted(line)};
 }
 
-// "nan" and "inf" parse as numbers but would turn every later lookup into 0 s or garbage.
-bool finite(const std::optional<double>& value) { return value && std::isfinite(*value); }
-
 }  // namespace
 
 std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::string_view line) {
   // A line too short for the two fixed ranges is unparsable, reported on the range it lacks.
   const std::string_view jd_text = detail::byte_range(line, 17, 27);
-  const auto jd = parse_double(trim(jd_text));
-  if (!finite(jd) || line.size() < 27) return std::unexpected(field_error("JD", jd_text, line));
+  const auto jd = parse_finite(trim(jd_text));
+  if (!jd || line.size() < 27) return std::unexpected(field_error("JD", jd_text, line));
   const std::string_view offset_text = detail::byte_range(line, 37, 49);
-  const auto offset = parse_double(trim(offset_text));
-  if (!finite(offset) || line.size() < 49) return std::unexpected(field_error("TAI-UTC", offset_text, line));
+  const auto offset = parse_finite(trim(offset_text));
+  if (!offset || line.size() < 49) return std::unexpected(field_error("TAI-UTC", offset_text, line));
 
   std::string_view reference_text;
   if (const std::size_t at = line.find("MJD - "); at != std::string_view::npos) {
@@ -49,8 +45,8 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
     reference_text = trim(reference_text);
     while (!reference_text.empty() && reference_text.back() == '.') reference_text.remove_suffix(1);
   }
-  const auto reference = parse_double(reference_text);
-  if (!finite(reference)) return std::unexpected(field_error("MJD0", reference_text, line));
+  const auto reference = parse_finite(reference_text);
+  if (!reference) return std::unexpected(field_error("MJD0", reference_text, line));
 
   std::string_view rate_text;
   if (const std::size_t at = line.find(") X "); at != std::string_view::npos) {
@@ -61,8 +57,8 @@ std::expected<LeapSecondEntry, ReferenceDataError> parse_leap_seconds_line(std::
     while (!rate_text.empty() && rate_text.back() == 'S') rate_text.remove_suffix(1);
     rate_text = trim(rate_text);
   }
-  const auto rate = parse_double(rate_text);
-  if (!finite(rate)) return std::unexpected(field_error("drift rate", rate_text, line));
+  const auto rate = parse_finite(rate_text);
+  if (!rate) return std::unexpected(field_error("drift rate", rate_text, line));
 
   return LeapSecondEntry{
       .start_mjd = *jd - 2400000.5, .tai_minus_utc = *offset, .reference_mjd = *reference, .rate_s_per_day = *rate};

@@ -49,7 +49,7 @@ class FieldReader {
   std::expected<double, ReferenceDataError> number(std::string_view name) {
     auto text = take(name);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto value = detail::parse_double(*text)) return *value;
+    if (auto value = detail::parse_finite(*text)) return *value;
     return std::unexpected(bad_value(name, *text));
   }
   std::expected<std::int32_t, ReferenceDataError> integer(std::string_view name) {

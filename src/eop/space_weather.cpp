@@ -38,7 +38,7 @@ std::expected<std::optional<double>, ReferenceDataError> optional_number(std::st
                                                                          std::string_view line) {
   const std::string_view text = trim(field);
   if (text.empty()) return std::optional<double>();
-  if (auto value = detail::parse_double(text)) return std::optional<double>(*value);
+  if (auto value = detail::parse_finite(text)) return std::optional<double>(*value);
   return std::unexpected(ReferenceDataError::UnableToParseSpaceWeatherFloat{
       .float_name = std::string(name), .float_value = quoted(text), .line = quoted(line)});
 }

@@ -24,13 +24,15 @@
 namespace nv::parallel {
 
 namespace detail {
-thread_local int pool_work_depth = 0;
+constinit thread_local int pool_work_depth = 0;
 }
 
 namespace {
 
 std::mutex build_mutex;
 std::atomic<tbb::task_arena*> arena{nullptr};
+// Held, never freed, so that it stays reachable (nothing else reads it).
+std::atomic<tbb::global_control*> control{nullptr};
 
 std::string system_text(int code) { return std::system_category().message(code); }
 
@@ -130,7 +132,8 @@ std::expected<tbb::task_arena*, std::string> build_locked(std::size_t threads) {
   }
   // The control object lives as long as the process: it caps the scheduler's worker count
   // to the pool size the caller asked for.
-  new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  control.store(new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads),
+                std::memory_order_release);
   auto* built = new tbb::task_arena(static_cast<int>(threads));
   built->initialize();
   start_workers(*built, threads);

@@ -38,7 +38,8 @@ std::size_t default_thread_count();
 
 namespace detail {
 // Depth of pool work running on this thread (bodies of the loops below).
-extern thread_local int pool_work_depth;
+// Constant-initialized, so every use is a plain thread-local access (no initialization wrapper).
+extern constinit thread_local int pool_work_depth;
 struct PoolWorkScope {
   PoolWorkScope() { ++pool_work_depth; }
   ~PoolWorkScope() { --pool_work_depth; }

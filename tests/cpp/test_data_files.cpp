@@ -482,12 +482,19 @@ TEST(HttpClient, AmbiguousCredentialsAreRefusedBeforeSending) {
 TEST(DataFileError, MissingFileNamesTheCooldownThatStoppedTheRequest) {
   auto fetch = DataFileError::download_failed("finals.2000", "http://h/v1/finals.2000", "cooldown until Unix timestamp 1700000200");
   fetch.cooldown_until = 1'700'000'200;
-  fetch.cooldown_state = "/d/.finals.2000.http.json";
+  fetch.refusing_state = "/d/.finals.2000.http.json";
   EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", fetch).to_string(),
             "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
             "env vars and retry. No request was sent: /d/.finals.2000.http.json holds a cooldown, set by an earlier "
             "attempt (possibly one that ended mid-transfer); a retry is allowed from 2023-11-14T22:16:40Z (Unix "
             "timestamp 1700000200).");
+  auto paused = DataFileError::download_failed("finals.2000", "u", "paused: HTTP 404; inspect /d/.finals.2000.http.json");
+  paused.paused = "HTTP 404";
+  paused.refusing_state = "/d/.finals.2000.http.json";
+  EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", paused).to_string(),
+            "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
+            "env vars and retry. No request was sent: /d/.finals.2000.http.json marks the file's downloads paused "
+            "(HTTP 404); none is sent until that sidecar is edited or removed.");
   // Any other failed fetch keeps the plain text.
   const auto other = DataFileError::download_failed("finals.2000", "u", "HTTP 404; redirect destination: ");
   EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", other).to_string(),

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include <unistd.h>
 
@@ -118,6 +120,33 @@ TEST(Finals, RowErrors) {
   const auto error = eop::parse_finals_1980_line(damaged);
   ASSERT_FALSE(error);
   EXPECT_NE(error.error().to_string().find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(Finals, NonFiniteValuesAreUnreadable) {
+  // "nan" and "inf" parse as numbers; a table holding them would answer every lookup near them
+  // with NaN, so they are refused as any unparsable field is.
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const struct {
+    std::string line;
+    const char* field;
+  } cases[] = {{finals_line("60000.00", nan, 0.2, 0.3), "Polar X"},
+               {finals_line("60000.00", 0.1, -inf, 0.3), "Polar Y"},
+               {finals_line("60000.00", 0.1, 0.2, inf), "UT1-UTC"},
+               {finals_line("60000.00", 0.1, 0.2, 0.3, 0.0, nan), "Delta Epsilon"}};
+  for (const auto& c : cases) {
+    const auto row_1980 = eop::parse_finals_1980_line(c.line);
+    ASSERT_FALSE(row_1980) << c.line;
+    EXPECT_EQ(row_1980.error().get_if<ReferenceDataError::UnableToParseFinalsFloat>()->float_name, c.field);
+    const auto row_2000 = eop::parse_finals_2000_line(c.line);
+    if (std::string_view(c.field) == "Delta Epsilon") {
+      // The 2000A nutation columns are optional: an unreadable one reads as a blank one.
+      ASSERT_TRUE(row_2000);
+      EXPECT_EQ(row_2000->fields.dy, 0.0);
+    } else {
+      ASSERT_FALSE(row_2000) << c.line;
+      EXPECT_EQ(row_2000.error().get_if<ReferenceDataError::UnableToParseFinalsFloat>()->float_name, c.field);
+    }
+  }
 }
 
 TEST(Finals, TextRulesPerFormat) {
@@ -341,6 +370,20 @@ TEST(SpaceWeather, RowErrors) {
   const std::string bad = sw_row("2024-01-01", {{20, " x1 "}});
   EXPECT_EQ(eop::parse_space_weather_row(bad).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseSpaceWeatherFloat{"AP_AVG", "x1", bad}));
+  // Non-finite values are unreadable too: a NaN flux or index would reach every lookup near it.
+  for (const auto& [position, text, name] : std::vector<std::tuple<int, std::string, std::string>>{
+           {25, "nan", "F10.7_ADJ"}, {12, "inf", "AP"}, {29, "-Infinity", "F10.7_ADJ_CENTER81"}, {3, "1e999", "KP_SUM"},
+           {20, "NaN", "AP_AVG"}}) {
+    const std::string row = sw_row("2024-01-01", {{position, text}});
+    const auto parsed = eop::parse_space_weather_row(row);
+    ASSERT_FALSE(parsed) << row;
+    EXPECT_EQ(parsed.error().get_if<ReferenceDataError::UnableToParseSpaceWeatherFloat>()->float_name, name) << row;
+  }
+  // In a file such a row is skipped like any other malformed row, not loaded as NaN.
+  const auto table = eop::parse_space_weather_text(SW_HEADER + sw_row("2024-01-01", {{25, "70"}}) + "\n" +
+                                                   sw_row("2024-01-02", {{25, "nan"}}) + "\n");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->rows.size(), 1u);
 }
 
 TEST(SpaceWeather, LookupInterpolatesWithinAWeek) {
@@ -425,6 +468,12 @@ TEST(SolarIndices, RowErrors) {
   const std::string bad_jd = "  2024   5   x 1 2 3 4 5 6 7 8";
   EXPECT_EQ(eop::parse_solar_indices_line(bad_jd).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseSpaceWeatherFloat{"JD", "x", bad_jd}));
+  for (const std::string_view value : {"  nan", "  inf", "1e999"}) {
+    std::string row = solfsmy_row(2024, 5, 1.0);
+    row.replace(row.find("  1.0"), 5, value);
+    EXPECT_FALSE(eop::parse_solar_indices_line(row)) << row;
+  }
+  EXPECT_FALSE(eop::parse_dtc_line("DTC 2024 5 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 nan"));
   const std::string ten_hours = "DTC 2024 5 1 2 3 4 5 6 7 8 9 10";
   EXPECT_EQ(eop::parse_dtc_line(ten_hours).error().to_string(),
             "Unable to parse space weather CSV line DTC row missing hour 10: " + ten_hours);

@@ -171,7 +171,9 @@ TEST(GravityPines, PartialsMatchFiniteDifferences) {
         for (int j = 0; j < 3; ++j) {
           Eigen::Vector3d step = Eigen::Vector3d::Zero();
           step[j] = h;
-          auto harmonic = [&](const Eigen::Vector3d& p) {
+          // A plain vector, not an expression: the expression would refer to temporaries that are
+          // gone by the time it is evaluated.
+          auto harmonic = [&](const Eigen::Vector3d& p) -> Eigen::Vector3d {
             return ws.acceleration(p, rotation, *table, degree) - nv::bodies::point_mass_acceleration(p, table->mu);
           };
           numeric.col(j) = (8.0 * (harmonic(x + step) - harmonic(x - step)) - (harmonic(x + 2 * step) - harmonic(x - 2 * step))) /

@@ -324,6 +324,8 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
       .init({"x", "y", "z"}, [](double x, double y, double z) { return Vec{x, y, z}; })
       .getter<&Vec::x>("x", "x")
       .setter<&Vec::x>("x")
+      .getter<&Vec::y>("y", "y")
+      .setter<&Vec::y>("y", "y")
       .getter<&Vec::norm>("norm", "Length.")
       .method<&Vec::scaled>("scaled", {"factor"}, "Scaled copy.")
       .method<&Vec::shift>("shift", {"by"}, "Moves x (exclusive borrow).")

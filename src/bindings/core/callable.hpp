@@ -148,7 +148,8 @@ struct Bind<P, D C::*> {
 };
 
 // A pointer form in one role (a slot id, or a property role below): a pointer may back one
-// method and any number of slots and properties, none of which reads the signature.
+// method and any number of slots and properties, each role a type of its own with its own
+// signature (a setter's holds the name its value is reported under).
 template <class F, int Role>
 struct As : F {};
 inline constexpr int GetterRole = -1;

@@ -86,8 +86,6 @@ PyTypeObject* create_type(ClassDef& def) {
       table[i].get = p.get;
       table[i].set = p.set;
       table[i].doc = p.doc;
-      // The setter names the property in its TypeError, as arguments are named.
-      table[i].closure = const_cast<char*>(name.c_str());
     }
     slots->push_back({Py_tp_getset, table});
   }

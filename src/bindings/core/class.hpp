@@ -129,18 +129,20 @@ class Class {
   Class& getter(const char* name, const char* doc) {
     return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
   }
-  // The lambda takes (T&, value) and returns void or std::expected<void, E>.
+  // The lambda takes (T&, value) and returns void or std::expected<void, E>. A value that does
+  // not convert is a TypeError "argument 'value': …" like any named argument; `value_name`
+  // replaces "value" where a setter names its argument after itself.
   template <class F>
-  Class& setter(const char* name, F fn) {
+  Class& setter(const char* name, F fn, const char* value_name = "value") {
     static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
-    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
+    bind(Signature(std::string(def_->name) + "." + name, {value_name}), std::move(fn));
     def_->property(name).set = &set_entry<F>;
     return *this;
   }
   // A field assigned, or a member function called with the value: `.setter<&T::days>("days")`.
   template <auto P>
-  Class& setter(const char* name) {
-    return setter(name, detail::As<detail::SetterOf<P>, detail::SetterRole>{});
+  Class& setter(const char* name, const char* value_name = "value") {
+    return setter(name, detail::As<detail::SetterOf<P>, detail::SetterRole>{}, value_name);
   }
 
   template <class F>
@@ -418,17 +420,14 @@ class Class {
   }
 
   template <class F>
-  static int set_entry(PyObject* self, PyObject* value, void* name) {
+  static int set_entry(PyObject* self, PyObject* value, void*) {
     return guarded([&]() -> int {
       if (value == nullptr) return refuse_delete(nullptr);
       using Args = typename detail::fn_traits<F>::args;
       using Self = std::tuple_element_t<0, Args>;
       using Value = std::tuple_element_t<1, Args>;
       detail::ArgLoader<Value> value_loader;
-      if (!value_loader.load(value)) {
-        if (name != nullptr) wrap_argument_error(static_cast<const char*>(name));
-        return -1;
-      }
+      if (!value_loader.load(value)) return wrap_argument_error(detail::Registered<F>::signature->params[0].name), -1;
       detail::ArgLoader<Self> self_loader;
       if (!self_loader.load(self)) return -1;
       using R = typename detail::fn_traits<F>::result;

@@ -184,16 +184,7 @@ Attributes:
               return TLE::parse_entry(name, line1, line2);
             })
       .getter<&TLE::id>("id", "A random version-4 UUID unless set.")
-      .setter("id",
-              // A refused value leaves its TypeError pending, named after the attribute.
-              [](TLE& t, PyObject* value) {
-                std::string id;
-                if (load_string(value, id)) {
-                  t.id = std::move(id);
-                } else {
-                  wrap_argument_error("id");
-                }
-              })
+      .setter<&TLE::id>("id")
       .method<&with_id>("with_id", {"id"}, R"(A full copy of the element set with another ``id``.
 
 Args:

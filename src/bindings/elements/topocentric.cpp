@@ -46,18 +46,18 @@ Attributes:
               return e;
             })
       .getter<&TopocentricElements::range>("range", "Slant range [km], or None.")
-      .setter<&TopocentricElements::range>("range")
+      .setter<&TopocentricElements::range>("range", "range")
       .getter<&TopocentricElements::range_rate>("range_rate", "Rate of the slant range [km/s], or None.")
-      .setter<&TopocentricElements::range_rate>("range_rate")
+      .setter<&TopocentricElements::range_rate>("range_rate", "range_rate")
       .getter<&TopocentricElements::right_ascension>("right_ascension", "Right ascension [rad], or None.")
-      .setter<&TopocentricElements::right_ascension>("right_ascension")
+      .setter<&TopocentricElements::right_ascension>("right_ascension", "right_ascension")
       .getter<&TopocentricElements::declination>("declination", "Declination [rad], or None.")
-      .setter<&TopocentricElements::declination>("declination")
+      .setter<&TopocentricElements::declination>("declination", "declination")
       .getter<&TopocentricElements::right_ascension_rate>("right_ascension_rate",
                                                           "Rate of the right ascension [rad/s], or None.")
-      .setter<&TopocentricElements::right_ascension_rate>("right_ascension_rate")
+      .setter<&TopocentricElements::right_ascension_rate>("right_ascension_rate", "right_ascension_rate")
       .getter<&TopocentricElements::declination_rate>("declination_rate", "Rate of the declination [rad/s], or None.")
-      .setter<&TopocentricElements::declination_rate>("declination_rate")
+      .setter<&TopocentricElements::declination_rate>("declination_rate", "declination_rate")
       .getter<&TopocentricElements::observed_direction>(
           "observed_direction", "Unit vector (cos d cos a, cos d sin a, sin d) of the two angles, or None.")
       .method<&with_optional<&TopocentricElements::range, TopocentricElements>>("with_range", {"range"},

@@ -1,6 +1,5 @@
 #include <string>
 
-#include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/core/eigen.hpp"
 #include "bindings/math/classes.hpp"
@@ -17,15 +16,6 @@ std::string tuple_text(const Eigen::Vector3d& v) {
 std::string endpoint_text(const math::HermiteEndpoint& e) {
   return "HermiteEndpoint(position=" + tuple_text(e.position) + ", velocity=" + tuple_text(e.velocity) +
          ", acceleration=" + tuple_text(e.acceleration) + ")";
-}
-
-// Assigning a vector: the layer's setters report a conversion failure without naming the
-// argument, so the value is converted here and its TypeError named after it.
-template <Eigen::Vector3d math::HermiteEndpoint::*Field>
-void assign(math::HermiteEndpoint& endpoint, PyObject* value) {
-  Eigen::Vector3d vector;
-  if (!FromPy<Eigen::Vector3d>::load(value, vector)) return wrap_argument_error("value");
-  endpoint.*Field = vector;
 }
 
 }  // namespace
@@ -47,11 +37,11 @@ Attributes:
               return HermiteEndpoint{p, v, a};
             })
       .getter<&HermiteEndpoint::position>("position", "Position, any spatial unit.")
-      .setter("position", [](HermiteEndpoint& e, PyObject* value) { assign<&HermiteEndpoint::position>(e, value); })
+      .setter<&HermiteEndpoint::position>("position")
       .getter<&HermiteEndpoint::velocity>("velocity", "Velocity [position unit/s].")
-      .setter("velocity", [](HermiteEndpoint& e, PyObject* value) { assign<&HermiteEndpoint::velocity>(e, value); })
+      .setter<&HermiteEndpoint::velocity>("velocity")
       .getter<&HermiteEndpoint::acceleration>("acceleration", "Acceleration [position unit/s²].")
-      .setter("acceleration", [](HermiteEndpoint& e, PyObject* value) { assign<&HermiteEndpoint::acceleration>(e, value); })
+      .setter<&HermiteEndpoint::acceleration>("acceleration")
       .repr<&endpoint_text>()
       .str<&endpoint_text>();
 }

@@ -7,7 +7,9 @@
 //
 // Tests that need the tables of another directory call forget_loaded_tables_for_testing: it
 // empties every cell that has loaded, so the next use loads from the current table paths. A
-// forgotten table stays allocated, since a reader may still hold it.
+// forgotten table, or the table of a cell that is destroyed, stays allocated, since a reader
+// may still hold it: it is kept in the process-wide registry, so it stays reachable (a leak
+// checker sees memory in use, not memory lost).
 #pragma once
 
 #include <atomic>
@@ -33,10 +35,12 @@ class ForgettableCell {
   ~ForgettableCell() = default;
 };
 
-// The cells that have loaded a table. Never destroyed, so cells may leave it during exit.
+// The cells that have loaded a table, and the tables set aside by their cells. Never
+// destroyed, so cells may leave it during exit.
 struct LoadedCells {
   std::mutex mutex;
   std::vector<ForgettableCell*> cells;
+  std::vector<const void*> retired;
 };
 
 inline LoadedCells& loaded_cells() {
@@ -67,6 +71,7 @@ class TableCell final : public ForgettableCell {
     LoadedCells& loaded = loaded_cells();
     std::lock_guard lock(loaded.mutex);
     std::erase(loaded.cells, this);
+    if (const Table* table = table_.load(std::memory_order_acquire)) loaded.retired.push_back(table);
   }
 
   // `load` is called as load() -> std::expected<Table, ReferenceDataError>.
@@ -95,7 +100,11 @@ class TableCell final : public ForgettableCell {
 
   void forget() override {
     std::lock_guard lock(mutex_);
-    if (const Table* table = table_.exchange(nullptr, std::memory_order_acq_rel)) forgotten_.push_back(table);
+    if (const Table* table = table_.exchange(nullptr, std::memory_order_acq_rel)) {
+      LoadedCells& loaded = loaded_cells();
+      std::lock_guard cells_lock(loaded.mutex);
+      loaded.retired.push_back(table);
+    }
     loaded_at_ns_.store(UNSET, std::memory_order_release);
   }
 
@@ -115,8 +124,7 @@ class TableCell final : public ForgettableCell {
   std::atomic<const Table*> table_{nullptr};
   std::mutex mutex_;
   std::atomic<std::int64_t> loaded_at_ns_{UNSET};
-  bool registered_ = false;               // guarded by mutex_
-  std::vector<const Table*> forgotten_;  // guarded by mutex_
+  bool registered_ = false;  // guarded by mutex_
 };
 
 }  // namespace nv::eop::detail

@@ -1,6 +1,7 @@
 // Reading a table file as lines, and the small parsing helpers the row parsers share.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,7 +49,13 @@ std::string_view trim(std::string_view text);
 // Bytes [begin, end) of a line, cut at the line's end (empty when it starts beyond).
 std::string_view byte_range(std::string_view line, std::size_t begin, std::size_t end);
 
-using nv::parse_double;
+// A number field of a table: "nan", "inf" and an overflow to infinity parse as numbers but
+// would turn every later lookup into garbage, so the readers take them as unreadable.
+inline std::optional<double> parse_finite(std::string_view text) {
+  const auto value = nv::parse_double(text);
+  if (value && !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
 using nv::parse_i32;
 using nv::parse_i64;
 
