@@ -135,7 +135,7 @@ TEST_F(IntegratorPropagation, DragIsWhatLowersTheOrbit) {
   without.force_model.include_drag = false;
   const double decay = mean_radius(without) - mean_radius(with_drag);
   // da/dt = −ρ (Cd A/m) √(μa): with ρ between 1e-12 and 5e-12 kg/m³ at 420 km (low solar
-  // activity in the fixture) that is 0.1 to 0.5 km/day; the mean radius follows a (0.48 seen).
+  // activity in the fixture) that is 0.2 to 1 km/day; the mean radius follows a (0.48 seen).
   EXPECT_GT(decay, 0.1);
   EXPECT_LT(decay, 1.0);
 }

@@ -187,9 +187,6 @@ struct FromPy<T> {
   }
 };
 
-// The qualified name of an object's type, as the interpreter's own messages show it.
-std::string type_qualname(PyObject* object);
-
 // Dictionary records: a missing key is KeyError with the key.
 PyObject* dict_required_item(PyObject* dict, const char* key);  // borrowed, nullptr on error
 bool dict_required_f64(PyObject* dict, const char* key, double& out);

@@ -1,6 +1,5 @@
 // The single-satellite numerical integrator as `norvane.propagation.Integrator`.
 #include "bindings/core/class.hpp"
-#include "bindings/core/convert.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/propagation/classes.hpp"
@@ -40,18 +39,7 @@ Attributes:
 ``Pec`` reuses the acceleration of the predicted state (one force evaluation per step);
 ``Pece`` evaluates the forces again at the corrected state. A new value applies from the next
 Gauss-Jackson step.)")
-      .setter("corrector_form",
-              [](Integrator& i, PyObject* value) -> std::expected<void, PythonError> {
-                // Named `value` like the other setters that check their argument themselves.
-                const CorrectorForm* form = value_if<CorrectorForm>(value);
-                if (!form) {
-                  PyErr_Clear();
-                  return std::unexpected(PythonError{PyExc_TypeError, "argument 'value': '" + type_qualname(value) +
-                                                                          "' object cannot be cast as 'CorrectorForm'"});
-                }
-                i.set_corrector_form(*form);
-                return {};
-              })
+      .setter("corrector_form", [](Integrator& i, CorrectorForm value) { i.set_corrector_form(value); })
       .method("invalidate_gj8_cache", {}, [](Integrator& i) { i.invalidate_gj8_cache(); },
               R"(Drops the Gauss-Jackson warm-start history.
 
