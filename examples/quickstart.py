@@ -50,3 +50,14 @@ print("half an orbit later:", later.epoch, [round(x, 3) for x in later.position]
 itrf = state.to_reference_frame(ReferenceFrame.ITRF, PerformancePriority.Precision)
 print("ITRF position [km]:", [round(x, 6) for x in itrf.position])
 print("one day after the epoch:", utc + TimeSpan.from_days(1.0))
+
+# A two-line element set propagated with SGP4/SDP4 (the ISS, epoch 2019-06-01).
+from norvane.elements import TLE  # noqa: E402
+from norvane.propagation import SGP4  # noqa: E402
+
+iss = TLE("1 25544U 98067A   19152.50000000  .00000934  00000-0  22599-4 0  9990",
+          "2 25544  51.6437 353.1127 0007868 318.6420 152.9632 15.51226585172911")
+sgp4 = SGP4(iss)
+print(f"TLE {iss.satellite_number}: epoch {iss.epoch}, period {iss.period:.1f} s")
+ninety_minutes = sgp4.get_state_at_epoch(iss.epoch + TimeSpan.from_minutes(90.0))
+print("SGP4 state 90 min later (TEME, km):", [round(x, 3) for x in ninety_minutes.position])

@@ -100,10 +100,14 @@ namespace nv::py {
 
 // The classic SGP4 entry points (testing_sgp4.cpp).
 bool fill_sgp4(PyObject* m);
+// The batch SGP4 entry points (testing_sgp4_batch.cpp).
+bool fill_sgp4_batch(PyObject* m);
 // The numerical integrators (testing_integrator.cpp).
 bool fill_integrator(PyObject* m);
 // The GPU runtime (testing_gpu.cpp).
 bool fill_gpu(PyObject* m);
+// The pieces of the extended semi-analytic theory (testing_xp.cpp).
+bool fill_xp(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -308,7 +312,8 @@ bool fill(PyObject* m) {
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
-         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m);
+         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
+         fill_sgp4_batch(m);
 }
 
 }  // namespace

@@ -12,6 +12,25 @@
 #include "propagation/sgp4/sgp4_step.hpp"
 
 namespace nv::py {
+
+// elements: inclination, node, eccentricity, argument of perigee, mean anomaly (rad), mean
+// motion (rev/day), B* (per Earth radius).
+std::expected<sgp4::ClassicElements, std::string> classic_elements_from(std::int64_t days, std::int64_t nanoseconds,
+                                                                        const std::vector<double>& e, int ephemeris_type) {
+  if (e.size() != 7) return std::unexpected("elements needs 7 values");
+  sgp4::ClassicElements el;
+  el.epoch = ModifiedJulianDate(days, nanoseconds, TimeSystem::UTC);
+  el.inclination_rad = e[0];
+  el.raan_rad = e[1];
+  el.eccentricity = e[2];
+  el.arg_perigee_rad = e[3];
+  el.mean_anomaly_rad = e[4];
+  el.mean_motion_rev_per_day = e[5];
+  el.b_star = e[6];
+  el.ephemeris_type = static_cast<std::uint8_t>(ephemeris_type);
+  return el;
+}
+
 namespace {
 
 using sgp4::ClassicElements;
@@ -26,24 +45,6 @@ std::string kind_name(PropagationErrorKind kind) {
     case PropagationErrorKind::UnsupportedTLEEphemerisType: return "UnsupportedTLEEphemerisType";
     default: return "other";
   }
-}
-
-// elements: inclination, node, eccentricity, argument of perigee, mean anomaly (rad), mean
-// motion (rev/day), B* (per Earth radius).
-std::expected<ClassicElements, std::string> elements_from(std::int64_t days, std::int64_t nanoseconds,
-                                                          const std::vector<double>& e, int ephemeris_type) {
-  if (e.size() != 7) return std::unexpected("elements needs 7 values");
-  ClassicElements el;
-  el.epoch = ModifiedJulianDate(days, nanoseconds, TimeSystem::UTC);
-  el.inclination_rad = e[0];
-  el.raan_rad = e[1];
-  el.eccentricity = e[2];
-  el.arg_perigee_rad = e[3];
-  el.mean_anomaly_rad = e[4];
-  el.mean_motion_rev_per_day = e[5];
-  el.b_star = e[6];
-  el.ephemeris_type = static_cast<std::uint8_t>(ephemeris_type);
-  return el;
 }
 
 StepResult step_result(const std::expected<sgp4::StateKmKms, PropagationError>& r, int code) {
@@ -69,7 +70,7 @@ bool fill_sgp4(PyObject* m) {
          std::vector<double> minutes)
           -> std::expected<std::tuple<StepResult, std::vector<StepResult>, std::map<std::string, double>>,
                            std::string> {
-        auto el = elements_from(days, nanoseconds, elements, ephemeris_type);
+        auto el = classic_elements_from(days, nanoseconds, elements, ephemeris_type);
         if (!el) return std::unexpected(el.error());
         auto rec = sgp4::sgp4_init(*el);
         if (!rec) return std::tuple{step_result(std::unexpected(rec.error()), 0), std::vector<StepResult>{},
@@ -94,7 +95,7 @@ bool fill_sgp4(PyObject* m) {
       "sgp4_time_native", {"days", "nanoseconds", "elements", "ephemeris_type", "minutes"},
       [](std::int64_t days, std::int64_t nanoseconds, std::vector<double> elements, int ephemeris_type,
          std::vector<double> minutes) -> std::expected<std::tuple<double, double>, std::string> {
-        auto el = elements_from(days, nanoseconds, elements, ephemeris_type);
+        auto el = classic_elements_from(days, nanoseconds, elements, ephemeris_type);
         if (!el) return std::unexpected(el.error());
         auto rec = sgp4::sgp4_init(*el);
         if (!rec) return std::unexpected(rec.error().to_string());

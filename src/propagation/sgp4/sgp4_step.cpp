@@ -3,6 +3,8 @@
 // orientation of the osculating state in TEME.
 #include "propagation/sgp4/sgp4_step.hpp"
 
+#include "propagation/sgp4/resonance.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,52 +15,6 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 constexpr double twopi = 2.0 * std::numbers::pi;
-
-// Earth rotation rate in radians per minute, which also turns the resonance phase.
-constexpr double rptim = 4.37526908801129966e-3;
-// Resonance integrator: fixed step and half its square.
-constexpr double stepp = 720.0;
-constexpr double step2 = 259200.0;
-// About 1900 years: at most some 1.4 million integrator steps.
-constexpr double max_resonance_minutes = 1.0e9;
-
-// Synchronous resonance phases.
-constexpr double fasx2 = 0.13130908, fasx4 = 2.8843198, fasx6 = 0.37448087;
-// Half-day resonance phases.
-constexpr double g22 = 5.7686396, g32 = 0.95240898, g44 = 1.8014998, g52 = 1.050833, g54 = 4.4108898;
-
-struct ResonanceRates {
-  double xldot, xndt, xnddt;
-};
-
-ResonanceRates resonance_rates(const satrec& rec, double xli, double xni, double atime) {
-  ResonanceRates r;
-  r.xldot = xni + rec.xfact;
-  if (rec.irez == 1) {
-    double a1 = xli - fasx2, a2 = 2.0 * (xli - fasx4), a3 = 3.0 * (xli - fasx6);
-    r.xndt = rec.del1 * std::sin(a1) + rec.del2 * std::sin(a2) + rec.del3 * std::sin(a3);
-    r.xnddt = (rec.del1 * std::cos(a1) + 2.0 * rec.del2 * std::cos(a2) + 3.0 * rec.del3 * std::cos(a3)) * r.xldot;
-  } else {
-    double xomi = rec.argpo + rec.argpdot * atime;
-    double x2omi = xomi + xomi;
-    double x2li = xli + xli;
-    double a2201 = x2omi + xli - g22, a2211 = xli - g22;
-    double a3210 = xomi + xli - g32, a3222 = -xomi + xli - g32;
-    double a4410 = x2omi + x2li - g44, a4422 = x2li - g44;
-    double a5220 = xomi + xli - g52, a5232 = -xomi + xli - g52;
-    double a5421 = xomi + x2li - g54, a5433 = -xomi + x2li - g54;
-    r.xndt = rec.d2201 * std::sin(a2201) + rec.d2211 * std::sin(a2211) + rec.d3210 * std::sin(a3210) +
-             rec.d3222 * std::sin(a3222) + rec.d4410 * std::sin(a4410) + rec.d4422 * std::sin(a4422) +
-             rec.d5220 * std::sin(a5220) + rec.d5232 * std::sin(a5232) + rec.d5421 * std::sin(a5421) +
-             rec.d5433 * std::sin(a5433);
-    double c = rec.d2201 * std::cos(a2201) + rec.d2211 * std::cos(a2211) + rec.d3210 * std::cos(a3210) +
-               rec.d3222 * std::cos(a3222) + rec.d5220 * std::cos(a5220) + rec.d5232 * std::cos(a5232) +
-               2.0 * (rec.d4410 * std::cos(a4410) + rec.d4422 * std::cos(a4422) + rec.d5421 * std::cos(a5421) +
-                      rec.d5433 * std::cos(a5433));
-    r.xnddt = c * r.xldot;
-  }
-  return r;
-}
 
 struct DeepSpaceMean {
   double em, inclm, argpm, nodem, mm, nm;
@@ -74,42 +30,20 @@ DeepSpaceMean deep_space_secular(satrec& rec, double t, DeepSpaceMean m) {
   m.nodem += rec.dnodt * t;
   m.mm += rec.dmdt * t;
   if (rec.irez == 0) return m;
-
-  // The integrator walks 720 minutes per step: an offset that is not finite, or so large that
-  // the walk would not end in reasonable time, has no resonance state and fails downstream.
-  if (!(std::fabs(t) <= max_resonance_minutes)) {
-    m.nm = std::numeric_limits<double>::quiet_NaN();
-    m.mm = m.nm;
-    return m;
-  }
-  double theta = wrap_two_pi(rec.gsto + t * rptim);
-  if (std::fabs(t) < std::fabs(rec.atime) || t * rec.atime <= 0.0 || rec.atime == 0.0) {
-    rec.atime = 0.0;
-    rec.xni = rec.no_unkozai;
-    rec.xli = rec.xlamo;
-  }
-  double delt = t > 0.0 ? stepp : -stepp;
-  double atime = rec.atime, xli = rec.xli, xni = rec.xni;
-  // Successive offsets mostly end at the same integrator point; its rates are then known.
-  ResonanceRates r = atime == rec.rates_atime && xli == rec.rates_xli && xni == rec.rates_xni
-                         ? ResonanceRates{rec.xldot, rec.xndt, rec.xnddt}
-                         : resonance_rates(rec, xli, xni, atime);
-  while (std::fabs(t - atime) >= stepp) {
-    xli += delt * r.xldot + r.xndt * step2;
-    xni += delt * r.xndt + r.xnddt * step2;
-    atime += delt;
-    r = resonance_rates(rec, xli, xni, atime);
-  }
-  rec.atime = rec.rates_atime = atime;
-  rec.xli = rec.rates_xli = xli;
-  rec.xni = rec.rates_xni = xni;
-  rec.xldot = r.xldot;
-  rec.xndt = r.xndt;
-  rec.xnddt = r.xnddt;
-  double ft = t - atime;
-  double xl = xli + r.xldot * ft + ft * (r.xndt * ft) * 0.5;
-  m.nm = xni + r.xndt * ft + ft * (r.xnddt * ft) * 0.5;
-  m.mm = rec.irez == 1 ? theta + xl - m.nodem - m.argpm : 2.0 * theta + xl - 2.0 * m.nodem;
+  ResonancePoint p{rec.atime, rec.xli, rec.xni};
+  ResonanceRateCache cache{rec.rates_atime, rec.rates_xli, rec.rates_xni, {rec.xldot, rec.xndt, rec.xnddt}};
+  ResonanceMean r = resonance_walk(rec, t, m.nodem, m.argpm, p, &cache);
+  rec.atime = p.atime;
+  rec.xli = p.xli;
+  rec.xni = p.xni;
+  rec.rates_atime = cache.atime;
+  rec.rates_xli = cache.xli;
+  rec.rates_xni = cache.xni;
+  rec.xldot = cache.rates.xldot;
+  rec.xndt = cache.rates.xndt;
+  rec.xnddt = cache.rates.xnddt;
+  m.mm = r.mm;
+  m.nm = r.nm;
   return m;
 }
 

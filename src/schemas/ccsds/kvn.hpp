@@ -167,6 +167,8 @@ class KvnWriter {
   // A line written as given (data rows, structural markers).
   void raw(std::string_view line);
 
+  // Room for `bytes` of text in all, for a caller that knows the size of what follows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The text so far, without the final newline.
   const std::string& output() const { return out_; }
   // The finished message (one newline after its last line), or the first non-finite number

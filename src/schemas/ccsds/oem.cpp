@@ -540,14 +540,56 @@ std::expected<OEM, CcsdsError> OEM::from_file(const std::string& path) {
 
 // ---- writing ----------------------------------------------------------------------------------
 
-std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state) {
+namespace {
+
+// Appends one data row (epoch, position, velocity and any acceleration) to `out`.
+std::expected<void, CcsdsError> append_oem_state_row(std::string& out, const CartesianState& state) {
   FiniteCheck numbers;
-  std::string row = format_ccsds_epoch(state.epoch);
-  row.reserve(row.size() + (state.acceleration ? 160 : 100));
-  append_vector(row, state.position, POSITION_NAMES, 6, numbers);
-  append_vector(row, velocity_or_zero(state), VELOCITY_NAMES, 9, numbers);
-  if (state.acceleration) append_vector(row, *state.acceleration, ACCELERATION_NAMES, 12, numbers);
+  out += format_ccsds_epoch(state.epoch);
+  append_vector(out, state.position, POSITION_NAMES, 6, numbers);
+  append_vector(out, velocity_or_zero(state), VELOCITY_NAMES, 9, numbers);
+  if (state.acceleration) append_vector(out, *state.acceleration, ACCELERATION_NAMES, 12, numbers);
   if (numbers.error()) return std::unexpected(*numbers.error());
+  return {};
+}
+
+// The data rows of a segment as a few texts of consecutive rows joined by line feeds, on the
+// pool for long segments: a large message costs one append per chunk rather than a string
+// and an append per row. The first failing row in order gives the error.
+constexpr std::size_t ROWS_PER_CHUNK = 1024;
+
+std::expected<std::vector<std::string>, CcsdsError> format_state_row_chunks(std::span<const CartesianState> states) {
+  const std::size_t chunks = (states.size() + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+  auto chunk_text = [&](std::size_t k) -> std::expected<std::string, CcsdsError> {
+    const auto rows = states.subspan(k * ROWS_PER_CHUNK, std::min(ROWS_PER_CHUNK, states.size() - k * ROWS_PER_CHUNK));
+    std::string text;
+    text.reserve(rows.size() * (rows.front().acceleration ? 190 : 130));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i != 0) text += '\n';
+      auto row = append_oem_state_row(text, rows[i]);
+      if (!row) return std::unexpected(row.error());
+    }
+    return text;
+  };
+  if (states.size() < OEM_PARALLEL_STATES_MIN) {
+    std::expected<std::vector<std::string>, CcsdsError> out{std::in_place};
+    for (std::size_t k = 0; k < chunks; ++k) {
+      auto text = chunk_text(k);
+      if (!text) return std::unexpected(text.error());
+      out->push_back(std::move(*text));
+    }
+    return out;
+  }
+  return parallel::try_map(chunks, chunk_text);
+}
+
+}  // namespace
+
+std::expected<std::string, CcsdsError> format_oem_state_row(const CartesianState& state) {
+  std::string row;
+  row.reserve(state.acceleration ? 190 : 130);
+  auto appended = append_oem_state_row(row, state);
+  if (!appended) return std::unexpected(appended.error());
   return row;
 }
 
@@ -580,9 +622,12 @@ std::expected<std::string, CcsdsError> OEM::to_kvn() const {
     for (const auto& [keyword, text] : *items) writer.text(keyword, text);
     writer.raw("META_STOP");
     writer.raw("");
-    auto rows = format_all(std::span<const CartesianState>(segment.states), format_oem_state_row);
+    auto rows = format_state_row_chunks(segment.states);
     if (!rows) return std::unexpected(rows.error());
-    for (const std::string& row : *rows) writer.raw(row);
+    std::size_t size = writer.output().size();
+    for (const std::string& chunk : *rows) size += chunk.size() + 1;
+    writer.reserve(size + 64);
+    for (const std::string& chunk : *rows) writer.raw(chunk);
     if (segment.covariance_records.empty()) continue;
     writer.raw("");
     writer.raw("COVARIANCE_START");

@@ -39,6 +39,7 @@ constexpr int kPt = 0, kPs = 1, kPd = 2, kPtl = 11, kPma = 15, kArrayCount = 25;
 // The eight day-of-year cosines an expansion reads, per array.
 struct SeasonalMemo {
   int day_of_year = -1000000;
+  double c1 = 1.0, s1 = 0.0, c2 = 1.0, s2 = 0.0;  // of the day's annual and semiannual angles
   double cosines[kArrayCount][8];
 };
 
@@ -103,22 +104,32 @@ const DiurnalPhases& diurnal_phases() {
   return phases;
 }
 
-const SeasonalMemo& seasonal_memo(int day_of_year) {
+// The seasonal cosines of one array for a day of year, computed on first use: a single
+// evaluation reads only the arrays its height needs, and successive calls often share the day.
+const double* seasonal_cosines(int day_of_year, int index) {
   static const SeasonalPhases phases;
   thread_local SeasonalMemo memo;
+  thread_local bool ready[kArrayCount] = {};
   if (memo.day_of_year != day_of_year) {
     const double d = day_of_year;
-    const double c1 = std::cos(kDayToRad * d), s1 = std::sin(kDayToRad * d);
-    const double c2 = std::cos(2.0 * kDayToRad * d), s2 = std::sin(2.0 * kDayToRad * d);
-    for (int k = 0; k < kArrayCount; ++k) {
-      for (int j = 0; j < 8; ++j) {
-        const bool annual = SeasonalPhases::kHarmonic[j] == 1;
-        memo.cosines[k][j] = (annual ? c1 : c2) * phases.cos_phase[k][j] + (annual ? s1 : s2) * phases.sin_phase[k][j];
-      }
-    }
+    memo.c1 = std::cos(kDayToRad * d);
+    memo.s1 = std::sin(kDayToRad * d);
+    memo.c2 = std::cos(2.0 * kDayToRad * d);
+    memo.s2 = std::sin(2.0 * kDayToRad * d);
+    for (bool& r : ready) r = false;
     memo.day_of_year = day_of_year;
   }
-  return memo;
+  double* out = memo.cosines[index];
+  if (!ready[index]) {
+    const double* cp = phases.cos_phase[index];
+    const double* sp = phases.sin_phase[index];
+    for (int j = 0; j < 8; j += 2) {
+      out[j] = memo.c1 * cp[j] + memo.s1 * sp[j];
+      out[j + 1] = memo.c2 * cp[j + 1] + memo.s2 * sp[j + 1];
+    }
+    ready[index] = true;
+  }
+  return out;
 }
 
 // Everything one evaluation shares between its expansions and profiles.
@@ -126,7 +137,7 @@ struct Context {
   const ModelInput* in = nullptr;
   double sw[24]{};   // main-term switches
   double swc[24]{};  // cross-term switches
-  const SeasonalMemo* memo = nullptr;
+  int day_of_year = 0;
   double gsurf = 0.0;  // gravity at the latitude, cm/s^2
   double re = 0.0;     // effective Earth radius, km
   double plg[4][9]{};  // associated Legendre functions of the latitude
@@ -135,9 +146,12 @@ struct Context {
   // Angles of the evaluation: local solar time, universal time, longitude, and universal time
   // plus twice the longitude.
   Trig tloc, sec, lon, sec_2lon;
-  // The ap response of the last (p[24], p[25]) pair: several arrays share it.
-  double g0_key[2] = {NAN, NAN};
-  double g0_values[7]{};
+  // The ap responses of the (p[24], p[25]) pairs met so far: several arrays share a pair, and
+  // the arrays interleave.
+  static constexpr int kG0Slots = kArrayCount;
+  double g0_keys[kG0Slots][2];
+  double g0_values[kG0Slots][7];
+  int g0_count = 0;
   // The geomagnetic activity functions of the last full expansion; the reduced expansions of
   // the lower thermosphere reuse them, as the model does.
   double apdf = 0.0;
@@ -189,16 +203,16 @@ void set_latitude_terms(Context& c) {
   p[3][6] = (11.0 * x * p[3][5] - 8.0 * p[3][4]) / 3.0;
 
   const double tloc = c.in->local_solar_time_h;
+  c.tloc = Trig::of(kHourToRad * tloc);
   if (!(c.sw[7] == 0.0 && c.sw[8] == 0.0 && c.sw[14] == 0.0)) {
-    c.stloc = std::sin(kHourToRad * tloc);
-    c.ctloc = std::cos(kHourToRad * tloc);
+    c.stloc = c.tloc.s;
+    c.ctloc = c.tloc.c;
     c.s2tloc = std::sin(2.0 * kHourToRad * tloc);
     c.c2tloc = std::cos(2.0 * kHourToRad * tloc);
     c.s3tloc = std::sin(3.0 * kHourToRad * tloc);
     c.c3tloc = std::cos(3.0 * kHourToRad * tloc);
   }
   c.dfa = c.in->f107a - 150.0;
-  c.tloc = Trig::of(kHourToRad * tloc);
   c.sec = Trig::of(kSecToRad * c.in->seconds_of_day);
   c.lon = Trig::of(kDegToRad * c.in->longitude_deg);
   c.sec_2lon = Trig::of(kSecToRad * c.in->seconds_of_day + 2.0 * kDegToRad * c.in->longitude_deg);
@@ -210,12 +224,16 @@ double g0(double a, const double* p) {
   return a - 4.0 + (p[25] - 1.0) * (a - 4.0 + (std::exp(-k * (a - 4.0)) - 1.0) / k);
 }
 double sg0(Context& c, double ex, const double* p, const std::array<double, 7>& ap) {
-  if (!(c.g0_key[0] == p[24] && c.g0_key[1] == p[25])) {
-    for (int i = 1; i < 7; ++i) c.g0_values[i] = g0(ap[i], p);
-    c.g0_key[0] = p[24];
-    c.g0_key[1] = p[25];
+  const double* g = nullptr;
+  for (int k = 0; k < c.g0_count && g == nullptr; ++k)
+    if (c.g0_keys[k][0] == p[24] && c.g0_keys[k][1] == p[25]) g = c.g0_values[k];
+  if (g == nullptr) {
+    const int k = c.g0_count < Context::kG0Slots ? c.g0_count++ : Context::kG0Slots - 1;
+    for (int i = 1; i < 7; ++i) c.g0_values[k][i] = g0(ap[i], p);
+    c.g0_keys[k][0] = p[24];
+    c.g0_keys[k][1] = p[25];
+    g = c.g0_values[k];
   }
-  const double* g = c.g0_values;
   const double ex2 = ex * ex, ex3 = ex2 * ex, ex4 = ex2 * ex2, ex8 = ex4 * ex4, ex12 = ex8 * ex4;
   const double ex19 = ex12 * ex4 * ex3;
   const double sumex = 1.0 + (1.0 - ex19) / (1.0 - ex) * std::sqrt(ex);
@@ -227,7 +245,7 @@ double sg0(Context& c, double ex, const double* p, const std::array<double, 7>& 
 double globe(Context& c, int index) {
   const double* p = array_at(index);
   const ModelInput& in = *c.in;
-  const double* cs = c.memo->cosines[index];
+  const double* cs = seasonal_cosines(c.day_of_year, index);
   const double cd32 = cs[0], cd18 = cs[1], cd14 = cs[2], cd39 = cs[3];
   const auto& plg = c.plg;
   const double* sw = c.sw;
@@ -341,7 +359,7 @@ double globe(Context& c, int index) {
 // The reduced expansion of the lower-thermosphere and middle-atmosphere node temperatures.
 double globe_reduced(const Context& c, int index) {
   const double* p = array_at(index);
-  const double* cs = c.memo->cosines[index];
+  const double* cs = seasonal_cosines(c.day_of_year, index);
   const double cd32 = cs[0], cd18 = cs[1], cd14 = cs[2], cd39 = cs[3];
   const auto& plg = c.plg;
   const double* sw = c.sw;
@@ -486,45 +504,122 @@ Segment make_segment(const Context& c, double alt, const double* zn, const doubl
   return s;
 }
 
+// The temperature side of the upper-thermosphere profile at one height: every species
+// evaluated at that height shares it, so one evaluation computes it once per height.
+struct ProfilePoint {
+  double alt = NAN, tinf = NAN, tlb = NAN;
+  double zg2 = 0.0, tt = 0.0, tz = 0.0;
+  bool below = false;     // under zn1[0]: the spline segment applies
+  double integral = 0.0;  // the segment's inverse-temperature integral up to the height
+};
+
+// The hydrostatic factors of one species at one profile point; the density is
+// ((dlb * bates_power) * bates_exp), times (spline_power * spline_exp) in that order below
+// zn1[0], the same products as a direct evaluation.
+struct DensityFactors {
+  const ProfilePoint* point = nullptr;
+  double xm = NAN, alpha = NAN;
+  double bates_power = 0.0, bates_exp = 0.0, spline_power = 0.0, spline_exp = 0.0;
+};
+
+// Per-evaluation memos of the profile: the spline segment below zn1[0] depends only on the
+// Bates parameters (the height enters through x alone), and points and factors repeat for the
+// species and the mixed atmosphere at the same height.
+struct ProfileMemo {
+  static constexpr int kPoints = 12, kFactors = 8;
+  double seg_tinf = NAN, seg_tlb = NAN, seg_s2 = NAN;
+  Segment seg;
+  ProfilePoint points[kPoints];
+  DensityFactors factors[kFactors];
+  int point_count = 0, factor_count = 0;
+};
+
+const Segment& upper_segment(Context& c, ProfileMemo& m, double tinf, double tlb, double zlb, double s2) {
+  if (!(m.seg_tinf == tinf && m.seg_tlb == tlb && m.seg_s2 == s2)) {
+    // The segment's upper end takes the Bates temperature and gradient at za.
+    const double za = c.zn1[0];
+    const double ta = tinf - (tinf - tlb) * std::exp(-s2 * zeta(c, za, zlb));
+    c.tgn1[0] = (tinf - ta) * s2 * std::pow((c.re + zlb) / (c.re + za), 2.0);
+    c.tn1[0] = ta;
+    m.seg = make_segment(c, za, c.zn1, c.tn1, c.tgn1, 5);
+    m.seg_tinf = tinf;
+    m.seg_tlb = tlb;
+    m.seg_s2 = s2;
+  }
+  return m.seg;
+}
+
+const ProfilePoint& profile_point(Context& c, ProfileMemo& m, double alt, double tinf, double tlb, double zlb,
+                                  double s2) {
+  for (int i = 0; i < m.point_count; ++i) {
+    const ProfilePoint& p = m.points[i];
+    if (p.alt == alt && p.tinf == tinf && p.tlb == tlb) return p;
+  }
+  // More heights than slots cannot occur in one evaluation; start over rather than let a factor
+  // keep pointing at a reused slot.
+  if (m.point_count == ProfileMemo::kPoints) m.point_count = m.factor_count = 0;
+  ProfilePoint& p = m.points[m.point_count++];
+  p = ProfilePoint{};
+  const double za = c.zn1[0];
+  const double z = alt > za ? alt : za;
+  p.zg2 = zeta(c, z, zlb);
+  p.tt = tinf - (tinf - tlb) * std::exp(-s2 * p.zg2);
+  p.tz = p.tt;
+  p.below = alt < za;
+  if (p.below) {
+    const Segment& seg = upper_segment(c, m, tinf, tlb, zlb, s2);
+    const double x = zeta(c, alt > c.zn1[4] ? alt : c.zn1[4], seg.z1) / seg.zgdif;
+    p.tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, x);
+    p.integral = splini(seg.xs, seg.ys, seg.y2, seg.n, x);
+  }
+  p.alt = alt;
+  p.tinf = tinf;
+  p.tlb = tlb;
+  return p;
+}
+
+const DensityFactors& density_factors(Context& c, ProfileMemo& m, const ProfilePoint& p, double xm, double alpha,
+                                      double zlb, double s2) {
+  for (int i = 0; i < m.factor_count; ++i) {
+    const DensityFactors& f = m.factors[i];
+    if (f.point == &p && f.xm == xm && f.alpha == alpha) return f;
+  }
+  DensityFactors& f = m.factors[m.factor_count < ProfileMemo::kFactors ? m.factor_count++ : ProfileMemo::kFactors - 1];
+  f.point = &p;
+  f.xm = xm;
+  f.alpha = alpha;
+  double glb = c.gsurf / std::pow(1.0 + zlb / c.re, 2.0);
+  const double gamma = xm * glb / (s2 * kGasConstant * p.tinf);
+  double expl = std::exp(-s2 * gamma * p.zg2);
+  if (expl > 50.0) expl = 50.0;
+  if (p.tt <= 0.0) expl = 50.0;
+  f.bates_power = std::pow(p.tlb / p.tt, 1.0 + alpha + gamma);
+  f.bates_exp = expl;
+  if (p.below) {
+    const Segment& seg = m.seg;
+    glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
+    const double gamm = xm * glb * seg.zgdif / kGasConstant;
+    expl = gamm * p.integral;
+    if (expl > 50.0) expl = 50.0;
+    if (p.tz <= 0.0) expl = 50.0;
+    f.spline_power = std::pow(seg.t1 / p.tz, 1.0 + alpha);
+    f.spline_exp = std::exp(-expl);
+  }
+  return f;
+}
+
 // Temperature (xm == 0) or density of a species of mass xm from the upper-thermosphere Bates
 // profile (exospheric temperature tinf, tlb and dlb at zlb, shape s2, thermal diffusion alpha)
 // joined below zn1[0] to the spline segment through the nodes zn1. Sets tz to the temperature.
-double densu(Context& c, double alt, double dlb, double tinf, double tlb, double xm, double alpha, double& tz,
-             double zlb, double s2) {
-  const double* zn1 = c.zn1;
-  const double za = zn1[0];
-  const double z = alt > za ? alt : za;
-  const double zg2 = zeta(c, z, zlb);
-  const double tt = tinf - (tinf - tlb) * std::exp(-s2 * zg2);
-  const double ta = tt;
-  tz = tt;
-  double result = tz;
-  Segment seg;
-  if (alt < za) {
-    // The segment's upper end takes the Bates temperature and gradient at za.
-    const double dta = (tinf - ta) * s2 * std::pow((c.re + zlb) / (c.re + za), 2.0);
-    c.tgn1[0] = dta;
-    c.tn1[0] = ta;
-    seg = make_segment(c, alt, zn1, c.tn1, c.tgn1, 5);
-    tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
-    result = tz;
-  }
-  if (xm == 0.0) return result;
-
-  double glb = c.gsurf / std::pow(1.0 + zlb / c.re, 2.0);
-  const double gamma = xm * glb / (s2 * kGasConstant * tinf);
-  double expl = std::exp(-s2 * gamma * zg2);
-  if (expl > 50.0) expl = 50.0;
-  if (tt <= 0.0) expl = 50.0;
-  result = dlb * std::pow(tlb / tt, 1.0 + alpha + gamma) * expl;
-  if (alt >= za) return result;
-
-  glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
-  const double gamm = xm * glb * seg.zgdif / kGasConstant;
-  expl = gamm * splini(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
-  if (expl > 50.0) expl = 50.0;
-  if (tz <= 0.0) expl = 50.0;
-  return result * std::pow(seg.t1 / tz, 1.0 + alpha) * std::exp(-expl);
+double densu(Context& c, ProfileMemo& m, double alt, double dlb, double tinf, double tlb, double xm, double alpha,
+             double& tz, double zlb, double s2) {
+  const ProfilePoint& p = profile_point(c, m, alt, tinf, tlb, zlb, s2);
+  tz = p.tz;
+  if (xm == 0.0) return tz;
+  const DensityFactors& f = density_factors(c, m, p, xm, alpha, zlb, s2);
+  const double result = dlb * f.bates_power * f.bates_exp;
+  if (!p.below) return result;
+  return result * f.spline_power * f.spline_exp;
 }
 
 // Temperature (xm == 0) or density of the middle and lower atmosphere: the spline segment
@@ -608,6 +703,7 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   const double za = c.zn1[0];
   auto& d = out.densities;
   d.fill(0.0);
+  ProfileMemo memo;
 
   // Exospheric temperature variations matter only above za, gradient variations above 72.5 km.
   const double tinf = alt > za ? ptm[0] * pt[0] * (1.0 + sw[16] * globe(c, kPt)) : ptm[0] * pt[0];
@@ -637,7 +733,7 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   // Turbopause height varies with latitude and season.
   const double zhf =
       pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(kDegToRad * in.latitude_deg) *
-                              c.memo->cosines[kPt][2]);
+                              seasonal_cosines(c.day_of_year, kPt)[2]);
   const double xmm = pdm[2][4];
   const double z = alt;
   double tz = 0.0;
@@ -645,12 +741,12 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
 
   // N2
   const double db28 = pdm[2][0] * std::exp(g28) * pd[2][0];
-  d[2] = densu(c, z, db28, tinf, tlb, 28.0, alpha[2], t1, zlb, s);
+  d[2] = densu(c, memo, z, db28, tinf, tlb, 28.0, alpha[2], t1, zlb, s);
   const double zh28 = pdm[2][2] * zhf;
   const double zhm28 = pdm[2][3] * pdl[1][5];
-  const double b28 = densu(c, zh28, db28, tinf, tlb, 28.0 - xmm, alpha[2] - 1.0, tz, zlb, s);
+  const double b28 = densu(c, memo, zh28, db28, tinf, tlb, 28.0 - xmm, alpha[2] - 1.0, tz, zlb, s);
   if (sw[15] != 0.0 && z <= altl[2]) {
-    c.dm28 = densu(c, z, b28, tinf, tlb, xmm, alpha[2], tz, zlb, s);
+    c.dm28 = densu(c, memo, z, b28, tinf, tlb, xmm, alpha[2], tz, zlb, s);
     d[2] = dnet(d[2], c.dm28, zhm28, xmm, 28.0);
   }
 
@@ -666,10 +762,10 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
     const double g = sw[21] * globe(c, kPd + pd_row);
     const double db = pdm[pdm_row][0] * std::exp(g) * pd[pd_row][0];
     Joined j;
-    j.density = densu(c, z, db, tinf, tlb, mass, alpha_i, t1, zlb, s);
+    j.density = densu(c, memo, z, db, tinf, tlb, mass, alpha_i, t1, zlb, s);
     if (sw[15] == 0.0 || !below_limit) return j;
-    j.turbopause = densu(c, pdm[pdm_row][2], db, tinf, tlb, mass - xmm, alpha_i - 1.0, t1, zlb, s);
-    const double dm = densu(c, z, j.turbopause, tinf, tlb, xmm, 0.0, t1, zlb, s);
+    j.turbopause = densu(c, memo, pdm[pdm_row][2], db, tinf, tlb, mass - xmm, alpha_i - 1.0, t1, zlb, s);
+    const double dm = densu(c, memo, z, j.turbopause, tinf, tlb, xmm, 0.0, t1, zlb, s);
     j.density = dnet(j.density, dm, zhm28, xmm, mass);
     j.mixed = true;
     return j;
@@ -734,14 +830,14 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   const double g16h = sw[21] * globe(c, kPd + 8);
   const double db16h = pdm[7][0] * std::exp(g16h) * pd[8][0];
   const double tho = pdm[7][9] * pdl[0][6];
-  const double dd = densu(c, z, db16h, tho, tho, 16.0, alpha[8], t1, zlb, s);
+  const double dd = densu(c, memo, z, db16h, tho, tho, 16.0, alpha[8], t1, zlb, s);
   const double zsht = pdm[7][5];
   const double zmho = pdm[7][4];
   const double zsho = scale_height(c, zmho, 16.0, tho);
   d[8] = dd * std::exp(-zsht / zsho * (std::exp(-(z - zmho) / zsht) - 1.0));
 
   d[5] = 1.66e-24 * (4.0 * d[0] + 16.0 * d[1] + 28.0 * d[2] + 32.0 * d[3] + 40.0 * d[4] + d[6] + 14.0 * d[7]);
-  (void)densu(c, std::fabs(alt), 1.0, tinf, tlb, 0.0, 0.0, t1, zlb, s);
+  (void)densu(c, memo, std::fabs(alt), 1.0, tinf, tlb, 0.0, 0.0, t1, zlb, s);
 }
 
 }  // namespace
@@ -752,7 +848,7 @@ ModelOutput evaluate(const ModelInput& input, const Switches& switches) {
   Context c;
   c.in = &input;
   set_switches(c, switches);
-  c.memo = &seasonal_memo(input.day_of_year);
+  c.day_of_year = input.day_of_year;
   set_gravity(c, c.sw[2] == 0.0 ? 45.0 : input.latitude_deg);
   set_latitude_terms(c);
   const double xmm = pdm[2][4];

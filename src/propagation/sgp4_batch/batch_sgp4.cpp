@@ -1,0 +1,496 @@
+#include "propagation/sgp4_batch/batch_sgp4.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
+#include "propagation/sgp4/resonance.hpp"
+#include "propagation/sgp4_batch/detail/kernel.hpp"
+
+namespace nv::sgp4 {
+namespace {
+
+constexpr const char* log_target = "norvane::propagation::sgp4_batch";
+
+// Satellites per pass of the kernel: the inputs, outputs and scratch of one tile (some 130
+// doubles per satellite) stay within the level-2 cache while the tile runs through the grid.
+constexpr std::size_t tile_size = 512;
+
+// The record fields the resonance walk reads, gathered from the arrays for one satellite.
+struct ResonanceTerms {
+  std::int32_t irez;
+  double xfact, del1, del2, del3, d2201, d2211, d3210, d3222, d4410, d4422, d5220, d5232, d5421, d5433;
+  double argpo, argpdot, gsto, no_unkozai, xlamo;
+};
+
+ResonanceTerms resonance_terms(const Sgp4ElementArrays& a, std::size_t i) {
+  return {a.irez[i],  a.xfact[i], a.del1[i],  a.del2[i],  a.del3[i],  a.d2201[i],   a.d2211[i],
+          a.d3210[i], a.d3222[i], a.d4410[i], a.d4422[i], a.d5220[i], a.d5232[i],   a.d5421[i],
+          a.d5433[i], a.argpo[i], a.argpdot[i], a.gsto[i], a.no_unkozai[i], a.xlamo[i]};
+}
+
+// Minutes from the element epoch to a UTC grid epoch, from whole days and nanoseconds.
+double minutes_since(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch) {
+  if (element_epoch.time_system() != utc.time_system()) {
+    auto span = utc.difference(element_epoch);
+    return span ? span->in_minutes() : std::numeric_limits<double>::quiet_NaN();
+  }
+  std::int64_t days = utc.days() - element_epoch.days();
+  std::int64_t ns = utc.nanoseconds() - element_epoch.nanoseconds();
+  if (ns < 0) {
+    ns += NANOSECONDS_PER_DAY;
+    days -= 1;
+  }
+  // TimeSpan::in_minutes inline, operation for operation: this runs per satellite and epoch.
+  std::int64_t product;
+  if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
+    product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return (static_cast<double>(ns) / 1e9 + static_cast<double>(product)) / 60.0;
+}
+
+// The kernel's pointer view of satellites [lo, lo + n) of a chunk's arrays.
+detail::KernelView view_of(Sgp4ElementArrays& a, std::size_t lo, std::size_t n) {
+  detail::KernelView v;
+  v.count = n;
+  v.isimp = a.isimp.data() + lo;
+  v.irez = a.irez.data() + lo;
+#define NV_POINT(name) v.name = a.name.data() + lo;
+  NV_SGP4_BATCH_CONST_FIELDS(NV_POINT)
+  NV_SGP4_BATCH_WRITTEN_FIELDS(NV_POINT)
+  NV_SGP4_BATCH_OUTPUT_FIELDS(NV_POINT)
+#undef NV_POINT
+  v.status = a.status.data() + lo;
+  return v;
+}
+
+// Chunks with fewer satellites than this run several epochs per pass (see ChunkRunner).
+constexpr std::size_t few_satellites = 64;
+
+// Runs the kernel over one chunk. `offsets(epoch, lo, n, t)` fills the offsets of satellites
+// [lo, lo + n) at a grid epoch into t (false: the epoch's setup failed, skip it);
+// `deliver(epoch, arrays, lane, lo, n)` takes the outputs and status of satellites [lo, lo + n)
+// at that epoch from entries [lane, lane + n) of `arrays`.
+//
+// Many satellites go tile by tile, each tile through every epoch. A chunk of a few satellites
+// without resonance (one satellite over many epochs, say) would leave the vector lanes empty,
+// so its satellites are repeated across the lanes, one copy per epoch, and each pass covers
+// several epochs: without resonance a state depends only on its own offset, so the values are
+// the same.
+class ChunkRunner {
+ public:
+  explicit ChunkRunner(Sgp4BatchChunk& chunk) : chunk_(chunk), kernel_(detail::kernel_best()) {
+    const Sgp4ElementArrays& a = chunk.arrays;
+    bool resonant = std::any_of(a.irez.begin(), a.irez.end(), [](std::int32_t r) { return r != 0; });
+    if (a.count > 0 && a.count < few_satellites && !resonant) {
+      epochs_per_pass_ = std::max<std::size_t>(1, tile_size / a.count);
+      std::vector<const satrec*> none;
+      wide_ = Sgp4ElementArrays::from_records(none);
+      wide_.count = epochs_per_pass_ * a.count;
+      auto repeat = [&](const auto& from, auto& to) {
+        to.reserve(wide_.count);
+        for (std::size_t e = 0; e < epochs_per_pass_; ++e) to.insert(to.end(), from.begin(), from.end());
+      };
+      repeat(a.isimp, wide_.isimp);
+      repeat(a.irez, wide_.irez);
+#define NV_REPEAT(name) repeat(a.name, wide_.name);
+      NV_SGP4_BATCH_CONST_FIELDS(NV_REPEAT)
+      NV_SGP4_BATCH_WRITTEN_FIELDS(NV_REPEAT)
+      NV_SGP4_BATCH_OUTPUT_FIELDS(NV_REPEAT)
+#undef NV_REPEAT
+      repeat(a.status, wide_.status);
+      tile_ = wide_.count;
+    } else {
+      tile_ = std::min(tile_size, a.count);
+    }
+    constexpr std::size_t fields = 0
+#define NV_COUNT(name) +1
+        NV_SGP4_BATCH_SCRATCH_FIELDS(NV_COUNT)
+#undef NV_COUNT
+        ;
+    storage_.assign(fields * tile_, 0.0);
+    double* p = storage_.data();
+#define NV_CARVE(name) \
+  scratch_.name = p;   \
+  p += tile_;
+    NV_SGP4_BATCH_SCRATCH_FIELDS(NV_CARVE)
+#undef NV_CARVE
+    if (chunk.deep_space) rates_.resize(a.count);
+  }
+
+  template <class Offsets, class Deliver>
+  void run(std::size_t epochs, Offsets&& offsets, Deliver&& deliver) {
+    if (epochs_per_pass_ > 0) {
+      run_epochs_per_pass(epochs, offsets, deliver);
+      return;
+    }
+    Sgp4ElementArrays& a = chunk_.arrays;
+    for (std::size_t lo = 0; lo < a.count; lo += tile_) {
+      std::size_t n = std::min(tile_, a.count - lo);
+      detail::KernelView v = view_of(a, lo, n);
+      prepare(v, n);
+      for (std::size_t k = 0; k < epochs; ++k) {
+        if (!offsets(k, lo, n, v.t)) continue;
+        step(v, lo, n);
+        deliver(k, a, lo, lo, n);
+      }
+    }
+  }
+
+ private:
+  template <class Offsets, class Deliver>
+  void run_epochs_per_pass(std::size_t epochs, Offsets& offsets, Deliver& deliver) {
+    std::size_t m = chunk_.arrays.count;
+    detail::KernelView v = view_of(wide_, 0, wide_.count);
+    prepare(v, wide_.count);
+    std::vector<char> live(epochs_per_pass_);
+    for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_pass_) {
+      std::size_t count = std::min(epochs_per_pass_, epochs - k0);
+      for (std::size_t e = 0; e < count; ++e) {
+        live[e] = offsets(k0 + e, 0, m, v.t + e * m);
+        // A failed setup leaves its lanes at a harmless offset; nothing is delivered from them.
+        if (!live[e]) std::fill_n(v.t + e * m, m, 0.0);
+      }
+      step(v, 0, count * m);
+      for (std::size_t e = 0; e < count; ++e)
+        if (live[e]) deliver(k0 + e, wide_, e * m, 0, m);
+    }
+  }
+
+  // (xke / no_unkozai)^(2/3) as the single step forms it; only resonant satellites change
+  // their mean motion, and the walk recomputes theirs.
+  void prepare(const detail::KernelView& v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double ak = std::cbrt(v.xke[i] / v.no_unkozai[i]);
+      scratch_.ak2[i] = ak * ak;
+    }
+  }
+
+  void step(const detail::KernelView& v, std::size_t lo, std::size_t n) {
+    std::fill_n(v.status, n, 0);
+    if (!chunk_.deep_space) {
+      kernel_.near_earth(v, scratch_, n);
+    } else {
+      kernel_.deep_space_secular(v, scratch_, n);
+      resonance(lo, n);
+      kernel_.deep_space_finish(v, scratch_, n);
+    }
+  }
+
+  // One satellite at a time: the walk continues from the point the previous epoch reached.
+  void resonance(std::size_t lo, std::size_t n) {
+    Sgp4ElementArrays& a = chunk_.arrays;
+    if (epochs_per_pass_ > 0) return;  // no resonant satellite in this chunk
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t j = lo + i;
+      if (a.irez[j] == 0) continue;
+      ResonanceTerms terms = resonance_terms(a, j);
+      ResonancePoint p{a.atime[j], a.xli[j], a.xni[j]};
+      ResonanceMean m = resonance_walk(terms, a.t[j], scratch_.nodem[i], scratch_.argpm[i], p, &rates_[j]);
+      a.atime[j] = p.atime;
+      a.xli[j] = p.xli;
+      a.xni[j] = p.xni;
+      scratch_.mm[i] = m.mm;
+      scratch_.nm[i] = m.nm;
+      double ak = std::cbrt(a.xke[j] / m.nm);
+      scratch_.ak2[i] = ak * ak;
+    }
+  }
+
+  Sgp4BatchChunk& chunk_;
+  const detail::KernelTable& kernel_;
+  std::size_t tile_ = 0;
+  std::size_t epochs_per_pass_ = 0;  // 0: tile by tile
+  Sgp4ElementArrays wide_;
+  std::vector<double> storage_;
+  detail::KernelScratch scratch_;
+  std::vector<ResonanceRateCache> rates_;
+};
+
+struct ChunkPlan {
+  bool deep_space;
+  std::size_t lo, hi;
+};
+
+// Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) in
+// about four per thread. One chunk per thread would leave every other thread idle behind the
+// slowest one whenever the machine is shared; the work-stealing pool balances the smaller ones.
+constexpr std::size_t near_earth_chunks_per_thread = 8;
+constexpr std::size_t deep_space_chunks_per_thread = 4;
+std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
+                                   std::size_t threads) {
+  std::vector<ChunkPlan> plans;
+  threads = std::max<std::size_t>(threads, 1);
+  if (near_on_cpu && n_near > 0) {
+    std::size_t per = near_earth_chunks_per_thread * threads;
+    std::size_t s = std::max<std::size_t>(1, (n_near + per - 1) / per);
+    for (std::size_t lo = 0; lo < n_near; lo += s) plans.push_back({false, lo, std::min(n_near, lo + s)});
+  }
+  if (d0 < n_deep) {
+    std::size_t m = n_deep - d0;
+    std::size_t per = deep_space_chunks_per_thread * threads;
+    std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
+    for (std::size_t lo = d0; lo < n_deep; lo += s) plans.push_back({true, lo, std::min(n_deep, lo + s)});
+  }
+  return plans;
+}
+
+Sgp4BatchChunk make_chunk(const BatchSGP4& batch, const ChunkPlan& plan) {
+  const Sgp4ElementArrays& group = plan.deep_space ? batch.deep_space : batch.near_earth;
+  const std::vector<std::size_t>& indices = plan.deep_space ? batch.deep_space_indices : batch.near_earth_indices;
+  return {group.slice(plan.lo, plan.hi),
+          std::vector<std::size_t>(indices.begin() + plan.lo, indices.begin() + plan.hi), plan.deep_space};
+}
+
+}  // namespace
+
+BatchSGP4 BatchSGP4::create(std::span<const BatchSGP4Member> members) {
+  NV_INFO(log_target, "Building BatchSGP4 from {} GP satellites", members.size());
+  BatchSGP4 b;
+  std::vector<std::pair<const satrec*, std::size_t>> near, deep;
+  b.satellite_ids.reserve(members.size());
+  b.element_epochs.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const BatchSGP4Member& m = members[i];
+    b.satellite_ids.push_back(m.satellite_id);
+    b.element_epochs.push_back(m.element_epoch);
+    (m.record->method == 'd' ? deep : near).emplace_back(m.record, i);
+  }
+  std::stable_sort(deep.begin(), deep.end(),
+                   [](const auto& x, const auto& y) { return (x.first->irez != 0) < (y.first->irez != 0); });
+  b.deep_space_non_resonant =
+      static_cast<std::size_t>(std::count_if(deep.begin(), deep.end(), [](const auto& d) { return d.first->irez == 0; }));
+  NV_INFO(log_target, "BatchSGP4 partitioned: {} near-earth, {} deep-space ({} non-resonant)", near.size(),
+          deep.size(), b.deep_space_non_resonant);
+  auto fill = [](const auto& list, Sgp4ElementArrays& arrays, std::vector<std::size_t>& indices) {
+    std::vector<const satrec*> records;
+    records.reserve(list.size());
+    indices.reserve(list.size());
+    for (const auto& [rec, index] : list) {
+      records.push_back(rec);
+      indices.push_back(index);
+    }
+    arrays = Sgp4ElementArrays::from_records(records);
+  };
+  fill(near, b.near_earth, b.near_earth_indices);
+  fill(deep, b.deep_space, b.deep_space_indices);
+  return b;
+}
+
+BatchSGP4 BatchSGP4::create(std::span<const std::pair<std::string, const SGP4*>> pairs) {
+  std::vector<BatchSGP4Member> members;
+  members.reserve(pairs.size());
+  for (const auto& [id, propagator] : pairs) members.push_back({id, &propagator->record(), propagator->epoch()});
+  return create(members);
+}
+
+std::vector<ModifiedJulianDate> BatchSGP4::epoch_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                      TimeSpan step) {
+  std::vector<ModifiedJulianDate> grid;
+  for (ModifiedJulianDate e = start; e < end; e = e + step) grid.push_back(e);
+  grid.push_back(end);
+  return grid;
+}
+
+EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame) {
+  EpochSetup setup;
+  auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) {
+    setup.failure = "failed to convert epoch to UTC";
+    return setup;
+  }
+  setup.utc = *utc;
+  auto transform = frames::TEMEFrameTransform::create(*utc, frame);
+  if (!transform) {
+    setup.failure = transform.error().to_string();
+    return setup;
+  }
+  setup.transform.emplace(*transform);
+  return setup;
+}
+
+Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
+                                 std::span<const EpochSetup> setups, std::span<const ModifiedJulianDate> element_epochs,
+                                 ReferenceFrame frame) {
+  Sgp4ChunkResult result;
+  std::size_t n = chunk.arrays.count;
+  result.states.resize(n);
+  for (auto& list : result.states) list.reserve(grid.size());
+  if (n == 0) {
+    result.indices = std::move(chunk.indices);
+    return result;
+  }
+  std::vector<char> failed(n, 0);
+  std::vector<ModifiedJulianDate> epochs;
+  epochs.reserve(n);
+  for (std::size_t index : chunk.indices) epochs.push_back(element_epochs[index]);
+  auto fail = [&](std::size_t i, PropagationError error) {
+    if (failed[i]) return;
+    failed[i] = 1;
+    result.failures.push_back({chunk.indices[i], std::move(error)});
+    // The satellite's states are dropped at assembly; free them now.
+    std::vector<CartesianState>().swap(result.states[i]);
+  };
+
+  ChunkRunner runner(chunk);
+  auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
+    const EpochSetup& setup = setups[k];
+    if (setup.failure || !setup.transform) {
+      PropagationError error = PropagationError::invalid_sgp4_state(setup.failure.value_or("epoch setup failed"));
+      for (std::size_t i = lo; i < lo + count; ++i) fail(i, error);
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(setup.utc, epochs[lo + i]);
+    return true;
+  };
+  auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
+                     std::size_t count) {
+    const frames::TEMEFrameTransform& transform = *setups[k].transform;
+    bool rotate = frame != ReferenceFrame::TEME;
+    for (std::size_t i = lo; i < lo + count; ++i) {
+      if (failed[i]) continue;
+      std::size_t l = lane + (i - lo);
+      std::int32_t status = a.status[l];
+      if (status == 6) {
+        // Below one Earth radius the state lies inside the Earth: a failure, as in the single step.
+        fail(i, PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
+        continue;
+      }
+      if (status != 0) {
+        fail(i, PropagationError::invalid_sgp4_state("batch propagation error"));
+        continue;
+      }
+      CartesianVector r{a.pos_x[l], a.pos_y[l], a.pos_z[l]};
+      CartesianVector v{a.vel_x[l], a.vel_y[l], a.vel_z[l]};
+      if (rotate) {
+        frames::Vector3 r_out, v_out;
+        frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
+        transform.apply(r_in, &v_in, r_out, &v_out);
+        r = CartesianVector::from_eigen(r_out);
+        v = CartesianVector::from_eigen(v_out);
+      }
+      CartesianState& s = result.states[i].emplace_back();
+      s.epoch = grid[k];
+      s.position = r;
+      s.velocity = v;
+      s.reference_frame = frame;
+    }
+  };
+  runner.run(grid.size(), offsets, deliver);
+  result.indices = std::move(chunk.indices);
+  return result;
+}
+
+std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                  TimeSpan step, DevicePreference device,
+                                                  ReferenceFrame frame) const {
+  std::size_t n = satellite_ids.size();
+  std::vector<BatchSGP4Result> results;
+  results.reserve(n);
+  double step_seconds = step.in_seconds();
+  if (!(step_seconds > 0.0)) {
+    for (const std::string& id : satellite_ids)
+      results.push_back({id, std::unexpected(PropagationError{PropagationErrorKind::InvalidStepSize,
+                                                              fmt::format("{}", step_seconds)})});
+    return results;
+  }
+  auto span = end.difference(start);
+  double span_seconds = span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
+  double epoch_estimate = std::max(0.0, std::ceil(span_seconds / step_seconds)) + 1.0;
+  NV_INFO(log_target, "BatchSGP4 propagating {} satellites over {:.2f} days ({} epochs, frame={})", n,
+          span_seconds / 86400.0, epoch_estimate, reference_frame_name(frame));
+  std::vector<ModifiedJulianDate> grid = epoch_grid(start, end, step);
+
+  std::vector<std::vector<CartesianState>> states(n);
+  std::vector<std::optional<PropagationError>> errors(n);
+
+  // No device path takes a group yet: under a GPU preference the groups fail, under Auto and
+  // CPU they run here.
+  bool cpu_near = true;
+  std::size_t deep_from = 0;
+  if (device == DevicePreference::GPU) {
+    for (std::size_t index : near_earth_indices)
+      errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
+    for (std::size_t index : deep_space_indices)
+      errors[index] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
+                                       "SGP4 GPU did not handle this satellite subset"};
+    cpu_near = false;
+    deep_from = deep_space.count;
+  }
+
+  std::vector<ChunkPlan> plans =
+      plan_chunks(near_earth.count, cpu_near, deep_from, deep_space.count, parallel::thread_count());
+  if (!plans.empty()) {
+    // Loads the Earth-orientation tables once before the workers need them.
+    (void)frames::TEMEFrameTransform::create(grid.front(), frame);
+    std::vector<EpochSetup> setups =
+        parallel::map(grid.size(), [&](std::size_t k) { return sgp4_batch_epoch_setup(grid[k], frame); });
+    std::vector<Sgp4ChunkResult> chunks = parallel::map(plans.size(), [&](std::size_t c) {
+      return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame);
+    });
+    for (Sgp4ChunkResult& chunk : chunks) {
+      for (Sgp4ChunkFailure& f : chunk.failures)
+        if (!errors[f.index]) errors[f.index] = std::move(f.error);
+      for (std::size_t i = 0; i < chunk.indices.size(); ++i) states[chunk.indices[i]] = std::move(chunk.states[i]);
+    }
+  }
+
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (errors[i]) {
+      results.push_back({satellite_ids[i], std::unexpected(std::move(*errors[i]))});
+      ++failed;
+      continue;
+    }
+    auto ephemeris = Ephemeris::from_states_placeholder_norad(satellite_ids[i], std::move(states[i]));
+    if (!ephemeris) {
+      results.push_back(
+          {satellite_ids[i], std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState,
+                                                              satellite_ids[i]})});
+      ++failed;
+      continue;
+    }
+    results.push_back({satellite_ids[i], std::move(*ephemeris)});
+  }
+  if (failed > 0)
+    NV_WARN(log_target, "BatchSGP4 propagation complete: {}/{} satellites succeeded, {} skipped", n - failed, n,
+            failed);
+  else
+    NV_INFO(log_target, "BatchSGP4 propagation complete: all {} satellites succeeded", n);
+  return results;
+}
+
+double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDate& start,
+                                  const ModifiedJulianDate& end, TimeSpan step) {
+  if (!(step.in_seconds() > 0.0)) return 0.0;
+  std::vector<ModifiedJulianDate> grid = BatchSGP4::epoch_grid(start, end, step);
+  std::vector<ModifiedJulianDate> utc;
+  utc.reserve(grid.size());
+  for (const auto& e : grid) utc.push_back(e.to_system(TimeSystem::UTC).value_or(e));
+  std::vector<ChunkPlan> plans =
+      plan_chunks(batch.near_earth.count, true, 0, batch.deep_space.count, parallel::thread_count());
+  std::vector<double> sums = parallel::map(plans.size(), [&](std::size_t c) {
+    Sgp4BatchChunk chunk = make_chunk(batch, plans[c]);
+    std::vector<ModifiedJulianDate> epochs;
+    for (std::size_t index : chunk.indices) epochs.push_back(batch.element_epochs[index]);
+    double sum = 0.0;
+    ChunkRunner runner(chunk);
+    runner.run(
+        grid.size(),
+        [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
+          for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(utc[k], epochs[lo + i]);
+          return true;
+        },
+        [&](std::size_t, const Sgp4ElementArrays& a, std::size_t lane, std::size_t, std::size_t count) {
+          for (std::size_t l = lane; l < lane + count; ++l)
+            if (a.status[l] == 0) sum += a.pos_x[l] + a.pos_y[l] + a.pos_z[l];
+        });
+    return sum;
+  });
+  double total = 0.0;
+  for (double s : sums) total += s;
+  return total;
+}
+
+}  // namespace nv::sgp4

@@ -1,0 +1,101 @@
+// Many classic SGP4/SDP4 element sets over one common time grid: the records laid out as
+// arrays, near-earth and deep-space satellites in separate groups, the per-epoch setups and the
+// chunks run on the process-wide pool, and one result per satellite in input order.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/reference_frame.hpp"
+#include "elements/ephemeris.hpp"
+#include "enums/core_options.hpp"
+#include "frames/teme_transform.hpp"
+#include "propagation/propagation_error.hpp"
+#include "propagation/sgp4/satrec.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "propagation/sgp4_batch/element_arrays.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv::sgp4 {
+
+// One satellite handed to the batch: its id, its initialised record and the element epoch (UTC).
+struct BatchSGP4Member {
+  std::string satellite_id;
+  const satrec* record = nullptr;
+  ModifiedJulianDate element_epoch;
+};
+
+// A satellite's result: its ephemeris, or the first failure recorded for it.
+struct BatchSGP4Result {
+  std::string satellite_id;
+  std::expected<Ephemeris, PropagationError> outcome;
+};
+
+// The per-epoch work shared by all satellites: the epoch in UTC and its frame rotation.
+struct EpochSetup {
+  ModifiedJulianDate utc;
+  std::optional<frames::TEMEFrameTransform> transform;
+  std::optional<std::string> failure;
+};
+
+// A unit of parallel CPU work: its own copy of a slice of one group.
+struct Sgp4BatchChunk {
+  Sgp4ElementArrays arrays;
+  std::vector<std::size_t> indices;
+  bool deep_space = false;
+};
+
+struct Sgp4ChunkFailure {
+  std::size_t index;
+  PropagationError error;
+};
+
+struct Sgp4ChunkResult {
+  std::vector<std::vector<CartesianState>> states;  // per chunk satellite
+  std::vector<std::size_t> indices;
+  std::vector<Sgp4ChunkFailure> failures;  // in the order they occurred
+};
+
+class BatchSGP4 {
+ public:
+  std::vector<std::string> satellite_ids;
+  Sgp4ElementArrays near_earth;
+  std::vector<std::size_t> near_earth_indices;
+  Sgp4ElementArrays deep_space;  // non-resonant satellites first
+  std::vector<std::size_t> deep_space_indices;
+  std::vector<ModifiedJulianDate> element_epochs;
+  std::size_t deep_space_non_resonant = 0;
+
+  static BatchSGP4 create(std::span<const BatchSGP4Member> members);
+  // The (satellite id, propagator) pairs of the callers; each propagator holds a classic record.
+  static BatchSGP4 create(std::span<const std::pair<std::string, const SGP4*>> pairs);
+
+  // One entry per satellite in input order; never fails as a whole.
+  std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                         TimeSpan step, DevicePreference device, ReferenceFrame frame) const;
+
+  // The grid of propagate: start, start + step, ... before end, then end; only end when start is
+  // not before end. `step` must be positive.
+  static std::vector<ModifiedJulianDate> epoch_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                    TimeSpan step);
+};
+
+// One grid epoch in UTC with its transform to `frame`, or the failure text.
+EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame);
+
+// One chunk over all grid epochs, epochs in grid order.
+Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
+                                 std::span<const EpochSetup> setups, std::span<const ModifiedJulianDate> element_epochs,
+                                 ReferenceFrame frame);
+
+// The CPU path without the states: the same chunks over the same grid (TEME), with each
+// epoch's positions summed into a checksum instead of kept. For measurements of the kernel.
+double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDate& start,
+                                  const ModifiedJulianDate& end, TimeSpan step);
+
+}  // namespace nv::sgp4

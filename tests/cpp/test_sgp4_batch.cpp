@@ -1,0 +1,118 @@
+// The batch element arrays and the driver at the native level: copies field by field, slices
+// as deep copies with fresh outputs, and the epoch grid.
+#include <gtest/gtest.h>
+
+#include <numbers>
+#include <vector>
+
+#include "elements/tle/tle.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "propagation/sgp4/sgp4_init.hpp"
+#include "propagation/sgp4_batch/batch_sgp4.hpp"
+#include "propagation/sgp4_batch/element_arrays.hpp"
+
+namespace {
+
+using nv::ModifiedJulianDate;
+using nv::TimeSystem;
+using nv::sgp4::Sgp4ElementArrays;
+
+constexpr double deg = std::numbers::pi / 180.0;
+
+nv::sgp4::satrec record(double inclination_deg, double mean_motion, double eccentricity) {
+  nv::sgp4::ClassicElements el;
+  el.epoch = ModifiedJulianDate(60000, 0, TimeSystem::UTC);
+  el.inclination_rad = inclination_deg * deg;
+  el.raan_rad = 10 * deg;
+  el.eccentricity = eccentricity;
+  el.arg_perigee_rad = 20 * deg;
+  el.mean_anomaly_rad = 30 * deg;
+  el.mean_motion_rev_per_day = mean_motion;
+  el.b_star = 1e-4;
+  return *nv::sgp4::sgp4_init(el);
+}
+
+TEST(Sgp4ElementArrays, FromRecordsCopiesEveryFieldAndSlicesAreDeepCopiesWithFreshOutputs) {
+  std::vector<nv::sgp4::satrec> recs{record(51.6, 15.5, 0.001), record(63.4, 2.006, 0.7),
+                                     record(0.05, 1.0027, 0.0002)};
+  // Resonance points as if a walk had moved them: a slice keeps them.
+  recs[1].atime = 1440.0;
+  recs[1].xli = 1.25;
+  recs[1].xni = 0.0087;
+  std::vector<const nv::sgp4::satrec*> ptrs{&recs[0], &recs[1], &recs[2]};
+  Sgp4ElementArrays a = Sgp4ElementArrays::from_records(ptrs);
+  ASSERT_EQ(a.count, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.isimp[i], recs[i].isimp);
+    EXPECT_EQ(a.irez[i], recs[i].irez);
+#define NV_CHECK(name) EXPECT_EQ(a.name[i], recs[i].name) << #name;
+    NV_SGP4_BATCH_CONST_FIELDS(NV_CHECK)
+    NV_SGP4_BATCH_WRITTEN_FIELDS(NV_CHECK)
+#undef NV_CHECK
+    EXPECT_EQ(a.pos_x[i], 0.0);
+    EXPECT_EQ(a.status[i], 0);
+  }
+
+  a.pos_x[1] = 7.0;
+  a.status[1] = 4;
+  Sgp4ElementArrays whole = a.slice(0, 3);
+  EXPECT_EQ(whole.count, 3u);
+  EXPECT_EQ(whole.xli, a.xli);
+  EXPECT_EQ(whole.gsto, a.gsto);
+  EXPECT_EQ(whole.pos_x, std::vector<double>(3, 0.0));
+  EXPECT_EQ(whole.status, std::vector<std::int32_t>(3, 0));
+
+  Sgp4ElementArrays mid = a.slice(1, 2);
+  ASSERT_EQ(mid.count, 1u);
+  EXPECT_EQ(mid.atime, std::vector<double>{1440.0});
+  EXPECT_EQ(mid.xli, std::vector<double>{1.25});
+  EXPECT_EQ(mid.xni, std::vector<double>{0.0087});
+  mid.xli[0] = 9.0;
+  EXPECT_EQ(a.xli[1], 1.25);
+
+  EXPECT_EQ(a.slice(2, 2).count, 0u);
+  EXPECT_TRUE(a.slice(2, 2).mo.empty());
+  Sgp4ElementArrays empty = Sgp4ElementArrays::from_records({});
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_TRUE(empty.mo.empty() && empty.status.empty() && empty.pos_x.empty());
+}
+
+TEST(BatchSGP4, EpochGridEndsAtTheEndOnceAndTakesOnlyTheEndWhenStartIsNotBefore) {
+  using nv::sgp4::BatchSGP4;
+  ModifiedJulianDate start(60000, 0, TimeSystem::UTC);
+  const nv::TimeSpan minute{0, 60'000'000'000}, two{0, 120'000'000'000}, two_half{0, 150'000'000'000},
+      three{0, 180'000'000'000};
+  auto grid = BatchSGP4::epoch_grid(start, start + two_half, minute);
+  ASSERT_EQ(grid.size(), 4u);
+  EXPECT_EQ(grid[2], start + two);
+  EXPECT_EQ(grid[3], start + two_half);
+  EXPECT_EQ(BatchSGP4::epoch_grid(start, start + three, minute).size(), 4u);
+  EXPECT_EQ(BatchSGP4::epoch_grid(start + minute, start, minute), std::vector<ModifiedJulianDate>{start});
+  EXPECT_EQ(BatchSGP4::epoch_grid(start, start, minute), std::vector<ModifiedJulianDate>{start});
+}
+
+TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
+  auto tle = nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                                  "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  ASSERT_TRUE(tle.has_value()) << tle.error();
+  auto propagator = nv::SGP4::from_tle(*tle);
+  ASSERT_TRUE(propagator.has_value());
+  std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"a", &*propagator}};
+  auto from_pairs = nv::sgp4::BatchSGP4::create(pairs);
+  std::vector<nv::sgp4::BatchSGP4Member> members{{"a", &propagator->record(), propagator->epoch()}};
+  auto from_members = nv::sgp4::BatchSGP4::create(members);
+  EXPECT_EQ(from_pairs.element_epochs, from_members.element_epochs);
+  EXPECT_EQ(from_pairs.near_earth.mo, from_members.near_earth.mo);
+  ModifiedJulianDate start = propagator->epoch();
+  auto a = from_pairs.propagate(start, start + nv::TimeSpan{1, 0}, nv::TimeSpan{0, 3'600'000'000'000},
+                                nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_TRUE(a[0].outcome.has_value());
+  EXPECT_EQ(a[0].outcome->states.size(), 25u);
+  EXPECT_EQ(a[0].outcome->norad_id, 99999);
+  auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
+}
+
+}  // namespace

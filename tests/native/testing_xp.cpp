@@ -1,0 +1,148 @@
+// Test-only entry points to the pieces of the extended semi-analytic theory, so the Python tests
+// can compare each piece with an independent reference.
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings/core/callable.hpp"
+#include "bindings/core/module.hpp"
+#include "propagation/xp/constants.hpp"
+#include "propagation/xp/core.hpp"
+#include "propagation/xp/derivs.hpp"
+#include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/xp_entry.hpp"
+
+namespace nv::py {
+namespace {
+
+using namespace nv::xp;
+
+// context: [epoch_ds50, ls_mode, drag_coeff, rp_coeff, resonance_type]
+XpForceContext context_from(const std::array<double, 5>& c) {
+  XpForceContext ctx;
+  ctx.epoch_ds50 = c[0];
+  ctx.theta_base = greenwich_sidereal_angle(c[0]);
+  ctx.ls_mode = static_cast<std::int32_t>(c[1]);
+  ctx.drag_coeff = c[2];
+  ctx.rp_coeff = c[3];
+  ctx.resonance_type = static_cast<std::int32_t>(c[4]);
+  ctx.drag_on = exponent_bits_set(c[2]);
+  ctx.rp_on = exponent_bits_set(c[3]);
+  ctx.resonance_on = ctx.resonance_type != 0;
+  return ctx;
+}
+
+template <std::size_t N>
+std::array<double, N> fixed(const std::vector<double>& v) {
+  std::array<double, N> a{};
+  for (std::size_t i = 0; i < N && i < v.size(); ++i) a[i] = v[i];
+  return a;
+}
+
+// (kind, text) of a store operation; empty on success.
+std::string store_text(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+
+}  // namespace
+
+bool fill_xp(PyObject* m) {
+  static PyMethodDef* gmst = function("xp_gmst", {"ds50"}, [](double ds50) { return greenwich_sidereal_angle(ds50); },
+                                      "Sidereal angle of the theory, radians.");
+  static PyMethodDef* lsdata = function(
+      "xp_lsdata", {"ds50"}, [](double ds50) { return getlsdata(ds50, earth_radius_km); }, "The 14 Sun and Moon values.");
+  static PyMethodDef* kep = function(
+      "xp_eqnx2kep", {"state"}, [](std::vector<double> s) { return eqnx2kep(fixed<6>(s), ke); }, "Keplerian elements.");
+  static PyMethodDef* kepler = function(
+      "xp_finde", {"e", "mean_anomaly"},
+      [](double e, double m) {
+        auto r = finde(e, m);
+        return std::make_tuple(r.eccentric_anomaly, r.one_minus_e_cos_e);
+      },
+      "(E, 1 - e cos E).");
+  static PyMethodDef* terms = function(
+      "xp_term", {"name", "kep", "ds50", "n"},
+      [](std::string name, std::vector<double> kv, double ds50, double n) -> std::expected<RateVector, std::string> {
+        const Kep k = fixed<6>(kv);
+        const LsData ls = getlsdata(ds50, earth_radius_km);
+        if (name == "gdotz") return gdotz(k, n);
+        if (name == "lsdotz") return lsdotz(k, ls, n);
+        if (name == "lsrate") return lsrate(k, ls, n);
+        return std::unexpected("unknown term " + name);
+      },
+      "One perturbation-rate vector: gdotz, lsdotz or lsrate.");
+  static PyMethodDef* derivs = function(
+      "xp_derivs", {"state", "context", "t"},
+      [](std::vector<double> sv, std::vector<double> c, double t)
+          -> std::tuple<std::string, XpState, Rates7, Rates7, double> {
+        XpForceContext ctx = context_from(fixed<5>(c));
+        auto d = xp_derivs(fixed<6>(sv), ctx, standard_functions(), t);
+        if (!d) return {d.error(), {}, {}, {}, ctx.n_first};
+        return {"", d->state_rate, d->drag_rates, d->rp_rates, ctx.n_first};
+      },
+      "(error text, state rate, drag rates, rp rates, n_first).");
+  static PyMethodDef* step = function(
+      "xp_newrk4", {"h", "y0", "t0", "context"},
+      [](double h, std::vector<double> yv, double t0, std::vector<double> c) {
+        const XpState y0 = fixed<6>(yv);
+        XpDerivEnv env;
+        env.context = context_from(fixed<5>(c));
+        const XpState f0 = xp_derivs_into(env, y0, t0);
+        const XpState y = newrk4(h, {y0, f0, t0}, env);
+        return std::make_tuple(y, env.error_flag, env.error.value_or(""));
+      },
+      "(state at t0 + h, error flag, error text).");
+  static PyMethodDef* store = function(
+      "xp_store_script", {"ops", "rows", "values"},
+      [](std::vector<std::string> ops, std::vector<std::int64_t> rows, std::vector<double> values) {
+        IntegDataStore s;
+        std::vector<std::tuple<std::string, double, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> out;
+        for (std::size_t i = 0; i < ops.size() && i < rows.size() && i < values.size(); ++i) {
+          const std::string& op = ops[i];
+          const std::int64_t row = rows[i];
+          const double value = values[i];
+          std::string err;
+          double got = 0;
+          if (op == "save") {
+            std::vector<double> r(row_stride, value);
+            err = store_text(saveintegdata(r, row, s));
+          } else {
+            auto r = retrieveintegdata(row, s);
+            if (r) got = (*r)[0];
+            else err = r.error();
+          }
+          out.emplace_back(err, got, s.lo, s.hi, s.rows, s.offset);
+        }
+        return out;
+      },
+      "Run save/get operations on one store: per operation (error, first value read, lo, hi, rows, offset).");
+  static PyMethodDef* budget = function(
+      "xp_budget_from", {"environment", "configured", "meminfo", "cgroup_v2", "cgroup_v1", "threads"},
+      [](std::optional<std::string> env, std::optional<std::uint64_t> cfg, std::string mi, std::string v2, std::string v1,
+         std::uint64_t threads) {
+        return budget_from({env, cfg, mi, v2, v1, static_cast<std::size_t>(threads)});
+      },
+      "The budget rule on explicit sources.");
+  static PyMethodDef* init = function(
+      "xp_initialise", {"line1", "line2"},
+      [](std::string l1, std::string l2) -> std::expected<std::map<std::string, std::vector<double>>, std::string> {
+        auto tle = TLE::parse_entry(std::nullopt, l1, l2);
+        if (!tle) return std::unexpected(tle.error());
+        auto xp = SGP4XP::initialise(*tle);
+        if (!xp) return std::map<std::string, std::vector<double>>{{"error", {}}};
+        const auto& c = xp->force_context;
+        auto row = retrieveintegdata(1, *xp->forward_rows);
+        return std::map<std::string, std::vector<double>>{
+            {"seed", *xp->seed_row},
+            {"aux", *xp->seed_aux_row},
+            {"row1", std::vector<double>(row->begin(), row->end())},
+            {"context",
+             {c.epoch_ds50, c.theta_base, double(c.resonance_type), double(c.ls_mode), double(c.drag_on),
+              double(c.rp_on), c.n_first}}};
+      },
+      "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on failure.");
+  return add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
+         add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
+         add_function(m, budget) && add_function(m, init);
+}
+
+}  // namespace nv::py
