@@ -12,6 +12,7 @@ norvane.propagation.Integrator. A peer that is not installed is skipped.
 
 import json
 import math
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -19,6 +20,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+# The EOP and space-weather fixtures, for this process's norvane as for the native program.
+os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(ROOT / "tests" / "data" / "eop"))
 BUILD = ROOT / "build" / "cpp-tests"
 DAY = 86400.0
 MU = 398600.4415
@@ -50,14 +53,13 @@ def norvane_native():
 
 def norvane_python(method, step):
     """Seconds for one day through the Python class, or None before it can take a satellite."""
-    import norvane
-    from norvane import propagation
-    from norvane.enums import CelestialBody, DragModel, EphemerisSource, IntegratorType, PerformancePriority, \
-        ReferenceFrame
-    satellite_class = getattr(norvane.bodies, "Satellite", None)
-    if satellite_class is None or not hasattr(propagation.Integrator, "get_state_at_epoch"):
+    from norvane import bodies, propagation
+    from norvane.elements import CartesianState, CartesianVector
+    from norvane.enums import CelestialBody, DragModel, EphemerisSource, PerformancePriority, ReferenceFrame, \
+        TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+    if not hasattr(bodies, "Satellite") or not hasattr(propagation.Integrator, "get_state_at_epoch"):
         return None
-    norvane.data.set_data_dir(str(ROOT / "tests" / "data" / "eop"))
     settings = propagation.IntegratorSettings(PerformancePriority.Balanced)
     settings.integrator_type = method
     settings.step_size = step
@@ -65,18 +67,15 @@ def norvane_python(method, step):
     fm.gravity_order = 36
     fm.use_adaptive_gravity = False
     fm.include_tides = False
-    fm.include_drag = True
     fm.drag_model = DragModel.NRLMSISE00
-    fm.use_srp = True
     fm.third_bodies = [CelestialBody.Sun, CelestialBody.Moon]
     fm.ephemeris_source = EphemerisSource.Analytical
     settings.force_model = fm
-    from norvane.time import ModifiedJulianDate, TimeSpan, TimeSystem
-    from norvane.elements import CartesianState, CartesianVector
     epoch = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
     s = initial_state_km()
-    state = CartesianState(epoch, CartesianVector(*s[:3]), CartesianVector(*s[3:]), None, ReferenceFrame.TEME)
-    satellite = satellite_class.from_state(state) if hasattr(satellite_class, "from_state") else satellite_class()
+    state = CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(*s[:3]), CartesianVector(*s[3:]))
+    satellite = bodies.Satellite()
+    satellite.srp_coefficient = 1.3
     target = epoch + TimeSpan.from_seconds(DAY)
 
     def run():
@@ -151,21 +150,23 @@ def test_one_day_leo_full_force():
     for name, r in (("norvane RK4 30 s (native)", rk4), ("norvane GJ8 (native)", gj8)):
         print(f"  {name:34s} {r['seconds'] * 1e3:9.1f} ms  {r['evaluations']:6d} evaluations  "
               f"{r['per_second']:10.0f} evaluations/s")
-    for label, method, step, native in (("RK4 30 s", "RungeKutta4", 30.0, rk4), ("GJ8", "GaussJackson8", 240.0, gj8)):
-        from norvane.enums import IntegratorType
-        seconds = norvane_python(getattr(IntegratorType, method), step)
+    from norvane.enums import IntegratorType
+    for label, method, step, native in (("RK4 30 s", IntegratorType.RungeKutta4, 30.0, rk4),
+                                        ("GJ8", IntegratorType.GaussJackson8, 240.0, gj8)):
+        seconds = norvane_python(method, step)
         if seconds is None:
-            print(f"  norvane {label} (Python)            skipped: the Integrator cannot take a Satellite yet")
+            print("  norvane from Python: skipped, the Integrator cannot take a Satellite yet")
             break
-        print(f"  norvane {label} (Python)  {seconds * 1e3:9.1f} ms  "
-              f"{native['evaluations'] / seconds:10.0f} evaluations/s  ratio Python/native "
+        name = f"norvane {label} (Python)"
+        print(f"  {name:34s} {seconds * 1e3:9.1f} ms  {native['evaluations']:6d} evaluations  "
+              f"{native['evaluations'] / seconds:10.0f} evaluations/s  Python/native "
               f"{seconds / native['seconds']:.2f}")
     brahe = brahe_rk4()
     if brahe is None:
         print("  brahe: not installed, skipped")
     else:
         # RK4 makes four force evaluations per step whoever implements it.
-        print(f"  brahe RK4 30 s                     {brahe * 1e3:9.1f} ms  "
+        print(f"  {'brahe RK4 30 s':34s} {brahe * 1e3:9.1f} ms  {rk4['evaluations']:6d} evaluations  "
               f"{rk4['evaluations'] / brahe:10.0f} evaluations/s  brahe/norvane {brahe / rk4['seconds']:.1f}x")
         assert brahe > rk4["seconds"]
     heyoka = heyoka_taylor()
@@ -173,7 +174,7 @@ def test_one_day_leo_full_force():
         print("  heyoka: not installed, skipped")
     else:
         compile_seconds, seconds = heyoka
-        print(f"  heyoka Taylor 1e-12, 36x36 only   {seconds * 1e3:9.1f} ms  (+{compile_seconds:.1f} s to compile)  "
+        print(f"  {'heyoka Taylor 1e-12, 36x36 only':34s} {seconds * 1e3:9.1f} ms  (+{compile_seconds:.1f} s to compile)  "
               f"heyoka/norvane GJ8 {seconds / gj8['seconds']:.1f}x")
     assert rk4["evaluations"] == 4 * 2880
 
