@@ -3,6 +3,7 @@
 
 #include "bindings/core/instance.hpp"
 #include "bodies/gravity/earth_model.hpp"
+#include "bodies/satellite/satellite.hpp"
 
 namespace nv::py {
 
@@ -15,3 +16,4 @@ struct EarthModelRef {
 }  // namespace nv::py
 
 NV_PY_DECLARE_CLASS(nv::py::EarthModelRef)
+NV_PY_DECLARE_CLASS(nv::Satellite)

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "propagation/xp/constants.hpp"
+#include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/rp.hpp"
+#include "propagation/xp/tesseral.hpp"
 
 namespace nv::xp {
 
@@ -106,9 +109,8 @@ RateVector gdotz(const Kep& kep, double n) {
 }
 
 const XpForceFunctions& standard_functions() {
-  // The resonance, drag and radiation-pressure terms are not built yet: an element set that
-  // needs one fails its evaluation instead of silently losing the term.
-  static const XpForceFunctions f{&eqnx2kep, &gdotz, nullptr, nullptr, nullptr, &getlsdata, &lsrate, &lsdotz, nullptr};
+  static const XpForceFunctions f{&eqnx2kep, &gdotz,  &build_tesseral_table, &tesral, &sdrag,
+                                  &getlsdata, &lsrate, &lsdotz,               &rpdotz};
   return f;
 }
 
@@ -148,7 +150,10 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
   add(fns.gdotz(kep, n));
   if (ctx.resonance_on) {
     if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(std::string(missing_term));
-    if (ctx.tesseral_table.empty()) ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
+    if (ctx.tesseral_table.empty()) {
+      ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
+      fill_inclination_functions(ctx.tesseral_table, ctx.tesseral_table.size(), inc);
+    }
     add(fns.tesral(kep, ctx.resonance_type, ctx.tesseral_table, ctx.theta_base + earth_rotation_rad_min * t));
   }
   if (ctx.drag_on) {

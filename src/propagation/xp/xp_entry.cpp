@@ -11,6 +11,7 @@
 #include "parallel/pool.hpp"
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/tesseral.hpp"
 
 namespace nv::xp {
 
@@ -147,7 +148,10 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   ctx.rp_on = exponent_bits_set(ctx.rp_coeff);
   ctx.n_first = n;
   const XpForceFunctions& fns = standard_functions();
-  if (ctx.resonance_on && fns.build_tesseral_table) ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e0);
+  if (ctx.resonance_on && fns.build_tesseral_table) {
+    ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e0);
+    fill_inclination_functions(ctx.tesseral_table, tesseral_table_length, el.inclination);
+  }
 
   // The epoch's drag and radiation-pressure terms seed the auxiliary rows; one derivative
   // evaluation at the epoch gives them together with the state rates.

@@ -1,0 +1,340 @@
+// The satellite record as `norvane.bodies.Satellite`: constructors, identity and physical
+// properties, the derived views, the copy builders and the state query.
+#include <cmath>
+#include <limits>
+
+#include "bindings/bodies/classes.hpp"
+#include "bindings/core/class.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/elements/geometry.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/time/classes.hpp"
+#include "bodies/satellite/satellite.hpp"
+
+namespace nv::py {
+namespace {
+
+bool dict_required_string(PyObject* dict, const char* key, std::string& out) {
+  PyObject* value = dict_required_item(dict, key);
+  return value != nullptr && load_string(value, out);
+}
+
+// The element-set dictionary's keys in reading order: the first missing one is the KeyError.
+// A new satellite, or nullptr with the Python error set.
+PyObject* satellite_from_element_set_dict(PyObject* payload) {
+  if (!PyDict_Check(payload)) return raise(PyExc_TypeError, "argument 'payload': expected a dict");
+  ElementSetRecord r;
+  const bool read =
+      dict_required_string(payload, "id", r.id) && dict_required_string(payload, "satellite_id", r.satellite_id) &&
+      dict_optional_string(payload, "satellite_name", r.satellite_name) &&
+      dict_required_string(payload, "epoch", r.epoch) && dict_required_string(payload, "type", r.type) &&
+      dict_required_f64(payload, "semi_major_axis", r.semi_major_axis) &&
+      dict_required_f64(payload, "inclination", r.inclination) && dict_required_f64(payload, "raan", r.raan) &&
+      dict_required_f64(payload, "eccentricity", r.eccentricity) &&
+      dict_required_f64(payload, "argument_of_perigee", r.argument_of_perigee) &&
+      dict_required_f64(payload, "mean_anomaly", r.mean_anomaly) &&
+      dict_required_f64(payload, "mean_motion_dot", r.mean_motion_dot) &&
+      dict_required_f64(payload, "mean_motion_dot_dot", r.mean_motion_dot_dot) &&
+      dict_required_f64(payload, "b_star", r.b_star) &&
+      dict_required_f64(payload, "ballistic_coefficient", r.ballistic_coefficient) &&
+      dict_required_f64(payload, "srp_coefficient", r.srp_coefficient);
+  if (!read) return nullptr;
+  auto satellite = Satellite::from_element_set(r);
+  if (!satellite) return raise(PyExc_ValueError, satellite.error());
+  return into_python<Satellite>(std::move(*satellite));
+}
+
+template <class F>
+std::optional<std::vector<double>> flat_cache_vectors(const Satellite& s, F vector_of) {
+  if (!s.ephemeris) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(3 * s.ephemeris->get().states.size());
+  for (const CartesianState& state : s.ephemeris->get().states) {
+    const std::optional<CartesianVector> v = vector_of(state);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    out.insert(out.end(), {v ? v->x : nan, v ? v->y : nan, v ? v->z : nan});
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace nv::py
+
+// Before the classes of the ground segment, the constellation and the propulsion records, which
+// take the positions between it and `Sun`.
+NV_PY_CLASS(nv::Satellite, "Satellite", "bodies", -120) {
+  return Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
+
+A satellite answers state queries from the first of its sources that applies: an ephemeris cache
+that brackets the epoch, the analytic propagator built from its two-line element set (SGP4/SDP4
+or PPT3, chosen by the element set's ephemeris type), then its Cartesian state. Records
+returned by the properties are copies; the ephemeris cache alone is shared by reference and
+copied on first write by whoever changes it. The copy builders (``with_id`` and the like)
+return a new satellite and leave this one unchanged.
+
+Attributes:
+    id (str): Unique identifier.
+    name (str | None): Human-readable name.
+    norad_id (int | None): Catalogue number set directly, else the element set's number.
+    tle (TLE | None): The element set the analytic sources were derived from.
+    cartesian_state (CartesianState | None): Start state of numerical integration.
+    keplerian_state (KeplerianState | None): The element set's elements, else the osculating
+        elements of the Cartesian state.
+    geodetic_position (GeodeticPosition | None): The point under the Cartesian state, else
+        under the element set's epoch state.
+    ephemeris (Ephemeris | None): The shared ephemeris cache.
+    ephemeris_positions (list[float] | None): Cached positions, flattened [km].
+    ephemeris_velocities (list[float] | None): Cached velocities, flattened [km/s].
+    ephemeris_epochs (list[ModifiedJulianDate] | None): Epochs of the cached states.
+    dry_mass (float): Structural mass without propellant [kg].
+    wet_mass (float): Dry mass plus propellant, or ``mass`` without tanks [kg].
+    mass (float): Mass used by drag and radiation pressure [kg].
+    drag_area (float): Drag cross-section [m^2].
+    drag_coefficient (float): Drag coefficient Cd.
+    srp_area (float): Radiation-pressure cross-section [m^2].
+    srp_coefficient (float): Radiation-pressure coefficient Cr.
+    period (float | None): Orbital period [s].
+    apoapsis (float | None): Apoapsis radius of the element set [km].
+    periapsis (float | None): Periapsis radius of the element set [km].)")
+      .init({}, [] { return Satellite{}; })
+      .staticmethod("from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
+                    R"(Satellite flying on one two-line element set.
+
+The id is the element set's name unless that is blank, else its satellite number in decimal;
+the name is the element set's name as stored. A type-3 set propagates with PPT3, an
+osculating (type 6) set from its two-body state, any other with SGP4.
+
+Args:
+    tle (TLE): The element set; the satellite keeps a copy.
+
+Returns:
+    Satellite: The new satellite.)")
+      .staticmethod("from_velda_elset", {"payload"},
+                    [](PyObject* payload) { return satellite_from_element_set_dict(payload); },
+                    R"(Satellite from an element-set dictionary.
+
+The satellite's id is ``satellite_id``; mean-theory sets ("SGP4 with Kozai mean motion",
+"SGP4 with Brouwer mean motion", "SGP4-XP with Brouwer mean motion", compared exactly) become
+an element set numbered 99999 propagated by its theory; any other type is osculating and
+becomes a TEME Cartesian state. Mass, drag and radiation areas are 1, so the drag and
+radiation coefficients carry the whole area-to-mass terms.
+
+Args:
+    payload (dict): Keys ``id``, ``satellite_id``, ``epoch``, ``type`` (str), optional
+        ``satellite_name``, and the floats ``semi_major_axis`` [km], ``inclination``,
+        ``raan``, ``eccentricity``, ``argument_of_perigee``, ``mean_anomaly`` [deg],
+        ``mean_motion_dot``, ``mean_motion_dot_dot``, ``b_star``, ``ballistic_coefficient``,
+        ``srp_coefficient``.
+
+Returns:
+    Satellite: The new satellite.
+
+Raises:
+    KeyError: when a required key is missing (the first in reading order).
+    TypeError: when ``payload`` is not a dict or a value has the wrong type.
+    ValueError: when the epoch cannot be parsed or osculating elements cannot be converted.)")
+      .getter("id", [](const Satellite& s) { return s.id; }, "Unique identifier.")
+      .setter("id", [](Satellite& s, std::string id) { s.id = std::move(id); }, "id")
+      .getter("name", [](const Satellite& s) { return s.name; }, "Human-readable name, or None.")
+      .setter("name", [](Satellite& s, std::optional<std::string> name) { s.name = std::move(name); }, "name")
+      .getter("norad_id", [](const Satellite& s) { return s.catalogue_number(); },
+              "Catalogue number set directly, else the element set's satellite number, else None.")
+      .setter("norad_id", [](Satellite& s, std::optional<std::uint32_t> id) { s.norad_id = id; }, "norad_id")
+      .getter("tle", [](const Satellite& s) { return s.tle; }, "A copy of the element set, or None.")
+      .setter("tle",
+              [](Satellite& s, std::optional<TLE> tle) {
+                if (tle) {
+                  s = s.clone().with_tle(std::move(*tle));
+                  return;
+                }
+                s.tle.reset();
+                s.sgp4.reset();
+                s.ppt3.reset();
+                s.cartesian_state.reset();
+                s.ephemeris.reset();
+              },
+              "tle")
+      .getter("cartesian_state", [](const Satellite& s) { return s.cartesian_state; },
+              "A copy of the Cartesian start state, or None.")
+      .setter(
+          "cartesian_state", [](Satellite& s, std::optional<CartesianState> state) { s.cartesian_state = std::move(state); },
+          "state")
+      .getter("keplerian_state", [](const Satellite& s) { return s.keplerian_view(); },
+              R"(The element set's stored elements, else the Cartesian state's osculating elements, or None.
+
+Raises:
+    ValueError: when the Cartesian state cannot be converted to elements.)")
+      .getter("geodetic_position", [](const Satellite& s) { return s.geodetic_view(); },
+              R"(The point under the Cartesian state, else under the element set's epoch state, or None.
+
+Raises:
+    ValueError: when the state cannot be computed or placed on the Earth.)")
+      .getter("ephemeris", [](const Satellite& s) { return s.ephemeris; },
+              "A new Ephemeris object sharing the cached table, or None.")
+      .setter("ephemeris",
+              [](Satellite& s, PyObject* value) -> std::expected<void, PythonError> {
+                if (value == Py_None) {
+                  s.ephemeris.reset();
+                  return {};
+                }
+                const SharedEphemeris* ephemeris = value_if<SharedEphemeris>(value);
+                if (ephemeris == nullptr)
+                  return std::unexpected(PythonError{PyExc_TypeError, "argument 'ephemeris': expected Ephemeris or None"});
+                if (refuse_if_mutably_borrowed<SharedEphemeris>(value)) {
+                  PyErr_Clear();
+                  return std::unexpected(PythonError{PyExc_RuntimeError, "Already mutably borrowed"});
+                }
+                s.ephemeris = *ephemeris;
+                return {};
+              },
+              "ephemeris")
+      .getter("ephemeris_positions",
+              [](const Satellite& s) {
+                return flat_cache_vectors(s, [](const CartesianState& c) { return std::optional(c.position); });
+              },
+              "Cached positions as [x0, y0, z0, x1, ...] [km], or None without a cache.")
+      .getter("ephemeris_velocities",
+              [](const Satellite& s) {
+                return flat_cache_vectors(s, [](const CartesianState& c) { return c.velocity; });
+              },
+              "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
+      .getter("ephemeris_epochs",
+              [](const Satellite& s) -> std::optional<std::vector<ModifiedJulianDate>> {
+                if (!s.ephemeris) return std::nullopt;
+                std::vector<ModifiedJulianDate> epochs;
+                epochs.reserve(s.ephemeris->get().states.size());
+                for (const CartesianState& state : s.ephemeris->get().states) epochs.push_back(state.epoch);
+                return epochs;
+              },
+              "Epochs of the cached states, or None without a cache.")
+      .getter("dry_mass", [](const Satellite& s) { return s.dry_mass; }, "Structural mass without propellant [kg].")
+      .setter("dry_mass", [](Satellite& s, double kg) { s.dry_mass = kg; }, "mass")
+      .getter("wet_mass", [](const Satellite& s) { return s.wet_mass(); },
+              "Dry mass plus propellant, or the physical mass without tanks [kg].")
+      .getter("mass", [](const Satellite& s) { return s.physical_properties.mass; },
+              "Mass used by drag and radiation pressure [kg].")
+      .setter("mass", [](Satellite& s, double kg) { s.physical_properties.mass = kg; }, "mass")
+      .getter("drag_area", [](const Satellite& s) { return s.physical_properties.drag_area; }, "Drag cross-section [m^2].")
+      .setter("drag_area", [](Satellite& s, double area) { s.physical_properties.drag_area = area; }, "area")
+      .getter("drag_coefficient", [](const Satellite& s) { return s.physical_properties.drag_coefficient; },
+              "Drag coefficient Cd.")
+      .setter(
+          "drag_coefficient", [](Satellite& s, double c) { s.physical_properties.drag_coefficient = c; }, "coefficient")
+      .getter("srp_area", [](const Satellite& s) { return s.physical_properties.srp_area; },
+              "Radiation-pressure cross-section [m^2].")
+      .setter("srp_area", [](Satellite& s, double area) { s.physical_properties.srp_area = area; }, "area")
+      .getter("srp_coefficient", [](const Satellite& s) { return s.physical_properties.srp_coefficient; },
+              "Radiation-pressure coefficient Cr.")
+      .setter(
+          "srp_coefficient", [](Satellite& s, double c) { s.physical_properties.srp_coefficient = c; }, "coefficient")
+      .getter("period", [](const Satellite& s) { return s.period(); },
+              "Orbital period from the element set, else from the Cartesian state, or None [s].")
+      .getter("apoapsis", [](const Satellite& s) { return s.apoapsis(); },
+              "Apoapsis radius a(1+e) of the element set, or None [km].")
+      .getter("periapsis", [](const Satellite& s) { return s.periapsis(); },
+              "Periapsis radius a(1-e) of the element set, or None [km].")
+      .method("with_id", {"id"},
+              [](const Satellite& s, std::string id) {
+                Satellite copy = s.clone();
+                copy.id = std::move(id);
+                return copy;
+              },
+              R"(Copy with another identifier.
+
+Args:
+    id (str): The new identifier.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("with_name", {"name"},
+              [](const Satellite& s, std::optional<std::string> name) {
+                Satellite copy = s.clone();
+                copy.name = std::move(name);
+                return copy;
+              },
+              R"(Copy with another name.
+
+Args:
+    name (str | None): The new name, or None for none.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("with_tle", {"tle"}, [](const Satellite& s, TLE tle) { return s.clone().with_tle(std::move(tle)); },
+              R"(Copy flying on another element set.
+
+The element set replaces the analytic sources and drops the ephemeris cache; an osculating set
+replaces the Cartesian state and the physical properties as ``from_tle`` does.
+
+Args:
+    tle (TLE): The element set.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("with_cartesian_state", {"cartesian_state"},
+              [](const Satellite& s, CartesianState state) { return s.clone().with_cartesian_state(std::move(state)); },
+              R"(Copy whose only source is a Cartesian state.
+
+The element set, its propagators, the ephemeris cache and the last integrated state are cleared.
+
+Args:
+    cartesian_state (CartesianState): The start state.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("with_ephemeris", {"ephemeris"},
+              [](const Satellite& s, const SharedEphemeris& ephemeris) {
+                Satellite copy = s.clone();
+                copy.ephemeris = ephemeris;
+                return copy;
+              },
+              R"(Copy whose ephemeris cache is the given ephemeris's table, shared.
+
+Args:
+    ephemeris (Ephemeris): The table to share.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("clear_ephemeris_cache", {},
+              [](const Satellite& s) {
+                Satellite copy = s.clone();
+                copy.ephemeris.reset();
+                return copy;
+              },
+              R"(Copy without the ephemeris cache.
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("with_dry_mass", {"kg"},
+              [](const Satellite& s, double kg) {
+                Satellite copy = s.clone();
+                copy.dry_mass = kg;
+                return copy;
+              },
+              R"(Copy with another dry mass.
+
+Args:
+    kg (float): Structural mass without propellant [kg].
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .method("get_state_at_epoch", {"epoch", arg("reference_frame", "None")},
+              [](Satellite& s, ModifiedJulianDate epoch,
+                 std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
+                return without_gil([&] { return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME)); });
+              },
+              R"(State at one epoch from the first source that applies.
+
+The ephemeris cache when it brackets the epoch, else the element set's propagator (SGP4/SDP4
+or PPT3), else the Cartesian state; the result is converted to the requested frame.
+
+Args:
+    epoch (ModifiedJulianDate): The epoch of the state.
+    reference_frame (ReferenceFrame | None): Frame of the result; None means TEME.
+
+Returns:
+    CartesianState: The state at ``epoch``: position [km], velocity [km/s].
+
+Raises:
+    ValueError: when no source answers or the propagation or frame conversion fails, with the
+        error's message.)");
+}

@@ -1,0 +1,241 @@
+#include "bodies/satellite/satellite.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "bodies/force_model/force_model.hpp"
+#include "core/parse.hpp"
+#include "data/atomic_file.hpp"
+
+namespace nv {
+
+namespace {
+
+// A NaN term gives 0, a negative one 0.
+double non_negative(double value) { return value > 0.0 ? value : 0.0; }
+
+}  // namespace
+
+SatelliteIntegrator::SatelliteIntegrator()
+    : SatelliteIntegrator(IntegratorSettings::balanced(), [] { return std::make_unique<ForceWorkspace>(); }) {}
+
+SatelliteIntegrator::SatelliteIntegrator(IntegratorSettings settings, ForceModelFactory force_model)
+    : force_model_(std::move(force_model)),
+      integrator_(std::make_unique<Integrator>(std::move(settings), force_model_)) {}
+
+SatelliteIntegrator::SatelliteIntegrator(const SatelliteIntegrator& other)
+    : force_model_(other.force_model_), integrator_(std::make_unique<Integrator>(other.fresh())) {}
+
+SatelliteIntegrator& SatelliteIntegrator::operator=(const SatelliteIntegrator& other) {
+  if (this != &other) *this = SatelliteIntegrator(other);
+  return *this;
+}
+
+Integrator SatelliteIntegrator::fresh() const {
+  Integrator integrator(integrator_->settings(), force_model_);
+  integrator.set_corrector_form(integrator_->corrector_form());
+  return integrator;
+}
+
+Satellite Satellite::from_tle(TLE tle) {
+  Satellite satellite;
+  if (tle.name && !trim_unicode(*tle.name).empty())
+    satellite.id = *tle.name;
+  else
+    satellite.id = std::to_string(tle.satellite_number);
+  satellite.name = tle.name;
+  return std::move(satellite).with_tle(std::move(tle));
+}
+
+std::expected<Satellite, std::string> Satellite::from_element_set(const ElementSetRecord& record) {
+  constexpr double DEG = 0.017453292519943295;
+  // B* [1/Earth radii] to the ballistic coefficient the integrator's drag term takes.
+  constexpr double B_STAR_TO_BALLISTIC = 12.741621;
+  auto epoch = ModifiedJulianDate::from_string_with_suffix(record.epoch);
+  if (!epoch) return std::unexpected(epoch.error().to_string());
+
+  Satellite satellite;
+  satellite.id = record.satellite_id;
+  satellite.name = record.satellite_name;
+  satellite.dry_mass = 1.0;
+  const KeplerianElements elements{record.semi_major_axis,     record.eccentricity,
+                                   record.inclination * DEG,   record.raan * DEG,
+                                   record.argument_of_perigee * DEG, record.mean_anomaly * DEG};
+
+  struct Theory {
+    const char* text;
+    KeplerianType type;
+    std::uint8_t ephemeris_type;
+  };
+  static constexpr Theory MEAN_THEORIES[] = {
+      {"SGP4 with Kozai mean motion", KeplerianType::MeanKozaiGP, 0},
+      {"SGP4 with Brouwer mean motion", KeplerianType::MeanBrouwerGP, 2},
+      {"SGP4-XP with Brouwer mean motion", KeplerianType::MeanBrouwerXP, 4},
+  };
+  const Theory* theory = nullptr;
+  for (const Theory& candidate : MEAN_THEORIES)
+    if (record.type == candidate.text) theory = &candidate;
+  const bool extended = theory != nullptr && theory->type == KeplerianType::MeanBrouwerXP;
+  const bool classic = theory != nullptr && !extended;
+  const double drag_term = classic ? record.b_star : record.ballistic_coefficient;
+  satellite.physical_properties = {1.0, classic ? B_STAR_TO_BALLISTIC * record.b_star : record.ballistic_coefficient,
+                                   1.0, record.srp_coefficient, 1.0};
+
+  if (theory == nullptr) {
+    auto state = keplerian_to_cartesian(elements, *epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return std::move(satellite).with_cartesian_state(std::move(*state));
+  }
+  TLE tle;
+  tle.id = data::random_uuid_v4();
+  tle.satellite_number = 99999;
+  tle.name = record.satellite_name;
+  tle.ephemeris_type = theory->ephemeris_type;
+  tle.force_terms.mean_motion_dot = record.mean_motion_dot;
+  tle.force_terms.mean_motion_dot_dot = record.mean_motion_dot_dot;
+  tle.force_terms.b_term = drag_term;
+  if (extended) tle.force_terms.agom = record.srp_coefficient;
+  tle.mean_elements = {*epoch, elements, extended ? egm96_constants().mu : wgs72_constants().mu, theory->type};
+  return std::move(satellite).with_tle(std::move(tle));
+}
+
+Satellite Satellite::with_tle(TLE tle) && {
+  ephemeris.reset();
+  switch (tle.mean_elements.keplerian_type) {
+    case KeplerianType::MeanKozaiPPT3: {
+      auto propagator = PPT3::from_tle(tle);
+      ppt3 = propagator ? std::optional<PPT3>(std::move(*propagator)) : std::nullopt;
+      sgp4.reset();
+      cartesian_state.reset();
+      break;
+    }
+    case KeplerianType::Osculating: {
+      auto state =
+          keplerian_to_cartesian(tle.mean_elements.elements, tle.mean_elements.epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
+      cartesian_state = state ? std::optional<CartesianState>(std::move(*state)) : std::nullopt;
+      sgp4.reset();
+      ppt3.reset();
+      integration_checkpoint.reset();
+      // The element set's drag and radiation terms enter the integrator directly as Cd·A/m
+      // and Cr·A/m.
+      physical_properties = {1.0, non_negative(tle.force_terms.b_term), 1.0,
+                             tle.force_terms.agom ? non_negative(*tle.force_terms.agom) : 0.0, 1.0};
+      break;
+    }
+    default: {
+      auto propagator = SGP4::from_tle(tle);
+      sgp4 = propagator ? std::optional<SGP4>(std::move(*propagator)) : std::nullopt;
+      ppt3.reset();
+      cartesian_state.reset();
+      break;
+    }
+  }
+  this->tle = std::move(tle);
+  return std::move(*this);
+}
+
+Satellite Satellite::with_cartesian_state(CartesianState state) && {
+  cartesian_state = std::move(state);
+  tle.reset();
+  sgp4.reset();
+  ppt3.reset();
+  ephemeris.reset();
+  integration_checkpoint.reset();
+  return std::move(*this);
+}
+
+void Satellite::copy_orbit_from(const Satellite& other) {
+  if (&other == this) return;
+  cartesian_state = other.cartesian_state;
+  tle = other.tle;
+  sgp4 = other.sgp4;
+  ppt3 = other.ppt3;
+  ephemeris = other.ephemeris;
+  integration_checkpoint = other.integration_checkpoint;
+  physical_properties = other.physical_properties;
+  for (std::size_t i = 0; i < std::min(tanks.size(), other.tanks.size()); ++i) tanks[i].mass = other.tanks[i].mass;
+  // The multi-step history belongs to the old orbit.
+  integrator.get().invalidate_gj8_cache();
+}
+
+Satellite Satellite::clone() const { return *this; }
+
+Satellite Satellite::clone_without_caches() const {
+  Satellite copy = clone();
+  copy.ephemeris.reset();
+  copy.integration_checkpoint.reset();
+  return copy;
+}
+
+Satellite Satellite::copy_without_analytic_sources() const {
+  Satellite copy = clone_without_caches();
+  copy.sgp4.reset();
+  copy.ppt3.reset();
+  return copy;
+}
+
+Satellite Satellite::integrator_only_copy() const {
+  Satellite copy = copy_without_analytic_sources();
+  copy.tle.reset();
+  return copy;
+}
+
+std::optional<double> Satellite::period() const {
+  if (tle) {
+    const KeplerianElements& elements = tle->mean_elements.elements;
+    const double periapsis = elements.periapsis();
+    const double apoapsis = elements.apoapsis();
+    if (std::isfinite(periapsis) && std::isfinite(apoapsis) && periapsis + apoapsis > 0.0 && apoapsis >= periapsis) {
+      const double a = elements.semi_major_axis;
+      return 2.0 * std::numbers::pi * std::sqrt(a * a * a / tle->mean_elements.mu);
+    }
+  }
+  if (!cartesian_state) return std::nullopt;
+  auto period = cartesian_state->period(NUMERICAL_EARTH_MU);
+  return period ? std::optional<double>(*period) : std::nullopt;
+}
+
+std::optional<double> Satellite::apoapsis() const {
+  return tle ? std::optional<double>(tle->mean_elements.elements.apoapsis()) : std::nullopt;
+}
+
+std::optional<double> Satellite::periapsis() const {
+  return tle ? std::optional<double>(tle->mean_elements.elements.periapsis()) : std::nullopt;
+}
+
+std::expected<std::optional<KeplerianState>, std::string> Satellite::keplerian_view() const {
+  if (tle) return tle->mean_elements;
+  if (!cartesian_state) return std::nullopt;
+  auto elements = cartesian_state->to_keplerian(NUMERICAL_EARTH_MU);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  return KeplerianState{cartesian_state->epoch, *elements, NUMERICAL_EARTH_MU, KeplerianType::Osculating};
+}
+
+std::expected<std::optional<GeodeticPosition>, std::string> Satellite::geodetic_view() const {
+  std::optional<CartesianState> state = cartesian_state;
+  if (!state && tle) {
+    auto epoch_state = tle_cartesian_state(*tle);
+    if (!epoch_state) return std::unexpected(std::move(epoch_state.error()));
+    state = std::move(*epoch_state);
+  }
+  if (!state) return std::nullopt;
+  auto position = GeodeticPosition::from_cartesian_state(*state);
+  if (!position) return std::unexpected(std::move(position.error()));
+  return std::move(*position);
+}
+
+double Satellite::wet_mass() const {
+  if (tanks.empty()) return physical_properties.mass;
+  double total = dry_mass;
+  for (const Tank& tank : tanks) total += tank.mass;
+  return total;
+}
+
+std::optional<std::uint32_t> Satellite::catalogue_number() const {
+  if (norad_id) return norad_id;
+  if (tle) return tle->satellite_number;
+  return std::nullopt;
+}
+
+}  // namespace nv

@@ -1,0 +1,217 @@
+// One spacecraft: its identity, the sources its state at any epoch is computed from (an element
+// set with its analytic propagator, a Cartesian start state for numerical integration, a shared
+// ephemeris cache and the last integrated state), its area and mass properties, its propulsion,
+// hosted sensors and an optional covariance.
+//
+// Source replacement consumes the satellite and returns it changed; nothing here fails: a
+// propagator or state that cannot be derived is left empty and the first state query reports
+// the missing source.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
+#include "elements/geodetic.hpp"
+#include "elements/keplerian_state.hpp"
+#include "elements/tle/tle.hpp"
+#include "propagation/integrator/integrator.hpp"
+#include "propagation/ppt3/ppt3.hpp"
+#include "propagation/propagation_error.hpp"
+#include "propagation/satellite_physical_properties.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// The propulsion, sensor and covariance records a satellite carries. They are plain data until
+// the subsystems that act on them exist, so those subsystems add behaviour without changing the
+// satellite's layout.
+struct Tank {
+  std::string id;
+  double mass = 0.0;  // kg of propellant
+
+  friend bool operator==(const Tank&, const Tank&) = default;
+};
+
+struct TankConnection {
+  std::string tank_id;
+  double fraction = 0.0;
+
+  friend bool operator==(const TankConnection&, const TankConnection&) = default;
+};
+
+struct Thruster {
+  std::string id;
+  std::vector<TankConnection> connections;
+  double thrust = 0.0;  // N
+  double isp = 0.0;     // s
+
+  friend bool operator==(const Thruster&, const Thruster&) = default;
+};
+
+struct Sensor {
+  std::string id;
+
+  friend bool operator==(const Sensor&, const Sensor&) = default;
+};
+
+struct CovarianceMatrix {
+  Eigen::MatrixXd matrix;
+
+  friend bool operator==(const CovarianceMatrix& a, const CovarianceMatrix& b) {
+    return a.matrix.rows() == b.matrix.rows() && a.matrix.cols() == b.matrix.cols() && a.matrix == b.matrix;
+  }
+};
+
+struct ManeuverLimits {
+  double max_delta_v = 0.0;          // km/s per burn
+  double max_total_delta_v = 0.0;    // km/s
+  double min_burn_separation = 0.0;  // s
+
+  friend bool operator==(const ManeuverLimits&, const ManeuverLimits&) = default;
+};
+
+// The satellite's integrator: settings plus working memory (force-model workspace, multi-step
+// history). A copy carries the settings, the corrector form and the force-model builder (with
+// the shared force context it holds) and starts with empty working memory.
+class SatelliteIntegrator {
+ public:
+  // The Balanced preset over the default force model.
+  SatelliteIntegrator();
+  SatelliteIntegrator(IntegratorSettings settings, ForceModelFactory force_model);
+  SatelliteIntegrator(const SatelliteIntegrator& other);
+  SatelliteIntegrator& operator=(const SatelliteIntegrator& other);
+  SatelliteIntegrator(SatelliteIntegrator&&) noexcept = default;
+  SatelliteIntegrator& operator=(SatelliteIntegrator&&) noexcept = default;
+
+  const IntegratorSettings& settings() const { return integrator_->settings(); }
+  Integrator& get() { return *integrator_; }
+  // A fresh integrator with this one's settings, corrector form and force-model builder.
+  Integrator fresh() const;
+
+ private:
+  ForceModelFactory force_model_;
+  std::unique_ptr<Integrator> integrator_;
+};
+
+// The last state numerical integration reached, stamped with the epoch it was integrated to.
+using IntegrationCheckpoint = CartesianState;
+
+// An element-set record as exchanged in dictionaries: angles in degrees, the theory named by
+// `type` ("SGP4 with Kozai mean motion", "SGP4 with Brouwer mean motion", "SGP4-XP with Brouwer
+// mean motion"; any other text means osculating elements).
+struct ElementSetRecord {
+  std::string id;
+  std::string satellite_id;
+  std::optional<std::string> satellite_name;
+  std::string epoch;
+  std::string type;
+  double semi_major_axis = 0.0;  // km
+  double inclination = 0.0;      // deg
+  double raan = 0.0;             // deg
+  double eccentricity = 0.0;
+  double argument_of_perigee = 0.0;  // deg
+  double mean_anomaly = 0.0;         // deg
+  double mean_motion_dot = 0.0;
+  double mean_motion_dot_dot = 0.0;
+  double b_star = 0.0;
+  double ballistic_coefficient = 0.0;
+  double srp_coefficient = 0.0;
+};
+
+// The Earth gravitational parameter of the numerical models [km³/s²].
+inline constexpr double NUMERICAL_EARTH_MU = 398600.4415;
+
+struct Satellite {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> norad_id;
+  std::optional<TLE> tle;
+  std::optional<SGP4> sgp4;
+  std::optional<PPT3> ppt3;
+  std::optional<CartesianState> cartesian_state;
+  SatelliteIntegrator integrator;
+  std::optional<IntegrationCheckpoint> integration_checkpoint;
+  std::optional<SharedEphemeris> ephemeris;
+  // A satellite's own defaults, not the integrator's.
+  SatellitePhysicalProperties physical_properties{10.0, 2.2, 10.0, 1.2, 1000.0};
+  double dry_mass = 0.0;  // kg
+  std::vector<Tank> tanks;
+  std::vector<Thruster> thrusters;
+  std::vector<Sensor> sensors;
+  std::optional<CovarianceMatrix> covariance;
+  std::optional<ManeuverLimits> maneuver_limits;
+
+  // ---- construction and source replacement ------------------------------------------------
+  // id: the TLE's name unless it is blank after trimming (kept untrimmed), else the satellite
+  // number in decimal; name: the TLE's name as stored.
+  static Satellite from_tle(TLE tle);
+  // Mean theories become an element set propagated by its theory (catalogue number 99999);
+  // osculating elements become a Cartesian state. Fails with the epoch parser's or the
+  // conversion's message.
+  static std::expected<Satellite, std::string> from_element_set(const ElementSetRecord& record);
+  // Stores the TLE, drops the cache and derives the source its theory calls for: PPT3 for
+  // type 3, a two-body Cartesian state (with the TLE's drag and radiation terms as the
+  // physical properties) for osculating sets, SGP4 for the rest.
+  Satellite with_tle(TLE tle) &&;
+  // Sets the Cartesian state and clears every other source, the cache and the checkpoint.
+  Satellite with_cartesian_state(CartesianState state) &&;
+  // Flies on `other`'s orbit while keeping this satellite's identity and equipment.
+  void copy_orbit_from(const Satellite& other);
+
+  // ---- copies taken for other work ----------------------------------------------------------
+  // Every field; the cache stays shared, the integrator's working memory starts empty.
+  Satellite clone() const;
+  // Also without the cache and the checkpoint.
+  Satellite clone_without_caches() const;
+  // Also without the TLE and the analytic propagators.
+  Satellite integrator_only_copy() const;
+  // Without the cache, the checkpoint and the analytic propagators; the TLE stays.
+  Satellite copy_without_analytic_sources() const;
+
+  // ---- derived quantities -------------------------------------------------------------------
+  // Seconds: from consistent TLE elements, else the Cartesian state's two-body period.
+  std::optional<double> period() const;
+  // a(1+e) and a(1-e) of the TLE's elements [km].
+  std::optional<double> apoapsis() const;
+  std::optional<double> periapsis() const;
+  // The TLE's stored elements, else the Cartesian state's osculating elements.
+  std::expected<std::optional<KeplerianState>, std::string> keplerian_view() const;
+  // From the Cartesian state, else from the TLE's epoch state.
+  std::expected<std::optional<GeodeticPosition>, std::string> geodetic_view() const;
+  // dry mass plus propellant when tanks exist, else the physical mass [kg].
+  double wet_mass() const;
+  std::optional<std::uint32_t> catalogue_number() const;
+
+  // ---- state at an epoch --------------------------------------------------------------------
+  // Cache bracketing the epoch, then SGP4, then PPT3, then numerical integration; the result
+  // converted to `frame`. May advance the propagators' memory and the checkpoint.
+  std::expected<CartesianState, PropagationError> state_at_epoch_mut(const ModifiedJulianDate& epoch,
+                                                                     ReferenceFrame frame);
+  // The same order on copies of the mutable sources: safe from many threads at once.
+  std::expected<CartesianState, PropagationError> state_at_epoch(const ModifiedJulianDate& epoch,
+                                                                 ReferenceFrame frame) const;
+  std::expected<CartesianState, PropagationError> teme_state_prefer_cache(const ModifiedJulianDate& epoch) {
+    return state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+  }
+};
+
+// The cached state at `epoch` in TEME, or nothing when the cache is absent, empty, does not
+// bracket the epoch, or the state cannot be converted.
+std::optional<CartesianState> ephemeris_cache_state_at(const std::optional<SharedEphemeris>& cache,
+                                                       PerformancePriority priority, const ModifiedJulianDate& epoch);
+
+// An analytic propagator's state error with the satellite and epoch it concerns; other kinds
+// pass unchanged.
+PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
+                                                       const ModifiedJulianDate& epoch);
+
+}  // namespace nv

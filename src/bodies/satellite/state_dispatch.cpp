@@ -1,0 +1,128 @@
+// Where a satellite is at one epoch: the first source that answers, in a fixed order (the
+// cache before any propagator, the analytic propagators before integration), then the frame
+// the caller asked for.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "bodies/satellite/satellite.hpp"
+
+namespace nv {
+
+namespace {
+
+// The cached state at `epoch` when the cache brackets it in the stored ordering (days, then
+// nanoseconds, then time system, without conversion).
+std::optional<CartesianState> bracketed_cache_state(const std::optional<SharedEphemeris>& cache,
+                                                    const ModifiedJulianDate& epoch) {
+  if (!cache) return std::nullopt;
+  const auto& states = cache->get().states;
+  if (states.empty() || epoch < states.front().epoch || states.back().epoch < epoch) return std::nullopt;
+  return cache->get().state_at_epoch(epoch);
+}
+
+std::expected<CartesianState, PropagationError> in_frame(CartesianState state, ReferenceFrame frame,
+                                                         PerformancePriority priority) {
+  if (state.reference_frame == frame) return state;
+  auto converted = state.to_reference_frame(frame, priority);
+  if (!converted) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, converted.error()});
+  return std::move(*converted);
+}
+
+// |t − from| in seconds: whole days × 86 400 (saturating) plus the nanoseconds, with `from`
+// converted to t's time system.
+std::expected<double, PropagationError> seconds_apart(const ModifiedJulianDate& t, const ModifiedJulianDate& from) {
+  auto span = t.difference(from);
+  if (!span) return std::unexpected(PropagationError{PropagationErrorKind::Generic, span.error().to_string()});
+  std::int64_t whole_seconds = 0;
+  if (__builtin_mul_overflow(span->days, std::int64_t{86400}, &whole_seconds))
+    whole_seconds = span->days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return std::abs(static_cast<double>(whole_seconds) + static_cast<double>(span->nanoseconds) * 1e-9);
+}
+
+// The analytic sources, shared by both forms: `sgp4` is the propagator the form may advance
+// (the satellite's own or a copy made for the call). Nothing when neither is present.
+std::optional<std::expected<CartesianState, PropagationError>> analytic_state(const Satellite& satellite, SGP4* sgp4,
+                                                                              const ModifiedJulianDate& epoch) {
+  if (sgp4) {
+    auto state = sgp4->state_at_epoch(epoch);
+    if (!state) return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch));
+    return state;
+  }
+  if (satellite.ppt3) {
+    auto state = satellite.ppt3->state_at_epoch(epoch);
+    if (!state) return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch));
+    return state;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
+                                                       const ModifiedJulianDate& epoch) {
+  const char* theory = nullptr;
+  switch (error.kind) {
+    case PropagationErrorKind::InvalidSGP4State:
+    case PropagationErrorKind::SatelliteDecayed: theory = "SGP4"; break;
+    case PropagationErrorKind::InvalidXPState: theory = "XP"; break;
+    case PropagationErrorKind::InvalidPPT3State: theory = "PPT3"; break;
+    default: return error;
+  }
+  error.detail =
+      fmt::format("Satellite {} {} propagation {} when propagated to {}", satellite_id, theory, error.detail, epoch);
+  return error;
+}
+
+std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(const ModifiedJulianDate& epoch,
+                                                                              ReferenceFrame frame) {
+  const PerformancePriority priority = integrator.settings().performance_priority;
+  if (auto cached = bracketed_cache_state(ephemeris, epoch)) return in_frame(std::move(*cached), frame, priority);
+  if (auto state = analytic_state(*this, sgp4 ? &*sgp4 : nullptr, epoch)) {
+    if (!*state) return std::move(*state);
+    return in_frame(std::move(**state), frame, priority);
+  }
+  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  // Start from the last integrated state when it is strictly nearer; a tie keeps the
+  // Cartesian state.
+  const CartesianState* start = &*cartesian_state;
+  if (integration_checkpoint) {
+    auto from_checkpoint = seconds_apart(epoch, integration_checkpoint->epoch);
+    if (!from_checkpoint) return std::unexpected(std::move(from_checkpoint.error()));
+    auto from_state = seconds_apart(epoch, cartesian_state->epoch);
+    if (!from_state) return std::unexpected(std::move(from_state.error()));
+    if (*from_checkpoint < *from_state) start = &*integration_checkpoint;
+  }
+  auto state = integrator.get().propagate_to_epoch(epoch, *start, physical_properties);
+  if (!state) return state;
+  integration_checkpoint = *state;
+  return in_frame(std::move(*state), frame, priority);
+}
+
+std::expected<CartesianState, PropagationError> Satellite::state_at_epoch(const ModifiedJulianDate& epoch,
+                                                                          ReferenceFrame frame) const {
+  const PerformancePriority priority = integrator.settings().performance_priority;
+  if (auto cached = bracketed_cache_state(ephemeris, epoch)) return in_frame(std::move(*cached), frame, priority);
+  std::optional<SGP4> sgp4_copy = sgp4;
+  if (auto state = analytic_state(*this, sgp4_copy ? &*sgp4_copy : nullptr, epoch)) {
+    if (!*state) return std::move(*state);
+    return in_frame(std::move(**state), frame, priority);
+  }
+  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  Integrator fresh = integrator.fresh();
+  auto state = fresh.propagate_to_epoch(epoch, *cartesian_state, physical_properties);
+  if (!state) return state;
+  return in_frame(std::move(*state), frame, priority);
+}
+
+std::optional<CartesianState> ephemeris_cache_state_at(const std::optional<SharedEphemeris>& cache,
+                                                       PerformancePriority priority, const ModifiedJulianDate& epoch) {
+  auto cached = bracketed_cache_state(cache, epoch);
+  if (!cached) return std::nullopt;
+  auto teme = in_frame(std::move(*cached), ReferenceFrame::TEME, priority);
+  return teme ? std::optional<CartesianState>(std::move(*teme)) : std::nullopt;
+}
+
+}  // namespace nv
