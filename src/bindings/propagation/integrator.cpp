@@ -6,7 +6,7 @@
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
-#include "bindings/propagation/propagation_errors.hpp"
+#include "bindings/propagation/state_queries.hpp"
 #include "bindings/time/classes.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/enums/classes.hpp"
@@ -100,15 +100,8 @@ Raises:
             const std::string id = satellite.id;
             const std::uint32_t norad = ephemeris_norad_id(satellite);
             const SatellitePhysicalProperties properties = satellite.physical_properties;
-            auto states = without_gil([&]() -> std::expected<std::vector<CartesianState>, PropagationError> {
-              std::vector<CartesianState> out;
-              out.reserve(epochs.size());
-              for (const auto& epoch : epochs) {
-                auto state = self.propagate_to_epoch(epoch, initial_state, properties);
-                if (!state) return std::unexpected(std::move(state.error()));
-                out.push_back(std::move(*state));
-              }
-              return out;
+            auto states = states_without_gil(epochs, [&](const ModifiedJulianDate& epoch) {
+              return self.propagate_to_epoch(epoch, initial_state, properties);
             });
             if (!states) return std::unexpected(propagation_error_to_pyerr(states.error()));
             auto ephemeris = Ephemeris::from_states_placeholder_norad(id, std::move(*states));
