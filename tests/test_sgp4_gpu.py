@@ -46,11 +46,12 @@ def test_near_earth_sets_over_a_day_match_the_cpu_path(gpu):
         [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU", frame=frame)
         [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU", frame=frame)
         if cpu[1]:
-            # The CPU path fails a satellite below one Earth radius; the device keeps those states.
-            # Any other failure must be the device's as well.
-            if cpu[1] != "SatelliteDecayed":
-                assert dev[1:3] == ("InvalidSGP4State", "Invalid SGP4 state: encountered a GPU batch error") or \
-                    dev[1] == "InvalidSGP4State", (es.satnum, cpu[1:3], dev[1:3])
+            # A satellite below one Earth radius fails the same way on both paths; any other CPU
+            # failure is the device's batch error.
+            if cpu[1] == "SatelliteDecayed":
+                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
+            else:
+                assert dev[1] == "InvalidSGP4State", (es.satnum, cpu[1:3], dev[1:3])
             continue
         assert dev[1] == "", (es.satnum, dev[1:3])
         assert len(dev[3]) == len(cpu[3])

@@ -17,6 +17,7 @@
 
 #include <Eigen/Core>
 
+#include "bodies/satellite/orbit_events.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/geodetic.hpp"
@@ -202,6 +203,15 @@ struct Satellite {
   std::expected<CartesianState, PropagationError> teme_state_prefer_cache(const ModifiedJulianDate& epoch) {
     return state_at_epoch_mut(epoch, ReferenceFrame::TEME);
   }
+
+  // ---- orbit events -------------------------------------------------------------------------
+  // Scans forward from the reference state's epoch (the Cartesian state, else the element
+  // set's epoch state) in steps of 1/36 of its two-body period for a sign change of `value` in
+  // `direction`, over at most two periods, then refines the crossing by Newton steps
+  // −value/rate taken as seconds and held inside the bracket.
+  std::expected<ModifiedJulianDate, PropagationError> next_orbit_event(OrbitEventFunction value,
+                                                                       OrbitEventFunction rate,
+                                                                       CrossingDirection direction);
 };
 
 // The cached state at `epoch` in TEME, or nothing when the cache is absent, empty, does not

@@ -532,7 +532,12 @@ bool BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePr
     for (std::size_t e = 0; e < m; ++e) {
       const std::size_t k = e * n + j;
       const std::int32_t status = run->statuses[k];
-      if (status != 0 && status != 6) {
+      if (status == 6) {
+        // Inside the Earth: the same failure as the CPU path and the single step.
+        errors[p] = PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius");
+        break;
+      }
+      if (status != 0) {
         errors[p] = PropagationError::invalid_sgp4_state("encountered a GPU batch error");
         break;
       }
