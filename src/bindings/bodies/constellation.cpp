@@ -1,7 +1,6 @@
 // The satellite population as `norvane.bodies.Constellation`: a mapping of satellite id to
 // `Satellite` with sorted ordered views, the cache-window controls and the states of every
 // member at one epoch.
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -51,10 +50,7 @@ std::expected<std::tuple<std::vector<std::string>, std::vector<double>>, std::st
     const Constellation& c, ModifiedJulianDate epoch, std::optional<ReferenceFrame> frame) {
   auto states = states_in(c, epoch, frame);
   if (!states) return std::unexpected(std::move(states.error()));
-  std::vector<std::string> ids;
-  ids.reserve(states->size());
-  for (const auto& entry : *states) ids.push_back(entry.first);
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> ids = sorted_text_keys(*states);
   std::vector<double> rows;
   rows.reserve(6 * ids.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();

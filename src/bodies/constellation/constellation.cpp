@@ -1,8 +1,6 @@
 // The constellation record: membership, ordered views and the cache-window reset.
 #include "bodies/constellation/constellation.hpp"
 
-#include <algorithm>
-
 #include "data/atomic_file.hpp"
 #include "log/log.hpp"
 
@@ -54,14 +52,7 @@ void Constellation::reset_cache_window() {
   frame_flip_snapshot.reset();
 }
 
-std::vector<std::string> Constellation::sorted_keys() const {
-  std::vector<std::string> keys;
-  keys.reserve(members.size());
-  for (const auto& entry : members) keys.push_back(entry.first);
-  // std::string compares as unsigned bytes with a proper prefix first, the order wanted.
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
+std::vector<std::string> Constellation::sorted_keys() const { return sorted_text_keys(members); }
 
 std::vector<std::pair<const std::string*, const Satellite*>> Constellation::member_refs() const {
   std::vector<std::pair<const std::string*, const Satellite*>> refs;
