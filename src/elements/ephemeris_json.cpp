@@ -16,18 +16,12 @@ namespace nv {
 
 namespace {
 
+using detail::append_number_or_null;
 using detail::assign;
 using detail::MemberSpec;
 using detail::read_array;
 using detail::read_nullable;
 using detail::read_record;
-
-void append_number_or_null(std::string& out, double value) {
-  if (std::isfinite(value))
-    json::append_number(out, value);
-  else
-    out += "null";
-}
 
 void append_pair(std::string& out, double first, double second) {
   out.push_back('[');

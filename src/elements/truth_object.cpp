@@ -14,16 +14,10 @@ namespace nv {
 
 namespace {
 
+using detail::append_number_or_null;
 using detail::assign;
 using detail::MemberSpec;
 using detail::read_record;
-
-void append_number_or_null(std::string& out, double value) {
-  if (std::isfinite(value))
-    json::append_number(out, value);
-  else
-    out += "null";
-}
 
 json::Result<std::uint32_t> read_schema_version(json::Reader& reader) {
   auto value = reader.read_integer("u32");

@@ -1,8 +1,9 @@
-// Reading the records of the JSON documents: each record is an object with named members or an
+// Writing and reading the records of the JSON documents: each record is an object with named members or an
 // array of its member values in declaration order, the forms a serialised struct takes.
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,8 +11,17 @@
 #include <utility>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace nv::detail {
+
+// A record's own number, null when not finite: JSON has no form for NaN or infinity.
+inline void append_number_or_null(std::string& out, double value) {
+  if (std::isfinite(value))
+    json::append_number(out, value);
+  else
+    out += "null";
+}
 
 // One member of a record: its name, whether the object form needs it, and the reader of its
 // value into the record's slot.
