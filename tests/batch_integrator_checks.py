@@ -94,7 +94,7 @@ def test_results_do_not_depend_on_the_thread_count(frame):
     assert runs[0] == runs[1] == runs[2]
     assert [r[0] for r in runs[0]] == ids  # roster order, duplicates kept apart
     assert runs[0][2][1] == "Propagation requires a velocity state" and runs[0][2][2] == []
-    assert runs[0][0] == runs[0][4] and len(runs[0][0][2]) == 8
+    assert runs[0][0] == runs[0][4] and runs[0][0][1] == "" and len(runs[0][0][2]) == 7  # start + 6 samples
 
 
 def test_frames_match_converting_the_teme_result():
