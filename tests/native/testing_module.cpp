@@ -109,6 +109,8 @@ bool fill_gpu(PyObject* m);
 // The pieces of the extended semi-analytic theory (testing_xp.cpp).
 bool fill_xp(PyObject* m);
 
+bool fill_batch_integrator(PyObject* m);
+
 template <>
 struct ErrorKind<testing::ProbeError> {
   static PyObject* exception(const testing::ProbeError&) { return PyExc_RuntimeError; }
@@ -313,7 +315,7 @@ bool fill(PyObject* m) {
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
-         fill_sgp4_batch(m);
+         fill_sgp4_batch(m) && fill_batch_integrator(m);
 }
 
 }  // namespace

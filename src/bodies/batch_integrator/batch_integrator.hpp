@@ -1,0 +1,72 @@
+// A roster of satellites propagated with one Gauss-Jackson 8 configuration over one window:
+// one ephemeris (or one error) per satellite, sampled at a fixed cadence in a chosen frame.
+// The CPU path shares one force-epoch cache and one rotation per sample epoch among all
+// satellites and runs one integrator per satellite on the process-wide pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bodies/satellite/satellite.hpp"
+#include "core/reference_frame.hpp"
+#include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
+#include "enums/core_options.hpp"
+#include "propagation/integrator/settings.hpp"
+#include "propagation/propagation_error.hpp"
+#include "propagation/satellite_physical_properties.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// A satellite as it was when added; later changes to the satellite do not reach it.
+struct RosterEntry {
+  CartesianState initial_state;
+  std::string satellite_id;
+  SatellitePhysicalProperties physical_properties;
+};
+
+struct SatelliteEphemerisResult {
+  std::string satellite_id;
+  std::expected<Ephemeris, PropagationError> outcome;
+};
+
+class BatchIntegrator {
+ public:
+  // The priority's Gauss-Jackson 8 preset with the force model's drag switched by `drag`.
+  BatchIntegrator(PerformancePriority priority, bool drag);
+
+  // Refuses a satellite without a Cartesian state.
+  std::expected<void, std::string> add_satellite(const Satellite& satellite);
+
+  std::size_t size() const { return roster_.size(); }
+  bool empty() const { return roster_.empty(); }
+  const IntegratorSettings& settings() const { return settings_; }
+  const std::vector<RosterEntry>& roster() const { return roster_; }
+
+  // One result per roster entry, in roster order; never fails as a whole. Samples: the entry's
+  // initial state, then start + step, start + 2 step, ... and end exactly.
+  std::vector<SatelliteEphemerisResult> propagate_ephemeris(const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& end, TimeSpan step,
+                                                            ReferenceFrame target_frame,
+                                                            DevicePreference device) const;
+
+  // The device path: nothing when it falls back (no usable GPU in this build).
+  std::optional<std::vector<SatelliteEphemerisResult>> propagate_gpu(const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end, TimeSpan step,
+                                                                     ReferenceFrame target_frame) const;
+
+  // The CPU path alone, for a positive finite step.
+  std::vector<SatelliteEphemerisResult> propagate_cpu(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                      TimeSpan step, ReferenceFrame target_frame) const;
+
+ private:
+  std::vector<RosterEntry> roster_;
+  IntegratorSettings settings_;
+};
+
+}  // namespace nv
