@@ -225,14 +225,7 @@ def test_frames_and_device_preferences(t):
     assert {r[1:3] for r in ric} == {("InvalidSGP4State", "TEMEFrameTransform does not support target frame RIC")}
     assert run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="Auto") == \
         run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="CPU")
-    gpu = run(t, COMMON, COMMON_START, COMMON_END, COMMON_STEP, device="GPU")
-    fields = [s.run(t, [0.0])[2] for s in COMMON]
-    for f, r in zip(fields, gpu):
-        if f["method_deep"]:
-            assert r[1:] == ("GpuUnsupportedSetting",
-                             "GPU propagation does not support SGP4 GPU did not handle this satellite subset", [])
-        else:
-            assert r[1:] == ("GpuUnavailable", "No GPU is available for propagation", [])
+    # The explicit GPU request depends on the process having a device: tests/test_sgp4_gpu.py.
 
 
 def test_log_records(t, caplog):

@@ -12,11 +12,13 @@
 #include <system_error>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "core/time_system.hpp"
 
 namespace nv {
 
-struct ReferenceDataError {
+namespace detail {
+struct ReferenceDataErrorCases {
   // A lookup outside an Earth-orientation table, or a gap between finals rows.
   struct FinalsIndexOutOfBounds {
     double mjd;
@@ -123,12 +125,11 @@ struct ReferenceDataError {
     UnsupportedTimeSystemConversion,
     InvalidISOFormat,
   };
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ReferenceDataError(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct ReferenceDataError : ErrorVariant<detail::ReferenceDataErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   template <class T>

@@ -114,13 +114,18 @@ void sweep_orphaned_temp_files(const std::filesystem::path& path) {
   }
 }
 
+int open_retrying(const std::filesystem::path& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 std::expected<void, IoError> atomic_file_write(const std::filesystem::path& path, std::span<const char> bytes) {
   sweep_orphaned_temp_files(path);
   const auto temp = temp_sibling_path(path);
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   if (int err = write_all(fd, bytes); err != 0) {
     ::close(fd);
@@ -139,10 +144,7 @@ std::expected<void, IoError> atomic_file_write(const std::filesystem::path& path
 std::expected<void, IoError> replace_file_durably(const std::filesystem::path& path, std::span<const char> bytes) {
   sweep_orphaned_temp_files(path);
   const auto temp = temp_sibling_path(path);
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto fail = [&](IoError error) -> std::expected<void, IoError> {
     ::unlink(temp.c_str());

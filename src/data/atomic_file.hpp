@@ -29,6 +29,9 @@ std::expected<void, IoError> atomic_file_write(const std::filesystem::path& path
 // returning, so the new content survives a power loss.
 std::expected<void, IoError> replace_file_durably(const std::filesystem::path& path, std::span<const char> bytes);
 
+// ::open, retried while a signal interrupts it: the descriptor, or -1 with errno set.
+int open_retrying(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 // A version-4 UUID from the calling thread's generator, 36 lower-case characters.
 std::string random_uuid_v4();
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "data/atomic_file.hpp"
 #include "data/data_dir.hpp"
 #include "data/data_file_error.hpp"
 #include "log/log.hpp"
@@ -40,10 +41,7 @@ std::filesystem::path claim_file_path(const std::filesystem::path& target) {
 
 ClaimOutcome claim_download(const std::filesystem::path& target, std::optional<std::chrono::milliseconds> wait) {
   const auto lock_path = claim_file_path(target);
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(lock_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     NV_DEBUG(kTarget, "download claim unavailable for {} (cannot open {}): {}", path_text(target), path_text(lock_path),
              IoError::from_errno(errno).to_string());

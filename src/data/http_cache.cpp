@@ -206,10 +206,7 @@ std::expected<State, IoError> parse_http_state(std::string_view text) {
 
 std::expected<State, IoError> read_http_state(const std::filesystem::path& data_path) {
   const auto path = http_state_path(data_path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return State{};
     return std::unexpected(IoError::from_errno(errno));

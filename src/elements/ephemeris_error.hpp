@@ -7,11 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 
 namespace nv {
 
-struct EphemerisError {
+namespace detail {
+struct EphemerisErrorCases {
   // A file that cannot be opened or read: the operating system's text (or the reader's, for a
   // stream that is not valid UTF-8).
   struct Io {
@@ -48,12 +50,11 @@ struct EphemerisError {
   using Variant =
       std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch,
                    UnevenSpacing>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  EphemerisError(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct EphemerisError : ErrorVariant<detail::EphemerisErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

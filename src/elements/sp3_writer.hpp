@@ -10,12 +10,14 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 #include "elements/cartesian_state.hpp"
 
 namespace nv {
 
-struct Sp3Error {
+namespace detail {
+struct Sp3ErrorCases {
   struct InvalidSatelliteId {
     std::string sat_id;
   };
@@ -40,11 +42,11 @@ struct Sp3Error {
 
   using Variant =
       std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity, NonFinite, Io>;
-  Variant value;
+};
+}  // namespace detail
 
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  Sp3Error(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

@@ -157,15 +157,6 @@ std::size_t finals_1980_used_length(std::string_view text) {
   return end;
 }
 
-detail::TableCell<Finals1980Table>& cell_1980() {
-  static detail::TableCell<Finals1980Table> instance;
-  return instance;
-}
-detail::TableCell<Finals2000Table>& cell_2000() {
-  static detail::TableCell<Finals2000Table> instance;
-  return instance;
-}
-
 struct Stencil {
   std::size_t k;  // index of day d
   double weights[4];
@@ -282,23 +273,18 @@ std::expected<Finals2000Table, ReferenceDataError> parse_finals_2000_text(std::s
 }
 
 std::expected<const Finals1980Table*, ReferenceDataError> load_finals_1980() {
-  return cell_1980().get_or_load([]() -> std::expected<Finals1980Table, ReferenceDataError> {
-    auto file = detail::read_table(FINALS_1980_FILE_NAME, finals_1980_used_length);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return parse_1980(file->text, Source::File);
-  });
+  return detail::load_table_once<Finals1980Table>(
+      FINALS_1980_FILE_NAME, [](const detail::TableText& file) { return parse_1980(file.text, Source::File); },
+      finals_1980_used_length);
 }
 
 std::expected<const Finals2000Table*, ReferenceDataError> load_finals_2000() {
-  return cell_2000().get_or_load([]() -> std::expected<Finals2000Table, ReferenceDataError> {
-    auto file = detail::read_table(FINALS_2000_FILE_NAME);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return parse_2000(file->text);
-  });
+  return detail::load_table_once<Finals2000Table>(FINALS_2000_FILE_NAME,
+                                                  [](const detail::TableText& file) { return parse_2000(file.text); });
 }
 
-std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at() { return cell_1980().loaded_at(); }
-std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() { return cell_2000().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at() { return detail::table_cell<Finals1980Table>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() { return detail::table_cell<Finals2000Table>().loaded_at(); }
 
 std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
                                                                             bool with_errors) {

@@ -15,10 +15,6 @@ using detail::trim;
 
 constexpr const char* kTarget = "norvane::eop::leap_seconds";
 
-detail::TableCell<LeapSecondTable>& cell() {
-  static detail::TableCell<LeapSecondTable> instance;
-  return instance;
-}
 
 ReferenceDataError field_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseLeapSecondFloat{
@@ -92,14 +88,11 @@ LeapSecondTable parse_text(std::string_view text, const std::filesystem::path* s
 LeapSecondTable parse_leap_seconds_text(std::string_view text) { return parse_text(text, nullptr); }
 
 std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds() {
-  return cell().get_or_load([]() -> std::expected<LeapSecondTable, ReferenceDataError> {
-    auto file = detail::read_table(LEAP_SECONDS_FILE_NAME);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return parse_text(file->text, &file->path);
-  });
+  return detail::load_table_once<LeapSecondTable>(
+      LEAP_SECONDS_FILE_NAME, [](const detail::TableText& file) { return parse_text(file.text, &file.path); });
 }
 
-std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() { return cell().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() { return detail::table_cell<LeapSecondTable>().loaded_at(); }
 
 std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
                                                                        double utc_mjd) {

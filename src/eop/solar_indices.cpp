@@ -104,21 +104,6 @@ std::expected<DailyTable<Row>, ReferenceDataError> build_table(std::string_view 
   return table;
 }
 
-template <class Table, class Parse>
-std::expected<Table, ReferenceDataError> load_file(std::string_view file_name, Parse&& parse) {
-  auto file = detail::read_table(file_name);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return parse(file->text);
-}
-
-detail::TableCell<SolarIndexTable>& solar_cell() {
-  static detail::TableCell<SolarIndexTable> instance;
-  return instance;
-}
-detail::TableCell<DtcTable>& dtc_cell() {
-  static detail::TableCell<DtcTable> instance;
-  return instance;
-}
 
 template <class Row>
 ReferenceDataError out_of_bounds(const DailyTable<Row>& table, double x) {
@@ -183,16 +168,17 @@ std::expected<DtcTable, ReferenceDataError> parse_dtc_text(std::string_view text
 }
 
 std::expected<const SolarIndexTable*, ReferenceDataError> load_solar_indices() {
-  return solar_cell().get_or_load(
-      [] { return load_file<SolarIndexTable>(SOLAR_INDICES_FILE_NAME, parse_solar_indices_text); });
+  return detail::load_table_once<SolarIndexTable>(
+      SOLAR_INDICES_FILE_NAME, [](const detail::TableText& file) { return parse_solar_indices_text(file.text); });
 }
 
 std::expected<const DtcTable*, ReferenceDataError> load_dtc_file() {
-  return dtc_cell().get_or_load([] { return load_file<DtcTable>(DTC_FILE_NAME, parse_dtc_text); });
+  return detail::load_table_once<DtcTable>(DTC_FILE_NAME,
+                                           [](const detail::TableText& file) { return parse_dtc_text(file.text); });
 }
 
-std::optional<std::chrono::system_clock::time_point> solar_indices_loaded_at() { return solar_cell().loaded_at(); }
-std::optional<std::chrono::system_clock::time_point> dtc_loaded_at() { return dtc_cell().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> solar_indices_loaded_at() { return detail::table_cell<SolarIndexTable>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> dtc_loaded_at() { return detail::table_cell<DtcTable>().loaded_at(); }
 
 std::expected<SolarIndices, ReferenceDataError> solar_indices_lookup(const SolarIndexTable& table, double x) {
   const auto stencil = detail::locate_daily(table, x, std::nullopt);

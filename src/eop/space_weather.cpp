@@ -43,10 +43,6 @@ std::expected<std::optional<double>, ReferenceDataError> optional_number(std::st
       .float_name = std::string(name), .float_value = quoted(text), .line = quoted(line)});
 }
 
-detail::TableCell<SpaceWeatherTable>& cell() {
-  static detail::TableCell<SpaceWeatherTable> instance;
-  return instance;
-}
 
 ReferenceDataError out_of_bounds(const SpaceWeatherTable& table, double x) {
   return ReferenceDataError::SpaceWeatherIndexOutOfBounds{
@@ -181,14 +177,12 @@ std::expected<SpaceWeatherTable, ReferenceDataError> parse_space_weather_text(st
 }
 
 std::expected<const SpaceWeatherTable*, ReferenceDataError> load_space_weather() {
-  return cell().get_or_load([]() -> std::expected<SpaceWeatherTable, ReferenceDataError> {
-    auto file = detail::read_table(SPACE_WEATHER_FILE_NAME);
-    if (!file) return std::unexpected(std::move(file.error()));
-    return build_table(file->text, file->path.string(), true);
+  return detail::load_table_once<SpaceWeatherTable>(SPACE_WEATHER_FILE_NAME, [](const detail::TableText& file) {
+    return build_table(file.text, file.path.string(), true);
   });
 }
 
-std::optional<std::chrono::system_clock::time_point> space_weather_loaded_at() { return cell().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> space_weather_loaded_at() { return detail::table_cell<SpaceWeatherTable>().loaded_at(); }
 
 std::expected<SpaceWeatherFields, ReferenceDataError> space_weather_lookup(const SpaceWeatherTable& table, double x) {
   const auto stencil = detail::locate_daily(table, x, MAX_GAP_DAYS);

@@ -31,9 +31,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 2> table = {{
+  static const std::array<ShaderSource, 3> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
+      {"sgp4_nearearth_ds.wgsl", shaders::sgp4_nearearth_ds_wgsl},
   }};
   return table;
 }

@@ -7,9 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_variant.hpp"
+
 namespace nv::math {
 
-struct ChebyshevFitError {
+namespace detail {
+struct ChebyshevFitErrorCases {
   struct LengthMismatch {
     std::uint64_t abscissae;
     std::uint64_t ordinates;
@@ -24,12 +27,11 @@ struct ChebyshevFitError {
   };
 
   using Variant = std::variant<LengthMismatch, InsufficientSamples, RankDeficient>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ChebyshevFitError(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct ChebyshevFitError : ErrorVariant<detail::ChebyshevFitErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

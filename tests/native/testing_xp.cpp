@@ -10,6 +10,8 @@
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/core.hpp"
 #include "propagation/xp/derivs.hpp"
+#include "propagation/xp/drag.hpp"
+#include "propagation/xp/rp.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/tesseral.hpp"
 #include "propagation/sgp4/sgp4.hpp"
@@ -227,6 +229,53 @@ bool fill_xp(PyObject* m) {
               double(c.rp_on), c.n_first}}};
       },
       "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on failure.");
+  static PyMethodDef* density = function(
+      "xp_log_density", {"height_km", "exospheric_temperature_k"},
+      [](double h, double temp) { return grid_log_density(h, temp); }, "Log10 density (g/cm³) of the drag grid.");
+  static PyMethodDef* activity = function(
+      "xp_solar_activity", {"ds50"},
+      [](double d) {
+        auto a = solar_activity(d);
+        return std::make_tuple(a.flux, a.geomagnetic, a.semiannual_phase, a.day_of_year, a.year_length);
+      },
+      "(flux, geomagnetic index, semiannual phase, day of year, year length).");
+  static PyMethodDef* drag = function(
+      "xp_sdrag", {"kep", "sun", "n", "drag_coeff", "epoch_ds50", "t"},
+      [](std::vector<double> kv, std::vector<double> sv, double n, double b, double ep, double t) {
+        const auto sun = fixed<3>(sv);
+        auto r = sdrag(fixed<6>(kv), std::span<const double, 3>(sun), n, b, ep, t);
+        return std::make_tuple(r.rates, r.status);
+      },
+      "(six drag rates, status).");
+  static PyMethodDef* density_table = function(
+      "xp_density_table", {}, [] { return std::vector<double>(drag_density_table.begin(), drag_density_table.end()); },
+      "The drag grid in its stored order.");
+  static PyMethodDef* rpterms = function(
+      "xp_getrpterms", {"kep", "ds50"},
+      [](std::vector<double> kv, double ds50) {
+        const Kep k = fixed<6>(kv);
+        return getrpterms(k, getlsdata(ds50, earth_radius_km), std::cos(k[2]), std::sin(k[2]));
+      },
+      "[S·P, S·Q, -(S·W) sin w, -(S·W) cos w].");
+  static PyMethodDef* shadow = function(
+      "xp_shadow", {"e", "p", "sun_p", "sun_q"},
+      [](double e, double p, double b1, double b2) {
+        auto s = shadow_crossing(e, p, b1, b2);
+        return std::make_tuple(s.entry, s.exit);
+      },
+      "(entry, exit) true anomalies of the shadow crossing.");
+  static PyMethodDef* rp = function(
+      "xp_rpdotz", {"kep", "ds50", "rp_coeff"},
+      [](std::vector<double> kv, double ds50, double c) {
+        return rpdotz(fixed<6>(kv), getlsdata(ds50, earth_radius_km), c);
+      },
+      "Radiation-pressure rates [L', n', chi', psi', af', ag', e'].");
+  static PyMethodDef* rpper = function(
+      "xp_radper", {"kep", "ds50", "n", "rp_coeff", "eccentric_anomaly"},
+      [](std::vector<double> kv, double ds50, double n, double c, double big_e) {
+        return radper(fixed<6>(kv), getlsdata(ds50, earth_radius_km), n, c, big_e);
+      },
+      "Short-periodic displacements [dL, dn, dchi, dpsi, daf, dag].");
   static PyMethodDef* table = function(
       "xp_tesseral_table", {"resonance_type", "e", "i", "length"},
       [](std::int32_t type, double e, double i, std::uint64_t length) {
@@ -249,7 +298,9 @@ bool fill_xp(PyObject* m) {
       "tget (unit32 false) or tdbl (true); None when the read fails.");
   static PyMethodDef* resonance_type = function(
       "xp_resonance_type", {"n"}, [](double n) { return resonance_type_for(n); }, "Resonance type of a mean motion.");
-  return add_function(m, table) && add_function(m, resonance) && add_function(m, reads) &&
+  return add_function(m, rpterms) && add_function(m, shadow) && add_function(m, rp) && add_function(m, rpper) &&
+         add_function(m, density) && add_function(m, activity) && add_function(m, drag) && add_function(m, density_table) &&
+         add_function(m, table) && add_function(m, resonance) && add_function(m, reads) &&
          add_function(m, resonance_type) && add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
          add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
          add_function(m, budget) && add_function(m, init);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/reference_data_error.hpp"
+#include "eop/detail/text_lines.hpp"
 
 namespace nv::eop::detail {
 
@@ -126,5 +127,26 @@ class TableCell final : public ForgettableCell {
   std::atomic<std::int64_t> loaded_at_ns_{UNSET};
   bool registered_ = false;  // guarded by mutex_
 };
+
+// The one process-wide cell of a table type: keyed by type, so each table file has a table
+// type of its own. Hidden, so the per-call look-up reaches the cell directly rather than
+// through the symbol table of the module.
+template <class Table>
+[[gnu::visibility("hidden")]] TableCell<Table>& table_cell() {
+  static TableCell<Table> instance;
+  return instance;
+}
+
+// The table of `file_name`, read (see read_table for `used_length`) and built by
+// parse(const TableText&) on first use, then shared by every caller until forgotten.
+template <class Table, class Parse>
+std::expected<const Table*, ReferenceDataError> load_table_once(std::string_view file_name, Parse&& parse,
+                                                                std::size_t (*used_length)(std::string_view) = nullptr) {
+  return table_cell<Table>().get_or_load([&]() -> std::expected<Table, ReferenceDataError> {
+    auto file = read_table(file_name, used_length);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return parse(*file);
+  });
+}
 
 }  // namespace nv::eop::detail

@@ -9,13 +9,14 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "events/launch/ascent_error.hpp"
 #include "events/launch/insertion_error.hpp"
 
 namespace nv {
 
-// The mass and engine checks of a launch stage and a launch vehicle.
-struct LaunchVehicleError {
+namespace detail {
+struct LaunchVehicleErrorCases {
   // "stage dry mass {} kg is not finite and strictly positive"
   struct StageDryMass {
     double mass_kg;
@@ -40,18 +41,18 @@ struct LaunchVehicleError {
 
   using Variant =
       std::variant<StageDryMass, TankPropellantMass, ThrusterSpecificImpulse, ThrusterThrust, NoStage, PayloadMass>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  LaunchVehicleError(T&& alternative) : value(std::forward<T>(alternative)) {}
+// The mass and engine checks of a launch stage and a launch vehicle.
+struct LaunchVehicleError : ErrorVariant<detail::LaunchVehicleErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };
 
-// The shooting solve of a guided ascent onto a target orbit. Angles in rad, speeds in km/s.
-struct AscentSolveError {
+namespace detail {
+struct AscentSolveErrorCases {
   struct InclinationBelowLatitude {
     double target_inclination;
     double site_latitude;
@@ -80,18 +81,18 @@ struct AscentSolveError {
 
   using Variant = std::variant<InclinationBelowLatitude, InclinationAboveCeiling, AzimuthOutsideCorridor,
                                InjectionSpeedOverBudget, CorrectorNotConverged, Ascent>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  AscentSolveError(T&& alternative) : value(std::forward<T>(alternative)) {}
+// The shooting solve of a guided ascent onto a target orbit. Angles in rad, speeds in km/s.
+struct AscentSolveError : ErrorVariant<detail::AscentSolveErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };
 
-// Generation of intercept and new-launch (insertion) scenarios.
-struct LaunchScenarioError {
+namespace detail {
+struct LaunchScenarioErrorCases {
   struct NoCrossing {};
   struct CoOrbitalAscent {
     AscentError error;
@@ -112,18 +113,18 @@ struct LaunchScenarioError {
 
   using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged,
                                TruthArcPropagation, NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  LaunchScenarioError(T&& alternative) : value(std::forward<T>(alternative)) {}
+// Generation of intercept and new-launch (insertion) scenarios.
+struct LaunchScenarioError : ErrorVariant<detail::LaunchScenarioErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };
 
-// The injection-envelope sweep over azimuth, kick angle and energy allocation.
-struct InjectionSweepError {
+namespace detail {
+struct InjectionSweepErrorCases {
   struct InvalidConfig {
     std::string message;
   };
@@ -136,12 +137,12 @@ struct InjectionSweepError {
   };
 
   using Variant = std::variant<InvalidConfig, Ascent, NoAdmissibleOrbit>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  InjectionSweepError(T&& alternative) : value(std::forward<T>(alternative)) {}
+// The injection-envelope sweep over azimuth, kick angle and energy allocation.
+struct InjectionSweepError : ErrorVariant<detail::InjectionSweepErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error_variant.hpp"
 #include "enums/relative_orbit_family.hpp"
 #include "propagation/targeting/targeting_error.hpp"
 
@@ -21,7 +22,8 @@ struct RPOFamilyRejection {
   std::string to_string() const;
 };
 
-struct RPOPlannerError {
+namespace detail {
+struct RPOPlannerErrorCases {
   // "{object} carries no Cartesian state to plan from"
   struct NoCartesianState {
     std::string object;
@@ -46,12 +48,11 @@ struct RPOPlannerError {
 
   using Variant = std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition,
                                NoFeasiblePlan, PropagationFailed, Targeting>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  RPOPlannerError(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct RPOPlannerError : ErrorVariant<detail::RPOPlannerErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "config/gpu_thresholds.hpp"
+#include "gpu/sgp4_dispatch.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/sgp4/resonance.hpp"
@@ -31,8 +33,10 @@ ResonanceTerms resonance_terms(const Sgp4ElementArrays& a, std::size_t i) {
           a.d5433[i], a.argpo[i], a.argpdot[i], a.gsto[i], a.no_unkozai[i], a.xlamo[i]};
 }
 
+}  // namespace
+
 // Minutes from the element epoch to a UTC grid epoch, from whole days and nanoseconds.
-double minutes_since(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch) {
+double sgp4_tsince_minutes(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch) {
   if (element_epoch.time_system() != utc.time_system()) {
     auto span = utc.difference(element_epoch);
     return span ? span->in_minutes() : std::numeric_limits<double>::quiet_NaN();
@@ -48,6 +52,12 @@ double minutes_since(const ModifiedJulianDate& utc, const ModifiedJulianDate& el
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &product))
     product = days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return (static_cast<double>(ns) / 1e9 + static_cast<double>(product)) / 60.0;
+}
+
+namespace {
+
+double minutes_since(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch) {
+  return sgp4_tsince_minutes(utc, element_epoch);
 }
 
 // The kernel's pointer view of satellites [lo, lo + n) of a chunk's arrays.
@@ -405,13 +415,14 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   std::vector<std::vector<CartesianState>> states(n);
   std::vector<std::optional<PropagationError>> errors(n);
 
-  // No device path takes a group yet: under a GPU preference the groups fail, under Auto and
-  // CPU they run here.
-  bool cpu_near = true;
+  // The device path takes the near-earth group or leaves it; deep-space satellites stay here.
+  // What it leaves runs on the CPU under Auto and fails per satellite under an explicit GPU request.
+  bool cpu_near = !propagate_gpu(grid, device, frame, states, errors);
   std::size_t deep_from = 0;
   if (device == DevicePreference::GPU) {
-    for (std::size_t index : near_earth_indices)
-      errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
+    if (cpu_near)
+      for (std::size_t index : near_earth_indices)
+        errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
     for (std::size_t index : deep_space_indices)
       errors[index] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
                                        "SGP4 GPU did not handle this satellite subset"};
@@ -459,6 +470,95 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   else
     NV_INFO(log_target, "BatchSGP4 propagation complete: all {} satellites succeeded", n);
   return results;
+}
+
+std::uint64_t sgp4_work_threshold() { return config::sgp4_gpu_threshold(); }
+
+std::vector<double> sgp4_near_earth_device_constants(const Sgp4ElementArrays& a) {
+  const std::vector<double>* fields[] = {
+      &a.mo,     &a.argpo,  &a.inclo,  &a.nodeo,  &a.ecco,   &a.no_unkozai, &a.bstar,   &a.mdot,
+      &a.argpdot, &a.nodedot, &a.nodecf, &a.cc1,   &a.cc4,    &a.cc5,        &a.d2,      &a.d3,
+      &a.d4,     &a.omgcof, &a.xmcof,  &a.delmo,  &a.sinmao, &a.eta,        &a.t2cof,   &a.t3cof,
+      &a.t4cof,  &a.t5cof,  &a.radiusearthkm, &a.xke, &a.j2, &a.j3oj2,      &a.aycof,   &a.xlcof,
+      &a.con41,  &a.x1mth2, &a.x7thm1};
+  std::vector<double> out;
+  out.reserve(a.count * gpu::kSgp4NearEarthFields);
+  for (const std::vector<double>* field : fields) out.insert(out.end(), field->begin(), field->begin() + a.count);
+  for (std::size_t s = 0; s < a.count; ++s) out.push_back(static_cast<double>(a.isimp[s]));
+  return out;
+}
+
+bool BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
+                              std::vector<std::vector<CartesianState>>& states,
+                              std::vector<std::optional<PropagationError>>& errors) const {
+  if (device == DevicePreference::CPU) return false;
+  const std::size_t n = near_earth.count;
+  const std::size_t m = grid.size();
+  if (n == 0) return true;
+  if (device == DevicePreference::Auto && static_cast<std::uint64_t>(n) * m < sgp4_work_threshold()) return false;
+
+  // The whole grid must convert (and rotate, outside TEME) before the group is offered.
+  std::vector<EpochSetup> setups(m);
+  for (std::size_t e = 0; e < m; ++e) {
+    if (frame == ReferenceFrame::TEME) {
+      auto utc = grid[e].to_system(TimeSystem::UTC);
+      if (!utc) return false;
+      setups[e].utc = *utc;
+    } else {
+      setups[e] = sgp4_batch_epoch_setup(grid[e], frame);
+      if (setups[e].failure || !setups[e].transform) return false;
+    }
+  }
+  std::vector<double> tsince(n * m);
+  for (std::size_t e = 0; e < m; ++e)
+    for (std::size_t j = 0; j < n; ++j)
+      tsince[e * n + j] = sgp4_tsince_minutes(setups[e].utc, element_epochs[near_earth_indices[j]]);
+
+  auto run = gpu::run_sgp4_near_earth(sgp4_near_earth_device_constants(near_earth), tsince, n, m);
+  if (!run && run.error().kind == gpu::DeviceFailure::Kind::NotTaken) {
+    NV_INFO(log_target, "BatchSGP4 near-earth group left to the CPU: {}", run.error().message);
+    return false;
+  }
+  if (!run) {
+    NV_WARN(log_target, "BatchSGP4 GPU dispatch failed: {}", run.error().message);
+    for (std::size_t index : near_earth_indices)
+      errors[index] = PropagationError::invalid_sgp4_state("encountered a GPU batch error: " + run.error().message);
+    return true;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t p = near_earth_indices[j];
+    std::vector<CartesianState>& out = states[p];
+    out.reserve(m);
+    for (std::size_t e = 0; e < m; ++e) {
+      const std::size_t k = e * n + j;
+      const std::int32_t status = run->statuses[k];
+      if (status == 6) {
+        // Inside the Earth: the same failure as the CPU path and the single step.
+        errors[p] = PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius");
+        break;
+      }
+      if (status != 0) {
+        errors[p] = PropagationError::invalid_sgp4_state("encountered a GPU batch error");
+        break;
+      }
+      const double* c = &run->states[6 * k];
+      CartesianVector r{c[0], c[1], c[2]};
+      CartesianVector v{c[3], c[4], c[5]};
+      if (frame != ReferenceFrame::TEME) {
+        frames::Vector3 r_out, v_out;
+        frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
+        setups[e].transform->apply(r_in, &v_in, r_out, &v_out);
+        r = CartesianVector::from_eigen(r_out);
+        v = CartesianVector::from_eigen(v_out);
+      }
+      CartesianState& state = out.emplace_back();
+      state.epoch = grid[e];
+      state.position = r;
+      state.velocity = v;
+      state.reference_frame = frame;
+    }
+  }
+  return true;
 }
 
 double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDate& start,

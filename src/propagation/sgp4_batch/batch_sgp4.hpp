@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -79,11 +80,26 @@ class BatchSGP4 {
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                          TimeSpan step, DevicePreference device, ReferenceFrame frame) const;
 
+  // Offers the near-earth group to the GPU; true when the device path took it, its satellites'
+  // states or first errors then placed at their input positions in `states` and `errors`.
+  bool propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
+                     std::vector<std::vector<CartesianState>>& states,
+                     std::vector<std::optional<PropagationError>>& errors) const;
+
   // The grid of propagate: start, start + step, ... before end, then end; only end when start is
   // not before end. `step` must be positive.
   static std::vector<ModifiedJulianDate> epoch_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                     TimeSpan step);
 };
+
+// The work size (satellites x epochs) from which Auto offers a group to the GPU.
+std::uint64_t sgp4_work_threshold();
+
+// Minutes from an element epoch to a UTC grid epoch, from whole days and nanoseconds.
+double sgp4_tsince_minutes(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch);
+
+// The near-earth element values as the GPU kernel reads them: field-major, isimp last.
+std::vector<double> sgp4_near_earth_device_constants(const Sgp4ElementArrays& arrays);
 
 // One grid epoch in UTC with its transform to `frame`, or the failure text.
 EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame);

@@ -10,12 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/error_variant.hpp"
 #include "propagation/targeting/targeting_error.hpp"
 
 namespace nv {
 
-// One violated propulsion limit. Δv in km/s (printed as m/s), durations and gaps in s.
-struct ManeuverLimitViolation {
+namespace detail {
+struct ManeuverLimitViolationCases {
   // The commanded impulse of burn `index` is above the per-burn limit.
   struct DeltaVPerBurn {
     std::size_t index;
@@ -38,12 +39,12 @@ struct ManeuverLimitViolation {
   };
 
   using Variant = std::variant<DeltaVPerBurn, BurnDuration, BurnSpacing>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ManeuverLimitViolation(T&& alternative) : value(std::forward<T>(alternative)) {}
+// One violated propulsion limit. Δv in km/s (printed as m/s), durations and gaps in s.
+struct ManeuverLimitViolation : ErrorVariant<detail::ManeuverLimitViolationCases> {
+  using ErrorVariant::ErrorVariant;
 
   // "DeltaVPerBurn", "BurnDuration" or "BurnSpacing".
   std::string_view kind_name() const;
@@ -65,9 +66,8 @@ struct ManeuverPlanFeasibility {
   std::string to_string() const;
 };
 
-// Why a candidate burn schedule was turned down: a schedule that cannot be solved
-// (Unreachable) or a plan the satellite cannot fly (Infeasible). Its text is the inner text.
-struct BurnScheduleRejectionReason {
+namespace detail {
+struct BurnScheduleRejectionReasonCases {
   struct Unreachable {
     TargetingError error;
   };
@@ -76,12 +76,13 @@ struct BurnScheduleRejectionReason {
   };
 
   using Variant = std::variant<Unreachable, Infeasible>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  BurnScheduleRejectionReason(T&& alternative) : value(std::forward<T>(alternative)) {}
+// Why a candidate burn schedule was turned down: a schedule that cannot be solved
+// (Unreachable) or a plan the satellite cannot fly (Infeasible). Its text is the inner text.
+struct BurnScheduleRejectionReason : ErrorVariant<detail::BurnScheduleRejectionReasonCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "propagation/xp/constants.hpp"
+#include "propagation/xp/drag.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/rp.hpp"
 #include "propagation/xp/tesseral.hpp"
 
 namespace nv::xp {
@@ -107,10 +109,8 @@ RateVector gdotz(const Kep& kep, double n) {
 }
 
 const XpForceFunctions& standard_functions() {
-  // The drag and radiation-pressure terms are not built yet: an element set that needs one
-  // fails its evaluation instead of silently losing the term.
-  static const XpForceFunctions f{&eqnx2kep, &gdotz,  &build_tesseral_table, &tesral, nullptr,
-                                  &getlsdata, &lsrate, &lsdotz,               nullptr};
+  static const XpForceFunctions f{&eqnx2kep, &gdotz,  &build_tesseral_table, &tesral, &sdrag,
+                                  &getlsdata, &lsrate, &lsdotz,               &rpdotz};
   return f;
 }
 

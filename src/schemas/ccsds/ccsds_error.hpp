@@ -7,11 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 
 namespace nv {
 
-struct CcsdsError {
+namespace detail {
+struct CcsdsErrorCases {
   // "KVN syntax error on line {line_number}: {message} (line: {line})"
   struct KvnSyntax {
     std::size_t line_number;
@@ -72,12 +74,11 @@ struct CcsdsError {
   using Variant = std::variant<KvnSyntax, XmlSyntax, UnsupportedVersion, MissingField, InvalidValue, UnitMismatch,
                                UnsupportedFrame, UnsupportedTimeSystem, UnsupportedCenter, UnsupportedTheory,
                                InconsistentCovariance, FrameTransform, Time>;
+};
+}  // namespace detail
 
-  Variant value;
-
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  CcsdsError(T&& alternative) : value(std::forward<T>(alternative)) {}
+struct CcsdsError : ErrorVariant<detail::CcsdsErrorCases> {
+  using ErrorVariant::ErrorVariant;
 
   std::string to_string() const;
 };

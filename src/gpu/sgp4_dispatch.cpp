@@ -1,0 +1,86 @@
+#include "gpu/sgp4_dispatch.hpp"
+
+#include <cstring>
+
+#include "gpu/compute_pipeline.hpp"
+#include "gpu/double_single.hpp"
+#include "gpu/shaders/embedded.hpp"
+
+namespace nv::gpu {
+
+namespace {
+
+FamilySpec sgp4_family(const GpuContext& context) {
+  FamilySpec spec;
+  spec.bind_group_layout_label = "sgp4_bind_group_layout";
+  spec.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
+                   BindingKind::ReadWriteStorage, BindingKind::Uniform};
+  spec.pipeline_layout_label = "sgp4_pipeline_layout";
+  spec.pipelines.push_back(PipelineSpec{"sgp4_nearearth_shader",
+                                        ds_kernel_source(shaders::sgp4_nearearth_ds_wgsl, context.two_product),
+                                        "sgp4_nearearth_pipeline", "sgp4_nearearth"});
+  return spec;
+}
+
+FamilyCell sgp4_cell(&sgp4_family);
+
+std::span<const std::byte> bytes_of(const std::vector<float>& values) {
+  return std::as_bytes(std::span(values));
+}
+
+DeviceFailure not_taken(const char* why) { return DeviceFailure{DeviceFailure::Kind::NotTaken, why}; }
+
+}  // namespace
+
+DeviceResult<Sgp4DeviceStates> run_sgp4_near_earth(std::span<const double> constants, std::span<const double> tsince,
+                                                   std::size_t n_sats, std::size_t n_epochs) {
+  const std::uint64_t items = static_cast<std::uint64_t>(n_sats) * n_epochs;
+  if (items == 0) return Sgp4DeviceStates{};
+  if (constants.size() != n_sats * kSgp4NearEarthFields || tsince.size() != items)
+    return std::unexpected(not_taken("the SGP4 arrays do not match the group"));
+  auto context = device_for_path(true);
+  if (!context) return std::unexpected(context.error());
+  const GpuContext& gpu = **context;
+  const std::uint64_t sizes[] = {constants.size() * 8, items * 8, items * 48, items * 4};
+  if (!fits_device_limits(gpu, sizes, items)) return std::unexpected(not_taken("the SGP4 group exceeds the device"));
+  const ComputeFamily* family = sgp4_cell.get(gpu);
+  if (family == nullptr) return std::unexpected(not_taken("the SGP4 kernel did not build on this device"));
+
+  const DispatchFold fold = fold_dispatch_2d(items);
+  const std::vector<float> constant_words = encode_ds_slice(constants);
+  const std::vector<float> tsince_words = encode_ds_slice(tsince);
+  Buffer constants_buffer = create_input_buffer(gpu, "constants", bytes_of(constant_words));
+  Buffer tsince_buffer = create_input_buffer(gpu, "tsince", bytes_of(tsince_words));
+  Buffer output = create_output_buffer(gpu, "output", items * 48);
+  Buffer errors = create_output_buffer(gpu, "errors", items * 4);
+  Buffer params = create_params_buffer(
+      gpu, "params", {static_cast<std::uint32_t>(n_sats), static_cast<std::uint32_t>(n_epochs), fold.dispatch_width, 0});
+  Buffer output_staging = create_staging_buffer(gpu, "output_staging", items * 48);
+  Buffer errors_staging = create_staging_buffer(gpu, "errors_staging", items * 4);
+
+  const ComputePass pass{"sgp4_pass",          family->pipelines[0],
+                         family->layout,       "sgp4_bind_group",
+                         {&constants_buffer, &tsince_buffer, &output, &errors, &params},
+                         fold};
+  const ReadBack reads[] = {{&output, &output_staging}, {&errors, &errors_staging}};
+  auto words = run_passes(gpu, "sgp4_encoder", std::span(&pass, 1), reads);
+  if (!words) return std::unexpected(words.error());
+  const std::vector<std::uint32_t>& out_words = (*words)[0];
+  const std::vector<std::uint32_t>& err_words = (*words)[1];
+  if (out_words.size() < items * 12 || err_words.size() < items)
+    return std::unexpected(DeviceFailure{DeviceFailure::Kind::DeviceError, "the SGP4 read-back is short"});
+
+  Sgp4DeviceStates result;
+  result.states.resize(items * 6);
+  result.statuses.resize(items);
+  for (std::size_t i = 0; i < items * 6; ++i) {
+    float hi, lo;
+    std::memcpy(&hi, &out_words[2 * i], 4);
+    std::memcpy(&lo, &out_words[2 * i + 1], 4);
+    result.states[i] = decode_ds(hi, lo);
+  }
+  std::memcpy(result.statuses.data(), err_words.data(), items * 4);
+  return result;
+}
+
+}  // namespace nv::gpu

@@ -1,0 +1,113 @@
+"""Batch SGP4 on the GPU (lavapipe here, accepted through the software opt-in) against the CPU
+path over the near-earth verification sets, and the hand-over when the process has no GPU."""
+import math
+import os
+
+import pytest
+
+from test_gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
+from test_sgp4 import NS_PER_DAY, SETS
+from test_sgp4_batch import add_ns, run, step_ns
+
+# Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
+# are worse than 1e-6 rad (metres at LEO
+# distances), so the kernel sums its own series. Measured on lavapipe over one day: at most
+# 0.2 m and 1.2e-7 km/s.
+POSITION_TOL_KM = 1e-3
+VELOCITY_TOL_KM_S = 1e-6
+
+
+def near_earth_sets(t):
+    sets = []
+    for es in SETS:
+        init, _, fields = es.run(t, [0.0])
+        if not init[0] and not fields["method_deep"]:
+            sets.append(es)
+    return sets
+
+
+def worst_difference(cpu, dev):
+    dp = dv = 0.0
+    for a, b in zip(cpu, dev):
+        assert a[:2] == b[:2]
+        dp = max(dp, math.dist(a[2:5], b[2:5]))
+        dv = max(dv, math.dist(a[5:8], b[5:8]))
+    return dp, dv
+
+
+def test_near_earth_sets_over_a_day_match_the_cpu_path(gpu):
+    frame = "TEME"
+    sets = near_earth_sets(gpu)
+    assert len(sets) >= 8
+    compared = 0
+    for es in sets:
+        start = (es.days, es.ns)
+        end = add_ns(es.days, es.ns, NS_PER_DAY)
+        [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU", frame=frame)
+        [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU", frame=frame)
+        if cpu[1]:
+            # A satellite below one Earth radius fails the same way on both paths; any other CPU
+            # failure is the device's batch error.
+            if cpu[1] == "SatelliteDecayed":
+                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
+            else:
+                assert dev[1] == "InvalidSGP4State", (es.satnum, cpu[1:3], dev[1:3])
+            continue
+        assert dev[1] == "", (es.satnum, dev[1:3])
+        assert len(dev[3]) == len(cpu[3])
+        dp, dv = worst_difference(cpu[3], dev[3])
+        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (es.satnum, dp, dv)
+        compared += 1
+    assert compared >= 5
+
+
+def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
+    """All near-earth sets on one grid near their common epoch: item k = epoch x n + satellite
+    must land on the right satellite and epoch."""
+    sets = near_earth_sets(gpu)
+    start = (sets[0].days, sets[0].ns)
+    end = add_ns(*start, NS_PER_DAY // 8)
+    cpu = run(gpu, sets, start, end, step_ns(7.0), device="CPU")
+    dev = run(gpu, sets, start, end, step_ns(7.0), device="GPU")
+    for c, d in zip(cpu, dev):
+        assert c[0] == d[0]
+        if c[1] or d[1]:
+            continue
+        dp, _ = worst_difference(c[3], d[3])
+        # Offsets of years from the element epoch leave fewer bits for the fraction of a minute.
+        assert dp < 1e-2, (c[0], dp)
+
+
+def test_deep_space_satellites_stay_off_the_device(gpu):
+    deep = [es for es in SETS if not es.run(gpu, [0.0])[0][0] and es.run(gpu, [0.0])[2]["method_deep"]][:2]
+    near = near_earth_sets(gpu)[:2]
+    start = (near[0].days, near[0].ns)
+    end = add_ns(*start, NS_PER_DAY // 24)
+    results = run(gpu, near + deep, start, end, step_ns(10.0), device="GPU")
+    assert [r[1] for r in results[:2]] == ["", ""]
+    assert {r[1:3] for r in results[2:]} == {
+        ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")}
+    auto = run(gpu, near + deep, start, end, step_ns(10.0), device="Auto")
+    cpu = run(gpu, near + deep, start, end, step_ns(10.0), device="CPU")
+    assert auto == cpu  # a few items stay below the Auto threshold
+
+
+def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
+    body = f"""
+    import sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    from test_sgp4 import SETS
+    from test_sgp4_batch import run, add_ns, step_ns, NS_PER_DAY
+    sets = [es for es in SETS if not es.run(t, [0.0])[0][0]][:12]
+    start = (sets[0].days, sets[0].ns)
+    end = add_ns(*start, NS_PER_DAY // 24)
+    assert run(t, sets, start, end, step_ns(10.0), device="Auto") == run(t, sets, start, end, step_ns(10.0))
+    kinds = set()
+    for es, r in zip(sets, run(t, sets, start, end, step_ns(10.0), device="GPU")):
+        kinds.add(r[1:3])
+        assert r[1] == ("GpuUnsupportedSetting" if es.run(t, [0.0])[2]["method_deep"] else "GpuUnavailable")
+    print(sorted(kinds))
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu_native.so"})
+    assert "No GPU is available for propagation" in out
+    assert "SGP4 GPU did not handle this satellite subset" in out
