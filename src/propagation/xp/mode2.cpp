@@ -209,11 +209,6 @@ std::int64_t stored_rows(const IntegDataStore& store) { return store.empty() ? 0
 
 namespace {
 
-template <class T>
-void make_unique(std::shared_ptr<T>& p) {
-  if (p && p.use_count() > 1) p = std::make_shared<T>(*p);
-}
-
 struct Bracket {
   std::int64_t left, right;
 };
@@ -268,12 +263,9 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
     }
   }
 
-  make_unique(xp.forward_rows);
-  make_unique(xp.backward_rows);
-  make_unique(xp.forward_aux_rows);
-  make_unique(xp.backward_aux_rows);
-
-  // Working copies, seeded when a table is empty.
+  // Working copies, seeded when a table is empty. The integration never writes a persistent
+  // table in place: it replaces the direction's pair at the end, so a copy of the propagator
+  // that still holds the old tables keeps them unchanged.
   IntegDataStore rows = persistent > 0 ? *main_store : *single_row_store(*xp.seed_row);
   std::int64_t count = persistent > 0 ? persistent : 1;
   IntegDataStore aux = aux_store && stored_rows(*aux_store) > 0
