@@ -4,8 +4,8 @@ whole batch calls (states kept), device "GPU" vs "CPU", best of the rounds.
 
 On a machine whose only adapter is Mesa's lavapipe (a Vulkan device that runs on the CPU,
 accepted here through NORVANE_GPU_ALLOW_SOFTWARE=1) this measures the GPU path's overhead
-(encoding, buffers, read-back, decoding), not a GPU's speed. Deep-space sets stay on the CPU
-under either preference; under "GPU" they report an unsupported setting and are not counted.
+(encoding, buffers, read-back, decoding), not a GPU's speed. Resonant deep-space sets stay on the
+CPU under either preference; under "GPU" they report an unsupported setting and are not counted.
 A group whose buffers exceed the device's limits is not taken (the GPU column then shows 0 states).
 
     .venv/bin/python benchmarks/bench_sgp4_gpu.py [--rounds 3] [--quick]

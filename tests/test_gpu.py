@@ -129,7 +129,8 @@ def fnv1a64(data):
 
 def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
     table = testing_module.gpu_shader_table()
-    assert [name for name, _ in table] == ["ds_diag.wgsl", "ds_math.wgsl", "sgp4_nearearth_ds.wgsl"]
+    assert [name for name, _ in table] == [
+        "ds_diag.wgsl", "ds_math.wgsl", "frame_transform.wgsl", "sgp4_deepspace_ds.wgsl", "sgp4_nearearth_ds.wgsl"]
     data = b"".join(name.encode() + b"\xff" + text.encode() + b"\xff" for name, text in table)
     assert testing_module.gpu_shader_hash() == f"{fnv1a64(data):016x}"
 

@@ -1,5 +1,6 @@
 """Batch SGP4 on the GPU (lavapipe here, accepted through the software opt-in) against the CPU
-path over the near-earth verification sets, and the hand-over when the process has no GPU."""
+path over the verification sets (near-earth and non-resonant deep-space), the frame pass, the Auto
+threshold and the hand-over when the process has no GPU."""
 import math
 import os
 
@@ -7,12 +8,13 @@ import pytest
 
 from test_gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
 from test_sgp4 import NS_PER_DAY, SETS
-from test_sgp4_batch import add_ns, run, step_ns
+from test_sgp4_batch import Shifted, add_ns, run, step_ns
 
 # Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
-# are worse than 1e-6 rad (metres at LEO
-# distances), so the kernel sums its own series. Measured on lavapipe over one day: at most
-# 0.2 m and 1.2e-7 km/s.
+# are worse than 1e-6 rad (metres at LEO distances), so the kernels sum their own series and refine
+# the single-precision two-thirds power. Measured on lavapipe over one day: near-earth and
+# deep-space within 0.5 m (a deep-space set of eccentricity near 1 at perigee; most within 1 cm)
+# and 2e-7 km/s; the frame pass adds nothing measurable.
 POSITION_TOL_KM = 1e-3
 VELOCITY_TOL_KM_S = 1e-6
 
@@ -35,32 +37,6 @@ def worst_difference(cpu, dev):
     return dp, dv
 
 
-def test_near_earth_sets_over_a_day_match_the_cpu_path(gpu):
-    frame = "TEME"
-    sets = near_earth_sets(gpu)
-    assert len(sets) >= 8
-    compared = 0
-    for es in sets:
-        start = (es.days, es.ns)
-        end = add_ns(es.days, es.ns, NS_PER_DAY)
-        [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU", frame=frame)
-        [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU", frame=frame)
-        if cpu[1]:
-            # A satellite below one Earth radius fails the same way on both paths; any other CPU
-            # failure is the device's batch error.
-            if cpu[1] == "SatelliteDecayed":
-                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
-            else:
-                assert dev[1] == "InvalidSGP4State", (es.satnum, cpu[1:3], dev[1:3])
-            continue
-        assert dev[1] == "", (es.satnum, dev[1:3])
-        assert len(dev[3]) == len(cpu[3])
-        dp, dv = worst_difference(cpu[3], dev[3])
-        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (es.satnum, dp, dv)
-        compared += 1
-    assert compared >= 5
-
-
 def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
     """All near-earth sets on one grid near their common epoch: item k = epoch x n + satellite
     must land on the right satellite and epoch."""
@@ -78,17 +54,75 @@ def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
         assert dp < 1e-2, (c[0], dp)
 
 
-def test_deep_space_satellites_stay_off_the_device(gpu):
-    deep = [es for es in SETS if not es.run(gpu, [0.0])[0][0] and es.run(gpu, [0.0])[2]["method_deep"]][:2]
+def deep_space_sets(t, resonant):
+    sets = []
+    for es in SETS:
+        init, _, fields = es.run(t, [0.0])
+        if not init[0] and fields["method_deep"] and bool(fields["irez"]) == resonant:
+            sets.append(es)
+    return sets
+
+
+@pytest.mark.parametrize("group, batch_error", [
+    (near_earth_sets, "encountered a GPU batch error"),
+    (lambda t: deep_space_sets(t, resonant=False), "encountered a GPU deep-space batch error"),
+], ids=["near-earth", "non-resonant deep-space"])
+def test_verification_sets_over_a_day_match_the_cpu_path(gpu, group, batch_error):
+    sets = group(gpu)
+    assert len(sets) >= 8
+    compared = 0
+    for es in sets:
+        start = (es.days, es.ns)
+        end = add_ns(es.days, es.ns, NS_PER_DAY)
+        [cpu] = run(gpu, [es], start, end, step_ns(20.0), device="CPU")
+        [dev] = run(gpu, [es], start, end, step_ns(20.0), device="GPU")
+        if cpu[1]:
+            # A satellite below one Earth radius fails the same way on both paths; any other CPU
+            # failure is the device's batch error.
+            if cpu[1] == "SatelliteDecayed":
+                assert dev[1:3] == cpu[1:3], (es.satnum, cpu[1:3], dev[1:3])
+            else:
+                assert dev[1:3] == ("InvalidSGP4State", batch_error), (es.satnum, cpu[1:3], dev[1:3])
+            continue
+        assert dev[1] == "", (es.satnum, dev[1:3])
+        assert len(dev[3]) == len(cpu[3])
+        dp, dv = worst_difference(cpu[3], dev[3])
+        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (es.satnum, dp, dv)
+        compared += 1
+    assert compared >= 5
+
+
+@pytest.mark.parametrize("frame", ["ITRF", "GCRS", "J2000"])
+def test_frame_pass_on_the_device_matches_the_cpu_rotation(gpu, frame):
+    """Near-earth and non-resonant deep-space groups in one call, rotated on the device; the
+    element epochs are moved inside the Earth-orientation fixture."""
+    start = (57750, 0)
+    sets = [Shifted(es, *start) for es in near_earth_sets(gpu)[:3] + deep_space_sets(gpu, resonant=False)[:3]]
+    end = add_ns(*start, NS_PER_DAY // 4)
+    cpu = run(gpu, sets, start, end, step_ns(15.0), device="CPU", frame=frame)
+    dev = run(gpu, sets, start, end, step_ns(15.0), device="GPU", frame=frame)
+    checked = 0
+    for c, d in zip(cpu, dev):
+        assert c[:3] == d[:3]
+        if c[1]:
+            continue
+        dp, dv = worst_difference(c[3], d[3])
+        assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (c[0], frame, dp, dv)
+        checked += 1
+    assert checked >= 4
+
+
+def test_resonant_deep_space_satellites_stay_off_the_device(gpu):
+    resonant = deep_space_sets(gpu, resonant=True)[:2]
     near = near_earth_sets(gpu)[:2]
     start = (near[0].days, near[0].ns)
     end = add_ns(*start, NS_PER_DAY // 24)
-    results = run(gpu, near + deep, start, end, step_ns(10.0), device="GPU")
+    results = run(gpu, near + resonant, start, end, step_ns(10.0), device="GPU")
     assert [r[1] for r in results[:2]] == ["", ""]
     assert {r[1:3] for r in results[2:]} == {
         ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")}
-    auto = run(gpu, near + deep, start, end, step_ns(10.0), device="Auto")
-    cpu = run(gpu, near + deep, start, end, step_ns(10.0), device="CPU")
+    auto = run(gpu, near + resonant, start, end, step_ns(10.0), device="Auto")
+    cpu = run(gpu, near + resonant, start, end, step_ns(10.0), device="CPU")
     assert auto == cpu  # a few items stay below the Auto threshold
 
 
@@ -111,3 +145,30 @@ def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
     out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu_native.so"})
     assert "No GPU is available for propagation" in out
     assert "SGP4 GPU did not handle this satellite subset" in out
+
+
+@pytest.mark.parametrize("near, deep, epochs, on_device", [
+    (2, 0, 5, True),    # 10 items, exactly the configured threshold: the test is "at least"
+    (2, 0, 4, False),   # 8 items
+    (2, 0, 10, True),   # far below the built-in threshold, above the configured one
+    (0, 1, 10, True),   # the deep-space prefix is offered on its own
+    (0, 1, 9, False),
+])
+def test_auto_offers_a_group_from_the_configured_work_size(gpu, tmp_path, near, deep, epochs, on_device):
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
+    body = f"""
+    import sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    from test_sgp4_batch import run, add_ns, step_ns
+    from test_sgp4_gpu import near_earth_sets, deep_space_sets
+    sets = near_earth_sets(t)[:{near}] + deep_space_sets(t, resonant=False)[:{deep}]
+    start = (sets[0].days, sets[0].ns)
+    step = step_ns(10.0)
+    end = add_ns(*start, step * ({epochs} - 1))
+    auto, gpu, cpu = (run(t, sets, start, end, step, device=d) for d in ("Auto", "GPU", "CPU"))
+    assert len(auto[0][3]) == {epochs} and gpu != cpu
+    print("device" if auto == gpu else "cpu" if auto == cpu else "mixed")
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
+    assert out.strip().splitlines()[-1] == ("device" if on_device else "cpu")

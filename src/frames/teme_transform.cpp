@@ -117,6 +117,41 @@ void TEMEFrameTransform::apply(const Vector3& r, const Vector3* v, Vector3& r_ou
   }
 }
 
+Matrix3 TEMEFrameTransform::rotation() const {
+  switch (kind_) {
+    case TemeTransformKind::Identity: return Matrix3::Identity();
+    case TemeTransformKind::Chained: return m2_ * m1_;
+    default: return m1_;
+  }
+}
+
+Vector3 TEMEFrameTransform::velocity_rate() const {
+  const Vector3 earth(0.0, 0.0, EARTH_ROTATION_RATE);
+  switch (kind_) {
+    case TemeTransformKind::Rotating: return earth;
+    case TemeTransformKind::Chained: return earth - m1_.transpose() * earth;
+    default: return Vector3::Zero();
+  }
+}
+
+std::optional<FrameRotations> precompute_frame_rotations(std::span<const ModifiedJulianDate> epochs,
+                                                         ReferenceFrame target) {
+  FrameRotations out;
+  out.needs_velocity_correction =
+      target == ReferenceFrame::PEF || target == ReferenceFrame::ITRF || target == ReferenceFrame::GCRS;
+  out.values.reserve(epochs.size() * 12);
+  for (const ModifiedJulianDate& epoch : epochs) {
+    auto transform = TEMEFrameTransform::create(epoch, target);
+    if (!transform) return std::nullopt;
+    const Matrix3 m = transform->rotation();
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) out.values.push_back(m(i, j));
+    const Vector3 w = transform->velocity_rate();
+    out.values.insert(out.values.end(), {w.x(), w.y(), w.z()});
+  }
+  return out;
+}
+
 StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
   return detail::rotate_pair(teme, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
     apply(r, v, r_out, v_out);

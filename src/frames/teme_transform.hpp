@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/reference_data_error.hpp"
 #include "core/reference_frame.hpp"
@@ -49,6 +51,12 @@ class TEMEFrameTransform {
   // One vector with an optional velocity (v and v_out both null or both set).
   void apply(const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) const;
   Vector3 apply_position(const Vector3& r) const;
+  // The whole TEME-to-target rotation (both matrices of a chained transform in one).
+  Matrix3 rotation() const;
+  // The angular velocity w (TEME, rad/s) with apply's velocity = rotation() (v - w x r): the
+  // Earth's rate for the rotating targets; for a chained target only what polar motion leaves of
+  // it, as the rate added back in the intermediate frame cancels the rest.
+  Vector3 velocity_rate() const;
   // apply() for every vector, in input order; velocities (when given) pair with positions.
   VectorBatch apply_batch(VectorSpan positions, VectorSpan velocities) const;
 
@@ -59,6 +67,20 @@ class TEMEFrameTransform {
   Matrix3 m1_;
   Matrix3 m2_;
 };
+
+// Per epoch twelve values: the row-major TEME-to-target rotation, then the angular velocity
+// (rad/s, in TEME) whose cross product with the position is taken off the velocity before the
+// rotation; that correction is needed for the rotating targets (PEF, ITRF) and for GCRS, which is
+// reached through ITRF.
+struct FrameRotations {
+  std::vector<double> values;
+  bool needs_velocity_correction = false;
+};
+
+// The rotations of every epoch, or none when one of them cannot be built (a target without a
+// TEME rotation, missing Earth-orientation data).
+std::optional<FrameRotations> precompute_frame_rotations(std::span<const ModifiedJulianDate> epochs,
+                                                         ReferenceFrame target);
 
 // ITRF to TEME at one epoch from the finals 1980 pole and UT1−UTC: Wᵀ, then Rz(−θ).
 struct ITRFToTEMERotation {

@@ -19,10 +19,26 @@ FamilySpec sgp4_family(const GpuContext& context) {
   spec.pipelines.push_back(PipelineSpec{"sgp4_nearearth_shader",
                                         ds_kernel_source(shaders::sgp4_nearearth_ds_wgsl, context.two_product),
                                         "sgp4_nearearth_pipeline", "sgp4_nearearth"});
+  spec.pipelines.push_back(PipelineSpec{"sgp4_deepspace_shader",
+                                        ds_kernel_source(shaders::sgp4_deepspace_ds_wgsl, context.two_product),
+                                        "sgp4_deepspace_pipeline", "sgp4_deepspace"});
+  return spec;
+}
+
+FamilySpec frame_transform_family(const GpuContext& context) {
+  FamilySpec spec;
+  spec.bind_group_layout_label = "frame_transform_bind_group_layout";
+  spec.bindings = {BindingKind::ReadWriteStorage, BindingKind::ReadOnlyStorage, BindingKind::Uniform};
+  spec.pipeline_layout_label = "frame_transform_pipeline_layout";
+  spec.pipelines.push_back(PipelineSpec{"frame_transform_shader",
+                                        ds_kernel_source(shaders::frame_transform_wgsl, context.two_product),
+                                        "frame_transform_pipeline", "frame_transform"});
   return spec;
 }
 
 FamilyCell sgp4_cell(&sgp4_family);
+// Built on the first request for a frame other than TEME only.
+FamilyCell frame_transform_cell(&frame_transform_family);
 
 std::span<const std::byte> bytes_of(const std::vector<float>& values) {
   return std::as_bytes(std::span(values));
@@ -32,19 +48,25 @@ DeviceFailure not_taken(const char* why) { return DeviceFailure{DeviceFailure::K
 
 }  // namespace
 
-DeviceResult<Sgp4DeviceStates> run_sgp4_near_earth(std::span<const double> constants, std::span<const double> tsince,
-                                                   std::size_t n_sats, std::size_t n_epochs) {
+DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants, std::span<const double> tsince,
+                                              std::size_t n_sats, std::size_t n_epochs, bool deep_space,
+                                              const Sgp4FrameRotations& rotations) {
   const std::uint64_t items = static_cast<std::uint64_t>(n_sats) * n_epochs;
   if (items == 0) return Sgp4DeviceStates{};
-  if (constants.size() != n_sats * kSgp4NearEarthFields || tsince.size() != items)
+  const bool rotate = !rotations.values.empty();
+  if (constants.size() != n_sats * (deep_space ? kSgp4DeepSpaceFields : kSgp4NearEarthFields) ||
+      tsince.size() != items || (rotate && rotations.values.size() != n_epochs * 12))
     return std::unexpected(not_taken("the SGP4 arrays do not match the group"));
   auto context = device_for_path(true);
   if (!context) return std::unexpected(context.error());
   const GpuContext& gpu = **context;
-  const std::uint64_t sizes[] = {constants.size() * 8, items * 8, items * 48, items * 4};
+  const std::uint64_t sizes[] = {constants.size() * 8, items * 8, items * 48, items * 4, rotations.values.size() * 8};
   if (!fits_device_limits(gpu, sizes, items)) return std::unexpected(not_taken("the SGP4 group exceeds the device"));
   const ComputeFamily* family = sgp4_cell.get(gpu);
   if (family == nullptr) return std::unexpected(not_taken("the SGP4 kernel did not build on this device"));
+  const ComputeFamily* frame_family = rotate ? frame_transform_cell.get(gpu) : nullptr;
+  if (rotate && frame_family == nullptr)
+    return std::unexpected(not_taken("the frame rotation kernel did not build on this device"));
 
   const DispatchFold fold = fold_dispatch_2d(items);
   const std::vector<float> constant_words = encode_ds_slice(constants);
@@ -58,12 +80,25 @@ DeviceResult<Sgp4DeviceStates> run_sgp4_near_earth(std::span<const double> const
   Buffer output_staging = create_staging_buffer(gpu, "output_staging", items * 48);
   Buffer errors_staging = create_staging_buffer(gpu, "errors_staging", items * 4);
 
-  const ComputePass pass{"sgp4_pass",          family->pipelines[0],
-                         family->layout,       "sgp4_bind_group",
-                         {&constants_buffer, &tsince_buffer, &output, &errors, &params},
-                         fold};
+  std::vector<ComputePass> passes;
+  passes.push_back(ComputePass{"sgp4_pass",
+                               family->pipelines[deep_space ? 1 : 0],
+                               family->layout,
+                               "sgp4_bind_group",
+                               {&constants_buffer, &tsince_buffer, &output, &errors, &params},
+                               fold});
+  Buffer rotation_buffer, frame_params;
+  if (rotate) {
+    const std::vector<float> rotation_words = encode_ds_slice(rotations.values);
+    rotation_buffer = create_input_buffer(gpu, "ft_rotation_matrices", bytes_of(rotation_words));
+    frame_params = create_params_buffer(gpu, "ft_params",
+                                        {static_cast<std::uint32_t>(n_sats), static_cast<std::uint32_t>(n_epochs),
+                                         rotations.needs_velocity_correction ? 1u : 0u, fold.dispatch_width});
+    passes.push_back(ComputePass{"frame_transform_pass", frame_family->pipelines[0], frame_family->layout,
+                                 "frame_transform_bind_group", {&output, &rotation_buffer, &frame_params}, fold});
+  }
   const ReadBack reads[] = {{&output, &output_staging}, {&errors, &errors_staging}};
-  auto words = run_passes(gpu, "sgp4_encoder", std::span(&pass, 1), reads);
+  auto words = run_passes(gpu, "sgp4_encoder", passes, reads);
   if (!words) return std::unexpected(words.error());
   const std::vector<std::uint32_t>& out_words = (*words)[0];
   const std::vector<std::uint32_t>& err_words = (*words)[1];

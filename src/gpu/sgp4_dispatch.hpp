@@ -1,5 +1,6 @@
-// One dispatch of the SGP4 near-earth kernel over a group of satellites and a grid of epochs.
-// The caller lays out the element values; this side knows only plain arrays.
+// One dispatch of an SGP4 kernel (near-earth or non-resonant deep-space) over a group of
+// satellites and a grid of epochs, optionally followed by the frame rotation pass. The caller
+// lays out the element values; this side knows only plain arrays.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,17 @@
 
 namespace nv::gpu {
 
-// Element fields the near-earth kernel reads, per satellite.
+// Element fields the kernels read, per satellite: the deep-space kernel reads the near-earth
+// fields and the deep-space ones after them.
 inline constexpr std::size_t kSgp4NearEarthFields = 36;
+inline constexpr std::size_t kSgp4DeepSpaceFields = 72;
+
+// Per epoch the row-major TEME-to-target rotation and the angular velocity (12 values); an empty
+// `values` means TEME, no rotation pass.
+struct Sgp4FrameRotations {
+  std::span<const double> values;
+  bool needs_velocity_correction = false;
+};
 
 // Results of a dispatch: item k = epoch x n + satellite; states[6k + c] holds position x, y, z
 // (km) and velocity x, y, z (km/s), statuses[k] the kernel's status.
@@ -21,10 +31,12 @@ struct Sgp4DeviceStates {
   std::vector<std::int32_t> statuses;
 };
 
-// `constants` is field-major (field f of satellite s at f x n + s, kSgp4NearEarthFields fields),
-// `tsince` holds the minutes since each satellite's element epoch at item k. NotTaken when there
-// is no usable device, the kernel did not build or the buffers exceed the device's limits.
-DeviceResult<Sgp4DeviceStates> run_sgp4_near_earth(std::span<const double> constants, std::span<const double> tsince,
-                                                   std::size_t n_sats, std::size_t n_epochs);
+// `constants` is field-major (field f of satellite s at f x n + s, kSgp4NearEarthFields or
+// kSgp4DeepSpaceFields fields), `tsince` holds the minutes since each satellite's element epoch
+// at item k. NotTaken when there is no usable device, a kernel did not build or the buffers
+// exceed the device's limits.
+DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants, std::span<const double> tsince,
+                                              std::size_t n_sats, std::size_t n_epochs, bool deep_space,
+                                              const Sgp4FrameRotations& rotations);
 
 }  // namespace nv::gpu

@@ -31,9 +31,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 3> table = {{
+  static const std::array<ShaderSource, 5> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
+      {"frame_transform.wgsl", shaders::frame_transform_wgsl},
+      {"sgp4_deepspace_ds.wgsl", shaders::sgp4_deepspace_ds_wgsl},
       {"sgp4_nearearth_ds.wgsl", shaders::sgp4_nearearth_ds_wgsl},
   }};
   return table;

@@ -8,6 +8,7 @@
 
 #include "bodies/satellite/satellite.hpp"
 #include "eop_fixtures.hpp"
+#include "point_mass_force.hpp"
 
 namespace {
 
@@ -202,19 +203,6 @@ TEST_F(SatelliteDispatchEop, ACachedStateInItsOwnFrameIsReturnedAsStored) {
                                              t + nv::TimeSpan{0, 1})
                    .has_value());
 }
-
-// Point-mass gravity only, so integrations need no reference data.
-struct PointMass final : nv::ForceModel {
-  std::expected<Eigen::Vector3d, PropagationError> acceleration(const nv::IntegratorSettings&, const ModifiedJulianDate&,
-                                                                const Eigen::Vector3d& r, const Eigen::Vector3d&,
-                                                                const nv::SatellitePhysicalProperties&,
-                                                                double) override {
-    return -nv::NUMERICAL_EARTH_MU / std::pow(r.norm(), 3) * r;
-  }
-  std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate&) override {
-    return Eigen::Matrix3d::Identity();
-  }
-};
 
 Satellite point_mass_satellite(const CartesianState& start) {
   Satellite s = Satellite().with_cartesian_state(start);

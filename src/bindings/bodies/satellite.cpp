@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/orbit_events.hpp"
+#include "bindings/bodies/satellite_members.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -63,7 +65,7 @@ std::optional<std::vector<double>> flat_cache_vectors(const Satellite& s, F vect
 // Before the classes of the ground segment, the constellation and the propulsion records, which
 // take the positions between it and `Sun`.
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies", -120) {
-  return Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
+  return add_satellite_window_members(add_orbit_event_methods(Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
 A satellite answers state queries from the first of its sources that applies: an ephemeris cache
 that brackets the epoch, the analytic propagator built from its two-line element set (SGP4/SDP4
@@ -95,7 +97,7 @@ Attributes:
     srp_coefficient (float): Radiation-pressure coefficient Cr.
     period (float | None): Orbital period [s].
     apoapsis (float | None): Apoapsis radius of the element set [km].
-    periapsis (float | None): Periapsis radius of the element set [km].)")
+    periapsis (float | None): Periapsis radius of the element set [km].)"))
       .init({}, [] { return Satellite{}; })
       .staticmethod("from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
                     R"(Satellite flying on one two-line element set.
@@ -336,5 +338,5 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)");
+        error's message.)"));
 }

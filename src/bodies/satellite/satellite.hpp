@@ -17,10 +17,12 @@
 
 #include <Eigen/Core>
 
+#include "bodies/satellite/orbit_events.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/keplerian_state.hpp"
+#include "elements/orbit_plot.hpp"
 #include "elements/tle/tle.hpp"
 #include "propagation/integrator/integrator.hpp"
 #include "propagation/ppt3/ppt3.hpp"
@@ -202,12 +204,63 @@ struct Satellite {
   std::expected<CartesianState, PropagationError> teme_state_prefer_cache(const ModifiedJulianDate& epoch) {
     return state_at_epoch_mut(epoch, ReferenceFrame::TEME);
   }
+
+  // ---- orbit events -------------------------------------------------------------------------
+  // Scans forward from the reference state's epoch (the Cartesian state, else the element
+  // set's epoch state) in steps of 1/36 of its two-body period for a sign change of `value` in
+  // `direction`, over at most two periods, then refines the crossing by Newton steps
+  // −value/rate taken as seconds and held inside the bracket.
+  std::expected<ModifiedJulianDate, PropagationError> next_orbit_event(OrbitEventFunction value,
+                                                                       OrbitEventFunction rate,
+                                                                       CrossingDirection direction);
+
+  // ---- window propagation and the ephemeris cache (window.cpp) ------------------------------
+  // Fills the cache with the states over [start, end] in `frame` and returns it. A cache that
+  // already covers the window in `frame` is returned as it is, whatever the step. A
+  // Gauss-Jackson 8 Cartesian source without SGP4 is integrated once across the window at its
+  // own step (the table may reach slightly past the window); PPT3 and every other source are
+  // walked on the grid start, start + step, ..., end (end once). A failure leaves the previous
+  // cache in place.
+  std::expected<const Ephemeris*, PropagationError> propagate_window(const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end, TimeSpan step,
+                                                                     ReferenceFrame frame);
+  // Plot columns over the TEME window cache, sampled from its first to its last knot at `step`
+  // (the whole cached span when a wider covering cache answered). Fails with the propagation
+  // error's or the sample's text.
+  std::expected<OrbitPlotData, std::string> orbit_plot_data(const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& end, TimeSpan step);
+  // The integration step a window of an integrator-only satellite would be walked at; nothing
+  // when an analytic source answers, there is no Cartesian state with a velocity, or the cache
+  // already covers the window.
+  std::optional<TimeSpan> integrator_window_step(const ModifiedJulianDate& start,
+                                                 const ModifiedJulianDate& end) const;
+  // The text of the failure a window propagation of a copy meets, when one would run and fails.
+  std::optional<std::string> window_propagation_error(const ModifiedJulianDate& start,
+                                                      const ModifiedJulianDate& end) const;
+  // The copy a window job works on: without caches when the window will be integrated afresh,
+  // else a plain clone (sharing the cache).
+  Satellite copy_for_window(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const;
+
+  // ---- one ephemeris from an element-set history (stitched.cpp) ----------------------------
+  // Each set is trusted around its own epoch: the window is cut at the set epochs, every set in
+  // the run around the window propagates its stretch, and the overlapping stretches are merged
+  // and resampled onto one grid. The satellite's sources come from the freshest set.
+  static std::expected<Satellite, PropagationError> from_tles(std::string satellite_id, std::vector<TLE> tles,
+                                                              const ModifiedJulianDate& start,
+                                                              const ModifiedJulianDate& end, TimeSpan step,
+                                                              ReferenceFrame frame);
 };
 
 // The cached state at `epoch` in TEME, or nothing when the cache is absent, empty, does not
 // bracket the epoch, or the state cannot be converted.
 std::optional<CartesianState> ephemeris_cache_state_at(const std::optional<SharedEphemeris>& cache,
                                                        PerformancePriority priority, const ModifiedJulianDate& epoch);
+
+// Seconds per cached interval over the requested window: (end − start) / (knots − 1), when the
+// cache holds two knots or more and covers [start, end]; nothing for an empty window or a
+// quotient that is not a positive finite number.
+std::optional<double> ephemeris_cache_window_step(const std::optional<SharedEphemeris>& cache,
+                                                  const ModifiedJulianDate& start, const ModifiedJulianDate& end);
 
 // An analytic propagator's state error with the satellite and epoch it concerns; other kinds
 // pass unchanged.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
 
 namespace nv {
@@ -23,13 +24,7 @@ std::optional<CartesianState> bracketed_cache_state(const std::optional<SharedEp
   return cache->get().state_at_epoch(epoch);
 }
 
-std::expected<CartesianState, PropagationError> in_frame(CartesianState state, ReferenceFrame frame,
-                                                         PerformancePriority priority) {
-  if (state.reference_frame == frame) return state;
-  auto converted = state.to_reference_frame(frame, priority);
-  if (!converted) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, converted.error()});
-  return std::move(*converted);
-}
+using detail::in_frame;
 
 // |t − from| in seconds: whole days × 86 400 (saturating) plus the nanoseconds, with `from`
 // converted to t's time system.

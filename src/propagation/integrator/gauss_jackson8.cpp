@@ -256,7 +256,8 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
                                                           const ModifiedJulianDate& edge,
                                                           const IntegrationState& start, double step_magnitude,
-                                                          bool backward, std::vector<CartesianState>& out) {
+                                                          bool backward, std::vector<CartesianState>& out,
+                                                          bool with_startup) {
   const double h_start = backward ? -step_magnitude : step_magnitude;
   const double h_min = std::max(std::abs(ctx.settings.step_size) / 64.0, 1.0);
   auto span = seconds_between(edge, start.epoch);
@@ -275,10 +276,19 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
   const ModifiedJulianDate edge_here = add_seconds(start.epoch, *span);
   auto history = gauss_jackson8_startup(ctx, start, nullptr, h_start);
   if (!history) return std::unexpected(std::move(history.error()));
+  const auto reached = [&](const ModifiedJulianDate& epoch) {
+    const double m = seconds(edge_here, epoch);
+    return backward ? m >= -EPOCH_SLACK : m <= EPOCH_SLACK;
+  };
+  for (std::size_t node = 1; with_startup && node <= 8; ++node) {
+    if (reached(history->epochs[node - 1])) return {};
+    out.push_back(CartesianState{history->epochs[node], CartesianVector::from_eigen(history->positions[node]),
+                                 CartesianVector::from_eigen(history->velocities[node]),
+                                 CartesianVector::from_eigen(history->accelerations[node]), ReferenceFrame::TEME});
+  }
   double h = h_start;
   for (;;) {
-    const double m = seconds(edge_here, history->newest());
-    if (backward ? m >= -EPOCH_SLACK : m <= EPOCH_SLACK) return {};
+    if (reached(history->newest())) return {};
     Gj8StepResult step = gauss_jackson8_step(ctx, form, *history, h, nullptr, h_min);
     if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));
     if (step.outcome == Gj8StepOutcome::Accepted) {

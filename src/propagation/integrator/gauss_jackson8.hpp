@@ -88,10 +88,13 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
 
 // Marches from `start` towards `edge` with steps of `step_magnitude` (backward when asked),
-// appending one TEME state per accepted step; the last lies at or beyond the edge.
+// appending one TEME state per accepted step; the last lies at or beyond the edge. The eight
+// start-up nodes after `start` are appended first only `with_startup`: a table that must cover
+// the whole walk needs them (a walk shorter than the start-up otherwise records nothing).
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
                                                           const ModifiedJulianDate& edge,
                                                           const IntegrationState& start, double step_magnitude,
-                                                          bool backward, std::vector<CartesianState>& out);
+                                                          bool backward, std::vector<CartesianState>& out,
+                                                          bool with_startup = false);
 
 }  // namespace nv

@@ -147,10 +147,10 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
 
 std::expected<void, PropagationError> Integrator::state_at_signed_offset(
     const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
-    const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out) {
+    const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out, bool with_startup) {
   std::unique_ptr<ForceModel> workspace = take_workspace();
   const ForceContext ctx{settings_, properties, *workspace};
-  auto result = gauss_jackson8_walk(ctx, corrector_form_, edge, start, step_magnitude, backward, out);
+  auto result = gauss_jackson8_walk(ctx, corrector_form_, edge, start, step_magnitude, backward, out, with_startup);
   if (result) workspace_ = std::move(workspace);
   return result;
 }

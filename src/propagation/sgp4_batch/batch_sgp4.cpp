@@ -415,17 +415,19 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   std::vector<std::vector<CartesianState>> states(n);
   std::vector<std::optional<PropagationError>> errors(n);
 
-  // The device path takes the near-earth group or leaves it; deep-space satellites stay here.
-  // What it leaves runs on the CPU under Auto and fails per satellite under an explicit GPU request.
-  bool cpu_near = !propagate_gpu(grid, device, frame, states, errors);
-  std::size_t deep_from = 0;
+  // The device path takes the near-earth group and the non-resonant deep-space prefix or leaves
+  // them; resonant satellites never run there. What it leaves runs on the CPU under Auto and fails
+  // per satellite under an explicit GPU request.
+  const GpuGroupsTaken taken = propagate_gpu(grid, device, frame, states, errors);
+  bool cpu_near = !taken.near_earth;
+  std::size_t deep_from = taken.deep_space ? deep_space_non_resonant : 0;
   if (device == DevicePreference::GPU) {
     if (cpu_near)
       for (std::size_t index : near_earth_indices)
         errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
-    for (std::size_t index : deep_space_indices)
-      errors[index] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
-                                       "SGP4 GPU did not handle this satellite subset"};
+    for (std::size_t j = deep_from; j < deep_space.count; ++j)
+      errors[deep_space_indices[j]] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
+                                                       "SGP4 GPU did not handle this satellite subset"};
     cpu_near = false;
     deep_from = deep_space.count;
   }
@@ -474,59 +476,75 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
 
 std::uint64_t sgp4_work_threshold() { return config::sgp4_gpu_threshold(); }
 
-std::vector<double> sgp4_near_earth_device_constants(const Sgp4ElementArrays& a) {
-  const std::vector<double>* fields[] = {
+std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& a, std::size_t count, bool deep_space) {
+  const std::vector<double>* near_fields[] = {
       &a.mo,     &a.argpo,  &a.inclo,  &a.nodeo,  &a.ecco,   &a.no_unkozai, &a.bstar,   &a.mdot,
       &a.argpdot, &a.nodedot, &a.nodecf, &a.cc1,   &a.cc4,    &a.cc5,        &a.d2,      &a.d3,
       &a.d4,     &a.omgcof, &a.xmcof,  &a.delmo,  &a.sinmao, &a.eta,        &a.t2cof,   &a.t3cof,
       &a.t4cof,  &a.t5cof,  &a.radiusearthkm, &a.xke, &a.j2, &a.j3oj2,      &a.aycof,   &a.xlcof,
       &a.con41,  &a.x1mth2, &a.x7thm1};
+  const std::vector<double>* deep_fields[] = {
+      &a.dedt, &a.didt, &a.dmdt, &a.dnodt, &a.domdt, &a.zmos, &a.zmol, &a.se2,  &a.se3,  &a.si2,  &a.si3, &a.sl2,
+      &a.sl3,  &a.sl4,  &a.sgh2, &a.sgh3,  &a.sgh4,  &a.sh2,  &a.sh3,  &a.ee2,  &a.e3,   &a.xi2,  &a.xi3, &a.xl2,
+      &a.xl3,  &a.xl4,  &a.xgh2, &a.xgh3,  &a.xgh4,  &a.xh2,  &a.xh3,  &a.peo,  &a.pgho, &a.pho,  &a.pinco, &a.plo};
   std::vector<double> out;
-  out.reserve(a.count * gpu::kSgp4NearEarthFields);
-  for (const std::vector<double>* field : fields) out.insert(out.end(), field->begin(), field->begin() + a.count);
-  for (std::size_t s = 0; s < a.count; ++s) out.push_back(static_cast<double>(a.isimp[s]));
+  out.reserve(count * (deep_space ? gpu::kSgp4DeepSpaceFields : gpu::kSgp4NearEarthFields));
+  for (const std::vector<double>* field : near_fields) out.insert(out.end(), field->begin(), field->begin() + count);
+  for (std::size_t s = 0; s < count; ++s) out.push_back(static_cast<double>(a.isimp[s]));
+  if (deep_space)
+    for (const std::vector<double>* field : deep_fields) out.insert(out.end(), field->begin(), field->begin() + count);
   return out;
 }
 
-bool BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
-                              std::vector<std::vector<CartesianState>>& states,
-                              std::vector<std::optional<PropagationError>>& errors) const {
-  if (device == DevicePreference::CPU) return false;
-  const std::size_t n = near_earth.count;
-  const std::size_t m = grid.size();
-  if (n == 0) return true;
-  if (device == DevicePreference::Auto && static_cast<std::uint64_t>(n) * m < sgp4_work_threshold()) return false;
+namespace {
 
-  // The whole grid must convert (and rotate, outside TEME) before the group is offered.
-  std::vector<EpochSetup> setups(m);
+// One group on the device: the first `n` satellites of `arrays`. False when the device path
+// did not take it; otherwise every satellite's states or first error are placed.
+bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, std::span<const ModifiedJulianDate> grid,
+                      ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                      std::vector<std::optional<PropagationError>>& errors) {
+  const Sgp4ElementArrays& arrays = deep_space ? batch.deep_space : batch.near_earth;
+  const std::vector<std::size_t>& indices = deep_space ? batch.deep_space_indices : batch.near_earth_indices;
+  const char* group = deep_space ? "deep-space" : "near-earth";
+  const std::string batch_error = deep_space ? "encountered a GPU deep-space batch error" : "encountered a GPU batch error";
+  const std::size_t m = grid.size();
+
+  std::vector<ModifiedJulianDate> utc(m);
   for (std::size_t e = 0; e < m; ++e) {
-    if (frame == ReferenceFrame::TEME) {
-      auto utc = grid[e].to_system(TimeSystem::UTC);
-      if (!utc) return false;
-      setups[e].utc = *utc;
-    } else {
-      setups[e] = sgp4_batch_epoch_setup(grid[e], frame);
-      if (setups[e].failure || !setups[e].transform) return false;
+    auto converted = grid[e].to_system(TimeSystem::UTC);
+    if (!converted) return false;
+    utc[e] = *converted;
+  }
+  std::optional<frames::FrameRotations> rotations;
+  if (frame != ReferenceFrame::TEME) {
+    rotations = frames::precompute_frame_rotations(utc, frame);
+    if (!rotations) {
+      NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: no device rotation to {}", group,
+              reference_frame_name(frame));
+      return false;
     }
   }
   std::vector<double> tsince(n * m);
   for (std::size_t e = 0; e < m; ++e)
     for (std::size_t j = 0; j < n; ++j)
-      tsince[e * n + j] = sgp4_tsince_minutes(setups[e].utc, element_epochs[near_earth_indices[j]]);
+      tsince[e * n + j] = sgp4_tsince_minutes(utc[e], batch.element_epochs[indices[j]]);
 
-  auto run = gpu::run_sgp4_near_earth(sgp4_near_earth_device_constants(near_earth), tsince, n, m);
+  gpu::Sgp4FrameRotations device_rotations;
+  if (rotations) device_rotations = {rotations->values, rotations->needs_velocity_correction};
+  auto run = gpu::run_sgp4_group(sgp4_device_constants(arrays, n, deep_space), tsince, n, m, deep_space,
+                                 device_rotations);
   if (!run && run.error().kind == gpu::DeviceFailure::Kind::NotTaken) {
-    NV_INFO(log_target, "BatchSGP4 near-earth group left to the CPU: {}", run.error().message);
+    NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: {}", group, run.error().message);
     return false;
   }
   if (!run) {
     NV_WARN(log_target, "BatchSGP4 GPU dispatch failed: {}", run.error().message);
-    for (std::size_t index : near_earth_indices)
-      errors[index] = PropagationError::invalid_sgp4_state("encountered a GPU batch error: " + run.error().message);
+    for (std::size_t j = 0; j < n; ++j)
+      errors[indices[j]] = PropagationError::invalid_sgp4_state(batch_error + ": " + run.error().message);
     return true;
   }
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t p = near_earth_indices[j];
+    const std::size_t p = indices[j];
     std::vector<CartesianState>& out = states[p];
     out.reserve(m);
     for (std::size_t e = 0; e < m; ++e) {
@@ -538,27 +556,37 @@ bool BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePr
         break;
       }
       if (status != 0) {
-        errors[p] = PropagationError::invalid_sgp4_state("encountered a GPU batch error");
+        errors[p] = PropagationError::invalid_sgp4_state(batch_error);
         break;
       }
       const double* c = &run->states[6 * k];
-      CartesianVector r{c[0], c[1], c[2]};
-      CartesianVector v{c[3], c[4], c[5]};
-      if (frame != ReferenceFrame::TEME) {
-        frames::Vector3 r_out, v_out;
-        frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
-        setups[e].transform->apply(r_in, &v_in, r_out, &v_out);
-        r = CartesianVector::from_eigen(r_out);
-        v = CartesianVector::from_eigen(v_out);
-      }
       CartesianState& state = out.emplace_back();
       state.epoch = grid[e];
-      state.position = r;
-      state.velocity = v;
+      state.position = CartesianVector{c[0], c[1], c[2]};
+      state.velocity = CartesianVector{c[3], c[4], c[5]};
       state.reference_frame = frame;
     }
   }
   return true;
+}
+
+}  // namespace
+
+GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device,
+                                        ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                                        std::vector<std::optional<PropagationError>>& errors) const {
+  GpuGroupsTaken taken;
+  if (device == DevicePreference::CPU) return taken;
+  const std::uint64_t m = grid.size();
+  // The threshold is read again per group: the configuration may change between them.
+  auto offered = [&](std::size_t n) {
+    return device != DevicePreference::Auto || static_cast<std::uint64_t>(n) * m >= sgp4_work_threshold();
+  };
+  const std::size_t n_near = near_earth.count;
+  taken.near_earth = n_near == 0 || (offered(n_near) && run_device_group(*this, false, n_near, grid, frame, states, errors));
+  const std::size_t n_deep = deep_space_non_resonant;
+  taken.deep_space = n_deep > 0 && offered(n_deep) && run_device_group(*this, true, n_deep, grid, frame, states, errors);
+  return taken;
 }
 
 double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDate& start,

@@ -62,6 +62,12 @@ struct Sgp4ChunkResult {
   std::vector<Sgp4ChunkFailure> failures;  // in the order they occurred
 };
 
+// Which groups the device path took.
+struct GpuGroupsTaken {
+  bool near_earth = false;
+  bool deep_space = false;
+};
+
 class BatchSGP4 {
  public:
   std::vector<std::string> satellite_ids;
@@ -80,11 +86,12 @@ class BatchSGP4 {
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                          TimeSpan step, DevicePreference device, ReferenceFrame frame) const;
 
-  // Offers the near-earth group to the GPU; true when the device path took it, its satellites'
-  // states or first errors then placed at their input positions in `states` and `errors`.
-  bool propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
-                     std::vector<std::vector<CartesianState>>& states,
-                     std::vector<std::optional<PropagationError>>& errors) const;
+  // Offers the near-earth group and the non-resonant deep-space prefix to the GPU, in that order.
+  // For a group the device path took, its satellites' states or first errors are placed at their
+  // input positions in `states` and `errors`.
+  GpuGroupsTaken propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
+                               std::vector<std::vector<CartesianState>>& states,
+                               std::vector<std::optional<PropagationError>>& errors) const;
 
   // The grid of propagate: start, start + step, ... before end, then end; only end when start is
   // not before end. `step` must be positive.
@@ -98,8 +105,9 @@ std::uint64_t sgp4_work_threshold();
 // Minutes from an element epoch to a UTC grid epoch, from whole days and nanoseconds.
 double sgp4_tsince_minutes(const ModifiedJulianDate& utc, const ModifiedJulianDate& element_epoch);
 
-// The near-earth element values as the GPU kernel reads them: field-major, isimp last.
-std::vector<double> sgp4_near_earth_device_constants(const Sgp4ElementArrays& arrays);
+// The element values of the first `count` satellites as the GPU kernels read them: field-major,
+// isimp last of the near-earth fields, then (deep space) the deep-space fields.
+std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& arrays, std::size_t count, bool deep_space);
 
 // One grid epoch in UTC with its transform to `frame`, or the failure text.
 EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame);

@@ -1,0 +1,96 @@
+// The window members of `norvane.bodies.Satellite`: the ephemeris cache over a window, the plot
+// columns over it, and the satellite built from an element-set history.
+#include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/satellite_members.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/time/classes.hpp"
+
+namespace nv::py {
+
+Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
+  return c
+      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", "None")},
+              [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+                 std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PropagationError> {
+                return without_gil([&]() -> std::expected<SharedEphemeris, PropagationError> {
+                  auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
+                  if (!window) return std::unexpected(std::move(window.error()));
+                  return SharedEphemeris(**window);
+                });
+              },
+              R"(Fill the ephemeris cache over a window and return a copy of it.
+
+Later state queries inside the window interpolate the cache. A cache that already covers the
+window in the requested frame is kept as it is. A Gauss-Jackson 8 Cartesian source (without
+SGP4) is integrated once across the window at its own step; every other source is sampled at
+start, start + step, ... and at end itself.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Grid spacing.
+    reference_frame (ReferenceFrame | None): Frame of the cached states; None means TEME.
+
+Returns:
+    Ephemeris: A copy of the installed cache; changing it leaves the satellite unchanged.
+
+Raises:
+    ValueError: for a step that is not positive, a start after the end, or a failing
+        propagation or frame conversion, with the error's message.)")
+      .method("get_plot_data", {"start", "end", "step"},
+              [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
+                 TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
+                auto data = without_gil([&] { return s.orbit_plot_data(start, end, step); });
+                if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
+                return std::move(*data);
+              },
+              R"(Plot columns (sub-point and orbit shape) sampled over a window.
+
+The window is cached in TEME first, as ``cache_ephemeris`` does; the samples run from the
+cache's first to its last epoch at ``step``, so a wider cache already in place is sampled
+whole.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Sample spacing.
+
+Returns:
+    OrbitPlotData: One entry per sample in every column.
+
+Raises:
+    ValueError: when the propagation or a sample fails, with its message.)")
+      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", "None")},
+                    [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
+                       ModifiedJulianDate end, TimeSpan step,
+                       std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PropagationError> {
+                      return without_gil([&] {
+                        return Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
+                                                    frame.value_or(ReferenceFrame::TEME));
+                      });
+                    },
+                    R"(Satellite with one ephemeris cache stitched from an element-set history.
+
+Element sets within 1 ms of each other count once (the later is kept). Each set propagates
+the part of the window next to its own epoch; several such arcs are merged where they overlap
+and resampled at start, start + step, ... and end. The satellite's sources come from the
+freshest set; inside the window its states come from the cache.
+
+Args:
+    satellite_id (str): Identifier of the satellite and of its ephemeris.
+    tles (Sequence[TLE]): Element sets of one object, in any order.
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Grid spacing.
+    reference_frame (ReferenceFrame | None): Frame of the cached states; None means TEME.
+
+Returns:
+    Satellite: The new satellite.
+
+Raises:
+    ValueError: for an empty list, an invalid step or window, or a failing propagation or
+        merge, with the error's message.)");
+}
+
+}  // namespace nv::py

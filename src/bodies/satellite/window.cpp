@@ -1,0 +1,261 @@
+// A satellite's states over a window, installed as its ephemeris cache so that later queries
+// inside the window interpolate instead of propagating. A Gauss-Jackson 8 Cartesian source is
+// integrated once across the window at its own step (restarting it per grid epoch would redo
+// the start-up every time); every other source is walked on the requested grid.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "bodies/satellite/detail/window_grid.hpp"
+#include "bodies/satellite/detail/in_frame.hpp"
+#include "bodies/satellite/satellite.hpp"
+#include "eop/finals.hpp"
+#include "frames/teme.hpp"
+#include "propagation/integrator/single_step.hpp"
+
+namespace nv {
+
+namespace {
+
+// Reservations stop here so that a very long window does not pre-allocate without bound; the
+// tables still grow past it as needed.
+constexpr std::size_t MAX_RESERVED_STATES = std::size_t{1} << 20;
+
+// Epochs compare as stored (days, nanoseconds, time system), without conversion.
+bool cache_covers(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
+                  const ModifiedJulianDate& end) {
+  if (!cache) return false;
+  const auto& states = cache->get().states;
+  return !states.empty() && !(start < states.front().epoch) && !(states.back().epoch < end);
+}
+
+// A time-system conversion the span needs is a failure of the call, never a silently shorter
+// table.
+std::expected<double, PropagationError> seconds_from(const ModifiedJulianDate& later,
+                                                     const ModifiedJulianDate& earlier) {
+  auto span = later.difference(earlier);
+  if (!span) return std::unexpected(PropagationError{PropagationErrorKind::EOPUnavailable, span.error().to_string()});
+  return span->in_seconds();
+}
+
+std::size_t reservation(double span_seconds, double step_seconds) {
+  const double count = std::ceil(std::abs(span_seconds) / step_seconds) + 2.0;
+  if (!(count < static_cast<double>(MAX_RESERVED_STATES))) return MAX_RESERVED_STATES;
+  return static_cast<std::size_t>(count);
+}
+
+using detail::in_frame;
+
+std::optional<std::int32_t> ephemeris_norad_id(const Satellite& satellite) {
+  const auto number = satellite.catalogue_number();
+  if (!number) return std::nullopt;
+  return static_cast<std::int32_t>(*number);
+}
+
+// The dense run: backwards from the Cartesian epoch to start when the window begins earlier,
+// the start state itself, then forwards to end, every integration step recorded (the start-up
+// steps included, so that the table covers the window from its first step). TEME states.
+std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite& satellite,
+                                                                       const ModifiedJulianDate& start,
+                                                                       const ModifiedJulianDate& end) {
+  const IntegratorSettings& settings = satellite.integrator.settings();
+  auto teme = satellite.cartesian_state->to_reference_frame(ReferenceFrame::TEME,
+                                                            settings.force_model.frame_transform_priority);
+  if (!teme) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, teme.error()});
+  if (!teme->velocity) return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
+  if (!std::isfinite(settings.step_size) || settings.step_size == 0.0)
+    return std::unexpected(invalid_step_size(settings.step_size));
+  const double h = default_integration_step_seconds(teme->position.to_eigen(), teme->velocity->to_eigen(),
+                                                    std::abs(settings.step_size));
+
+  const ModifiedJulianDate e0 = teme->epoch;
+  auto before = seconds_from(e0, start);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto after = seconds_from(end, e0);
+  if (!after) return std::unexpected(std::move(after.error()));
+
+  std::vector<CartesianState> states;
+  states.reserve(reservation(*before, h) + reservation(*after, h) + 1);
+  const IntegrationState origin{teme->position.to_eigen(), teme->velocity->to_eigen(), e0};
+  Integrator& integrator = satellite.integrator.get();
+  if (*before > 1e-9) {
+    auto run = integrator.state_at_signed_offset(start, origin, h, true, satellite.physical_properties, states, true);
+    if (!run) return std::unexpected(std::move(run.error()));
+    std::reverse(states.begin(), states.end());
+  }
+  CartesianState first = std::move(*teme);
+  first.acceleration.reset();
+  states.push_back(std::move(first));
+  if (*after > 1e-9) {
+    auto run = integrator.state_at_signed_offset(end, origin, h, false, satellite.physical_properties, states, true);
+    if (!run) return std::unexpected(std::move(run.error()));
+  }
+  return states;
+}
+
+// The states `state_at` gives at every grid epoch, in order; its first failure ends the walk.
+template <class F>
+std::expected<std::vector<CartesianState>, PropagationError> grid_states(const ModifiedJulianDate& start,
+                                                                         const ModifiedJulianDate& end, TimeSpan step,
+                                                                         double step_seconds, F&& state_at) {
+  std::vector<CartesianState> states;
+  // Only the reservation uses the span, so a span that cannot be formed just reserves little.
+  const auto span = end.difference(start);
+  states.reserve(reservation(span ? span->in_seconds() : 0.0, step_seconds));
+  auto walked = detail::walk_window_grid(start, end, step,
+                                         [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+                                           auto state = state_at(t);
+                                           if (!state) return std::unexpected(std::move(state.error()));
+                                           states.push_back(std::move(*state));
+                                           return {};
+                                         });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return states;
+}
+
+// Geodetic sub-point and osculating shape of one TEME sample; the Earth-orientation stencil
+// is kept across the samples of one call.
+std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state, eop::Finals1980StencilCache& eop) {
+  const double r = state.position.magnitude();
+  if (!std::isfinite(r) || r == 0.0) return std::unexpected("invalid state radius");
+  auto elements = state.to_keplerian(ORBIT_PLOT_MU);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+  const auto utc = state.epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected("UTC conversion failed: " + utc.error().to_string());
+  const double mjd_utc =
+      static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
+  auto itrf = frames::teme_to_itrf_cached_eop(state.state_pair(), eop, mjd_utc);
+  if (!itrf) return std::unexpected(itrf.error().to_string());
+  const GeodeticCoordinates geodetic = geodetic_from_itrf_position(CartesianVector::from_eigen(itrf->position));
+  const double a = elements->semi_major_axis, e = elements->eccentricity;
+  return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, a, e, elements->inclination,
+                        elements->ascending_node, r, a * (1.0 + e), a * (1.0 - e), state.epoch};
+}
+
+}  // namespace
+
+std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(const ModifiedJulianDate& start,
+                                                                              const ModifiedJulianDate& end,
+                                                                              TimeSpan step, ReferenceFrame frame) {
+  if (cache_covers(ephemeris, start, end) && ephemeris->get().states.front().reference_frame == frame)
+    return &ephemeris->get();
+
+  const double step_seconds = step.in_seconds();
+  if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
+    return std::unexpected(invalid_step_size(step_seconds));
+
+  const IntegratorSettings& settings = integrator.settings();
+  std::vector<CartesianState> states;
+  std::optional<CartesianState> checkpoint;
+  if (!sgp4 && cartesian_state && settings.integrator_type == IntegratorType::GaussJackson8) {
+    auto run = dense_run(*this, start, end);
+    if (!run) return std::unexpected(std::move(run.error()));
+    checkpoint = run->back();
+    if (frame != ReferenceFrame::TEME) {
+      for (CartesianState& state : *run) {
+        auto converted = in_frame(std::move(state), frame, settings.performance_priority);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        state = std::move(*converted);
+      }
+    }
+    states = std::move(*run);
+  } else {
+    // PPT3 answers every grid epoch itself, wrapped with this satellite and the epoch; the
+    // other sources go through the ordinary dispatch (old cache, propagators, checkpoint).
+    auto walked =
+        ppt3 ? grid_states(start, end, step, step_seconds,
+                           [&](const ModifiedJulianDate& t) -> std::expected<CartesianState, PropagationError> {
+                             auto state = ppt3->state_at_epoch(t);
+                             if (!state)
+                               return std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()), id, t));
+                             return in_frame(std::move(*state), frame, settings.performance_priority);
+                           })
+             : grid_states(start, end, step, step_seconds,
+                           [&](const ModifiedJulianDate& t) { return state_at_epoch_mut(t, frame); });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    states = std::move(*walked);
+  }
+
+  Ephemeris table;
+  table.satellite_id = id;
+  if (auto norad = ephemeris_norad_id(*this)) table.norad_id = *norad;
+  table.states = std::move(states);
+  ephemeris_grid_and_radius_bounds(table);
+  ephemeris = SharedEphemeris(std::move(table));
+  if (checkpoint) integration_checkpoint = std::move(checkpoint);
+  return &ephemeris->get();
+}
+
+std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end, TimeSpan step) {
+  auto window = propagate_window(start, end, step, ReferenceFrame::TEME);
+  if (!window) return std::unexpected(window.error().to_string());
+  const Ephemeris& table = **window;
+  OrbitPlotData data;
+  data.satellite_id = table.satellite_id;
+  if (table.states.empty()) return data;
+  const ModifiedJulianDate last = table.states.back().epoch;
+  const bool advances = step.in_seconds() > 0.0;
+  eop::Finals1980StencilCache eop;
+  for (ModifiedJulianDate t = table.states.front().epoch; !(last < t); t = t.add_span(step)) {
+    // Only an empty table leaves an epoch unanswered, and that was ruled out above.
+    if (auto state = table.state_at_epoch(t)) {
+      auto row = plot_row(*state, eop);
+      if (!row) return std::unexpected(std::move(row.error()));
+      push_state_row_to_columns(data, *row);
+    }
+    if (!advances) break;
+  }
+  return data;
+}
+
+std::optional<TimeSpan> Satellite::integrator_window_step(const ModifiedJulianDate& start,
+                                                          const ModifiedJulianDate& end) const {
+  if (sgp4 || ppt3 || !cartesian_state || !cartesian_state->velocity || cache_covers(ephemeris, start, end))
+    return std::nullopt;
+  const double seconds =
+      default_integration_step_seconds(cartesian_state->position.to_eigen(), cartesian_state->velocity->to_eigen(),
+                                       std::abs(integrator.settings().step_size));
+  if (!std::isfinite(seconds) || !(seconds > 0.0)) return std::nullopt;
+  const auto total = static_cast<std::int64_t>(std::llround(seconds * 1e9));
+  std::int64_t days = total / NANOSECONDS_PER_DAY;
+  std::int64_t nanoseconds = total % NANOSECONDS_PER_DAY;
+  if (nanoseconds < 0) {
+    nanoseconds += NANOSECONDS_PER_DAY;
+    --days;
+  }
+  return TimeSpan{std::clamp(days, -MAX_EPOCH_DAYS, MAX_EPOCH_DAYS), nanoseconds};
+}
+
+std::optional<std::string> Satellite::window_propagation_error(const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end) const {
+  const auto step = integrator_window_step(start, end);
+  if (!step) return std::nullopt;
+  Satellite trial = clone();
+  auto window = trial.propagate_window(start, end, *step, ReferenceFrame::TEME);
+  if (window) return std::nullopt;
+  return window.error().to_string();
+}
+
+Satellite Satellite::copy_for_window(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const {
+  const bool covered = cache_covers(ephemeris, start, end) &&
+                       ephemeris->get().states.front().reference_frame == ReferenceFrame::TEME;
+  if (!sgp4 && cartesian_state && integrator.settings().integrator_type == IntegratorType::GaussJackson8 && !covered)
+    return clone_without_caches();
+  return clone();
+}
+
+std::optional<double> ephemeris_cache_window_step(const std::optional<SharedEphemeris>& cache,
+                                                  const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  if (!cache_covers(cache, start, end) || cache->get().states.size() < 2) return std::nullopt;
+  auto span = end.difference(start);
+  if (!span) return std::nullopt;
+  const double seconds = span->in_seconds();
+  if (!(seconds > 0.0)) return std::nullopt;
+  const double step = seconds / static_cast<double>(cache->get().states.size() - 1);
+  if (!std::isfinite(step) || !(step > 0.0)) return std::nullopt;
+  return step;
+}
+
+}  // namespace nv
