@@ -22,11 +22,12 @@ def t(testing_module):
     return testing_module
 
 
-def lines(ephemeris_type, mean_motion="15.50000000", inclination="51.6400", eccentricity="0006317"):
+def lines(ephemeris_type, mean_motion="15.50000000", inclination="51.6400", eccentricity="0006317",
+          bstar="00000-0", agom="00000-0"):
     def checksum(line):
         return str(sum(int(c) if c.isdigit() else c == "-" for c in line[:68]) % 10)
 
-    l1 = f"1 25544U 98067A   24001.50000000  .00000000  00000-0  00000-0 {ephemeris_type}  999"
+    l1 = f"1 25544U 98067A   24001.50000000  .00000000  {agom}  {bstar} {ephemeris_type}  999"
     l2 = f"2 25544 {inclination:>8} 208.9163 {eccentricity}  69.9862  25.2906 {mean_motion}10000"
     return l1 + checksum(l1), l2 + checksum(l2)
 
@@ -64,6 +65,23 @@ def test_extended_types_propagate_through_sgp4(ephemeris_type):
         # short-period and drag-free secular terms; a unit or frame slip is far outside this.
         assert v * v / 2 - MU / r == pytest.approx(-MU / (2 * a), rel=3e-3)
         assert 6300 < r < 7300
+
+
+def test_drag_lowers_and_pressure_perturbs_the_orbit(t):
+    plain, dragged, pushed = held(t), held(t, bstar="50000-1"), held(t, agom="20000+0")
+    week = 7 * 1440.0
+    r_plain = math.dist(at(t, plain, week)[0], (0, 0, 0))
+    # A mean radius over a revolution around the week shows the decay without the short periods.
+    mean = lambda p: sum(math.dist(at(t, p, week + k)[0], (0, 0, 0)) for k in range(0, 93, 3)) / 31
+    assert mean(dragged) < mean(plain) - 1
+    r_pushed, _ = at(t, pushed, week)
+    assert 1e-3 < math.dist(r_pushed, at(t, plain, week)[0]) < 500 and 6300 < r_plain < 7300
+    # The cache and direct integration agree with the terms on as well.
+    direct = held(t, bstar="50000-1", agom="20000+0")
+    cached = held(t, bstar="50000-1", agom="20000+0")
+    t.xp_set_retained_rows(direct, -1)
+    for minutes in (500.0, -3000.0, week):
+        assert math.dist(at(t, cached, minutes)[0], at(t, direct, minutes)[0]) < 1e-3
 
 
 def test_state_is_close_to_the_classic_theory_near_the_epoch():

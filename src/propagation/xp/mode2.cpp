@@ -8,6 +8,7 @@
 
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/ls_rp.hpp"
+#include "propagation/xp/rp.hpp"
 
 namespace nv::xp {
 namespace {
@@ -120,9 +121,13 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
     const XpState d = to_equinoctial(kep, lsper(kep, y[0], ls, ea));
     for (int k = 0; k < 6; ++k) corrected[k] += d[k];
   }
-  // The radiation-pressure displacements belong with the radiation-pressure rates; until they
-  // exist an element set that needs them fails here rather than losing the term.
-  if (!negligible(set.agom)) return std::unexpected(97);
+  if (!negligible(set.agom)) {
+    // radper orders its displacements [ΔL, Δn, Δchi, Δpsi, Δaf, Δag].
+    const auto d = radper(kep, ls, y[0], set.agom, ea);
+    corrected[0] += d[1];
+    for (int k = 1; k < 5; ++k) corrected[k] += d[k + 1];
+    corrected[5] += d[0];
+  }
 
   const Kep ck = mean_keplerian(corrected);
   if (int code = element_checks(corrected[0], ck)) return std::unexpected(code);
