@@ -109,10 +109,11 @@ TEST(SatelliteRecord, ElementSetTheoryChoosesTheSource) {
   const Satellite ppt3 = base.clone().with_tle(tle_of_type('3'));
   EXPECT_TRUE(!ppt3.sgp4 && ppt3.ppt3 && !ppt3.cartesian_state && ppt3.integration_checkpoint);
 
-  // Type 4 carries the extended theory in the same propagator object.
+  // Type 4 carries the extended theory in the same propagator object. (Its queries are tested
+  // from Python: the first one reads the configuration, which the process tests here expect
+  // to find unread.)
   Satellite extended = base.clone().with_tle(tle_of_type('4'));
   EXPECT_TRUE(extended.tle && extended.sgp4 && extended.sgp4->xp() && !extended.ppt3 && !extended.cartesian_state);
-  EXPECT_TRUE(extended.state_at_epoch_mut(t, ReferenceFrame::TEME).has_value());
 }
 
 TEST(SatelliteRecord, CopiesKeepOrDropTheCaches) {
