@@ -125,14 +125,7 @@ std::string TLECatalog::key_for_norad_id(std::uint32_t norad_id) {
   return fmt::format("{}{:04}", ALPHA5_LETTERS[norad_id / 10'000 - 10], norad_id % 10'000);
 }
 
-std::vector<std::string> TLECatalog::collect_keys() const {
-  std::vector<std::string> keys;
-  keys.reserve(entries.size());
-  for (const auto& entry : entries) keys.push_back(entry.first);
-  // std::string compares as unsigned bytes, so this is the byte order of the UTF-8 texts.
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
+std::vector<std::string> TLECatalog::collect_keys() const { return sorted_text_keys(entries); }
 
 std::string TLECatalog::add_tle(TLE tle) {
   std::string key = key_for_norad_id(tle.satellite_number);

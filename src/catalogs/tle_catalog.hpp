@@ -2,6 +2,7 @@
 // whole two- and three-line element files.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,17 @@ struct SeededKeyHash {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
 };
+
+// The keys of a table keyed by text, sorted byte-wise (a proper prefix first): std::string
+// compares as unsigned bytes, so this is the byte order of the UTF-8 texts.
+template <class Table>
+std::vector<std::string> sorted_text_keys(const Table& table) {
+  std::vector<std::string> keys;
+  keys.reserve(table.size());
+  for (const auto& entry : table) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
 
 struct TLECatalog {
   std::optional<std::string> name;

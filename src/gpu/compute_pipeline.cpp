@@ -27,33 +27,33 @@ ComputeFamily::~ComputeFamily() {
   if (layout != nullptr) api->BindGroupLayoutRelease(layout);
 }
 
-std::unique_ptr<ComputeFamily> build_family(const GpuContext& context, const FamilySpec& spec) {
+std::unique_ptr<ComputeFamily> build_family(const GpuContext& context, const FamilyLayout& desc) {
   const WgpuApi& api = *context.api;
   const std::uint64_t errors_before = device_error_count();
   auto family = std::make_unique<ComputeFamily>();
   family->api = &api;
 
   std::vector<WGPUBindGroupLayoutEntry> entries;
-  for (std::size_t i = 0; i < spec.bindings.size(); ++i) {
+  for (std::size_t i = 0; i < desc.bindings.size(); ++i) {
     WGPUBindGroupLayoutEntry entry = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
     entry.binding = static_cast<std::uint32_t>(i);
     entry.visibility = WGPUShaderStage_Compute;
-    entry.buffer.type = binding_type(spec.bindings[i]);
+    entry.buffer.type = binding_type(desc.bindings[i]);
     entries.push_back(entry);
   }
   WGPUBindGroupLayoutDescriptor layout = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  layout.label = view_of(spec.bind_group_layout_label);
+  layout.label = view_of(desc.bind_group_layout_label);
   layout.entryCount = entries.size();
   layout.entries = entries.data();
   family->layout = api.DeviceCreateBindGroupLayout(context.device, &layout);
 
   WGPUPipelineLayoutDescriptor pipeline_layout = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  pipeline_layout.label = view_of(spec.pipeline_layout_label);
+  pipeline_layout.label = view_of(desc.pipeline_layout_label);
   pipeline_layout.bindGroupLayoutCount = 1;
   pipeline_layout.bindGroupLayouts = &family->layout;
   family->pipeline_layout = api.DeviceCreatePipelineLayout(context.device, &pipeline_layout);
 
-  for (const PipelineSpec& pipeline : spec.pipelines) {
+  for (const PipelineEntry& pipeline : desc.pipelines) {
     WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
     wgsl.code = view_of(pipeline.source);
     WGPUShaderModuleDescriptor module_descriptor = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;

@@ -14,7 +14,7 @@ namespace nv::gpu {
 
 enum class BindingKind { ReadOnlyStorage, ReadWriteStorage, Uniform };
 
-struct PipelineSpec {
+struct PipelineEntry {
   std::string module_label;
   std::string source;  // assembled WGSL
   std::string pipeline_label;
@@ -22,11 +22,11 @@ struct PipelineSpec {
 };
 
 // Everything a family is built from; a device path declares one and hands it to a FamilyCell.
-struct FamilySpec {
+struct FamilyLayout {
   std::string bind_group_layout_label;
   std::vector<BindingKind> bindings;  // group 0, binding numbers from 0 in order
   std::string pipeline_layout_label;
-  std::vector<PipelineSpec> pipelines;
+  std::vector<PipelineEntry> pipelines;
 };
 
 // Owns its handles; the process keeps built families until it ends.
@@ -34,7 +34,7 @@ struct ComputeFamily {
   const WgpuApi* api = nullptr;
   WGPUBindGroupLayout layout = nullptr;
   WGPUPipelineLayout pipeline_layout = nullptr;
-  std::vector<WGPUComputePipeline> pipelines;  // in the order of the spec
+  std::vector<WGPUComputePipeline> pipelines;  // in the order of the desc
   ComputeFamily() = default;
   ComputeFamily(const ComputeFamily&) = delete;
   ComputeFamily& operator=(const ComputeFamily&) = delete;
@@ -43,13 +43,13 @@ struct ComputeFamily {
 
 // Builds a family; none when the device reported an error while compiling (the caller then does
 // not take the work: a kernel the device refuses is a reason to stay on the CPU, not to crash).
-std::unique_ptr<ComputeFamily> build_family(const GpuContext& context, const FamilySpec& spec);
+std::unique_ptr<ComputeFamily> build_family(const GpuContext& context, const FamilyLayout& desc);
 
 // A process-wide once-cell for one family: the first request builds it (concurrent first requests
 // wait), later ones read it; a failed first build is not retried.
 class FamilyCell {
  public:
-  using Make = FamilySpec (*)(const GpuContext&);
+  using Make = FamilyLayout (*)(const GpuContext&);
   explicit constexpr FamilyCell(Make make) : make_(make) {}
   const ComputeFamily* get(const GpuContext& context);
 

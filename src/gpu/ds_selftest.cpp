@@ -35,13 +35,13 @@ DsSelfTest judge_ds_diag(const std::array<float, 16>& slots) {
 }
 
 DsSelfTest run_ds_selftest(const GpuContext& context) {
-  FamilySpec spec;
-  spec.bind_group_layout_label = "ds_diag_bind_group_layout";
-  spec.bindings = {BindingKind::ReadWriteStorage};
-  spec.pipeline_layout_label = "ds_diag_pipeline_layout";
-  spec.pipelines.push_back(PipelineSpec{"ds_diag_shader", ds_kernel_source(shaders::ds_diag_wgsl, TwoProduct::Fma),
+  FamilyLayout desc;
+  desc.bind_group_layout_label = "ds_diag_bind_group_layout";
+  desc.bindings = {BindingKind::ReadWriteStorage};
+  desc.pipeline_layout_label = "ds_diag_pipeline_layout";
+  desc.pipelines.push_back(PipelineEntry{"ds_diag_shader", ds_kernel_source(shaders::ds_diag_wgsl, TwoProduct::Fma),
                                         "ds_diag_pipeline", "ds_diag_main"});
-  const std::unique_ptr<ComputeFamily> family = build_family(context, spec);
+  const std::unique_ptr<ComputeFamily> family = build_family(context, desc);
   if (!family) {
     NV_WARN(kTarget, "[norvane gpu] the double-single self-test did not compile; double-single kernels not offered");
     return DsSelfTest{};

@@ -10,30 +10,30 @@ namespace nv::gpu {
 
 namespace {
 
-FamilySpec sgp4_family(const GpuContext& context) {
-  FamilySpec spec;
-  spec.bind_group_layout_label = "sgp4_bind_group_layout";
-  spec.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
+FamilyLayout sgp4_family(const GpuContext& context) {
+  FamilyLayout desc;
+  desc.bind_group_layout_label = "sgp4_bind_group_layout";
+  desc.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
                    BindingKind::ReadWriteStorage, BindingKind::Uniform};
-  spec.pipeline_layout_label = "sgp4_pipeline_layout";
-  spec.pipelines.push_back(PipelineSpec{"sgp4_nearearth_shader",
+  desc.pipeline_layout_label = "sgp4_pipeline_layout";
+  desc.pipelines.push_back(PipelineEntry{"sgp4_nearearth_shader",
                                         ds_kernel_source(shaders::sgp4_nearearth_ds_wgsl, context.two_product),
                                         "sgp4_nearearth_pipeline", "sgp4_nearearth"});
-  spec.pipelines.push_back(PipelineSpec{"sgp4_deepspace_shader",
+  desc.pipelines.push_back(PipelineEntry{"sgp4_deepspace_shader",
                                         ds_kernel_source(shaders::sgp4_deepspace_ds_wgsl, context.two_product),
                                         "sgp4_deepspace_pipeline", "sgp4_deepspace"});
-  return spec;
+  return desc;
 }
 
-FamilySpec frame_transform_family(const GpuContext& context) {
-  FamilySpec spec;
-  spec.bind_group_layout_label = "frame_transform_bind_group_layout";
-  spec.bindings = {BindingKind::ReadWriteStorage, BindingKind::ReadOnlyStorage, BindingKind::Uniform};
-  spec.pipeline_layout_label = "frame_transform_pipeline_layout";
-  spec.pipelines.push_back(PipelineSpec{"frame_transform_shader",
+FamilyLayout frame_transform_family(const GpuContext& context) {
+  FamilyLayout desc;
+  desc.bind_group_layout_label = "frame_transform_bind_group_layout";
+  desc.bindings = {BindingKind::ReadWriteStorage, BindingKind::ReadOnlyStorage, BindingKind::Uniform};
+  desc.pipeline_layout_label = "frame_transform_pipeline_layout";
+  desc.pipelines.push_back(PipelineEntry{"frame_transform_shader",
                                         ds_kernel_source(shaders::frame_transform_wgsl, context.two_product),
                                         "frame_transform_pipeline", "frame_transform"});
-  return spec;
+  return desc;
 }
 
 FamilyCell sgp4_cell(&sgp4_family);

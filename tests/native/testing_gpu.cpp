@@ -54,15 +54,15 @@ fn ds_binary(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invoc
 }
 )wgsl";
 
-FamilySpec binary_family(const GpuContext& context) {
-  FamilySpec spec;
-  spec.bind_group_layout_label = "ds_binary_bind_group_layout";
-  spec.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
+FamilyLayout binary_family(const GpuContext& context) {
+  FamilyLayout desc;
+  desc.bind_group_layout_label = "ds_binary_bind_group_layout";
+  desc.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
                    BindingKind::Uniform};
-  spec.pipeline_layout_label = "ds_binary_pipeline_layout";
-  spec.pipelines.push_back(PipelineSpec{"ds_binary_shader", ds_kernel_source(kBinaryKernel, context.two_product),
+  desc.pipeline_layout_label = "ds_binary_pipeline_layout";
+  desc.pipelines.push_back(PipelineEntry{"ds_binary_shader", ds_kernel_source(kBinaryKernel, context.two_product),
                                         "ds_binary_pipeline", "ds_binary"});
-  return spec;
+  return desc;
 }
 
 FamilyCell binary_cell(&binary_family);

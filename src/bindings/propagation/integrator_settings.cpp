@@ -7,6 +7,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/propagation/classes.hpp"
 #include "propagation/integrator/settings.hpp"
 
 namespace nv::py {

@@ -17,6 +17,23 @@
 namespace nv::py {
 
 std::string state_at_epoch_doc(const char* runtime_error);
+
+// One state per epoch from `query`, in order, with the interpreter lock released for the whole
+// walk; the first failure ends it.
+template <class Query>
+std::expected<std::vector<CartesianState>, PropagationError> states_without_gil(
+    const std::vector<ModifiedJulianDate>& epochs, Query query) {
+  return without_gil([&]() -> std::expected<std::vector<CartesianState>, PropagationError> {
+    std::vector<CartesianState> out;
+    out.reserve(epochs.size());
+    for (const auto& epoch : epochs) {
+      auto state = query(epoch);
+      if (!state) return std::unexpected(std::move(state.error()));
+      out.push_back(std::move(*state));
+    }
+    return out;
+  });
+}
 extern const char* const STATES_AT_EPOCHS_DOC;
 
 // Adds `get_state_at_epoch` and `get_states_at_epochs` to a propagator class whose
@@ -38,15 +55,8 @@ Class<P>& add_state_queries(Class<P>& cls, const char* runtime_error) {
           [](P& self, std::vector<ModifiedJulianDate> epochs) -> std::expected<SharedEphemeris, PythonError> {
             if (auto ordered = check_epochs_strictly_increasing(epochs); !ordered)
               return std::unexpected(PythonError{PyExc_ValueError, ordered.error()});
-            auto states = without_gil([&]() -> std::expected<std::vector<CartesianState>, PropagationError> {
-              std::vector<CartesianState> out;
-              out.reserve(epochs.size());
-              for (const auto& epoch : epochs) {
-                auto state = self.state_at_epoch(epoch);
-                if (!state) return std::unexpected(std::move(state.error()));
-                out.push_back(std::move(*state));
-              }
-              return out;
+            auto states = states_without_gil(epochs, [&](const ModifiedJulianDate& epoch) {
+              return self.state_at_epoch(epoch);
             });
             if (!states) return std::unexpected(propagation_error_to_pyerr(states.error()));
             auto ephemeris = Ephemeris::from_states_placeholder_norad(self.tle().id, std::move(*states));

@@ -391,4 +391,8 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const Inte
   return total;
 }
 
+ForceModelFactory force_workspace_factory() {
+  return [] { return std::make_unique<ForceWorkspace>(); };
+}
+
 }  // namespace nv

@@ -32,8 +32,6 @@
 
 namespace nv {
 
-class ForceEpochCache;
-
 // An epoch as stored: the same instant in two time systems is two keys.
 struct EpochKey {
   std::int64_t days = 0;
@@ -95,7 +93,7 @@ class ForceWorkspace final : public ForceModel {
   // recursion's storage and the shared cache.
   void reset() override;
 
-  void set_shared_cache(std::shared_ptr<const ForceEpochCache> cache) { shared_cache_ = std::move(cache); }
+  void set_shared_cache(std::shared_ptr<const ForceEpochCache> cache) override { shared_cache_ = std::move(cache); }
   const std::shared_ptr<const ForceEpochCache>& shared_cache() const { return shared_cache_; }
 
  private:
@@ -176,5 +174,8 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
 // Built-in density [kg/m³] of the Ballistic drag model at geodetic altitude `altitude_km` for
 // the exospheric temperature `exospheric_temperature_k`.
 double ballistic_density(double altitude_km, double exospheric_temperature_k);
+
+// The integrator's force model: each request builds a fresh, empty workspace.
+ForceModelFactory force_workspace_factory();
 
 }  // namespace nv

@@ -18,7 +18,7 @@ double non_negative(double value) { return value > 0.0 ? value : 0.0; }
 }  // namespace
 
 SatelliteIntegrator::SatelliteIntegrator()
-    : SatelliteIntegrator(IntegratorSettings::balanced(), [] { return std::make_unique<ForceWorkspace>(); }) {}
+    : SatelliteIntegrator(IntegratorSettings::balanced(), force_workspace_factory()) {}
 
 SatelliteIntegrator::SatelliteIntegrator(IntegratorSettings settings, ForceModelFactory force_model)
     : force_model_(std::move(force_model)),

@@ -15,6 +15,7 @@
 
 #include <Eigen/Core>
 
+#include "propagation/integrator/force_epoch_cache.hpp"
 #include "propagation/integrator/settings.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/satellite_physical_properties.hpp"
@@ -40,6 +41,10 @@ class ForceModel {
 
   // Forget every per-epoch memo; allocations may be kept.
   virtual void reset() {}
+
+  // Per-epoch values precomputed for a window, consulted before the model's own memos; a model
+  // without use for them ignores them.
+  virtual void set_shared_cache(std::shared_ptr<const ForceEpochCache>) {}
 };
 
 // Builds a fresh force-model workspace for an integrator; called when the integrator has none.

@@ -51,6 +51,7 @@ std::unique_ptr<ForceModel> Integrator::take_workspace() {
   } else {
     workspace = force_model_();
   }
+  workspace->set_shared_cache(shared_cache_);
   return workspace;
 }
 

@@ -28,6 +28,13 @@ class Integrator {
     force_model_ = std::move(force_model);
     workspace_.reset();
   }
+  // Shares a precomputed per-epoch cache (or none) with this integrator's force model. The
+  // workspace is dropped, so the next call starts with clean memos that consult the new cache.
+  void set_shared_context(std::shared_ptr<const ForceEpochCache> cache) {
+    shared_cache_ = std::move(cache);
+    workspace_.reset();
+  }
+  const std::shared_ptr<const ForceEpochCache>& shared_cache() const { return shared_cache_; }
   CorrectorForm corrector_form() const { return corrector_form_; }
   void set_corrector_form(CorrectorForm form) { corrector_form_ = form; }
   bool has_gj8_cache() const { return gj8_cache_.has_value(); }
@@ -65,6 +72,7 @@ class Integrator {
   ForceModelFactory force_model_;
   std::unique_ptr<ForceModel> workspace_;
   std::optional<Gj8WarmStart> gj8_cache_;
+  std::shared_ptr<const ForceEpochCache> shared_cache_;
   CorrectorForm corrector_form_ = CorrectorForm::Pec;
 };
 

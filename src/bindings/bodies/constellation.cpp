@@ -1,0 +1,254 @@
+// The satellite population as `norvane.bodies.Constellation`: a mapping of satellite id to
+// `Satellite` with sorted ordered views, the cache-window controls and the states of every
+// member at one epoch.
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "bindings/bodies/classes.hpp"
+#include "bindings/core/args.hpp"
+#include "bindings/core/class.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/time/classes.hpp"
+#include "bodies/constellation/constellation.hpp"
+#include "catalogs/tle_catalog.hpp"
+#include "log/log.hpp"
+
+NV_PY_DECLARE_CLASS(nv::TLECatalog)
+
+namespace nv::py {
+namespace {
+
+std::expected<Satellite, PythonError> member_copy(const Constellation& c, std::string satellite_id) {
+  auto satellite = c.get_satellite(satellite_id);
+  if (!satellite) return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
+  return std::move(*satellite);
+}
+
+std::expected<MemberStates, std::string> states_in(const Constellation& c, const ModifiedJulianDate& epoch,
+                                                   std::optional<ReferenceFrame> frame) {
+  return without_gil([&]() -> std::expected<MemberStates, std::string> {
+    if (!frame) return c.states_at_epoch(epoch);
+    return c.states_at_epoch_in_frame(epoch, *frame);
+  });
+}
+
+std::expected<std::map<std::string, CartesianState>, std::string> states_dict(const Constellation& c,
+                                                                               ModifiedJulianDate epoch,
+                                                                               std::optional<ReferenceFrame> frame) {
+  auto states = states_in(c, epoch, frame);
+  if (!states) return std::unexpected(std::move(states.error()));
+  return std::map<std::string, CartesianState>(std::make_move_iterator(states->begin()),
+                                               std::make_move_iterator(states->end()));
+}
+
+// Ids ascending and one stride-6 row per id, so a large population crosses into Python as two
+// lists instead of one state object per member.
+std::expected<std::tuple<std::vector<std::string>, std::vector<double>>, std::string> states_columns(
+    const Constellation& c, ModifiedJulianDate epoch, std::optional<ReferenceFrame> frame) {
+  auto states = states_in(c, epoch, frame);
+  if (!states) return std::unexpected(std::move(states.error()));
+  std::vector<std::string> ids = sorted_text_keys(*states);
+  std::vector<double> rows;
+  rows.reserve(6 * ids.size());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::string& id : ids) {
+    const CartesianState& s = states->at(id);
+    const CartesianVector v = s.velocity.value_or(CartesianVector{nan, nan, nan});
+    rows.insert(rows.end(), {s.position.x, s.position.y, s.position.z, v.x, v.y, v.z});
+  }
+  return std::tuple{std::move(ids), std::move(rows)};
+}
+
+void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
+  c.cache_window = {start, end, std::nullopt, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+}  // namespace nv::py
+
+// After `Satellite`, before the propulsion records.
+NV_PY_CLASS(nv::Constellation, "Constellation", "bodies", -100) {
+  return Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
+
+The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
+``c[id]``, ``c[id] = satellite``, ``del c[id]`` and ``iter(c)``. It holds its members by
+value: a satellite stored is copied, and a satellite read is a new copy (sharing the member's
+cached ephemeris), so changing it does not change the member until it is stored back. Ids are
+listed in byte order of their texts (``"10"`` before ``"9"`` before ``"A0001"``). Every
+change of membership clears the ephemeris cache window.
+
+Attributes:
+    name (str | None): Human-readable name.
+    count (int): Number of members.
+    ephemeris_cache_start (ModifiedJulianDate | None): First epoch of the cached window.
+    ephemeris_cache_end (ModifiedJulianDate | None): Last epoch of the cached window.)")
+      .init({arg("name", "None")}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
+      .getter<&Constellation::name>("name", "Human-readable name, or None.")
+      .setter("name",
+              // A refused value leaves its TypeError pending, named after the attribute.
+              [](Constellation& c, PyObject* value) {
+                std::optional<std::string> name;
+                if (FromPy<std::optional<std::string>>::load(value, name)) {
+                  c.name = std::move(name);
+                } else {
+                  wrap_argument_error("name");
+                }
+              })
+      .getter("count", [](const Constellation& c) { return c.members.size(); }, "Number of members.")
+      .getter("ephemeris_cache_start", [](const Constellation& c) { return c.cache_window.start; },
+              "First epoch of the cached ephemeris window, or None.")
+      .getter("ephemeris_cache_end", [](const Constellation& c) { return c.cache_window.end; },
+              "Last epoch of the cached ephemeris window, or None.")
+      .len([](const Constellation& c) { return c.members.size(); })
+      .contains([](const Constellation& c, std::string satellite_id) { return c.members.contains(satellite_id); },
+                "satellite_id")
+      .getitem(detail::Bind<&member_copy>{}, "satellite_id")
+      .setitem([](Constellation& c, std::string satellite_id,
+                  const Satellite& satellite) { c.add_satellite(std::move(satellite_id), satellite.clone()); },
+               "satellite_id", "satellite")
+      .delitem(
+          [](Constellation& c, std::string satellite_id) -> std::expected<void, PythonError> {
+            if (!c.remove_satellite(satellite_id))
+              return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
+            return {};
+          },
+          "satellite_id")
+      .iter([](const Constellation& c) { return c.sorted_keys(); })
+      .method("keys", {}, [](const Constellation& c) { return c.sorted_keys(); }, R"(Every member id in byte order of its text.
+
+Returns:
+    list[str]: The ids, a proper prefix before the longer text ("10" before "9").)")
+      .method("add_satellite", {"satellite_id", "satellite"},
+              [](Constellation& c, std::string satellite_id, const Satellite& satellite) {
+                c.add_satellite(std::move(satellite_id), satellite.clone());
+              },
+              R"(Stores a copy of a satellite under an id, replacing any member there.
+
+The ephemeris cache window is cleared; the members keep their cached ephemerides.
+
+Args:
+    satellite_id (str): The member's key.
+    satellite (Satellite): The satellite, copied.
+
+Returns:
+    None)")
+      .method("get_satellite", {"satellite_id"},
+              [](const Constellation& c, const std::string& satellite_id) { return c.get_satellite(satellite_id); },
+              R"(A copy of the member under an id.
+
+Args:
+    satellite_id (str): The member's key.
+
+Returns:
+    Satellite | None: The copy, or None when no member has the id.)")
+      .method("remove_satellite", {"satellite_id"},
+              [](Constellation& c, const std::string& satellite_id) { return c.remove_satellite(satellite_id); },
+              R"(Removes the member under an id.
+
+The ephemeris cache window is cleared only when a member was removed.
+
+Args:
+    satellite_id (str): The member's key.
+
+Returns:
+    Satellite | None: The removed member, or None when no member has the id.)")
+      .staticmethod("from_tle_catalog", {"catalog"},
+                    [](const TLECatalog& catalog) { return Constellation::from_tle_catalog(catalog); },
+                    R"(A new constellation with one member per catalogue entry.
+
+Each member is ``Satellite.from_tle`` of the entry's element set, keyed by the catalogue key
+and given that key as its id whatever the element set's name. The constellation takes the
+catalogue's name.
+
+Args:
+    catalog (TLECatalog): The catalogue.
+
+Returns:
+    Constellation: The new constellation.)")
+      .method<&declare_range>("set_ephemeris_cache_range", {"start", "end"},
+              R"(Declares the cached window without propagating or checking anything.
+
+The step, frame and device of the window become unset; the members' arcs are untouched.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window, kept in its own time system.
+    end (ModifiedJulianDate): Last epoch of the window.
+
+Returns:
+    None)")
+      .method("with_ephemeris_cache_range", {"start", "end"},
+              [](const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
+                Constellation copy = c;
+                declare_range(copy, start, end);
+                return copy;
+              },
+              R"(A copy (same id and name, members copied, arcs shared) with a declared window.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+
+Returns:
+    Constellation: The copy; this constellation is unchanged.)")
+      .method("set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", "None")},
+              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+                 std::optional<ReferenceFrame> frame) {
+                c.cache_window = {start, end, step, frame.value_or(ReferenceFrame::TEME), std::nullopt};
+              },
+              R"(Declares the cached window and grid without propagating or checking anything.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Grid step of the cached arcs.
+    reference_frame (ReferenceFrame | None): Frame of the cached arcs; None means TEME.
+
+Returns:
+    None)")
+      .method("clear_ephemeris_cache", {},
+              [](Constellation& c) {
+                log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",
+                           c.members.size());
+                c.reset_cache_window();
+                for (auto& entry : c.members) entry.second.ephemeris.reset();
+              },
+              R"(Unsets the cache window and drops every member's cached ephemeris.
+
+Returns:
+    None)")
+      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", "None")},
+                            R"(Every member's state at one epoch, propagated in parallel.
+
+Each member answers from its own sources (cached ephemeris, element set, Cartesian state) in
+TEME; another target frame is reached with one rotation built for the epoch. A member that
+cannot be propagated is logged and left out.
+
+Args:
+    epoch (ModifiedJulianDate): The common epoch.
+    target_frame (ReferenceFrame | None): Frame of the states; None means TEME.
+
+Returns:
+    dict[str, CartesianState]: Member id to state.
+
+Raises:
+    ValueError: when the rotation to ``target_frame`` cannot be built ("TEMEFrameTransform does
+        not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)")
+      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", "None")},
+                               R"(Every member's state at one epoch as two flat columns.
+
+The same states as ``get_states_at_epoch`` without one Python object per member.
+
+Args:
+    epoch (ModifiedJulianDate): The common epoch.
+    target_frame (ReferenceFrame | None): Frame of the states; None means TEME.
+
+Returns:
+    tuple[list[str], list[float]]: The ids ascending, and per id the row [x, y, z, vx, vy, vz]
+        [km, km/s]; a state without velocity gives a NaN velocity.
+
+Raises:
+    ValueError: when the rotation to ``target_frame`` cannot be built.)");
+}

@@ -1,0 +1,89 @@
+// A population of satellites keyed by satellite id, with the metadata of the last
+// population-wide ephemeris cache, and the walks that bring every member to one epoch.
+//
+// Members are held by value: a satellite handed in is copied and one handed out is a copy
+// (sharing the member's cached ephemeris). Every membership change clears the cache window,
+// since the window describes arcs of exactly the members that were cached together.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bodies/satellite/satellite.hpp"
+#include "catalogs/tle_catalog.hpp"
+#include "core/reference_frame.hpp"
+#include "elements/cartesian_state.hpp"
+#include "elements/ephemeris.hpp"
+#include "enums/core_options.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+inline constexpr std::string_view CONSTELLATION_LOG_TARGET = "norvane::bodies::constellation";
+
+// Which window, grid, frame and device the members' cached arcs were last built for; every
+// field is independent and absent until a caching call or a declaration sets it.
+struct ConstellationCacheWindow {
+  std::optional<ModifiedJulianDate> start;
+  std::optional<ModifiedJulianDate> end;
+  std::optional<TimeSpan> step;
+  std::optional<ReferenceFrame> reference_frame;
+  std::optional<DevicePreference> device;
+};
+
+// Arcs kept from the previous cache frame so that switching back to it needs no propagation.
+struct FrameFlipSnapshot {
+  TimeSpan step;
+  ModifiedJulianDate start;
+  ModifiedJulianDate end;
+  ReferenceFrame reference_frame = ReferenceFrame::TEME;
+  DevicePreference device{};
+  std::unordered_map<std::string, SharedEphemeris, SeededKeyHash> ephemerides;
+};
+
+// Keyed by satellite id; the keyed hash makes the walk order differ between tables, so every
+// ordered view sorts the ids itself.
+using ConstellationMembers = std::unordered_map<std::string, Satellite, SeededKeyHash>;
+using MemberStates = std::unordered_map<std::string, CartesianState, SeededKeyHash>;
+
+struct Constellation {
+  std::string id;  // version-4 UUID, fixed for the life of the record
+  std::optional<std::string> name;
+  ConstellationMembers members;
+  ConstellationCacheWindow cache_window;
+  std::optional<FrameFlipSnapshot> frame_flip_snapshot;
+
+  // Fresh id, no members, unset window.
+  static Constellation create(std::optional<std::string> name = std::nullopt);
+  // One member per catalogue entry, keyed (and identified) by the catalogue key whatever the
+  // element set's name; an element set without a propagator still gives a member.
+  static Constellation from_tle_catalog(const TLECatalog& catalog);
+
+  // A copy sharing the member's cached ephemeris, or nothing for an absent id.
+  std::optional<Satellite> get_satellite(const std::string& satellite_id) const;
+  // Stores the satellite (replacing any member under the id) and clears the cache window.
+  void add_satellite(std::string satellite_id, Satellite satellite);
+  // The removed member; the cache window is cleared only when one was removed.
+  std::optional<Satellite> remove_satellite(const std::string& satellite_id);
+  void reset_cache_window();
+
+  // Ids sorted by their bytes, a proper prefix first.
+  std::vector<std::string> sorted_keys() const;
+  // (id, member) pairs in table order.
+  std::vector<std::pair<const std::string*, const Satellite*>> member_refs() const;
+
+  // Every member's TEME state at `epoch`, computed in parallel; members whose propagation
+  // fails are logged and left out. Never fails as a whole.
+  MemberStates states_at_epoch(const ModifiedJulianDate& epoch) const;
+  // The same rotated to `target` with one transform built for the epoch; fails (before any
+  // member is propagated) only when that transform cannot be built.
+  std::expected<MemberStates, std::string> states_at_epoch_in_frame(const ModifiedJulianDate& epoch,
+                                                                     ReferenceFrame target) const;
+};
+
+}  // namespace nv

@@ -1,0 +1,178 @@
+// One day of low Earth orbit through the whole force model (36x36 field, NRLMSISE-00 drag, Sun
+// and Moon, radiation pressure): the two methods against each other, the orbit's energy against
+// what drag alone can remove, and the shared per-epoch cache against computing every epoch.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bodies/force_model/force_epoch_cache.hpp"
+#include "bodies/force_model/force_model.hpp"
+#include "eop_fixtures.hpp"
+#include "propagation/integrator/integrator.hpp"
+
+using nv::CartesianState;
+using nv::CartesianVector;
+using nv::Integrator;
+using nv::IntegratorSettings;
+using nv::IntegratorType;
+using nv::ModifiedJulianDate;
+using nv::TimeSpan;
+using nv::TimeSystem;
+
+namespace {
+
+constexpr double MU = 398600.4415;
+// Inside the EOP and space-weather fixtures.
+const ModifiedJulianDate EPOCH(57750, 0, TimeSystem::UTC);
+const ModifiedJulianDate ONE_DAY_LATER = EPOCH + TimeSpan::from_seconds(86400.0);
+
+// About 420 km, 51.6 degrees, nearly circular.
+CartesianState leo() {
+  CartesianState s;
+  s.epoch = EPOCH;
+  s.position = {6798.137, 0.0, 0.0};
+  const double v = std::sqrt(MU / 6798.137);
+  const double inclination = 51.6 * M_PI / 180.0;
+  s.velocity = CartesianVector{0.0, v * std::cos(inclination), v * std::sin(inclination)};
+  s.reference_frame = nv::ReferenceFrame::TEME;
+  return s;
+}
+
+nv::SatellitePhysicalProperties properties() {
+  nv::SatellitePhysicalProperties p;
+  p.drag_area = 10.0;
+  p.drag_coefficient = 2.2;
+  p.srp_area = 10.0;
+  p.srp_coefficient = 1.3;
+  p.mass = 500.0;
+  return p;
+}
+
+IntegratorSettings full_model(IntegratorType method, double step) {
+  IntegratorSettings s = IntegratorSettings::preset(nv::PerformancePriority::Balanced);
+  s.integrator_type = method;
+  s.step_size = step;
+  auto& fm = s.force_model;
+  fm.gravity_order = 36;
+  fm.use_adaptive_gravity = false;
+  fm.include_drag = true;
+  fm.drag_model = nv::DragModel::NRLMSISE00;
+  fm.use_srp = true;
+  fm.use_shadow = true;
+  fm.include_tides = false;
+  fm.third_bodies = {nv::CelestialBody::Sun, nv::CelestialBody::Moon};
+  fm.ephemeris_source = nv::EphemerisSource::Analytical;
+  return s;
+}
+
+CartesianState propagate(Integrator& integrator, const ModifiedJulianDate& target = ONE_DAY_LATER) {
+  auto out = integrator.propagate_to_epoch(target, leo(), properties());
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
+  return out ? *out : CartesianState{};
+}
+
+double distance(const CartesianState& a, const CartesianState& b) {
+  return (a.position.to_eigen() - b.position.to_eigen()).norm();
+}
+
+double specific_energy(const CartesianState& s) {
+  return s.velocity->to_eigen().squaredNorm() / 2.0 - MU / s.position.to_eigen().norm();
+}
+
+}  // namespace
+
+class IntegratorPropagation : public ::testing::Test {
+ protected:
+  void SetUp() override { use_test_eop_tables(); }
+};
+
+TEST_F(IntegratorPropagation, MethodsAgreeOverOneDayOfFullForceLeo) {
+  auto run = [](IntegratorType method, double step) {
+    Integrator integrator(full_model(method, step), nv::force_workspace_factory());
+    return propagate(integrator);
+  };
+  const CartesianState a = run(IntegratorType::RungeKutta4, 30.0);
+  const CartesianState half = run(IntegratorType::RungeKutta4, 15.0);
+  const CartesianState quarter = run(IntegratorType::RungeKutta4, 7.5);
+  const CartesianState b = run(IntegratorType::GaussJackson8, 30.0);
+  ASSERT_EQ(a.epoch, ONE_DAY_LATER);
+  ASSERT_EQ(a.reference_frame, nv::ReferenceFrame::TEME);
+  // The degree-36 terms vary over about 150 s along a low orbit, so RK4 at 30 s drifts by
+  // some 80 m in a day; halving the step cuts that by more than 16 (fourth order).
+  const double coarse = distance(a, half), finer = distance(half, quarter);
+  EXPECT_LT(coarse, 0.15);
+  EXPECT_GT(coarse / finer, 16.0);
+  // Gauss-Jackson 8 at 30 s is as good as RK4 at 7.5 s: they agree within 1 m (2 cm seen),
+  // and RK4 at 30 s within 150 m of both.
+  EXPECT_LT(distance(b, quarter), 1e-3);
+  EXPECT_LT(distance(a, b), 0.15);
+  EXPECT_LT((quarter.velocity->to_eigen() - b.velocity->to_eigen()).norm(), 1e-6);
+
+  // The orbit stays near 420 km and drag lowers its two-body energy; the 36x36 field alone
+  // swings that energy by about 1e-3 km²/s² around the orbit, so the bound is loose.
+  const double r = a.position.to_eigen().norm();
+  EXPECT_GT(r, 6378.0 + 350.0);
+  EXPECT_LT(r, 6378.0 + 500.0);
+  EXPECT_LT(std::abs(specific_energy(a) - specific_energy(leo())), 5e-2);
+}
+
+TEST_F(IntegratorPropagation, DragIsWhatLowersTheOrbit) {
+  // Mean radius over the last orbit, with and without drag: only drag removes energy steadily.
+  auto mean_radius = [](IntegratorSettings s) {
+    Integrator integrator(std::move(s), nv::force_workspace_factory());
+    double sum = 0.0;
+    for (int k = 0; k < 19; ++k) {
+      const ModifiedJulianDate t = ONE_DAY_LATER - TimeSpan::from_seconds(300.0 * k);
+      sum += propagate(integrator, t).position.to_eigen().norm();
+    }
+    return sum / 19.0;
+  };
+  IntegratorSettings with_drag = full_model(IntegratorType::GaussJackson8, 60.0);
+  IntegratorSettings without = with_drag;
+  without.force_model.include_drag = false;
+  const double decay = mean_radius(without) - mean_radius(with_drag);
+  // da/dt = −ρ (Cd A/m) √(μa): with ρ between 1e-12 and 5e-12 kg/m³ at 420 km (low solar
+  // activity in the fixture) that is 0.2 to 1 km/day; the mean radius follows a (0.48 seen).
+  EXPECT_GT(decay, 0.1);
+  EXPECT_LT(decay, 1.0);
+}
+
+TEST_F(IntegratorPropagation, SharedCacheChangesNothing) {
+  // RK4 at 30 s evaluates at whole and half steps: a 15 s grid holds every stage epoch.
+  const auto cache = nv::build_force_epoch_cache(EPOCH, ONE_DAY_LATER, 15.0);
+  for (IntegratorType method : {IntegratorType::RungeKutta4, IntegratorType::GaussJackson8}) {
+    Integrator alone(full_model(method, 30.0), nv::force_workspace_factory());
+    Integrator shared(full_model(method, 30.0), nv::force_workspace_factory());
+    shared.set_shared_context(cache);
+    ASSERT_EQ(shared.shared_cache(), cache);
+    const CartesianState a = propagate(alone), b = propagate(shared);
+    EXPECT_EQ(a.position.to_eigen(), b.position.to_eigen()) << static_cast<int>(method);
+    EXPECT_EQ(a.velocity->to_eigen(), b.velocity->to_eigen()) << static_cast<int>(method);
+    // Dropping the cache again gives the same answer once more.
+    shared.set_shared_context(nullptr);
+    shared.invalidate_gj8_cache();
+    EXPECT_EQ(propagate(shared).position.to_eigen(), a.position.to_eigen());
+  }
+}
+
+TEST_F(IntegratorPropagation, IntegratorsOnManyThreadsShareOneCache) {
+  const ModifiedJulianDate target = EPOCH + TimeSpan::from_seconds(6 * 3600.0);
+  const auto cache = nv::build_force_epoch_cache(EPOCH, target, 15.0);
+  Integrator reference(full_model(IntegratorType::RungeKutta4, 30.0), nv::force_workspace_factory());
+  const CartesianState expected = propagate(reference, target);
+  constexpr int kThreads = 6;
+  std::vector<CartesianState> out(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Integrator integrator(full_model(IntegratorType::RungeKutta4, 30.0), nv::force_workspace_factory());
+      integrator.set_shared_context(cache);
+      out[i] = *integrator.propagate_to_epoch(target, leo(), properties());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(out[i].position.to_eigen(), expected.position.to_eigen()) << i;
+}

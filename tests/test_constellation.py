@@ -1,0 +1,388 @@
+"""The constellation: the mapping protocol against a Python dict, the cache window that
+membership changes clear, members built from a TLE catalogue, and the states of a whole
+population at one epoch against python-sgp4's SatrecArray."""
+import logging
+import math
+import random
+
+import numpy as np
+import pytest
+from sgp4.api import WGS72, Satrec, SatrecArray
+
+import norvane
+import test_sgp4_propagator as sgp4_cases
+from norvane.bodies import Constellation, Satellite
+from norvane.catalogs import TLECatalog
+from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+NEAR = TLE(*sgp4_cases.NEAR)
+# Inside the fixture Earth-orientation tables.
+FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
+
+
+def satellite(name):
+    return Satellite.from_tle(NEAR).with_id(name)
+
+
+def position(state):
+    return tuple(state.position)
+
+
+# ---- the mapping protocol ---------------------------------------------------------------------
+
+# (operation, key): each is applied to a constellation and to a dict and must agree, errors
+# included. Keys cover byte order ("10" before "9", digits before "A0001", a prefix first).
+OPERATIONS = [
+    ("set", "9"), ("set", "10"), ("set", "A0001"), ("set", "99999"), ("get", "10"), ("get", "missing"),
+    ("contains", "9"), ("contains", "1"), ("del", "missing"), ("set", "1"), ("set", "10"), ("del", "9"),
+    ("get", "9"), ("contains", "9"), ("set", "é"), ("set", "Z"), ("del", "10"), ("set", "9"), ("set", ""),
+    ("get", ""), ("del", ""), ("del", "A0001"), ("del", "A0001"),
+]
+
+
+def apply(target, operation, key, value):
+    try:
+        if operation == "set":
+            target[key] = value
+            return None
+        if operation == "get":
+            return target[key].id if isinstance(target, Constellation) else target[key]
+        if operation == "contains":
+            return key in target
+        del target[key]
+        return None
+    except KeyError as error:
+        return ("KeyError", error.args)
+
+
+def test_the_mapping_protocol_agrees_with_a_dict_step_by_step():
+    constellation, reference = Constellation(), {}
+    for step, (operation, key) in enumerate(OPERATIONS):
+        value = f"sat-{step}"
+        ours = apply(constellation, operation, key, satellite(value))
+        theirs = apply(reference, operation, key, value)
+        assert ours == theirs, (step, operation, key)
+        expected_keys = sorted(reference, key=lambda k: k.encode())
+        assert len(constellation) == constellation.count == len(reference)
+        assert constellation.keys() == list(constellation) == expected_keys
+        assert {k: constellation[k].id for k in constellation} == reference
+        assert {k: constellation.get_satellite(k).id for k in constellation} == reference
+
+
+def test_ordered_views_sort_by_bytes():
+    constellation = Constellation()
+    for key in ("9", "A0001", "10", "99999", "a", "1", "é", "B"):
+        constellation.add_satellite(key, satellite(key))
+    assert constellation.keys() == ["1", "10", "9", "99999", "A0001", "B", "a", "é"]
+
+
+def test_iteration_runs_over_the_ids_taken_at_the_call():
+    constellation = Constellation()
+    for key in "cab":
+        constellation[key] = satellite(key)
+    seen = []
+    for key in constellation:
+        seen.append(key)
+        constellation.remove_satellite("c")
+        constellation["z"] = satellite("z")
+    assert seen == ["a", "b", "c"] and constellation.keys() == ["a", "b", "z"]
+
+
+def test_members_are_held_by_value():
+    constellation = Constellation("copies")
+    original = satellite("one")
+    constellation["one"] = original
+    original.name = "changed outside"
+    read = constellation["one"]
+    assert read.name != "changed outside"
+    read.name = "changed copy"
+    assert constellation["one"].name != "changed copy"
+    constellation["one"] = read
+    assert constellation["one"].name == "changed copy"
+    removed = constellation.remove_satellite("one")
+    assert removed.name == "changed copy" and "one" not in constellation
+    assert constellation.remove_satellite("one") is None and constellation.get_satellite("one") is None
+
+
+def test_a_member_key_need_not_be_its_satellite_id():
+    constellation = Constellation()
+    constellation["key"] = satellite("own id")
+    assert constellation["key"].id == "own id" and constellation.keys() == ["key"]
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda c: 1 in c, "satellite_id"),
+    (lambda c: c[1], "satellite_id"),
+    (lambda c: c.__setitem__(1, satellite("x")), "satellite_id"),
+    (lambda c: c.__setitem__("x", "not a satellite"), "satellite"),
+    (lambda c: c.__delitem__(None), "satellite_id"),
+    (lambda c: c.add_satellite("x", None), "satellite"),
+    (lambda c: c.get_satellite(3.0), "satellite_id"),
+    (lambda c: Constellation(5), "name"),
+    (lambda c: setattr(c, "name", 5), "name"),
+    (lambda c: Constellation.from_tle_catalog("catalog"), "catalog"),
+])
+def test_argument_errors_name_the_argument(call, name):
+    with pytest.raises(TypeError, match=name):
+        call(Constellation())
+
+
+def test_name_reads_writes_and_refuses_deletion():
+    constellation = Constellation(name="first")
+    assert constellation.name == "first" and Constellation().name is None
+    constellation.name = None
+    assert constellation.name is None
+    constellation.name = "second"
+    assert constellation.name == "second"
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del constellation.name
+
+
+# ---- the cache window -------------------------------------------------------------------------
+
+def window(constellation):
+    return constellation.ephemeris_cache_start, constellation.ephemeris_cache_end
+
+
+def declared(members=("a", "b")):
+    constellation = Constellation()
+    for key in members:
+        constellation[key] = satellite(key)
+    start, end = ModifiedJulianDate(60000, 0, TimeSystem.TAI), ModifiedJulianDate(60001, 5, TimeSystem.UTC)
+    constellation.set_ephemeris_cache_range(start, end)
+    return constellation, start, end
+
+
+def test_a_new_constellation_has_no_window():
+    assert window(Constellation()) == (None, None)
+
+
+def test_declared_range_keeps_its_epochs_in_their_own_time_systems():
+    constellation, start, end = declared()
+    got_start, got_end = window(constellation)
+    assert got_start == start and got_start.time_system == TimeSystem.TAI
+    assert got_end == end and got_end.time_system == TimeSystem.UTC
+
+
+@pytest.mark.parametrize("change, clears", [
+    (lambda c: c.add_satellite("a", satellite("a2")), True),
+    (lambda c: c.__setitem__("new", satellite("n")), True),
+    (lambda c: c.remove_satellite("a"), True),
+    (lambda c: c.__delitem__("b"), True),
+    (lambda c: c.remove_satellite("absent"), False),
+    (lambda c: pytest.raises(KeyError, c.__delitem__, "absent"), False),
+    (lambda c: c["a"], False),
+    (lambda c: c.get_satellite("a"), False),
+    (lambda c: c.clear_ephemeris_cache(), True),
+])
+def test_membership_changes_clear_the_window(change, clears):
+    constellation, start, end = declared()
+    change(constellation)
+    assert window(constellation) == ((None, None) if clears else (start, end))
+
+
+def test_replacing_a_member_leaves_the_others_cached_arcs():
+    cache = Ephemeris.from_teme_states("cached", [CartesianState(
+        FRAME_EPOCH, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0))])
+    constellation = Constellation()
+    constellation["cached"] = satellite("cached").with_ephemeris(cache)
+    constellation["other"] = satellite("other")
+    constellation.set_ephemeris_cache_range(FRAME_EPOCH, FRAME_EPOCH)
+    constellation["other"] = satellite("other again")
+    assert window(constellation) == (None, None)
+    assert constellation["cached"].ephemeris_epochs == [FRAME_EPOCH]
+    constellation.clear_ephemeris_cache()
+    assert constellation["cached"].ephemeris is None
+
+
+def test_with_ephemeris_cache_range_declares_on_a_copy():
+    constellation, start, end = declared()
+    later = start + TimeSpan.from_minutes(5)
+    copy = constellation.with_ephemeris_cache_range(later, end)
+    assert window(copy) == (later, end) and window(constellation) == (start, end)
+    assert copy.keys() == constellation.keys()
+    del copy["a"]
+    assert "a" in constellation
+
+
+def test_set_ephemeris_cache_grid_stores_even_a_reversed_window():
+    constellation = Constellation()
+    start, end = ModifiedJulianDate(60001, 0, TimeSystem.UTC), ModifiedJulianDate(60000, 0, TimeSystem.UTC)
+    constellation.set_ephemeris_cache_grid(start, end, TimeSpan.from_seconds(-60.0), ReferenceFrame.RIC)
+    assert window(constellation) == (start, end)
+
+
+# ---- from a TLE catalogue ---------------------------------------------------------------------
+
+def checksummed(line):
+    total = sum(int(c) if c.isdigit() else c == "-" for c in line[:68])
+    return line[:68] + str(total % 10)
+
+
+def test_from_tle_catalog_keys_and_names_members_by_the_catalogue_key(caplog):
+    catalog = TLECatalog("fleet")
+    named = TLE(*sgp4_cases.NEAR, "VANGUARD 1")
+    catalog["first"] = named
+    catalog.add_tle(NEAR)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        constellation = Constellation.from_tle_catalog(catalog)
+    assert constellation.name == "fleet" and constellation.keys() == ["5", "first"]
+    assert [constellation[k].id for k in constellation] == ["5", "first"]
+    assert constellation["first"].name == "VANGUARD 1"
+    assert position(constellation["first"].get_state_at_epoch(NEAR.epoch)) == position(NEAR_STATE())
+    messages = [r.getMessage() for r in caplog.records if r.name.endswith("constellation")]
+    assert messages == ["Building constellation from TLE catalog with 2 entries",
+                        "Constellation built with 2 satellites from TLE catalog"]
+
+
+def NEAR_STATE():
+    return Satellite.from_tle(NEAR).get_state_at_epoch(NEAR.epoch)
+
+
+# ---- states of every member at one epoch ------------------------------------------------------
+
+EVAL_MJD = 60314  # 2024-01-05 00:00 UTC
+GOOD_SETS = [(l1, l2) for l1, l2, _ in sgp4_cases.SETS if int(l1[2:7]) not in sgp4_cases.EXPECTED_FAILURES]
+
+
+def population(count, seed=20240105):
+    """Verification-set shapes under new catalogue numbers, with epochs within four days before
+    the evaluation epoch and random mean anomalies and node longitudes. Epochs sit on whole
+    1/32 days, which both sides hold exactly, so the comparison sees the propagation alone."""
+    rng = random.Random(seed)
+    lines = []
+    for number in range(1, count + 1):
+        line1, line2 = rng.choice(GOOD_SETS)
+        field = f"{number:05d}"
+        epoch = f"24{1 + rng.randrange(128) / 32:012.8f}"
+        line1 = checksummed(line1[:2] + field + line1[7:18] + epoch + line1[32:])
+        line2 = checksummed(line2[:2] + field + line2[7:17] + f"{rng.uniform(0, 360):8.4f}" + line2[25:43]
+                            + f"{rng.uniform(0, 360):8.4f}" + line2[51:])
+        lines.append((line1, line2))
+    return lines
+
+
+def oracle(line1, line2):
+    """The AFSPC-mode record with the epoch split in two again: sgp4init folds it into one double,
+    which is a fraction of a microsecond short of the element set's epoch."""
+    parsed = Satrec.twoline2rv(line1, line2, WGS72)
+    sat = sgp4_cases.oracle(line1, line2)
+    sat.jdsatepoch, sat.jdsatepochF = parsed.jdsatepoch, parsed.jdsatepochF
+    return sat
+
+
+@pytest.fixture(scope="module")
+def thousand():
+    lines = population(1000)
+    catalog = TLECatalog("population")
+    for line1, line2 in lines:
+        catalog.add_tle(TLE(line1, line2))
+    return lines, Constellation.from_tle_catalog(catalog)
+
+
+def test_states_of_a_thousand_members_match_satrec_array(thousand):
+    lines, constellation = thousand
+    satrecs = [oracle(*pair) for pair in lines]
+    jd = np.full(1, 2400000.5 + EVAL_MJD)
+    errors, r, v = SatrecArray(satrecs).sgp4(jd, np.zeros(1))
+    states = constellation.get_states_at_epoch(ModifiedJulianDate(EVAL_MJD, 0, TimeSystem.UTC))
+    expected_ids = {str(int(l1[2:7])) for (l1, _), e in zip(lines, errors[:, 0]) if e == 0}
+    assert len(expected_ids) > 900 and set(states) == expected_ids
+    for i, (line1, _) in enumerate(lines):
+        key = str(int(line1[2:7]))
+        if key not in states:
+            continue
+        state = states[key]
+        assert state.reference_frame == ReferenceFrame.TEME
+        assert max(abs(a - b) for a, b in zip(state.position, r[i, 0])) <= 1e-6, key
+        assert max(abs(a - b) for a, b in zip(state.velocity, v[i, 0])) <= 1e-9, key
+
+
+def test_columns_are_the_dict_in_id_order(thousand):
+    _, constellation = thousand
+    epoch = ModifiedJulianDate(EVAL_MJD, 0, TimeSystem.UTC)
+    states = constellation.get_states_at_epoch(epoch)
+    ids, rows = constellation.get_states_at_epoch_columns(epoch)
+    assert ids == sorted(states, key=lambda k: k.encode()) and len(rows) == 6 * len(ids)
+    for i, key in enumerate(ids):
+        assert rows[6 * i:6 * i + 6] == list(states[key].position) + list(states[key].velocity)
+
+
+def small_population():
+    """A TLE member, a member with a cached position-only state and a member without a source."""
+    constellation = Constellation()
+    constellation["tle"] = Satellite.from_tle(NEAR)
+    cache = Ephemeris.from_teme_states("no velocity", [
+        CartesianState(FRAME_EPOCH + TimeSpan.from_minutes(minutes), ReferenceFrame.TEME,
+                       CartesianVector(7000.0, 10.0 * minutes, 0.0), None) for minutes in (0, 1)])
+    constellation["no velocity"] = Satellite().with_id("no velocity").with_ephemeris(cache)
+    constellation["empty"] = Satellite().with_id("bare")
+    return constellation
+
+
+@pytest.fixture
+def native_debug():
+    previous = norvane.get_native_log_level()
+    norvane.set_native_log_level("debug")
+    yield
+    norvane.set_native_log_level(previous)
+
+
+def records(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.endswith("constellation")]
+
+
+def test_teme_variant_skips_a_member_without_source_and_logs_it(caplog, native_debug):
+    constellation = small_population()
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        states = constellation.get_states_at_epoch(FRAME_EPOCH)
+    assert sorted(states) == ["no velocity", "tle"]
+    assert states["no velocity"].velocity is None
+    assert records(caplog) == [
+        ("INFO", f"Computing states for 3 satellites at epoch {FRAME_EPOCH}"),
+        ("DEBUG", "Skipped satellite in states-at-epoch: Satellite bare has neither a TLE nor a Cartesian state"),
+        ("WARNING", f"States-at-epoch complete: 2/3 satellites succeeded at {FRAME_EPOCH}, 1 skipped"),
+    ]
+
+
+def test_teme_target_keeps_the_states_and_logs_the_frame_lines(caplog):
+    constellation = small_population()
+    del constellation["empty"]
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        framed = constellation.get_states_at_epoch(FRAME_EPOCH, ReferenceFrame.TEME)
+    assert records(caplog) == [("INFO", "States-at-epoch (frame TEME): 2/2 satellites succeeded")]
+    plain = constellation.get_states_at_epoch(FRAME_EPOCH)
+    assert {k: (position(s), s.velocity and tuple(s.velocity)) for k, s in framed.items()} == \
+        {k: (position(s), s.velocity and tuple(s.velocity)) for k, s in plain.items()}
+
+
+def test_a_rotated_state_needs_a_velocity_and_matches_the_single_satellite(caplog, native_debug):
+    constellation = small_population()
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        states = constellation.get_states_at_epoch(FRAME_EPOCH, ReferenceFrame.ITRF)
+    assert list(states) == ["tle"]
+    single = Satellite.from_tle(NEAR).get_state_at_epoch(FRAME_EPOCH, ReferenceFrame.ITRF)
+    state = states["tle"]
+    assert state.reference_frame == ReferenceFrame.ITRF and state.epoch == FRAME_EPOCH and state.acceleration is None
+    assert max(abs(a - b) for a, b in zip(state.position, single.position)) <= 1e-6
+    assert ("DEBUG", "Skipped satellite in states-at-epoch (frame ITRF): satellite no velocity TEME state has no "
+                     "velocity for frame ITRF") in records(caplog)
+    assert records(caplog)[-1] == ("WARNING", "States-at-epoch (frame ITRF): 1/3 satellites succeeded, 2 skipped")
+
+
+def test_ric_is_refused_before_any_member_is_propagated(caplog, native_debug):
+    constellation = small_population()
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        for method in (constellation.get_states_at_epoch, constellation.get_states_at_epoch_columns):
+            with pytest.raises(ValueError, match="^TEMEFrameTransform does not support target frame RIC$"):
+                method(FRAME_EPOCH, ReferenceFrame.RIC)
+    assert records(caplog) == []
+
+
+def test_an_empty_constellation_gives_no_states(caplog):
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        assert Constellation().get_states_at_epoch(FRAME_EPOCH) == {}
+    assert records(caplog)[-1] == ("INFO", f"States-at-epoch complete: 0/0 satellites succeeded at {FRAME_EPOCH}")
+    assert Constellation().get_states_at_epoch_columns(FRAME_EPOCH) == ([], [])
