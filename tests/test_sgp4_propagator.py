@@ -154,8 +154,6 @@ def test_a_decayed_satellite_is_a_runtime_error_and_its_epoch_state_a_value_erro
 @pytest.mark.parametrize("ephemeris_type, message", [
     (3, "TLE ephemeris type 3 is not supported by internal SGP4, which requires type 0 or 2"),
     (6, "ephemeris type 6 (osculating) is not propagated by SGP4; use the numerical integrator"),
-    (4, "ephemeris type 4 needs the SGP4-XP theory, which is not available yet"),
-    (1, "ephemeris type 1 needs the SGP4-XP theory, which is not available yet"),
 ])
 def test_types_the_classic_theory_does_not_take_are_refused(ephemeris_type, message):
     tle = TLE(line1_of_type(ephemeris_type), NEAR[1])

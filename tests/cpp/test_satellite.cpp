@@ -109,12 +109,11 @@ TEST(SatelliteRecord, ElementSetTheoryChoosesTheSource) {
   const Satellite ppt3 = base.clone().with_tle(tle_of_type('3'));
   EXPECT_TRUE(!ppt3.sgp4 && ppt3.ppt3 && !ppt3.cartesian_state && ppt3.integration_checkpoint);
 
-  // The extended theory is not built: the element set is kept without a source.
+  // Type 4 carries the extended theory in the same propagator object. (Its queries are tested
+  // from Python: the first one reads the configuration, which the process tests here expect
+  // to find unread.)
   Satellite extended = base.clone().with_tle(tle_of_type('4'));
-  EXPECT_TRUE(extended.tle && !extended.sgp4 && !extended.ppt3 && !extended.cartesian_state);
-  extended.id = "xp";
-  EXPECT_EQ(extended.state_at_epoch_mut(t, ReferenceFrame::TEME).error().to_string(),
-            "Satellite xp has neither a TLE nor a Cartesian state");
+  EXPECT_TRUE(extended.tle && extended.sgp4 && extended.sgp4->xp() && !extended.ppt3 && !extended.cartesian_state);
 }
 
 TEST(SatelliteRecord, CopiesKeepOrDropTheCaches) {

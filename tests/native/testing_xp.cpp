@@ -14,6 +14,8 @@
 #include "propagation/xp/rp.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/tesseral.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "propagation/xp/mode2.hpp"
 #include "propagation/xp/xp_entry.hpp"
 
 namespace nv::py {
@@ -46,9 +48,93 @@ std::array<double, N> fixed(const std::vector<double>& v) {
 // (kind, text) of a store operation; empty on success.
 std::string store_text(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
 
+// (rows, |t| of row 1, |t| of the last row) of one table.
+std::tuple<std::int64_t, double, double> table_span(const IntegDataStore& store) {
+  const std::int64_t k = stored_rows(store);
+  auto t_of = [&](std::int64_t r) {
+    auto row = retrieveintegdata(r, store);
+    return row ? (*row)[12] : std::nan("");
+  };
+  return {k, k ? t_of(1) : std::nan(""), k ? t_of(k) : std::nan("")};
+}
+
+// Propagators held by the test module under small integer handles (the module cannot take the
+// main module's objects), so a test can query one and look at its tables in turn.
+std::vector<SGP4>& held() {
+  static std::vector<SGP4> propagators;
+  return propagators;
+}
+
+SGP4XP& xp_of(std::uint64_t handle) {
+  static SGP4XP none;
+  if (handle >= held().size() || !held()[handle].xp()) return none;
+  return *held()[handle].xp();
+}
+
 }  // namespace
 
+bool fill_xp_cache(PyObject* m) {
+  static PyMethodDef* make = function(
+      "xp_new", {"line1", "line2"},
+      [](std::string l1, std::string l2) -> std::expected<std::uint64_t, std::string> {
+        auto tle = TLE::parse_entry(std::nullopt, l1, l2);
+        if (!tle) return std::unexpected(tle.error());
+        auto p = SGP4::from_tle(*tle);
+        if (!p) return std::unexpected(p.error().to_string());
+        held().push_back(std::move(*p));
+        return held().size() - 1;
+      },
+      "Build an SGP4 propagator and return its handle.");
+  static PyMethodDef* tables = function(
+      "xp_tables", {"propagator"},
+      [](std::uint64_t p) {
+        auto& xp = xp_of(p);
+        auto span = [](const std::shared_ptr<IntegDataStore>& s) {
+          return s ? table_span(*s) : std::tuple<std::int64_t, double, double>{0, 0.0, 0.0};
+        };
+        return std::make_tuple(span(xp.forward_rows), span(xp.backward_rows), stored_rows(*xp.forward_aux_rows),
+                               stored_rows(*xp.backward_aux_rows), xp.retained_rows);
+      },
+      "((rows, t first, t last) forward, the same backward, forward aux rows, backward aux rows, retained rows).");
+  static PyMethodDef* retain = function(
+      "xp_set_retained_rows", {"propagator", "rows"}, [](std::uint64_t p, std::int64_t rows) { xp_of(p).retained_rows = rows; },
+      "Set how many rows an integration writes back (-1: all, and direct integration).");
+  static PyMethodDef* minutes = function(
+      "xp_state_at_minutes", {"propagator", "tsince"},
+      [](std::uint64_t p, double tsince) {
+        auto s = xp_of(p).state_at_minutes(tsince);
+        if (!s) return std::make_tuple(s.error().to_string(), std::array<double, 3>{}, std::array<double, 3>{});
+        return std::make_tuple(std::string(), s->first, s->second);
+      },
+      "(error text, position km, velocity km/s) at minutes from the epoch.");
+  static PyMethodDef* mode2 = function(
+      "xp_mode2", {"propagator", "tsince"},
+      [](std::uint64_t p, double tsince) {
+        auto s = xp_mode2_integrate(xp_of(p), tsince);
+        if (!s) return std::make_tuple(s.error().to_string(), std::array<double, 3>{}, std::array<double, 3>{});
+        return std::make_tuple(std::string(), s->position, s->velocity);
+      },
+      "Direct integration to minutes from the epoch: (error text, position km, velocity km/s).");
+  static PyMethodDef* clone = function(
+      "xp_clone", {"propagator"},
+      [](std::uint64_t p) {
+        const SGP4 copy = held().at(p);
+        held().push_back(copy);
+        return held().size() - 1;
+      },
+      "Copy a held propagator; the handle of the copy.");
+  static PyMethodDef* text = function(
+      "xp_integration_error_text", {"code", "tsince"},
+      [](int code, double tsince) { return xp_integration_error(code, tsince).to_string(); },
+      "The query error of an integration code.");
+  static PyMethodDef* budget = function(
+      "xp_budget_bytes", {}, [] { return xp_budget_bytes(); }, "The process-wide budget.");
+  return add_function(m, make) && add_function(m, tables) && add_function(m, retain) && add_function(m, minutes) && add_function(m, mode2) &&
+         add_function(m, clone) && add_function(m, text) && add_function(m, budget);
+}
+
 bool fill_xp(PyObject* m) {
+  if (!fill_xp_cache(m)) return false;
   static PyMethodDef* gmst = function("xp_gmst", {"ds50"}, [](double ds50) { return greenwich_sidereal_angle(ds50); },
                                       "Sidereal angle of the theory, radians.");
   static PyMethodDef* lsdata = function(

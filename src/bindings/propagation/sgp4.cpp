@@ -7,7 +7,9 @@ NV_PY_CLASS(nv::SGP4, "SGP4", "propagation", 10) {
 
 Element sets of ephemeris types 0 and 2 run the classic theory (WGS-72, AFSPC operation mode):
 SGP4 for periods below 225 minutes, SDP4 with the lunar-solar terms and the 12-hour and 24-hour
-resonances otherwise. The object keeps its own copy of the element set and caches the last
+resonances otherwise. Types 1, 4, 5 and 7 and above run SGP4-XP, whose mean elements are
+integrated numerically and kept in a cache that grows with the queries; types 3 and 6 are
+refused. The object keeps its own copy of the element set and caches the last
 step, which saves work and never changes a result. States are TEME, position in km and
 velocity in km/s, at the epoch passed in.
 
@@ -22,10 +24,18 @@ Attributes:
   return add_state_queries(cls, R"(when the propagation fails (an invalid eccentricity, a decayed satellite, an
         epoch that cannot be converted to UTC), with the error's message.)")
       .method(
-          "extend_xp_cache", {"offset"}, [](SGP4&, TimeSpan) {},
-          R"(Grows the integration cache of an SGP4-XP propagator out to an offset from the epoch.
+          "extend_xp_cache", {"offset"},
+          [](SGP4& p, TimeSpan offset) {
+            // Errors are discarded: the cache keeps whatever rows the integration reached, and the
+            // next state query reports the failure with its own epoch.
+            if (auto* xp = p.xp()) (void)xp->state_at_minutes(offset.in_seconds() / 60.0);
+          },
+          R"(Ensure the SGP4-XP Mode 1 integration cache covers ``offset``.
 
-The classic theory keeps no such cache, so for it this does nothing.
+This forces the internal forward integrator to extend its cache out to the offset from the
+element epoch, so later queries inside it are interpolations. It is a no-op for GP satellites
+of ephemeris type 0 or 2, and it discards any error of the integration. Negative spans extend
+the backward cache.
 
 Args:
     offset (TimeSpan): Offset from the element epoch, forwards or backwards.)");

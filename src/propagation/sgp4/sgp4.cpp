@@ -1,5 +1,8 @@
 #include "propagation/sgp4/sgp4.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -53,12 +56,11 @@ std::expected<SGP4, PropagationError> SGP4::from_tle(TLE tle) {
     case 6:
       return std::unexpected(PropagationError::invalid_sgp4_state(
           "ephemeris type 6 (osculating) is not propagated by SGP4; use the numerical integrator"));
-    default:
-      // These sets carry the extended theory's mean elements, which the classic step would
-      // misread; they wait for that theory rather than giving a wrong orbit.
-      return std::unexpected(PropagationError::invalid_sgp4_state(
-          "ephemeris type " + std::to_string(tle.ephemeris_type) +
-          " needs the SGP4-XP theory, which is not available yet"));
+    default: {
+      auto xp = xp::SGP4XP::initialise(tle);
+      if (!xp) return std::unexpected(std::move(xp.error()));
+      return SGP4(std::make_shared<const TLE>(std::move(tle)), std::move(*xp));
+    }
   }
   auto elements = classic_elements(tle);
   if (!elements) return std::unexpected(std::move(elements.error()));
@@ -69,10 +71,25 @@ std::expected<SGP4, PropagationError> SGP4::from_tle(TLE tle) {
 
 std::expected<CartesianState, PropagationError> SGP4::state_at_epoch(const ModifiedJulianDate& target) {
   auto utc = target.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(PropagationError::invalid_sgp4_state("failed to convert the target epoch to UTC"));
-  auto s = sgp4::sgp4_propagate_minutes(record_, minutes_between(epoch_, *utc));
-  if (!s) return std::unexpected(std::move(s.error()));
-  const auto& v = *s;
+  if (!utc) {
+    std::string text = "failed to convert the target epoch to UTC";
+    return std::unexpected(xp_ ? PropagationError{PropagationErrorKind::InvalidXPState, std::move(text)}
+                               : PropagationError::invalid_sgp4_state(std::move(text)));
+  }
+  const double tsince = minutes_between(epoch_, *utc);
+  std::array<double, 6> v;
+  if (xp_) {
+    auto s = xp_->state_at_minutes(tsince);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::copy(s->first.begin(), s->first.end(), v.begin());
+    std::copy(s->second.begin(), s->second.end(), v.begin() + 3);
+    if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }))
+      return std::unexpected(PropagationError{PropagationErrorKind::InvalidXPState, "produced a non-finite state"});
+  } else {
+    auto s = sgp4::sgp4_propagate_minutes(record_, tsince);
+    if (!s) return std::unexpected(std::move(s.error()));
+    std::copy(s->begin(), s->end(), v.begin());
+  }
   return CartesianState{target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt,
                         ReferenceFrame::TEME};
 }

@@ -42,6 +42,31 @@ std::expected<std::array<double, row_stride>, std::string> retrieveintegdata(std
   return out;
 }
 
+std::shared_ptr<IntegDataStore> single_row_store(std::span<const double> row) {
+  auto store = std::make_shared<IntegDataStore>();
+  store->values.assign(row_stride, 0.0);
+  std::copy_n(row.begin(), std::min<std::size_t>(row.size(), row_stride), store->values.begin());
+  store->lo = store->hi = store->rows = 1;
+  store->offset = -1;
+  return store;
+}
+
+IntegDataStore integdata_keep_tail(const IntegDataStore& source, std::int64_t count, std::uint64_t keep) {
+  const std::uint64_t c = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+  const std::int64_t m = static_cast<std::int64_t>(std::min(c, keep));
+  IntegDataStore out;
+  if (m == 0) return out;
+  out.values.assign(static_cast<std::size_t>(m * row_stride), 0.0);
+  for (std::int64_t k = 1; k <= m; ++k) {
+    auto row = retrieveintegdata(static_cast<std::int64_t>(c) - m + k, source);
+    if (row) std::copy(row->begin(), row->end(), out.values.begin() + (k - 1) * row_stride);
+  }
+  out.lo = 1;
+  out.hi = out.rows = m;
+  out.offset = -1;
+  return out;
+}
+
 XpState xp_derivs_into(XpDerivEnv& env, const XpState& state, double t) {
   env.drag_rates = {};
   env.rp_rates = {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ struct IntegDataStore {
 // least 500 further rows fit above the highest row requested.
 std::expected<void, std::string> saveintegdata(std::span<const double> row_values, std::int64_t row,
                                                IntegDataStore& store);
+// A store holding exactly one row (numbered 1), the first 41 values of `row` zero-padded.
+std::shared_ptr<IntegDataStore> single_row_store(std::span<const double> row);
+// The last min(count, keep) rows of `source` (rows 1..count), renumbered from 1, without slack.
+IntegDataStore integdata_keep_tail(const IntegDataStore& source, std::int64_t count, std::uint64_t keep);
+
 std::expected<std::array<double, row_stride>, std::string> retrieveintegdata(std::int64_t row,
                                                                            const IntegDataStore& store);
 

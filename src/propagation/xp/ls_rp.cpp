@@ -185,3 +185,108 @@ RateVector lsrate(const Kep& kep, const LsData& ls, double n) {
 }
 
 }  // namespace nv::xp
+
+namespace nv::xp {
+
+RateVector perod3(const Kep& kep, const std::array<double, 6>& prm, double n) {
+  const double e = kep[1], inc = kep[2], w = kep[5];
+  const double kq = prm[0], ko = prm[1], P = prm[2], Q = prm[3], W = prm[4], ea = prm[5];
+  const double e2 = e * e, e4 = e2 * e2;
+  const double beta = std::sqrt(1 - e2), beta2 = beta * beta;
+  const double c1 = std::cos(ea), c2 = std::cos(2 * ea), c3 = std::cos(3 * ea), c4 = std::cos(4 * ea);
+  const double s1 = std::sin(ea), s2 = std::sin(2 * ea), s3 = std::sin(3 * ea), s4 = std::sin(4 * ea);
+  const double cw = std::cos(w), sw = std::sin(w);
+  const double t = std::sin(inc) / (1 + std::cos(inc));
+  const double es = e * s1, q = kq / n, o = ko / n;
+  const double P2 = P * P, Q2 = Q * Q;
+  const double A = 5 * (P2 - Q2), B = 5 * Q2 - 1, C = 5 * (P2 - 3 * Q2), D = 5 * (3 * P2 - Q2), G = 5 * Q2 - 3;
+  const double H = 3 * P2 - 1, Z = 3 * Q2 - 1, F1 = 10 * P2 + 1 - 5 * Q, L5 = A + B * e2;
+  const double J = 5 * e * c1 - (1 + e2) * c2 + (e / 3) * c3;
+
+  const double x1 = ((5.25 * e2 + 0.75 + e4) * A + (5.25 * e2 + 1 + 0.75 * e4) * B) * s1 -
+                    es * (0.625 * B * e * (3 * e2 + 4) + 3.125 * (P2 - Q2) * e * (4 * e2 + 3)) -
+                    s2 * (0.25 * B * e * (4 * e2 + 3) + 1.25 * (P2 - Q2) * e * (3 * e2 + 4)) +
+                    s3 * (A * (3 * e2 + 1) + B * (3 * e2 + e4)) / 12 - s4 * (e / 32) * L5 +
+                    2.5 * beta * P * Q * ((e2 + 2.5) * e * c2 - (6 * e2 + 1) * c1 - (2 * e2 + 1) * c3 / 3 + (e / 8) * c4);
+  const double x2 = ((2 * e2 + 3) * A + (e2 + 6) * B) * (e * beta / 8) * c2 -
+                    ((2 * e2 + 1) * A + (3 * e2 + 4) * B) * (beta / 4) * c1 -
+                    ((2 * e2 + 1) * A + 3 * e2 * B) * (beta / 12) * c3 + (e / 32) * beta * L5 * c4 +
+                    10 * P * Q * beta2 *
+                        ((1 + e2) * s1 / 4 - 0.625 * e * es + (e / 4) * s2 - (1 + e2) * s3 / 12 + (e / 32) * s4);
+  const double x3 = (q / beta) * W *
+                        (0.75 * ((2 * e2 + 1) * P * sw - Q * cw * beta2) * s2 -
+                         3 * e * (0.25 * Q * cw * beta2 + (e2 + 2.75) * P * sw) * s1 -
+                         (e / 4) * (P * sw - Q * cw * beta2) * s3 + 0.75 * beta * (Q * sw + P * cw) * J) +
+                    (1.5 * q / beta) * W * es * (Q * cw * beta2 + (4 * e2 + 1) * P * sw);
+  const double x4 =
+      -1.5 * o * Q *
+          ((e / 4) * c1 * (11 * e2 + 65 * P2 - 4 - 100 * P2 * e2 - 15 * Q2 + 15 * Q2 * e2) +
+           0.125 * c2 * (2 - 5 * e2 - 4 * e4 - 25 * P2 + 40 * P2 * e2 + 20 * P2 * e4 + 5 * Q2 - 5 * Q2 * e2) +
+           (e / 12) * c3 * (3 * e2 - 15 * P2 + 5 * Q2 - 5 * Q2 * e2) +
+           (c4 / 32) * (15 * P2 - e2 - 10 * P2 * e2 - 5 * Q2 + 5 * Q2 * e2)) +
+      1.5 * o * P * beta *
+          ((e / 4) * s1 * (-36 - 11 * e2 + 65 * P2 + 20 * P2 * e2 - 15 * Q2 - 5 * Q2 * e2) +
+           0.125 * es * (20 + 45 * e2 - 25 * P2 - 100 * P2 * e2 - 25 * Q2 + 75 * Q2 * e2) +
+           0.25 * s2 * (1 + 7 * e2 - 5 * P2 - 5 * P2 * e2 + 10 * Q2 - 20 * Q2 * e2) +
+           (e / 12) * s3 * (15 * Q2 + 5 * Q2 * e2 - 5 * P2 - e2) + (s4 / 32) * (5 * P2 - e2 - 15 * Q2 + 5 * Q2 * e2));
+  const double x5 = q * beta *
+                        ((e / 4) * Z * s2 + (1 + 0.75 * Q2 - 3.75 * P2 - e2 * H) * s1 - (Q2 - P2) * s3 / 4 +
+                         (0.75 * P * Q / beta) * ((6 - 11 * e2) * c1 + e * (1 + e2) * c2 - (2 - e2) * c3 / 3)) +
+                    1.5 * q * beta * e * (4 * P2 - Q2 - 1) * es;
+  const double x6 = (1.5 * o / beta) * W * (sw * x1 + cw * x2);
+  const double x14 = (1.5 * o / beta) * W * (cw * x1 - sw * x2);
+  const double x7 =
+      t * x6 + e * x4 / (1 + beta) -
+      3 * o *
+          (P * (0.25 * ((21 * e2 + 3 + 4 * e4) * C + 3 * (21 * e2 + 4 + 3 * e4) * B) * s1 -
+                0.625 * e * (C * (4 * e2 + 3) + 3 * (3 * e2 + 4) * B) * es -
+                (e / 4) * (C * (3 * e2 + 4) + 3 * (4 * e2 + 3) * B) * s2 +
+                ((3 * e2 + 1) * C + 3 * B * (3 * e2 + e4)) * s3 / 12 - (e / 32) * (C + 3 * e2 * B) * s4) +
+           Q * beta *
+               (-0.25 * (G * (3 * e2 + 4) + D * (6 * e2 + 1)) * c1 + (e / 8) * ((e2 + 6) * G + (2 * e2 + 5) * D) * c2 -
+                (3 * e2 * G + (2 * e2 + 1) * D) * c3 / 12 + (e / 32) * (D + e2 * G) * c4));
+  const double x8 =
+      (1.125 * ko / beta) *
+      (4 * e * (1 - 5 * P2) * Q * beta2 * s2 +
+       Q * (3 * e2 - 4 + e4 + 5 * P2 + 15 * P2 * e2 + 5 * Q2 - 10 * Q2 * e2 + 5 * Q2 * e4 - 20 * P2 * e4) * s1 +
+       Q * beta2 * (D + G * e2) * s3 / 3 + P * beta * ((4 * e2 + 1) * C + (11 * e2 + 4) * B) * c1 -
+       2 * e * beta * P * (C + (e2 + 2) * B) * c2 + P * beta * (C + 3 * e2 * B) * c3 / 3);
+  const double x10 = (q / beta) * W *
+                         (0.75 * (Q * sw * beta2 + (2 * e2 + 1) * P * cw) * s2 -
+                          3 * e * ((e2 + 2.75) * P * cw - (Q / 4) * sw * beta2) * s1 -
+                          (e / 4) * (Q * sw * beta2 + P * cw) * s3 + 0.75 * beta * (Q * cw - P * sw) * J) +
+                     (1.5 * q / beta) * W * es * ((4 * e2 + 1) * P * cw - Q * sw * beta2);
+  const double x11 =
+      1.5 * o * beta *
+      (e * beta * P * ((4 * e2 + 1) * C / 2 - 2 * B) * c1 - 0.125 * beta * P * ((2 * e2 + 1) * C - (3 * e2 + 2) * B) * c2 +
+       (e / 6) * beta * P * C * c3 - beta * P * (C + e2 * B) * c4 / 32 +
+       0.625 * Q * (F1 * (3 * e2 + 4) - D * (4 * e2 + 3)) * es +
+       (e / 4) * Q * (-24 - 4 * e2 + 90 * P2 + 50 * P2 * e2 + 10 * Q2 - 10 * Q2 * e2) * s1 +
+       (Q / 4) * (8 * e2 - 1 - 10 * P2 + 5 * Q2 - 25 * P2 * e2 + 10 * Q2 * e2) * s2 +
+       (e / 12) * Q * (3 * D - (e2 + 3) * F1 + 3 - 3 * e2 + 15 * P2 - 10 * Q2 + 5 * Q2 * e2) * s3 +
+       (Q / 32) * (e2 * F1 - D) * s4);
+  const double x12 = 2.25 * q * beta * P * Q * ((3 * e2 + 2) * s1 - e * s2 + (2 - e2) * s3 / 9) -
+                     7.5 * q * e * beta * P * Q * es +
+                     0.25 * q * beta2 *
+                         ((6 * Q2 - 3 * P2 - 1) * e * c2 + 3 * (P2 - 5 * Q2 + 4.0 / 3.0) * c1 - (Q2 - P2) * c3);
+  const double x13 = e * x5 / (1 + beta) - 5.25 * q * (beta2 * Q2 + (4 * e2 + 1) * P2 - e2 - 2.0 / 3.0) * es -
+                     7 * q *
+                         (0.375 * ((2 * e2 + 1) * P2 - beta2 * Q2 - e2) * s2 -
+                          1.5 * e * (0.25 * beta2 * Q2 + (e2 + 2.75) * P2 - 0.25 * e2 - 1) * s1 -
+                          (e / 24) * (3 * P2 - 3 * beta2 * Q2 - e2) * s3 + 0.75 * beta * P * Q * J) +
+                     t * x3;
+  const double x15 = -3 * kq * (1.5 * beta * P * Q * s2 - 3 * e * beta * P * Q * s1 - e * H * c1 +
+                                0.25 * (Z * e2 + 3 * (P2 - Q2)) * c2);
+  return {x15 - x8, x12 - x11, x10 + x14, x5 + e * t * x3 + x4 + e * t * x6, x6 + x3, x7 + x13};
+}
+
+RateVector lsper(const Kep& kep, double n, const LsData& ls, double ea) {
+  const auto g = getlsparams(kep, ls, n);
+  const RateVector sun = perod3(kep, {g[0], g[1], g[2], g[3], g[4], ea}, n);
+  const RateVector moon = perod3(kep, {g[8], g[9], g[5], g[6], g[7], ea}, n);
+  RateVector out;
+  for (int k = 0; k < 6; ++k) out[k] = sun[k] + moon[k];
+  return out;
+}
+
+}  // namespace nv::xp

@@ -33,3 +33,14 @@ RateVector lsdotz(const Kep& kep, const LsData& ls, double n);
 RateVector lsrate(const Kep& kep, const LsData& ls, double n);
 
 }  // namespace nv::xp
+
+namespace nv::xp {
+
+// First-order short-periodic displacements of one body, [Δn, Δe, Δi, e Δvarpi, sin i Δnode, ΔL],
+// in harmonics of the eccentric anomaly; params = [Kq, Ko, P, Q, W, E].
+RateVector perod3(const Kep& kep, const std::array<double, 6>& params, double n);
+
+// The Sun's and the Moon's displacements summed, at eccentric anomaly `eccentric_anomaly`.
+RateVector lsper(const Kep& kep, double n, const LsData& ls, double eccentric_anomaly);
+
+}  // namespace nv::xp

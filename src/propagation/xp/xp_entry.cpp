@@ -164,17 +164,10 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   std::copy(y.begin(), y.end(), seed.begin());
   std::copy(rates->state_rate.begin(), rates->state_rate.end(), seed.begin() + 6);
 
-  auto one_row = [](std::span<const double> row) {
-    auto store = std::make_shared<IntegDataStore>();
-    std::vector<double> padded(row_stride, 0.0);
-    std::copy_n(row.begin(), std::min<std::size_t>(row.size(), row_stride), padded.begin());
-    (void)saveintegdata(padded, 1, *store);
-    return store;
-  };
-  xp.forward_rows = one_row(seed);
-  xp.backward_rows = one_row(seed);
-  xp.forward_aux_rows = one_row(aux);
-  xp.backward_aux_rows = one_row(aux);
+  xp.forward_rows = single_row_store(seed);
+  xp.backward_rows = single_row_store(seed);
+  xp.forward_aux_rows = single_row_store(aux);
+  xp.backward_aux_rows = single_row_store(aux);
   xp.ls_mode = ctx.ls_mode;
   xp.epoch = *epoch;
   xp.seed_row = std::make_shared<const std::vector<double>>(std::move(seed));

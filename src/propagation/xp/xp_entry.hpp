@@ -2,12 +2,14 @@
 // the theory's Greenwich sidereal angle and the process-wide memory budget of the tables.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "elements/tle/tle.hpp"
@@ -40,6 +42,11 @@ struct SGP4XP {
   std::int64_t retained_rows = 16;
 
   static std::expected<SGP4XP, PropagationError> initialise(const TLE& tle);
+
+  // TEME position (km) and velocity (km/s) at `tsince` minutes from the epoch: from the cache,
+  // by growing it, or by direct integration.
+  std::expected<std::pair<std::array<double, 3>, std::array<double, 3>>, PropagationError> state_at_minutes(
+      double tsince);
 };
 
 // Bytes of one row in each of the four tables.
