@@ -386,3 +386,87 @@ def test_an_empty_constellation_gives_no_states(caplog):
         assert Constellation().get_states_at_epoch(FRAME_EPOCH) == {}
     assert records(caplog)[-1] == ("INFO", f"States-at-epoch complete: 0/0 satellites succeeded at {FRAME_EPOCH}")
     assert Constellation().get_states_at_epoch_columns(FRAME_EPOCH) == ([], [])
+
+
+# ---- caching every member over one window -----------------------------------------------------
+
+CACHE_START = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
+CACHE_END = ModifiedJulianDate(57750, 3_600_000_000_000, TimeSystem.UTC)
+CACHE_STEP = TimeSpan.from_seconds(60.0)
+
+
+def mixed_population():
+    """Two element-set members (one keyed apart from its own id) and an integrated vector, whose
+    propagation fails here: this interpreter has no Sun and Moon tables."""
+    vector = Satellite().with_id("vec").with_cartesian_state(
+        CartesianState(CACHE_START, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0),
+                       CartesianVector(0.0, 7.5, 1.0)))
+    members = {"near": satellite("near"), "renamed": satellite("own-id"), "vec": vector}
+    constellation = Constellation()
+    for key, member in members.items():
+        constellation[key] = member
+    return constellation, members
+
+
+def flat(ephemeris):
+    return np.array(ephemeris.positions)
+
+
+@pytest.mark.parametrize("frame", [None, ReferenceFrame.J2000])
+def test_cached_arcs_equal_each_members_own_window_propagation(frame):
+    constellation, members = mixed_population()
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, reference_frame=frame)
+    assert window(constellation) == (CACHE_START, CACHE_END)
+    assert constellation["vec"].ephemeris is None
+    for key in ("near", "renamed"):
+        member = members[key]
+        member.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, reference_frame=frame or ReferenceFrame.TEME)
+        cached, own = flat(constellation[key].ephemeris), flat(member.ephemeris)
+        assert cached.shape == own.shape and len(cached) > 0, key
+        assert np.max(np.abs(cached - own)) <= 1e-9, key
+
+
+def test_flipping_back_to_the_previous_frame_restores_without_propagating(caplog):
+    constellation, _ = mixed_population()
+    del constellation["vec"]
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP)
+    teme = {key: flat(constellation[key].ephemeris) for key in ("near", "renamed")}
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, reference_frame=ReferenceFrame.J2000)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        caplog.clear()
+        constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, reference_frame=ReferenceFrame.TEME)
+    assert [r for r in caplog.records if "constellation" in r.name] == []
+    for key in teme:
+        assert np.array_equal(flat(constellation[key].ephemeris), teme[key]), key
+    assert window(constellation) == (CACHE_START, CACHE_END)
+
+
+@pytest.mark.parametrize("device", ["CPU", "GPU"])
+def test_members_left_uncached_are_kept_or_purged_on_request(device):
+    for purge in (False, True):
+        constellation, _ = mixed_population()
+        constellation["none"] = Satellite().with_id("none")  # no source any propagator takes
+        constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, purge_on_fail=purge,
+                                      device=getattr(norvane.enums.DevicePreference, device))
+        assert ("none" in constellation) is not purge and ("vec" in constellation) is not purge
+        # Without a usable GPU the explicit preference leaves the element sets uncached too.
+        if device == "CPU":
+            assert constellation["near"].ephemeris is not None
+        else:
+            assert ("near" in constellation) is not purge
+
+
+def test_an_empty_constellation_records_the_window():
+    constellation = Constellation()
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP)
+    assert window(constellation) == (CACHE_START, CACHE_END)
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"start": 1.0}, "start"), ({"end": "x"}, "end"), ({"step": 60.0}, "step"),
+    ({"reference_frame": "TEME"}, "reference_frame"), ({"device": 1}, "device"),
+])
+def test_cache_ephemeris_argument_errors_name_the_argument(kwargs, name):
+    args = {"start": CACHE_START, "end": CACHE_END, "step": CACHE_STEP} | kwargs
+    with pytest.raises(TypeError, match=name):
+        Constellation().cache_ephemeris(**args)

@@ -208,6 +208,34 @@ Args:
 
 Returns:
     None)")
+      .method("cache_ephemeris",
+              {"start", "end", "step", arg("purge_on_fail", "False"), arg("reference_frame", "None"),
+               arg("device", "...")},
+              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+                 std::optional<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
+                 std::optional<DevicePreference> device) {
+                without_gil([&] {
+                  c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
+                                    device.value_or(DevicePreference::CPU));
+                });
+              },
+              R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
+
+Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through the batch
+integrator when the device is GPU or Auto, and the rest member by member. Switching back to the
+previous frame over the same window and step restores its arcs without propagating. Failures
+never raise: the member keeps its previous cache, or is removed with ``purge_on_fail``.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Grid step.
+    purge_on_fail (bool): Remove members whose propagation fails.
+    reference_frame (ReferenceFrame | None): Frame of the arcs; None means TEME.
+    device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
+
+Returns:
+    None)")
       .method("clear_ephemeris_cache", {},
               [](Constellation& c) {
                 log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",

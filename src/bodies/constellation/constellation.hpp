@@ -77,6 +77,15 @@ struct Constellation {
   // (id, member) pairs in table order.
   std::vector<std::pair<const std::string*, const Satellite*>> member_refs() const;
 
+  // Propagates every member over [start, end] at `step` in `frame` (TEME when absent) and keeps
+  // each result as the member's cache; failures never reach the caller: the member keeps its
+  // previous cache, or is removed with `purge_on_fail`. Records the window.
+  void cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                       std::optional<ReferenceFrame> frame, bool purge_on_fail, DevicePreference device);
+  // The current caches shared by reference, or nothing when the window is incomplete, a member
+  // has no cache or the states exceed the size cap.
+  std::optional<FrameFlipSnapshot> make_frame_flip_snapshot() const;
+
   // Every member's TEME state at `epoch`, computed in parallel; members whose propagation
   // fails are logged and left out. Never fails as a whole.
   MemberStates states_at_epoch(const ModifiedJulianDate& epoch) const;
