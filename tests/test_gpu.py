@@ -18,10 +18,10 @@ LAST = 2147483647
 
 
 def wgpu_libraries():
-    spec = importlib.util.find_spec("wgpu")
-    if spec is None:
+    found = importlib.util.find_spec("wgpu")
+    if found is None:
         return []
-    resources = os.path.join(spec.submodule_search_locations[0], "resources")
+    resources = os.path.join(found.submodule_search_locations[0], "resources")
     return [os.path.join(resources, name) for name in sorted(os.listdir(resources))
             if name.startswith("libwgpu_native") and name.endswith(".so")]
 

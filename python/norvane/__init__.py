@@ -35,11 +35,11 @@ def _wgpu_library_candidates():
         import importlib.util
         import os
 
-        spec = importlib.util.find_spec("wgpu")
+        package = importlib.util.find_spec("wgpu")
     except Exception:  # noqa: BLE001
         return []
     found = []
-    for folder in (spec.submodule_search_locations or []) if spec else []:
+    for folder in (package.submodule_search_locations or []) if package else []:
         resources = os.path.join(folder, "resources")
         try:
             names = sorted(os.listdir(resources))
