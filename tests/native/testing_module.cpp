@@ -110,6 +110,8 @@ bool fill_gpu(PyObject* m);
 bool fill_xp(PyObject* m);
 
 bool fill_batch_integrator(PyObject* m);
+// The batch driver of the extended theory (testing_xp_batch.cpp).
+bool fill_xp_batch(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -315,7 +317,7 @@ bool fill(PyObject* m) {
          add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
-         fill_sgp4_batch(m) && fill_batch_integrator(m);
+         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "propagation/integrator/integrator.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 #include "propagation/propagation_error.hpp"
+#include "propagation/xp_batch/batch_xp.hpp"
 #include "propagation/satellite_physical_properties.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 #include "time/modified_julian_date.hpp"
@@ -261,10 +262,5 @@ std::optional<CartesianState> ephemeris_cache_state_at(const std::optional<Share
 // quotient that is not a positive finite number.
 std::optional<double> ephemeris_cache_window_step(const std::optional<SharedEphemeris>& cache,
                                                   const ModifiedJulianDate& start, const ModifiedJulianDate& end);
-
-// An analytic propagator's state error with the satellite and epoch it concerns; other kinds
-// pass unchanged.
-PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
-                                                       const ModifiedJulianDate& epoch);
 
 }  // namespace nv

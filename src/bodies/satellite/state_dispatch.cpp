@@ -56,21 +56,6 @@ std::optional<std::expected<CartesianState, PropagationError>> analytic_state(co
 
 }  // namespace
 
-PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
-                                                       const ModifiedJulianDate& epoch) {
-  const char* theory = nullptr;
-  switch (error.kind) {
-    case PropagationErrorKind::InvalidSGP4State:
-    case PropagationErrorKind::SatelliteDecayed: theory = "SGP4"; break;
-    case PropagationErrorKind::InvalidXPState: theory = "XP"; break;
-    case PropagationErrorKind::InvalidPPT3State: theory = "PPT3"; break;
-    default: return error;
-  }
-  error.detail =
-      fmt::format("Satellite {} {} propagation {} when propagated to {}", satellite_id, theory, error.detail, epoch);
-  return error;
-}
-
 std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(const ModifiedJulianDate& epoch,
                                                                               ReferenceFrame frame) {
   const PerformancePriority priority = integrator.settings().performance_priority;

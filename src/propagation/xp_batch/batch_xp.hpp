@@ -1,0 +1,61 @@
+// Many SGP4 propagators (extended-theory or classic) over one common time grid on the
+// process-wide pool: one result per satellite in input order, the same for any pool size.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/reference_frame.hpp"
+#include "elements/ephemeris.hpp"
+#include "enums/core_options.hpp"
+#include "propagation/propagation_error.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// An analytic propagator's state error with the satellite and epoch it concerns; other kinds
+// pass unchanged.
+PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
+                                                       const ModifiedJulianDate& epoch);
+
+}  // namespace nv
+
+namespace nv::xp {
+
+struct BatchXPEntry {
+  std::string satellite_id;
+  SGP4 propagator;  // the batch's own copy; the caller's propagator is never touched
+};
+
+struct BatchXPResult {
+  std::string satellite_id;
+  std::expected<Ephemeris, PropagationError> outcome;
+};
+
+// Which CPU schedule a call runs.
+enum class XPSchedule { Auto, PerSatellite, EpochParallel };
+
+class BatchXP {
+ public:
+  std::vector<BatchXPEntry> entries;
+
+  static BatchXP create(std::span<const std::pair<std::string, const SGP4*>> pairs);
+
+  // One result per entry in entry order; never fails as a whole. `schedule` forces a CPU
+  // schedule (an epoch-parallel run still falls back when its preconditions or warm-up fail);
+  // `threads` is the worker count the schedule choice and the chunking assume (0: the pool's).
+  std::vector<BatchXPResult> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                                       ReferenceFrame frame, DevicePreference device,
+                                       XPSchedule schedule = XPSchedule::Auto, std::size_t threads = 0);
+};
+
+// The grid indices in the order that extends an integration in one direction at a time: those
+// not before `element_epoch` increasing, then those before it decreasing.
+std::vector<std::size_t> xp_epoch_order(std::span<const ModifiedJulianDate> grid, const ModifiedJulianDate& element_epoch);
+
+}  // namespace nv::xp
