@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/constellation_members.hpp"
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
@@ -71,7 +72,7 @@ void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDat
 
 // After `Satellite`, before the propulsion records.
 NV_PY_CLASS(nv::Constellation, "Constellation", "bodies", -100) {
-  return Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
+  return add_constellation_report_members(Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
 
 The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
 ``c[id]``, ``c[id] = satellite``, ``del c[id]`` and ``iter(c)``. It holds its members by
@@ -278,5 +279,5 @@ Returns:
         [km, km/s]; a state without velocity gives a NaN velocity.
 
 Raises:
-    ValueError: when the rotation to ``target_frame`` cannot be built.)");
+    ValueError: when the rotation to ``target_frame`` cannot be built.)"));
 }

@@ -1,0 +1,141 @@
+// The report members of `norvane.bodies.Constellation`: every member's TEME arc over a window,
+// and the plot columns sampled from those arcs.
+#include <map>
+
+#include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/constellation_members.hpp"
+#include "bindings/elements/classes.hpp"
+
+NV_PY_DECLARE_CLASS(nv::Constellation)
+#include "bindings/time/classes.hpp"
+#include "bodies/constellation/member_ephemerides.hpp"
+#include "elements/orbit_plot.hpp"
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv::py {
+namespace {
+
+double step_seconds(TimeSpan step) {
+  return static_cast<double>(step.days) * 86400.0 + static_cast<double>(step.nanoseconds) * 1e-9;
+}
+
+void summary(std::string_view what, std::size_t done, std::size_t count, std::size_t skipped) {
+  if (skipped == 0)
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "{} complete: {}/{} satellites succeeded", what, done, count);
+  else
+    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "{} complete: {}/{} satellites succeeded, {} skipped", what,
+               done, count, skipped);
+}
+
+std::map<std::string, SharedEphemeris> ephemerides(const Constellation& c, ModifiedJulianDate start,
+                                                   ModifiedJulianDate end, TimeSpan step) {
+  return without_gil([&] {
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step",
+               c.members.size(), start, end, step_seconds(step));
+    std::map<std::string, SharedEphemeris> out;
+    std::size_t skipped = 0;
+    for (auto& [id, entry] : member_ephemerides_over_window(c, start, end, step)) {
+      if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry)) {
+        ++skipped;
+        log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in ephemeris generation: {}",
+                   failed->message);
+      } else if (auto* cached = std::get_if<SharedEphemeris>(&entry)) {
+        out.insert_or_assign(id, cached->deep_copy());
+      } else {
+        out.insert_or_assign(id, SharedEphemeris(std::move(std::get<Ephemeris>(entry))));
+      }
+    }
+    summary("Ephemeris", out.size(), c.members.size(), skipped);
+    return out;
+  });
+}
+
+std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const ModifiedJulianDate& start,
+                                                    const ModifiedJulianDate& end, TimeSpan step) {
+  OrbitPlotData data;
+  data.satellite_id = e.satellite_id;
+  if (e.states.empty()) return data;
+  const ModifiedJulianDate first = e.states.front().epoch;
+  const ModifiedJulianDate last = e.states.back().epoch;
+  const ModifiedJulianDate stop = end < last ? end : last;
+  const bool advances = step_seconds(step) > 0.0;
+  for (ModifiedJulianDate t = start < first ? first : start; !(stop < t); t = t.add_span(step)) {
+    if (auto state = e.state_at_epoch(t)) {
+      auto row = orbit_plot_state_from_cartesian(*state);
+      if (!row) return std::unexpected(std::move(row.error()));
+      push_state_row_to_columns(data, *row);
+    }
+    if (!advances) break;
+  }
+  return data;
+}
+
+std::map<std::string, OrbitPlotData> plot_dict(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end,
+                                               TimeSpan step) {
+  return without_gil([&] {
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+               "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
+               step_seconds(step));
+    auto list = member_ephemerides_over_window(c, start, end, step);
+    std::vector<std::expected<OrbitPlotData, std::string>> outcomes(list.size(), std::unexpected(std::string()));
+    parallel::for_each(list.size(), [&](std::size_t i) {
+      MemberEphemeris& entry = list[i].second;
+      if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry))
+        outcomes[i] = std::unexpected(std::move(failed->message));
+      else if (auto* cached = std::get_if<SharedEphemeris>(&entry))
+        outcomes[i] = plot_data(cached->get(), start, end, step);
+      else
+        outcomes[i] = plot_data(std::get<Ephemeris>(entry), start, end, step);
+    });
+    std::map<std::string, OrbitPlotData> out;
+    std::size_t skipped = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!outcomes[i]) {
+        ++skipped;
+        log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in plot-data generation: {}",
+                   outcomes[i].error());
+      } else {
+        out.insert_or_assign(list[i].first, std::move(*outcomes[i]));
+      }
+    }
+    summary("Orbit plot data", out.size(), c.members.size(), skipped);
+    return out;
+  });
+}
+
+}  // namespace
+
+Class<Constellation>& add_constellation_report_members(Class<Constellation>& c) {
+  return c
+      .method<&ephemerides>("get_ephemeris", {"start", "end", "step"},
+                            R"(Every member's TEME ephemeris over a window, keyed by satellite id.
+
+A population cache that covers the window in TEME is returned as is (each arc may span more
+than the window); otherwise every member is propagated afresh in TEME, and the members' caches
+are left unchanged. A member that cannot be propagated is left out.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Grid spacing.
+
+Returns:
+    dict[str, Ephemeris]: One own copy per member that succeeded.)")
+      .method<&plot_dict>("get_plot_data", {"start", "end", "step"},
+                          R"(Every member's plot columns over a window, keyed by satellite id.
+
+Samples run from the later of ``start`` and the arc's first epoch to the earlier of ``end`` and
+its last epoch at ``step`` (one sample for a step that is not positive). A member that cannot
+be propagated or converted is left out.
+
+Args:
+    start (ModifiedJulianDate): First epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window.
+    step (TimeSpan): Sample spacing.
+
+Returns:
+    dict[str, OrbitPlotData]: One entry per member that succeeded.)");
+}
+
+}  // namespace nv::py

@@ -1,0 +1,168 @@
+// Report arcs for every member: the same batching as the cache walk, but always in TEME, on
+// copies of the members, and with every member's outcome (arc or failure text) returned.
+#include "bodies/constellation/member_ephemerides.hpp"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "bodies/batch_integrator/batch_integrator.hpp"
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
+#include "propagation/sgp4_batch/batch_sgp4.hpp"
+
+namespace nv {
+namespace {
+
+bool analytic_tle(const Satellite& s) { return s.tle && (s.tle->ephemeris_type == 0 || s.tle->ephemeris_type == 2); }
+
+bool covers(const Ephemeris& e, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  return !e.states.empty() && !(start < e.states.front().epoch) && !(e.states.back().epoch < end);
+}
+
+// Covers as stored in the cache (raw epoch comparison), for serving without propagation.
+bool cache_covers_window(const Satellite& s, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  return s.ephemeris && covers(s.ephemeris->get(), start, end);
+}
+
+bool non_teme_cache_covers(const Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  const ConstellationCacheWindow& w = c.cache_window;
+  if (!w.start || !w.end || start < *w.start || *w.end < end) return false;
+  if (w.reference_frame) return *w.reference_frame != ReferenceFrame::TEME;
+  for (const auto& [key, member] : c.members)
+    if (cache_covers_window(member, start, end) &&
+        member.ephemeris->get().states.front().reference_frame != ReferenceFrame::TEME)
+      return true;
+  return false;
+}
+
+std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_cache(
+    const Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  const ConstellationCacheWindow& w = c.cache_window;
+  if (!w.start || !w.end || start < *w.start || *w.end < end) return std::nullopt;
+  if (w.reference_frame && *w.reference_frame != ReferenceFrame::TEME) return std::nullopt;
+  if (!w.reference_frame) {
+    if (c.members.empty()) return std::vector<std::pair<std::string, MemberEphemeris>>{};
+    for (const auto& [key, member] : c.members)
+      if (member.ephemeris && !member.ephemeris->get().states.empty() &&
+          member.ephemeris->get().states.front().reference_frame != ReferenceFrame::TEME)
+        return std::nullopt;
+  }
+  std::vector<std::pair<std::string, MemberEphemeris>> served;
+  for (const auto& [key, member] : c.members) {
+    if (!cache_covers_window(member, start, end)) return std::nullopt;
+    served.emplace_back(key, *member.ephemeris);
+  }
+  return served;
+}
+
+}  // namespace
+
+std::vector<MemberEphemerisOutcome> build_member_ephemerides(const ConstellationMembers& members,
+                                                             const ModifiedJulianDate& start,
+                                                             const ModifiedJulianDate& end, TimeSpan step,
+                                                             DevicePreference device) {
+  std::vector<std::pair<std::string, const SGP4*>> gp;
+  std::vector<std::pair<const std::string*, const Satellite*>> integrated;
+  for (const auto& [key, member] : members) {
+    if (member.sgp4 && analytic_tle(member))
+      gp.emplace_back(key, &*member.sgp4);
+    else
+      integrated.emplace_back(&key, &member);
+  }
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Ephemeris dispatch: {} GP, {} XP, {} integrator satellites",
+             gp.size(), 0, integrated.size());
+
+  std::vector<MemberEphemerisOutcome> entries;
+  entries.reserve(members.size());
+  if (!gp.empty()) {
+    for (auto& result : sgp4::BatchSGP4::create(gp).propagate(start, end, step, device, ReferenceFrame::TEME)) {
+      if (result.outcome)
+        entries.emplace_back(std::move(result.satellite_id), std::move(*result.outcome));
+      else
+        entries.emplace_back(std::move(result.satellite_id), std::unexpected(result.outcome.error().to_string()));
+    }
+  }
+  if (integrated.empty()) return entries;
+
+  std::unordered_set<std::string, SeededKeyHash> handled;
+  if (device != DevicePreference::CPU) {
+    std::optional<BatchIntegrator> batch;
+    std::vector<std::string> keys;
+    for (auto [key, member] : integrated) {
+      if (!member->cartesian_state || member->integrator.settings().integrator_type != IntegratorType::GaussJackson8)
+        continue;
+      const IntegratorSettings& settings = member->integrator.settings();
+      if (!batch) batch.emplace(settings.performance_priority, settings.force_model.include_drag);
+      if (batch->add_satellite(*member)) keys.push_back(*key);
+    }
+    if (batch && !batch->empty()) {
+      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+                 "Dispatching {} vectors for report ephemeris via BatchIntegrator (device={})", batch->size(),
+                 device == DevicePreference::GPU ? "GPU" : "Auto");
+      const auto t0 = std::chrono::steady_clock::now();
+      auto results = batch->propagate_ephemeris(start, end, step, ReferenceFrame::TEME, device);
+      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "BatchIntegrator computed {} report ephemerides in {:.3f}s",
+                 batch->size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      for (std::size_t i = 0; i < results.size() && i < keys.size(); ++i) {
+        std::expected<Ephemeris, std::string> outcome =
+            !results[i].outcome ? std::unexpected(results[i].outcome.error().to_string())
+            : covers(*results[i].outcome, start, end)
+                ? std::expected<Ephemeris, std::string>(std::move(*results[i].outcome))
+                : std::unexpected(std::string("BatchIntegrator ephemeris did not cover requested window"));
+        if (!outcome && device != DevicePreference::GPU) {
+          log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", keys[i],
+                     outcome.error());
+          continue;
+        }
+        entries.emplace_back(keys[i], std::move(outcome));
+        handled.insert(keys[i]);
+      }
+    }
+  }
+
+  std::vector<std::pair<const std::string*, const Satellite*>> rest;
+  for (auto pair : integrated)
+    if (!handled.contains(*pair.first)) rest.push_back(pair);
+  if (device == DevicePreference::GPU) {
+    for (auto [key, member] : rest)
+      entries.emplace_back(*key, std::unexpected(std::string("explicit GPU propagation did not handle satellite")));
+    return entries;
+  }
+  std::vector<std::expected<Ephemeris, std::string>> outcomes(rest.size(), std::unexpected(std::string()));
+  parallel::for_each(rest.size(), [&](std::size_t i) {
+    // A copy, so the report never disturbs the member's cache or integrator state.
+    Satellite copy = rest[i].second->copy_for_window(start, end);
+    auto window = copy.propagate_window(start, end, step, ReferenceFrame::TEME);
+    if (!window) {
+      outcomes[i] = std::unexpected(window.error().to_string());
+      return;
+    }
+    outcomes[i] = **window;
+  });
+  for (std::size_t i = 0; i < rest.size(); ++i) entries.emplace_back(*rest[i].first, std::move(outcomes[i]));
+  return entries;
+}
+
+std::vector<std::pair<std::string, MemberEphemeris>> member_ephemerides_over_window(const Constellation& c,
+                                                                                   const ModifiedJulianDate& start,
+                                                                                   const ModifiedJulianDate& end,
+                                                                                   TimeSpan step) {
+  if (auto served = served_from_cache(c, start, end)) return std::move(*served);
+  if (non_teme_cache_covers(c, start, end))
+    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
+               "Constellation {} ephemeris cache covers the report window but is not in TEME; the bulk-ephemeris / "
+               "plot / coverage / placement reports return TEME, so the covering non-TEME cache is not served and the "
+               "window is re-propagated in TEME and discarded on every call. Re-cache the constellation in "
+               "ReferenceFrame::TEME to serve it directly.",
+               c.id);
+  std::vector<std::pair<std::string, MemberEphemeris>> list;
+  for (auto& [key, outcome] : build_member_ephemerides(c.members, start, end, step, DevicePreference::Auto)) {
+    if (outcome)
+      list.emplace_back(std::move(key), std::move(*outcome));
+    else
+      list.emplace_back(std::move(key), MemberEphemerisFailed{std::move(outcome.error())});
+  }
+  return list;
+}
+
+}  // namespace nv
