@@ -120,6 +120,9 @@ def test_a_member_key_need_not_be_its_satellite_id():
     (lambda c: c.__delitem__(None), "satellite_id"),
     (lambda c: c.add_satellite("x", None), "satellite"),
     (lambda c: c.get_satellite(3.0), "satellite_id"),
+    (lambda c: c.get_ephemeris_epochs(None), "satellite_id"),
+    (lambda c: c.get_ephemeris_positions(b"a"), "satellite_id"),
+    (lambda c: c.get_ephemeris_velocities(7), "satellite_id"),
     (lambda c: Constellation(5), "name"),
     (lambda c: setattr(c, "name", 5), "name"),
     (lambda c: Constellation.from_tle_catalog("catalog"), "catalog"),
@@ -386,6 +389,62 @@ def test_an_empty_constellation_gives_no_states(caplog):
         assert Constellation().get_states_at_epoch(FRAME_EPOCH) == {}
     assert records(caplog)[-1] == ("INFO", f"States-at-epoch complete: 0/0 satellites succeeded at {FRAME_EPOCH}")
     assert Constellation().get_states_at_epoch_columns(FRAME_EPOCH) == ([], [])
+
+
+def test_columns_sort_ids_by_bytes_and_leave_out_failing_members():
+    constellation = Constellation()
+    for key, (l1, l2) in zip(("b", "a", "ab"), population(3)):
+        constellation[key] = Satellite.from_tle(TLE(l1, l2)).with_id(key)
+    constellation["c"] = Satellite().with_id("c")  # no source: fails, and is left out of both forms
+    epoch = ModifiedJulianDate(EVAL_MJD, 0, TimeSystem.UTC)
+    ids, rows = constellation.get_states_at_epoch_columns(epoch)
+    states = constellation.get_states_at_epoch(epoch)
+    assert ids == ["a", "ab", "b"] and sorted(states) == ids and len(rows) == 18
+    for i, key in enumerate(ids):
+        assert rows[6 * i:6 * i + 6] == list(states[key].position) + list(states[key].velocity)
+    assert len({tuple(rows[6 * i:6 * i + 3]) for i in range(3)}) == 3
+
+
+# ---- one member's cached arc, read in place -----------------------------------------------------
+
+ARC_READERS = ("get_ephemeris_epochs", "get_ephemeris_positions", "get_ephemeris_velocities")
+
+
+def arcs(constellation, key):
+    return [getattr(constellation, reader)(key) for reader in ARC_READERS]
+
+
+def test_arc_readers_answer_none_for_an_unknown_id_and_an_uncached_member():
+    constellation = Constellation()
+    constellation["uncached"] = satellite("uncached")
+    for key in ("unknown", "uncached", ""):
+        assert arcs(constellation, key) == [None, None, None], key
+
+
+def test_arc_readers_return_the_cached_arc_until_the_cache_is_cleared():
+    constellation, _ = mixed_population()
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP)
+    ephemeris = constellation["near"].ephemeris
+    epochs, positions, velocities = arcs(constellation, "near")
+    n = ephemeris.number_of_states
+    assert (n, len(epochs), len(positions), len(velocities)) == (61, 61, 183, 183)
+    assert epochs == ephemeris.epochs and all(e.time_system == TimeSystem.UTC for e in epochs)
+    assert positions == ephemeris.positions and velocities == ephemeris.velocities
+    assert arcs(constellation, "vec") == [None, None, None]  # its propagation failed: never cached
+    constellation.clear_ephemeris_cache()
+    for key in constellation:
+        assert arcs(constellation, key) == [None, None, None], key
+
+
+def test_a_velocity_less_arc_reads_as_nan_triples_in_its_own_time_system():
+    states = [CartesianState(ModifiedJulianDate(57750, 60_000_000_000 * k, TimeSystem.TAI), ReferenceFrame.TEME,
+                             CartesianVector(7000.0, 10.0 * k, -1.0), None) for k in (0, 1)]
+    constellation = small_population()
+    constellation["tai"] = Satellite().with_ephemeris(Ephemeris.from_teme_states("tai", states))
+    epochs, positions, velocities = arcs(constellation, "tai")
+    assert epochs == [s.epoch for s in states] and all(e.time_system == TimeSystem.TAI for e in epochs)
+    assert positions == [7000.0, 0.0, -1.0, 7000.0, 10.0, -1.0]
+    assert len(velocities) == 6 and all(math.isnan(v) for v in velocities)
 
 
 # ---- caching every member over one window -----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/constellation_members.hpp"
 #include "bindings/core/args.hpp"
@@ -61,6 +62,13 @@ std::expected<std::tuple<std::vector<std::string>, std::vector<double>>, std::st
     rows.insert(rows.end(), {s.position.x, s.position.y, s.position.z, v.x, v.y, v.z});
   }
   return std::tuple{std::move(ids), std::move(rows)};
+}
+
+// One member's cached arc read by `read` without copying the member; None for an absent id.
+PyObject* member_arc(const Constellation& c, const std::string& satellite_id, PyObject* (*read)(const Satellite&)) {
+  auto it = c.members.find(satellite_id);
+  if (it == c.members.end()) Py_RETURN_NONE;
+  return read(it->second);
 }
 
 void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
@@ -248,6 +256,42 @@ Returns:
 
 Returns:
     None)")
+      .method("get_ephemeris_epochs", {"satellite_id"},
+              [](const Constellation& c, const std::string& satellite_id) {
+                return member_arc(c, satellite_id, &cached_arc_epochs);
+              },
+              R"(The epochs of one member's cached arc, read in place.
+
+Args:
+    satellite_id (str): The member's key.
+
+Returns:
+    list[ModifiedJulianDate] | None: One epoch per stored state, each in its own time system;
+        None when no member has the id or the member has no cached arc.)")
+      .method("get_ephemeris_positions", {"satellite_id"},
+              [](const Constellation& c, const std::string& satellite_id) {
+                return member_arc(c, satellite_id, &cached_arc_positions);
+              },
+              R"(The positions of one member's cached arc as one flat list, read in place.
+
+Args:
+    satellite_id (str): The member's key.
+
+Returns:
+    list[float] | None: [x0, y0, z0, x1, ...] [km] in the frame the arc is stored in; None when
+        no member has the id or the member has no cached arc.)")
+      .method("get_ephemeris_velocities", {"satellite_id"},
+              [](const Constellation& c, const std::string& satellite_id) {
+                return member_arc(c, satellite_id, &cached_arc_velocities);
+              },
+              R"(The velocities of one member's cached arc as one flat list, read in place.
+
+Args:
+    satellite_id (str): The member's key.
+
+Returns:
+    list[float] | None: [vx0, vy0, vz0, ...] [km/s], three NaN for a state without velocity;
+        None when no member has the id or the member has no cached arc.)")
       .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", "None")},
                             R"(Every member's state at one epoch, propagated in parallel.
 

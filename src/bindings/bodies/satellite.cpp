@@ -1,8 +1,8 @@
 // The satellite record as `norvane.bodies.Satellite`: constructors, identity and physical
 // properties, the derived views, the copy builders and the state query.
 #include <cmath>
-#include <limits>
 
+#include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/orbit_events.hpp"
 #include "bindings/bodies/satellite_members.hpp"
@@ -44,19 +44,6 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
   auto satellite = Satellite::from_element_set(r);
   if (!satellite) return raise(PyExc_ValueError, satellite.error());
   return into_python<Satellite>(std::move(*satellite));
-}
-
-template <class F>
-std::optional<std::vector<double>> flat_cache_vectors(const Satellite& s, F vector_of) {
-  if (!s.ephemeris) return std::nullopt;
-  std::vector<double> out;
-  out.reserve(3 * s.ephemeris->get().states.size());
-  for (const CartesianState& state : s.ephemeris->get().states) {
-    const std::optional<CartesianVector> v = vector_of(state);
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    out.insert(out.end(), {v ? v->x : nan, v ? v->y : nan, v ? v->z : nan});
-  }
-  return out;
 }
 
 }  // namespace
@@ -190,25 +177,11 @@ Raises:
                 return {};
               },
               "ephemeris")
-      .getter("ephemeris_positions",
-              [](const Satellite& s) {
-                return flat_cache_vectors(s, [](const CartesianState& c) { return std::optional(c.position); });
-              },
+      .getter<&cached_arc_positions>("ephemeris_positions",
               "Cached positions as [x0, y0, z0, x1, ...] [km], or None without a cache.")
-      .getter("ephemeris_velocities",
-              [](const Satellite& s) {
-                return flat_cache_vectors(s, [](const CartesianState& c) { return c.velocity; });
-              },
+      .getter<&cached_arc_velocities>("ephemeris_velocities",
               "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
-      .getter("ephemeris_epochs",
-              [](const Satellite& s) -> std::optional<std::vector<ModifiedJulianDate>> {
-                if (!s.ephemeris) return std::nullopt;
-                std::vector<ModifiedJulianDate> epochs;
-                epochs.reserve(s.ephemeris->get().states.size());
-                for (const CartesianState& state : s.ephemeris->get().states) epochs.push_back(state.epoch);
-                return epochs;
-              },
-              "Epochs of the cached states, or None without a cache.")
+      .getter<&cached_arc_epochs>("ephemeris_epochs", "Epochs of the cached states, or None without a cache.")
       .getter("dry_mass", [](const Satellite& s) { return s.dry_mass; }, "Structural mass without propellant [kg].")
       .setter("dry_mass", [](Satellite& s, double kg) { s.dry_mass = kg; }, "mass")
       .getter("wet_mass", [](const Satellite& s) { return s.wet_mass(); },

@@ -1,0 +1,44 @@
+// The cached-arc list builders.
+#include "bindings/bodies/cached_arc.hpp"
+
+#include <limits>
+
+#include "bindings/core/convert.hpp"
+#include "bindings/time/classes.hpp"
+
+namespace nv::py {
+namespace {
+
+// Three floats per stored state, taken from the vector `vector_of` picks (NaN when absent).
+template <class Pick>
+PyObject* flat_triples(const Satellite& satellite, Pick vector_of) {
+  if (!satellite.ephemeris) Py_RETURN_NONE;
+  const std::vector<CartesianState>& states = satellite.ephemeris->get().states;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  return new_list(static_cast<Py_ssize_t>(3 * states.size()), [&](Py_ssize_t i) {
+    const CartesianVector* v = vector_of(states[static_cast<std::size_t>(i / 3)]);
+    if (v == nullptr) return PyFloat_FromDouble(nan);
+    const int axis = static_cast<int>(i % 3);
+    return PyFloat_FromDouble(axis == 0 ? v->x : axis == 1 ? v->y : v->z);
+  });
+}
+
+}  // namespace
+
+PyObject* cached_arc_epochs(const Satellite& satellite) {
+  if (!satellite.ephemeris) Py_RETURN_NONE;
+  const std::vector<CartesianState>& states = satellite.ephemeris->get().states;
+  return new_list(static_cast<Py_ssize_t>(states.size()),
+                  [&](Py_ssize_t i) { return to_python(states[static_cast<std::size_t>(i)].epoch); });
+}
+
+PyObject* cached_arc_positions(const Satellite& satellite) {
+  return flat_triples(satellite, [](const CartesianState& s) { return &s.position; });
+}
+
+PyObject* cached_arc_velocities(const Satellite& satellite) {
+  return flat_triples(satellite,
+                      [](const CartesianState& s) { return s.velocity ? &*s.velocity : nullptr; });
+}
+
+}  // namespace nv::py
