@@ -343,6 +343,16 @@ Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::in
   return e;
 }
 
+Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
+                                               UniformGrid grid, std::pair<double, double> radius_bounds) {
+  Ephemeris e;
+  e.satellite_id = std::move(satellite_id);
+  e.states = std::move(states);
+  e.uniform_grid = grid;
+  e.cached_radius_bounds = radius_bounds;
+  return e;
+}
+
 std::optional<Ephemeris> Ephemeris::from_states_placeholder_norad(std::string satellite_id,
                                                                   std::vector<CartesianState> states) {
   if (states.empty()) return std::nullopt;
@@ -403,17 +413,19 @@ void Ephemeris::insert_state(CartesianState state) {
   continuous_timeline.reset();
 }
 
-void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris) {
-  const auto& states = ephemeris.states;
-  UniformGrid& grid = ephemeris.uniform_grid;
-  ephemeris.cached_radius_bounds = radius_bounds_of(states);
-  if (states.size() < 2) {
+namespace {
+
+// The grid metadata of `count` knots whose k-th epoch is epoch_at(k); `grid` keeps its earlier
+// step when the knots are out of order.
+template <class EpochAt>
+void fill_uniform_grid(UniformGrid& grid, std::size_t count, EpochAt epoch_at) {
+  if (count < 2) {
     grid.step_seconds.reset();
     grid.is_uniform = true;
     return;
   }
-  grid.start_epoch = states.front().epoch;
-  const auto first = seconds_between(states[1].epoch, states[0].epoch);
+  grid.start_epoch = epoch_at(0);
+  const auto first = seconds_between(epoch_at(1), epoch_at(0));
   if (!first || !(*first > 0.0)) {
     // Knots out of order: the earlier step is kept but not used.
     grid.is_uniform = false;
@@ -421,12 +433,27 @@ void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris) {
   }
   grid.step_seconds = *first;
   grid.is_uniform = true;
-  for (std::size_t k = 1; k + 1 < states.size(); ++k) {
-    if (!keeps_step(states[k + 1].epoch, states[k].epoch, *first)) {
+  for (std::size_t k = 1; k + 1 < count; ++k) {
+    if (!keeps_step(epoch_at(k + 1), epoch_at(k), *first)) {
       grid.is_uniform = false;
       return;
     }
   }
+}
+
+}  // namespace
+
+void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris) {
+  const auto& states = ephemeris.states;
+  ephemeris.cached_radius_bounds = radius_bounds_of(states);
+  fill_uniform_grid(ephemeris.uniform_grid, states.size(),
+                    [&](std::size_t k) -> const ModifiedJulianDate& { return states[k].epoch; });
+}
+
+UniformGrid uniform_grid_of(std::span<const ModifiedJulianDate> epochs) {
+  UniformGrid grid{epochs.empty() ? ModifiedJulianDate{} : epochs.front(), std::nullopt, true};
+  fill_uniform_grid(grid, epochs.size(), [&](std::size_t k) -> const ModifiedJulianDate& { return epochs[k]; });
+  return grid;
 }
 
 // ---- windows ----------------------------------------------------------------------------------

@@ -93,6 +93,12 @@ class Ephemeris {
   static std::optional<Ephemeris> from_states_placeholder_norad(std::string satellite_id,
                                                                 std::vector<CartesianState> states);
 
+  // The same with the grid metadata and radius bounds the caller already holds (a batch whose
+  // arcs share one epoch grid and whose bounds were kept while the states were written); they
+  // must be what the knots give, since nothing is recomputed.
+  static Ephemeris from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
+                                             UniformGrid grid, std::pair<double, double> radius_bounds);
+
   // Appends without conversion or order check; drops the radius bounds and the time line. A
   // grid already computed stays in use only while the new knot keeps its cadence: a stale grid
   // would send lookups to the wrong bracket.
@@ -147,6 +153,8 @@ class Ephemeris {
 
 // Recomputes the grid and the radius bounds from the knots; the time line is left alone.
 void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris);
+// The grid metadata that ephemeris_grid_and_radius_bounds gives knots at these epochs.
+UniformGrid uniform_grid_of(std::span<const ModifiedJulianDate> epochs);
 
 // Interpolation between bracketing knots a (earlier) and b (later): quintic Hermite when both
 // carry velocity and acceleration, cubic when both carry velocity, else linear in position

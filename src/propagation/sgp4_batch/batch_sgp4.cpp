@@ -327,6 +327,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
   std::size_t n = chunk.arrays.count;
   result.states.resize(n);
   for (auto& list : result.states) list.reserve(grid.size());
+  result.squared_radius_bounds.assign(n, {std::numeric_limits<double>::infinity(), 0.0});
   if (n == 0) {
     result.indices = std::move(chunk.indices);
     return result;
@@ -380,11 +381,14 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
         r = CartesianVector::from_eigen(r_out);
         v = CartesianVector::from_eigen(v_out);
       }
-      CartesianState& s = result.states[i].emplace_back();
-      s.epoch = grid[k];
-      s.position = r;
-      s.velocity = v;
-      s.reference_frame = frame;
+      // Built whole in place: a value-initialised state would be cleared first and then
+      // overwritten, a second write of every byte of the arcs.
+      result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
+      // The running bounds radius_bounds_of keeps, on the same stored position.
+      auto& [lo, hi] = result.squared_radius_bounds[i];
+      const double r2 = r.to_eigen().squaredNorm();
+      if (r2 < lo) lo = r2;
+      if (r2 > hi) hi = r2;
     }
   };
   runner.run(grid.size(), offsets, deliver);
@@ -414,6 +418,8 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
 
   std::vector<std::vector<CartesianState>> states(n);
   std::vector<std::optional<PropagationError>> errors(n);
+  // Set for the satellites the CPU chunks completed: each holds exactly the grid's epochs.
+  std::vector<std::optional<std::pair<double, double>>> squared_bounds(n);
 
   // The device path takes the near-earth group and the non-resonant deep-space prefix or leaves
   // them; resonant satellites never run there. What it leaves runs on the CPU under Auto and fails
@@ -445,27 +451,31 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
     for (Sgp4ChunkResult& chunk : chunks) {
       for (Sgp4ChunkFailure& f : chunk.failures)
         if (!errors[f.index]) errors[f.index] = std::move(f.error);
-      for (std::size_t i = 0; i < chunk.indices.size(); ++i) states[chunk.indices[i]] = std::move(chunk.states[i]);
+      for (std::size_t i = 0; i < chunk.indices.size(); ++i) {
+        states[chunk.indices[i]] = std::move(chunk.states[i]);
+        squared_bounds[chunk.indices[i]] = chunk.squared_radius_bounds[i];
+      }
     }
   }
 
-  std::size_t failed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (errors[i]) {
-      results.push_back({satellite_ids[i], std::unexpected(std::move(*errors[i]))});
-      ++failed;
-      continue;
+  // Assembled on the pool: the grid metadata is the grid's own for every arc the CPU chunks
+  // completed, and their radius bounds are at hand, so those arcs are not read again.
+  const UniformGrid grid_metadata = uniform_grid_of(grid);
+  results = parallel::map(n, [&](std::size_t i) -> BatchSGP4Result {
+    if (errors[i]) return {satellite_ids[i], std::unexpected(std::move(*errors[i]))};
+    if (squared_bounds[i] && !states[i].empty()) {
+      const auto [lo, hi] = *squared_bounds[i];
+      return {satellite_ids[i], Ephemeris::from_states_with_metadata(satellite_ids[i], std::move(states[i]),
+                                                                     grid_metadata, {std::sqrt(lo), std::sqrt(hi)})};
     }
     auto ephemeris = Ephemeris::from_states_placeholder_norad(satellite_ids[i], std::move(states[i]));
-    if (!ephemeris) {
-      results.push_back(
-          {satellite_ids[i], std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState,
-                                                              satellite_ids[i]})});
-      ++failed;
-      continue;
-    }
-    results.push_back({satellite_ids[i], std::move(*ephemeris)});
-  }
+    if (!ephemeris)
+      return {satellite_ids[i],
+              std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, satellite_ids[i]})};
+    return {satellite_ids[i], std::move(*ephemeris)};
+  });
+  const auto failed = static_cast<std::size_t>(
+      std::count_if(results.begin(), results.end(), [](const BatchSGP4Result& r) { return !r.outcome; }));
   if (failed > 0)
     NV_WARN(log_target, "BatchSGP4 propagation complete: {}/{} satellites succeeded, {} skipped", n - failed, n,
             failed);

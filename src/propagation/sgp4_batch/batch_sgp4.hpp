@@ -58,6 +58,9 @@ struct Sgp4ChunkFailure {
 
 struct Sgp4ChunkResult {
   std::vector<std::vector<CartesianState>> states;  // per chunk satellite
+  // Per chunk satellite: the least and greatest squared position norm of its states, kept while
+  // they are written so that assembling its ephemeris needs no second pass over them.
+  std::vector<std::pair<double, double>> squared_radius_bounds;
   std::vector<std::size_t> indices;
   std::vector<Sgp4ChunkFailure> failures;  // in the order they occurred
 };
