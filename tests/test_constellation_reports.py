@@ -49,6 +49,11 @@ def test_covering_teme_cache_is_served_whole_and_one_miss_makes_everyone_compute
     arcs = constellation.get_ephemeris(MID, MID + TimeSpan.from_minutes(5.0), TimeSpan.from_seconds(7.0))
     # Served as is: the whole wider cache on the cache's own grid, not the requested one.
     assert np.array_equal(positions(arcs["near"]), cached)
+    # Each served arc is the result's own: changing it leaves the member's cache as it was.
+    arcs["near"].push_teme_state(CartesianState(CACHE_END + TimeSpan.from_minutes(1.0), ReferenceFrame.TEME,
+                                                CartesianVector(7000.0, 0.0, 0.0), None))
+    assert len(arcs["near"].positions) == cached.size + 3
+    assert np.array_equal(positions(constellation["near"].ephemeris), cached)
     rows = constellation.get_plot_data(MID, MID + TimeSpan.from_minutes(5.0), TimeSpan.from_seconds(60.0))
     assert len(rows["near"].epochs) == 6
     # A member with no cache makes the whole call compute on the requested grid.

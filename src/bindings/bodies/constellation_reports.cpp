@@ -41,7 +41,10 @@ std::map<std::string, SharedEphemeris> ephemerides(const Constellation& c, Modif
         log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in ephemeris generation: {}",
                    failed->message);
       } else if (auto* cached = std::get_if<SharedEphemeris>(&entry)) {
-        out.insert_or_assign(id, cached->deep_copy());
+        // The result's own copy is taken when it is first changed: every change to an
+        // `Ephemeris` goes through SharedEphemeris::make_mut, which copies a shared record. An
+        // eager copy here would copy every cached state of the population on each call.
+        out.insert_or_assign(id, std::move(*cached));
       } else {
         out.insert_or_assign(id, SharedEphemeris(std::move(std::get<Ephemeris>(entry))));
       }

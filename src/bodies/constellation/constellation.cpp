@@ -3,6 +3,7 @@
 
 #include "data/atomic_file.hpp"
 #include "log/log.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv {
 
@@ -18,12 +19,15 @@ Constellation Constellation::from_tle_catalog(const TLECatalog& catalog) {
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Building constellation from TLE catalog with {} entries",
              keys.size());
   Constellation c = create(catalog.name);
+  // Initialising each member's propagator is the cost of a large catalogue: it runs on the pool,
+  // and only the insertions stay in order on this thread.
+  std::vector<Satellite> satellites = parallel::map(keys.size(), [&](std::size_t i) {
+    Satellite satellite = Satellite::from_tle(catalog.entries.at(keys[i]));
+    satellite.id = keys[i];
+    return satellite;
+  });
   c.members.reserve(keys.size());
-  for (const std::string& key : keys) {
-    Satellite satellite = Satellite::from_tle(catalog.entries.at(key));
-    satellite.id = key;
-    c.add_satellite(key, std::move(satellite));
-  }
+  for (std::size_t i = 0; i < keys.size(); ++i) c.members.insert_or_assign(keys[i], std::move(satellites[i]));
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Constellation built with {} satellites from TLE catalog",
              c.members.size());
   return c;
