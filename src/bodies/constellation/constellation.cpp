@@ -3,7 +3,6 @@
 
 #include "data/atomic_file.hpp"
 #include "log/log.hpp"
-#include "parallel/pool.hpp"
 
 namespace nv {
 
@@ -15,19 +14,17 @@ Constellation Constellation::create(std::optional<std::string> name) {
 }
 
 Constellation Constellation::from_tle_catalog(const TLECatalog& catalog) {
-  const std::vector<std::string> keys = catalog.collect_keys();
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Building constellation from TLE catalog with {} entries",
-             keys.size());
+             catalog.entries.size());
   Constellation c = create(catalog.name);
-  // Initialising each member's propagator is the cost of a large catalogue: it runs on the pool,
-  // and only the insertions stay in order on this thread.
-  std::vector<Satellite> satellites = parallel::map(keys.size(), [&](std::size_t i) {
-    Satellite satellite = Satellite::from_tle(catalog.entries.at(keys[i]));
-    satellite.id = keys[i];
-    return satellite;
-  });
-  c.members.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) c.members.insert_or_assign(keys[i], std::move(satellites[i]));
+  // The catalogue is walked in its own order: the member table has its own keyed order, so
+  // sorting the keys first and looking each up again would only cost time. Building the members
+  // on the pool is slower still, since moving the large member records dominates their setup.
+  c.members.reserve(catalog.entries.size());
+  for (const auto& [key, tle] : catalog.entries) {
+    auto [slot, inserted] = c.members.insert_or_assign(key, Satellite::from_tle(tle));
+    slot->second.id = key;
+  }
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Constellation built with {} satellites from TLE catalog",
              c.members.size());
   return c;
