@@ -102,6 +102,15 @@ void expect_same_arc(const nv::Ephemeris& got, const nv::Ephemeris& own, double 
   }
 }
 
+// Auto reads the GPU thresholds of the configuration, which is loaded once per process; running
+// it in a child keeps that load out of the process the configuration tests fork from.
+template <class Body>
+[[noreturn]] void in_child(Body body) {
+  body();
+  std::fflush(stdout);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 nv::Ephemeris own_window(const Satellite& member) {
   Satellite own = member.clone_without_caches();
   auto arc = own.propagate_window(START, END, STEP, ReferenceFrame::TEME);
@@ -174,32 +183,34 @@ TEST_F(ConstellationCache, EveryMemberEqualsItsOwnWindowPropagationUnderCpu) {
 }
 
 TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchIntegrator) {
-  const auto members = population();
-  Constellation c = constellation_of(members);
-  c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
-  // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
-  // is integrated on its own, like the Runge-Kutta members.
-  std::optional<IntegratorSettings> group;
-  for (const auto& [key, member] : c.members)
-    if (key.starts_with("gj")) {
-      group = member.integrator.settings();
-      break;
+  EXPECT_EXIT(in_child([] {
+    const auto members = population();
+    Constellation c = constellation_of(members);
+    c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
+    // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
+    // is integrated on its own, like the Runge-Kutta members.
+    std::optional<IntegratorSettings> group;
+    for (const auto& [key, member] : c.members)
+      if (key.starts_with("gj")) {
+        group = member.integrator.settings();
+        break;
+      }
+    ASSERT_TRUE(group.has_value());
+    for (const auto& [key, member] : members) {
+      const nv::Ephemeris& arc = c.members.at(key).ephemeris->get();
+      const bool batched = key.starts_with("gj") && key != "gj-late" &&
+                           nv::detail::same_batch_settings(*group, member.integrator.settings());
+      if (!batched) {
+        expect_same_arc(arc, own_window(member), 1e-9, key);
+        continue;
+      }
+      // The batch arc: the start state, then the request grid to its end, keyed by the member key.
+      EXPECT_EQ(arc.satellite_id, key);
+      EXPECT_EQ(arc.states.front().epoch, EPOCH);
+      EXPECT_EQ(arc.states.back().epoch, END);
+      EXPECT_EQ(arc.states.size(), 31u);
     }
-  ASSERT_TRUE(group.has_value());
-  for (const auto& [key, member] : members) {
-    const nv::Ephemeris& arc = c.members.at(key).ephemeris->get();
-    const bool batched = key.starts_with("gj") && key != "gj-late" &&
-                         nv::detail::same_batch_settings(*group, member.integrator.settings());
-    if (!batched) {
-      expect_same_arc(arc, own_window(member), 1e-9, key);
-      continue;
-    }
-    // The batch arc: the start state, then the request grid to its end, keyed by the member key.
-    EXPECT_EQ(arc.satellite_id, key);
-    EXPECT_EQ(arc.states.front().epoch, EPOCH);
-    EXPECT_EQ(arc.states.back().epoch, END);
-    EXPECT_EQ(arc.states.size(), 31u);
-  }
+  }), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConstellationCache, ReportEntriesPerDevice) {
@@ -212,12 +223,14 @@ TEST_F(ConstellationCache, ReportEntriesPerDevice) {
     expect_same_arc(*outcome, own_window(members.at(key)), 1e-9, key);
   }
   // Under Auto the late member's short batch arc is dropped and it is propagated on its own.
-  const auto automatic = nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::Auto);
-  ASSERT_EQ(automatic.size(), members.size());
-  for (const auto& [key, outcome] : automatic) {
-    ASSERT_TRUE(outcome.has_value()) << key << ": " << outcome.error();
-    if (key == "gj-late") expect_same_arc(*outcome, own_window(members.at(key)), 1e-9, key);
-  }
+  EXPECT_EXIT(in_child([&] {
+    const auto automatic = nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::Auto);
+    ASSERT_EQ(automatic.size(), members.size());
+    for (const auto& [key, outcome] : automatic) {
+      ASSERT_TRUE(outcome.has_value()) << key << ": " << outcome.error();
+      if (key == "gj-late") expect_same_arc(*outcome, own_window(members.at(key)), 1e-9, key);
+    }
+  }), ::testing::ExitedWithCode(0), "");
   // Without a usable GPU the batch integrator's failure is each vector's entry, and the
   // members no batch takes are refused.
   const auto gpu = nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::GPU);
