@@ -51,7 +51,6 @@ std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_
   return served;
 }
 
-
 std::expected<Ephemeris, std::string> entry_of(std::expected<Ephemeris, PropagationError> outcome) {
   if (outcome) return std::move(*outcome);
   return std::unexpected(outcome.error().to_string());
