@@ -8,9 +8,9 @@
 NV_PY_CLASS(nv::AdvancedStateBundle, "AdvancedStateBundle", "elements", 112) {
   return Class<AdvancedStateBundle>(R"(One satellite state at one epoch in four representations, with the satellite's coefficients.
 
-Instances come only from ``Satellite.to_advanced_state_bundle``; there is no constructor. Every
-property returns a new object holding a copy of the member, so changing it leaves the bundle
-unchanged. The bundle compares, hashes and prints by identity.
+There is no constructor: bundles are made only by the library, from a satellite. Every property
+returns a new object holding a copy of the member, so changing it leaves the bundle unchanged.
+The bundle compares, hashes and prints by identity.
 
 Attributes:
     epoch (ModifiedJulianDate): The common epoch of the snapshot.
