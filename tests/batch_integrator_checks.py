@@ -159,11 +159,21 @@ def test_roster_and_python_surface():
     member = satellite("dup", orbit(6798.137, 0.9))
     b.add_satellite(member)
     member.cartesian_state = orbit(7500.0, 0.1)
-    b.add_satellite(member)
-    assert (b.len, b.is_empty) == (2, False)
+    # A second satellite with an id already in the batch is refused, whatever else differs, so
+    # the result dict never merges two satellites under one key.
+    for again in (member, member.with_id("dup"), satellite("dup", None)):
+        with pytest.raises(ValueError, match="^Satellite 'dup' is already in the batch; ids must be unique$"):
+            b.add_satellite(again)
+    assert (b.len, b.is_empty) == (1, False)
+    b.add_satellite(member.with_id("dup2"))
+    b.add_satellite(member.with_id(""))
+    with pytest.raises(ValueError, match="^Satellite '' is already in the batch"):
+        b.add_satellite(member.with_id(""))
+    assert b.len == 3
     found = propagate(b, 600.0, 600.0)
-    assert list(found) == ["dup"]  # the later success replaces the earlier one
-    assert found["dup"].get_states()[0].position.x == 7500.0
+    assert list(found) == ["", "dup", "dup2"]
+    assert found["dup"].get_states()[0].position.x == 6798.137
+    assert found["dup2"].get_states()[0].position.x == 7500.0
     assert BatchIntegrator.__doc__.startswith("Batched numerical Gauss-Jackson 8 propagator.")
     assert BatchIntegrator.__text_signature__ == "(priority, drag=True)"
     assert BatchIntegrator.propagate_ephemeris.__text_signature__ == "($self, start, end, step, target_frame, device)"

@@ -529,3 +529,56 @@ def test_cache_ephemeris_argument_errors_name_the_argument(kwargs, name):
     args = {"start": CACHE_START, "end": CACHE_END, "step": CACHE_STEP} | kwargs
     with pytest.raises(TypeError, match=name):
         Constellation().cache_ephemeris(**args)
+
+
+# ---- the extended-theory batch -----------------------------------------------------------------
+
+def xp_tle(number, mean_motion, bstar):
+    def checksum(line):
+        return str(sum(int(c) if c.isdigit() else c == "-" for c in line[:68]) % 10)
+
+    l1 = f"1 {number}U 98067A   24001.50000000  .00000000  00000-0  {bstar} 4  999"
+    l2 = f"2 {number}  51.6400 208.9163 0006317  69.9862  25.2906 {mean_motion}10000"
+    return TLE(l1 + checksum(l1), l2 + checksum(l2))
+
+
+XP_START = ModifiedJulianDate(60310, 43_200_000_000_000, TimeSystem.UTC)
+XP_END = XP_START + TimeSpan.from_days(60.0)
+XP_STEP = TimeSpan.from_days(1.0)
+
+
+@pytest.mark.parametrize("purge", [False, True])
+def test_xp_failures_are_warned_by_key_and_kept_or_purged(caplog, purge):
+    """The decaying set fails inside the window; it is keyed apart from its own id."""
+    constellation = Constellation()
+    constellation["ok"] = Satellite.from_tle(xp_tle("25544", "15.50000000", "00000-0")).with_id("ok")
+    constellation["bad"] = Satellite.from_tle(xp_tle("25545", "16.40000000", "50000-0")).with_id("own-id")
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        constellation.cache_ephemeris(XP_START, XP_END, XP_STEP, purge_on_fail=purge)
+    logged = records(caplog)
+    warnings = [m for level, m in logged if level == "WARNING"]
+    assert len(warnings) == 1
+    prefix = "XP cache_ephemeris failed for bad; purging: " if purge else "XP cache_ephemeris failed for bad: "
+    assert warnings[0].startswith(prefix + "Satellite bad XP propagation ") and " when propagated to " in warnings[0]
+    assert ("bad" in constellation) is not purge
+    if not purge:
+        assert constellation["bad"].ephemeris is None
+    own = Satellite.from_tle(xp_tle("25544", "15.50000000", "00000-0"))
+    own.cache_ephemeris(XP_START, XP_END, XP_STEP)
+    assert np.array_equal(flat(constellation["ok"].ephemeris), flat(own.ephemeris))
+    info = [m for level, m in logged if level == "INFO"]
+    assert info[1] == f"Dispatching 2 TLEs for XP propagation with {norvane.get_thread_count()} CPU cores"
+    assert info[-2].startswith("Propagated 2 TLEs with XP in ") and info[-2].endswith("s")
+    assert info[-1].startswith(f"Propagated {1 if purge else 2} satellites from ")
+
+
+def test_xp_members_fail_together_without_a_usable_gpu(caplog):
+    constellation = Constellation()
+    for key in ("a", "b"):
+        constellation[key] = Satellite.from_tle(xp_tle("25544", "15.50000000", "00000-0")).with_id(key)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        constellation.cache_ephemeris(XP_START, XP_END, XP_STEP, device=norvane.enums.DevicePreference.GPU)
+    warnings = sorted(m for level, m in records(caplog) if level == "WARNING")
+    assert [w.split(":")[0] for w in warnings] == ["XP cache_ephemeris failed for a", "XP cache_ephemeris failed for b"]
+    assert ("INFO", "Dispatching 2 TLEs for XP propagation with GPU") in records(caplog)
+    assert all(constellation[key].ephemeris is None for key in ("a", "b"))

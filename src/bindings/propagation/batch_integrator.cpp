@@ -33,6 +33,13 @@ Args:
       .method(
           "add_satellite", {"satellite"},
           [](BatchIntegrator& self, const Satellite& satellite) -> std::expected<void, PythonError> {
+            // The result is a dict keyed by id: a second satellite with the same id would silently
+            // take the first one's place there. (Native callers, such as the constellation, key
+            // results by roster position and keep repeated ids apart.)
+            for (const RosterEntry& entry : self.roster())
+              if (entry.satellite_id == satellite.id)
+                return std::unexpected(PythonError{
+                    PyExc_ValueError, "Satellite '" + satellite.id + "' is already in the batch; ids must be unique"});
             auto added = self.add_satellite(satellite);
             if (!added) return std::unexpected(PythonError{PyExc_ValueError, added.error()});
             return {};
@@ -41,13 +48,14 @@ Args:
 
 The satellite's Cartesian state, id and physical properties are copied; later changes to the
 satellite do not reach the batch. A state without velocity is accepted, and that satellite's
-propagation then fails on its own.
+propagation then fails on its own. Ids are the keys of the result, so each must be unique.
 
 Args:
     satellite (Satellite): The satellite to add.
 
 Raises:
-    ValueError: When the satellite has no Cartesian state.)")
+    ValueError: When the satellite has no Cartesian state, or a satellite with the same id is
+        already in the batch.)")
       .method(
           "propagate_ephemeris", {"start", "end", "step", "target_frame", "device"},
           [](const BatchIntegrator& self, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
@@ -59,7 +67,7 @@ Raises:
             std::vector<std::string> failures;
             for (auto& result : results) {
               if (result.outcome)
-                found.insert_or_assign(result.satellite_id, SharedEphemeris(std::move(*result.outcome)));
+                found.emplace(result.satellite_id, SharedEphemeris(std::move(*result.outcome)));
               else
                 failures.push_back(result.satellite_id + ": " + result.outcome.error().to_string());
             }
@@ -91,9 +99,8 @@ Args:
     device (DevicePreference): CPU, GPU, or Auto (the GPU for large batches when available).
 
 Returns:
-    dict[str, Ephemeris]: One entry per satellite keyed by id (a later satellite with the same id
-    replaces an earlier one). When some satellites failed, a ``RuntimeWarning`` lists each
-    failure as "id: reason".
+    dict[str, Ephemeris]: One entry per satellite that succeeded, keyed by its id. When some
+    satellites failed, a ``RuntimeWarning`` lists each failure as "id: reason".
 
 Raises:
     RuntimeError: Only when every satellite failed, listing each satellite's reason.)");

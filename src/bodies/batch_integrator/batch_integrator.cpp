@@ -131,9 +131,13 @@ BatchIntegrator::BatchIntegrator(PerformancePriority priority, bool drag)
 }
 
 std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite& satellite) {
+  return add_satellite(satellite, satellite.id);
+}
+
+std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite& satellite, std::string roster_id) {
   if (!satellite.cartesian_state)
     return std::unexpected("Satellite '" + satellite.id + "' has no Cartesian state; BatchIntegrator requires one per satellite");
-  roster_.push_back({*satellite.cartesian_state, satellite.id, satellite.physical_properties});
+  roster_.push_back({*satellite.cartesian_state, std::move(roster_id), satellite.physical_properties});
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
@@ -39,9 +40,14 @@ class BatchIntegrator {
  public:
   // The priority's Gauss-Jackson 8 preset with the force model's drag switched by `drag`.
   BatchIntegrator(PerformancePriority priority, bool drag);
+  // Exactly these settings, for a group of satellites that already agree on them.
+  explicit BatchIntegrator(IntegratorSettings settings) : settings_(std::move(settings)) {}
 
   // Refuses a satellite without a Cartesian state.
   std::expected<void, std::string> add_satellite(const Satellite& satellite);
+  // The same with the entry (and its result) identified by `roster_id` instead of the
+  // satellite's own id, for callers that key satellites apart from their ids.
+  std::expected<void, std::string> add_satellite(const Satellite& satellite, std::string roster_id);
 
   std::size_t size() const { return roster_.size(); }
   bool empty() const { return roster_.empty(); }

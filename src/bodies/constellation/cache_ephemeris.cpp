@@ -1,14 +1,20 @@
 // Caching every member's arc over one window: classic element sets go through the SGP4 batch,
-// Gauss-Jackson vectors through the batch integrator when a device path is wanted, and the rest
-// member by member on the pool. The previous frame's arcs are kept so flipping back is free.
+// extended-theory sets through the XP batch, Gauss-Jackson vectors through the batch integrator
+// when a device path is wanted, and the rest member by member on the pool over one shared
+// force-epoch cache. The previous frame's arcs are kept so flipping back is free.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
-#include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/constellation/constellation.hpp"
+#include "bodies/constellation/detail/member_groups.hpp"
+#include "bodies/force_model/force_epoch_cache.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/integrator/single_step.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
 
 namespace nv {
@@ -19,25 +25,12 @@ constexpr std::uint64_t BYTES_PER_STATE = 120;
 
 using KeySet = std::unordered_set<std::string, SeededKeyHash>;
 
-bool analytic_tle(const Satellite& s) { return s.tle && (s.tle->ephemeris_type == 0 || s.tle->ephemeris_type == 2); }
-
-bool sgp4_member(const Satellite& s) { return s.sgp4.has_value() && analytic_tle(s); }
-bool vector_member(const Satellite& s) {
-  return !s.sgp4 && (!s.tle || !analytic_tle(s)) && s.cartesian_state &&
-         s.integrator.settings().integrator_type == IntegratorType::GaussJackson8;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using detail::seconds_since;
+using MemberSlots = std::vector<std::pair<const std::string*, Satellite*>>;
 
 void set_cache(Constellation& c, const std::string& key, Ephemeris ephemeris) {
   auto it = c.members.find(key);
   if (it != c.members.end()) it->second.ephemeris = SharedEphemeris(std::move(ephemeris));
-}
-
-bool covers(const Ephemeris& e, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  return !e.states.empty() && e.states.front().epoch <= start && e.states.back().epoch >= end;
 }
 
 bool snapshot_matches(const Constellation& c, const FrameFlipSnapshot& s, const ModifiedJulianDate& start,
@@ -56,6 +49,124 @@ std::string device_text(DevicePreference device) {
 }
 
 void purge(Constellation& c, const std::string& key) { c.members.erase(key); }
+
+// n whole steps of `step_ns` as a span, saturating at the epoch range.
+TimeSpan steps_span(std::uint64_t n, std::int64_t step_ns) {
+  if (step_ns <= 0) return {};
+  const unsigned __int128 limit = static_cast<unsigned __int128>(MAX_EPOCH_DAYS) * NANOSECONDS_PER_DAY;
+  if (n > limit / static_cast<unsigned __int128>(step_ns)) return {MAX_EPOCH_DAYS, 0};
+  const unsigned __int128 total = static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(step_ns);
+  return {static_cast<std::int64_t>(total / NANOSECONDS_PER_DAY), static_cast<std::int64_t>(total % NANOSECONDS_PER_DAY)};
+}
+
+// The per-epoch force data shared by the members integrated one by one. Its step is the finest
+// default integration step among them, and its grid runs through the first Cartesian member's
+// start epoch, beginning at least four steps before both that epoch and the window, so that
+// member's integration epochs land on cached samples.
+std::shared_ptr<const ForceEpochCache> shared_force_cache(const MemberSlots& members, const ModifiedJulianDate& start,
+                                                          const ModifiedJulianDate& end) {
+  const double cap = std::abs(members.front().second->integrator.settings().step_size);
+  std::optional<double> finest;
+  for (auto [key, member] : members) {
+    const auto& state = member->cartesian_state;
+    if (!state || !state->velocity) continue;
+    const double h = default_integration_step_seconds(state->position.to_eigen(), state->velocity->to_eigen(), cap);
+    if (std::isfinite(h) && h > 0.0) finest = finest ? std::min(*finest, h) : h;
+  }
+  const double step = std::max(finest.value_or(cap), 1.0);
+
+  ModifiedJulianDate cache_start = start;
+  const auto anchor = std::find_if(members.begin(), members.end(),
+                                   [](const auto& m) { return m.second->cartesian_state.has_value(); });
+  if (anchor != members.end()) {
+    const ModifiedJulianDate& epoch = anchor->second->cartesian_state->epoch;
+    // Without the tables to convert the window start, the cache simply starts at it.
+    if (auto start_here = start.to_system(epoch.time_system())) {
+      const double d = (epoch - *start_here).in_seconds();
+      std::uint64_t n = 4;
+      if (d > 0.0) {
+        const double steps = std::ceil(d / step) + 4.0;
+        n = steps >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                            : static_cast<std::uint64_t>(steps);
+      }
+      cache_start = epoch.sub_span(steps_span(n, rounded_step_nanoseconds(step)));
+    }
+  }
+  return build_force_epoch_cache(cache_start, end, step);
+}
+
+void attach_force_cache(const MemberSlots& members, const std::shared_ptr<const ForceEpochCache>& cache) {
+  for (auto [key, member] : members) {
+    Integrator& integrator = member->integrator.get();
+    integrator.set_shared_context(cache);
+    integrator.invalidate_gj8_cache();
+  }
+}
+
+// Gauss-Jackson vectors that agree on their settings, in one batch; covering arcs become the
+// members' caches and their keys join `handled`, the others are left for the CPU stage.
+void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                            TimeSpan step, ReferenceFrame frame, DevicePreference device, KeySet& handled) {
+  // Members an earlier stage handled are left out so that none is propagated twice.
+  std::vector<detail::MemberRef> vectors;
+  for (const auto& [key, member] : c.members)
+    if (!handled.contains(key) && detail::vector_member(member)) vectors.emplace_back(&key, &member);
+  std::optional<BatchIntegrator> batch = detail::batch_integrator_group(vectors);
+  if (!batch || batch->empty()) return;
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Dispatching {} vectors for numerical propagation via BatchIntegrator (device={})", batch->size(),
+             device == DevicePreference::GPU ? "GPU" : "Auto");
+  const auto t_batch = std::chrono::steady_clock::now();
+  std::size_t populated = 0;
+  for (auto& [key, outcome] : batch->propagate_ephemeris(start, end, step, frame, device)) {
+    if (!outcome) {
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", key,
+                 outcome.error().to_string());
+    } else if (!detail::arc_covers(*outcome, start, end)) {
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator arc for {} did not cover requested window",
+                 key);
+    } else {
+      set_cache(c, key, std::move(*outcome));
+      handled.insert(key);
+      ++populated;
+    }
+  }
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "BatchIntegrator populated {} / {} satellites in {:.3f}s",
+             populated, batch->size(), seconds_since(t_batch));
+}
+
+// What no batch handled: dropped (or purged) under an explicit GPU preference, otherwise each
+// member's own window propagation on the pool, all of them reading one force-epoch cache.
+void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                     ReferenceFrame frame, bool purge_on_fail, DevicePreference device, const KeySet& handled) {
+  MemberSlots rest;
+  for (auto& [key, member] : c.members)
+    if (!handled.contains(key)) rest.emplace_back(&key, &member);
+  if (rest.empty()) return;
+  std::vector<std::string> purged;
+  if (device == DevicePreference::GPU) {
+    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
+               "{} satellites were not cached because explicit GPU propagation did not handle them", rest.size());
+    if (purge_on_fail)
+      for (auto [key, member] : rest) purged.push_back(*key);
+  } else {
+    attach_force_cache(rest, shared_force_cache(rest, start, end));
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+               "Dispatching {} vectors for numerical propagation with {} CPU cores", rest.size(),
+               parallel::thread_count());
+    const auto t_batch = std::chrono::steady_clock::now();
+    std::vector<char> failed(rest.size(), 0);
+    parallel::for_each(rest.size(), [&](std::size_t i) {
+      failed[i] = rest[i].second->propagate_window(start, end, step, frame).has_value() ? 0 : 1;
+    });
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s",
+               rest.size(), seconds_since(t_batch));
+    attach_force_cache(rest, nullptr);
+    for (std::size_t i = 0; i < rest.size(); ++i)
+      if (purge_on_fail && failed[i]) purged.push_back(*rest[i].first);
+  }
+  for (const std::string& key : purged) purge(c, key);
+}
 
 }  // namespace
 
@@ -101,7 +212,7 @@ void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const Modif
   KeySet handled;
   std::vector<std::pair<std::string, const SGP4*>> tles;
   for (const auto& [key, member] : members)
-    if (sgp4_member(member)) {
+    if (detail::sgp4_member(member)) {
       tles.emplace_back(key, &*member.sgp4);
       handled.insert(key);
     }
@@ -122,70 +233,41 @@ void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const Modif
                seconds_since(t_batch));
   }
 
-  if (device != DevicePreference::CPU) {
-    // Members an earlier stage handled are left out so that none is propagated twice.
-    std::optional<BatchIntegrator> batch;
-    std::vector<std::string> keys;
-    for (const auto& [key, member] : members) {
-      if (handled.contains(key) || !vector_member(member)) continue;
-      const IntegratorSettings& settings = member.integrator.settings();
-      if (!batch) batch.emplace(settings.performance_priority, settings.force_model.include_drag);
-      if (batch->add_satellite(member)) keys.push_back(key);
+  std::vector<detail::MemberRef> xp_members;
+  for (const auto& [key, member] : members)
+    if (!handled.contains(key) && detail::xp_member(member)) {
+      xp_members.emplace_back(&key, &member);
+      handled.insert(key);
     }
-    if (batch && !batch->empty()) {
-      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-                 "Dispatching {} vectors for numerical propagation via BatchIntegrator (device={})", batch->size(),
-                 device == DevicePreference::GPU ? "GPU" : "Auto");
-      const auto t_batch = std::chrono::steady_clock::now();
-      std::size_t populated = 0;
-      auto results = batch->propagate_ephemeris(start, end, step, frame, device);
-      for (std::size_t i = 0; i < results.size(); ++i) {
-        auto& outcome = results[i].outcome;
-        if (!outcome) {
-          log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", keys[i],
-                     outcome.error().to_string());
-        } else if (!covers(*outcome, start, end)) {
-          log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET,
-                     "BatchIntegrator arc for {} did not cover requested window", keys[i]);
-        } else {
-          set_cache(*this, keys[i], std::move(*outcome));
-          handled.insert(keys[i]);
-          ++populated;
-        }
+  if (!xp_members.empty()) {
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} TLEs for XP propagation with {}",
+               xp_members.size(), device_text(device));
+    const auto t_batch = std::chrono::steady_clock::now();
+    const std::size_t dispatched = xp_members.size();
+    auto results = detail::xp_batch(xp_members).propagate(start, end, step, frame, device);
+    xp_members.clear();  // the pointers do not survive a purge
+    for (auto& result : results) {
+      if (result.outcome) {
+        set_cache(*this, result.satellite_id, std::move(*result.outcome));
+      } else if (purge_on_fail) {
+        log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}; purging: {}",
+                   result.satellite_id, result.outcome.error().to_string());
+        purge(*this, result.satellite_id);
+      } else {
+        log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}: {}",
+                   result.satellite_id, result.outcome.error().to_string());
       }
-      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "BatchIntegrator populated {} / {} satellites in {:.3f}s",
-                 populated, batch->size(), seconds_since(t_batch));
     }
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} TLEs with XP in {:.3f}s", dispatched,
+               seconds_since(t_batch));
   }
 
-  std::vector<std::pair<const std::string*, Satellite*>> rest;
-  for (auto& [key, member] : members)
-    if (!handled.contains(key)) rest.emplace_back(&key, &member);
-  if (device == DevicePreference::GPU && !rest.empty()) {
-    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
-               "{} satellites were not cached because explicit GPU propagation did not handle them", rest.size());
-    std::vector<std::string> keys;
-    for (auto [key, member] : rest) keys.push_back(*key);
-    rest.clear();
-    if (purge_on_fail)
-      for (const std::string& key : keys) purge(*this, key);
-  }
-  if (!rest.empty()) {
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} vectors for numerical propagation with {} CPU cores",
-               rest.size(), parallel::thread_count());
-    const auto t_batch = std::chrono::steady_clock::now();
-    std::vector<char> failed(rest.size(), 0);
-    parallel::for_each(rest.size(), [&](std::size_t i) {
-      failed[i] = rest[i].second->propagate_window(start, end, step, frame).has_value() ? 0 : 1;
-    });
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s",
-               rest.size(), seconds_since(t_batch));
-    if (purge_on_fail) {
-      std::vector<std::string> keys;
-      for (std::size_t i = 0; i < rest.size(); ++i)
-        if (failed[i]) keys.push_back(*rest[i].first);
-      for (const std::string& key : keys) purge(*this, key);
-    }
+  const bool all_handled =
+      std::all_of(members.begin(), members.end(), [&](const auto& m) { return handled.contains(m.first); });
+  if (!all_handled) {
+    detail::prepare_numerical_stages();
+    if (device != DevicePreference::CPU) batch_integrator_stage(*this, start, end, step, frame, device, handled);
+    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled);
   }
 
   cache_window = {start, end, step, frame, device};

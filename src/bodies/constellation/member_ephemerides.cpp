@@ -5,7 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "bodies/batch_integrator/batch_integrator.hpp"
+#include "bodies/constellation/detail/member_groups.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
@@ -13,15 +13,11 @@
 namespace nv {
 namespace {
 
-bool analytic_tle(const Satellite& s) { return s.tle && (s.tle->ephemeris_type == 0 || s.tle->ephemeris_type == 2); }
-
-bool covers(const Ephemeris& e, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  return !e.states.empty() && !(start < e.states.front().epoch) && !(e.states.back().epoch < end);
-}
+using KeySet = std::unordered_set<std::string, SeededKeyHash>;
 
 // Covers as stored in the cache (raw epoch comparison), for serving without propagation.
 bool cache_covers_window(const Satellite& s, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  return s.ephemeris && covers(s.ephemeris->get(), start, end);
+  return s.ephemeris && detail::arc_covers(s.ephemeris->get(), start, end);
 }
 
 bool non_teme_cache_covers(const Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
@@ -55,6 +51,44 @@ std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_
   return served;
 }
 
+std::expected<Ephemeris, std::string> entry_of(std::expected<Ephemeris, PropagationError> outcome) {
+  if (outcome) return std::move(*outcome);
+  return std::unexpected(outcome.error().to_string());
+}
+
+// Batch-integrator entries for the Gauss-Jackson vectors of `integrated`; under Auto a failed or
+// short arc is left out (and logged) so that the member is propagated on its own afterwards.
+void batch_integrator_entries(const std::vector<detail::MemberRef>& integrated, const ModifiedJulianDate& start,
+                              const ModifiedJulianDate& end, TimeSpan step, DevicePreference device,
+                              std::vector<MemberEphemerisOutcome>& entries, KeySet& handled) {
+  std::vector<detail::MemberRef> vectors;
+  for (auto ref : integrated)
+    if (detail::gauss_jackson_vector(*ref.second)) vectors.push_back(ref);
+  std::optional<BatchIntegrator> batch = detail::batch_integrator_group(vectors);
+  if (!batch || batch->empty()) return;
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Dispatching {} vectors for report ephemeris via BatchIntegrator (device={})", batch->size(),
+             device == DevicePreference::GPU ? "GPU" : "Auto");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto results = batch->propagate_ephemeris(start, end, step, ReferenceFrame::TEME, device);
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "BatchIntegrator computed {} report ephemerides in {:.3f}s",
+             batch->size(), detail::seconds_since(t0));
+  for (auto& [key, result] : results) {
+    std::expected<Ephemeris, std::string> outcome =
+        !result ? entry_of(std::move(result))
+        : detail::arc_covers(*result, start, end)
+            ? std::expected<Ephemeris, std::string>(std::move(*result))
+            : std::unexpected(std::string("BatchIntegrator ephemeris did not cover requested window"));
+    if (!outcome && device != DevicePreference::GPU) {
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", key,
+                 outcome.error());
+      continue;
+    }
+    handled.insert(key);
+    entries.emplace_back(std::move(key), std::move(outcome));
+  }
+}
+
 }  // namespace
 
 std::vector<MemberEphemerisOutcome> build_member_ephemerides(const ConstellationMembers& members,
@@ -62,65 +96,34 @@ std::vector<MemberEphemerisOutcome> build_member_ephemerides(const Constellation
                                                              const ModifiedJulianDate& end, TimeSpan step,
                                                              DevicePreference device) {
   std::vector<std::pair<std::string, const SGP4*>> gp;
-  std::vector<std::pair<const std::string*, const Satellite*>> integrated;
+  std::vector<detail::MemberRef> xp_group;
+  std::vector<detail::MemberRef> integrated;
   for (const auto& [key, member] : members) {
-    if (member.sgp4 && analytic_tle(member))
+    if (detail::sgp4_member(member))
       gp.emplace_back(key, &*member.sgp4);
+    else if (detail::xp_member(member))
+      xp_group.emplace_back(&key, &member);
     else
       integrated.emplace_back(&key, &member);
   }
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Ephemeris dispatch: {} GP, {} XP, {} integrator satellites",
-             gp.size(), 0, integrated.size());
+             gp.size(), xp_group.size(), integrated.size());
 
   std::vector<MemberEphemerisOutcome> entries;
   entries.reserve(members.size());
-  if (!gp.empty()) {
-    for (auto& result : sgp4::BatchSGP4::create(gp).propagate(start, end, step, device, ReferenceFrame::TEME)) {
-      if (result.outcome)
-        entries.emplace_back(std::move(result.satellite_id), std::move(*result.outcome));
-      else
-        entries.emplace_back(std::move(result.satellite_id), std::unexpected(result.outcome.error().to_string()));
-    }
-  }
+  if (!gp.empty())
+    for (auto& result : sgp4::BatchSGP4::create(gp).propagate(start, end, step, device, ReferenceFrame::TEME))
+      entries.emplace_back(std::move(result.satellite_id), entry_of(std::move(result.outcome)));
+  if (!xp_group.empty())
+    for (auto& result : detail::xp_batch(xp_group).propagate(start, end, step, ReferenceFrame::TEME, device))
+      entries.emplace_back(std::move(result.satellite_id), entry_of(std::move(result.outcome)));
   if (integrated.empty()) return entries;
 
-  std::unordered_set<std::string, SeededKeyHash> handled;
-  if (device != DevicePreference::CPU) {
-    std::optional<BatchIntegrator> batch;
-    std::vector<std::string> keys;
-    for (auto [key, member] : integrated) {
-      if (!member->cartesian_state || member->integrator.settings().integrator_type != IntegratorType::GaussJackson8)
-        continue;
-      const IntegratorSettings& settings = member->integrator.settings();
-      if (!batch) batch.emplace(settings.performance_priority, settings.force_model.include_drag);
-      if (batch->add_satellite(*member)) keys.push_back(*key);
-    }
-    if (batch && !batch->empty()) {
-      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-                 "Dispatching {} vectors for report ephemeris via BatchIntegrator (device={})", batch->size(),
-                 device == DevicePreference::GPU ? "GPU" : "Auto");
-      const auto t0 = std::chrono::steady_clock::now();
-      auto results = batch->propagate_ephemeris(start, end, step, ReferenceFrame::TEME, device);
-      log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "BatchIntegrator computed {} report ephemerides in {:.3f}s",
-                 batch->size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      for (std::size_t i = 0; i < results.size() && i < keys.size(); ++i) {
-        std::expected<Ephemeris, std::string> outcome =
-            !results[i].outcome ? std::unexpected(results[i].outcome.error().to_string())
-            : covers(*results[i].outcome, start, end)
-                ? std::expected<Ephemeris, std::string>(std::move(*results[i].outcome))
-                : std::unexpected(std::string("BatchIntegrator ephemeris did not cover requested window"));
-        if (!outcome && device != DevicePreference::GPU) {
-          log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", keys[i],
-                     outcome.error());
-          continue;
-        }
-        entries.emplace_back(keys[i], std::move(outcome));
-        handled.insert(keys[i]);
-      }
-    }
-  }
+  detail::prepare_numerical_stages();
+  KeySet handled;
+  if (device != DevicePreference::CPU) batch_integrator_entries(integrated, start, end, step, device, entries, handled);
 
-  std::vector<std::pair<const std::string*, const Satellite*>> rest;
+  std::vector<detail::MemberRef> rest;
   for (auto pair : integrated)
     if (!handled.contains(*pair.first)) rest.push_back(pair);
   if (device == DevicePreference::GPU) {
