@@ -64,11 +64,12 @@ std::expected<std::tuple<std::vector<std::string>, std::vector<double>>, std::st
   return std::tuple{std::move(ids), std::move(rows)};
 }
 
-// One member's cached arc read by `read` without copying the member; None for an absent id.
-PyObject* member_arc(const Constellation& c, const std::string& satellite_id, PyObject* (*read)(const Satellite&)) {
+// One member's cached arc read by `Read` without copying the member; None for an absent id.
+template <PyObject* (*Read)(const Satellite&)>
+PyObject* member_arc(const Constellation& c, const std::string& satellite_id) {
   auto it = c.members.find(satellite_id);
   if (it == c.members.end()) Py_RETURN_NONE;
-  return read(it->second);
+  return Read(it->second);
 }
 
 void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
@@ -256,11 +257,8 @@ Returns:
 
 Returns:
     None)")
-      .method("get_ephemeris_epochs", {"satellite_id"},
-              [](const Constellation& c, const std::string& satellite_id) {
-                return member_arc(c, satellite_id, &cached_arc_epochs);
-              },
-              R"(The epochs of one member's cached arc, read in place.
+      .method<&member_arc<&cached_arc_epochs>>("get_ephemeris_epochs", {"satellite_id"},
+                                                R"(The epochs of one member's cached arc, read in place.
 
 Args:
     satellite_id (str): The member's key.
@@ -268,11 +266,8 @@ Args:
 Returns:
     list[ModifiedJulianDate] | None: One epoch per stored state, each in its own time system;
         None when no member has the id or the member has no cached arc.)")
-      .method("get_ephemeris_positions", {"satellite_id"},
-              [](const Constellation& c, const std::string& satellite_id) {
-                return member_arc(c, satellite_id, &cached_arc_positions);
-              },
-              R"(The positions of one member's cached arc as one flat list, read in place.
+      .method<&member_arc<&cached_arc_positions>>("get_ephemeris_positions", {"satellite_id"},
+                                                R"(The positions of one member's cached arc as one flat list, read in place.
 
 Args:
     satellite_id (str): The member's key.
@@ -280,11 +275,8 @@ Args:
 Returns:
     list[float] | None: [x0, y0, z0, x1, ...] [km] in the frame the arc is stored in; None when
         no member has the id or the member has no cached arc.)")
-      .method("get_ephemeris_velocities", {"satellite_id"},
-              [](const Constellation& c, const std::string& satellite_id) {
-                return member_arc(c, satellite_id, &cached_arc_velocities);
-              },
-              R"(The velocities of one member's cached arc as one flat list, read in place.
+      .method<&member_arc<&cached_arc_velocities>>("get_ephemeris_velocities", {"satellite_id"},
+                                                R"(The velocities of one member's cached arc as one flat list, read in place.
 
 Args:
     satellite_id (str): The member's key.
