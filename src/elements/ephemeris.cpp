@@ -433,8 +433,21 @@ void fill_uniform_grid(UniformGrid& grid, std::size_t count, EpochAt epoch_at) {
   }
   grid.step_seconds = *first;
   grid.is_uniform = true;
+  // An interval of one time system is measured from its day and nanosecond differences alone,
+  // so one whose differences equal the first interval's is that interval: it keeps the step
+  // without being measured again (the case of every interval of a grid built by stepping).
+  const ModifiedJulianDate& e0 = epoch_at(0);
+  const ModifiedJulianDate& e1 = epoch_at(1);
+  const bool one_system = e0.time_system() == e1.time_system();
+  const std::int64_t first_days = e1.days() - e0.days();
+  const std::int64_t first_ns = e1.nanoseconds() - e0.nanoseconds();
   for (std::size_t k = 1; k + 1 < count; ++k) {
-    if (!keeps_step(epoch_at(k + 1), epoch_at(k), *first)) {
+    const ModifiedJulianDate& later = epoch_at(k + 1);
+    const ModifiedJulianDate& earlier = epoch_at(k);
+    if (one_system && later.time_system() == e0.time_system() && earlier.time_system() == e0.time_system() &&
+        later.days() - earlier.days() == first_days && later.nanoseconds() - earlier.nanoseconds() == first_ns)
+      continue;
+    if (!keeps_step(later, earlier, *first)) {
       grid.is_uniform = false;
       return;
     }

@@ -298,6 +298,11 @@ BatchSGP4 BatchSGP4::create(std::span<const std::pair<std::string, const SGP4*>>
 std::vector<ModifiedJulianDate> BatchSGP4::epoch_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                       TimeSpan step) {
   std::vector<ModifiedJulianDate> grid;
+  // Reserved from the span when it can be formed (bounded, in case the estimate is wild): the
+  // grid of a long run would otherwise be copied at every growth.
+  const auto span = end.difference(start);
+  const double estimate = span ? std::ceil(span->in_seconds() / step.in_seconds()) + 1.0 : 0.0;
+  if (estimate > 0.0) grid.reserve(static_cast<std::size_t>(std::min(estimate, 67108864.0)));
   for (ModifiedJulianDate e = start; e < end; e = e + step) grid.push_back(e);
   grid.push_back(end);
   return grid;
@@ -320,8 +325,17 @@ EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFram
   return setup;
 }
 
+EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFrame frame) : grid_(grid) {
+  const bool all_utc = std::all_of(grid.begin(), grid.end(),
+                                   [](const ModifiedJulianDate& e) { return e.time_system() == TimeSystem::UTC; });
+  if (frame == ReferenceFrame::TEME && all_utc) return;
+  // Filled in place: a map would build every setup once more in a second array.
+  per_epoch_.resize(grid.size());
+  parallel::for_each(grid.size(), [&](std::size_t k) { per_epoch_[k] = sgp4_batch_epoch_setup(grid[k], frame); });
+}
+
 Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
-                                 std::span<const EpochSetup> setups, std::span<const ModifiedJulianDate> element_epochs,
+                                 const EpochSetups& setups, std::span<const ModifiedJulianDate> element_epochs,
                                  ReferenceFrame frame) {
   Sgp4ChunkResult result;
   std::size_t n = chunk.arrays.count;
@@ -346,19 +360,18 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
 
   ChunkRunner runner(chunk);
   auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
-    const EpochSetup& setup = setups[k];
-    if (setup.failure || !setup.transform) {
-      PropagationError error = PropagationError::invalid_sgp4_state(setup.failure.value_or("epoch setup failed"));
+    if (const std::string* failure = setups.failure(k)) {
+      PropagationError error = PropagationError::invalid_sgp4_state(*failure);
       for (std::size_t i = lo; i < lo + count; ++i) fail(i, error);
       return false;
     }
-    for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(setup.utc, epochs[lo + i]);
+    const ModifiedJulianDate& utc = setups.utc(k);
+    for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(utc, epochs[lo + i]);
     return true;
   };
   auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
                      std::size_t count) {
-    const frames::TEMEFrameTransform& transform = *setups[k].transform;
-    bool rotate = frame != ReferenceFrame::TEME;
+    const frames::TEMEFrameTransform* transform = frame != ReferenceFrame::TEME ? setups.transform(k) : nullptr;
     for (std::size_t i = lo; i < lo + count; ++i) {
       if (failed[i]) continue;
       std::size_t l = lane + (i - lo);
@@ -374,10 +387,10 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       }
       CartesianVector r{a.pos_x[l], a.pos_y[l], a.pos_z[l]};
       CartesianVector v{a.vel_x[l], a.vel_y[l], a.vel_z[l]};
-      if (rotate) {
+      if (transform) {
         frames::Vector3 r_out, v_out;
         frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
-        transform.apply(r_in, &v_in, r_out, &v_out);
+        transform->apply(r_in, &v_in, r_out, &v_out);
         r = CartesianVector::from_eigen(r_out);
         v = CartesianVector::from_eigen(v_out);
       }
@@ -443,8 +456,7 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   if (!plans.empty()) {
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
-    std::vector<EpochSetup> setups =
-        parallel::map(grid.size(), [&](std::size_t k) { return sgp4_batch_epoch_setup(grid[k], frame); });
+    const EpochSetups setups(grid, frame);
     std::vector<Sgp4ChunkResult> chunks = parallel::map(plans.size(), [&](std::size_t c) {
       return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame);
     });

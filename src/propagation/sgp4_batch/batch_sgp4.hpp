@@ -44,6 +44,30 @@ struct EpochSetup {
   std::optional<std::string> failure;
 };
 
+// The setups of every grid epoch. A grid wholly in UTC bound for TEME needs neither a
+// conversion nor a rotation, so nothing is stored per epoch: the grid itself answers. Any other
+// grid or target keeps one EpochSetup per epoch.
+class EpochSetups {
+ public:
+  // The grid must outlive the setups.
+  EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFrame frame);
+
+  // The failure text of epoch k, or null when its setup succeeded.
+  const std::string* failure(std::size_t k) const {
+    return per_epoch_.empty() || !per_epoch_[k].failure ? nullptr : &*per_epoch_[k].failure;
+  }
+  const ModifiedJulianDate& utc(std::size_t k) const { return per_epoch_.empty() ? grid_[k] : per_epoch_[k].utc; }
+  // The rotation to the target of a successful epoch; null when the target is TEME and the grid
+  // needed no setup.
+  const frames::TEMEFrameTransform* transform(std::size_t k) const {
+    return per_epoch_.empty() ? nullptr : &*per_epoch_[k].transform;
+  }
+
+ private:
+  std::span<const ModifiedJulianDate> grid_;
+  std::vector<EpochSetup> per_epoch_;
+};
+
 // A unit of parallel CPU work: its own copy of a slice of one group.
 struct Sgp4BatchChunk {
   Sgp4ElementArrays arrays;
@@ -117,7 +141,7 @@ EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFram
 
 // One chunk over all grid epochs, epochs in grid order.
 Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
-                                 std::span<const EpochSetup> setups, std::span<const ModifiedJulianDate> element_epochs,
+                                 const EpochSetups& setups, std::span<const ModifiedJulianDate> element_epochs,
                                  ReferenceFrame frame);
 
 // The CPU path without the states: the same chunks over the same grid (TEME), with each
