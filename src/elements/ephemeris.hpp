@@ -200,6 +200,8 @@ class SharedEphemeris {
     return *record_;
   }
   bool shares_with(const SharedEphemeris& other) const { return record_ == other.record_; }
+  // True when no other handle shares the record, so make_mut() changes it without a copy.
+  bool sole_owner() const { return record_.use_count() == 1; }
 
  private:
   std::shared_ptr<Ephemeris> record_;

@@ -211,16 +211,22 @@ void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const Modif
              members.size());
   KeySet handled;
   std::vector<std::pair<std::string, const SGP4*>> tles;
-  for (const auto& [key, member] : members)
+  // The states of each member's arc that no other handle shares (no Python object, snapshot or
+  // member copy holds it): the batch may write the member's new arc into memory it frees, and
+  // takes a buffer over only once that member's new arc is complete.
+  std::vector<std::vector<CartesianState>*> replaced;
+  for (auto& [key, member] : members)
     if (detail::sgp4_member(member)) {
       tles.emplace_back(key, &*member.sgp4);
       handled.insert(key);
+      const bool own = member.ephemeris && member.ephemeris->sole_owner();
+      replaced.push_back(own ? &member.ephemeris->make_mut().states : nullptr);
     }
   if (!tles.empty()) {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} TLEs for SGP4 propagation with {}",
                tles.size(), device_text(device));
     const auto t_batch = std::chrono::steady_clock::now();
-    auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame);
+    auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame, replaced);
     for (auto& result : results) {
       if (result.outcome) {
         set_cache(*this, result.satellite_id, std::move(*result.outcome));

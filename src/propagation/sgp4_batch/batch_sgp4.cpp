@@ -1,6 +1,7 @@
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -78,6 +79,20 @@ detail::KernelView view_of(Sgp4ElementArrays& a, std::size_t lo, std::size_t n) 
 // Chunks with fewer satellites than this run several epochs per pass (see ChunkRunner).
 constexpr std::size_t few_satellites = 64;
 
+// Epochs whose outputs a tile keeps before handing them over together (see run_blocked): each
+// satellite's states for them are then written one after another instead of one state in each
+// of the tile's arcs per epoch, which leaves most of every cache line to be fetched again.
+constexpr std::size_t epochs_per_block = 8;
+
+// The outputs of consecutive epochs of one tile: entry e * stride + i is satellite i at the
+// e-th epoch.
+struct EpochOutputs {
+#define NV_FIELD(name) std::vector<double> name;
+  NV_SGP4_BATCH_OUTPUT_FIELDS(NV_FIELD)
+#undef NV_FIELD
+  std::vector<std::int32_t> status;
+};
+
 // Runs the kernel over one chunk. `offsets(epoch, lo, n, t)` fills the offsets of satellites
 // [lo, lo + n) at a grid epoch into t (false: the epoch's setup failed, skip it);
 // `deliver(epoch, arrays, lane, lo, n)` takes the outputs and status of satellites [lo, lo + n)
@@ -127,6 +142,43 @@ class ChunkRunner {
     NV_SGP4_BATCH_SCRATCH_FIELDS(NV_CARVE)
 #undef NV_CARVE
     if (chunk.deep_space) rates_.resize(a.count);
+  }
+
+  // False for a chunk of few satellites, whose passes repeat them over consecutive epochs.
+  bool tile_by_tile() const { return epochs_per_pass_ == 0; }
+
+  // The tile-by-tile run with the outputs of up to epochs_per_block consecutive epochs kept and
+  // handed over together: `offsets(epoch, lo, n, t)` as for run, but it records no failure;
+  // `deliver_block(k0, count, live, outputs, stride, lo, n)` takes epochs [k0, k0 + count) of
+  // satellites [lo, lo + n), live[e] false for an epoch whose offsets failed (not stepped).
+  template <class Offsets, class DeliverBlock>
+  void run_blocked(std::size_t epochs, Offsets&& offsets, DeliverBlock&& deliver_block) {
+    Sgp4ElementArrays& a = chunk_.arrays;
+    EpochOutputs block;
+#define NV_SIZE(name) block.name.resize(epochs_per_block * tile_);
+    NV_SGP4_BATCH_OUTPUT_FIELDS(NV_SIZE)
+#undef NV_SIZE
+    block.status.resize(epochs_per_block * tile_);
+    std::array<char, epochs_per_block> live{};
+    for (std::size_t lo = 0; lo < a.count; lo += tile_) {
+      std::size_t n = std::min(tile_, a.count - lo);
+      detail::KernelView v = view_of(a, lo, n);
+      prepare(v, n);
+      for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_block) {
+        const std::size_t count = std::min(epochs_per_block, epochs - k0);
+        for (std::size_t e = 0; e < count; ++e) {
+          live[e] = offsets(k0 + e, lo, n, v.t);
+          if (!live[e]) continue;
+          step(v, lo, n);
+          const std::size_t at = e * tile_;
+#define NV_KEEP(name) std::copy_n(v.name, n, block.name.data() + at);
+          NV_SGP4_BATCH_OUTPUT_FIELDS(NV_KEEP)
+#undef NV_KEEP
+          std::copy_n(v.status, n, block.status.data() + at);
+        }
+        deliver_block(k0, count, live.data(), block, tile_, lo, n);
+      }
+    }
   }
 
   template <class Offsets, class Deliver>
@@ -334,13 +386,44 @@ EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFram
   parallel::for_each(grid.size(), [&](std::size_t k) { per_epoch_[k] = sgp4_batch_epoch_setup(grid[k], frame); });
 }
 
+std::vector<CartesianState> ArcBuffers::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::vector<CartesianState> buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  std::vector<CartesianState> buffer;
+  buffer.reserve(states_per_arc_);
+  return buffer;
+}
+
+void ArcBuffers::retire(std::size_t index) {
+  if (index < previous_.size() && previous_[index]) give(std::move(*previous_[index]));
+}
+
+void ArcBuffers::give(std::vector<CartesianState> buffer) {
+  const std::size_t room = buffer.capacity();
+  if (room < states_per_arc_ || room - states_per_arc_ > states_per_arc_ / 4) return;
+  buffer.clear();
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
 Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
                                  const EpochSetups& setups, std::span<const ModifiedJulianDate> element_epochs,
-                                 ReferenceFrame frame) {
+                                 ReferenceFrame frame, ArcBuffers* buffers) {
   Sgp4ChunkResult result;
   std::size_t n = chunk.arrays.count;
   result.states.resize(n);
-  for (auto& list : result.states) list.reserve(grid.size());
+  for (auto& list : result.states) {
+    if (buffers)
+      list = buffers->take();
+    else
+      list.reserve(grid.size());
+  }
   result.squared_radius_bounds.assign(n, {std::numeric_limits<double>::infinity(), 0.0});
   if (n == 0) {
     result.indices = std::move(chunk.indices);
@@ -354,64 +437,99 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     if (failed[i]) return;
     failed[i] = 1;
     result.failures.push_back({chunk.indices[i], std::move(error)});
-    // The satellite's states are dropped at assembly; free them now.
-    std::vector<CartesianState>().swap(result.states[i]);
+    // The satellite's states are dropped at assembly; free their buffer now.
+    std::vector<CartesianState> dropped = std::move(result.states[i]);
+    if (buffers) buffers->give(std::move(dropped));
   };
 
   ChunkRunner runner(chunk);
-  auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
-    if (const std::string* failure = setups.failure(k)) {
-      PropagationError error = PropagationError::invalid_sgp4_state(*failure);
-      for (std::size_t i = lo; i < lo + count; ++i) fail(i, error);
-      return false;
-    }
+  // Fills the offsets of satellites [lo, lo + count) at grid epoch k; false when the epoch's
+  // setup failed.
+  auto fill_offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
+    if (setups.failure(k)) return false;
     const ModifiedJulianDate& utc = setups.utc(k);
     for (std::size_t i = 0; i < count; ++i) t[i] = minutes_since(utc, epochs[lo + i]);
     return true;
   };
-  auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
-                     std::size_t count) {
-    const frames::TEMEFrameTransform* transform = frame != ReferenceFrame::TEME ? setups.transform(k) : nullptr;
-    for (std::size_t i = lo; i < lo + count; ++i) {
-      if (failed[i]) continue;
-      std::size_t l = lane + (i - lo);
-      std::int32_t status = a.status[l];
-      if (status == 6) {
-        // Below one Earth radius the state lies inside the Earth: a failure, as in the single step.
-        fail(i, PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
-        continue;
-      }
-      if (status != 0) {
-        fail(i, PropagationError::invalid_sgp4_state("batch propagation error"));
-        continue;
-      }
-      CartesianVector r{a.pos_x[l], a.pos_y[l], a.pos_z[l]};
-      CartesianVector v{a.vel_x[l], a.vel_y[l], a.vel_z[l]};
-      if (transform) {
-        frames::Vector3 r_out, v_out;
-        frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
-        transform->apply(r_in, &v_in, r_out, &v_out);
-        r = CartesianVector::from_eigen(r_out);
-        v = CartesianVector::from_eigen(v_out);
-      }
-      // Built whole in place: a value-initialised state would be cleared first and then
-      // overwritten, a second write of every byte of the arcs.
-      result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
-      // The running bounds radius_bounds_of keeps, on the same stored position.
-      auto& [lo, hi] = result.squared_radius_bounds[i];
-      const double r2 = r.to_eigen().squaredNorm();
-      if (r2 < lo) lo = r2;
-      if (r2 > hi) hi = r2;
+  auto setup_failure = [&](std::size_t k) { return PropagationError::invalid_sgp4_state(*setups.failure(k)); };
+  // Satellite i's outcome at grid epoch k: its state stored, or its failure recorded.
+  auto store = [&](std::size_t i, std::size_t k, std::int32_t status, double px, double py, double pz, double vx,
+                   double vy, double vz) {
+    if (status == 6) {
+      // Below one Earth radius the state lies inside the Earth: a failure, as in the single step.
+      fail(i, PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
+      return;
     }
+    if (status != 0) {
+      fail(i, PropagationError::invalid_sgp4_state("batch propagation error"));
+      return;
+    }
+    CartesianVector r{px, py, pz};
+    CartesianVector v{vx, vy, vz};
+    if (const frames::TEMEFrameTransform* transform =
+            frame != ReferenceFrame::TEME ? setups.transform(k) : nullptr) {
+      frames::Vector3 r_out, v_out;
+      frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
+      transform->apply(r_in, &v_in, r_out, &v_out);
+      r = CartesianVector::from_eigen(r_out);
+      v = CartesianVector::from_eigen(v_out);
+    }
+    // Built whole in place: a value-initialised state would be cleared first and then
+    // overwritten, a second write of every byte of the arcs.
+    result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
+    // The running bounds radius_bounds_of keeps, on the same stored position.
+    auto& [lo, hi] = result.squared_radius_bounds[i];
+    const double r2 = r.to_eigen().squaredNorm();
+    if (r2 < lo) lo = r2;
+    if (r2 > hi) hi = r2;
   };
-  runner.run(grid.size(), offsets, deliver);
+
+  if (runner.tile_by_tile()) {
+    // Each satellite's epochs in order, so its first failure is the one the epoch-by-epoch walk
+    // meets first, a failed setup included.
+    runner.run_blocked(grid.size(), fill_offsets,
+                       [&](std::size_t k0, std::size_t count, const char* live, const EpochOutputs& out,
+                           std::size_t stride, std::size_t lo, std::size_t tile) {
+                         for (std::size_t i = 0; i < tile; ++i) {
+                           const std::size_t s = lo + i;
+                           for (std::size_t e = 0; e < count && !failed[s]; ++e) {
+                             if (!live[e]) {
+                               fail(s, setup_failure(k0 + e));
+                               break;
+                             }
+                             const std::size_t l = e * stride + i;
+                             store(s, k0 + e, out.status[l], out.pos_x[l], out.pos_y[l], out.pos_z[l], out.vel_x[l],
+                                   out.vel_y[l], out.vel_z[l]);
+                           }
+                         }
+                       });
+  } else {
+    auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
+      if (fill_offsets(k, lo, count, t)) return true;
+      const PropagationError error = setup_failure(k);
+      for (std::size_t i = lo; i < lo + count; ++i) fail(i, error);
+      return false;
+    };
+    auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
+                       std::size_t count) {
+      for (std::size_t i = lo; i < lo + count; ++i) {
+        if (failed[i]) continue;
+        const std::size_t l = lane + (i - lo);
+        store(i, k, a.status[l], a.pos_x[l], a.pos_y[l], a.pos_z[l], a.vel_x[l], a.vel_y[l], a.vel_z[l]);
+      }
+    };
+    runner.run(grid.size(), offsets, deliver);
+  }
+  if (buffers)
+    for (std::size_t i = 0; i < n; ++i)
+      if (!failed[i]) buffers->retire(chunk.indices[i]);
   result.indices = std::move(chunk.indices);
   return result;
 }
 
 std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
-                                                  TimeSpan step, DevicePreference device,
-                                                  ReferenceFrame frame) const {
+                                                  TimeSpan step, DevicePreference device, ReferenceFrame frame,
+                                                  std::span<std::vector<CartesianState>* const> previous_arcs) const {
   std::size_t n = satellite_ids.size();
   std::vector<BatchSGP4Result> results;
   results.reserve(n);
@@ -457,8 +575,10 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
     const EpochSetups setups(grid, frame);
+    ArcBuffers buffers(previous_arcs.size() == n ? previous_arcs : std::span<std::vector<CartesianState>* const>{},
+                       grid.size());
     std::vector<Sgp4ChunkResult> chunks = parallel::map(plans.size(), [&](std::size_t c) {
-      return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame);
+      return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame, &buffers);
     });
     for (Sgp4ChunkResult& chunk : chunks) {
       for (Sgp4ChunkFailure& f : chunk.failures)
@@ -582,11 +702,9 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
         break;
       }
       const double* c = &run->states[6 * k];
-      CartesianState& state = out.emplace_back();
-      state.epoch = grid[e];
-      state.position = CartesianVector{c[0], c[1], c[2]};
-      state.velocity = CartesianVector{c[3], c[4], c[5]};
-      state.reference_frame = frame;
+      // Built whole, as on the CPU path, rather than cleared and then assigned field by field.
+      out.push_back(CartesianState{grid[e], CartesianVector{c[0], c[1], c[2]}, CartesianVector{c[3], c[4], c[5]},
+                                   std::nullopt, frame});
     }
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,32 @@ class EpochSetups {
   std::vector<EpochSetup> per_epoch_;
 };
 
+// States buffers passed between the satellites of one batch. The caller may name, per input
+// position, the states of an arc that the satellite's new arc will replace; once that new arc is
+// complete the old buffer is taken over and handed to a satellite whose arc is still to be
+// written, so its states land in memory already in use rather than in fresh pages that must be
+// faulted in one by one.
+class ArcBuffers {
+ public:
+  // `previous` is empty or holds one entry per input position (null: nothing to take over).
+  ArcBuffers(std::span<std::vector<CartesianState>* const> previous, std::size_t states_per_arc)
+      : previous_(previous), states_per_arc_(states_per_arc) {}
+
+  // An empty buffer with room for an arc.
+  std::vector<CartesianState> take();
+  // Satellite `index` has its new arc: the buffer of the arc it replaces is free.
+  void retire(std::size_t index);
+  // A buffer no longer needed. Kept for another arc only when it has room for one and not
+  // much more, so an arc never holds far more memory than its states need.
+  void give(std::vector<CartesianState> buffer);
+
+ private:
+  std::span<std::vector<CartesianState>* const> previous_;
+  std::size_t states_per_arc_;
+  std::mutex mutex_;
+  std::vector<std::vector<CartesianState>> free_;
+};
+
 // A unit of parallel CPU work: its own copy of a slice of one group.
 struct Sgp4BatchChunk {
   Sgp4ElementArrays arrays;
@@ -109,9 +136,13 @@ class BatchSGP4 {
   // The (satellite id, propagator) pairs of the callers; each propagator holds a classic record.
   static BatchSGP4 create(std::span<const std::pair<std::string, const SGP4*>> pairs);
 
-  // One entry per satellite in input order; never fails as a whole.
+  // One entry per satellite in input order; never fails as a whole. `previous_arcs` (empty, or
+  // one entry per input position) names states the caller will replace with a satellite's new
+  // arc once it succeeds: their buffers may be taken over (left empty) for the new arcs, but only
+  // after that satellite's new arc is complete, so a satellite that fails keeps its old states.
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
-                                         TimeSpan step, DevicePreference device, ReferenceFrame frame) const;
+                                         TimeSpan step, DevicePreference device, ReferenceFrame frame,
+                                         std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
 
   // Offers the near-earth group and the non-resonant deep-space prefix to the GPU, in that order.
   // For a group the device path took, its satellites' states or first errors are placed at their
@@ -139,10 +170,11 @@ std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& arrays, std::
 // One grid epoch in UTC with its transform to `frame`, or the failure text.
 EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFrame frame);
 
-// One chunk over all grid epochs, epochs in grid order.
+// One chunk over all grid epochs, epochs in grid order; its arcs' buffers come from `buffers`
+// (when given), which takes over the replaced arcs of the satellites the chunk completes.
 Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJulianDate> grid,
                                  const EpochSetups& setups, std::span<const ModifiedJulianDate> element_epochs,
-                                 ReferenceFrame frame);
+                                 ReferenceFrame frame, ArcBuffers* buffers = nullptr);
 
 // The CPU path without the states: the same chunks over the same grid (TEME), with each
 // epoch's positions summed into a checksum instead of kept. For measurements of the kernel.
