@@ -500,6 +500,62 @@ def test_flipping_back_to_the_previous_frame_restores_without_propagating(caplog
     assert window(constellation) == (CACHE_START, CACHE_END)
 
 
+def test_caching_again_leaves_arcs_held_elsewhere_and_a_failing_members_old_arc_alone():
+    """A second caching may write the new arcs into the memory of arcs nothing else holds. An arc
+    a Python object or a member copy holds stays as it was, a member whose propagation fails over
+    the new window keeps its old arc, and every new arc equals a fresh constellation's, bit for
+    bit; with purge_on_fail the failing member goes and the others are as before."""
+    decaying = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == 28872)  # decays ~55 min in
+    sets = {"decays": decaying[:2]} | {f"g{i}": pair for i, pair in enumerate(GOOD_SETS[:40])}
+    start = TLE(*decaying[:2]).epoch
+    minute = TimeSpan.from_seconds(60.0)
+    windows = [(start + TimeSpan.from_minutes(k0), start + TimeSpan.from_minutes(k0 + 30), minute) for k0 in (0, 30, 0)]
+
+    def cached(window_, purge=False):
+        constellation = Constellation()
+        for key, pair in sets.items():
+            constellation[key] = Satellite.from_tle(TLE(*pair)).with_id(key)
+        if window_:
+            constellation.cache_ephemeris(*window_, purge_on_fail=purge)
+        return constellation
+
+    def arcs(constellation):
+        out = {}
+        for key in constellation.keys():
+            ephemeris = constellation[key].ephemeris
+            if ephemeris is not None:
+                out[key] = (flat(ephemeris), [(e.days, e.nanoseconds) for e in ephemeris.epochs])
+        return out
+
+    # Only sets that fly through both windows, besides the decaying one.
+    steady = set(arcs(cached(windows[0]))) & set(arcs(cached(windows[1])))
+    sets = {key: pair for key, pair in sets.items() if key in steady or key == "decays"}
+    assert len(sets) > 20
+    constellation = cached(windows[0])
+    first = arcs(constellation)
+    assert set(first) == set(sets)
+    held_key, copied_key = sorted(steady)[:2]
+    held = constellation[held_key].ephemeris
+    copy = constellation[copied_key]
+    constellation.cache_ephemeris(*windows[1])
+    assert np.array_equal(flat(held), first[held_key][0])
+    assert np.array_equal(flat(copy.ephemeris), first[copied_key][0])
+    fresh = arcs(cached(windows[1]))
+    assert "decays" not in fresh
+    again = arcs(constellation)
+    assert np.array_equal(again["decays"][0], first["decays"][0]) and again["decays"][1] == first["decays"][1]
+    for key in fresh:
+        assert np.array_equal(again[key][0], fresh[key][0]) and again[key][1] == fresh[key][1], key
+
+    constellation.cache_ephemeris(*windows[2])
+    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == \
+        {key: (p.tolist(), e) for key, (p, e) in first.items()}
+    constellation.cache_ephemeris(*windows[1], purge_on_fail=True)
+    assert "decays" not in constellation
+    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == \
+        {key: (p.tolist(), e) for key, (p, e) in fresh.items()}
+
+
 @pytest.mark.parametrize("device", ["CPU", "GPU"])
 def test_members_left_uncached_are_kept_or_purged_on_request(device):
     for purge in (False, True):

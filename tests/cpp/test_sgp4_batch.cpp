@@ -1,5 +1,5 @@
 // The batch element arrays and the driver at the native level: copies field by field, slices
-// as deep copies with fresh outputs, and the epoch grid.
+// as deep copies with fresh outputs, the epoch grid, and the reuse of replaced arcs' buffers.
 #include <gtest/gtest.h>
 
 #include <numbers>
@@ -113,6 +113,78 @@ TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
   auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
   ASSERT_TRUE(direct.has_value());
   EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
+}
+
+std::vector<nv::CartesianState> numbered_states(std::size_t count, double first) {
+  std::vector<nv::CartesianState> states;
+  states.reserve(count);
+  for (std::size_t k = 0; k < count; ++k)
+    states.push_back(nv::CartesianState{ModifiedJulianDate(60000, 0, TimeSystem::UTC),
+                                        nv::CartesianVector{first + static_cast<double>(k), 0.0, 0.0},
+                                        std::nullopt, std::nullopt, nv::ReferenceFrame::TEME});
+  return states;
+}
+
+TEST(ArcBuffers, KeepsOnlyBuffersWithRoomForAnArcAndNotMuchMore) {
+  nv::sgp4::ArcBuffers buffers({}, 100);
+  std::vector<nv::CartesianState> fitting = numbered_states(110, 0.0);
+  const nv::CartesianState* kept = fitting.data();
+  buffers.give(numbered_states(99, 0.0));   // too small for an arc
+  buffers.give(numbered_states(200, 0.0));  // would hold far more than an arc needs
+  buffers.give(std::move(fitting));
+  std::vector<nv::CartesianState> first = buffers.take();
+  EXPECT_EQ(first.data(), kept);
+  EXPECT_TRUE(first.empty());
+  std::vector<nv::CartesianState> second = buffers.take();  // nothing kept: a fresh buffer
+  EXPECT_NE(second.data(), kept);
+  EXPECT_TRUE(second.empty());
+  EXPECT_GE(second.capacity(), 100u);
+  buffers.retire(0);  // no previous arcs named: nothing happens
+}
+
+TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
+  auto steady = nv::TLE::parse_entry(std::nullopt,
+                                     "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                                     "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  // Decays some 55 minutes after its epoch.
+  auto decaying = nv::TLE::parse_entry(std::nullopt,
+                                       "1 28872U 05037B   05333.02012661  .25992681  00000-0  24476-3 0  1534",
+                                       "2 28872  96.4736 157.9986 0303955 244.0492 110.6523 16.46015938 10708");
+  ASSERT_TRUE(steady.has_value() && decaying.has_value());
+  auto a = nv::SGP4::from_tle(*steady);
+  auto b = nv::SGP4::from_tle(*decaying);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"steady", &*a}, {"decaying", &*b}, {"new", &*a}};
+  const auto batch = nv::sgp4::BatchSGP4::create(pairs);
+  const ModifiedJulianDate start = b->epoch();
+  const nv::TimeSpan step{0, 60'000'000'000};
+  const ModifiedJulianDate end = start + nv::TimeSpan{0, 120 * 60'000'000'000};  // 121 epochs
+
+  std::vector<nv::CartesianState> steady_arc = numbered_states(121, 0.0);
+  std::vector<nv::CartesianState> decaying_arc = numbered_states(121, 1000.0);
+  const std::vector<nv::CartesianState> decaying_copy = decaying_arc;
+  std::vector<std::vector<nv::CartesianState>*> previous{&steady_arc, &decaying_arc, nullptr};
+  const auto reused = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME, previous);
+  const auto fresh = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
+
+  EXPECT_TRUE(steady_arc.empty());  // taken over: its satellite has a new arc
+  ASSERT_EQ(decaying_arc.size(), decaying_copy.size());  // its satellite failed: left as it was
+  for (std::size_t k = 0; k < decaying_copy.size(); ++k)
+    EXPECT_EQ(decaying_arc[k].position.x, decaying_copy[k].position.x);
+  ASSERT_EQ(reused.size(), 3u);
+  EXPECT_FALSE(reused[1].outcome.has_value());
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(reused[i].outcome.has_value() && fresh[i].outcome.has_value());
+    const auto& got = reused[i].outcome->states;
+    const auto& want = fresh[i].outcome->states;
+    ASSERT_EQ(got.size(), 121u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].epoch, want[k].epoch);
+      EXPECT_EQ(got[k].position.to_eigen(), want[k].position.to_eigen());
+      EXPECT_EQ(got[k].velocity->to_eigen(), want[k].velocity->to_eigen());
+    }
+  }
 }
 
 }  // namespace
