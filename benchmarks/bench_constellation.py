@@ -5,6 +5,9 @@ lines into `Satrec`s and running `SatrecArray.sgp4` over the same grid, and skyf
 `EarthSatellite` loop (skyfield is slow: a subset is timed and the time scaled to the whole
 population, which the output says).
 
+A second `cache_ephemeris` over the same window is timed on its own (outside the total): it
+replaces arcs nothing else holds.
+
 Then what handing results to Python costs, on the cached constellation (members that fail inside
 the day purged, so the cache covers every member): `get_ephemeris` (a dict of `Ephemeris`), the
 arc readers over every member, and `get_states_at_epoch` beside `get_states_at_epoch_columns`.
@@ -70,6 +73,13 @@ def norvane_end_to_end(path):
     cache, _ = timed(lambda: constellation.cache_ephemeris(start, end, step))
     return {"TLECatalog.from_tle_file": load, "Constellation.from_tle_catalog": build,
             "cache_ephemeris": cache}, constellation
+
+
+def norvane_repeat(constellation):
+    """Seconds of caching the cached constellation again over the same window: the arcs it
+    replaces are held by nothing else, so the new ones may be written into their memory."""
+    start, end, step = window()
+    return timed(lambda: constellation.cache_ephemeris(start, end, step))[0]
 
 
 def python_sgp4_end_to_end(path):
@@ -148,11 +158,13 @@ def run(count, rounds):
             say(f"population: {count} element sets, {EPOCHS} epochs at 60 s from 2024-01-01 UTC "
                 f"({count * EPOCHS / 1e6:.1f} M satellite-epochs); norvane pool: {norvane.get_thread_count()} "
                 f"threads; load average {os.getloadavg()[0]:.1f}")
-            best_ours, best_theirs = None, None
+            best_ours, best_theirs, best_repeat = None, None, None
             for _ in range(rounds):
                 gc.collect()
                 ours, cached = norvane_end_to_end(path)
                 members = cached.count
+                repeat = norvane_repeat(cached)
+                best_repeat = repeat if best_repeat is None else min(best_repeat, repeat)
                 del cached
                 gc.collect()
                 theirs = python_sgp4_end_to_end(path)
@@ -165,6 +177,7 @@ def run(count, rounds):
             for stage, seconds in best_ours.items():
                 say(f"  {stage:42s} {seconds:8.3f} s")
             say(f"  {'total':42s} {ours_total:8.3f} s")
+            say(f"  {'cache_ephemeris again (same window)':42s} {best_repeat:8.3f} s  (not in the total)")
             say("python-sgp4")
             for stage, seconds in best_theirs.items():
                 say(f"  {stage:42s} {seconds:8.3f} s")
