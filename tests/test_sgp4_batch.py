@@ -329,11 +329,13 @@ def check_first_failures_when_the_frame_tables_run_out(t):
     assert just_before > 0
 
 
-def test_a_satellite_keeps_its_first_failure_when_the_frame_tables_run_out_within_the_grid():
-    """The check above with a pool of one thread (its own process: the pool is sized once), so
-    the 2,560 satellites run in large chunks, tile by tile."""
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_satellite_keeps_its_first_failure_when_the_frame_tables_run_out_within_the_grid(threads):
+    """The check above in its own process (the pool is sized once): with one thread the 2,560
+    satellites run in large chunks, tile by tile; with eight the chunks are small and one pass
+    sets up several epochs before it delivers any."""
     here = os.path.dirname(os.path.abspath(__file__))
     out = run_python(f"import sys; sys.path.insert(0, {here!r})\nimport _norvane_testing as t\n"
-                     "t.sgp4_batch_build_pool(1)\nimport test_sgp4_batch as m\n"
+                     f"t.sgp4_batch_build_pool({threads})\nimport test_sgp4_batch as m\n"
                      "m.check_first_failures_when_the_frame_tables_run_out(t)\nprint('checked')\n")
     assert out.stdout.split()[-1] == "checked"

@@ -504,11 +504,18 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
                          }
                        });
   } else {
+    // A pass may set up several epochs before delivering any of them, so a failed setup is not
+    // charged to the satellites at once: one whose own state fails at an earlier epoch of the
+    // same pass must keep that failure. Epochs from the first failed setup on are not stepped;
+    // satellites still flying after the run take that setup's failure.
+    std::size_t first_failed_setup = grid.size();
+    for (std::size_t k = 0; k < grid.size(); ++k)
+      if (setups.failure(k)) {
+        first_failed_setup = k;
+        break;
+      }
     auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
-      if (fill_offsets(k, lo, count, t)) return true;
-      const PropagationError error = setup_failure(k);
-      for (std::size_t i = lo; i < lo + count; ++i) fail(i, error);
-      return false;
+      return k < first_failed_setup && fill_offsets(k, lo, count, t);
     };
     auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
                        std::size_t count) {
@@ -519,6 +526,11 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       }
     };
     runner.run(grid.size(), offsets, deliver);
+    if (first_failed_setup < grid.size()) {
+      const PropagationError error = setup_failure(first_failed_setup);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!failed[i]) fail(i, error);
+    }
   }
   if (buffers)
     for (std::size_t i = 0; i < n; ++i)
