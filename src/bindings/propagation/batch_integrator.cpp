@@ -36,10 +36,9 @@ Args:
             // The result is a dict keyed by id: a second satellite with the same id would silently
             // take the first one's place there. (Native callers, such as the constellation, key
             // results by roster position and keep repeated ids apart.)
-            for (const RosterEntry& entry : self.roster())
-              if (entry.satellite_id == satellite.id)
-                return std::unexpected(PythonError{
-                    PyExc_ValueError, "Satellite '" + satellite.id + "' is already in the batch; ids must be unique"});
+            if (self.holds_id(satellite.id))
+              return std::unexpected(PythonError{
+                  PyExc_ValueError, "Satellite '" + satellite.id + "' is already in the batch; ids must be unique"});
             auto added = self.add_satellite(satellite);
             if (!added) return std::unexpected(PythonError{PyExc_ValueError, added.error()});
             return {};

@@ -15,7 +15,6 @@
 #include "parallel/pool.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 #include "propagation/integrator/integrator.hpp"
-#include "propagation/integrator/single_step.hpp"
 
 namespace nv {
 namespace {
@@ -67,16 +66,15 @@ PropagationError state_conversion(std::string message) {
 
 // The roster's smallest usable default step, so the cache grid is as fine as the finest
 // integration needs; never below a second.
+// Every entry counts; one without velocity is taken at rest.
 double cache_step_seconds(const std::vector<RosterEntry>& roster, double step_ceiling) {
-  double ceiling = std::abs(step_ceiling);
-  std::optional<double> smallest;
-  for (const RosterEntry& entry : roster) {
-    Eigen::Vector3d r = entry.initial_state.position.to_eigen();
-    Eigen::Vector3d v = entry.initial_state.velocity ? entry.initial_state.velocity->to_eigen() : Eigen::Vector3d::Zero();
-    double h = default_integration_step_seconds(r, v, ceiling);
-    if (std::isfinite(h) && h > 0.0) smallest = smallest ? std::min(*smallest, h) : h;
-  }
-  return std::max(smallest.value_or(ceiling), 1.0);
+  std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> states;
+  states.reserve(roster.size());
+  for (const RosterEntry& entry : roster)
+    states.emplace_back(entry.initial_state.position.to_eigen(),
+                        entry.initial_state.velocity ? entry.initial_state.velocity->to_eigen()
+                                                     : Eigen::Vector3d::Zero());
+  return shared_force_cache_step_seconds(states, step_ceiling);
 }
 
 struct CallContext {
@@ -137,6 +135,7 @@ std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite&
 std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite& satellite, std::string roster_id) {
   if (!satellite.cartesian_state)
     return std::unexpected("Satellite '" + satellite.id + "' has no Cartesian state; BatchIntegrator requires one per satellite");
+  ids_.insert(roster_id);
   roster_.push_back({*satellite.cartesian_state, std::move(roster_id), satellite.physical_properties});
   return {};
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,8 @@ class BatchIntegrator {
   bool empty() const { return roster_.empty(); }
   const IntegratorSettings& settings() const { return settings_; }
   const std::vector<RosterEntry>& roster() const { return roster_; }
+  // Whether some entry carries this id (repeats are allowed; callers keying results by id ask).
+  bool holds_id(const std::string& id) const { return ids_.contains(id); }
 
   // One result per roster entry, in roster order; never fails as a whole. Samples: the entry's
   // initial state, then start + step, start + 2 step, ... and end exactly.
@@ -72,6 +75,7 @@ class BatchIntegrator {
 
  private:
   std::vector<RosterEntry> roster_;
+  std::unordered_set<std::string> ids_;  // of the roster entries
   IntegratorSettings settings_;
 };
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/constellation/detail/member_groups.hpp"
@@ -23,7 +22,7 @@ namespace {
 constexpr std::uint64_t SNAPSHOT_CAP_BYTES = 67108864;
 constexpr std::uint64_t BYTES_PER_STATE = 120;
 
-using KeySet = std::unordered_set<std::string, SeededKeyHash>;
+using detail::KeySet;
 
 using detail::seconds_since;
 using MemberSlots = std::vector<std::pair<const std::string*, Satellite*>>;
@@ -65,15 +64,14 @@ TimeSpan steps_span(std::uint64_t n, std::int64_t step_ns) {
 // member's integration epochs land on cached samples.
 std::shared_ptr<const ForceEpochCache> shared_force_cache(const MemberSlots& members, const ModifiedJulianDate& start,
                                                           const ModifiedJulianDate& end) {
-  const double cap = std::abs(members.front().second->integrator.settings().step_size);
-  std::optional<double> finest;
+  // Only members whose state carries a velocity count here.
+  std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> states;
   for (auto [key, member] : members) {
     const auto& state = member->cartesian_state;
-    if (!state || !state->velocity) continue;
-    const double h = default_integration_step_seconds(state->position.to_eigen(), state->velocity->to_eigen(), cap);
-    if (std::isfinite(h) && h > 0.0) finest = finest ? std::min(*finest, h) : h;
+    if (state && state->velocity) states.emplace_back(state->position.to_eigen(), state->velocity->to_eigen());
   }
-  const double step = std::max(finest.value_or(cap), 1.0);
+  const double step =
+      shared_force_cache_step_seconds(states, members.front().second->integrator.settings().step_size);
 
   ModifiedJulianDate cache_start = start;
   const auto anchor = std::find_if(members.begin(), members.end(),

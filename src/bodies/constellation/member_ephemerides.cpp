@@ -3,7 +3,6 @@
 #include "bodies/constellation/member_ephemerides.hpp"
 
 #include <chrono>
-#include <unordered_set>
 
 #include "bodies/constellation/detail/member_groups.hpp"
 #include "log/log.hpp"
@@ -13,7 +12,7 @@
 namespace nv {
 namespace {
 
-using KeySet = std::unordered_set<std::string, SeededKeyHash>;
+using detail::KeySet;
 
 // Covers as stored in the cache (raw epoch comparison), for serving without propagation.
 bool cache_covers_window(const Satellite& s, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {

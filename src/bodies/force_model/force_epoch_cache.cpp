@@ -6,6 +6,7 @@
 #include "elements/named_data_files.hpp"
 #include "parallel/pool.hpp"
 #include "bodies/force_model/force_model.hpp"
+#include "propagation/integrator/single_step.hpp"
 
 namespace nv {
 namespace {
@@ -79,6 +80,17 @@ std::shared_ptr<const ForceEpochCache> build_force_epoch_cache(const ModifiedJul
   }
   return std::make_shared<const ForceEpochCache>(start, step_ns, std::move(lists.rotations), std::move(lists.sun),
                                                  std::move(lists.moon));
+}
+
+double shared_force_cache_step_seconds(std::span<const std::pair<Eigen::Vector3d, Eigen::Vector3d>> states,
+                                       double step_ceiling) {
+  const double ceiling = std::abs(step_ceiling);
+  std::optional<double> finest;
+  for (const auto& [r, v] : states) {
+    const double h = default_integration_step_seconds(r, v, ceiling);
+    if (std::isfinite(h) && h > 0.0) finest = finest ? std::min(*finest, h) : h;
+  }
+  return std::max(finest.value_or(ceiling), 1.0);
 }
 
 }  // namespace nv

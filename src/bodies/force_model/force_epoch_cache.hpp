@@ -3,6 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <utility>
+
+#include <Eigen/Core>
 
 #include "propagation/integrator/force_epoch_cache.hpp"
 #include "time/modified_julian_date.hpp"
@@ -13,5 +17,11 @@ namespace nv {
 // that cannot be computed are absent. More than 511 samples are built on the pool.
 std::shared_ptr<const ForceEpochCache> build_force_epoch_cache(const ModifiedJulianDate& start,
                                                                const ModifiedJulianDate& end, double step_seconds);
+
+// The step of a cache shared by satellites starting from these (position, velocity) states: the
+// finest default integration step among them under `step_ceiling` (only positive finite ones
+// count), else the ceiling's magnitude; never below 1 s, so the cache stays small.
+double shared_force_cache_step_seconds(std::span<const std::pair<Eigen::Vector3d, Eigen::Vector3d>> states,
+                                       double step_ceiling);
 
 }  // namespace nv

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "catalogs/tle_catalog.hpp"
 #include "elements/ephemeris.hpp"
 #include "propagation/xp_batch/batch_xp.hpp"
 #include "time/modified_julian_date.hpp"
@@ -18,6 +20,8 @@
 namespace nv::detail {
 
 using MemberRef = std::pair<const std::string*, const Satellite*>;
+// A set of member keys, on the member table's own keyed hash.
+using KeySet = std::unordered_set<std::string, SeededKeyHash>;
 
 // A classic element set (types 0 and 2) with its SGP4/SDP4 record.
 bool sgp4_member(const Satellite& s);
