@@ -377,13 +377,17 @@ EpochSetup sgp4_batch_epoch_setup(const ModifiedJulianDate& epoch, ReferenceFram
   return setup;
 }
 
-EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFrame frame) : grid_(grid) {
+EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFrame frame)
+    : grid_(grid), first_failure_(grid.size()) {
   const bool all_utc = std::all_of(grid.begin(), grid.end(),
                                    [](const ModifiedJulianDate& e) { return e.time_system() == TimeSystem::UTC; });
   if (frame == ReferenceFrame::TEME && all_utc) return;
   // Filled in place: a map would build every setup once more in a second array.
   per_epoch_.resize(grid.size());
   parallel::for_each(grid.size(), [&](std::size_t k) { per_epoch_[k] = sgp4_batch_epoch_setup(grid[k], frame); });
+  const auto failed =
+      std::find_if(per_epoch_.begin(), per_epoch_.end(), [](const EpochSetup& s) { return s.failure.has_value(); });
+  first_failure_ = static_cast<std::size_t>(failed - per_epoch_.begin());
 }
 
 std::vector<CartesianState> ArcBuffers::take() {
@@ -508,12 +512,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     // charged to the satellites at once: one whose own state fails at an earlier epoch of the
     // same pass must keep that failure. Epochs from the first failed setup on are not stepped;
     // satellites still flying after the run take that setup's failure.
-    std::size_t first_failed_setup = grid.size();
-    for (std::size_t k = 0; k < grid.size(); ++k)
-      if (setups.failure(k)) {
-        first_failed_setup = k;
-        break;
-      }
+    const std::size_t first_failed_setup = setups.first_failure();
     auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
       return k < first_failed_setup && fill_offsets(k, lo, count, t);
     };

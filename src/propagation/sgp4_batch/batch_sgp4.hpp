@@ -57,6 +57,8 @@ class EpochSetups {
   const std::string* failure(std::size_t k) const {
     return per_epoch_.empty() || !per_epoch_[k].failure ? nullptr : &*per_epoch_[k].failure;
   }
+  // The first epoch whose setup failed, or the grid size when none did.
+  std::size_t first_failure() const { return first_failure_; }
   const ModifiedJulianDate& utc(std::size_t k) const { return per_epoch_.empty() ? grid_[k] : per_epoch_[k].utc; }
   // The rotation to the target of a successful epoch; null when the target is TEME and the grid
   // needed no setup.
@@ -67,6 +69,7 @@ class EpochSetups {
  private:
   std::span<const ModifiedJulianDate> grid_;
   std::vector<EpochSetup> per_epoch_;
+  std::size_t first_failure_ = 0;
 };
 
 // States buffers passed between the satellites of one batch. The caller may name, per input
