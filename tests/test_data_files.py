@@ -798,3 +798,32 @@ def test_records_logged_without_the_lock_arrive_before_the_call_returns(datadir,
             assert any("using cached finals.2000" in r.getMessage() for r in caplog_info.records)
     finally:
         logger.removeHandler(slow)
+
+
+TABLE_CHILD = textwrap.dedent("""
+    import norvane
+    from norvane.time import ModifiedJulianDate
+    from norvane.enums import TimeSystem
+    try:
+        ModifiedJulianDate(58640, 0, TimeSystem.UTC).to_system(TimeSystem.UT1)
+        print("ok")
+    except Exception as e:
+        print(type(e).__name__, e)
+""")
+
+
+def test_table_loaders_never_download_and_a_seeded_directory_loads_offline(datadir, server):
+    # A lazily loaded table reads the directory only: a missing file fails that call, unrequested.
+    for name in MANAGED:
+        server.serve(name, Reply(200, sample(name)))
+    out = run_child(TABLE_CHILD, os.environ)
+    assert "finals" in out and "not available" in out, out
+    assert server.requests == []
+    # Seeded by hand from local copies (stale by age) with refreshing off: everything loads, nothing is sent.
+    for name in MANAGED[:6]:
+        shutil.copy(SAMPLE / name, datadir / name)
+        make_stale(datadir / name, age_days=40)
+    env = dict(os.environ, NORVANE_DATA_AUTO_UPDATE="0")
+    assert run_child(LOAD_CHILD, env) == "ok"
+    assert run_child(TABLE_CHILD, env) == "ok"
+    assert server.requests == []
