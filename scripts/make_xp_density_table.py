@@ -12,10 +12,11 @@ the inflection at 125 km, an exponential approach to the exospheric temperature 
 well-mixed air to 100 km, and above it diffusive equilibrium of N2, O2, O, Ar and He (thermal
 diffusion factor -0.38) plus hydrogen from its 500 km level.
 
-    python3 scripts/make_xp_density_table.py
+    python3 scripts/make_xp_density_table.py [OUTPUT_FILE]
 """
 import math
 import pathlib
+import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "src" / "propagation" / "xp" / "drag_density_table.cpp"
@@ -179,7 +180,8 @@ def main():
         row = ", ".join(f"{v:.10g}" for v in c)
         lines.append(f"    {row},")
     lines += ["};", "", "}  // namespace nv::xp", ""]
-    OUT.write_text("\n".join(lines))
+    out = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else OUT
+    out.write_text("\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ resonance terms of the extended theory read, and the resonant (l, m, p, q) terms
 
 Everything is computed in exact rational arithmetic and only rounded when printed.
 
-Run: python scripts/make_xp_tesseral_tables.py
+Run: python scripts/make_xp_tesseral_tables.py [OUTPUT_FILE]
 """
 
+import sys
 from fractions import Fraction
 from math import comb, factorial
 from pathlib import Path
@@ -198,7 +199,7 @@ def main():
         body = ", ".join(f"{{{l}, {m}, {p}}}" for (l, m, p) in F_ENTRIES[kind])
         lines.append(f"const std::array<TableIndex, {len(F_ENTRIES[kind])}> inclination_entries_{kind}{{{{{body}}}}};")
     lines += ["", "}  // namespace nv::xp::detail", ""]
-    out = Path(__file__).resolve().parent.parent / "src/propagation/xp/tesseral_tables.cpp"
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "src/propagation/xp/tesseral_tables.cpp"
     out.write_text("\n".join(lines))
     print(out, {k: len(resonant_terms(k)) for k in (1, 2, 3, 4)}, len(triples), len(lmps), len(monomials))
 
