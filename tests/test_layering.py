@@ -176,3 +176,23 @@ def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
     assert layering_faults(tmp_path) == []
     write_tree(tmp_path, extra)
     assert sorted(layering_faults(tmp_path)) == sorted(expected)
+
+
+ENVIRONMENT_CALL = re.compile(r"\b(getenv|secure_getenv|setenv|unsetenv|putenv|clearenv)\s*\(")
+
+
+def test_the_environment_is_reached_only_through_the_locked_accessor():
+    # A write to the environment reallocates the block a concurrent getenv may be reading.
+    sites = []
+    for directory, _, names in os.walk(SRC):
+        for name in sorted(names):
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, SRC)
+            if not name.endswith(SOURCE_SUFFIXES) or relative == os.path.join("core", "environment.cpp"):
+                continue
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                for number, line in enumerate(handle, 1):
+                    code = line.split("//")[0]
+                    if ENVIRONMENT_CALL.search(code):
+                        sites.append(f"src/{relative}:{number}")
+    assert sites == []

@@ -64,13 +64,6 @@ std::optional<std::filesystem::path> user_data_dir() {
 #endif
 }
 
-// The table loaders read their files from the data directory as resolved here (per-user
-// default included, and through the guarded environment), installed when this layer is linked.
-const bool table_paths_installed = [] {
-  eop::set_table_path_resolver([](std::string_view file_name) { return data_dir() / file_name; });
-  return true;
-}();
-
 }  // namespace
 
 std::filesystem::path data_dir() {
@@ -78,6 +71,10 @@ std::filesystem::path data_dir() {
   if (auto legacy = env_get("NORVANE_DATA_DIR")) return std::filesystem::path(*legacy);
   if (auto base = user_data_dir()) return *base / "norvane";
   return std::filesystem::path(".norvane");
+}
+
+void install_table_path_resolver() {
+  eop::set_table_path_resolver([](std::string_view file_name) { return data_dir() / file_name; });
 }
 
 std::span<const ManagedDataFile> managed_files() { return kManagedFiles; }

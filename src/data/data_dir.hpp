@@ -13,6 +13,11 @@ namespace nv::data {
 // ".norvane". Never created here and never made absolute.
 std::filesystem::path data_dir();
 
+// Makes the table loaders read their files from data_dir() (per-user default included), where
+// without it they only follow the two directory variables. Called once at start-up by the
+// program that links this layer; calling it again changes nothing.
+void install_table_path_resolver();
+
 struct ManagedDataFile {
   std::chrono::seconds max_age;
   std::string_view name;

@@ -1,10 +1,5 @@
-// Process environment access for the data layer.
-//
-// Setting a variable while another thread reads the environment is undefined behaviour in
-// the C library (the environment block may be reallocated under the reader). Every read and
-// write of the data layer's variables goes through these functions, which share one
-// reader-writer lock, so `set_data_dir` can change the data directory while downloads and
-// loads on other threads resolve it.
+// Process environment access for the data layer: the locked accessor of the core, and the text
+// checks the data layer applies to variable values.
 #pragma once
 
 #include <optional>
@@ -12,13 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/environment.hpp"
+
 namespace nv::data {
 
-// The variable's value, or nothing when it is not set.
-std::optional<std::string> env_get(const char* name);
-
-// Sets a variable; false when the operating system refuses.
-bool env_set(const char* name, const std::string& value);
+using nv::env_get;
+using nv::env_set;
 
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);

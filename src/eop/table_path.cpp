@@ -1,5 +1,7 @@
 #include "eop/table_path.hpp"
 
+#include "core/environment.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -25,8 +27,7 @@ void set_table_path_resolver(TablePathResolver resolver) {
 
 std::filesystem::path default_table_path(std::string_view file_name) {
   for (const char* variable : {"NORVANE_ASSET_DIRECTORY", "NORVANE_DATA_DIR"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return std::filesystem::path(value) / file_name;
+    if (auto value = env_get(variable); value && !value->empty()) return std::filesystem::path(*value) / file_name;
   }
   return std::filesystem::path(".norvane") / file_name;
 }

@@ -1,5 +1,7 @@
 #include "gpu/adapter_choice.hpp"
 
+#include "core/environment.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -56,14 +58,14 @@ std::string_view backend_name(Backend backend) {
 }
 
 bool software_adapters_allowed() {
-  const char* value = std::getenv("NORVANE_GPU_ALLOW_SOFTWARE");
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+  const auto value = env_get("NORVANE_GPU_ALLOW_SOFTWARE");
+  return value && !value->empty() && *value != "0";
 }
 
 std::optional<std::string> adapter_name_filter() {
-  const char* value = std::getenv("NORVANE_GPU_ADAPTER");
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+  auto value = env_get("NORVANE_GPU_ADAPTER");
+  if (!value || !valid_utf8(value->c_str())) return std::nullopt;
+  return value;
 }
 
 bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter,

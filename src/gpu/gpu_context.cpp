@@ -1,5 +1,7 @@
 #include "gpu/gpu_context.hpp"
 
+#include "core/environment.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,7 +190,7 @@ WGPULimits requested_limits(const WGPULimits& adapter) {
 }
 
 std::optional<std::string> prepare_runtime_directory() {
-  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set != nullptr && *set != '\0') return std::string(set);
+  if (auto set = env_get("XDG_RUNTIME_DIR"); set && !set->empty()) return set;
   // A shared fixed path would let another user plant files (or a symlink) in it; a directory of
   // our own, private and checked after creation, cannot be.
   const uid_t uid = getuid();
@@ -201,7 +203,7 @@ std::optional<std::string> prepare_runtime_directory() {
     return std::nullopt;
   }
   // Set once, on first GPU use, before the implementation starts its threads.
-  setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+  env_set("XDG_RUNTIME_DIR", path);
   return path;
 }
 

@@ -1,5 +1,7 @@
 #include "gpu/pipeline_cache.hpp"
 
+#include "core/environment.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +41,8 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::filesystem::path pipeline_cache_directory() {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME")) return std::filesystem::path(cache) / "norvane";
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".cache" / "norvane";
+  if (auto cache = env_get("XDG_CACHE_HOME")) return std::filesystem::path(*cache) / "norvane";
+  if (auto home = env_get("HOME")) return std::filesystem::path(*home) / ".cache" / "norvane";
   return fmt::format("/tmp/norvane-cache-{}", getuid());
 }
 

@@ -1,5 +1,7 @@
 #include "gpu/wgpu_library.hpp"
 
+#include "core/environment.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -67,10 +69,10 @@ void set_wgpu_library_candidates(std::vector<std::string> paths) {
 }
 
 std::vector<std::string> wgpu_library_search_order() {
-  if (const char* chosen = std::getenv("NORVANE_WGPU_LIBRARY")) {
+  if (auto chosen = env_get("NORVANE_WGPU_LIBRARY")) {
     // An empty value names no library (dlopen would hand back the main program).
-    if (*chosen == '\0') return {};
-    return {chosen};
+    if (chosen->empty()) return {};
+    return {*chosen};
   }
   std::vector<std::string> order;
   {

@@ -97,6 +97,7 @@ bool fill_data_module(PyObject* m) {
   // The data layer sits below the ephemeris code that reads the Sun and Moon tables, so the
   // module hands it that reader for load_data_files.
   data::set_body_table_preload(&preload_body_tables);
+  data::install_table_path_resolver();
   return add_data_functions(m) && add_classes(m, "data");
 }
 

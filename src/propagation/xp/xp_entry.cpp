@@ -1,5 +1,7 @@
 #include "propagation/xp/xp_entry.hpp"
 
+#include "core/environment.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -101,7 +103,7 @@ std::uint64_t budget_from(const BudgetSources& src) {
 std::uint64_t xp_budget_bytes() {
   static const std::uint64_t budget = [] {
     BudgetSources src;
-    if (const char* env = std::getenv("NORVANE_XP_CACHE_BUDGET_BYTES")) src.environment = env;
+    if (auto env = env_get("NORVANE_XP_CACHE_BUDGET_BYTES")) src.environment = *env;
     if (const auto& cfg = config::config_file()) src.configured = cfg->xp_cache_budget_bytes;
     src.threads = parallel::thread_count();
     return budget_from(src);
