@@ -1,6 +1,8 @@
-"""The folders under src/ form a strict order: a file includes only its own folder's level or
-the levels below, and the folder-level include graph has no cycle, not even inside a level.
-Only the Python layer includes Python headers."""
+"""The folders under src/ form a strict order: a file includes only its own unit's level or the
+levels below, and the unit-level include graph has no cycle, not even inside a level. A unit is a
+top-level folder, or one of its sub-folders where that folder holds work of different levels (the
+force models sit in bodies, below the propagation that integrates with them, while the satellites
+above it sit in bodies too). Only the Python layer includes Python headers."""
 import os
 import re
 
@@ -9,20 +11,36 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 
-# Bottom up; folders on one line share a level.
+# Bottom up; units on one line share a level. A sub-folder listed here is a unit of its own; the
+# rest of its folder belongs to the folder's unit.
 LEVELS = [
     ["core", "log", "parallel", "json"],
     ["time", "eop", "data", "config", "enums"],
     ["frames"],
     ["elements", "math"],
     ["gpu", "catalogs"],
+    # The force models the integrator evaluates, and the covariance record a satellite carries.
+    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance"],
     ["propagation"],
     ["bodies"],
     ["events", "estimation"],
     ["schemas"],
     ["bindings"],
 ]
-LEVEL_OF = {folder: level for level, folders in enumerate(LEVELS) for folder in folders}
+LEVEL_OF = {unit: level for level, units in enumerate(LEVELS) for unit in units}
+
+
+def unit_of(path, levels=None):
+    """The unit a path below src/ (a file or an include text, '/'-separated) belongs to: its
+    deepest listed folder."""
+    levels = LEVEL_OF if levels is None else levels
+    parts = path.split("/")
+    for depth in range(len(parts) - 1, 0, -1):
+        candidate = "/".join(parts[:depth])
+        if candidate in levels:
+            return candidate
+    return parts[0]
+
 
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 PYTHON_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](Python\.h|structmember\.h)[>"]')
@@ -30,8 +48,8 @@ SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".c", ".inc", ".ipp")
 
 
 def scan(src):
-    """Every quoted include naming a top-level folder of `src`, as (file, line, from, to), and
-    every Python header include, as (file, line)."""
+    """Every quoted include naming a top-level folder of `src`, as (file, line, from unit, to
+    unit), and every Python header include, as (file, line)."""
     folders = {name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name))}
     includes, python_includes = [], []
     for directory, _, names in os.walk(src):
@@ -40,9 +58,9 @@ def scan(src):
                 continue
             path = os.path.join(directory, name)
             relative = os.path.relpath(path, src)
-            origin = relative.split(os.sep)[0]
-            if origin not in folders:
+            if relative.split(os.sep)[0] not in folders:
                 continue
+            origin = unit_of(relative.replace(os.sep, "/"))
             with open(path, encoding="utf-8", errors="replace") as handle:
                 for number, line in enumerate(handle, 1):
                     if PYTHON_INCLUDE.match(line):
@@ -50,9 +68,8 @@ def scan(src):
                     match = QUOTED_INCLUDE.match(line)
                     if not match:
                         continue
-                    target = match.group(1).split("/")[0]
-                    if target in folders and "/" in match.group(1):
-                        includes.append((relative, number, origin, target))
+                    if match.group(1).split("/")[0] in folders and "/" in match.group(1):
+                        includes.append((relative, number, origin, unit_of(match.group(1))))
     return folders, includes, python_includes
 
 
@@ -125,7 +142,7 @@ def test_source_tree_scan_sees_the_includes():
     # A scanner that matched nothing would make the test above pass on any tree.
     _, includes, python_includes = scan(SRC)
     pairs = {(origin, target) for _, _, origin, target in includes}
-    assert {("bindings", "core"), ("frames", "eop"), ("elements", "frames")} <= pairs
+    assert {("bindings", "core"), ("frames", "eop"), ("elements", "frames"), ("bodies", "bodies/gravity")} <= pairs
     assert python_includes
 
 
@@ -168,8 +185,19 @@ CLEAN = {
          ["src/widgets: folder has no level in the layering order"]),
         ({"frames/py.cpp": "#include <Python.h>\n"},
          ["src/frames/py.cpp:1: a Python header outside src/bindings"]),
+        # A sub-folder with a level of its own: the integrator may use a force model, a force
+        # model may not use the integrator, and the rest of the folder keeps the folder's level.
+        ({"propagation/i.cpp": '#include "bodies/gravity/g.hpp"\n',
+          "bodies/gravity/g.hpp": '#include "propagation/integrator/i.hpp"\n'},
+         ["src/bodies/gravity/g.hpp:1: bodies/gravity (level 5) includes propagation (level 6), a higher level"]),
+        ({"propagation/i.cpp": '#include "bodies/satellite/s.hpp"\n', "bodies/satellite/s.hpp": "\n"},
+         ["src/propagation/i.cpp:1: propagation (level 6) includes bodies (level 7), a higher level"]),
+        # Inside one folder, a unit of a lower level may not reach back into its folder.
+        ({"bodies/atmosphere/a.cpp": '#include "bodies/force_model/f.hpp"\n', "bodies/force_model/f.hpp": "\n"},
+         ["src/bodies/atmosphere/a.cpp:1: bodies/atmosphere (level 5) includes bodies (level 7), a higher level"]),
     ],
-    ids=["upward", "pair-cycle", "three-cycle", "unknown-folder", "python-header"],
+    ids=["upward", "pair-cycle", "three-cycle", "unknown-folder", "python-header", "sub-folder-upward",
+         "folder-rest-upward", "within-folder-upward"],
 )
 def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
     write_tree(tmp_path, CLEAN)

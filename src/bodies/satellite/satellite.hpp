@@ -18,69 +18,25 @@
 #include <Eigen/Core>
 
 #include "bodies/satellite/orbit_events.hpp"
+#include "bodies/sensor_network/sensor.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/orbit_plot.hpp"
 #include "elements/tle/tle.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
 #include "propagation/integrator/integrator.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/xp_batch/batch_xp.hpp"
 #include "propagation/satellite_physical_properties.hpp"
 #include "propagation/sgp4/sgp4.hpp"
+#include "propagation/targeting/maneuver_limits.hpp"
+#include "propagation/targeting/propulsion.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
-
-// The propulsion, sensor and covariance records a satellite carries. They are plain data until
-// the subsystems that act on them exist, so those subsystems add behaviour without changing the
-// satellite's layout.
-struct Tank {
-  std::string id;
-  double mass = 0.0;  // kg of propellant
-
-  friend bool operator==(const Tank&, const Tank&) = default;
-};
-
-struct TankConnection {
-  std::string tank_id;
-  double fraction = 0.0;
-
-  friend bool operator==(const TankConnection&, const TankConnection&) = default;
-};
-
-struct Thruster {
-  std::string id;
-  std::vector<TankConnection> connections;
-  double thrust = 0.0;  // N
-  double isp = 0.0;     // s
-
-  friend bool operator==(const Thruster&, const Thruster&) = default;
-};
-
-struct Sensor {
-  std::string id;
-
-  friend bool operator==(const Sensor&, const Sensor&) = default;
-};
-
-struct CovarianceMatrix {
-  Eigen::MatrixXd matrix;
-
-  friend bool operator==(const CovarianceMatrix& a, const CovarianceMatrix& b) {
-    return a.matrix.rows() == b.matrix.rows() && a.matrix.cols() == b.matrix.cols() && a.matrix == b.matrix;
-  }
-};
-
-struct ManeuverLimits {
-  double max_delta_v = 0.0;          // km/s per burn
-  double max_total_delta_v = 0.0;    // km/s
-  double min_burn_separation = 0.0;  // s
-
-  friend bool operator==(const ManeuverLimits&, const ManeuverLimits&) = default;
-};
 
 // The satellite's integrator: settings plus working memory (force-model workspace, multi-step
 // history). A copy carries the settings, the corrector form and the force-model builder (with

@@ -1,6 +1,6 @@
-// The verdict of a maneuver plan against propulsion limits: each violated limit, the verdict
-// that lists them, and why a candidate burn schedule was turned down. Their display texts are
-// what the user reads to decide which budget to widen.
+// The propulsion budget of a satellite and the verdict of a maneuver plan against it: each
+// violated limit, the verdict that lists them, and why a candidate burn schedule was turned down.
+// Their display texts are what the user reads to decide which budget to widen.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,15 @@
 #include "propagation/targeting/targeting_error.hpp"
 
 namespace nv {
+
+// The propulsion budget a satellite's burn plans are judged against.
+struct ManeuverLimits {
+  double max_delta_v = 0.0;          // km/s per burn
+  double max_total_delta_v = 0.0;    // km/s
+  double min_burn_separation = 0.0;  // s
+
+  friend bool operator==(const ManeuverLimits&, const ManeuverLimits&) = default;
+};
 
 namespace detail {
 struct ManeuverLimitViolationCases {
