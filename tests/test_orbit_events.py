@@ -89,37 +89,32 @@ def test_node_epochs_match_brentq_on_the_same_propagator(which, event, brackets)
     assert found == pytest.approx(reference.root(z, bracket), abs=1e-5)
 
 
-def replay_apsis_refinement(reference, bracket):
-    """The bounded refinement with the two-body rate |v|² − μ/|r| of r·v as the slope."""
-    start, end = bracket
-    length = end - start
-    tau = length / 2.0
-    for _ in range(10):
-        e = start + max(tau, 1e-6)
-        state = reference.state(e)
-        r = math.sqrt(sum(c * c for c in state.position))
-        rate = sum(c * c for c in state.velocity) - MU / r
-        if abs(rate) < 1e-30:
-            return e
-        delta = -radial_velocity(state) / rate
-        if abs(delta) < 1e-6:
-            return e
-        tau = min(max(tau + delta, 0.0), length)
-    return start + max(tau, 1e-6)
+# Apsis shapes: the elliptical near-Earth set, a near-circular LEO (e 0.003, 92 min), a GPS-like
+# MEO (e 0.005, 12 h) and the Molniya deep-space set (e 0.71, 12 h), where the radial velocity is
+# small and steep in turn and the two-body rate used by the refinement is least like the
+# propagator's own.
+APSIS_TLES = {
+    "near": TLES["near"],
+    "leo": TLE("1 06251U 62025E   06176.82412014  .00008885  00000-0  12808-3 0  3985",
+               "2 06251  58.0579  54.0425 0030035 139.1568 221.1854 15.56387291  6774"),
+    "meo": TLE("1 28129U 03058A   06175.57071136 -.00000104  00000-0  10000-3 0   459",
+               "2 28129  54.7298 324.8098 0048506 266.2640  93.1663  2.00562768 18443"),
+    "molniya": TLES["deep"],
+}
 
 
-@pytest.mark.parametrize("which", TLES)
+@pytest.mark.parametrize("which", APSIS_TLES)
 @pytest.mark.parametrize("event, brackets", [("apogee", FALLING), ("perigee", RISING)])
-def test_apsis_epochs_lie_in_the_bracket_of_brentqs_root_and_follow_the_two_body_slope(which, event, brackets):
-    """The apsis slope is the rate of r·v, |r| times the rate of the radial velocity, so each step
-    is about 1/|r| of a Newton step and the epoch stays near the middle of its scan step: it must
-    share that step with brentq's root and equal a replay of the ten bounded steps to 1 µs."""
-    reference = Reference(TLES[which])
+def test_apsis_epochs_match_brentq_on_the_same_propagator(which, event, brackets):
+    """The apsis epoch is the root of the radial velocity in the first scan step that brackets it,
+    within 10 µs of brentq's on the same SGP4 states (a refinement whose steps were |r| times
+    too short stayed near the middle of the step, 93 s off in LEO and up to 814 s at 12 h)."""
+    reference = Reference(APSIS_TLES[which])
     bracket = reference.first_bracket(radial_velocity, brackets)
     root = reference.root(radial_velocity, bracket)
-    found = reference.seconds(next_event(Satellite.from_tle(TLES[which]), event))
-    assert bracket[0] <= root <= bracket[1] and bracket[0] <= found <= bracket[1]
-    assert found == pytest.approx(replay_apsis_refinement(reference, bracket), abs=1e-6)
+    found = reference.seconds(next_event(Satellite.from_tle(APSIS_TLES[which]), event))
+    assert bracket[0] <= found <= bracket[1]
+    assert found == pytest.approx(root, abs=1e-5)
 
 
 @pytest.mark.parametrize("which", TLES)

@@ -1,6 +1,7 @@
 """Window propagation into a satellite's ephemeris cache, the plot columns over it, and the
 satellite stitched from an element-set history, against python-sgp4 on the same element sets."""
 import math
+import time
 
 import pytest
 
@@ -240,6 +241,77 @@ def test_stitched_arcs_are_continuous_at_the_crossovers():
         own = apart(oracle_state(b, epochs[i]), oracle_state(b, epochs[i - 1]))
         assert jump[0] <= own[0] + max(d[0] for d in at_switch) + 1e-6
         assert jump[1] <= own[1] + max(d[1] for d in at_switch) + 1e-9
+
+
+class SetStates:
+    """python-sgp4 states of several element sets, each set initialised once."""
+
+    def __init__(self, sets):
+        self.sets = [(sgp4_cases.oracle(*lines), tle(lines).epoch) for lines in sets]
+
+    def closest(self, state):
+        """The index of the set whose own state at the state's epoch is nearest, and the
+        (position, velocity) distances to it."""
+        found = []
+        for i, (sat, epoch) in enumerate(self.sets):
+            error, r, v = sat.sgp4_tsince((state.epoch - epoch).in_minutes())
+            assert error == 0
+            found.append((apart(as_tuple(state), tuple(r) + tuple(v)), i))
+        distances, i = min(found)
+        return i, distances
+
+
+# Set epochs one quarter-day apart plus whole multiples of 9 minutes (exact in the epoch field),
+# which the field's 1e-8-day resolution leaves some hundred nanoseconds off the minute grid of
+# their neighbours: two arcs' knots then lie nanoseconds apart at a hand-over, and a grid epoch
+# between them used to be interpolated across both sets, at about 2e8 km/s.
+NANOSECOND_SEAMS = ([1.00044191, 1.17544191, 1.46919191, 1.76919191, 2.01294191, 2.24419191, 2.47544191,
+                     2.76294191, 2.98794191, 3.28169191],
+                    [0.0157, -0.0113, -0.0144, -0.0144, -0.0162, 0.012, 0.0195, 0.0013, 0.0082, 0.0041])
+# Irregular epochs: the window grid falls between any arc's knots, so a blend of two sets was
+# tens of km off either of them.
+IRREGULAR = ([-0.13, 0.21, 0.37, 0.58, 0.91, 1.04, 1.33, 1.62, 1.75, 2.08],
+             [0.015, -0.015, 0.01, -0.01, 0.02, -0.02, 0.005, -0.005, 0.015, -0.015])
+
+
+@pytest.mark.parametrize("history", [NANOSECOND_SEAMS, IRREGULAR], ids=["nanosecond-seams", "irregular"])
+def test_every_resampled_state_is_its_owning_sets_own_state(history):
+    """Each grid epoch takes one set's state: within 1 m and 1 mm/s of that set's python-sgp4
+    state, and the owning sets follow in epoch order."""
+    sets = [element_set(day, anomaly_shift_deg=shift) for day, shift in zip(*history)]
+    first = tle(sets[0]).epoch
+    # A start on a whole microsecond puts grid epochs between knots of different sets.
+    start = ModifiedJulianDate(first.days, first.nanoseconds - first.nanoseconds % 1000, first.time_system)
+    start = max(start, BASE)
+    end = start + TimeSpan.from_days(2)
+    satellite = Satellite.from_tles("history", [tle(s) for s in sets], start, end, MINUTE)
+    states = satellite.ephemeris.get_states()
+    assert offsets_minutes([s.epoch for s in states], start)[:3] == [0.0, 1.0, 2.0] and states[-1].epoch == end
+    assert max(math.sqrt(sum(c * c for c in s.velocity)) for s in states) < 12.0
+    oracle = SetStates(sets)
+    owners = []
+    for state in states:
+        owner, (dr, dv) = oracle.closest(state)
+        assert dr <= 1e-3 and dv <= 1e-6, (state.epoch, owner, dr, dv)
+        owners.append(owner)
+    assert owners == sorted(owners) and len(set(owners)) >= 6
+
+
+def test_a_year_of_two_thousand_sets_merges_in_linear_time():
+    """2,000 sets over a year at 60 s (525,601 states): the merge used to copy the whole table
+    once per set (78 s); one pass over sets and samples takes well under a second."""
+    sets = [element_set(-2.0 + 364.0 * i / 2000 + 0.0123) for i in range(2000)]
+    start = BASE - TimeSpan.from_days(2)
+    end = start + TimeSpan.from_days(365)
+    began = time.perf_counter()
+    satellite = Satellite.from_tles("year", [tle(s) for s in sets], start, end, MINUTE)
+    elapsed = time.perf_counter() - began
+    assert elapsed < 10.0
+    states = satellite.ephemeris.get_states()
+    assert len(states) == 365 * 1440 + 1 and states[0].epoch == start and states[-1].epoch == end
+    oracle = SetStates(sets)
+    for state in states[::5003]:
+        assert oracle.closest(state)[1][0] <= 1e-3
 
 
 def test_from_tles_errors():

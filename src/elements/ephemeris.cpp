@@ -519,16 +519,11 @@ std::optional<ScreeningKnots> Ephemeris::pack_screening_knots(const ModifiedJuli
 
 // ---- stitching --------------------------------------------------------------------------------
 
-std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeris& a, const Ephemeris& b) {
-  const EphemerisError cannot = EphemerisError::CannotStitch{};
-  if (a.states.empty() || b.states.empty()) return std::unexpected(cannot);
-  const bool b_first = b.states.front().epoch < a.states.front().epoch;
-  const Ephemeris& early = b_first ? b : a;
-  const Ephemeris& late = b_first ? a : b;
-
+std::optional<ModifiedJulianDate> Ephemeris::stitch_crossover(const Ephemeris& early, const Ephemeris& late) {
+  if (early.states.empty() || late.states.empty()) return std::nullopt;
   const ModifiedJulianDate start = std::max(early.states.front().epoch, late.states.front().epoch);
   const ModifiedJulianDate end = std::min(early.states.back().epoch, late.states.back().epoch);
-  if (start > end) return std::unexpected(cannot);
+  if (start > end) return std::nullopt;
 
   std::vector<ModifiedJulianDate> candidates{start};
   for (const Ephemeris* arc : {&early, &late})
@@ -550,6 +545,16 @@ std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeri
       closest = distance;
     }
   }
+  return crossover;
+}
+
+std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeris& a, const Ephemeris& b) {
+  const EphemerisError cannot = EphemerisError::CannotStitch{};
+  if (a.states.empty() || b.states.empty()) return std::unexpected(cannot);
+  const bool b_first = b.states.front().epoch < a.states.front().epoch;
+  const Ephemeris& early = b_first ? b : a;
+  const Ephemeris& late = b_first ? a : b;
+  const std::optional<ModifiedJulianDate> crossover = stitch_crossover(early, late);
   if (!crossover) return std::unexpected(cannot);
 
   std::vector<CartesianState> knots;

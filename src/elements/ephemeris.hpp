@@ -136,6 +136,11 @@ class Ephemeris {
   // to that epoch, then the later arc's knots after it. CannotStitch for an empty arc, arcs that
   // do not overlap, or no comparable separation.
   static std::expected<Ephemeris, EphemerisError> stitch_states(const Ephemeris& a, const Ephemeris& b);
+  // Where stitch_states hands over from `early` (the arc that starts first) to `late`: the first
+  // epoch of their overlap (its ends and every knot of either arc inside it) at which the two
+  // interpolated positions are closest. Epochs up to it belong to `early`, later ones to `late`.
+  // None for an empty arc, arcs that do not overlap, or no comparable separation.
+  static std::optional<ModifiedJulianDate> stitch_crossover(const Ephemeris& early, const Ephemeris& late);
 
   // ---- JSON -------------------------------------------------------------------------------
   // The compact document {"satellite_id","norad_id","states","uniform_grid",

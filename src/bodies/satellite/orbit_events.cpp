@@ -1,7 +1,9 @@
-// Orbit events: a fixed-step scan for the sign change of an event value, then a bounded Newton
-// refinement inside the bracket. Every state is the satellite's TEME dispatch state.
+// Orbit events: a fixed-step scan for the sign change of an event value, then a safeguarded
+// Newton refinement inside the bracket down to a true root. Every state is the satellite's TEME
+// dispatch state.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "bodies/gravity/earth_model.hpp"
@@ -16,8 +18,11 @@ double earth_mu() { return bodies::egm2008_earth_model().mu; }
 
 constexpr int SCAN_STEPS_PER_PERIOD = 36;
 constexpr int SCAN_STEPS = 2 * SCAN_STEPS_PER_PERIOD;
-constexpr int MAX_REFINEMENTS = 10;
-// Seconds: the smallest offset into the bracket, and the Newton step that counts as converged.
+// Bisection alone narrows the longest bracket (1/36 of a period of days) below a microsecond in
+// about 40 halvings; Newton steps usually finish in a handful.
+constexpr int MAX_REFINEMENTS = 64;
+// Seconds: the smallest offset into the bracket, and the Newton step or bracket width that
+// counts as converged.
 constexpr double MIN_OFFSET = 1e-6;
 constexpr double CONVERGED_STEP = 1e-6;
 constexpr double FLAT_RATE = 1e-30;
@@ -66,6 +71,43 @@ bool brackets(double before, double after, CrossingDirection direction) {
   return false;
 }
 
+// The root of `value` in the scan bracket [t, t + length] whose start value is `value_start`, to
+// within a microsecond. Newton steps −value/rate are taken from each probe while they land
+// strictly inside the bracket and at least halve the previous step; otherwise the bracket is
+// halved. Each probe's sign narrows the bracket, so an approximate rate (the two-body rate under
+// a perturbed propagator) costs speed, never the root.
+std::expected<ModifiedJulianDate, PropagationError> refine(Satellite& satellite, const ModifiedJulianDate& t,
+                                                           double value_start, double length,
+                                                           OrbitEventFunction value, OrbitEventFunction rate,
+                                                           CrossingDirection direction) {
+  const auto at_offset = [&](double offset) { return t.add_span(TimeSpan::from_seconds(std::max(offset, MIN_OFFSET))); };
+  double low = 0.0, high = length;
+  double value_low = value_start;
+  double offset = length / 2.0;
+  double previous_step = length;
+  for (int k = 0; k < MAX_REFINEMENTS; ++k) {
+    const ModifiedJulianDate epoch = at_offset(offset);
+    auto probe = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+    if (!probe) return std::unexpected(std::move(probe.error()));
+    const double g = value(*probe);
+    if (brackets(value_low, g, direction)) {
+      high = offset;
+    } else {
+      low = offset;
+      value_low = g;
+    }
+    const double slope = rate(*probe);
+    const double newton = std::abs(slope) < FLAT_RATE ? std::numeric_limits<double>::quiet_NaN() : -g / slope;
+    if (std::abs(newton) < CONVERGED_STEP) return epoch;
+    double next = offset + newton;
+    if (!(low < next && next < high) || !(std::abs(newton) <= previous_step / 2.0)) next = (low + high) / 2.0;
+    if (high - low < CONVERGED_STEP) return epoch;
+    previous_step = std::abs(next - offset);
+    offset = next;
+  }
+  return at_offset(offset);
+}
+
 }  // namespace
 
 double radial_velocity_event_value(const CartesianState& state) {
@@ -77,7 +119,9 @@ double radial_velocity_event_value(const CartesianState& state) {
 double radial_velocity_event_rate(const CartesianState& state) {
   const double radius = norm(state.position);
   if (!state.velocity || radius < ORIGIN_RADIUS) return 0.0;
-  return dot(*state.velocity, *state.velocity) - earth_mu() / radius;
+  const double radial = dot(state.position, *state.velocity) / radius;
+  // d/dt (r·v/|r|) = (|v|² + r·a − ṙ²)/|r| with the two-body r·a = −μ/|r|.
+  return (dot(*state.velocity, *state.velocity) - earth_mu() / radius - radial * radial) / radius;
 }
 
 double equator_event_value(const CartesianState& state) { return state.position.z; }
@@ -106,20 +150,7 @@ std::expected<ModifiedJulianDate, PropagationError> Satellite::next_orbit_event(
     if (brackets(value_before, value_after, direction)) {
       auto span = after.difference(before);
       if (!span) return std::unexpected(PropagationError{PropagationErrorKind::Generic, span.error().to_string()});
-      const double length = span->in_seconds();
-      double offset = length / 2.0;
-      const auto at_offset = [&] { return before.add_span(TimeSpan::from_seconds(std::max(offset, MIN_OFFSET))); };
-      for (int k = 0; k < MAX_REFINEMENTS; ++k) {
-        const ModifiedJulianDate epoch = at_offset();
-        auto probe = state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-        if (!probe) return std::unexpected(std::move(probe.error()));
-        const double slope = rate(*probe);
-        if (std::abs(slope) < FLAT_RATE) return epoch;
-        const double newton = -value(*probe) / slope;
-        if (std::abs(newton) < CONVERGED_STEP) return epoch;
-        offset = std::min(std::max(offset + newton, 0.0), length);
-      }
-      return at_offset();
+      return refine(*this, before, value_before, span->in_seconds(), value, rate, direction);
     }
     before = after;
     value_before = value_after;

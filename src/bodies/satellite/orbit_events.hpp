@@ -22,9 +22,8 @@ using OrbitEventFunction = double (*)(const CartesianState&);
 
 // Radial velocity (r·v)/|r| [km/s]; zero without a velocity or at the origin.
 double radial_velocity_event_value(const CartesianState& state);
-// |v|² − μ/|r| [km²/s²]: the two-body rate of r·v, not of the radial velocity (that would be
-// divided by |r| and less g²), so a refinement step taken with it is |r| times shorter than a
-// true Newton step. Zero without a velocity or at the origin.
+// The two-body rate of the radial velocity, (|v|² − μ/|r| − ṙ²)/|r| [km/s²], so that
+// −value/rate is a Newton step in seconds. Zero without a velocity or at the origin.
 double radial_velocity_event_rate(const CartesianState& state);
 // Position z [km] and velocity z [km/s] (zero without a velocity).
 double equator_event_value(const CartesianState& state);

@@ -165,8 +165,9 @@ struct Satellite {
   // ---- orbit events -------------------------------------------------------------------------
   // Scans forward from the reference state's epoch (the Cartesian state, else the element
   // set's epoch state) in steps of 1/36 of its two-body period for a sign change of `value` in
-  // `direction`, over at most two periods, then refines the crossing by Newton steps
-  // −value/rate taken as seconds and held inside the bracket.
+  // `direction`, over at most two periods, then refines the crossing to the root of `value`
+  // within a microsecond: Newton steps −value/rate in seconds, bisection where they would leave
+  // the bracket or stall.
   std::expected<ModifiedJulianDate, PropagationError> next_orbit_event(OrbitEventFunction value,
                                                                        OrbitEventFunction rate,
                                                                        CrossingDirection direction);

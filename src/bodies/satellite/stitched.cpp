@@ -1,7 +1,7 @@
 // One satellite with one continuous cache from a history of element sets of one object. A set
 // is trusted only near its own epoch, so the window is cut at the set epochs, each set in the
-// run around the window propagates the stretch next to it, and the overlapping stretches are
-// merged and put back on one uniform grid.
+// run around the window propagates the stretch next to it, and every epoch of the window grid
+// takes the state of the one set that owns it, on its side of the hand-over between two sets.
 #include <algorithm>
 #include <cmath>
 
@@ -41,6 +41,21 @@ std::expected<std::vector<TLE>, PropagationError> distinct_sets(std::vector<TLE>
     kept.push_back(std::move(tle));
   }
   return kept;
+}
+
+// The last epoch of the window grid (start, start + step, ...) at or before `epoch`, which is
+// not before start; the step is positive. Counted in raw days and nanoseconds, as the grid
+// itself is built by exact addition.
+ModifiedJulianDate grid_epoch_at_or_before(const ModifiedJulianDate& start, TimeSpan step,
+                                           const ModifiedJulianDate& epoch) {
+  using wide = __int128;
+  const wide into = static_cast<wide>(epoch.days() - start.days()) * NANOSECONDS_PER_DAY +
+                    (epoch.nanoseconds() - start.nanoseconds());
+  const wide step_ns = static_cast<wide>(step.days) * NANOSECONDS_PER_DAY + step.nanoseconds;
+  if (into <= 0 || step_ns <= 0) return start;
+  const wide offset = into / step_ns * step_ns;
+  const auto days = static_cast<std::int64_t>(offset / NANOSECONDS_PER_DAY);
+  return start.add_span(TimeSpan{days, static_cast<std::int64_t>(offset - static_cast<wide>(days) * NANOSECONDS_PER_DAY)});
 }
 
 std::expected<SharedEphemeris, PropagationError> arc_of(const TLE& tle, const std::string& satellite_id,
@@ -85,27 +100,53 @@ std::expected<Satellite, PropagationError> Satellite::from_tles(std::string sate
     window = std::move(*arc);
   } else {
     // Each arc reaches from the previous set's epoch to the next one's, clipped to the window,
-    // so neighbouring arcs overlap between their two epochs.
-    std::optional<Ephemeris> folded;
-    for (std::size_t k = first; k <= last; ++k) {
-      const ModifiedJulianDate arc_start = k == first ? start : std::max(epoch_of(sets[k - 1]), start);
+    // so neighbouring arcs overlap between their two epochs. An arc starts on the window grid
+    // (at the grid epoch at or before the previous set's epoch), so every grid epoch it answers
+    // is one of its own knots, the set's own state rather than an interpolation between them.
+    const auto arc_at = [&](std::size_t k) {
+      const ModifiedJulianDate arc_start =
+          k == first ? start : grid_epoch_at_or_before(start, step, std::max(epoch_of(sets[k - 1]), start));
       const ModifiedJulianDate arc_end = k == last ? end : std::min(epoch_of(sets[k + 1]), end);
-      auto arc = arc_of(sets[k], satellite_id, arc_start, arc_end, step, frame);
+      return arc_of(sets[k], satellite_id, arc_start, arc_end, step, frame);
+    };
+    // Arc k owns the grid epochs after its crossover with arc k − 1 up to and including its
+    // crossover with arc k + 1, and each is read from its owner alone: interpolating
+    // across a hand-over would blend two sets' states, and where the knots on either side lie
+    // nanoseconds apart the blend's velocity is the sets' disagreement over those nanoseconds.
+    // Arcs are made in order as the grid reaches them, so two are alive at a time and the work
+    // is linear in sets plus samples.
+    std::size_t owner = first;
+    auto current = arc_at(first);
+    if (!current) return std::unexpected(std::move(current.error()));
+    std::optional<SharedEphemeris> next;
+    std::optional<ModifiedJulianDate> handover;
+    // Makes the arc after the owner and the crossover between the two.
+    const auto prepare_next = [&]() -> std::expected<void, PropagationError> {
+      auto arc = arc_at(owner + 1);
       if (!arc) return std::unexpected(std::move(arc.error()));
-      if (!folded) {
-        folded = arc->get();
-        continue;
-      }
-      auto merged = Ephemeris::stitch_states(*folded, arc->get());
-      if (!merged) return std::unexpected(PropagationError{PropagationErrorKind::Generic, merged.error().to_string()});
-      folded = std::move(*merged);
-    }
+      handover = Ephemeris::stitch_crossover(current->get(), arc->get());
+      if (!handover)
+        return std::unexpected(
+            PropagationError{PropagationErrorKind::Generic, EphemerisError(EphemerisError::CannotStitch{}).to_string()});
+      next = std::move(*arc);
+      return {};
+    };
 
     std::vector<CartesianState> states;
     auto answered = detail::walk_window_grid(
         start, end, step, [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+          while (owner < last) {
+            if (!next) {
+              if (auto made = prepare_next(); !made) return made;
+            }
+            if (!(*handover < t)) break;
+            current = std::move(*next);
+            next.reset();
+            ++owner;
+          }
+          const Ephemeris& arc = current->get();
           std::optional<CartesianState> state;
-          if (folded->covers_epoch(t)) state = folded->state_at_epoch(t);
+          if (arc.covers_epoch(t)) state = arc.state_at_epoch(t);
           if (!state) return std::unexpected(PropagationError{PropagationErrorKind::InsufficientData, {}});
           states.push_back(std::move(*state));
           return {};
