@@ -89,6 +89,8 @@ class ForceWorkspace final : public ForceModel {
                                                                 const SatellitePhysicalProperties& properties,
                                                                 double mass_kg) override;
   std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) override;
+  // Refuses drag through a density model this build cannot evaluate.
+  std::expected<void, PropagationError> check_settings(const IntegratorSettings& settings) const override;
   // Clears every memo flag and empties the hash memos, keeping their storage, the gravity
   // recursion's storage and the shared cache.
   void reset() override;

@@ -39,6 +39,10 @@ class ForceModel {
   // M, row-major meaning, with r_inertial = M · r_fixed (TEME inertial side).
   virtual std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) = 0;
 
+  // Refuses, before a propagation takes its first step, settings the model cannot evaluate; a
+  // model that evaluates every setting accepts them all.
+  virtual std::expected<void, PropagationError> check_settings(const IntegratorSettings&) const { return {}; }
+
   // Forget every per-epoch memo; allocations may be kept.
   virtual void reset() {}
 
