@@ -159,9 +159,9 @@ double jb2008_density(const DensityQuery& query) {
       indices = {day1->F10, day1->F81c, day1->S10, day1->S81c, day2->M10, day2->M81c, day5->Y10, day5->Y81c};
       dtc = *dtc_now;
     } else {
-      const ReferenceDataError& error = !day5   ? day5.error()
+      const ReferenceDataError& error = !day1   ? day1.error()
                                         : !day2 ? day2.error()
-                                        : !day1 ? day1.error()
+                                        : !day5 ? day5.error()
                                                 : dtc_now.error();
       warn_default_indices(SpaceWeatherDrivenModel::JacchiaBowman2008, query, error);
     }
