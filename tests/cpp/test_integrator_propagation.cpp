@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "eop_fixtures.hpp"
@@ -238,6 +239,20 @@ TEST_F(IntegratorPropagation, HarrisPriesterDragIsRefusedBeforeTheFirstStep) {
     EXPECT_EQ(walked.error().to_string(), text);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(evaluations, 0);
+
+    // The batch integrator refuses it for every member, on either device, with the same text.
+    nv::BatchIntegrator batch(s);
+    nv::Satellite member;
+    member.id = "hp";
+    member.cartesian_state = leo();
+    ASSERT_TRUE(batch.add_satellite(member));
+    for (nv::DevicePreference device : {nv::DevicePreference::CPU, nv::DevicePreference::GPU}) {
+      const auto results =
+          batch.propagate_ephemeris(EPOCH, later, TimeSpan::from_seconds(60.0), nv::ReferenceFrame::TEME, device);
+      ASSERT_EQ(results.size(), 1u);
+      ASSERT_FALSE(results[0].outcome);
+      EXPECT_EQ(results[0].outcome.error().to_string(), text);
+    }
 
     s.force_model.include_drag = false;
     Integrator without_drag(s, nv::force_workspace_factory());

@@ -189,10 +189,14 @@ std::expected<ForceWorkspace::RotationResult, PropagationError> ForceWorkspace::
   return RotationResult{computed->first, computed->second};
 }
 
-std::expected<void, PropagationError> ForceWorkspace::check_settings(const IntegratorSettings& settings) const {
+std::expected<void, PropagationError> check_force_model_settings(const IntegratorSettings& settings) {
   if (!settings.force_model.include_drag) return {};
   if (auto model = drag_atmosphere(settings.force_model); !model) return std::unexpected(std::move(model.error()));
   return {};
+}
+
+std::expected<void, PropagationError> ForceWorkspace::check_settings(const IntegratorSettings& settings) const {
+  return check_force_model_settings(settings);
 }
 
 std::expected<Eigen::Matrix3d, PropagationError> ForceWorkspace::earth_fixed_rotation(

@@ -177,6 +177,10 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
 // the exospheric temperature `exospheric_temperature_k`.
 double ballistic_density(double altitude_km, double exospheric_temperature_k);
 
+// Settings the force model cannot evaluate: drag (switched on) through a density model this
+// build refuses, with the registry's text.
+std::expected<void, PropagationError> check_force_model_settings(const IntegratorSettings& settings);
+
 // The integrator's force model: each request builds a fresh, empty workspace.
 ForceModelFactory force_workspace_factory();
 
