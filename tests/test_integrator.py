@@ -236,7 +236,7 @@ def test_force_errors_end_the_walk_and_the_integrator_recovers(testing_module):
 ])
 def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, method, atol, rtol, named, shown):
     # A NaN error ratio reads as a perfect step and a negative tolerance accepts every step: step
-    # control would be off and a J2 orbit thousands of km wrong after an hour, reported as success.
+    # control would be off and the orbit far off after an hour, reported as success.
     (result,), evaluations = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=atol, rtol=rtol)
     assert result[1] == f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and non-negative"
     assert evaluations == [0]

@@ -1,6 +1,7 @@
 // What the integration methods ask of a force model, and nothing more: the total acceleration
-// of a TEME state at an epoch for a given instantaneous mass, and the Earth-fixed rotation of an
-// epoch (for the geodetic altitude reported when an adaptive step collapses). The concrete force
+// of a TEME state at an epoch for a given instantaneous mass, the Earth-fixed rotation of an
+// epoch (for the geodetic altitude reported when an adaptive step collapses), and whether it can
+// evaluate the settings at all (asked once, before the first step). The concrete force
 // model sits above the integrators and plugs in through this class, so the methods, the burn
 // splitter and the driver do not depend on which perturbations are summed.
 //
