@@ -238,7 +238,8 @@ def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, m
     # A NaN error ratio reads as a perfect step and a negative tolerance accepts every step: step
     # control would be off and the orbit far off after an hour, reported as success.
     (result,), evaluations = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=atol, rtol=rtol)
-    assert result[1] == f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and non-negative"
+    assert result[1] == (f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and "
+                         "non-negative")
     assert evaluations == [0]
     # Zero is a usable tolerance when the other one is not.
     (zero,), _ = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=0.0, rtol=1e-12)

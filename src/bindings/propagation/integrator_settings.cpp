@@ -162,11 +162,15 @@ Returns:
       .getter("absolute_tolerance", [](const IntegratorSettings& s) { return s.absolute_tolerance; },
               "Dormand-Prince absolute error tolerance [km; km/s].")
       .setter("absolute_tolerance",
-              [](IntegratorSettings& s, double v) { return set_tolerance(s.absolute_tolerance, "absolute_tolerance", v); })
+              [](IntegratorSettings& s, double v) {
+                return set_tolerance(s.absolute_tolerance, "absolute_tolerance", v);
+              })
       .getter("relative_tolerance", [](const IntegratorSettings& s) { return s.relative_tolerance; },
               "Dormand-Prince relative error tolerance.")
       .setter("relative_tolerance",
-              [](IntegratorSettings& s, double v) { return set_tolerance(s.relative_tolerance, "relative_tolerance", v); })
+              [](IntegratorSettings& s, double v) {
+                return set_tolerance(s.relative_tolerance, "relative_tolerance", v);
+              })
       .getter("force_model", [](const IntegratorSettings& s) { return s.force_model; },
               "A copy of the force-model settings; edit it and assign it back to change them.")
       .setter("force_model", [](IntegratorSettings& s, const ForceModelSettings& v) { s.force_model = v; })

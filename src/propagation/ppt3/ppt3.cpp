@@ -132,8 +132,8 @@ double ppt3_solve_kepler(double mean_anomaly, double e) {
   return e0;
 }
 
-std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& b, ResonanceCache& cache,
-                                                                   double t) {
+std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& b,
+                                                                   ResonanceCache& cache, double t) {
   const auto& c = b.c;
   // Secular and resonant part.
   double m_s = b.mean_anomaly0 + b.n0 * t;
@@ -147,7 +147,8 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   }
 
   const double e_t = b.e0 + b.eccentricity_rate * t;
-  if (!(0 <= e_t && e_t < 1)) return std::unexpected(PropagationError::invalid_ppt3_state("eccentricity outside [0,1)"));
+  if (!(0 <= e_t && e_t < 1))
+    return std::unexpected(PropagationError::invalid_ppt3_state("eccentricity outside [0,1)"));
 
   const double drag = b.n2 * t * t;
   const double phi = drag + b.n0 * t + d_lambda;
