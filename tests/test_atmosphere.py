@@ -78,6 +78,18 @@ def test_drag_acceleration(factory, name):
     assert (above.x, above.y, above.z) == (0.0, 0.0, 0.0)
 
 
+HARRIS_PRIESTER = ("DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not "
+                   "supplied")
+
+
+def test_harris_priester_is_refused_naming_its_missing_table():
+    with pytest.raises(NotImplementedError) as refused:
+        AtmosphereModel.harris_priester()
+    assert str(refused.value) == HARRIS_PRIESTER
+    # Callers that catch the propagation paths' RuntimeError catch this one too.
+    assert isinstance(refused.value, RuntimeError)
+
+
 def test_arguments_are_checked():
     model = AtmosphereModel.exponential()
     with pytest.raises(TypeError, match="velocity_rel"):

@@ -226,6 +226,26 @@ def test_force_errors_end_the_walk_and_the_integrator_recovers(testing_module):
         assert results[0][:2] == ("EphemerisUnavailable", "Ephemeris data is unavailable for Sun")
 
 
+@pytest.mark.parametrize("method", [DP54, GJ8], ids=["dp54", "gj8"])
+@pytest.mark.parametrize("atol, rtol, named, shown", [
+    (float("nan"), 1e-12, "absolute", "NaN"),
+    (1e-12, float("nan"), "relative", "NaN"),
+    (float("inf"), 1e-12, "absolute", "inf"),
+    (-1e-12, 1e-12, "absolute", "-1e-12"),
+    (1e-12, -1.0, "relative", "-1.0"),
+])
+def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, method, atol, rtol, named, shown):
+    # A NaN error ratio reads as a perfect step and a negative tolerance accepts every step: step
+    # control would be off and the orbit far off after an hour, reported as success.
+    (result,), evaluations = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=atol, rtol=rtol)
+    assert result[1] == (f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and "
+                         "non-negative")
+    assert evaluations == [0]
+    # Zero is a usable tolerance when the other one is not.
+    (zero,), _ = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=0.0, rtol=1e-12)
+    assert np.linalg.norm(ok(zero)[:3] - reference(LEO, 3600.0)[:3]) < 1e-3
+
+
 @pytest.mark.parametrize("radius, kind", [(6368.0, "SatelliteDecayed"), (6400.0, "InvalidStepSize")])
 def test_collapsed_adaptive_step(testing_module, radius, kind):
     state = [radius, 0, 0, 0, 7.9, 0]

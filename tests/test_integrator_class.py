@@ -122,6 +122,29 @@ def test_state_query_errors():
     assert integrator.get_state_at_epoch(later, LEO, satellite()).epoch == later
 
 
+HARRIS_PRIESTER = ("DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not "
+                   "supplied")
+
+
+@pytest.mark.parametrize("method", [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54,
+                                    enums.IntegratorType.GaussJackson8], ids=str)
+def test_harris_priester_drag_fails_instead_of_leaving_drag_out(method):
+    s = settings(method, 60.0)
+    f = s.force_model
+    f.drag_model = enums.DragModel.HarrisPriester
+    s.force_model = f
+    later = EPOCH + TimeSpan.from_seconds(3600.0)
+    integrator = Integrator(s)
+    with pytest.raises(RuntimeError, match=f"^{HARRIS_PRIESTER}$"):
+        integrator.get_state_at_epoch(later, LEO, satellite())
+    with pytest.raises(RuntimeError, match=f"^{HARRIS_PRIESTER}$"):
+        integrator.get_states_at_epochs([later], LEO, satellite())
+    # With drag off the density model is never read.
+    f.include_drag = False
+    s.force_model = f
+    assert Integrator(s).get_state_at_epoch(later, LEO, satellite()).epoch == later
+
+
 def test_gauss_jackson_history_is_reused_until_invalidated():
     integrator = Integrator(settings(enums.IntegratorType.GaussJackson8, 240.0))
     near = [EPOCH + TimeSpan.from_seconds(s) for s in (100.0, 110.0)]

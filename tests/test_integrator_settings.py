@@ -88,6 +88,19 @@ def test_setters_store_anything_of_the_right_kind():
     assert (f.central_body, f.atmosphere_radius, f.gravity_order) == (Sun, -1.0, 4294967295)
 
 
+@pytest.mark.parametrize("field", ["absolute_tolerance", "relative_tolerance"])
+@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+                                          (-1e-12, "-1e-12")])
+def test_unusable_tolerances_are_refused_where_they_are_set(field, value, shown):
+    s = IntegratorSettings.new_dp54(P.Balanced)
+    before = getattr(s, field)
+    with pytest.raises(ValueError, match=f"^{field} must be finite and non-negative; got {shown}$"):
+        setattr(s, field, value)
+    assert getattr(s, field) == before
+    setattr(s, field, 0.0)
+    assert getattr(s, field) == 0.0
+
+
 def test_setter_refusals():
     f = ForceModelSettings(P.Balanced)
     with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):

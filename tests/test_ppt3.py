@@ -9,7 +9,7 @@ from norvane.elements import TLE
 from norvane.enums import TimeSystem
 from norvane.propagation import PPT3, SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
-from test_sgp4_propagator import DEEP_RESONANT, EXPECTED_FAILURES, NEAR, SETS, put, state_tuple, with_type
+from test_sgp4_propagator import DECAYS, DEEP_RESONANT, EXPECTED_FAILURES, NEAR, SETS, put, state_tuple, with_type
 
 
 def with_checksum(line):
@@ -132,10 +132,13 @@ def test_construction_errors_are_value_errors_and_propagation_errors_runtime_err
     equatorial = type3(*NEAR, i=(9, "  0.0000"))
     with pytest.raises(RuntimeError, match=r"^produced a non-finite state$"):
         PPT3(equatorial).get_state_at_epoch(equatorial.epoch)
-    # Strong drag on a nearly circular orbit drives the eccentricity below zero, years ahead only.
+    # Strong drag on a nearly circular orbit brings it under the surface within a year and drives
+    # the eccentricity below zero years ahead.
     decaying = TLE(with_checksum(put(with_type(NEAR[0], 3), 34, " .01000000")), with_checksum(put(NEAR[1], 27, "0001000")))
     propagator = PPT3(decaying)
-    assert propagator.get_state_at_epoch(decaying.epoch + TimeSpan.from_minutes(1e6)) is not None
+    assert propagator.get_state_at_epoch(decaying.epoch + TimeSpan.from_minutes(2e5)) is not None
+    with pytest.raises(RuntimeError, match=r"^produced a decayed state with radius below one Earth radius$"):
+        propagator.get_state_at_epoch(decaying.epoch + TimeSpan.from_minutes(1e6))
     with pytest.raises(RuntimeError, match=r"^eccentricity outside \[0,1\)$"):
         propagator.get_state_at_epoch(decaying.epoch + TimeSpan.from_minutes(3e6))
     with pytest.raises(RuntimeError, match=r"^eccentricity outside \[0,1\)$"):
@@ -143,3 +146,39 @@ def test_construction_errors_are_value_errors_and_propagation_errors_runtime_err
     # UT1 far outside the Earth-orientation tables has no UTC equivalent.
     with pytest.raises(RuntimeError, match="^failed to convert the target epoch to UTC$"):
         propagator.get_state_at_epoch(ModifiedJulianDate(90000, 0, TimeSystem.UT1))
+
+
+DECAYED = "produced a decayed state with radius below one Earth radius"
+
+
+def test_a_radius_below_one_earth_radius_is_a_decay_as_in_sgp4():
+    """Set 28872 re-enters about 55 minutes after its epoch. PPT3 drags it differently, and its
+    perigee dips below the surface from about 60 minutes on: each such state is a decay, with
+    SGP4's kind and text, never a state under the ground."""
+    line1, line2 = next((l1, l2) for l1, l2, _ in SETS if int(l1[2:7]) == DECAYS)
+    tle = TLE(line1, line2)
+    ppt3 = PPT3(tle)
+    at = tle.epoch + TimeSpan.from_minutes(60)
+    with pytest.raises(RuntimeError) as sgp4_error:
+        SGP4(tle).get_state_at_epoch(at)
+    with pytest.raises(RuntimeError, match=f"^{DECAYED}$"):
+        ppt3.get_state_at_epoch(at)
+    assert str(sgp4_error.value) == DECAYED
+    with pytest.raises(RuntimeError, match=f"^{DECAYED}$"):
+        ppt3.get_states_at_epochs([tle.epoch, at])
+    decayed = 0
+    for minutes in range(0, 241, 5):
+        try:
+            state = ppt3.get_state_at_epoch(tle.epoch + TimeSpan.from_minutes(minutes))
+        except RuntimeError as error:
+            assert str(error) == DECAYED
+            decayed += 1
+        else:
+            assert math.dist((0.0, 0.0, 0.0), tuple(state.position)) >= 6378.135
+    assert decayed >= 4
+    # A perigee inside the Earth from the start: the set's own state at its epoch is a decay.
+    low = type3(*NEAR, e=(27, "3000000"))
+    with pytest.raises(RuntimeError, match=f"^{DECAYED}$"):
+        PPT3(low).get_state_at_epoch(low.epoch)
+    with pytest.raises(ValueError, match=f"^{DECAYED}$"):
+        low.cartesian_state

@@ -123,6 +123,19 @@ def test_a_type_3_element_set_propagates_with_ppt3():
     assert state_tuple(satellite.get_state_at_epoch(epoch)) == state_tuple(PPT3(tle).get_state_at_epoch(epoch))
 
 
+def test_a_ppt3_decay_names_ppt3_the_satellite_and_the_epoch():
+    line1, line2 = next((l1, l2) for l1, l2, _ in sgp4_cases.SETS if int(l1[2:7]) == sgp4_cases.DECAYS)
+    tle = TLE(sgp4_cases.with_type(line1, 3), line2)
+    satellite = Satellite.from_tle(tle).with_id("reentry")
+    epoch = tle.epoch + TimeSpan.from_minutes(60)
+    with pytest.raises(ValueError, match=r"^Satellite reentry PPT3 propagation produced a decayed state with radius "
+                                         r"below one Earth radius when propagated to "):
+        satellite.get_state_at_epoch(epoch)
+    # The window walk answers its grid from PPT3 directly and words the decay the same way.
+    with pytest.raises(ValueError, match=r"^Satellite reentry PPT3 propagation produced a decayed state "):
+        satellite.cache_ephemeris(tle.epoch, epoch, TimeSpan.from_minutes(5))
+
+
 def test_the_result_is_converted_to_the_requested_frame():
     satellite = Satellite().with_ephemeris(Ephemeris("cache", leo_state(FRAME_EPOCH)))
     epoch = FRAME_EPOCH

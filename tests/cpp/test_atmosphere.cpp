@@ -310,11 +310,11 @@ TEST(Exponential, TemperatureCorrection) {
 
 TEST(AtmosphereRegistry, EntriesByDragModel) {
   EXPECT_EQ(bodies::atmosphere_model(nv::DragModel::Ballistic), nullptr);
-  const auto* e = bodies::atmosphere_model(nv::DragModel::Exponential);
+  const auto* e = *bodies::atmosphere_model(nv::DragModel::Exponential);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name, "Exponential");
   EXPECT_EQ(e, &bodies::exponential_atmosphere());
-  const auto* n = bodies::atmosphere_model(nv::DragModel::NRLMSISE00);
+  const auto* n = *bodies::atmosphere_model(nv::DragModel::NRLMSISE00);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->name, "NRLMSISE00");
   // The altitude-only context gives NRLMSISE-00 its defaults.
@@ -322,6 +322,16 @@ TEST(AtmosphereRegistry, EntriesByDragModel) {
   in.altitude_km = 300.0;
   const auto sw = msis::Switches::standard();
   EXPECT_DOUBLE_EQ(bodies::altitude_only_density(*n, 300.0), msis::mass_density_kg_m3(msis::evaluate(in, sw), sw));
+}
+
+// Without its density table Harris-Priester would evaluate to no drag at all: the registry
+// refuses it instead, with the one text every selection reports.
+TEST(AtmosphereRegistry, HarrisPriesterIsRefusedWithItsMissingTable) {
+  const auto entry = bodies::atmosphere_model(nv::DragModel::HarrisPriester);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(),
+            "DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not supplied");
+  EXPECT_EQ(bodies::harris_priester_atmosphere().error(), entry.error());
 }
 
 }  // namespace

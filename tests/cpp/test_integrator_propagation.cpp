@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "eop_fixtures.hpp"
@@ -175,4 +177,85 @@ TEST_F(IntegratorPropagation, IntegratorsOnManyThreadsShareOneCache) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(out[i].position.to_eigen(), expected.position.to_eigen()) << i;
+}
+
+namespace {
+
+// The full force model, counting its evaluations.
+class CountingWorkspace final : public nv::ForceModel {
+ public:
+  explicit CountingWorkspace(int& count) : count_(count) {}
+  std::expected<Eigen::Vector3d, nv::PropagationError> acceleration(const IntegratorSettings& settings,
+                                                                    const ModifiedJulianDate& epoch,
+                                                                    const Eigen::Vector3d& r, const Eigen::Vector3d& v,
+                                                                    const nv::SatellitePhysicalProperties& properties,
+                                                                    double mass_kg) override {
+    ++count_;
+    return inner_.acceleration(settings, epoch, r, v, properties, mass_kg);
+  }
+  std::expected<Eigen::Matrix3d, nv::PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) override {
+    return inner_.earth_fixed_rotation(epoch);
+  }
+  std::expected<void, nv::PropagationError> check_settings(const IntegratorSettings& settings) const override {
+    return inner_.check_settings(settings);
+  }
+
+ private:
+  int& count_;
+  nv::ForceWorkspace inner_;
+};
+
+}  // namespace
+
+// Without its density table Harris-Priester drag would be no drag at all: every entry of the
+// integrator refuses it before its first force evaluation, whatever the method; with drag off
+// the model is never read and the propagation runs.
+TEST_F(IntegratorPropagation, HarrisPriesterDragIsRefusedBeforeTheFirstStep) {
+  const std::string text =
+      "DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not supplied";
+  const ModifiedJulianDate later = EPOCH + TimeSpan::from_seconds(600.0);
+  for (IntegratorType method :
+       {IntegratorType::RungeKutta4, IntegratorType::DormandPrince54, IntegratorType::GaussJackson8}) {
+    IntegratorSettings s = full_model(method, 30.0);
+    s.force_model.drag_model = nv::DragModel::HarrisPriester;
+    int evaluations = 0;
+    Integrator integrator(s, [&] { return std::make_unique<CountingWorkspace>(evaluations); });
+
+    auto single = integrator.propagate_to_epoch(later, leo(), properties());
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().to_string(), text);
+
+    nv::FiniteBurn burn;
+    burn.thrust = 1.0, burn.isp = 300.0, burn.initial_mass = 500.0, burn.duration = 60.0;
+    burn.start = EPOCH + TimeSpan::from_seconds(120.0);
+    auto burned = integrator.propagate_with_finite_burn(later, leo(), properties(), burn);
+    ASSERT_FALSE(burned);
+    EXPECT_EQ(burned.error().to_string(), text);
+
+    std::vector<CartesianState> out;
+    const nv::IntegrationState start{leo().position.to_eigen(), leo().velocity->to_eigen(), EPOCH};
+    auto walked = integrator.state_at_signed_offset(later, start, 30.0, false, properties(), out);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().to_string(), text);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(evaluations, 0);
+
+    // The batch integrator refuses it for every member, on either device, with the same text.
+    nv::BatchIntegrator batch(s);
+    nv::Satellite member;
+    member.id = "hp";
+    member.cartesian_state = leo();
+    ASSERT_TRUE(batch.add_satellite(member));
+    for (nv::DevicePreference device : {nv::DevicePreference::CPU, nv::DevicePreference::GPU}) {
+      const auto results =
+          batch.propagate_ephemeris(EPOCH, later, TimeSpan::from_seconds(60.0), nv::ReferenceFrame::TEME, device);
+      ASSERT_EQ(results.size(), 1u);
+      ASSERT_FALSE(results[0].outcome);
+      EXPECT_EQ(results[0].outcome.error().to_string(), text);
+    }
+
+    s.force_model.include_drag = false;
+    Integrator without_drag(s, nv::force_workspace_factory());
+    EXPECT_TRUE(without_drag.propagate_to_epoch(later, leo(), properties()));
+  }
 }

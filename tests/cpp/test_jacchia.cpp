@@ -193,8 +193,8 @@ TEST(Jacchia, BulgeFollowsSubSolarLatitude) {
 }
 
 TEST(AtmosphereRegistry, JacchiaEntries) {
-  EXPECT_EQ(bodies::atmosphere_model(nv::DragModel::JacchiaRoberts71)->name, "JacchiaRoberts71");
-  EXPECT_EQ(bodies::atmosphere_model(nv::DragModel::JacchiaBowman2008)->name, "JacchiaBowman2008");
+  EXPECT_EQ((*bodies::atmosphere_model(nv::DragModel::JacchiaRoberts71))->name, "JacchiaRoberts71");
+  EXPECT_EQ((*bodies::atmosphere_model(nv::DragModel::JacchiaBowman2008))->name, "JacchiaBowman2008");
 }
 
 }  // namespace

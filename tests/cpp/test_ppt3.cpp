@@ -15,6 +15,8 @@
 namespace {
 
 using namespace nv::ppt3;
+using nv::PropagationError;
+using nv::PropagationErrorKind;
 constexpr double PI = std::numbers::pi;
 constexpr double DEG = PI / 180;
 constexpr double RE_KM = 6378.135;
@@ -157,7 +159,7 @@ TEST(Ppt3, ZonalTheoryAgreesWithFirstOrderBrouwerOverThreeOrbits) {
     for (double t = 0; t <= 3 * 1440 / c.rev_day; t += 7) {
       ResonanceCache cache;
       auto got = ppt3_propagate_minutes(*block, cache, t);
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().to_string();
       const auto& g = *got;
       const auto want = brouwer_first_order(el, t);
       const double r = norm3(g[0], g[1], g[2]);
@@ -330,7 +332,7 @@ TEST(Ppt3, EquatorialAndRetrogradeEquatorialSetsGiveNonFiniteStates) {
       for (double t : {0.0, 90.0}) {
         auto s = ppt3_propagate_minutes(*block, cache, t);
         ASSERT_FALSE(s) << "e " << e << " i " << i;
-        EXPECT_EQ(s.error(), "produced a non-finite state");
+        EXPECT_EQ(s.error(), PropagationError::invalid_ppt3_state("produced a non-finite state"));
       }
     }
   }
@@ -346,10 +348,14 @@ TEST(Ppt3, EccentricityRateOutOfRangeFailsOnlyWhereItLeaves) {
   ASSERT_LT(block->eccentricity_rate, 0);
   const double t_zero = -block->e0 / block->eccentricity_rate;
   ResonanceCache cache;
-  EXPECT_TRUE(ppt3_propagate_minutes(*block, cache, t_zero * 0.9));
+  // The drag that empties the eccentricity shrinks the axis in step with it: well before the
+  // eccentricity leaves [0, 1) the orbit lies under the surface, which is a decay.
+  auto before = ppt3_propagate_minutes(*block, cache, t_zero * 0.9);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind, PropagationErrorKind::SatelliteDecayed);
   auto past = ppt3_propagate_minutes(*block, cache, t_zero * 1.1);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error(), "eccentricity outside [0,1)");
+  EXPECT_EQ(past.error(), PropagationError::invalid_ppt3_state("eccentricity outside [0,1)"));
   EXPECT_TRUE(ppt3_propagate_minutes(*block, cache, -t_zero * 0.5));
 }
 
@@ -371,8 +377,10 @@ TEST(Ppt3, HighlyEccentricOsculatingElementsAreRefused) {
   for (double t = 0; t < 200; t += 1) {
     ResonanceCache cache;
     auto s = ppt3_propagate_minutes(*block, cache, t);
-    if (!s) {
-      EXPECT_EQ(s.error(), "non-physical osculating elements") << t;
+    // Its perigee lies inside the Earth, so the states that survive the refusal near perigee
+    // are decays.
+    if (!s && s.error().kind != PropagationErrorKind::SatelliteDecayed) {
+      EXPECT_EQ(s.error(), PropagationError::invalid_ppt3_state("non-physical osculating elements")) << t;
       ++refused;
     }
   }
@@ -410,11 +418,15 @@ TEST(Ppt3, RandomElementSetsEndInAStateOrAnErrorNeverACrashOrHang) {
     for (double t : {0.0, u(rng) * 1e5, -u(rng) * 1e5}) {
       auto s = ppt3_propagate_minutes(*block, cache, t);
       if (!s) {
-        EXPECT_TRUE(s.error() == "eccentricity outside [0,1)" || s.error() == "non-physical osculating elements" ||
-                    s.error() == "produced a non-finite state")
-            << s.error();
+        const std::string& text = s.error().detail;
+        EXPECT_TRUE(text == "eccentricity outside [0,1)" || text == "non-physical osculating elements" ||
+                    text == "produced a non-finite state" ||
+                    text == "produced a decayed state with radius below one Earth radius")
+            << text;
       } else {
         EXPECT_TRUE(std::isfinite((*s)[0]) && std::isfinite((*s)[3]));
+        // Only the x components are tested for finiteness; a NaN radius is not below the surface.
+        EXPECT_FALSE(std::sqrt((*s)[0] * (*s)[0] + (*s)[1] * (*s)[1] + (*s)[2] * (*s)[2]) < RE_KM);
       }
     }
   }

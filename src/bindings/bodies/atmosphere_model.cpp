@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "bindings/core/class.hpp"
+#include "bindings/core/errors.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bodies/atmosphere/atmosphere_model.hpp"
 
@@ -35,6 +36,18 @@ time 12 h with F10.7 = 150 and every ap = 4.
 
 Returns:
     AtmosphereModel: The "NRLMSISE00" model.)")
+      .staticmethod("harris_priester", {},
+                    []() -> std::expected<AtmosphereModelRef, PythonError> {
+                      auto model = bodies::harris_priester_atmosphere();
+                      if (!model) return std::unexpected(PythonError{PyExc_NotImplementedError, model.error()});
+                      return AtmosphereModelRef{*model};
+                    },
+                    R"(The Harris-Priester atmosphere, which this build cannot provide.
+
+Its 50 x 15 density table is not supplied, so the model cannot be evaluated.
+
+Raises:
+    NotImplementedError: Always, naming the missing table.)")
       .staticmethod("jacchia_bowman_2008", {},
                     [] { return AtmosphereModelRef{&bodies::jacchia_bowman2008_atmosphere()}; },
                     R"(The JB2008 thermosphere model.

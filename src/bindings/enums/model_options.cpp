@@ -7,7 +7,8 @@ NV_PY_OPTION_ENUM(DragModel, 160, R"(The atmospheric density model of the drag a
 Members:
     Ballistic: Constant ballistic-coefficient (B*) drag, the density absorbed into the coefficient.
     Exponential: Exponential density with tabulated scale-height and base-density layers.
-    HarrisPriester: The Harris-Priester tabulated model with the diurnal bulge.
+    HarrisPriester: The Harris-Priester tabulated model with the diurnal bulge; not available:
+        its density table is not supplied, so drag with it fails.
     NRLMSISE00: The NRLMSISE-00 empirical model driven by F10.7 and Ap.
     JacchiaRoberts71: The Jacchia-Roberts 1971 model driven by the exospheric temperature.
     JacchiaBowman2008: The JB2008 model with the additional indices S10, M10 and Y10.)",

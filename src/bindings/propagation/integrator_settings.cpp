@@ -1,17 +1,32 @@
 // The integrator and force-model settings as `norvane.propagation.ForceModelSettings` and
 // `norvane.propagation.IntegratorSettings`.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/propagation/classes.hpp"
+#include "core/format.hpp"
 #include "propagation/integrator/settings.hpp"
 
 namespace nv::py {
 namespace {
+
+// A NaN or negative tolerance would switch the Dormand-Prince step control off without a
+// trace, so it is refused where it is set; the field is untouched on refusal.
+std::expected<void, PythonError> set_tolerance(double& field, const char* name, double value) {
+  if (!std::isfinite(value) || value < 0.0) {
+    return std::unexpected(PythonError{
+        PyExc_ValueError, fmt::format("{} must be finite and non-negative; got {}", name, format_debug(value))});
+  }
+  field = value;
+  return {};
+}
 
 // Any sequence but a string, every item a CelestialBody; the field is untouched on refusal.
 std::expected<void, PythonError> set_third_bodies(ForceModelSettings& s, PyObject* value) {
@@ -116,8 +131,9 @@ Attributes:
     performance_priority (PerformancePriority): The tier that built the record.
     integrator_type (IntegratorType): RungeKutta4, DormandPrince54 or GaussJackson8.
     step_size (float): Ceiling on the internal step [s].
-    absolute_tolerance (float): Dormand-Prince absolute error tolerance [km; km/s].
-    relative_tolerance (float): Dormand-Prince relative error tolerance.
+    absolute_tolerance (float): Dormand-Prince absolute error tolerance [km; km/s]; finite and
+        non-negative (ValueError otherwise).
+    relative_tolerance (float): Dormand-Prince relative error tolerance; finite and non-negative.
     force_model (ForceModelSettings): The force-model settings (read as a copy, assigned by copy).)")
       .init({"priority"}, [](PerformancePriority priority) { return IntegratorSettings::preset(priority); })
       .staticmethod("new_dp54", {"priority"},
@@ -145,10 +161,16 @@ Returns:
       .setter("step_size", [](IntegratorSettings& s, double v) { s.step_size = v; })
       .getter("absolute_tolerance", [](const IntegratorSettings& s) { return s.absolute_tolerance; },
               "Dormand-Prince absolute error tolerance [km; km/s].")
-      .setter("absolute_tolerance", [](IntegratorSettings& s, double v) { s.absolute_tolerance = v; })
+      .setter("absolute_tolerance",
+              [](IntegratorSettings& s, double v) {
+                return set_tolerance(s.absolute_tolerance, "absolute_tolerance", v);
+              })
       .getter("relative_tolerance", [](const IntegratorSettings& s) { return s.relative_tolerance; },
               "Dormand-Prince relative error tolerance.")
-      .setter("relative_tolerance", [](IntegratorSettings& s, double v) { s.relative_tolerance = v; })
+      .setter("relative_tolerance",
+              [](IntegratorSettings& s, double v) {
+                return set_tolerance(s.relative_tolerance, "relative_tolerance", v);
+              })
       .getter("force_model", [](const IntegratorSettings& s) { return s.force_model; },
               "A copy of the force-model settings; edit it and assign it back to change them.")
       .setter("force_model", [](IntegratorSettings& s, const ForceModelSettings& v) { s.force_model = v; })

@@ -22,6 +22,6 @@ Attributes:
            })
       .getter("tle", [](const PPT3& p) { return p.tle(); }, "A copy of the element set.");
   return add_state_queries(cls, R"(when the propagation fails (an eccentricity outside [0,1),
-        non-physical osculating elements, an epoch that cannot be converted to UTC), with the
-        error's message.)");
+        non-physical osculating elements, a radius below one Earth radius, which is a decay as in
+        SGP4, an epoch that cannot be converted to UTC), with the error's message.)");
 }

@@ -26,8 +26,16 @@ const AtmosphereModel& jacchia_bowman2008_atmosphere() {
   return model;
 }
 
-const AtmosphereModel* atmosphere_model(DragModel model) {
+std::expected<const AtmosphereModel*, std::string> harris_priester_atmosphere() {
+  return std::unexpected(std::string(HARRIS_PRIESTER_UNAVAILABLE));
+}
+
+std::expected<const AtmosphereModel*, std::string> atmosphere_model(DragModel model) {
   switch (model) {
+    case DragModel::Ballistic:
+      return nullptr;
+    case DragModel::HarrisPriester:
+      return harris_priester_atmosphere();
     case DragModel::Exponential:
       return &exponential_atmosphere();
     case DragModel::NRLMSISE00:
@@ -36,9 +44,8 @@ const AtmosphereModel* atmosphere_model(DragModel model) {
       return &jacchia_roberts71_atmosphere();
     case DragModel::JacchiaBowman2008:
       return &jacchia_bowman2008_atmosphere();
-    default:
-      return nullptr;
   }
+  return std::unexpected("drag model " + std::to_string(static_cast<int>(model)) + " is not known");
 }
 
 }  // namespace nv::bodies

@@ -1,6 +1,8 @@
 // The registry of atmosphere density models behind the drag-model choices.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "bodies/atmosphere/density_query.hpp"
@@ -22,9 +24,17 @@ const AtmosphereModel& nrlmsise00_atmosphere();
 const AtmosphereModel& jacchia_roberts71_atmosphere();
 const AtmosphereModel& jacchia_bowman2008_atmosphere();
 
-// The entry of a drag model, or nullptr for Ballistic (evaluated inline by the force model)
-// and for models without an entry in this build.
-const AtmosphereModel* atmosphere_model(DragModel model);
+// Why Harris-Priester cannot be selected: its density table is not part of this build, and a
+// model without its table would leave the drag term silently out.
+inline constexpr std::string_view HARRIS_PRIESTER_UNAVAILABLE =
+    "DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not supplied";
+
+// The Harris-Priester entry: always refused with HARRIS_PRIESTER_UNAVAILABLE.
+std::expected<const AtmosphereModel*, std::string> harris_priester_atmosphere();
+
+// The entry of a drag model; nullptr for Ballistic, which the force model evaluates inline. A
+// model this build cannot evaluate is refused with a text naming what it lacks.
+std::expected<const AtmosphereModel*, std::string> atmosphere_model(DragModel model);
 
 }  // namespace nv::bodies
 

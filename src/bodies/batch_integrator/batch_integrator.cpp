@@ -155,6 +155,8 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
           roster_.size(), span_s / 86400.0, n_samples - 1, reference_frame_name(target_frame));
 
   const ForceModelSettings& forces = settings_.force_model;
+  // A drag model this build cannot evaluate fails every member with its own text, on any device.
+  if (auto usable = check_force_model_settings(settings_); !usable) return every_entry_fails(roster_, usable.error());
   const bool drag_unsupported = forces.include_drag && forces.drag_model != DragModel::NRLMSISE00;
   switch (device) {
     case DevicePreference::CPU: break;

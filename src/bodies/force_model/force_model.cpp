@@ -29,6 +29,14 @@ PropagationError eop_unavailable(std::string detail) {
 
 std::size_t body_slot(CelestialBody body) { return body == CelestialBody::Sun ? 0 : 1; }
 
+// The registry entry of the settings' drag model; a model it refuses fails the propagation with
+// the registry's text.
+std::expected<const bodies::AtmosphereModel*, PropagationError> drag_atmosphere(const ForceModelSettings& settings) {
+  auto model = bodies::atmosphere_model(settings.drag_model);
+  if (!model) return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(model.error())});
+  return *model;
+}
+
 }  // namespace
 
 // ---- hash memo ----------------------------------------------------------------------------------
@@ -181,6 +189,16 @@ std::expected<ForceWorkspace::RotationResult, PropagationError> ForceWorkspace::
   return RotationResult{computed->first, computed->second};
 }
 
+std::expected<void, PropagationError> check_force_model_settings(const IntegratorSettings& settings) {
+  if (!settings.force_model.include_drag) return {};
+  if (auto model = drag_atmosphere(settings.force_model); !model) return std::unexpected(std::move(model.error()));
+  return {};
+}
+
+std::expected<void, PropagationError> ForceWorkspace::check_settings(const IntegratorSettings& settings) const {
+  return check_force_model_settings(settings);
+}
+
 std::expected<Eigen::Matrix3d, PropagationError> ForceWorkspace::earth_fixed_rotation(
     const ModifiedJulianDate& epoch) {
   auto result = rotation_of(epoch);
@@ -225,6 +243,8 @@ std::expected<double, PropagationError> ForceWorkspace::model_density(
   // Stages of one step share the epoch and sit within metres of each other.
   if (density_memo_.present && density_memo_.epoch == key && std::abs(altitude - density_memo_.altitude) < 0.001)
     return density_memo_.density;
+  auto model = drag_atmosphere(settings);
+  if (!model) return std::unexpected(std::move(model.error()));
 
   bodies::DensityQuery query;
   query.epoch = epoch;
@@ -258,8 +278,7 @@ std::expected<double, PropagationError> ForceWorkspace::model_density(
       nrlmsise_memo_ = {true, day, bin, bodies::NrlmsiseInputs::build_for_epoch(mjd)};
     if (nrlmsise_memo_.inputs.valid) query.nrlmsise = nrlmsise_memo_.inputs.interpolate_at(mjd);
   }
-  const bodies::AtmosphereModel* model = bodies::atmosphere_model(settings.drag_model);
-  const double density = model && model->density ? model->density(query) : 0.0;
+  const double density = *model && (*model)->density ? (*model)->density(query) : 0.0;
   density_memo_ = {true, key, altitude, density};
   return density;
 }

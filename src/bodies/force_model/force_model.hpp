@@ -89,6 +89,8 @@ class ForceWorkspace final : public ForceModel {
                                                                 const SatellitePhysicalProperties& properties,
                                                                 double mass_kg) override;
   std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) override;
+  // Refuses drag through a density model this build cannot evaluate.
+  std::expected<void, PropagationError> check_settings(const IntegratorSettings& settings) const override;
   // Clears every memo flag and empties the hash memos, keeping their storage, the gravity
   // recursion's storage and the shared cache.
   void reset() override;
@@ -174,6 +176,10 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
 // Built-in density [kg/m³] of the Ballistic drag model at geodetic altitude `altitude_km` for
 // the exospheric temperature `exospheric_temperature_k`.
 double ballistic_density(double altitude_km, double exospheric_temperature_k);
+
+// Settings the force model cannot evaluate: drag (switched on) through a density model this
+// build refuses, with the registry's text.
+std::expected<void, PropagationError> check_force_model_settings(const IntegratorSettings& settings);
 
 // The integrator's force model: each request builds a fresh, empty workspace.
 ForceModelFactory force_workspace_factory();

@@ -48,7 +48,8 @@ std::optional<std::expected<CartesianState, PropagationError>> analytic_state(co
   }
   if (satellite.ppt3) {
     auto state = satellite.ppt3->state_at_epoch(epoch);
-    if (!state) return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch));
+    if (!state)
+      return std::unexpected(wrap_propagation_error_with_satellite(state.error(), satellite.id, epoch, "PPT3"));
     return state;
   }
   return std::nullopt;

@@ -168,7 +168,8 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
                            [&](const ModifiedJulianDate& t) -> std::expected<CartesianState, PropagationError> {
                              auto state = ppt3->state_at_epoch(t);
                              if (!state)
-                               return std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()), id, t));
+                               return std::unexpected(
+                                   wrap_propagation_error_with_satellite(std::move(state.error()), id, t, "PPT3"));
                              return in_frame(std::move(*state), frame, settings.performance_priority);
                            })
              : grid_states(start, end, step, step_seconds,

@@ -1,6 +1,7 @@
 // What the integration methods ask of a force model, and nothing more: the total acceleration
-// of a TEME state at an epoch for a given instantaneous mass, and the Earth-fixed rotation of an
-// epoch (for the geodetic altitude reported when an adaptive step collapses). The concrete force
+// of a TEME state at an epoch for a given instantaneous mass, the Earth-fixed rotation of an
+// epoch (for the geodetic altitude reported when an adaptive step collapses), and whether it can
+// evaluate the settings at all (asked once, before the first step). The concrete force
 // model sits above the integrators and plugs in through this class, so the methods, the burn
 // splitter and the driver do not depend on which perturbations are summed.
 //
@@ -38,6 +39,10 @@ class ForceModel {
 
   // M, row-major meaning, with r_inertial = M · r_fixed (TEME inertial side).
   virtual std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) = 0;
+
+  // Refuses, before a propagation takes its first step, settings the model cannot evaluate; a
+  // model that evaluates every setting accepts them all.
+  virtual std::expected<void, PropagationError> check_settings(const IntegratorSettings&) const { return {}; }
 
   // Forget every per-epoch memo; allocations may be kept.
   virtual void reset() {}

@@ -55,10 +55,16 @@ std::unique_ptr<ForceModel> Integrator::take_workspace() {
   return workspace;
 }
 
+std::expected<void, PropagationError> Integrator::check_before_first_step(const ForceModel& workspace) const {
+  if (auto usable = check_tolerances(settings_); !usable) return usable;
+  return workspace.check_settings(settings_);
+}
+
 std::expected<IntegrationState, PropagationError> Integrator::integrate(const IntegrationState& state,
                                                                         const SatellitePhysicalProperties& properties,
                                                                         const FiniteBurn* burn, double span) {
   std::unique_ptr<ForceModel> workspace = take_workspace();
+  if (auto usable = check_before_first_step(*workspace); !usable) return std::unexpected(std::move(usable.error()));
   const ForceContext ctx{settings_, properties, *workspace};
   auto result = settings_.integrator_type == IntegratorType::GaussJackson8
                     ? gauss_jackson8_propagate(ctx, corrector_form_, gj8_cache_, state, burn, span)
@@ -150,6 +156,7 @@ std::expected<void, PropagationError> Integrator::state_at_signed_offset(
     const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
     const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out, bool with_startup) {
   std::unique_ptr<ForceModel> workspace = take_workspace();
+  if (auto usable = check_before_first_step(*workspace); !usable) return usable;
   const ForceContext ctx{settings_, properties, *workspace};
   auto result = gauss_jackson8_walk(ctx, corrector_form_, edge, start, step_magnitude, backward, out, with_startup);
   if (result) workspace_ = std::move(workspace);

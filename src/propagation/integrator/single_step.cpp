@@ -65,6 +65,19 @@ PropagationError invalid_step_size(double step) {
   return {PropagationErrorKind::InvalidStepSize, format_display(step)};
 }
 
+std::expected<void, PropagationError> check_tolerances(const IntegratorSettings& settings) {
+  const std::pair<const char*, double> tolerances[] = {{"absolute", settings.absolute_tolerance},
+                                                       {"relative", settings.relative_tolerance}};
+  for (const auto& [name, value] : tolerances) {
+    if (std::isfinite(value) && value >= 0.0) continue;
+    return std::unexpected(PropagationError{
+        PropagationErrorKind::Generic, fmt::format("Integrator {} tolerance {} is not valid: a tolerance must be "
+                                                   "finite and non-negative",
+                                                   name, format_debug(value))});
+  }
+  return {};
+}
+
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
                                                                   const FiniteBurn* burn) {

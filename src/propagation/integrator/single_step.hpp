@@ -74,4 +74,9 @@ double default_integration_step_seconds(const Eigen::Vector3d& r, const Eigen::V
 // "Integrator step size <value> is not valid".
 PropagationError invalid_step_size(double step);
 
+// Refuses error tolerances that are NaN, infinite or negative: a NaN makes every error ratio
+// NaN, which the step control reads as a perfect step, and a negative one accepts every step,
+// so either switches step control off without a trace.
+std::expected<void, PropagationError> check_tolerances(const IntegratorSettings& settings);
+
 }  // namespace nv

@@ -132,8 +132,8 @@ double ppt3_solve_kepler(double mean_anomaly, double e) {
   return e0;
 }
 
-std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationBlock& b, ResonanceCache& cache,
-                                                              double t) {
+std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& b,
+                                                                   ResonanceCache& cache, double t) {
   const auto& c = b.c;
   // Secular and resonant part.
   double m_s = b.mean_anomaly0 + b.n0 * t;
@@ -147,7 +147,8 @@ std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationB
   }
 
   const double e_t = b.e0 + b.eccentricity_rate * t;
-  if (!(0 <= e_t && e_t < 1)) return std::unexpected(std::string("eccentricity outside [0,1)"));
+  if (!(0 <= e_t && e_t < 1))
+    return std::unexpected(PropagationError::invalid_ppt3_state("eccentricity outside [0,1)"));
 
   const double drag = b.n2 * t * t;
   const double phi = drag + b.n0 * t + d_lambda;
@@ -231,7 +232,8 @@ std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationB
   const double e_osc2 = e_osc * e_osc;
   const double p_osc =
       (1 - e_osc2) * (a_t + b.gamma2 * (a_t / beta2) * (u2 * rho3 * c[21] + c[20] * (rho3 - b.t4)));
-  if (p_osc <= 0 || e_osc2 < 0 || e_osc >= 1) return std::unexpected(std::string("non-physical osculating elements"));
+  if (p_osc <= 0 || e_osc2 < 0 || e_osc >= 1)
+    return std::unexpected(PropagationError::invalid_ppt3_state("non-physical osculating elements"));
 
   const double cos_inc = 1 - 2 * (sigma * sigma + eta * eta);
   const double sin_inc = std::sqrt(1 - cos_inc * cos_inc);
@@ -239,6 +241,10 @@ std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationB
   const double cos_fo = std::cos(f_osc);
   const double sin_fo = std::sin(f_osc);
   const double r = p_km / (1 + e_osc * cos_fo);
+  // Below one Earth radius the satellite has re-entered: a decay, as SGP4 reports it.
+  if (r < EARTH_RADIUS_KM)
+    return std::unexpected(
+        PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
   const double v_c = std::sqrt(MU_KM3_S2 / p_km);
 
   const double ch = std::cos(h_osc);
@@ -257,7 +263,8 @@ std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationB
   const double vq = v_c * (e_osc + cos_fo);
   StateKmKms out{rc * px + rs * qx, rc * py + rs * qy, rc * pz + rs * qz,
                  vp * px + vq * qx, vp * py + vq * qy, vp * pz + vq * qz};
-  if (!std::isfinite(out[0]) || !std::isfinite(out[3])) return std::unexpected(std::string("produced a non-finite state"));
+  if (!std::isfinite(out[0]) || !std::isfinite(out[3]))
+    return std::unexpected(PropagationError::invalid_ppt3_state("produced a non-finite state"));
   return out;
 }
 
@@ -374,7 +381,7 @@ std::expected<CartesianState, PropagationError> PPT3::state_at_epoch(const Modif
   if (!utc) return std::unexpected(PropagationError::invalid_ppt3_state("failed to convert the target epoch to UTC"));
   ppt3::ResonanceCache cache;
   auto s = ppt3::ppt3_propagate_minutes(block_, cache, minutes_between(epoch_, *utc));
-  if (!s) return std::unexpected(PropagationError::invalid_ppt3_state(std::move(s.error())));
+  if (!s) return std::unexpected(std::move(s.error()));
   const auto& v = *s;
   return CartesianState{target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt,
                         ReferenceFrame::TEME};

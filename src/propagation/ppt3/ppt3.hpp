@@ -65,9 +65,10 @@ std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElemen
 // TEME position x, y, z (km) then velocity x, y, z (km/s).
 using StateKmKms = std::array<double, 6>;
 
-// The state `t_min` minutes from the epoch. A resonant orbit reads and extends `cache`.
-std::expected<StateKmKms, std::string> ppt3_propagate_minutes(const PropagationBlock& block, ResonanceCache& cache,
-                                                              double t_min);
+// The state `t_min` minutes from the epoch. A resonant orbit reads and extends `cache`. A
+// radius below one Earth radius is SatelliteDecayed; every other failure is InvalidPPT3State.
+std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& block,
+                                                                   ResonanceCache& cache, double t_min);
 
 // E = M + e sin E by fixed-point steps accelerated with Aitken's rule: converged below 1e-8
 // rad or after 20 accelerations.

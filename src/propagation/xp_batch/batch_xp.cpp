@@ -13,11 +13,11 @@
 namespace nv {
 
 PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
-                                                       const ModifiedJulianDate& epoch) {
+                                                       const ModifiedJulianDate& epoch, const char* decayed_by) {
   const char* theory = nullptr;
   switch (error.kind) {
-    case PropagationErrorKind::InvalidSGP4State:
-    case PropagationErrorKind::SatelliteDecayed: theory = "SGP4"; break;
+    case PropagationErrorKind::InvalidSGP4State: theory = "SGP4"; break;
+    case PropagationErrorKind::SatelliteDecayed: theory = decayed_by; break;
     case PropagationErrorKind::InvalidXPState: theory = "XP"; break;
     case PropagationErrorKind::InvalidPPT3State: theory = "PPT3"; break;
     default: return error;

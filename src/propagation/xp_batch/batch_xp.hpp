@@ -19,9 +19,11 @@
 namespace nv {
 
 // An analytic propagator's state error with the satellite and epoch it concerns; other kinds
-// pass unchanged.
+// pass unchanged. A decay names `decayed_by`, the theory of the caller's propagator: SGP4 and
+// PPT3 report decays with the same kind.
 PropagationError wrap_propagation_error_with_satellite(PropagationError error, const std::string& satellite_id,
-                                                       const ModifiedJulianDate& epoch);
+                                                       const ModifiedJulianDate& epoch,
+                                                       const char* decayed_by = "SGP4");
 
 }  // namespace nv
 

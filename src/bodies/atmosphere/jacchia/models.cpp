@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bodies/atmosphere/default_indices_warning.hpp"
 #include "bodies/atmosphere/jacchia/dtsub.hpp"
 #include "bodies/atmosphere/jacchia/profile.hpp"
 #include "bodies/atmosphere/space_weather_terms.hpp"
@@ -132,10 +133,14 @@ JacchiaResult jb2008_evaluate(double z, const JacchiaGeometry& g, const eop::Sol
 double jacchia_roberts_density(const DensityQuery& query) {
   if (!in_range(query.altitude)) return 0.0;
   double f = 150.0, fb = 150.0, kp = 1.0;
-  if (const auto record = space_weather_for(query)) {
-    f = record->f107;
-    fb = record->f107a;
-    kp = ap_to_kp(current_three_hour_ap(*record, *utc_date(query)));
+  if (const auto date = query.fidelity ? utc_date(query) : std::nullopt) {
+    if (const auto record = eop::space_weather_at(*date)) {
+      f = record->f107;
+      fb = record->f107a;
+      kp = ap_to_kp(current_three_hour_ap(*record, *date));
+    } else {
+      warn_default_indices(SpaceWeatherDrivenModel::JacchiaRoberts71, query, record.error());
+    }
   }
   return jacchia_roberts_evaluate(query.altitude, jacchia_geometry(query), f, fb, kp).density;
 }
@@ -153,6 +158,12 @@ double jb2008_density(const DensityQuery& query) {
     if (day1 && day2 && day5 && dtc_now) {
       indices = {day1->F10, day1->F81c, day1->S10, day1->S81c, day2->M10, day2->M81c, day5->Y10, day5->Y81c};
       dtc = *dtc_now;
+    } else {
+      const ReferenceDataError& error = !day1   ? day1.error()
+                                        : !day2 ? day2.error()
+                                        : !day5 ? day5.error()
+                                                : dtc_now.error();
+      warn_default_indices(SpaceWeatherDrivenModel::JacchiaBowman2008, query, error);
     }
   }
   return jb2008_evaluate(query.altitude, jacchia_geometry(query), indices, dtc).density;

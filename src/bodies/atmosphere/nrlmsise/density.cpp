@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 
+#include "bodies/atmosphere/default_indices_warning.hpp"
 #include "bodies/atmosphere/nrlmsise/model.hpp"
 #include "bodies/atmosphere/space_weather_terms.hpp"
 #include "eop/space_weather.hpp"
@@ -37,10 +39,10 @@ int day_of_year(std::int64_t mjd_day) {
 }
 
 // The indices from the table: the record at x, and each older 3-hour sample's own record
-// (a sample whose lookup fails counts as the daily Ap).
-bool lookup_indices(double x, NrlmsiseIndices& out) {
+// (a sample whose lookup fails counts as the daily Ap). Fails only when the record at x does.
+std::expected<void, ReferenceDataError> lookup_indices(double x, NrlmsiseIndices& out) {
   const auto now = eop::space_weather_at(x);
-  if (!now) return false;
+  if (!now) return std::unexpected(now.error());
   out.f107a = now->f107a;
   out.f107 = now->f107;
   out.ap_daily = now->ap_avg;
@@ -57,7 +59,7 @@ bool lookup_indices(double x, NrlmsiseIndices& out) {
   for (int k = 12; k < 20; ++k) far += sample(k);
   out.ap[5] = near / 8.0;
   out.ap[6] = far / 8.0;
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -90,7 +92,11 @@ double nrlmsise_density(const DensityQuery& query) {
       indices = *query.nrlmsise;
     } else if (date && std::isfinite(*date)) {
       NrlmsiseIndices looked_up;
-      if (lookup_indices(*date, looked_up)) indices = looked_up;
+      if (auto found = lookup_indices(*date, looked_up); found) {
+        indices = looked_up;
+      } else {
+        warn_default_indices(SpaceWeatherDrivenModel::NRLMSISE00, query, found.error());
+      }
     }
   }
   in.f107a = indices.f107a;
