@@ -1,5 +1,6 @@
 #include "propagation/ppt3/ppt3.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "propagation/sgp4/sgp4.hpp"
@@ -263,7 +264,9 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   const double vq = v_c * (e_osc + cos_fo);
   StateKmKms out{rc * px + rs * qx, rc * py + rs * qy, rc * pz + rs * qz,
                  vp * px + vq * qx, vp * py + vq * qy, vp * pz + vq * qz};
-  if (!std::isfinite(out[0]) || !std::isfinite(out[3]))
+  // Every component: a node-inclination pair past the unit circle leaves sin i, and so only the
+  // out-of-plane terms, NaN.
+  if (!std::all_of(out.begin(), out.end(), [](double x) { return std::isfinite(x); }))
     return std::unexpected(PropagationError::invalid_ppt3_state("produced a non-finite state"));
   return out;
 }
