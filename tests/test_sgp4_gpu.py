@@ -290,3 +290,24 @@ def test_log_says_a_group_not_taken_fails_under_gpu_and_runs_on_the_cpu_under_au
     out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
     group_lines = [line for line in out.splitlines() if "group" in line]
     assert group_lines == ["INFO BatchSGP4 near-earth group left to the CPU: no device rotation to RIC"]
+
+
+def test_auto_threshold_counts_the_cpus_the_process_may_use(gpu, tmp_path):
+    """Without a configured threshold Auto compares with ceil(sqrt(P)) x 50 000 for the P CPUs
+    in the affinity mask: pinned to one CPU, 2 satellites x 25 001 epochs reach it."""
+    body = f"""
+    import os, sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+    from test_sgp4_batch import run, add_ns, step_ns
+    from test_sgp4_gpu import near_earth_sets
+    sets = near_earth_sets(t)[:2]
+    start = (sets[0].days, sets[0].ns)
+    step = step_ns(0.5)
+    end = add_ns(*start, step * 25_000)
+    auto, gpu, cpu = (run(t, sets, start, end, step, device=d) for d in ("Auto", "GPU", "CPU"))
+    assert len(auto[0][3]) == 25_001 and gpu != cpu
+    print("device" if auto == gpu else "cpu" if auto == cpu else "mixed")
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(tmp_path / "absent.toml")})
+    assert out.strip().splitlines()[-1] == "device"
