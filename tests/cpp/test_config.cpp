@@ -87,11 +87,13 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
 // ---- the process-wide configuration: loaded once, with its warnings (each case in a child
 // process, since the load and the warnings happen once per process) ----------------------
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,5 +284,27 @@ TEST(AvailableCpus, TheSmallestQuotaOfTheGroupAndItsAncestorsApplies) {
   };
   for (const auto& c : cases) EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root, c.membership), c.quota) << c.membership;
   EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root / "unlimited", "2:cpu:/\n"), std::nullopt);
+  // Mutated and truncated membership lines and quota files end in a quota or none, never a
+  // non-positive or non-finite one.
+  std::mt19937 rng(11);
+  const std::string seeds[] = {"0::/system.slice/app.service\n", "4:cpu,cpuacct:/docker/abc\n0::/\n"};
+  const std::string quotas[] = {"150000 100000\n", "max 100000\n", "200000\n"};
+  for (int round = 0; round < 200; ++round) {
+    std::string membership = seeds[round % 2];
+    std::string quota = quotas[round % 3];
+    for (std::string* text : {&membership, &quota}) {
+      if (text->empty()) continue;
+      const std::size_t at = rng() % text->size();
+      switch (rng() % 3) {
+        case 0: (*text)[at] = static_cast<char>(rng() % 256); break;
+        case 1: text->resize(at); break;
+        default: text->insert(at, 1, "/:.,-0 \n"[rng() % 8]); break;
+      }
+    }
+    put("system.slice/cpu.max", quota);
+    put("cpu,cpuacct/cpu.cfs_quota_us", quota);
+    const auto got = nv::parallel::cgroup_cpu_quota(root, membership);
+    if (got) EXPECT_TRUE(std::isfinite(*got) && *got > 0) << membership << " | " << quota;
+  }
   EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root / "missing", "0::/\n"), std::nullopt);
 }
