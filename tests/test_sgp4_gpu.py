@@ -1,6 +1,7 @@
 """Batch SGP4 on the GPU (lavapipe here, accepted through the software opt-in) against the CPU
-path over the verification sets (near-earth and non-resonant deep-space), the frame pass, the Auto
-threshold and the hand-over when the process has no GPU."""
+path over the verification sets (near-earth and non-resonant deep-space) and over deep-space orbits
+near 180 degrees inclination, the frame pass, the Auto threshold, the hand-over when the process
+has no GPU and the log records of a group the device did not take."""
 import logging
 import math
 import os
