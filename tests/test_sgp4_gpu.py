@@ -1,6 +1,8 @@
 """Batch SGP4 on the GPU (lavapipe here, accepted through the software opt-in) against the CPU
-path over the verification sets (near-earth and non-resonant deep-space), the frame pass, the Auto
-threshold and the hand-over when the process has no GPU."""
+path over the verification sets (near-earth and non-resonant deep-space) and over deep-space orbits
+near 180 degrees inclination, the frame pass, the Auto threshold, the hand-over when the process
+has no GPU and the log records of a group the device did not take."""
+import logging
 import math
 import os
 
@@ -172,3 +174,141 @@ def test_auto_offers_a_group_from_the_configured_work_size(gpu, tmp_path, near, 
     """
     out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
     assert out.strip().splitlines()[-1] == ("device" if on_device else "cpu")
+
+
+# --- deep-space orbits near 180 degrees inclination ----------------------------------------
+
+REV_PER_DAY_PER_RAD_PER_MIN = 229.1831180523293
+
+
+class RetrogradeSet:
+    """A non-resonant deep-space element set at a chosen inclination, epoch MJD 60000."""
+
+    def __init__(self, inclination_deg, rev_per_day, ecco):
+        self.days, self.ns = 60000, 0
+        self.inclination_deg, self.rev_per_day = inclination_deg, rev_per_day
+        self.elements = [math.radians(inclination_deg), 1.0, ecco, 2.0, 0.5, rev_per_day, 0.0]
+        self.ephemeris_type = 0
+
+
+RETROGRADE = [RetrogradeSet(i, n, e) for i in (0.0, 179.9, 179.965, 179.99, 179.999, 180.0)
+              for n, e in ((0.54, 0.1), (3.0, 0.1), (1.5, 0.4))]
+
+
+def python_sgp4_states(es, minutes):
+    from sgp4.api import WGS72, Satrec
+    sat = Satrec()
+    inclo, nodeo, ecco, argpo, mo, rev_per_day, bstar = es.elements
+    sat.sgp4init(WGS72, "a", 1, es.days + es.ns / NS_PER_DAY - 33281.0, bstar, 0.0, 0.0, ecco, argpo, inclo, mo,
+                 rev_per_day / REV_PER_DAY_PER_RAD_PER_MIN, nodeo)
+    assert sat.method == "d"
+    out = []
+    for m in minutes:
+        error, r, v = sat.sgp4_tsince(m)
+        assert error == 0
+        out.append((*r, *v))
+    return out
+
+
+def test_deep_space_orbits_near_180_degrees_match_the_cpu_or_stay_off_the_device(gpu, tmp_path):
+    """Within a milliradian of 180 degrees the deep-space periodics divide by sin i and 1 + cos i,
+    and the state hangs on the last bits of double-precision rounding: the device hands such sets
+    back (Auto finishes them on the CPU, an explicit GPU request fails them); every other set
+    agrees with the CPU path, which agrees with python-sgp4. In a fresh process, with a configured
+    threshold low enough for Auto to offer the group."""
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
+    body = f"""
+    import logging, sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    from test_sgp4_batch import run, add_ns, step_ns, NS_PER_DAY
+    from test_sgp4_gpu import RETROGRADE
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logger = logging.getLogger("norvane.propagation.sgp4_batch")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(Keep())
+    end = add_ns(60000, 0, 2 * NS_PER_DAY)
+    results = []
+    for device in ("CPU", "GPU", "Auto"):
+        records.clear()
+        results.append(run(t, RETROGRADE, (60000, 0), end, step_ns(20.0), device=device))
+        results.append([m for m in records if "180 degrees" in m])
+    print(repr(results))
+    """
+    cpu, _, dev, dev_log, auto, auto_log = eval(
+        in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)}).strip().splitlines()[-1])
+    minutes = [20.0 * k for k in range(len(cpu[0][3]))]
+    handed_back = []
+    for es, c, d, a in zip(RETROGRADE, cpu, dev, auto):
+        label = (es.inclination_deg, es.rev_per_day)
+        assert c[1] == "" and len(c[3]) == len(minutes), label
+        reference = python_sgp4_states(es, minutes)
+        for state, want in zip(c[3], reference):
+            assert math.dist(state[2:5], want[:3]) < 2e-3, label
+        if d[1] == "GpuUnsupportedSetting":
+            assert d[2] == "GPU propagation does not support SGP4 GPU did not handle this satellite subset"
+            assert a == c, label
+            handed_back.append(label)
+            continue
+        assert d[1] == "", (label, d[1:3])
+        for got in (d, a):
+            dp, dv = worst_difference(c[3], got[3])
+            assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (label, dp, dv)
+    # The lunar-solar terms swing the inclination by about 0.1 degrees: the sets at and just
+    # below 180 degrees pass within a milliradian of it, those at 0 degrees never do.
+    assert {(180.0, 3.0), (179.999, 3.0)} <= set(handed_back)
+    assert not any(i == 0.0 for i, _ in handed_back)
+    n = len(handed_back)
+    assert dev_log == [f"BatchSGP4 deep-space group: {n} satellites near 180 degrees inclination failed on the device"]
+    assert auto_log == [f"BatchSGP4 deep-space group: {n} satellites near 180 degrees inclination left to the CPU"]
+
+
+def test_log_says_a_group_not_taken_fails_under_gpu_and_runs_on_the_cpu_under_auto(gpu, tmp_path, caplog):
+    """A frame the device cannot rotate into: the group is not taken."""
+    caplog.set_level(logging.INFO, logger="norvane")
+    sets = near_earth_sets(gpu)[:2]
+    start = (sets[0].days, sets[0].ns)
+    end = add_ns(*start, NS_PER_DAY // 24)
+    results = run(gpu, sets, start, end, step_ns(10.0), device="GPU", frame="RIC")
+    assert {r[1] for r in results} == {"GpuUnavailable"}
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if "group" in r.getMessage()] == [
+        (logging.WARNING, "BatchSGP4 near-earth group failed on the device: no device rotation to RIC")]
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
+    body = f"""
+    import logging, sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(message)s")
+    from test_sgp4_batch import run, add_ns, step_ns, NS_PER_DAY
+    from test_sgp4_gpu import near_earth_sets
+    sets = near_earth_sets(t)[:2]
+    start = (sets[0].days, sets[0].ns)
+    results = run(t, sets, start, add_ns(*start, NS_PER_DAY // 24), step_ns(10.0), device="Auto", frame="RIC")
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)})
+    group_lines = [line for line in out.splitlines() if "group" in line]
+    assert group_lines == ["INFO BatchSGP4 near-earth group left to the CPU: no device rotation to RIC"]
+
+
+def test_auto_threshold_counts_the_cpus_the_process_may_use(gpu, tmp_path):
+    """Without a configured threshold Auto compares with ceil(sqrt(P)) x 50 000 for the P CPUs
+    in the affinity mask: pinned to one CPU, 2 satellites x 25 001 epochs reach it."""
+    body = f"""
+    import os, sys
+    sys.path.insert(0, {os.path.dirname(__file__)!r})
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+    from test_sgp4_batch import run, add_ns, step_ns
+    from test_sgp4_gpu import near_earth_sets
+    sets = near_earth_sets(t)[:2]
+    start = (sets[0].days, sets[0].ns)
+    step = step_ns(0.5)
+    end = add_ns(*start, step * 25_000)
+    auto, gpu, cpu = (run(t, sets, start, end, step, device=d) for d in ("Auto", "GPU", "CPU"))
+    assert len(auto[0][3]) == 25_001 and gpu != cpu
+    print("device" if auto == gpu else "cpu" if auto == cpu else "mixed")
+    """
+    out = in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(tmp_path / "absent.toml")})
+    assert out.strip().splitlines()[-1] == "device"

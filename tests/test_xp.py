@@ -631,3 +631,76 @@ def test_initialisation_with_pressure_or_drag_is_available(t):
         err, rate, drag, rp, _ = t.xp_derivs(state, context, 30.0)
         assert err == ""
         assert any(drag) == (context[2] != 0) and any(rp) == (context[3] != 0)
+
+
+# --- trace records ----------------------------------------------------------------------------
+
+TRACE_NUMBER = r"-?\d\.\d{15}e[+-]\d{2,3}"
+
+
+def test_derivative_evaluation_emits_its_trace_records(t):
+    """At the trace level every derivative evaluation logs its inputs, each term and the sum, in
+    the order they are formed; below it nothing is formatted or sent."""
+    import re
+    from conftest import run_python
+    n = KE / 1.2 ** 1.5
+    state = [n, 0.1, 0.2, 0.01, 0.02, 1.0]
+    full = [27400.0, 0, 0.01, 0.02, 1]    # resonance, drag and radiation pressure on
+    plain = [27400.0, 3, 0.0, 0.0, 0]     # secular lunar-solar rates only
+    out = run_python(f"""
+        import logging, _norvane_testing as t
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append((record.name, record.getMessage()))
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(1)
+        t.set_level(4)
+        t.xp_derivs({state!r}, {full!r}, 30.0)
+        quiet = len(records)
+        t.set_level(5)
+        runs = []
+        for context in ({full!r}, {plain!r}):
+            records.clear()
+            result = t.xp_derivs({state!r}, context, 30.0)
+            runs.append((result, [m for name, m in records if name == "norvane.propagation.xp.derivs"]))
+        print(repr((quiet, runs)))
+    """).stdout.strip().splitlines()[-1]
+    quiet, runs = eval(out)
+    assert quiet == 0
+
+    def parse(messages):
+        fields = {}
+        for m in messages:
+            assert m.startswith("xp_derivs ")
+            for key, value in re.findall(r"(\w+)=(\[[^\]]*\]|\S+)", m):
+                numbers = value.strip("[]").split(",")
+                if key in ("resonance_type", "table_len"):
+                    fields[key] = int(value)
+                    continue
+                assert all(re.fullmatch(TRACE_NUMBER, x) for x in numbers), (key, value[:80])
+                fields[key] = [float(x) for x in numbers] if value.startswith("[") else float(value)
+        return fields
+
+    ds50 = 27400.0 + 30.0 / 1440
+    kep = t.xp_eqnx2kep(state)
+    kep = list(kep[:3]) + [x % (2 * math.pi) for x in kep[3:]]
+    ls = t.xp_lsdata(ds50)
+    (err, rate, drag, rp, _), messages = runs[0]
+    assert err == ""
+    assert [m.split("=")[0].split()[1] for m in messages] == [
+        "n", "gdotz", "tesral_ctx", "tesseral_table", "tesral", "lsdata", "drag_ctx", "lsdotz", "rpdotz", "out"]
+    f = parse(messages)
+    assert f["n"] == pytest.approx(n, rel=1e-15) and f["rp_coeff"] == pytest.approx(0.02, rel=1e-15)
+    assert f["kep"] == pytest.approx(kep, rel=1e-14)
+    assert f["gdotz"] == pytest.approx(t.xp_term("gdotz", kep, ds50, n), rel=1e-14, abs=1e-30)
+    assert f["resonance_type"] == 1 and f["table_len"] == len(f["tesseral_table"]) == 1681
+    assert f["t_minutes"] == 30.0 and f["epoch_ds50"] == 27400.0 and f["drag_coeff"] == pytest.approx(0.01, rel=1e-15)
+    assert f["lsdata"] == pytest.approx(ls, rel=1e-14, abs=1e-30) and f["sun_frame"] == f["lsdata"][5:8]
+    assert f["lsdotz"] == pytest.approx(t.xp_term("lsdotz", kep, ds50, n), rel=1e-14, abs=1e-30)
+    assert f["rpdotz"] == pytest.approx(rp, rel=1e-14, abs=1e-30)
+    assert f["out"] == pytest.approx(rate, rel=1e-14, abs=1e-30)
+
+    (err, rate, *_), messages = runs[1]
+    assert [m.split("=")[0].split()[1] for m in messages] == ["n", "gdotz", "lsdata", "lsrate", "out"]
+    f = parse(messages)
+    assert f["lsrate"] == pytest.approx(t.xp_term("lsrate", kep, ds50, n), rel=1e-14, abs=1e-30)
+    assert f["out"] == pytest.approx(rate, rel=1e-14, abs=1e-30)

@@ -259,3 +259,45 @@ def test_targets_beyond_the_sample_bound_are_refused_at_once(t):
     p = xp()
     with pytest.raises(RuntimeError, match="^windowed cache advance exceeded the iteration cap$"):
         p.get_state_at_epoch(p.tle.epoch + TimeSpan.from_days(1e13))
+
+
+def test_state_query_emits_the_predictor_trace_records():
+    """At the trace level the exact-time evaluation logs its mean elements and Sun and Moon data,
+    then the lunar-solar and radiation-pressure corrections it applies, in fixed notation."""
+    import os
+    import re
+    from conftest import run_python
+    out = run_python(f"""
+        import logging, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import _norvane_testing as t
+        from test_xp_cache import lines
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append((record.name, record.getMessage()))
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(1)
+        p = t.xp_new(*lines(4, agom="10000-1"))
+        t.xp_state_at_minutes(p, 250.0)
+        quiet = len([r for r in records if r[0] == "norvane.propagation.xp.predictor"])
+        t.set_level(5)
+        records.clear()
+        t.xp_state_at_minutes(p, 500.0)
+        print(repr((quiet, [m for name, m in records if name == "norvane.propagation.xp.predictor"])))
+    """).stdout.strip().splitlines()[-1]
+    quiet, messages = eval(out)
+    assert quiet == 0
+    number = r"-?\d+\.\d{15}"
+    prels, ls, rp = messages[-3:]
+    m = re.fullmatch(rf"xp_mode2_prels target_t=({number}) n=({number}) phase=({number}) kep=\[(.*)\] "
+                     rf"eqnx=\[(.*)\] ls=\[(.*)\]", prels)
+    assert m, prels
+    assert float(m[1]) == 500.0 and 0.0 <= float(m[3]) < 2 * math.pi
+    kep, eqnx, sun_moon = ([float(x) for x in m[i].split(",")] for i in (4, 5, 6))
+    assert all(re.fullmatch(number, x) for i in (4, 5, 6) for x in m[i].split(","))
+    assert (len(kep), len(eqnx), len(sun_moon)) == (6, 6, 14)
+    assert float(m[2]) == eqnx[0] and kep[1] == pytest.approx(math.hypot(eqnx[3], eqnx[4]), abs=2e-15)
+    for record, name in ((ls, "ls"), (rp, "rp")):
+        m = re.fullmatch(rf"xp_mode2_{name} target_t=500\.0{{15}} {name}=\[(.*)\]", record)
+        assert m, record
+        values = m[1].split(",")
+        assert len(values) == 6 and all(re.fullmatch(number, x) for x in values)

@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#include <unistd.h>
-
 #include "data/data_dir.hpp"
 #include "log/log.hpp"
+#include "parallel/available_cpus.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv::config {
@@ -19,12 +18,6 @@ std::uint64_t ceil_sqrt(std::uint64_t n) {
   std::uint64_t r = 0;
   while (r * r < n) ++r;
   return r;
-}
-
-std::optional<std::uint64_t> logical_cpus_online() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ std::uint64_t default_integrator_gpu_threshold(std::uint64_t threads) { return c
 
 std::uint64_t sgp4_gpu_threshold() {
   if (const auto* gpu = gpu_thresholds_config()) return gpu->sgp4_work_items;
-  return default_sgp4_gpu_threshold(logical_cpus_online());
+  return default_sgp4_gpu_threshold(nv::parallel::available_cpu_count());
 }
 
 std::uint64_t integrator_gpu_threshold() {

@@ -18,13 +18,14 @@ namespace nv::config {
 const GPUThresholds* gpu_thresholds_config();
 
 // Built-in thresholds for when no `gpu` table is configured. They grow with the square root of
-// the parallelism: ceil(sqrt(n)) x 50 000 for batch SGP4 with n logical CPUs online (50 000
-// when unknown), ceil(sqrt(t)) x 4 000 for the integrator-sized work with t pool threads.
+// the parallelism: ceil(sqrt(n)) x 50 000 for batch SGP4 with n CPUs available to the process
+// (its affinity mask capped by its control group's quota; 50 000 when unknown), ceil(sqrt(t)) x
+// 4 000 for the integrator-sized work with t pool threads.
 std::uint64_t default_sgp4_gpu_threshold(std::optional<std::uint64_t> logical_cpus);
 std::uint64_t default_integrator_gpu_threshold(std::uint64_t threads);
 
 // The work size at which batch SGP4 prefers the GPU: the configured `sgp4_work_items`, else the
-// built-in value for the CPUs online.
+// built-in value for the CPUs available to the process.
 std::uint64_t sgp4_gpu_threshold();
 
 // The work size at which batch integration, close-approach screening and association reports

@@ -87,18 +87,22 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
 // ---- the process-wide configuration: loaded once, with its warnings (each case in a child
 // process, since the load and the warnings happen once per process) ----------------------
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "config/gpu_thresholds.hpp"
 #include "log/log.hpp"
+#include "parallel/available_cpus.hpp"
 #include "parallel/pool.hpp"
 
 namespace {
@@ -227,12 +231,80 @@ TEST(ConfigProcess, ThresholdsFallBackOnlyWithoutAGpuTable) {
                        warnings().empty();
               }),
               ::testing::ExitedWithCode(0), "");
+  // Without a table the batch SGP4 threshold follows the CPUs the process may run on, not the
+  // CPUs of the machine: here an affinity mask of one CPU.
   EXPECT_EXIT(child(scratch("absent.toml").string(), [] {
-                const auto cpus = static_cast<std::uint64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
-                return nv::config::sgp4_gpu_threshold() == nv::config::default_sgp4_gpu_threshold(cpus) &&
+                cpu_set_t all, one;
+                CPU_ZERO(&one);
+                if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                  if (CPU_ISSET(c, &all)) {
+                    CPU_SET(c, &one);
+                    break;
+                  }
+                if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+                return nv::parallel::available_cpu_count() == 1u && nv::config::sgp4_gpu_threshold() == 50'000 &&
                        nv::config::integrator_gpu_threshold() ==
                            nv::config::default_integrator_gpu_threshold(nv::parallel::thread_count()) &&
                        warnings().size() == 1;
               }),
               ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AvailableCpus, TheSmallestQuotaOfTheGroupAndItsAncestorsApplies) {
+  const auto root = scratch("cgroup_tree");
+  std::filesystem::remove_all(root);
+  auto put = [&](const std::filesystem::path& relative, const std::string& text) {
+    std::filesystem::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative) << text;
+  };
+  // Unified hierarchy: the service's parent limits it to 1.5 CPUs, the service itself not at all.
+  put("cpu.max", "max 100000\n");
+  put("system.slice/cpu.max", "150000 100000\n");
+  put("system.slice/app.service/cpu.max", "max 100000\n");
+  // The cpu controller's hierarchy as a container sees it: its own group is the mount.
+  put("cpu,cpuacct/cpu.cfs_quota_us", "200000\n");
+  put("cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  put("unlimited/cpu/cpu.cfs_quota_us", "-1\n");
+  put("unlimited/cpu/cpu.cfs_period_us", "100000\n");
+  put("bad/cpu.max", "lots 100000\n");
+  struct Case {
+    const char* membership;
+    std::optional<double> quota;
+  };
+  const Case cases[] = {
+      {"0::/system.slice/app.service\n", 1.5},
+      {"0::/\n", std::nullopt},
+      {"0::/system.slice/../system.slice\n", std::nullopt},
+      {"0::/bad\n", std::nullopt},
+      {"4:cpu,cpuacct:/docker/abc\n3:memory:/docker/abc\n", 2.0},
+      {"3:memory:/docker/abc\n", std::nullopt},
+      {"4:cpu,cpuacct:/docker/abc\n0::/system.slice/app.service\n", 1.5},
+      {"not a membership line", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root, c.membership), c.quota) << c.membership;
+  EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root / "unlimited", "2:cpu:/\n"), std::nullopt);
+  // Mutated and truncated membership lines and quota files end in a quota or none, never a
+  // non-positive or non-finite one.
+  std::mt19937 rng(11);
+  const std::string seeds[] = {"0::/system.slice/app.service\n", "4:cpu,cpuacct:/docker/abc\n0::/\n"};
+  const std::string quotas[] = {"150000 100000\n", "max 100000\n", "200000\n"};
+  for (int round = 0; round < 200; ++round) {
+    std::string membership = seeds[round % 2];
+    std::string quota = quotas[round % 3];
+    for (std::string* text : {&membership, &quota}) {
+      if (text->empty()) continue;
+      const std::size_t at = rng() % text->size();
+      switch (rng() % 3) {
+        case 0: (*text)[at] = static_cast<char>(rng() % 256); break;
+        case 1: text->resize(at); break;
+        default: text->insert(at, 1, "/:.,-0 \n"[rng() % 8]); break;
+      }
+    }
+    put("system.slice/cpu.max", quota);
+    put("cpu,cpuacct/cpu.cfs_quota_us", quota);
+    const auto got = nv::parallel::cgroup_cpu_quota(root, membership);
+    if (got) EXPECT_TRUE(std::isfinite(*got) && *got > 0) << membership << " | " << quota;
+  }
+  EXPECT_EQ(nv::parallel::cgroup_cpu_quota(root / "missing", "0::/\n"), std::nullopt);
 }

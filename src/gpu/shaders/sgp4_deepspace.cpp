@@ -11,6 +11,11 @@ const ZNS: f32 = 1.19459e-5;
 const ZES: f32 = 0.01675;
 const ZNL: f32 = 1.5835218e-4;
 const ZEL: f32 = 0.05490;
+// Radians from 180 degrees of the perturbed inclination inside which an item is left to the CPU.
+const RETROGRADE_EQUATORIAL_MARGIN: f32 = 1.0e-3;
+const STATUS_LEFT_TO_CPU: i32 = 8;
+// 1.5e-12 in double-single.
+const XLCOF_DIVISOR_FLOOR: ds = ds(1.5e-12, 5.9937043e-21);
 
 // The phase terms of the Sun or the Moon at one time.
 struct ThirdBody {
@@ -95,6 +100,13 @@ fn sgp4_deepspace(@builtin(global_invocation_id) gid: vec3<u32>,
         nodep = ds_add(nodep, DS_PI);
         argpp = ds_sub(argpp, DS_PI);
     }
+    // Near 180 degrees the periodics divide by sin i and by 1 + cos i, and the result comes to
+    // hang on the last bits of the CPU path's double-precision rounding, which double-single
+    // cannot follow: such items are handed back for the CPU.
+    if (abs(ds_sub(xincp, DS_PI).x) < RETROGRADE_EQUATORIAL_MARGIN) {
+        write_nan(k, STATUS_LEFT_TO_CPU);
+        return;
+    }
     var status = ms.status;
     if (status == 0 && (ds_lt(ep, DS_ZERO) || ds_gt(ep, DS_ONE))) {
         status = 3;
@@ -103,9 +115,12 @@ fn sgp4_deepspace(@builtin(global_invocation_id) gid: vec3<u32>,
     // The short-period coefficients follow the perturbed inclination.
     let inc = sg_sincos(xincp);
     let j3oj2 = sat_field(29u, s);
-    var d = ds_add(DS_ONE, inc.cs);
-    if (abs(d.x) < 1.0e-9) {
-        d = ds(1.5e-12, 0.0);
+    // 1 + cos i formed as 2 cos^2(i / 2): near i = 180 degrees the sum cancels down to the last
+    // bits of 1, a large part of the value in double-single. The floor is the CPU path's.
+    let half = sg_sincos(ds_mul_f32(xincp, 0.5));
+    var d = ds_mul_f32(ds_mul(half.cs, half.cs), 2.0);
+    if (ds_le(d, XLCOF_DIVISOR_FLOOR)) {
+        d = XLCOF_DIVISOR_FLOOR;
     }
     let cos2 = ds_mul(inc.cs, inc.cs);
     let sc = ShortCoefficients(

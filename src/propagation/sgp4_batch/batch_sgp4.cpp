@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "config/gpu_thresholds.hpp"
 #include "gpu/sgp4_dispatch.hpp"
@@ -270,18 +271,21 @@ class ChunkRunner {
   std::vector<ResonanceRateCache> rates_;
 };
 
+// Entries [lo, hi) of a group, or, when `positions` is not empty, the group entries at
+// positions[lo, hi).
 struct ChunkPlan {
   bool deep_space;
   std::size_t lo, hi;
+  std::span<const std::size_t> positions = {};
 };
 
-// Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) in
-// about four per thread. One chunk per thread would leave every other thread idle behind the
+// Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) and
+// the deep-space satellites the device handed back (`deep_extra`) in about four per thread. One chunk per thread would leave every other thread idle behind the
 // slowest one whenever the machine is shared; the work-stealing pool balances the smaller ones.
 constexpr std::size_t near_earth_chunks_per_thread = 8;
 constexpr std::size_t deep_space_chunks_per_thread = 4;
 std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
-                                   std::size_t threads) {
+                                   std::size_t threads, std::span<const std::size_t> deep_extra = {}) {
   std::vector<ChunkPlan> plans;
   threads = std::max<std::size_t>(threads, 1);
   if (near_on_cpu && n_near > 0) {
@@ -295,12 +299,25 @@ std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::si
     std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
     for (std::size_t lo = d0; lo < n_deep; lo += s) plans.push_back({true, lo, std::min(n_deep, lo + s)});
   }
+  if (!deep_extra.empty()) {
+    std::size_t m = deep_extra.size();
+    std::size_t per = deep_space_chunks_per_thread * threads;
+    std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
+    for (std::size_t lo = 0; lo < m; lo += s) plans.push_back({true, lo, std::min(m, lo + s), deep_extra});
+  }
   return plans;
 }
 
 Sgp4BatchChunk make_chunk(const BatchSGP4& batch, const ChunkPlan& plan) {
   const Sgp4ElementArrays& group = plan.deep_space ? batch.deep_space : batch.near_earth;
   const std::vector<std::size_t>& indices = plan.deep_space ? batch.deep_space_indices : batch.near_earth_indices;
+  if (!plan.positions.empty()) {
+    const std::span<const std::size_t> positions = plan.positions.subspan(plan.lo, plan.hi - plan.lo);
+    std::vector<std::size_t> chunk_indices;
+    chunk_indices.reserve(positions.size());
+    for (std::size_t p : positions) chunk_indices.push_back(indices[p]);
+    return {group.gather(positions), std::move(chunk_indices), plan.deep_space};
+  }
   return {group.slice(plan.lo, plan.hi),
           std::vector<std::size_t>(indices.begin() + plan.lo, indices.begin() + plan.hi), plan.deep_space};
 }
@@ -573,15 +590,20 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
     if (cpu_near)
       for (std::size_t index : near_earth_indices)
         errors[index] = PropagationError{PropagationErrorKind::GpuUnavailable, ""};
-    for (std::size_t j = deep_from; j < deep_space.count; ++j)
+    auto unsupported = [&](std::size_t j) {
       errors[deep_space_indices[j]] = PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
                                                        "SGP4 GPU did not handle this satellite subset"};
+    };
+    for (std::size_t j = deep_from; j < deep_space.count; ++j) unsupported(j);
+    for (std::size_t j : taken.deep_space_handed_back) unsupported(j);
     cpu_near = false;
     deep_from = deep_space.count;
   }
+  const std::span<const std::size_t> deep_extra =
+      device == DevicePreference::GPU ? std::span<const std::size_t>{} : std::span(taken.deep_space_handed_back);
 
   std::vector<ChunkPlan> plans =
-      plan_chunks(near_earth.count, cpu_near, deep_from, deep_space.count, parallel::thread_count());
+      plan_chunks(near_earth.count, cpu_near, deep_from, deep_space.count, parallel::thread_count(), deep_extra);
   if (!plans.empty()) {
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
@@ -653,9 +675,22 @@ namespace {
 
 // One group on the device: the first `n` satellites of `arrays`. False when the device path
 // did not take it; otherwise every satellite's states or first error are placed.
+// Kernel status of an item the device cannot compute faithfully (a deep-space orbit within a
+// milliradian of 180 degrees inclination): its satellite is handed back for the CPU.
+constexpr std::int32_t status_handed_back = 8;
+
+// The device could not take a group: under Auto it runs on the CPU, under an explicit GPU
+// preference its satellites fail.
+void log_not_taken(DevicePreference device, const char* group, std::string_view why) {
+  if (device == DevicePreference::GPU)
+    NV_WARN(log_target, "BatchSGP4 {} group failed on the device: {}", group, why);
+  else
+    NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: {}", group, why);
+}
+
 bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, std::span<const ModifiedJulianDate> grid,
-                      ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
-                      std::vector<std::optional<PropagationError>>& errors) {
+                      DevicePreference device, ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                      std::vector<std::optional<PropagationError>>& errors, std::vector<std::size_t>& handed_back) {
   const Sgp4ElementArrays& arrays = deep_space ? batch.deep_space : batch.near_earth;
   const std::vector<std::size_t>& indices = deep_space ? batch.deep_space_indices : batch.near_earth_indices;
   const char* group = deep_space ? "deep-space" : "near-earth";
@@ -672,8 +707,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
   if (frame != ReferenceFrame::TEME) {
     rotations = frames::precompute_frame_rotations(utc, frame);
     if (!rotations) {
-      NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: no device rotation to {}", group,
-              reference_frame_name(frame));
+      log_not_taken(device, group, fmt::format("no device rotation to {}", reference_frame_name(frame)));
       return false;
     }
   }
@@ -687,7 +721,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
   auto run = gpu::run_sgp4_group(sgp4_device_constants(arrays, n, deep_space), tsince, n, m, deep_space,
                                  device_rotations);
   if (!run && run.error().kind == gpu::DeviceFailure::Kind::NotTaken) {
-    NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: {}", group, run.error().message);
+    log_not_taken(device, group, run.error().message);
     return false;
   }
   if (!run) {
@@ -697,6 +731,12 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
     return true;
   }
   for (std::size_t j = 0; j < n; ++j) {
+    bool back = false;
+    for (std::size_t e = 0; e < m && !back; ++e) back = run->statuses[e * n + j] == status_handed_back;
+    if (back) {
+      handed_back.push_back(j);
+      continue;
+    }
     const std::size_t p = indices[j];
     std::vector<CartesianState>& out = states[p];
     out.reserve(m);
@@ -734,9 +774,21 @@ GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid
     return device != DevicePreference::Auto || static_cast<std::uint64_t>(n) * m >= sgp4_work_threshold();
   };
   const std::size_t n_near = near_earth.count;
-  taken.near_earth = n_near == 0 || (offered(n_near) && run_device_group(*this, false, n_near, grid, frame, states, errors));
+  std::vector<std::size_t> unused;
+  taken.near_earth = n_near == 0 || (offered(n_near) && run_device_group(*this, false, n_near, grid, device, frame,
+                                                                          states, errors, unused));
   const std::size_t n_deep = deep_space_non_resonant;
-  taken.deep_space = n_deep > 0 && offered(n_deep) && run_device_group(*this, true, n_deep, grid, frame, states, errors);
+  taken.deep_space = n_deep > 0 && offered(n_deep) &&
+                     run_device_group(*this, true, n_deep, grid, device, frame, states, errors,
+                                      taken.deep_space_handed_back);
+  if (!taken.deep_space_handed_back.empty()) {
+    if (device == DevicePreference::GPU)
+      NV_WARN(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination failed on the "
+              "device", taken.deep_space_handed_back.size());
+    else
+      NV_INFO(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination left to the CPU",
+              taken.deep_space_handed_back.size());
+  }
   return taken;
 }
 

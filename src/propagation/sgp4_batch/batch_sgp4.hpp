@@ -123,6 +123,10 @@ struct Sgp4ChunkResult {
 struct GpuGroupsTaken {
   bool near_earth = false;
   bool deep_space = false;
+  // Positions in the deep-space arrays of satellites of a taken prefix that the device handed
+  // back (orbits whose perturbed inclination came close to 180 degrees): Auto runs them on the
+  // CPU, an explicit GPU preference fails them.
+  std::vector<std::size_t> deep_space_handed_back;
 };
 
 class BatchSGP4 {

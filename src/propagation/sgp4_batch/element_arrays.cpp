@@ -42,4 +42,24 @@ Sgp4ElementArrays Sgp4ElementArrays::slice(std::size_t lo, std::size_t hi) const
   return a;
 }
 
+Sgp4ElementArrays Sgp4ElementArrays::gather(std::span<const std::size_t> positions) const {
+  Sgp4ElementArrays a;
+  a.count = positions.size();
+  auto pick = [&](auto& out, const auto& in) {
+    out.reserve(a.count);
+    for (std::size_t p : positions) out.push_back(in[p]);
+  };
+  pick(a.isimp, isimp);
+  pick(a.irez, irez);
+#define NV_PICK(name) pick(a.name, name);
+  NV_SGP4_BATCH_CONST_FIELDS(NV_PICK)
+  NV_SGP4_BATCH_WRITTEN_FIELDS(NV_PICK)
+#undef NV_PICK
+#define NV_ZERO(name) a.name.assign(a.count, 0.0);
+  NV_SGP4_BATCH_OUTPUT_FIELDS(NV_ZERO)
+#undef NV_ZERO
+  a.status.assign(a.count, 0);
+  return a;
+}
+
 }  // namespace nv::sgp4

@@ -28,6 +28,9 @@ struct Sgp4ElementArrays {
   static Sgp4ElementArrays from_records(std::span<const satrec* const> records);
   // Deep copy of entries [lo, hi) with zeroed outputs; requires lo <= hi <= count.
   Sgp4ElementArrays slice(std::size_t lo, std::size_t hi) const;
+  // Deep copy of the entries at `positions`, in that order, with zeroed outputs; every position
+  // must be below count.
+  Sgp4ElementArrays gather(std::span<const std::size_t> positions) const;
 };
 
 }  // namespace nv::sgp4

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "log/log.hpp"
 #include "propagation/xp/constants.hpp"
 #include "propagation/xp/ls_rp.hpp"
 #include "propagation/xp/rp.hpp"
@@ -14,6 +15,8 @@ namespace nv::xp {
 namespace {
 
 bool negligible(double x) { return !exponent_bits_set(x); }
+
+constexpr const char* predictor_target = "norvane::propagation::xp::predictor";
 
 std::array<double, 6> elements_of(std::span<const double> row) {
   std::array<double, 6> y;
@@ -115,15 +118,28 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
   if (int code = element_checks(y[0], kep)) return std::unexpected(code);
   const double ea = finde(kep[1], kep[3]).eccentric_anomaly;
   const std::uint8_t status = decay_status(kep);
+  // Formatted only at the trace level: every state query passes here.
+  const bool tracing = log::enabled(log::Level::Trace);
+  if (tracing)
+    log::emit(log::Level::Trace, predictor_target,
+              fmt::format("xp_mode2_prels target_t={:.15f} n={:.15f} phase={:.15f} kep=[{:.15f}] eqnx=[{:.15f}] "
+                          "ls=[{:.15f}]",
+                          target, y[0], wrap_two_pi(ea), fmt::join(kep, ","), fmt::join(y, ","), fmt::join(ls, ",")));
 
   XpState corrected = y;
   if (set.ls_mode != 3) {
     const XpState d = to_equinoctial(kep, lsper(kep, y[0], ls, ea));
+    if (tracing)
+      log::emit(log::Level::Trace, predictor_target,
+                fmt::format("xp_mode2_ls target_t={:.15f} ls=[{:.15f}]", target, fmt::join(d, ",")));
     for (int k = 0; k < 6; ++k) corrected[k] += d[k];
   }
   if (!negligible(set.agom)) {
     // radper orders its displacements [ΔL, Δn, Δchi, Δpsi, Δaf, Δag].
     const auto d = radper(kep, ls, y[0], set.agom, ea);
+    if (tracing)
+      log::emit(log::Level::Trace, predictor_target,
+                fmt::format("xp_mode2_rp target_t={:.15f} rp=[{:.15f}]", target, fmt::join(d, ",")));
     corrected[0] += d[1];
     for (int k = 1; k < 5; ++k) corrected[k] += d[k + 1];
     corrected[5] += d[0];
