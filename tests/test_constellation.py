@@ -501,8 +501,8 @@ def test_flipping_back_to_the_previous_frame_restores_without_propagating(caplog
 
 
 def test_caching_again_leaves_arcs_held_elsewhere_and_a_failing_members_old_arc_alone():
-    """A second caching may write the new arcs into the memory of arcs nothing else holds. An arc
-    a Python object or a member copy holds stays as it was, a member whose propagation fails over
+    """A second caching replaces the arcs only once the new ones are built. An arc a Python
+    object or a member copy holds stays as it was, a member whose propagation fails over
     the new window keeps its old arc, and every new arc equals a fresh constellation's, bit for
     bit; with purge_on_fail the failing member goes and the others are as before."""
     decaying = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == 28872)  # decays ~55 min in

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "propagation/integrator/epoch_math.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -58,6 +59,8 @@ std::unique_ptr<ForceModel> Integrator::take_workspace() {
 std::expected<IntegrationState, PropagationError> Integrator::integrate(const IntegrationState& state,
                                                                         const SatellitePhysicalProperties& properties,
                                                                         const FiniteBurn* burn, double span) {
+  if (auto refusal = integration_steps_refusal(span, settings_.step_size))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   std::unique_ptr<ForceModel> workspace = take_workspace();
   const ForceContext ctx{settings_, properties, *workspace};
   auto result = settings_.integrator_type == IntegratorType::GaussJackson8
