@@ -63,11 +63,11 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
       lock.unlock();
       PyEval_RestoreThread(state);
       // Handlers run here: Ctrl-C's raises KeyboardInterrupt and stays pending in this thread.
+      // The work's log records are left to the forwarding thread meanwhile: handing some over
+      // here while it holds others would change their order.
       if (PyErr_CheckSignals() < 0) {
         raised = true;
         stop.request();
-      } else {
-        log_bridge::drain();
       }
       state = PyEval_SaveThread();
       lock.lock();
