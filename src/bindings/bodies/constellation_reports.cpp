@@ -13,6 +13,7 @@ NV_PY_DECLARE_CLASS(nv::Constellation)
 #include "elements/orbit_plot.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv::py {
 namespace {
@@ -30,13 +31,22 @@ void summary(std::string_view what, std::size_t done, std::size_t count, std::si
 }
 
 // Runs a report over the window on the pool, refused with ValueError past the bounds of the
-// request size and stopped by Ctrl-C.
+// request size, stopped by Ctrl-C, and naming its arcs when they cannot be allocated.
 template <class Report>
 auto bounded_report(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                     Report&& report) -> std::expected<decltype(report()), PythonError> {
   if (auto refusal = c.window_refusal(start, end, step))
     return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
-  auto run = interruptible(report);
+  const auto span = end.difference(start);
+  const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds(step));
+  auto run = interruptible([&] {
+    return allocating(
+        [&] {
+          return fmt::format("the report arcs of {} satellites over {} epochs ({} states)", c.members.size(), epochs,
+                             epochs * c.members.size());
+        },
+        report);
+  });
   if (!run) return std::unexpected(run.error());
   return std::move(*run);
 }

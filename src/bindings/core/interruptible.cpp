@@ -1,10 +1,14 @@
 #include "bindings/core/interruptible.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "bindings/log_bridge.hpp"
 
@@ -32,33 +36,120 @@ bool on_main_thread() {
   return main_ident == PyThread_get_thread_ident();
 }
 
+namespace {
+
+// A thread kept for running the work of interruptible calls. A fresh thread per call would
+// start with every thread-local memo of the native code cold (the frame rotations among them),
+// which costs more than a short propagation itself; so finished runners wait for the next job.
+// Both sides spin this long before sleeping: a short call (one propagation step) then costs
+// no thread wake-up on either side, and the runner of a loop of calls picks the next at once.
+constexpr auto spin_before_sleeping = std::chrono::microseconds(200);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + spin_before_sleeping;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Runner {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<const std::function<void()>*> job{nullptr};
+  std::atomic<bool> done{false};
+
+  void loop() {
+    for (;;) {
+      if (!spin_until([&] { return job.load(std::memory_order_acquire) != nullptr; })) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return job.load(std::memory_order_acquire) != nullptr; });
+      }
+      (*job.load(std::memory_order_acquire))();
+      job.store(nullptr, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(mutex);
+        done.store(true, std::memory_order_release);
+      }
+      changed.notify_all();
+    }
+  }
+
+  void start(const std::function<void()>* work) {
+    {
+      std::lock_guard lock(mutex);
+      done.store(false, std::memory_order_relaxed);
+      job.store(work, std::memory_order_release);
+    }
+    changed.notify_all();
+  }
+  bool finished() const { return done.load(std::memory_order_acquire); }
+};
+
+// Idle runners. Never destroyed, and replaced (the old ones leaked) in a forked child, where
+// their threads no longer exist.
+struct Idle {
+  std::mutex mutex;
+  std::vector<Runner*> runners;
+};
+Idle* idle = nullptr;
+std::once_flag idle_ready;
+
+void make_idle() { idle = new Idle; }
+
+Idle& idle_runners() {
+  std::call_once(idle_ready, [] {
+    make_idle();
+    pthread_atfork(nullptr, nullptr, make_idle);
+  });
+  return *idle;
+}
+
+// An idle runner, or a new one; nullptr when no thread can be started.
+Runner* take_runner() {
+  Idle& pool = idle_runners();
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.runners.empty()) {
+      Runner* runner = pool.runners.back();
+      pool.runners.pop_back();
+      return runner;
+    }
+  }
+  auto* runner = new Runner;
+  try {
+    std::thread(&Runner::loop, runner).detach();
+  } catch (const std::system_error&) {
+    delete runner;
+    return nullptr;
+  }
+  return runner;
+}
+
+void give_back(Runner* runner) {
+  Idle& pool = idle_runners();
+  std::lock_guard lock(pool.mutex);
+  pool.runners.push_back(runner);
+}
+
+}  // namespace
+
 bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag& stop) {
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  } done;
   bool raised = false;
   PyThreadState* state = PyEval_SaveThread();
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      work();
-      {
-        std::lock_guard lock(done.mutex);
-        done.done = true;
-      }
-      done.changed.notify_all();
-    });
-  } catch (const std::system_error&) {
+  Runner* runner = take_runner();
+  if (runner == nullptr) {
     work();
     PyEval_RestoreThread(state);
     log_bridge::drain_and_settle();
     return true;
   }
-  {
-    std::unique_lock lock(done.mutex);
-    while (!done.changed.wait_for(lock, signal_poll_interval, [&] { return done.done; })) {
+  runner->start(&work);
+  if (!spin_until([&] { return runner->finished(); })) {
+    std::unique_lock lock(runner->mutex);
+    while (!runner->changed.wait_for(lock, signal_poll_interval, [&] { return runner->finished(); })) {
       if (raised) continue;  // stopping: only the end of the work is awaited now
       lock.unlock();
       PyEval_RestoreThread(state);
@@ -73,7 +164,7 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
       lock.lock();
     }
   }
-  worker.join();
+  give_back(runner);
   PyEval_RestoreThread(state);
   // The records the work logged reach Python logging before the call returns, with the
   // handler's exception set aside meanwhile (no Python code may run with one pending).

@@ -29,7 +29,8 @@ namespace detail {
 bool on_main_thread();
 // Runs `work` on a helper thread while this thread, holding the lock on entry, waits as above;
 // `stop` is raised when a handler raises. Returns false, with the exception set, in that case.
-// When no helper thread can be started the work runs here (not interruptible).
+// When no helper thread can be started the work runs here (not interruptible). Helper threads
+// are kept between calls.
 bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag& stop);
 }  // namespace detail
 
