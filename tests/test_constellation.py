@@ -501,8 +501,8 @@ def test_flipping_back_to_the_previous_frame_restores_without_propagating(caplog
 
 
 def test_caching_again_leaves_arcs_held_elsewhere_and_a_failing_members_old_arc_alone():
-    """A second caching may write the new arcs into the memory of arcs nothing else holds. An arc
-    a Python object or a member copy holds stays as it was, a member whose propagation fails over
+    """A second caching replaces the arcs only once the new ones are built. An arc a Python
+    object or a member copy holds stays as it was, a member whose propagation fails over
     the new window keeps its old arc, and every new arc equals a fresh constellation's, bit for
     bit; with purge_on_fail the failing member goes and the others are as before."""
     decaying = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == 28872)  # decays ~55 min in
@@ -638,3 +638,28 @@ def test_xp_members_fail_together_without_a_usable_gpu(caplog):
     assert [w.split(":")[0] for w in warnings] == ["XP cache_ephemeris failed for a", "XP cache_ephemeris failed for b"]
     assert ("INFO", "Dispatching 2 TLEs for XP propagation with GPU") in records(caplog)
     assert all(constellation[key].ephemeris is None for key in ("a", "b"))
+
+
+def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, native_debug):
+    """Set 33334 fails SGP4's check at its own epoch, so its member has an element set but no
+    propagator: every report names the start-up failure, not a missing source."""
+    line1, line2, _ = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == 33334)
+    broken = TLE(line1, line2)
+    constellation = Constellation()
+    constellation["broken"] = Satellite.from_tle(broken).with_id("broken")
+    constellation["tle"] = Satellite.from_tle(NEAR)
+    expected = ("Satellite broken could not initialise its SGP4 propagator: produced a perturbed eccentricity "
+                "outside the valid range")
+    with pytest.raises(ValueError, match=f"^{expected}$"):
+        constellation["broken"].get_state_at_epoch(broken.epoch)
+    start = broken.epoch
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        assert sorted(constellation.get_states_at_epoch(start)) == ["tle"]
+        assert sorted(constellation.get_ephemeris(start, start + TimeSpan.from_minutes(10),
+                                                  TimeSpan.from_minutes(1))) == ["tle"]
+    logged = records(caplog)
+    assert ("DEBUG", f"Skipped satellite in states-at-epoch: {expected}") in logged
+    assert ("DEBUG", f"Skipped satellite in ephemeris generation: {expected}") in logged
+    # A member with no source at all still says so.
+    with pytest.raises(ValueError, match="^Satellite bare has neither a TLE nor a Cartesian state$"):
+        Satellite().with_id("bare").get_state_at_epoch(start)

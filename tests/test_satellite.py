@@ -33,7 +33,8 @@ def leo_state(epoch, frame=ReferenceFrame.TEME):
                          ids=[f"{s[0][2:7].strip()}-{i}" for i, s in enumerate(sgp4_cases.SETS)])
 def test_verification_set_through_a_satellite_matches_python_sgp4(index):
     """Every epoch of the verification grid to 1e-6 km and 1e-9 km/s; a set that fails fails with
-    the satellite-context text, and a set SGP4 refuses leaves a satellite without a source."""
+    the satellite-context text, and a set SGP4 refuses leaves a satellite without a propagator
+    whose queries report that refusal."""
     line1, line2, grid = sgp4_cases.SETS[index]
     tle = TLE(line1, line2)
     satellite = Satellite.from_tle(tle)
@@ -46,7 +47,7 @@ def test_verification_set_through_a_satellite_matches_python_sgp4(index):
             with pytest.raises(ValueError) as raised:
                 satellite.get_state_at_epoch(epoch)
             if expected[0] == 0.0:
-                assert str(raised.value) == f"Satellite {satellite.id} has neither a TLE nor a Cartesian state"
+                assert str(raised.value) == f"Satellite {satellite.id} could not initialise its SGP4 propagator: {expected[2]}"
             else:
                 assert str(raised.value) == f"Satellite {satellite.id} SGP4 propagation {expected[2]} when propagated to {epoch}"
             return

@@ -25,6 +25,7 @@ namespace nv::parallel {
 
 namespace detail {
 constinit thread_local int pool_work_depth = 0;
+constinit thread_local const StopFlag* current_stop_flag = nullptr;
 }
 
 namespace {

@@ -17,6 +17,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "parallel/cancel.hpp"
+
 namespace nv::parallel {
 
 // Builds the global pool with `threads` workers (0: one per logical CPU) and starts them all.
@@ -49,7 +51,8 @@ struct PoolWorkScope {
 // True while the calling thread runs the body of a parallel loop.
 inline bool on_pool_thread() { return detail::pool_work_depth > 0; }
 
-// Calls body(i) for every i in [0, n).
+// Calls body(i) for every i in [0, n). Every body runs, also after a stop was requested: the
+// bodies see the caller's stop flag and end early themselves.
 template <class Body>
 void for_each(std::size_t n, Body&& body) {
   if (n == 0) return;
@@ -57,9 +60,11 @@ void for_each(std::size_t n, Body&& body) {
     body(std::size_t{0});
     return;
   }
+  const StopFlag* stop = current_stop_flag();
   global_arena().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
       detail::PoolWorkScope scope;
+      StopScope stopping(stop);
       for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
     });
   });

@@ -21,6 +21,7 @@ std::string PropagationError::to_string() const {
     case FuelExhausted: return "Fuel was exhausted before the maneuver completed";
     case InvalidManeuver: return "Maneuver is invalid because " + detail;
     case MissingThruster: return "Thruster " + detail + " was not found";
+    case Interrupted: return "Propagation was interrupted";
     case InvalidSGP4State:
     case SatelliteDecayed:
     case SatelliteEscaped:

@@ -8,7 +8,7 @@
 
 namespace nv {
 
-// Declaration order fixes the tags 0 to 20.
+// Declaration order fixes the tags 0 to 21.
 enum class PropagationErrorKind : std::uint8_t {
   MissingSatellite,
   MissingSatelliteState,
@@ -31,6 +31,8 @@ enum class PropagationErrorKind : std::uint8_t {
   InvalidManeuver,
   MissingThruster,
   Generic,
+  // The caller asked the work to stop (Ctrl-C from Python); no result of the call is kept.
+  Interrupted,
 };
 
 struct PropagationError {
@@ -50,6 +52,8 @@ struct PropagationError {
   static PropagationError unsupported_tle_ephemeris_type(std::uint8_t ephemeris_type) {
     return {PropagationErrorKind::UnsupportedTLEEphemerisType, std::to_string(ephemeris_type)};
   }
+
+  static PropagationError interrupted() { return {PropagationErrorKind::Interrupted, {}}; }
 
   std::string to_string() const;
 

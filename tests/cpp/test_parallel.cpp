@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <string>
 
@@ -48,6 +50,28 @@ TEST(Parallel, NestedLoopsComplete) {
     return total;
   });
   for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(sums[i], i * 2016);
+}
+
+TEST(Parallel, StopFlagReachesEveryBodyOfTheLoopsItsScopeStarts) {
+  EXPECT_FALSE(nv::parallel::stop_requested());
+  nv::parallel::StopFlag flag;
+  std::vector<char> seen_before(256, 0), seen_after(256, 0);
+  {
+    nv::parallel::StopScope scope(&flag);
+    nv::parallel::for_each(256, [&](std::size_t i) { seen_before[i] = nv::parallel::stop_requested() ? 1 : 0; });
+    flag.request();
+    // Nested loops on pool threads answer the same flag.
+    nv::parallel::for_each(16, [&](std::size_t i) {
+      nv::parallel::for_each(16, [&](std::size_t j) { seen_after[i * 16 + j] = nv::parallel::stop_requested() ? 1 : 0; });
+    });
+  }
+  EXPECT_EQ(std::count(seen_before.begin(), seen_before.end(), 1), 0);
+  EXPECT_EQ(std::count(seen_after.begin(), seen_after.end(), 1), 256);
+  // Outside the scope, on this thread and in the pool, nothing is stopped.
+  EXPECT_FALSE(nv::parallel::stop_requested());
+  std::vector<char> later(256, 1);
+  nv::parallel::for_each(256, [&](std::size_t i) { later[i] = nv::parallel::stop_requested() ? 1 : 0; });
+  EXPECT_EQ(std::count(later.begin(), later.end(), 1), 0);
 }
 
 TEST(Hash, SipHash13AndFnv1aKnownValues) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "elements/tle/tle.hpp"
+#include "parallel/cancel.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 #include "propagation/sgp4/sgp4_init.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
@@ -113,6 +114,48 @@ TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
   auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
   ASSERT_TRUE(direct.has_value());
   EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
+}
+
+// A step of a nanosecond over an hour asks for 3.6e12 epochs: every satellite is refused with
+// the figures before the grid or any arc is allocated (which would need hundreds of terabytes),
+// and a stop request fails every satellite instead of handing out short arcs.
+TEST(BatchSGP4, OversizedGridsAreRefusedBeforeAllocatingAndStoppedRunsKeepNoArc) {
+  auto tle = nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                                  "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  ASSERT_TRUE(tle.has_value()) << tle.error();
+  auto propagator = nv::SGP4::from_tle(*tle);
+  ASSERT_TRUE(propagator.has_value());
+  std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"a", &*propagator}, {"b", &*propagator}};
+  auto batch = nv::sgp4::BatchSGP4::create(pairs);
+  const ModifiedJulianDate start = propagator->epoch();
+  const auto hour = nv::TimeSpan{0, 3'600'000'000'000};
+  auto refused = batch.propagate(start, start + hour, nv::TimeSpan{0, 1}, nv::DevicePreference::CPU,
+                                 nv::ReferenceFrame::TEME);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& result : refused) {
+    ASSERT_FALSE(result.outcome.has_value());
+    EXPECT_EQ(result.outcome.error().to_string(),
+              "A window of 3600000000001 epochs exceeds the limit of 50000000 epochs per satellite");
+  }
+  // Within the per-satellite bound but past the request bound over many satellites.
+  std::vector<std::pair<std::string, const nv::SGP4*>> many;
+  for (int i = 0; i < 3; ++i) many.emplace_back("s" + std::to_string(i), &*propagator);
+  auto crowd = nv::sgp4::BatchSGP4::create(many).propagate(start, start + hour, nv::TimeSpan{0, 100'000},
+                                                           nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
+  ASSERT_FALSE(crowd[0].outcome.has_value());
+  EXPECT_EQ(crowd[0].outcome.error().to_string(),
+            "A request of 108000003 states (3 satellites x 36000001 epochs) exceeds the limit of 100000000 "
+            "states per request");
+
+  nv::parallel::StopFlag flag;
+  flag.request();
+  nv::parallel::StopScope scope(&flag);
+  auto stopped = batch.propagate(start, start + hour, nv::TimeSpan{0, 60'000'000'000}, nv::DevicePreference::CPU,
+                                 nv::ReferenceFrame::TEME);
+  for (const auto& result : stopped) {
+    ASSERT_FALSE(result.outcome.has_value());
+    EXPECT_EQ(result.outcome.error().kind, nv::PropagationErrorKind::Interrupted);
+  }
 }
 
 std::vector<nv::CartesianState> numbered_states(std::size_t count, double first) {

@@ -11,6 +11,7 @@
 #include "bindings/bodies/constellation_members.hpp"
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
@@ -223,18 +224,25 @@ Returns:
                arg("device", "...")},
               [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
-                 std::optional<DevicePreference> device) {
-                without_gil([&] {
-                  c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
-                                    device.value_or(DevicePreference::CPU));
+                 std::optional<DevicePreference> device) -> std::expected<void, PythonError> {
+                if (auto refusal = c.window_refusal(start, end, step))
+                  return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+                auto run = interruptible([&] {
+                  return c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
+                                           device.value_or(DevicePreference::CPU));
                 });
+                if (!run) return std::unexpected(run.error());
+                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, std::move(run->error())});
+                return {};
               },
               R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
 
 Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through the batch
 integrator when the device is GPU or Auto, and the rest member by member. Switching back to the
-previous frame over the same window and step restores its arcs without propagating. Failures
-never raise: the member keeps its previous cache, or is removed with ``purge_on_fail``.
+previous frame over the same window and step restores its arcs without propagating. A member's
+failure never raises: the member keeps its previous cache, or is removed with
+``purge_on_fail``. A call that does not complete (Ctrl-C, or running out of memory) leaves every
+member's cache and the recorded window as they were.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
@@ -245,7 +253,13 @@ Args:
     device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
 
 Returns:
-    None)")
+    None
+
+Raises:
+    ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 states
+        over all members, before anything is propagated or allocated.
+    MemoryError: naming the arcs that could not be allocated.
+    KeyboardInterrupt: on Ctrl-C.)")
       .method("clear_ephemeris_cache", {},
               [](Constellation& c) {
                 log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",

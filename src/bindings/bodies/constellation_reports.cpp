@@ -4,6 +4,7 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/constellation_members.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -12,6 +13,7 @@ NV_PY_DECLARE_CLASS(nv::Constellation)
 #include "elements/orbit_plot.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv::py {
 namespace {
@@ -28,9 +30,31 @@ void summary(std::string_view what, std::size_t done, std::size_t count, std::si
                done, count, skipped);
 }
 
-std::map<std::string, SharedEphemeris> ephemerides(const Constellation& c, ModifiedJulianDate start,
-                                                   ModifiedJulianDate end, TimeSpan step) {
-  return without_gil([&] {
+// Runs a report over the window on the pool, refused with ValueError past the bounds of the
+// request size, stopped by Ctrl-C, and naming its arcs when they cannot be allocated.
+template <class Report>
+auto bounded_report(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+                    Report&& report) -> std::expected<decltype(report()), PythonError> {
+  if (auto refusal = c.window_refusal(start, end, step))
+    return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+  const auto span = end.difference(start);
+  const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds(step));
+  auto run = interruptible([&] {
+    return allocating(
+        [&] {
+          return fmt::format("the report arcs of {} satellites over {} epochs ({} states)", c.members.size(), epochs,
+                             epochs * c.members.size());
+        },
+        report);
+  });
+  if (!run) return std::unexpected(run.error());
+  return std::move(*run);
+}
+
+std::expected<std::map<std::string, SharedEphemeris>, PythonError> ephemerides(const Constellation& c,
+                                                                               ModifiedJulianDate start,
+                                                                               ModifiedJulianDate end, TimeSpan step) {
+  return bounded_report(c, start, end, step, [&] {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step",
                c.members.size(), start, end, step_seconds(step));
     std::map<std::string, SharedEphemeris> out;
@@ -64,6 +88,7 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
   const ModifiedJulianDate stop = end < last ? end : last;
   const bool advances = step_seconds(step) > 0.0;
   for (ModifiedJulianDate t = start < first ? first : start; !(stop < t); t = t.add_span(step)) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted().to_string());
     if (auto state = e.state_at_epoch(t)) {
       auto row = orbit_plot_state_from_cartesian(*state);
       if (!row) return std::unexpected(std::move(row.error()));
@@ -74,9 +99,10 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
   return data;
 }
 
-std::map<std::string, OrbitPlotData> plot_dict(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end,
-                                               TimeSpan step) {
-  return without_gil([&] {
+std::expected<std::map<std::string, OrbitPlotData>, PythonError> plot_dict(const Constellation& c,
+                                                                          ModifiedJulianDate start,
+                                                                          ModifiedJulianDate end, TimeSpan step) {
+  return bounded_report(c, start, end, step, [&] {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
                "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
                step_seconds(step));
@@ -124,7 +150,12 @@ Args:
     step (TimeSpan): Grid spacing.
 
 Returns:
-    dict[str, Ephemeris]: One own copy per member that succeeded.)")
+    dict[str, Ephemeris]: One own copy per member that succeeded.
+
+Raises:
+    ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 states
+        over all members, before anything is propagated or allocated.
+    KeyboardInterrupt: on Ctrl-C.)")
       .method<&plot_dict>("get_plot_data", {"start", "end", "step"},
                           R"(Every member's plot columns over a window, keyed by satellite id.
 
@@ -138,7 +169,12 @@ Args:
     step (TimeSpan): Sample spacing.
 
 Returns:
-    dict[str, OrbitPlotData]: One entry per member that succeeded.)");
+    dict[str, OrbitPlotData]: One entry per member that succeeded.
+
+Raises:
+    ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 samples
+        over all members, before anything is propagated or allocated.
+    KeyboardInterrupt: on Ctrl-C.)");
 }
 
 }  // namespace nv::py

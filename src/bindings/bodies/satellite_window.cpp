@@ -1,6 +1,7 @@
 // The window members of `norvane.bodies.Satellite`: the ephemeris cache over a window, the plot
 // columns over it, and the satellite built from an element-set history.
 #include "bindings/bodies/classes.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/bodies/satellite_members.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
@@ -12,12 +13,15 @@ Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
   return c
       .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", "None")},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                 std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PropagationError> {
-                return without_gil([&]() -> std::expected<SharedEphemeris, PropagationError> {
+                 std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
+                auto run = interruptible([&]() -> std::expected<SharedEphemeris, PropagationError> {
                   auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
                   if (!window) return std::unexpected(std::move(window.error()));
                   return SharedEphemeris(**window);
                 });
+                if (!run) return std::unexpected(run.error());
+                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
+                return std::move(**run);
               },
               R"(Fill the ephemeris cache over a window and return a copy of it.
 
@@ -36,14 +40,17 @@ Returns:
     Ephemeris: A copy of the installed cache; changing it leaves the satellite unchanged.
 
 Raises:
-    ValueError: for a step that is not positive, a start after the end, or a failing
-        propagation or frame conversion, with the error's message.)")
+    ValueError: for a step that is not positive, a start after the end, a window of more
+        than 50,000,000 epochs (refused before anything is allocated), or a failing
+        propagation or frame conversion, with the error's message.
+    KeyboardInterrupt: on Ctrl-C; the previous cache is kept.)")
       .method("get_plot_data", {"start", "end", "step"},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
                  TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
-                auto data = without_gil([&] { return s.orbit_plot_data(start, end, step); });
-                if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
-                return std::move(*data);
+                auto run = interruptible([&] { return s.orbit_plot_data(start, end, step); });
+                if (!run) return std::unexpected(run.error());
+                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, std::move(run->error())});
+                return std::move(**run);
               },
               R"(Plot columns (sub-point and orbit shape) sampled over a window.
 
@@ -60,7 +67,9 @@ Returns:
     OrbitPlotData: One entry per sample in every column.
 
 Raises:
-    ValueError: when the propagation or a sample fails, with its message.)")
+    ValueError: when the window has more than 50,000,000 epochs, or the propagation or a
+        sample fails, with its message.
+    KeyboardInterrupt: on Ctrl-C.)")
       .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", "None")},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bindings/core/python.hpp"
+#include "core/allocation_failure.hpp"
 
 namespace nv::py {
 
@@ -49,6 +50,18 @@ template <>
 struct ErrorKind<PythonError> {
   static PyObject* exception(const PythonError& error) { return error.type; }
 };
+// The Python exception is already set (a signal handler raised while native work ran): a lambda
+// returns std::unexpected(PythonErrorSet{}) and the exception reaches the caller unchanged.
+struct PythonErrorSet {
+  std::string to_string() const { return {}; }
+  operator PythonError() const { return {nullptr, {}}; }
+};
+inline PyObject* raise_error(const PythonErrorSet&) { return ensure_error(); }
+
+// A PythonError without a type stands for an exception already set, as PythonErrorSet does.
+inline PyObject* raise_error(const PythonError& error) {
+  return error.type == nullptr ? ensure_error() : raise(error.type, error.text);
+}
 
 // Raises PanicException from the boundary guard; a fault while doing so ends the process with
 // "uncaught panic at ffi boundary" (nothing sound is left to report it to Python).
@@ -68,11 +81,14 @@ class OnceObject {
 };
 
 // Runs a slot body; a C++ exception that escapes it becomes PanicException with its message,
-// except running out of memory, which is MemoryError as it is for the interpreter's own objects.
+// except running out of memory, which is MemoryError as it is for the interpreter's own objects
+// (with the text naming what was being allocated when the native code gave one).
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
   try {
     return body();
+  } catch (const AllocationFailure& failure) {
+    PyErr_SetString(PyExc_MemoryError, failure.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

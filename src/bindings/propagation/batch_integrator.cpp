@@ -5,6 +5,7 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
@@ -60,8 +61,11 @@ Raises:
           [](const BatchIntegrator& self, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
              ReferenceFrame target_frame,
              DevicePreference device) -> std::expected<std::map<std::string, SharedEphemeris>, PythonError> {
-            auto results =
-                without_gil([&] { return self.propagate_ephemeris(start, end, step, target_frame, device); });
+            if (auto refusal = self.window_refusal(start, end, step))
+              return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+            auto run = interruptible([&] { return self.propagate_ephemeris(start, end, step, target_frame, device); });
+            if (!run) return std::unexpected(run.error());
+            auto& results = *run;
             std::map<std::string, SharedEphemeris> found;
             std::vector<std::string> failures;
             for (auto& result : results) {
@@ -102,5 +106,8 @@ Returns:
     satellites failed, a ``RuntimeWarning`` lists each failure as "id: reason".
 
 Raises:
-    RuntimeError: Only when every satellite failed, listing each satellite's reason.)");
+    ValueError: when a satellite's samples (ceil(span / step) + 2) pass 50,000,000, or all
+        satellites' together pass 100,000,000, before anything is allocated.
+    RuntimeError: Only when every satellite failed, listing each satellite's reason.
+    KeyboardInterrupt: on Ctrl-C.)");
 }

@@ -5,6 +5,7 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/propagation/state_queries.hpp"
 #include "bindings/time/classes.hpp"
@@ -68,9 +69,10 @@ Gauss-Jackson step.)")
           [](Integrator& self, ModifiedJulianDate target_epoch, CartesianState initial_state,
              const Satellite& satellite) -> std::expected<CartesianState, PythonError> {
             const SatellitePhysicalProperties properties = satellite.physical_properties;
-            auto state = without_gil([&] { return self.propagate_to_epoch(target_epoch, initial_state, properties); });
-            if (!state) return std::unexpected(propagation_error_to_pyerr(state.error()));
-            return std::move(*state);
+            auto run = interruptible([&] { return self.propagate_to_epoch(target_epoch, initial_state, properties); });
+            if (!run) return std::unexpected(run.error());
+            if (!*run) return std::unexpected(propagation_error_to_pyerr(run->error()));
+            return std::move(**run);
           },
           R"(The state at one epoch, propagated numerically from an initial state.
 
@@ -100,9 +102,13 @@ Raises:
             const std::string id = satellite.id;
             const std::uint32_t norad = ephemeris_norad_id(satellite);
             const SatellitePhysicalProperties properties = satellite.physical_properties;
-            auto states = states_without_gil(epochs, [&](const ModifiedJulianDate& epoch) {
-              return self.propagate_to_epoch(epoch, initial_state, properties);
+            auto run = interruptible([&] {
+              return states_in_order(epochs, [&](const ModifiedJulianDate& epoch) {
+                return self.propagate_to_epoch(epoch, initial_state, properties);
+              });
             });
+            if (!run) return std::unexpected(run.error());
+            auto& states = *run;
             if (!states) return std::unexpected(propagation_error_to_pyerr(states.error()));
             auto ephemeris = Ephemeris::from_states_placeholder_norad(id, std::move(*states));
             if (!ephemeris)

@@ -18,21 +18,25 @@ namespace nv::py {
 
 std::string state_at_epoch_doc(const char* runtime_error);
 
-// One state per epoch from `query`, in order, with the interpreter lock released for the whole
-// walk; the first failure ends it.
+// One state per epoch from `query`, in order; the first failure ends the walk.
+template <class Query>
+std::expected<std::vector<CartesianState>, PropagationError> states_in_order(const std::vector<ModifiedJulianDate>& epochs,
+                                                                             Query query) {
+  std::vector<CartesianState> out;
+  out.reserve(epochs.size());
+  for (const auto& epoch : epochs) {
+    auto state = query(epoch);
+    if (!state) return std::unexpected(std::move(state.error()));
+    out.push_back(std::move(*state));
+  }
+  return out;
+}
+
+// The same with the interpreter lock released for the whole walk.
 template <class Query>
 std::expected<std::vector<CartesianState>, PropagationError> states_without_gil(
     const std::vector<ModifiedJulianDate>& epochs, Query query) {
-  return without_gil([&]() -> std::expected<std::vector<CartesianState>, PropagationError> {
-    std::vector<CartesianState> out;
-    out.reserve(epochs.size());
-    for (const auto& epoch : epochs) {
-      auto state = query(epoch);
-      if (!state) return std::unexpected(std::move(state.error()));
-      out.push_back(std::move(*state));
-    }
-    return out;
-  });
+  return without_gil([&] { return states_in_order(epochs, query); });
 }
 extern const char* const STATES_AT_EPOCHS_DOC;
 

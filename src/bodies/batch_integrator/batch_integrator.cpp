@@ -12,9 +12,11 @@
 #include "config/gpu_thresholds.hpp"
 #include "frames/teme_transform.hpp"
 #include "log/log.hpp"
+#include "core/allocation_failure.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 #include "propagation/integrator/integrator.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 namespace {
@@ -31,12 +33,11 @@ std::vector<SatelliteEphemerisResult> every_entry_fails(const std::vector<Roster
   return results;
 }
 
-// ceil(span / step) + 2 for a positive finite span, else 1.
-std::size_t sample_capacity(double span_s, double step_s) {
+// ceil(span / step) + 2 for a positive finite span, else 1 (saturating).
+std::uint64_t sample_capacity(double span_s, double step_s) {
   if (!(span_s > 0.0) || !std::isfinite(span_s)) return 1;
-  double count = std::ceil(span_s / step_s) + 2.0;
-  if (!(count < 1e12)) return std::size_t{1} << 40;
-  return static_cast<std::size_t>(count);
+  const std::uint64_t grid = window_epoch_count(span_s, step_s);
+  return grid == std::numeric_limits<std::uint64_t>::max() ? grid : grid + 1;
 }
 
 // start + step, start + 2 step, ... while not after end, then end itself; the last sample is the
@@ -101,6 +102,7 @@ std::expected<Ephemeris, PropagationError> integrate_roster_entry(const RosterEn
   states.push_back(std::move(*first));
   CartesianState working = std::move(*teme);
   for (std::size_t k = 0; k < call.samples.size(); ++k) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     const ModifiedJulianDate& epoch = call.samples[k];
     auto next = integrator.propagate_to_epoch(epoch, working, entry.physical_properties);
     if (!next) return std::unexpected(std::move(next.error()));
@@ -140,6 +142,13 @@ std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite&
   return {};
 }
 
+std::optional<std::string> BatchIntegrator::window_refusal(const ModifiedJulianDate& start,
+                                                          const ModifiedJulianDate& end, TimeSpan step) const {
+  auto span = seconds_between(end, start);
+  if (!span) return std::nullopt;  // reported per entry by the propagation
+  return window_size_refusal(sample_capacity(*span, step.in_seconds()), roster_.size());
+}
+
 std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const ModifiedJulianDate& start,
                                                                            const ModifiedJulianDate& end,
                                                                            TimeSpan step, ReferenceFrame target_frame,
@@ -150,7 +159,9 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
   auto span = seconds_between(end, start);
   if (!span) return every_entry_fails(roster_, span.error());
   const double span_s = *span;
-  const std::size_t n_samples = sample_capacity(span_s, step_s);
+  const std::uint64_t n_samples = sample_capacity(span_s, step_s);
+  if (auto refusal = window_size_refusal(n_samples, roster_.size()))
+    return every_entry_fails(roster_, {PropagationErrorKind::Generic, std::move(*refusal)});
   NV_INFO(log_target, "BatchIntegrator propagating {} satellites over {:.2f} days ({} epochs, frame={})",
           roster_.size(), span_s / 86400.0, n_samples - 1, reference_frame_name(target_frame));
 
@@ -177,7 +188,9 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
       break;
     }
   }
-  return propagate_cpu(start, end, step, target_frame);
+  return allocating([&] { return fmt::format("{} integrated states ({} satellites x {} samples)",
+                                             n_samples * roster_.size(), roster_.size(), n_samples); },
+                    [&] { return propagate_cpu(start, end, step, target_frame); });
 }
 
 std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_gpu(const ModifiedJulianDate&,
@@ -192,7 +205,10 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_cpu(const Modif
   if (roster_.empty()) return {};
   auto span = seconds_between(end, start);
   if (!span) return every_entry_fails(roster_, span.error());
-  const std::size_t capacity = sample_capacity(*span, step.in_seconds());
+  const std::uint64_t count = sample_capacity(*span, step.in_seconds());
+  if (auto refusal = window_size_refusal(count, roster_.size()))
+    return every_entry_fails(roster_, {PropagationErrorKind::Generic, std::move(*refusal)});
+  const auto capacity = static_cast<std::size_t>(count);
   auto samples = sample_epochs(start, end, step, capacity);
   if (!samples) return every_entry_fails(roster_, samples.error());
 

@@ -57,8 +57,14 @@ class BatchIntegrator {
   // Whether some entry carries this id (repeats are allowed; callers keying results by id ask).
   bool holds_id(const std::string& id) const { return ids_.contains(id); }
 
+  // The refusal text when the window's samples (ceil(span / step) + 2 per entry) pass the
+  // bounds of work_limits.hpp, for callers that refuse the whole request; nothing otherwise.
+  std::optional<std::string> window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                            TimeSpan step) const;
+
   // One result per roster entry, in roster order; never fails as a whole. Samples: the entry's
-  // initial state, then start + step, start + 2 step, ... and end exactly.
+  // initial state, then start + step, start + 2 step, ... and end exactly. A window past the
+  // bounds fails every entry with the refusal before anything is allocated.
   std::vector<SatelliteEphemerisResult> propagate_ephemeris(const ModifiedJulianDate& start,
                                                             const ModifiedJulianDate& end, TimeSpan step,
                                                             ReferenceFrame target_frame,

@@ -11,10 +11,12 @@
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/constellation/detail/member_groups.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
+#include "core/allocation_failure.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 namespace {
@@ -47,7 +49,33 @@ std::string device_text(DevicePreference device) {
   return fmt::format("{} CPU cores", parallel::thread_count());
 }
 
-void purge(Constellation& c, const std::string& key) { c.members.erase(key); }
+// Every member's arc and checkpoint, the window and the frame-flip snapshot as they were before
+// a caching call: a call that fails part-way (out of memory, a stop request) puts them back, so
+// no member is left with a half-replaced arc and the window never names arcs the members lack.
+// Holding the previous arcs also keeps any stage from writing into their memory.
+struct CacheRollback {
+  struct Member {
+    Satellite* satellite;
+    std::optional<SharedEphemeris> ephemeris;
+    std::optional<IntegrationCheckpoint> checkpoint;
+  };
+  std::vector<Member> members;
+  ConstellationCacheWindow window;
+  std::optional<FrameFlipSnapshot> snapshot;
+
+  explicit CacheRollback(Constellation& c) : window(c.cache_window), snapshot(c.frame_flip_snapshot) {
+    members.reserve(c.members.size());
+    for (auto& [key, member] : c.members) members.push_back({&member, member.ephemeris, member.integration_checkpoint});
+  }
+  void restore(Constellation& c) {
+    for (Member& m : members) {
+      m.satellite->ephemeris = std::move(m.ephemeris);
+      m.satellite->integration_checkpoint = std::move(m.checkpoint);
+    }
+    c.cache_window = std::move(window);
+    c.frame_flip_snapshot = std::move(snapshot);
+  }
+};
 
 // n whole steps of `step_ns` as a span, saturating at the epoch range.
 TimeSpan steps_span(std::uint64_t n, std::int64_t step_ns) {
@@ -136,12 +164,12 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
 // What no batch handled: dropped (or purged) under an explicit GPU preference, otherwise each
 // member's own window propagation on the pool, all of them reading one force-epoch cache.
 void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                     ReferenceFrame frame, bool purge_on_fail, DevicePreference device, const KeySet& handled) {
+                     ReferenceFrame frame, bool purge_on_fail, DevicePreference device, const KeySet& handled,
+                     std::vector<std::string>& purged) {
   MemberSlots rest;
   for (auto& [key, member] : c.members)
     if (!handled.contains(key)) rest.emplace_back(&key, &member);
   if (rest.empty()) return;
-  std::vector<std::string> purged;
   if (device == DevicePreference::GPU) {
     log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
                "{} satellites were not cached because explicit GPU propagation did not handle them", rest.size());
@@ -149,6 +177,11 @@ void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const Mo
       for (auto [key, member] : rest) purged.push_back(*key);
   } else {
     attach_force_cache(rest, shared_force_cache(rest, start, end));
+    // Detached however the stage ends, an escaping allocation failure included.
+    struct Detach {
+      const MemberSlots& rest;
+      ~Detach() { attach_force_cache(rest, nullptr); }
+    } detach{rest};
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
                "Dispatching {} vectors for numerical propagation with {} CPU cores", rest.size(),
                parallel::thread_count());
@@ -159,11 +192,9 @@ void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const Mo
     });
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s",
                rest.size(), seconds_since(t_batch));
-    attach_force_cache(rest, nullptr);
     for (std::size_t i = 0; i < rest.size(); ++i)
       if (purge_on_fail && failed[i]) purged.push_back(*rest[i].first);
   }
-  for (const std::string& key : purged) purge(c, key);
 }
 
 }  // namespace
@@ -190,48 +221,80 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
   return snapshot;
 }
 
-void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                                    std::optional<ReferenceFrame> requested_frame, bool purge_on_fail,
-                                    DevicePreference device) {
+std::optional<std::string> Constellation::window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                         TimeSpan step) const {
+  const auto span = end.difference(start);
+  return window_size_refusal(window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds()), members.size());
+}
+
+std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJulianDate& start,
+                                                                const ModifiedJulianDate& end, TimeSpan step,
+                                                                std::optional<ReferenceFrame> requested_frame,
+                                                                bool purge_on_fail, DevicePreference device) {
   const ReferenceFrame frame = requested_frame.value_or(ReferenceFrame::TEME);
+  if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();
     FrameFlipSnapshot restoring = std::move(*frame_flip_snapshot);
     for (auto& [key, ephemeris] : restoring.ephemerides) members.at(key).ephemeris = std::move(ephemeris);
     cache_window = {restoring.start, restoring.end, step, frame, device};
     frame_flip_snapshot = std::move(leaving);
-    return;
+    return {};
   }
-  if (cache_window.reference_frame != frame) frame_flip_snapshot = make_frame_flip_snapshot();
 
   const auto t0 = std::chrono::steady_clock::now();
+  CacheRollback rollback(*this);
+  std::vector<std::string> purged;
+  try {
+    const auto span = end.difference(start);
+    const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds());
+    allocating(
+        [&] {
+          return fmt::format("the ephemeris arcs of {} satellites over {} epochs ({} states)", members.size(), epochs,
+                             epochs * members.size());
+        },
+        [&] { cache_stages(start, end, step, frame, purge_on_fail, device, purged); });
+  } catch (...) {
+    rollback.restore(*this);
+    throw;
+  }
+  if (parallel::stop_requested()) {
+    rollback.restore(*this);
+    return std::unexpected(PropagationError::interrupted().to_string());
+  }
+  // Committed: the purges (deferred so that no member moved while the stages ran), the window.
+  for (const std::string& key : purged) members.erase(key);
+  cache_window = {start, end, step, frame, device};
+  const double step_seconds = static_cast<double>(step.days) * 86400.0 + static_cast<double>(step.nanoseconds) * 1e-9;
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s",
+             members.size(), start, end, step_seconds, seconds_since(t0));
+  return {};
+}
+
+void Constellation::cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                                 ReferenceFrame frame, bool purge_on_fail, DevicePreference device,
+                                 std::vector<std::string>& purged) {
+  if (cache_window.reference_frame != frame) frame_flip_snapshot = make_frame_flip_snapshot();
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} satellites for ephemeris propagation",
              members.size());
   KeySet handled;
   std::vector<std::pair<std::string, const SGP4*>> tles;
-  // The states of each member's arc that no other handle shares (no Python object, snapshot or
-  // member copy holds it): the batch may write the member's new arc into memory it frees, and
-  // takes a buffer over only once that member's new arc is complete.
-  std::vector<std::vector<CartesianState>*> replaced;
   for (auto& [key, member] : members)
     if (detail::sgp4_member(member)) {
       tles.emplace_back(key, &*member.sgp4);
       handled.insert(key);
-      const bool own = member.ephemeris && member.ephemeris->sole_owner();
-      replaced.push_back(own ? &member.ephemeris->make_mut().states : nullptr);
     }
   if (!tles.empty()) {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} TLEs for SGP4 propagation with {}",
                tles.size(), device_text(device));
     const auto t_batch = std::chrono::steady_clock::now();
-    auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame, replaced);
+    auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame);
+    // A member to be purged stays handled, so no later stage propagates it again.
     for (auto& result : results) {
-      if (result.outcome) {
+      if (result.outcome)
         set_cache(*this, result.satellite_id, std::move(*result.outcome));
-      } else if (purge_on_fail) {
-        purge(*this, result.satellite_id);
-        handled.erase(result.satellite_id);
-      }
+      else if (purge_on_fail)
+        purged.push_back(result.satellite_id);
     }
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} TLEs with SGP4 in {:.3f}s", tles.size(),
                seconds_since(t_batch));
@@ -249,14 +312,14 @@ void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const Modif
     const auto t_batch = std::chrono::steady_clock::now();
     const std::size_t dispatched = xp_members.size();
     auto results = detail::xp_batch(xp_members).propagate(start, end, step, frame, device);
-    xp_members.clear();  // the pointers do not survive a purge
+    xp_members.clear();
     for (auto& result : results) {
       if (result.outcome) {
         set_cache(*this, result.satellite_id, std::move(*result.outcome));
       } else if (purge_on_fail) {
         log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}; purging: {}",
                    result.satellite_id, result.outcome.error().to_string());
-        purge(*this, result.satellite_id);
+        purged.push_back(result.satellite_id);
       } else {
         log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}: {}",
                    result.satellite_id, result.outcome.error().to_string());
@@ -271,13 +334,8 @@ void Constellation::cache_ephemeris(const ModifiedJulianDate& start, const Modif
   if (!all_handled) {
     detail::prepare_numerical_stages();
     if (device != DevicePreference::CPU) batch_integrator_stage(*this, start, end, step, frame, device, handled);
-    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled);
+    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled, purged);
   }
-
-  cache_window = {start, end, step, frame, device};
-  const double step_seconds = static_cast<double>(step.days) * 86400.0 + static_cast<double>(step.nanoseconds) * 1e-9;
-  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s",
-             members.size(), start, end, step_seconds, seconds_since(t0));
 }
 
 }  // namespace nv

@@ -77,14 +77,30 @@ struct Constellation {
   // (id, member) pairs in table order.
   std::vector<std::pair<const std::string*, const Satellite*>> member_refs() const;
 
+  // The refusal text when the window's grid over every member passes the bounds of
+  // work_limits.hpp; nothing otherwise.
+  std::optional<std::string> window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                            TimeSpan step) const;
   // Propagates every member over [start, end] at `step` in `frame` (TEME when absent) and keeps
-  // each result as the member's cache; failures never reach the caller: the member keeps its
-  // previous cache, or is removed with `purge_on_fail`. Records the window.
-  void cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                       std::optional<ReferenceFrame> frame, bool purge_on_fail, DevicePreference device);
+  // each result as the member's cache; a member's failure never reaches the caller: the member
+  // keeps its previous cache, or is removed with `purge_on_fail`. Records the window. The call
+  // as a whole fails only for a window past the bounds (refused before any work) and for a stop
+  // request; then, as when an allocation failure escapes, every member's arc, the window and
+  // the frame-flip snapshot are left as they were.
+  std::expected<void, std::string> cache_ephemeris(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                   TimeSpan step, std::optional<ReferenceFrame> frame,
+                                                   bool purge_on_fail, DevicePreference device);
   // The current caches shared by reference, or nothing when the window is incomplete, a member
   // has no cache or the states exceed the size cap.
   std::optional<FrameFlipSnapshot> make_frame_flip_snapshot() const;
+
+ private:
+  // The propagation stages of cache_ephemeris; the members to purge are collected, not erased.
+  void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                    ReferenceFrame frame, bool purge_on_fail, DevicePreference device,
+                    std::vector<std::string>& purged);
+
+ public:
 
   // Every member's TEME state at `epoch`, computed in parallel; members whose propagation
   // fails are logged and left out. Never fails as a whole.

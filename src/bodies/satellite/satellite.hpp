@@ -151,6 +151,9 @@ struct Satellite {
   std::optional<std::uint32_t> catalogue_number() const;
 
   // ---- state at an epoch --------------------------------------------------------------------
+  // Why no source answers: the initialisation failure of the element set's propagator when
+  // there is one, else MissingSatelliteState.
+  PropagationError missing_source_error() const;
   // Cache bracketing the epoch, then SGP4, then PPT3, then numerical integration; the result
   // converted to `frame`. May advance the propagators' memory and the checkpoint.
   std::expected<CartesianState, PropagationError> state_at_epoch_mut(const ModifiedJulianDate& epoch,
@@ -178,10 +181,15 @@ struct Satellite {
   // Gauss-Jackson 8 Cartesian source without SGP4 is integrated once across the window at its
   // own step (the table may reach slightly past the window); PPT3 and every other source are
   // walked on the grid start, start + step, ..., end (end once). A failure leaves the previous
-  // cache in place.
+  // cache and the integration checkpoint in place. A window of more epochs than the bounds of
+  // work_limits.hpp allow is refused before anything is allocated, and a stop request ends
+  // the walk with PropagationErrorKind::Interrupted.
   std::expected<const Ephemeris*, PropagationError> propagate_window(const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end, TimeSpan step,
                                                                      ReferenceFrame frame);
+  // The states of such a window and the checkpoint a dense run reached, nothing installed.
+  std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError>
+  window_states(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame);
   // Plot columns over the TEME window cache, sampled from its first to its last knot at `step`
   // (the whole cached span when a wider covering cache answered). Fails with the propagation
   // error's or the sample's text.

@@ -57,6 +57,31 @@ std::optional<std::expected<CartesianState, PropagationError>> analytic_state(co
 
 }  // namespace
 
+PropagationError Satellite::missing_source_error() const {
+  // An element set whose propagator could not start is the reason no source answers: starting
+  // it again (only on this failure path) gives its own error instead of a missing source.
+  if (tle && !sgp4 && !ppt3 && !cartesian_state) {
+    const bool ppt3_set = tle->mean_elements.keplerian_type == KeplerianType::MeanKozaiPPT3;
+    const bool osculating = tle->mean_elements.keplerian_type == KeplerianType::Osculating;
+    std::optional<PropagationError> failure;
+    if (ppt3_set) {
+      if (auto started = PPT3::from_tle(*tle); !started) failure = std::move(started.error());
+    } else if (!osculating) {
+      if (auto started = SGP4::from_tle(*tle); !started) failure = std::move(started.error());
+    }
+    if (failure) {
+      const char* theory = ppt3_set ? "PPT3" : tle->ephemeris_type == 0 || tle->ephemeris_type == 2 ? "SGP4" : "XP";
+      failure->detail = fmt::format("Satellite {} could not initialise its {} propagator: {}", id, theory,
+                                    failure->to_string());
+      if (failure->kind != PropagationErrorKind::InvalidSGP4State && failure->kind != PropagationErrorKind::InvalidXPState &&
+          failure->kind != PropagationErrorKind::InvalidPPT3State)
+        failure->kind = PropagationErrorKind::Generic;
+      return std::move(*failure);
+    }
+  }
+  return {PropagationErrorKind::MissingSatelliteState, id};
+}
+
 std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(const ModifiedJulianDate& epoch,
                                                                               ReferenceFrame frame) {
   const PerformancePriority priority = integrator.settings().performance_priority;
@@ -65,7 +90,7 @@ std::expected<CartesianState, PropagationError> Satellite::state_at_epoch_mut(co
     if (!*state) return std::move(*state);
     return in_frame(std::move(**state), frame, priority);
   }
-  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  if (!cartesian_state) return std::unexpected(missing_source_error());
   // Start from the last integrated state when it is strictly nearer; a tie keeps the
   // Cartesian state.
   const CartesianState* start = &*cartesian_state;
@@ -91,7 +116,7 @@ std::expected<CartesianState, PropagationError> Satellite::state_at_epoch(const 
     if (!*state) return std::move(*state);
     return in_frame(std::move(**state), frame, priority);
   }
-  if (!cartesian_state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
+  if (!cartesian_state) return std::unexpected(missing_source_error());
   Integrator fresh = integrator.fresh();
   auto state = fresh.propagate_to_epoch(epoch, *cartesian_state, physical_properties);
   if (!state) return state;

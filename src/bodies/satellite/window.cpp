@@ -10,9 +10,12 @@
 #include "bodies/satellite/detail/window_grid.hpp"
 #include "bodies/satellite/detail/in_frame.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "core/allocation_failure.hpp"
 #include "eop/finals.hpp"
 #include "frames/teme.hpp"
+#include "parallel/cancel.hpp"
 #include "propagation/integrator/single_step.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -105,6 +108,8 @@ std::expected<std::vector<CartesianState>, PropagationError> grid_states(const M
   states.reserve(reservation(span ? span->in_seconds() : 0.0, step_seconds));
   auto walked = detail::walk_window_grid(start, end, step,
                                          [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+                                           if (parallel::stop_requested())
+                                             return std::unexpected(PropagationError::interrupted());
                                            auto state = state_at(t);
                                            if (!state) return std::unexpected(std::move(state.error()));
                                            states.push_back(std::move(*state));
@@ -144,7 +149,36 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
   const double step_seconds = step.in_seconds();
   if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
     return std::unexpected(invalid_step_size(step_seconds));
+  const auto span = end.difference(start);
+  const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds);
+  if (auto refusal = window_size_refusal(epochs, 1))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
 
+  // A walk that fails or is stopped part-way leaves the satellite as it was: the integration
+  // checkpoint the walk advances is put back, and the cache is only replaced at the end.
+  std::optional<IntegrationCheckpoint> saved_checkpoint = integration_checkpoint;
+  auto built = allocating([&] { return fmt::format("the ephemeris of satellite {}: {} states", id, epochs); },
+                          [&] { return window_states(start, end, step, frame); });
+  if (!built) {
+    integration_checkpoint = std::move(saved_checkpoint);
+    return std::unexpected(std::move(built.error()));
+  }
+  auto& [states, checkpoint] = *built;
+
+  Ephemeris table;
+  table.satellite_id = id;
+  if (auto norad = ephemeris_norad_id(*this)) table.norad_id = *norad;
+  table.states = std::move(states);
+  ephemeris_grid_and_radius_bounds(table);
+  ephemeris = SharedEphemeris(std::move(table));
+  if (checkpoint) integration_checkpoint = std::move(checkpoint);
+  return &ephemeris->get();
+}
+
+std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError>
+Satellite::window_states(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                         ReferenceFrame frame) {
+  const double step_seconds = step.in_seconds();
   const IntegratorSettings& settings = integrator.settings();
   std::vector<CartesianState> states;
   std::optional<CartesianState> checkpoint;
@@ -177,15 +211,7 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
     if (!walked) return std::unexpected(std::move(walked.error()));
     states = std::move(*walked);
   }
-
-  Ephemeris table;
-  table.satellite_id = id;
-  if (auto norad = ephemeris_norad_id(*this)) table.norad_id = *norad;
-  table.states = std::move(states);
-  ephemeris_grid_and_radius_bounds(table);
-  ephemeris = SharedEphemeris(std::move(table));
-  if (checkpoint) integration_checkpoint = std::move(checkpoint);
-  return &ephemeris->get();
+  return std::pair{std::move(states), std::move(checkpoint)};
 }
 
 std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const ModifiedJulianDate& start,
@@ -200,6 +226,7 @@ std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const Modif
   const bool advances = step.in_seconds() > 0.0;
   eop::Finals1980StencilCache eop;
   for (ModifiedJulianDate t = table.states.front().epoch; !(last < t); t = t.add_span(step)) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted().to_string());
     // Only an empty table leaves an epoch unanswered, and that was ruled out above.
     if (auto state = table.state_at_epoch(t)) {
       auto row = plot_row(*state, eop);

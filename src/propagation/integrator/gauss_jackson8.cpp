@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "math/hermite.hpp"
+#include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 
 namespace nv {
@@ -230,6 +231,7 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 
   int quiet = 0;
   for (;;) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     if (within(history, target, sigma)) {
       IntegrationState result = gj8_history_state_at(history, target);
       cache = Gj8WarmStart{history, ctx.properties, form};
@@ -288,6 +290,7 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
   }
   double h = h_start;
   for (;;) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     if (reached(history->newest())) return {};
     Gj8StepResult step = gauss_jackson8_step(ctx, form, *history, h, nullptr, h_min);
     if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));

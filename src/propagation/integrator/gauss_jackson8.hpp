@@ -12,6 +12,7 @@
 
 #include "elements/cartesian_state.hpp"
 #include "propagation/integrator/single_step.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -83,9 +84,8 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
                                                                            const IntegrationState& start,
                                                                            const FiniteBurn* burn, double span);
 
-// Most samples a dense-output walk may produce: the walk's capacity is its span over the
-// smallest step it can accept, and that is refused up front beyond this.
-inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
+// A dense-output walk produces at most MAX_WALK_SAMPLES (work_limits.hpp): its capacity is its
+// span over the smallest step it can accept, and that is refused up front beyond the bound.
 
 // Marches from `start` towards `edge` with steps of `step_magnitude` (backward when asked),
 // appending one TEME state per accepted step; the last lies at or beyond the edge. The eight

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "propagation/integrator/epoch_math.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -63,6 +64,8 @@ std::expected<void, PropagationError> Integrator::check_before_first_step(const 
 std::expected<IntegrationState, PropagationError> Integrator::integrate(const IntegrationState& state,
                                                                         const SatellitePhysicalProperties& properties,
                                                                         const FiniteBurn* burn, double span) {
+  if (auto refusal = integration_steps_refusal(span, settings_.step_size))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   std::unique_ptr<ForceModel> workspace = take_workspace();
   if (auto usable = check_before_first_step(*workspace); !usable) return std::unexpected(std::move(usable.error()));
   const ForceContext ctx{settings_, properties, *workspace};

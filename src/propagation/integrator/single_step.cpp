@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 
 namespace nv {
@@ -140,6 +141,7 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
   int attempts = 0;
   for (;;) {
     if (remaining <= SPAN_EPSILON) break;
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     if (++attempts > MAX_STEP_ATTEMPTS) return std::unexpected(collapsed_step_error(state, ctx.forces, h));
     const double step = remaining < std::abs(h) ? direction * remaining : h;
     IntegrationState y5 = state;
@@ -183,6 +185,7 @@ std::expected<IntegrationState, PropagationError> walk_fixed_step(const ForceCon
   double remaining = std::abs(span);
   FsalCarry carry;
   while (remaining > SPAN_EPSILON) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
     const double h = direction * std::min(remaining, ceiling);
     switch (ctx.settings.integrator_type) {
       case IntegratorType::RungeKutta4: {

@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "config/gpu_thresholds.hpp"
+#include "core/allocation_failure.hpp"
 #include "gpu/sgp4_dispatch.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/sgp4/resonance.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv::sgp4 {
 namespace {
@@ -166,6 +168,7 @@ class ChunkRunner {
       detail::KernelView v = view_of(a, lo, n);
       prepare(v, n);
       for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_block) {
+        if (parallel::stop_requested()) return;
         const std::size_t count = std::min(epochs_per_block, epochs - k0);
         for (std::size_t e = 0; e < count; ++e) {
           live[e] = offsets(k0 + e, lo, n, v.t);
@@ -194,6 +197,7 @@ class ChunkRunner {
       detail::KernelView v = view_of(a, lo, n);
       prepare(v, n);
       for (std::size_t k = 0; k < epochs; ++k) {
+        if (parallel::stop_requested()) return;
         if (!offsets(k, lo, n, v.t)) continue;
         step(v, lo, n);
         deliver(k, a, lo, lo, n);
@@ -209,6 +213,7 @@ class ChunkRunner {
     prepare(v, wide_.count);
     std::vector<char> live(epochs_per_pass_);
     for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_pass_) {
+      if (parallel::stop_requested()) return;
       std::size_t count = std::min(epochs_per_pass_, epochs - k0);
       for (std::size_t e = 0; e < count; ++e) {
         live[e] = offsets(k0 + e, 0, m, v.t + e * m);
@@ -401,7 +406,11 @@ EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFram
   if (frame == ReferenceFrame::TEME && all_utc) return;
   // Filled in place: a map would build every setup once more in a second array.
   per_epoch_.resize(grid.size());
-  parallel::for_each(grid.size(), [&](std::size_t k) { per_epoch_[k] = sgp4_batch_epoch_setup(grid[k], frame); });
+  parallel::for_each(grid.size(), [&](std::size_t k) {
+    // After a stop request the chunks end before reaching any epoch; the setups need not run.
+    if (parallel::stop_requested()) return;
+    per_epoch_[k] = sgp4_batch_epoch_setup(grid[k], frame);
+  });
   const auto failed =
       std::find_if(per_epoch_.begin(), per_epoch_.end(), [](const EpochSetup& s) { return s.failure.has_value(); });
   first_failure_ = static_cast<std::size_t>(failed - per_epoch_.begin());
@@ -548,6 +557,9 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
         if (!failed[i]) fail(i, error);
     }
   }
+  // A stopped run leaves its arcs short: none of them may pass for a result.
+  if (parallel::stop_requested())
+    for (std::size_t i = 0; i < n; ++i) fail(i, PropagationError::interrupted());
   if (buffers)
     for (std::size_t i = 0; i < n; ++i)
       if (!failed[i]) buffers->retire(chunk.indices[i]);
@@ -573,7 +585,21 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   double epoch_estimate = std::max(0.0, std::ceil(span_seconds / step_seconds)) + 1.0;
   NV_INFO(log_target, "BatchSGP4 propagating {} satellites over {:.2f} days ({} epochs, frame={})", n,
           span_seconds / 86400.0, epoch_estimate, reference_frame_name(frame));
-  std::vector<ModifiedJulianDate> grid = epoch_grid(start, end, step);
+  const std::uint64_t epochs = window_epoch_count(span_seconds, step_seconds);
+  if (auto refusal = window_size_refusal(epochs, n)) {
+    for (const std::string& id : satellite_ids)
+      results.push_back({id, std::unexpected(PropagationError{PropagationErrorKind::Generic, *refusal})});
+    return results;
+  }
+  return allocating([&] { return fmt::format("{} SGP4 states ({} satellites x {} epochs)", epochs * n, n, epochs); },
+                    [&] { return propagate_grid(epoch_grid(start, end, step), device, frame, previous_arcs); });
+}
+
+std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,
+                                                       ReferenceFrame frame,
+                                                       std::span<std::vector<CartesianState>* const> previous_arcs) const {
+  const std::size_t n = satellite_ids.size();
+  std::vector<BatchSGP4Result> results;
 
   std::vector<std::vector<CartesianState>> states(n);
   std::vector<std::optional<PropagationError>> errors(n);

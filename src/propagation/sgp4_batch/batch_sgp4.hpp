@@ -143,13 +143,19 @@ class BatchSGP4 {
   // The (satellite id, propagator) pairs of the callers; each propagator holds a classic record.
   static BatchSGP4 create(std::span<const std::pair<std::string, const SGP4*>> pairs);
 
-  // One entry per satellite in input order; never fails as a whole. `previous_arcs` (empty, or
+  // One entry per satellite in input order; never fails as a whole. A grid past the bounds of
+  // work_limits.hpp fails every satellite with its refusal before anything is allocated; a stop
+  // request fails the satellites whose arcs it cut short. `previous_arcs` (empty, or
   // one entry per input position) names states the caller will replace with a satellite's new
   // arc once it succeeds: their buffers may be taken over (left empty) for the new arcs, but only
   // after that satellite's new arc is complete, so a satellite that fails keeps its old states.
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                          TimeSpan step, DevicePreference device, ReferenceFrame frame,
                                          std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
+  // The same over a grid already built.
+  std::vector<BatchSGP4Result> propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,
+                                              ReferenceFrame frame,
+                                              std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
 
   // Offers the near-earth group and the non-resonant deep-space prefix to the GPU, in that order.
   // For a group the device path took, its satellites' states or first errors are placed at their

@@ -7,7 +7,9 @@
 
 #include "frames/teme_transform.hpp"
 #include "log/log.hpp"
+#include "core/allocation_failure.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/work_limits.hpp"
 #include "propagation/xp/core.hpp"
 
 namespace nv {
@@ -50,6 +52,7 @@ std::vector<BatchXPResult> same_error_for_all(const std::vector<BatchXPEntry>& e
 // The state of `p` at `t` in `frame`; `transform` is that epoch's rotation (null for TEME).
 StateOutcome one_state(SGP4& p, const ModifiedJulianDate& t, ReferenceFrame frame,
                        const frames::TEMEFrameTransform* transform) {
+  if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
   auto state = p.state_at_epoch(t);
   if (!state || frame == ReferenceFrame::TEME) return state;
   if (!state->velocity) return std::unexpected(state_conversion("XP propagator produced state without velocity"));
@@ -262,6 +265,21 @@ std::vector<BatchXPResult> BatchXP::propagate(const ModifiedJulianDate& start, c
   const double intervals = finite_span ? std::ceil(span_seconds / step_seconds) : 0.0;
   NV_INFO(log_target, "BatchXP propagating {} satellites over {:.2f} days ({} epochs, frame={})", entries.size(),
           span_seconds / 86400.0, finite_span ? intervals + 1.0 : 0.0, reference_frame_name(frame));
+  const std::uint64_t epochs = window_epoch_count(span_seconds, step_seconds);
+  if (auto refusal = window_size_refusal(epochs, entries.size()))
+    return same_error_for_all(entries, PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  return allocating([&] { return fmt::format("{} XP states ({} satellites x {} epochs)", epochs * entries.size(),
+                                             entries.size(), epochs); },
+                    [&] { return propagate_grid(start, end, step, frame, device, schedule, threads); });
+}
+
+std::vector<BatchXPResult> BatchXP::propagate_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                   TimeSpan step, ReferenceFrame frame, DevicePreference device,
+                                                   XPSchedule schedule, std::size_t threads) {
+  auto span = end.difference(start);
+  const double span_seconds = span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
+  const bool finite_span = span_seconds > 0.0 && std::isfinite(span_seconds);
+  const double intervals = finite_span ? std::ceil(span_seconds / step.in_seconds()) : 0.0;
 
   std::vector<ModifiedJulianDate> grid;
   // A huge span only bounds the reservation; the loop below still stops at end.

@@ -48,12 +48,19 @@ class BatchXP {
 
   static BatchXP create(std::span<const std::pair<std::string, const SGP4*>> pairs);
 
-  // One result per entry in entry order; never fails as a whole. `schedule` forces a CPU
+  // One result per entry in entry order; never fails as a whole. A grid past the bounds of
+  // work_limits.hpp fails every entry with its refusal before anything is allocated; a stop
+  // request fails the entries still running. `schedule` forces a CPU
   // schedule (an epoch-parallel run still falls back when its preconditions or warm-up fail);
   // `threads` is the worker count the schedule choice and the chunking assume (0: the pool's).
   std::vector<BatchXPResult> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
                                        ReferenceFrame frame, DevicePreference device,
                                        XPSchedule schedule = XPSchedule::Auto, std::size_t threads = 0);
+
+ private:
+  std::vector<BatchXPResult> propagate_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                            TimeSpan step, ReferenceFrame frame, DevicePreference device,
+                                            XPSchedule schedule, std::size_t threads);
 };
 
 // The grid indices in the order that extends an integration in one direction at a time: those

@@ -1,0 +1,178 @@
+#include "bindings/core/interruptible.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "bindings/log_bridge.hpp"
+
+namespace nv::py::detail {
+
+namespace {
+// How long Ctrl-C may wait before its handler runs; each check holds the lock only briefly.
+constexpr auto signal_poll_interval = std::chrono::milliseconds(50);
+}  // namespace
+
+bool on_main_thread() {
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!ident) {
+    // Without the answer the call simply is not interruptible.
+    PyErr_Clear();
+    return false;
+  }
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
+namespace {
+
+// A thread kept for running the work of interruptible calls. A fresh thread per call would
+// start with every thread-local memo of the native code cold (the frame rotations among them),
+// which costs more than a short propagation itself; so finished runners wait for the next job.
+// Both sides spin this long before sleeping: a short call (one propagation step) then costs
+// no thread wake-up on either side, and the runner of a loop of calls picks the next at once.
+constexpr auto spin_before_sleeping = std::chrono::microseconds(200);
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + spin_before_sleeping;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct Runner {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<const std::function<void()>*> job{nullptr};
+  std::atomic<bool> done{false};
+
+  void loop() {
+    for (;;) {
+      if (!spin_until([&] { return job.load(std::memory_order_acquire) != nullptr; })) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return job.load(std::memory_order_acquire) != nullptr; });
+      }
+      (*job.load(std::memory_order_acquire))();
+      job.store(nullptr, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(mutex);
+        done.store(true, std::memory_order_release);
+      }
+      changed.notify_all();
+    }
+  }
+
+  void start(const std::function<void()>* work) {
+    {
+      std::lock_guard lock(mutex);
+      done.store(false, std::memory_order_relaxed);
+      job.store(work, std::memory_order_release);
+    }
+    changed.notify_all();
+  }
+  bool finished() const { return done.load(std::memory_order_acquire); }
+};
+
+// Idle runners. Never destroyed, and replaced (the old ones leaked) in a forked child, where
+// their threads no longer exist.
+struct Idle {
+  std::mutex mutex;
+  std::vector<Runner*> runners;
+};
+Idle* idle = nullptr;
+std::once_flag idle_ready;
+
+void make_idle() { idle = new Idle; }
+
+Idle& idle_runners() {
+  std::call_once(idle_ready, [] {
+    make_idle();
+    pthread_atfork(nullptr, nullptr, make_idle);
+  });
+  return *idle;
+}
+
+// An idle runner, or a new one; nullptr when no thread can be started.
+Runner* take_runner() {
+  Idle& pool = idle_runners();
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.runners.empty()) {
+      Runner* runner = pool.runners.back();
+      pool.runners.pop_back();
+      return runner;
+    }
+  }
+  auto* runner = new Runner;
+  try {
+    std::thread(&Runner::loop, runner).detach();
+  } catch (const std::system_error&) {
+    delete runner;
+    return nullptr;
+  }
+  return runner;
+}
+
+void give_back(Runner* runner) {
+  Idle& pool = idle_runners();
+  std::lock_guard lock(pool.mutex);
+  pool.runners.push_back(runner);
+}
+
+}  // namespace
+
+bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag& stop) {
+  bool raised = false;
+  PyThreadState* state = PyEval_SaveThread();
+  Runner* runner = take_runner();
+  if (runner == nullptr) {
+    work();
+    PyEval_RestoreThread(state);
+    log_bridge::drain_and_settle();
+    return true;
+  }
+  runner->start(&work);
+  if (!spin_until([&] { return runner->finished(); })) {
+    std::unique_lock lock(runner->mutex);
+    while (!runner->changed.wait_for(lock, signal_poll_interval, [&] { return runner->finished(); })) {
+      if (raised) continue;  // stopping: only the end of the work is awaited now
+      lock.unlock();
+      PyEval_RestoreThread(state);
+      // Handlers run here: Ctrl-C's raises KeyboardInterrupt and stays pending in this thread.
+      // The work's log records are left to the forwarding thread meanwhile: handing some over
+      // here while it holds others would change their order.
+      if (PyErr_CheckSignals() < 0) {
+        raised = true;
+        stop.request();
+      }
+      state = PyEval_SaveThread();
+      lock.lock();
+    }
+  }
+  give_back(runner);
+  PyEval_RestoreThread(state);
+  // The records the work logged reach Python logging before the call returns, with the
+  // handler's exception set aside meanwhile (no Python code may run with one pending).
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (raised) PyErr_Fetch(&type, &value, &traceback);
+  log_bridge::drain_and_settle();
+  if (raised) PyErr_Restore(type, value, traceback);
+  return !raised;
+}
+
+}  // namespace nv::py::detail

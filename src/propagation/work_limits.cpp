@@ -1,0 +1,50 @@
+#include "propagation/work_limits.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace nv {
+namespace {
+
+// ceil(x), saturating at UINT64_MAX; NaN counts as past every bound.
+std::uint64_t saturating_ceil(double x) {
+  constexpr double top = 18446744073709551615.0;
+  if (!(x < top)) return std::numeric_limits<std::uint64_t>::max();
+  return x <= 0.0 ? 0 : static_cast<std::uint64_t>(std::ceil(x));
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+}  // namespace
+
+std::uint64_t window_epoch_count(double span_s, double step_s) {
+  if (!(span_s > 0.0) || !(step_s > 0.0)) return 1;
+  const std::uint64_t intervals = saturating_ceil(span_s / step_s);
+  return intervals == std::numeric_limits<std::uint64_t>::max() ? intervals : intervals + 1;
+}
+
+std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64_t satellites) {
+  if (epochs > MAX_WINDOW_EPOCHS)
+    return fmt::format("A window of {} epochs exceeds the limit of {} epochs per satellite", epochs, MAX_WINDOW_EPOCHS);
+  const std::uint64_t states = saturating_product(epochs, satellites);
+  if (states > MAX_REQUEST_STATES)
+    return fmt::format("A request of {} states ({} satellites x {} epochs) exceeds the limit of {} states per request",
+                       states, satellites, epochs, MAX_REQUEST_STATES);
+  return std::nullopt;
+}
+
+std::optional<std::string> integration_steps_refusal(double span_s, double step_s) {
+  const double step = std::abs(step_s);
+  if (!(step > 0.0)) return std::nullopt;  // an unusable step has its own error
+  const std::uint64_t steps = saturating_ceil(std::abs(span_s) / step);
+  if (steps <= MAX_INTEGRATION_STEPS) return std::nullopt;
+  return fmt::format("A propagation of {} steps ({} s at a step of {} s) exceeds the limit of {} integration steps",
+                     steps, std::abs(span_s), step, MAX_INTEGRATION_STEPS);
+}
+
+}  // namespace nv

@@ -1,0 +1,44 @@
+// The bounds on the work one request may ask for, in one place. A window's sample count, the
+// states of a whole request (satellites times epochs) and the steps of one integration are
+// checked before anything is allocated or stepped, so a mistyped step (1e-9 s instead of 1 s)
+// is refused at once with its figures instead of exhausting memory or running for days.
+//
+// The values sit far above any real use: 50 million epochs is a sample every second for a year
+// and a half (some 6 GB of states for one satellite); 100 million states is a catalogue of
+// 30,000 objects over two days at 60 s (some 12 GB); a billion integration steps is a 1 s step
+// for 30 years.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nv {
+
+// Grid epochs (samples) of one satellite's window.
+inline constexpr std::uint64_t MAX_WINDOW_EPOCHS = 50'000'000;
+// States of one request over all of its satellites.
+inline constexpr std::uint64_t MAX_REQUEST_STATES = 100'000'000;
+// Steps of one integration run.
+inline constexpr std::uint64_t MAX_INTEGRATION_STEPS = 1'000'000'000;
+// Samples one Gauss-Jackson dense walk may record: it reserves for its smallest possible step.
+inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
+
+// Epochs of a grid over a window of `span_s` seconds at `step_s`: ceil(span / step) + 1 for a
+// positive finite span and step, 1 otherwise; saturating at UINT64_MAX (a non-finite quotient
+// included).
+std::uint64_t window_epoch_count(double span_s, double step_s);
+
+// The refusal text when `epochs` per satellite or `epochs` x `satellites` states pass their
+// bounds: "A window of {epochs} epochs exceeds the limit of {bound} epochs per satellite" or
+// "A request of {states} states ({satellites} satellites x {epochs} epochs) exceeds the limit of
+// {bound} states per request". Nothing when within both.
+std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64_t satellites);
+
+// The refusal text when integrating `span_s` seconds at steps of `step_s` would take more than
+// MAX_INTEGRATION_STEPS steps: "A propagation of {steps} steps ({span} s at a step of {step} s)
+// exceeds the limit of {bound} integration steps". Nothing otherwise.
+std::optional<std::string> integration_steps_refusal(double span_s, double step_s);
+
+}  // namespace nv
