@@ -17,6 +17,15 @@ from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame,
 from norvane.time import ModifiedJulianDate, TimeSpan
 
 NEAR = TLE(*sgp4_cases.NEAR)
+
+
+def with_checksum(line):
+    body = line[:68]
+    return body + str(sum(int(c) if c.isdigit() else 1 if c == "-" else 0 for c in body) % 10)
+
+
+# The same orbit re-issued 20 minutes later: a history of two sets inside the hour.
+LATER_NEAR = TLE(with_checksum(sgp4_cases.NEAR[0].replace("00179.78495062", "00179.79883951")), sgp4_cases.NEAR[1])
 START = NEAR.epoch
 HOUR = START + TimeSpan.from_seconds(3600.0)
 NANOSECOND = TimeSpan(0, 1)
@@ -66,7 +75,10 @@ def refused_quickly(call, pattern, exception=ValueError):
     lambda: members(1).cache_ephemeris(START, HOUR, NANOSECOND),
     lambda: members(1).get_ephemeris(START, HOUR, NANOSECOND),
     lambda: members(1).get_plot_data(START, HOUR, NANOSECOND),
-], ids=["satellite cache", "satellite plot", "constellation cache", "constellation ephemeris", "constellation plot"])
+    lambda: Satellite.from_tles("s", [NEAR], START, HOUR, NANOSECOND),
+    lambda: Satellite.from_tles("s", [NEAR, LATER_NEAR], START, HOUR, NANOSECOND),
+], ids=["satellite cache", "satellite plot", "constellation cache", "constellation ephemeris", "constellation plot",
+        "element-set history", "element-set history of two sets"])
 def test_a_window_past_the_epoch_bound_is_refused_with_its_figures(call):
     refused_quickly(call, PER_SATELLITE)
 

@@ -73,11 +73,14 @@ Raises:
       .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", "None")},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,
-                       std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PropagationError> {
-                      return without_gil([&] {
+                       std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
+                      auto run = interruptible([&] {
                         return Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
                                                     frame.value_or(ReferenceFrame::TEME));
                       });
+                      if (!run) return std::unexpected(run.error());
+                      if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
+                      return std::move(**run);
                     },
                     R"(Satellite with one ephemeris cache stitched from an element-set history.
 
@@ -98,8 +101,9 @@ Returns:
     Satellite: The new satellite.
 
 Raises:
-    ValueError: for an empty list, an invalid step or window, or a failing propagation or
-        merge, with the error's message.)");
+    ValueError: for an empty list, an invalid step or window, a window of more than
+        50,000,000 epochs, or a failing propagation or merge, with the error's message.
+    KeyboardInterrupt: on Ctrl-C.)");
 }
 
 }  // namespace nv::py

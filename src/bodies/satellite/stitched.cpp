@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bodies/satellite/detail/window_grid.hpp"
+#include "propagation/work_limits.hpp"
 #include "bodies/satellite/satellite.hpp"
 
 namespace nv {
@@ -75,6 +76,14 @@ std::expected<Satellite, PropagationError> Satellite::from_tles(std::string sate
                                                                 const ModifiedJulianDate& end, TimeSpan step,
                                                                 ReferenceFrame frame) {
   if (tles.empty()) return std::unexpected(PropagationError{PropagationErrorKind::InsufficientData, {}});
+  // The resampled grid spans the whole window, whichever sets cover it: bounded before any set
+  // propagates (an invalid step is refused by the first arc).
+  if (const double step_seconds = step.in_seconds(); std::isfinite(step_seconds) && step_seconds > 0.0) {
+    const auto span = end.difference(start);
+    const double span_seconds = span ? span->in_seconds() : 0.0;
+    if (auto refusal = window_size_refusal(window_epoch_count(span_seconds, step_seconds), 1))
+      return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  }
   auto distinct = distinct_sets(std::move(tles));
   if (!distinct) return std::unexpected(std::move(distinct.error()));
   const std::vector<TLE>& sets = *distinct;
