@@ -79,8 +79,7 @@ void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDat
 }  // namespace
 }  // namespace nv::py
 
-// After `Satellite`, before the propulsion records.
-NV_PY_CLASS(nv::Constellation, "Constellation", "bodies", -100) {
+NV_PY_CLASS(nv::Constellation, "Constellation", "bodies") {
   return add_constellation_report_members(Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
 
 The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
@@ -95,7 +94,7 @@ Attributes:
     count (int): Number of members.
     ephemeris_cache_start (ModifiedJulianDate | None): First epoch of the cached window.
     ephemeris_cache_end (ModifiedJulianDate | None): Last epoch of the cached window.)")
-      .init({arg("name", "None")}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
+      .init({arg("name", none)}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
       .getter<&Constellation::name>("name", "Human-readable name, or None.")
       .setter("name",
               // A refused value leaves its TypeError pending, named after the attribute.
@@ -203,7 +202,7 @@ Args:
 
 Returns:
     Constellation: The copy; this constellation is unchanged.)")
-      .method("set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", "None")},
+      .method("set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", none)},
               [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) {
                 c.cache_window = {start, end, step, frame.value_or(ReferenceFrame::TEME), std::nullopt};
@@ -219,16 +218,11 @@ Args:
 Returns:
     None)")
       .method("cache_ephemeris",
-              {"start", "end", "step", arg("purge_on_fail", "False"), arg("reference_frame", "None"),
-               arg("device", "...")},
-              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                 std::optional<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
-                 std::optional<DevicePreference> device) {
-                without_gil([&] {
-                  c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
-                                    device.value_or(DevicePreference::CPU));
-                });
-              },
+              {"start", "end", "step", arg_or_none("purge_on_fail", false), arg("reference_frame", none),
+               arg_or_none("device", DevicePreference::CPU)},
+              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, bool purge_on_fail,
+                 std::optional<ReferenceFrame> frame,
+                 DevicePreference device) { c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); },
               R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
 
 Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through the batch
@@ -245,7 +239,8 @@ Args:
     device (DevicePreference): Device preference handed to the batch propagators; CPU by default.
 
 Returns:
-    None)")
+    None)",
+              release_gil)
       .method("clear_ephemeris_cache", {},
               [](Constellation& c) {
                 log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",
@@ -284,7 +279,7 @@ Args:
 Returns:
     list[float] | None: [vx0, vy0, vz0, ...] [km/s], three NaN for a state without velocity;
         None when no member has the id or the member has no cached arc.)")
-      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", "None")},
+      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", none)},
                             R"(Every member's state at one epoch, propagated in parallel.
 
 Each member answers from its own sources (cached ephemeris, element set, Cartesian state) in
@@ -301,7 +296,7 @@ Returns:
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built ("TEMEFrameTransform does
         not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)")
-      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", "None")},
+      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", none)},
                                R"(Every member's state at one epoch as two flat columns.
 
 The same states as ``get_states_at_epoch`` without one Python object per member.

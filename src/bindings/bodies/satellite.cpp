@@ -49,9 +49,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace
 }  // namespace nv::py
 
-// Before the classes of the ground segment, the constellation and the propulsion records, which
-// take the positions between it and `Sun`.
-NV_PY_CLASS(nv::Satellite, "Satellite", "bodies", -120) {
+NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
   return add_satellite_window_members(add_orbit_event_methods(Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
 A satellite answers state queries from the first of its sources that applies: an ephemeris cache
@@ -292,7 +290,7 @@ Args:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .method("get_state_at_epoch", {"epoch", arg("reference_frame", "None")},
+      .method("get_state_at_epoch", {"epoch", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate epoch,
                  std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
                 return without_gil([&] { return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME)); });

@@ -10,7 +10,7 @@ namespace nv::py {
 
 Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
   return c
-      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", "None")},
+      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PropagationError> {
                 return without_gil([&]() -> std::expected<SharedEphemeris, PropagationError> {
@@ -61,7 +61,7 @@ Returns:
 
 Raises:
     ValueError: when the propagation or a sample fails, with its message.)")
-      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", "None")},
+      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,
                        std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PropagationError> {

@@ -5,7 +5,7 @@
 #include "elements/compressed_ephemeris.hpp"
 #include "elements/ephemeris.hpp"
 
-NV_PY_CLASS(nv::CompressedEphemeris, "CompressedEphemeris", "elements", 35) {
+NV_PY_CLASS(nv::CompressedEphemeris, "CompressedEphemeris", "elements") {
   return Class<CompressedEphemeris>(R"(An arc stored as fixed-span Chebyshev segments of the six Cartesian components.
 
 Each segment holds one series of the chosen degree per component (position x, y, z in km,

@@ -7,7 +7,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements", 42) {
+NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements") {
   return Class<GeodeticPosition>(R"(A fixed place on or above the Earth on the WGS-84 ellipsoid.
 
 A ground site, a sensor location or a launch pad. The coordinates are fixed at construction and
@@ -42,7 +42,7 @@ Returns:
 
 Raises:
     ValueError: when the UT1 conversion fails (missing or non-covering tables).)")
-      .method("get_state_at_epoch", {"epoch", arg("reference_frame", "None")},
+      .method("get_state_at_epoch", {"epoch", arg("reference_frame", none)},
               [](const GeodeticPosition& site, const ModifiedJulianDate& epoch,
                  std::optional<ReferenceFrame> frame) {
                 const GeodeticPosition copy = site;
