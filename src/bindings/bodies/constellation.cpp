@@ -31,10 +31,8 @@ std::expected<Satellite, PythonError> member_copy(const Constellation& c, std::s
 
 std::expected<MemberStates, std::string> states_in(const Constellation& c, const ModifiedJulianDate& epoch,
                                                    std::optional<ReferenceFrame> frame) {
-  return without_gil([&]() -> std::expected<MemberStates, std::string> {
-    if (!frame) return c.states_at_epoch(epoch);
-    return c.states_at_epoch_in_frame(epoch, *frame);
-  });
+  if (!frame) return c.states_at_epoch(epoch);
+  return c.states_at_epoch_in_frame(epoch, *frame);
 }
 
 std::expected<std::map<std::string, CartesianState>, std::string> states_dict(const Constellation& c,
@@ -107,10 +105,10 @@ Attributes:
                 }
               })
       .getter("count", [](const Constellation& c) { return c.members.size(); }, "Number of members.")
-      .getter("ephemeris_cache_start", [](const Constellation& c) { return c.cache_window.start; },
-              "First epoch of the cached ephemeris window, or None.")
-      .getter("ephemeris_cache_end", [](const Constellation& c) { return c.cache_window.end; },
-              "Last epoch of the cached ephemeris window, or None.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::start>(
+          "ephemeris_cache_start", "First epoch of the cached ephemeris window, or None.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::end>(
+          "ephemeris_cache_end", "Last epoch of the cached ephemeris window, or None.")
       .len([](const Constellation& c) { return c.members.size(); })
       .contains([](const Constellation& c, std::string satellite_id) { return c.members.contains(satellite_id); },
                 "satellite_id")
@@ -295,7 +293,8 @@ Returns:
 
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built ("TEMEFrameTransform does
-        not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)")
+        not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)",
+                            release_gil)
       .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", none)},
                                R"(Every member's state at one epoch as two flat columns.
 
@@ -310,5 +309,6 @@ Returns:
         [km, km/s]; a state without velocity gives a NaN velocity.
 
 Raises:
-    ValueError: when the rotation to ``target_frame`` cannot be built.)"));
+    ValueError: when the rotation to ``target_frame`` cannot be built.)",
+                               release_gil));
 }

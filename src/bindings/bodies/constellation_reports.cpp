@@ -30,28 +30,26 @@ void summary(std::string_view what, std::size_t done, std::size_t count, std::si
 
 std::map<std::string, SharedEphemeris> ephemerides(const Constellation& c, ModifiedJulianDate start,
                                                    ModifiedJulianDate end, TimeSpan step) {
-  return without_gil([&] {
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step",
-               c.members.size(), start, end, step_seconds(step));
-    std::map<std::string, SharedEphemeris> out;
-    std::size_t skipped = 0;
-    for (auto& [id, entry] : member_ephemerides_over_window(c, start, end, step)) {
-      if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry)) {
-        ++skipped;
-        log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in ephemeris generation: {}",
-                   failed->message);
-      } else if (auto* cached = std::get_if<SharedEphemeris>(&entry)) {
-        // The result's own copy is taken when it is first changed: every change to an
-        // `Ephemeris` goes through SharedEphemeris::make_mut, which copies a shared record. An
-        // eager copy here would copy every cached state of the population on each call.
-        out.insert_or_assign(id, std::move(*cached));
-      } else {
-        out.insert_or_assign(id, SharedEphemeris(std::move(std::get<Ephemeris>(entry))));
-      }
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step",
+             c.members.size(), start, end, step_seconds(step));
+  std::map<std::string, SharedEphemeris> out;
+  std::size_t skipped = 0;
+  for (auto& [id, entry] : member_ephemerides_over_window(c, start, end, step)) {
+    if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry)) {
+      ++skipped;
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in ephemeris generation: {}",
+                 failed->message);
+    } else if (auto* cached = std::get_if<SharedEphemeris>(&entry)) {
+      // The result's own copy is taken when it is first changed: every change to an
+      // `Ephemeris` goes through SharedEphemeris::make_mut, which copies a shared record. An
+      // eager copy here would copy every cached state of the population on each call.
+      out.insert_or_assign(id, std::move(*cached));
+    } else {
+      out.insert_or_assign(id, SharedEphemeris(std::move(std::get<Ephemeris>(entry))));
     }
-    summary("Ephemeris", out.size(), c.members.size(), skipped);
-    return out;
-  });
+  }
+  summary("Ephemeris", out.size(), c.members.size(), skipped);
+  return out;
 }
 
 std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const ModifiedJulianDate& start,
@@ -76,35 +74,33 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
 
 std::map<std::string, OrbitPlotData> plot_dict(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end,
                                                TimeSpan step) {
-  return without_gil([&] {
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-               "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
-               step_seconds(step));
-    auto list = member_ephemerides_over_window(c, start, end, step);
-    std::vector<std::expected<OrbitPlotData, std::string>> outcomes(list.size(), std::unexpected(std::string()));
-    parallel::for_each(list.size(), [&](std::size_t i) {
-      MemberEphemeris& entry = list[i].second;
-      if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry))
-        outcomes[i] = std::unexpected(std::move(failed->message));
-      else if (auto* cached = std::get_if<SharedEphemeris>(&entry))
-        outcomes[i] = plot_data(cached->get(), start, end, step);
-      else
-        outcomes[i] = plot_data(std::get<Ephemeris>(entry), start, end, step);
-    });
-    std::map<std::string, OrbitPlotData> out;
-    std::size_t skipped = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!outcomes[i]) {
-        ++skipped;
-        log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in plot-data generation: {}",
-                   outcomes[i].error());
-      } else {
-        out.insert_or_assign(list[i].first, std::move(*outcomes[i]));
-      }
-    }
-    summary("Orbit plot data", out.size(), c.members.size(), skipped);
-    return out;
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
+             step_seconds(step));
+  auto list = member_ephemerides_over_window(c, start, end, step);
+  std::vector<std::expected<OrbitPlotData, std::string>> outcomes(list.size(), std::unexpected(std::string()));
+  parallel::for_each(list.size(), [&](std::size_t i) {
+    MemberEphemeris& entry = list[i].second;
+    if (auto* failed = std::get_if<MemberEphemerisFailed>(&entry))
+      outcomes[i] = std::unexpected(std::move(failed->message));
+    else if (auto* cached = std::get_if<SharedEphemeris>(&entry))
+      outcomes[i] = plot_data(cached->get(), start, end, step);
+    else
+      outcomes[i] = plot_data(std::get<Ephemeris>(entry), start, end, step);
   });
+  std::map<std::string, OrbitPlotData> out;
+  std::size_t skipped = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!outcomes[i]) {
+      ++skipped;
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "Skipped satellite in plot-data generation: {}",
+                 outcomes[i].error());
+    } else {
+      out.insert_or_assign(list[i].first, std::move(*outcomes[i]));
+    }
+  }
+  summary("Orbit plot data", out.size(), c.members.size(), skipped);
+  return out;
 }
 
 }  // namespace
@@ -124,7 +120,8 @@ Args:
     step (TimeSpan): Grid spacing.
 
 Returns:
-    dict[str, Ephemeris]: One own copy per member that succeeded.)")
+    dict[str, Ephemeris]: One own copy per member that succeeded.)",
+                            release_gil)
       .method<&plot_dict>("get_plot_data", {"start", "end", "step"},
                           R"(Every member's plot columns over a window, keyed by satellite id.
 
@@ -138,7 +135,8 @@ Args:
     step (TimeSpan): Sample spacing.
 
 Returns:
-    dict[str, OrbitPlotData]: One entry per member that succeeded.)");
+    dict[str, OrbitPlotData]: One entry per member that succeeded.)",
+                          release_gil);
 }
 
 }  // namespace nv::py

@@ -13,11 +13,9 @@ Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
       .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PropagationError> {
-                return without_gil([&]() -> std::expected<SharedEphemeris, PropagationError> {
-                  auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
-                  if (!window) return std::unexpected(std::move(window.error()));
-                  return SharedEphemeris(**window);
-                });
+                auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
+                if (!window) return std::unexpected(std::move(window.error()));
+                return SharedEphemeris(**window);
               },
               R"(Fill the ephemeris cache over a window and return a copy of it.
 
@@ -37,11 +35,12 @@ Returns:
 
 Raises:
     ValueError: for a step that is not positive, a start after the end, or a failing
-        propagation or frame conversion, with the error's message.)")
+        propagation or frame conversion, with the error's message.)",
+              release_gil)
       .method("get_plot_data", {"start", "end", "step"},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
                  TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
-                auto data = without_gil([&] { return s.orbit_plot_data(start, end, step); });
+                auto data = s.orbit_plot_data(start, end, step);
                 if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
                 return std::move(*data);
               },
@@ -60,15 +59,14 @@ Returns:
     OrbitPlotData: One entry per sample in every column.
 
 Raises:
-    ValueError: when the propagation or a sample fails, with its message.)")
+    ValueError: when the propagation or a sample fails, with its message.)",
+              release_gil)
       .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,
                        std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PropagationError> {
-                      return without_gil([&] {
-                        return Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
-                                                    frame.value_or(ReferenceFrame::TEME));
-                      });
+                      return Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
+                                                  frame.value_or(ReferenceFrame::TEME));
                     },
                     R"(Satellite with one ephemeris cache stitched from an element-set history.
 
@@ -90,7 +88,8 @@ Returns:
 
 Raises:
     ValueError: for an empty list, an invalid step or window, or a failing propagation or
-        merge, with the error's message.)");
+        merge, with the error's message.)",
+                    release_gil);
 }
 
 }  // namespace nv::py
