@@ -46,7 +46,7 @@ void store_tle(TLECatalog& catalog, std::string satellite_id, const TLE& tle) {
 }
 
 std::expected<TLECatalog, std::string> load_file(std::string file_path) {
-  return without_gil([&] { return TLECatalog::from_tle_file(file_path); });
+  return TLECatalog::from_tle_file(file_path);
 }
 
 // One snapshot of the entry under the first key, at its own epoch: the catalogue is not
@@ -178,5 +178,6 @@ Returns:
 
 Raises:
     ValueError: when the file cannot be read, is not UTF-8, or a block fails; the message is
-        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)");
+        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)",
+                                release_gil);
 }
