@@ -448,11 +448,57 @@ def test_registration_refuses_a_callable_bound_twice(t):
     assert str(info.value).startswith("`Twice.again()` binds the callable already bound as `Twice.get()`")
 
 
-def test_class_blocks_take_their_place_in_the_submodule(t):
+def test_class_blocks_take_their_place_from_the_submodule_list(t):
     assert t.__all__.index("Small") + 1 == t.__all__.index("Vec")
+    assert t.__all__.index("Vec") + 1 == t.__all__.index("Bag")
     assert t.Small.__module__ == "norvane.testing"
     import types
-    with pytest.raises(BaseException) as info:
-        t.add_clash(types.ModuleType("clash"))
-    assert type(info.value).__name__ == "PanicException"
-    assert str(info.value) == "classes ClashA and ClashB both stand at position 1 of submodule clash"
+    for fault, text in [("clash", "two classes are named Clash in submodule clash"),
+                        ("missing", "the class list of submodule clash names Missing, which no class block defines"),
+                        ("twice", "the class list of submodule testing names Small twice")]:
+        with pytest.raises(BaseException) as info:
+            t.add_clash(types.ModuleType("clash"), fault)
+        assert type(info.value).__name__ == "PanicException"
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("fault, text", [
+    ("function_extra_names", "`extra_names()` names 2 parameters ('a', 'b') for a callable of 1 argument"),
+    ("function_few_names", "`few_names()` names 1 parameter ('a') for a callable of 2 arguments"),
+    ("function_default_type", "`default_type()`: the default of 'n' (0) does not fit its parameter's type"),
+    ("function_required_after_default",
+     "`required_after_default()`: required parameter 'b' follows a parameter with a default"),
+    ("method_extra_names",
+     "`Misbound.scaled()` names 2 parameters ('factor', 'offset') for a callable of 1 argument besides self"),
+])
+def test_parameter_lists_that_do_not_fit_their_callable_stop_the_import(fault, text):
+    # Lists made at run time are checked when registered; a braced list that does not fit does
+    # not compile (the static checks in the test-only module).
+    out = run_python("""
+        try:
+            import _norvane_testing
+            print("imported")
+        except BaseException as e:
+            print(type(e).__name__, e)
+    """, env={"NORVANE_TESTING_BINDING_FAULT": fault}).stdout.strip()
+    assert out == f"PanicException {text}"
+
+
+def test_defaults_are_values_and_give_the_signature_text(t):
+    assert str(inspect.signature(t.Probe)) == "(x, n=0)"
+    assert t.Probe(1.0).n == 0
+    with pytest.raises(TypeError, match="^argument 'n': "):
+        t.Probe(1.0, None)  # a plain default refuses None like any value of the wrong type
+    p = t.Probe(1.0)
+    assert p.take(0.0, 0, 0, False, "", None, None)[-1] == 0.0  # arg_or_none: None gives the default too
+
+
+def test_fields_and_copy_builders_bind_in_one_line(t):
+    v = t.Vec(1.0, 2.0, 3.0)
+    v.z = 5.0
+    assert v.z == 5.0 and t.Vec.z.__doc__ == "z, documented by a text made at registration"
+    with pytest.raises(TypeError, match="^argument 'z': must be real number, not str$"):
+        v.z = "a"
+    copy = v.with_x(7.0)
+    assert (copy.x, copy.y, copy.z, v.x) == (7.0, 2.0, 5.0, 1.0)
+    assert t.Vec.with_x.__text_signature__ == "($self, x)"

@@ -1,14 +1,17 @@
-"""Docstrings of the enum, data, frames, elements and propagation surfaces: each member documents itself, and a callable's Args
-section names each of its parameters, so a copied or stale docstring shows."""
+"""Docstrings of every submodule's surface: each member documents itself, and a callable's Args section
+names each of its parameters, so a copied or stale docstring shows."""
 import inspect
 import re
 
 import pytest
 
-from norvane import data, elements, enums, frames, propagation
+import types
 
-MODULES = [data, frames, elements, propagation]
-ITEMS = [getattr(module, name) for module in MODULES for name in module.__all__]
+from norvane import _norvane, enums
+
+MODULES = [module for name in _norvane.__all__ if isinstance(module := getattr(_norvane, name), types.ModuleType)
+           and module is not enums]
+ITEMS = [getattr(module, name) for module in MODULES for name in getattr(module, "__all__", [])]
 CLASSES = [getattr(enums, name) for name in enums.__all__] + [
     item for item in ITEMS if isinstance(item, type) and not issubclass(item, BaseException)]
 FUNCTIONS = [item for item in ITEMS if callable(item) and not isinstance(item, type)]
@@ -39,7 +42,8 @@ CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES f
 
 # Methods that change their object in place, return None and cannot fail document no result.
 PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid",
-              "OrbitPlotData.add_state", "SGP4.extend_xp_cache", "Integrator.invalidate_gj8_cache"}
+              "OrbitPlotData.add_state", "SGP4.extend_xp_cache", "Integrator.invalidate_gj8_cache",
+              "TLECatalog.add", "TLECatalog.clear"}
 
 
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])

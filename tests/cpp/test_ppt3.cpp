@@ -379,10 +379,16 @@ TEST(Ppt3, HighlyEccentricOsculatingElementsAreRefused) {
     auto s = ppt3_propagate_minutes(*block, cache, t);
     // Its perigee lies inside the Earth, so the states that survive the refusal near perigee
     // are decays.
+    // A node-inclination pair pushed past the unit circle leaves sin i, and with it only the
+    // out-of-plane components, NaN: that is a non-finite state, not a success.
     if (!s && s.error().kind != PropagationErrorKind::SatelliteDecayed) {
-      EXPECT_EQ(s.error(), PropagationError::invalid_ppt3_state("non-physical osculating elements")) << t;
+      EXPECT_TRUE(s.error() == PropagationError::invalid_ppt3_state("non-physical osculating elements") ||
+                  s.error() == PropagationError::invalid_ppt3_state("produced a non-finite state"))
+          << t << ": " << s.error().to_string();
       ++refused;
     }
+    if (s)
+      for (double x : *s) EXPECT_TRUE(std::isfinite(x)) << t;
   }
   EXPECT_GT(refused, 0);
 }

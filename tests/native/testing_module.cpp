@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -65,9 +66,14 @@ struct Small {
   int value = 0;
 };
 
-// Two classes at one position of the submodule "clash", added only on request.
+// Two classes of one name in the submodule "clash", added only on request.
 struct ClashA {};
 struct ClashB {};
+// A class whose description binds a method to a parameter list of another length, added only
+// when NORVANE_TESTING_BINDING_FAULT asks for it at import.
+struct Misbound {
+  double x = 0;
+};
 // A class whose description binds one callable twice, reached only on request.
 struct Twice {
   int value = 0;
@@ -84,6 +90,17 @@ Eigen::Matrix<double, 6, 6> counting_matrix() {
   return m;
 }
 int bound_twice(int value) { return value; }
+
+// The parameter-name lists a callable can take: counted when compiled.
+namespace arity {
+using nv::py::detail::names_fit;
+using OneArgument = decltype([](double) { return 0; });
+using Method = decltype([](const Vec&, double, int) { return 0; });
+static_assert(names_fit<OneArgument, 1, false> && !names_fit<OneArgument, 2, false> && !names_fit<OneArgument, 0, false>);
+static_assert(names_fit<Method, 2, true> && !names_fit<Method, 3, true> && !names_fit<Method, 1, true>);
+static_assert(names_fit<nv::py::detail::Bind<&Vec::scaled>, 1, true> && !names_fit<nv::py::detail::Bind<&Vec::scaled>, 0, true>);
+static_assert(names_fit<nv::py::detail::Bind<&rotate>, 2, false> && !names_fit<nv::py::detail::Bind<&rotate>, 3, false>);
+}  // namespace arity
 
 struct ProbeError {
   std::string text;
@@ -126,29 +143,28 @@ using testing::Probe;
 
 ClassDef* describe_probe() {
   return Class<Probe>("Probe", "norvane.testing", "A record for exercising the binding layer.")
-      .init({"x", arg("n", "0")},
-            [](double x, std::optional<std::int64_t> n) -> std::expected<Probe, std::string> {
+      .init({"x", arg("n", std::int64_t{0})},
+            [](double x, std::int64_t n) -> std::expected<Probe, std::string> {
               if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
-              return Probe{x, n.value_or(0)};
+              return Probe{x, n};
             })
       .getter("x", [](const Probe& p) { return p.x; }, "x")
       .setter("x", [](Probe& p, double x) { p.x = x; })
       .getter("n", [](const Probe& p) { return p.n; }, "n")
-      .method("take", {"f", "i", "small", "b", "s", arg("opt", "None"), arg("seq", "...")},
+      .method("take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
               [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
-                 std::optional<double> opt, std::optional<std::vector<double>> seq) {
+                 std::optional<double> opt, std::vector<double> seq) {
                 double total = 0;
-                if (seq)
-                  for (double v : *seq) total += v;
+                for (double v : seq) total += v;
                 return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
               },
               "Echo converted arguments.")
       .method("hold", {"seconds"},
               [](Probe& p, double seconds) {
-                without_gil([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
                 return p.n;
               },
-              "Holds the object exclusively with the interpreter lock released.")
+              "Holds the object exclusively with the interpreter lock released.", release_gil)
       .method("read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
       .method("fail", {"runtime"},
               [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
@@ -187,6 +203,23 @@ ClassDef* describe_faulty() {
       .build();
 }
 
+// The faults of parameter lists that only registration finds, made at import on request so a
+// fresh process shows the import stopping: NORVANE_TESTING_BINDING_FAULT names the case.
+bool add_binding_fault(PyObject* m) {
+  const char* fault = std::getenv("NORVANE_TESTING_BINDING_FAULT");
+  if (fault == nullptr) return true;
+  const std::string_view kind = fault;
+  if (kind == "function_extra_names")
+    return add_function(m, function("extra_names", RuntimeParams({"a", "b"}), [](double a) { return a; }, "Two names, one argument."));
+  if (kind == "function_few_names")
+    return add_function(m, function("few_names", RuntimeParams({"a"}), [](double a, double b) { return a + b; }, "One name, two arguments."));
+  if (kind == "function_default_type")
+    return add_function(m, function("default_type", {arg("n", 0)}, [](std::int64_t n) { return n; }, "An int default for an int64 parameter."));
+  if (kind == "function_required_after_default")
+    return add_function(m, function("required_after_default", {arg("a", 1.0), "b"}, [](double a, double b) { return a + b; }, "A required parameter after a default."));
+  return add_classes(m, "misbound", {"Misbound"});
+}
+
 int log_target_workers(std::size_t count, const std::string& target) {
   parallel::for_each(count, [&](std::size_t i) { NV_WARN(target, "record {} from a worker", i); });
   return static_cast<int>(count);
@@ -200,9 +233,8 @@ bool fill(PyObject* m) {
         NV_LOG(static_cast<log::Level>(level), target, "{}", message);
       }, "Emit one native record on this thread.");
   static PyMethodDef* emit_from_workers = function("emit_from_workers", {"count", "target"},
-      [](std::uint64_t count, std::string target) {
-        return without_gil([&] { return log_target_workers(count, target); });
-      }, "Emit records from pool workers with the interpreter lock released.");
+      [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
+      "Emit records from pool workers with the interpreter lock released.", release_gil);
   static PyMethodDef* emit_from_workers_holding_lock = function("emit_from_workers_holding_lock", {"count", "target"},
       [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
       "Emit records from pool workers while the caller keeps the interpreter lock.");
@@ -211,9 +243,8 @@ bool fill(PyObject* m) {
   static PyMethodDef* mark_finalizing = function("mark_finalizing", {},
       [] { log_bridge::mark_finalizing(); }, "Silence the bridge.");
   static PyMethodDef* squares = function("squares", {"n"},
-      [](std::uint64_t n) {
-        return without_gil([&] { return parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i * i); }); });
-      }, "Parallel map.");
+      [](std::uint64_t n) { return parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i * i); }); },
+      "Parallel map.", release_gil);
   static PyMethodDef* first_error = function("first_error", {"n", "bad"},
       [](std::uint64_t n, std::vector<std::uint64_t> bad) -> std::expected<std::vector<std::uint64_t>, std::string> {
         return without_gil([&] {
@@ -277,11 +308,14 @@ bool fill(PyObject* m) {
         Py_XINCREF(reinterpret_cast<PyObject*>(type));
         return reinterpret_cast<PyObject*>(type);
       }, "The type of a class whose description binds one callable twice.");
-  static PyMethodDef* add_clash = function("add_clash", {"module"},
-      [](PyObject* module) -> PyObject* {
-        if (!add_classes(module, "clash")) return nullptr;
+  static PyMethodDef* add_clash = function("add_clash", {"module", "fault"},
+      [](PyObject* module, std::string fault) -> PyObject* {
+        bool added = fault == "clash"     ? add_classes(module, "clash", {"Clash"})
+                     : fault == "missing" ? add_classes(module, "clash", {"Missing"})
+                                          : add_classes(module, "testing", {"Small"});
+        if (!added) return nullptr;
         Py_RETURN_NONE;
-      }, "Adds the two classes placed at one position.");
+      }, "Adds a class list with a fault: two classes of one name, a name no class has, a class listed twice.");
   // The CCSDS notation layer, for comparisons with Python's own XML reader and with astropy.
   static PyMethodDef* ccsds_epoch = function("ccsds_epoch", {"text", "time_system"},
       [](std::string text, std::string system) -> std::expected<std::pair<std::int64_t, std::int64_t>, CcsdsError> {
@@ -310,7 +344,7 @@ bool fill(PyObject* m) {
       }, "An XML message holding only the header.");
   if (!add_function(m, rotate_def) || !add_function(m, swap_def) || !add_function(m, flatten_def) ||
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
-      !add_function(m, add_clash) || !add_classes(m, "testing"))
+      !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
     return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
@@ -330,7 +364,7 @@ NV_PY_DEFINE_CLASS(nv::testing::Probe, "Probe", nv::py::describe_probe)
 NV_PY_DEFINE_CLASS(nv::testing::Opaque, "Opaque", nv::py::describe_opaque)
 NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
 
-NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
+NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
   using testing::Vec;
   return Class<Vec>("Three numbers.")
       .init({"x", "y", "z"}, [](double x, double y, double z) { return Vec{x, y, z}; })
@@ -338,6 +372,8 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
       .setter<&Vec::x>("x")
       .getter<&Vec::y>("y", "y")
       .setter<&Vec::y>("y", "y")
+      .field<&Vec::z>("z", std::string("z, documented by a text made at ").append("registration").c_str(), "z")
+      .with_field<&Vec::x>("with_x", "x", "Copy with another x.")
       .getter<&Vec::norm>("norm", "Length.")
       .method<&Vec::scaled>("scaled", {"factor"}, "Scaled copy.")
       .method<&Vec::shift>("shift", {"by"}, "Moves x (exclusive borrow).")
@@ -365,7 +401,7 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing", 2) {
       .iter([](const Vec& v) { return std::make_tuple(v.x, v.y, v.z); });
 }
 
-NV_PY_CLASS(nv::testing::Bag, "Bag", "testing", 3) {
+NV_PY_CLASS(nv::testing::Bag, "Bag", "testing") {
   using testing::Bag;
   return Class<Bag>("Numbers by name.")
       .init({}, [] { return Bag{}; })
@@ -386,14 +422,21 @@ NV_PY_CLASS(nv::testing::Bag, "Bag", "testing", 3) {
       .setitem([](Bag& b, std::string name, double value) { b.items[name] = value; }, "name", "number");
 }
 
-NV_PY_CLASS(nv::testing::Small, "Small", "testing", 1) {
+NV_PY_CLASS(nv::testing::Small, "Small", "testing") {
   return Class<testing::Small>("Placed first.").getter<&testing::Small::value>("value", "value");
 }
 
-NV_PY_CLASS(nv::testing::ClashA, "ClashA", "clash", 1) { return Class<testing::ClashA>("A."); }
-NV_PY_CLASS(nv::testing::ClashB, "ClashB", "clash", 1) { return Class<testing::ClashB>("B."); }
+NV_PY_CLASS(nv::testing::ClashA, "Clash", "clash") { return Class<testing::ClashA>("A."); }
+NV_PY_CLASS(nv::testing::ClashB, "Clash", "clash") { return Class<testing::ClashB>("B."); }
 
-NV_PY_CLASS(nv::testing::Twice, "Twice", "twice", 1) {
+NV_PY_CLASS(nv::testing::Misbound, "Misbound", "misbound") {
+  using testing::Misbound;
+  return Class<Misbound>("A method with a parameter list of another length.")
+      .method("scaled", RuntimeParams({"factor", "offset"}), [](const Misbound& m, double factor) { return m.x * factor; },
+              "Two names for one argument besides self.");
+}
+
+NV_PY_CLASS(nv::testing::Twice, "Twice", "twice") {
   return Class<testing::Twice>("Binds get twice.")
       .method<&testing::Twice::get>("get", {}, "first")
       .method<&testing::Twice::get>("again", {}, "second");

@@ -14,7 +14,7 @@ struct AtmosphereModelRef {
 
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::py::AtmosphereModelRef, "AtmosphereModel", "bodies", 50) {
+NV_PY_CLASS(nv::py::AtmosphereModelRef, "AtmosphereModel", "bodies") {
   return Class<AtmosphereModelRef>(R"(An atmosphere density model.
 
 Instances come from the static factories and refer to one process-wide model; there is no

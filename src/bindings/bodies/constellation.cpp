@@ -32,10 +32,8 @@ std::expected<Satellite, PythonError> member_copy(const Constellation& c, std::s
 
 std::expected<MemberStates, std::string> states_in(const Constellation& c, const ModifiedJulianDate& epoch,
                                                    std::optional<ReferenceFrame> frame) {
-  return without_gil([&]() -> std::expected<MemberStates, std::string> {
-    if (!frame) return c.states_at_epoch(epoch);
-    return c.states_at_epoch_in_frame(epoch, *frame);
-  });
+  if (!frame) return c.states_at_epoch(epoch);
+  return c.states_at_epoch_in_frame(epoch, *frame);
 }
 
 std::expected<std::map<std::string, CartesianState>, std::string> states_dict(const Constellation& c,
@@ -80,8 +78,7 @@ void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDat
 }  // namespace
 }  // namespace nv::py
 
-// After `Satellite`, before the propulsion records.
-NV_PY_CLASS(nv::Constellation, "Constellation", "bodies", -100) {
+NV_PY_CLASS(nv::Constellation, "Constellation", "bodies") {
   return add_constellation_report_members(Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
 
 The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
@@ -96,7 +93,7 @@ Attributes:
     count (int): Number of members.
     ephemeris_cache_start (ModifiedJulianDate | None): First epoch of the cached window.
     ephemeris_cache_end (ModifiedJulianDate | None): Last epoch of the cached window.)")
-      .init({arg("name", "None")}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
+      .init({arg("name", none)}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
       .getter<&Constellation::name>("name", "Human-readable name, or None.")
       .setter("name",
               // A refused value leaves its TypeError pending, named after the attribute.
@@ -109,10 +106,10 @@ Attributes:
                 }
               })
       .getter("count", [](const Constellation& c) { return c.members.size(); }, "Number of members.")
-      .getter("ephemeris_cache_start", [](const Constellation& c) { return c.cache_window.start; },
-              "First epoch of the cached ephemeris window, or None.")
-      .getter("ephemeris_cache_end", [](const Constellation& c) { return c.cache_window.end; },
-              "Last epoch of the cached ephemeris window, or None.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::start>(
+          "ephemeris_cache_start", "First epoch of the cached ephemeris window, or None.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::end>(
+          "ephemeris_cache_end", "Last epoch of the cached ephemeris window, or None.")
       .len([](const Constellation& c) { return c.members.size(); })
       .contains([](const Constellation& c, std::string satellite_id) { return c.members.contains(satellite_id); },
                 "satellite_id")
@@ -204,7 +201,7 @@ Args:
 
 Returns:
     Constellation: The copy; this constellation is unchanged.)")
-      .method("set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", "None")},
+      .method("set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", none)},
               [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) {
                 c.cache_window = {start, end, step, frame.value_or(ReferenceFrame::TEME), std::nullopt};
@@ -220,17 +217,13 @@ Args:
 Returns:
     None)")
       .method("cache_ephemeris",
-              {"start", "end", "step", arg("purge_on_fail", "False"), arg("reference_frame", "None"),
-               arg("device", "...")},
-              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                 std::optional<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
-                 std::optional<DevicePreference> device) -> std::expected<void, PythonError> {
+              {"start", "end", "step", arg("purge_on_fail", false), arg("reference_frame", none),
+               arg("device", DevicePreference::CPU)},
+              [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, bool purge_on_fail,
+                 std::optional<ReferenceFrame> frame, DevicePreference device) -> std::expected<void, PythonError> {
                 if (auto refusal = c.window_refusal(start, end, step))
                   return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
-                auto run = interruptible([&] {
-                  return c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
-                                           device.value_or(DevicePreference::CPU));
-                });
+                auto run = interruptible([&] { return c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); });
                 if (!run) return std::unexpected(run.error());
                 if (!*run) return std::unexpected(PythonError{PyExc_ValueError, std::move(run->error())});
                 return {};
@@ -298,7 +291,7 @@ Args:
 Returns:
     list[float] | None: [vx0, vy0, vz0, ...] [km/s], three NaN for a state without velocity;
         None when no member has the id or the member has no cached arc.)")
-      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", "None")},
+      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", none)},
                             R"(Every member's state at one epoch, propagated in parallel.
 
 Each member answers from its own sources (cached ephemeris, element set, Cartesian state) in
@@ -314,8 +307,9 @@ Returns:
 
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built ("TEMEFrameTransform does
-        not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)")
-      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", "None")},
+        not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)",
+                            release_gil)
+      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", none)},
                                R"(Every member's state at one epoch as two flat columns.
 
 The same states as ``get_states_at_epoch`` without one Python object per member.
@@ -329,5 +323,6 @@ Returns:
         [km, km/s]; a state without velocity gives a NaN velocity.
 
 Raises:
-    ValueError: when the rotation to ``target_frame`` cannot be built.)"));
+    ValueError: when the rotation to ``target_frame`` cannot be built.)",
+                               release_gil));
 }

@@ -11,7 +11,7 @@ struct EarthNamespace {};
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::py::EarthModelRef, "EarthModel", "bodies", 30) {
+NV_PY_CLASS(nv::py::EarthModelRef, "EarthModel", "bodies") {
   return Class<EarthModelRef>(R"(One of the process-wide Earth models: gravity constants and a coefficient table.
 
 Objects only refer to the model, which is built once on first use and never freed; reach them
@@ -36,7 +36,7 @@ Attributes:
               "Flattening of the reference ellipsoid.");
 }
 
-NV_PY_CLASS(nv::py::EarthNamespace, "Earth", "bodies", 40) {
+NV_PY_CLASS(nv::py::EarthNamespace, "Earth", "bodies") {
   return Class<EarthNamespace>(R"(The Earth models, as class attributes; the class has no instances.
 
 Each attribute is one [`EarthModel`][norvane.bodies.EarthModel] object made when the class is

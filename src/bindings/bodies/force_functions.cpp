@@ -31,7 +31,7 @@ Eigen::Vector3d solid_earth_tide(const Eigen::Vector3d& position, const Eigen::V
 
 }  // namespace
 
-bool add_force_functions(PyObject* m) {
+std::span<PyMethodDef* const> force_functions() {
   static PyMethodDef* defs[] = {
       function<&third_body>("acceleration_third_body", {"position_sat", "position_third_body", "mu_third_body"},
                             R"(Perturbing acceleration of a third body on a satellite, relative to the central body.
@@ -70,9 +70,7 @@ Args:
 Returns:
     tuple[float, float, float]: The acceleration in the inertial frame [km/s^2].)"),
   };
-  for (PyMethodDef* def : defs)
-    if (!add_function(m, def)) return false;
-  return true;
+  return defs;
 }
 
 }  // namespace nv::py

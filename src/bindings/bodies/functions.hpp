@@ -1,14 +1,16 @@
 // The module functions of `norvane.bodies`, added by the submodule's builder.
 #pragma once
 
+#include <span>
+
 #include "bindings/core/python.hpp"
 
 namespace nv::py {
 
 // acceleration_point_mass, acceleration_zonal, acceleration_spherical_harmonics.
-bool add_gravity_functions(PyObject* m);
+std::span<PyMethodDef* const> gravity_functions();
 
 // acceleration_third_body, solid_earth_tide_acceleration.
-bool add_force_functions(PyObject* m);
+std::span<PyMethodDef* const> force_functions();
 
 }  // namespace nv::py

@@ -27,7 +27,7 @@ Eigen::Vector3d spherical_harmonics(const Eigen::Vector3d& position_inertial, co
 
 }  // namespace
 
-bool add_gravity_functions(PyObject* m) {
+std::span<PyMethodDef* const> gravity_functions() {
   static PyMethodDef* defs[] = {
       function<&nv::bodies::point_mass_acceleration>("acceleration_point_mass", {"position", "mu"}, R"(Point-mass gravitational acceleration.
 
@@ -71,9 +71,7 @@ Returns:
 Raises:
     OverflowError: when ``max_degree`` is outside the unsigned 32-bit range.)"),
   };
-  for (PyMethodDef* def : defs)
-    if (!add_function(m, def)) return false;
-  return true;
+  return defs;
 }
 
 }  // namespace nv::py

@@ -6,15 +6,6 @@
 namespace nv::py {
 namespace {
 
-using EventSearch = std::expected<ModifiedJulianDate, PropagationError> (*)(Satellite&);
-
-// One method per event: the satellite is borrowed exclusively because the search advances its
-// propagator's memory, and the interpreter lock is released for the whole search.
-template <EventSearch Search>
-std::expected<ModifiedJulianDate, PropagationError> search_without_gil(Satellite& satellite) {
-  return without_gil([&] { return Search(satellite); });
-}
-
 #define NV_ORBIT_EVENT_DOC(what, extra)                                                                  \
   "Epoch of the next " what " after the epoch of the satellite's own orbit.\n\n"                        \
   "The search starts at the Cartesian state's epoch, else at the element set's epoch, steps\n"        \
@@ -29,20 +20,22 @@ std::expected<ModifiedJulianDate, PropagationError> search_without_gil(Satellite
 
 }  // namespace
 
+// One method per event: the satellite is borrowed exclusively because the search advances its
+// propagator's memory, and the interpreter lock is released for the whole search.
 Class<Satellite>& add_orbit_event_methods(Class<Satellite>&& cls) {
   return cls
-      .method<&search_without_gil<next_apogee_epoch>>("get_next_apogee_epoch", {},
-              NV_ORBIT_EVENT_DOC("apogee", " An apogee exactly at the start is\nnot reported."))
-      .method<&search_without_gil<next_perigee_epoch>>("get_next_perigee_epoch", {},
-              NV_ORBIT_EVENT_DOC("perigee", " A perigee exactly at the start is\nnot reported."))
-      .method<&search_without_gil<next_tangent_epoch>>("get_next_tangent_epoch", {},
-              NV_ORBIT_EVENT_DOC("apsis", " The apsis is whichever of apogee and\nperigee comes first."))
-      .method<&search_without_gil<next_descending_node_epoch>>("get_next_descending_node_epoch", {},
-              NV_ORBIT_EVENT_DOC("descending node", " A node exactly at the start\nis not reported."))
-      .method<&search_without_gil<next_ascending_node_epoch>>("get_next_ascending_node_epoch", {},
-              NV_ORBIT_EVENT_DOC("ascending node", " A node exactly at the start\nis not reported."))
-      .method<&search_without_gil<next_node_epoch>>("get_next_node_epoch", {},
-              NV_ORBIT_EVENT_DOC("equator crossing", " The crossing is either node,\nwhichever comes first."));
+      .method<&next_apogee_epoch>("get_next_apogee_epoch", {},
+              NV_ORBIT_EVENT_DOC("apogee", " An apogee exactly at the start is\nnot reported."), release_gil)
+      .method<&next_perigee_epoch>("get_next_perigee_epoch", {},
+              NV_ORBIT_EVENT_DOC("perigee", " A perigee exactly at the start is\nnot reported."), release_gil)
+      .method<&next_tangent_epoch>("get_next_tangent_epoch", {},
+              NV_ORBIT_EVENT_DOC("apsis", " The apsis is whichever of apogee and\nperigee comes first."), release_gil)
+      .method<&next_descending_node_epoch>("get_next_descending_node_epoch", {},
+              NV_ORBIT_EVENT_DOC("descending node", " A node exactly at the start\nis not reported."), release_gil)
+      .method<&next_ascending_node_epoch>("get_next_ascending_node_epoch", {},
+              NV_ORBIT_EVENT_DOC("ascending node", " A node exactly at the start\nis not reported."), release_gil)
+      .method<&next_node_epoch>("get_next_node_epoch", {},
+              NV_ORBIT_EVENT_DOC("equator crossing", " The crossing is either node,\nwhichever comes first."), release_gil);
 }
 
 #undef NV_ORBIT_EVENT_DOC

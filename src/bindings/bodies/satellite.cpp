@@ -16,6 +16,8 @@
 namespace nv::py {
 namespace {
 
+using Physical = SatellitePhysicalProperties;
+
 bool dict_required_string(PyObject* dict, const char* key, std::string& out) {
   PyObject* value = dict_required_item(dict, key);
   return value != nullptr && load_string(value, out);
@@ -49,9 +51,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace
 }  // namespace nv::py
 
-// Before the classes of the ground segment, the constellation and the propulsion records, which
-// take the positions between it and `Sun`.
-NV_PY_CLASS(nv::Satellite, "Satellite", "bodies", -120) {
+NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
   return add_satellite_window_members(add_orbit_event_methods(Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
 A satellite answers state queries from the first of its sources that applies: an ephemeris cache
@@ -122,14 +122,12 @@ Raises:
     KeyError: when a required key is missing (the first in reading order).
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
     ValueError: when the epoch cannot be parsed or osculating elements cannot be converted.)")
-      .getter("id", [](const Satellite& s) { return s.id; }, "Unique identifier.")
-      .setter("id", [](Satellite& s, std::string id) { s.id = std::move(id); }, "id")
-      .getter("name", [](const Satellite& s) { return s.name; }, "Human-readable name, or None.")
-      .setter("name", [](Satellite& s, std::optional<std::string> name) { s.name = std::move(name); }, "name")
-      .getter("norad_id", [](const Satellite& s) { return s.catalogue_number(); },
-              "Catalogue number set directly, else the element set's satellite number, else None.")
-      .setter("norad_id", [](Satellite& s, std::optional<std::uint32_t> id) { s.norad_id = id; }, "norad_id")
-      .getter("tle", [](const Satellite& s) { return s.tle; }, "A copy of the element set, or None.")
+      .field<&Satellite::id>("id", "Unique identifier.", "id")
+      .field<&Satellite::name>("name", "Human-readable name, or None.", "name")
+      .getter<&Satellite::catalogue_number>(
+          "norad_id", "Catalogue number set directly, else the element set's satellite number, else None.")
+      .setter<&Satellite::norad_id>("norad_id", "norad_id")
+      .readonly_field<&Satellite::tle>("tle", "A copy of the element set, or None.")
       .setter("tle",
               [](Satellite& s, std::optional<TLE> tle) {
                 if (tle) {
@@ -143,23 +141,16 @@ Raises:
                 s.ephemeris.reset();
               },
               "tle")
-      .getter("cartesian_state", [](const Satellite& s) { return s.cartesian_state; },
-              "A copy of the Cartesian start state, or None.")
-      .setter(
-          "cartesian_state", [](Satellite& s, std::optional<CartesianState> state) { s.cartesian_state = std::move(state); },
-          "state")
-      .getter("keplerian_state", [](const Satellite& s) { return s.keplerian_view(); },
-              R"(The element set's stored elements, else the Cartesian state's osculating elements, or None.
+      .field<&Satellite::cartesian_state>("cartesian_state", "A copy of the Cartesian start state, or None.", "state")
+      .getter<&Satellite::keplerian_view>("keplerian_state", R"(The element set's stored elements, else the Cartesian state's osculating elements, or None.
 
 Raises:
     ValueError: when the Cartesian state cannot be converted to elements.)")
-      .getter("geodetic_position", [](const Satellite& s) { return s.geodetic_view(); },
-              R"(The point under the Cartesian state, else under the element set's epoch state, or None.
+      .getter<&Satellite::geodetic_view>("geodetic_position", R"(The point under the Cartesian state, else under the element set's epoch state, or None.
 
 Raises:
     ValueError: when the state cannot be computed or placed on the Earth.)")
-      .getter("ephemeris", [](const Satellite& s) { return s.ephemeris; },
-              "A new Ephemeris object sharing the cached table, or None.")
+      .readonly_field<&Satellite::ephemeris>("ephemeris", "A new Ephemeris object sharing the cached table, or None.")
       .setter("ephemeris",
               [](Satellite& s, PyObject* value) -> std::expected<void, PythonError> {
                 if (value == Py_None) {
@@ -182,52 +173,28 @@ Raises:
       .getter<&cached_arc_velocities>("ephemeris_velocities",
               "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
       .getter<&cached_arc_epochs>("ephemeris_epochs", "Epochs of the cached states, or None without a cache.")
-      .getter("dry_mass", [](const Satellite& s) { return s.dry_mass; }, "Structural mass without propellant [kg].")
-      .setter("dry_mass", [](Satellite& s, double kg) { s.dry_mass = kg; }, "mass")
-      .getter("wet_mass", [](const Satellite& s) { return s.wet_mass(); },
-              "Dry mass plus propellant, or the physical mass without tanks [kg].")
-      .getter("mass", [](const Satellite& s) { return s.physical_properties.mass; },
-              "Mass used by drag and radiation pressure [kg].")
-      .setter("mass", [](Satellite& s, double kg) { s.physical_properties.mass = kg; }, "mass")
-      .getter("drag_area", [](const Satellite& s) { return s.physical_properties.drag_area; }, "Drag cross-section [m^2].")
-      .setter("drag_area", [](Satellite& s, double area) { s.physical_properties.drag_area = area; }, "area")
-      .getter("drag_coefficient", [](const Satellite& s) { return s.physical_properties.drag_coefficient; },
-              "Drag coefficient Cd.")
-      .setter(
-          "drag_coefficient", [](Satellite& s, double c) { s.physical_properties.drag_coefficient = c; }, "coefficient")
-      .getter("srp_area", [](const Satellite& s) { return s.physical_properties.srp_area; },
-              "Radiation-pressure cross-section [m^2].")
-      .setter("srp_area", [](Satellite& s, double area) { s.physical_properties.srp_area = area; }, "area")
-      .getter("srp_coefficient", [](const Satellite& s) { return s.physical_properties.srp_coefficient; },
-              "Radiation-pressure coefficient Cr.")
-      .setter(
-          "srp_coefficient", [](Satellite& s, double c) { s.physical_properties.srp_coefficient = c; }, "coefficient")
-      .getter("period", [](const Satellite& s) { return s.period(); },
-              "Orbital period from the element set, else from the Cartesian state, or None [s].")
-      .getter("apoapsis", [](const Satellite& s) { return s.apoapsis(); },
-              "Apoapsis radius a(1+e) of the element set, or None [km].")
-      .getter("periapsis", [](const Satellite& s) { return s.periapsis(); },
-              "Periapsis radius a(1-e) of the element set, or None [km].")
-      .method("with_id", {"id"},
-              [](const Satellite& s, std::string id) {
-                Satellite copy = s.clone();
-                copy.id = std::move(id);
-                return copy;
-              },
-              R"(Copy with another identifier.
+      .field<&Satellite::dry_mass>("dry_mass", "Structural mass without propellant [kg].", "mass")
+      .getter<&Satellite::wet_mass>("wet_mass", "Dry mass plus propellant, or the physical mass without tanks [kg].")
+      .field<&Satellite::physical_properties, &Physical::mass>("mass", "Mass used by drag and radiation pressure [kg].",
+                                                               "mass")
+      .field<&Satellite::physical_properties, &Physical::drag_area>("drag_area", "Drag cross-section [m^2].", "area")
+      .field<&Satellite::physical_properties, &Physical::drag_coefficient>("drag_coefficient", "Drag coefficient Cd.",
+                                                                           "coefficient")
+      .field<&Satellite::physical_properties, &Physical::srp_area>("srp_area", "Radiation-pressure cross-section [m^2].",
+                                                                   "area")
+      .field<&Satellite::physical_properties, &Physical::srp_coefficient>(
+          "srp_coefficient", "Radiation-pressure coefficient Cr.", "coefficient")
+      .getter<&Satellite::period>("period", "Orbital period from the element set, else from the Cartesian state, or None [s].")
+      .getter<&Satellite::apoapsis>("apoapsis", "Apoapsis radius a(1+e) of the element set, or None [km].")
+      .getter<&Satellite::periapsis>("periapsis", "Periapsis radius a(1-e) of the element set, or None [km].")
+      .with_field<&Satellite::id>("with_id", "id", R"(Copy with another identifier.
 
 Args:
     id (str): The new identifier.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .method("with_name", {"name"},
-              [](const Satellite& s, std::optional<std::string> name) {
-                Satellite copy = s.clone();
-                copy.name = std::move(name);
-                return copy;
-              },
-              R"(Copy with another name.
+      .with_field<&Satellite::name>("with_name", "name", R"(Copy with another name.
 
 Args:
     name (str | None): The new name, or None for none.
@@ -256,13 +223,7 @@ Args:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .method("with_ephemeris", {"ephemeris"},
-              [](const Satellite& s, const SharedEphemeris& ephemeris) {
-                Satellite copy = s.clone();
-                copy.ephemeris = ephemeris;
-                return copy;
-              },
-              R"(Copy whose ephemeris cache is the given ephemeris's table, shared.
+      .with_field<&Satellite::ephemeris, const SharedEphemeris&>("with_ephemeris", "ephemeris", R"(Copy whose ephemeris cache is the given ephemeris's table, shared.
 
 Args:
     ephemeris (Ephemeris): The table to share.
@@ -279,23 +240,17 @@ Returns:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .method("with_dry_mass", {"kg"},
-              [](const Satellite& s, double kg) {
-                Satellite copy = s.clone();
-                copy.dry_mass = kg;
-                return copy;
-              },
-              R"(Copy with another dry mass.
+      .with_field<&Satellite::dry_mass>("with_dry_mass", "kg", R"(Copy with another dry mass.
 
 Args:
     kg (float): Structural mass without propellant [kg].
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-      .method("get_state_at_epoch", {"epoch", arg("reference_frame", "None")},
+      .method("get_state_at_epoch", {"epoch", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate epoch,
                  std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
-                return without_gil([&] { return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME)); });
+                return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME));
               },
               R"(State at one epoch from the first source that applies.
 
@@ -311,5 +266,6 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)"));
+        error's message.)",
+              release_gil));
 }

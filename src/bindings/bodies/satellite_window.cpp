@@ -11,7 +11,7 @@ namespace nv::py {
 
 Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
   return c
-      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", "None")},
+      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
                 auto run = interruptible([&]() -> std::expected<SharedEphemeris, PropagationError> {
@@ -70,7 +70,7 @@ Raises:
     ValueError: when the window has more than 50,000,000 epochs, or the propagation or a
         sample fails, with its message.
     KeyboardInterrupt: on Ctrl-C.)")
-      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", "None")},
+      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,
                        std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {

@@ -72,7 +72,7 @@ Returns:
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::py::SunNamespace, "Sun", "bodies", 10) {
+NV_PY_CLASS(nv::py::SunNamespace, "Sun", "bodies") {
   return body_class<nv::bodies::Sun, SunNamespace>(
              R"(The Sun's geocentric position and state, and solar radiation pressure.
 
@@ -119,7 +119,7 @@ Returns:
     CartesianVector: The acceleration, pointing away from the Sun [km/s^2].)");
 }
 
-NV_PY_CLASS(nv::py::MoonNamespace, "Moon", "bodies", 20) {
+NV_PY_CLASS(nv::py::MoonNamespace, "Moon", "bodies") {
   return body_class<nv::bodies::Moon, MoonNamespace>(R"(The Moon's geocentric position and state.
 
 The class has no instances; every method is static.)",

@@ -3,6 +3,6 @@
 
 namespace nv::py {
 
-bool fill_catalogs_module(PyObject* m) { return add_classes(m, "catalogs"); }
+bool fill_catalogs_module(PyObject* m) { return add_classes(m, "catalogs", {"TLECatalog"}); }
 
 }  // namespace nv::py

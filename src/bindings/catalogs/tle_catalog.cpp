@@ -46,7 +46,7 @@ void store_tle(TLECatalog& catalog, std::string satellite_id, const TLE& tle) {
 }
 
 std::expected<TLECatalog, std::string> load_file(std::string file_path) {
-  return without_gil([&] { return TLECatalog::from_tle_file(file_path); });
+  return TLECatalog::from_tle_file(file_path);
 }
 
 // One snapshot of the entry under the first key, at its own epoch: the catalogue is not
@@ -69,7 +69,7 @@ std::expected<OrbitPlotData, std::string> plot_data(const TLECatalog& catalog) {
 
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::TLECatalog, "TLECatalog", "catalogs", 10) {
+NV_PY_CLASS(nv::TLECatalog, "TLECatalog", "catalogs") {
   return Class<TLECatalog>(R"(A named, dictionary-like store of two-line element sets keyed by satellite identifier texts.
 
 A key is a catalogue number written as text (the Alpha-5 form from 100000 to 339999, so
@@ -81,7 +81,7 @@ stored object never reaches the catalogue. Keys are listed in byte order of thei
 Attributes:
     name (str | None): A human-readable label; a catalogue read from a file is named by its path.
     count (int): Number of entries.)")
-      .init<&new_catalog>({arg("name", "None")})
+      .init<&new_catalog>({arg("name", none)})
       .getter<&TLECatalog::name>("name", "A human-readable label, or None.")
       .setter("name",
               // A refused value leaves its TypeError pending, named after the attribute.
@@ -178,5 +178,6 @@ Returns:
 
 Raises:
     ValueError: when the file cannot be read, is not UTF-8, or a block fails; the message is
-        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)");
+        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)",
+                                release_gil);
 }

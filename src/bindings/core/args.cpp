@@ -1,5 +1,6 @@
 #include "bindings/core/args.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -36,8 +37,8 @@ std::string join_names(const std::vector<std::string>& names) {
 Signature::Signature(std::string full, std::initializer_list<Param> list)
     : full_name(std::move(full)), params(list), required(count_required(params)) {}
 
-Signature::Signature(std::string full, std::vector<Param> list)
-    : full_name(std::move(full)), params(std::move(list)), required(count_required(params)) {}
+Signature::Signature(std::string full, std::span<const Param> list)
+    : full_name(std::move(full)), params(list.begin(), list.end()), required(count_required(params)) {}
 
 std::string Signature::text_signature(const char* name, const char* self_marker) const {
   std::string out = name;
@@ -60,8 +61,12 @@ std::string Signature::text_signature(const char* name, const char* self_marker)
   return out;
 }
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   const std::size_t n = sig.params.size();
+  if (out.size() < n) {
+    raise_panic(fmt::format("`{}` has {} parameter names for a callable of {} arguments", sig.full_name, n, out.size()));
+    return false;
+  }
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
   if (static_cast<std::size_t>(given) > n) {
@@ -143,6 +148,28 @@ const char* make_doc(const std::string& head, const char* body) {
 }
 
 namespace detail {
+
+std::string default_text_of(bool value) { return value ? "True" : "False"; }
+std::string default_text_of(std::int64_t value) { return fmt::format("{}", value); }
+std::string default_text_of(std::uint64_t value) { return fmt::format("{}", value); }
+
+std::string default_text_of(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Python's repr: the shortest text that reads back, with ".0" on a whole number.
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string default_text_of(const std::string& value) {
+  std::string text = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') text += '\\';
+    text += c;
+  }
+  return text + "'";
+}
 
 std::string duplicate_binding_text(const std::string& first, const std::string& second) {
   return fmt::format(

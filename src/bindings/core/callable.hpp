@@ -4,12 +4,15 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
 
 #include "bindings/core/args.hpp"
 #include "bindings/core/convert.hpp"
+
+#include <fmt/format.h>
 
 namespace nv::py {
 
@@ -29,21 +32,29 @@ struct fn_traits<R (C::*)(A...)> : fn_traits<R (C::*)(A...) const> {};
 // "`Probe.b()` binds the callable already bound as `Probe.a()` ..." (the duplicate-binding fault).
 std::string duplicate_binding_text(const std::string& first, const std::string& second);
 
-// Holds one converted argument for the duration of a call.
+// Holds one converted argument for the duration of a call. An omitted argument (nullptr) takes
+// the parameter's default; registration has checked that the default fits the parameter.
 template <class A, class Enable = void>
 struct ArgLoader {
   using D = std::remove_cvref_t<A>;
   D value{};
   bool load(PyObject* object) {
-    if (object == nullptr) {
-      if constexpr (requires { value.reset(); }) {
-        return true;
-      } else {
-        raise_panic("an optional parameter needs a std::optional type");
-        return false;
-      }
-    }
+    if (object == nullptr) return raise_panic("an omitted argument needs a default"), false;
     return FromPy<D>::load(object, value);
+  }
+  bool load(PyObject* object, const Param& param) {
+    if (object == Py_None && param.none_gives_default) object = nullptr;
+    if (object != nullptr) return FromPy<D>::load(object, value);
+    if (param.default_value != nullptr) {
+      if constexpr (std::is_copy_constructible_v<D>) {
+        value = *static_cast<const D*>(param.default_value.get());
+        return true;
+      }
+    } else if constexpr (requires { value.reset(); }) {
+      value.reset();
+      return true;
+    }
+    return raise_panic(fmt::format("the default of '{}' does not fit its parameter", param.name)), false;
   }
   D&& get() { return std::move(value); }
 };
@@ -54,6 +65,7 @@ struct ArgLoader<A, std::enable_if_t<BoundClass<std::remove_cvref_t<A>> && std::
   static constexpr bool is_mutable = !std::is_const_v<std::remove_reference_t<A>>;
   Borrowed<D, is_mutable> borrow;
   bool load(PyObject* object) { return borrow.load(object); }
+  bool load(PyObject* object, const Param&) { return borrow.load(object); }
   decltype(auto) get() { return borrow.get(); }
 };
 
@@ -64,6 +76,7 @@ struct ArgLoader<PyObject*> {
     value = object;
     return true;
   }
+  bool load(PyObject* object, const Param&) { return load(object); }
   PyObject* get() { return value; }
 };
 
@@ -82,7 +95,8 @@ PyObject* invoke_and_convert(Call&& call) {
 template <class Tuple, std::size_t... I>
 bool load_all(Tuple& loaders, PyObject** objects, const Signature& sig, std::index_sequence<I...>) {
   bool ok = true;
-  ((ok = ok && (std::get<I>(loaders).load(objects[I]) || (wrap_argument_error(sig.params[I].name), false))), ...);
+  ((ok = ok && (std::get<I>(loaders).load(objects[I], sig.params[I]) || (wrap_argument_error(sig.params[I].name), false))),
+   ...);
   return ok;
 }
 
@@ -167,6 +181,143 @@ struct AssignField<P, D C::*> {
 template <auto P>
 using SetterOf = std::conditional_t<std::is_member_object_pointer_v<decltype(P)>, AssignField<P>, Bind<P>>;
 
+// Whether a list of `Names` parameter names fits callable F: one name per argument, `self`
+// (the first parameter of a bound callable) excluded.
+template <class F, std::size_t Names, bool Bound>
+inline constexpr bool names_fit = fn_traits<F>::arity == Names + (Bound ? 1 : 0);
+
+template <class A>
+inline constexpr bool takes_default_value = !std::is_reference_v<A> || !BoundClass<std::remove_cvref_t<A>>;
+
+template <class A>
+constexpr bool takes_none_default() {
+  using D = std::remove_cvref_t<A>;
+  if constexpr (std::is_same_v<D, PyObject*>) return true;
+  else return !std::is_reference_v<A> && requires(D d) { d.reset(); };
+}
+
+// The faults of a signature a callable cannot take, found when the binding is registered (the
+// braced lists were also counted when compiled): another number of names than arguments, a
+// required parameter after an optional one, a default value of another type than its
+// parameter, a None default for a parameter that cannot be empty. Empty when it fits.
+template <class F, bool Bound>
+std::string signature_fault(const Signature& sig) {
+  using Args = typename fn_traits<F>::args;
+  constexpr std::size_t arity = fn_traits<F>::arity;
+  constexpr std::size_t skip = Bound ? 1 : 0;
+  constexpr std::size_t count = arity >= skip ? arity - skip : 0;
+  if (arity < skip || sig.params.size() != arity - skip) {
+    std::string names;
+    for (const Param& p : sig.params) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", p.name);
+    const std::size_t arguments = arity < skip ? 0 : arity - skip;
+    return fmt::format("`{}` names {} parameter{} ({}) for a callable of {} argument{}{}", sig.full_name,
+                       sig.params.size(), sig.params.size() == 1 ? "" : "s", names, arguments,
+                       arguments == 1 ? "" : "s", Bound ? " besides self" : "");
+  }
+  std::string fault;
+  bool optional_seen = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [[maybe_unused]] auto check = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+      using A = std::tuple_element_t<K + skip, Args>;
+      const Param& p = sig.params[K];
+      if (!fault.empty()) return;
+      if (!p.has_default) {
+        if (optional_seen)
+          fault = fmt::format("`{}`: required parameter '{}' follows a parameter with a default", sig.full_name, p.name);
+        return;
+      }
+      optional_seen = true;
+      bool fits = false;
+      if constexpr (takes_default_value<A>) {
+        fits = p.default_value != nullptr ? p.default_type == &type_tag<std::remove_cvref_t<A>>
+                                          : takes_none_default<A>();
+      }
+      if (!fits)
+        fault = fmt::format("`{}`: the default of '{}' ({}) does not fit its parameter's type", sig.full_name, p.name,
+                            p.default_text);
+    };
+    (check(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<count>{});
+  return fault;
+}
+
+// The lock policy of a binding: `release_gil` as its last argument runs the callable with the
+// interpreter lock released (its arguments are converted before and its result after, with the
+// lock held; borrows of `self` and of the arguments stay held meanwhile).
+struct HoldGil {};
+struct ReleaseGil {};
+
+template <class F, class Call = decltype(&F::operator())>
+struct WithoutGil;
+template <class F, class C, class R, class... A>
+struct WithoutGil<F, R (C::*)(A...) const> {
+  static_assert(!(std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...) && !std::is_same_v<R, PyObject*>,
+                "a callable that runs without the interpreter lock cannot take or make Python objects");
+  F fn;
+  R operator()(A... a) const {
+    return without_gil([&]() -> R { return fn(std::forward<A>(a)...); });
+  }
+};
+template <class F, class C, class R, class... A>
+struct WithoutGil<F, R (C::*)(A...)> : WithoutGil<F, R (C::*)(A...) const> {};
+
+template <class F, class Policy>
+auto with_policy(F fn, Policy) {
+  static_assert(std::is_same_v<Policy, HoldGil> || std::is_same_v<Policy, ReleaseGil>, "the last argument is release_gil");
+  if constexpr (std::is_same_v<Policy, ReleaseGil>) {
+    return WithoutGil<F>{std::move(fn)};
+  } else {
+    return fn;
+  }
+}
+
+// Fields reached through a path of member pointers (`&Satellite::physical_properties,
+// &SatellitePhysicalProperties::mass`).
+template <class M>
+struct MemberOf;
+template <class C, class D>
+struct MemberOf<D C::*> {
+  using owner = C;
+  using type = D;
+};
+
+template <auto First, auto... Rest>
+struct PathOf {
+  using owner = typename MemberOf<decltype(First)>::owner;
+  template <class C>
+  static auto& at(C& object) {
+    if constexpr (sizeof...(Rest) == 0) return object.*First;
+    else return PathOf<Rest...>::at(object.*First);
+  }
+  using type = std::remove_cvref_t<decltype(at(std::declval<owner&>()))>;
+};
+
+template <auto... Path>
+struct ReadPath {
+  using P = PathOf<Path...>;
+  const typename P::type& operator()(const typename P::owner& self) const { return P::at(self); }
+};
+template <auto... Path>
+struct AssignPath {
+  using P = PathOf<Path...>;
+  void operator()(typename P::owner& self, typename P::type value) const { P::at(self) = std::move(value); }
+};
+
+// The copy builder of a field: a copy of self (through `clone()` where the type has one, so a
+// record with working memory copies as its own code says) with the field set.
+template <auto P, class V>
+struct WithField {
+  using T = typename MemberOf<decltype(P)>::owner;
+  T operator()(const T& self, V value) const {
+    T copy = [&] {
+      if constexpr (requires { self.clone(); }) return self.clone();
+      else return T(self);
+    }();
+    copy.*P = std::move(value);
+    return copy;
+  }
+};
+
 // A free call: every lambda parameter is a Python argument.
 template <class F>
 PyObject* call_free(PyObject* args, PyObject* kwargs) {
@@ -175,7 +326,7 @@ PyObject* call_free(PyObject* args, PyObject* kwargs) {
   constexpr std::size_t n = traits::arity;
   const Signature& sig = *Registered<F>::signature;
   PyObject* objects[n == 0 ? 1 : n];
-  if (!bind_arguments(sig, args, kwargs, objects)) return nullptr;
+  if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(objects, n))) return nullptr;
   typename LoadersOf<ArgsTuple>::type loaders;
   if (!load_all(loaders, objects, sig, std::make_index_sequence<n>{})) return nullptr;
   return invoke_and_convert<typename traits::result>([&]() -> decltype(auto) {
@@ -192,7 +343,7 @@ PyObject* call_bound(PyObject* self, PyObject* args, PyObject* kwargs) {
   constexpr std::size_t n = traits::arity - 1;
   const Signature& sig = *Registered<F>::signature;
   PyObject* objects[n == 0 ? 1 : n];
-  if (!bind_arguments(sig, args, kwargs, objects)) return nullptr;
+  if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(objects, n))) return nullptr;
   typename LoadersOf<Rest>::type loaders;
   if (!load_all(loaders, objects, sig, std::make_index_sequence<n>{})) return nullptr;
   ArgLoader<Self> self_loader;
@@ -224,20 +375,22 @@ PyObject* bound_entry_noargs(PyObject* self, PyObject*) {
   return guarded([&] { return detail::call_bound<F>(self, nullptr, nullptr); });
 }
 
-// A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`,
-// or `function<&free_fn>("name", {"a"}, "doc")` for a plain forwarder. The record lives for the
-// process; register it with add_function. A callable bound twice gives nullptr with
-// PanicException set (add_function then fails, and so does the import).
+inline constexpr detail::ReleaseGil release_gil{};
+using detail::HoldGil;
+
+namespace detail {
+
 template <class F>
-PyMethodDef* function(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
+PyMethodDef* make_function(const char* name, std::span<const Param> params, F fn, const char* doc) {
   static_assert(std::is_class_v<F>, "pass a lambda, or the function pointer as a template argument");
   Signature sig(std::string(name) + "()", params);
   std::string head = sig.text_signature(name, nullptr);
-  std::string fault = detail::Registered<F>::set(std::move(sig), std::move(fn));
+  std::string fault = signature_fault<F, false>(sig);
+  if (fault.empty()) fault = Registered<F>::set(std::move(sig), std::move(fn));
   if (!fault.empty()) return raise_panic(fault), nullptr;
   auto* def = new PyMethodDef[1];
   def->ml_name = name;
-  if (params.size() == 0) {
+  if (params.empty()) {
     def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&free_entry_noargs<F>));
     def->ml_flags = METH_NOARGS;
   } else {
@@ -247,9 +400,36 @@ PyMethodDef* function(const char* name, std::initializer_list<Param> params, F f
   def->ml_doc = make_doc(head, doc);
   return def;
 }
-template <auto P>
-PyMethodDef* function(const char* name, std::initializer_list<Param> params, const char* doc) {
-  return function(name, params, detail::Bind<P>{}, doc);
+
+}  // namespace detail
+
+// A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`,
+// or `function<&free_fn>("name", {"a"}, "doc")` for a plain forwarder; `release_gil` as the last
+// argument runs it with the interpreter lock released. The record lives for the process;
+// register it with add_function. A braced list of names that does not fit the callable does not
+// compile; a RuntimeParams list that does not fit, or a callable bound twice, gives nullptr with
+// PanicException set naming the binding (add_function then fails, and so does the import).
+template <class F, std::size_t N, class Policy = HoldGil>
+PyMethodDef* function(const char* name, const Param (&params)[N], F fn, const char* doc, Policy policy = {}) {
+  static_assert(detail::names_fit<F, N, false>, "one parameter name per argument of the function");
+  return detail::make_function(name, params, detail::with_policy(std::move(fn), policy), doc);
+}
+template <class F, class Policy = HoldGil>
+PyMethodDef* function(const char* name, NoParams, F fn, const char* doc, Policy policy = {}) {
+  static_assert(detail::names_fit<F, 0, false>, "a function without parameter names takes no argument");
+  return detail::make_function(name, {}, detail::with_policy(std::move(fn), policy), doc);
+}
+template <class F, class Policy = HoldGil>
+PyMethodDef* function(const char* name, const RuntimeParams& params, F fn, const char* doc, Policy policy = {}) {
+  return detail::make_function(name, params.list(), detail::with_policy(std::move(fn), policy), doc);
+}
+template <auto P, std::size_t N, class Policy = HoldGil>
+PyMethodDef* function(const char* name, const Param (&params)[N], const char* doc, Policy policy = {}) {
+  return function(name, params, detail::Bind<P>{}, doc, policy);
+}
+template <auto P, class Policy = HoldGil>
+PyMethodDef* function(const char* name, NoParams, const char* doc, Policy policy = {}) {
+  return function(name, NoParams{}, detail::Bind<P>{}, doc, policy);
 }
 
 }  // namespace nv::py

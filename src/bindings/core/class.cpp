@@ -85,7 +85,7 @@ PyTypeObject* create_type(ClassDef& def) {
       table[i].name = name.c_str();
       table[i].get = p.get;
       table[i].set = p.set;
-      table[i].doc = p.doc;
+      table[i].doc = p.doc ? p.doc->c_str() : nullptr;
     }
     slots->push_back({Py_tp_getset, table});
   }

@@ -1,7 +1,7 @@
 // Describing a Python class: one NV_PY_CLASS block per class (see instance.hpp), holding a
 // chain of builder calls:
 //
-//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time", 2) {
+//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time") {
 //     return Class<TimeSpan>("A signed duration.")
 //         .init({"days", "nanoseconds"}, [](std::int64_t d, std::int64_t ns) { return TimeSpan{d, ns}; })
 //         .getter<&TimeSpan::days>("days", "Whole days.")                      // a field
@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct ClassDef {
   struct Property {
     getter get = nullptr;
     setter set = nullptr;
-    const char* doc = nullptr;
+    std::optional<std::string> doc;  // a copy: the caller's text may be a temporary
   };
   std::vector<std::pair<std::string, Property>> properties;
   std::vector<std::pair<const char*, PyObject* (*)()>> class_attributes;
@@ -70,48 +71,118 @@ class Class {
   // Name and module from the class's NV_PY_CLASS block.
   explicit Class(const char* doc) : Class(Bound<T>::cell().name, Bound<T>::cell().module, doc) {}
 
-  // The constructor: a lambda returning T or std::expected<T, E>.
-  template <class F>
-  Class& init(std::initializer_list<Param> params, F fn) {
-    Signature sig(std::string(def_->name) + ".__new__()", params);
-    def_->doc = sig.text_signature(def_->name, nullptr) + "\n--\n\n" + def_->doc;
-    bind(std::move(sig), std::move(fn));
-    def_->has_new = true;
-    return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<F>));
+  // The constructor: a lambda returning T or std::expected<T, E>. Every member that takes
+  // arguments comes in three forms of its parameter list: a braced list of names (checked
+  // against the callable when compiled), `{}` for none, and RuntimeParams (checked when
+  // registered). A trailing `release_gil` runs the callable with the interpreter lock released.
+  template <class F, std::size_t N, class Policy = HoldGil>
+  Class& init(const Param (&params)[N], F fn, Policy policy = {}) {
+    static_assert(detail::names_fit<F, N, false>, "one parameter name per argument of the constructor");
+    return add_init(params, detail::with_policy(std::move(fn), policy));
+  }
+  template <class F, class Policy = HoldGil>
+  Class& init(NoParams, F fn, Policy policy = {}) {
+    static_assert(detail::names_fit<F, 0, false>, "a constructor without parameter names takes no argument");
+    return add_init({}, detail::with_policy(std::move(fn), policy));
+  }
+  template <class F, class Policy = HoldGil>
+  Class& init(const RuntimeParams& params, F fn, Policy policy = {}) {
+    return add_init(params.list(), detail::with_policy(std::move(fn), policy));
   }
 
   // The constructor from a static member or free function: `.init<&T::make>({"a", "b"})`.
-  template <auto P>
-  Class& init(std::initializer_list<Param> params) {
-    return init(params, detail::Bind<P>{});
+  template <auto P, std::size_t N, class Policy = HoldGil>
+  Class& init(const Param (&params)[N], Policy policy = {}) {
+    return init(params, detail::Bind<P>{}, policy);
+  }
+  template <auto P, class Policy = HoldGil>
+  Class& init(NoParams, Policy policy = {}) {
+    return init(NoParams{}, detail::Bind<P>{}, policy);
   }
 
-  template <class F>
-  Class& method(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method<true>(name, params, std::move(fn), doc, 0, "$self");
+  template <class F, std::size_t N, class Policy = HoldGil>
+  Class& method(const char* name, const Param (&params)[N], F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, N, true>, "one parameter name per argument of the method (self excluded)");
+    return add_method<true>(name, params, detail::with_policy(std::move(fn), policy), doc, 0, "$self");
   }
-  template <class F>
-  Class& staticmethod(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method<false>(name, params, std::move(fn), doc, METH_STATIC, nullptr);
+  template <class F, class Policy = HoldGil>
+  Class& method(const char* name, NoParams, F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, 0, true>, "a method without parameter names takes only self");
+    return add_method<true>(name, {}, detail::with_policy(std::move(fn), policy), doc, 0, "$self");
+  }
+  template <class F, class Policy = HoldGil>
+  Class& method(const char* name, const RuntimeParams& params, F fn, const char* doc, Policy policy = {}) {
+    return add_method<true>(name, params.list(), detail::with_policy(std::move(fn), policy), doc, 0, "$self");
+  }
+  template <class F, std::size_t N, class Policy = HoldGil>
+  Class& staticmethod(const char* name, const Param (&params)[N], F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, N, false>, "one parameter name per argument of the static method");
+    return add_method<false>(name, params, detail::with_policy(std::move(fn), policy), doc, METH_STATIC, nullptr);
+  }
+  template <class F, class Policy = HoldGil>
+  Class& staticmethod(const char* name, NoParams, F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, 0, false>, "a static method without parameter names takes no argument");
+    return add_method<false>(name, {}, detail::with_policy(std::move(fn), policy), doc, METH_STATIC, nullptr);
   }
   // Class methods ignore the class object: the lambda takes only the arguments.
-  template <class F>
-  Class& classmethod(const char* name, std::initializer_list<Param> params, F fn, const char* doc) {
-    return add_method<false>(name, params, std::move(fn), doc, METH_CLASS, "$cls");
+  template <class F, std::size_t N, class Policy = HoldGil>
+  Class& classmethod(const char* name, const Param (&params)[N], F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, N, false>, "one parameter name per argument of the class method");
+    return add_method<false>(name, params, detail::with_policy(std::move(fn), policy), doc, METH_CLASS, "$cls");
+  }
+  template <class F, class Policy = HoldGil>
+  Class& classmethod(const char* name, NoParams, F fn, const char* doc, Policy policy = {}) {
+    static_assert(detail::names_fit<F, 0, false>, "a class method without parameter names takes no argument");
+    return add_method<false>(name, {}, detail::with_policy(std::move(fn), policy), doc, METH_CLASS, "$cls");
   }
 
   // The same three for member and free function pointers: `.method<&T::fn>("fn", {"a"}, doc)`.
-  template <auto P>
-  Class& method(const char* name, std::initializer_list<Param> params, const char* doc) {
-    return method(name, params, detail::Bind<P>{}, doc);
+  template <auto P, std::size_t N, class Policy = HoldGil>
+  Class& method(const char* name, const Param (&params)[N], const char* doc, Policy policy = {}) {
+    return method(name, params, detail::Bind<P>{}, doc, policy);
   }
-  template <auto P>
-  Class& staticmethod(const char* name, std::initializer_list<Param> params, const char* doc) {
-    return staticmethod(name, params, detail::Bind<P>{}, doc);
+  template <auto P, class Policy = HoldGil>
+  Class& method(const char* name, NoParams, const char* doc, Policy policy = {}) {
+    return method(name, NoParams{}, detail::Bind<P>{}, doc, policy);
   }
-  template <auto P>
-  Class& classmethod(const char* name, std::initializer_list<Param> params, const char* doc) {
-    return classmethod(name, params, detail::Bind<P>{}, doc);
+  template <auto P, std::size_t N, class Policy = HoldGil>
+  Class& staticmethod(const char* name, const Param (&params)[N], const char* doc, Policy policy = {}) {
+    return staticmethod(name, params, detail::Bind<P>{}, doc, policy);
+  }
+  template <auto P, class Policy = HoldGil>
+  Class& staticmethod(const char* name, NoParams, const char* doc, Policy policy = {}) {
+    return staticmethod(name, NoParams{}, detail::Bind<P>{}, doc, policy);
+  }
+  template <auto P, std::size_t N, class Policy = HoldGil>
+  Class& classmethod(const char* name, const Param (&params)[N], const char* doc, Policy policy = {}) {
+    return classmethod(name, params, detail::Bind<P>{}, doc, policy);
+  }
+  template <auto P, class Policy = HoldGil>
+  Class& classmethod(const char* name, NoParams, const char* doc, Policy policy = {}) {
+    return classmethod(name, NoParams{}, detail::Bind<P>{}, doc, policy);
+  }
+
+  // A field read and assigned in one line; the path may reach into a member record:
+  // `.field<&Satellite::dry_mass>("dry_mass", doc, "mass")`,
+  // `.field<&Satellite::physical_properties, &SatellitePhysicalProperties::mass>("mass", doc, "mass")`.
+  // A value that does not convert is "argument '{value_name}': ...".
+  template <auto... Path>
+  Class& field(const char* name, const char* doc, const char* value_name = "value") {
+    readonly_field<Path...>(name, doc);
+    return setter(name, detail::As<detail::AssignPath<Path...>, detail::SetterRole>{}, value_name);
+  }
+  // A field read only (a copy of its value).
+  template <auto... Path>
+  Class& readonly_field(const char* name, const char* doc) {
+    return getter(name, detail::As<detail::ReadPath<Path...>, detail::GetterRole>{}, doc);
+  }
+  // A copy builder: `.with_field<&Satellite::id>("with_id", "id", doc)` returns a copy of self
+  // (`clone()` where T has one) with the field set to the argument. `V` is the argument's type
+  // where it is narrower than the field's (a record for an optional field refuses None).
+  template <auto P, class V = typename detail::MemberOf<decltype(P)>::type>
+  Class& with_field(const char* name, const char* value_name, const char* doc) {
+    const Param params[] = {value_name};
+    return method(name, params, detail::WithField<P, V>{}, doc);
   }
 
   // A property read by fn(const T&) (or T&, PyObject*).
@@ -121,7 +192,7 @@ class Class {
     bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
     auto& p = def_->property(name);
     p.get = &get_entry<F>;
-    p.doc = doc;
+    if (doc != nullptr) p.doc = std::string(doc);
     return *this;
   }
   // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`.
@@ -299,6 +370,17 @@ class Class {
     std::string fault = detail::Registered<F>::set(std::move(sig), std::move(fn));
     if (def_->failure.empty()) def_->failure = std::move(fault);
   }
+  // A callable taking Python arguments: a parameter list that does not fit it is the class's
+  // fault (reported when the type is made, that is, at import) and the callable is not stored.
+  template <class F, bool Bound>
+  void bind_checked(Signature sig, F fn) {
+    std::string fault = detail::signature_fault<F, Bound>(sig);
+    if (!fault.empty()) {
+      if (def_->failure.empty()) def_->failure = std::move(fault);
+      return;
+    }
+    bind(std::move(sig), std::move(fn));
+  }
 
   template <class... F>
   Class& binary(int id, const char* name, F... forms) {
@@ -354,20 +436,30 @@ class Class {
     Py_ssize_t get() { return value; }
   };
 
+  // The constructor's registration: the signature is checked against the callable.
+  template <class F>
+  Class& add_init(std::span<const Param> params, F fn) {
+    Signature sig(std::string(def_->name) + ".__new__()", params);
+    def_->doc = sig.text_signature(def_->name, nullptr) + "\n--\n\n" + def_->doc;
+    bind_checked<F, false>(std::move(sig), std::move(fn));
+    def_->has_new = true;
+    return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<F>));
+  }
+
   // Bound: the lambda's first parameter is `self`; otherwise every parameter is an argument
   // (only the matching trampolines are instantiated, so argument-less static and class methods
   // compile).
   template <bool Bound, class F>
-  Class& add_method(const char* name, std::initializer_list<Param> params, F fn, const char* doc, int flags,
+  Class& add_method(const char* name, std::span<const Param> params, F fn, const char* doc, int flags,
                     const char* self_marker) {
     static_assert(std::is_class_v<F>, "pass a lambda, or the function pointer as a template argument");
     Signature sig(std::string(def_->name) + "." + name + "()", params);
     std::string head = sig.text_signature(name, self_marker);
-    bind(std::move(sig), std::move(fn));
+    bind_checked<F, Bound>(std::move(sig), std::move(fn));
     PyMethodDef m{};
     m.ml_name = name;
     m.ml_doc = make_doc(head, doc);
-    bool noargs = params.size() == 0;
+    bool noargs = params.empty();
     if constexpr (Bound) {
       m.ml_meth = noargs ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_entry_noargs<F>))
                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_entry<F>));
@@ -395,7 +487,7 @@ class Class {
       constexpr std::size_t n = traits::arity;
       const Signature& sig = *detail::Registered<F>::signature;
       PyObject* objects[n == 0 ? 1 : n];
-      if (!bind_arguments(sig, args, kwargs, objects)) return nullptr;
+      if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(objects, n))) return nullptr;
       typename detail::LoadersOf<typename traits::args>::type loaders;
       if (!detail::load_all(loaders, objects, sig, std::make_index_sequence<n>{})) return nullptr;
       auto made = std::apply([](auto&... l) { return (*detail::Registered<F>::function)(l.get()...); }, loaders);

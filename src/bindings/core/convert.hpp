@@ -112,24 +112,6 @@ struct FromPy<std::optional<V>> {
   }
 };
 
-// An argument that may be omitted but, unlike std::optional, refuses an explicit None like any
-// other value of the wrong type: `Omittable<double> gate` then `gate.value.value_or(3.0)`.
-template <class V>
-struct Omittable {
-  std::optional<V> value;
-  void reset() { value.reset(); }
-};
-
-template <class V>
-struct FromPy<Omittable<V>> {
-  static bool load(PyObject* o, Omittable<V>& out) {
-    V value{};
-    if (!FromPy<V>::load(o, value)) return false;
-    out.value = std::move(value);
-    return true;
-  }
-};
-
 template <class V>
 struct FromPy<std::vector<V>> {
   static bool load(PyObject* o, std::vector<V>& out) {

@@ -16,13 +16,13 @@ namespace nv::py {
 
 struct ClassDef;
 
-// The lazily created type object of one class, filled once per process. `submodule` and
-// `position` place a class declared with NV_PY_CLASS in its submodule (see add_classes).
+// The lazily created type object of one class, filled once per process. `submodule` places a
+// class declared with NV_PY_CLASS in its submodule, whose class list gives its place (see
+// add_classes).
 struct TypeCell {
   ClassDef* (*describe)();
   const char* name = nullptr;
   const char* submodule = nullptr;
-  int position = 0;
   const char* module = nullptr;
   bool added = false;  // registered in its submodule
   ClassDef* def = nullptr;  // the description, made once
@@ -178,27 +178,26 @@ PyObject* into_python(T value) {
 #define NV_PY_CONCAT(a, b) NV_PY_CONCAT_INNER(a, b)
 
 // The whole binding of one class: declares it, defines its cell and places it in a submodule
-// at `position` (classes of a submodule are added in ascending position by add_classes). Used
-// at file scope; the block that follows is the description, a function of namespace nv::py
+// (the submodule's builder adds its classes in the order of its class list, see add_classes).
+// Used at file scope; the block that follows is the description, a function of namespace nv::py
 // (names of nv::py and nv need no qualification) that returns the class builder:
 //
-//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time", 2) {
+//   NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time") {
 //     return Class<TimeSpan>("A signed duration.")
 //         .init({"days", "nanoseconds"}, [](std::int64_t d, std::int64_t ns) { return TimeSpan{d, ns}; })
-//         .getter<&TimeSpan::days>("days", "Whole days.");
+//         .readonly_field<&TimeSpan::days>("days", "Whole days.");
 //   }
 //
 // The module is "norvane." followed by the submodule; NV_PY_CLASS_IN names another one.
-#define NV_PY_CLASS(T, class_name, submodule, position) \
-  NV_PY_CLASS_IN(T, class_name, submodule, position, "norvane." submodule)
+#define NV_PY_CLASS(T, class_name, submodule) NV_PY_CLASS_IN(T, class_name, submodule, "norvane." submodule)
 
-#define NV_PY_CLASS_IN(T, class_name, submodule, position, module_name)                                      \
+#define NV_PY_CLASS_IN(T, class_name, submodule, module_name)                                                \
   NV_PY_DECLARE_CLASS(T)                                                                                     \
   namespace nv::py {                                                                                         \
   static ClassDef* NV_PY_CONCAT(describe_class_, __LINE__)();                                                \
   }                                                                                                          \
   ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) {                                                      \
-    static TypeCell cell{&NV_PY_CONCAT(describe_class_, __LINE__), class_name, submodule, position, module_name}; \
+    static TypeCell cell{&NV_PY_CONCAT(describe_class_, __LINE__), class_name, submodule, module_name};       \
     return cell;                                                                                             \
   }                                                                                                          \
   static const ::nv::py::ClassRegistration NV_PY_CONCAT(nv_py_class_registration_, __LINE__){                \

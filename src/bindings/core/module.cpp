@@ -96,32 +96,55 @@ bool add_type(PyObject* module, TypeCell& cell) {
   return add(module, cell.def->name, reinterpret_cast<PyObject*>(type));
 }
 
-bool add_classes(PyObject* module, const char* submodule, int first, int last) {
-  std::vector<TypeCell*> cells;
-  for (TypeCell* cell : registered_classes())
-    if (std::strcmp(cell->submodule, submodule) == 0 && cell->position >= first && cell->position <= last)
-      cells.push_back(cell);
-  std::stable_sort(cells.begin(), cells.end(),
-                   [](const TypeCell* a, const TypeCell* b) { return a->position < b->position; });
-  for (std::size_t i = 1; i < cells.size(); ++i) {
-    if (cells[i]->position == cells[i - 1]->position) {
-      raise_panic(fmt::format("classes {} and {} both stand at position {} of submodule {}", cells[i - 1]->name,
-                              cells[i]->name, cells[i]->position, submodule));
+bool add_classes(PyObject* module, const char* submodule, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    TypeCell* found = nullptr;
+    for (TypeCell* cell : registered_classes()) {
+      if (std::strcmp(cell->submodule, submodule) != 0 || std::strcmp(cell->name, name) != 0) continue;
+      if (found != nullptr) {
+        raise_panic(fmt::format("two classes are named {} in submodule {}", name, submodule));
+        return false;
+      }
+      found = cell;
+    }
+    if (found == nullptr) {
+      raise_panic(fmt::format("the class list of submodule {} names {}, which no class block defines", submodule, name));
       return false;
     }
+    if (found->added) {
+      raise_panic(fmt::format("the class list of submodule {} names {} twice", submodule, name));
+      return false;
+    }
+    if (!add_type(module, *found)) return false;
   }
-  for (TypeCell* cell : cells)
-    if (!add_type(module, *cell)) return false;
+  return true;
+}
+
+bool add_functions(PyObject* module, std::initializer_list<std::span<PyMethodDef* const>> groups,
+                   std::initializer_list<const char*> names) {
+  for (const auto& group : groups)
+    for (PyMethodDef* def : group)
+      if (def == nullptr) return false;  // the binding's fault is pending
+  for (const char* name : names) {
+    PyMethodDef* found = nullptr;
+    for (const auto& group : groups)
+      for (PyMethodDef* def : group)
+        if (std::strcmp(def->ml_name, name) == 0) found = def;
+    if (found == nullptr) {
+      raise_panic(fmt::format("the function list of {} names {}, which no record has", PyModule_GetName(module), name));
+      return false;
+    }
+    if (!add_function(module, found)) return false;
+  }
   return true;
 }
 
 bool check_every_class_added() {
   std::string missing;
   for (const TypeCell* cell : registered_classes())
-    if (!cell->added) missing += fmt::format("{}{} ({} {})", missing.empty() ? "" : ", ", cell->name, cell->submodule,
-                                             cell->position);
+    if (!cell->added) missing += fmt::format("{}{} ({})", missing.empty() ? "" : ", ", cell->name, cell->submodule);
   if (missing.empty()) return true;
-  raise_panic("classes placed in a submodule that no builder added: " + missing);
+  raise_panic("classes placed in a submodule whose class list does not name them: " + missing);
   return false;
 }
 

@@ -2,8 +2,9 @@
 // in registration order. All return false with the Python error set on failure.
 #pragma once
 
-#include <climits>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 
 #include "bindings/core/class.hpp"
 
@@ -26,11 +27,18 @@ bool add_class(PyObject* module) {
   return add_type(module, Bound<T>::cell());
 }
 
-// Adds the NV_PY_CLASS classes placed in `submodule` whose position lies in [first, last], in
-// ascending position; a range lets functions or constants stand between groups of classes.
-// Two classes at one position stop the import with PanicException.
-bool add_classes(PyObject* module, const char* submodule, int first = INT_MIN, int last = INT_MAX);
-// After every builder ran: PanicException naming the NV_PY_CLASS classes no builder added.
+// Adds the NV_PY_CLASS classes placed in `submodule`, in the order of `names`: the submodule's
+// class list, one per submodule, in the order its __all__ takes. A name that no block of the
+// submodule defines, a name two blocks define, or a class listed twice stops the import with
+// PanicException naming it.
+bool add_classes(PyObject* module, const char* submodule, std::initializer_list<const char*> names);
+// Adds function records in the order of `names` (the order the submodule's __all__ takes), each
+// found by its Python name among `groups`, the record arrays of the submodule's binding files. A
+// name that no record has stops the import with PanicException; a record that failed to bind
+// (nullptr) gives its pending error.
+bool add_functions(PyObject* module, std::initializer_list<std::span<PyMethodDef* const>> groups,
+                   std::initializer_list<const char*> names);
+// After every builder ran: PanicException naming the NV_PY_CLASS classes that no list names.
 bool check_every_class_added();
 
 // A submodule builder: creates the module named `name`, runs `fill` on it and attaches it.

@@ -33,9 +33,8 @@ bool add_data_functions(PyObject* m) {
       "Args:\n    path (str): The new data directory.\n\n"
       "Raises:\n    ValueError: The path is empty or contains a NUL character, or the directory\n        cannot be created or accessed.");
   static PyMethodDef* load_data_files = function(
-      "load_data_files", {arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](Omittable<bool> force_update, std::optional<DataRefreshMode> refresh_mode) {
-        const bool force = force_update.value.value_or(false);
+      "load_data_files", {arg("force_update", false), arg("refresh_mode", none)},
+      [](bool force, std::optional<DataRefreshMode> refresh_mode) {
         const bool blocking = refresh_mode == DataRefreshMode::Blocking;
         return without_gil([&] { return data::load_data_files(force, blocking); });
       },
@@ -57,10 +56,9 @@ bool add_data_functions(PyObject* m) {
       "        refresh failed is no error in either mode: the stale copy is loaded and the\n"
       "        failure logged.");
   static PyMethodDef* ensure_data_file = function(
-      "ensure_data_file", {"filename", arg("force_update", "False"), arg("refresh_mode", "None")},
-      [](std::string filename, Omittable<bool> force_update,
+      "ensure_data_file", {"filename", arg("force_update", false), arg("refresh_mode", none)},
+      [](std::string filename, bool force,
          std::optional<DataRefreshMode> refresh_mode) -> std::expected<std::string, data::DataFileError> {
-        const bool force = force_update.value.value_or(false);
         const bool blocking = refresh_mode == DataRefreshMode::Blocking;
         auto path = without_gil([&] { return data::ensure_data_file(filename, force, blocking); });
         if (!path) return std::unexpected(std::move(path.error()));
@@ -98,7 +96,9 @@ bool fill_data_module(PyObject* m) {
   // module hands it that reader for load_data_files.
   data::set_body_table_preload(&preload_body_tables);
   data::install_table_path_resolver();
-  return add_data_functions(m) && add_classes(m, "data");
+  return add_data_functions(m) && add_classes(m, "data",
+                                                {"Finals1980Fields", "Finals1980", "Finals2000Fields", "Finals2000",
+                                                 "SpaceWeatherFields", "SpaceWeather", "NorVaneData"});
 }
 
 }  // namespace nv::py

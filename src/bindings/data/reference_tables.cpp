@@ -104,7 +104,7 @@ Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const 
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", "data", 10) {
+NV_PY_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", "data") {
   Class<Finals1980Fields> c(R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
 
 Attributes:
@@ -130,7 +130,7 @@ Attributes:
       .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); });
 }
 
-NV_PY_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", "data", 30) {
+NV_PY_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", "data") {
   Class<Finals2000Fields> c(R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
 
 Attributes:
@@ -156,7 +156,7 @@ Attributes:
       .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); });
 }
 
-NV_PY_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", "data", 50) {
+NV_PY_CLASS(nv::eop::SpaceWeatherFields, "SpaceWeatherFields", "data") {
   using F = SpaceWeatherFields;
   return Class<F>(R"(Daily geomagnetic and solar-activity indices at one instant.
 
@@ -218,19 +218,19 @@ Returns:
       });
 }
 
-NV_PY_CLASS(nv::py::Finals1980Accessor, "Finals1980", "data", 20) {
+NV_PY_CLASS(nv::py::Finals1980Accessor, "Finals1980", "data") {
   return finals_accessor<Finals1980Accessor, Finals1980Fields, &eop::load_finals_1980, &eop::finals_1980_interpolate>(
       "Finals1980Fields", "Read access to the IERS IAU 1980 Earth-orientation table (finals.1980).",
       "Finals1980(<IERS IAU 1980 EOP table>)");
 }
 
-NV_PY_CLASS(nv::py::Finals2000Accessor, "Finals2000", "data", 40) {
+NV_PY_CLASS(nv::py::Finals2000Accessor, "Finals2000", "data") {
   return finals_accessor<Finals2000Accessor, Finals2000Fields, &eop::load_finals_2000, &eop::finals_2000_interpolate>(
       "Finals2000Fields", "Read access to the IERS IAU 2000A Earth-orientation table (finals.2000).",
       "Finals2000(<IERS IAU 2000A EOP table>)");
 }
 
-NV_PY_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", "data", 60) {
+NV_PY_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", "data") {
   return Class<SpaceWeatherAccessor>("Read access to the Celestrak space-weather table (space-weather.csv).")
       .method("at", {"epoch"},
               [](const SpaceWeatherAccessor&, const ModifiedJulianDate& epoch)
@@ -257,7 +257,7 @@ Raises:
       .repr([](const SpaceWeatherAccessor&) { return std::string("SpaceWeather(<Celestrak space-weather table>)"); });
 }
 
-NV_PY_CLASS(nv::py::NorVaneDataRegistry, "NorVaneData", "data", 70) {
+NV_PY_CLASS(nv::py::NorVaneDataRegistry, "NorVaneData", "data") {
   return Class<NorVaneDataRegistry>(R"(Entry point to the process-wide reference tables.
 
 Attributes:

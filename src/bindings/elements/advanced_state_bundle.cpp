@@ -5,7 +5,7 @@
 #include "bindings/time/classes.hpp"
 #include "elements/advanced_state_bundle.hpp"
 
-NV_PY_CLASS(nv::AdvancedStateBundle, "AdvancedStateBundle", "elements", 112) {
+NV_PY_CLASS(nv::AdvancedStateBundle, "AdvancedStateBundle", "elements") {
   return Class<AdvancedStateBundle>(R"(One satellite state at one epoch in four representations, with the satellite's coefficients.
 
 There is no constructor: bundles are made only by the library, from a satellite. Every property

@@ -22,7 +22,7 @@ std::string state_text(const CartesianState& s) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::CartesianState, "CartesianState", "elements", 10) {
+NV_PY_CLASS(nv::CartesianState, "CartesianState", "elements") {
   return Class<CartesianState>(R"(A position with an optional velocity at an epoch in a reference frame.
 
 ``velocity`` may be None (a position-only state) but must be given. The acceleration is

@@ -15,7 +15,7 @@ std::string vector_text(const CartesianVector& v) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::CartesianVector, "CartesianVector", "elements", 20) {
+NV_PY_CLASS(nv::CartesianVector, "CartesianVector", "elements") {
   return Class<CartesianVector>(R"(Three components x, y, z: a position, velocity, acceleration or direction.
 
 Immutable; every operation returns a new vector. Vectors add, subtract and negate, and read as

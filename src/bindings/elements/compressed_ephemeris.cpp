@@ -5,7 +5,7 @@
 #include "elements/compressed_ephemeris.hpp"
 #include "elements/ephemeris.hpp"
 
-NV_PY_CLASS(nv::CompressedEphemeris, "CompressedEphemeris", "elements", 35) {
+NV_PY_CLASS(nv::CompressedEphemeris, "CompressedEphemeris", "elements") {
   return Class<CompressedEphemeris>(R"(An arc stored as fixed-span Chebyshev segments of the six Cartesian components.
 
 Each segment holds one series of the chosen degree per component (position x, y, z in km,
@@ -24,8 +24,7 @@ Attributes:
       .staticmethod(
           "compress", {"source", "segment_span", "degree"},
           [](const SharedEphemeris& source, const TimeSpan& segment_span, std::uint64_t degree) {
-            std::vector<CartesianState> knots = source->states;
-            return without_gil([&] { return CompressedEphemeris::compress(knots, segment_span, degree); });
+            return CompressedEphemeris::compress(source->states, segment_span, degree);
           },
           R"(Compresses an ephemeris into Chebyshev segments.
 
@@ -42,7 +41,8 @@ Returns:
 
 Raises:
     ValueError: for fewer than two knots, a span that is not positive, knots out of order, a
-        knot without velocity, or a segment that cannot be fitted.)")
+        knot without velocity, or a segment that cannot be fitted.)",
+          release_gil)
       .method("get_state_at_epoch", {"epoch"},
               [](const CompressedEphemeris& self, const ModifiedJulianDate& epoch) {
                 return self.state_at_epoch(epoch);

@@ -61,7 +61,7 @@ std::expected<std::string, CcsdsError> oem_text(const Ephemeris& ephemeris, Refe
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements", 30) {
+NV_PY_CLASS(nv::SharedEphemeris, "Ephemeris", "elements") {
   return Class<SharedEphemeris>(R"(A time-ordered table of TEME states of one object, with interpolated lookup.
 
 Lookups interpolate between the two knots around the epoch (quintic Hermite when both carry an
@@ -80,12 +80,12 @@ Attributes:
     epochs_days (list[float]): Knot epochs as days + nanoseconds / 86 400e9 [d].
     positions (list[float]): Knot positions, flat ``[x0, y0, z0, x1, ...]`` [km].
     velocities (list[float]): Knot velocities, flat, NaN for a knot without one [km/s].)")
-      .init({"satellite_id", "state", arg("norad_id", "None")},
+      .init({"satellite_id", "state", arg("norad_id", none)},
             [](std::string satellite_id, const CartesianState& state, std::optional<std::int32_t> norad_id) {
               return SharedEphemeris(Ephemeris::from_states(std::move(satellite_id), norad_id, in_teme(state), 1));
             })
       .staticmethod(
-          "from_teme_states", {"satellite_id", "states", arg("norad_id", "None")},
+          "from_teme_states", {"satellite_id", "states", arg("norad_id", none)},
           [](std::string satellite_id, std::vector<CartesianState> states,
              std::optional<std::int32_t> norad_id) -> std::expected<SharedEphemeris, PythonError> {
             auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));

@@ -15,7 +15,7 @@ std::expected<CartesianState, std::string> equinoctial_to_cartesian(const Equino
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::EquinoctialElements, "EquinoctialElements", "elements", 40) {
+NV_PY_CLASS(nv::EquinoctialElements, "EquinoctialElements", "elements") {
   return Class<EquinoctialElements>(R"(Non-singular equinoctial elements.
 
 Retrograde equatorial orbits cannot be represented.
@@ -55,7 +55,7 @@ Raises:
     ValueError: when the elements give no state.)");
 }
 
-NV_PY_CLASS(nv::EquinoctialState, "EquinoctialState", "elements", 50) {
+NV_PY_CLASS(nv::EquinoctialState, "EquinoctialState", "elements") {
   return Class<EquinoctialState>(R"(Equinoctial elements with their gravitational parameter and epoch.
 
 Attributes:

@@ -7,7 +7,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements", 42) {
+NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements") {
   return Class<GeodeticPosition>(R"(A fixed place on or above the Earth on the WGS-84 ellipsoid.
 
 A ground site, a sensor location or a launch pad. The coordinates are fixed at construction and
@@ -42,12 +42,10 @@ Returns:
 
 Raises:
     ValueError: when the UT1 conversion fails (missing or non-covering tables).)")
-      .method("get_state_at_epoch", {"epoch", arg("reference_frame", "None")},
+      .method("get_state_at_epoch", {"epoch", arg("reference_frame", none)},
               [](const GeodeticPosition& site, const ModifiedJulianDate& epoch,
                  std::optional<ReferenceFrame> frame) {
-                const GeodeticPosition copy = site;
-                return without_gil(
-                    [&] { return copy.state_at_epoch(epoch, frame.value_or(ReferenceFrame::TEME)); });
+                return site.state_at_epoch(epoch, frame.value_or(ReferenceFrame::TEME));
               },
               R"(The site as an observer state.
 
@@ -63,7 +61,8 @@ Returns:
     CartesianState: Position [km] and velocity [km/s] of the site.
 
 Raises:
-    ValueError: when the conversion fails (RIC, missing Earth-orientation data).)")
+    ValueError: when the conversion fails (RIC, missing Earth-orientation data).)",
+              release_gil)
       .staticmethod<&GeodeticPosition::from_cartesian_state>("from_cartesian_state", {"state"},
                                                              R"(The geodetic coordinates under a state.
 

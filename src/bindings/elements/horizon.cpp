@@ -5,7 +5,7 @@
 #include "bindings/elements/geometry.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::HorizonElements, "HorizonElements", "elements", 44) {
+NV_PY_CLASS(nv::HorizonElements, "HorizonElements", "elements") {
   return Class<HorizonElements>(R"(Azimuth and elevation of a target with optional range and rates.
 
 The bare measurement set of a horizon observation. Every property is settable and stored as
@@ -75,7 +75,7 @@ Returns:
       });
 }
 
-NV_PY_CLASS(nv::HorizonState, "HorizonState", "elements", 46) {
+NV_PY_CLASS(nv::HorizonState, "HorizonState", "elements") {
   return Class<HorizonState>(R"(A horizon observation: elements at an epoch with the observer's state.
 
 The observer's state is always held in ITRF (the constructor re-expresses it) and its epoch is

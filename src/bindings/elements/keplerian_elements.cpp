@@ -3,7 +3,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::KeplerianElements, "KeplerianElements", "elements", 60) {
+NV_PY_CLASS(nv::KeplerianElements, "KeplerianElements", "elements") {
   return Class<KeplerianElements>(R"(Classical Keplerian elements.
 
 Attributes:
@@ -47,7 +47,7 @@ Raises:
     ValueError: when the elements give no state.)");
 }
 
-NV_PY_CLASS(nv::KeplerianState, "KeplerianState", "elements", 70) {
+NV_PY_CLASS(nv::KeplerianState, "KeplerianState", "elements") {
   return Class<KeplerianState>(R"(Keplerian elements with their epoch, gravitational parameter and theory.
 
 Attributes:

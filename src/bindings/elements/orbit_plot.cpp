@@ -23,7 +23,7 @@ OrbitPlotData new_plot_data(std::string satellite_id) {
 
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::OrbitPlotState, "OrbitPlotState", "elements", 140) {
+NV_PY_CLASS(nv::OrbitPlotState, "OrbitPlotState", "elements") {
   return Class<OrbitPlotState>(R"(One orbit snapshot for plots: the geodetic sub-point, four classical elements and the radii.
 
 A plain value: the constructor stores what it is given without any range or consistency
@@ -61,7 +61,7 @@ Attributes:
       .getter<&OrbitPlotState::perigee_radius>("perigee_radius", "Perigee radius a(1 - e) [km].");
 }
 
-NV_PY_CLASS(nv::OrbitPlotData, "OrbitPlotData", "elements", 150) {
+NV_PY_CLASS(nv::OrbitPlotData, "OrbitPlotData", "elements") {
   return Class<OrbitPlotData>(R"(The orbit snapshots of one satellite, stored column-wise for plotting.
 
 Eleven parallel lists, one per quantity, each as long as the number of snapshots appended

@@ -4,7 +4,7 @@
 #include "bindings/elements/classes.hpp"
 #include "core/format.hpp"
 
-NV_PY_CLASS(nv::SphericalVector, "SphericalVector", "elements", 80) {
+NV_PY_CLASS(nv::SphericalVector, "SphericalVector", "elements") {
   return Class<SphericalVector>(R"(A range with a right ascension and a declination.
 
 Attributes:

@@ -121,7 +121,7 @@ Returns:
 
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::TLEForceTerms, "TLEForceTerms", "elements", 100) {
+NV_PY_CLASS(nv::TLEForceTerms, "TLEForceTerms", "elements") {
   return Class<TLEForceTerms>(R"(The drag terms of a two-line element set.
 
 Obtained from [`TLE.force_terms`][norvane.elements.TLE.force_terms]; not constructed from Python.
@@ -138,7 +138,7 @@ Attributes:
       .getter<&TLEForceTerms::agom>("agom", "Area-to-mass ratio [m²/kg], or None.");
 }
 
-NV_PY_CLASS(nv::TLE, "TLE", "elements", 110) {
+NV_PY_CLASS(nv::TLE, "TLE", "elements") {
   return Class<TLE>(R"(A two-line element set: one object's mean orbit at one epoch.
 
 Read from the two 69-column lines (68 are enough; trailing white space is ignored) with
@@ -179,7 +179,7 @@ Attributes:
     element_set_number (int): Element set number.
     revolution_number (int): Revolution number at epoch.
     keplerian_type (KeplerianType): The theory of the ephemeris type.)")
-      .init({"line1", "line2", arg("name", "None")},
+      .init({"line1", "line2", arg("name", none)},
             [](std::string line1, std::string line2, std::optional<std::string> name) {
               return TLE::parse_entry(name, line1, line2);
             })

@@ -6,7 +6,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::BoreToBodyAngles, "BoreToBodyAngles", "elements", 5) {
+NV_PY_CLASS(nv::BoreToBodyAngles, "BoreToBodyAngles", "elements") {
   return Class<BoreToBodyAngles>(R"(Angles from a boresight to the centres of the Earth, the Sun and the Moon.
 
 Attributes:
@@ -24,7 +24,7 @@ Attributes:
       });
 }
 
-NV_PY_CLASS(nv::TopocentricElements, "TopocentricElements", "elements", 120) {
+NV_PY_CLASS(nv::TopocentricElements, "TopocentricElements", "elements") {
   return Class<TopocentricElements>(R"(Right ascension, declination, range and their rates, each optional.
 
 One type for angles-only, range-only and full observations. Every field is settable; None
@@ -98,7 +98,7 @@ Returns:
       });
 }
 
-NV_PY_CLASS(nv::TopocentricState, "TopocentricState", "elements", 130) {
+NV_PY_CLASS(nv::TopocentricState, "TopocentricState", "elements") {
   return Class<TopocentricState>(R"(A topocentric observation: elements at an epoch in a reference frame.
 
 The observer's state is stored in the observation's frame (the constructor converts it) and its

@@ -6,7 +6,7 @@
 #include "bodies/satellite/truth_replay.hpp"
 #include "elements/truth_object.hpp"
 
-NV_PY_CLASS(nv::TruthObject, "TruthObject", "elements", 36) {
+NV_PY_CLASS(nv::TruthObject, "TruthObject", "elements") {
   return Class<TruthObject>(R"(Where one object actually flew: its id, where it separated from, its recorded trajectory and the physical properties that replay it.
 
 Instances come from [`from_satellite`][norvane.elements.TruthObject.from_satellite] and
@@ -20,7 +20,7 @@ Attributes:
     ephemeris (Ephemeris): A new copy of the recorded trajectory on every read.
     parent_id (str | None): Identifier of the parent object, None without a provenance.)")
       .staticmethod(
-          "from_satellite", {"satellite", arg("parent_id", "None"), arg("separation_epoch", "None")},
+          "from_satellite", {"satellite", arg("parent_id", none), arg("separation_epoch", none)},
           [](const Satellite& satellite, std::optional<std::string> parent_id,
              std::optional<ModifiedJulianDate> separation_epoch) {
             return truth_object_from_satellite(satellite, std::move(parent_id), separation_epoch);

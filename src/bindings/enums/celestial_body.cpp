@@ -5,7 +5,7 @@
 #include "bindings/time/classes.hpp"
 #include "bodies/third_body.hpp"
 
-NV_PY_CLASS(nv::CelestialBody, "CelestialBody", "enums", 65) {
+NV_PY_CLASS(nv::CelestialBody, "CelestialBody", "enums") {
   using namespace enums;
   return plain_enum<CelestialBody>(R"(A body whose position and gravity the force models know.
 

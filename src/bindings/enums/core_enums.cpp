@@ -2,7 +2,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_OPTION_ENUM(ReferenceFrame, 350, R"(Cartesian reference frame of a position and velocity.
+NV_PY_OPTION_ENUM(ReferenceFrame, R"(Cartesian reference frame of a position and velocity.
 
 Members:
     TEME: True Equator, Mean Equinox; the native output frame of SGP4/SDP4 (inertial).
@@ -13,7 +13,7 @@ Members:
     RIC: Radial, In-track, Cross-track frame of a reference orbit (relative states only).)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(TimeSystem, 460, R"(Time scale of an epoch; every epoch carries one.
+NV_PY_OPTION_ENUM(TimeSystem, R"(Time scale of an epoch; every epoch carries one.
 
 Members:
     UTC: Coordinated Universal Time, the civil scale with leap seconds.
@@ -24,21 +24,21 @@ Members:
     GPS: GPS time; GPS = TAI - 19 s, continuous, epoch 1980-01-06T00:00:00 UTC.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(PerformancePriority, 340, R"(Accuracy-versus-speed choice for frame transforms, force models and ephemerides.
+NV_PY_OPTION_ENUM(PerformancePriority, R"(Accuracy-versus-speed choice for frame transforms, force models and ephemerides.
 
 Members:
     Precision: Full-precision variants (the full IAU 2000A nutation and precession series); highest accuracy, highest cost.
     Balanced: IAU 2000B nutation with moderate-fidelity frame transforms.
     Speed: IAU 2000B nutation with the IAU 2006 precession adjustments; fastest, lowest accuracy.)")
 
-NV_PY_OPTION_ENUM(DevicePreference, 150, R"(Where batch propagation runs.
+NV_PY_OPTION_ENUM(DevicePreference, R"(Where batch propagation runs.
 
 Members:
     CPU: CPU-only execution on the work-stealing thread pool.
     GPU: GPU execution.
     Auto: Automatic choice by workload size, falling back to the CPU for small batches.)")
 
-NV_PY_OPTION_ENUM(NutationModel, 290, R"(The IAU nutation model of the Earth-orientation computation.
+NV_PY_OPTION_ENUM(NutationModel, R"(The IAU nutation model of the Earth-orientation computation.
 
 The full IAU 2000A series is chosen through ``PerformancePriority.Precision``, not through this
 class. Any two instances are equal.
@@ -46,7 +46,7 @@ class. Any two instances are equal.
 Members:
     IAU2000B: The IAU 2000B truncated nutation series (77 luni-solar terms and 1 planetary term).)")
 
-NV_PY_CLASS(nv::KeplerianType, "KeplerianType", "enums", 240) {
+NV_PY_CLASS(nv::KeplerianType, "KeplerianType", "enums") {
   using namespace enums;
   return plain_enum<KeplerianType>(R"(Averaging theory or osculating convention of an element set.
 

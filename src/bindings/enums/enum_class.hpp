@@ -1,11 +1,11 @@
 // The machinery every enum class of `norvane.enums` is built by.
 //
 // A class is one block: its native type (whose member table gives the members, codes, names and
-// texts), its position among the classes of the submodule, its docstring and a Style naming the
+// texts), its docstring and a Style naming the
 // comparison family, the hash family, the representation form and which of `__str__`,
 // `get_name` and `get_value` it has:
 //
-//   NV_PY_OPTION_ENUM(DragModel, 160, R"(The atmospheric density model ... Members: ...)",
+//   NV_PY_OPTION_ENUM(DragModel, R"(The atmospheric density model ... Members: ...)",
 //                     .get_value = true)
 //
 // Classes with extra methods are NV_PY_CLASS blocks starting from `plain_enum<E>(doc, style)`;
@@ -188,10 +188,10 @@ Class<E> plain_enum(const char* doc, Style style) {
 
 }  // namespace nv::py::enums
 
-// A plain enum class in one block: the native enumeration nv::Name, its position among the
-// classes of `norvane.enums`, its docstring and the Style fields that depart from the defaults.
-#define NV_PY_OPTION_ENUM(Name, position, DOC, ...)         \
-  NV_PY_CLASS(::nv::Name, #Name, "enums", position) {       \
+// A plain enum class in one block: the native enumeration nv::Name, its docstring and the Style
+// fields that depart from the defaults; its place comes from the class list of `norvane.enums`.
+#define NV_PY_OPTION_ENUM(Name, DOC, ...)                   \
+  NV_PY_CLASS(::nv::Name, #Name, "enums") {                 \
     using namespace ::nv::py::enums;                        \
     return plain_enum<::nv::Name>(DOC, Style{__VA_ARGS__}); \
   }

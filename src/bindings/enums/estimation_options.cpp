@@ -2,14 +2,14 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_OPTION_ENUM(ResamplingStrategy, 390, R"(How a particle filter redraws an equally weighted cloud from its weighted cloud.
+NV_PY_OPTION_ENUM(ResamplingStrategy, R"(How a particle filter redraws an equally weighted cloud from its weighted cloud.
 
 Members:
     Systematic: One uniform draw places N equally spaced pointers along the cumulative weights (the default).
     Multinomial: N independent uniform draws inverted through the cumulative distribution.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(InterpolationMethod, 230, R"(The value of the OEM ``INTERPOLATION`` keyword.
+NV_PY_OPTION_ENUM(InterpolationMethod, R"(The value of the OEM ``INTERPOLATION`` keyword.
 
 The texts are the upper-case keyword values.
 
@@ -18,26 +18,26 @@ Members:
     Lagrange: "LAGRANGE".
     Hermite: "HERMITE" (what the system writes).)")
 
-NV_PY_OPTION_ENUM(LaunchScenarioKind, 260, R"(The family of a simulated launch-intercept truth scenario.
+NV_PY_OPTION_ENUM(LaunchScenarioKind, R"(The family of a simulated launch-intercept truth scenario.
 
 Members:
     CoOrbital: Inject into orbit, then close on the target by a Lambert chase (the default).
     HighVelocity: One boosted arc from the pad straight to a target crossing.
     NewLaunch: Guided ascent followed by insertion onto the full suspected element set.)")
 
-NV_PY_OPTION_ENUM(CDMCovarianceMethod, 50, R"(The ``COVARIANCE_METHOD`` keyword of a conjunction data message.
+NV_PY_OPTION_ENUM(CDMCovarianceMethod, R"(The ``COVARIANCE_METHOD`` keyword of a conjunction data message.
 
 Members:
     Calculated: Covariance computed by the orbit determination ("CALCULATED").
     Default: A default covariance was substituted ("DEFAULT").)")
 
-NV_PY_OPTION_ENUM(LaunchInterceptMode, 250, R"(The intercept geometry an at-risk launch screen evaluates.
+NV_PY_OPTION_ENUM(LaunchInterceptMode, R"(The intercept geometry an at-risk launch screen evaluates.
 
 Members:
     DirectAscent: Suborbital ballistic arc from the pad to a target crossing (the default).
     CoOrbital: Inject, then close over N revolutions by a Lambert chase.)")
 
-NV_PY_OPTION_ENUM(BLSTerminationReason, 30, R"(Why a batch least-squares solve stopped.
+NV_PY_OPTION_ENUM(BLSTerminationReason, R"(Why a batch least-squares solve stopped.
 
 Members:
     Converged: A stationary, statistically credible solution.
@@ -45,40 +45,40 @@ Members:
     IterationLimit: The iteration ceiling was reached while the fit was still improving.
     Stalled: Stationary with an implausible residual level, or rejection found no fixed point.)")
 
-NV_PY_OPTION_ENUM(EstimationFilterMode, 190, R"(The adaptive estimator's operating mode.
+NV_PY_OPTION_ENUM(EstimationFilterMode, R"(The adaptive estimator's operating mode.
 
 Members:
     Nominal: Accepting observations and tracking.
     Recovering: Sustained rejection started recovery; candidate orbits are scored over the rejected span.
     Failing: No single candidate explains the rejected span; several hypotheses are carried.)")
 
-NV_PY_OPTION_ENUM(SensorTaskProvenance, 420, R"(Why a scheduled task is on the timeline.
+NV_PY_OPTION_ENUM(SensorTaskProvenance, R"(Why a scheduled task is on the timeline.
 
 Members:
     Goal: Placed to serve expanded demand (the default).
     Backfill: Placed by the backfill post-pass in otherwise idle sensor time.)")
 
-NV_PY_OPTION_ENUM(SensorDowntimeStrategy, 400, R"(How a scheduling run fills sensor time left idle after all demand is placed.
+NV_PY_OPTION_ENUM(SensorDowntimeStrategy, R"(How a scheduling run fills sensor time left idle after all demand is placed.
 
 Members:
     RedundantCollection: More looks at targets already committed, cycling through the targets.
     UntaskedObjectCoverage: One look for each demand target that received none, stalest first.
     Hybrid: One prioritised pass of RedundantCollection, then UntaskedObjectCoverage.)")
 
-NV_PY_OPTION_ENUM(SensorSlotSelectionHeuristic, 430, R"(How the scheduler commits a task feasible in several access slots to one slot.
+NV_PY_OPTION_ENUM(SensorSlotSelectionHeuristic, R"(How the scheduler commits a task feasible in several access slots to one slot.
 
 Members:
     EarliestFeasible: The earliest feasible slot (the default).
     MinimumSlew: The feasible slot that adds the least repointing cost on its sensor.)")
 
-NV_PY_OPTION_ENUM(HBRShape, 200, R"(The hard-body region over which the encounter-plane Gaussian is integrated.
+NV_PY_OPTION_ENUM(HBRShape, R"(The hard-body region over which the encounter-plane Gaussian is integrated.
 
 Members:
     Circle: A disk of radius HBR (the default).
     Square: An axis-aligned square of half-side HBR.
     SquareEquivalentArea: An axis-aligned square with the disk's area.)")
 
-NV_PY_CLASS(nv::AssociationConfidence, "AssociationConfidence", "enums", 20) {
+NV_PY_CLASS(nv::AssociationConfidence, "AssociationConfidence", "enums") {
   using namespace enums;
   return plain_enum<AssociationConfidence>(R"(Confidence of an observation-to-object association.
 
@@ -96,7 +96,7 @@ Returns:
     int: 2 for High, 1 for Medium, 0 for Low.)");
 }
 
-NV_PY_CLASS(nv::OrbitDeterminationQuality, "OrbitDeterminationQuality", "enums", 310) {
+NV_PY_CLASS(nv::OrbitDeterminationQuality, "OrbitDeterminationQuality", "enums") {
   using namespace enums;
   return plain_enum<OrbitDeterminationQuality>(R"(Quality class of an orbit-determination solution.
 
@@ -114,7 +114,7 @@ Returns:
     int: 2 for High, 1 for Medium, 0 for Low.)");
 }
 
-NV_PY_CLASS(nv::VeldaObservationType, "VeldaObservationType", "enums", 70) {
+NV_PY_CLASS(nv::VeldaObservationType, "VeldaObservationType", "enums") {
   using namespace enums;
   return plain_enum<VeldaObservationType>(R"(The sensor modality of a VELDA observation record.
 
@@ -133,7 +133,7 @@ Returns:
     str: "optical", "radar", "doa" or "rf".)");
 }
 
-NV_PY_CLASS(nv::TrackletOrphanReason, "TrackletOrphanReason", "enums", 490) {
+NV_PY_CLASS(nv::TrackletOrphanReason, "TrackletOrphanReason", "enums") {
   using namespace enums;
   return plain_enum<TrackletOrphanReason>(R"(Which filter of tracklet formation left an observation out of every arc.
 

@@ -2,7 +2,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_OPTION_ENUM(DragModel, 160, R"(The atmospheric density model of the drag acceleration.
+NV_PY_OPTION_ENUM(DragModel, R"(The atmospheric density model of the drag acceleration.
 
 Members:
     Ballistic: Constant ballistic-coefficient (B*) drag, the density absorbed into the coefficient.
@@ -14,7 +14,7 @@ Members:
     JacchiaBowman2008: The JB2008 model with the additional indices S10, M10 and Y10.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(OEMFormat, 300, R"(The encoding in which a CCSDS Orbit Ephemeris Message is written.
+NV_PY_OPTION_ENUM(OEMFormat, R"(The encoding in which a CCSDS Orbit Ephemeris Message is written.
 
 It selects the writer only; readers detect the encoding from the file contents.
 
@@ -23,7 +23,7 @@ Members:
     XML: The NDM/XML encoding.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(CreditKind, 130, R"(Why one committed observation counted toward one mission effect.
+NV_PY_OPTION_ENUM(CreditKind, R"(Why one committed observation counted toward one mission effect.
 
 Ordered by how directly the look served the effect; one observation may credit several effects.
 
@@ -34,7 +34,7 @@ Members:
     Opportunistic: Placed by the backfill pass over idle sensor time.)",
                   .hash = Hashing::Code)
 
-NV_PY_OPTION_ENUM(UCTValidity, 570, R"(The physical-validity verdict on an uncorrelated track.
+NV_PY_OPTION_ENUM(UCTValidity, R"(The physical-validity verdict on an uncorrelated track.
 
 Members:
     LikelyReal: Residuals consistent with a real, stable object.
@@ -43,7 +43,7 @@ Members:
     Inconclusive: Not decidable from the available data.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(Classification, 80, R"(The classification level of observation and orbit products; the code grows with sensitivity.
+NV_PY_OPTION_ENUM(Classification, R"(The classification level of observation and orbit products; the code grows with sensitivity.
 
 Members:
     Unclassified: Publicly releasable.
@@ -51,14 +51,14 @@ Members:
     Secret: Highly sensitive, strict access controls.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(CorrectorForm, 100, R"(How the Gauss-Jackson corrector feeds its nine-point acceleration history.
+NV_PY_OPTION_ENUM(CorrectorForm, R"(How the Gauss-Jackson corrector feeds its nine-point acceleration history.
 
 Members:
     Pec: Reuses the acceleration of the predicted state (one force evaluation per step).
     Pece: Re-evaluates the force model at the corrected state (two evaluations per step).)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(RelativeEvent, 360, R"(A closed-form event of chief-relative motion.
+NV_PY_OPTION_ENUM(RelativeEvent, R"(A closed-form event of chief-relative motion.
 
 Compares for equality only; the text is reached through ``str``.
 
@@ -67,13 +67,13 @@ Members:
     NODE: A crossing of the chief's orbit plane, a zero of the relative cross-track component.)",
                   .comparison = Comparison::EqualityDerived, .hash = Hashing::Code, .get_name = false)
 
-NV_PY_OPTION_ENUM(RelativeFrame, 380, R"(The frame of a relative state in proximity and close-approach reports.
+NV_PY_OPTION_ENUM(RelativeFrame, R"(The frame of a relative state in proximity and close-approach reports.
 
 Members:
     Rotating: The RIC frame co-rotating with the reference orbit.
     Inertial: Position and velocity differences in the inertial frame.)")
 
-NV_PY_OPTION_ENUM(CoverageMetric, 110, R"(The number scored at each candidate location of a coverage grid.
+NV_PY_OPTION_ENUM(CoverageMetric, R"(The number scored at each candidate location of a coverage grid.
 
 Members:
     UniqueSatellitesCovered: Distinct satellites with at least the required number of access windows.
@@ -83,7 +83,7 @@ Members:
     UniqueThenAccessTime: Distinct covered satellites first, ties broken by the summed covered dwell [s].
     TotalVisibilitiesThenAccessTime: Sum of each sensor's covered-satellite count, ties broken by covered dwell.)")
 
-NV_PY_OPTION_ENUM(IntegratorType, 210, R"(The integrator of the numerical propagator.
+NV_PY_OPTION_ENUM(IntegratorType, R"(The integrator of the numerical propagator.
 
 Members:
     RungeKutta4: Classic fixed-step fourth-order Runge-Kutta.
@@ -91,7 +91,7 @@ Members:
     GaussJackson8: Eighth-order Gauss-Jackson predictor-corrector, one force evaluation per step.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(CDMManeuverable, 60, R"(The ``MANEUVERABLE`` keyword of a CCSDS Conjunction Data Message.
+NV_PY_OPTION_ENUM(CDMManeuverable, R"(The ``MANEUVERABLE`` keyword of a CCSDS Conjunction Data Message.
 
 The texts are the keyword values ("YES", "NO", "N/A").
 
@@ -100,7 +100,7 @@ Members:
     No: It cannot.
     NotApplicable: Unknown or not applicable.)")
 
-NV_PY_OPTION_ENUM(CorrectionStage, 90, R"(Which of the two correction stages produced a maneuver plan.
+NV_PY_OPTION_ENUM(CorrectionStage, R"(Which of the two correction stages produced a maneuver plan.
 
 Compares for equality only; the text is reached through ``str``.
 
@@ -109,20 +109,20 @@ Members:
     FINITE: Stage 2, the impulsive plan converted to finite burns on the named thruster and corrected again.)",
                   .comparison = Comparison::EqualityDerived, .hash = Hashing::Code, .get_name = false)
 
-NV_PY_OPTION_ENUM(EphemerisSource, 180, R"(How Sun and Moon positions are evaluated.
+NV_PY_OPTION_ENUM(EphemerisSource, R"(How Sun and Moon positions are evaluated.
 
 Members:
     Analytical: The internal low-precision analytic series (fast, no allocation).
     Horizons: The tabulated ephemeris read from the locally cached data file.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(PcSampleMotion, 330, R"(How the Monte Carlo collision-probability estimator carries each sampled pair.
+NV_PY_OPTION_ENUM(PcSampleMotion, R"(How the Monte Carlo collision-probability estimator carries each sampled pair.
 
 Members:
     LinearRelative: Rectilinear relative motion at the mean relative velocity; samples the relative position only.
     TwoBody: Two-body propagation of each sampled six-component state; also samples the velocity covariance.)")
 
-NV_PY_CLASS(nv::UCTIODMethod, "UCTIODMethod", "enums", 510) {
+NV_PY_CLASS(nv::UCTIODMethod, "UCTIODMethod", "enums") {
   using namespace enums;
   return plain_enum<UCTIODMethod>(R"(The initial-orbit-determination dispatch of the UCT pipeline.
 

@@ -3,7 +3,21 @@
 
 namespace nv::py {
 
-// The 57 enum classes, each placed by its own block in the fixed order of the submodule.
-bool fill_enums_module(PyObject* m) { return add_classes(m, "enums"); }
+// The enum classes, in the order of the submodule's __all__.
+bool fill_enums_module(PyObject* m) {
+  return add_classes(m, "enums", {
+      "AdmissibleRegionSampling", "AssociationConfidence", "BLSTerminationReason", "BurnExecutionMode",
+      "CDMCovarianceMethod", "CDMManeuverable", "CelestialBody", "VeldaObservationType", "Classification",
+      "CorrectionStage", "CorrectorForm", "CoverageMetric", "CovarianceType", "CreditKind", "DataRefreshMode",
+      "DevicePreference", "DragModel", "EarthGravityModel", "EphemerisSource", "EstimationFilterMode",
+      "HBRShape", "IntegratorType", "InterceptEndgame", "InterpolationMethod", "KeplerianType",
+      "LaunchInterceptMode", "LaunchScenarioKind", "ManeuverObjective", "MeanElementTheory", "NutationModel",
+      "OEMFormat", "OrbitDeterminationQuality", "OrbitRegime", "PcSampleMotion", "PerformancePriority",
+      "ReferenceFrame", "RelativeEvent", "RelativeOrbitFamily", "RelativeFrame", "ResamplingStrategy",
+      "SensorDowntimeStrategy", "SensorOptimizer", "SensorTaskProvenance", "SensorSlotSelectionHeuristic",
+      "TargetDirection", "SensorTaskType", "TimeSystem", "TrackletFormation", "TrackletModality",
+      "TrackletOrphanReason", "UCTExpansionMethod", "UCTIODMethod", "UCTPairBlocking", "UCTPairScoring",
+      "UCTSpanAssembly", "UCTObservability", "UCTRefinementMethod", "UCTValidity"});
+}
 
 }  // namespace nv::py

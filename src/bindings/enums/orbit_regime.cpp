@@ -2,7 +2,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_CLASS(nv::OrbitRegime, "OrbitRegime", "enums", 320) {
+NV_PY_CLASS(nv::OrbitRegime, "OrbitRegime", "enums") {
   using namespace enums;
   return plain_enum<OrbitRegime>(R"(The regime of an object, classified by semi-major axis.
 
@@ -28,7 +28,7 @@ Returns:
     OrbitRegime: The regime.)");
 }
 
-NV_PY_CLASS(nv::CovarianceType, "CovarianceType", "enums", 120) {
+NV_PY_CLASS(nv::CovarianceType, "CovarianceType", "enums") {
   using namespace enums;
   return option_class<CovarianceType>(R"(The coordinate basis of a state covariance matrix.
 

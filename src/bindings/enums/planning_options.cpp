@@ -3,7 +3,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_OPTION_ENUM(SensorOptimizer, 410, R"(Which optimizer fills the soft band of a sensor schedule.
+NV_PY_OPTION_ENUM(SensorOptimizer, R"(Which optimizer fills the soft band of a sensor schedule.
 
 Every feasible task of the hard band is placed under every member.
 
@@ -12,7 +12,7 @@ Members:
     EffectWeighted: Deterministic simulated annealing over the soft-band insertion order, maximising the scheduled effect weight.
     ConstraintProgramming: Exact branch-and-bound with constraint propagation over the soft-band placements.)")
 
-NV_PY_OPTION_ENUM(TargetDirection, 440, R"(The component of relative position or velocity (chief RIC axes) that a target constrains.
+NV_PY_OPTION_ENUM(TargetDirection, R"(The component of relative position or velocity (chief RIC axes) that a target constrains.
 
 Compares for equality only and hashes as its code; the label is reached through ``str``.
 
@@ -25,20 +25,20 @@ Members:
     CROSS_TRACK_RATE: Velocity along the cross-track axis ("cross-track velocity").)",
                   .comparison = Comparison::EqualityDerived, .hash = Hashing::Code, .get_name = false)
 
-NV_PY_OPTION_ENUM(DataRefreshMode, 140, R"(When a stale managed data file is refreshed relative to the caller's return.
+NV_PY_OPTION_ENUM(DataRefreshMode, R"(When a stale managed data file is refreshed relative to the caller's return.
 
 Members:
     Background: The refresh runs on a detached thread; the call returns at once with the stale copy.
     Blocking: The refresh runs before the call returns; a failed refresh keeps the stale copy.)")
 
-NV_PY_OPTION_ENUM(InterceptEndgame, 220, R"(The terminal behaviour of a generated intercept.
+NV_PY_OPTION_ENUM(InterceptEndgame, R"(The terminal behaviour of a generated intercept.
 
 Members:
     KineticHit: The intercept ends in a kinetic hit on the target.
     Rendezvous: The intercept ends in a rendezvous with the target (co-orbital intercepts only).)",
                   .str = false, .get_name = false)
 
-NV_PY_OPTION_ENUM(TrackletModality, 480, R"(The measurement modality common to every observation of a tracklet.
+NV_PY_OPTION_ENUM(TrackletModality, R"(The measurement modality common to every observation of a tracklet.
 
 Members:
     OpticalAngles: Right ascension and declination only.
@@ -49,7 +49,7 @@ Members:
     DopplerOnly: Range rate without pointing or range.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(UCTObservability, 550, R"(Observability of an uncorrelated track against a sensor pass.
+NV_PY_OPTION_ENUM(UCTObservability, R"(Observability of an uncorrelated track against a sensor pass.
 
 Members:
     Confirmed: Geometrically inside the sensor's field of view.
@@ -57,7 +57,7 @@ Members:
     Unavailable: Not observable (geometry, Earth shadow or out of range).)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(ManeuverObjective, 270, R"(What a burn-schedule search makes small.
+NV_PY_OPTION_ENUM(ManeuverObjective, R"(What a burn-schedule search makes small.
 
 Compares for equality only and hashes as its code; the label is reached through ``str``.
 
@@ -68,14 +68,14 @@ Members:
     MAXIMUM_SUCCESS: The highest probability that the committed effect survives dispersion.)",
                   .comparison = Comparison::EqualityDerived, .hash = Hashing::Code, .get_name = false)
 
-NV_PY_OPTION_ENUM(BurnExecutionMode, 40, R"(The physical model used to execute a scenario maneuver.
+NV_PY_OPTION_ENUM(BurnExecutionMode, R"(The physical model used to execute a scenario maneuver.
 
 Members:
     Finite: A burn of finite duration.
     Impulsive: An instantaneous velocity change.)",
                   .str = false, .get_name = false)
 
-NV_PY_CLASS(nv::EarthGravityModel, "EarthGravityModel", "enums", 170) {
+NV_PY_CLASS(nv::EarthGravityModel, "EarthGravityModel", "enums") {
   using namespace enums;
   return plain_enum<EarthGravityModel>(R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
 
@@ -95,7 +95,7 @@ Returns:
     EarthModel: The model; ``WGS84`` evaluates harmonics with the EGM96 table.)");
 }
 
-NV_PY_OPTION_ENUM(MeanElementTheory, 280, R"(The theory of the mean elements of a CCSDS orbit mean-elements message.
+NV_PY_OPTION_ENUM(MeanElementTheory, R"(The theory of the mean elements of a CCSDS orbit mean-elements message.
 
 The texts are the ``MEAN_ELEMENT_THEORY`` tokens.
 

@@ -4,7 +4,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_CLASS(nv::RelativeOrbitFamily, "RelativeOrbitFamily", "enums", 370) {
+NV_PY_CLASS(nv::RelativeOrbitFamily, "RelativeOrbitFamily", "enums") {
   using namespace enums;
   return plain_enum<RelativeOrbitFamily>(R"(The closed roster of relative-orbit geometries the RPO planner can occupy around a target.
 

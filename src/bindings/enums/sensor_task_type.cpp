@@ -5,7 +5,7 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::SensorTaskType, "SensorTaskType", "enums", 450) {
+NV_PY_CLASS(nv::SensorTaskType, "SensorTaskType", "enums") {
   using namespace enums;
   using T = SensorTaskType;
   return option_class<T>(R"(The kind of observation a tasking request asks a sensor to make on a target.
@@ -22,7 +22,7 @@ Members:
                          Style{})
       .class_attribute("Sample", [] { return T::sample(); })
       .class_attribute("GridSearch", [] { return T::grid_search(); })
-      .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", "None")},
+      .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", none)},
                     R"(A sustained look of the given length.
 
 Args:

@@ -46,7 +46,7 @@ std::string formation_repr(const F& formation) {
 }  // namespace
 }  // namespace nv::py::enums
 
-NV_PY_CLASS(nv::TrackletFormation, "TrackletFormation", "enums", 470) {
+NV_PY_CLASS(nv::TrackletFormation, "TrackletFormation", "enums") {
   using namespace enums;
   return option_class<F>(R"(How raw observations are grouped into tracklets, the front end of the UCT pipeline.
 
@@ -77,10 +77,8 @@ Args:
 
 Returns:
     TrackletFormation: The ``FixedThresholds`` strategy.)")
-      .classmethod("two_pass", {"coarse_gap", arg("motion_k_sigma_gate", "3.0")},
-                   [](TimeSpan coarse_gap, Omittable<double> motion_k_sigma_gate) {
-                     return F::two_pass(coarse_gap, motion_k_sigma_gate.value.value_or(F::DEFAULT_K_SIGMA_GATE));
-                   },
+      .classmethod("two_pass", {"coarse_gap", arg("motion_k_sigma_gate", F::DEFAULT_K_SIGMA_GATE)},
+                   [](TimeSpan coarse_gap, double motion_k_sigma_gate) { return F::two_pass(coarse_gap, motion_k_sigma_gate); },
                    R"(A coarse time-gap split, then a motion-continuity split.
 
 Args:
@@ -90,14 +88,14 @@ Args:
 Returns:
     TrackletFormation: The ``TwoPass`` strategy.)")
       .classmethod("regime_cascade",
-                   {arg("rate_bands", "None"), arg("k_sigma_gate", "5.0"), arg("max_gap", "None"),
-                    arg("fit_window", "None")},
-                   [](std::optional<std::vector<double>> rate_bands, Omittable<double> k_sigma_gate,
+                   {arg("rate_bands", none), arg("k_sigma_gate", F::DEFAULT_CASCADE_K_SIGMA_GATE), arg("max_gap", none),
+                    arg("fit_window", none)},
+                   [](std::optional<std::vector<double>> rate_bands, double k_sigma_gate,
                       std::optional<TimeSpan> max_gap, std::optional<TimeSpan> fit_window) {
                      F defaults = F::default_regime_cascade();
                      const auto& d = *defaults.get_if<F::RegimeCascade>();
                      return F::regime_cascade(rate_bands ? std::move(*rate_bands) : d.rate_bands,
-                                              k_sigma_gate.value.value_or(F::DEFAULT_CASCADE_K_SIGMA_GATE),
+                                              k_sigma_gate,
                                               max_gap.value_or(d.max_gap), fit_window.value_or(d.fit_window));
                    },
                    R"(A frame-batched tracker with a banded slow-to-fast cascade.

@@ -3,7 +3,7 @@
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::UCTPairScoring, "UCTPairScoring", "enums", 530) {
+NV_PY_CLASS(nv::UCTPairScoring, "UCTPairScoring", "enums") {
   using namespace enums;
   using S = UCTPairScoring;
   return option_class<S>(R"(The strategy that judges each eligible tracklet pair of the UCT grouping stage.
@@ -128,7 +128,7 @@ Returns:
               R"(The angular residual envelope, unscaled, or None [rad].)");
 }
 
-NV_PY_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", "enums", 520) {
+NV_PY_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", "enums") {
   using namespace enums;
   using B = UCTPairBlocking;
   return option_class<B>(R"(The conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
@@ -188,7 +188,7 @@ Raises:
     ValueError: At the first value outside its domain or not finite.)");
 }
 
-NV_PY_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", "enums", 540) {
+NV_PY_CLASS(nv::UCTSpanAssembly, "UCTSpanAssembly", "enums") {
   using namespace enums;
   using A = UCTSpanAssembly;
   return option_class<A>(R"(The strategy that assembles the pair verdicts into disjoint candidate spans.

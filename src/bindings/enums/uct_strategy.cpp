@@ -3,7 +3,7 @@
 #include "bindings/enums/enum_class.hpp"
 #include "core/format.hpp"
 
-NV_PY_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", "enums", 560) {
+NV_PY_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", "enums") {
   using namespace enums;
   return plain_enum<UCTRefinementMethod>(R"(The estimator that refines each UCT candidate after initial orbit determination.
 
@@ -20,7 +20,7 @@ Returns:
     UCTRefinementMethod: A new instance holding ``BLS``.)");
 }
 
-NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums", 500) {
+NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums") {
   using namespace enums;
   return option_class<UCTExpansionMethod>(R"(The loop that gates unassigned observations against each refined UCT candidate.
 
@@ -65,7 +65,7 @@ Returns:
       });
 }
 
-NV_PY_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling", "enums", 10) {
+NV_PY_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling", "enums") {
   using namespace enums;
   return option_class<AdmissibleRegionSampling>(R"(How admissible-region particles are drawn in the (range, range-rate) plane.
 

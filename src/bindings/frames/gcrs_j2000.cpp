@@ -66,7 +66,7 @@ auto flat_form() {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::py::frames_bind::GcrsClass, "GCRS", "frames", 10) {
+NV_PY_CLASS(nv::py::frames_bind::GcrsClass, "GCRS", "frames") {
   return Class<frames_bind::GcrsClass>(R"(Geocentric celestial reference system.
 
 The celestial frame of the IAU 2006/2000A models. Static conversions of positions [km] and
@@ -137,7 +137,7 @@ Raises:
                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str());
 }
 
-NV_PY_CLASS(nv::py::frames_bind::J2000Class, "J2000", "frames", 20) {
+NV_PY_CLASS(nv::py::frames_bind::J2000Class, "J2000", "frames") {
   return Class<frames_bind::J2000Class>(R"(Mean equator and equinox of J2000.0 (EME2000).
 
 It differs from GCRS by the constant frame bias (about 23 mas). Static conversions of positions

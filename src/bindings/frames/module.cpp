@@ -4,8 +4,10 @@
 
 namespace nv::py {
 
-// Classes GCRS, J2000, ITRF, TEME, PEF, TEMEFrameTransform, ITRFToTEMERotation (positions 10
-// to 70), then the matrix functions.
-bool fill_frames_module(PyObject* m) { return add_classes(m, "frames") && add_frames_functions(m); }
+// The classes, then the matrix functions.
+bool fill_frames_module(PyObject* m) {
+  return add_classes(m, "frames", {"GCRS", "J2000", "ITRF", "TEME", "PEF", "TEMEFrameTransform", "ITRFToTEMERotation"}) &&
+         add_frames_functions(m);
+}
 
 }  // namespace nv::py

@@ -15,7 +15,7 @@ using nv::py::frames_bind::list_doc;
 using nv::frames::StatePair;
 using nv::frames::TEMEFrameTransform;
 
-NV_PY_CLASS(nv::frames::TEMEFrameTransform, "TEMEFrameTransform", "frames", 60) {
+NV_PY_CLASS(nv::frames::TEMEFrameTransform, "TEMEFrameTransform", "frames") {
   return Class<TEMEFrameTransform>(R"(The TEME-to-target rotation of one epoch, built once for many vectors.
 
 Targets: TEME (identity), PEF (sidereal angle at UT1), ITRF (finals 1980 pole and UT1-UTC),
@@ -57,7 +57,7 @@ Returns:
                        {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str());
 }
 
-NV_PY_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", "frames", 70) {
+NV_PY_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", "frames") {
   return Class<ITRFToTEMERotation>(R"(The ITRF-to-TEME rotation of one epoch, built once for many vectors.
 
 It uses the finals 1980 pole and UT1-UTC. Positions in [km], velocities in [km/s]. Raises

@@ -59,7 +59,7 @@ PyObject* itrf_batch(const ModifiedJulianDate& epoch, const BatchInput& in) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::py::frames_bind::ItrfClass, "ITRF", "frames", 30) {
+NV_PY_CLASS(nv::py::frames_bind::ItrfClass, "ITRF", "frames") {
   return Class<frames_bind::ItrfClass>(R"(Earth-fixed with the polar-motion correction.
 
 ITRF <-> PEF takes the pole from finals 2000A data; positions in [km], velocities in [km/s].
@@ -72,7 +72,7 @@ Call ``norvane.data.load_data_files()`` first; failures raise ValueError.)")
                               {.from = "PEF", .to = "ITRF", .failure = kDataFailure}).c_str());
 }
 
-NV_PY_CLASS(nv::py::frames_bind::TemeClass, "TEME", "frames", 40) {
+NV_PY_CLASS(nv::py::frames_bind::TemeClass, "TEME", "frames") {
   return Class<frames_bind::TemeClass>(R"(True equator, mean equinox: the output frame of the SGP4/SDP4 propagators.
 
 Static conversions of positions [km] and velocities [km/s] to and from PEF (IAU 1982 sidereal
@@ -129,7 +129,7 @@ ValueError.)")
                              {.from = "ITRF", .to = "TEME", .failure = kDataFailure}).c_str());
 }
 
-NV_PY_CLASS(nv::py::frames_bind::PefClass, "PEF", "frames", 50) {
+NV_PY_CLASS(nv::py::frames_bind::PefClass, "PEF", "frames") {
   return Class<frames_bind::PefClass>(R"(Pseudo-Earth-fixed: Earth-fixed without the polar-motion correction.
 
 It lies between TEME (after the sidereal rotation) and ITRF (after polar motion). TEME <-> PEF

@@ -42,16 +42,9 @@ std::expected<std::vector<std::vector<double>>, math::ChebyshevFitError> fit_mul
   return out;
 }
 
-template <std::size_t N>
-bool add_all(PyObject* m, PyMethodDef* (&defs)[N]) {
-  for (PyMethodDef* def : defs)
-    if (!add_function(m, def)) return false;
-  return true;
-}
-
 }  // namespace
 
-bool add_numerical_functions(PyObject* m) {
+std::span<PyMethodDef* const> numerical_functions() {
   static PyMethodDef* defs[] = {
       function("rms", {"values"}, [](const std::vector<double>& v) { return math::rms(v); },
                "Root mean square, sqrt(sum(x**2) / n), summed in list order.\n\n"
@@ -162,10 +155,10 @@ bool add_numerical_functions(PyObject* m) {
                "Args:\n    coefficients (list[float]): c_0 ... c_n.\n    x (float): Where to evaluate.\n\n"
                "Returns:\n    float: The value; 0.0 for no coefficients."),
   };
-  return add_all(m, defs);
+  return defs;
 }
 
-bool add_hermite_functions(PyObject* m) {
+std::span<PyMethodDef* const> hermite_functions() {
   static PyMethodDef* defs[] = {
       function("cubic_hermite", {"p0", "v0", "p1", "v1", "h", "tau"},
                [](const Vector& p0, const Vector& v0, const Vector& p1, const Vector& v1, double h, double tau) {
@@ -191,7 +184,7 @@ bool add_hermite_functions(PyObject* m) {
                "    h (float): Interval length [s].\n    tau (float): Fraction of the interval.\n\n"
                "Returns:\n    tuple[tuple[float, float, float], tuple[float, float, float]]: Position and velocity."),
   };
-  return add_all(m, defs);
+  return defs;
 }
 
 }  // namespace nv::py

@@ -2,11 +2,13 @@
 // that take or follow HermiteEndpoint.
 #pragma once
 
+#include <span>
+
 #include "bindings/core/python.hpp"
 
 namespace nv::py {
 
-bool add_numerical_functions(PyObject* m);
-bool add_hermite_functions(PyObject* m);
+std::span<PyMethodDef* const> numerical_functions();
+std::span<PyMethodDef* const> hermite_functions();
 
 }  // namespace nv::py

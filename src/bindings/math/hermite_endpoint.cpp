@@ -21,7 +21,7 @@ std::string endpoint_text(const math::HermiteEndpoint& e) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::math::HermiteEndpoint, "HermiteEndpoint", "math", 10) {
+NV_PY_CLASS(nv::math::HermiteEndpoint, "HermiteEndpoint", "math") {
   using math::HermiteEndpoint;
   return Class<HermiteEndpoint>(R"(One grid endpoint for quintic Hermite interpolation.
 

@@ -13,7 +13,7 @@
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "elements/ephemeris.hpp"
 
-NV_PY_CLASS(nv::BatchIntegrator, "BatchIntegrator", "propagation", 70) {
+NV_PY_CLASS(nv::BatchIntegrator, "BatchIntegrator", "propagation") {
   return Class<BatchIntegrator>(R"(Batched numerical Gauss-Jackson 8 propagator.
 
 Propagates every added satellite from its own Cartesian state with one configuration over one
@@ -25,10 +25,8 @@ to the CPU only under ``DevicePreference.Auto`` and fail under an explicit
 Args:
     priority (PerformancePriority): Defaulted force-model preset.
     drag (bool): Whether the force model includes atmospheric drag. Defaults to True.)")
-      .init({"priority", arg("drag", "True")},
-            [](PerformancePriority priority, std::optional<bool> drag) {
-              return BatchIntegrator(priority, drag.value_or(true));
-            })
+      .init({"priority", arg_or_none("drag", true)},
+            [](PerformancePriority priority, bool drag) { return BatchIntegrator(priority, drag); })
       .getter("len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
       .getter("is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")
       .method(

@@ -30,7 +30,7 @@ std::uint32_t ephemeris_norad_id(const Satellite& satellite) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::Integrator, "Integrator", "propagation", 60) {
+NV_PY_CLASS(nv::Integrator, "Integrator", "propagation") {
   return Class<Integrator>(R"(Single-satellite numerical orbit-propagation integrator.
 
 Propagates a Cartesian state with the method of its settings: Runge-Kutta 4 at a fixed step,

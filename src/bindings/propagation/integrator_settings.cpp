@@ -58,7 +58,7 @@ std::expected<void, PythonError> set_third_bodies(ForceModelSettings& s, PyObjec
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::ForceModelSettings, "ForceModelSettings", "propagation", 40) {
+NV_PY_CLASS(nv::ForceModelSettings, "ForceModelSettings", "propagation") {
   return Class<ForceModelSettings>(R"(Which perturbations the numerical integrator's force model sums, and with which models.
 
 Built from the preset of a performance tier and then edited field by field. Nothing is
@@ -121,7 +121,7 @@ Attributes:
       .repr([](const ForceModelSettings& s) { return s.repr(); });
 }
 
-NV_PY_CLASS(nv::IntegratorSettings, "IntegratorSettings", "propagation", 50) {
+NV_PY_CLASS(nv::IntegratorSettings, "IntegratorSettings", "propagation") {
   return Class<IntegratorSettings>(R"(How the numerical integrator runs: method, step ceiling, tolerances and force model.
 
 Built from the preset of a performance tier (Gauss-Jackson 8 at a 240 s ceiling) and then

@@ -43,11 +43,13 @@ bool add_rpo_items(PyObject* m) {
 
 }  // namespace
 
-// propagate_two_body and the drag-term conversions, then the targeting items, then the RPO items,
-// then the propagator classes.
+// The drag-term conversions and propagate_two_body, the propagator classes, then the targeting
+// items, then the RPO items.
 bool fill_propagation_module(PyObject* m) {
-  return add_function(m, propagate_two_body_def()) && add_drag_term_functions(m) && add_targeting_items(m) &&
-         add_rpo_items(m) && add_classes(m, "propagation");
+  return add_drag_term_functions(m) && add_function(m, propagate_two_body_def()) &&
+         add_classes(m, "propagation",
+                     {"ForceModelSettings", "IntegratorSettings", "Integrator", "BatchIntegrator", "SGP4", "PPT3"}) &&
+         add_targeting_items(m) && add_rpo_items(m);
 }
 
 }  // namespace nv::py

@@ -2,7 +2,7 @@
 #include "bindings/propagation/state_queries.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 
-NV_PY_CLASS(nv::PPT3, "PPT3", "propagation", 20) {
+NV_PY_CLASS(nv::PPT3, "PPT3", "propagation") {
   Class<PPT3> cls(R"(The PPT3 propagator of one two-line element set.
 
 Brouwer's theory in Lyddane's non-singular form (secular motion in J2, J2² and J4, long-period

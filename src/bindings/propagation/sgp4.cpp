@@ -2,7 +2,7 @@
 #include "bindings/propagation/state_queries.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
-NV_PY_CLASS(nv::SGP4, "SGP4", "propagation", 10) {
+NV_PY_CLASS(nv::SGP4, "SGP4", "propagation") {
   Class<SGP4> cls(R"(The SGP4/SDP4 propagator of one two-line element set.
 
 Element sets of ephemeris types 0 and 2 run the classic theory (WGS-72, AFSPC operation mode):

@@ -3,8 +3,10 @@
 
 namespace nv::py {
 
-// Classes NDMHeader (position 10), OEM (100), OEMSegment (110), OEMMetadata (120),
-// OEMCovarianceRecord (130), OMM, OMMMetadata, OMMMeanElements, OMMTLEParameters (200-230).
-bool fill_schemas_module(PyObject* m) { return add_classes(m, "schemas"); }
+bool fill_schemas_module(PyObject* m) {
+  return add_classes(m, "schemas",
+                     {"NDMHeader", "OMM", "OMMMetadata", "OMMMeanElements", "OMMTLEParameters", "OEM", "OEMSegment",
+                      "OEMMetadata", "OEMCovarianceRecord"});
+}
 
 }  // namespace nv::py

@@ -23,7 +23,7 @@ void assign(NDMHeader& header, PyObject* value, const char* name) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::NDMHeader, "NDMHeader", "schemas", 10) {
+NV_PY_CLASS(nv::NDMHeader, "NDMHeader", "schemas") {
   using Comments = std::vector<std::string>;
   using Text = std::optional<std::string>;
   return Class<NDMHeader>(R"(The header of an orbit data message (OEM or OMM).
@@ -39,11 +39,11 @@ Attributes:
     originator (str): Who created the message.
     message_id (str | None): The message identifier, if any.
     classification (str | None): The message classification, if any.)")
-      .init({"message_version", "creation_date", "originator", arg("comments", "..."), arg("message_id", "None"),
-             arg("classification", "None")},
+      .init({"message_version", "creation_date", "originator", arg_or_none("comments", Comments{}),
+             arg("message_id", none), arg("classification", none)},
             [](std::string message_version, const ModifiedJulianDate& creation_date, std::string originator,
-               std::optional<Comments> comments, Text message_id, Text classification) {
-              return NDMHeader{comments.value_or(Comments{}), std::move(message_version), creation_date,
+               Comments comments, Text message_id, Text classification) {
+              return NDMHeader{std::move(comments), std::move(message_version), creation_date,
                                std::move(originator), std::move(message_id), std::move(classification)};
             })
       .getter<&NDMHeader::comments>("comments", "The header's COMMENT lines in order.")

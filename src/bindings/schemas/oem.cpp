@@ -32,7 +32,7 @@ std::expected<std::vector<SharedEphemeris>, CcsdsError> oem_to_shared_ephemeride
 
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::OEM, "OEM", "schemas", 100) {
+NV_PY_CLASS(nv::OEM, "OEM", "schemas") {
   return Class<OEM>(R"(A CCSDS Orbit Ephemeris Message: a header and one or more tabulated trajectories.
 
 Messages come from the readers (KVN, XML or either) and from ``from_ephemeris``; the class
@@ -160,7 +160,7 @@ Returns:
       .getter<&OEM::segments>("segments", "The trajectories in document order.");
 }
 
-NV_PY_CLASS(nv::OEMSegment, "OEMSegment", "schemas", 110) {
+NV_PY_CLASS(nv::OEMSegment, "OEMSegment", "schemas") {
   return Class<OEMSegment>(R"(One trajectory of an OEM: metadata, states and covariance records.
 
 Attributes:
@@ -172,7 +172,7 @@ Attributes:
       .getter<&OEMSegment::covariance_records>("covariance_records", "The covariance records in document order.");
 }
 
-NV_PY_CLASS(nv::OEMMetadata, "OEMMetadata", "schemas", 120) {
+NV_PY_CLASS(nv::OEMMetadata, "OEMMetadata", "schemas") {
   return Class<OEMMetadata>(R"(The metadata block of an OEM segment.
 
 Attributes:
@@ -207,7 +207,7 @@ Attributes:
               "The interpolation method and degree, if any.");
 }
 
-NV_PY_CLASS(nv::OEMCovarianceRecord, "OEMCovarianceRecord", "schemas", 130) {
+NV_PY_CLASS(nv::OEMCovarianceRecord, "OEMCovarianceRecord", "schemas") {
   return Class<OEMCovarianceRecord>(R"(One covariance of an OEM segment at one epoch.
 
 Attributes:

@@ -30,7 +30,7 @@ std::optional<CovarianceView> covariance_view(const OMM& omm) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::OMM, "OMM", "schemas", 200) {
+NV_PY_CLASS(nv::OMM, "OMM", "schemas") {
   return Class<OMM>(R"(A CCSDS Orbit Mean-Elements Message.
 
 One object's mean orbital elements at one epoch, read from or written to KVN or XML text,
@@ -47,20 +47,44 @@ Attributes:
       .staticmethod("from_kvn", {"text"}, [](std::string text) { return OMM::from_kvn(text); },
                     R"(Reads a KVN message.
 
+Args:
+    text (str): The message.
+
+Returns:
+    OMM: The message read.
+
 Raises:
     ValueError: with the reader's text for the first fault.)")
       .staticmethod("from_xml", {"text"}, [](std::string text) { return OMM::from_xml(text); },
                     R"(Reads an NDM/XML message (only its first segment).
+
+Args:
+    text (str): The message.
+
+Returns:
+    OMM: The message read.
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
       .staticmethod("from_str_any", {"text"}, [](std::string text) { return OMM::from_str_any(text); },
                     R"(Reads XML when the text starts with "<" (after white space), else KVN.
 
+Args:
+    text (str): The message.
+
+Returns:
+    OMM: The message read.
+
 Raises:
     ValueError: with the reader's text for the first fault.)")
       .staticmethod("from_file", {"path"}, [](std::string path) { return OMM::from_file(path); },
                     R"(Reads a KVN or XML file.
+
+Args:
+    path (str): The file.
+
+Returns:
+    OMM: The message read.
 
 Raises:
     ValueError: "frame transform failed: ..." when the file cannot be read or is not UTF-8,
@@ -69,7 +93,14 @@ Raises:
                     [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },
                     R"(The message of a two-line element set under the given header.
 
-Earth-centred, TEME, UTC; SGP4-XP for ephemeris type 4, else SGP4. Not validated.)")
+Earth-centred, TEME, UTC; SGP4-XP for ephemeris type 4, else SGP4. Not validated.
+
+Args:
+    tle (TLE): The element set.
+    header (NDMHeader): The message header.
+
+Returns:
+    OMM: The message.)")
       .method("to_kvn", {}, [](const OMM& omm) { return omm.to_kvn(); }, R"(The KVN text, ending with one line feed.
 
 Raises:
@@ -92,7 +123,7 @@ Raises:
       .getter<&OMM::user_defined>("user_defined", "``USER_DEFINED_*`` keys preserved verbatim.");
 }
 
-NV_PY_CLASS(nv::OMMMetadata, "OMMMetadata", "schemas", 210) {
+NV_PY_CLASS(nv::OMMMetadata, "OMMMetadata", "schemas") {
   return Class<OMMMetadata>(R"(The metadata of an OMM: object identity, frame, time system and theory.
 
 Attributes:
@@ -115,7 +146,7 @@ Attributes:
           "mean_element_theory", "``MEAN_ELEMENT_THEORY`` as a\n[`MeanElementTheory`][norvane.enums.MeanElementTheory].");
 }
 
-NV_PY_CLASS(nv::OMMMeanElements, "OMMMeanElements", "schemas", 220) {
+NV_PY_CLASS(nv::OMMMeanElements, "OMMMeanElements", "schemas") {
   return Class<OMMMeanElements>(R"(The mean elements of an OMM at its epoch.
 
 Angles are radians although the text carries degrees; the mean motion stays in rev/day. GM
@@ -143,7 +174,7 @@ Attributes:
       .getter<&OMMMeanElements::gm>("gm", "``GM`` [km³/s²], or ``None``.");
 }
 
-NV_PY_CLASS(nv::OMMTLEParameters, "OMMTLEParameters", "schemas", 230) {
+NV_PY_CLASS(nv::OMMTLEParameters, "OMMTLEParameters", "schemas") {
   return Class<OMMTLEParameters>(R"(The SGP4 / SGP4-XP catalogue and force-model parameters of an OMM.
 
 The force-model fields are written with explicit units (BSTAR "1/ER", BTERM and AGOM

@@ -3,7 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::CalendarComponents, "CalendarComponents", "time", 3) {
+NV_PY_CLASS(nv::CalendarComponents, "CalendarComponents", "time") {
   return Class<CalendarComponents>(R"(Broken-down calendar date and time of day.
 
 No field is range-checked: composing an epoch from out-of-range values carries the excess into
@@ -18,13 +18,11 @@ Attributes:
     minute (int): Minute of the hour [0..=59].
     second (int): Second of the minute [0..=60]; 60 during a positive leap second.
     nanosecond (int): Nanosecond offset within the second [ns; 0..=999_999_999].)")
-      .init({"year", "month", "day", arg("hour", "0"), arg("minute", "0"), arg("second", "0"),
-             arg("nanosecond", "0")},
-            [](std::int32_t year, std::int32_t month, std::int32_t day, std::optional<std::int64_t> hour,
-               std::optional<std::int64_t> minute, std::optional<std::int64_t> second,
-               std::optional<std::int64_t> nanosecond) {
-              return CalendarComponents{year,           month, day, hour.value_or(0), minute.value_or(0),
-                                        second.value_or(0), nanosecond.value_or(0)};
+      .init({"year", "month", "day", arg_or_none("hour", std::int64_t{0}), arg_or_none("minute", std::int64_t{0}),
+             arg_or_none("second", std::int64_t{0}), arg_or_none("nanosecond", std::int64_t{0})},
+            [](std::int32_t year, std::int32_t month, std::int32_t day, std::int64_t hour, std::int64_t minute,
+               std::int64_t second, std::int64_t nanosecond) {
+              return CalendarComponents{year, month, day, hour, minute, second, nanosecond};
             })
       .getter<&CalendarComponents::year>("year", "Gregorian calendar year.")
       .getter<&CalendarComponents::month>("month", "Month of the year [1..=12].")

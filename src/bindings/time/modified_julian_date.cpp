@@ -65,7 +65,7 @@ PyObject* to_datetime(const Epoch& epoch) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::ModifiedJulianDate, "ModifiedJulianDate", "time", 1) {
+NV_PY_CLASS(nv::ModifiedJulianDate, "ModifiedJulianDate", "time") {
   return Class<Epoch>(R"(An epoch: whole Modified Julian Date days plus nanoseconds, in a time system.
 
 MJD 0 is 1858-11-17T00:00:00 of the epoch's own time system. Integer storage keeps nanosecond

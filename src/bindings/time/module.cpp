@@ -3,7 +3,8 @@
 
 namespace nv::py {
 
-// Classes ModifiedJulianDate, TimeSpan, CalendarComponents (their positions 1 to 3).
-bool fill_time_module(PyObject* m) { return add_classes(m, "time"); }
+bool fill_time_module(PyObject* m) {
+  return add_classes(m, "time", {"ModifiedJulianDate", "TimeSpan", "CalendarComponents"});
+}
 
 }  // namespace nv::py

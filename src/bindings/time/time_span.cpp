@@ -3,7 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/time/classes.hpp"
 
-NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time", 2) {
+NV_PY_CLASS(nv::TimeSpan, "TimeSpan", "time") {
   return Class<TimeSpan>(R"(A signed duration as whole days plus nanoseconds.
 
 The constructor stores both values unchanged; spans made by the class methods and by epoch
