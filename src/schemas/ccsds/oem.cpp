@@ -734,7 +734,7 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
     // The ephemeris looks up states by their order; rows out of order would answer the wrong
     // knot.
     if (const auto k = first_knot_out_of_order(segment.states))
-      return std::unexpected(CcsdsError::InvalidValue{segment.states[*k].epoch.to_iso(), "EPOCH",
+      return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
                                                       "OEM states out of time order: " +
                                                           knot_order_error(segment.states, *k)});
     const ReferenceFrame frame = segment.metadata.reference_frame;
