@@ -102,7 +102,10 @@ def test_errors_in_their_order():
     assert fails(good, -60.0, 2) == "segment span must be strictly positive but got -60 s"
     assert fails(good, -0.5, 2) == "segment span must be strictly positive but got -0.5 s"
 
-    shuffled = Ephemeris.from_teme_states("s", [knot(t) for t in (0, 60, 30, 90)])
+    # The push path stores knots as given (from_teme_states refuses them out of order).
+    shuffled = Ephemeris("s", knot(0))
+    for t in (60, 30, 90):
+        shuffled.push_teme_state(knot(t))
     assert fails(shuffled, 0.0, 1).startswith("segment span")  # the span is checked first
     assert fails(shuffled, 60.0, 1) == ("source knot 2 is out of chronological order; "
                                         "compression requires non-decreasing knot epochs")

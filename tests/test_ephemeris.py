@@ -52,14 +52,13 @@ def test_states_are_converted_to_teme_unless_the_conversion_fails(method):
     expected = j2000.to_reference_frame(ReferenceFrame.TEME, PerformancePriority.Speed)
     if method == "constructor":
         stored = [Ephemeris("a", j2000).get_states()[0], Ephemeris("b", ric).get_states()[0]]
+        assert same(stored[1], ric)
     else:
         e = Ephemeris("a", state(-60.0))
         e.add_state(j2000)
-        e.add_state(ric)
         stored = e.get_states()[1:]
     assert stored[0].reference_frame == ReferenceFrame.TEME
     assert same(stored[0], expected)
-    assert same(stored[1], ric)
     # The push path stores states as given.
     pushed = Ephemeris("c", state(-60.0))
     pushed.push_teme_state(j2000)
@@ -97,20 +96,20 @@ def test_add_state_orders_and_replaces():
 
 
 def test_column_getters():
-    states = [state(0.0), state(60.0, velocity=False), state(120.0)]
-    states.append(CartesianState(ModifiedJulianDate(10, 43_200_000_000_000, TimeSystem.TT), ReferenceFrame.TEME,
-                                 CartesianVector(1.0, 2.0, 3.0), CartesianVector(4.0, 5.0, 6.0)))
+    states = [CartesianState(ModifiedJulianDate(10, 43_200_000_000_000, TimeSystem.TT), ReferenceFrame.TEME,
+                             CartesianVector(1.0, 2.0, 3.0), CartesianVector(4.0, 5.0, 6.0)),
+              state(0.0), state(60.0, velocity=False), state(120.0)]
     e = Ephemeris.from_teme_states("sat", states)
     assert e.number_of_states == 4
     assert e.epochs == [s.epoch for s in states]
-    assert e.epochs_days[3] == 10.5
-    assert e.epochs_days[0] == 57750.0
-    assert e.positions[-3:] == [1.0, 2.0, 3.0]
+    assert e.epochs_days[0] == 10.5
+    assert e.epochs_days[1] == 57750.0
+    assert e.positions[:3] == [1.0, 2.0, 3.0]
     assert len(e.positions) == 12
     v = e.velocities
-    assert v[:3] == [states[0].velocity.x, states[0].velocity.y, states[0].velocity.z]
-    assert all(math.isnan(x) for x in v[3:6])
-    assert v[-3:] == [4.0, 5.0, 6.0]
+    assert v[:3] == [4.0, 5.0, 6.0]
+    assert v[3:6] == [states[1].velocity.x, states[1].velocity.y, states[1].velocity.z]
+    assert all(math.isnan(x) for x in v[6:9])
 
 
 def test_copies_share_until_changed():
@@ -150,3 +149,50 @@ def test_stitch():
 def test_argument_errors(call, error, text):
     with pytest.raises(error, match=text):
         call()
+
+
+def test_add_state_refuses_a_state_it_cannot_bring_into_the_frame_of_the_knots():
+    # Stored as supplied, a RIC state was interpolated with the TEME knots as if it were TEME.
+    e = arc("sat", [0.0, 120.0])
+    with pytest.raises(ValueError) as raised:
+        e.add_state(state(60.0, ReferenceFrame.RIC))
+    assert str(raised.value) == ("cannot add a state in RIC to an ephemeris in TEME: "
+                                 "Unsupported reference frame transformation from RIC to TEME")
+    assert e.number_of_states == 2
+    # A table whose knots are RIC takes RIC states as they are, and refuses a TEME one.
+    relative = Ephemeris("rel", state(0.0, ReferenceFrame.RIC))
+    relative.add_state(state(60.0, ReferenceFrame.RIC))
+    assert [s.reference_frame for s in relative.get_states()] == [ReferenceFrame.RIC] * 2
+    with pytest.raises(ValueError, match="^cannot add a state in TEME to an ephemeris in RIC: "):
+        relative.add_state(state(120.0))
+
+
+def test_states_out_of_time_order_are_refused():
+    # Lookups assume ascending knots: out of order they answered the wrong knot.
+    states = [state(0.0), state(60.0), state(30.0)]
+    with pytest.raises(ValueError) as raised:
+        Ephemeris.from_teme_states("sat", states)
+    assert str(raised.value) == ("cannot build an ephemeris from states out of time order: state 2 at "
+                                 f"{states[2].epoch.to_iso()} precedes state 1 at {states[1].epoch.to_iso()}")
+    # Equal epochs are a zero-length interval, not disorder.
+    assert Ephemeris.from_teme_states("sat", [state(0.0), state(0.0), state(1.0)]).number_of_states == 3
+
+
+@pytest.mark.parametrize("step", [0.1, 1.0 / 3.0, 0.7, 60.0])
+@pytest.mark.parametrize("build", ["from_teme_states", "push"])
+def test_a_query_at_a_knot_returns_the_knot(step, build):
+    # On a step not exact in binary the floating index of about a third of the knots fell just
+    # below the knot, and the lookup interpolated at s close to 1 instead.
+    times = [k * step for k in range(600)]
+    if build == "from_teme_states":
+        e = arc("sat", times)
+    else:
+        e = Ephemeris("sat", state(times[0]))
+        for t in times[1:]:
+            e.push_teme_state(state(t))
+        e.finalize_uniform_grid()
+    knots = e.get_states()
+    missed = [k for k, knot in enumerate(knots)
+              if not (same(e.get_state_at_epoch(knot.epoch), knot)
+                      and e.get_state_at_epoch(knot.epoch).velocity.x == knot.velocity.x)]
+    assert missed == []

@@ -463,6 +463,23 @@ def test_conversion_failures():
         OEM.from_kvn(message(rows="")).to_ephemerides()
 
 
+def test_rows_out_of_time_order_are_refused_by_the_ephemeris_conversion():
+    # Lookups assume ascending knots: out of order they answered the wrong knot.
+    rows = ("2024-01-01T00:00:00 7000 0 0 0 7.5 0\n2024-01-01T00:02:00 7000 900 0 0 7.5 0\n"
+            "2024-01-01T00:01:00 7000 450 0 0 7.5 0\n")
+    oem = OEM.from_kvn(message(rows=rows))
+    expected = ("invalid value SAT-1 for EPOCH: OEM states out of time order: state 2 at "
+                "2024-01-01T00:01:00.000000000Z precedes state 1 at 2024-01-01T00:02:00.000000000Z")
+    for convert in (oem.to_ephemerides, lambda: Ephemeris.from_oem(oem)):
+        with pytest.raises(ValueError) as raised:
+            convert()
+        assert str(raised.value) == expected
+    # Repeated epochs are a zero-length interval, not disorder.
+    repeated = rows.replace("00:01:00 7000 450", "00:02:00 7000 900")
+    teme = METADATA.replace("EME2000", "TEME")
+    assert OEM.from_kvn(message(teme, rows=repeated)).to_ephemerides()[0].number_of_states == 3
+
+
 def test_covariance_at_epoch_picks_the_latest_record_at_or_before():
     extra = "COVARIANCE_START\n" + cov_record("2024-01-01T10:00:00", diagonal=1) + \
         cov_record("2024-01-01T12:00:00", diagonal=2) + "COVARIANCE_STOP\n"
@@ -548,12 +565,12 @@ again = OEM.from_kvn(kvn)
 assert again.to_kvn() == kvn and OEM.from_xml(xml).to_kvn() == kvn
 teme = again.to_ephemerides()[0]
 digest = hashlib.sha256((kvn + xml + repr([s.position.x for s in teme.get_states()])).encode()).hexdigest()
-bad = list(states)
-# Two failing knots far apart: the first in table order is reported whatever the timing.
-bad[700] = CartesianState(ModifiedJulianDate(99100, 0, TimeSystem.UTC), ReferenceFrame.TEME,
-                          states[700].position, states[700].velocity)
-bad[1400] = CartesianState(ModifiedJulianDate(99900, 0, TimeSystem.UTC), ReferenceFrame.TEME,
-                           states[1400].position, states[1400].velocity)
+# Two runs of failing knots far apart, in time order: the first in table order is reported
+# whatever the timing.
+def moved(i, day, first):
+    return CartesianState(ModifiedJulianDate(day, 0, TimeSystem.UTC) + TimeSpan.from_seconds(30.0 * (i - first)),
+                          ReferenceFrame.TEME, states[i].position, states[i].velocity)
+bad = states[:700] + [moved(i, 99100, 700) for i in range(700, 1400)] + [moved(i, 99900, 1400) for i in range(1400, 1500)]
 try:
     Ephemeris.from_teme_states("S", bad).to_oem(ReferenceFrame.ITRF, TimeSystem.UTC, header, "X")
 except ValueError as e:

@@ -16,6 +16,7 @@ from norvane.elements import (TLE, TLEForceTerms, brouwer_to_kozai, kozai_to_bro
                               mean_motion_from_semi_major_axis, semi_major_axis_from_mean_motion)
 from norvane.enums import Classification, KeplerianType
 from norvane.propagation import b_star_to_drag_coefficient, drag_coefficient_to_b_star
+from norvane.schemas import OMM
 
 DATA = os.path.join(os.path.dirname(__file__), "data", "sgp4", "SGP4-VER.TLE")
 ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
@@ -97,18 +98,75 @@ def test_alpha5_numbers_write_back(number, field):
     assert TLE(tle.line1, tle.line2).satellite_number == number
 
 
-def test_unnumbered_sets_and_late_epochs_survive_a_round_trip():
+def test_unnumbered_sets_survive_a_round_trip():
     blank = TLE(put(ISS1, 65, "    "), ISS2)
     assert blank.element_set_number == 99999
     assert TLE(blank.line1, blank.line2).element_set_number == 99999
-    # Epochs after 2056 cannot use the two-digit year; the day count runs on from 2056.
-    for year_day in ["56366.50000000", "56367.25000000", "56731.75000000", "56999.12345678"]:
-        tle = TLE(put(ISS1, 19, year_day), ISS2)
-        assert tle.epoch.to_iso() >= "2056-12-31"
-        again = TLE(tle.line1, tle.line2)
-        assert again.epoch == tle.epoch and again.line1 == tle.line1
-    late = TLE(put(ISS1, 19, "56999.12345678"), ISS2)
-    assert late.epoch.to_iso().startswith("2058-09-25")
+
+
+@pytest.mark.parametrize("year_day,iso", [("57001.00000000", "1957-01-01T00:00:00"),
+                                          ("56366.50000000", "2056-12-31T12:00:00"),
+                                          ("23365.99999999", "2023-12-31T23:59:59.99"),
+                                          ("24366.25000000", "2024-12-31T06:00:00")])
+def test_epochs_at_the_ends_of_the_two_digit_years_and_of_a_year_round_trip(year_day, iso):
+    tle = TLE(put(ISS1, 19, year_day), ISS2)
+    assert tle.epoch.to_iso().startswith(iso)
+    assert tle.line1[18:32] == year_day
+    assert TLE(tle.line1, tle.line2).epoch == tle.epoch
+
+
+@pytest.mark.parametrize("year_day,limit,year,got", [("56367.25000000", 367, 2056, "367.25"),
+                                                     ("23366.00000000", 366, 2023, "366"),
+                                                     ("086175.4600000", 367, 2008, "6175.46")])
+def test_days_past_the_end_of_their_year_are_refused(year_day, limit, year, got):
+    # Once read as epochs up to ten years on: a shifted column is a misread line, not a date.
+    line = put(ISS1, 19, year_day)
+    with pytest.raises(ValueError) as raised:
+        TLE(line, ISS2)
+    assert str(raised.value) == f"TLE epoch day-of-year must be < {limit} in {year} (got {got}) in line: {line}"
+
+
+def omm_tle(epoch):
+    """The element set of a minimal OMM at `epoch`: the way to a record with any epoch."""
+    return OMM.from_kvn(f"""CCSDS_OMM_VERS = 2.0
+CREATION_DATE = 2024-03-01T12:00:00
+ORIGINATOR = TEST
+META_START
+OBJECT_NAME = ISS
+OBJECT_ID = 1998-067A
+CENTER_NAME = EARTH
+REF_FRAME = TEME
+TIME_SYSTEM = UTC
+MEAN_ELEMENT_THEORY = SGP4
+META_STOP
+EPOCH = {epoch}
+MEAN_MOTION = 15.5 [rev/day]
+ECCENTRICITY = 0.0006703
+INCLINATION = 51.6416 [deg]
+RA_OF_ASC_NODE = 247.4627 [deg]
+ARG_OF_PERICENTER = 130.5360 [deg]
+MEAN_ANOMALY = 325.0288 [deg]
+EPHEMERIS_TYPE = 0
+NORAD_CAT_ID = 25544
+BSTAR = 0.00012345
+""").to_tle()
+
+
+@pytest.mark.parametrize("epoch,shown", [("2057-01-01T00:00:00", "2057-01-01T00:00:00.000000000Z"),
+                                         ("1956-12-31T23:59:59", "1956-12-31T23:59:59.000000000Z"),
+                                         ("2070-06-01T00:00:00", "2070-06-01T00:00:00.000000000Z")])
+def test_epochs_a_two_digit_year_cannot_name_are_refused_by_the_writer(epoch, shown):
+    # A 1956 epoch would read back in 2056, a 2057 one in 1957.
+    tle = omm_tle(epoch)
+    message = f"TLE epoch must fall in the years 1957 to 2056 that a two-digit year names, got {shown}"
+    with pytest.raises(ValueError) as raised:
+        tle.line1
+    assert str(raised.value) == message
+    assert len(tle.line2) == 69
+    assert repr(tle) == f"TLE(name={tle.name}, line_error='{message}')"
+    # Inside the window the same path writes lines that read back to the epoch.
+    inside = omm_tle("2056-12-31T23:59:59")
+    assert TLE(inside.line1, inside.line2).epoch.to_iso().startswith("2056-12-31T23:59:59")
 
 
 def test_exponent_fields_and_negative_drag_terms_round_trip():
@@ -194,6 +252,11 @@ def test_satellite_number_zero_reads_but_does_not_write():
     (put(ISS1, 3, "I0001"), ISS2,
      f"Invalid Alpha-5 satellite number leading character (got 'I0001') in line: {put(ISS1, 3, 'I0001')}"),
     (put(ISS1, 21, "000.5"), ISS2, "TLE epoch day-of-year must be >= 1"),
+    (put(ISS1, 21, "nan         "), ISS2,
+     f"TLE epoch day-of-year must be finite (got 'nan') in line: {put(ISS1, 21, 'nan         ')}"),
+    (ISS1, put(ISS2, 9, "     inf"), f"TLE inclination must be finite (got 'inf') in line: {put(ISS2, 9, '     inf')}"),
+    (put(ISS1, 54, " nan  -3"), ISS2,
+     f"TLE b term must be finite (got ' nan  -3') in line: {put(ISS1, 54, ' nan  -3')}"),
     (ISS1, put(ISS2, 53, "        0.0"), f"0 mean motion from TLE line must be positive: {put(ISS2, 53, '        0.0')}"),
     (ISS1, put(ISS2, 53, "15.7x125391"), f"Unable to parse mean motion from TLE line: {put(ISS2, 53, '15.7x125391')}"),
     (put(ISS1, 54, " 1234.5-"), ISS2, "Unable to parse TLE b term"),
@@ -220,15 +283,20 @@ def test_bad_checksum_is_warned_and_the_line_still_read(caplog):
 
 def test_fuzzed_lines_end_in_a_value_or_a_value_error():
     rng = random.Random(13)
-    alphabet = "0123456789 +-.eEAIOZUCSx\t\r\né\u00a0"
+    alphabet = "0123456789 +-.eEAIOZUCSxnaif\t\r\né\u00a0"
+    # Words the decimal reader takes as numbers, and digits that shift a field across columns.
+    words = ["nan", "inf", "-INF", "e999", "9999", "366.", "367"]
     for _ in range(3000):
         lines = [ISS1, ISS2]
         k = rng.randrange(2)
         line = lines[k]
         for _ in range(rng.randint(1, 4)):
-            op = rng.randrange(4)
+            op = rng.randrange(5)
             at = rng.randrange(len(line) + 1)
-            if op == 0 and line:
+            if op == 4:
+                word = rng.choice(words)
+                line = line[:at] + word + line[at + len(word):]
+            elif op == 0 and line:
                 at = min(at, len(line) - 1)
                 line = line[:at] + rng.choice(alphabet) + line[at + 1:]
             elif op == 1:
@@ -243,6 +311,10 @@ def test_fuzzed_lines_end_in_a_value_or_a_value_error():
         except ValueError as error:
             assert str(error)
             continue
+        values = [tle.inclination, tle.raan, tle.argument_of_perigee, tle.mean_anomaly, tle.mean_motion_dot,
+                  tle.mean_motion_dot_dot, tle.b_term, tle.mean_motion]
+        assert all(math.isfinite(v) for v in values), lines
+        assert "1957" <= tle.epoch.to_iso()[:4] <= "2056", lines
         for attribute in ("line1", "line2"):
             try:
                 assert len(getattr(tle, attribute)) >= 69

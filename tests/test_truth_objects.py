@@ -163,6 +163,19 @@ def test_reader_messages(cached, change, message):
     assert str(raised.value).startswith(message + " at line 1 column ")
 
 
+def test_ephemeris_states_out_of_time_order_are_refused(cached):
+    # Lookups assume ascending knots: a document with them swapped answered the wrong knot.
+    full = document(cached)
+    states = full["ephemeris"]["states"]
+    assert len(states) >= 3
+    swapped = states[:1] + [states[2], states[1]] + states[3:]
+    with pytest.raises(ValueError) as raised:
+        read(document(cached, ephemeris=dict(full["ephemeris"], states=swapped)))
+    epochs = [s.epoch.to_iso() for s in cached.ephemeris.get_states()]
+    assert str(raised.value).startswith(
+        f"ephemeris states out of time order: state 2 at {epochs[1]} precedes state 1 at {epochs[2]} at line 1 column ")
+
+
 @pytest.mark.parametrize("text, message", [
     ("[1, \"x\"]", "invalid length 2, expected struct TruthObject with 5 elements at line 1 column 8"),
     ("true", "invalid type: boolean `true`, expected struct TruthObject at line 1 column 1"),

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "eop/leap_seconds.hpp"
 #include "frames/rotations.hpp"
 #include "math/hermite.hpp"
@@ -107,6 +109,8 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   std::size_t i = clamp_index(std::trunc((t - tags.front()) * line.inverse_mean_step), n - 2);
   while (i > 0 && tags[i] > t) --i;
   while (i < n - 2 && tags[i + 1] <= t) ++i;
+  // Tags are floating seconds: a query at a knot can land just before its tag.
+  if (states[i + 1].epoch == epoch) return knot(i + 1);
   const double h = tags[i + 1] - tags[i];
   if (std::abs(h) < kShortestInterval || states[i].epoch == epoch) return knot(i);
   return Bracket{i, true, h, (t - tags[i]) / h};
@@ -186,6 +190,33 @@ bool integer_grid_bracket(const std::vector<CartesianState>& states, const Unifo
   return true;
 }
 
+// The start of the bracket around `epoch` in a table of n >= 2 knots by binary search over the
+// stored ordering, kept within [0, n - 2].
+std::size_t bracket_by_search(const std::vector<CartesianState>& states, const ModifiedJulianDate& epoch) {
+  const auto after = std::upper_bound(states.begin(), states.end(), epoch,
+                                      [](const ModifiedJulianDate& e, const CartesianState& s) { return e < s.epoch; });
+  if (after == states.begin()) return 0;
+  return std::min(static_cast<std::size_t>(after - states.begin()) - 1, states.size() - 2);
+}
+
+// The bracket start guessed from floating seconds, settled by exact epoch comparison (days and
+// nanoseconds) so that states[i] <= epoch < states[i + 1]. A step such as 0.1 s is not exact in
+// binary, so the quotient of a query at a knot can fall just below the knot's index; a grid
+// whose intervals drift within the tolerance can put the guess several knots off. A guess not
+// settled within a few knots gives way to the binary search.
+std::size_t settle_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
+  const std::size_t last = states.size() - 2;
+  for (int moves = 0; moves < 4; ++moves) {
+    if (epoch < states[i].epoch && i > 0)
+      --i;
+    else if (i < last && !(epoch < states[i + 1].epoch))
+      ++i;
+    else
+      return i;
+  }
+  return bracket_by_search(states, epoch);
+}
+
 // The knot or bracket answering `epoch` in a table with at least one knot.
 Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
   const auto& states = table.states;
@@ -202,6 +233,10 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
     if (Bracket bracket; integer_grid_bracket(states, uniform_grid, epoch, bracket)) return bracket;
     if (const auto into = seconds_between(epoch, uniform_grid.start_epoch)) {
       const double i = std::floor(*into / *uniform_grid.step_seconds);
+      // Knots in the query's time system order exactly against it; across systems only the
+      // converted seconds place the query.
+      if (epoch.time_system() == states.front().epoch.time_system())
+        return knot_bracket(states, settle_bracket(states, clamp_index(i, n - 2), epoch), epoch);
       if (i < 0.0) return knot(0);
       if (!(i + 1.0 < static_cast<double>(n))) return knot(n - 1);
       return knot_bracket(states, static_cast<std::size_t>(i), epoch);
@@ -571,6 +606,18 @@ std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeri
   out.states = std::move(knots);
   ephemeris_grid_and_radius_bounds(out);
   return out;
+}
+
+// ---- knot order ---------------------------------------------------------------------------------
+
+std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianState> states) {
+  for (std::size_t k = 1; k < states.size(); ++k)
+    if (states[k].epoch < states[k - 1].epoch) return k;
+  return std::nullopt;
+}
+
+std::string knot_order_error(std::span<const CartesianState> states, std::size_t k) {
+  return fmt::format("state {} at {} precedes state {} at {}", k, states[k].epoch, k - 1, states[k - 1].epoch);
 }
 
 // ---- radius bounds, time line, body-table samples ----------------------------------------------

@@ -172,6 +172,13 @@ Eigen::Vector3d interpolate_position_between(const CartesianState& a, const Cart
                                              const ModifiedJulianDate& epoch);
 Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s);
 
+// The first knot whose epoch precedes the one before it in the stored ordering; nothing when
+// the epochs ascend (equal epochs allowed). Lookups assume the order, so tables built from
+// outside input are checked with it.
+std::optional<std::size_t> first_knot_out_of_order(std::span<const CartesianState> states);
+// "state 3 at <epoch> precedes state 2 at <epoch>" for the knot `k` that check found.
+std::string knot_order_error(std::span<const CartesianState> states, std::size_t k);
+
 // (r_min, r_max) of the knot position norms: running minimum from +inf and maximum from 0,
 // replaced only by a strictly smaller or larger value (a NaN norm is never selected).
 std::optional<std::pair<double, double>> radius_bounds_of(const std::vector<CartesianState>& states);

@@ -183,7 +183,14 @@ json::Result<Ephemeris> Ephemeris::read_json(json::Reader& reader) {
     switch (i) {
       case 0: return assign(e.satellite_id, reader.read_string());
       case 1: return assign(e.norad_id, read_norad_id(reader));
-      case 2: return read_list(reader, e.states, [&] { return CartesianState::read_json(reader); });
+      case 2: {
+        auto states = read_list(reader, e.states, [&] { return CartesianState::read_json(reader); });
+        if (!states) return states;
+        // Lookups assume ascending knots; out of order they would answer the wrong bracket.
+        if (const auto k = first_knot_out_of_order(e.states))
+          return std::unexpected(reader.error("ephemeris states out of time order: " + knot_order_error(e.states, *k)));
+        return states;
+      }
       case 3: return assign(grid, read_grid(reader));
       case 4: return read_nullable(reader, e.cached_radius_bounds, [&] { return read_pair(reader); });
       default: return read_nullable(reader, e.continuous_timeline, [&] { return read_timeline(reader); });

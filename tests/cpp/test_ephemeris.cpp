@@ -4,6 +4,7 @@
 // and packed screening knots, stitching, and the copy-on-write handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -183,13 +184,15 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     searched.uniform_grid.is_uniform = false;
     const auto& knots = uniform.states;
     const double step = *uniform.uniform_grid.step_seconds;
+    // The floating index, settled by exact epoch comparison (a query at a knot of a step not
+    // exact in binary can fall just below the knot's index).
     auto floating = [&](const ModifiedJulianDate& epoch) {
       if (epoch <= knots.front().epoch) return knots.front();
       if (epoch >= knots.back().epoch) return knots.back();
       const double i = std::floor((epoch - uniform.uniform_grid.start_epoch).in_seconds() / step);
-      if (i < 0.0) return knots.front();
-      if (!(i + 1.0 < static_cast<double>(knots.size()))) return knots.back();
-      const auto k = static_cast<std::size_t>(i);
+      auto k = static_cast<std::size_t>(std::clamp(i, 0.0, static_cast<double>(knots.size() - 2)));
+      while (k > 0 && epoch < knots[k].epoch) --k;
+      while (k + 2 < knots.size() && !(epoch < knots[k + 1].epoch)) ++k;
       if (knots[k].epoch == epoch) return knots[k];
       return nv::interpolate_state_between(knots[k], knots[k + 1], epoch);
     };
@@ -207,13 +210,90 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
       const auto a = *uniform.state_at_epoch(epoch);
       expect_same_state(a, floating(epoch));
       EXPECT_EQ(*uniform.position_at_epoch(epoch), a.position.to_eigen());
-      if (x % g.step_ns != 0) expect_same_state(a, *searched.state_at_epoch(epoch));
+      expect_same_state(a, *searched.state_at_epoch(epoch));
       if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << "step " << g.step_ns << " ns, offset " << x << " ns";
         return;
       }
     }
   }
+}
+
+// A query exactly at a knot answers that knot unchanged on every path and grid, including steps
+// not exact in binary (0.1 s, 1/3 s), whose floating index falls just below the knot's for about
+// a third of the knots, and grids written by stepping in floating seconds (intervals a
+// nanosecond apart) or at whole nanoseconds.
+TEST(Ephemeris, KnotQueriesAnswerTheKnotOnEveryGrid) {
+  use_test_eop_tables();
+  const double steps[] = {0.1, 1.0 / 3.0, 0.7, 60.0, 86400.0 / 7.0, 1e-3};
+  for (double step : steps) {
+    for (bool whole_nanoseconds : {false, true}) {
+      std::vector<CartesianState> states;
+      const auto step_ns = static_cast<std::int64_t>(std::llround(step * 1e9));
+      for (int k = 0; k < 3000; ++k) {
+        const ModifiedJulianDate epoch =
+            whole_nanoseconds ? kT0 + TimeSpan{0, k * step_ns} : at(k * step);
+        states.push_back(arc_state(epoch, k * step, true, k % 2 == 0));
+      }
+      Ephemeris uniform = *Ephemeris::from_states_placeholder_norad("grid", std::move(states));
+      ASSERT_TRUE(uniform.uniform_grid.usable()) << step;
+      Ephemeris searched = uniform;
+      searched.uniform_grid.is_uniform = false;
+      Ephemeris timeline = uniform;
+      timeline.continuous_timeline = nv::build_continuous_timeline(timeline.states);
+      ASSERT_TRUE(timeline.continuous_timeline);
+      int wrong = 0;
+      for (const Ephemeris* e : {&uniform, &searched, &timeline}) {
+        for (const CartesianState& knot : e->states) {
+          const auto got = *e->state_at_epoch(knot.epoch);
+          const bool same = got.epoch == knot.epoch && got.position == knot.position &&
+                            got.velocity == knot.velocity && got.acceleration == knot.acceleration;
+          const bool same_position = *e->position_at_epoch(knot.epoch) == knot.position.to_eigen();
+          wrong += !same + !same_position;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "step " << step << (whole_nanoseconds ? " at whole nanoseconds" : "");
+    }
+  }
+}
+
+// Intervals may differ from the first by up to the grid tolerance, so on a fine grid the
+// floating index drifts whole knots away from the bracket: lookups must still answer the
+// bracket the search finds.
+TEST(Ephemeris, DriftingGridAnswersTheTrueBracket) {
+  std::vector<CartesianState> states;
+  ModifiedJulianDate epoch = kT0;
+  for (int k = 0; k < 3000; ++k) {
+    states.push_back(arc_state(epoch, (epoch - kT0).in_seconds()));
+    epoch = epoch + TimeSpan{0, k == 0 ? 1'000'000 : 1'009'000};  // 1 ms, then 1.009 ms
+  }
+  Ephemeris uniform = *Ephemeris::from_states_placeholder_norad("drift", std::move(states));
+  ASSERT_TRUE(uniform.uniform_grid.usable());
+  Ephemeris searched = uniform;
+  searched.uniform_grid.is_uniform = false;
+  for (std::size_t k = 0; k + 1 < uniform.states.size(); k += 7) {
+    const ModifiedJulianDate mid = uniform.states[k].epoch + TimeSpan{0, 500'000};
+    expect_same_state(*uniform.state_at_epoch(mid), *searched.state_at_epoch(mid));
+    expect_same_state(*uniform.state_at_epoch(uniform.states[k].epoch), uniform.states[k]);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "knot " << k;
+      return;
+    }
+  }
+}
+
+// Tables built from outside input are checked for order; the message names both knots.
+TEST(Ephemeris, KnotOrderCheck) {
+  const Ephemeris ordered = table_of({{0}, {60}, {60}, {120}});
+  EXPECT_FALSE(nv::first_knot_out_of_order(ordered.states));
+  EXPECT_FALSE(nv::first_knot_out_of_order({}));
+  const Ephemeris backwards = table_of({{0}, {60}, {120}, {90}, {30}});
+  const auto k = nv::first_knot_out_of_order(backwards.states);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(*k, 3u);
+  EXPECT_EQ(nv::knot_order_error(backwards.states, *k),
+            "state 3 at " + backwards.states[3].epoch.to_iso() + " precedes state 2 at " +
+                backwards.states[2].epoch.to_iso());
 }
 
 // What the two knots carry chooses the form; the result never carries an acceleration, takes

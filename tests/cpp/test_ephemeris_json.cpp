@@ -3,6 +3,7 @@
 // record-level messages, and a fuzz loop over mutated and truncated documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,9 @@ Ephemeris random_ephemeris(std::mt19937_64& rng) {
     if (rng() % 3 == 0) s.acceleration = random_vector(rng);
     e.states.push_back(s);
   }
+  // Readers refuse knots out of time order.
+  std::sort(e.states.begin(), e.states.end(),
+            [](const CartesianState& a, const CartesianState& b) { return a.epoch < b.epoch; });
   e.uniform_grid = UniformGrid{epoch(), rng() % 2 ? std::optional(random_double(rng)) : std::nullopt, rng() % 2 == 0};
   if (rng() % 2) e.cached_radius_bounds = std::pair{random_double(rng), random_double(rng)};
   if (rng() % 2) {
@@ -227,6 +231,29 @@ TEST(EphemerisJson, RecordMessages) {
     }
   }
   EXPECT_TRUE(Ephemeris::from_json(R"({"satellite_id":"a","norad_id":-2147483648,"states":[])" + grid + "}"));
+}
+
+// Lookups assume ascending knots: a document whose states run backwards is refused with the
+// two knots named; equal epochs are a zero-length interval and read.
+TEST(EphemerisJson, StatesOutOfTimeOrderAreRefused) {
+  auto state_at = [](std::int64_t nanoseconds) {
+    return R"({"epoch":{"days":57750,"nanoseconds":)" + std::to_string(nanoseconds) +
+           R"(,"time_system":"UTC"},"position":{"inner":[7000.0,0.0,0.0]},"velocity":null,"acceleration":null,)"
+           R"("reference_frame":"TEME"})";
+  };
+  auto document = [&](std::initializer_list<std::int64_t> times) {
+    std::string states;
+    for (std::int64_t t : times) states += (states.empty() ? "" : ",") + state_at(t);
+    return R"({"satellite_id":"a","norad_id":1,"states":[)" + states + R"(],"uniform_grid":)" + GRID + "}";
+  };
+  EXPECT_EQ(error_of(document({0, 60'000'000'000, 30'000'000'000})),
+            "ephemeris states out of time order: state 2 at 2016-12-28T00:00:30.000000000Z precedes state 1 at "
+            "2016-12-28T00:01:00.000000000Z");
+  EXPECT_EQ(Ephemeris::from_json(document({5, 0})).error().to_string().substr(0, 43),
+            "ephemeris states out of time order: state 1");
+  const auto equal = Ephemeris::from_json(document({0, 0, 7}));
+  ASSERT_TRUE(equal) << equal.error().to_string();
+  EXPECT_EQ(equal->states.size(), 3u);
 }
 
 TEST(EphemerisJson, FuzzedDocumentsEndInARecordOrAMessage) {

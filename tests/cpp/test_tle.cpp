@@ -100,6 +100,53 @@ TEST(TleReader, EpochYearsPivotAt1957AndDayOneIsNewYear) {
   EXPECT_EQ(parse(with(ISS1, 19, "57001.00000000")).mean_elements.epoch,
             nv::ModifiedJulianDate(35839, 0, nv::TimeSystem::UTC));
   EXPECT_EQ(error_of(with(ISS1, 19, "08000.50000000")), "TLE epoch day-of-year must be >= 1");
+  // The last instants of a year read; a day past its end is a misread column, not a later epoch.
+  EXPECT_EQ(parse(with(ISS1, 19, "23365.99999999")).mean_elements.epoch.to_calendar_components().year, 2023);
+  EXPECT_EQ(parse(with(ISS1, 19, "24366.99999999")).mean_elements.epoch.to_calendar_components().year, 2024);
+  const std::pair<const char*, const char*> past_end[] = {
+      {"23366.00000000", "TLE epoch day-of-year must be < 366 in 2023 (got 366) in line: "},
+      {"24367.00000000", "TLE epoch day-of-year must be < 367 in 2024 (got 367) in line: "},
+      {"086175.4600000", "TLE epoch day-of-year must be < 367 in 2008 (got 6175.46) in line: "},
+      {"00999.00000000", "TLE epoch day-of-year must be < 367 in 2000 (got 999) in line: "},
+      {"991e999       ", "TLE epoch day-of-year must be finite (got '1e999') in line: "}};
+  for (const auto& [fields, message] : past_end) {
+    EXPECT_EQ(error_of(with(ISS1, 19, fields)), message + with(ISS1, 19, fields)) << fields;
+  }
+}
+
+// Decimal and exponent fields take "inf", "nan" and overflowing exponents as numbers; none of
+// them is an element or a term.
+TEST(TleReader, NonFiniteFieldsAreRefused) {
+  const struct {
+    int line;
+    std::size_t column;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {1, 21, "nan         ", "TLE epoch day-of-year must be finite (got 'nan')"},
+      {1, 34, "       inf", "TLE mean motion dot must be finite (got 'inf')"},
+      {1, 45, " nan  -3", "TLE mean motion dot dot must be finite (got ' nan  -3')"},
+      {1, 54, "9.9e9999", "TLE b term must be finite (got '9.9e9999')"},
+      {1, 54, "-inf  -1", "TLE b term must be finite (got '-inf  -1')"},
+      {2, 9, "     nan", "TLE inclination must be finite (got 'nan')"},
+      {2, 18, "-inf    ", "TLE ascending node must be finite (got '-inf')"},
+      {2, 35, "1e999   ", "TLE argument of periapsis must be finite (got '1e999')"},
+      {2, 44, "Infinity", "TLE mean anomaly must be finite (got 'Infinity')"},
+  };
+  for (const auto& c : cases) {
+    const std::string line1 = c.line == 1 ? with(ISS1, c.column, c.text) : ISS1;
+    const std::string line2 = c.line == 2 ? with(ISS2, c.column, c.text) : ISS2;
+    EXPECT_EQ(error_of(line1, line2), std::string(c.message) + " in line: " + (c.line == 1 ? line1 : line2)) << c.text;
+  }
+  // Mean motion keeps its own message, and a type-4 agom that fails as a decimal is read once
+  // more as an exponent field; a type-6 outgassing is checked too.
+  const std::string infinite_motion = with(ISS2, 53, "        inf");
+  EXPECT_EQ(error_of(ISS1, infinite_motion), "Unable to parse mean motion from TLE line: " + infinite_motion);
+  EXPECT_EQ(error_of(ISS1, with(ISS2, 53, "      1e400")).substr(0, 33), "Unable to parse mean motion from ");
+  const std::string agom = with(with(ISS1, 45, "     nan"), 63, "4");
+  EXPECT_EQ(error_of(agom), "Unable to parse TLE agom (got '     nan') in line: " + agom);
+  const std::string outgassing = with(with(ISS1, 45, "    -inf"), 63, "6");
+  EXPECT_EQ(error_of(outgassing), "TLE outgassing must be finite (got '-inf') in line: " + outgassing);
 }
 
 TEST(TleReader, TrailingWhiteSpaceAndMissingChecksumAreAccepted) {
@@ -218,14 +265,38 @@ TEST(TleWriter, RoundTripsNumbersEpochsAndTerms) {
   expect_round_trip(parse(with(ISS1, 54, "-99999-9")));
 
   TLE tle = parse(ISS1);
-  for (double mjd : {36204.0, 60676.25, 71556.5, 72000.123456789, 71922.9999, 74000.0}) {
-    // 2057-01-01T12:00, 2058 and later; day counts from 2056 pass 1000 in September 2058.
-    tle.mean_elements.epoch = nv::ModifiedJulianDate::from_float(mjd + 0.5, nv::TimeSystem::UTC);
+  // 1957-01-01, 1957-06-30, 2024-12-22, 2056-12-31T12:00 (day 366 of a leap year).
+  for (double mjd : {35839.0, 36019.5, 60666.25, 72363.5, 72363.9999}) {
+    tle.mean_elements.epoch = nv::ModifiedJulianDate::from_float(mjd, nv::TimeSystem::UTC);
     const TLE again = parse(*tle.format_line1(), *tle.format_line2());
-    const double resolution_days = mjd + 0.5 < 72041.0 ? 1e-8 : 1e-7;
-    EXPECT_NEAR(again.mean_elements.epoch.as_mjd(), mjd + 0.5, resolution_days / 2 + 1e-9) << *tle.format_line1();
+    EXPECT_NEAR(again.mean_elements.epoch.as_mjd(), mjd, 0.5e-8 + 1e-9) << *tle.format_line1();
     EXPECT_EQ(*again.format_line1(), *tle.format_line1());
   }
+}
+
+// Two-digit years name 1957..2056 only: an epoch outside would read back a century off, so the
+// writer refuses it. An epoch whose day rounds up to the end of its year is written as day 1 of
+// the next, where the reader puts it (the reader refuses a day past the year's end).
+TEST(TleWriter, EpochsOutsideTheTwoDigitYearsAreRefused) {
+  TLE tle = parse(ISS1);
+  const std::pair<nv::ModifiedJulianDate, const char*> refused[] = {
+      {nv::ModifiedJulianDate(35838, 86'399'000'000'000, nv::TimeSystem::UTC), "1956-12-31T23:59:59.000000000Z"},
+      {nv::ModifiedJulianDate(72364, 0, nv::TimeSystem::UTC), "2057-01-01T00:00:00.000000000Z"},
+      {nv::ModifiedJulianDate(72443, 123, nv::TimeSystem::UTC), "2057-03-21T00:00:00.000000123Z"},
+      {nv::ModifiedJulianDate(72363, 86'399'999'900'000, nv::TimeSystem::UTC), "2056-12-31T23:59:59.999900000Z"},
+  };
+  for (const auto& [epoch, text] : refused) {
+    tle.mean_elements.epoch = epoch;
+    EXPECT_EQ(tle.format_line1().error(),
+              std::string("TLE epoch must fall in the years 1957 to 2056 that a two-digit year names, got ") + text);
+    EXPECT_TRUE(tle.format_line2()) << text;
+  }
+  // Within 0.432 ms of the end of 2023 and of 1956: written as 1 January of the next year.
+  tle.mean_elements.epoch = nv::ModifiedJulianDate(60309, 86'399'999'900'000, nv::TimeSystem::UTC);
+  EXPECT_EQ(tle.format_line1()->substr(18, 14), "24001.00000000");
+  EXPECT_EQ(parse(*tle.format_line1()).mean_elements.epoch, nv::ModifiedJulianDate(60310, 0, nv::TimeSystem::UTC));
+  tle.mean_elements.epoch = nv::ModifiedJulianDate(35838, 86'399'999'900'000, nv::TimeSystem::UTC);
+  EXPECT_EQ(tle.format_line1()->substr(18, 14), "57001.00000000");
 }
 
 TEST(TleWriter, RefusesNumbersFiveColumnsCannotHold) {
@@ -246,12 +317,20 @@ TEST(TleWriter, BlankDesignatorAndLongTextsKeepTheColumns) {
 
 TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
   std::mt19937_64 rng(20261213);
-  const std::string alphabet = "0123456789 +-.eEAIOZUCSx\t\xC3\xA9\x80";
+  const std::string alphabet = "0123456789 +-.eEAIOZUCSxnaif\t\xC3\xA9\x80";
+  // Whole words the decimal reader accepts, and column shifts that move digits across fields.
+  const std::string words[] = {"nan", "inf", "INF", "e999", "9999", "366.", "367"};
   for (int round = 0; round < 20000; ++round) {
     std::string lines[2] = {ISS1, ISS2};
     std::string& line = lines[rng() % 2];
     for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
-      switch (rng() % 4) {
+      switch (rng() % 5) {
+        case 4: {
+          const std::string& word = words[rng() % std::size(words)];
+          const std::size_t at = rng() % line.size();
+          line.replace(at, std::min(word.size(), line.size() - at), word);
+          break;
+        }
         case 0: line[rng() % line.size()] = alphabet[rng() % alphabet.size()]; break;
         case 1: line.resize(rng() % (line.size() + 1)); if (line.empty()) line = "1"; break;
         case 2: line.insert(rng() % line.size(), 1, alphabet[rng() % alphabet.size()]); break;
@@ -260,7 +339,22 @@ TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
     }
     const auto tle = TLE::parse_entry(std::nullopt, lines[0], lines[1]);
     if (tle) {
-      (void)tle->format_line1();
+      const auto& e = tle->mean_elements.elements;
+      for (double value : {e.inclination, e.ascending_node, e.argument_of_periapsis, e.mean_anomaly,
+                           tle->force_terms.mean_motion_dot, tle->force_terms.mean_motion_dot_dot,
+                           tle->force_terms.b_term, tle->force_terms.agom.value_or(0.0)}) {
+        EXPECT_TRUE(std::isfinite(value)) << lines[0] << "\n" << lines[1];
+      }
+      const int year = tle->mean_elements.epoch.to_calendar_components().year;
+      EXPECT_TRUE(year >= 1957 && year <= 2056) << lines[0];
+      // The written epoch columns read back to the same instant.
+      const auto line1 = tle->format_line1();
+      if (line1) {
+        const auto again = TLE::parse_entry(std::nullopt, with(ISS1, 19, line1->substr(18, 14)), ISS2);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_LE(std::abs((again->mean_elements.epoch - tle->mean_elements.epoch).in_seconds()), 0.000433)
+            << lines[0];
+      }
       (void)tle->format_line2();
     } else {
       EXPECT_FALSE(tle.error().empty());

@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
@@ -29,6 +31,21 @@ namespace {
 CartesianState in_teme(const CartesianState& state) {
   auto converted = state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Speed);
   return converted ? std::move(*converted) : state;
+}
+
+// A state for insertion into `table`, in the frame of its knots (TEME unless the table was built
+// otherwise). One that cannot be brought there is refused: interpolating it with the other
+// knots would read its axes as theirs.
+std::expected<CartesianState, PythonError> in_frame_of(const Ephemeris& table, const CartesianState& state) {
+  const ReferenceFrame frame = table.states.empty() ? ReferenceFrame::TEME : table.states.front().reference_frame;
+  if (state.reference_frame == frame) return state;
+  auto converted = state.to_reference_frame(frame, PerformancePriority::Speed);
+  if (!converted)
+    return std::unexpected(PythonError{
+        PyExc_ValueError, fmt::format("cannot add a state in {} to an ephemeris in {}: {}",
+                                      reference_frame_name(state.reference_frame), reference_frame_name(frame),
+                                      converted.error())});
+  return std::move(*converted);
 }
 
 // The `format` argument of to_oem_file: an OEMFormat, or "kvn" / "xml" in any case.
@@ -91,6 +108,10 @@ Attributes:
             auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));
             if (!built)
               return std::unexpected(PythonError{PyExc_ValueError, "cannot build an ephemeris from an empty state list"});
+            if (const auto k = first_knot_out_of_order(built->states))
+              return std::unexpected(PythonError{
+                  PyExc_ValueError,
+                  "cannot build an ephemeris from states out of time order: " + knot_order_error(built->states, *k)});
             built->norad_id = norad_id.value_or(99999);
             return SharedEphemeris(std::move(*built));
           },
@@ -100,25 +121,32 @@ The states are neither converted nor sorted; the grid and the radius bounds are 
 
 Args:
     satellite_id (str): Identifier of the object.
-    states (list[CartesianState]): Knots in ascending epoch order, in TEME.
+    states (list[CartesianState]): Knots in ascending epoch order (equal epochs allowed), in TEME.
     norad_id (int | None): Catalogue number; None gives 99999.
 
 Returns:
     Ephemeris: The new table.
 
 Raises:
-    ValueError: when ``states`` is empty.)")
+    ValueError: when ``states`` is empty or a state's epoch precedes the one before it.)")
       .method("add_state", {"state"},
-              [](SharedEphemeris& self, const CartesianState& state) {
-                self.make_mut().insert_state(in_teme(state));
+              [](SharedEphemeris& self, const CartesianState& state) -> std::expected<void, PythonError> {
+                auto knot = in_frame_of(self.get(), state);
+                if (!knot) return std::unexpected(knot.error());
+                self.make_mut().insert_state(std::move(*knot));
+                return {};
               },
               R"(Inserts a state in epoch order, replacing a knot at the same epoch.
 
-The state is converted to TEME first (kept as supplied when that fails). The grid and radius
-bounds are updated; the continuous time line is dropped.
+The state is converted to the frame of the knots first (TEME for a table built from TEME
+states). The grid and radius bounds are updated; the continuous time line is dropped.
 
 Args:
-    state (CartesianState): The state to insert.)")
+    state (CartesianState): The state to insert.
+
+Raises:
+    ValueError: when the state cannot be converted to the frame of the knots (a RIC state, or a
+        conversion whose reference data is missing).)")
       .method("push_teme_state", {"state"},
               [](SharedEphemeris& self, const CartesianState& state) { self.make_mut().push_state(state); },
               R"(Appends a TEME state after the last knot, without conversion or order check.

@@ -196,7 +196,8 @@ Returns:
       .getter<&TLE::format_line1>("line1", R"(Line 1 written back (69 characters with the checksum).
 
 Raises:
-    ValueError: when the satellite number is outside 1..339999.)")
+    ValueError: when the satellite number is outside 1..339999, or the epoch falls outside
+        1957..2056, the years a two-digit year names.)")
       .getter<&TLE::format_line2>("line2", R"(Line 2 written back (69 characters with the checksum).
 
 Raises:

@@ -12,10 +12,8 @@ namespace nv {
 namespace {
 
 constexpr double RAD_TO_DEG = 57.29577951308232;
-constexpr double NANOSECONDS_PER_DAY_F = 86'400'000'000'000.0;
-// Two-digit years read as 1957..2056, so later epochs are written as days counted on from the
-// start of 2056: a reader that adds the day of year to the year's start lands on the same
-// instant, where a wrapped year (57) would read as 1957.
+// Two-digit years read as 1957..2056; an epoch outside them would read back a century off.
+constexpr std::int32_t FIRST_TWO_DIGIT_YEAR = 1957;
 constexpr std::int32_t LAST_TWO_DIGIT_YEAR = 2056;
 
 // The first `limit` bytes, shortened to the last whole UTF-8 character.
@@ -42,22 +40,22 @@ std::string designator_field(const std::string& designator) {
   return fmt::format("{:<8}", cut_at_boundary(designator, 8));
 }
 
-// Two-digit year and the 12-column day of year, with as many decimals as fit (eight until a
-// day count reaches 1000, which only the epochs after 2058 need).
-std::string epoch_fields(const ModifiedJulianDate& epoch) {
-  auto [yy, day] = epoch.to_yydoy();
-  if (epoch.to_calendar_components().year > LAST_TWO_DIGIT_YEAR) {
-    const auto start = ModifiedJulianDate::from_year_doy(LAST_TWO_DIGIT_YEAR, 1.0, epoch.time_system());
-    yy = LAST_TWO_DIGIT_YEAR % 100;
-    day = static_cast<double>(epoch.nanoseconds()) / NANOSECONDS_PER_DAY_F +
-          static_cast<double>(epoch.days() - start.days() + 1);
+// Two-digit year and the 12-column day of year with eight decimals. A day that rounds up to
+// the end of its year is written as day 1 of the next, which is where a reader puts it.
+std::expected<std::string, std::string> epoch_fields(const ModifiedJulianDate& epoch) {
+  std::int32_t year = epoch.to_calendar_components().year;
+  std::string day = fmt::format("{:012.8f}", epoch.to_yydoy().second);
+  const std::int64_t year_days = ModifiedJulianDate::from_year_doy(year + 1, 1.0, epoch.time_system()).days() -
+                                 ModifiedJulianDate::from_year_doy(year, 1.0, epoch.time_system()).days();
+  if (day == fmt::format("{:03}.00000000", year_days + 1)) {
+    ++year;
+    day = "001.00000000";
   }
-  std::string text;
-  for (int decimals = 8; decimals >= 0; --decimals) {
-    text = fmt::format("{:012.{}f}", day, decimals);
-    if (text.size() <= 12) break;
+  if (year < FIRST_TWO_DIGIT_YEAR || year > LAST_TWO_DIGIT_YEAR) {
+    return std::unexpected(fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
+                                       FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch));
   }
-  return fmt::format("{:02}{}", yy, text);
+  return fmt::format("{:02}{}", year % 100, day);
 }
 
 std::string angle_field(double radians) {
@@ -136,6 +134,8 @@ std::string format_mean_motion_dot_field(double value) {
 
 std::expected<std::string, std::string> TLE::format_line1() const {
   if (auto ok = check_satellite_number(satellite_number); !ok) return std::unexpected(ok.error());
+  const auto epoch = epoch_fields(mean_elements.epoch);
+  if (!epoch) return std::unexpected(epoch.error());
   std::string first, second, drag;
   switch (ephemeris_type) {
     case 4:
@@ -162,7 +162,7 @@ std::expected<std::string, std::string> TLE::format_line1() const {
   return tle_line_with_checksum(fmt::format(
       "1 {}{} {} {} {} {} {} {} {}", satellite_number_field(satellite_number),
       CLASSIFICATION_LETTERS[enum_code(classification)], designator_field(international_designator),
-      epoch_fields(mean_elements.epoch), first, second, drag, ephemeris_type, element_set));
+      *epoch, first, second, drag, ephemeris_type, element_set));
 }
 
 std::expected<std::string, std::string> TLE::format_line2() const {

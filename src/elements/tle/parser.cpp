@@ -1,5 +1,6 @@
 #include "elements/tle/parser.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -105,12 +106,19 @@ class Columns {
     return fmt::format("Unable to parse TLE {} (got '{}') in line: {}", name, got, line_);
   }
 
+  // The decimal reader takes "inf", "nan" and overflowing exponents, none of which is an
+  // element or a term.
+  std::string not_finite(std::string_view name, std::string_view got) const {
+    return fmt::format("TLE {} must be finite (got '{}') in line: {}", name, got, line_);
+  }
+
   std::expected<double, std::string> decimal(std::size_t first, std::size_t last, std::string_view name) const {
     auto text = require(first, last, name);
     if (!text) return Fail(text.error());
     const auto trimmed = trim(*text);
     const auto value = parse_double(trimmed);
     if (!value) return Fail(unreadable(name, trimmed));
+    if (!std::isfinite(*value)) return Fail(not_finite(name, trimmed));
     return *value;
   }
 
@@ -139,6 +147,7 @@ class Columns {
     if (trimmed.find('.') != std::string_view::npos) {
       const auto value = parse_double(trimmed);
       if (!value) return Fail(fmt::format("Unable to parse TLE {}", name));
+      if (!std::isfinite(*value)) return Fail(not_finite(name, trimmed));
       return *value;
     }
     const std::string_view used = text->size() > 8 ? text->substr(text->size() - 8) : *text;
@@ -151,6 +160,7 @@ class Columns {
     if (!mantissa || used[7] < '0' || used[7] > '9') return Fail(unreadable(name, used));
     const int digit = used[7] - '0';
     const int power = used[6] == '-' ? -digit : digit;
+    if (!std::isfinite(*mantissa)) return Fail(not_finite(name, used));
     const double signed_mantissa = used[0] == '-' ? -*mantissa : *mantissa;
     return (signed_mantissa * 1e-5) * power_of_ten(power);
   }
@@ -248,6 +258,14 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
   if (day_of_year < 1.0) return Fail("TLE epoch day-of-year must be >= 1");
   // Two-digit years: the format began in 1957.
   const auto full_year = static_cast<std::int32_t>(year <= 56 ? 2000 + year : 1900 + year);
+  // A day past the end of the year is a misread column (a shifted field reads 6175.46), not an
+  // epoch years later.
+  const std::int64_t year_days = ModifiedJulianDate::from_year_doy(full_year + 1, 1.0, TimeSystem::UTC).days() -
+                                 ModifiedJulianDate::from_year_doy(full_year, 1.0, TimeSystem::UTC).days();
+  if (!(day_of_year < static_cast<double>(year_days + 1))) {
+    return Fail(fmt::format("TLE epoch day-of-year must be < {} in {} (got {}) in line: {}", year_days + 1,
+                            full_year, format_display(day_of_year), text1));
+  }
   tle.mean_elements.epoch = ModifiedJulianDate::from_year_doy(full_year, day_of_year, TimeSystem::UTC);
 
   NV_TRY(satellite_number, parse_satellite_number(line1));

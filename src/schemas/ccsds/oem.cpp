@@ -731,6 +731,12 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
     if (segment.states.empty())
       return std::unexpected(
           CcsdsError::InvalidValue{segment.metadata.object_name, "META_START", "OEM segment has no states"});
+    // The ephemeris looks up states by their order; rows out of order would answer the wrong
+    // knot.
+    if (const auto k = first_knot_out_of_order(segment.states))
+      return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
+                                                      "OEM states out of time order: " +
+                                                          knot_order_error(segment.states, *k)});
     const ReferenceFrame frame = segment.metadata.reference_frame;
     const std::uint8_t mode = frame == ReferenceFrame::TEME   ? OEM_STATES_ALREADY_TEME
                               : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980
