@@ -222,11 +222,11 @@ Returns:
               {"start", "end", "step", arg("purge_on_fail", "False"), arg("reference_frame", "None"),
                arg("device", "...")},
               [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                 std::optional<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
-                 std::optional<DevicePreference> device) {
+                 Omittable<bool> purge_on_fail, std::optional<ReferenceFrame> frame,
+                 Omittable<DevicePreference> device) {
                 without_gil([&] {
-                  c.cache_ephemeris(start, end, step, frame, purge_on_fail.value_or(false),
-                                    device.value_or(DevicePreference::CPU));
+                  c.cache_ephemeris(start, end, step, frame, purge_on_fail.value.value_or(false),
+                                    device.value.value_or(DevicePreference::CPU));
                 });
               },
               R"(Propagates every member over one window and keeps each arc as its cached ephemeris.

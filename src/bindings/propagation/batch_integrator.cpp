@@ -25,8 +25,8 @@ Args:
     priority (PerformancePriority): Defaulted force-model preset.
     drag (bool): Whether the force model includes atmospheric drag. Defaults to True.)")
       .init({"priority", arg("drag", "True")},
-            [](PerformancePriority priority, std::optional<bool> drag) {
-              return BatchIntegrator(priority, drag.value_or(true));
+            [](PerformancePriority priority, Omittable<bool> drag) {
+              return BatchIntegrator(priority, drag.value.value_or(true));
             })
       .getter("len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
       .getter("is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")

@@ -59,12 +59,14 @@ Raises:
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
-      .staticmethod("from_file", {"path"}, [](std::string path) { return OMM::from_file(path); },
+      .staticmethod("from_file", {"path"}, [](PathArg path) { return OMM::from_file(path.str()); },
                     R"(Reads a KVN or XML file.
 
 Raises:
-    ValueError: "frame transform failed: ..." when the file cannot be read or is not UTF-8,
-        else the reader's text for the first fault.)")
+    ValueError: "embedded null character in path" for a path holding a NUL character;
+        "frame transform failed: " with the path and the reason when the file cannot be read,
+        is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
+        for the first fault.)")
       .staticmethod("from_tle", {"tle", "header"},
                     [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },
                     R"(The message of a two-line element set under the given header.

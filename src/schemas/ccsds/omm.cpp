@@ -1,18 +1,14 @@
 #include "schemas/ccsds/omm.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/format.hpp"
 #include "core/parse.hpp"
-#include "data/environment.hpp"
 #include "enums/enum_traits.hpp"
 #include "elements/tle/mean_elements.hpp"
 #include "elements/tle/parser.hpp"
@@ -255,13 +251,7 @@ std::expected<OMM, CcsdsError> OMM::from_xml(std::string_view text) {
 }
 
 std::expected<OMM, CcsdsError> OMM::from_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(CcsdsError::FrameTransform{std::strerror(errno)});
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::unexpected(CcsdsError::FrameTransform{std::strerror(errno)});
-  const std::string text = std::move(content).str();
-  if (!data::is_valid_utf8(text)) return std::unexpected(CcsdsError::FrameTransform{"stream did not contain valid UTF-8"});
+  NV_OMM_TRY(text, read_message_file(path));
   return from_str_any(text);
 }
 
