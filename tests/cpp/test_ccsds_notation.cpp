@@ -217,14 +217,14 @@ TEST(Xml, WritesAndEscapes) {
   write_xml_element(out, XmlElement{"b", {}, {}, {}}, 0);
   EXPECT_EQ(out, "  <a>1 &lt; 2</a>\n<b/>\n");
   XmlElement root{"r", {{"q", "a\"b'&"}}, "ignored", {XmlElement::leaf("X", "7", "km")}};
-  EXPECT_EQ(write_xml_document(root),
+  EXPECT_EQ(write_xml_document(root).value(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r q=\"a&quot;b&apos;&amp;\">\n  <X units=\"km\">7</X>\n</r>\n");
   EXPECT_EQ(XML_PROLOG.size(), 39u);
   EXPECT_EQ(escape_xml("plain"), "plain");
   EXPECT_EQ(unescape_xml(escape_xml("<&>\"'")), "<&>\"'");
   EXPECT_EQ(unescape_xml("&amp;lt;"), "&lt;");
   // What is written reads back to the same tree.
-  auto back = parse_xml_document(write_xml_document(root));
+  auto back = parse_xml_document(write_xml_document(root).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->attributes, root.attributes);
   EXPECT_EQ(back->children[0].text, "7");
@@ -392,7 +392,7 @@ TEST(NdmHeader, WritesKvnAndReadsItBack) {
 }
 
 TEST(NdmHeader, WritesXmlWithClassificationWhereTheSchemaHasIt) {
-  const std::string v3 = write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OMM));
+  const std::string v3 = write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OMM)).value();
   EXPECT_EQ(v3,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<omm id=\"CCSDS_OMM_VERS\" version=\"3.0\">\n  <header>\n"
             "    <COMMENT>one</COMMENT>\n    <COMMENT/>\n    <CLASSIFICATION>restricted</CLASSIFICATION>\n"
@@ -402,7 +402,7 @@ TEST(NdmHeader, WritesXmlWithClassificationWhereTheSchemaHasIt) {
   auto back = read_ndm_header(*header_lines_from_xml(*root, NdmKind::OMM), NdmKind::OMM);
   ASSERT_TRUE(back) << failure(back);
   EXPECT_EQ(back->classification, "restricted");
-  const std::string v2 = write_xml_document(ndm_root_element(sample_header("2.0"), NdmKind::OEM));
+  const std::string v2 = write_xml_document(ndm_root_element(sample_header("2.0"), NdmKind::OEM)).value();
   EXPECT_EQ(v2.find("CLASSIFICATION"), std::string::npos);
 }
 
@@ -414,7 +414,7 @@ const char* const KVN_SAMPLE =
     "2024-03-01T00:00:00 7000.0 0 0 0 7.5 0\nX = 1.0 [km]\nN = +7\n";
 
 std::string xml_sample() {
-  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)) +
+  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)).value() +
          "<!-- trailing --><?pi x?>";
 }
 
@@ -476,7 +476,7 @@ TEST(CcsdsFuzz, MutatedXmlEndsInAResultOrACleanError) {
       auto header = read_ndm_header(*lines, NdmKind::OEM);
       if (header) {
         // What was read writes and reads again.
-        auto again = parse_xml_document(write_xml_document(ndm_root_element(*header, NdmKind::OEM)));
+        auto again = parse_xml_document(write_xml_document(ndm_root_element(*header, NdmKind::OEM)).value());
         EXPECT_TRUE(again);
       }
     }

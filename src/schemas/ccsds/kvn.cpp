@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/parse.hpp"
 
 namespace nv {
@@ -215,6 +216,49 @@ void FiniteCheck::check(std::string_view keyword, double x) {
   if (!error_ && !std::isfinite(x)) error_ = invalid(keyword, format_ccsds_scientific(x), "value must be finite");
 }
 
+bool is_message_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || code == 0xFFFE || code == 0xFFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+void FiniteCheck::text(std::string_view keyword, std::string_view value) {
+  if (!error_ && !is_message_text(value))
+    error_ = invalid(keyword, format_debug_string(value), "text must not contain line breaks or control characters");
+}
+
 std::string FiniteCheck::scientific(std::string_view keyword, double x) {
   check(keyword, x);
   return format_ccsds_scientific(x);
@@ -233,6 +277,8 @@ void KvnWriter::begin_line() {
 }
 
 void KvnWriter::text(std::string_view keyword, std::string_view value) {
+  numbers_.text("keyword", keyword);
+  numbers_.text(keyword, value);
   begin_line();
   out_ += keyword;
   out_ += " = ";
@@ -256,6 +302,7 @@ void KvnWriter::fixed_with_units(std::string_view keyword, double x, int decimal
 }
 
 void KvnWriter::comment(std::string_view text) {
+  numbers_.text("COMMENT", text);
   begin_line();
   out_ += "COMMENT";
   if (!text.empty()) {

@@ -1,6 +1,7 @@
 #include "schemas/ccsds/omm.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -126,6 +127,16 @@ struct Sections {
 
 std::string count_text(std::uint32_t value) { return std::to_string(value); }
 
+// Eight decimals, except that a mean motion below 5e-9 rev/day, which they would round to zero
+// (a value every reader refuses), is written with the digits that read back to it.
+std::string mean_motion_text(double mean_motion, FiniteCheck& numbers) {
+  std::string text = numbers.fixed("MEAN_MOTION", mean_motion, 8);
+  if (mean_motion != 0.0 && std::isfinite(mean_motion) && std::abs(mean_motion) < 5e-8 &&
+      text.find_first_not_of("-0.") == std::string::npos)
+    return format_display(mean_motion);
+  return text;
+}
+
 std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& numbers) {
   Sections s;
   const OMMMetadata& meta = omm.metadata;
@@ -141,7 +152,7 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
   auto& m = s.mean_elements;
   m.push_back({"EPOCH", format_ccsds_epoch(el.epoch), {}});
   if (el.semi_major_axis) m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
-  if (el.mean_motion) m.push_back({"MEAN_MOTION", numbers.fixed("MEAN_MOTION", *el.mean_motion, 8), "rev/day"});
+  if (el.mean_motion) m.push_back({"MEAN_MOTION", mean_motion_text(*el.mean_motion, numbers), "rev/day"});
   m.push_back({"ECCENTRICITY", numbers.fixed("ECCENTRICITY", el.eccentricity, 8), {}});
   const std::pair<std::string_view, double> angles[] = {{"INCLINATION", el.inclination},
                                                          {"RA_OF_ASC_NODE", el.ascending_node},
