@@ -98,7 +98,7 @@ def test_readers_refuse_what_is_not_a_bounded_regular_file_and_name_the_path(tmp
 
 
 def test_oversized_files_are_refused_before_they_are_read(tmp_path):
-    """In a fresh process: refusing a 600 MiB file leaves the peak memory far below its size."""
+    """In a fresh process: refusing a 600 MiB file adds far less than its size to the peak memory."""
     big = tmp_path / "big.oem"
     with open(big, "wb") as f:
         f.truncate(600 << 20)
@@ -108,17 +108,18 @@ def test_oversized_files_are_refused_before_they_are_read(tmp_path):
         from norvane.elements import Ephemeris
         from norvane.schemas import OEM, OMM
         errors = []
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         for reader in (TLECatalog.from_tle_file, OEM.from_file, OMM.from_file, Ephemeris.from_oem_file):
             for path in ({str(big)!r}, "/dev/zero"):
                 try:
                     reader(path)
                 except ValueError as error:
                     errors.append(str(error))
-        print(json.dumps([resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, errors]))
+        print(json.dumps([resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, errors]))
     """
-    peak_kib, errors = json.loads(run_python(code).stdout)
+    growth_kib, errors = json.loads(run_python(code).stdout)
     assert len(errors) == 8 and all("above the" in e or "character device" in e for e in errors)
-    assert peak_kib < 300 * 1024
+    assert growth_kib < 100 * 1024
 
 
 # ---- paths holding NUL ----------------------------------------------------------------------

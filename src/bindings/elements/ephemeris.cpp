@@ -312,8 +312,9 @@ Returns:
 
 Raises:
     ValueError: when ``sat_id`` is not three characters, the table is empty, a knot has no
-        velocity or a non-finite value, an epoch cannot be converted to GPS time, or a knot
-        cannot be rotated to ITRF.)")
+        velocity or a non-finite value, an epoch cannot be converted to GPS time, a knot
+        cannot be rotated to ITRF, or a position or velocity is too wide for its 14-column
+        field (1e7 km or more, or -1e6 km or less).)")
       .method("to_sp3_bytes", {"sat_id"},
               [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
                 auto text = without_gil([&] { return write_sp3(self->states, sat_id); });

@@ -129,7 +129,8 @@ Returns:
     str: The text, ending with a line feed.
 
 Raises:
-    ValueError: for a non-finite number or a frame without a message label.)")
+    ValueError: for a non-finite number or a frame without a message label, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method(
           "to_xml", {}, [](const OEM& self) { return without_gil([&] { return self.to_xml(); }); },
           R"(The message in NDM/XML notation.
@@ -138,7 +139,8 @@ Returns:
     str: The document with its XML prolog, ending with a line feed.
 
 Raises:
-    ValueError: for a non-finite number or a frame without a message label.)")
+    ValueError: for a non-finite number or a frame without a message label, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method(
           "to_ephemerides", {}, [](const OEM& self) { return oem_to_shared_ephemerides(self); },
           R"(One TEME ephemeris per segment, in segment order.

@@ -75,11 +75,13 @@ Earth-centred, TEME, UTC; SGP4-XP for ephemeris type 4, else SGP4. Not validated
       .method("to_kvn", {}, [](const OMM& omm) { return omm.to_kvn(); }, R"(The KVN text, ending with one line feed.
 
 Raises:
-    ValueError: for a frame without a message name or a non-finite number.)")
+    ValueError: for a frame without a message name or a non-finite number, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method("to_xml", {}, [](const OMM& omm) { return omm.to_xml(); }, R"(The NDM/XML text, the prolog line first.
 
 Raises:
-    ValueError: for a frame without a message name or a non-finite number.)")
+    ValueError: for a frame without a message name or a non-finite number, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method("to_tle", {}, [](const OMM& omm) { return omm.to_tle(); }, R"(The two-line element set of the message.
 
 Raises:
