@@ -155,6 +155,11 @@ def test_roster_and_python_surface():
         b.add_satellite(3)
     with pytest.raises(TypeError, match="priority"):
         BatchIntegrator("Speed")
+    # An explicit None is no bool: only an omitted drag means the default.
+    with pytest.raises(TypeError, match="^argument 'drag': "):
+        BatchIntegrator(Speed, None)
+    with pytest.raises(TypeError, match="^argument 'drag': "):
+        BatchIntegrator(Speed, drag=None)
     # The roster holds a copy: later changes to the satellite do not reach it.
     member = satellite("dup", orbit(6798.137, 0.9))
     b.add_satellite(member)

@@ -126,6 +126,9 @@ def test_a_member_key_need_not_be_its_satellite_id():
     (lambda c: Constellation(5), "name"),
     (lambda c: setattr(c, "name", 5), "name"),
     (lambda c: Constellation.from_tle_catalog("catalog"), "catalog"),
+    # Explicit None is refused where only omission gives the default.
+    (lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), purge_on_fail=None), "^argument 'purge_on_fail': "),
+    (lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), device=None), "^argument 'device': "),
 ])
 def test_argument_errors_name_the_argument(call, name):
     with pytest.raises(TypeError, match=name):

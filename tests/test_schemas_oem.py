@@ -508,6 +508,9 @@ def test_ephemeris_oem_files(tmp_path):
             assert vec6(a) == pytest.approx(vec6(b), abs=2e-5)
     with pytest.raises(ValueError, match='^unknown OEM format "js\\\\"on"; expected "kvn" or "xml"$'):
         eph.to_oem_file(str(tmp_path / "x"), ReferenceFrame.TEME, TimeSystem.UTC, header(), "X", 'JS"ON')
+    # Control characters are escaped, so the message stays one line.
+    with pytest.raises(ValueError, match='^unknown OEM format "k\\\\nvn\\\\u\\{1\\}"; expected "kvn" or "xml"$'):
+        eph.to_oem_file(str(tmp_path / "x"), ReferenceFrame.TEME, TimeSystem.UTC, header(), "X", "k\nvn\x01")
     with pytest.raises(TypeError, match='^OEM format must be an OEMFormat or one of the strings "kvn" / "xml"$'):
         eph.to_oem_file(str(tmp_path / "x"), ReferenceFrame.TEME, TimeSystem.UTC, header(), "X", 1)
     with pytest.raises(ValueError):

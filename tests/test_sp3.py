@@ -149,6 +149,14 @@ def test_satellite_id_must_be_three_characters(sat_id):
     (knot(UTC0, (7000, 0, 0), (0, math.inf, 0)), "Cannot write SP3: state 1 has a non-finite position or velocity"),
     (knot(UTC0, (7000, 0, 0), frame=ReferenceFrame.J2000),
      "SP3 TEME->ITRF frame conversion failed: SP3 export requires TEME (or ITRF) ephemeris states; got J2000"),
+    # Wider than the 14-column field, a value would run into the one before it.
+    (knot(UTC0, (1e8, 0, 0)), "Cannot write SP3: the position x of state 1, 100000000 km, does not fit its 14-column field"),
+    (knot(UTC0, (7000, -1e6, 0)),
+     "Cannot write SP3: the position y of state 1, -1000000 km, does not fit its 14-column field"),
+    (knot(UTC0, (7000, 0, 9999999.9999996)),
+     "Cannot write SP3: the position z of state 1, 9999999.9999996 km, does not fit its 14-column field"),
+    (knot(UTC0, (7000, 0, 0), (0, 0, 1000.0)),
+     "Cannot write SP3: the velocity z of state 1, 10000000 dm/s, does not fit its 14-column field"),
 ])
 def test_knots_the_format_cannot_carry_are_refused(bad, message):
     good = knot(UTC0 - TimeSpan.from_seconds(60.0), (7000, 0, 0))
@@ -156,6 +164,13 @@ def test_knots_the_format_cannot_carry_are_refused(bad, message):
     with pytest.raises(ValueError) as raised:
         ephemeris.to_sp3_string("L01")
     assert str(raised.value).startswith(message)
+
+
+def test_the_widest_values_that_fit_read_back_by_column():
+    widest = knot(UTC0, (9999999.999999, -999999.999999, 0), (999.9999999999, -99.9999999999, 0))
+    record = parse(Ephemeris("x", widest).to_sp3_string("L01"))["records"][0]
+    assert record["p"][:3] == [9999999.999999, -999999.999999, 0.0]
+    assert record["v"][:3] == [9999999.999999, -999999.999999, 0.0]
 
 
 def test_teme_outside_earth_orientation_coverage_fails():

@@ -160,16 +160,20 @@ def test_first_failure_in_file_order_whatever_the_thread_count(tmp_path):
 
 
 def test_file_errors(tmp_path):
-    with pytest.raises(ValueError, match=r"^No such file or directory \(os error 2\)$"):
-        TLECatalog.from_tle_file(str(tmp_path / "missing.tle"))
-    with pytest.raises(ValueError, match=r"^Is a directory \(os error 21\)$"):
+    missing = str(tmp_path / "missing.tle")
+    with pytest.raises(ValueError) as info:
+        TLECatalog.from_tle_file(missing)
+    assert str(info.value) == f"{missing}: No such file or directory (os error 2)"
+    with pytest.raises(ValueError) as info:
         TLECatalog.from_tle_file(str(tmp_path))
+    assert str(info.value) == f"{tmp_path}: Is a directory (os error 21)"
     latin1 = tmp_path / "latin1.tle"
     latin1.write_bytes(b"0 CAF\xc9\n" + ISS1.encode() + b"\n" + ISS2.encode() + b"\n")
-    with pytest.raises(ValueError, match="^stream did not contain valid UTF-8$"):
+    with pytest.raises(ValueError) as info:
         TLECatalog.from_tle_file(str(latin1))
+    assert str(info.value) == f"{latin1}: stream did not contain valid UTF-8"
     good = write(tmp_path, [ISS1, ISS2])
-    with pytest.raises(ValueError, match=r"\(os error 22\)$"):  # never a truncated path
+    with pytest.raises(ValueError, match="^embedded null character in path$"):  # never a truncated path
         TLECatalog.from_tle_file(good + "\0.ignored")
     with pytest.raises(TypeError, match="^argument 'file_path': "):
         TLECatalog.from_tle_file(os.fsencode(good))

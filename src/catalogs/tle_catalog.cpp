@@ -1,13 +1,10 @@
 #include "catalogs/tle_catalog.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <random>
 
 #include "core/hash.hpp"
-#include "data/data_file_error.hpp"
+#include "core/whole_file.hpp"
 #include "data/environment.hpp"
 #include "elements/tle/format.hpp"
 #include "log/log.hpp"
@@ -88,24 +85,12 @@ Grouping group_blocks(const std::vector<std::string_view>& lines) {
   return grouping;
 }
 
+// The file's text, or the failure after the path as given: "{path}: {reason}".
 std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  // The system call would stop at an embedded NUL and open another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(data::IoError::from_errno(EINVAL).to_string());
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(data::IoError::from_errno(errno).to_string());
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::unexpected(data::IoError::from_errno(errno).to_string());
-  if (!data::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
+  if (!text) return std::unexpected(text.error().to_string(path));
+  if (!data::is_valid_utf8(*text)) return std::unexpected(path + ": stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ struct TLECatalog {
   // parsed on the pool). The error is the first failure in file order: a block's parser
   // message, else the structural fault that stopped the grouping.
   static std::expected<TLECatalog, std::string> from_tle_text(std::string_view text, std::string name);
-  // The same from a file read whole as UTF-8; the catalogue is named by the path as given.
+  // The same from a file read whole as UTF-8; the catalogue is named by the path as given. A
+  // file that cannot be read, is not a regular file, is above MAX_MESSAGE_FILE_BYTES or is not
+  // UTF-8 fails with "{path}: {reason}".
   static std::expected<TLECatalog, std::string> from_tle_file(const std::string& path);
 };
 

@@ -132,7 +132,12 @@ std::expected<void, IoError> atomic_file_write(const std::filesystem::path& path
     ::unlink(temp.c_str());
     return std::unexpected(write_error(err));
   }
-  ::close(fd);
+  // Some file systems (NFS, quotas) report a failed write only when the file is closed.
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());

@@ -1,6 +1,8 @@
 #include "elements/sp3_writer.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,6 +88,20 @@ void append_header(std::string& out, const ModifiedJulianDate& first_gps, std::s
       "/* Clock fields carry the SP3 bad-value sentinel 999999.999999\n";
 }
 
+// The record fields are 14 columns with 6 decimals (F14.6).
+constexpr std::size_t RECORD_FIELD_WIDTH = 14;
+
+// The first component of `v` whose text is wider than its field, as (axis, value).
+std::optional<std::pair<char, double>> overflowing_component(const Eigen::Vector3d& v) {
+  for (int axis = 0; axis < 3; ++axis) {
+    const double x = v[axis];
+    // Six integer digits and a sign always fit; only larger values need their text measured.
+    if (std::abs(x) >= 999999.0 && fmt::formatted_size("{:.6f}", x) > RECORD_FIELD_WIDTH)
+      return std::pair{static_cast<char>('x' + axis), x};
+  }
+  return std::nullopt;
+}
+
 bool finite(const Eigen::Vector3d& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
 
 }  // namespace
@@ -104,6 +120,10 @@ std::string Sp3Error::to_string() const {
           },
           [](const NonFinite& e) {
             return fmt::format("Cannot write SP3: state {} has a non-finite position or velocity", e.index);
+          },
+          [](const FieldOverflow& e) {
+            return fmt::format("Cannot write SP3: the {} of state {}, {} {}, does not fit its 14-column field", e.field,
+                               e.index, format_display(e.value), e.unit);
           },
           [](const Io& e) { return "I/O error while writing SP3 file: " + e.message; },
       },
@@ -155,11 +175,17 @@ std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> k
             std::string(reference_frame_name(knot.reference_frame))});
     }
 
+    const Eigen::Vector3d velocity_dm = *pair.velocity * DM_PER_KM;
+    if (auto wide = overflowing_component(pair.position))
+      return std::unexpected(Sp3Error::FieldOverflow{i, fmt::format("position {}", wide->first), wide->second, "km"});
+    if (auto wide = overflowing_component(velocity_dm))
+      return std::unexpected(Sp3Error::FieldOverflow{i, fmt::format("velocity {}", wide->first), wide->second, "dm/s"});
+
     out += "*  ";
     append_calendar(out, *gps);
     out.push_back('\n');
     append_record(out, 'P', sat_id, pair.position, CLOCK_SENTINEL);
-    append_record(out, 'V', sat_id, *pair.velocity * DM_PER_KM, CLOCK_SENTINEL);
+    append_record(out, 'V', sat_id, velocity_dm, CLOCK_SENTINEL);
   }
   out += "EOF\n";
   return out;

@@ -36,12 +36,21 @@ struct Sp3ErrorCases {
   struct NonFinite {
     std::size_t index;
   };
+  // A value wider than its 14-column field (a position of 1e7 km or more, or -1e6 km or less):
+  // it would run into the field before it, and column readers would read other numbers.
+  struct FieldOverflow {
+    std::size_t index;
+    std::string field;  // "position x", "velocity z", ...
+    double value;       // in the record's unit
+    std::string_view unit;
+  };
   struct Io {
     std::string message;
   };
 
   using Variant =
-      std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity, NonFinite, Io>;
+      std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity, NonFinite,
+                   FieldOverflow, Io>;
 };
 }  // namespace detail
 
@@ -53,7 +62,8 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
 
 // `sat_id` must be exactly three characters (Unicode scalar values). Checks run in the order:
 // identifier, no knots, first epoch to GPS, then knot by knot (epoch to GPS, velocity present,
-// finite values, frame). The first failure returns no text.
+// finite values, frame, then every written value fitting its field). The first failure returns
+// no text.
 std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> knots, std::string_view sat_id);
 
 }  // namespace nv

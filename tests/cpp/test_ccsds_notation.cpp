@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "schemas/ccsds/kvn.hpp"
@@ -198,6 +199,53 @@ TEST(Xml, RejectsWithMessagesAndOffsets) {
             "XML syntax error at offset 0: USER_DEFINED missing parameter attribute");
 }
 
+TEST(Xml, RefusesCharactersXmlForbidsInWhatItReads) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<a>x\x01</a>", 4, "character U+0001 is not allowed in XML"},
+      {std::string("<a b='\0'/>", 10), 6, "character U+0000 is not allowed in XML"},
+      {"<a>\xEF\xBF\xBF</a>", 3, "character U+FFFF is not allowed in XML"},
+      // A forbidden character before a structural fault is the first fault.
+      {"<a>\x02</b>", 3, "character U+0002 is not allowed in XML"},
+      {"\x0C<a/>", 0, "character U+000C is not allowed in XML"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_xml_document(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().to_string(), fmt::format("XML syntax error at offset {}: {}", c.offset, c.message));
+  }
+  // Tab, line feed, carriage return, DEL and C1 characters are XML characters; a structural
+  // fault before a forbidden character is reported as such; what follows the document is not read.
+  EXPECT_TRUE(parse_xml_document("<a>\t\r\n\x7F\xC2\x85</a>"));
+  EXPECT_EQ(parse_xml_document("<a></b>\x01").error().to_string(),
+            "XML syntax error at offset 6: end tag </b> does not match <a>");
+  EXPECT_TRUE(parse_xml_document("<a/>\x01"));
+}
+
+TEST(Kvn, WritersRefuseTextsThatCannotBeCarried) {
+  for (std::string_view good : std::vector<std::string_view>{std::string_view("plain"), "tab\tinside", "\xCE\xA9 \xE6\xB0\xB4 \xF0\x9F\x98\x80", ""})
+    EXPECT_TRUE(is_message_text(good)) << good;
+  for (std::string_view bad : std::vector<std::string_view>{std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3), std::string_view("\x7F"), "\xC2\x85", "\xE2\x80\xA8",
+                               "\xEF\xBF\xBE", "\xFF", "\xC0\xAF", "\xED\xA0\x80"})
+    EXPECT_FALSE(is_message_text(bad)) << bad;
+  KvnWriter writer;
+  writer.text("ORIGINATOR", "EVIL\nMESSAGE_ID = injected");
+  writer.comment("fine");
+  EXPECT_EQ(std::move(writer).finish().error().to_string(),
+            "invalid value \"EVIL\\nMESSAGE_ID = injected\" for ORIGINATOR: text must not contain line breaks or "
+            "control characters");
+  KvnWriter comment;
+  comment.comment("a\x01");
+  EXPECT_FALSE(std::move(comment).finish());
+  XmlElement root{"root", {{"id", "x\ty"}}, {}, {XmlElement::leaf("OBJECT_NAME", "a\x1B")}};
+  EXPECT_EQ(write_xml_document(root).error().to_string(),
+            "invalid value \"a\\u{1b}\" for OBJECT_NAME: text must not contain line breaks or control characters");
+}
+
 TEST(Xml, DeepNestingIsASyntaxErrorNotAStackOverflow) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<a>";
@@ -217,14 +265,14 @@ TEST(Xml, WritesAndEscapes) {
   write_xml_element(out, XmlElement{"b", {}, {}, {}}, 0);
   EXPECT_EQ(out, "  <a>1 &lt; 2</a>\n<b/>\n");
   XmlElement root{"r", {{"q", "a\"b'&"}}, "ignored", {XmlElement::leaf("X", "7", "km")}};
-  EXPECT_EQ(write_xml_document(root),
+  EXPECT_EQ(write_xml_document(root).value(),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r q=\"a&quot;b&apos;&amp;\">\n  <X units=\"km\">7</X>\n</r>\n");
   EXPECT_EQ(XML_PROLOG.size(), 39u);
   EXPECT_EQ(escape_xml("plain"), "plain");
   EXPECT_EQ(unescape_xml(escape_xml("<&>\"'")), "<&>\"'");
   EXPECT_EQ(unescape_xml("&amp;lt;"), "&lt;");
   // What is written reads back to the same tree.
-  auto back = parse_xml_document(write_xml_document(root));
+  auto back = parse_xml_document(write_xml_document(root).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->attributes, root.attributes);
   EXPECT_EQ(back->children[0].text, "7");
@@ -392,7 +440,7 @@ TEST(NdmHeader, WritesKvnAndReadsItBack) {
 }
 
 TEST(NdmHeader, WritesXmlWithClassificationWhereTheSchemaHasIt) {
-  const std::string v3 = write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OMM));
+  const std::string v3 = write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OMM)).value();
   EXPECT_EQ(v3,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<omm id=\"CCSDS_OMM_VERS\" version=\"3.0\">\n  <header>\n"
             "    <COMMENT>one</COMMENT>\n    <COMMENT/>\n    <CLASSIFICATION>restricted</CLASSIFICATION>\n"
@@ -402,7 +450,7 @@ TEST(NdmHeader, WritesXmlWithClassificationWhereTheSchemaHasIt) {
   auto back = read_ndm_header(*header_lines_from_xml(*root, NdmKind::OMM), NdmKind::OMM);
   ASSERT_TRUE(back) << failure(back);
   EXPECT_EQ(back->classification, "restricted");
-  const std::string v2 = write_xml_document(ndm_root_element(sample_header("2.0"), NdmKind::OEM));
+  const std::string v2 = write_xml_document(ndm_root_element(sample_header("2.0"), NdmKind::OEM)).value();
   EXPECT_EQ(v2.find("CLASSIFICATION"), std::string::npos);
 }
 
@@ -414,13 +462,15 @@ const char* const KVN_SAMPLE =
     "2024-03-01T00:00:00 7000.0 0 0 0 7.5 0\nX = 1.0 [km]\nN = +7\n";
 
 std::string xml_sample() {
-  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)) +
+  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)).value() +
          "<!-- trailing --><?pi x?>";
 }
 
 // Random byte edits, insertions of the notation's own punctuation, deletions and truncations.
 std::string mutate(std::string text, std::mt19937_64& rng) {
-  static const std::string alphabet = "<>/='\"&;-[]T:.\n\r !?\xEF\xBB\xBF\xFF" "COMMENTX_DDOT0123456789";
+  // Control characters and the bytes of U+FFFE reach the readers' character checks.
+  static const std::string alphabet = std::string("<>/='\"&;-[]T:.\n\r !?\xEF\xBB\xBF\xFF\xBE\x01\x0B\x1F\x7F\t") +
+                                      std::string(1, '\0') + "COMMENTX_DDOT0123456789";
   const int edits = 1 + static_cast<int>(rng() % 6);
   for (int e = 0; e < edits && !text.empty(); ++e) {
     const std::size_t at = rng() % text.size();
@@ -449,6 +499,22 @@ TEST(CcsdsFuzz, MutatedKvnEndsInAResultOrACleanError) {
     auto header = read_ndm_header(std::span(lexed->lines).first(header_end), NdmKind::OEM);
     if (!header) {
       EXPECT_FALSE(header.error().to_string().empty());
+    } else {
+      // What was read is either refused by the writer or written and read back the same.
+      KvnWriter writer;
+      write_ndm_header_kvn(writer, *header, NdmKind::OEM);
+      auto written = std::move(writer).finish();
+      if (!written) {
+        EXPECT_NE(written.error().to_string().find("text must not contain"), std::string::npos);
+      } else {
+        auto again = lex_kvn(*written);
+        ASSERT_TRUE(again) << *written;
+        auto back = read_ndm_header(again->lines, NdmKind::OEM);
+        ASSERT_TRUE(back) << *written;
+        EXPECT_EQ(back->originator, header->originator);
+        EXPECT_EQ(back->comments, header->comments);
+        EXPECT_EQ(back->message_id, header->message_id);
+      }
     }
     if (auto block = KvnBlock::from_lines(lexed->lines)) {
       for (std::string_view keyword : block->keywords()) {
@@ -475,9 +541,13 @@ TEST(CcsdsFuzz, MutatedXmlEndsInAResultOrACleanError) {
     if (auto lines = header_lines_from_xml(*root, NdmKind::OEM)) {
       auto header = read_ndm_header(*lines, NdmKind::OEM);
       if (header) {
-        // What was read writes and reads again.
-        auto again = parse_xml_document(write_xml_document(ndm_root_element(*header, NdmKind::OEM)));
-        EXPECT_TRUE(again);
+        // What was read is either refused by the writer or writes and reads again.
+        auto written = write_xml_document(ndm_root_element(*header, NdmKind::OEM));
+        if (written) {
+          EXPECT_TRUE(parse_xml_document(*written));
+        } else {
+          EXPECT_NE(written.error().to_string().find("text must not contain"), std::string::npos);
+        }
       }
     }
   }

@@ -45,8 +45,8 @@ void store_tle(TLECatalog& catalog, std::string satellite_id, const TLE& tle) {
   catalog.entries.insert_or_assign(std::move(satellite_id), tle);
 }
 
-std::expected<TLECatalog, std::string> load_file(std::string file_path) {
-  return TLECatalog::from_tle_file(file_path);
+std::expected<TLECatalog, std::string> load_file(PathArg file_path) {
+  return TLECatalog::from_tle_file(file_path.str());
 }
 
 // One snapshot of the entry under the first key, at its own epoch: the catalogue is not
@@ -177,7 +177,10 @@ Returns:
     TLECatalog: The new catalogue.
 
 Raises:
-    ValueError: when the file cannot be read, is not UTF-8, or a block fails; the message is
-        that of the first failure in file order ("Incomplete TLE at line 3", a parser message...).)",
+    ValueError: when the path holds a NUL character; when the file cannot be read, is not a
+        regular file, is larger than 512 MiB or is not UTF-8 (the path, ": " and the
+        reason, as in ``tle.txt: No such file or directory (os error 2)``); or when a block fails, with the
+        message of the first failure in file order ("Incomplete TLE at line 3", a parser
+        message...).)",
                                 release_gil);
 }

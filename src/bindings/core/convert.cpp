@@ -87,6 +87,17 @@ bool load_string(PyObject* object, std::string& out) {
   return true;
 }
 
+bool load_path(PyObject* object, PathArg& out) {
+  std::string_view text;
+  if (!load_string_view(object, text)) return false;
+  if (text.find('\0') != std::string_view::npos) {
+    raise(PyExc_ValueError, "embedded null character in path");
+    return false;
+  }
+  out.text.assign(text);
+  return true;
+}
+
 bool load_tuple_items(PyObject* object, Py_ssize_t length, PyObject** items) {
   if (!PyTuple_Check(object)) {
     raise_cast_error(object, "tuple");

@@ -68,6 +68,20 @@ struct FromPy<std::string_view> {
   static bool load(PyObject* o, std::string_view& out) { return load_string_view(o, out); }
 };
 
+// A file-system path argument: a str that holds no NUL character. The system calls stop at the
+// first NUL and would open or replace another file ("x.oem\0.bak" is "x.oem" to them), so such a
+// text is refused with ValueError "embedded null character in path" before anything runs.
+struct PathArg {
+  std::string text;
+  const std::string& str() const { return text; }
+};
+bool load_path(PyObject* object, PathArg& out);
+
+template <>
+struct FromPy<PathArg> {
+  static bool load(PyObject* o, PathArg& out) { return load_path(o, out); }
+};
+
 template <class I>
 struct FromPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static bool load(PyObject* o, I& out) {

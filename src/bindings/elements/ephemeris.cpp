@@ -1,8 +1,7 @@
 #include <cmath>
-#include <cerrno>
-#include <fstream>
 #include <limits>
-#include <system_error>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,8 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/schemas/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "core/format.hpp"
+#include "data/atomic_file.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/sp3_writer.hpp"
 
@@ -58,13 +59,18 @@ std::expected<OEMFormat, PythonError> oem_format(PyObject* format) {
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (text == "kvn") return OEMFormat::KVN;
   if (text == "xml") return OEMFormat::XML;
-  std::string quoted;
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return std::unexpected(
-      PythonError{PyExc_ValueError, "unknown OEM format \"" + quoted + "\"; expected \"kvn\" or \"xml\""});
+  // Quoted as a string literal, control characters escaped, so the message stays one line.
+  return std::unexpected(PythonError{PyExc_ValueError,
+                                     "unknown OEM format " + format_debug_string(text) + "; expected \"kvn\" or \"xml\""});
+}
+
+// Replaces the file at `path` through a temporary sibling and a rename, so a write that fails
+// part-way (a full disk, a file-size limit) leaves the previous file whole. The failure is the
+// path and the operating system's error.
+std::expected<void, std::string> replace_file(const std::string& path, std::string_view text) {
+  auto written = data::atomic_file_write(path, std::span<const char>(text.data(), text.size()));
+  if (!written) return std::unexpected(path + ": " + written.error().to_string());
+  return {};
 }
 
 std::expected<std::string, CcsdsError> oem_text(const Ephemeris& ephemeris, ReferenceFrame frame,
@@ -247,8 +253,8 @@ Raises:
     ValueError: for a center other than EARTH, a segment without states or a failed conversion.)")
       .staticmethod(
           "from_oem_file", {"path"},
-          [](std::string path) -> std::expected<std::vector<SharedEphemeris>, CcsdsError> {
-            auto oem = without_gil([&] { return OEM::from_file(path); });
+          [](PathArg path) -> std::expected<std::vector<SharedEphemeris>, CcsdsError> {
+            auto oem = without_gil([&] { return OEM::from_file(path.str()); });
             if (!oem) return std::unexpected(oem.error());
             return oem_to_shared_ephemerides(*oem);
           },
@@ -261,7 +267,9 @@ Returns:
     list[Ephemeris]: The tables, as ``from_oem``.
 
 Raises:
-    ValueError: when the file cannot be read, or its message is refused or cannot be converted.)")
+    ValueError: when the path holds a NUL character; when the file cannot be read, is not a
+        regular file, is larger than 512 MiB or is not UTF-8 (the text names the path); or
+        when its message is refused or cannot be converted.)")
       .method(
           "to_oem", {"frame", "time_system", "header", "object_id"},
           [](const SharedEphemeris& self, ReferenceFrame frame, TimeSystem time_system, NDMHeader header,
@@ -284,7 +292,7 @@ Raises:
     ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.)")
       .method(
           "to_oem_file", {"path", "frame", "time_system", "header", "object_id", "format"},
-          [](const SharedEphemeris& self, std::string path, ReferenceFrame frame, TimeSystem time_system,
+          [](const SharedEphemeris& self, PathArg path, ReferenceFrame frame, TimeSystem time_system,
              NDMHeader header, std::string object_id, PyObject* format) -> std::expected<void, PythonError> {
             auto resolved = oem_format(format);
             if (!resolved) return std::unexpected(resolved.error());
@@ -292,10 +300,7 @@ Raises:
             std::optional<std::string> failure = without_gil([&]() -> std::optional<std::string> {
               auto text = oem_text(self.get(), frame, time_system, header, object_id, chosen);
               if (!text) return text.error().to_string();
-              std::ofstream file(path, std::ios::binary | std::ios::trunc);
-              if (file) file.write(text->data(), static_cast<std::streamsize>(text->size()));
-              if (file) file.close();
-              if (!file) return std::generic_category().message(errno);
+              if (auto written = replace_file(path.str(), *text); !written) return written.error();
               return std::nullopt;
             });
             if (failure) return std::unexpected(PythonError{PyExc_ValueError, *failure});
@@ -304,7 +309,8 @@ Raises:
           R"(Writes the knots as a single-segment OEM file, replacing it.
 
 Args:
-    path (str): The file to create or truncate.
+    path (str): The file to create or replace. The message is written to a temporary file
+        beside it and renamed over it, so a failed write leaves any previous file as it was.
     frame (ReferenceFrame): TEME, ITRF, J2000 or GCRS.
     time_system (TimeSystem): The time system of the written epochs.
     header (NDMHeader): The message header, copied.
@@ -314,7 +320,8 @@ Args:
 
 Raises:
     TypeError: when ``format`` is neither an OEMFormat nor a str.
-    ValueError: for an unknown format string, a refused conversion or a failed write.)")
+    ValueError: for an unknown format string, a refused conversion, a path holding a NUL
+        character, or a failed write (the path, ": " and the operating system's error).)")
       .method("to_sp3_string", {"sat_id"},
               [](const SharedEphemeris& self, std::string sat_id) {
                 return without_gil([&] { return write_sp3(self->states, sat_id); });
@@ -333,8 +340,9 @@ Returns:
 
 Raises:
     ValueError: when ``sat_id`` is not three characters, the table is empty, a knot has no
-        velocity or a non-finite value, an epoch cannot be converted to GPS time, or a knot
-        cannot be rotated to ITRF.)")
+        velocity or a non-finite value, an epoch cannot be converted to GPS time, a knot
+        cannot be rotated to ITRF, or a position or velocity is too wide for its 14-column
+        field (1e7 km or more, or -1e6 km or less).)")
       .method("to_sp3_bytes", {"sat_id"},
               [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
                 auto text = without_gil([&] { return write_sp3(self->states, sat_id); });
@@ -352,26 +360,26 @@ Returns:
 Raises:
     ValueError: as ``to_sp3_string``.)")
       .method("to_sp3_file", {"path", "sat_id"},
-              [](const SharedEphemeris& self, std::string path, std::string sat_id) -> std::expected<void, Sp3Error> {
+              [](const SharedEphemeris& self, PathArg path, std::string sat_id) -> std::expected<void, Sp3Error> {
                 return without_gil([&]() -> std::expected<void, Sp3Error> {
                   auto text = write_sp3(self->states, sat_id);
                   if (!text) return std::unexpected(text.error());
-                  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-                  if (file) file.write(text->data(), static_cast<std::streamsize>(text->size()));
-                  if (file) file.close();
-                  if (!file) return std::unexpected(Sp3Error::Io{std::generic_category().message(errno)});
+                  if (auto written = replace_file(path.str(), *text); !written)
+                    return std::unexpected(Sp3Error::Io{written.error()});
                   return {};
                 });
               },
               R"(Writes the SP3-c document of ``to_sp3_string`` to a file, replacing it.
 
 Args:
-    path (str): The file to create or truncate.
+    path (str): The file to create or replace. The document is written to a temporary file
+        beside it and renamed over it, so a failed write leaves any previous file as it was.
     sat_id (str): The three-character satellite identifier.
 
 Raises:
-    ValueError: as ``to_sp3_string``.
-    OSError: when the file cannot be written.)")
+    ValueError: as ``to_sp3_string``, or when the path holds a NUL character.
+    OSError: when the file cannot be written (the path, ": " and the operating system's
+        error).)")
       .method("__copy__", {}, [](const SharedEphemeris& self) { return self; },
               R"(A new object sharing this table until either changes it.)")
       .method("__deepcopy__", {"_memo"}, [](const SharedEphemeris& self, PyObject*) { return self.deep_copy(); },

@@ -25,7 +25,7 @@ to the CPU only under ``DevicePreference.Auto`` and fail under an explicit
 Args:
     priority (PerformancePriority): Defaulted force-model preset.
     drag (bool): Whether the force model includes atmospheric drag. Defaults to True.)")
-      .init({"priority", arg_or_none("drag", true)},
+      .init({"priority", arg("drag", true)},
             [](PerformancePriority priority, bool drag) { return BatchIntegrator(priority, drag); })
       .getter("len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
       .getter("is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")

@@ -84,7 +84,7 @@ Raises:
     ValueError: as the chosen reader.)")
       .staticmethod(
           "from_file", {"path"},
-          [](std::string path) { return without_gil([&] { return OEM::from_file(path); }); },
+          [](PathArg path) { return without_gil([&] { return OEM::from_file(path.str()); }); },
           R"(Reads a message file in either notation.
 
 Args:
@@ -94,8 +94,9 @@ Returns:
     OEM: The message.
 
 Raises:
-    ValueError: when the file cannot be read (the text begins "frame transform failed: ")
-        or its message is refused.)")
+    ValueError: when the path holds a NUL character; when the file cannot be read, is not a
+        regular file, is larger than 512 MiB or is not UTF-8 (the text begins "frame transform
+        failed: " and the path); or when its message is refused.)")
       .staticmethod(
           "from_ephemeris", {"ephemeris", "frame", "time_system", "header", "object_id"},
           [](const SharedEphemeris& ephemeris, ReferenceFrame frame, TimeSystem time_system, const NDMHeader& header,
@@ -128,7 +129,8 @@ Returns:
     str: The text, ending with a line feed.
 
 Raises:
-    ValueError: for a non-finite number or a frame without a message label.)")
+    ValueError: for a non-finite number or a frame without a message label, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method(
           "to_xml", {}, [](const OEM& self) { return without_gil([&] { return self.to_xml(); }); },
           R"(The message in NDM/XML notation.
@@ -137,7 +139,8 @@ Returns:
     str: The document with its XML prolog, ending with a line feed.
 
 Raises:
-    ValueError: for a non-finite number or a frame without a message label.)")
+    ValueError: for a non-finite number or a frame without a message label, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method(
           "to_ephemerides", {}, [](const OEM& self) { return oem_to_shared_ephemerides(self); },
           R"(One TEME ephemeris per segment, in segment order.

@@ -77,7 +77,7 @@ Returns:
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
-      .staticmethod("from_file", {"path"}, [](std::string path) { return OMM::from_file(path); },
+      .staticmethod("from_file", {"path"}, [](PathArg path) { return OMM::from_file(path.str()); },
                     R"(Reads a KVN or XML file.
 
 Args:
@@ -87,8 +87,10 @@ Returns:
     OMM: The message read.
 
 Raises:
-    ValueError: "frame transform failed: ..." when the file cannot be read or is not UTF-8,
-        else the reader's text for the first fault.)")
+    ValueError: "embedded null character in path" for a path holding a NUL character;
+        "frame transform failed: " with the path and the reason when the file cannot be read,
+        is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
+        for the first fault.)")
       .staticmethod("from_tle", {"tle", "header"},
                     [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },
                     R"(The message of a two-line element set under the given header.
@@ -104,11 +106,13 @@ Returns:
       .method("to_kvn", {}, [](const OMM& omm) { return omm.to_kvn(); }, R"(The KVN text, ending with one line feed.
 
 Raises:
-    ValueError: for a frame without a message name or a non-finite number.)")
+    ValueError: for a frame without a message name or a non-finite number, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method("to_xml", {}, [](const OMM& omm) { return omm.to_xml(); }, R"(The NDM/XML text, the prolog line first.
 
 Raises:
-    ValueError: for a frame without a message name or a non-finite number.)")
+    ValueError: for a frame without a message name or a non-finite number, or a text field (name,
+        comment, originator...) holding a line break or a control character.)")
       .method("to_tle", {}, [](const OMM& omm) { return omm.to_tle(); }, R"(The two-line element set of the message.
 
 Raises:

@@ -2,7 +2,7 @@
 
 #include "eop/table_path.hpp"
 
-#include <fstream>
+#include "core/whole_file.hpp"
 
 #include <fmt/format.h>
 #include <limits>
@@ -13,44 +13,16 @@ namespace {
 
 std::expected<std::string, ReferenceDataError> read_file(std::string_view file_name,
                                                          const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    return std::unexpected(
-        ReferenceDataError::data_file_unavailable(file_name, path, std::make_error_code(std::errc::is_a_directory)));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno != 0 ? errno : ENOENT;
-    return std::unexpected(
-        ReferenceDataError::data_file_unavailable(file_name, path, std::error_code(code, std::generic_category())));
-  }
-  // The size is checked before reading, and the read stops one byte past the limit, so a file
-  // that has no size (a pipe) or grows while it is read is bounded too.
-  const auto too_large = [&](const std::string& size) {
-    return ReferenceDataError::DataFileUnavailable{
-        .filename = std::string(file_name),
-        .path = path.string(),
-        .message = fmt::format("file is {} bytes, above the {}-byte limit for reference tables", size, kMaxTableFileBytes),
-    };
-  };
-  std::string text;
-  const auto size = std::filesystem::file_size(path, error);
-  constexpr std::size_t chunk = 1 << 20;
-  if (!error && size > kMaxTableFileBytes) return std::unexpected(too_large(std::to_string(size)));
-  if (!error) text.reserve(static_cast<std::size_t>(size) + chunk);
-  while (in && text.size() <= kMaxTableFileBytes) {
-    const std::size_t have = text.size();
-    text.resize(have + chunk);
-    in.read(text.data() + have, static_cast<std::streamsize>(chunk));
-    text.resize(have + static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    return std::unexpected(
-        ReferenceDataError::data_file_unavailable(file_name, path, std::make_error_code(std::errc::io_error)));
-  }
-  if (text.size() > kMaxTableFileBytes) return std::unexpected(too_large("more than " + std::to_string(text.size() - 1)));
-  return text;
+  auto text = read_whole_file(path, kMaxTableFileBytes);
+  if (text) return std::move(*text);
+  const WholeFileError& error = text.error();
+  if (error.kind == WholeFileError::Kind::Os)
+    return std::unexpected(ReferenceDataError::data_file_unavailable(
+        file_name, path, std::error_code(error.os_code, std::generic_category())));
+  std::string message = error.reason();
+  if (error.kind == WholeFileError::Kind::TooLarge) message += " for reference tables";
+  return std::unexpected(ReferenceDataError::DataFileUnavailable{
+      .filename = std::string(file_name), .path = path.string(), .message = std::move(message)});
 }
 
 }  // namespace

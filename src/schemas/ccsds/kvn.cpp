@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "core/parse.hpp"
+#include "data/environment.hpp"
 
 namespace nv {
 namespace {
@@ -215,6 +217,26 @@ void FiniteCheck::check(std::string_view keyword, double x) {
   if (!error_ && !std::isfinite(x)) error_ = invalid(keyword, format_ccsds_scientific(x), "value must be finite");
 }
 
+bool is_message_text(std::string_view text) {
+  if (!data::is_valid_utf8(text)) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    // In valid UTF-8 these begin the C1 controls, U+2028 and U+2029, and U+FFFE and U+FFFF; the
+    // bytes they need are there.
+    if (c == 0xC2 && byte(i + 1) <= 0x9F) return false;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return false;
+    if (c == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) >= 0xBE) return false;
+  }
+  return true;
+}
+
+void FiniteCheck::text(std::string_view keyword, std::string_view value) {
+  if (!error_ && !is_message_text(value))
+    error_ = invalid(keyword, format_debug_string(value), "text must not contain line breaks or control characters");
+}
+
 std::string FiniteCheck::scientific(std::string_view keyword, double x) {
   check(keyword, x);
   return format_ccsds_scientific(x);
@@ -233,6 +255,8 @@ void KvnWriter::begin_line() {
 }
 
 void KvnWriter::text(std::string_view keyword, std::string_view value) {
+  numbers_.text("keyword", keyword);
+  numbers_.text(keyword, value);
   begin_line();
   out_ += keyword;
   out_ += " = ";
@@ -256,6 +280,7 @@ void KvnWriter::fixed_with_units(std::string_view keyword, double x, int decimal
 }
 
 void KvnWriter::comment(std::string_view text) {
+  numbers_.text("COMMENT", text);
   begin_line();
   out_ += "COMMENT";
   if (!text.empty()) {

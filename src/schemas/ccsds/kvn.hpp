@@ -135,9 +135,15 @@ std::string format_ccsds_scientific(double x);
 // Plain decimal notation with exactly `decimals` fraction digits.
 std::string format_ccsds_fixed(double x, int decimals);
 
-// Remembers the first non-finite number a writer was asked to write, so that a message writer
-// can format freely and refuse the whole message once at the end: every CCSDS reader rejects
-// "NaN" and "inf", so a message holding one could never be read back.
+// Whether a text field can be written in either notation and read back as written: valid UTF-8
+// without line breaks or control characters (the C0 controls but tab, DEL, the C1 controls,
+// U+2028 and U+2029) and without U+FFFE and U+FFFF, which XML forbids. A line feed in a KVN
+// value would start a line of its own ("EVIL\nMESSAGE_ID = x" reads back as a MESSAGE_ID).
+bool is_message_text(std::string_view text);
+
+// Remembers the first value a writer cannot write faithfully, so that a message writer can
+// format freely and refuse the whole message once at the end: a non-finite number (every CCSDS
+// reader rejects "NaN" and "inf") or a text that is not `is_message_text`.
 class FiniteCheck {
  public:
   // The number texts above, noting `keyword` when x is not finite.
@@ -145,7 +151,11 @@ class FiniteCheck {
   std::string fixed(std::string_view keyword, double x, int decimals);
   // Notes a non-finite x without formatting it.
   void check(std::string_view keyword, double x);
-  // InvalidValue {text} for {keyword}: "value must be finite" for the first refused number.
+  // Notes a text field (or a keyword chosen by the caller) that is not `is_message_text`.
+  void text(std::string_view keyword, std::string_view value);
+  // InvalidValue {text} for {keyword}: "value must be finite" for the first refused number, or
+  // {the text quoted with escapes} for {keyword}: "text must not contain line breaks or control
+  // characters".
   const std::optional<CcsdsError>& error() const { return error_; }
 
  private:
@@ -171,8 +181,8 @@ class KvnWriter {
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // The text so far, without the final newline.
   const std::string& output() const { return out_; }
-  // The finished message (one newline after its last line), or the first non-finite number
-  // given to a number writer.
+  // The finished message (one newline after its last line), or the first non-finite number or
+  // unwritable text (keywords and comments included) given to a line writer.
   std::expected<std::string, CcsdsError> finish() &&;
 
   FiniteCheck& numbers() { return numbers_; }

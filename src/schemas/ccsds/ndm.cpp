@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/parse.hpp"
+#include "core/whole_file.hpp"
+#include "data/environment.hpp"
 #include "log/log.hpp"
 
 namespace nv {
@@ -181,6 +183,14 @@ std::string_view header_block_name(NdmKind kind) { return kind == NdmKind::OEM ?
 std::string_view root_name(NdmKind kind) { return kind == NdmKind::OEM ? "oem" : "omm"; }
 
 }  // namespace
+
+std::expected<std::string, CcsdsError> read_message_file(const std::string& path) {
+  auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
+  if (!text) return std::unexpected(CcsdsError::FrameTransform{text.error().to_string(path)});
+  if (!data::is_valid_utf8(*text))
+    return std::unexpected(CcsdsError::FrameTransform{path + ": stream did not contain valid UTF-8"});
+  return std::move(*text);
+}
 
 OEMFormat choose_notation(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -93,6 +93,10 @@ struct NDMHeader {
   std::optional<std::string> classification;
 };
 
+// The text of a message file for the readers of every message kind: a file that cannot be read,
+// is not a regular file, is above MAX_MESSAGE_FILE_BYTES or is not UTF-8 fails with
+// FrameTransform "{path}: {reason}", the reason keeping the operating system's error.
+std::expected<std::string, CcsdsError> read_message_file(const std::string& path);
 // KVN or XML: XML when the first character after any byte-order marks and white space is "<".
 // The chosen reader gets the whole text unchanged.
 OEMFormat choose_notation(std::string_view text);

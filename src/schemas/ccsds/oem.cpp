@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "core/parse.hpp"
-#include "data/environment.hpp"
 #include "elements/frame_conversion.hpp"
 #include "frames/teme.hpp"
 #include "parallel/pool.hpp"
@@ -351,22 +346,6 @@ std::expected<CovarianceText, CcsdsError> covariance_text(const OEMCovarianceRec
   return CovarianceText{*label, covariance_lower_triangle(record.covariance.matrix)};
 }
 
-std::expected<std::string, CcsdsError> read_file_text(const std::string& path) {
-  std::error_code code;
-  if (std::filesystem::is_directory(path, code))
-    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(EISDIR)});
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno)});
-  std::ostringstream buffer;
-  buffer << file.rdbuf();
-  if (file.bad() || (file.fail() && !file.eof() && buffer.tellp() != 0))
-    return std::unexpected(CcsdsError::FrameTransform{std::generic_category().message(errno ? errno : EIO)});
-  std::string text = std::move(buffer).str();
-  if (!data::is_valid_utf8(text))
-    return std::unexpected(CcsdsError::FrameTransform{"stream did not contain valid UTF-8"});
-  return text;
-}
-
 // Where the state becomes `frame` at the epoch's instant in `time_system`.
 std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState& state, ReferenceFrame frame,
                                                             TimeSystem time_system) {
@@ -533,7 +512,7 @@ std::expected<OEM, CcsdsError> OEM::from_str_any(std::string_view text) {
 }
 
 std::expected<OEM, CcsdsError> OEM::from_file(const std::string& path) {
-  auto text = read_file_text(path);
+  auto text = read_message_file(path);
   if (!text) return std::unexpected(text.error());
   return from_str_any(*text);
 }

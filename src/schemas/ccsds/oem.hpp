@@ -73,7 +73,7 @@ struct OEM {
   static std::expected<OEM, CcsdsError> from_xml(std::string_view text);
   // XML when the first character after byte-order marks and white space is "<", else KVN.
   static std::expected<OEM, CcsdsError> from_str_any(std::string_view text);
-  // A file that cannot be read (or is not UTF-8) fails with FrameTransform and the system's text.
+  // The whole file as UTF-8 text (`read_message_file`), then `from_str_any`.
   static std::expected<OEM, CcsdsError> from_file(const std::string& path);
 
   // ---- writing ------------------------------------------------------------------------------

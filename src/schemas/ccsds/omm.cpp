@@ -1,18 +1,15 @@
 #include "schemas/ccsds/omm.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/format.hpp"
 #include "core/parse.hpp"
-#include "data/environment.hpp"
 #include "enums/enum_traits.hpp"
 #include "elements/tle/mean_elements.hpp"
 #include "elements/tle/parser.hpp"
@@ -130,6 +127,16 @@ struct Sections {
 
 std::string count_text(std::uint32_t value) { return std::to_string(value); }
 
+// Eight decimals, except that a mean motion below 5e-9 rev/day, which they would round to zero
+// (a value every reader refuses), is written with the digits that read back to it.
+std::string mean_motion_text(double mean_motion, FiniteCheck& numbers) {
+  std::string text = numbers.fixed("MEAN_MOTION", mean_motion, 8);
+  if (mean_motion != 0.0 && std::isfinite(mean_motion) && std::abs(mean_motion) < 5e-8 &&
+      text.find_first_not_of("-0.") == std::string::npos)
+    return format_display(mean_motion);
+  return text;
+}
+
 std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& numbers) {
   Sections s;
   const OMMMetadata& meta = omm.metadata;
@@ -145,7 +152,7 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
   auto& m = s.mean_elements;
   m.push_back({"EPOCH", format_ccsds_epoch(el.epoch), {}});
   if (el.semi_major_axis) m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
-  if (el.mean_motion) m.push_back({"MEAN_MOTION", numbers.fixed("MEAN_MOTION", *el.mean_motion, 8), "rev/day"});
+  if (el.mean_motion) m.push_back({"MEAN_MOTION", mean_motion_text(*el.mean_motion, numbers), "rev/day"});
   m.push_back({"ECCENTRICITY", numbers.fixed("ECCENTRICITY", el.eccentricity, 8), {}});
   const std::pair<std::string_view, double> angles[] = {{"INCLINATION", el.inclination},
                                                          {"RA_OF_ASC_NODE", el.ascending_node},
@@ -255,13 +262,7 @@ std::expected<OMM, CcsdsError> OMM::from_xml(std::string_view text) {
 }
 
 std::expected<OMM, CcsdsError> OMM::from_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(CcsdsError::FrameTransform{std::strerror(errno)});
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::unexpected(CcsdsError::FrameTransform{std::strerror(errno)});
-  const std::string text = std::move(content).str();
-  if (!data::is_valid_utf8(text)) return std::unexpected(CcsdsError::FrameTransform{"stream did not contain valid UTF-8"});
+  NV_OMM_TRY(text, read_message_file(path));
   return from_str_any(text);
 }
 

@@ -83,8 +83,7 @@ struct OMM {
   static std::expected<OMM, CcsdsError> from_str_any(std::string_view text);
   static std::expected<OMM, CcsdsError> from_kvn(std::string_view text);
   static std::expected<OMM, CcsdsError> from_xml(std::string_view text);
-  // The whole file as UTF-8 text, then `from_str_any`; a file that cannot be read or is not
-  // UTF-8 gives FrameTransform with the reason.
+  // The whole file as UTF-8 text (`read_message_file`), then `from_str_any`.
   static std::expected<OMM, CcsdsError> from_file(const std::string& path);
   // The builder of both notations; the first failure ends it and nothing partial is returned.
   static std::expected<OMM, CcsdsError> from_lines(std::span<const KvnLine> lines);

@@ -41,6 +41,33 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return length;
 }
 
+// The scalar value of the valid UTF-8 sequence at the start of `bytes` (its first byte when the
+// sequence is not valid).
+std::uint32_t code_point_at(std::string_view bytes) {
+  const std::size_t length = utf8_sequence_length(bytes);
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  switch (length) {
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default: return b(0);
+  }
+}
+
+// Offset of the first character outside XML 1.0's Char production: the C0 controls but tab,
+// line feed and carriage return, and the non-characters U+FFFE and U+FFFF. (Surrogates cannot
+// appear in valid UTF-8; invalid sequences are read as U+FFFD.)
+std::size_t first_forbidden_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF))
+      return i;
+  }
+  return std::string_view::npos;
+}
+
 // Appends `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
@@ -74,11 +101,16 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // The document, or the first fault by offset: a character XML 1.0 forbids in what was read,
+  // or the structural error.
   std::expected<XmlElement, CcsdsError> document() {
-    if (auto misc = skip_misc(); !misc) return std::unexpected(misc.error());
-    XmlElement root;
-    if (auto element = parse_element(root, 1); !element) return std::unexpected(element.error());
-    if (auto misc = skip_misc(); !misc) return std::unexpected(misc.error());
+    auto root = structure();
+    std::size_t read_up_to = pos_;
+    if (!root)
+      if (const auto* syntax = std::get_if<CcsdsError::XmlSyntax>(&root.error().value)) read_up_to = syntax->offset + 1;
+    if (const std::size_t bad = first_forbidden_character(text_.substr(0, std::min(read_up_to, text_.size())));
+        bad != std::string_view::npos)
+      return fail(bad, fmt::format("character U+{:04X} is not allowed in XML", code_point_at(text_.substr(bad))));
     return root;
   }
 
@@ -87,6 +119,14 @@ class Reader {
 
   static std::unexpected<CcsdsError> fail(std::size_t offset, std::string message) {
     return std::unexpected(CcsdsError(CcsdsError::XmlSyntax{offset, std::move(message)}));
+  }
+
+  std::expected<XmlElement, CcsdsError> structure() {
+    if (auto misc = skip_misc(); !misc) return std::unexpected(misc.error());
+    XmlElement root;
+    if (auto element = parse_element(root, 1); !element) return std::unexpected(element.error());
+    if (auto misc = skip_misc(); !misc) return std::unexpected(misc.error());
+    return root;
   }
 
   bool at_end() const { return pos_ >= text_.size(); }
@@ -270,7 +310,20 @@ void write_xml_element(std::string& out, const XmlElement& element, std::size_t 
   }
 }
 
-std::string write_xml_document(const XmlElement& root) {
+namespace {
+
+void check_texts(const XmlElement& element, FiniteCheck& texts) {
+  texts.text(element.name, element.text);
+  for (const auto& [key, value] : element.attributes) texts.text(key, value);
+  for (const XmlElement& child : element.children) check_texts(child, texts);
+}
+
+}  // namespace
+
+std::expected<std::string, CcsdsError> write_xml_document(const XmlElement& root) {
+  FiniteCheck texts;
+  check_texts(root, texts);
+  if (texts.error()) return std::unexpected(*texts.error());
   std::string out(XML_PROLOG);
   write_xml_element(out, root, 0);
   return out;

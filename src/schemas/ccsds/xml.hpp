@@ -56,8 +56,12 @@ std::expected<XmlElement, CcsdsError> parse_xml_document(std::string_view text);
 // Appends the element and its subtree, indented two spaces per level from `depth`; every
 // element ends with a line feed.
 void write_xml_element(std::string& out, const XmlElement& element, std::size_t depth);
-// XML_PROLOG followed by the root at depth 0.
-std::string write_xml_document(const XmlElement& root);
+// XML_PROLOG followed by the root at depth 0, or the first text or attribute value in document
+// order that is not `is_message_text` (kvn.hpp), as the KVN writer refuses it: InvalidValue
+// for the element's (or the attribute's) name, "text must not contain line breaks or control
+// characters". A raw control character would make a document no XML reader accepts, and a
+// line break would not survive the reader's trimming.
+std::expected<std::string, CcsdsError> write_xml_document(const XmlElement& root);
 
 // The first element named X_DDOT.
 const XmlElement* find_x_ddot(std::span<const XmlElement> elements);

@@ -1,0 +1,93 @@
+#include "core/whole_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace nv {
+
+namespace {
+
+const char* file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+WholeFileError os_error(int code) { return WholeFileError{.kind = WholeFileError::Kind::Os, .os_code = code}; }
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string WholeFileError::reason() const {
+  switch (kind) {
+    case Kind::Os: return fmt::format("{} (os error {})", std::strerror(os_code), os_code);
+    case Kind::NotRegular: return fmt::format("not a regular file ({})", file_type);
+    case Kind::TooLarge:
+      return fmt::format("file is {}{} bytes, above the {}-byte limit", size_exceeded_while_reading ? "more than " : "",
+                         size_exceeded_while_reading ? limit : size, limit);
+  }
+  return {};
+}
+
+std::string WholeFileError::to_string(const std::filesystem::path& path) const {
+  return fmt::format("{}: {}", path.native(), reason());
+}
+
+std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // The system calls stop at an embedded NUL and would open another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
+  Descriptor file;
+  // Non-blocking, so that opening a FIFO does not wait for a writer; the type test follows.
+  do {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (file.fd < 0 && errno == EINTR);
+  if (file.fd < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error(errno));
+  // A directory keeps the operating system's own error, as reading it would give.
+  if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::NotRegular, .file_type = file_type_name(info.st_mode)});
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes)
+    return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::TooLarge, .size = size, .limit = max_bytes});
+
+  std::string text;
+  text.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (got > max_bytes) break;
+      text.resize(std::min<std::uint64_t>(max_bytes + 1, std::max<std::uint64_t>(got * 2, got + 65536)));
+    }
+    const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes)
+    return std::unexpected(WholeFileError{
+        .kind = WholeFileError::Kind::TooLarge, .size = got, .size_exceeded_while_reading = true, .limit = max_bytes});
+  text.resize(got);
+  return text;
+}
+
+}  // namespace nv

@@ -1,0 +1,40 @@
+// Reading a whole input file into memory with the checks every whole-file reader needs: the
+// path must name a regular file (a directory, a device such as /dev/zero, a pipe or a socket
+// is refused before any byte is read, and opening never waits for a pipe's writer), and the
+// file must not exceed a caller-given size. The size is checked before reading and the read
+// stops one byte past the limit, so a file that grows while it is read is bounded too.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace nv {
+
+// The largest element-set catalogue or CCSDS message file the readers take: some two million
+// OEM rows or three million element sets, far beyond any real file, yet small enough that the
+// text and what is parsed from it fit in memory together.
+inline constexpr std::uint64_t MAX_MESSAGE_FILE_BYTES = 512ull << 20;
+
+struct WholeFileError {
+  enum class Kind { Os, NotRegular, TooLarge };
+  Kind kind = Kind::Os;
+  int os_code = 0;             // Os: the errno of the failed call
+  std::string file_type;       // NotRegular: "directory", "character device", "FIFO", ...
+  std::uint64_t size = 0;      // TooLarge: the size found, or the bytes read when it grew
+  bool size_exceeded_while_reading = false;
+  std::uint64_t limit = 0;     // TooLarge
+
+  // The fault without the path: "No such file or directory (os error 2)", "Is a directory
+  // (os error 21)", "not a regular file (character device)", "file is 3000000000 bytes, above
+  // the 536870912-byte limit".
+  std::string reason() const;
+  // "{path}: {reason}".
+  std::string to_string(const std::filesystem::path& path) const;
+};
+
+// The bytes of the regular file at `path`, at most `max_bytes` of them.
+std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace nv
