@@ -16,8 +16,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <tbb/task_arena.h>
@@ -31,14 +29,7 @@ namespace nv::parallel {
 template <class Work>
 decltype(auto) isolated(Work&& work) {
   if (!on_pool_thread()) return std::forward<Work>(work)();
-  using Result = std::invoke_result_t<Work&>;
-  if constexpr (std::is_void_v<Result>) {
-    tbb::this_task_arena::isolate([&] { work(); });
-  } else {
-    std::optional<Result> result;
-    tbb::this_task_arena::isolate([&] { result.emplace(work()); });
-    return Result(std::move(*result));
-  }
+  return tbb::this_task_arena::isolate(std::forward<Work>(work));
 }
 
 // The coordination of one table's first load. Use:
