@@ -5,6 +5,9 @@ a numerical gradient of the tidal potential written here."""
 import json
 import math
 import os
+import shutil
+import subprocess
+import sys
 
 import de421
 import erfa
@@ -13,7 +16,7 @@ import numpy as np
 import pytest
 from jplephem.ephem import Ephemeris
 
-from conftest import DATA, run_python
+from conftest import DATA, ROOT, run_python
 from norvane import bodies
 from norvane.bodies import Moon, Sun
 from norvane.elements import CartesianVector
@@ -107,7 +110,7 @@ def test_precision_without_table_gives_none_and_series_still_answer():
 TABLE_QUERY = """
 import json
 from norvane.bodies import Sun, Moon
-from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem
+from norvane.enums import CelestialBody, PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 
 out = {}
@@ -125,10 +128,13 @@ for name, body in (("sun", Sun), ("moon", Moon)):
                      "j2000": [j2000.position.x, j2000.position.y, j2000.position.z],
                      "frame": str(state.reference_frame)})
     after = ModifiedJulianDate(59200, 0, TimeSystem.UTC)
-    last = body.get_position_at_epoch(ModifiedJulianDate(58846, 0, TimeSystem.UTC), PerformancePriority.Precision)
-    clamped = body.get_position_at_epoch(after, PerformancePriority.Precision)
+    # Before the first record, just after the last one, in 2020 and in 2025.
+    outside = [ModifiedJulianDate(58480, 0, TimeSystem.UTC), ModifiedJulianDate(58845, 0, TimeSystem.UTC), after,
+               ModifiedJulianDate(60676, 0, TimeSystem.UTC)]
     out[name] = {"rows": rows, "state_after": body.get_state_at_epoch(after) is None,
-                 "clamped_equals_last": [clamped.x, clamped.y, clamped.z] == [last.x, last.y, last.z],
+                 "precision_outside": [body.get_position_at_epoch(t, PerformancePriority.Precision) for t in outside]
+                                      + [CelestialBody.Sun.get_position_at_epoch(t, PerformancePriority.Precision)
+                                         for t in outside if name == "sun"],
                  "series_after": body.get_position_at_epoch(after, PerformancePriority.Balanced) is not None}
 print(json.dumps(out))
 """
@@ -160,8 +166,70 @@ def test_tables_against_de421(table_answers, kernel, name, code, km):
 def test_tables_outside_their_span(table_answers, name):
     answer = table_answers[name]
     assert answer["state_after"]  # None after the last record
-    assert answer["clamped_equals_last"]  # Precision keeps the last record
+    # No value outside the span, rather than the nearest record passed off as one.
+    assert answer["precision_outside"] == [None] * (8 if name == "sun" else 4)
     assert answer["series_after"]
+
+
+BEYOND_TABLES = """
+import json, logging, math
+messages = []
+
+
+class Records(logging.Handler):
+    def emit(self, record):
+        messages.append(record.getMessage())
+
+
+logging.getLogger("norvane").setLevel(logging.DEBUG)
+logging.getLogger("norvane").addHandler(Records())
+from norvane import propagation
+from norvane.bodies import Satellite
+from norvane.elements import CartesianState, CartesianVector
+from norvane.enums import EphemerisSource, PerformancePriority, ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+# A GEO orbit, where the Sun and Moon pull hardest against the Earth's field, over 1.5 days from
+# after the last record of the sample tables to near the end of the EOP fixture.
+START = ModifiedJulianDate(58845, 8_640_000_000_000, TimeSystem.UTC)
+speed = math.sqrt(398600.4415 / 42164.0)
+state = CartesianState(START, ReferenceFrame.TEME, CartesianVector(42164.0, 0.0, 0.0),
+                       CartesianVector(0.0, speed * math.cos(0.2), speed * math.sin(0.2)))
+satellite = Satellite()
+satellite.id = "geo"
+out = {}
+for source in ("Horizons", "Analytical"):
+    settings = propagation.IntegratorSettings(PerformancePriority.Precision)
+    forces = settings.force_model
+    forces.ephemeris_source = getattr(EphemerisSource, source)
+    settings.force_model = forces
+    end = propagation.Integrator(settings).get_state_at_epoch(START + TimeSpan.from_seconds(1.5 * 86400.0), state,
+                                                              satellite)
+    out[source] = [end.position.x, end.position.y, end.position.z]
+out["log"] = [m for m in messages if "table" in m]
+print(json.dumps(out))
+"""
+
+
+def test_force_model_uses_the_series_beyond_the_tables(tmp_path):
+    fixture = os.path.join(DATA, "datadir")
+    beyond = json.loads(run_python(BEYOND_TABLES, env={"NORVANE_ASSET_DIRECTORY": fixture}).stdout)
+    # The tabulated source beyond the tables is the analytic source, not the last records.
+    assert beyond["Horizons"] == beyond["Analytical"]
+    span = "(2019-01-02T23:58:50.816023135Z to 2019-12-27T23:58:50.816219576Z)"
+    assert beyond["log"] == [
+        f"{body} position at 2019-12-28T02:24:00.000000000Z lies outside the {body} table {span}; the force model "
+        f"uses the analytic {body} series outside the table (reported once)" for body in ("Sun", "Moon")]
+
+    # The reference: DE421 tables that cover the window, written by the script that wrote the samples.
+    shutil.copytree(fixture, tmp_path, dirs_exist_ok=True)
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_body_tables.py"), str(tmp_path), "--start",
+                    "2019-12-01", "--days", "40"], check=True, timeout=120)
+    covered = json.loads(run_python(BEYOND_TABLES, env={"NORVANE_ASSET_DIRECTORY": str(tmp_path)}).stdout)
+    assert covered["log"] == []
+    # The series' errors (0.015 degrees for the Sun, a few degrees for the Moon) move this orbit by
+    # well under 2 km in 1.5 days; without the Sun and Moon it ends 18 km away.
+    assert np.linalg.norm(np.subtract(beyond["Horizons"], covered["Horizons"])) < 2.0
 
 
 def battin_reference(mu, r, s):

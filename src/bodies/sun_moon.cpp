@@ -16,12 +16,19 @@ double reduce_degrees(double angle) {
   return r < 0.0 ? r + 360.0 : r;
 }
 
+// Outside its span a table has no value: its first or last record would pass for one.
 std::optional<Eigen::Vector3d> tabulated_position(NamedDataFile& table, const ModifiedJulianDate& epoch) {
   const auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::nullopt;
   const auto ephemeris = ephemeris_cache_get(table);
-  if (!ephemeris) return std::nullopt;
+  if (!ephemeris || !ephemeris->covers_epoch(*utc)) return std::nullopt;
   return ephemeris->position_at_epoch(*utc);
+}
+
+std::optional<TableSpan> span_of(NamedDataFile& table) {
+  const auto ephemeris = ephemeris_cache_get(table);
+  if (!ephemeris || ephemeris->states.empty()) return std::nullopt;
+  return TableSpan{ephemeris->states.front().epoch, ephemeris->states.back().epoch};
 }
 
 std::optional<CartesianState> tabulated_state(NamedDataFile& table, const ModifiedJulianDate& epoch) {
@@ -76,6 +83,10 @@ std::optional<Eigen::Vector3d> Sun::position_at_epoch(const ModifiedJulianDate& 
 std::optional<CartesianState> Sun::state_at_epoch(const ModifiedJulianDate& epoch) {
   return tabulated_state(SUN_TABLE, epoch);
 }
+
+std::optional<TableSpan> Sun::table_span() { return span_of(SUN_TABLE); }
+
+std::optional<TableSpan> Moon::table_span() { return span_of(MOON_TABLE); }
 
 std::optional<CartesianState> Moon::state_at_epoch(const ModifiedJulianDate& epoch) {
   return tabulated_state(MOON_TABLE, epoch);

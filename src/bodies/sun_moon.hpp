@@ -1,5 +1,6 @@
 // Geocentric positions of the Sun and the Moon: the tabulated vector ephemerides under
-// PerformancePriority::Precision, short analytic series under every other priority.
+// PerformancePriority::Precision (within their spans only), short analytic series under every
+// other priority.
 #pragma once
 
 #include <optional>
@@ -24,15 +25,23 @@ Eigen::Vector3d moon_series_position(double days_from_j2000_tt);
 // Days from J2000 in TT of an epoch; nothing when the epoch cannot be converted to TT.
 std::optional<double> days_from_j2000_tt(const ModifiedJulianDate& epoch);
 
+// The first and last epochs (UTC) of a loaded Sun or Moon table.
+struct TableSpan {
+  ModifiedJulianDate first;
+  ModifiedJulianDate last;
+};
+
 struct Sun {
-  // Precision: the Sun table at the UTC epoch (TEME; the first or last record outside its span),
-  // nothing when the epoch does not convert or the table cannot be loaded. Otherwise the series;
-  // nothing only when the epoch does not convert to TT.
+  // Precision: the Sun table at the UTC epoch (TEME), nothing when the epoch does not convert,
+  // lies outside the table's span or the table cannot be loaded. Otherwise the series; nothing
+  // only when the epoch does not convert to TT.
   static std::optional<Eigen::Vector3d> position_at_epoch(const ModifiedJulianDate& epoch,
                                                           PerformancePriority priority);
   // The Sun table's interpolated TEME state at the epoch converted to UTC; nothing when the
   // epoch does not convert, the table cannot be loaded or the epoch lies outside its span.
   static std::optional<CartesianState> state_at_epoch(const ModifiedJulianDate& epoch);
+  // The span of the Sun table, loading it on first use; nothing when it cannot be loaded.
+  static std::optional<TableSpan> table_span();
 };
 
 struct Moon {
@@ -41,6 +50,8 @@ struct Moon {
                                                           PerformancePriority priority);
   // As Sun::state_at_epoch, with the Moon table.
   static std::optional<CartesianState> state_at_epoch(const ModifiedJulianDate& epoch);
+  // The span of the Moon table, loading it on first use; nothing when it cannot be loaded.
+  static std::optional<TableSpan> table_span();
 };
 
 }  // namespace nv::bodies

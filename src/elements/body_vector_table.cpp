@@ -6,9 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -172,39 +170,27 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   if (std::holds_alternative<NotCovered>(first)) return std::unexpected(EphemerisError::MissingSection{});
   Ephemeris table = Ephemeris::from_states(name, std::nullopt, std::get<CartesianState>(first), records.size());
 
-  // The conversions run on the pool from a thread of their own, so a pool worker that needed
-  // this table never waits inside the pool for work queued behind it.
+  // Callers that keep the table for the process load it through a load gate, which makes this
+  // pool work safe from inside a parallel loop (see parallel/load_gate.hpp).
   std::optional<EphemerisError> failure;
-  auto convert_rest = [&] {
-    const eop::Finals1980Table& table_1980 = **finals;
-    for (std::size_t begin = 1; begin < records.size(); begin += kChunk) {
-      const std::size_t count = std::min(kChunk, records.size() - begin);
-      auto chunk = parallel::map(count, [&](std::size_t i) { return convert(records[begin + i], table_1980); });
-      for (auto& converted : chunk) {
-        if (auto* error = std::get_if<EphemerisError>(&converted)) {
-          failure = *error;
-          return;
-        }
-        if (std::holds_alternative<NotCovered>(converted)) return;
-        table.push_state(std::move(std::get<CartesianState>(converted)));
+  const eop::Finals1980Table& table_1980 = **finals;
+  for (std::size_t begin = 1; begin < records.size() && !failure; begin += kChunk) {
+    const std::size_t count = std::min(kChunk, records.size() - begin);
+    auto chunk = parallel::map(count, [&](std::size_t i) { return convert(records[begin + i], table_1980); });
+    bool covered = true;
+    for (auto& converted : chunk) {
+      if (auto* error = std::get_if<EphemerisError>(&converted)) {
+        failure = *error;
+        break;
       }
+      if (std::holds_alternative<NotCovered>(converted)) {
+        covered = false;
+        break;
+      }
+      table.push_state(std::move(std::get<CartesianState>(converted)));
     }
-  };
-  std::exception_ptr fault;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      try {
-        convert_rest();
-      } catch (...) {
-        fault = std::current_exception();
-      }
-    });
-  } catch (const std::system_error& error) {
-    throw std::runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
+    if (!covered) break;
   }
-  worker.join();
-  if (fault) std::rethrow_exception(fault);
   if (failure) return std::unexpected(*failure);
 
   table.uniform_grid = UniformGrid{table.states.front().epoch, (records[1].jd - records[0].jd) * 86400.0, true};

@@ -24,24 +24,35 @@ void store_loaded_table(NamedDataFile& record, Ephemeris table) {
 std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record) {
   if (auto t = record.table()) return t;
   const auto path = data::data_dir() / record.file();
-  std::unique_lock lock(record.guard_);
-  if (auto t = record.table()) return t;
-  if (record.last_failed_path_ && record.last_failed_path_->lexically_normal() == path.lexically_normal()) return nullptr;
-  auto loaded = load_horizons_vector_table(record.body(), path);
-  if (!loaded) {
-    record.last_failed_path_ = path;
-    return nullptr;
+  const auto failed_before = [&] {
+    std::lock_guard lock(record.guard_);
+    return record.last_failed_path_ && record.last_failed_path_->lexically_normal() == path.lexically_normal();
+  };
+  for (;;) {
+    if (auto t = record.table()) return t;
+    if (failed_before()) return nullptr;
+    parallel::LoadGate::Turn turn = record.gate_.enter();
+    if (turn.role() == parallel::LoadGate::Role::Waited) continue;
+    if (auto t = record.table()) return t;
+    if (failed_before()) return nullptr;
+    auto loaded = parallel::isolated([&] { return load_horizons_vector_table(record.body(), path); });
+    {
+      std::lock_guard lock(record.guard_);
+      if (loaded)
+        record.last_failed_path_.reset();
+      else
+        record.last_failed_path_ = path;
+    }
+    if (!loaded) return nullptr;
+    store_loaded_table(record, std::move(*loaded));
+    return record.table();
   }
-  record.last_failed_path_.reset();
-  lock.unlock();
-  store_loaded_table(record, std::move(*loaded));
-  return record.table();
 }
 
 std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record) {
   if (record.table()) return {};
   const auto path = data::data_dir() / record.file();
-  auto loaded = load_horizons_vector_table(record.body(), path);
+  auto loaded = parallel::isolated([&] { return load_horizons_vector_table(record.body(), path); });
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   {
     std::lock_guard lock(record.guard_);

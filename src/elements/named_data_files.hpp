@@ -13,6 +13,7 @@
 #include "data/body_table_files.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/ephemeris_error.hpp"
+#include "parallel/load_gate.hpp"
 
 namespace nv {
 
@@ -35,7 +36,9 @@ class NamedDataFile {
   std::atomic<const Ephemeris*> published_{nullptr};
   std::shared_ptr<const Ephemeris> owner_;  // written once, before publication
   std::mutex store_mutex_;
-  std::mutex guard_;
+  // One first load at a time for ephemeris_cache_get, with no lock held while it reads.
+  parallel::LoadGate gate_;
+  std::mutex guard_;  // guards last_failed_path_ only, never held during a load
   std::optional<std::filesystem::path> last_failed_path_;
 };
 
@@ -43,7 +46,8 @@ extern NamedDataFile SUN_TABLE;
 extern NamedDataFile MOON_TABLE;
 
 // For callers with a fallback: the table, or nothing (a failed path is not retried until the
-// data directory resolves elsewhere or a load succeeds). Never fails, never logs.
+// data directory resolves elsewhere or a load succeeds). Never fails, never logs. Concurrent
+// first users wait for one read, which holds no lock and may run from inside a parallel loop.
 std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
 
 // For callers that report failures: loads unless loaded; the reader's error otherwise.

@@ -61,13 +61,19 @@ void for_each(std::size_t n, Body&& body) {
     return;
   }
   const StopFlag* stop = current_stop_flag();
-  global_arena().execute([&] {
+  const auto loop = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
       detail::PoolWorkScope scope;
       StopScope stopping(stop);
       for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
     });
-  });
+  };
+  // A body already runs in the pool's arena. Entering it again would drop the work isolation
+  // the body may have asked for (see load_gate.hpp), so a nested loop starts where it is.
+  if (on_pool_thread())
+    loop();
+  else
+    global_arena().execute(loop);
 }
 
 // results[i] = body(i), in input order.

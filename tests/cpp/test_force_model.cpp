@@ -274,9 +274,8 @@ TEST_F(ForceModel, MemosGiveWhatFreshEvaluationGives) {
   std::vector<std::pair<ModifiedJulianDate, Eigen::Vector3d>> visits;
   for (int k = 0; k < 40; ++k) {
     const ModifiedJulianDate t = EPOCH + nv::TimeSpan::from_seconds(30.0 * (k % 7));
-    // One position per epoch: stages at one epoch share the first stage's third-body sum by
-    // design, which a fresh workspace would not know.
-    visits.emplace_back(t, LEO_R + Eigen::Vector3d(0.0, 220.0 * (k % 7), -90.0 * (k % 7)));
+    // Several positions per epoch, as the stages of one step have.
+    visits.emplace_back(t, LEO_R + Eigen::Vector3d(0.0, 220.0 * (k % 5), -90.0 * (k % 3)));
   }
   ForceWorkspace reused;
   for (const auto& [t, r] : visits) {
@@ -292,17 +291,22 @@ TEST_F(ForceModel, MemosGiveWhatFreshEvaluationGives) {
   EXPECT_EQ(evaluate(s, reused, EPOCH, LEO_R * 1.01), evaluate(s, fresh, EPOCH, LEO_R * 1.01));
 }
 
-TEST_F(ForceModel, StagesAtOneEpochShareTheFirstThirdBodySum) {
+TEST_F(ForceModel, EachPositionAtOneEpochGetsItsOwnThirdBodySum) {
+  // Two satellites (or two stages of one step) at one epoch, one workspace: each gets the
+  // third-body and radiation-pressure forces of its own position, as a fresh workspace gives.
   IntegratorSettings s = bare_settings();
-  s.force_model.third_bodies = {CelestialBody::Moon};
+  s.force_model.third_bodies = {CelestialBody::Sun, CelestialBody::Moon};
+  s.force_model.use_srp = true;
   IntegratorSettings gravity_only = bare_settings();
-  const Eigen::Vector3d other = LEO_R + Eigen::Vector3d(50.0, -20.0, 10.0);
-  ForceWorkspace ws, g1, g2, fresh;
-  const Eigen::Vector3d moon_first = evaluate(s, ws) - evaluate(gravity_only, g1);
-  const Eigen::Vector3d moon_second = evaluate(s, ws, EPOCH, other) - evaluate(gravity_only, g2, EPOCH, other);
-  EXPECT_LT((moon_second - moon_first).norm(), 1e-24);
-  const Eigen::Vector3d moon_fresh = evaluate(s, fresh, EPOCH, other) - evaluate(gravity_only, g2, EPOCH, other);
-  EXPECT_GT((moon_fresh - moon_first).norm(), 1e-16);
+  const Eigen::Vector3d other(-26000.0, 30000.0, 1200.0);  // far out, where the Moon's pull differs most
+  ForceWorkspace shared, g1, g2, fresh;
+  const Eigen::Vector3d first = evaluate(s, shared) - evaluate(gravity_only, g1);
+  const Eigen::Vector3d second = evaluate(s, shared, EPOCH, other) - evaluate(gravity_only, g2, EPOCH, other);
+  const Eigen::Vector3d own = evaluate(s, fresh, EPOCH, other) - evaluate(gravity_only, g2, EPOCH, other);
+  EXPECT_EQ(second, own);
+  EXPECT_GT((second - first).norm(), 1e-3 * first.norm());
+  // Back at the first position, the memo serves the first sum again.
+  EXPECT_EQ(evaluate(s, shared) - evaluate(gravity_only, g1), first);
 }
 
 TEST(EpochHashMemo, FindsWhatItStoredAndEmptiesAtItsLimit) {

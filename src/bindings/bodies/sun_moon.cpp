@@ -47,8 +47,8 @@ Returns:
                                             body);
   const std::string position_doc = fmt::format(R"(The {0}'s geocentric position.
 
-``Precision`` interpolates the tabulated {0} ephemeris (TEME; outside its span the first or
-last record). ``Balanced`` and ``Speed`` evaluate a short analytic series in TT,
+``Precision`` interpolates the tabulated {0} ephemeris (TEME) within its span.
+``Balanced`` and ``Speed`` evaluate a short analytic series in TT,
 {1}.
 
 Args:
@@ -57,7 +57,7 @@ Args:
 
 Returns:
     CartesianVector | None: The position [km]; None when the epoch cannot be converted or,
-    for ``Precision``, the table cannot be loaded.)",
+    for ``Precision``, the table cannot be loaded or the epoch lies outside it.)",
                                                body, series_accuracy);
   return Class<Namespace>(doc)
       .staticmethod("get_state_at_epoch", {"epoch"},

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "elements/named_data_files.hpp"
+#include "bodies/sun_moon.hpp"
 #include "parallel/pool.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -13,13 +13,6 @@ namespace {
 
 // Up to this many samples the pool costs more than it saves.
 constexpr std::uint64_t SERIAL_SAMPLES = 511;
-
-std::optional<Eigen::Vector3d> tabulated_position(NamedDataFile& table, const std::optional<ModifiedJulianDate>& utc) {
-  if (!utc) return std::nullopt;
-  const auto ephemeris = ephemeris_cache_get(table);
-  if (!ephemeris) return std::nullopt;
-  return ephemeris->position_at_epoch(*utc);
-}
 
 struct Lists {
   std::vector<std::optional<Eigen::Matrix3d>> rotations;
@@ -37,10 +30,9 @@ void build_chunk(const ModifiedJulianDate& start, std::int64_t step_ns, std::siz
     const ModifiedJulianDate epoch = ModifiedJulianDate::normalized(
         start.days(), start.nanoseconds() + static_cast<std::int64_t>(k) * step_ns, start.time_system());
     if (auto rotation = workspace.earth_fixed_rotation(epoch)) lists.rotations[k] = *rotation;
-    std::optional<ModifiedJulianDate> utc;
-    if (auto converted = epoch.to_system(TimeSystem::UTC)) utc = *converted;
-    lists.sun[k] = tabulated_position(SUN_TABLE, utc);
-    lists.moon[k] = tabulated_position(MOON_TABLE, utc);
+    // Empty outside the tables' spans: the force model decides what stands in there.
+    lists.sun[k] = bodies::Sun::position_at_epoch(epoch, PerformancePriority::Precision);
+    lists.moon[k] = bodies::Moon::position_at_epoch(epoch, PerformancePriority::Precision);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "bodies/force_model/force_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -11,6 +12,7 @@
 #include "bodies/sun_moon.hpp"
 #include "bodies/third_body.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
+#include "log/log.hpp"
 
 namespace nv {
 namespace {
@@ -35,6 +37,28 @@ std::expected<const bodies::AtmosphereModel*, PropagationError> drag_atmosphere(
   auto model = bodies::atmosphere_model(settings.drag_model);
   if (!model) return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(model.error())});
   return *model;
+}
+
+// Beyond the span of a loaded Sun or Moon table the analytic series stands in, as it does for the
+// analytic source; the first such epoch of each body in the process is reported. Nothing when the
+// table cannot be loaded or the epoch lies within its span (no value there is an error).
+std::optional<Eigen::Vector3d> series_beyond_table(CelestialBody body, const ModifiedJulianDate& epoch) {
+  const bool sun = body == CelestialBody::Sun;
+  const auto span = sun ? bodies::Sun::table_span() : bodies::Moon::table_span();
+  const auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!span || !utc || !(*utc < span->first || span->last < *utc)) return std::nullopt;
+  auto series = sun ? bodies::Sun::position_at_epoch(epoch, PerformancePriority::Speed)
+                    : bodies::Moon::position_at_epoch(epoch, PerformancePriority::Speed);
+  if (!series) return std::nullopt;
+  static std::array<std::atomic<bool>, 2> warned{};
+  if (!warned[body_slot(body)].exchange(true)) {
+    const char* name = sun ? "Sun" : "Moon";
+    NV_WARN("norvane::bodies::force_model",
+            "{} position at {} lies outside the {} table ({} to {}); the force model uses the analytic {} series "
+            "outside the table (reported once)",
+            name, *utc, name, span->first, span->last, name);
+  }
+  return series;
 }
 
 }  // namespace
@@ -170,7 +194,7 @@ void ForceWorkspace::reset() {
   tide_memo_.present = false;
   for (BodyMemo& memo : body_memo_) memo.present = false;
   nrlmsise_memo_.present = false;
-  third_body_memo_.present = false;
+  third_body_memo_.clear();
   rotation_memo_.clear();
   body_hash_memo_.clear();
 }
@@ -225,8 +249,9 @@ std::expected<Eigen::Vector3d, PropagationError> ForceWorkspace::body_position(E
     return *hit;
   }
   const PerformancePriority priority = tabulated ? PerformancePriority::Precision : PerformancePriority::Speed;
-  const auto position = body == CelestialBody::Sun ? bodies::Sun::position_at_epoch(epoch, priority)
-                                                   : bodies::Moon::position_at_epoch(epoch, priority);
+  auto position = body == CelestialBody::Sun ? bodies::Sun::position_at_epoch(epoch, priority)
+                                             : bodies::Moon::position_at_epoch(epoch, priority);
+  if (!position && tabulated) position = series_beyond_table(body, epoch);
   if (!position)
     return std::unexpected(
         PropagationError{PropagationErrorKind::EphemerisUnavailable, body == CelestialBody::Sun ? "Sun" : "Moon"});
@@ -316,9 +341,10 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const Inte
 
   Eigen::Vector3d perturbation = Eigen::Vector3d::Zero();
   if (!fm.third_bodies.empty() || fm.use_srp) {
-    const EpochKey key = EpochKey::of(epoch);
-    auto& memo = ws.third_body_memo_;
-    if (!(memo.present && memo.epoch == key)) {
+    // The stages of a step may share an epoch but not a position: the sum serves only the
+    // position it was computed for.
+    const bodies::ThirdBodyMemo::Sum* memo = ws.third_body_memo_.find(epoch, r);
+    if (memo == nullptr) {
       Eigen::Vector3d sum = Eigen::Vector3d::Zero();
       std::optional<Eigen::Vector3d> sun_position;
       for (const CelestialBody body : fm.third_bodies) {
@@ -328,16 +354,14 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const Inte
         sum += bodies::third_body_acceleration(body, r, *position);
         if (body == CelestialBody::Sun) sun_position = *position;
       }
-      memo.present = true;
-      memo.epoch = key;
-      memo.acceleration = sum;
-      memo.sun_position = sun_position;
+      ws.third_body_memo_.store(epoch, r, {sum, sun_position});
+      memo = ws.third_body_memo_.find(epoch, r);
     }
-    perturbation = memo.acceleration;
+    perturbation = memo->acceleration;
     if (mass_kg > 0.0 && fm.use_srp) {
       Eigen::Vector3d sun;
-      if (memo.sun_position) {
-        sun = *memo.sun_position;
+      if (memo->sun_position) {
+        sun = *memo->sun_position;
       } else {
         auto looked_up = ws.body_position(fm.ephemeris_source, CelestialBody::Sun, epoch);
         if (!looked_up) return std::unexpected(std::move(looked_up.error()));

@@ -23,6 +23,7 @@
 #include "bodies/atmosphere/nrlmsise/inputs.hpp"
 #include "bodies/gravity/pines.hpp"
 #include "bodies/solid_tides.hpp"
+#include "bodies/third_body.hpp"
 #include "eop/finals.hpp"
 #include "propagation/integrator/force_interface.hpp"
 #include "propagation/integrator/settings.hpp"
@@ -145,12 +146,7 @@ class ForceWorkspace final : public ForceModel {
     int bin = 0;
     bodies::NrlmsiseInputs inputs;
   } nrlmsise_memo_;
-  struct ThirdBodyMemo {
-    bool present = false;
-    EpochKey epoch;
-    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();
-    std::optional<Eigen::Vector3d> sun_position;
-  } third_body_memo_;
+  bodies::ThirdBodyMemo third_body_memo_;
   std::optional<bodies::PinesWorkspace> pines_;
   eop::Finals1980StencilCache stencil_;
   detail::EpochHashMemo<Eigen::Matrix3d> rotation_memo_;

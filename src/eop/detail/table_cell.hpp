@@ -1,9 +1,11 @@
 // The process-wide slot of one reference table: filled at most once, read without locking.
 //
 // A reader that finds the slot filled gets the table with one acquire load. Otherwise it
-// takes the slot's own mutex (held only while this table loads, so different tables load in
-// parallel), looks again, and runs the loader. A failed load stores nothing, so the next use
-// tries again. The table is never freed: it lives until the process ends.
+// enters the slot's load gate: one thread loads while the others wait for it, with no lock
+// held during the load, so a table first needed by the bodies of a parallel loop loads even
+// when its loader runs parallel work (see parallel/load_gate.hpp). Different tables load in
+// parallel. A failed load stores nothing, so the next use tries again. The table is never
+// freed: it lives until the process ends.
 //
 // Tests that need the tables of another directory call forget_loaded_tables_for_testing: it
 // empties every cell that has loaded, so the next use loads from the current table paths. A
@@ -24,6 +26,7 @@
 
 #include "core/reference_data_error.hpp"
 #include "eop/detail/text_lines.hpp"
+#include "parallel/load_gate.hpp"
 
 namespace nv::eop::detail {
 
@@ -64,7 +67,7 @@ inline void forget_loaded_tables_for_testing() {
 template <class Table>
 class TableCell final : public ForgettableCell {
  public:
-  constexpr TableCell() = default;
+  TableCell() = default;
   TableCell(const TableCell&) = delete;
   TableCell& operator=(const TableCell&) = delete;
   ~TableCell() {
@@ -78,25 +81,15 @@ class TableCell final : public ForgettableCell {
   // `load` is called as load() -> std::expected<Table, ReferenceDataError>.
   template <class Load>
   std::expected<const Table*, ReferenceDataError> get_or_load(Load&& load) {
-    if (const Table* table = table_.load(std::memory_order_acquire)) return table;
-    std::lock_guard lock(mutex_);
-    if (const Table* table = table_.load(std::memory_order_acquire)) return table;
-    std::expected<Table, ReferenceDataError> loaded = load();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    const Table* table = new Table(std::move(*loaded));
-    std::int64_t expected_unset = UNSET;
-    loaded_at_ns_.compare_exchange_strong(
-        expected_unset,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    table_.store(table, std::memory_order_release);
-    if (!registered_) {
-      registered_ = true;
-      LoadedCells& loaded = loaded_cells();
-      std::lock_guard cells_lock(loaded.mutex);
-      loaded.cells.push_back(this);
+    for (;;) {
+      if (const Table* table = table_.load(std::memory_order_acquire)) return table;
+      parallel::LoadGate::Turn turn = gate_.enter();
+      if (turn.role() == parallel::LoadGate::Role::Waited) continue;
+      if (const Table* table = table_.load(std::memory_order_acquire)) return table;
+      std::expected<Table, ReferenceDataError> loaded = parallel::isolated(load);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return publish(std::move(*loaded));
     }
-    return table;
   }
 
   void forget() override {
@@ -122,8 +115,30 @@ class TableCell final : public ForgettableCell {
 
  private:
   static constexpr std::int64_t UNSET = std::numeric_limits<std::int64_t>::min();
+
+  // Fills the slot unless a copy loaded meanwhile filled it first; the table now in the slot.
+  const Table* publish(Table&& loaded) {
+    std::lock_guard lock(mutex_);
+    if (const Table* table = table_.load(std::memory_order_acquire)) return table;
+    const Table* table = new Table(std::move(loaded));
+    std::int64_t expected_unset = UNSET;
+    loaded_at_ns_.compare_exchange_strong(
+        expected_unset,
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    table_.store(table, std::memory_order_release);
+    if (!registered_) {
+      registered_ = true;
+      LoadedCells& loaded_cells_list = loaded_cells();
+      std::lock_guard cells_lock(loaded_cells_list.mutex);
+      loaded_cells_list.cells.push_back(this);
+    }
+    return table;
+  }
+
   std::atomic<const Table*> table_{nullptr};
-  std::mutex mutex_;
+  parallel::LoadGate gate_;
+  std::mutex mutex_;  // held only to fill or empty the slot, never during a load
   std::atomic<std::int64_t> loaded_at_ns_{UNSET};
   bool registered_ = false;  // guarded by mutex_
 };
