@@ -6,9 +6,9 @@
 
 #include <Eigen/Core>
 
-#include "bodies/solid_tides.hpp"
-#include "bodies/sun_moon.hpp"  // AU_KM
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/solid_tides.hpp"
+#include "bodies/perturbations/sun_moon.hpp"  // AU_KM
+#include "bodies/perturbations/third_body.hpp"
 
 using nv::ModifiedJulianDate;
 using nv::TimeSystem;

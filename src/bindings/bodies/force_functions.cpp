@@ -7,8 +7,8 @@
 #include "bindings/core/module.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bodies/gravity/earth_model.hpp"
-#include "bodies/solid_tides.hpp"
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/solid_tides.hpp"
+#include "bodies/perturbations/third_body.hpp"
 
 namespace nv::py {
 namespace {

@@ -7,8 +7,8 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
-#include "bodies/radiation_pressure.hpp"
-#include "bodies/sun_moon.hpp"
+#include "bodies/perturbations/radiation_pressure.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
 
 namespace nv::py {
 namespace {

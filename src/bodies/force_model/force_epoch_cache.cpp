@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "bodies/sun_moon.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
 #include "parallel/pool.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "propagation/integrator/single_step.hpp"

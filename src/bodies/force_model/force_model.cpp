@@ -8,9 +8,9 @@
 #include "bodies/atmosphere/atmosphere_model.hpp"
 #include "bodies/atmosphere/space_weather_terms.hpp"
 #include "bodies/gravity/earth_model.hpp"
-#include "bodies/radiation_pressure.hpp"
-#include "bodies/sun_moon.hpp"
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/radiation_pressure.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
+#include "bodies/perturbations/third_body.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "log/log.hpp"
 

@@ -22,8 +22,8 @@
 
 #include "bodies/atmosphere/nrlmsise/inputs.hpp"
 #include "bodies/gravity/pines.hpp"
-#include "bodies/solid_tides.hpp"
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/solid_tides.hpp"
+#include "bodies/perturbations/third_body.hpp"
 #include "eop/finals.hpp"
 #include "propagation/integrator/force_interface.hpp"
 #include "propagation/integrator/settings.hpp"

@@ -1,11 +1,11 @@
-#include "bodies/radiation_pressure.hpp"
+#include "bodies/perturbations/radiation_pressure.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "bodies/sun_moon.hpp"
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
+#include "bodies/perturbations/third_body.hpp"
 
 namespace nv::bodies {
 namespace {

@@ -1,4 +1,4 @@
-#include "bodies/sun_moon.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
 
 #include <cmath>
 

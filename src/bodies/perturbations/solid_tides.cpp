@@ -1,4 +1,4 @@
-#include "bodies/solid_tides.hpp"
+#include "bodies/perturbations/solid_tides.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "bodies/third_body.hpp"
+#include "bodies/perturbations/third_body.hpp"
 
 #include <cmath>
 
-#include "bodies/sun_moon.hpp"
+#include "bodies/perturbations/sun_moon.hpp"
 
 namespace nv::bodies {
 
