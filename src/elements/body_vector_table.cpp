@@ -1,9 +1,10 @@
 #include "elements/body_vector_table.hpp"
 
+#include "core/whole_file.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -85,27 +86,23 @@ Converted convert(const Record& record, const eop::Finals1980Table& finals) {
 }
 
 std::expected<std::vector<Record>, EphemerisError> read_records(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > eop::kMaxTableFileBytes)
-    return std::unexpected(EphemerisError::Io{
-        fmt::format("file is {} bytes, above the {}-byte limit for reference tables", size, eop::kMaxTableFileBytes)});
-  std::vector<Record> records;
-  records.reserve(ec ? 4096 : std::max<std::size_t>(1024, static_cast<std::size_t>(size / 420)));
-
-  std::ifstream in;
-  std::vector<char> buffer(1 << 20);
-  in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  in.open(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(EphemerisError::Io{fmt::format("{} (os error {})", std::strerror(err), err)});
+  // Read whole through the checked reader: a directory, a device or a pipe put in the table's
+  // place is refused before any byte is read, and the size is bounded before and while reading.
+  auto text = read_whole_file(path, eop::kMaxTableFileBytes);
+  if (!text) {
+    std::string message = text.error().reason();
+    if (text.error().kind == WholeFileError::Kind::TooLarge) message += " for reference tables";
+    return std::unexpected(EphemerisError::Io{std::move(message)});
   }
+  std::vector<Record> records;
+  records.reserve(std::max<std::size_t>(1024, text->size() / 420));
+
+  std::size_t cursor = 0;
   auto next_line = [&](std::string& line) -> std::expected<bool, EphemerisError> {
-    if (!std::getline(in, line)) {
-      if (in.bad()) return std::unexpected(EphemerisError::Io{"read failed"});
-      return false;
-    }
+    if (cursor >= text->size()) return false;
+    const std::size_t end = std::min(text->find('\n', cursor), text->size());
+    line.assign(*text, cursor, end - cursor);
+    cursor = end + 1;
     if (!data::is_valid_utf8(line)) return std::unexpected(EphemerisError::Io{"stream did not contain valid UTF-8"});
     return true;
   };

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "elements/body_vector_table.hpp"
@@ -176,6 +177,19 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
   auto missing = nv::load_horizons_vector_table("sun", dir.path / "absent.441");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "I/O error while reading ephemeris: No such file or directory (os error 2)");
+  // Something other than a file in the table's place is refused unread: a pipe without a writer
+  // would otherwise block the load for ever.
+  ASSERT_EQ(::mkfifo((dir.path / "pipe.441").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path / "dir.441");
+  const std::pair<const char*, const char*> others[] = {
+      {"pipe.441", "I/O error while reading ephemeris: not a regular file (FIFO)"},
+      {"dir.441", "I/O error while reading ephemeris: Is a directory (os error 21)"},
+  };
+  for (const auto& [name, message] : others) {
+    auto refused = nv::load_horizons_vector_table("sun", dir.path / name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().to_string(), message);
+  }
 }
 
 TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
