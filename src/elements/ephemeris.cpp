@@ -515,8 +515,13 @@ std::optional<UniformWindow> Ephemeris::uniform_window(const ModifiedJulianDate&
   const auto to = seconds_between(end, uniform_grid.start_epoch);
   if (!from || !to) return std::nullopt;
   const double step = *uniform_grid.step_seconds;
-  const std::size_t i0 = clamp_index(std::floor(*from / step), n);
-  const std::size_t i1 = clamp_index(std::ceil(*to / step), n - 1);
+  std::size_t i0 = clamp_index(std::floor(*from / step), n);
+  std::size_t i1 = clamp_index(std::ceil(*to / step), n - 1);
+  // The quotients are guesses: on a grid whose intervals drift within the uniformity tolerance
+  // they can land knots inside the window. Widen by exact epoch comparison until the first knot
+  // is at or before start and the last at or after end.
+  while (i0 > 0 && start < states[i0].epoch) --i0;
+  while (i1 + 1 < n && states[i1].epoch < end) ++i1;
   if (!(i0 < i1)) return std::nullopt;
   return UniformWindow{std::span<const CartesianState>(states).subspan(i0, i1 - i0 + 1), step};
 }

@@ -280,6 +280,16 @@ TEST(Ephemeris, DriftingGridAnswersTheTrueBracket) {
       return;
     }
   }
+  // A screening window covers what it is asked for: its first knot at or before the start, its
+  // last at or after the end (the floating index alone lands tens of knots inside).
+  for (std::size_t k = 100; k + 200 < uniform.states.size(); k += 97) {
+    const ModifiedJulianDate start = uniform.states[k].epoch + TimeSpan{0, 300'000};
+    const ModifiedJulianDate end = uniform.states[k + 150].epoch + TimeSpan{0, 300'000};
+    const auto window = uniform.uniform_window(start, end);
+    ASSERT_TRUE(window);
+    EXPECT_LE(window->knots.front().epoch, start) << k;
+    EXPECT_GE(window->knots.back().epoch, end) << k;
+  }
 }
 
 // Tables built from outside input are checked for order; the message names both knots.
