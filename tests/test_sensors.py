@@ -232,3 +232,118 @@ def test_calibration_limits_take_every_bound_by_position_or_keyword():
         SensorCalibrationLimits("x")
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del limits.maximum_fdoa_noise
+
+
+def test_calibration_clamp_is_applied_by_the_native_rule():
+    # The clamp's only users are the ingestion paths; its rule is checked natively
+    # (tests/cpp/test_sensor_records.cpp). Here: the presets it is given carry degrees.
+    assert SensorCalibrationLimits.telescope().minimum_angular_noise * math.pi / 180 == pytest.approx(5.235987755982989e-06)
+
+
+# ---- Transmitter and BistaticLinkBudget ---------------------------------------------------------
+
+BUDGET_FIELDS = ["receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr",
+                 "target_rcs"]
+
+
+def reference_range_product_squared(budget, eirp, frequency):
+    wavelength = scipy.constants.c / frequency
+    numerator = budget["target_rcs"] * budget["receive_gain"] * eirp * wavelength ** 2
+    denominator = (budget["minimum_snr"] * (4 * np.pi) ** 3 * scipy.constants.k * budget["system_noise_temperature"]
+                   * budget["noise_bandwidth"] * budget["system_losses"])
+    return 1e-12 * numerator / denominator
+
+
+def site(name=None):
+    position = GeodeticPosition(0.6, -1.2, 0.1)
+    if name is not None:
+        position.name = name
+    return position
+
+
+def test_illustrative_link_budget_closes_at_the_documented_bound():
+    budget = BistaticLinkBudget.illustrative()
+    assert repr(budget) == ("BistaticLinkBudget(receive_gain=1000, system_noise_temperature=290, "
+                            "noise_bandwidth=1000000, system_losses=2, minimum_snr=10, target_rcs=1)")
+    transmitter = Transmitter(site(), 1e6, 100e6, 0.0)
+    assert transmitter.wavelength == 2.99792458
+    value = budget.max_range_product_squared(transmitter)
+    assert value == pytest.approx(
+        1e-12 * (1 * 1000 * 1e6 * 2.99792458 ** 2) / (10 * 2.739762233112273e-20 * 290 * 1e6 * 2), rel=1e-15)
+    assert value == pytest.approx(5.656e7, rel=1e-3) and math.sqrt(value) == pytest.approx(7520.6, abs=0.05)
+
+
+@pytest.mark.parametrize("values, eirp, frequency", [
+    ((1000.0, 290.0, 1e6, 2.0, 10.0, 1.0), 1e6, 100e6),
+    ((31.6, 450.0, 5e4, 1.3, 13.0, 0.05), 2.5e5, 217.5e6),
+    ((1e5, 60.0, 2e7, 7.0, 4.0, 12.0), 3e3, 3.1e9),
+])
+def test_link_budget_matches_the_radar_equation(values, eirp, frequency):
+    budget = BistaticLinkBudget(*values)
+    expected = reference_range_product_squared(dict(zip(BUDGET_FIELDS, values)), eirp, frequency)
+    assert budget.max_range_product_squared(Transmitter(site(), eirp, frequency, 0.1)) == pytest.approx(
+        expected, rel=1e-15)
+
+
+def test_link_budget_scales_with_each_input():
+    base = dict(zip(BUDGET_FIELDS, (1000.0, 290.0, 1e6, 2.0, 10.0, 1.0)))
+    reference = BistaticLinkBudget(**base).max_range_product_squared(Transmitter(site(), 1e6, 100e6, 0.0))
+    for field in BUDGET_FIELDS:
+        budget = BistaticLinkBudget(**base)
+        setattr(budget, field, getattr(budget, field) * 4)
+        ratio = budget.max_range_product_squared(Transmitter(site(), 1e6, 100e6, 0.0)) / reference
+        expected = 4.0 if field in ("receive_gain", "target_rcs") else 0.25
+        assert ratio == pytest.approx(expected, rel=1e-15), field
+    budget = BistaticLinkBudget(**base)
+    assert budget.max_range_product_squared(Transmitter(site(), 4e6, 100e6, 0.0)) / reference == pytest.approx(4.0)
+    assert budget.max_range_product_squared(Transmitter(site(), 1e6, 200e6, 0.0)) / reference == pytest.approx(0.25)
+    budget.target_rcs = -1.0
+    assert budget.max_range_product_squared(Transmitter(site(), 1e6, 100e6, 0.0)) == -reference
+    budget.target_rcs = 0.0
+    assert budget.max_range_product_squared(Transmitter(site(), 1e6, 100e6, 0.0)) == 0.0
+    budget.target_rcs = 1.0
+    assert math.isinf(budget.max_range_product_squared(Transmitter(site(), 1e6, 0.0, 0.0)))
+    budget.noise_bandwidth = 0.0
+    assert math.isinf(budget.max_range_product_squared(Transmitter(site(), 1e6, 100e6, 0.0)))
+
+
+def test_transmitter_holds_a_copy_of_its_site_and_names_it():
+    position = site("tx")
+    transmitter = Transmitter(position, 5e5, 98.5e6, 0.05)
+    assert repr(transmitter) == "Transmitter(eirp=500000, carrier_frequency=98500000, minimum_elevation=0.05)"
+    position.name = "changed"
+    assert transmitter.name == "tx" and transmitter.position.name == "tx"
+    assert transmitter.position.id == position.id and transmitter.position.latitude == 0.6
+    transmitter.name = "broadcast"
+    assert transmitter.position.name == "broadcast"
+    transmitter.position.name = "ignored"
+    assert transmitter.name == "broadcast"
+    transmitter.name = None
+    assert transmitter.name is None and transmitter.position.name is None
+    for field in ("position", "eirp", "carrier_frequency", "minimum_elevation", "wavelength"):
+        with pytest.raises(AttributeError):
+            setattr(transmitter, field, 1.0)
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del transmitter.name
+    with pytest.raises(TypeError, match="argument 'name'"):
+        transmitter.name = 3
+
+
+def test_link_records_store_every_float_and_name_bad_arguments():
+    budget = BistaticLinkBudget(-1.0, 0.0, math.inf, math.nan, 1.0, 2.0)
+    assert repr(budget) == ("BistaticLinkBudget(receive_gain=-1, system_noise_temperature=0, noise_bandwidth=inf, "
+                            "system_losses=NaN, minimum_snr=1, target_rcs=2)")
+    budget.minimum_snr = -0.0
+    assert repr(budget).endswith("minimum_snr=-0, target_rcs=2)")
+    with pytest.raises(TypeError, match="argument 'value'"):
+        budget.receive_gain = None
+    with pytest.raises(TypeError, match="argument 'position'"):
+        Transmitter(None, 1.0, 1.0, 0.0)
+    with pytest.raises(TypeError, match="argument 'carrier_frequency'"):
+        Transmitter(site(), 1.0, "x", 0.0)
+    with pytest.raises(TypeError, match="argument 'transmitter'"):
+        budget.max_range_product_squared(budget)
+    with pytest.raises(TypeError, match="'target_rcs'"):
+        BistaticLinkBudget(1.0, 1.0, 1.0, 1.0, 1.0)
+    assert repr(Transmitter(site(), math.nan, -math.inf, -0.0)) == (
+        "Transmitter(eirp=NaN, carrier_frequency=-inf, minimum_elevation=-0)")
