@@ -122,3 +122,71 @@ def test_grid_refusals(testing_module):
         testing_module.access_grid_margins([], [], START, (START[0] - 1, 0), DEFAULT, True)
     with pytest.raises(ValueError, match="exceeds the limits"):
         testing_module.access_grid_margins([], [], START, (START[0] + 5000, 0), DEFAULT, True)
+
+
+# ---- the direction from a site to a satellite ---------------------------------------------------
+
+from norvane.bodies import Satellite  # noqa: E402
+from norvane.elements import CartesianState, CartesianVector, Ephemeris, TLE  # noqa: E402
+
+ISS = TLE("1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
+          "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537")
+
+
+@pytest.mark.parametrize("latitude, longitude, altitude", [(0.6, -1.2, 0.3), (-0.9, 2.5, 0.0), (0.0, 0.0, -0.05)])
+def test_topocentric_to_satellite_in_itrf_matches_numpy_and_erfa(latitude, longitude, altitude):
+    satellite = Satellite.from_tle(ISS)
+    site = GeodeticPosition(latitude, longitude, altitude)
+    for minutes in (0, 37, 95, 600):
+        epoch = ModifiedJulianDate(57754, minutes * 60 * 10**9, TimeSystem.UTC)
+        elements = site.get_topocentric_to_satellite(epoch, satellite, ReferenceFrame.ITRF)
+        state = satellite.get_state_at_epoch(epoch, ReferenceFrame.ITRF)
+        r = np.array([state.position.x, state.position.y, state.position.z])
+        v = np.array([state.velocity.x, state.velocity.y, state.velocity.z])
+        d = r - np.array(erfa.gd2gc(1, longitude, latitude, altitude * 1000.0)) / 1000.0
+        assert elements.range == pytest.approx(np.linalg.norm(d), abs=1e-9)
+        assert elements.right_ascension == pytest.approx(math.atan2(d[1], d[0]), abs=1e-12)
+        assert elements.declination == pytest.approx(math.atan2(d[2], math.hypot(d[0], d[1])), abs=1e-12)
+        assert elements.range_rate == pytest.approx(v @ d / np.linalg.norm(d), abs=1e-12)
+        assert elements.right_ascension_rate is None and elements.declination_rate is None
+
+
+def test_topocentric_to_satellite_in_an_inertial_frame_uses_the_moving_site():
+    satellite = Satellite.from_tle(ISS)
+    site = GeodeticPosition(0.3, 1.0, 0.0)
+    epoch = ModifiedJulianDate(57754, 3600 * 10**9, TimeSystem.UTC)
+    elements = site.get_topocentric_to_satellite(epoch, satellite, ReferenceFrame.TEME)
+    target = satellite.get_state_at_epoch(epoch, ReferenceFrame.TEME)
+    origin = site.get_state_at_epoch(epoch, ReferenceFrame.TEME)
+    d = np.array([target.position.x - origin.position.x, target.position.y - origin.position.y,
+                  target.position.z - origin.position.z])
+    dv = np.array([target.velocity.x - origin.velocity.x, target.velocity.y - origin.velocity.y,
+                   target.velocity.z - origin.velocity.z])
+    assert elements.range == pytest.approx(np.linalg.norm(d), abs=1e-9)
+    assert elements.right_ascension == pytest.approx(math.atan2(d[1], d[0]), abs=1e-12)
+    assert elements.range_rate == pytest.approx(dv @ d / np.linalg.norm(d), abs=1e-12)
+
+
+def test_topocentric_to_satellite_failures_and_position_only_states():
+    site = GeodeticPosition(0.3, 1.0, 0.0)
+    epoch = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
+    with pytest.raises(ValueError) as raised:
+        site.get_topocentric_to_satellite(epoch, Satellite(), ReferenceFrame.ITRF)
+    with pytest.raises(ValueError) as direct:
+        Satellite().get_state_at_epoch(epoch, ReferenceFrame.ITRF)
+    assert str(raised.value) == str(direct.value)
+    with pytest.raises(ValueError, match="Unsupported reference frame transformation from TEME to RIC"):
+        site.get_topocentric_to_satellite(epoch, Satellite.from_tle(ISS), ReferenceFrame.RIC)
+    # A table of positions without velocities gives no range rate; the satellite is not changed.
+    states = [CartesianState(ModifiedJulianDate(57754, k * 60 * 10**9, TimeSystem.UTC), ReferenceFrame.ITRF,
+                             CartesianVector(7000.0, 10.0 * k, 100.0), None) for k in range(3)]
+    satellite = Satellite().with_ephemeris(Ephemeris("table", states[0]))
+    cached = satellite.ephemeris
+    for state in states[1:]:
+        cached.add_state(state)
+    satellite.ephemeris = cached
+    elements = site.get_topocentric_to_satellite(ModifiedJulianDate(57754, 30 * 10**9, TimeSystem.UTC), satellite,
+                                                 ReferenceFrame.ITRF)
+    assert elements.range_rate is None and elements.range > 0
+    with pytest.raises(TypeError, match="argument 'sat'"):
+        site.get_topocentric_to_satellite(epoch, None, ReferenceFrame.ITRF)
