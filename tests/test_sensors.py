@@ -234,12 +234,6 @@ def test_calibration_limits_take_every_bound_by_position_or_keyword():
         del limits.maximum_fdoa_noise
 
 
-def test_calibration_clamp_is_applied_by_the_native_rule():
-    # The clamp's only users are the ingestion paths; its rule is checked natively
-    # (tests/cpp/test_sensor_records.cpp). Here: the presets it is given carry degrees.
-    assert SensorCalibrationLimits.telescope().minimum_angular_noise * math.pi / 180 == pytest.approx(5.235987755982989e-06)
-
-
 # ---- Transmitter and BistaticLinkBudget ---------------------------------------------------------
 
 BUDGET_FIELDS = ["receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr",
