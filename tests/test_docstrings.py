@@ -43,7 +43,7 @@ CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES f
 # Methods that change their object in place, return None and cannot fail document no result.
 PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid",
               "OrbitPlotData.add_state", "SGP4.extend_xp_cache", "Integrator.invalidate_gj8_cache",
-              "TLECatalog.add", "TLECatalog.clear"}
+              "TLECatalog.add", "TLECatalog.clear", "Satellite.add_sensor"}
 
 
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])

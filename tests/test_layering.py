@@ -16,11 +16,14 @@ SRC = os.path.join(ROOT, "src")
 LEVELS = [
     ["core", "log", "parallel", "json"],
     ["time", "eop", "data", "config", "enums"],
-    ["frames"],
+    # The sensor gates the ephemeris access scans read, below the ephemerides.
+    ["frames", "bodies/sensor_network/constraints"],
     ["elements", "math"],
     ["gpu", "catalogs"],
-    # The force models the integrator evaluates, and the covariance record a satellite carries.
-    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance"],
+    # The force models the integrator evaluates, the covariance record a satellite carries, and
+    # the sensor access grid builders (which evaluate the analytic Sun and Moon).
+    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance",
+     "elements/sensor_access"],
     ["propagation"],
     ["bodies"],
     ["events", "estimation"],

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "elements/sensor_access_grid.hpp"
+
 namespace nv {
 namespace {
 
@@ -19,13 +21,6 @@ std::expected<Ephemeris, std::string> observer_ephemeris(std::vector<CartesianSt
   auto ephemeris = Ephemeris::from_states_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(states));
   if (!ephemeris) return std::unexpected(kNoSamples);
   return std::move(*ephemeris);
-}
-
-// Σ_j m(j, i)·v(j) in index order: the transpose applied without forming it.
-Eigen::Vector3d transpose_times(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) {
-  Eigen::Vector3d out;
-  for (int i = 0; i < 3; ++i) out(i) = (m(0, i) * v(0) + m(1, i) * v(1)) + m(2, i) * v(2);
-  return out;
 }
 
 }  // namespace
@@ -62,8 +57,9 @@ std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const Carte
 }
 
 std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     std::span<const ModifiedJulianDate> epochs,
-                                                                     std::span<const EarthFixedRotation> rotations) {
+                                                                     const SharedAccessGrid& grid) {
+  const auto& epochs = grid.epochs;
+  const auto& rotations = grid.rotations;
   const auto position = itrf_position(observer);
   if (!position) return std::unexpected(position.error());
   const Eigen::Vector3d r = position->to_eigen();
@@ -71,8 +67,7 @@ std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const Carte
   std::vector<CartesianState> states;
   states.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const Eigen::Vector3d w = transpose_times(rotations[i].polar_motion, r);
-    const Eigen::Vector3d p = transpose_times(rotations[i].earth_rotation, w);
+    const Eigen::Vector3d p = rotate_itrf_to_teme(r, rotations[i]);
     states.push_back(
         CartesianState{epochs[i], CartesianVector::from_eigen(p), std::nullopt, std::nullopt, ReferenceFrame::TEME});
   }

@@ -33,10 +33,12 @@ std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const Carte
                                                                      const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end);
 
-// The same at epochs whose rotations a grid has already computed: epochs and rotations are paired
-// in order, the shorter list deciding the number of samples.
+struct SharedAccessGrid;
+
+// The same at the epochs of a shared access grid, with the rotations it has already computed
+// (two matrix-vector products per epoch): epochs and rotations are paired in order, the
+// shorter list deciding the number of samples.
 std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     std::span<const ModifiedJulianDate> epochs,
-                                                                     std::span<const EarthFixedRotation> rotations);
+                                                                     const SharedAccessGrid& grid);
 
 }  // namespace nv

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "elements/earth_fixed_observer.hpp"
+#include "elements/sensor_access_grid.hpp"
 #include "elements/geodetic.hpp"
 #include "eop_fixtures.hpp"
 #include "frames/teme_transform.hpp"
@@ -64,21 +65,23 @@ TEST(EarthFixedObserverEphemeris, RefusesReversedAndHugeIntervals) {
 
 TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
   use_test_eop_tables();
-  std::vector<ModifiedJulianDate> epochs;
-  std::vector<nv::EarthFixedRotation> rotations, identities;
-  for (int i = 0; i < 10; ++i) epochs.push_back(kStart + TimeSpan::from_seconds(60.0 * i));
+  nv::SharedAccessGrid rotated_grid, identity_grid;
+  for (int i = 0; i < 10; ++i) rotated_grid.epochs.push_back(kStart + TimeSpan::from_seconds(60.0 * i));
+  identity_grid.epochs = rotated_grid.epochs;
+  const auto& epochs = rotated_grid.epochs;
   for (int i = 0; i < 8; ++i) {
     const auto rotation = nv::frames::ITRFToTEMERotation::create(epochs[i]);
     ASSERT_TRUE(rotation);
-    rotations.push_back({rotation->itrf_to_pef_matrix.transpose(), rotation->pef_to_teme_matrix.transpose()});
-    identities.push_back({Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity()});
+    rotated_grid.rotations.push_back(
+        {rotation->itrf_to_pef_matrix.transpose(), rotation->pef_to_teme_matrix.transpose()});
+    identity_grid.rotations.push_back({Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity()});
   }
-  const auto fixed = nv::earth_fixed_observer_states_at(site(), epochs, identities);
+  const auto fixed = nv::earth_fixed_observer_states_at(site(), identity_grid);
   ASSERT_TRUE(fixed);
   ASSERT_EQ(fixed->states.size(), 8u);
   for (const auto& s : fixed->states) EXPECT_EQ(s.position, site().position);
 
-  const auto rotated = nv::earth_fixed_observer_states_at(site(), epochs, rotations);
+  const auto rotated = nv::earth_fixed_observer_states_at(site(), rotated_grid);
   const auto sampled = nv::earth_fixed_observer_ephemeris(site(), epochs.front(), epochs[7]);
   ASSERT_TRUE(rotated && sampled);
   ASSERT_EQ(sampled->states.size(), 8u);
@@ -86,7 +89,8 @@ TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
     EXPECT_EQ(rotated->states[i].epoch, sampled->states[i].epoch);
     EXPECT_LT((rotated->states[i].position - sampled->states[i].position).magnitude(), 1e-9);
   }
-  const auto empty = nv::earth_fixed_observer_states_at(site(), epochs, {});
+  identity_grid.rotations.clear();
+  const auto empty = nv::earth_fixed_observer_states_at(site(), identity_grid);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "failed to build earth-fixed observer ephemeris");
 }

@@ -4,6 +4,8 @@
 #include "bindings/core/instance.hpp"
 #include "bodies/gravity/earth_model.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "bodies/sensor_network/sensor_calibration_limits.hpp"
+#include "bodies/sensor_network/transmitter.hpp"
 
 namespace nv::py {
 
@@ -17,3 +19,9 @@ struct EarthModelRef {
 
 NV_PY_DECLARE_CLASS(nv::py::EarthModelRef)
 NV_PY_DECLARE_CLASS(nv::Satellite)
+NV_PY_DECLARE_CLASS(nv::Sensor)
+NV_PY_DECLARE_CLASS(nv::SensorConstraints)
+NV_PY_DECLARE_CLASS(nv::SensorSteeringConstraints)
+NV_PY_DECLARE_CLASS(nv::SensorCalibrationLimits)
+NV_PY_DECLARE_CLASS(nv::Transmitter)
+NV_PY_DECLARE_CLASS(nv::BistaticLinkBudget)

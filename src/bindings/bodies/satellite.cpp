@@ -84,7 +84,8 @@ Attributes:
     srp_coefficient (float): Radiation-pressure coefficient Cr.
     period (float | None): Orbital period [s].
     apoapsis (float | None): Apoapsis radius of the element set [km].
-    periapsis (float | None): Periapsis radius of the element set [km].)"))
+    periapsis (float | None): Periapsis radius of the element set [km].
+    sensors (list[Sensor]): The hosted sensors, in insertion order.)"))
       .init({}, [] { return Satellite{}; })
       .staticmethod("from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
                     R"(Satellite flying on one two-line element set.
@@ -187,6 +188,14 @@ Raises:
       .getter<&Satellite::period>("period", "Orbital period from the element set, else from the Cartesian state, or None [s].")
       .getter<&Satellite::apoapsis>("apoapsis", "Apoapsis radius a(1+e) of the element set, or None [km].")
       .getter<&Satellite::periapsis>("periapsis", "Periapsis radius a(1-e) of the element set, or None [km].")
+      .readonly_field<&Satellite::sensors>("sensors", "Copies of the hosted sensors, in insertion order.")
+      .method("add_sensor", {"sensor"}, [](Satellite& s, Sensor sensor) { s.sensors.push_back(std::move(sensor)); },
+              R"(Host one more sensor, appended after the others.
+
+Sensors accumulate in insertion order, any number and any kinds; the satellite keeps a copy.
+
+Args:
+    sensor (Sensor): The sensor to host.)")
       .with_field<&Satellite::id>("with_id", "id", R"(Copy with another identifier.
 
 Args:

@@ -1,4 +1,5 @@
 // `norvane.elements.GeodeticPosition`: a place on or above the Earth in WGS-84 coordinates.
+#include "bindings/bodies/classes.hpp"
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
@@ -6,6 +7,7 @@
 #include "bindings/elements/geometry.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "bodies/satellite/site_direction.hpp"
 
 NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements") {
   return Class<GeodeticPosition>(R"(A fixed place on or above the Earth on the WGS-84 ellipsoid.
@@ -77,6 +79,24 @@ Returns:
 
 Raises:
     ValueError: when the conversion to ITRF fails.)")
+      .method<&topocentric_to_satellite>("get_topocentric_to_satellite", {"epoch", "sat", "reference_frame"},
+                                         R"(The direction from this site to a satellite.
+
+The satellite's state at the epoch in the frame (computed on a copy, so the satellite is not
+changed) less the site's state in that frame: range, right ascension in (-pi, pi] and
+declination, with the range rate when the satellite's state has a velocity; no angle rates.
+
+Args:
+    epoch (ModifiedJulianDate): Epoch of the direction.
+    sat (Satellite): The satellite.
+    reference_frame (ReferenceFrame): Frame of the angles.
+
+Returns:
+    TopocentricElements: Range [km], range rate [km/s], right ascension and declination [rad].
+
+Raises:
+    ValueError: when the satellite cannot be propagated to the epoch or the site state cannot be
+        converted to the frame.)")
       .repr([](const GeodeticPosition& g) {
         return fmt::format("GeodeticPosition(latitude={}, longitude={}, altitude={})", format_display(g.latitude),
                            format_display(g.longitude), format_display(g.altitude));
