@@ -627,7 +627,7 @@ def test_xp_failures_are_warned_by_key_and_kept_or_purged(caplog, purge):
     assert np.array_equal(flat(constellation["ok"].ephemeris), flat(own.ephemeris))
     info = [m for level, m in logged if level == "INFO"]
     assert info[1] == f"Dispatching 2 TLEs for XP propagation with {norvane.get_thread_count()} CPU cores"
-    assert info[-2].startswith("Propagated 2 TLEs with XP in ") and info[-2].endswith("s")
+    assert info[-2].startswith("Propagated 2 TLEs with XP in ") and info[-2].endswith("s"), info
     assert info[-1].startswith(f"Propagated {1 if purge else 2} satellites from ")
 
 

@@ -48,10 +48,11 @@ struct Queue {
   std::condition_variable ready;
   std::deque<Record> records;
   std::once_flag forwarder_started;
-  // Records taken from the queue whose Python logging call has not returned yet. Python code in
-  // a handler may let another thread run, so a record can still be on its way after the queue
-  // looks empty.
-  int in_flight = 0;
+  // True while one thread hands queued records to Python logging. Only that thread takes
+  // records from the queue, so they arrive in the order they were logged: Python code in a
+  // handler may let another thread run, and a second thread draining meanwhile would overtake
+  // the record still on its way. A record can also be on its way after the queue looks empty.
+  bool draining = false;
   std::condition_variable settled;
 };
 Queue& pending = *new Queue;
@@ -123,14 +124,20 @@ void forwarder_loop() {
 void sink(log::Level level, std::string_view target, std::string_view message) {
   if (interpreter_finalizing.load(std::memory_order_acquire)) return;
   Record record{level, std::string(target), std::string(message)};
-  if (holds_interpreter_lock()) {
-    drain();
+  if (holds_interpreter_lock() && forwarding_here) {
+    // Logged from inside a handler: the thread handing records over cannot wait for itself.
     forward(record);
     return;
   }
   {
     std::lock_guard lock(pending.mutex);
     pending.records.push_back(std::move(record));
+  }
+  if (holds_interpreter_lock()) {
+    // Handed over now, behind what is queued; when another thread is handing records over, it
+    // takes this one in its turn (it only stops once the queue is empty).
+    drain();
+    return;
   }
   try {
     std::call_once(pending.forwarder_started, [] { std::thread(forwarder_loop).detach(); });
@@ -157,25 +164,30 @@ bool install(bool& installed) {
 }
 
 void drain() {
+  {
+    std::lock_guard lock(pending.mutex);
+    // Another thread is handing records over (this one, from inside a handler, included): it
+    // takes the rest in order.
+    if (pending.draining) return;
+    pending.draining = true;
+  }
   for (;;) {
     Record record;
     {
       std::lock_guard lock(pending.mutex);
-      if (pending.records.empty()) return;
+      if (pending.records.empty()) {
+        pending.draining = false;
+        break;
+      }
       record = std::move(pending.records.front());
       pending.records.pop_front();
-      ++pending.in_flight;
     }
     bool outer = forwarding_here;
     forwarding_here = true;
     forward(record);
     forwarding_here = outer;
-    {
-      std::lock_guard lock(pending.mutex);
-      --pending.in_flight;
-    }
-    pending.settled.notify_all();
   }
+  pending.settled.notify_all();
 }
 
 void drain_and_settle() {
@@ -187,12 +199,12 @@ void drain_and_settle() {
   if (forwarding_here) return;
   {
     std::lock_guard lock(pending.mutex);
-    if (pending.in_flight == 0) return;
+    if (!pending.draining && pending.records.empty()) return;
   }
   PyThreadState* state = PyEval_SaveThread();
   {
     std::unique_lock lock(pending.mutex);
-    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return pending.in_flight == 0; });
+    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return !pending.draining; });
   }
   PyEval_RestoreThread(state);
   drain();
