@@ -8,7 +8,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,7 @@ import pytest
 
 import norvane
 from norvane import _norvane
-from conftest import run_python
+from support.processes import run_python
 
 SUBMODULES = ["constants", "data", "bodies", "catalogs", "enums", "estimation", "events", "time",
               "elements", "frames", "math", "propagation", "schemas", "signatures"]
@@ -275,7 +275,7 @@ LOG_SCRIPT = """
 
 
 def test_native_records_of_the_shipped_module_reach_logging():
-    from conftest import DATA
+    from support.paths import DATA
     sample = os.path.join(DATA, "datadir")
     out = run_python(LOG_SCRIPT.format(sample=sample, action="pass")).stdout.strip()
     assert out == "[('norvane.data', 'INFO')]"

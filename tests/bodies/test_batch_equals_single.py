@@ -6,9 +6,9 @@ import os
 
 import pytest
 
-from conftest import DATA, run_python
+from support.paths import DATA, TESTS
+from support.processes import run_python
 
-HERE = os.path.dirname(__file__)
 # Auto offers every batch to the device (work thresholds of one item), and there is no device
 # library to load, so the device path is never taken and Auto must fall back to the CPU.
 CONFIG = "[gpu]\nsgp4_work_items = 1\nxp_work_items = 1\nintegrator_work_items = 1\n"
@@ -17,8 +17,8 @@ CONFIG = "[gpu]\nsgp4_work_items = 1\nxp_work_items = 1\nintegrator_work_items =
 def digest(tmp_path, threads, check, **env):
     config = tmp_path / "configs.toml"
     config.write_text(CONFIG)
-    code = (f"import sys; sys.path.insert(0, {HERE!r})\nimport norvane\nnorvane.set_thread_count({threads})\n"
-            f"import batch_single_checks as c\n{check}\n")
+    code = (f"import sys; sys.path.insert(0, {TESTS!r})\nimport norvane\nnorvane.set_thread_count({threads})\n"
+            f"import support.batch_single_checks as c\n{check}\n")
     out = run_python(code, env={"NORVANE_CONFIGS": str(config), "NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu.so",
                                 **env}).stdout
     return out.strip().splitlines()[-1]

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 from jplephem.ephem import Ephemeris
 
-from conftest import DATA, run_python
+from support.paths import DATA
+from support.processes import run_python
 from norvane import bodies
 from norvane.bodies import Moon, Sun
 from norvane.elements import CartesianVector

@@ -1,5 +1,5 @@
 """Earth gravity models and the gravity functions of norvane.bodies, against an independent
-high-precision spherical-harmonic sum (tests/gravity_reference.py) and closed forms."""
+high-precision spherical-harmonic sum (tests/support/gravity_reference.py) and closed forms."""
 import math
 import os
 import random
@@ -9,12 +9,12 @@ import sys
 import numpy as np
 import pytest
 
-import gravity_reference
+from support import gravity_reference
 from norvane import bodies
 from norvane.bodies import Earth, EarthModel
 from norvane.enums import EarthGravityModel
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IDENTITY = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
 
 # model, .gfc file, the table's mu and radius (the ones the recursion uses)

@@ -10,20 +10,17 @@ import pytest
 from sgp4.api import WGS72, Satrec, SatrecArray
 
 import norvane
-import test_sgp4_propagator as sgp4_cases
 from norvane.bodies import Constellation, Satellite
 from norvane.catalogs import TLECatalog
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
+from support.constellation_cases import CACHE_END, CACHE_START, CACHE_STEP, NEAR, mixed_population, satellite
+from support.constellation_cases import native_debug  # noqa: F401 (fixture)
 
-NEAR = TLE(*sgp4_cases.NEAR)
 # Inside the fixture Earth-orientation tables.
 FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
-
-
-def satellite(name):
-    return Satellite.from_tle(NEAR).with_id(name)
 
 
 def position(state):
@@ -325,14 +322,6 @@ def small_population():
     return constellation
 
 
-@pytest.fixture
-def native_debug():
-    previous = norvane.get_native_log_level()
-    norvane.set_native_log_level("debug")
-    yield
-    norvane.set_native_log_level(previous)
-
-
 def records(caplog):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.endswith("constellation")]
 
@@ -448,24 +437,6 @@ def test_a_velocity_less_arc_reads_as_nan_triples_in_its_own_time_system():
 
 
 # ---- caching every member over one window -----------------------------------------------------
-
-CACHE_START = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
-CACHE_END = ModifiedJulianDate(57750, 3_600_000_000_000, TimeSystem.UTC)
-CACHE_STEP = TimeSpan.from_seconds(60.0)
-
-
-def mixed_population():
-    """Two element-set members (one keyed apart from its own id) and an integrated vector, whose
-    propagation fails here: this interpreter has no Sun and Moon tables."""
-    vector = Satellite().with_id("vec").with_cartesian_state(
-        CartesianState(CACHE_START, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0),
-                       CartesianVector(0.0, 7.5, 1.0)))
-    members = {"near": satellite("near"), "renamed": satellite("own-id"), "vec": vector}
-    constellation = Constellation()
-    for key, member in members.items():
-        constellation[key] = member
-    return constellation, members
-
 
 def flat(ephemeris):
     return np.array(ephemeris.positions)

@@ -2,17 +2,17 @@
 against the member's own propagation.
 
 The integrated members read the tabulated Sun and Moon, so the checks run in a fresh interpreter
-whose asset directory holds those tables (tests/constellation_mixed_checks.py)."""
+whose asset directory holds those tables (tests/support/constellation_mixed_checks.py)."""
 import os
 
 import pytest
 
-from conftest import DATA, run_python
+from support.paths import DATA, TESTS
+from support.processes import run_python
 
 
 def run_check(call):
-    here = os.path.dirname(__file__)
-    run_python(f"import sys; sys.path.insert(0, {here!r})\nimport constellation_mixed_checks as c\n{call}\n",
+    run_python(f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.constellation_mixed_checks as c\n{call}\n",
                env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
 
 

@@ -9,8 +9,7 @@ from norvane.bodies import Constellation, Satellite
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
-
-from test_constellation import CACHE_END, CACHE_START, CACHE_STEP, mixed_population, native_debug  # noqa: F401
+from support.constellation_cases import CACHE_END, CACHE_START, CACHE_STEP, mixed_population, native_debug  # noqa: F401
 
 TARGET = "norvane.bodies.constellation"
 MID = CACHE_START + TimeSpan.from_minutes(30.0)

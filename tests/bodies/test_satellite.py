@@ -6,14 +6,14 @@ import random
 
 import pytest
 
-import test_sgp4_propagator as sgp4_cases
+from support import sgp4_cases
 from norvane.bodies import Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.propagation import PPT3, SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.satellite_cases import NEAR, element_set, leo_state
 
-NEAR = TLE(*sgp4_cases.NEAR)
 NEAR_ID = str(NEAR.satellite_number)
 # Inside the fixture Earth-orientation tables.
 FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
@@ -21,10 +21,6 @@ FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
 
 def state_tuple(state):
     return tuple(state.position) + tuple(state.velocity)
-
-
-def leo_state(epoch, frame=ReferenceFrame.TEME):
-    return CartesianState(epoch, frame, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 1.0))
 
 
 # ---- the dispatch against python-sgp4 ------------------------------------------------------
@@ -309,19 +305,6 @@ def test_the_tle_setter_replaces_the_sources():
 
 
 # ---- element-set dictionaries --------------------------------------------------------------------
-
-def element_set(**changes):
-    """Set 00005's mean elements as a dictionary."""
-    payload = {
-        "id": "es-1", "satellite_id": "sat-5", "satellite_name": "VANGUARD", "epoch": "2000-06-27T18:50:19.733568Z",
-        "type": "SGP4 with Kozai mean motion", "semi_major_axis": NEAR.semi_major_axis,
-        "inclination": 34.2682, "raan": 348.7242, "eccentricity": 0.1859667, "argument_of_perigee": 331.7664,
-        "mean_anomaly": 19.3264, "mean_motion_dot": 0.00000023, "mean_motion_dot_dot": 0.0, "b_star": 0.28098e-4,
-        "ballistic_coefficient": 0.5, "srp_coefficient": 0.02,
-    }
-    payload.update(changes)
-    return payload
-
 
 def test_a_mean_element_set_dictionary_propagates_like_its_element_set():
     s = Satellite.from_velda_elset(element_set())

@@ -2,7 +2,7 @@
 keyword, the setters' argument names and refused deletion, copies out of the getters, the
 element-set dictionary's type rules, and which borrow each member takes while another thread
 holds the satellite inside a call that has released the interpreter lock
-(satellite_borrow_checks.py)."""
+(support/satellite_borrow_checks.py)."""
 import collections
 import inspect
 import os
@@ -11,17 +11,16 @@ import weakref
 
 import pytest
 
-import test_sgp4_propagator as sgp4_cases
-from conftest import DATA, run_python
+from support import sgp4_cases
+from support.paths import DATA, TESTS
+from support.processes import run_python
 from norvane.bodies import Satellite
 from norvane.elements import TLE, Ephemeris
 from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
-from test_satellite import NEAR, element_set, leo_state
-from test_satellite_window import BASE
-from test_satellite_window import element_set as moved_lines
-
-HERE = os.path.dirname(__file__)
+from support.satellite_cases import NEAR, element_set, leo_state
+from support.satellite_window_cases import BASE
+from support.satellite_window_cases import element_set as moved_lines
 
 
 def test_class_shape():
@@ -132,7 +131,7 @@ def test_element_set_payload_must_be_a_dict_or_a_dict_subclass():
 def test_members_take_their_borrows_while_another_thread_holds_the_satellite():
     """Every getter and copy builder borrows shared, every setter and state query exclusively,
     and each lock-releasing query holds the satellite exclusively while it works."""
-    out = run_python(f"import sys; sys.path.insert(0, {HERE!r})\nimport satellite_borrow_checks as c\n"
+    out = run_python(f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.satellite_borrow_checks as c\n"
                      f"from norvane.elements import TLE\nc.borrow_checks(TLE(*{sgp4_cases.NEAR!r}))\n",
                      env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     assert out.stdout.strip().splitlines()[-1] == "ok"

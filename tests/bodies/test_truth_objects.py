@@ -8,7 +8,7 @@ import pytest
 from norvane.bodies import Satellite
 from norvane.elements import TLE, Ephemeris, TruthObject
 from norvane.time import ModifiedJulianDate, TimeSpan
-from test_satellite_window import BASE, element_set
+from support.satellite_window_cases import BASE, element_set
 
 SEPARATION = BASE + TimeSpan.from_seconds(0.125)
 

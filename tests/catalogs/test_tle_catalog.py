@@ -9,11 +9,11 @@ import re
 
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
 from norvane.catalogs import TLECatalog
 from norvane.elements import GeodeticPosition, TLE
 
-DATA = os.path.join(os.path.dirname(__file__), "data", "catalogs")
+DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "catalogs")
 ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
 ISS2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
 

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-import test_sgp4_propagator as sgp4_cases
+from support import sgp4_cases
 from norvane.elements import TLE, AdvancedStateBundle, CartesianState
 from norvane.enums import KeplerianType, ReferenceFrame
 

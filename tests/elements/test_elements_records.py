@@ -9,7 +9,7 @@ from scipy.integrate import solve_ivp
 from sgp4.ext import rv2coe
 
 import norvane
-from conftest import run_python
+from support.processes import run_python
 from norvane._norvane import elements, enums, propagation
 from norvane._norvane import time as nvtime
 

@@ -5,7 +5,7 @@ import math
 import pytest
 from scipy.optimize import brentq
 
-import test_sgp4_propagator as sgp4_cases
+from support import sgp4_cases
 from norvane.bodies import Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem

@@ -12,7 +12,7 @@ import pytest
 import norvane
 from norvane import frames
 
-DATA = Path(__file__).parent / "data"
+DATA = Path(__file__).parent.parent / "data"
 
 ModifiedJulianDate = norvane.time.ModifiedJulianDate
 TimeSystem = norvane.enums.TimeSystem
@@ -562,7 +562,7 @@ NO_DATA_SCRIPT = """
 
 
 def run_without(tmp_path, keep):
-    from conftest import run_python
+    from support.processes import run_python
 
     for name in keep:
         (tmp_path / name).write_bytes((DATA / "eop" / name).read_bytes())
@@ -653,6 +653,6 @@ ENDLESS_CHILD = """
 # throwing std::bad_alloc, whatever its options say, so the MemoryError cannot be seen there.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="allocation failure aborts under ASan")
 def test_an_input_too_large_for_memory_is_memory_error():
-    from conftest import run_python
+    from support.processes import run_python
 
     assert run_python(ENDLESS_CHILD).stdout.split() == ["MemoryError", "MemoryError"]

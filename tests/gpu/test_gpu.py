@@ -1,7 +1,6 @@
 """GPU runtime: adapter choice, kernel assembly, double-single arithmetic, the pipeline-cache files
 and real dispatches with read-back on the process's device. On machines without a GPU the device
 is Mesa's lavapipe (a Vulkan device on the CPU), accepted through NORVANE_GPU_ALLOW_SOFTWARE."""
-import importlib.util
 import os
 import stat
 import subprocess
@@ -11,38 +10,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import run_python
+from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.processes import run_python
 
-ALLOW_SOFTWARE = {"NORVANE_GPU_ALLOW_SOFTWARE": "1"}
 LAST = 2147483647
-
-
-def wgpu_libraries():
-    found = importlib.util.find_spec("wgpu")
-    if found is None:
-        return []
-    resources = os.path.join(found.submodule_search_locations[0], "resources")
-    return [os.path.join(resources, name) for name in sorted(os.listdir(resources))
-            if name.startswith("libwgpu_native") and name.endswith(".so")]
-
-
-@pytest.fixture(scope="module")
-def gpu(testing_module):
-    """The testing module with its device created (software adapters accepted)."""
-    libraries = wgpu_libraries()
-    if not libraries:
-        pytest.skip("the wgpu package (test extras) is not installed")
-    os.environ.update(ALLOW_SOFTWARE)
-    testing_module.gpu_set_library_candidates(libraries)
-    present, name, backend, *_ = testing_module.gpu_status()
-    assert present, "no usable adapter: install mesa-vulkan-drivers (scripts/install.sh does)"
-    return testing_module
-
-
-def in_fresh_process(body, env):
-    """Runs `body` with `t` (the testing module, its library candidates set) in a new process."""
-    code = (f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n" + textwrap.dedent(body))
-    return run_python(code, env=env).stdout
 
 
 # --- adapter choice -------------------------------------------------------------------------

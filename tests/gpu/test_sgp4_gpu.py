@@ -2,13 +2,13 @@
 path over the verification sets (near-earth and non-resonant deep-space), the frame pass, the Auto
 threshold and the hand-over when the process has no GPU."""
 import math
-import os
 
 import pytest
 
-from test_gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
-from test_sgp4 import NS_PER_DAY, SETS
-from test_sgp4_batch import Shifted, add_ns, run, step_ns
+from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
+from support.paths import TESTS
+from support.sgp4_batch import Shifted, add_ns, deep_space_sets, near_earth_sets, run, step_ns
+from support.sgp4_verification import NS_PER_DAY
 
 # Double-single arithmetic carries about 48 bits; native single-precision sines on some adapters
 # are worse than 1e-6 rad (metres at LEO distances), so the kernels sum their own series and refine
@@ -17,15 +17,6 @@ from test_sgp4_batch import Shifted, add_ns, run, step_ns
 # and 2e-7 km/s; the frame pass adds nothing measurable.
 POSITION_TOL_KM = 1e-3
 VELOCITY_TOL_KM_S = 1e-6
-
-
-def near_earth_sets(t):
-    sets = []
-    for es in SETS:
-        init, _, fields = es.run(t, [0.0])
-        if not init[0] and not fields["method_deep"]:
-            sets.append(es)
-    return sets
 
 
 def worst_difference(cpu, dev):
@@ -52,15 +43,6 @@ def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
         dp, _ = worst_difference(c[3], d[3])
         # Offsets of years from the element epoch leave fewer bits for the fraction of a minute.
         assert dp < 1e-2, (c[0], dp)
-
-
-def deep_space_sets(t, resonant):
-    sets = []
-    for es in SETS:
-        init, _, fields = es.run(t, [0.0])
-        if not init[0] and fields["method_deep"] and bool(fields["irez"]) == resonant:
-            sets.append(es)
-    return sets
 
 
 @pytest.mark.parametrize("group, batch_error", [
@@ -129,9 +111,9 @@ def test_resonant_deep_space_satellites_stay_off_the_device(gpu):
 def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
     body = f"""
     import sys
-    sys.path.insert(0, {os.path.dirname(__file__)!r})
-    from test_sgp4 import SETS
-    from test_sgp4_batch import run, add_ns, step_ns, NS_PER_DAY
+    sys.path.insert(0, {TESTS!r})
+    from support.sgp4_verification import SETS
+    from support.sgp4_batch import run, add_ns, step_ns, NS_PER_DAY
     sets = [es for es in SETS if not es.run(t, [0.0])[0][0]][:12]
     start = (sets[0].days, sets[0].ns)
     end = add_ns(*start, NS_PER_DAY // 24)
@@ -159,9 +141,8 @@ def test_auto_offers_a_group_from_the_configured_work_size(gpu, tmp_path, near, 
     config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
     body = f"""
     import sys
-    sys.path.insert(0, {os.path.dirname(__file__)!r})
-    from test_sgp4_batch import run, add_ns, step_ns
-    from test_sgp4_gpu import near_earth_sets, deep_space_sets
+    sys.path.insert(0, {TESTS!r})
+    from support.sgp4_batch import run, add_ns, step_ns, near_earth_sets, deep_space_sets
     sets = near_earth_sets(t)[:{near}] + deep_space_sets(t, resonant=False)[:{deep}]
     start = (sets[0].days, sets[0].ns)
     step = step_ns(10.0)

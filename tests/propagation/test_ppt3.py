@@ -9,12 +9,7 @@ from norvane.elements import TLE
 from norvane.enums import TimeSystem
 from norvane.propagation import PPT3, SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
-from test_sgp4_propagator import DEEP_RESONANT, EXPECTED_FAILURES, NEAR, SETS, put, state_tuple, with_type
-
-
-def with_checksum(line):
-    body = line[:68]
-    return body + str(sum(int(c) if c.isdigit() else 1 if c == "-" else 0 for c in body) % 10)
+from support.sgp4_cases import DEEP_RESONANT, EXPECTED_FAILURES, NEAR, SETS, put, state_tuple, with_checksum, with_type
 
 
 def type3(line1, line2, **columns):

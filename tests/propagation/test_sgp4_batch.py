@@ -4,13 +4,15 @@ sizes giving identical results, the partition and grid rules, the per-satellite 
 the log records."""
 import logging
 import math
-import os
 import random
 
 import pytest
 
-from conftest import run_python
-from test_sgp4 import EXPECTED_FAILURES, NS_PER_DAY, SETS
+from support.paths import TESTS
+from support.processes import run_python
+from support.sgp4_batch import (COMMON, COMMON_END, COMMON_EPOCH, COMMON_START, COMMON_STEP, Shifted, add_ns, grid_of,
+                                run, step_ns)
+from support.sgp4_verification import EXPECTED_FAILURES, NS_PER_DAY, SETS
 
 KERNELS = ("baseline", "avx2", "avx512")
 # Same offsets and the same arithmetic as the single step except the vector sine, cosine and
@@ -33,24 +35,6 @@ def kernel(t, request):
     t.sgp4_batch_force_kernel("")
 
 
-def step_ns(minutes):
-    return round(minutes * 60e9)
-
-
-def add_ns(days, ns, delta):
-    total = ns + delta
-    return days + total // NS_PER_DAY, total % NS_PER_DAY
-
-
-def run(t, sets, start, end, step, device="CPU", frame="TEME", threads=0, ids=None):
-    """sets: ElementSet-like objects; start, end: (days, ns); step: nanoseconds."""
-    ids = ids or [str(i) for i in range(len(sets))]
-    return t.sgp4_batch_propagate(ids, [s.days for s in sets], [s.ns for s in sets],
-                                  [s.elements for s in sets], [s.ephemeris_type for s in sets],
-                                  start[0], start[1], end[0], end[1], step // NS_PER_DAY,
-                                  step % NS_PER_DAY, device, frame, threads)
-
-
 def minutes_since(days, ns, es):
     """The offset of a grid epoch the way the driver forms it: whole days and nanoseconds."""
     dd, dn = days - es.days, ns - es.ns
@@ -58,26 +42,6 @@ def minutes_since(days, ns, es):
         dn += NS_PER_DAY
         dd -= 1
     return (dn / 1e9 + float(dd * 86400)) / 60.0
-
-
-class Shifted:
-    """A verification set with its epoch moved, so all sets share one grid."""
-
-    def __init__(self, es, days, ns):
-        self.satnum, self.elements, self.ephemeris_type = es.satnum, es.elements, es.ephemeris_type
-        self.days, self.ns = days, ns
-
-    def run(self, t, minutes):
-        return t.sgp4_propagate(self.days, self.ns, self.elements, self.ephemeris_type, minutes)
-
-
-# 33334 fails its initialisation: a batch is built from initialised records only.
-COMMON_EPOCH = (60000, 12_345_678_901_234)
-COMMON = [Shifted(es, *add_ns(*COMMON_EPOCH, i * 7_919_000_000_000)) for i, es in enumerate(SETS)
-          if es.satnum != 33334]
-COMMON_START = add_ns(*COMMON_EPOCH, -NS_PER_DAY)
-COMMON_END = add_ns(*COMMON_EPOCH, 3 * NS_PER_DAY)
-COMMON_STEP = step_ns(37.25)
 
 
 def single_path(t, es, epochs):
@@ -113,14 +77,6 @@ def assert_matches_single_path(t, es, result, epochs):
         assert (kind, text) == failure and states == []
     else:
         assert (kind, text, states) == ("InvalidSGP4State", "batch propagation error", [])
-
-
-def grid_of(start, end, step):
-    epochs, x = [], start
-    while x < end:
-        epochs.append(x)
-        x = add_ns(*x, step)
-    return epochs + [end]
 
 
 @pytest.mark.parametrize("index", range(len(SETS)), ids=[f"{s.satnum}-{i}" for i, s in enumerate(SETS)])
@@ -227,7 +183,7 @@ def test_frames_and_device_preferences(t):
     assert {r[1:3] for r in ric} == {("InvalidSGP4State", "TEMEFrameTransform does not support target frame RIC")}
     assert run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="Auto") == \
         run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="CPU")
-    # The explicit GPU request depends on the process having a device: tests/test_sgp4_gpu.py.
+    # The explicit GPU request depends on the process having a device: tests/gpu/test_sgp4_gpu.py.
 
 
 def test_log_records(t, caplog):
@@ -291,51 +247,12 @@ def test_many_satellites_tile_by_tile_equal_few_per_chunk_and_the_single_step(t)
         assert_matches_single_path(t, es, result, epochs)
 
 
-def check_first_failures_when_the_frame_tables_run_out(t):
-    """ITRF over a grid that outlasts the fixture's Earth-orientation tables: from the first epoch
-    they do not cover, every satellite still flying fails with the table error, but one whose own
-    state failed earlier keeps that failure, also when it falls just before that epoch. Each
-    epoch of first failure is found by running the satellite alone over shorter grids."""
-    base = (57808, 0)  # near the end of the fixture's finals tables
-    sets = [Shifted(es, *add_ns(*base, copy * 3_600_000_000_000 + i * 7_919_000_000_000 - 2 * NS_PER_DAY))
-            for copy in range(80) for i, es in enumerate(COMMON)]
-    start, end, step = add_ns(*base, -NS_PER_DAY), add_ns(*base, 3 * NS_PER_DAY), step_ns(151.0)
-    epochs = grid_of(start, end, step)
-    teme = run(t, sets, start, end, step)
-    itrf = run(t, sets, start, end, step, frame="ITRF")
-
-    def first_failure(es, frame):
-        lo, hi = 1, len(epochs)
-        while lo < hi:
-            mid = (lo + hi) // 2
-            if run(t, [es], start, epochs[mid - 1], step, frame=frame)[0][1]:
-                hi = mid
-            else:
-                lo = mid + 1
-        return lo - 1
-
-    healthy = next(s for s, r in zip(sets, teme) if r[1] == "")
-    uncovered = first_failure(healthy, "ITRF")
-    assert 0 < uncovered < len(epochs) - 1
-    table_error = run(t, [healthy], start, end, step, frame="ITRF")[0][1:3]
-    assert table_error[0] == "InvalidSGP4State" and "finals" in table_error[1]
-
-    just_before = 0
-    for es, own, got in zip(sets, teme, itrf):
-        fails_at = first_failure(es, "TEME") if own[1] else len(epochs)
-        just_before += uncovered - 8 < fails_at < uncovered
-        want = own[1:3] if fails_at < uncovered else table_error
-        assert got[1:] == (*want, []), (es.satnum, fails_at, uncovered)
-    assert just_before > 0
-
-
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_satellite_keeps_its_first_failure_when_the_frame_tables_run_out_within_the_grid(threads):
-    """The check above in its own process (the pool is sized once): with one thread the 2,560
-    satellites run in large chunks, tile by tile; with eight the chunks are small and one pass
-    sets up several epochs before it delivers any."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = run_python(f"import sys; sys.path.insert(0, {here!r})\nimport _norvane_testing as t\n"
-                     f"t.sgp4_batch_build_pool({threads})\nimport test_sgp4_batch as m\n"
+    """The check of support/sgp4_batch_checks.py in its own process (the pool is sized once): with
+    one thread the 2,560 satellites run in large chunks, tile by tile; with eight the chunks are
+    small and one pass sets up several epochs before it delivers any."""
+    out = run_python(f"import sys; sys.path.insert(0, {TESTS!r})\nimport _norvane_testing as t\n"
+                     f"t.sgp4_batch_build_pool({threads})\nimport support.sgp4_batch_checks as m\n"
                      "m.check_first_failures_when_the_frame_tables_run_out(t)\nprint('checked')\n")
     assert out.stdout.split()[-1] == "checked"

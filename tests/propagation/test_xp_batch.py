@@ -2,22 +2,14 @@
 
 import pytest
 
-EPOCH = (60310, 43_200_000_000_000)  # 2024-01-01 12:00 UTC, the sets' epoch
+from support.xp_batch_cases import EPOCH, lines
+
 DAY_NS = 86_400_000_000_000
 
 
 @pytest.fixture(scope="module")
 def t(testing_module):
     return testing_module
-
-
-def lines(ephemeris_type=4, mean_motion="15.50000000", bstar="00000-0", inclination="51.6400"):
-    def checksum(line):
-        return str(sum(int(c) if c.isdigit() else c == "-" for c in line[:68]) % 10)
-
-    l1 = f"1 25544U 98067A   24001.50000000  .00000000  00000-0  {bstar} {ephemeris_type}  999"
-    l2 = f"2 25544 {inclination:>8} 208.9163 0006317  69.9862  25.2906 {mean_motion}10000"
-    return [l1 + checksum(l1), l2 + checksum(l2)]
 
 
 SETS = [lines(4), lines(1, mean_motion="14.20000000"), lines(5, inclination="98.1000"),

@@ -9,7 +9,7 @@ import erfa
 import numpy as np
 import pytest
 
-SAMPLE = pathlib.Path(__file__).parent / "data" / "datadir"
+SAMPLE = pathlib.Path(__file__).parent.parent / "data" / "datadir"
 AU_KM = 149597870.7
 
 

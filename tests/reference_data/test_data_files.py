@@ -19,11 +19,11 @@ import time
 import pytest
 
 import norvane
-from data_server import DataServer, Reply
+from support.data_server import DataServer, Reply
 
 data = norvane._norvane.data
 
-SAMPLE = pathlib.Path(__file__).parent / "data" / "datadir"
+SAMPLE = pathlib.Path(__file__).parent.parent / "data" / "datadir"
 MANAGED = ["finals.1980", "finals.2000", "tai-utc.dat", "moon.441", "sun.441", "space-weather.csv",
            "SOLFSMY.TXT", "DTCFILE.TXT"]
 URL_VARS = ["NORVANE_DATA_URL_FINALS_1980", "NORVANE_DATA_URL_FINALS_2000", "NORVANE_DATA_URL_TAI_UTC",

@@ -11,7 +11,7 @@ import pytest
 
 from norvane.data import Finals1980, Finals1980Fields, NorVaneData, SpaceWeather
 
-EOP_DIR = os.path.join(os.path.dirname(__file__), "data", "eop")
+EOP_DIR = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "eop")
 
 
 def run(code, data_dir=EOP_DIR):

@@ -12,7 +12,7 @@ from norvane.enums import InterpolationMethod, OEMFormat, ReferenceFrame, TimeSy
 from norvane.schemas import NDMHeader, OEM, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
 
-from conftest import run_python
+from support.processes import run_python
 
 HEADER = """CCSDS_OEM_VERS = 2.0
 COMMENT header note

@@ -11,7 +11,7 @@ import pytest
 from norvane.enums import Classification, CovarianceType, MeanElementTheory, ReferenceFrame, TimeSystem
 from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLEParameters
 
-DATA = Path(__file__).parent / "data" / "omm"
+DATA = Path(__file__).parent.parent / "data" / "omm"
 COVARIANCE_KVN = (DATA / "covariance.kvn").read_text()
 DEG = math.pi / 180.0
 

@@ -10,7 +10,7 @@ from norvane.elements import TLE, CartesianState, CartesianVector
 from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.propagation import BatchIntegrator
 from norvane.time import ModifiedJulianDate, TimeSpan
-from test_xp_batch import EPOCH, lines
+from support.xp_batch_cases import EPOCH, lines
 
 CPU, Auto = DevicePreference.CPU, DevicePreference.Auto
 # Classic element sets near and far from the Earth (a 12-hour and a geosynchronous orbit among

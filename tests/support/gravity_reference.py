@@ -10,7 +10,9 @@ import pathlib
 
 import mpmath
 
-GRAVITY_DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "gravity"
+from support.paths import ROOT
+
+GRAVITY_DATA = pathlib.Path(ROOT) / "data" / "gravity"
 
 
 def read_normalised(file_name, degree):

@@ -5,7 +5,7 @@ its calls last long enough for the probes to meet them."""
 import threading
 import time
 
-from batch_single_checks import EPOCH_2019, vector_member
+from support.batch_single_checks import EPOCH_2019, vector_member
 from norvane.bodies import Constellation
 from norvane.elements import Ephemeris, TruthObject
 from norvane.enums import PerformancePriority

@@ -24,7 +24,7 @@ from norvane.time import CalendarComponents, ModifiedJulianDate, TimeSpan
 
 NS_PER_DAY = 86_400_000_000_000
 MAX_EPOCH_DAYS = 106_751_991_167_300
-EOP_DIR = os.path.join(os.path.dirname(__file__), "data", "eop")
+EOP_DIR = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "eop")
 
 
 def run_with_tables(code, data_dir=EOP_DIR, **env):
