@@ -26,11 +26,15 @@ def gpu(testing_module):
     libraries = wgpu_libraries()
     if not libraries:
         pytest.skip("the wgpu package (test extras) is not installed")
-    os.environ.update(ALLOW_SOFTWARE)
-    testing_module.gpu_set_library_candidates(libraries)
-    present, name, backend, *_ = testing_module.gpu_status()
-    assert present, "no usable adapter: install mesa-vulkan-drivers (scripts/install.sh does)"
-    return testing_module
+    # The opt-in is process-wide: undone after the module, so that the tests this process runs
+    # next (another module's, in any order under xdist) still see a process without a GPU.
+    with pytest.MonkeyPatch.context() as environment:
+        for name, value in ALLOW_SOFTWARE.items():
+            environment.setenv(name, value)
+        testing_module.gpu_set_library_candidates(libraries)
+        present, name, backend, *_ = testing_module.gpu_status()
+        assert present, "no usable adapter: install mesa-vulkan-drivers (scripts/install.sh does)"
+        yield testing_module
 
 
 def in_fresh_process(body, env):
