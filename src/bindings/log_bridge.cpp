@@ -104,6 +104,51 @@ void forward(const Record& record) {
   if (!result) PyErr_Clear();
 }
 
+// Records reach Python in the order they were queued. A record another thread took from the
+// queue may still be inside its handler, which let this thread take the interpreter lock: a
+// thread that may release the lock waits for it (the other thread needs the lock to finish)
+// before handing over a later record. A thread inside a handler itself never waits (it would
+// wait for itself); the wait is bounded.
+void wait_for_records_on_their_way() {
+  if (forwarding_here) return;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.in_flight == 0) return;
+  }
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(pending.mutex);
+    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return pending.in_flight == 0; });
+  }
+  PyEval_RestoreThread(state);
+}
+
+// Hands queued records to Python. Only a thread whose caller lends no Python objects may wait
+// (release the interpreter lock) between records: the forwarding thread and a native call that
+// takes the lock back.
+void deliver_queued(bool may_wait) {
+  for (;;) {
+    if (may_wait) wait_for_records_on_their_way();
+    Record record;
+    {
+      std::lock_guard lock(pending.mutex);
+      if (pending.records.empty()) return;
+      record = std::move(pending.records.front());
+      pending.records.pop_front();
+      ++pending.in_flight;
+    }
+    bool outer = forwarding_here;
+    forwarding_here = true;
+    forward(record);
+    forwarding_here = outer;
+    {
+      std::lock_guard lock(pending.mutex);
+      --pending.in_flight;
+    }
+    pending.settled.notify_all();
+  }
+}
+
 void forwarder_loop() {
   for (;;) {
     {
@@ -115,7 +160,7 @@ void forwarder_loop() {
       }
     }
     PyGILState_STATE state = PyGILState_Ensure();
-    drain();
+    deliver_queued(true);
     PyGILState_Release(state);
   }
 }
@@ -156,46 +201,16 @@ bool install(bool& installed) {
   return true;
 }
 
-void drain() {
-  for (;;) {
-    Record record;
-    {
-      std::lock_guard lock(pending.mutex);
-      if (pending.records.empty()) return;
-      record = std::move(pending.records.front());
-      pending.records.pop_front();
-      ++pending.in_flight;
-    }
-    bool outer = forwarding_here;
-    forwarding_here = true;
-    forward(record);
-    forwarding_here = outer;
-    {
-      std::lock_guard lock(pending.mutex);
-      --pending.in_flight;
-    }
-    pending.settled.notify_all();
-  }
-}
+void drain() { deliver_queued(false); }
 
 void drain_and_settle() {
-  drain();
   // A native call that logged without the lock returns only once its records have reached
-  // Python logging, including those another thread took from the queue and is still handing
-  // over. That thread needs the interpreter lock to finish, so wait with the lock released; a
-  // thread that is itself inside a handler never waits (it would wait for itself).
-  if (forwarding_here) return;
-  {
-    std::lock_guard lock(pending.mutex);
-    if (pending.in_flight == 0) return;
-  }
-  PyThreadState* state = PyEval_SaveThread();
-  {
-    std::unique_lock lock(pending.mutex);
-    pending.settled.wait_for(lock, std::chrono::seconds(5), [] { return pending.in_flight == 0; });
-  }
-  PyEval_RestoreThread(state);
-  drain();
+  // Python logging, in order, including those another thread took from the queue and is still
+  // handing over. That thread needs the interpreter lock to finish, so wait with the lock
+  // released; a thread that is itself inside a handler never waits (it would wait for itself).
+  deliver_queued(true);
+  wait_for_records_on_their_way();
+  deliver_queued(true);
 }
 
 void mark_finalizing() { interpreter_finalizing.store(true, std::memory_order_release); }

@@ -235,6 +235,34 @@ def test_native_records_reach_logging_from_this_thread_and_from_workers():
     assert out[2] == "51"
 
 
+def test_records_handed_over_by_another_thread_keep_their_order():
+    """The forwarding thread's record is held up in Python logging before its handler (a filter
+    sleeps), with the interpreter lock free: the thread that takes the lock back when the native
+    call ends must not hand the later records over first. One worker logs in index order."""
+    out = run_python("""
+        import logging, threading, time, _norvane_testing as t
+        t.sgp4_batch_build_pool(1)
+        records, held = [], []
+        class Keep(logging.Handler):
+            def emit(self, record): records.append(int(record.getMessage().split()[1]))
+        class HoldFirstHandover(logging.Filter):
+            def filter(self, record):
+                if threading.current_thread() is not threading.main_thread() and not held:
+                    held.append(int(record.getMessage().split()[1]))
+                    time.sleep(0.2)
+                return True
+        logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(logging.DEBUG)
+        logging.getLogger("norvane.order").addFilter(HoldFirstHandover())
+        for attempt in range(20):
+            records.clear()
+            t.emit_from_workers(2000, "norvane::order")
+            if held:
+                break
+        print(len(records), bool(held), sum(1 for i in records[:records.index(held[0])] if i > held[0]))
+    """).stdout.split()
+    assert out == ["2000", "True", "0"]
+
+
 def test_level_gates_records_and_finalizing_silences_the_bridge():
     out = run_python("""
         import logging, _norvane_testing as t
