@@ -10,10 +10,8 @@ from norvane.elements import TLE, Ephemeris
 from norvane.enums import TimeSystem
 from norvane.propagation import SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.sgp4_cases import (DECAYED, DEEP_RESONANT, EXPECTED_FAILURES, NEAR, OSCULATING_LINE1, SETS, oracle,
+from support.sgp4_cases import (DECAYED, DECAYS, DEEP_RESONANT, EXPECTED_FAILURES, NEAR, OSCULATING_LINE1, SETS, oracle,
                                 state_tuple, with_type)
-
-DECAYS = 28872  # decays 55 minutes after its epoch
 
 
 def line1_of_type(ephemeris_type):

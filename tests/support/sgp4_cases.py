@@ -8,6 +8,7 @@ NEAR = ("1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
         "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667")
 DEEP_RESONANT = ("1 09880U 77021A   06176.56157475  .00000421  00000-0  10000-3 0  9814",
                  "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380")
+DECAYS = 28872  # decays 55 minutes after its epoch
 
 # The sets the verification file expects to fail: first failing offset, exception type, text.
 DECAYED = "produced a decayed state with radius below one Earth radius"
