@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests through ctest and once more as one process, then the Python
-# suite through pytest. NORVANE_TEST_SEED picks the order of the one-process run (default 1).
+# suite through pytest in parallel. NORVANE_JOBS sets the parallelism (default: the processors
+# this process may use); NORVANE_TEST_SEED picks the order of the one-process run (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -15,4 +16,7 @@ ctest --test-dir build/cpp-tests --output-on-failure -j "$jobs"
 # Once more as a single process in shuffled order: ctest gives each test a process of its own,
 # which hides a test that depends on what an earlier one left in process-wide state.
 (cd build/cpp-tests && ./norvane_cpp_tests --gtest_brief=1 --gtest_shuffle --gtest_random_seed="${NORVANE_TEST_SEED:-1}")
-NORVANE_TESTING_MODULE_DIR="$PWD/build/cpp-tests/testing" .venv/bin/python -m pytest -q -p no:cacheprovider tests
+# The Python suite on one pytest-xdist worker per job, each worker a process with its own copy of
+# the fixture tables (tests/conftest.py); tests of process-wide state still run in child processes.
+NORVANE_TESTING_MODULE_DIR="$PWD/build/cpp-tests/testing" .venv/bin/python -m pytest -q -p no:cacheprovider \
+  -n "$jobs" --dist worksteal tests

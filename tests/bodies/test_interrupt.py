@@ -1,0 +1,111 @@
+"""Ctrl-C during long native calls: SIGINT sent to a fresh interpreter while it caches a
+constellation, a satellite's window or runs a batch integration raises KeyboardInterrupt there
+within a fraction of a second, and every cache is as it was before the call."""
+import os
+import textwrap
+
+import pytest
+
+from support.paths import DATA
+from support.processes import run_python
+
+PRELUDE = """
+    import math, os, signal, threading, time
+    from norvane import propagation
+    from norvane.bodies import Constellation, Satellite
+    from norvane.elements import CartesianState, CartesianVector
+    from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+
+    EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
+    MINUTE = TimeSpan.from_seconds(60.0)
+    HOUR = EPOCH + TimeSpan.from_seconds(3600.0)
+
+    def vector(i):
+        radius, inclination = 6800.0 + i, 0.5 + 0.001 * i
+        speed = math.sqrt(398600.4415 / radius)
+        s = Satellite()
+        s.id = f"v{i}"
+        s.cartesian_state = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
+                                           CartesianVector(0.0, speed * math.cos(inclination),
+                                                           speed * math.sin(inclination)))
+        return s
+
+    def interrupted(call, delay):
+        '''Runs call with SIGINT sent after `delay` s; the seconds from the signal to the
+        KeyboardInterrupt, or None when the call finished first.'''
+        sent = []
+        def send():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(delay, send).start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            return time.perf_counter() - sent[0]
+        time.sleep(delay + 1.0)  # let a late signal land here, not in the checks
+        return None
+"""
+
+
+def run(*parts):
+    code = "".join(textwrap.dedent(part) for part in (PRELUDE, *parts))
+    out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    return out.stdout.split()
+
+
+def test_constellation_caching_stops_and_keeps_every_arc_and_the_window():
+    # 200 integrated members over ten days take about ten seconds uninterrupted.
+    latency, same = run("""
+        c = Constellation()
+        for i in range(200):
+            c[f"v{i}"] = vector(i)
+        c.cache_ephemeris(EPOCH, HOUR, MINUTE)
+        arcs = {k: c[k].ephemeris.positions for k in c.keys()}
+        window = (c.ephemeris_cache_start, c.ephemeris_cache_end)
+        latency = interrupted(lambda: c.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(864000.0), MINUTE), 0.5)
+        same = all(c[k].ephemeris.positions == arcs[k] for k in arcs) and sorted(c.keys()) == sorted(arcs)
+        print(latency, same and (c.ephemeris_cache_start, c.ephemeris_cache_end) == window)
+        # The constellation still caches normally afterwards.
+        later = HOUR + TimeSpan.from_seconds(60.0)
+        c.cache_ephemeris(EPOCH, later, MINUTE)
+        assert c.ephemeris_cache_end == later and all(c[k].ephemeris.covers_epoch(later) for k in c.keys())
+    """)
+    assert latency != "None" and float(latency) < 1.0
+    assert same == "True"
+
+
+def test_a_satellite_window_stops_and_keeps_its_cache():
+    # Forty days of one integrated satellite's dense run take about two seconds.
+    latency, same = run("""
+        s = vector(0)
+        s.cache_ephemeris(EPOCH, HOUR, MINUTE)
+        before = s.ephemeris.positions
+        latency = interrupted(lambda: s.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(40 * 86400.0), MINUTE), 0.2)
+        print(latency, s.ephemeris.positions == before)
+    """)
+    assert latency != "None" and float(latency) < 1.0
+    assert same == "True"
+
+
+@pytest.mark.parametrize("call", ["batch", "integrator"])
+def test_batch_and_single_integrations_stop(call):
+    code = {
+        "batch": """
+            b = propagation.BatchIntegrator(PerformancePriority.Balanced, False)
+            for i in range(64):
+                b.add_satellite(vector(i))
+            # A short run first loads the Sun and Moon tables outside the pool.
+            b.propagate_ephemeris(EPOCH, HOUR, MINUTE, ReferenceFrame.TEME, DevicePreference.CPU)
+            latency = interrupted(lambda: b.propagate_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(20 * 86400.0),
+                                                                MINUTE, ReferenceFrame.TEME, DevicePreference.CPU), 0.5)
+        """,
+        "integrator": """
+            settings = propagation.IntegratorSettings(PerformancePriority.Balanced)
+            settings.step_size = 1.0
+            integrator = propagation.Integrator(settings)
+            latency = interrupted(lambda: integrator.get_state_at_epoch(
+                EPOCH + TimeSpan.from_seconds(30 * 86400.0), vector(0).cartesian_state, Satellite()), 0.5)
+        """}[call]
+    latency, = run(code, "print(latency)\n")
+    assert latency != "None" and float(latency) < 1.0

@@ -1,0 +1,219 @@
+"""norvane.data reference-table classes, read from the fixture tables in a fresh process."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from norvane.data import Finals1980, Finals1980Fields, NorVaneData, SpaceWeather
+
+EOP_DIR = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "eop")
+
+
+def run(code, data_dir=EOP_DIR):
+    environment = dict(os.environ)
+    environment.pop("NORVANE_DATA_DIR", None)
+    environment["NORVANE_ASSET_DIRECTORY"] = data_dir
+    environment["PYTHONPATH"] = os.pathsep.join(sys.path)
+    prelude = (
+        "import json, math\n"
+        "from norvane.data import NorVaneData\n"
+        "from norvane.enums import TimeSystem\n"
+        "from norvane.time import ModifiedJulianDate\n"
+        "def error(call):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except ValueError as e:\n"
+        "        return str(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=environment,
+                         capture_output=True, text=True, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_registry_and_accessors():
+    assert NorVaneData.finals1980 is NorVaneData.finals1980
+    assert repr(NorVaneData.finals1980) == "Finals1980(<IERS IAU 1980 EOP table>)"
+    assert repr(NorVaneData.finals2000) == "Finals2000(<IERS IAU 2000A EOP table>)"
+    assert repr(NorVaneData.space_weather) == "SpaceWeather(<Celestrak space-weather table>)"
+    for cls in (Finals1980, Finals1980Fields, SpaceWeather, NorVaneData):
+        with pytest.raises(TypeError, match="cannot create"):
+            cls()
+    with pytest.raises(TypeError, match="epoch"):
+        NorVaneData.finals2000.at(epoch=60000.0)
+    assert NorVaneData.finals2000.at.__text_signature__ == "($self, epoch)"
+
+
+def test_finals_lookups():
+    out = run("""
+        f80, f00 = NorVaneData.finals1980, NorVaneData.finals2000
+        day = ModifiedJulianDate(57700, 0, TimeSystem.UTC)
+        row = f80.at(day)
+        tai = ModifiedJulianDate(57700, 36_000_000_000, TimeSystem.TAI)
+        print(json.dumps({
+            "row": [row.ut1_utc, row.ut1_utc_error, row.polar_x, row.polar_x_error, row.polar_y, row.polar_y_error,
+                    row.delta_psi, row.delta_psi_error, row.delta_epsilon, row.delta_epsilon_error],
+            "repr": repr(row),
+            "same_instant": repr(f00.at(tai)) == repr(f00.at(day)) and f00.at(tai).dx == f00.at(day).dx,
+            "half": f00.at(ModifiedJulianDate(57700, 43_200_000_000_000, TimeSystem.UTC)).ut1_utc,
+            "errors": [error(lambda: f00.at(ModifiedJulianDate(57690, 43_200_000_000_000, TimeSystem.UTC))),
+                       error(lambda: f80.at(ModifiedJulianDate(30000, 0, TimeSystem.TAI)))],
+        }))
+    """)
+    # The stored row of 2016-11-08 in finals.1980 (Bulletin A columns), errors included.
+    arcsec = 4.84813681109536e-6
+    assert out["row"] == pytest.approx([
+        -0.3332698, 0.0000094, 0.176436 * arcsec, 0.000020, 0.278334 * arcsec, 0.000011,
+        -101.969 * 0.001 * arcsec, 0.300, -11.102 * 0.001 * arcsec, 0.017,
+    ], rel=1e-12, abs=0)
+    assert out["repr"] == "Finals1980Fields(ut1_utc=-0.3332698 s, polar_x=0.000001 rad, polar_y=0.000001 rad)"
+    assert out["same_instant"]
+    assert -0.3350 < out["half"] < -0.3332
+    assert out["errors"] == [
+        "Stale or limited finals data cannot support 57690.5. MJD must be between 57690 and 57810.",
+        "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300.",
+    ]
+
+
+def test_space_weather_lookups():
+    out = run("""
+        sw = NorVaneData.space_weather
+        first = sw.at(ModifiedJulianDate(57754, 0, TimeSystem.UTC))
+        mid = sw.at(ModifiedJulianDate(57754, 43_200_000_000_000, TimeSystem.UTC))
+        second = sw.at(ModifiedJulianDate(57755, 0, TimeSystem.UTC))
+        print(json.dumps({
+            "first": [first.ap_avg, first.ap1, first.ap8, first.f107, first.f107a, first.kp_sum],
+            "mid": mid.f107, "ends": [first.f107, second.f107],
+            "hours": [first.ap_for_utc_hour(h) for h in (23.999, -0.5, 48.0, float("nan"), 3.0)],
+            "repr": repr(first),
+            "errors": [error(lambda: sw.at(ModifiedJulianDate(57767, 43_200_000_000_000, TimeSystem.UTC)))],
+        }))
+    """)
+    assert out["first"] == [10.0, 18.0, 2.0, 77.0, 78.0, 146.0]
+    assert out["mid"] == pytest.approx(sum(out["ends"]) / 2)
+    assert out["hours"] == [2.0, 2.0, 18.0, 18.0, 5.0]
+    assert out["repr"] == "SpaceWeatherFields(f107=77.0 SFU, ap_avg=10.0, kp_sum=146.0)"
+    assert out["errors"] == [
+        "Stale or limited space weather data cannot support 57767.5. MJD must be between 57754 and 57767."
+    ]
+
+
+def test_missing_table_is_retried_once_provided(tmp_path):
+    """A failed load caches nothing: the same process succeeds after the file appears."""
+    out = run(f"""
+        import shutil
+        f00 = NorVaneData.finals2000
+        day = ModifiedJulianDate(57700, 0, TimeSystem.UTC)
+        before = error(lambda: f00.at(day))
+        shutil.copy({os.path.join(EOP_DIR, "finals.2000")!r}, {str(tmp_path)!r})
+        shutil.copy({os.path.join(EOP_DIR, "tai-utc.dat")!r}, {str(tmp_path)!r})
+        print(json.dumps([before, f00.at(day).ut1_utc]))
+    """, data_dir=str(tmp_path))
+    assert out[0] == (f"Data file finals.2000 is not available at {tmp_path}/finals.2000: No such file or directory "
+                      "(os error 2). Run norvane.data.load_data_files() first or configure "
+                      "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")
+    assert out[1] == -0.3332698
+
+
+def test_unreadable_files_are_unavailable(tmp_path):
+    """Invalid UTF-8 and a malformed-only space-weather file fail the load with their texts."""
+    rows = open(os.path.join(EOP_DIR, "finals.2000"), "rb").read()
+    (tmp_path / "finals.2000").write_bytes(rows[:400] + b"\xff" + rows[400:])
+    shutil.copy(os.path.join(EOP_DIR, "tai-utc.dat"), tmp_path)
+    (tmp_path / "space-weather.csv").write_text("DATE,...\n2017-01-01,1,2\n")
+    out = run("""
+        day = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
+        print(json.dumps([error(lambda: NorVaneData.finals2000.at(day)),
+                          error(lambda: NorVaneData.space_weather.at(day))]))
+    """, data_dir=str(tmp_path))
+    assert out == [
+        f"Data file finals.2000 is not available at {tmp_path}/finals.2000: stream did not contain valid UTF-8. "
+        "Run norvane.data.load_data_files() first or configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
+        f"Unable to parse {tmp_path}/space-weather.csv line 2: 2017-01-01,1,2",
+    ]
+
+
+@pytest.mark.parametrize("accessor, file_name", [("finals1980", "finals.1980"), ("finals2000", "finals.2000")])
+def test_integral_days_return_the_file_rows_exactly(accessor, file_name):
+    """At every whole UTC day the record holds the file's own numbers, UT1-UTC in seconds included."""
+    lines = [line for line in open(os.path.join(EOP_DIR, file_name)).read().splitlines() if len(line) >= 134]
+    days = [int(line[7:12]) for line in lines]
+    out = run(f"""
+        table = NorVaneData.{accessor}
+        rows = [table.at(ModifiedJulianDate(day, 0, TimeSystem.UTC)) for day in {days!r}]
+        print(json.dumps([[r.ut1_utc, r.ut1_utc_error, r.polar_x_error, r.polar_y_error] for r in rows]))
+    """)
+    expected = [[float(line[58:68]), float(line[68:78]), float(line[27:36]), float(line[46:55])] for line in lines]
+    assert out == expected
+
+
+LOGGED_CHILD = """
+import json, logging
+from norvane.data import NorVaneData
+from norvane.enums import TimeSystem
+from norvane.time import ModifiedJulianDate
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname, record.getMessage()])
+logging.getLogger("norvane").addHandler(Keep())
+logging.getLogger("norvane").setLevel(logging.DEBUG)
+def outcome(call):
+    try:
+        return call()
+    except ValueError as e:
+        return str(e)
+result = outcome(lambda: ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI).nanoseconds)
+print(json.dumps({"result": result, "records": records}))
+"""
+
+
+def run_logged(data_dir):
+    environment = dict(os.environ, NORVANE_ASSET_DIRECTORY=str(data_dir), PYTHONPATH=os.pathsep.join(sys.path))
+    environment.pop("NORVANE_DATA_DIR", None)
+    out = subprocess.run([sys.executable, "-c", LOGGED_CHILD], env=environment, capture_output=True, text=True,
+                         timeout=120, check=False)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_damaged_leap_second_lines_are_skipped_with_a_warning_each(tmp_path):
+    # A last line cut short loses the 2017 leap second, and "nan" would read as 0 s: both lines
+    # are skipped (the table still loads) and each is named in a warning.
+    lines = open(os.path.join(EOP_DIR, "tai-utc.dat")).read().splitlines()
+    assert lines[40].startswith(" 2017 JAN  1") and lines[39].startswith(" 2015 JUL  1")
+    lines[39] = lines[39].replace("TAI-UTC=  36.0      ", "TAI-UTC=  nan       ")
+    lines[40] = lines[40][:55]
+    path = tmp_path / "tai-utc.dat"
+    path.write_text("\n".join(lines))
+    out = run_logged(tmp_path)
+    # 2019-01-01 UTC: the table now ends with 2012's 35 s.
+    assert out["result"] == 35_000_000_000
+    warnings = [r for r in out["records"] if r[1] == "WARNING"]
+    assert warnings == [
+        ["norvane.eop.leap_seconds", "WARNING",
+         f"skipped unreadable line 40 of {path}: Unable to parse leap second float TAI-UTC {lines[39][37:49]} "
+         f"in line {lines[39]}"],
+        ["norvane.eop.leap_seconds", "WARNING",
+         f"skipped unreadable line 41 of {path}: Unable to parse leap second float MJD0  in line {lines[40]}"],
+    ]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("tai-utc.dat", "ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI)"),
+    ("finals.2000", "NorVaneData.finals2000.at(ModifiedJulianDate(57700, 0, TimeSystem.UTC))"),
+])
+def test_table_file_above_the_size_limit_is_refused_unread(tmp_path, name, call):
+    for other in os.listdir(EOP_DIR):
+        shutil.copy(os.path.join(EOP_DIR, other), tmp_path / other)
+    # A sparse gigabyte: reading it would take gigabytes of memory and quote a 1 GB line.
+    os.truncate(tmp_path / name, 1 << 30)
+    out = run(f"print(json.dumps(error(lambda: {call})))", data_dir=str(tmp_path))
+    assert out == (f"Data file {name} is not available at {tmp_path / name}: file is 1073741824 bytes, above the "
+                   "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or configure "
+                   "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")

@@ -1,0 +1,34 @@
+"""The test-only module's location and fresh interpreters for process-wide state."""
+import glob
+import os
+import subprocess
+import sys
+import textwrap
+
+from support.paths import ROOT
+
+
+def testing_module_dir():
+    explicit = os.environ.get("NORVANE_TESTING_MODULE_DIR")
+    if explicit:
+        return explicit
+    # Sanitizer builds need a preloaded runtime (scripts/asan.sh names theirs explicitly).
+    found = [path for path in glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so"))
+             if "asan" not in path]
+    found.sort(key=os.path.getmtime)
+    return os.path.dirname(found[-1]) if found else None
+
+
+def run_python(code, env=None, check=True):
+    """Runs code in a fresh interpreter (process-global state) and returns its stdout."""
+    full_env = dict(os.environ)
+    directory = testing_module_dir()
+    paths = [p for p in (directory, full_env.get("PYTHONPATH")) if p]
+    full_env["PYTHONPATH"] = os.pathsep.join(paths)
+    if env:
+        full_env.update(env)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            env=full_env, timeout=120)
+    if check and result.returncode != 0:
+        raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
+    return result
