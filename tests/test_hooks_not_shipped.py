@@ -68,26 +68,26 @@ def one(pattern):
 
 
 def test_no_hook_in_the_core_library_nor_the_shipped_module():
+    import norvane._norvane
+
     testing_dir = _testing_module_dir()
     assert testing_dir is not None, "the test-only module _norvane_testing is not built (scripts/test.sh builds it)"
     testing = one(os.path.join(testing_dir, "_norvane_testing*.so"))
     core = one(os.path.join(os.path.dirname(testing_dir), "libnorvane_core.a"))
-    # The module as pip built it, before install stripped its symbol table.
-    shipped_build = one(os.path.join(ROOT, "build", "wheel", "_norvane*.so"))
+    shipped = norvane._norvane.__file__
+    # pip strips the installed module: its symbols are read from the module as built.
+    shipped_symbols = symbols(shipped) or symbols(one(os.path.join(ROOT, "build", "wheel", "_norvane*.so")))
 
     # The test module links the hooks, so the scan sees them where they are.
     testing_symbols = symbols(testing)
     for name in hook_names():
         assert any(name in line for line in testing_symbols), f"{name} not found in {testing}"
 
-    for path in (core, shipped_build):
-        found = symbols(path)
+    for path, found in ((core, symbols(core)), (shipped, shipped_symbols)):
         # A symbol of the core that every module holds: the scan reads the names at all.
         assert any("nv::sgp4::detail::kernel_best()" in line for line in found), path
         assert hooks_in(found) == [], path
 
-    # The installed module, stripped or not, holds no hook name anywhere in its bytes.
-    import norvane._norvane
-
-    with open(norvane._norvane.__file__, "rb") as handle:
+    # Stripped or not, the installed module holds no hook name anywhere in its bytes.
+    with open(shipped, "rb") as handle:
         assert b"for_testing" not in handle.read()
