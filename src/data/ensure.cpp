@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "data/detail/download_claim_wait.hpp"
 #include "data/environment.hpp"
 #include "data/file_stamp.hpp"
 #include "data/http_cache.hpp"
@@ -18,8 +19,6 @@ namespace nv::data {
 namespace {
 
 constexpr const char* kTarget = "norvane::data";
-
-std::atomic<std::int64_t> claim_wait_ms{200'000};
 
 bool file_exists(const std::filesystem::path& path) { return modified_time(path).has_value(); }
 
@@ -63,9 +62,13 @@ void background_refresh(const std::shared_ptr<ClientHolder>& holder, const Manag
 
 }  // namespace
 
-std::chrono::milliseconds download_claim_wait() { return std::chrono::milliseconds(claim_wait_ms.load()); }
+namespace detail {
+std::atomic<std::int64_t> download_claim_wait_ms{200'000};
+}  // namespace detail
 
-void set_download_claim_wait_for_testing(std::chrono::milliseconds wait) { claim_wait_ms.store(wait.count()); }
+std::chrono::milliseconds download_claim_wait() {
+  return std::chrono::milliseconds(detail::download_claim_wait_ms.load());
+}
 
 bool data_auto_update_enabled() {
   auto value = env_get("NORVANE_DATA_AUTO_UPDATE");

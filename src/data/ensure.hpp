@@ -34,8 +34,7 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
                                                                         const ManagedDataFile& row, bool force,
                                                                         bool auto_update, bool blocking);
 
-// The wait of the download claims (200 s); tests shorten it.
+// The wait of the download claims (200 s; see detail/download_claim_wait.hpp).
 std::chrono::milliseconds download_claim_wait();
-void set_download_claim_wait_for_testing(std::chrono::milliseconds wait);
 
 }  // namespace nv::data

@@ -263,12 +263,6 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build() {
   return std::make_shared<HttpClient>();
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build_trusting_for_testing(std::string ca_file) {
-  auto client = build();
-  if (client) (*client)->ca_file_ = std::move(ca_file);
-  return client;
-}
-
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& original_url,
                                                             const std::vector<std::string>& headers) const {
   if (url_credentials(original_url).ambiguous)

@@ -45,13 +45,15 @@ struct TransportError {
   bool retryable = true;
 };
 
+namespace detail {
+// Defined only in the test hooks: makes a client trust only a given certificate file.
+struct HttpClientAccess;
+}  // namespace detail
+
 class HttpClient {
  public:
   // Fails when the transfer library cannot be initialised.
   static std::expected<std::shared_ptr<HttpClient>, std::string> build();
-  // A client that trusts only the certificates in `ca_file`, for tests against a loopback TLS
-  // server.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> build_trusting_for_testing(std::string ca_file);
 
   // GET with the extra request headers ("Name: value"). A 200 body is read up to
   // kMaxBodyBytes (one byte more marks it oversize); any other status reads at most
@@ -60,7 +62,8 @@ class HttpClient {
                                                   const std::vector<std::string>& headers) const;
 
  private:
-  std::string ca_file_;
+  friend struct detail::HttpClientAccess;
+  std::string ca_file_;  // empty: the system's trust store
 };
 
 // Lazily builds one client; later requests get the same one. A build failure stores nothing.

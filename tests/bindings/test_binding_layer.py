@@ -3,6 +3,7 @@ error mapping, the parallel loops and the log bridge."""
 import inspect
 import sys
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -530,3 +531,53 @@ def test_fields_and_copy_builders_bind_in_one_line(t):
     copy = v.with_x(7.0)
     assert (copy.x, copy.y, copy.z, v.x) == (7.0, 2.0, 5.0, 1.0)
     assert t.Vec.with_x.__text_signature__ == "($self, x)"
+
+
+def test_interruptible_call_flag_stops_on_ctrl_c_and_keeps_the_call_otherwise(t):
+    # Off the main thread, where no signal handler runs, the call runs its course in place, with
+    # the interpreter lock released (this thread's other work goes on).
+    result = {}
+    worker = threading.Thread(target=lambda: result.setdefault("stopped", t.spin_until_stopped(0.3)))
+    ticks = 0
+    worker.start()
+    while worker.is_alive():
+        ticks += 1
+        worker.join(0.01)
+    assert result["stopped"] is False and ticks > 5
+    # Arguments are converted before the call and errors after it, as without the flag; the
+    # borrow of self is held for the call.
+    with pytest.raises(TypeError, match="^argument 'seconds': must be real number, not str$"):
+        t.spin_until_stopped("1")
+    p = t.Probe(1.0, 9)
+    assert p.hold_interruptibly(0.0, False) == 9
+    with pytest.raises(RuntimeError, match="^probe failed$"):
+        p.hold_interruptibly(0.0, True)
+    holder = threading.Thread(target=lambda: p.hold_interruptibly(0.5, False))
+    holder.start()
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.read()
+    holder.join()
+    assert t.spin_until_stopped.__text_signature__ == "(seconds)"
+
+
+def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_a_second():
+    # The native loop would run 30 s: SIGINT ends it through its stop flag, and the caller gets
+    # the handler's KeyboardInterrupt.
+    out = run_python("""
+        import os, signal, threading, time
+        import _norvane_testing as t
+        sent = []
+        def send():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(0.3, send).start()
+        try:
+            print("finished", t.spin_until_stopped(30.0))
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - sent[0])
+        # The next call runs normally.
+        print(t.spin_until_stopped(0.05))
+    """).stdout.split()
+    assert out[0] == "interrupted" and float(out[1]) < 1.0, out
+    assert out[2] == "False"

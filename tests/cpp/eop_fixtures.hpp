@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string_view>
 
-#include "eop/detail/table_cell.hpp"
 #include "eop/table_path.hpp"
+#include "test_hooks.hpp"
 
 // Drops the tables loaded so far; later loads read the files of `directory`.
 inline void use_eop_tables_in(std::filesystem::path directory) {
-  nv::eop::detail::forget_loaded_tables_for_testing();
+  nv::testing::forget_loaded_tables_for_testing();
   nv::eop::set_table_path_resolver([directory = std::move(directory)](std::string_view name) { return directory / name; });
 }
 

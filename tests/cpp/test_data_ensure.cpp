@@ -17,6 +17,7 @@
 #include "data/file_stamp.hpp"
 #include "data/http_cache.hpp"
 #include "log/log.hpp"
+#include "test_hooks.hpp"
 
 namespace fs = std::filesystem;
 using namespace nv::data;
@@ -148,7 +149,7 @@ template <class Check>
   ::setenv("NORVANE_ASSET_DIRECTORY", dir.c_str(), 1);
   ::setenv("NORVANE_DATA_URL_BASE", "http://127.0.0.1:9/v1", 1);
   ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
-  set_download_claim_wait_for_testing(std::chrono::milliseconds(300));
+  nv::testing::set_download_claim_wait_for_testing(std::chrono::milliseconds(300));
   auto other = claim_download(dir / "finals.2000");
   bool ok = other.status == ClaimStatus::Acquired && check(*find_managed_file("finals.2000"), dir / "finals.2000");
   if (!ok)

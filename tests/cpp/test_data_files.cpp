@@ -25,6 +25,7 @@
 #include "data/http_client.hpp"
 #include "data/http_download.hpp"
 #include "data/sha256.hpp"
+#include "test_hooks.hpp"
 
 namespace fs = std::filesystem;
 using namespace nv::data;
@@ -536,7 +537,7 @@ for _ in range(3): s.handle_request()
   ASSERT_NE(server, nullptr);
   int port = 0;
   ASSERT_EQ(std::fscanf(server, "%d", &port), 1);
-  auto client = HttpClient::build_trusting_for_testing(cert.string());
+  auto client = nv::testing::build_http_client_trusting_for_testing(cert.string());
   ASSERT_TRUE(client.has_value());
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   auto followed = (*client)->get(base + "/up", {});

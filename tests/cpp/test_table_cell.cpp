@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "eop/detail/table_cell.hpp"
+#include "test_hooks.hpp"
 
 namespace {
 
 using nv::ReferenceDataError;
-using nv::eop::detail::forget_loaded_tables_for_testing;
+using nv::testing::forget_loaded_tables_for_testing;
 using nv::eop::detail::TableCell;
 
 struct Table {

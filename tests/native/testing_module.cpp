@@ -18,6 +18,7 @@
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "log/log.hpp"
+#include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "schemas/ccsds/ndm.hpp"
 
@@ -167,6 +168,15 @@ ClassDef* describe_probe() {
                 return p.n;
               },
               "Holds the object exclusively with the interpreter lock released.", release_gil)
+      .method("hold_interruptibly", {"seconds", "fail"},
+              [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
+                return p.n;
+              },
+              "Holds the object exclusively in an interruptible call, then fails with the probe error or "
+              "gives n.",
+              interruptible_call)
       .method("read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
       .method("fail", {"runtime"},
               [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
@@ -247,6 +257,16 @@ bool fill(PyObject* m) {
   static PyMethodDef* squares = function("squares", {"n"},
       [](std::uint64_t n) { return parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i * i); }); },
       "Parallel map.", release_gil);
+  // Long native work as the core writes it: a loop that polls the stop flag.
+  static PyMethodDef* spin_until_stopped = function("spin_until_stopped", {"seconds"},
+      [](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+          if (parallel::stop_requested()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+      }, "Loops for `seconds` in an interruptible call; True when asked to stop before.", interruptible_call);
   static PyMethodDef* first_error = function("first_error", {"n", "bad"},
       [](std::uint64_t n, std::vector<std::uint64_t> bad) -> std::expected<std::vector<std::uint64_t>, std::string> {
         return without_gil([&] {
@@ -352,7 +372,7 @@ bool fill(PyObject* m) {
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
-         add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
+         add_function(m, spin_until_stopped) && add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&

@@ -14,6 +14,7 @@
 #include "propagation/sgp4/sgp4_init.hpp"
 #include "propagation/sgp4_batch/batch_sgp4.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
+#include "test_hooks.hpp"
 
 namespace nv::py {
 
@@ -180,7 +181,7 @@ bool fill_sgp4_batch(PyObject* m) {
       "whole call with ephemerides, checksum = states kept), and the checksum.");
   static PyMethodDef* force = function(
       "sgp4_batch_force_kernel", {"name"},
-      [](std::string name) { return sgp4::detail::force_kernel(name); },
+      [](std::string name) { return testing::force_sgp4_kernel_for_testing(name); },
       "Force the batch kernel 'baseline', 'avx2' or 'avx512' ('' restores the run-time choice); False "
       "when the processor lacks it.");
   static PyMethodDef* kernel_name = function(

@@ -11,7 +11,6 @@
 #include "bindings/bodies/constellation_members.hpp"
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
-#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
@@ -223,9 +222,8 @@ Returns:
                  std::optional<ReferenceFrame> frame, DevicePreference device) -> std::expected<void, PythonError> {
                 if (auto refusal = c.window_refusal(start, end, step))
                   return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
-                auto run = interruptible([&] { return c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); });
-                if (!run) return std::unexpected(run.error());
-                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, std::move(run->error())});
+                if (auto cached = c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); !cached)
+                  return std::unexpected(PythonError{PyExc_ValueError, std::move(cached.error())});
                 return {};
               },
               R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
@@ -252,7 +250,8 @@ Raises:
     ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 states
         over all members, before anything is propagated or allocated.
     MemoryError: naming the arcs that could not be allocated.
-    KeyboardInterrupt: on Ctrl-C.)")
+    KeyboardInterrupt: on Ctrl-C.)",
+              interruptible_call)
       .method("clear_ephemeris_cache", {},
               [](Constellation& c) {
                 log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",

@@ -4,7 +4,6 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/constellation_members.hpp"
-#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -31,7 +30,8 @@ void summary(std::string_view what, std::size_t done, std::size_t count, std::si
 }
 
 // Runs a report over the window on the pool, refused with ValueError past the bounds of the
-// request size, stopped by Ctrl-C, and naming its arcs when they cannot be allocated.
+// request size, and naming its arcs when they cannot be allocated. Its bindings are
+// interruptible calls, so Ctrl-C stops it.
 template <class Report>
 auto bounded_report(const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                     Report&& report) -> std::expected<decltype(report()), PythonError> {
@@ -39,16 +39,12 @@ auto bounded_report(const Constellation& c, ModifiedJulianDate start, ModifiedJu
     return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
   const auto span = end.difference(start);
   const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds(step));
-  auto run = interruptible([&] {
-    return allocating(
-        [&] {
-          return fmt::format("the report arcs of {} satellites over {} epochs ({} states)", c.members.size(), epochs,
-                             epochs * c.members.size());
-        },
-        report);
-  });
-  if (!run) return std::unexpected(run.error());
-  return std::move(*run);
+  return allocating(
+      [&] {
+        return fmt::format("the report arcs of {} satellites over {} epochs ({} states)", c.members.size(), epochs,
+                           epochs * c.members.size());
+      },
+      report);
 }
 
 std::expected<std::map<std::string, SharedEphemeris>, PythonError> ephemerides(const Constellation& c,
@@ -155,7 +151,8 @@ Returns:
 Raises:
     ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 states
         over all members, before anything is propagated or allocated.
-    KeyboardInterrupt: on Ctrl-C.)")
+    KeyboardInterrupt: on Ctrl-C.)",
+                            interruptible_call)
       .method<&plot_dict>("get_plot_data", {"start", "end", "step"},
                           R"(Every member's plot columns over a window, keyed by satellite id.
 
@@ -174,7 +171,8 @@ Returns:
 Raises:
     ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 samples
         over all members, before anything is propagated or allocated.
-    KeyboardInterrupt: on Ctrl-C.)");
+    KeyboardInterrupt: on Ctrl-C.)",
+                          interruptible_call);
 }
 
 }  // namespace nv::py

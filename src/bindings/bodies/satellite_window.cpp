@@ -1,7 +1,6 @@
 // The window members of `norvane.bodies.Satellite`: the ephemeris cache over a window, the plot
 // columns over it, and the satellite built from an element-set history.
 #include "bindings/bodies/classes.hpp"
-#include "bindings/core/interruptible.hpp"
 #include "bindings/bodies/satellite_members.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
@@ -14,14 +13,9 @@ Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
       .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
                  std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
-                auto run = interruptible([&]() -> std::expected<SharedEphemeris, PropagationError> {
-                  auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
-                  if (!window) return std::unexpected(std::move(window.error()));
-                  return SharedEphemeris(**window);
-                });
-                if (!run) return std::unexpected(run.error());
-                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
-                return std::move(**run);
+                auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
+                if (!window) return std::unexpected(PythonError{PyExc_ValueError, window.error().to_string()});
+                return SharedEphemeris(**window);
               },
               R"(Fill the ephemeris cache over a window and return a copy of it.
 
@@ -43,14 +37,14 @@ Raises:
     ValueError: for a step that is not positive, a start after the end, a window of more
         than 50,000,000 epochs (refused before anything is allocated), or a failing
         propagation or frame conversion, with the error's message.
-    KeyboardInterrupt: on Ctrl-C; the previous cache is kept.)")
+    KeyboardInterrupt: on Ctrl-C; the previous cache is kept.)",
+              interruptible_call)
       .method("get_plot_data", {"start", "end", "step"},
               [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
                  TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
-                auto run = interruptible([&] { return s.orbit_plot_data(start, end, step); });
-                if (!run) return std::unexpected(run.error());
-                if (!*run) return std::unexpected(PythonError{PyExc_ValueError, std::move(run->error())});
-                return std::move(**run);
+                auto data = s.orbit_plot_data(start, end, step);
+                if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
+                return std::move(*data);
               },
               R"(Plot columns (sub-point and orbit shape) sampled over a window.
 
@@ -69,18 +63,16 @@ Returns:
 Raises:
     ValueError: when the window has more than 50,000,000 epochs, or the propagation or a
         sample fails, with its message.
-    KeyboardInterrupt: on Ctrl-C.)")
+    KeyboardInterrupt: on Ctrl-C.)",
+              interruptible_call)
       .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
                     [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
                        ModifiedJulianDate end, TimeSpan step,
                        std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
-                      auto run = interruptible([&] {
-                        return Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
-                                                    frame.value_or(ReferenceFrame::TEME));
-                      });
-                      if (!run) return std::unexpected(run.error());
-                      if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
-                      return std::move(**run);
+                      auto satellite = Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end,
+                                                            step, frame.value_or(ReferenceFrame::TEME));
+                      if (!satellite) return std::unexpected(PythonError{PyExc_ValueError, satellite.error().to_string()});
+                      return std::move(*satellite);
                     },
                     R"(Satellite with one ephemeris cache stitched from an element-set history.
 
@@ -103,7 +95,8 @@ Returns:
 Raises:
     ValueError: for an empty list, an invalid step or window, a window of more than
         50,000,000 epochs, or a failing propagation or merge, with the error's message.
-    KeyboardInterrupt: on Ctrl-C.)");
+    KeyboardInterrupt: on Ctrl-C.)",
+                    interruptible_call);
 }
 
 }  // namespace nv::py

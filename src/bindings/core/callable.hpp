@@ -11,6 +11,7 @@
 
 #include "bindings/core/args.hpp"
 #include "bindings/core/convert.hpp"
+#include "bindings/core/interruptible.hpp"
 
 #include <fmt/format.h>
 
@@ -243,9 +244,12 @@ std::string signature_fault(const Signature& sig) {
 
 // The lock policy of a binding: `release_gil` as its last argument runs the callable with the
 // interpreter lock released (its arguments are converted before and its result after, with the
-// lock held; borrows of `self` and of the arguments stay held meanwhile).
+// lock held; borrows of `self` and of the arguments stay held meanwhile). `interruptible_call`
+// does the same through `interruptible`, so Ctrl-C stops the call: the callable's loops see
+// parallel::stop_requested(), and the pending KeyboardInterrupt reaches the caller.
 struct HoldGil {};
 struct ReleaseGil {};
+struct InterruptibleCall {};
 
 template <class F, class Call = decltype(&F::operator())>
 struct WithoutGil;
@@ -261,11 +265,31 @@ struct WithoutGil<F, R (C::*)(A...) const> {
 template <class F, class C, class R, class... A>
 struct WithoutGil<F, R (C::*)(A...)> : WithoutGil<F, R (C::*)(A...) const> {};
 
+// The result is the callable's, or PythonErrorSet when a signal handler raised meanwhile (a
+// callable's own std::expected result nests inside and converts as it would alone).
+template <class F, class Call = decltype(&F::operator())>
+struct Interrupting;
+template <class F, class C, class R, class... A>
+struct Interrupting<F, R (C::*)(A...) const> {
+  static_assert(!(std::is_same_v<std::remove_cvref_t<A>, PyObject*> || ...) && !std::is_same_v<R, PyObject*>,
+                "a callable that runs without the interpreter lock cannot take or make Python objects");
+  F fn;
+  auto operator()(A... a) const {
+    return interruptible([&]() -> R { return fn(std::forward<A>(a)...); });
+  }
+};
+template <class F, class C, class R, class... A>
+struct Interrupting<F, R (C::*)(A...)> : Interrupting<F, R (C::*)(A...) const> {};
+
 template <class F, class Policy>
 auto with_policy(F fn, Policy) {
-  static_assert(std::is_same_v<Policy, HoldGil> || std::is_same_v<Policy, ReleaseGil>, "the last argument is release_gil");
+  static_assert(std::is_same_v<Policy, HoldGil> || std::is_same_v<Policy, ReleaseGil> ||
+                    std::is_same_v<Policy, InterruptibleCall>,
+                "the last argument is release_gil or interruptible_call");
   if constexpr (std::is_same_v<Policy, ReleaseGil>) {
     return WithoutGil<F>{std::move(fn)};
+  } else if constexpr (std::is_same_v<Policy, InterruptibleCall>) {
+    return Interrupting<F>{std::move(fn)};
   } else {
     return fn;
   }
@@ -376,6 +400,7 @@ PyObject* bound_entry_noargs(PyObject* self, PyObject*) {
 }
 
 inline constexpr detail::ReleaseGil release_gil{};
+inline constexpr detail::InterruptibleCall interruptible_call{};
 using detail::HoldGil;
 
 namespace detail {
@@ -405,7 +430,7 @@ PyMethodDef* make_function(const char* name, std::span<const Param> params, F fn
 
 // A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`,
 // or `function<&free_fn>("name", {"a"}, "doc")` for a plain forwarder; `release_gil` as the last
-// argument runs it with the interpreter lock released. The record lives for the process;
+// argument runs it with the interpreter lock released, `interruptible_call` also lets Ctrl-C stop it. The record lives for the process;
 // register it with add_function. A braced list of names that does not fit the callable does not
 // compile; a RuntimeParams list that does not fit, or a callable bound twice, gives nullptr with
 // PanicException set naming the binding (add_function then fails, and so does the import).

@@ -74,7 +74,8 @@ class Class {
   // The constructor: a lambda returning T or std::expected<T, E>. Every member that takes
   // arguments comes in three forms of its parameter list: a braced list of names (checked
   // against the callable when compiled), `{}` for none, and RuntimeParams (checked when
-  // registered). A trailing `release_gil` runs the callable with the interpreter lock released.
+  // registered). A trailing `release_gil` runs the callable with the interpreter lock released;
+  // `interruptible_call` (methods and functions) also lets Ctrl-C stop it.
   template <class F, std::size_t N, class Policy = HoldGil>
   Class& init(const Param (&params)[N], F fn, Policy policy = {}) {
     static_assert(detail::names_fit<F, N, false>, "one parameter name per argument of the constructor");

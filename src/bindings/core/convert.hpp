@@ -347,6 +347,21 @@ struct ToPy<std::expected<V, E>> {
     }
   }
 };
+// An interruptible call of a callable that returns std::expected itself: converted as that
+// result would be alone, unless a signal handler raised meanwhile.
+template <class V, class E>
+struct ToPy<std::expected<std::expected<V, E>, PythonErrorSet>> {
+  static PyObject* convert(std::expected<std::expected<V, E>, PythonErrorSet> result) {
+    if (!result) return raise_error(result.error());
+    std::expected<V, E>& inner = *result;
+    if (!inner) return raise_error(inner.error());
+    if constexpr (std::is_void_v<V>) {
+      Py_RETURN_NONE;
+    } else {
+      return to_python(std::move(*inner));
+    }
+  }
+};
 template <BoundClass T>
 struct ToPy<T> {
   static PyObject* convert(T value) { return into_python<T>(std::move(value)); }

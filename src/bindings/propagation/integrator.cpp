@@ -5,7 +5,6 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
-#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/propagation/state_queries.hpp"
 #include "bindings/time/classes.hpp"
@@ -68,11 +67,9 @@ Gauss-Jackson step.)")
           "get_state_at_epoch", {"target_epoch", "initial_state", "satellite"},
           [](Integrator& self, ModifiedJulianDate target_epoch, CartesianState initial_state,
              const Satellite& satellite) -> std::expected<CartesianState, PythonError> {
-            const SatellitePhysicalProperties properties = satellite.physical_properties;
-            auto run = interruptible([&] { return self.propagate_to_epoch(target_epoch, initial_state, properties); });
-            if (!run) return std::unexpected(run.error());
-            if (!*run) return std::unexpected(propagation_error_to_pyerr(run->error()));
-            return std::move(**run);
+            auto state = self.propagate_to_epoch(target_epoch, initial_state, satellite.physical_properties);
+            if (!state) return std::unexpected(propagation_error_to_pyerr(state.error()));
+            return std::move(*state);
           },
           R"(The state at one epoch, propagated numerically from an initial state.
 
@@ -92,28 +89,22 @@ Returns:
 Raises:
     ValueError: When the initial state has no velocity.
     RuntimeError: When the propagation fails (an unusable step size, missing Earth-orientation
-        or ephemeris data, a non-finite state), with the error's message.)")
+        or ephemeris data, a non-finite state), with the error's message.)",
+          interruptible_call)
       .method(
           "get_states_at_epochs", {"epochs", "initial_state", "satellite"},
           [](Integrator& self, std::vector<ModifiedJulianDate> epochs, CartesianState initial_state,
              const Satellite& satellite) -> std::expected<SharedEphemeris, PythonError> {
             if (auto ordered = check_epochs_strictly_increasing(epochs); !ordered)
               return std::unexpected(PythonError{PyExc_ValueError, ordered.error()});
-            const std::string id = satellite.id;
-            const std::uint32_t norad = ephemeris_norad_id(satellite);
-            const SatellitePhysicalProperties properties = satellite.physical_properties;
-            auto run = interruptible([&] {
-              return states_in_order(epochs, [&](const ModifiedJulianDate& epoch) {
-                return self.propagate_to_epoch(epoch, initial_state, properties);
-              });
+            auto states = states_in_order(epochs, [&](const ModifiedJulianDate& epoch) {
+              return self.propagate_to_epoch(epoch, initial_state, satellite.physical_properties);
             });
-            if (!run) return std::unexpected(run.error());
-            auto& states = *run;
             if (!states) return std::unexpected(propagation_error_to_pyerr(states.error()));
-            auto ephemeris = Ephemeris::from_states_placeholder_norad(id, std::move(*states));
+            auto ephemeris = Ephemeris::from_states_placeholder_norad(satellite.id, std::move(*states));
             if (!ephemeris)
               return std::unexpected(PythonError{PyExc_ValueError, "get_states_at_epochs requires at least one epoch"});
-            ephemeris->norad_id = static_cast<std::int32_t>(norad);
+            ephemeris->norad_id = static_cast<std::int32_t>(ephemeris_norad_id(satellite));
             return SharedEphemeris(std::move(*ephemeris));
           },
           R"(The states at several epochs, each propagated from the same initial state.
@@ -133,7 +124,8 @@ Returns:
 Raises:
     ValueError: When the epochs are empty or not strictly increasing, or the initial state has
         no velocity.
-    RuntimeError: When a propagation fails, with the first error's message.)")
+    RuntimeError: When a propagation fails, with the first error's message.)",
+          interruptible_call)
       .method("invalidate_gj8_cache", {}, [](Integrator& i) { i.invalidate_gj8_cache(); },
               R"(Drops the Gauss-Jackson warm-start history.
 

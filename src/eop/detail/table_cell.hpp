@@ -7,11 +7,11 @@
 // parallel. A failed load stores nothing, so the next use tries again. The table is never
 // freed: it lives until the process ends.
 //
-// Tests that need the tables of another directory call forget_loaded_tables_for_testing: it
-// empties every cell that has loaded, so the next use loads from the current table paths. A
-// forgotten table, or the table of a cell that is destroyed, stays allocated, since a reader
-// may still hold it: it is kept in the process-wide registry, so it stays reachable (a leak
-// checker sees memory in use, not memory lost).
+// Tests that need the tables of another directory have a test hook empty every cell that has
+// loaded (through loaded_cells() and ForgettableCell below), so the next use loads from the
+// current table paths. A forgotten table, or the table of a cell that is destroyed, stays
+// allocated, since a reader may still hold it: it is kept in the process-wide registry, so it
+// stays reachable (a leak checker sees memory in use, not memory lost).
 #pragma once
 
 #include <atomic>
@@ -30,7 +30,7 @@
 
 namespace nv::eop::detail {
 
-// What forget_loaded_tables_for_testing sees of a cell, whatever its table type.
+// What the test hook that forgets the loaded tables sees of a cell, whatever its table type.
 class ForgettableCell {
  public:
   virtual void forget() = 0;
@@ -50,18 +50,6 @@ struct LoadedCells {
 inline LoadedCells& loaded_cells() {
   static LoadedCells* cells = new LoadedCells;
   return *cells;
-}
-
-// Test-only (no binding reaches it): every loaded table is set aside and its cell emptied.
-inline void forget_loaded_tables_for_testing() {
-  std::vector<ForgettableCell*> cells;
-  {
-    // Copied, not held: a cell registers itself while holding its own lock.
-    LoadedCells& loaded = loaded_cells();
-    std::lock_guard lock(loaded.mutex);
-    cells = loaded.cells;
-  }
-  for (ForgettableCell* cell : cells) cell->forget();
 }
 
 template <class Table>

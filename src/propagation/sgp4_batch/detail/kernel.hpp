@@ -3,6 +3,7 @@
 // compiled for wider instruction sets share no inline library code with the baseline build.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -57,8 +58,10 @@ const KernelTable& kernel_avx2();
 const KernelTable& kernel_avx512();
 // The widest table the running processor supports, unless one was forced.
 const KernelTable& kernel_best();
-// Forces "baseline", "avx2" or "avx512" for tests and measurements ("" restores the choice);
-// false when the name is unknown or the processor lacks it.
-bool force_kernel(std::string_view name);
+// The table "baseline", "avx2" or "avx512"; nullptr when the name is unknown or the processor
+// lacks it.
+const KernelTable* kernel_named(std::string_view name);
+// The table kernel_best() gives instead of its own choice, when set (by the test hooks).
+extern std::atomic<const KernelTable*> forced_kernel;
 
 }  // namespace nv::sgp4::detail

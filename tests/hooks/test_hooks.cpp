@@ -1,0 +1,50 @@
+#include "test_hooks.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "data/detail/download_claim_wait.hpp"
+#include "eop/detail/table_cell.hpp"
+#include "propagation/sgp4_batch/detail/kernel.hpp"
+
+namespace nv::data::detail {
+
+// The one definition of the access struct HttpClient befriends.
+struct HttpClientAccess {
+  static void trust_only(HttpClient& client, std::string ca_file) { client.ca_file_ = std::move(ca_file); }
+};
+
+}  // namespace nv::data::detail
+
+namespace nv::testing {
+
+void set_download_claim_wait_for_testing(std::chrono::milliseconds wait) {
+  data::detail::download_claim_wait_ms.store(wait.count());
+}
+
+std::expected<std::shared_ptr<data::HttpClient>, std::string> build_http_client_trusting_for_testing(
+    std::string ca_file) {
+  auto client = data::HttpClient::build();
+  if (client) data::detail::HttpClientAccess::trust_only(**client, std::move(ca_file));
+  return client;
+}
+
+void forget_loaded_tables_for_testing() {
+  std::vector<eop::detail::ForgettableCell*> cells;
+  {
+    // Copied, not held: a cell registers itself while holding its own lock.
+    eop::detail::LoadedCells& loaded = eop::detail::loaded_cells();
+    std::lock_guard lock(loaded.mutex);
+    cells = loaded.cells;
+  }
+  for (eop::detail::ForgettableCell* cell : cells) cell->forget();
+}
+
+bool force_sgp4_kernel_for_testing(std::string_view name) {
+  const sgp4::detail::KernelTable* k = name.empty() ? nullptr : sgp4::detail::kernel_named(name);
+  if (!name.empty() && k == nullptr) return false;
+  sgp4::detail::forced_kernel.store(k, std::memory_order_release);
+  return true;
+}
+
+}  // namespace nv::testing

@@ -1,0 +1,35 @@
+// Every hook by which tests reach into process-wide state. Compiled only into the test targets
+// (the C++ tests and the test-only Python module), never into the shipped module or the core
+// library: each hook works through a narrow detail interface of the code it reaches (the
+// variable it sets, or an access struct the record befriends). A hook's name ends in
+// "_for_testing"; tests/test_hooks_not_shipped.py checks that no such name appears under src/
+// nor in the built core library and shipped module.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/http_client.hpp"
+
+namespace nv::testing {
+
+// The wait of the download claims (200 s in use); tests shorten it.
+void set_download_claim_wait_for_testing(std::chrono::milliseconds wait);
+
+// A client that trusts only the certificates in `ca_file`, for tests against a loopback TLS
+// server.
+std::expected<std::shared_ptr<data::HttpClient>, std::string> build_http_client_trusting_for_testing(
+    std::string ca_file);
+
+// Every loaded reference table is set aside and its cell emptied, so the next use loads from
+// the current table paths (the tables of another directory).
+void forget_loaded_tables_for_testing();
+
+// Forces the batch SGP4 kernel "baseline", "avx2" or "avx512" ("" restores the run-time
+// choice); false when the name is unknown or the processor lacks it.
+bool force_sgp4_kernel_for_testing(std::string_view name);
+
+}  // namespace nv::testing
