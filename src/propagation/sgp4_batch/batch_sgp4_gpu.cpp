@@ -1,0 +1,169 @@
+// The device half of the batch: the near-earth group and the non-resonant deep-space prefix
+// offered to the GPU, their element values laid out as the kernels read them, and the states or
+// failures of a group the device took placed at their input positions.
+#include "propagation/sgp4_batch/batch_sgp4.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/gpu_thresholds.hpp"
+#include "gpu/sgp4_dispatch.hpp"
+#include "log/log.hpp"
+#include "propagation/sgp4_batch/detail/batch_shared.hpp"
+
+namespace nv::sgp4 {
+namespace {
+
+using detail::log_target;
+
+}  // namespace
+
+std::uint64_t sgp4_work_threshold() { return config::sgp4_gpu_threshold(); }
+
+std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& a, std::size_t count, bool deep_space) {
+  const std::vector<double>* near_fields[] = {
+      &a.mo,     &a.argpo,  &a.inclo,  &a.nodeo,  &a.ecco,   &a.no_unkozai, &a.bstar,   &a.mdot,
+      &a.argpdot, &a.nodedot, &a.nodecf, &a.cc1,   &a.cc4,    &a.cc5,        &a.d2,      &a.d3,
+      &a.d4,     &a.omgcof, &a.xmcof,  &a.delmo,  &a.sinmao, &a.eta,        &a.t2cof,   &a.t3cof,
+      &a.t4cof,  &a.t5cof,  &a.radiusearthkm, &a.xke, &a.j2, &a.j3oj2,      &a.aycof,   &a.xlcof,
+      &a.con41,  &a.x1mth2, &a.x7thm1};
+  const std::vector<double>* deep_fields[] = {
+      &a.dedt, &a.didt, &a.dmdt, &a.dnodt, &a.domdt, &a.zmos, &a.zmol, &a.se2,  &a.se3,  &a.si2,  &a.si3, &a.sl2,
+      &a.sl3,  &a.sl4,  &a.sgh2, &a.sgh3,  &a.sgh4,  &a.sh2,  &a.sh3,  &a.ee2,  &a.e3,   &a.xi2,  &a.xi3, &a.xl2,
+      &a.xl3,  &a.xl4,  &a.xgh2, &a.xgh3,  &a.xgh4,  &a.xh2,  &a.xh3,  &a.peo,  &a.pgho, &a.pho,  &a.pinco, &a.plo};
+  std::vector<double> out;
+  out.reserve(count * (deep_space ? gpu::kSgp4DeepSpaceFields : gpu::kSgp4NearEarthFields));
+  for (const std::vector<double>* field : near_fields) out.insert(out.end(), field->begin(), field->begin() + count);
+  for (std::size_t s = 0; s < count; ++s) out.push_back(static_cast<double>(a.isimp[s]));
+  if (deep_space)
+    for (const std::vector<double>* field : deep_fields) out.insert(out.end(), field->begin(), field->begin() + count);
+  return out;
+}
+
+namespace {
+
+// One group on the device: the first `n` satellites of `arrays`. False when the device path
+// did not take it; otherwise every satellite's states or first error are placed.
+// Kernel status of an item the device cannot compute faithfully (a deep-space orbit within a
+// milliradian of 180 degrees inclination): its satellite is handed back for the CPU.
+constexpr std::int32_t status_handed_back = 8;
+
+// The device could not take a group: under Auto it runs on the CPU, under an explicit GPU
+// preference its satellites fail.
+void log_not_taken(DevicePreference device, const char* group, std::string_view why) {
+  if (device == DevicePreference::GPU)
+    NV_WARN(log_target, "BatchSGP4 {} group failed on the device: {}", group, why);
+  else
+    NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: {}", group, why);
+}
+
+bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, std::span<const ModifiedJulianDate> grid,
+                      DevicePreference device, ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                      std::vector<std::optional<PropagationError>>& errors, std::vector<std::size_t>& handed_back) {
+  const Sgp4ElementArrays& arrays = deep_space ? batch.deep_space : batch.near_earth;
+  const std::vector<std::size_t>& indices = deep_space ? batch.deep_space_indices : batch.near_earth_indices;
+  const char* group = deep_space ? "deep-space" : "near-earth";
+  const std::string batch_error = deep_space ? "encountered a GPU deep-space batch error" : "encountered a GPU batch error";
+  const std::size_t m = grid.size();
+
+  std::vector<ModifiedJulianDate> utc(m);
+  for (std::size_t e = 0; e < m; ++e) {
+    auto converted = grid[e].to_system(TimeSystem::UTC);
+    if (!converted) return false;
+    utc[e] = *converted;
+  }
+  std::optional<frames::FrameRotations> rotations;
+  if (frame != ReferenceFrame::TEME) {
+    rotations = frames::precompute_frame_rotations(utc, frame);
+    if (!rotations) {
+      log_not_taken(device, group, fmt::format("no device rotation to {}", reference_frame_name(frame)));
+      return false;
+    }
+  }
+  std::vector<double> tsince(n * m);
+  for (std::size_t e = 0; e < m; ++e)
+    for (std::size_t j = 0; j < n; ++j)
+      tsince[e * n + j] = sgp4_tsince_minutes(utc[e], batch.element_epochs[indices[j]]);
+
+  gpu::Sgp4FrameRotations device_rotations;
+  if (rotations) device_rotations = {rotations->values, rotations->needs_velocity_correction};
+  auto run = gpu::run_sgp4_group(sgp4_device_constants(arrays, n, deep_space), tsince, n, m, deep_space,
+                                 device_rotations);
+  if (!run && run.error().kind == gpu::DeviceFailure::Kind::NotTaken) {
+    log_not_taken(device, group, run.error().message);
+    return false;
+  }
+  if (!run) {
+    NV_WARN(log_target, "BatchSGP4 GPU dispatch failed: {}", run.error().message);
+    for (std::size_t j = 0; j < n; ++j)
+      errors[indices[j]] = PropagationError::invalid_sgp4_state(batch_error + ": " + run.error().message);
+    return true;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    bool back = false;
+    for (std::size_t e = 0; e < m && !back; ++e) back = run->statuses[e * n + j] == status_handed_back;
+    if (back) {
+      handed_back.push_back(j);
+      continue;
+    }
+    const std::size_t p = indices[j];
+    std::vector<CartesianState>& out = states[p];
+    out.reserve(m);
+    for (std::size_t e = 0; e < m; ++e) {
+      const std::size_t k = e * n + j;
+      const std::int32_t status = run->statuses[k];
+      if (status == 6) {
+        // Inside the Earth: the same failure as the CPU path and the single step.
+        errors[p] = PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius");
+        break;
+      }
+      if (status != 0) {
+        errors[p] = PropagationError::invalid_sgp4_state(batch_error);
+        break;
+      }
+      const double* c = &run->states[6 * k];
+      // Built whole, as on the CPU path, rather than cleared and then assigned field by field.
+      out.push_back(CartesianState{grid[e], CartesianVector{c[0], c[1], c[2]}, CartesianVector{c[3], c[4], c[5]},
+                                   std::nullopt, frame});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device,
+                                        ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                                        std::vector<std::optional<PropagationError>>& errors) const {
+  GpuGroupsTaken taken;
+  if (device == DevicePreference::CPU) return taken;
+  const std::uint64_t m = grid.size();
+  // The threshold is read again per group: the configuration may change between them.
+  auto offered = [&](std::size_t n) {
+    return device != DevicePreference::Auto || static_cast<std::uint64_t>(n) * m >= sgp4_work_threshold();
+  };
+  const std::size_t n_near = near_earth.count;
+  std::vector<std::size_t> unused;
+  taken.near_earth = n_near == 0 || (offered(n_near) && run_device_group(*this, false, n_near, grid, device, frame,
+                                                                          states, errors, unused));
+  const std::size_t n_deep = deep_space_non_resonant;
+  taken.deep_space = n_deep > 0 && offered(n_deep) &&
+                     run_device_group(*this, true, n_deep, grid, device, frame, states, errors,
+                                      taken.deep_space_handed_back);
+  if (!taken.deep_space_handed_back.empty()) {
+    if (device == DevicePreference::GPU)
+      NV_WARN(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination failed on the "
+              "device", taken.deep_space_handed_back.size());
+    else
+      NV_INFO(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination left to the CPU",
+              taken.deep_space_handed_back.size());
+  }
+  return taken;
+}
+
+}  // namespace nv::sgp4
