@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from support.paths import ROOT
-from support.processes import testing_module_dir
+from support import processes
 
 HOOKS_HEADER = os.path.join(ROOT, "tests", "hooks", "test_hooks.hpp")
 HOOK_NAME = re.compile(r"\b\w+_for_testing\b")
@@ -71,7 +71,7 @@ def one(pattern):
 def test_no_hook_in_the_core_library_nor_the_shipped_module():
     import norvane._norvane
 
-    testing_dir = testing_module_dir()
+    testing_dir = processes.testing_module_dir()
     assert testing_dir is not None, "the test-only module _norvane_testing is not built (scripts/test.sh builds it)"
     testing = one(os.path.join(testing_dir, "_norvane_testing*.so"))
     core = one(os.path.join(os.path.dirname(testing_dir), "libnorvane_core.a"))
