@@ -78,7 +78,7 @@ bool fill_xp_cache(PyObject* m) {
       "xp_new", {"line1", "line2"},
       [](std::string l1, std::string l2) -> std::expected<std::uint64_t, std::string> {
         auto tle = TLE::parse_entry(std::nullopt, l1, l2);
-        if (!tle) return std::unexpected(tle.error());
+        if (!tle) return std::unexpected(tle.error().message());
         auto p = SGP4::from_tle(*tle);
         if (!p) return std::unexpected(p.error().to_string());
         held().push_back(std::move(*p));
@@ -215,7 +215,7 @@ bool fill_xp(PyObject* m) {
       "xp_initialise", {"line1", "line2"},
       [](std::string l1, std::string l2) -> std::expected<std::map<std::string, std::vector<double>>, std::string> {
         auto tle = TLE::parse_entry(std::nullopt, l1, l2);
-        if (!tle) return std::unexpected(tle.error());
+        if (!tle) return std::unexpected(tle.error().message());
         auto xp = SGP4XP::initialise(*tle);
         if (!xp) return std::map<std::string, std::vector<double>>{{"error", {}}};
         const auto& c = xp->force_context;

@@ -356,7 +356,7 @@ std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState
   }
   if (frame != ReferenceFrame::TEME) {
     auto converted = state.to_reference_frame(frame, PerformancePriority::Precision);
-    if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error()});
+    if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error().message()});
     out = std::move(*converted);
   }
   auto epoch = state.epoch.to_system(time_system);
@@ -721,7 +721,7 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
                               : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980
                                                               : std::uint8_t{2};
     auto teme = convert_states_to_teme(segment.states, mode);
-    if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error()});
+    if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error().message()});
     auto ephemeris = Ephemeris::from_states_placeholder_norad(segment.metadata.object_name, std::move(*teme));
     if (!ephemeris)
       return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "META_START",
