@@ -46,7 +46,7 @@ std::array<double, N> fixed(const std::vector<double>& v) {
 }
 
 // (kind, text) of a store operation; empty on success.
-std::string store_text(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+std::string store_text(const std::expected<void, nv::Error>& r) { return r ? "" : r.error().message(); }
 
 // (rows, |t| of row 1, |t| of the last row) of one table.
 std::tuple<std::int64_t, double, double> table_span(const IntegDataStore& store) {
@@ -165,7 +165,7 @@ bool fill_xp(PyObject* m) {
           -> std::tuple<std::string, XpState, Rates7, Rates7, double> {
         XpForceContext ctx = context_from(fixed<5>(c));
         auto d = xp_derivs(fixed<6>(sv), ctx, standard_functions(), t);
-        if (!d) return {d.error(), {}, {}, {}, ctx.n_first};
+        if (!d) return {d.error().message(), {}, {}, {}, ctx.n_first};
         return {"", d->state_rate, d->drag_rates, d->rp_rates, ctx.n_first};
       },
       "(error text, state rate, drag rates, rp rates, n_first).");
@@ -177,7 +177,7 @@ bool fill_xp(PyObject* m) {
         env.context = context_from(fixed<5>(c));
         const XpState f0 = xp_derivs_into(env, y0, t0);
         const XpState y = newrk4(h, {y0, f0, t0}, env);
-        return std::make_tuple(y, env.error_flag, env.error.value_or(""));
+        return std::make_tuple(y, env.error_flag, env.error ? env.error->message() : std::string());
       },
       "(state at t0 + h, error flag, error text).");
   static PyMethodDef* store = function(
@@ -197,7 +197,7 @@ bool fill_xp(PyObject* m) {
           } else {
             auto r = retrieveintegdata(row, s);
             if (r) got = (*r)[0];
-            else err = r.error();
+            else err = r.error().message();
           }
           out.emplace_back(err, got, s.lo, s.hi, s.rows, s.offset);
         }
