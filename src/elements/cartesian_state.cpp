@@ -63,13 +63,14 @@ std::expected<double, Error> CartesianState::period(double mu) const {
 }
 
 std::expected<CartesianState, Error> CartesianState::relative_to(const CartesianState& origin,
-                                                                       RelativeFrame frame) const {
+                                                                 RelativeFrame frame) const {
   if (epoch != origin.epoch) return std::unexpected(Error::invalid_argument("Relative state requires matching epochs"));
   if (reference_frame != origin.reference_frame) {
     return std::unexpected(Error::invalid_argument("Relative state requires matching reference frames"));
   }
   if (!velocity) return std::unexpected(Error::invalid_argument("Relative state requires velocity in secondary state"));
-  if (!origin.velocity) return std::unexpected(Error::invalid_argument("Relative state requires velocity in origin state"));
+  if (!origin.velocity)
+    return std::unexpected(Error::invalid_argument("Relative state requires velocity in origin state"));
   CartesianVector dr = position - origin.position;
   CartesianVector dv = *velocity - *origin.velocity;
   if (frame == RelativeFrame::Rotating) {

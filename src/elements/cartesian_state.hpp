@@ -40,8 +40,7 @@ struct CartesianState {
 
   // The same state in another frame (the one entry point of every frame change; defined with
   // the frame-conversion chains). The same frame gives an exact copy, acceleration included.
-  std::expected<CartesianState, Error> to_reference_frame(ReferenceFrame target,
-                                                                PerformancePriority priority) const;
+  std::expected<CartesianState, Error> to_reference_frame(ReferenceFrame target, PerformancePriority priority) const;
 
   // Classical elements with μ [km³/s²]; fails without a velocity and for degenerate or
   // non-elliptic states.

@@ -31,8 +31,8 @@ Eigen::Vector3d transpose_times(const Eigen::Matrix3d& m, const Eigen::Vector3d&
 }  // namespace
 
 std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianState& observer,
-                                                                     const ModifiedJulianDate& start,
-                                                                     const ModifiedJulianDate& end) {
+                                                               const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end) {
   if (end < start) return std::unexpected(Error::invalid_argument("start epoch must be <= end epoch"));
   // The samples follow the epochs as stored, so they are counted that way too; this cannot fail.
   const double span_seconds = static_cast<double>(end.days() - start.days()) * 86400.0 +
@@ -62,8 +62,8 @@ std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianSt
 }
 
 std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     std::span<const ModifiedJulianDate> epochs,
-                                                                     std::span<const EarthFixedRotation> rotations) {
+                                                               std::span<const ModifiedJulianDate> epochs,
+                                                               std::span<const EarthFixedRotation> rotations) {
   const auto position = itrf_position(observer);
   if (!position) return std::unexpected(position.error());
   const Eigen::Vector3d r = position->to_eigen();

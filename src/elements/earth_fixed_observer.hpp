@@ -31,13 +31,13 @@ struct EarthFixedRotation {
 // from start, with end always the last sample. Positions only (no velocity). Errors: "start
 // epoch must be <= end epoch", the span bound above, and the frame conversions' texts.
 std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianState& observer,
-                                                                     const ModifiedJulianDate& start,
-                                                                     const ModifiedJulianDate& end);
+                                                               const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end);
 
 // The same at epochs whose rotations a grid has already computed: epochs and rotations are paired
 // in order, the shorter list deciding the number of samples.
 std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     std::span<const ModifiedJulianDate> epochs,
-                                                                     std::span<const EarthFixedRotation> rotations);
+                                                               std::span<const ModifiedJulianDate> epochs,
+                                                               std::span<const EarthFixedRotation> rotations);
 
 }  // namespace nv

@@ -97,7 +97,7 @@ constexpr std::size_t RUN_LENGTH = 256;
 }  // namespace
 
 std::expected<CartesianState, Error> CartesianState::to_reference_frame(ReferenceFrame target,
-                                                                              PerformancePriority priority) const {
+                                                                        PerformancePriority priority) const {
   if (target == reference_frame) return *this;
   auto pair = convert_pair(epoch, state_pair(), reference_frame, target, priority);
   if (!pair) return std::unexpected(std::move(pair.error()));
@@ -147,7 +147,7 @@ std::expected<std::vector<CartesianState>, StateConversionFailure> convert_state
 }
 
 std::expected<std::vector<CartesianState>, Error> convert_states_to_teme(std::span<const CartesianState> states,
-                                                                               std::uint8_t mode) {
+                                                                         std::uint8_t mode) {
   if (states.size() < PARALLEL_STATE_CONVERSION_MIN) {
     std::vector<CartesianState> out;
     out.reserve(states.size());

@@ -48,6 +48,6 @@ std::expected<std::vector<CartesianState>, StateConversionFailure> convert_state
 // the pool. Either way the result is the input order and the error that of the first failing
 // state, so the outcome does not depend on the pool size.
 std::expected<std::vector<CartesianState>, Error> convert_states_to_teme(std::span<const CartesianState> states,
-                                                                               std::uint8_t mode);
+                                                                         std::uint8_t mode);
 
 }  // namespace nv

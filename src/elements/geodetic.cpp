@@ -86,7 +86,7 @@ CartesianState GeodeticPosition::site_state(const ModifiedJulianDate& epoch) con
 }
 
 std::expected<CartesianState, Error> GeodeticPosition::state_at_epoch(const ModifiedJulianDate& epoch,
-                                                                            ReferenceFrame frame) const {
+                                                                      ReferenceFrame frame) const {
   CartesianState site = site_state(epoch);
   if (frame == ReferenceFrame::ITRF) return site;
   return site.to_reference_frame(frame, PerformancePriority::Balanced);

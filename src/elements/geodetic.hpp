@@ -53,8 +53,7 @@ struct GeodeticPosition {
   CartesianState site_state(const ModifiedJulianDate& epoch) const;
   // The site state in `frame` (Balanced priority); in an inertial frame it carries the velocity
   // of the Earth's rotation.
-  std::expected<CartesianState, Error> state_at_epoch(const ModifiedJulianDate& epoch,
-                                                            ReferenceFrame frame) const;
+  std::expected<CartesianState, Error> state_at_epoch(const ModifiedJulianDate& epoch, ReferenceFrame frame) const;
 };
 
 }  // namespace nv

@@ -23,9 +23,8 @@ CartesianVector line_of_sight_rate(double rho, double rho_dot, double alpha, dou
 // carries the rotation of a non-Earth-fixed frame (ω × d) into the result, so inertial rates
 // become Earth-fixed ones; an observer without velocity is taken at rest in that frame, which
 // the difference does not depend on.
-std::expected<CartesianVector, Error> itrf_relative_velocity(const TopocentricState& state,
-                                                                   const CartesianVector& d,
-                                                                   const CartesianVector& d_dot) {
+std::expected<CartesianVector, Error> itrf_relative_velocity(const TopocentricState& state, const CartesianVector& d,
+                                                             const CartesianVector& d_dot) {
   if (state.reference_frame() == ReferenceFrame::ITRF) return d_dot;
   const CartesianState& origin = state.origin_state();
   const CartesianVector v = origin.velocity.value_or(CartesianVector{});
@@ -77,7 +76,7 @@ std::expected<HorizonState, Error> HorizonState::from_topocentric_state(const To
 }
 
 std::expected<TopocentricState, Error> TopocentricState::from_horizon_state(const HorizonState& state,
-                                                                                  ReferenceFrame frame) {
+                                                                            ReferenceFrame frame) {
   const CartesianState& observer = state.origin_state();
   const auto horizon = detail::LocalHorizon::at(observer.position);
   const HorizonElements& seen = state.elements();

@@ -15,8 +15,8 @@ HorizonState::HorizonState(const HorizonElements& elements, const CartesianState
 }
 
 std::expected<HorizonState, Error> HorizonState::with_observer(const HorizonElements& elements,
-                                                                     const CartesianState& origin_state,
-                                                                     const ModifiedJulianDate& epoch) {
+                                                               const CartesianState& origin_state,
+                                                               const ModifiedJulianDate& epoch) {
   auto itrf = origin_state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!itrf) return std::unexpected(std::move(itrf.error()));
   return HorizonState(elements, *itrf, epoch);
@@ -35,8 +35,9 @@ HorizonAngleRates horizon_angle_rates(const CartesianVector& enu, const Cartesia
 }
 
 std::expected<HorizonState, Error> HorizonState::from_cartesian(const CartesianState& observer,
-                                                                      const CartesianState& target) {
-  if (observer.epoch != target.epoch) return std::unexpected(Error::invalid_argument("observer and target must share the same epoch"));
+                                                                const CartesianState& target) {
+  if (observer.epoch != target.epoch)
+    return std::unexpected(Error::invalid_argument("observer and target must share the same epoch"));
   auto observer_itrf = observer.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!observer_itrf) return std::unexpected(std::move(observer_itrf.error()));
   auto target_itrf = target.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
@@ -62,8 +63,8 @@ std::expected<HorizonState, Error> HorizonState::from_cartesian(const CartesianS
 }
 
 std::expected<HorizonState, Error> HorizonState::from_origin_and_target(const CartesianState& target,
-                                                                              const CartesianState& observer,
-                                                                              const ModifiedJulianDate& epoch) {
+                                                                        const CartesianState& observer,
+                                                                        const ModifiedJulianDate& epoch) {
   const CartesianVector d = target.position - observer.position;
   const double rho_xy2 = d.x * d.x + d.y * d.y;
   check_invariant(epoch == observer.epoch, "topocentric epoch must match origin_state epoch");
@@ -77,16 +78,16 @@ std::expected<HorizonState, Error> HorizonState::from_origin_and_target(const Ca
 }
 
 std::expected<HorizonState, Error> horizon_state_from_target_state(const GeodeticPosition& site,
-                                                                         const CartesianState& target,
-                                                                         const ModifiedJulianDate& epoch) {
+                                                                   const CartesianState& target,
+                                                                   const ModifiedJulianDate& epoch) {
   auto observer = site.state_at_epoch(epoch, ReferenceFrame::TEME);
   if (!observer) return std::unexpected(std::move(observer.error()));
   return HorizonState::from_origin_and_target(target, *observer, epoch);
 }
 
 std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
-                                                                        bool setting, double threshold,
-                                                                        const HorizonEvaluator& horizon_at) {
+                                                                   bool setting, double threshold,
+                                                                   const HorizonEvaluator& horizon_at) {
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
   if (hi.time_system() != lo.time_system()) {
     auto same = hi.to_system(lo.time_system());

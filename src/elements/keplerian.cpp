@@ -12,8 +12,7 @@ double wrap_two_pi(double angle) {
 }
 
 std::expected<KeplerianElements, Error> KeplerianElements::from_position_velocity(const CartesianVector& r,
-                                                                                        const CartesianVector& v,
-                                                                                        double mu) {
+                                                                                  const CartesianVector& v, double mu) {
   const double r2 = r.dot(r);
   if (r2 == 0.0) return std::unexpected(Error::invalid_argument("position magnitude must be positive"));
   const double rmag = std::sqrt(r2);

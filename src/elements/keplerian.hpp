@@ -35,7 +35,7 @@ struct KeplerianElements {
   // Elements of an elliptic position and velocity with μ [km³/s²]; failure texts name the
   // degenerate case (zero position or angular momentum, non-elliptic energy).
   static std::expected<KeplerianElements, Error> from_position_velocity(const CartesianVector& r,
-                                                                              const CartesianVector& v, double mu);
+                                                                        const CartesianVector& v, double mu);
   // Position and velocity of the elements (a > 0, 0 ≤ e < 1); Kepler's equation by Halley
   // iteration with a Newton fallback, at most 20 steps.
   std::expected<PositionVelocity, Error> to_position_velocity(double mu) const;

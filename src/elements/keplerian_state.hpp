@@ -17,8 +17,8 @@ namespace nv {
 // The state of osculating elements at `epoch`, labelled `frame` (no rotation is applied for
 // it), with μ [km³/s²]; fails for a ≤ 0 or e outside [0, 1).
 std::expected<CartesianState, Error> keplerian_to_cartesian(const KeplerianElements& elements,
-                                                                 const ModifiedJulianDate& epoch,
-                                                                 ReferenceFrame frame, double mu);
+                                                            const ModifiedJulianDate& epoch, ReferenceFrame frame,
+                                                            double mu);
 
 struct KeplerianState {
   ModifiedJulianDate epoch;

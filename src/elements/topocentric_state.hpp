@@ -46,8 +46,7 @@ class TopocentricState {
   std::expected<TopocentricState, Error> to_frame(ReferenceFrame frame) const;
   // A horizon observation as right ascension and declination in `frame`; the range is always
   // present (1 km when the horizon state has none).
-  static std::expected<TopocentricState, Error> from_horizon_state(const HorizonState& state,
-                                                                         ReferenceFrame frame);
+  static std::expected<TopocentricState, Error> from_horizon_state(const HorizonState& state, ReferenceFrame frame);
 
  private:
   TopocentricElements elements_;

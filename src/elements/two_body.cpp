@@ -51,11 +51,12 @@ constexpr const char* RADIUS_COLLAPSE = "two-body propagation: r → 0 during χ
 }  // namespace
 
 std::expected<PositionVelocity, Error> propagate_two_body_universal(const CartesianVector& r0,
-                                                                         const CartesianVector& v0,
-                                                                         std::uint64_t max_iterations, double dt,
-                                                                         double mu) {
+                                                                    const CartesianVector& v0,
+                                                                    std::uint64_t max_iterations, double dt,
+                                                                    double mu) {
   const double r0mag = r0.magnitude();
-  if (r0mag < 1e-9) return std::unexpected(Error::invalid_argument("two-body propagation requires non-zero initial radius"));
+  if (r0mag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation requires non-zero initial radius"));
   if (dt == 0.0) return PositionVelocity{r0, v0};
 
   const double alpha = 2.0 / r0mag - v0.dot(v0) / mu;
@@ -118,7 +119,8 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
   const double g = dt - chi2 * chi * c.c3 / sqrt_mu;
   const CartesianVector rnew = f * r0 + g * v0;
   const double rmag = rnew.magnitude();
-  if (rmag < 1e-9) return std::unexpected(Error::invalid_argument("two-body propagation: new position has zero magnitude"));
+  if (rmag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation: new position has zero magnitude"));
   const double fdot = sqrt_mu / (r0mag * rmag) * (alpha * chi2 * chi * c.c3 - chi);
   const double gdot = 1.0 - chi2 * c.c2 / rmag;
   return PositionVelocity{rnew, fdot * r0 + gdot * v0};

@@ -69,8 +69,7 @@ namespace {
 // kernel(rotation, r, v, r_out, v_out) for every vector.
 template <class Kernel>
 std::expected<VectorBatch, Error> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                       VectorSpan velocities, PerformancePriority priority,
-                                                       Kernel&& kernel) {
+                                                 VectorSpan velocities, PerformancePriority priority, Kernel&& kernel) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
@@ -83,14 +82,14 @@ std::expected<VectorBatch, Error> batch_at_epoch(const ModifiedJulianDate& epoch
 }  // namespace
 
 std::expected<VectorBatch, Error> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities, PerformancePriority priority) {
+                                                     VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) { rotation.to_itrf(r, v, r_out, v_out); });
 }
 
 std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities, PerformancePriority priority) {
+                                                     VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) { rotation.to_gcrs(r, v, r_out, v_out); });
@@ -98,7 +97,7 @@ std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& e
 
 // The J2000 legs apply the frame bias exactly as j2000_to_gcrs and gcrs_to_j2000 do.
 std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities, PerformancePriority priority) {
+                                                      VectorSpan velocities, PerformancePriority priority) {
   const Matrix3 bias_t = frame_bias().transpose();
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [&](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
@@ -111,7 +110,7 @@ std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& 
 }
 
 std::expected<VectorBatch, Error> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities, PerformancePriority priority) {
+                                                      VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) {
@@ -153,21 +152,21 @@ std::expected<CioEop, Error> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {
 }
 
 std::expected<StatePair, Error> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority) {
+                                             PerformancePriority priority) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return gcrs_to_itrf_at(*eop, gcrs, priority);
 }
 
 std::expected<StatePair, Error> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                   PerformancePriority priority) {
+                                             PerformancePriority priority) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return itrf_to_gcrs_at(*eop, itrf, priority);
 }
 
 std::expected<StatePair, Error> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                    PerformancePriority priority) {
+                                              PerformancePriority priority) {
   auto gcrs = itrf_to_gcrs(epoch, itrf, priority);
   if (!gcrs) return std::unexpected(std::move(gcrs.error()));
   return gcrs_to_j2000(*gcrs);

@@ -81,15 +81,15 @@ StatePair itrf_to_gcrs_at(const CioEop& eop, const StatePair& itrf, PerformanceP
 
 // Epoch-level conversions; the epoch may be in any time system.
 std::expected<StatePair, Error> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority);
+                                             PerformancePriority priority);
 std::expected<StatePair, Error> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                   PerformancePriority priority);
+                                             PerformancePriority priority);
 std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority);
+                                             PerformancePriority priority);
 std::expected<StatePair, Error> teme_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& teme,
-                                                   PerformancePriority priority);
+                                             PerformancePriority priority);
 std::expected<StatePair, Error> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                    PerformancePriority priority);
+                                              PerformancePriority priority);
 
 // r ← B·r and v ← B·v (GCRS to J2000), or with Bᵀ (J2000 to GCRS); no data needed.
 StatePair gcrs_to_j2000(const StatePair& gcrs);
@@ -100,16 +100,12 @@ using VectorSpan = std::span<const Vector3>;
 // One Earth-orientation look-up and one matrix build per call. `velocities` is empty (none
 // given) or as long as `positions`; the caller guarantees that.
 std::expected<VectorBatch, Error> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority);
+                                                     VectorSpan velocities, PerformancePriority priority);
 std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority);
+                                                     VectorSpan velocities, PerformancePriority priority);
 std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority);
+                                                      VectorSpan velocities, PerformancePriority priority);
 std::expected<VectorBatch, Error> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority);
+                                                      VectorSpan velocities, PerformancePriority priority);
 
 }  // namespace nv::frames

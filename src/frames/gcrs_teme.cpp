@@ -7,7 +7,7 @@
 namespace nv::frames {
 
 std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority) {
+                                             PerformancePriority priority) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto eop = cio_eop_at_utc(*utc);
@@ -18,7 +18,7 @@ std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, co
 }
 
 std::expected<StatePair, Error> teme_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& teme,
-                                                   PerformancePriority priority) {
+                                             PerformancePriority priority) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto itrf = teme_to_itrf(teme, fractional_mjd(*utc));

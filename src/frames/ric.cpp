@@ -22,8 +22,9 @@ std::string exponent_text(double value) {
 }  // namespace
 
 std::expected<Eigen::Matrix3d, Error> ric_rotation_from_inertial(const CartesianVector& position,
-                                                                      const std::optional<CartesianVector>& velocity) {
-  if (!velocity) return std::unexpected(Error::invalid_argument("reference state must carry a velocity to define RIC axes"));
+                                                                 const std::optional<CartesianVector>& velocity) {
+  if (!velocity)
+    return std::unexpected(Error::invalid_argument("reference state must carry a velocity to define RIC axes"));
   const CartesianVector& r = position;
   const CartesianVector& v = *velocity;
   const double rmag = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);

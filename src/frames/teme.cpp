@@ -56,8 +56,8 @@ std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoc
 }
 
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
-  return Error::invalid_argument(fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table, format_display(mjd_utc),
-                     error.to_string()));
+  return Error::invalid_argument(fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table,
+                                             format_display(mjd_utc), error.to_string()));
 }
 
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {

@@ -152,7 +152,8 @@ std::size_t default_thread_count() {
 std::expected<void, Error> build_global_pool(std::size_t threads) {
   // Every refusal is a failure of the call, not of its count: the pool exists already, or the
   // system would not start the workers.
-  if (on_pool_thread()) return std::unexpected(Error::failure("The current thread is already part of another thread pool."));
+  if (on_pool_thread())
+    return std::unexpected(Error::failure("The current thread is already part of another thread pool."));
   std::lock_guard lock(build_mutex);
   if (arena.load(std::memory_order_acquire) != nullptr)
     return std::unexpected(Error::failure("The global thread pool has already been initialized."));

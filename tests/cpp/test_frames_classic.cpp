@@ -270,10 +270,12 @@ TEST_F(FramesClassicEop, CoverageAndConversionFailures) {
   const nv::ModifiedJulianDate outside = utc_epoch(58000.5);
   auto j2000 = nv::frames::j2000_to_teme(outside, pair);
   ASSERT_FALSE(j2000);
-  EXPECT_EQ(j2000.error().message().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << j2000.error().message();
+  EXPECT_EQ(j2000.error().message().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 58000.5: ", 0), 0u)
+      << j2000.error().message();
   auto pef = nv::frames::itrf_to_pef(outside, pair);
   ASSERT_FALSE(pef);
-  EXPECT_EQ(pef.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << pef.error().message();
+  EXPECT_EQ(pef.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 58000.5: ", 0), 0u)
+      << pef.error().message();
   // A UT1 epoch outside the UT1−UTC coverage has no UTC form: that text comes first.
   const nv::ModifiedJulianDate ut1_outside(30000, 0, nv::TimeSystem::UT1);
   auto pef_ut1 = nv::frames::pef_to_itrf(ut1_outside, pair);

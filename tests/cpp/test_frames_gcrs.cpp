@@ -101,7 +101,8 @@ TEST_F(FramesGcrs, LookupErrorsNameTheTable) {
   const ModifiedJulianDate outside(50000, 0, TimeSystem::UTC);
   auto result = nv::frames::gcrs_to_itrf(outside, LEO, PerformancePriority::Speed);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u) << result.error().message();
+  EXPECT_EQ(result.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u)
+      << result.error().message();
   auto batch = nv::frames::gcrs_to_itrf_batch(outside, {}, {}, PerformancePriority::Speed);
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error(), result.error());

@@ -367,7 +367,8 @@ TEST(MeanElements, ConversionsAgreeWithTheReader) {
   EXPECT_EQ(a, parse(ISS1, with(ISS2, 53, "15.50000000")).mean_elements.elements.semi_major_axis);
   EXPECT_NEAR(*nv::mean_motion_from_semi_major_axis(a, 398600.8), 15.5, 1e-12);
   EXPECT_EQ(nv::semi_major_axis_from_mean_motion(0.0, 398600.8).error().message(), "Mean motion must be positive");
-  EXPECT_EQ(nv::mean_motion_from_semi_major_axis(-7000.0, 398600.8).error().message(), "Semi-major axis must be positive");
+  EXPECT_EQ(nv::mean_motion_from_semi_major_axis(-7000.0, 398600.8).error().message(),
+            "Semi-major axis must be positive");
   EXPECT_TRUE(std::isnan(*nv::semi_major_axis_from_mean_motion(NAN, 398600.8)));
 }
 

@@ -352,14 +352,14 @@ bool fill(PyObject* m) {
       !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
     return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
-         add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
-         add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
-         add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
-         add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) && add_function(m, counts) &&
+         add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) &&
+         add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&
+         add_function(m, emit_from_workers_holding_lock) && add_function(m, set_level) &&
+         add_function(m, mark_finalizing) && add_function(m, squares) && add_function(m, first_error) &&
+         add_function(m, typed_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
-         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m);
+         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_advanced_state_bundle(m);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ Attributes:
             [](const ModifiedJulianDate& epoch, const HorizonElements& elements,
                const CartesianState& origin_state) -> std::expected<HorizonState, Error> {
               if (epoch != origin_state.epoch) {
-                return std::unexpected(Error::invalid_argument(epoch_mismatch_text("horizon", epoch, origin_state.epoch)));
+                return std::unexpected(
+                    Error::invalid_argument(epoch_mismatch_text("horizon", epoch, origin_state.epoch)));
               }
               return HorizonState::with_observer(elements, origin_state, epoch);
             })

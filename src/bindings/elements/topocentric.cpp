@@ -114,7 +114,8 @@ Attributes:
             [](const ModifiedJulianDate& epoch, const TopocentricElements& elements, ReferenceFrame frame,
                const CartesianState& origin_state) -> std::expected<TopocentricState, Error> {
               if (epoch != origin_state.epoch) {
-                return std::unexpected(Error::invalid_argument(epoch_mismatch_text("topocentric", epoch, origin_state.epoch)));
+                return std::unexpected(
+                    Error::invalid_argument(epoch_mismatch_text("topocentric", epoch, origin_state.epoch)));
               }
               auto converted = origin_state.to_reference_frame(frame, PerformancePriority::Balanced);
               if (!converted) return std::unexpected(std::move(converted.error()));

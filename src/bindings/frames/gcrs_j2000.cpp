@@ -33,7 +33,7 @@ auto released() {
 }
 
 std::expected<StatePair, Error> j2000_to_itrf(const ModifiedJulianDate& epoch, const StatePair& j2000,
-                                                    PerformancePriority priority) {
+                                              PerformancePriority priority) {
   return nv::frames::gcrs_to_itrf(epoch, nv::frames::j2000_to_gcrs(j2000), priority);
 }
 
@@ -44,7 +44,7 @@ auto bias() {
 }
 
 using NativeBatch = std::expected<nv::frames::VectorBatch, Error> (*)(const ModifiedJulianDate&, Span, Span,
-                                                                             PerformancePriority);
+                                                                      PerformancePriority);
 
 // The native conversion prepares the epoch itself, with the lock released.
 template <NativeBatch Convert>

@@ -52,8 +52,9 @@ std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) 
     day = "001.00000000";
   }
   if (year < FIRST_TWO_DIGIT_YEAR || year > LAST_TWO_DIGIT_YEAR) {
-    return std::unexpected(Error::invalid_argument(fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
-                                       FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch)));
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
+                    FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch)));
   }
   return fmt::format("{:02}{}", year % 100, day);
 }

@@ -22,7 +22,9 @@ namespace {
 constexpr double DEG_TO_RAD = 0.017453292519943295;
 
 // Every refusal of the parser is a fault of the text it was given.
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::invalid_argument(std::move(message))); }
+std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error::invalid_argument(std::move(message)));
+}
 
 bool is_boundary(std::string_view text, std::size_t offset) {
   return offset == 0 || offset >= text.size() || !is_utf8_continuation(static_cast<unsigned char>(text[offset]));
@@ -96,8 +98,7 @@ class Columns {
     return line_.substr(first - 1, last - first + 1);
   }
 
-  std::expected<std::string_view, Error> require(std::size_t first, std::size_t last,
-                                                       std::string_view name) const {
+  std::expected<std::string_view, Error> require(std::size_t first, std::size_t last, std::string_view name) const {
     auto text = field(first, last);
     if (!text) return fail(fmt::format("TLE missing {} in line: {}", name, line_));
     return *text;
@@ -124,7 +125,7 @@ class Columns {
   }
 
   std::expected<std::uint32_t, Error> unsigned_number(std::size_t first, std::size_t last,
-                                                            std::string_view name) const {
+                                                      std::string_view name) const {
     auto text = require(first, last, name);
     if (!text) return std::unexpected(text.error());
     const auto trimmed = trim(*text);
@@ -238,11 +239,12 @@ std::expected<Classification, Error> parse_classification_code(std::string_view 
 }
 
 std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name, std::string_view line1_text,
-                                                 std::string_view line2_text) {
+                                           std::string_view line2_text) {
   const std::string_view text1 = trim_end(line1_text);
   const std::string_view text2 = trim_end(line2_text);
   if (text1.empty() || text1.front() != '1' || text2.empty() || text2.front() != '2') {
-    return fail(fmt::format("TLE line numbers must start with '1' and '2', got:\n  line1: {}\n  line2: {}", text1, text2));
+    return fail(
+        fmt::format("TLE line numbers must start with '1' and '2', got:\n  line1: {}\n  line2: {}", text1, text2));
   }
   if (text1.size() <= 67) {
     return fail(fmt::format("TLE line1 is too short to parse (len={}, need 68): {}", text1.size(), text1));

@@ -67,7 +67,7 @@ struct TLE {
   // Reads the two 69-column lines (68 are enough) and an optional name line stored as given.
   // The error is the message of the first field that fails.
   static std::expected<TLE, Error> parse_entry(std::optional<std::string_view> name, std::string_view line1,
-                                                     std::string_view line2);
+                                               std::string_view line2);
   // The lines written back, 69 characters each with the checksum; fails only for a satellite
   // number outside 1..339 999, which five columns cannot hold.
   std::expected<std::string, Error> format_line1() const;

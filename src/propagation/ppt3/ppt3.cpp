@@ -292,7 +292,8 @@ std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialE
   const double a1 = std::pow(KE / b.n0, 2.0 / 3.0);
   const double delta1 = VALIDITY_1_5_J2 * (3 * th2 - 1) / (a1 * a1 * beta2 * beta);
   const double a0 = a1 * (1 - delta1 * (1.0 / 3.0 + delta1 * (1 + (134.0 / 81.0) * delta1)));
-  if (!(a0 > 0)) return std::unexpected(PropagationError::invalid_ppt3_state("recovered a non-positive semi-major axis"));
+  if (!(a0 > 0))
+    return std::unexpected(PropagationError::invalid_ppt3_state("recovered a non-positive semi-major axis"));
 
   b.t_ep = (el.mjd_utc - J2000_MJD) * 1440 / TU_MIN;
 

@@ -4,8 +4,7 @@
 
 namespace nv::xp {
 
-std::expected<void, Error> saveintegdata(std::span<const double> row_values, std::int64_t r,
-                                               IntegDataStore& s) {
+std::expected<void, Error> saveintegdata(std::span<const double> row_values, std::int64_t r, IntegDataStore& s) {
   if (s.stride > row_stride) return std::unexpected(Error::failure("saveintegdata state width < stride"));
   if (r < s.lo || r > s.hi) {
     const bool was_empty = s.empty();

@@ -122,8 +122,8 @@ const XpForceFunctions& standard_functions() {
   return f;
 }
 
-std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& ctx,
-                                                   const XpForceFunctions& fns, double t) {
+std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& ctx, const XpForceFunctions& fns,
+                                              double t) {
   const LsData ls = fns.getlsdata(ctx.epoch_ds50 + t / 1440.0, earth_radius_km);
   Kep kep = fns.eqnx2kep(state, ke);
   kep[3] = wrap_two_pi(kep[3]);
@@ -137,9 +137,11 @@ std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceConte
               fmt::format("xp_derivs n={:.15e} rp_coeff={:.15e} kep={}", n, ctx.rp_coeff, values_text(kep)));
   if (ctx.n_first == 0) ctx.n_first = n;
   if (e > 1)
-    return std::unexpected(Error::failure(fmt::format("Derivs: corrected eccentricity hyperbolic (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
+    return std::unexpected(Error::failure(
+        fmt::format("Derivs: corrected eccentricity hyperbolic (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
   if (n <= 0)
-    return std::unexpected(Error::failure(fmt::format("Derivs: corrected mean-motion negative (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
+    return std::unexpected(Error::failure(
+        fmt::format("Derivs: corrected mean-motion negative (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
 
   const double varpi = node + kep[5];
   const double k = 1 / (1 + std::cos(inc));

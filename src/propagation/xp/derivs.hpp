@@ -87,6 +87,6 @@ RateVector gdotz(const Kep& kep, double n);
 // The state rate at t minutes from the epoch. Latches `n_first` and builds the resonance table
 // when it is empty; the error is the failure text.
 std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& context,
-                                                   const XpForceFunctions& functions, double t_minutes);
+                                              const XpForceFunctions& functions, double t_minutes);
 
 }  // namespace nv::xp

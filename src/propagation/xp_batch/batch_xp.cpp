@@ -300,7 +300,8 @@ std::vector<BatchXPResult> BatchXP::propagate_grid(const ModifiedJulianDate& sta
   if (frame != ReferenceFrame::TEME) {
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
-    auto built = parallel::try_map(grid.size(), [&](std::size_t k) { return frames::TEMEFrameTransform::create(grid[k], frame); });
+    auto built = parallel::try_map(grid.size(),
+                                   [&](std::size_t k) { return frames::TEMEFrameTransform::create(grid[k], frame); });
     if (!built) return same_error_for_all(entries, state_conversion(built.error().to_string()));
     transforms = std::move(*built);
   }
