@@ -14,10 +14,8 @@ namespace nv::py {
 
 namespace {
 
-std::expected<void, PythonError> set_thread_count(std::uint64_t count) {
-  auto built = parallel::build_global_pool(static_cast<std::size_t>(count));
-  if (!built) return std::unexpected(PythonError{PyExc_RuntimeError, built.error()});
-  return {};
+std::expected<void, Error> set_thread_count(std::uint64_t count) {
+  return parallel::build_global_pool(static_cast<std::size_t>(count));
 }
 
 std::uint64_t get_thread_count() { return parallel::thread_count(); }

@@ -134,7 +134,7 @@ std::expected<TLECatalog, std::string> TLECatalog::from_tle_text(std::string_vie
     return TLE::parse_entry(block.name ? std::optional<std::string_view>(*block.name) : std::nullopt, block.line1,
                             block.line2);
   });
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().message());
   if (grouping.failure) return std::unexpected(*grouping.failure);
   TLECatalog catalog;
   catalog.name = std::move(name);

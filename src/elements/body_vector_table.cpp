@@ -76,7 +76,7 @@ Converted convert(const Record& record, const eop::Finals1980Table& finals) {
   const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(kNanosPerDay);
   if (!eop::finals_1980_interpolate(finals, mjd, false)) return NotCovered{};
   auto teme = teme_state_from_j2000_sample(*utc, record.position, record.velocity / 86400.0);
-  if (!teme) return EphemerisError::FrameTransform{teme.error()};
+  if (!teme) return EphemerisError::FrameTransform{teme.error().message()};
   CartesianState state;
   state.epoch = *utc;
   state.position = CartesianVector::from_eigen(teme->position);

@@ -52,24 +52,25 @@ CartesianState CartesianState::from_state_pair(const ModifiedJulianDate& epoch, 
   return state;
 }
 
-std::expected<KeplerianElements, std::string> CartesianState::to_keplerian(double mu) const {
-  if (!velocity) return std::unexpected(MISSING_VELOCITY);
+std::expected<KeplerianElements, Error> CartesianState::to_keplerian(double mu) const {
+  if (!velocity) return std::unexpected(Error::invalid_argument(MISSING_VELOCITY));
   return KeplerianElements::from_position_velocity(position, *velocity, mu);
 }
 
-std::expected<double, std::string> CartesianState::period(double mu) const {
-  if (!velocity) return std::unexpected(MISSING_VELOCITY);
+std::expected<double, Error> CartesianState::period(double mu) const {
+  if (!velocity) return std::unexpected(Error::invalid_argument(MISSING_VELOCITY));
   return keplerian_period(position, *velocity, mu);
 }
 
-std::expected<CartesianState, std::string> CartesianState::relative_to(const CartesianState& origin,
-                                                                       RelativeFrame frame) const {
-  if (epoch != origin.epoch) return std::unexpected("Relative state requires matching epochs");
+std::expected<CartesianState, Error> CartesianState::relative_to(const CartesianState& origin,
+                                                                 RelativeFrame frame) const {
+  if (epoch != origin.epoch) return std::unexpected(Error::invalid_argument("Relative state requires matching epochs"));
   if (reference_frame != origin.reference_frame) {
-    return std::unexpected("Relative state requires matching reference frames");
+    return std::unexpected(Error::invalid_argument("Relative state requires matching reference frames"));
   }
-  if (!velocity) return std::unexpected("Relative state requires velocity in secondary state");
-  if (!origin.velocity) return std::unexpected("Relative state requires velocity in origin state");
+  if (!velocity) return std::unexpected(Error::invalid_argument("Relative state requires velocity in secondary state"));
+  if (!origin.velocity)
+    return std::unexpected(Error::invalid_argument("Relative state requires velocity in origin state"));
   CartesianVector dr = position - origin.position;
   CartesianVector dv = *velocity - *origin.velocity;
   if (frame == RelativeFrame::Rotating) {

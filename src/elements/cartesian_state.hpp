@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
 #include "core/reference_frame.hpp"
 #include "elements/keplerian.hpp"
 #include "enums/core_options.hpp"
@@ -39,19 +40,18 @@ struct CartesianState {
 
   // The same state in another frame (the one entry point of every frame change; defined with
   // the frame-conversion chains). The same frame gives an exact copy, acceleration included.
-  std::expected<CartesianState, std::string> to_reference_frame(ReferenceFrame target,
-                                                                PerformancePriority priority) const;
+  std::expected<CartesianState, Error> to_reference_frame(ReferenceFrame target, PerformancePriority priority) const;
 
   // Classical elements with μ [km³/s²]; fails without a velocity and for degenerate or
   // non-elliptic states.
-  std::expected<KeplerianElements, std::string> to_keplerian(double mu) const;
+  std::expected<KeplerianElements, Error> to_keplerian(double mu) const;
   // Two-body period [s].
-  std::expected<double, std::string> period(double mu) const;
+  std::expected<double, Error> period(double mu) const;
   // This state relative to `origin` (same epoch as stored, same frame, both with velocity).
   // Inertial: plain differences. Rotating: in the origin's RIC axes, the velocity as seen by
   // an observer turning with those axes, Δv' = R·(Δv − ω×Δr) with ω = (r×v)/|r|² of the
   // origin. Both carry the RIC code.
-  std::expected<CartesianState, std::string> relative_to(const CartesianState& origin, RelativeFrame frame) const;
+  std::expected<CartesianState, Error> relative_to(const CartesianState& origin, RelativeFrame frame) const;
 
   // "CartesianState { epoch: ModifiedJulianDate { .. }, position: CartesianVector { .. },
   // velocity: Some(CartesianVector { .. }), acceleration: None, reference_frame: TEME }"

@@ -11,33 +11,33 @@ namespace {
 
 constexpr const char* kNoSamples = "failed to build earth-fixed observer ephemeris";
 
-std::expected<CartesianVector, std::string> itrf_position(const CartesianState& observer) {
+std::expected<CartesianVector, Error> itrf_position(const CartesianState& observer) {
   auto itrf = observer.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!itrf) return std::unexpected(std::move(itrf.error()));
   return itrf->position;
 }
 
-std::expected<Ephemeris, std::string> observer_ephemeris(std::vector<CartesianState> states) {
+std::expected<Ephemeris, Error> observer_ephemeris(std::vector<CartesianState> states) {
   auto ephemeris = Ephemeris::from_states_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(states));
-  if (!ephemeris) return std::unexpected(kNoSamples);
+  if (!ephemeris) return std::unexpected(Error::invalid_argument(kNoSamples));
   return std::move(*ephemeris);
 }
 
 }  // namespace
 
-std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const CartesianState& observer,
-                                                                     const ModifiedJulianDate& start,
-                                                                     const ModifiedJulianDate& end) {
-  if (end < start) return std::unexpected("start epoch must be <= end epoch");
+std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianState& observer,
+                                                               const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end) {
+  if (end < start) return std::unexpected(Error::invalid_argument("start epoch must be <= end epoch"));
   // The samples follow the epochs as stored, so they are counted that way too; this cannot fail.
   const double span_seconds = static_cast<double>(end.days() - start.days()) * 86400.0 +
                               static_cast<double>(end.nanoseconds() - start.nanoseconds()) * 1e-9;
   constexpr double max_span_seconds =
       static_cast<double>((EARTH_FIXED_OBSERVER_MAX_SAMPLES - 1) * EARTH_FIXED_OBSERVER_STEP_SECONDS);
   if (span_seconds > max_span_seconds) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(Error::invalid_argument(fmt::format(
         "earth-fixed observer ephemeris span of {} s exceeds the limit of {} s ({} samples at {} s)", span_seconds,
-        max_span_seconds, EARTH_FIXED_OBSERVER_MAX_SAMPLES, EARTH_FIXED_OBSERVER_STEP_SECONDS));
+        max_span_seconds, EARTH_FIXED_OBSERVER_MAX_SAMPLES, EARTH_FIXED_OBSERVER_STEP_SECONDS)));
   }
   const auto position = itrf_position(observer);
   if (!position) return std::unexpected(position.error());
@@ -56,8 +56,8 @@ std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const Carte
   return observer_ephemeris(std::move(states));
 }
 
-std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     const SharedAccessGrid& grid) {
+std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianState& observer,
+                                                               const SharedAccessGrid& grid) {
   const auto& epochs = grid.epochs;
   const auto& rotations = grid.rotations;
   const auto position = itrf_position(observer);

@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 
@@ -29,16 +30,16 @@ struct EarthFixedRotation {
 // The observer's position, taken as Earth-fixed at the observer's epoch, in TEME every 60 s
 // from start, with end always the last sample. Positions only (no velocity). Errors: "start
 // epoch must be <= end epoch", the span bound above, and the frame conversions' texts.
-std::expected<Ephemeris, std::string> earth_fixed_observer_ephemeris(const CartesianState& observer,
-                                                                     const ModifiedJulianDate& start,
-                                                                     const ModifiedJulianDate& end);
+std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianState& observer,
+                                                               const ModifiedJulianDate& start,
+                                                               const ModifiedJulianDate& end);
 
 struct SharedAccessGrid;
 
 // The same at the epochs of a shared access grid, with the rotations it has already computed
 // (two matrix-vector products per epoch): epochs and rotations are paired in order, the
 // shorter list deciding the number of samples.
-std::expected<Ephemeris, std::string> earth_fixed_observer_states_at(const CartesianState& observer,
-                                                                     const SharedAccessGrid& grid);
+std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianState& observer,
+                                                               const SharedAccessGrid& grid);
 
 }  // namespace nv

@@ -672,9 +672,9 @@ std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<Ca
   return line;
 }
 
-std::expected<frames::StatePair, std::string> teme_state_from_j2000_sample(const ModifiedJulianDate& epoch,
-                                                                           const Eigen::Vector3d& position,
-                                                                           const Eigen::Vector3d& velocity) {
+std::expected<frames::StatePair, Error> teme_state_from_j2000_sample(const ModifiedJulianDate& epoch,
+                                                                     const Eigen::Vector3d& position,
+                                                                     const Eigen::Vector3d& velocity) {
   auto rotated = frames::j2000_to_teme(epoch, frames::StatePair{position, velocity});
   if (!rotated) return std::unexpected(rotated.error());
   const TimeSpan hour = TimeSpan::from_seconds(3600.0);

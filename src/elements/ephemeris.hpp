@@ -21,6 +21,7 @@
 
 #include <Eigen/Core>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris_error.hpp"
 #include "frames/state_pair.hpp"
@@ -189,9 +190,9 @@ std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<Ca
 
 // A J2000 sample (km, km/s) as a TEME position and velocity at the epoch; the velocity also
 // carries the rate of the rotation between the frames (central difference over +-3600 s).
-std::expected<frames::StatePair, std::string> teme_state_from_j2000_sample(const ModifiedJulianDate& epoch,
-                                                                           const Eigen::Vector3d& position,
-                                                                           const Eigen::Vector3d& velocity);
+std::expected<frames::StatePair, Error> teme_state_from_j2000_sample(const ModifiedJulianDate& epoch,
+                                                                     const Eigen::Vector3d& position,
+                                                                     const Eigen::Vector3d& velocity);
 
 // A handle shared by the Python objects and the caches that hand out one record: reads go to
 // the shared record, and the first change made through a handle that is not the only owner

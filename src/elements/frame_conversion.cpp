@@ -16,7 +16,7 @@ namespace nv {
 namespace {
 
 using frames::StatePair;
-using Conversion = std::expected<StatePair, std::string>;
+using Conversion = std::expected<StatePair, Error>;
 
 std::string unsupported(ReferenceFrame from, ReferenceFrame to) {
   return fmt::format("Unsupported reference frame transformation from {} to {}", reference_frame_name(from),
@@ -29,7 +29,7 @@ Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, boo
   if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = frames::fractional_mjd(*utc);
   auto result = to_itrf ? frames::teme_to_itrf(pair, mjd_utc) : frames::itrf_to_teme(pair, mjd_utc);
-  if (!result) return std::unexpected(result.error().to_string());
+  if (!result) return std::unexpected(Error::invalid_argument(result.error().to_string()));
   return *result;
 }
 
@@ -89,32 +89,32 @@ Conversion convert_pair(const ModifiedJulianDate& epoch, const StatePair& pair, 
     default:
       break;
   }
-  return std::unexpected(unsupported(from, to));
+  return std::unexpected(Error::invalid_argument(unsupported(from, to)));
 }
 
 constexpr std::size_t RUN_LENGTH = 256;
 
 }  // namespace
 
-std::expected<CartesianState, std::string> CartesianState::to_reference_frame(ReferenceFrame target,
-                                                                              PerformancePriority priority) const {
+std::expected<CartesianState, Error> CartesianState::to_reference_frame(ReferenceFrame target,
+                                                                        PerformancePriority priority) const {
   if (target == reference_frame) return *this;
   auto pair = convert_pair(epoch, state_pair(), reference_frame, target, priority);
   if (!pair) return std::unexpected(std::move(pair.error()));
   return from_state_pair(epoch, target, *pair);
 }
 
-std::expected<CartesianState, std::string> convert_state_to_teme(const CartesianState& state, std::uint8_t mode) {
+std::expected<CartesianState, Error> convert_state_to_teme(const CartesianState& state, std::uint8_t mode) {
   if (mode == OEM_STATES_ALREADY_TEME) return state;
   if (mode == OEM_STATES_CHECK_FINALS_1980) {
     auto record = frames::finals1980_eop_at_epoch(state.epoch);
-    if (!record) return std::unexpected(record.error().to_string());
+    if (!record) return std::unexpected(Error::invalid_argument(record.error().to_string()));
   }
   return state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Precision);
 }
 
 std::optional<CartesianState> convert_states_to_frame_next(std::span<const CartesianState> states, std::size_t& cursor,
-                                                           std::uint8_t mode, std::optional<std::string>& error) {
+                                                           std::uint8_t mode, std::optional<Error>& error) {
   if (error || cursor >= states.size()) return std::nullopt;
   auto converted = convert_state_to_teme(states[cursor], mode);
   if (!converted) {
@@ -146,13 +146,13 @@ std::expected<std::vector<CartesianState>, StateConversionFailure> convert_state
   return out;
 }
 
-std::expected<std::vector<CartesianState>, std::string> convert_states_to_teme(std::span<const CartesianState> states,
-                                                                               std::uint8_t mode) {
+std::expected<std::vector<CartesianState>, Error> convert_states_to_teme(std::span<const CartesianState> states,
+                                                                         std::uint8_t mode) {
   if (states.size() < PARALLEL_STATE_CONVERSION_MIN) {
     std::vector<CartesianState> out;
     out.reserve(states.size());
     std::size_t cursor = 0;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     while (auto state = convert_states_to_frame_next(states, cursor, mode, error)) out.push_back(std::move(*state));
     if (error) return std::unexpected(std::move(*error));
     return out;
@@ -168,7 +168,7 @@ std::expected<std::vector<CartesianState>, std::string> convert_states_to_teme(s
   std::vector<CartesianState> out;
   out.reserve(states.size());
   for (auto& piece : pieces) {
-    if (!piece) return std::unexpected(std::move(piece.error().message));
+    if (!piece) return std::unexpected(std::move(piece.error().error));
     out.insert(out.end(), std::make_move_iterator(piece->begin()), std::make_move_iterator(piece->end()));
   }
   return out;

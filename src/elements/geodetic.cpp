@@ -54,22 +54,22 @@ GeodeticPosition GeodeticPosition::at(double latitude, double longitude, double 
   return {data::random_uuid_v4(), std::nullopt, latitude, longitude, altitude};
 }
 
-std::expected<GeodeticCoordinates, std::string> geodetic_from_state(const CartesianState& state) {
+std::expected<GeodeticCoordinates, Error> geodetic_from_state(const CartesianState& state) {
   if (state.reference_frame == ReferenceFrame::ITRF) return geodetic_from_itrf_position(state.position);
   auto converted = state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return geodetic_from_itrf_position(converted->position);
 }
 
-std::expected<GeodeticPosition, std::string> GeodeticPosition::from_cartesian_state(const CartesianState& state) {
+std::expected<GeodeticPosition, Error> GeodeticPosition::from_cartesian_state(const CartesianState& state) {
   const auto g = geodetic_from_state(state);
   if (!g) return std::unexpected(g.error());
   return at(g->latitude, g->longitude, g->altitude);
 }
 
-std::expected<double, std::string> GeodeticPosition::theta(const ModifiedJulianDate& epoch) const {
+std::expected<double, Error> GeodeticPosition::theta(const ModifiedJulianDate& epoch) const {
   auto ut1 = epoch.to_system(TimeSystem::UT1);
-  if (!ut1) return std::unexpected(ut1.error().to_string());
+  if (!ut1) return std::unexpected(Error::invalid_argument(ut1.error().to_string()));
   const double t = ((static_cast<double>(ut1->nanoseconds()) / 8.64e13 + static_cast<double>(ut1->days())) +
                     2400000.5 - 2451545.0) /
                    36525.0;
@@ -85,8 +85,8 @@ CartesianState GeodeticPosition::site_state(const ModifiedJulianDate& epoch) con
                         ReferenceFrame::ITRF};
 }
 
-std::expected<CartesianState, std::string> GeodeticPosition::state_at_epoch(const ModifiedJulianDate& epoch,
-                                                                            ReferenceFrame frame) const {
+std::expected<CartesianState, Error> GeodeticPosition::state_at_epoch(const ModifiedJulianDate& epoch,
+                                                                      ReferenceFrame frame) const {
   CartesianState site = site_state(epoch);
   if (frame == ReferenceFrame::ITRF) return site;
   return site.to_reference_frame(frame, PerformancePriority::Balanced);

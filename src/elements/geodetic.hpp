@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "frames/cartesian_vector.hpp"
 
@@ -26,7 +27,7 @@ GeodeticCoordinates geodetic_from_itrf_position(const CartesianVector& position)
 
 // The coordinates under a state's position, converted to ITRF first (Balanced priority) unless
 // it is ITRF; the velocity plays no part.
-std::expected<GeodeticCoordinates, std::string> geodetic_from_state(const CartesianState& state);
+std::expected<GeodeticCoordinates, Error> geodetic_from_state(const CartesianState& state);
 
 // The ITRF position [km] of geodetic coordinates.
 CartesianVector itrf_position_from_geodetic(const GeodeticCoordinates& coordinates);
@@ -42,18 +43,17 @@ struct GeodeticPosition {
   // A new position with a fresh UUID and no name; the values are not checked.
   static GeodeticPosition at(double latitude, double longitude, double altitude);
   // The position under a state, converted to ITRF first (Balanced priority) unless it is ITRF.
-  static std::expected<GeodeticPosition, std::string> from_cartesian_state(const CartesianState& state);
+  static std::expected<GeodeticPosition, Error> from_cartesian_state(const CartesianState& state);
 
   GeodeticCoordinates coordinates() const { return {latitude, longitude, altitude}; }
   // Local mean sidereal angle [rad, 0..2π): the IAU 1982 Greenwich mean sidereal time of the
   // UT1 epoch plus the longitude.
-  std::expected<double, std::string> theta(const ModifiedJulianDate& epoch) const;
+  std::expected<double, Error> theta(const ModifiedJulianDate& epoch) const;
   // The site as an observer: its ITRF position at rest in ITRF.
   CartesianState site_state(const ModifiedJulianDate& epoch) const;
   // The site state in `frame` (Balanced priority); in an inertial frame it carries the velocity
   // of the Earth's rotation.
-  std::expected<CartesianState, std::string> state_at_epoch(const ModifiedJulianDate& epoch,
-                                                            ReferenceFrame frame) const;
+  std::expected<CartesianState, Error> state_at_epoch(const ModifiedJulianDate& epoch, ReferenceFrame frame) const;
 };
 
 }  // namespace nv

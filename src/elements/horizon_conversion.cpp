@@ -23,9 +23,8 @@ CartesianVector line_of_sight_rate(double rho, double rho_dot, double alpha, dou
 // carries the rotation of a non-Earth-fixed frame (ω × d) into the result, so inertial rates
 // become Earth-fixed ones; an observer without velocity is taken at rest in that frame, which
 // the difference does not depend on.
-std::expected<CartesianVector, std::string> itrf_relative_velocity(const TopocentricState& state,
-                                                                   const CartesianVector& d,
-                                                                   const CartesianVector& d_dot) {
+std::expected<CartesianVector, Error> itrf_relative_velocity(const TopocentricState& state, const CartesianVector& d,
+                                                             const CartesianVector& d_dot) {
   if (state.reference_frame() == ReferenceFrame::ITRF) return d_dot;
   const CartesianState& origin = state.origin_state();
   const CartesianVector v = origin.velocity.value_or(CartesianVector{});
@@ -40,12 +39,12 @@ std::expected<CartesianVector, std::string> itrf_relative_velocity(const Topocen
 
 }  // namespace
 
-std::expected<HorizonState, std::string> HorizonState::from_topocentric_state(const TopocentricState& state) {
+std::expected<HorizonState, Error> HorizonState::from_topocentric_state(const TopocentricState& state) {
   auto itrf = state.to_frame(ReferenceFrame::ITRF);
   if (!itrf) return std::unexpected(std::move(itrf.error()));
   const TopocentricElements& seen = itrf->elements();
   if (!seen.right_ascension || !seen.declination) {
-    return std::unexpected("right_ascension and declination are required");
+    return std::unexpected(Error::invalid_argument("right_ascension and declination are required"));
   }
   const double working_range = seen.range.value_or(1.0);
   const auto horizon = detail::LocalHorizon::at(itrf->origin_state().position);
@@ -76,8 +75,8 @@ std::expected<HorizonState, std::string> HorizonState::from_topocentric_state(co
   return with_observer(elements, itrf->origin_state(), itrf->epoch());
 }
 
-std::expected<TopocentricState, std::string> TopocentricState::from_horizon_state(const HorizonState& state,
-                                                                                  ReferenceFrame frame) {
+std::expected<TopocentricState, Error> TopocentricState::from_horizon_state(const HorizonState& state,
+                                                                            ReferenceFrame frame) {
   const CartesianState& observer = state.origin_state();
   const auto horizon = detail::LocalHorizon::at(observer.position);
   const HorizonElements& seen = state.elements();

@@ -14,9 +14,9 @@ HorizonState::HorizonState(const HorizonElements& elements, const CartesianState
   check_invariant(epoch_ == origin_state_.epoch, "horizon epoch must match origin_state epoch");
 }
 
-std::expected<HorizonState, std::string> HorizonState::with_observer(const HorizonElements& elements,
-                                                                     const CartesianState& origin_state,
-                                                                     const ModifiedJulianDate& epoch) {
+std::expected<HorizonState, Error> HorizonState::with_observer(const HorizonElements& elements,
+                                                               const CartesianState& origin_state,
+                                                               const ModifiedJulianDate& epoch) {
   auto itrf = origin_state.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!itrf) return std::unexpected(std::move(itrf.error()));
   return HorizonState(elements, *itrf, epoch);
@@ -34,9 +34,10 @@ HorizonAngleRates horizon_angle_rates(const CartesianVector& enu, const Cartesia
   return out;
 }
 
-std::expected<HorizonState, std::string> HorizonState::from_cartesian(const CartesianState& observer,
-                                                                      const CartesianState& target) {
-  if (observer.epoch != target.epoch) return std::unexpected("observer and target must share the same epoch");
+std::expected<HorizonState, Error> HorizonState::from_cartesian(const CartesianState& observer,
+                                                                const CartesianState& target) {
+  if (observer.epoch != target.epoch)
+    return std::unexpected(Error::invalid_argument("observer and target must share the same epoch"));
   auto observer_itrf = observer.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
   if (!observer_itrf) return std::unexpected(std::move(observer_itrf.error()));
   auto target_itrf = target.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
@@ -45,7 +46,7 @@ std::expected<HorizonState, std::string> HorizonState::from_cartesian(const Cart
   const auto horizon = detail::LocalHorizon::at(observer_itrf->position);
   const CartesianVector enu = horizon.enu(target_itrf->position - observer_itrf->position);
   const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
-  if (rho2 == 0.0) return std::unexpected("observer and target positions coincide");
+  if (rho2 == 0.0) return std::unexpected(Error::invalid_argument("observer and target positions coincide"));
   const double rho = std::sqrt(rho2);
 
   HorizonElements elements;
@@ -61,9 +62,9 @@ std::expected<HorizonState, std::string> HorizonState::from_cartesian(const Cart
   return HorizonState(elements, *observer_itrf, observer_itrf->epoch);
 }
 
-std::expected<HorizonState, std::string> HorizonState::from_origin_and_target(const CartesianState& target,
-                                                                              const CartesianState& observer,
-                                                                              const ModifiedJulianDate& epoch) {
+std::expected<HorizonState, Error> HorizonState::from_origin_and_target(const CartesianState& target,
+                                                                        const CartesianState& observer,
+                                                                        const ModifiedJulianDate& epoch) {
   const CartesianVector d = target.position - observer.position;
   const double rho_xy2 = d.x * d.x + d.y * d.y;
   check_invariant(epoch == observer.epoch, "topocentric epoch must match origin_state epoch");
@@ -76,21 +77,21 @@ std::expected<HorizonState, std::string> HorizonState::from_origin_and_target(co
   return from_topocentric_state(TopocentricState(elements, *teme, epoch, ReferenceFrame::TEME));
 }
 
-std::expected<HorizonState, std::string> horizon_state_from_target_state(const GeodeticPosition& site,
-                                                                         const CartesianState& target,
-                                                                         const ModifiedJulianDate& epoch) {
+std::expected<HorizonState, Error> horizon_state_from_target_state(const GeodeticPosition& site,
+                                                                   const CartesianState& target,
+                                                                   const ModifiedJulianDate& epoch) {
   auto observer = site.state_at_epoch(epoch, ReferenceFrame::TEME);
   if (!observer) return std::unexpected(std::move(observer.error()));
   return HorizonState::from_origin_and_target(target, *observer, epoch);
 }
 
-std::expected<ModifiedJulianDate, std::string> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
-                                                                        bool setting, double threshold,
-                                                                        const HorizonEvaluator& horizon_at) {
+std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+                                                                   bool setting, double threshold,
+                                                                   const HorizonEvaluator& horizon_at) {
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
   if (hi.time_system() != lo.time_system()) {
     auto same = hi.to_system(lo.time_system());
-    if (!same) return std::unexpected(same.error().to_string());
+    if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
     hi = *same;
   }
   for (int halving = 0; halving < 20; ++halving) {

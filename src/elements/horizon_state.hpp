@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/topocentric_state.hpp"
@@ -30,21 +31,21 @@ class HorizonState {
   HorizonState(const HorizonElements& elements, const CartesianState& origin_state, const ModifiedJulianDate& epoch);
 
   // A record from an observer in any frame: the observer is converted to ITRF (Balanced).
-  static std::expected<HorizonState, std::string> with_observer(const HorizonElements& elements,
-                                                                const CartesianState& origin_state,
-                                                                const ModifiedJulianDate& epoch);
+  static std::expected<HorizonState, Error> with_observer(const HorizonElements& elements,
+                                                          const CartesianState& origin_state,
+                                                          const ModifiedJulianDate& epoch);
   // Azimuth, elevation, range and (when both states carry a velocity) their rates of a target
   // seen from an observer, both at one epoch in any frames that convert to ITRF.
-  static std::expected<HorizonState, std::string> from_cartesian(const CartesianState& observer,
-                                                                 const CartesianState& target);
+  static std::expected<HorizonState, Error> from_cartesian(const CartesianState& observer,
+                                                           const CartesianState& target);
   // Azimuth, elevation and range of a target from an observer, both in TEME at `epoch`; no rates.
-  static std::expected<HorizonState, std::string> from_origin_and_target(const CartesianState& target,
-                                                                         const CartesianState& observer,
-                                                                         const ModifiedJulianDate& epoch);
+  static std::expected<HorizonState, Error> from_origin_and_target(const CartesianState& target,
+                                                                   const CartesianState& observer,
+                                                                   const ModifiedJulianDate& epoch);
   // A topocentric observation in the observer's horizon. The angle rates are re-expressed in
   // the Earth-fixed frame, so an observation in an inertial frame of a target that keeps
   // station over the Earth shows (near) zero azimuth and elevation rates.
-  static std::expected<HorizonState, std::string> from_topocentric_state(const TopocentricState& state);
+  static std::expected<HorizonState, Error> from_topocentric_state(const TopocentricState& state);
 
   const HorizonElements& elements() const { return elements_; }
   const CartesianState& origin_state() const { return origin_state_; }
@@ -67,17 +68,17 @@ struct HorizonAngleRates {
 HorizonAngleRates horizon_angle_rates(const CartesianVector& enu, const CartesianVector& enu_rate);
 
 // The target state (TEME) seen from a ground site at `epoch`.
-std::expected<HorizonState, std::string> horizon_state_from_target_state(const GeodeticPosition& site,
-                                                                         const CartesianState& target,
-                                                                         const ModifiedJulianDate& epoch);
+std::expected<HorizonState, Error> horizon_state_from_target_state(const GeodeticPosition& site,
+                                                                   const CartesianState& target,
+                                                                   const ModifiedJulianDate& epoch);
 
 // Times the crossing of `threshold` elevation [rad] inside the bracket lo < hi by up to 20
 // halvings; `setting` says the target goes down through the threshold. `horizon_at` gives the
 // horizon state at an epoch (a propagated or cached target seen from a site); its first error
 // ends the search. The caller's bracket ends lie on the two sides of the threshold.
-using HorizonEvaluator = std::function<std::expected<HorizonState, std::string>(const ModifiedJulianDate&)>;
-std::expected<ModifiedJulianDate, std::string> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
-                                                                        bool setting, double threshold,
-                                                                        const HorizonEvaluator& horizon_at);
+using HorizonEvaluator = std::function<std::expected<HorizonState, Error>(const ModifiedJulianDate&)>;
+std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+                                                                   bool setting, double threshold,
+                                                                   const HorizonEvaluator& horizon_at);
 
 }  // namespace nv

@@ -11,18 +11,17 @@ double wrap_two_pi(double angle) {
   return w;
 }
 
-std::expected<KeplerianElements, std::string> KeplerianElements::from_position_velocity(const CartesianVector& r,
-                                                                                        const CartesianVector& v,
-                                                                                        double mu) {
+std::expected<KeplerianElements, Error> KeplerianElements::from_position_velocity(const CartesianVector& r,
+                                                                                  const CartesianVector& v, double mu) {
   const double r2 = r.dot(r);
-  if (r2 == 0.0) return std::unexpected("position magnitude must be positive");
+  if (r2 == 0.0) return std::unexpected(Error::invalid_argument("position magnitude must be positive"));
   const double rmag = std::sqrt(r2);
   const CartesianVector h = r.cross(v);
   const double h2 = h.dot(h);
-  if (h2 == 0.0) return std::unexpected("angular momentum magnitude must be positive");
+  if (h2 == 0.0) return std::unexpected(Error::invalid_argument("angular momentum magnitude must be positive"));
   const double hmag = std::sqrt(h2);
   const double energy = v.dot(v) / 2.0 - mu / rmag;
-  if (energy >= 0.0) return std::unexpected("non-elliptic state is unsupported");
+  if (energy >= 0.0) return std::unexpected(Error::invalid_argument("non-elliptic state is unsupported"));
 
   KeplerianElements el;
   el.semi_major_axis = -mu / (2.0 * energy);
@@ -63,11 +62,11 @@ std::expected<KeplerianElements, std::string> KeplerianElements::from_position_v
   return el;
 }
 
-std::expected<PositionVelocity, std::string> KeplerianElements::to_position_velocity(double mu) const {
+std::expected<PositionVelocity, Error> KeplerianElements::to_position_velocity(double mu) const {
   const double a = semi_major_axis;
   const double e = eccentricity;
-  if (a <= 0.0) return std::unexpected("semi-major axis must be positive");
-  if (!(e >= 0.0 && e < 1.0)) return std::unexpected("eccentricity must be in [0,1)");
+  if (a <= 0.0) return std::unexpected(Error::invalid_argument("semi-major axis must be positive"));
+  if (!(e >= 0.0 && e < 1.0)) return std::unexpected(Error::invalid_argument("eccentricity must be in [0,1)"));
 
   // Halley's method on M = E − e·sin E, starting from E = M (not reduced).
   const double m = mean_anomaly;
@@ -99,9 +98,9 @@ std::expected<PositionVelocity, std::string> KeplerianElements::to_position_velo
   return PositionVelocity{xp * p + yp * q, vxp * p + vyp * q};
 }
 
-std::expected<double, std::string> keplerian_period(const CartesianVector& r, const CartesianVector& v, double mu) {
+std::expected<double, Error> keplerian_period(const CartesianVector& r, const CartesianVector& v, double mu) {
   const double energy = v.dot(v) / 2.0 - mu / r.magnitude();
-  if (energy >= 0.0) return std::unexpected("non-elliptic orbit");
+  if (energy >= 0.0) return std::unexpected(Error::invalid_argument("non-elliptic orbit"));
   const double a = -mu / (2.0 * energy);
   return TWO_PI * std::sqrt(a * a * a / mu);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
 #include "frames/cartesian_vector.hpp"
 
 namespace nv {
@@ -33,16 +34,16 @@ struct KeplerianElements {
 
   // Elements of an elliptic position and velocity with μ [km³/s²]; failure texts name the
   // degenerate case (zero position or angular momentum, non-elliptic energy).
-  static std::expected<KeplerianElements, std::string> from_position_velocity(const CartesianVector& r,
-                                                                              const CartesianVector& v, double mu);
+  static std::expected<KeplerianElements, Error> from_position_velocity(const CartesianVector& r,
+                                                                        const CartesianVector& v, double mu);
   // Position and velocity of the elements (a > 0, 0 ≤ e < 1); Kepler's equation by Halley
   // iteration with a Newton fallback, at most 20 steps.
-  std::expected<PositionVelocity, std::string> to_position_velocity(double mu) const;
+  std::expected<PositionVelocity, Error> to_position_velocity(double mu) const;
 
   friend bool operator==(const KeplerianElements&, const KeplerianElements&) = default;
 };
 
 // Period [s] of the two-body orbit through r, v; fails for non-elliptic energy.
-std::expected<double, std::string> keplerian_period(const CartesianVector& r, const CartesianVector& v, double mu);
+std::expected<double, Error> keplerian_period(const CartesianVector& r, const CartesianVector& v, double mu);
 
 }  // namespace nv

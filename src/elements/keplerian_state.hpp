@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/equinoctial.hpp"
 #include "elements/keplerian.hpp"
@@ -15,9 +16,9 @@ namespace nv {
 
 // The state of osculating elements at `epoch`, labelled `frame` (no rotation is applied for
 // it), with μ [km³/s²]; fails for a ≤ 0 or e outside [0, 1).
-std::expected<CartesianState, std::string> keplerian_to_cartesian(const KeplerianElements& elements,
-                                                                 const ModifiedJulianDate& epoch,
-                                                                 ReferenceFrame frame, double mu);
+std::expected<CartesianState, Error> keplerian_to_cartesian(const KeplerianElements& elements,
+                                                            const ModifiedJulianDate& epoch, ReferenceFrame frame,
+                                                            double mu);
 
 struct KeplerianState {
   ModifiedJulianDate epoch;
@@ -30,7 +31,7 @@ struct KeplerianState {
   // NaN when a ≤ 0.
   double mean_motion_rev_per_day() const;
   // TEME state of the elements taken as osculating, whatever the type says.
-  std::expected<CartesianState, std::string> to_cartesian() const;
+  std::expected<CartesianState, Error> to_cartesian() const;
 };
 
 struct EquinoctialState {
@@ -39,7 +40,7 @@ struct EquinoctialState {
   ModifiedJulianDate epoch;
 
   // Fails with "Semi-major axis must be positive" for a ≤ 0.
-  std::expected<double, std::string> mean_motion_rev_per_day() const;
+  std::expected<double, Error> mean_motion_rev_per_day() const;
 };
 
 }  // namespace nv

@@ -6,9 +6,9 @@
 
 namespace nv {
 
-std::expected<OrbitPlotState, std::string> orbit_plot_state_from_cartesian(const CartesianState& state) {
+std::expected<OrbitPlotState, Error> orbit_plot_state_from_cartesian(const CartesianState& state) {
   const double r = state.position.magnitude();
-  if (!std::isfinite(r) || r == 0.0) return std::unexpected("invalid state radius");
+  if (!std::isfinite(r) || r == 0.0) return std::unexpected(Error::invalid_argument("invalid state radius"));
   auto elements = state.to_keplerian(ORBIT_PLOT_MU);
   if (!elements) return std::unexpected(std::move(elements.error()));
   const auto geodetic_or_error = geodetic_from_state(state);

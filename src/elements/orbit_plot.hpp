@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 
 namespace nv {
@@ -45,7 +46,7 @@ inline constexpr double ORBIT_PLOT_MU = 398600.4415;
 // The snapshot of a state with a velocity, in any frame that converts to ITRF. Fails with
 // "invalid state radius" for a zero or non-finite radius, otherwise with the element
 // conversion's or the frame conversion's text.
-std::expected<OrbitPlotState, std::string> orbit_plot_state_from_cartesian(const CartesianState& state);
+std::expected<OrbitPlotState, Error> orbit_plot_state_from_cartesian(const CartesianState& state);
 
 // Appends one entry to every column.
 void push_state_row_to_columns(OrbitPlotData& data, const OrbitPlotState& row);

@@ -18,7 +18,7 @@ TopocentricState::TopocentricState(const TopocentricElements& elements, const Ca
   check_invariant(epoch_ == origin_state_.epoch, "topocentric epoch must match origin_state epoch");
 }
 
-std::expected<TopocentricState, std::string> TopocentricState::to_frame(ReferenceFrame frame) const {
+std::expected<TopocentricState, Error> TopocentricState::to_frame(ReferenceFrame frame) const {
   if (frame == reference_frame_) return *this;
   auto origin = origin_state_.to_reference_frame(frame, PerformancePriority::Balanced);
   if (!origin) return std::unexpected(std::move(origin.error()));

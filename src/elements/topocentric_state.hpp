@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 
 namespace nv {
@@ -42,11 +43,10 @@ class TopocentricState {
   // line of sight converted through a point at the range (1 km without one), the right
   // ascension in [0, 2π). The range rate and the angle rates are copied as they are. The same
   // frame gives an exact copy.
-  std::expected<TopocentricState, std::string> to_frame(ReferenceFrame frame) const;
+  std::expected<TopocentricState, Error> to_frame(ReferenceFrame frame) const;
   // A horizon observation as right ascension and declination in `frame`; the range is always
   // present (1 km when the horizon state has none).
-  static std::expected<TopocentricState, std::string> from_horizon_state(const HorizonState& state,
-                                                                         ReferenceFrame frame);
+  static std::expected<TopocentricState, Error> from_horizon_state(const HorizonState& state, ReferenceFrame frame);
 
  private:
   TopocentricElements elements_;

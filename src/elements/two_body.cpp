@@ -50,12 +50,13 @@ constexpr const char* RADIUS_COLLAPSE = "two-body propagation: r → 0 during χ
 
 }  // namespace
 
-std::expected<PositionVelocity, std::string> propagate_two_body_universal(const CartesianVector& r0,
-                                                                         const CartesianVector& v0,
-                                                                         std::uint64_t max_iterations, double dt,
-                                                                         double mu) {
+std::expected<PositionVelocity, Error> propagate_two_body_universal(const CartesianVector& r0,
+                                                                    const CartesianVector& v0,
+                                                                    std::uint64_t max_iterations, double dt,
+                                                                    double mu) {
   const double r0mag = r0.magnitude();
-  if (r0mag < 1e-9) return std::unexpected("two-body propagation requires non-zero initial radius");
+  if (r0mag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation requires non-zero initial radius"));
   if (dt == 0.0) return PositionVelocity{r0, v0};
 
   const double alpha = 2.0 / r0mag - v0.dot(v0) / mu;
@@ -87,11 +88,11 @@ std::expected<PositionVelocity, std::string> propagate_two_body_universal(const 
     return r0mag + k * x * x * c.c2 + sigma_term * x * (1.0 - psi * c.c3);
   };
 
-  if (max_iterations == 0) return std::unexpected(no_convergence(max_iterations));
+  if (max_iterations == 0) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
   Stumpff c = stumpff(chi * chi * alpha);
   double r = evaluate_r(chi, c);
-  if (std::fabs(r) < 1e-12) return std::unexpected(RADIUS_COLLAPSE);
-  if (max_iterations == 1) return std::unexpected(no_convergence(max_iterations));
+  if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
+  if (max_iterations == 1) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
   chi -= (evaluate_f(chi, c) - target) / r;
   std::uint64_t budget = max_iterations - 1;
   const double tolerance = std::max(std::fabs(dt) * sqrt_mu, 1.0) * 1e-12;
@@ -104,21 +105,22 @@ std::expected<PositionVelocity, std::string> propagate_two_body_universal(const 
       break;
     }
     r = evaluate_r(chi, c);
-    if (std::fabs(r) < 1e-12) return std::unexpected(RADIUS_COLLAPSE);
+    if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
     --budget;
     chi -= residual / r;
     // Once χ is not finite no later step can bring it back, so the rest of the budget (which a
     // caller may set very high) is not spent.
     if (!std::isfinite(chi)) break;
   }
-  if (!converged) return std::unexpected(no_convergence(max_iterations));
+  if (!converged) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
 
   const double chi2 = chi * chi;
   const double f = 1.0 - chi2 * c.c2 / r0mag;
   const double g = dt - chi2 * chi * c.c3 / sqrt_mu;
   const CartesianVector rnew = f * r0 + g * v0;
   const double rmag = rnew.magnitude();
-  if (rmag < 1e-9) return std::unexpected("two-body propagation: new position has zero magnitude");
+  if (rmag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation: new position has zero magnitude"));
   const double fdot = sqrt_mu / (r0mag * rmag) * (alpha * chi2 * chi * c.c3 - chi);
   const double gdot = 1.0 - chi2 * c.c2 / rmag;
   return PositionVelocity{rnew, fdot * r0 + gdot * v0};

@@ -7,15 +7,15 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/keplerian.hpp"
 
 namespace nv {
 
 // r₀ [km], v₀ [km/s], iteration limit, Δt [s] (negative goes backwards), μ [km³/s²].
 // Δt = 0 returns the input unchanged whatever the limit.
-std::expected<PositionVelocity, std::string> propagate_two_body_universal(const CartesianVector& r0,
-                                                                         const CartesianVector& v0,
-                                                                         std::uint64_t max_iterations, double dt,
-                                                                         double mu);
+std::expected<PositionVelocity, Error> propagate_two_body_universal(const CartesianVector& r0,
+                                                                    const CartesianVector& v0,
+                                                                    std::uint64_t max_iterations, double dt, double mu);
 
 }  // namespace nv

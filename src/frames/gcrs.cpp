@@ -68,9 +68,8 @@ namespace {
 // One Earth-orientation look-up and one rotation for the whole batch, then
 // kernel(rotation, r, v, r_out, v_out) for every vector.
 template <class Kernel>
-std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                       VectorSpan velocities, PerformancePriority priority,
-                                                       Kernel&& kernel) {
+std::expected<VectorBatch, Error> batch_at_epoch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                 VectorSpan velocities, PerformancePriority priority, Kernel&& kernel) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   const GcrsItrfRotation rotation(*eop, priority, !velocities.empty());
@@ -82,23 +81,23 @@ std::expected<VectorBatch, std::string> batch_at_epoch(const ModifiedJulianDate&
 
 }  // namespace
 
-std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities, PerformancePriority priority) {
+std::expected<VectorBatch, Error> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                     VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) { rotation.to_itrf(r, v, r_out, v_out); });
 }
 
-std::expected<VectorBatch, std::string> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities, PerformancePriority priority) {
+std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                     VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) { rotation.to_gcrs(r, v, r_out, v_out); });
 }
 
 // The J2000 legs apply the frame bias exactly as j2000_to_gcrs and gcrs_to_j2000 do.
-std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities, PerformancePriority priority) {
+std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                      VectorSpan velocities, PerformancePriority priority) {
   const Matrix3 bias_t = frame_bias().transpose();
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [&](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
@@ -110,8 +109,8 @@ std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulian
                         });
 }
 
-std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities, PerformancePriority priority) {
+std::expected<VectorBatch, Error> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                      VectorSpan velocities, PerformancePriority priority) {
   return batch_at_epoch(epoch, positions, velocities, priority,
                         [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
                            Vector3* v_out) {
@@ -127,7 +126,7 @@ namespace nv::frames {
 
 double fractional_mjd(const ModifiedJulianDate& epoch) { return epoch.as_mjd(); }
 
-std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc) {
+std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc) {
   const double mjd_utc = fractional_mjd(utc);
   auto fields = finals_2000_at(mjd_utc);
   if (!fields) return std::unexpected(eop_lookup_failure("2000A", mjd_utc, fields.error()));
@@ -142,32 +141,32 @@ std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double m
   return eop::eop_ut1_minus_utc_at(mjd_utc);
 }
 
-std::expected<ModifiedJulianDate, std::string> epoch_in_utc(const ModifiedJulianDate& epoch) {
+std::expected<ModifiedJulianDate, Error> epoch_in_utc(const ModifiedJulianDate& epoch) {
   return epoch_in(epoch, TimeSystem::UTC);
 }
 
-std::expected<CioEop, std::string> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {
+std::expected<CioEop, Error> cio_eop_at_epoch(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
   return cio_eop_at_utc(*utc);
 }
 
-std::expected<StatePair, std::string> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority) {
+std::expected<StatePair, Error> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
+                                             PerformancePriority priority) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return gcrs_to_itrf_at(*eop, gcrs, priority);
 }
 
-std::expected<StatePair, std::string> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                   PerformancePriority priority) {
+std::expected<StatePair, Error> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                             PerformancePriority priority) {
   auto eop = cio_eop_at_epoch(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return itrf_to_gcrs_at(*eop, itrf, priority);
 }
 
-std::expected<StatePair, std::string> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                    PerformancePriority priority) {
+std::expected<StatePair, Error> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                              PerformancePriority priority) {
   auto gcrs = itrf_to_gcrs(epoch, itrf, priority);
   if (!gcrs) return std::unexpected(std::move(gcrs.error()));
   return gcrs_to_j2000(*gcrs);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "enums/core_options.hpp"
 #include "eop/finals.hpp"
 #include "frames/cio.hpp"
@@ -35,16 +36,16 @@ struct CioEop {
 // days + nanoseconds / 86 400 000 000 000 in the epoch's own time system.
 double fractional_mjd(const ModifiedJulianDate& epoch);
 // The epoch in UTC, or "UTC conversion failed: {}".
-std::expected<ModifiedJulianDate, std::string> epoch_in_utc(const ModifiedJulianDate& epoch);
+std::expected<ModifiedJulianDate, Error> epoch_in_utc(const ModifiedJulianDate& epoch);
 
 // The finals 2000A values (no error columns) at an MJD UTC.
 std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc);
 
 // The epoch converted to UTC, then cio_eop_at_utc. Errors: "UTC conversion failed: {}",
 // "IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}", "TT conversion failed: {}".
-std::expected<CioEop, std::string> cio_eop_at_epoch(const ModifiedJulianDate& epoch);
+std::expected<CioEop, Error> cio_eop_at_epoch(const ModifiedJulianDate& epoch);
 // The same for an epoch already in UTC (the finals look-up first, then the TT conversion).
-std::expected<CioEop, std::string> cio_eop_at_utc(const ModifiedJulianDate& utc);
+std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc);
 
 // The rotation between GCRS and ITRF at one epoch, built once and applied to many vectors.
 // Both directions of a vector conversion go through here, so single-state and batch results are
@@ -79,16 +80,16 @@ StatePair gcrs_to_itrf_at(const CioEop& eop, const StatePair& gcrs, PerformanceP
 StatePair itrf_to_gcrs_at(const CioEop& eop, const StatePair& itrf, PerformancePriority priority);
 
 // Epoch-level conversions; the epoch may be in any time system.
-std::expected<StatePair, std::string> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority);
-std::expected<StatePair, std::string> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                   PerformancePriority priority);
-std::expected<StatePair, std::string> gcrs_to_teme(const ModifiedJulianDate& epoch, const StatePair& gcrs,
-                                                   PerformancePriority priority);
-std::expected<StatePair, std::string> teme_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& teme,
-                                                   PerformancePriority priority);
-std::expected<StatePair, std::string> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
-                                                    PerformancePriority priority);
+std::expected<StatePair, Error> gcrs_to_itrf(const ModifiedJulianDate& epoch, const StatePair& gcrs,
+                                             PerformancePriority priority);
+std::expected<StatePair, Error> itrf_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                             PerformancePriority priority);
+std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, const StatePair& gcrs,
+                                             PerformancePriority priority);
+std::expected<StatePair, Error> teme_to_gcrs(const ModifiedJulianDate& epoch, const StatePair& teme,
+                                             PerformancePriority priority);
+std::expected<StatePair, Error> itrf_to_j2000(const ModifiedJulianDate& epoch, const StatePair& itrf,
+                                              PerformancePriority priority);
 
 // r ← B·r and v ← B·v (GCRS to J2000), or with Bᵀ (J2000 to GCRS); no data needed.
 StatePair gcrs_to_j2000(const StatePair& gcrs);
@@ -98,17 +99,13 @@ using VectorSpan = std::span<const Vector3>;
 
 // One Earth-orientation look-up and one matrix build per call. `velocities` is empty (none
 // given) or as long as `positions`; the caller guarantees that.
-std::expected<VectorBatch, std::string> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority);
-std::expected<VectorBatch, std::string> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                           VectorSpan velocities,
-                                                           PerformancePriority priority);
-std::expected<VectorBatch, std::string> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority);
-std::expected<VectorBatch, std::string> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
-                                                            VectorSpan velocities,
-                                                            PerformancePriority priority);
+std::expected<VectorBatch, Error> gcrs_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                     VectorSpan velocities, PerformancePriority priority);
+std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                     VectorSpan velocities, PerformancePriority priority);
+std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                      VectorSpan velocities, PerformancePriority priority);
+std::expected<VectorBatch, Error> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
+                                                      VectorSpan velocities, PerformancePriority priority);
 
 }  // namespace nv::frames

@@ -21,23 +21,24 @@ std::string exponent_text(double value) {
 
 }  // namespace
 
-std::expected<Eigen::Matrix3d, std::string> ric_rotation_from_inertial(const CartesianVector& position,
-                                                                      const std::optional<CartesianVector>& velocity) {
-  if (!velocity) return std::unexpected("reference state must carry a velocity to define RIC axes");
+std::expected<Eigen::Matrix3d, Error> ric_rotation_from_inertial(const CartesianVector& position,
+                                                                 const std::optional<CartesianVector>& velocity) {
+  if (!velocity)
+    return std::unexpected(Error::invalid_argument("reference state must carry a velocity to define RIC axes"));
   const CartesianVector& r = position;
   const CartesianVector& v = *velocity;
   const double rmag = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
   if (rmag < 1e-12) {
-    return std::unexpected(
-        fmt::format("reference state position magnitude {} km is below singularity tolerance", exponent_text(rmag)));
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("reference state position magnitude {} km is below singularity tolerance", exponent_text(rmag))));
   }
   const CartesianVector h = r.cross(v);
   const double hmag = std::sqrt(h.z * h.z + (h.x * h.x + h.y * h.y));
   if (hmag < 1e-12) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(Error::invalid_argument(fmt::format(
         "reference state angular momentum magnitude {} km²/s is below singularity tolerance (r and v are nearly "
         "parallel)",
-        exponent_text(hmag)));
+        exponent_text(hmag))));
   }
   const CartesianVector radial{r.x / rmag, r.y / rmag, r.z / rmag};
   const CartesianVector cross{h.x / hmag, h.y / hmag, h.z / hmag};

@@ -9,6 +9,7 @@
 
 #include <Eigen/Core>
 
+#include "core/error.hpp"
 #include "frames/cartesian_vector.hpp"
 
 namespace nv::frames {
@@ -17,8 +18,8 @@ using Matrix6 = Eigen::Matrix<double, 6, 6>;
 
 // Fails (in this order of checks) without a velocity, for |r| < 1e-12 km and for
 // |r×v| < 1e-12 km²/s. NaN components pass the checks and give a NaN matrix.
-std::expected<Eigen::Matrix3d, std::string> ric_rotation_from_inertial(const CartesianVector& position,
-                                                                      const std::optional<CartesianVector>& velocity);
+std::expected<Eigen::Matrix3d, Error> ric_rotation_from_inertial(const CartesianVector& position,
+                                                                 const std::optional<CartesianVector>& velocity);
 
 // diag(R, R) and its transpose diag(Rᵀ, Rᵀ), for stacked position-velocity vectors and 6x6
 // covariances.

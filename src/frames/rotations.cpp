@@ -52,7 +52,7 @@ Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, dou
   });
 }
 
-std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch) {
+std::expected<Matrix3, Error> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in(epoch, TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto tt = epoch_in(*utc, TimeSystem::TT);
@@ -63,13 +63,13 @@ std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulian
   return j2000_to_teme_matrix(tt->as_mjd(), eop->delta_epsilon, eop->delta_psi);
 }
 
-std::expected<StatePair, std::string> j2000_to_teme(const ModifiedJulianDate& epoch, const StatePair& pair) {
+std::expected<StatePair, Error> j2000_to_teme(const ModifiedJulianDate& epoch, const StatePair& pair) {
   auto m = j2000_to_teme_matrix_at(epoch);
   if (!m) return std::unexpected(std::move(m.error()));
   return rotate(*m, pair);
 }
 
-std::expected<StatePair, std::string> teme_to_j2000(const ModifiedJulianDate& epoch, const StatePair& pair) {
+std::expected<StatePair, Error> teme_to_j2000(const ModifiedJulianDate& epoch, const StatePair& pair) {
   auto m = j2000_to_teme_matrix_at(epoch);
   if (!m) return std::unexpected(std::move(m.error()));
   return rotate(m->transpose(), pair);

@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "core/error.hpp"
 #include "frames/cio.hpp"  // Matrix3, Vector3 and the elementary rotations rotation_x/y/z
 #include "frames/state_pair.hpp"
 #include "time/modified_julian_date.hpp"
@@ -38,10 +39,10 @@ Matrix3 j2000_to_teme_matrix(double mjd_tt, double delta_epsilon_correction, dou
 // Finals 1980 Δψ, Δε corrections at the epoch's MJD UTC. Neither frame rotates with the
 // Earth: no rate term. Failure texts, in the order of the checks: "UTC conversion failed: {}",
 // "TT conversion failed: {}", "IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}".
-std::expected<StatePair, std::string> j2000_to_teme(const ModifiedJulianDate& epoch, const StatePair& pair);
-std::expected<StatePair, std::string> teme_to_j2000(const ModifiedJulianDate& epoch, const StatePair& pair);
+std::expected<StatePair, Error> j2000_to_teme(const ModifiedJulianDate& epoch, const StatePair& pair);
+std::expected<StatePair, Error> teme_to_j2000(const ModifiedJulianDate& epoch, const StatePair& pair);
 // The matrix those two apply (J2000 to TEME) at an epoch, with the same failures.
-std::expected<Matrix3, std::string> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch);
+std::expected<Matrix3, Error> j2000_to_teme_matrix_at(const ModifiedJulianDate& epoch);
 
 namespace detail {
 // Slot (0 to 2) of this thread's memo that holds the key, or -1.

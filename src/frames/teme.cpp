@@ -34,7 +34,7 @@ StatePair pef_to_itrf_with(const StatePair& pef, const eop::Finals1980Fields& eo
   return rotate(pef_to_itrf_matrix(eop.polar_x, eop.polar_y), pef);
 }
 
-std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
+std::expected<eop::Finals2000Fields, Error> finals_2000_pole_at(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in(epoch, TimeSystem::UTC);
   if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = utc->as_mjd();
@@ -46,18 +46,18 @@ std::expected<eop::Finals2000Fields, std::string> finals_2000_pole_at(const Modi
 
 }  // namespace
 
-std::expected<ModifiedJulianDate, std::string> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system) {
+std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system) {
   auto converted = epoch.to_system(system);
   if (!converted) {
-    return std::unexpected(
-        fmt::format("{} conversion failed: {}", time_system_name(system), converted.error().to_string()));
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("{} conversion failed: {}", time_system_name(system), converted.error().to_string())));
   }
   return *converted;
 }
 
-std::string eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
-  return fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table, format_display(mjd_utc),
-                     error.to_string());
+Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
+  return Error::invalid_argument(fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table,
+                                             format_display(mjd_utc), error.to_string()));
 }
 
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {
@@ -139,13 +139,13 @@ std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const State
   return pef_to_itrf_with(teme_to_pef(pair, mjd_ut1_of(mjd_utc, eop->ut1_utc_ns)), *eop);
 }
 
-std::expected<StatePair, std::string> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair) {
+std::expected<StatePair, Error> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair) {
   auto eop = finals_2000_pole_at(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y).transpose(), pair);
 }
 
-std::expected<StatePair, std::string> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair) {
+std::expected<StatePair, Error> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair) {
   auto eop = finals_2000_pole_at(epoch);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return rotate(pef_to_itrf_matrix(eop->polar_x, eop->polar_y), pair);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/reference_data_error.hpp"
 #include "eop/finals.hpp"
 
@@ -30,10 +31,10 @@ std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double m
 
 // The epoch in `system`, or "<system> conversion failed: <the time error>" ("UTC conversion
 // failed: ...").
-std::expected<ModifiedJulianDate, std::string> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system);
+std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system);
 // "IERS Finals <table> EOP lookup failed at MJD UTC <mjd_utc>: <the table error>", table "1980"
 // or "2000A".
-std::string eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
+Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
 
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
 constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) {
@@ -66,8 +67,8 @@ std::expected<StatePair, ReferenceDataError> teme_to_itrf_cached_eop(const State
 
 // ITRF ↔ PEF with the Finals 2000A pole at the epoch (any time system). Failure texts:
 // "UTC conversion failed: {}", then "IERS Finals 2000A EOP lookup failed at MJD UTC {}: {}".
-std::expected<StatePair, std::string> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair);
-std::expected<StatePair, std::string> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair);
+std::expected<StatePair, Error> itrf_to_pef(const ModifiedJulianDate& epoch, const StatePair& pair);
+std::expected<StatePair, Error> pef_to_itrf(const ModifiedJulianDate& epoch, const StatePair& pair);
 
 // The Finals 1980 record (values only) at an epoch. The three outcomes stay apart: the record,
 // the epoch's UTC conversion error as it is, or the table error's display text alone.

@@ -180,7 +180,7 @@ std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_fin
                             rotation_z(-gmst_1982(eop->mjd_ut1))};
 }
 
-std::expected<ITRFToTEMERotation, std::string> ITRFToTEMERotation::create(const ModifiedJulianDate& epoch) {
+std::expected<ITRFToTEMERotation, Error> ITRFToTEMERotation::create(const ModifiedJulianDate& epoch) {
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = fractional_mjd(*utc);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/reference_data_error.hpp"
 #include "core/reference_frame.hpp"
 #include "frames/cio.hpp"
@@ -88,7 +89,7 @@ struct ITRFToTEMERotation {
   Matrix3 pef_to_teme_matrix;
 
   // Errors: "UTC conversion failed: {}", "IERS Finals 1980 EOP lookup failed at MJD UTC {}: {}".
-  static std::expected<ITRFToTEMERotation, std::string> create(const ModifiedJulianDate& epoch);
+  static std::expected<ITRFToTEMERotation, Error> create(const ModifiedJulianDate& epoch);
 
   Vector3 apply(const Vector3& r) const;
   Vector3 apply_velocity(const Vector3& v, const Vector3& r_teme) const;

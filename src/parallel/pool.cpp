@@ -149,15 +149,18 @@ std::size_t default_thread_count() {
   return cpus == 0 ? 1 : cpus;
 }
 
-std::expected<void, std::string> build_global_pool(std::size_t threads) {
-  if (on_pool_thread()) return std::unexpected(std::string("The current thread is already part of another thread pool."));
+std::expected<void, Error> build_global_pool(std::size_t threads) {
+  // Every refusal is a failure of the call, not of its count: the pool exists already, or the
+  // system would not start the workers.
+  if (on_pool_thread())
+    return std::unexpected(Error::failure("The current thread is already part of another thread pool."));
   std::lock_guard lock(build_mutex);
   if (arena.load(std::memory_order_acquire) != nullptr)
-    return std::unexpected(std::string("The global thread pool has already been initialized."));
+    return std::unexpected(Error::failure("The global thread pool has already been initialized."));
   try {
-    if (auto built = build_locked(threads); !built) return std::unexpected(built.error());
+    if (auto built = build_locked(threads); !built) return std::unexpected(Error::failure(std::move(built.error())));
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(Error::failure(error.what()));
   }
   return {};
 }

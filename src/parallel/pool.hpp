@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "core/error.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv::parallel {
@@ -25,7 +26,7 @@ namespace nv::parallel {
 // Fails with "The global thread pool has already been initialized." when it exists, with
 // "The current thread is already part of another thread pool." on a worker thread, and with the
 // system's error text when a worker thread cannot be started (the pool then stays unbuilt).
-std::expected<void, std::string> build_global_pool(std::size_t threads);
+std::expected<void, Error> build_global_pool(std::size_t threads);
 
 // The size of the pool the calling thread works in, else of the global pool (built with its
 // defaults on first use).

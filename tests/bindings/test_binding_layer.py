@@ -87,6 +87,12 @@ def test_errors_and_faults_map_to_exceptions(t):
     with pytest.raises(RuntimeError, match="^probe failed$"):
         t.Probe(1.0).fail(True)
     assert t.Probe(1.0).fail(False) is None
+    # The general native error: its case, not the binding, names the exception.
+    with pytest.raises(ValueError, match="^refused$"):
+        t.typed_error(False, "refused")
+    with pytest.raises(RuntimeError, match="^did not converge$") as info:
+        t.typed_error(True, "did not converge")
+    assert type(info.value) is RuntimeError
     with pytest.raises(BaseException) as info:
         t.Probe(1.0).explode()
     assert type(info.value).__name__ == "PanicException" and str(info.value) == "boom"

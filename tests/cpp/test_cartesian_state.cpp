@@ -134,8 +134,8 @@ TEST(CartesianState, KeplerianAndPeriodNeedVelocity) {
   ASSERT_TRUE(period);
   EXPECT_NEAR(*period, 2 * M_PI * std::sqrt(std::pow(el->semi_major_axis, 3) / MU), 1e-9 * *period);
   s.velocity.reset();
-  EXPECT_EQ(s.to_keplerian(MU).error(), "state is missing velocity");
-  EXPECT_EQ(s.period(MU).error(), "state is missing velocity");
+  EXPECT_EQ(s.to_keplerian(MU).error().message(), "state is missing velocity");
+  EXPECT_EQ(s.period(MU).error().message(), "state is missing velocity");
 }
 
 TEST(CartesianState, RelativeToChecksInOrder) {
@@ -160,7 +160,7 @@ TEST(CartesianState, RelativeToChecksInOrder) {
   for (const auto& [state, origin, frame, text] : table) {
     auto rel = state.relative_to(origin, frame);
     ASSERT_FALSE(rel) << text;
-    EXPECT_EQ(rel.error(), text);
+    EXPECT_EQ(rel.error().message(), text);
   }
   for (auto frame : {nv::RelativeFrame::Inertial, nv::RelativeFrame::Rotating}) {
     auto self = a.relative_to(a, frame);
@@ -263,7 +263,7 @@ TEST(ElementStates, PeriodAndMeanMotionGuards) {
     EXPECT_TRUE(std::isnan(k.period()));
     EXPECT_TRUE(std::isnan(k.mean_motion_rev_per_day()));
     nv::EquinoctialState e{{a, 0, 0, 0, 0, 0}, MU, EPOCH_2024};
-    EXPECT_EQ(e.mean_motion_rev_per_day().error(), "Semi-major axis must be positive");
+    EXPECT_EQ(e.mean_motion_rev_per_day().error().message(), "Semi-major axis must be positive");
   }
   k.elements.semi_major_axis = 7000.0;
   k.mu = 0.0;

@@ -33,7 +33,7 @@ TEST(EarthFixedObserverEphemeris, SamplesEveryMinuteAndEndsAtEnd) {
   } cases[] = {{0, {0}}, {150, {0, 60, 120, 150}}, {120, {0, 60, 120}}, {59.5, {0, 59.5}}};
   for (const auto& c : cases) {
     const auto e = nv::earth_fixed_observer_ephemeris(site(), kStart, kStart + TimeSpan::from_seconds(c.span_s));
-    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(e->satellite_id, "earth_fixed_observer");
     EXPECT_EQ(e->norad_id, 99999);
     std::vector<double> samples;
@@ -51,16 +51,17 @@ TEST(EarthFixedObserverEphemeris, RefusesReversedAndHugeIntervals) {
   use_test_eop_tables();
   const auto reversed = nv::earth_fixed_observer_ephemeris(site(), kStart, kStart - TimeSpan{0, 1});
   ASSERT_FALSE(reversed);
-  EXPECT_EQ(reversed.error(), "start epoch must be <= end epoch");
+  EXPECT_EQ(reversed.error().message(), "start epoch must be <= end epoch");
   // A span this long would otherwise ask for hundreds of millions of states up front.
   const auto huge = nv::earth_fixed_observer_ephemeris(site(), kStart, ModifiedJulianDate(2'000'000, 0, TimeSystem::UTC));
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().find("exceeds the limit of 59999940 s (1000000 samples at 60 s)"), std::string::npos);
+  EXPECT_NE(huge.error().message().find("exceeds the limit of 59999940 s (1000000 samples at 60 s)"),
+            std::string::npos);
   CartesianState relative = site();
   relative.reference_frame = ReferenceFrame::RIC;
   const auto unsupported = nv::earth_fixed_observer_ephemeris(relative, kStart, kStart);
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error(), "Unsupported reference frame transformation from RIC to ITRF");
+  EXPECT_EQ(unsupported.error().message(), "Unsupported reference frame transformation from RIC to ITRF");
 }
 
 TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
@@ -92,5 +93,5 @@ TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
   identity_grid.rotations.clear();
   const auto empty = nv::earth_fixed_observer_states_at(site(), identity_grid);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "failed to build earth-fixed observer ephemeris");
+  EXPECT_EQ(empty.error().message(), "failed to build earth-fixed observer ephemeris");
 }

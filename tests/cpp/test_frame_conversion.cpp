@@ -57,11 +57,11 @@ TEST_F(FrameConversion, EveryPairIsConvertedOrRefused) {
       auto result = state.to_reference_frame(to, PerformancePriority::Balanced);
       if (!supported(from, to)) {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), fmt::format("Unsupported reference frame transformation from {} to {}",
+        EXPECT_EQ(result.error().message(), fmt::format("Unsupported reference frame transformation from {} to {}",
                                               nv::reference_frame_name(from), nv::reference_frame_name(to)));
         continue;
       }
-      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result.has_value()) << result.error().message();
       EXPECT_EQ(result->reference_frame, to);
       EXPECT_EQ(result->epoch, state.epoch);
       EXPECT_EQ(result->acceleration.has_value(), from == to);  // kept only by a copy
@@ -69,7 +69,7 @@ TEST_F(FrameConversion, EveryPairIsConvertedOrRefused) {
       ++converted;
       // Converting back returns the input (TEME ↔ ITRF ↔ PEF paths each keep their own data).
       auto back = result->to_reference_frame(from, PerformancePriority::Balanced);
-      ASSERT_TRUE(back.has_value()) << back.error();
+      ASSERT_TRUE(back.has_value()) << back.error().message();
       EXPECT_LT(max_diff(back->position, state.position), 1e-8) << nv::reference_frame_name(from) << "->"
                                                                  << nv::reference_frame_name(to);
       EXPECT_LT(max_diff(*back->velocity, *state.velocity), 1e-11);
@@ -83,7 +83,7 @@ TEST_F(FrameConversion, PositionOnlyAndTimeSystemArePreserved) {
   state.velocity.reset();
   for (ReferenceFrame to : {ReferenceFrame::ITRF, ReferenceFrame::PEF, ReferenceFrame::J2000, ReferenceFrame::GCRS}) {
     auto result = state.to_reference_frame(to, PerformancePriority::Precision);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_FALSE(result->velocity.has_value());
     EXPECT_EQ(result->epoch.time_system(), TimeSystem::TAI);
   }
@@ -109,13 +109,13 @@ TEST_F(FrameConversion, ErrorsAtEpochsOutsideTheTables) {
   EXPECT_LT(max_diff(back.position, leo(ReferenceFrame::J2000).position), 1e-12);
   auto itrf = leo(ReferenceFrame::J2000, outside).to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Speed);
   ASSERT_FALSE(itrf.has_value());
-  EXPECT_EQ(itrf.error().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u);
+  EXPECT_EQ(itrf.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u);
   auto teme = leo(ReferenceFrame::TEME, outside).to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Speed);
   ASSERT_FALSE(teme.has_value());
-  EXPECT_EQ(teme.error().find("UTC conversion failed"), std::string::npos);
+  EXPECT_EQ(teme.error().message().find("UTC conversion failed"), std::string::npos);
   auto pef = leo(ReferenceFrame::TEME, outside).to_reference_frame(ReferenceFrame::PEF, PerformancePriority::Speed);
   ASSERT_FALSE(pef.has_value());
-  EXPECT_EQ(pef.error().rfind("UT1 conversion failed: ", 0), 0u);
+  EXPECT_EQ(pef.error().message().rfind("UT1 conversion failed: ", 0), 0u);
 }
 
 TEST_F(FrameConversion, OemListsSerialAndParallelAgree) {
@@ -143,10 +143,10 @@ TEST_F(FrameConversion, OemListsSerialAndParallelAgree) {
   auto failed = nv::convert_states_to_teme(std::span<const CartesianState>(states), 1);
   ASSERT_FALSE(failed.has_value());
   std::size_t cursor = 0;
-  std::optional<std::string> error;
+  std::optional<nv::Error> error;
   while (nv::convert_states_to_frame_next(states, cursor, 1, error)) {
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(failed.error(), *error);
-  EXPECT_EQ(error->find("Unsupported"), std::string::npos);
+  EXPECT_EQ(error->message().find("Unsupported"), std::string::npos);
 }

@@ -241,7 +241,7 @@ TEST_F(FramesClassicEop, TemeToItrfWithTableMatchesSkyfield) {
 TEST_F(FramesClassicEop, J2000ToTemeAtEpochMatchesPyerfa) {
   for (const auto& c : cases()) {
     auto m = nv::frames::j2000_to_teme_matrix_at(utc_epoch(c["mjd_utc"].get<double>()));
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().message();
     // The epoch rounds to the nanosecond; the matrix moves 1e-21 rad per ns.
     EXPECT_LT((*m - mat(c["j2000_to_teme"])).cwiseAbs().maxCoeff(), 1e-14) << c["mjd_utc"];
   }
@@ -270,15 +270,17 @@ TEST_F(FramesClassicEop, CoverageAndConversionFailures) {
   const nv::ModifiedJulianDate outside = utc_epoch(58000.5);
   auto j2000 = nv::frames::j2000_to_teme(outside, pair);
   ASSERT_FALSE(j2000);
-  EXPECT_EQ(j2000.error().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << j2000.error();
+  EXPECT_EQ(j2000.error().message().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 58000.5: ", 0), 0u)
+      << j2000.error().message();
   auto pef = nv::frames::itrf_to_pef(outside, pair);
   ASSERT_FALSE(pef);
-  EXPECT_EQ(pef.error().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 58000.5: ", 0), 0u) << pef.error();
+  EXPECT_EQ(pef.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 58000.5: ", 0), 0u)
+      << pef.error().message();
   // A UT1 epoch outside the UT1−UTC coverage has no UTC form: that text comes first.
   const nv::ModifiedJulianDate ut1_outside(30000, 0, nv::TimeSystem::UT1);
   auto pef_ut1 = nv::frames::pef_to_itrf(ut1_outside, pair);
   ASSERT_FALSE(pef_ut1);
-  EXPECT_EQ(pef_ut1.error().rfind("UTC conversion failed: ", 0), 0u) << pef_ut1.error();
+  EXPECT_EQ(pef_ut1.error().message().rfind("UTC conversion failed: ", 0), 0u) << pef_ut1.error().message();
   auto record = nv::frames::finals1980_eop_at_epoch(ut1_outside);
   ASSERT_FALSE(record);
   EXPECT_TRUE(record.error().time_conversion.has_value());
@@ -292,7 +294,7 @@ TEST_F(FramesClassicEop, ItrfPefUsesTheFinals2000Pole) {
   const nv::ModifiedJulianDate epoch = utc_epoch(57750.0);
   const StatePair itrf{{-1000.0, 6000.0, 3000.0}, Vector3{1.0, 2.0, 3.0}};
   auto pef = nv::frames::itrf_to_pef(epoch, itrf);
-  ASSERT_TRUE(pef) << pef.error();
+  ASSERT_TRUE(pef) << pef.error().message();
   auto table = nv::eop::load_finals_2000();
   ASSERT_TRUE(table);
   auto eop = nv::eop::finals_2000_interpolate(**table, 57750.0, false);

@@ -50,7 +50,7 @@ std::vector<Vector3> spread(std::size_t n, double scale) {
 TEST_F(FramesGcrs, RoundTripAndModelChoice) {
   for (auto priority : {PerformancePriority::Precision, PerformancePriority::Balanced}) {
     auto itrf = nv::frames::gcrs_to_itrf(EPOCH, LEO, priority);
-    ASSERT_TRUE(itrf.has_value()) << itrf.error();
+    ASSERT_TRUE(itrf.has_value()) << itrf.error().message();
     auto back = nv::frames::itrf_to_gcrs(EPOCH, *itrf, priority);
     ASSERT_TRUE(back.has_value());
     EXPECT_LT(max_diff(back->position, LEO.position), 1e-9);
@@ -101,7 +101,8 @@ TEST_F(FramesGcrs, LookupErrorsNameTheTable) {
   const ModifiedJulianDate outside(50000, 0, TimeSystem::UTC);
   auto result = nv::frames::gcrs_to_itrf(outside, LEO, PerformancePriority::Speed);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u) << result.error();
+  EXPECT_EQ(result.error().message().rfind("IERS Finals 2000A EOP lookup failed at MJD UTC 50000: ", 0), 0u)
+      << result.error().message();
   auto batch = nv::frames::gcrs_to_itrf_batch(outside, {}, {}, PerformancePriority::Speed);
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error(), result.error());
@@ -183,7 +184,7 @@ TEST_F(FramesGcrs, TemeTransformErrors) {
   EXPECT_EQ(outside.error().to_string().rfind("TEMEFrameTransform missing EOP data: ", 0), 0u);
   auto rotation = nv::frames::ITRFToTEMERotation::create(ModifiedJulianDate(50000, 0, TimeSystem::UTC));
   ASSERT_FALSE(rotation.has_value());
-  EXPECT_EQ(rotation.error().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 50000: ", 0), 0u);
+  EXPECT_EQ(rotation.error().message().rfind("IERS Finals 1980 EOP lookup failed at MJD UTC 50000: ", 0), 0u);
 }
 
 TEST_F(FramesGcrs, TemeTransformBatchEqualsSingleApplication) {

@@ -50,7 +50,7 @@ const ModifiedJulianDate kStart(57750, 0, TimeSystem::UTC);
 struct RisingTarget {
   double crossing_s;
   int* evaluations;
-  std::expected<HorizonState, std::string> operator()(const ModifiedJulianDate& epoch) const {
+  std::expected<HorizonState, nv::Error> operator()(const ModifiedJulianDate& epoch) const {
     ++*evaluations;
     HorizonElements e;
     e.elevation = static_cast<double>((epoch - kStart).in_seconds()) - crossing_s;
@@ -93,11 +93,12 @@ TEST(RefineElevationCrossing, TinyBracketAndFailures) {
   EXPECT_TRUE(*tiny == kStart || *tiny == next);
   const auto failed = nv::refine_elevation_crossing(
       kStart, kStart + nv::TimeSpan::from_seconds(60.0), false, 0.0,
-      [](const ModifiedJulianDate&) -> std::expected<HorizonState, std::string> {
-        return std::unexpected("propagation failed");
+      [](const ModifiedJulianDate&) -> std::expected<HorizonState, nv::Error> {
+        return std::unexpected(nv::Error::failure("propagation failed"));
       });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "propagation failed");
+  // The evaluator's error comes back as it is, its case (the Python exception) included.
+  EXPECT_EQ(failed.error(), nv::Error::failure("propagation failed"));
 }
 
 TEST(HorizonFromTargetState, SiteInTemeSeesTheTargetOverhead) {

@@ -69,11 +69,11 @@ TEST(Keplerian, FailureTexts) {
   for (const auto& [pos, vel, text] : table) {
     auto el = KeplerianElements::from_position_velocity(pos, vel, MU);
     ASSERT_FALSE(el);
-    EXPECT_EQ(el.error(), text);
+    EXPECT_EQ(el.error().message(), text);
   }
   auto period = nv::keplerian_period(r, {0, escape, 0}, MU);
   ASSERT_FALSE(period);
-  EXPECT_EQ(period.error(), "non-elliptic orbit");
+  EXPECT_EQ(period.error().message(), "non-elliptic orbit");
 }
 
 TEST(Keplerian, ToPositionVelocityValidatesAndConverges) {
@@ -95,7 +95,7 @@ TEST(Keplerian, ToPositionVelocityValidatesAndConverges) {
   for (const auto& [elements, text] : bad) {
     auto result = elements.to_position_velocity(MU);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(result.error().message(), text);
   }
 }
 
@@ -180,7 +180,7 @@ TEST(TwoBody, CircularOrbitPeriodAndHalfPeriod) {
   const CartesianVector v{0.0, std::sqrt(MU / 7000.0), 0.0};
   const double period = 2 * PI * std::sqrt(7000.0 * 7000.0 * 7000.0 / MU);
   auto full = nv::propagate_two_body_universal(r, v, 50, period, MU);
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message();
   EXPECT_LT(distance(full->position, r), 1e-6);
   auto half = nv::propagate_two_body_universal(r, v, 50, period / 2, MU);
   ASSERT_TRUE(half);
@@ -197,13 +197,13 @@ TEST(TwoBody, IterationLimitsAndZeroInterval) {
   for (std::uint64_t limit : {0u, 1u}) {
     auto failed = nv::propagate_two_body_universal(r, v, limit, 600.0, MU);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(),
+    EXPECT_EQ(failed.error().message(),
               fmt::format("two-body propagation: χ iteration failed to converge within {} iterations", limit));
   }
   EXPECT_TRUE(nv::propagate_two_body_universal(r, v, 50, 600.0, MU));
   auto origin = nv::propagate_two_body_universal({0, 0, 0}, v, 50, 600.0, MU);
   ASSERT_FALSE(origin);
-  EXPECT_EQ(origin.error(), "two-body propagation requires non-zero initial radius");
+  EXPECT_EQ(origin.error().message(), "two-body propagation requires non-zero initial radius");
 }
 
 TEST(TwoBody, ForwardThenBackwardForEveryConic) {
@@ -216,9 +216,9 @@ TEST(TwoBody, ForwardThenBackwardForEveryConic) {
     const CartesianVector v = (speed * unit) * dir;
     for (double dt : {3600.0, -5400.0, 86400.0}) {
       auto there = nv::propagate_two_body_universal(r, v, 100, dt, MU);
-      ASSERT_TRUE(there) << speed << " " << dt << ": " << there.error();
+      ASSERT_TRUE(there) << speed << " " << dt << ": " << there.error().message();
       auto back = nv::propagate_two_body_universal(there->position, there->velocity, 100, -dt, MU);
-      ASSERT_TRUE(back) << back.error();
+      ASSERT_TRUE(back) << back.error().message();
       EXPECT_LT(distance(back->position, r), 1e-9 * there->position.magnitude()) << speed << " " << dt;
       EXPECT_LT(distance(back->velocity, v), 1e-9 * speed) << speed << " " << dt;
       // Energy and angular momentum are conserved.
@@ -235,9 +235,9 @@ TEST(TwoBody, ExactlyParabolicState) {
   const CartesianVector v{0.0, std::sqrt(2.0 * MU / 7000.0), 0.0};
   for (double dt : {1000.0, -1000.0, 3000.0, -3000.0, 86400.0}) {
     auto there = nv::propagate_two_body_universal(r, v, 100, dt, MU);
-    ASSERT_TRUE(there) << there.error();
+    ASSERT_TRUE(there) << there.error().message();
     auto back = nv::propagate_two_body_universal(there->position, there->velocity, 100, -dt, MU);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_LT(distance(back->position, r), 1e-12 * there->position.magnitude()) << dt;
     // The parabola's energy stays zero.
     EXPECT_NEAR(there->velocity.dot(there->velocity) / 2 - MU / there->position.magnitude(), 0.0, 1e-9);
@@ -281,7 +281,7 @@ TEST(Ric, AxesAndFailures) {
   for (const auto& [pos, vel, text] : failures) {
     auto result = nv::frames::ric_rotation_from_inertial(pos, vel);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(result.error().message(), text);
   }
   auto nan = nv::frames::ric_rotation_from_inertial({std::nan(""), 0, 0}, CartesianVector{0, 1, 0});
   ASSERT_TRUE(nan);

@@ -44,7 +44,7 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
   const CartesianState itrf{epoch, {7000.0, 100.0, 1200.0}, CartesianVector{0.2, 7.0, 1.0}, std::nullopt,
                             ReferenceFrame::ITRF};
   auto row = nv::orbit_plot_state_from_cartesian(itrf);
-  ASSERT_TRUE(row) << row.error();
+  ASSERT_TRUE(row) << row.error().message();
   auto elements = itrf.to_keplerian(nv::ORBIT_PLOT_MU);
   ASSERT_TRUE(elements);
   EXPECT_EQ(row->semi_major_axis, elements->semi_major_axis);
@@ -68,16 +68,16 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
 
   CartesianState origin = itrf;
   origin.position = {0, 0, 0};
-  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(origin).error(), "invalid state radius");
+  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(origin).error().message(), "invalid state radius");
   CartesianState nan_state = itrf;
   nan_state.position.x = std::nan("");
-  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(nan_state).error(), "invalid state radius");
+  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(nan_state).error().message(), "invalid state radius");
   CartesianState hyperbolic = itrf;
   hyperbolic.velocity = CartesianVector{0, 15, 0};
-  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(hyperbolic).error(), "non-elliptic state is unsupported");
+  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(hyperbolic).error().message(), "non-elliptic state is unsupported");
   CartesianState relative = itrf;
   relative.reference_frame = ReferenceFrame::RIC;
-  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(relative).error(),
+  EXPECT_EQ(nv::orbit_plot_state_from_cartesian(relative).error().message(),
             "Unsupported reference frame transformation from RIC to ITRF");
 }
 
@@ -87,7 +87,7 @@ TEST(OrbitPlot, TemeStateIsPlacedThroughItrf) {
                             {-4400.594, 5100.27, 1200.5}, CartesianVector{-3.1, -4.2, 5.3}, std::nullopt,
                             ReferenceFrame::TEME};
   auto row = nv::orbit_plot_state_from_cartesian(teme);
-  ASSERT_TRUE(row) << row.error();
+  ASSERT_TRUE(row) << row.error().message();
   auto itrf = teme.to_reference_frame(ReferenceFrame::ITRF, nv::PerformancePriority::Balanced);
   ASSERT_TRUE(itrf);
   const auto g = nv::geodetic_from_itrf_position(itrf->position);

@@ -34,7 +34,7 @@ TEST(Parallel, ForEachVisitsEveryIndexOnceAndPoolIsBuiltOnce) {
   EXPECT_GE(nv::parallel::thread_count(), 1u);
   auto again = nv::parallel::build_global_pool(2);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "The global thread pool has already been initialized.");
+  EXPECT_EQ(again.error(), nv::Error::failure("The global thread pool has already been initialized."));
   bool inside = false;
   nv::parallel::for_each(2, [&](std::size_t) {
     if (!nv::parallel::build_global_pool(1)) inside = true;

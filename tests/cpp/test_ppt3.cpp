@@ -363,7 +363,7 @@ TEST(Ppt3, RefusesElementSetsWithoutAnOrbit) {
   InitialElements el = leo(0.9999999, 0);
   auto block = ppt3_initialise(el);
   ASSERT_FALSE(block);
-  EXPECT_EQ(block.error(), "recovered a non-positive semi-major axis");
+  EXPECT_EQ(block.error(), PropagationError::invalid_ppt3_state("recovered a non-positive semi-major axis"));
   el.mean_motion_rev_day = std::nan("");
   EXPECT_FALSE(ppt3_initialise(el));
 }

@@ -32,7 +32,7 @@ nv::TLE tle_of_type(char ephemeris_type) {
   for (std::size_t i = 0; i < 68; ++i) sum += std::isdigit(line1[i]) ? line1[i] - '0' : line1[i] == '-' ? 1 : 0;
   line1[68] = static_cast<char>('0' + sum % 10);
   auto tle = nv::TLE::parse_entry(std::nullopt, line1, LINE2);
-  EXPECT_TRUE(tle.has_value()) << (tle ? "" : tle.error());
+  EXPECT_TRUE(tle.has_value()) << (tle ? "" : tle.error().message());
   return *tle;
 }
 

@@ -95,7 +95,7 @@ TEST(BatchSGP4, EpochGridEndsAtTheEndOnceAndTakesOnlyTheEndWhenStartIsNotBefore)
 TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
   auto tle = nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
                                   "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
-  ASSERT_TRUE(tle.has_value()) << tle.error();
+  ASSERT_TRUE(tle.has_value()) << tle.error().message();
   auto propagator = nv::SGP4::from_tle(*tle);
   ASSERT_TRUE(propagator.has_value());
   std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"a", &*propagator}};
@@ -122,7 +122,7 @@ TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
 TEST(BatchSGP4, OversizedGridsAreRefusedBeforeAllocatingAndStoppedRunsKeepNoArc) {
   auto tle = nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
                                   "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
-  ASSERT_TRUE(tle.has_value()) << tle.error();
+  ASSERT_TRUE(tle.has_value()) << tle.error().message();
   auto propagator = nv::SGP4::from_tle(*tle);
   ASSERT_TRUE(propagator.has_value());
   std::vector<std::pair<std::string, const nv::SGP4*>> pairs{{"a", &*propagator}, {"b", &*propagator}};

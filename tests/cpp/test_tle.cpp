@@ -25,13 +25,13 @@ std::string with(std::string line, std::size_t first, const std::string& text) {
 
 TLE parse(const std::string& line1, const std::string& line2 = ISS2) {
   auto tle = TLE::parse_entry(std::nullopt, line1, line2);
-  EXPECT_TRUE(tle.has_value()) << tle.error();
+  EXPECT_TRUE(tle.has_value()) << tle.error().message();
   return tle.value_or(TLE{});
 }
 
 std::string error_of(const std::string& line1, const std::string& line2 = ISS2) {
   auto tle = TLE::parse_entry(std::nullopt, line1, line2);
-  return tle ? std::string("parsed") : tle.error();
+  return tle ? std::string("parsed") : tle.error().message();
 }
 
 TEST(TleReader, ReadsTheFieldsOfAClassicSet) {
@@ -287,7 +287,7 @@ TEST(TleWriter, EpochsOutsideTheTwoDigitYearsAreRefused) {
   };
   for (const auto& [epoch, text] : refused) {
     tle.mean_elements.epoch = epoch;
-    EXPECT_EQ(tle.format_line1().error(),
+    EXPECT_EQ(tle.format_line1().error().message(),
               std::string("TLE epoch must fall in the years 1957 to 2056 that a two-digit year names, got ") + text);
     EXPECT_TRUE(tle.format_line2()) << text;
   }
@@ -301,9 +301,9 @@ TEST(TleWriter, EpochsOutsideTheTwoDigitYearsAreRefused) {
 
 TEST(TleWriter, RefusesNumbersFiveColumnsCannotHold) {
   TLE tle = parse(with(ISS1, 3, "00000"));
-  EXPECT_EQ(tle.format_line1().error(), "NORAD ID must be > 0 and < 340000, got 0");
+  EXPECT_EQ(tle.format_line1().error().message(), "NORAD ID must be > 0 and < 340000, got 0");
   tle.satellite_number = 340000;
-  EXPECT_EQ(tle.format_line2().error(), "NORAD ID must be > 0 and < 340000, got 340000");
+  EXPECT_EQ(tle.format_line2().error().message(), "NORAD ID must be > 0 and < 340000, got 340000");
 }
 
 TEST(TleWriter, BlankDesignatorAndLongTextsKeepTheColumns) {
@@ -351,13 +351,13 @@ TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
       const auto line1 = tle->format_line1();
       if (line1) {
         const auto again = TLE::parse_entry(std::nullopt, with(ISS1, 19, line1->substr(18, 14)), ISS2);
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().message();
         EXPECT_LE(std::abs((again->mean_elements.epoch - tle->mean_elements.epoch).in_seconds()), 0.000433)
             << lines[0];
       }
       (void)tle->format_line2();
     } else {
-      EXPECT_FALSE(tle.error().empty());
+      EXPECT_FALSE(tle.error().message().empty());
     }
   }
 }
@@ -366,8 +366,9 @@ TEST(MeanElements, ConversionsAgreeWithTheReader) {
   const double a = *nv::semi_major_axis_from_mean_motion(15.5, 398600.8);
   EXPECT_EQ(a, parse(ISS1, with(ISS2, 53, "15.50000000")).mean_elements.elements.semi_major_axis);
   EXPECT_NEAR(*nv::mean_motion_from_semi_major_axis(a, 398600.8), 15.5, 1e-12);
-  EXPECT_EQ(nv::semi_major_axis_from_mean_motion(0.0, 398600.8).error(), "Mean motion must be positive");
-  EXPECT_EQ(nv::mean_motion_from_semi_major_axis(-7000.0, 398600.8).error(), "Semi-major axis must be positive");
+  EXPECT_EQ(nv::semi_major_axis_from_mean_motion(0.0, 398600.8).error().message(), "Mean motion must be positive");
+  EXPECT_EQ(nv::mean_motion_from_semi_major_axis(-7000.0, 398600.8).error().message(),
+            "Semi-major axis must be positive");
   EXPECT_TRUE(std::isnan(*nv::semi_major_axis_from_mean_motion(NAN, 398600.8)));
 }
 

@@ -53,7 +53,7 @@ TEST(TLECatalog, TextLoadingNamesBlocksAndReportsTheFirstFailure) {
   EXPECT_EQ(loaded->entries.at("25544").name, "SAT ALPHA");
 
   const std::string bad2 = ISS2.substr(0, 8) + "51.64x6" + ISS2.substr(15);
-  const auto parser_message = nv::TLE::parse_entry(std::nullopt, ISS1, bad2).error();
+  const auto parser_message = nv::TLE::parse_entry(std::nullopt, ISS1, bad2).error().message();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {ISS1 + "\n" + ISS2 + "\n" + ISS1, "Incomplete TLE at line 3"},
       {ISS1 + "\n3\n", "Expected line2 at line 2"},

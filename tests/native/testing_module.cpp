@@ -15,6 +15,7 @@
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/log_bridge.hpp"
+#include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "log/log.hpp"
@@ -277,6 +278,10 @@ bool fill(PyObject* m) {
           });
         });
       }, "Parallel map whose first error in input order wins.");
+  static PyMethodDef* typed_error = function("typed_error", {"failure", "message"},
+      [](bool failure, std::string message) -> std::expected<void, nv::Error> {
+        return std::unexpected(failure ? nv::Error::failure(message) : nv::Error::invalid_argument(message));
+      }, "Fails with the general native error of the given case.");
   static PyMethodDef* read_dict = function("read_dict", {"record"},
       [](PyObject* record) -> PyObject* {
         double required;
@@ -372,7 +377,7 @@ bool fill(PyObject* m) {
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
          add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
          add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
-         add_function(m, spin_until_stopped) && add_function(m, first_error) && add_function(m, read_dict) && add_function(m, counts) &&
+         add_function(m, spin_until_stopped) && add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) && add_function(m, counts) &&
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&

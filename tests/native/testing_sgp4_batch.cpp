@@ -203,7 +203,9 @@ bool fill_sgp4_batch(PyObject* m) {
       "sgp4_batch_build_pool", {"threads"},
       [](std::int64_t threads) -> std::expected<void, std::string> {
         if (threads < 0) return std::unexpected("threads must not be negative");
-        return parallel::build_global_pool(static_cast<std::size_t>(threads));
+        auto built = parallel::build_global_pool(static_cast<std::size_t>(threads));
+        if (!built) return std::unexpected(built.error().message());
+        return {};
       },
       "Build this module's pool with `threads` workers (before any parallel work), for measurements.");
   return add_function(m, build_pool) && add_function(m, propagate) && add_function(m, partition) && add_function(m, time_batch) &&

@@ -46,7 +46,7 @@ std::array<double, N> fixed(const std::vector<double>& v) {
 }
 
 // (kind, text) of a store operation; empty on success.
-std::string store_text(const std::expected<void, std::string>& r) { return r ? "" : r.error(); }
+std::string store_text(const std::expected<void, nv::Error>& r) { return r ? "" : r.error().message(); }
 
 // (rows, |t| of row 1, |t| of the last row) of one table.
 std::tuple<std::int64_t, double, double> table_span(const IntegDataStore& store) {
@@ -78,7 +78,7 @@ bool fill_xp_cache(PyObject* m) {
       "xp_new", {"line1", "line2"},
       [](std::string l1, std::string l2) -> std::expected<std::uint64_t, std::string> {
         auto tle = TLE::parse_entry(std::nullopt, l1, l2);
-        if (!tle) return std::unexpected(tle.error());
+        if (!tle) return std::unexpected(tle.error().message());
         auto p = SGP4::from_tle(*tle);
         if (!p) return std::unexpected(p.error().to_string());
         held().push_back(std::move(*p));
@@ -165,7 +165,7 @@ bool fill_xp(PyObject* m) {
           -> std::tuple<std::string, XpState, Rates7, Rates7, double> {
         XpForceContext ctx = context_from(fixed<5>(c));
         auto d = xp_derivs(fixed<6>(sv), ctx, standard_functions(), t);
-        if (!d) return {d.error(), {}, {}, {}, ctx.n_first};
+        if (!d) return {d.error().message(), {}, {}, {}, ctx.n_first};
         return {"", d->state_rate, d->drag_rates, d->rp_rates, ctx.n_first};
       },
       "(error text, state rate, drag rates, rp rates, n_first).");
@@ -177,7 +177,7 @@ bool fill_xp(PyObject* m) {
         env.context = context_from(fixed<5>(c));
         const XpState f0 = xp_derivs_into(env, y0, t0);
         const XpState y = newrk4(h, {y0, f0, t0}, env);
-        return std::make_tuple(y, env.error_flag, env.error.value_or(""));
+        return std::make_tuple(y, env.error_flag, env.error ? env.error->message() : std::string());
       },
       "(state at t0 + h, error flag, error text).");
   static PyMethodDef* store = function(
@@ -197,7 +197,7 @@ bool fill_xp(PyObject* m) {
           } else {
             auto r = retrieveintegdata(row, s);
             if (r) got = (*r)[0];
-            else err = r.error();
+            else err = r.error().message();
           }
           out.emplace_back(err, got, s.lo, s.hi, s.rows, s.offset);
         }
@@ -215,7 +215,7 @@ bool fill_xp(PyObject* m) {
       "xp_initialise", {"line1", "line2"},
       [](std::string l1, std::string l2) -> std::expected<std::map<std::string, std::vector<double>>, std::string> {
         auto tle = TLE::parse_entry(std::nullopt, l1, l2);
-        if (!tle) return std::unexpected(tle.error());
+        if (!tle) return std::unexpected(tle.error().message());
         auto xp = SGP4XP::initialise(*tle);
         if (!xp) return std::map<std::string, std::vector<double>>{{"error", {}}};
         const auto& c = xp->force_context;

@@ -25,7 +25,7 @@ std::expected<std::vector<SGP4>, std::string> propagators_from(const std::vector
   for (const auto& lines : sets) {
     if (lines.size() != 2) return std::unexpected("each set needs two lines");
     auto tle = TLE::parse_entry(std::nullopt, lines[0], lines[1]);
-    if (!tle) return std::unexpected(tle.error());
+    if (!tle) return std::unexpected(tle.error().message());
     auto p = SGP4::from_tle(*tle);
     if (!p) return std::unexpected(p.error().to_string());
     out.push_back(std::move(*p));

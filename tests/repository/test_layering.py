@@ -227,3 +227,48 @@ def test_the_environment_is_reached_only_through_the_locked_accessor():
                     if ENVIRONMENT_CALL.search(code):
                         sites.append(f"src/{relative}:{number}")
     assert sites == []
+
+
+# The folders whose errors the subsystems above them pass on: their errors are typed, so the
+# type (not each binding) decides the Python exception. A plain-text error cannot say whether
+# it is the caller's fault (ValueError) or a failure of the work (RuntimeError).
+TYPED_ERROR_FOLDERS = ("frames", "elements", "propagation")
+TEXT_ERROR = re.compile(r"std::(?:expected<(?:[^<>;{}]|<[^<>;{}]*>)*,\s*std::string\s*>|unexpected<\s*std::string\s*>)")
+
+
+def text_error_sites(src):
+    sites = []
+    for folder in TYPED_ERROR_FOLDERS:
+        for directory, _, names in os.walk(os.path.join(src, folder)):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8", errors="replace") as handle:
+                    text = handle.read()
+                # Comments stripped line by line, so a declaration split over lines still matches.
+                code = "\n".join(line.split("//")[0] for line in text.splitlines())
+                for match in TEXT_ERROR.finditer(code):
+                    number = code.count("\n", 0, match.start()) + 1
+                    sites.append(f"src/{os.path.relpath(path, src)}:{number}")
+    return sites
+
+
+def test_lower_folders_return_typed_errors():
+    sites = text_error_sites(SRC)
+    assert sites == [], "a std::string error where a typed error (nv::Error or the area's own) belongs:\n" + "\n".join(
+        sites)
+
+
+def test_text_error_check_finds_each_form(tmp_path):
+    write_tree(tmp_path, {
+        "frames/a.hpp": "std::expected<StatePair, Error> fine(int);\n"
+                        "std::expected<std::vector<int>,\n    std::string> split(int);\n",
+        "elements/b.cpp": "// std::expected<int, std::string> in a comment\n"
+                          "using Fail = std::unexpected<std::string>;\n",
+        "propagation/c.hpp": "std::expected<std::string, Error> text_result();\n"
+                             "std::expected<void, std::string> f();\n",
+        "bindings/d.cpp": "std::expected<int, std::string> allowed_above();\n",
+    })
+    assert sorted(text_error_sites(tmp_path)) == ["src/elements/b.cpp:2", "src/frames/a.hpp:2",
+                                                  "src/propagation/c.hpp:2"]

@@ -87,7 +87,7 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted().to_string());
     if (auto state = e.state_at_epoch(t)) {
       auto row = orbit_plot_state_from_cartesian(*state);
-      if (!row) return std::unexpected(std::move(row.error()));
+      if (!row) return std::unexpected(row.error().message());
       push_state_row_to_columns(data, *row);
     }
     if (!advances) break;

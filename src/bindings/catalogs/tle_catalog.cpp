@@ -52,9 +52,9 @@ std::expected<TLECatalog, std::string> load_file(PathArg file_path) {
 // One snapshot of the entry under the first key, at its own epoch: the catalogue is not
 // sampled over time. Composed here because the state needs the propagators, which sit above
 // the catalogue in the build.
-std::expected<OrbitPlotData, std::string> plot_data(const TLECatalog& catalog) {
+std::expected<OrbitPlotData, Error> plot_data(const TLECatalog& catalog) {
   auto keys = catalog.collect_keys();
-  if (keys.empty()) return std::unexpected(std::string("catalog is empty"));
+  if (keys.empty()) return std::unexpected(Error::invalid_argument("catalog is empty"));
   auto state = tle_cartesian_state(catalog.entries.at(keys.front()));
   if (!state) return std::unexpected(std::move(state.error()));
   auto row = orbit_plot_state_from_cartesian(*state);

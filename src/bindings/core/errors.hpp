@@ -9,6 +9,7 @@
 
 #include "bindings/core/python.hpp"
 #include "core/allocation_failure.hpp"
+#include "core/error.hpp"
 
 namespace nv::py {
 
@@ -38,6 +39,15 @@ PyObject* raise_error(const E& error) {
 }
 
 inline PyObject* raise_error(const std::string& text) { return raise(PyExc_ValueError, text); }
+
+// The general native error: its case names the exception (InvalidArgument is ValueError,
+// Failure is RuntimeError).
+template <>
+struct ErrorKind<Error> {
+  static PyObject* exception(const Error& error) {
+    return error.is_failure() ? PyExc_RuntimeError : PyExc_ValueError;
+  }
+};
 
 // An error of the binding itself that names its exception class: a lambda returns
 // std::unexpected(PythonError{PyExc_IndexError, "index out of range"}).

@@ -45,7 +45,7 @@ std::expected<CartesianState, PythonError> in_frame_of(const Ephemeris& table, c
     return std::unexpected(PythonError{
         PyExc_ValueError, fmt::format("cannot add a state in {} to an ephemeris in {}: {}",
                                       reference_frame_name(state.reference_frame), reference_frame_name(frame),
-                                      converted.error())});
+                                      converted.error().message())});
   return std::move(*converted);
 }
 

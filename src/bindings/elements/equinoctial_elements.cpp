@@ -6,9 +6,9 @@
 namespace nv::py {
 namespace {
 
-std::expected<CartesianState, std::string> equinoctial_to_cartesian(const EquinoctialElements& e,
-                                                                    const ModifiedJulianDate& epoch,
-                                                                    ReferenceFrame frame, double mu) {
+std::expected<CartesianState, Error> equinoctial_to_cartesian(const EquinoctialElements& e,
+                                                              const ModifiedJulianDate& epoch, ReferenceFrame frame,
+                                                              double mu) {
   return keplerian_to_cartesian(e.to_keplerian(), epoch, frame, mu);
 }
 

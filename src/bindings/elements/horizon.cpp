@@ -87,9 +87,10 @@ Attributes:
     origin_state (CartesianState): The observer's state in ITRF.)")
       .init({"epoch", "elements", "origin_state"},
             [](const ModifiedJulianDate& epoch, const HorizonElements& elements,
-               const CartesianState& origin_state) -> std::expected<HorizonState, std::string> {
+               const CartesianState& origin_state) -> std::expected<HorizonState, Error> {
               if (epoch != origin_state.epoch) {
-                return std::unexpected(epoch_mismatch_text("horizon", epoch, origin_state.epoch));
+                return std::unexpected(
+                    Error::invalid_argument(epoch_mismatch_text("horizon", epoch, origin_state.epoch)));
               }
               return HorizonState::with_observer(elements, origin_state, epoch);
             })

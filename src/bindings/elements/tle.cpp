@@ -22,7 +22,7 @@ std::string tle_repr(const TLE& tle) {
   const auto line1 = tle.format_line1();
   const auto line2 = tle.format_line2();
   if (line1 && line2) return fmt::format("TLE(name={}, line1='{}', line2='{}')", name, *line1, *line2);
-  return fmt::format("TLE(name={}, line_error='{}')", name, line1 ? line2.error() : line1.error());
+  return fmt::format("TLE(name={}, line_error='{}')", name, (line1 ? line2.error() : line1.error()).message());
 }
 
 template <std::size_t N>

@@ -112,9 +112,10 @@ Attributes:
     origin_state (CartesianState): The observer's state in that frame.)")
       .init({"epoch", "elements", "reference_frame", "origin_state"},
             [](const ModifiedJulianDate& epoch, const TopocentricElements& elements, ReferenceFrame frame,
-               const CartesianState& origin_state) -> std::expected<TopocentricState, std::string> {
+               const CartesianState& origin_state) -> std::expected<TopocentricState, Error> {
               if (epoch != origin_state.epoch) {
-                return std::unexpected(epoch_mismatch_text("topocentric", epoch, origin_state.epoch));
+                return std::unexpected(
+                    Error::invalid_argument(epoch_mismatch_text("topocentric", epoch, origin_state.epoch)));
               }
               auto converted = origin_state.to_reference_frame(frame, PerformancePriority::Balanced);
               if (!converted) return std::unexpected(std::move(converted.error()));

@@ -68,7 +68,7 @@ PyObject* run_batch(const BatchInput& in, Convert&& convert) {
   if constexpr (std::is_same_v<decltype(result), nv::frames::VectorBatch>) {
     batch = &result;
   } else {
-    if (!result) return raise(PyExc_ValueError, result.error());
+    if (!result) return raise_error(result.error());
     batch = &*result;
   }
   return in.flat ? batch_pair<Flat<Eigen::Vector3d>>(batch->positions, batch->velocities, in.with_velocities)

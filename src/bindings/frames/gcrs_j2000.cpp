@@ -32,8 +32,8 @@ auto released() {
   };
 }
 
-std::expected<StatePair, std::string> j2000_to_itrf(const ModifiedJulianDate& epoch, const StatePair& j2000,
-                                                    PerformancePriority priority) {
+std::expected<StatePair, Error> j2000_to_itrf(const ModifiedJulianDate& epoch, const StatePair& j2000,
+                                              PerformancePriority priority) {
   return nv::frames::gcrs_to_itrf(epoch, nv::frames::j2000_to_gcrs(j2000), priority);
 }
 
@@ -43,8 +43,8 @@ auto bias() {
   return [](Vector position, std::optional<Vector> velocity) { return Bias(StatePair{position, velocity}); };
 }
 
-using NativeBatch = std::expected<nv::frames::VectorBatch, std::string> (*)(const ModifiedJulianDate&, Span, Span,
-                                                                             PerformancePriority);
+using NativeBatch = std::expected<nv::frames::VectorBatch, Error> (*)(const ModifiedJulianDate&, Span, Span,
+                                                                      PerformancePriority);
 
 // The native conversion prepares the epoch itself, with the lock released.
 template <NativeBatch Convert>
@@ -99,7 +99,7 @@ rate for velocities), Balanced and Speed IAU 2006 precession with IAU 2000B nuta
                               {.from = "J2000", .to = "GCRS", .epoch = false}).c_str())
       .staticmethod(
           "gcrs_to_itrs_matrix", {"epoch", "priority"},
-          [](const ModifiedJulianDate& e, PerformancePriority priority) -> std::expected<Eigen::Matrix3d, std::string> {
+          [](const ModifiedJulianDate& e, PerformancePriority priority) -> std::expected<Eigen::Matrix3d, Error> {
             auto eop = nv::frames::cio_eop_at_epoch(e);
             if (!eop) return std::unexpected(std::move(eop.error()));
             return nv::frames::gcrs_to_itrs_matrix(nv::frames::nutation_choice(priority), eop->mjd_tt, eop->mjd_ut1,

@@ -16,7 +16,7 @@ auto ric_of(const CartesianState& state) {
 }
 
 // diag(R, R), or its transpose.
-std::expected<Matrix6, std::string> ric_6(const CartesianState& state, bool transposed) {
+std::expected<Matrix6, Error> ric_6(const CartesianState& state, bool transposed) {
   auto r = ric_of(state);
   if (!r) return std::unexpected(std::move(r.error()));
   const Matrix6 t6 = nv::frames::ric_block_diagonal(*r);

@@ -15,12 +15,14 @@ PyMethodDef* propagate_two_body_def() {
   static PyMethodDef* def = function(
       "propagate_two_body", {"state", "dt", "mu", "max_iterations"},
       [](const CartesianState& state, double dt, double mu,
-         std::uint64_t max_iterations) -> std::expected<CartesianState, std::string> {
-        if (!state.velocity) return std::unexpected("state must have velocity for two-body propagation");
+         std::uint64_t max_iterations) -> std::expected<CartesianState, Error> {
+        if (!state.velocity)
+          return std::unexpected(Error::invalid_argument("state must have velocity for two-body propagation"));
         // The solver keeps the interpreter lock and runs up to max_iterations steps; with such a
         // mu it can never converge, so it is refused before the first step.
         if (!(std::isfinite(mu) && mu > 0.0))
-          return std::unexpected(fmt::format("mu must be finite and positive; got {} km^3/s^2", format_display(mu)));
+          return std::unexpected(Error::invalid_argument(
+              fmt::format("mu must be finite and positive; got {} km^3/s^2", format_display(mu))));
         auto moved = propagate_two_body_universal(state.position, *state.velocity, max_iterations, dt, mu);
         if (!moved) return std::unexpected(std::move(moved.error()));
         return CartesianState{state.epoch.add_span(TimeSpan::from_seconds(dt)), moved->position, moved->velocity,

@@ -93,9 +93,9 @@ std::expected<Ephemeris, PropagationError> integrate_roster_entry(const RosterEn
   const PerformancePriority priority = call.settings.force_model.frame_transform_priority;
 
   auto first = entry.initial_state.to_reference_frame(call.target, priority);
-  if (!first) return std::unexpected(state_conversion(first.error()));
+  if (!first) return std::unexpected(state_conversion(first.error().message()));
   auto teme = entry.initial_state.to_reference_frame(ReferenceFrame::TEME, priority);
-  if (!teme) return std::unexpected(state_conversion(teme.error()));
+  if (!teme) return std::unexpected(state_conversion(teme.error().message()));
 
   std::vector<CartesianState> states;
   states.reserve(call.capacity);
@@ -115,7 +115,7 @@ std::expected<Ephemeris, PropagationError> integrate_roster_entry(const RosterEn
       states.push_back(working);
     } else {
       auto out = working.to_reference_frame(call.target, priority);
-      if (!out) return std::unexpected(state_conversion(out.error()));
+      if (!out) return std::unexpected(state_conversion(out.error().message()));
       states.push_back(std::move(*out));
     }
   }

@@ -84,7 +84,7 @@ std::expected<Satellite, std::string> Satellite::from_element_set(const ElementS
 
   if (theory == nullptr) {
     auto state = keplerian_to_cartesian(elements, *epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) return std::unexpected(state.error().message());
     return std::move(satellite).with_cartesian_state(std::move(*state));
   }
   TLE tle;
@@ -208,7 +208,7 @@ std::expected<std::optional<KeplerianState>, std::string> Satellite::keplerian_v
   if (tle) return tle->mean_elements;
   if (!cartesian_state) return std::nullopt;
   auto elements = cartesian_state->to_keplerian(NUMERICAL_EARTH_MU);
-  if (!elements) return std::unexpected(std::move(elements.error()));
+  if (!elements) return std::unexpected(elements.error().message());
   return KeplerianState{cartesian_state->epoch, *elements, NUMERICAL_EARTH_MU, KeplerianType::Osculating};
 }
 
@@ -216,12 +216,12 @@ std::expected<std::optional<GeodeticPosition>, std::string> Satellite::geodetic_
   std::optional<CartesianState> state = cartesian_state;
   if (!state && tle) {
     auto epoch_state = tle_cartesian_state(*tle);
-    if (!epoch_state) return std::unexpected(std::move(epoch_state.error()));
+    if (!epoch_state) return std::unexpected(epoch_state.error().message());
     state = std::move(*epoch_state);
   }
   if (!state) return std::nullopt;
   auto position = GeodeticPosition::from_cartesian_state(*state);
-  if (!position) return std::unexpected(std::move(position.error()));
+  if (!position) return std::unexpected(position.error().message());
   return std::move(*position);
 }
 

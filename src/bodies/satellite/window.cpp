@@ -65,7 +65,7 @@ std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite
   const IntegratorSettings& settings = satellite.integrator.settings();
   auto teme = satellite.cartesian_state->to_reference_frame(ReferenceFrame::TEME,
                                                             settings.force_model.frame_transform_priority);
-  if (!teme) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, teme.error()});
+  if (!teme) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, teme.error().message()});
   if (!teme->velocity) return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
   if (!std::isfinite(settings.step_size) || settings.step_size == 0.0)
     return std::unexpected(invalid_step_size(settings.step_size));
@@ -125,7 +125,7 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
   const double r = state.position.magnitude();
   if (!std::isfinite(r) || r == 0.0) return std::unexpected("invalid state radius");
   auto elements = state.to_keplerian(ORBIT_PLOT_MU);
-  if (!elements) return std::unexpected(std::move(elements.error()));
+  if (!elements) return std::unexpected(elements.error().message());
   const auto utc = state.epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected("UTC conversion failed: " + utc.error().to_string());
   const double mjd_utc =

@@ -42,7 +42,7 @@ std::string designator_field(const std::string& designator) {
 
 // Two-digit year and the 12-column day of year with eight decimals. A day that rounds up to
 // the end of its year is written as day 1 of the next, which is where a reader puts it.
-std::expected<std::string, std::string> epoch_fields(const ModifiedJulianDate& epoch) {
+std::expected<std::string, Error> epoch_fields(const ModifiedJulianDate& epoch) {
   std::int32_t year = epoch.to_calendar_components().year;
   std::string day = fmt::format("{:012.8f}", epoch.to_yydoy().second);
   const std::int64_t year_days = ModifiedJulianDate::from_year_doy(year + 1, 1.0, epoch.time_system()).days() -
@@ -52,8 +52,9 @@ std::expected<std::string, std::string> epoch_fields(const ModifiedJulianDate& e
     day = "001.00000000";
   }
   if (year < FIRST_TWO_DIGIT_YEAR || year > LAST_TWO_DIGIT_YEAR) {
-    return std::unexpected(fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
-                                       FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch));
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("TLE epoch must fall in the years {} to {} that a two-digit year names, got {}",
+                    FIRST_TWO_DIGIT_YEAR, LAST_TWO_DIGIT_YEAR, epoch)));
   }
   return fmt::format("{:02}{}", year % 100, day);
 }
@@ -75,9 +76,9 @@ std::string eccentricity_field(double eccentricity) {
   return fmt::format("{:07}", digits);
 }
 
-std::expected<void, std::string> check_satellite_number(std::uint32_t number) {
+std::expected<void, Error> check_satellite_number(std::uint32_t number) {
   if (number == 0 || number >= 340'000) {
-    return std::unexpected(fmt::format("NORAD ID must be > 0 and < 340000, got {}", number));
+    return std::unexpected(Error::invalid_argument(fmt::format("NORAD ID must be > 0 and < 340000, got {}", number)));
   }
   return {};
 }
@@ -132,7 +133,7 @@ std::string format_mean_motion_dot_field(double value) {
   return fmt::format("{:10.8f}", value);
 }
 
-std::expected<std::string, std::string> TLE::format_line1() const {
+std::expected<std::string, Error> TLE::format_line1() const {
   if (auto ok = check_satellite_number(satellite_number); !ok) return std::unexpected(ok.error());
   const auto epoch = epoch_fields(mean_elements.epoch);
   if (!epoch) return std::unexpected(epoch.error());
@@ -165,7 +166,7 @@ std::expected<std::string, std::string> TLE::format_line1() const {
       *epoch, first, second, drag, ephemeris_type, element_set));
 }
 
-std::expected<std::string, std::string> TLE::format_line2() const {
+std::expected<std::string, Error> TLE::format_line2() const {
   if (auto ok = check_satellite_number(satellite_number); !ok) return std::unexpected(ok.error());
   const KeplerianElements& e = mean_elements.elements;
   return tle_line_with_checksum(fmt::format("2 {} {} {} {} {} {} {:11.8f}{:5}", satellite_number_field(satellite_number),

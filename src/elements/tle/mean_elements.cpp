@@ -34,17 +34,17 @@ double unkozai_rad_s(double e, double i, double n) {
 
 }  // namespace
 
-std::expected<double, std::string> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu) {
-  if (mean_motion_rad_s <= 0.0) return std::unexpected("Mean motion must be positive");
+std::expected<double, Error> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu) {
+  if (mean_motion_rad_s <= 0.0) return std::unexpected(Error::invalid_argument("Mean motion must be positive"));
   return std::cbrt(mu / (mean_motion_rad_s * mean_motion_rad_s));
 }
 
-std::expected<double, std::string> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu) {
+std::expected<double, Error> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu) {
   return semi_major_axis_from_mean_motion_km(rev_day_to_rad_s(mean_motion_rev_day), mu);
 }
 
-std::expected<double, std::string> mean_motion_from_semi_major_axis(double sma_km, double mu) {
-  if (sma_km <= 0.0) return std::unexpected("Semi-major axis must be positive");
+std::expected<double, Error> mean_motion_from_semi_major_axis(double sma_km, double mu) {
+  if (sma_km <= 0.0) return std::unexpected(Error::invalid_argument("Semi-major axis must be positive"));
   return mean_motion_rev_per_day(sma_km, mu);
 }
 

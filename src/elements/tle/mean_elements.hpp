@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 // Ballistic coefficient [km²/kg] per unit of B* [1/Earth radii].
@@ -13,11 +15,11 @@ inline constexpr double B_STAR_TO_B_TERM = 12.741621;
 
 // a = cbrt(μ / n²) from n in rad/s; fails with "Mean motion must be positive" for n ≤ 0 (a
 // NaN passes and gives NaN).
-std::expected<double, std::string> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu);
+std::expected<double, Error> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu);
 // The same from rev/day, converted as the element-set reader converts it.
-std::expected<double, std::string> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu);
+std::expected<double, Error> semi_major_axis_from_mean_motion(double mean_motion_rev_day, double mu);
 // rev/day; fails with "Semi-major axis must be positive" for a ≤ 0.
-std::expected<double, std::string> mean_motion_from_semi_major_axis(double sma_km, double mu);
+std::expected<double, Error> mean_motion_from_semi_major_axis(double sma_km, double mu);
 
 // The un-Kozai step of the classic initialisation (WGS-72): Kozai mean motion [rev/day] to
 // Brouwer's, at eccentricity e and inclination [rad]. No error case: e ≥ 1 gives NaN.

@@ -21,7 +21,10 @@ namespace {
 
 constexpr double DEG_TO_RAD = 0.017453292519943295;
 
-using Fail = std::unexpected<std::string>;
+// Every refusal of the parser is a fault of the text it was given.
+std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error::invalid_argument(std::move(message)));
+}
 
 bool is_boundary(std::string_view text, std::size_t offset) {
   return offset == 0 || offset >= text.size() || !is_utf8_continuation(static_cast<unsigned char>(text[offset]));
@@ -95,10 +98,9 @@ class Columns {
     return line_.substr(first - 1, last - first + 1);
   }
 
-  std::expected<std::string_view, std::string> require(std::size_t first, std::size_t last,
-                                                       std::string_view name) const {
+  std::expected<std::string_view, Error> require(std::size_t first, std::size_t last, std::string_view name) const {
     auto text = field(first, last);
-    if (!text) return Fail(fmt::format("TLE missing {} in line: {}", name, line_));
+    if (!text) return fail(fmt::format("TLE missing {} in line: {}", name, line_));
     return *text;
   }
 
@@ -112,42 +114,42 @@ class Columns {
     return fmt::format("TLE {} must be finite (got '{}') in line: {}", name, got, line_);
   }
 
-  std::expected<double, std::string> decimal(std::size_t first, std::size_t last, std::string_view name) const {
+  std::expected<double, Error> decimal(std::size_t first, std::size_t last, std::string_view name) const {
     auto text = require(first, last, name);
-    if (!text) return Fail(text.error());
+    if (!text) return std::unexpected(text.error());
     const auto trimmed = trim(*text);
     const auto value = parse_double(trimmed);
-    if (!value) return Fail(unreadable(name, trimmed));
-    if (!std::isfinite(*value)) return Fail(not_finite(name, trimmed));
+    if (!value) return fail(unreadable(name, trimmed));
+    if (!std::isfinite(*value)) return fail(not_finite(name, trimmed));
     return *value;
   }
 
-  std::expected<std::uint32_t, std::string> unsigned_number(std::size_t first, std::size_t last,
-                                                            std::string_view name) const {
+  std::expected<std::uint32_t, Error> unsigned_number(std::size_t first, std::size_t last,
+                                                      std::string_view name) const {
     auto text = require(first, last, name);
-    if (!text) return Fail(text.error());
+    if (!text) return std::unexpected(text.error());
     const auto trimmed = trim(*text);
     const auto value = parse_unsigned(trimmed, std::numeric_limits<std::uint32_t>::max());
-    if (!value) return Fail(unreadable(name, trimmed));
+    if (!value) return fail(unreadable(name, trimmed));
     return static_cast<std::uint32_t>(*value);
   }
 
   // The implied-decimal exponent form «␣12345-3» = 0.12345e-3; a ten-column field uses its
   // last eight columns.
-  std::expected<double, std::string> exponent(std::size_t first, std::size_t last, std::string_view name) const {
+  std::expected<double, Error> exponent(std::size_t first, std::size_t last, std::string_view name) const {
     auto text = require(first, last, name);
-    if (!text) return Fail(text.error());
+    if (!text) return std::unexpected(text.error());
     const auto trimmed = trim(*text);
     if (trimmed.empty()) return 0.0;
     for (char c : *text) {
       if (static_cast<unsigned char>(c) >= 0x80) {
-        return Fail(fmt::format("TLE {} contains non-ASCII characters (got '{}') in line: {}", name, *text, line_));
+        return fail(fmt::format("TLE {} contains non-ASCII characters (got '{}') in line: {}", name, *text, line_));
       }
     }
     if (trimmed.find('.') != std::string_view::npos) {
       const auto value = parse_double(trimmed);
-      if (!value) return Fail(fmt::format("Unable to parse TLE {}", name));
-      if (!std::isfinite(*value)) return Fail(not_finite(name, trimmed));
+      if (!value) return fail(fmt::format("Unable to parse TLE {}", name));
+      if (!std::isfinite(*value)) return fail(not_finite(name, trimmed));
       return *value;
     }
     const std::string_view used = text->size() > 8 ? text->substr(text->size() - 8) : *text;
@@ -157,10 +159,10 @@ class Columns {
       mantissa_text.remove_prefix(1);
     }
     const auto mantissa = parse_double(trim(mantissa_text));
-    if (!mantissa || used[7] < '0' || used[7] > '9') return Fail(unreadable(name, used));
+    if (!mantissa || used[7] < '0' || used[7] > '9') return fail(unreadable(name, used));
     const int digit = used[7] - '0';
     const int power = used[6] == '-' ? -digit : digit;
-    if (!std::isfinite(*mantissa)) return Fail(not_finite(name, used));
+    if (!std::isfinite(*mantissa)) return fail(not_finite(name, used));
     const double signed_mantissa = used[0] == '-' ? -*mantissa : *mantissa;
     return (signed_mantissa * 1e-5) * power_of_ten(power);
   }
@@ -171,29 +173,29 @@ class Columns {
   std::string_view line_;
 };
 
-std::expected<std::uint32_t, std::string> parse_satellite_number(const Columns& line1) {
+std::expected<std::uint32_t, Error> parse_satellite_number(const Columns& line1) {
   const auto field = line1.field(3, 7);
-  if (!field) return Fail(fmt::format("TLE missing satellite number in line: {}", line1.line()));
+  if (!field) return fail(fmt::format("TLE missing satellite number in line: {}", line1.line()));
   const auto trimmed = trim(*field);
-  if (trimmed.empty()) return Fail(fmt::format("TLE satellite number is empty in line: {}", line1.line()));
+  if (trimmed.empty()) return fail(fmt::format("TLE satellite number is empty in line: {}", line1.line()));
   const char lead = trimmed.front();
   if ((lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z')) {
     const char upper = static_cast<char>(lead >= 'a' ? lead - 'a' + 'A' : lead);
     const auto letter = ALPHA5_LETTERS.find(upper);
     if (letter == std::string_view::npos) {
-      return Fail(fmt::format("Invalid Alpha-5 satellite number leading character (got '{}') in line: {}", trimmed,
+      return fail(fmt::format("Invalid Alpha-5 satellite number leading character (got '{}') in line: {}", trimmed,
                               line1.line()));
     }
     const auto rest = parse_unsigned(trim(trimmed.substr(1)), std::numeric_limits<std::uint32_t>::max());
     if (!rest || *rest > std::numeric_limits<std::uint32_t>::max() - (letter + 10) * 10'000) {
-      return Fail(
+      return fail(
           fmt::format("Unable to parse Alpha-5 satellite number (got '{}') in line: {}", trimmed, line1.line()));
     }
     return static_cast<std::uint32_t>((letter + 10) * 10'000 + *rest);
   }
   const auto number = parse_unsigned(trimmed, std::numeric_limits<std::uint32_t>::max());
   if (!number) {
-    return Fail(fmt::format("Unable to parse TLE satellite number (got '{}') in line: {}", trimmed, line1.line()));
+    return fail(fmt::format("Unable to parse TLE satellite number (got '{}') in line: {}", trimmed, line1.line()));
   }
   return static_cast<std::uint32_t>(*number);
 }
@@ -210,14 +212,14 @@ void warn_on_checksum(std::string_view line, int line_number) {
 
 #define NV_TRY(var, expr)                        \
   auto var##_result = (expr);                    \
-  if (!var##_result) return Fail(std::move(var##_result.error())); \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   const auto var = *var##_result
 
 }  // namespace
 
-std::expected<Classification, std::string> parse_classification_code(std::string_view field) {
+std::expected<Classification, Error> parse_classification_code(std::string_view field) {
   const auto code = trim(field);
-  if (code.empty()) return Fail("classification code is empty");
+  if (code.empty()) return fail("classification code is empty");
   if (code.size() == 1) {
     switch (code.front()) {
       case 'U':
@@ -233,21 +235,22 @@ std::expected<Classification, std::string> parse_classification_code(std::string
         break;
     }
   }
-  return Fail(fmt::format("unrecognized classification code '{}'; expected one of 'U', 'C', 'S'", code));
+  return fail(fmt::format("unrecognized classification code '{}'; expected one of 'U', 'C', 'S'", code));
 }
 
-std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view> name, std::string_view line1_text,
-                                                 std::string_view line2_text) {
+std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name, std::string_view line1_text,
+                                           std::string_view line2_text) {
   const std::string_view text1 = trim_end(line1_text);
   const std::string_view text2 = trim_end(line2_text);
   if (text1.empty() || text1.front() != '1' || text2.empty() || text2.front() != '2') {
-    return Fail(fmt::format("TLE line numbers must start with '1' and '2', got:\n  line1: {}\n  line2: {}", text1, text2));
+    return fail(
+        fmt::format("TLE line numbers must start with '1' and '2', got:\n  line1: {}\n  line2: {}", text1, text2));
   }
   if (text1.size() <= 67) {
-    return Fail(fmt::format("TLE line1 is too short to parse (len={}, need 68): {}", text1.size(), text1));
+    return fail(fmt::format("TLE line1 is too short to parse (len={}, need 68): {}", text1.size(), text1));
   }
   if (text2.size() <= 67) {
-    return Fail(fmt::format("TLE line2 is too short to parse (len={}, need 68): {}", text2.size(), text2));
+    return fail(fmt::format("TLE line2 is too short to parse (len={}, need 68): {}", text2.size(), text2));
   }
   const Columns line1(text1);
   const Columns line2(text2);
@@ -255,7 +258,7 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
   TLE tle;
   NV_TRY(year, line1.unsigned_number(19, 20, "epoch year"));
   NV_TRY(day_of_year, line1.decimal(21, 32, "epoch day-of-year"));
-  if (day_of_year < 1.0) return Fail("TLE epoch day-of-year must be >= 1");
+  if (day_of_year < 1.0) return fail("TLE epoch day-of-year must be >= 1");
   // Two-digit years: the format began in 1957.
   const auto full_year = static_cast<std::int32_t>(year <= 56 ? 2000 + year : 1900 + year);
   // A day past the end of the year is a misread column (a shifted field reads 6175.46), not an
@@ -263,7 +266,7 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
   const std::int64_t year_days = ModifiedJulianDate::from_year_doy(full_year + 1, 1.0, TimeSystem::UTC).days() -
                                  ModifiedJulianDate::from_year_doy(full_year, 1.0, TimeSystem::UTC).days();
   if (!(day_of_year < static_cast<double>(year_days + 1))) {
-    return Fail(fmt::format("TLE epoch day-of-year must be < {} in {} (got {}) in line: {}", year_days + 1,
+    return fail(fmt::format("TLE epoch day-of-year must be < {} in {} (got {}) in line: {}", year_days + 1,
                             full_year, format_display(day_of_year), text1));
   }
   tle.mean_elements.epoch = ModifiedJulianDate::from_year_doy(full_year, day_of_year, TimeSystem::UTC);
@@ -273,19 +276,19 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
 
   const auto classification_field = line1.field(8, 8);
   if (!classification_field || static_cast<unsigned char>(classification_field->front()) >= 0x80) {
-    return Fail("TLE line1 missing classification");
+    return fail("TLE line1 missing classification");
   }
   NV_TRY(classification, parse_classification_code(*classification_field));
   tle.classification = classification;
 
   const auto designator = line1.field(10, 17);
-  if (!designator) return Fail("TLE line1 missing international designator");
+  if (!designator) return fail("TLE line1 missing international designator");
   tle.international_designator = std::string(*designator);
 
   NV_TRY(type_field, line1.require(63, 63, "ephemeris type"));
   if (const auto type_text = trim(type_field); !type_text.empty()) {
     const auto type = parse_unsigned(type_text, 255);
-    if (!type) return Fail(line1.unreadable("ephemeris type", type_text));
+    if (!type) return fail(line1.unreadable("ephemeris type", type_text));
     tle.ephemeris_type = static_cast<std::uint8_t>(*type);
   }
   NV_TRY(element_set_field, line1.require(65, 68, "element set number"));
@@ -304,15 +307,15 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
   double eccentricity = 0.0;
   if (const auto digits = trim(eccentricity_field); !digits.empty()) {
     const auto value = parse_unsigned(digits, std::numeric_limits<std::uint64_t>::max());
-    if (!value) return Fail(line2.unreadable("eccentricity", digits));
+    if (!value) return fail(line2.unreadable("eccentricity", digits));
     eccentricity = static_cast<double>(*value) * 1e-7;
   }
   NV_TRY(argument_of_periapsis, line2.decimal(35, 42, "argument of periapsis"));
   NV_TRY(mean_anomaly, line2.decimal(44, 51, "mean anomaly"));
   const auto mean_motion = line2.decimal(53, 63, "mean motion");
-  if (!mean_motion) return Fail(fmt::format("Unable to parse mean motion from TLE line: {}", text2));
+  if (!mean_motion) return fail(fmt::format("Unable to parse mean motion from TLE line: {}", text2));
   if (*mean_motion <= 0.0) {
-    return Fail(
+    return fail(
         fmt::format("{} mean motion from TLE line must be positive: {}", format_display(*mean_motion), text2));
   }
 
@@ -336,7 +339,7 @@ std::expected<TLE, std::string> TLE::parse_entry(std::optional<std::string_view>
       // The area-to-mass ratio is written either way; a blank field reads as 0.
       auto agom = line1.decimal(45, 52, "agom");
       if (!agom) agom = line1.exponent(45, 52, "agom");
-      if (!agom) return Fail(std::move(agom.error()));
+      if (!agom) return std::unexpected(std::move(agom.error()));
       terms = TLEForceTerms{*agom, mean_motion_dot, 0.0, b_term};
       break;
     }

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "enums/model_options.hpp"
 
 namespace nv {
 
 // One classification character, either case, blanks around it ignored.
-std::expected<Classification, std::string> parse_classification_code(std::string_view field);
+std::expected<Classification, Error> parse_classification_code(std::string_view field);
 
 // Log target of the reader's warnings.
 inline constexpr std::string_view TLE_LOG_TARGET = "norvane::elements::tle";

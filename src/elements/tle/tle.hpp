@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "elements/keplerian_state.hpp"
 #include "enums/core_options.hpp"
 #include "enums/model_options.hpp"
@@ -65,12 +66,12 @@ struct TLE {
 
   // Reads the two 69-column lines (68 are enough) and an optional name line stored as given.
   // The error is the message of the first field that fails.
-  static std::expected<TLE, std::string> parse_entry(std::optional<std::string_view> name, std::string_view line1,
-                                                     std::string_view line2);
+  static std::expected<TLE, Error> parse_entry(std::optional<std::string_view> name, std::string_view line1,
+                                               std::string_view line2);
   // The lines written back, 69 characters each with the checksum; fails only for a satellite
   // number outside 1..339 999, which five columns cannot hold.
-  std::expected<std::string, std::string> format_line1() const;
-  std::expected<std::string, std::string> format_line2() const;
+  std::expected<std::string, Error> format_line1() const;
+  std::expected<std::string, Error> format_line2() const;
 
   // rev/day from the semi-major axis and μ; NaN when a ≤ 0.
   double mean_motion() const;

@@ -20,7 +20,7 @@ PropagationError state_conversion(std::string text) {
 
 std::expected<IntegrationState, PropagationError> to_teme(const CartesianState& s, PerformancePriority priority) {
   auto teme = s.to_reference_frame(ReferenceFrame::TEME, priority);
-  if (!teme) return std::unexpected(state_conversion(teme.error()));
+  if (!teme) return std::unexpected(state_conversion(teme.error().message()));
   if (!teme->velocity) return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
   return IntegrationState{teme->position.to_eigen(), teme->velocity->to_eigen(), teme->epoch};
 }
@@ -30,7 +30,7 @@ std::expected<CartesianState, PropagationError> from_teme(const IntegrationState
   CartesianState teme{y.epoch, CartesianVector::from_eigen(y.position), CartesianVector::from_eigen(y.velocity),
                       std::nullopt, ReferenceFrame::TEME};
   auto out = teme.to_reference_frame(frame, priority);
-  if (!out) return std::unexpected(state_conversion(out.error()));
+  if (!out) return std::unexpected(state_conversion(out.error().message()));
   return *out;
 }
 

@@ -272,7 +272,7 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
 }
 
 
-std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElements& el, bool with_third_bodies) {
+std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialElements& el, bool with_third_bodies) {
   PropagationBlock b;
   b.e0 = el.eccentricity;
   b.i0 = el.inclination;
@@ -292,7 +292,8 @@ std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElemen
   const double a1 = std::pow(KE / b.n0, 2.0 / 3.0);
   const double delta1 = VALIDITY_1_5_J2 * (3 * th2 - 1) / (a1 * a1 * beta2 * beta);
   const double a0 = a1 * (1 - delta1 * (1.0 / 3.0 + delta1 * (1 + (134.0 / 81.0) * delta1)));
-  if (!(a0 > 0)) return std::unexpected(std::string("recovered a non-positive semi-major axis"));
+  if (!(a0 > 0))
+    return std::unexpected(PropagationError::invalid_ppt3_state("recovered a non-positive semi-major axis"));
 
   b.t_ep = (el.mjd_utc - J2000_MJD) * 1440 / TU_MIN;
 
@@ -374,7 +375,7 @@ std::expected<PPT3, PropagationError> PPT3::from_tle(TLE tle) {
       .mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 86'400'000'000'000.0,
   };
   auto block = ppt3::ppt3_initialise(initial);
-  if (!block) return std::unexpected(PropagationError::invalid_ppt3_state(std::move(block.error())));
+  if (!block) return std::unexpected(std::move(block.error()));
   const ModifiedJulianDate epoch = *utc;
   return PPT3(std::make_shared<const TLE>(std::move(tle)), epoch, *block);
 }

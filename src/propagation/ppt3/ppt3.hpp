@@ -58,9 +58,9 @@ struct InitialElements {
 
 // Every coefficient that does not depend on time. Without the third bodies (a path for tests
 // that compare with the zonal theory alone) the Sun and Moon terms and the resonance are left
-// out; the error is the message of a refused element set.
-std::expected<PropagationBlock, std::string> ppt3_initialise(const InitialElements& elements,
-                                                             bool with_third_bodies = true);
+// out; the error is an invalid PPT3 state naming why the element set was refused.
+std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialElements& elements,
+                                                                  bool with_third_bodies = true);
 
 // TEME position x, y, z (km) then velocity x, y, z (km/s).
 using StateKmKms = std::array<double, 6>;

@@ -97,17 +97,18 @@ std::expected<CartesianState, PropagationError> SGP4::state_at_epoch(const Modif
 namespace {
 
 template <class Propagator>
-std::expected<CartesianState, std::string> state_at_own_epoch(std::expected<Propagator, PropagationError> propagator,
-                                                              const TLE& tle) {
-  if (!propagator) return std::unexpected(propagator.error().to_string());
+std::expected<CartesianState, Error> state_at_own_epoch(std::expected<Propagator, PropagationError> propagator,
+                                                        const TLE& tle) {
+  // The element set's own epoch: a propagator that fails there was given a set it cannot use.
+  if (!propagator) return std::unexpected(Error::invalid_argument(propagator.error().to_string()));
   auto state = propagator->state_at_epoch(tle.mean_elements.epoch);
-  if (!state) return std::unexpected(state.error().to_string());
+  if (!state) return std::unexpected(Error::invalid_argument(state.error().to_string()));
   return std::move(*state);
 }
 
 }  // namespace
 
-std::expected<CartesianState, std::string> tle_cartesian_state(const TLE& tle) {
+std::expected<CartesianState, Error> tle_cartesian_state(const TLE& tle) {
   switch (tle.mean_elements.keplerian_type) {
     case KeplerianType::Osculating: return tle.mean_elements.to_cartesian();
     case KeplerianType::MeanKozaiPPT3: return state_at_own_epoch(PPT3::from_tle(tle), tle);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/tle/tle.hpp"
 #include "propagation/propagation_error.hpp"
@@ -56,6 +57,6 @@ double minutes_between(const ModifiedJulianDate& from, const ModifiedJulianDate&
 // The element set's own state at its epoch, by its theory: osculating sets convert directly
 // (two-body, TEME); type-3 sets go through PPT3 and every classic set through SGP4. The error
 // is its display text.
-std::expected<CartesianState, std::string> tle_cartesian_state(const TLE& tle);
+std::expected<CartesianState, Error> tle_cartesian_state(const TLE& tle);
 
 }  // namespace nv

@@ -4,9 +4,8 @@
 
 namespace nv::xp {
 
-std::expected<void, std::string> saveintegdata(std::span<const double> row_values, std::int64_t r,
-                                               IntegDataStore& s) {
-  if (s.stride > row_stride) return std::unexpected(std::string("saveintegdata state width < stride"));
+std::expected<void, Error> saveintegdata(std::span<const double> row_values, std::int64_t r, IntegDataStore& s) {
+  if (s.stride > row_stride) return std::unexpected(Error::failure("saveintegdata state width < stride"));
   if (r < s.lo || r > s.hi) {
     const bool was_empty = s.empty();
     const std::int64_t new_lo = was_empty ? r : std::min(s.lo, r);
@@ -28,15 +27,15 @@ std::expected<void, std::string> saveintegdata(std::span<const double> row_value
   }
   const std::int64_t slot = r + s.offset;
   if (slot < 0 || (slot + 1) * s.stride > static_cast<std::int64_t>(s.values.size()))
-    return std::unexpected(std::string("saveintegdata row out of range"));
+    return std::unexpected(Error::failure("saveintegdata row out of range"));
   const std::size_t n = std::min<std::size_t>(row_values.size(), static_cast<std::size_t>(s.stride));
   std::copy_n(row_values.begin(), n, s.values.begin() + slot * s.stride);
   return {};
 }
 
-std::expected<std::array<double, row_stride>, std::string> retrieveintegdata(std::int64_t r, const IntegDataStore& s) {
+std::expected<std::array<double, row_stride>, Error> retrieveintegdata(std::int64_t r, const IntegDataStore& s) {
   if (s.empty() || r + s.offset < 0 || (r + s.offset + 1) * s.stride > static_cast<std::int64_t>(s.values.size()))
-    return std::unexpected(std::string("retrieveintegdata row out of range"));
+    return std::unexpected(Error::failure("retrieveintegdata row out of range"));
   std::array<double, row_stride> out;
   std::copy_n(s.values.begin() + (r + s.offset) * s.stride, row_stride, out.begin());
   return out;

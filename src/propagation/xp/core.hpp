@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "propagation/xp/derivs.hpp"
 
 namespace nv::xp {
@@ -32,24 +33,22 @@ struct IntegDataStore {
 
 // Writes the first `stride` values of `row_values` as row `row`, growing the store so that at
 // least 500 further rows fit above the highest row requested.
-std::expected<void, std::string> saveintegdata(std::span<const double> row_values, std::int64_t row,
-                                               IntegDataStore& store);
+std::expected<void, Error> saveintegdata(std::span<const double> row_values, std::int64_t row, IntegDataStore& store);
 // A store holding exactly one row (numbered 1), the first 41 values of `row` zero-padded.
 std::shared_ptr<IntegDataStore> single_row_store(std::span<const double> row);
 // The last min(count, keep) rows of `source` (rows 1..count), renumbered from 1, without slack.
 IntegDataStore integdata_keep_tail(const IntegDataStore& source, std::int64_t count, std::uint64_t keep);
 
-std::expected<std::array<double, row_stride>, std::string> retrieveintegdata(std::int64_t row,
-                                                                           const IntegDataStore& store);
+std::expected<std::array<double, row_stride>, Error> retrieveintegdata(std::int64_t row, const IntegDataStore& store);
 
 // What one derivative evaluation needs besides the state and the time; a failed evaluation
-// records its text here and yields zero rates, and the step's caller checks the flag.
+// records its error here and yields zero rates, and the step's caller checks the flag.
 struct XpDerivEnv {
   Rates7 drag_rates{};
   Rates7 rp_rates{};
   XpForceContext context;
   int error_flag = 0;
-  std::optional<std::string> error;
+  std::optional<Error> error;
 };
 
 XpState xp_derivs_into(XpDerivEnv& env, const XpState& state, double t);

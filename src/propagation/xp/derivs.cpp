@@ -122,8 +122,8 @@ const XpForceFunctions& standard_functions() {
   return f;
 }
 
-std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForceContext& ctx,
-                                                   const XpForceFunctions& fns, double t) {
+std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& ctx, const XpForceFunctions& fns,
+                                              double t) {
   const LsData ls = fns.getlsdata(ctx.epoch_ds50 + t / 1440.0, earth_radius_km);
   Kep kep = fns.eqnx2kep(state, ke);
   kep[3] = wrap_two_pi(kep[3]);
@@ -137,9 +137,11 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
               fmt::format("xp_derivs n={:.15e} rp_coeff={:.15e} kep={}", n, ctx.rp_coeff, values_text(kep)));
   if (ctx.n_first == 0) ctx.n_first = n;
   if (e > 1)
-    return std::unexpected(fmt::format("Derivs: corrected eccentricity hyperbolic (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n));
+    return std::unexpected(Error::failure(
+        fmt::format("Derivs: corrected eccentricity hyperbolic (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
   if (n <= 0)
-    return std::unexpected(fmt::format("Derivs: corrected mean-motion negative (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n));
+    return std::unexpected(Error::failure(
+        fmt::format("Derivs: corrected mean-motion negative (t={:.9f}, e={:.15e}, n={:.15e})", t, e, n)));
 
   const double varpi = node + kep[5];
   const double k = 1 / (1 + std::cos(inc));
@@ -164,7 +166,7 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
   if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs gdotz={}", values_text(zonal)));
   add(zonal);
   if (ctx.resonance_on) {
-    if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(std::string(missing_term));
+    if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(Error::failure(std::string(missing_term)));
     if (ctx.tesseral_table.empty()) {
       ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
       fill_inclination_functions(ctx.tesseral_table, ctx.tesseral_table.size(), inc);
@@ -183,13 +185,13 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
   }
   if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs lsdata={}", values_text(ls)));
   if (ctx.drag_on) {
-    if (!fns.sdrag) return std::unexpected(std::string(missing_term));
+    if (!fns.sdrag) return std::unexpected(Error::failure(std::string(missing_term)));
     if (tracing)
       log::emit(log::Level::Trace, trace_target,
                 fmt::format("xp_derivs drag_ctx drag_coeff={:.15e} epoch_ds50={:.15e} t_minutes={:.15e} sun_frame={}",
                             ctx.drag_coeff, ctx.epoch_ds50, t, values_text(std::span<const double>(ls.data() + 5, 3))));
     auto dr = fns.sdrag(kep, std::span<const double, 3>(ls.data() + 5, 3), n, ctx.drag_coeff, ctx.epoch_ds50, t);
-    if (dr.status != 0) return std::unexpected(fmt::format("sdrag failed with code {}", dr.status));
+    if (dr.status != 0) return std::unexpected(Error::failure(fmt::format("sdrag failed with code {}", dr.status)));
     const auto& r = dr.rates;
     const double si = std::sin(inc);
     Rates7 g{r[4] + r[5],
@@ -208,7 +210,7 @@ std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForc
               fmt::format("xp_derivs {}={}", ctx.ls_mode == 3 ? "lsrate" : "lsdotz", values_text(lunar_solar)));
   add(lunar_solar);
   if (ctx.rp_on) {
-    if (!fns.rpdotz) return std::unexpected(std::string(missing_term));
+    if (!fns.rpdotz) return std::unexpected(Error::failure(std::string(missing_term)));
     const Rates7 q = fns.rpdotz(kep, ls, ctx.rp_coeff);
     if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs rpdotz={}", values_text(q)));
     add_state_rates(q);

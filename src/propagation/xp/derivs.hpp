@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace nv::xp {
 
 // n (rad/min), chi = tan(i/2) sin node, psi = tan(i/2) cos node, af = e cos varpi,
@@ -84,7 +86,7 @@ RateVector gdotz(const Kep& kep, double n);
 
 // The state rate at t minutes from the epoch. Latches `n_first` and builds the resonance table
 // when it is empty; the error is the failure text.
-std::expected<XpDerivatives, std::string> xp_derivs(const XpState& state, XpForceContext& context,
-                                                   const XpForceFunctions& functions, double t_minutes);
+std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& context,
+                                              const XpForceFunctions& functions, double t_minutes);
 
 }  // namespace nv::xp

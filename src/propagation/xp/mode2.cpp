@@ -185,7 +185,7 @@ std::expected<Mode1Step, int> xp_mode1_step(double h, std::span<const double> ma
     const double t1 = t0 + step;
     XpState rates{};
     if (!env.error_flag) rates = xp_derivs_into(env, y, t1);
-    if (env.error_flag) return std::unexpected(code_of_text(env.error.value_or("")));
+    if (env.error_flag) return std::unexpected(code_of_text(env.error ? env.error->message() : std::string()));
     Mode1Step out;
     std::copy(y.begin(), y.end(), out.main.begin());
     std::copy(rates.begin(), rates.end(), out.main.begin() + 6);

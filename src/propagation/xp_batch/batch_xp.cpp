@@ -300,12 +300,9 @@ std::vector<BatchXPResult> BatchXP::propagate_grid(const ModifiedJulianDate& sta
   if (frame != ReferenceFrame::TEME) {
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
-    auto built = parallel::try_map(grid.size(), [&](std::size_t k) -> std::expected<frames::TEMEFrameTransform, std::string> {
-      auto t = frames::TEMEFrameTransform::create(grid[k], frame);
-      if (!t) return std::unexpected(t.error().to_string());
-      return *t;
-    });
-    if (!built) return same_error_for_all(entries, state_conversion(built.error()));
+    auto built = parallel::try_map(grid.size(),
+                                   [&](std::size_t k) { return frames::TEMEFrameTransform::create(grid[k], frame); });
+    if (!built) return same_error_for_all(entries, state_conversion(built.error().to_string()));
     transforms = std::move(*built);
   }
 

@@ -417,7 +417,7 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
                               : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980
                                                               : std::uint8_t{2};
     auto teme = convert_states_to_teme(segment.states, mode);
-    if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error()});
+    if (!teme) return std::unexpected(CcsdsError::FrameTransform{teme.error().message()});
     auto ephemeris = Ephemeris::from_states_placeholder_norad(segment.metadata.object_name, std::move(*teme));
     if (!ephemeris)
       return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "META_START",

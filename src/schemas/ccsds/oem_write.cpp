@@ -119,7 +119,7 @@ std::expected<CartesianState, CcsdsError> state_for_message(const CartesianState
   }
   if (frame != ReferenceFrame::TEME) {
     auto converted = state.to_reference_frame(frame, PerformancePriority::Precision);
-    if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error()});
+    if (!converted) return std::unexpected(CcsdsError::FrameTransform{converted.error().message()});
     out = std::move(*converted);
   }
   auto epoch = state.epoch.to_system(time_system);

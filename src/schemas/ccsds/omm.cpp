@@ -57,7 +57,8 @@ std::expected<OMMTLEParameters, CcsdsError> read_tle_parameters(const KvnBlock& 
     // A spelled-out word ("Unclassified") is read by its first letter.
     const std::string_view trimmed = trim_unicode(*code);
     auto classification = parse_classification_code(trimmed.substr(0, trimmed.empty() ? 0 : 1));
-    if (!classification) return std::unexpected(invalid(*code, "CLASSIFICATION_TYPE", classification.error()));
+    if (!classification)
+      return std::unexpected(invalid(*code, "CLASSIFICATION_TYPE", classification.error().message()));
     tle.classification = *classification;
   }
   NV_OMM_TRY(ephemeris_type, block.optional_count("EPHEMERIS_TYPE"));
@@ -431,7 +432,8 @@ std::expected<TLE, CcsdsError> OMM::to_tle() const {
   const double mu = earth_constants_mu(type);
   const double n = *mean_elements.mean_motion * TWO_PI / 86400.0;
   auto a = semi_major_axis_from_mean_motion_km(n, mu);
-  if (!a) return std::unexpected(invalid(format_display(*mean_elements.mean_motion), "MEAN_MOTION", a.error()));
+  if (!a)
+    return std::unexpected(invalid(format_display(*mean_elements.mean_motion), "MEAN_MOTION", a.error().message()));
 
   TLE tle;
   if (metadata.mean_element_theory == MeanElementTheory::SGP4XP) {

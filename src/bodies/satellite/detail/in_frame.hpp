@@ -13,7 +13,8 @@ inline std::expected<CartesianState, PropagationError> in_frame(CartesianState s
                                                                 PerformancePriority priority) {
   if (state.reference_frame == frame) return state;
   auto converted = state.to_reference_frame(frame, priority);
-  if (!converted) return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, converted.error()});
+  if (!converted)
+    return std::unexpected(PropagationError{PropagationErrorKind::StateConversion, converted.error().message()});
   return std::move(*converted);
 }
 
