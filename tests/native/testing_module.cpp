@@ -131,6 +131,8 @@ bool fill_batch_integrator(PyObject* m);
 bool fill_xp_batch(PyObject* m);
 // Bundles of the shipped AdvancedStateBundle class from given parts (testing_advanced_state_bundle.cpp).
 bool fill_advanced_state_bundle(PyObject* m);
+// The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
+bool fill_equinoctial(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -354,7 +356,7 @@ bool fill(PyObject* m) {
          add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
          add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m);
+         fill_advanced_state_bundle(m) && fill_equinoctial(m);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ std::expected<OEMCovarianceRecord, CcsdsError> finish_oem_covariance_record(cons
   }
   auto block = covariance_from_lower_triangle(values, *record.frame);
   if (!block) return std::unexpected(block.error());
-  return OEMCovarianceRecord{record.epoch, *block};
+  return OEMCovarianceRecord{record.epoch, std::move(*block)};
 }
 
 // The block after a COVARIANCE_START at `index - 1`; returns the index after its
@@ -341,9 +341,11 @@ struct CovarianceText {
 };
 
 std::expected<CovarianceText, CcsdsError> covariance_text(const OEMCovarianceRecord& record) {
-  auto label = covariance_label(record.covariance.type);
+  auto label = covariance_label(record.covariance.covariance_type());
   if (!label) return std::unexpected(label.error());
-  return CovarianceText{*label, covariance_lower_triangle(record.covariance.matrix)};
+  auto entries = covariance_lower_triangle(record.covariance.matrix());
+  if (!entries) return std::unexpected(entries.error());
+  return CovarianceText{*label, *entries};
 }
 
 // Where the state becomes `frame` at the epoch's instant in `time_system`.
