@@ -84,4 +84,5 @@ def random_covariance(rng, scales):
     q, _ = np.linalg.qr(rng.standard_normal((n, n)))
     core = q @ np.diag(rng.uniform(0.5, 2.0, n)) @ q.T
     d = np.diag(scales)
-    return d @ core @ d
+    m = d @ core @ d
+    return (m + m.T) / 2.0
