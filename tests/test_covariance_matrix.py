@@ -75,6 +75,10 @@ def test_construction_and_sigmas():
         CovarianceMatrix([1.0], ReferenceFrame.TEME)
     with pytest.raises(TypeError, match="sigmas"):
         CovarianceMatrix("abc", TEME)
+    # n sigmas make n² entries: a mistyped length fails before the allocation.
+    assert CovarianceMatrix([1.0] * 4096, TEME).dimension == 4096
+    with pytest.raises(ValueError, match="^covariance matrix dimension 1000000 exceeds the limit of 4096$"):
+        CovarianceMatrix([1.0] * 1_000_000, TEME)
 
 
 def test_diagonal_description():

@@ -166,7 +166,8 @@ TEST(CovarianceMatrix, ToTypeOrderOfChecks) {
   auto tiny = *CovarianceMatrix::from_sigmas({2.0}, CovarianceType::relative());
   CartesianState itrf = state({7000, 0, 0}, std::nullopt);
   itrf.reference_frame = ReferenceFrame::ITRF;
-  EXPECT_EQ(failure(tiny.to_type(CovarianceType::relative(), itrf)), "to_type requires at least a 6x6 covariance, got 1x1");
+  EXPECT_EQ(failure(tiny.to_type(CovarianceType::relative(), itrf)),
+            "to_type requires at least a 6x6 covariance, got 1x1");
 
   auto six = *CovarianceMatrix::from_sigmas({1, 1, 1, 1e-3, 1e-3, 1e-3}, CovarianceType::relative());
   EXPECT_EQ(*six.to_type(CovarianceType::relative(), itrf), six);  // a copy, reference ignored

@@ -41,8 +41,8 @@ bool fill_equinoctial(PyObject* m) {
         auto result = cartesian_to_equinoctial_with_jacobian(state, mu);
         if (!result) return std::unexpected(std::move(result.error()));
         std::vector<std::vector<double>> rows(6, std::vector<double>(6));
-        for (int i = 0; i < 6; ++i)
-          for (int j = 0; j < 6; ++j) rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = result->first(i, j);
+        for (std::size_t i = 0; i < 6; ++i)
+          for (std::size_t j = 0; j < 6; ++j) rows[i][j] = result->first(static_cast<int>(i), static_cast<int>(j));
         return std::tuple{std::move(rows), result->second};
       },
       "(J rows, a): J = d(x, y, z, vx, vy, vz)/d(a, af, ag, chi, psi, L).");

@@ -16,16 +16,19 @@ using Rows = std::vector<std::vector<double>>;
 
 Rows matrix_rows(const CovarianceMatrix& c) {
   const Eigen::MatrixXd& m = c.matrix();
-  Rows rows(static_cast<std::size_t>(m.rows()));
+  Rows rows;
+  rows.reserve(static_cast<std::size_t>(m.rows()));
   for (Eigen::Index i = 0; i < m.rows(); ++i) {
-    rows[static_cast<std::size_t>(i)].resize(static_cast<std::size_t>(m.cols()));
-    for (Eigen::Index j = 0; j < m.cols(); ++j) rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = m(i, j);
+    std::vector<double>& row = rows.emplace_back(static_cast<std::size_t>(m.cols()));
+    for (Eigen::Index j = 0; j < m.cols(); ++j) row[static_cast<std::size_t>(j)] = m(i, j);
   }
   return rows;
 }
 
 std::expected<CovarianceMatrix, PythonError> from_python_rows(const Rows& rows, CovarianceType type) {
-  if (rows.empty()) return std::unexpected(PythonError{PyExc_ValueError, "covariance matrix must have at least one row"});
+  if (rows.empty()) {
+    return std::unexpected(PythonError{PyExc_ValueError, "covariance matrix must have at least one row"});
+  }
   const std::size_t n = rows.size();
   Eigen::MatrixXd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -77,13 +80,15 @@ Raises:
     ValueError: when there is no row, the rows are not all N long, or the type is Inertial in a
         frame other than TEME, J2000 or GCRS.)")
       .getter("matrix", [](const CovarianceMatrix& c) { return matrix_rows(c); }, "The n x n matrix as a list of rows.")
-      .getter<&CovarianceMatrix::sigmas>("sigmas", "Square roots of the diagonal entries; NaN where an entry is negative.")
+      .getter<&CovarianceMatrix::sigmas>("sigmas",
+                                         "Square roots of the diagonal entries; NaN where an entry is negative.")
       .getter<&CovarianceMatrix::dimension>("dimension", "The number of axes.")
       .getter<&CovarianceMatrix::position_sigma>("position_sigma", R"(Root-sum-square of the three position sigmas [km].
 
 Raises:
     ValueError: when the matrix has fewer than six axes or is Equinoctial.)")
-      .getter<&CovarianceMatrix::velocity_sigma>("velocity_sigma", R"(Root-sum-square of the three velocity sigmas [km/s].
+      .getter<&CovarianceMatrix::velocity_sigma>("velocity_sigma",
+                                                 R"(Root-sum-square of the three velocity sigmas [km/s].
 
 Raises:
     ValueError: when the matrix has fewer than six axes or is Equinoctial.)")

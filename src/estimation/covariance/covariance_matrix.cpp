@@ -46,6 +46,10 @@ struct ErrorText {
         "{} requires a Cartesian covariance layout (Inertial or Relative); got {}. Convert with to_type first",
         e.operation, e.type.text());
   }
+  std::string operator()(const E::TooLarge& e) const {
+    return fmt::format("covariance matrix dimension {} exceeds the limit of {}", e.dimension,
+                       CovarianceMatrix::MAX_DIAGONAL_DIMENSION);
+  }
   std::string operator()(const E::ReferenceNotInertial& e) const {
     return fmt::format("reference_state must be in an inertial frame (TEME, J2000, GCRS); got {}",
                        reference_frame_name(e.frame));
@@ -147,9 +151,13 @@ std::expected<CovarianceMatrix, CovarianceError> CovarianceMatrix::try_new(Eigen
 
 std::expected<CovarianceMatrix, CovarianceError> CovarianceMatrix::from_sigmas(const std::vector<double>& sigmas,
                                                                                CovarianceType type) {
+  if (sigmas.size() > MAX_DIAGONAL_DIMENSION) return std::unexpected(CovarianceError::TooLarge{sigmas.size()});
   const auto n = static_cast<Eigen::Index>(sigmas.size());
   MatrixX matrix = MatrixX::Zero(n, n);
-  for (Eigen::Index i = 0; i < n; ++i) matrix(i, i) = sigmas[static_cast<std::size_t>(i)] * sigmas[static_cast<std::size_t>(i)];
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double sigma = sigmas[static_cast<std::size_t>(i)];
+    matrix(i, i) = sigma * sigma;
+  }
   return try_new(std::move(matrix), type);
 }
 
@@ -257,8 +265,9 @@ std::expected<CovarianceRotation, CovarianceError> inertial_rotation_6x6(Referen
   const Matrix3& bias = frames::frame_bias();  // GCRS to J2000
   if (pair(ReferenceFrame::GCRS, ReferenceFrame::J2000)) return block_diagonal(bias);
   if (pair(ReferenceFrame::J2000, ReferenceFrame::GCRS)) return block_diagonal(bias.transpose());
-  const bool touches_teme = (from == ReferenceFrame::TEME && (to == ReferenceFrame::J2000 || to == ReferenceFrame::GCRS)) ||
-                            (to == ReferenceFrame::TEME && (from == ReferenceFrame::J2000 || from == ReferenceFrame::GCRS));
+  const auto celestial = [](ReferenceFrame f) { return f == ReferenceFrame::J2000 || f == ReferenceFrame::GCRS; };
+  const bool touches_teme =
+      (from == ReferenceFrame::TEME && celestial(to)) || (to == ReferenceFrame::TEME && celestial(from));
   if (!touches_teme) return std::unexpected(CovarianceError::UnsupportedRotation{from, to});
 
   auto tt = epoch.to_system(TimeSystem::TT);

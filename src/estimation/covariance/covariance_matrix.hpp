@@ -52,6 +52,10 @@ struct CovarianceErrorCases {
     std::string operation;
     CovarianceType type;
   };
+  // "covariance matrix dimension {} exceeds the limit of {}"
+  struct TooLarge {
+    std::size_t dimension;
+  };
   // "reference_state must be in an inertial frame (TEME, J2000, GCRS); got {}"
   struct ReferenceNotInertial {
     ReferenceFrame frame;
@@ -91,7 +95,7 @@ struct CovarianceErrorCases {
     ReferenceDataError error;
   };
 
-  using Variant = std::variant<NotSquare, NonInertialType, TooSmall, NotCartesian, ReferenceNotInertial,
+  using Variant = std::variant<NotSquare, NonInertialType, TooSmall, NotCartesian, TooLarge, ReferenceNotInertial,
                                SingularJacobian, UnsupportedRotation, NonFinite, NoPositiveEigenvalue, Indefinite,
                                RicAxes, Jacobian, Time>;
 };
@@ -106,10 +110,15 @@ struct CovarianceError : ErrorVariant<detail::CovarianceErrorCases> {
 
 class CovarianceMatrix {
  public:
+  // The most axes a matrix built from sigmas may have: n sigmas become n² entries (4096 axes are
+  // 128 MiB), so a mistyped length must fail before the allocation.
+  static constexpr std::size_t MAX_DIAGONAL_DIMENSION = 4096;
+
   // The matrix must be square and an Inertial type must name TEME, J2000 or GCRS. Nothing else
   // is required: symmetry, finiteness, definiteness and size are the operations' to test.
   static std::expected<CovarianceMatrix, CovarianceError> try_new(Eigen::MatrixXd matrix, CovarianceType type);
-  // diag(σᵢ²); fails only for a non-inertial Inertial type.
+  // diag(σᵢ²); fails for more than MAX_DIAGONAL_DIMENSION sigmas and for a non-inertial
+  // Inertial type.
   static std::expected<CovarianceMatrix, CovarianceError> from_sigmas(const std::vector<double>& sigmas,
                                                                       CovarianceType type);
 

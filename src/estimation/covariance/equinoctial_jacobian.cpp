@@ -23,7 +23,9 @@ struct ErrorText {
     return "angular momentum magnitude must be positive";
   }
   std::string operator()(const EquinoctialError::NotElliptic&) const { return "eccentricity must be less than 1"; }
-  std::string operator()(const EquinoctialError::NonNegativeEnergy&) const { return "non-elliptic state is unsupported"; }
+  std::string operator()(const EquinoctialError::NonNegativeEnergy&) const {
+    return "non-elliptic state is unsupported";
+  }
   std::string operator()(const EquinoctialError::RetrogradeSingularity& e) const {
     return fmt::format(
         "retrograde singularity: tan(i/2) = {} >= {} at inclination {} rad (i -> pi); the prograde equinoctial "
