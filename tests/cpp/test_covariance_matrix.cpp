@@ -158,6 +158,7 @@ TEST(CovarianceMatrix, InertialRotationPairs) {
   EXPECT_TRUE(gt.isApprox(jt * gj, 1e-15));
   EXPECT_TRUE((gt * *inertial_rotation_6x6(ReferenceFrame::TEME, ReferenceFrame::GCRS, t1))
                   .isApprox(CovarianceRotation::Identity(), 1e-15));
+  EXPECT_EQ(*inertial_rotation_6x6(ReferenceFrame::TEME, ReferenceFrame::TEME, t1), CovarianceRotation::Identity());
   EXPECT_EQ(failure(inertial_rotation_6x6(ReferenceFrame::J2000, ReferenceFrame::PEF, t1)),
             "no inertial-inertial rotation supported from J2000 to PEF");
 }

@@ -260,7 +260,7 @@ Eigen::MatrixXd transform_covariance(const Eigen::MatrixXd& p, const CovarianceR
 
 std::expected<CovarianceRotation, CovarianceError> inertial_rotation_6x6(ReferenceFrame from, ReferenceFrame to,
                                                                          const ModifiedJulianDate& epoch) {
-  if (from == to && is_valid_frame(from)) return CovarianceRotation::Identity();
+  if (from == to) return CovarianceRotation::Identity();
   const auto pair = [from, to](ReferenceFrame a, ReferenceFrame b) { return from == a && to == b; };
   const Matrix3& bias = frames::frame_bias();  // GCRS to J2000
   if (pair(ReferenceFrame::GCRS, ReferenceFrame::J2000)) return block_diagonal(bias);
