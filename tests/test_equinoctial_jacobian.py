@@ -27,16 +27,10 @@ def hooks(testing_module):
     return testing_module
 
 
-def test_conversions_agree_with_hapsira_and_round_trip(hooks):
-    hapsira_elements = pytest.importorskip("hapsira.core.elements")
+def test_conversions_agree_with_textbook_formulas_and_round_trip(hooks):
     for a, e, i, raan, argp, m in ORBITS:
         ours = list(hooks.keplerian_to_equinoctial((a, e, i, raan, argp, m)))
-        nu = 2.0 * math.atan2(math.sqrt(1 + e) * math.sin(_ea(m, e) / 2), math.sqrt(1 - e) * math.cos(_ea(m, e) / 2))
-        p, f, g, h, k, true_longitude = hapsira_elements.coe2mee(a * (1 - e * e), e, i, raan, argp, nu)
-        # hapsira's (f, g, h, k) are our (af, ag, psi, chi); its L is the true longitude.
-        assert ours[1:5] == pytest.approx([f, g, k, h], abs=1e-12)
-        assert ours[0] == a
-        assert math.remainder(ours[5] - m - (true_longitude - nu), TWO_PI) == pytest.approx(0.0, abs=1e-12)
+        assert ours == pytest.approx(list(equinoctial_of_coe(a, e, i, raan, argp, m)), rel=1e-12, abs=1e-12)
         assert 0.0 <= ours[5] < TWO_PI
         back = list(hooks.equinoctial_to_keplerian(tuple(ours)))
         assert back[:3] == pytest.approx([a, e, i], rel=1e-12)
@@ -45,6 +39,20 @@ def test_conversions_agree_with_hapsira_and_round_trip(hooks):
             assert math.remainder(got - want, TWO_PI) == pytest.approx(0.0, abs=1e-12)
         again = list(hooks.keplerian_to_equinoctial(tuple(back)))
         assert again == pytest.approx(ours, rel=1e-12, abs=1e-14)
+
+
+def test_conversions_agree_with_hapsira(hooks):
+    # hapsira pins an older matplotlib, which holds numpy below 2, so it is not among the test
+    # dependencies; the comparison runs where it is installed.
+    hapsira_elements = pytest.importorskip("hapsira.core.elements")
+    for a, e, i, raan, argp, m in ORBITS:
+        ours = hooks.keplerian_to_equinoctial((a, e, i, raan, argp, m))
+        big_e = _ea(m, e)
+        nu = 2.0 * math.atan2(math.sqrt(1 + e) * math.sin(big_e / 2), math.sqrt(1 - e) * math.cos(big_e / 2))
+        _, f, g, h, k, true_longitude = hapsira_elements.coe2mee(a * (1 - e * e), e, i, raan, argp, nu)
+        # hapsira's (f, g, h, k) are our (af, ag, psi, chi); its L is the true longitude.
+        assert list(ours[1:5]) == pytest.approx([f, g, k, h], abs=1e-12)
+        assert math.remainder(ours[5] - m - (true_longitude - nu), TWO_PI) == pytest.approx(0.0, abs=1e-12)
 
 
 def _ea(m, e):
