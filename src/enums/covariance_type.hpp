@@ -15,6 +15,8 @@ namespace nv {
 
 class CovarianceType {
  public:
+  // Relative: the axes a covariance description takes when none is named.
+  constexpr CovarianceType() : code_(RELATIVE_CODE) {}
   // Fails unless the frame is inertial (TEME, J2000, GCRS):
   // "CovarianceType::Inertial requires an inertial ReferenceFrame; got {}".
   static std::expected<CovarianceType, OptionError> inertial(ReferenceFrame frame);

@@ -342,12 +342,16 @@ TEST(NdmValues, CovarianceLowerTriangle) {
   for (int k = 0; k < 21; ++k) values[k] = k + 1;
   auto block = covariance_from_lower_triangle(values, CovarianceType::relative());
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->matrix(1, 0), 2.0);
-  EXPECT_EQ(block->matrix(0, 1), 2.0);
-  EXPECT_EQ(block->matrix(2, 0), 4.0);
-  EXPECT_EQ(block->matrix(0, 2), 4.0);
-  EXPECT_EQ(block->matrix(5, 5), 21.0);
-  EXPECT_EQ(covariance_lower_triangle(block->matrix), values);
+  EXPECT_EQ(block->covariance_type(), CovarianceType::relative());
+  EXPECT_EQ(block->matrix()(1, 0), 2.0);
+  EXPECT_EQ(block->matrix()(0, 1), 2.0);
+  EXPECT_EQ(block->matrix()(2, 0), 4.0);
+  EXPECT_EQ(block->matrix()(0, 2), 4.0);
+  EXPECT_EQ(block->matrix()(5, 5), 21.0);
+  EXPECT_EQ(*covariance_lower_triangle(block->matrix()), values);
+  // A natively built record may have any square size; a message carries six axes only.
+  EXPECT_EQ(failure(covariance_lower_triangle(Eigen::MatrixXd::Identity(7, 7))),
+            "inconsistent covariance: a message covariance must be 6x6, got 7x7");
   values[7] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(failure(covariance_from_lower_triangle(values, CovarianceType::relative())),
             "inconsistent covariance: entry (4,2) is not finite");

@@ -62,9 +62,12 @@ TEST(OmmWriter, RefusesFramesWithoutAMessageName) {
   omm.metadata.reference_frame = ReferenceFrame::PEF;
   EXPECT_EQ(failure(omm.to_kvn()), "unsupported reference frame PEF");
   omm = read_minimal();
-  omm.covariance = CovarianceBlock{Eigen::Matrix<double, 6, 6>::Identity(), CovarianceType::equinoctial()};
+  omm.covariance = *CovarianceMatrix::try_new(Eigen::MatrixXd::Identity(6, 6), CovarianceType::equinoctial());
   EXPECT_EQ(failure(omm.to_xml()), "unsupported reference frame EQUINOCTIAL");
-  omm.covariance->type = *CovarianceType::inertial(ReferenceFrame::J2000);
+  const CovarianceType j2000 = *CovarianceType::inertial(ReferenceFrame::J2000);
+  omm.covariance = *CovarianceMatrix::try_new(Eigen::MatrixXd::Identity(5, 5), j2000);
+  EXPECT_EQ(failure(omm.to_kvn()), "inconsistent covariance: a message covariance must be 6x6, got 5x5");
+  omm.covariance = *CovarianceMatrix::try_new(Eigen::MatrixXd::Identity(6, 6), j2000);
   auto text = omm.to_kvn();
   ASSERT_TRUE(text) << failure(text);
   EXPECT_NE(text->find("\nCOV_REF_FRAME = EME2000\nCX_X = 1.000000E0\nCY_X = 0.000000E0\n"), std::string::npos);

@@ -8,7 +8,8 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
-from norvane.enums import InterpolationMethod, OEMFormat, ReferenceFrame, TimeSystem
+from norvane.enums import CovarianceType, InterpolationMethod, OEMFormat, ReferenceFrame, TimeSystem
+from norvane.estimation import CovarianceMatrix
 from norvane.schemas import NDMHeader, OEM, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
 
@@ -84,7 +85,7 @@ def same_message(a, b, decimals=(6, 9)):
         assert len(sa.covariance_records) == len(sb.covariance_records)
         for x, y in zip(sa.covariance_records, sb.covariance_records):
             assert x.epoch == y.epoch
-            for ra, rb in zip(x.covariance, y.covariance):
+            for ra, rb in zip(x.covariance.matrix, y.covariance.matrix):
                 assert ra == pytest.approx(rb, rel=1e-6, abs=0.0)
 
 
@@ -132,9 +133,12 @@ def test_ten_field_rows_comments_and_state_rows_after_covariance():
     records = segment.covariance_records
     assert [r.epoch for r in records] == [utc("2024-01-01T00:00:00Z"), utc("2024-01-01T01:00:00Z")]
     assert records[0].covariance_type.get_value() == 1  # relative
-    assert records[1].covariance[0][0] == 2.0
-    assert records[0].covariance[1][0] == records[0].covariance[0][1] == pytest.approx(0.002)
-    assert records[0].covariance[5][4] == pytest.approx(0.020)
+    assert all(isinstance(r.covariance, CovarianceMatrix) and r.covariance.dimension == 6 for r in records)
+    assert [r.covariance.covariance_type for r in records] == [r.covariance_type for r in records]
+    assert records[1].covariance_type == CovarianceType.Inertial(ReferenceFrame.J2000)
+    assert records[1].covariance.matrix[0][0] == 2.0
+    assert records[0].covariance.matrix[1][0] == records[0].covariance.matrix[0][1] == pytest.approx(0.002)
+    assert records[0].covariance.matrix[5][4] == pytest.approx(0.020)
 
 
 def test_two_covariance_blocks_keep_every_record():
@@ -364,7 +368,7 @@ def test_written_xml_parses_with_etree_to_the_same_message():
         matrices = element.find("data").findall("covarianceMatrix")
         for m, record in zip(matrices, segment.covariance_records):
             values = [float(m.find(k).text) for k in COV_KEYS]
-            lower = [record.covariance[i][j] for i in range(6) for j in range(i + 1)]
+            lower = [record.covariance.matrix[i][j] for i in range(6) for j in range(i + 1)]
             assert values == pytest.approx(lower, rel=1e-6)
 
 
@@ -486,15 +490,15 @@ def test_covariance_at_epoch_picks_the_latest_record_at_or_before():
     second = "META_START\n" + METADATA + "META_STOP\nCOVARIANCE_START\n" + \
         cov_record("2024-01-01T12:00:00", diagonal=3) + "COVARIANCE_STOP\n"
     one = OEM.from_kvn(message(extra=extra))
-    assert one.covariance_at_epoch(utc("2024-01-01T11:00:00Z")).covariance[0][0] == 1
-    assert one.covariance_at_epoch(utc("2024-01-01T12:00:00Z")).covariance[0][0] == 2
+    assert one.covariance_at_epoch(utc("2024-01-01T11:00:00Z")).covariance.matrix[0][0] == 1
+    assert one.covariance_at_epoch(utc("2024-01-01T12:00:00Z")).covariance.matrix[0][0] == 2
     assert one.covariance_at_epoch(utc("2024-01-01T09:00:00Z")) is None
     two = OEM.from_kvn(message(extra=extra + second))
-    assert two.covariance_at_epoch(utc("2024-01-01T13:00:00Z")).covariance[0][0] == 3
+    assert two.covariance_at_epoch(utc("2024-01-01T13:00:00Z")).covariance.matrix[0][0] == 3
     # The query is compared as an instant: 12:00:37 TAI is 12:00:00 UTC.
     tai = utc("2024-01-01T12:00:00Z").to_system(TimeSystem.TAI)
-    assert one.covariance_at_epoch(ModifiedJulianDate(tai.days, tai.nanoseconds - 1, TimeSystem.TAI)).covariance[0][0] == 1
-    assert one.covariance_at_epoch(tai).covariance[0][0] == 2
+    assert one.covariance_at_epoch(ModifiedJulianDate(tai.days, tai.nanoseconds - 1, TimeSystem.TAI)).covariance.matrix[0][0] == 1
+    assert one.covariance_at_epoch(tai).covariance.matrix[0][0] == 2
 
 
 def test_ephemeris_oem_files(tmp_path):
@@ -634,7 +638,7 @@ def test_their_reader_reads_ours():
                     assert v.x_ddot.value == pytest.approx(state.acceleration.x, abs=1e-12)
             for m, record in zip(seg.data.covariance_matrix, ours.covariance_records):
                 values = [getattr(m, k.lower()).value for k in COV_KEYS]
-                lower = [record.covariance[i][j] for i in range(6) for j in range(i + 1)]
+                lower = [record.covariance.matrix[i][j] for i in range(6) for j in range(i + 1)]
                 assert values == pytest.approx(lower, rel=1e-6)
 
 
@@ -691,6 +695,9 @@ def test_random_mutations_end_in_a_message_or_a_value_error(notation):
             outcomes["refused"] += 1
             continue
         outcomes["read"] += 1
+        for record in (r for segment in read.segments for r in segment.covariance_records):
+            assert record.covariance.dimension == 6
+            assert record.covariance.covariance_type == record.covariance_type
         # Whatever was read can be written again or is refused cleanly.
         for write in (read.to_kvn, read.to_xml):
             try:

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from norvane.estimation import CovarianceMatrix
 from norvane.enums import Classification, CovarianceType, MeanElementTheory, ReferenceFrame, TimeSystem
 from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLEParameters
 
@@ -99,8 +100,8 @@ def assert_close_records(a, b):
     if fa["covariance"] is None:
         assert fb["covariance"] is None
     else:
-        assert fa["covariance"][1] == fb["covariance"][1]
-        for ra, rb in zip(fa["covariance"][0], fb["covariance"][0]):
+        assert fa["covariance"].covariance_type == fb["covariance"].covariance_type
+        for ra, rb in zip(fa["covariance"].matrix, fb["covariance"].matrix):
             assert rb == pytest.approx(ra, rel=1e-6)
 
 
@@ -126,7 +127,9 @@ def test_reads_every_part_of_a_kvn_message():
     assert (tle.ephemeris_type, tle.norad_cat_id, tle.element_set_no, tle.rev_at_epoch) == (0, 25544, 999, 44250)
     assert tle.classification == Classification.Unclassified
     assert (tle.bstar, tle.bterm, tle.mean_motion_ddot, tle.agom) == (0.00012345, None, 0.0, None)
-    matrix, kind = omm.covariance
+    assert isinstance(omm.covariance, CovarianceMatrix) and omm.covariance is not omm.covariance
+    assert omm.covariance.dimension == 6
+    matrix, kind = omm.covariance.matrix, omm.covariance.covariance_type
     assert kind == CovarianceType.Inertial(ReferenceFrame.TEME)
     assert matrix[0][0] == 3.331349476038534e-04 and matrix[5][5] == 6.2244443386355e-10
     assert matrix[1][0] == matrix[0][1] == 4.618927349220216e-04
@@ -177,7 +180,7 @@ def test_tle_block_exists_only_with_its_key_fields():
 def test_covariance_values_without_frame_are_ignored_and_rtn_is_relative():
     values = "".join(line + "\n" for line in COVARIANCE_KVN.splitlines() if line.startswith("C") and "_" in line[:3])
     assert OMM.from_kvn(MINIMAL + values).covariance is None
-    assert OMM.from_kvn(MINIMAL + "COV_REF_FRAME = RTN\n" + values).covariance[1] == CovarianceType.Relative
+    assert OMM.from_kvn(MINIMAL + "COV_REF_FRAME = RTN\n" + values).covariance.covariance_type == CovarianceType.Relative
 
 
 REJECTS = [
@@ -406,8 +409,8 @@ def test_our_text_read_by_ccsds_ndm(make, notation):
     assert_values_close(our_values(omm), ndm_values(theirs))
     if omm.covariance is not None:
         cov = theirs.body.segment.data.covariance_matrix
-        assert cov.cx_x.value == pytest.approx(omm.covariance[0][0][0], rel=1e-6)
-        assert cov.cz_dot_z_dot.value == pytest.approx(omm.covariance[0][5][5], rel=1e-6)
+        assert cov.cx_x.value == pytest.approx(omm.covariance.matrix[0][0], rel=1e-6)
+        assert cov.cz_dot_z_dot.value == pytest.approx(omm.covariance.matrix[5][5], rel=1e-6)
 
 
 @pytest.mark.parametrize("make", SOURCES)
@@ -572,6 +575,8 @@ def test_fuzzed_messages_fail_cleanly(notation):
         except ValueError:
             continue
         read += 1
+        if omm.covariance is not None:  # a covariance that reads is a full 6x6 record
+            assert omm.covariance.dimension == 6 and len(omm.covariance.sigmas) == 6
         # A message that reads writes, unless it holds what cannot be written.
         for writer in (omm.to_kvn, omm.to_xml):
             try:

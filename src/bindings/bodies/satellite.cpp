@@ -10,6 +10,7 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/estimation/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
 
@@ -185,6 +186,7 @@ Raises:
                                                                    "area")
       .field<&Satellite::physical_properties, &Physical::srp_coefficient>(
           "srp_coefficient", "Radiation-pressure coefficient Cr.", "coefficient")
+      .readonly_field<&Satellite::covariance>("covariance", "A copy of the state covariance, or None.")
       .getter<&Satellite::period>("period", "Orbital period from the element set, else from the Cartesian state, or None [s].")
       .getter<&Satellite::apoapsis>("apoapsis", "Apoapsis radius a(1+e) of the element set, or None [km].")
       .getter<&Satellite::periapsis>("periapsis", "Periapsis radius a(1-e) of the element set, or None [km].")
@@ -253,6 +255,13 @@ Returns:
 
 Args:
     kg (float): Structural mass without propellant [kg].
+
+Returns:
+    Satellite: The copy; this satellite is unchanged.)")
+      .with_field<&Satellite::covariance, const CovarianceMatrix&>("with_covariance", "covariance", R"(Copy carrying a state covariance.
+
+Args:
+    covariance (CovarianceMatrix): The covariance; a copy is kept.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")

@@ -3,9 +3,6 @@
 
 namespace nv::py {
 
-bool fill_estimation_module(PyObject* m) {
-  (void)m;
-  return true;
-}
+bool fill_estimation_module(PyObject* m) { return add_classes(m, "estimation", {"Covariance", "CovarianceMatrix"}); }
 
 }  // namespace nv::py

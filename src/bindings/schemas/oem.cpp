@@ -8,6 +8,7 @@
 #include "bindings/core/python.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/estimation/classes.hpp"
 #include "bindings/schemas/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "schemas/ccsds/oem.hpp"
@@ -215,12 +216,11 @@ NV_PY_CLASS(nv::OEMCovarianceRecord, "OEMCovarianceRecord", "schemas") {
 
 Attributes:
     epoch (ModifiedJulianDate): The record's epoch, in the segment's time system.
-    covariance (tuple[tuple[float, ...], ...]): The symmetric 6x6 matrix, rows x, y, z, vx,
-        vy, vz [km², km²/s, km²/s²].
-    covariance_type (CovarianceType): The axes of the matrix.)")
+    covariance (CovarianceMatrix): The symmetric 6x6 matrix, axes x, y, z, vx, vy, vz or their
+        RIC counterparts [km², km²/s, km²/s²].
+    covariance_type (CovarianceType): The axes of the matrix (that of ``covariance``).)")
       .getter<&OEMCovarianceRecord::epoch>("epoch", "The record's epoch, in the segment's time system.")
-      .getter("covariance", [](const OEMCovarianceRecord& r) { return r.covariance.matrix; },
-              "The symmetric 6x6 matrix [km², km²/s, km²/s²].")
-      .getter("covariance_type", [](const OEMCovarianceRecord& r) { return r.covariance.type; },
+      .getter<&OEMCovarianceRecord::covariance>("covariance", "The symmetric 6x6 matrix [km², km²/s, km²/s²].")
+      .getter("covariance_type", [](const OEMCovarianceRecord& r) { return r.covariance.covariance_type(); },
               "The axes of the matrix.");
 }

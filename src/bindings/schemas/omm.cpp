@@ -8,6 +8,7 @@
 #include "bindings/core/eigen.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/estimation/classes.hpp"
 #include "bindings/schemas/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "schemas/ccsds/omm.hpp"
@@ -15,20 +16,6 @@
 NV_PY_DECLARE_CLASS(nv::OMMMetadata)
 NV_PY_DECLARE_CLASS(nv::OMMMeanElements)
 NV_PY_DECLARE_CLASS(nv::OMMTLEParameters)
-
-namespace nv::py {
-namespace {
-
-// The covariance as (6x6 matrix as row tuples, CovarianceType).
-using CovarianceView = std::pair<Eigen::Matrix<double, 6, 6>, CovarianceType>;
-
-std::optional<CovarianceView> covariance_view(const OMM& omm) {
-  if (!omm.covariance) return std::nullopt;
-  return CovarianceView{omm.covariance->matrix, omm.covariance->type};
-}
-
-}  // namespace
-}  // namespace nv::py
 
 NV_PY_CLASS(nv::OMM, "OMM", "schemas") {
   return Class<OMM>(R"(A CCSDS Orbit Mean-Elements Message.
@@ -42,7 +29,7 @@ Attributes:
     metadata (OMMMetadata): Object identity, frame, time system, theory.
     mean_elements (OMMMeanElements): Mean orbital elements at epoch.
     tle_parameters (OMMTLEParameters | None): SGP4/SGP4-XP catalog and force-model parameters.
-    covariance (tuple | None): ``(matrix, CovarianceType)``, the 6x6 matrix as row tuples.
+    covariance (CovarianceMatrix | None): Optional ODM covariance block, 6x6 with its type.
     user_defined (list[tuple[str, str]]): ``USER_DEFINED_*`` keys preserved verbatim.)")
       .staticmethod("from_kvn", {"text"}, [](std::string text) { return OMM::from_kvn(text); },
                     R"(Reads a KVN message.
@@ -123,7 +110,7 @@ Raises:
       .getter<&OMM::mean_elements>("mean_elements", "Mean orbital elements at epoch.")
       .getter<&OMM::tle_parameters>("tle_parameters",
                                     "SGP4/SGP4-XP catalog and force-model parameters, when present.")
-      .getter("covariance", [](const OMM& omm) { return covariance_view(omm); }, "Optional ODM covariance block.")
+      .getter<&OMM::covariance>("covariance", "Optional ODM covariance block.")
       .getter<&OMM::user_defined>("user_defined", "``USER_DEFINED_*`` keys preserved verbatim.");
 }
 

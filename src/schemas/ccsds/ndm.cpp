@@ -143,9 +143,9 @@ std::expected<CovarianceType, CcsdsError> parse_covariance_frame(std::string_vie
 
 // ---- covariance blocks --------------------------------------------------------------------
 
-std::expected<CovarianceBlock, CcsdsError> covariance_from_lower_triangle(std::span<const double, 21> values,
-                                                                          CovarianceType type) {
-  CovarianceBlock block{Eigen::Matrix<double, 6, 6>::Zero(), type};
+std::expected<CovarianceMatrix, CcsdsError> covariance_from_lower_triangle(std::span<const double, 21> values,
+                                                                           CovarianceType type) {
+  Eigen::MatrixXd matrix = Eigen::MatrixXd::Zero(6, 6);
   std::size_t k = 0;
   for (int r = 0; r < 6; ++r) {
     for (int c = 0; c <= r; ++c, ++k) {
@@ -153,14 +153,21 @@ std::expected<CovarianceBlock, CcsdsError> covariance_from_lower_triangle(std::s
         return std::unexpected(
             CcsdsError::InconsistentCovariance{fmt::format("entry ({},{}) is not finite", r + 1, c + 1)});
       }
-      block.matrix(r, c) = values[k];
-      block.matrix(c, r) = values[k];
+      matrix(r, c) = values[k];
+      matrix(c, r) = values[k];
     }
   }
-  return block;
+  auto covariance = CovarianceMatrix::try_new(std::move(matrix), type);
+  if (!covariance) return std::unexpected(CcsdsError::InconsistentCovariance{covariance.error().to_string()});
+  return std::move(*covariance);
 }
 
-std::array<double, 21> covariance_lower_triangle(const Eigen::Matrix<double, 6, 6>& matrix) {
+std::expected<std::array<double, 21>, CcsdsError> covariance_lower_triangle(const Eigen::MatrixXd& matrix) {
+  // Records built natively may hold any square size; the messages carry exactly six axes.
+  if (matrix.rows() != 6 || matrix.cols() != 6) {
+    return std::unexpected(CcsdsError::InconsistentCovariance{
+        fmt::format("a message covariance must be 6x6, got {}x{}", matrix.rows(), matrix.cols())});
+  }
   std::array<double, 21> values{};
   std::size_t k = 0;
   for (int r = 0; r < 6; ++r) {

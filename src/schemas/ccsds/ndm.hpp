@@ -1,5 +1,5 @@
 // Values shared by the orbit data messages: epochs, frame / time-system / covariance-frame
-// names, 6x6 covariance blocks, the message header (`NDMHeader`) and the choice between the
+// names, 6x6 message covariances, the message header (`NDMHeader`) and the choice between the
 // KVN and the XML reader.
 //
 // A message reader (OEM, OMM) does, for KVN:
@@ -29,6 +29,7 @@
 #include "core/time_system.hpp"
 #include "enums/covariance_type.hpp"
 #include "enums/model_options.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
 #include "schemas/ccsds/ccsds_error.hpp"
 #include "schemas/ccsds/kvn.hpp"
 #include "schemas/ccsds/xml.hpp"
@@ -61,19 +62,15 @@ std::expected<CovarianceType, CcsdsError> parse_covariance_frame(std::string_vie
 
 // ---- covariance blocks --------------------------------------------------------------------
 
-// A symmetric 6x6 covariance in the axes of `type` ([x, y, z, vx, vy, vz] or R, T, N and rates;
-// km², km²/s, km²/s²).
-struct CovarianceBlock {
-  Eigen::Matrix<double, 6, 6> matrix;
-  CovarianceType type;
-};
-
-// The lower triangle in row order: (1,1); (2,1) (2,2); ... (6,1) ... (6,6), mirrored. No
-// positive-definiteness test; a non-finite entry gives InconsistentCovariance.
-std::expected<CovarianceBlock, CcsdsError> covariance_from_lower_triangle(std::span<const double, 21> values,
-                                                                          CovarianceType type);
-// The 21 lower-triangle entries of a matrix, in the same order.
-std::array<double, 21> covariance_lower_triangle(const Eigen::Matrix<double, 6, 6>& matrix);
+// A message covariance: the symmetric 6x6 matrix from the lower triangle in row order: (1,1);
+// (2,1) (2,2); ... (6,1) ... (6,6), mirrored, in the axes of `type` ([x, y, z, vx, vy, vz] or
+// R, T, N and rates; km², km²/s, km²/s²). No positive-definiteness test; a non-finite entry
+// gives InconsistentCovariance.
+std::expected<CovarianceMatrix, CcsdsError> covariance_from_lower_triangle(std::span<const double, 21> values,
+                                                                           CovarianceType type);
+// The 21 lower-triangle entries of a 6x6 matrix, in the same order; any other size gives
+// InconsistentCovariance.
+std::expected<std::array<double, 21>, CcsdsError> covariance_lower_triangle(const Eigen::MatrixXd& matrix);
 
 // ---- header -------------------------------------------------------------------------------
 

@@ -53,7 +53,7 @@ struct OEMMetadata {
 // One covariance at one epoch, position-velocity order, km and km/s.
 struct OEMCovarianceRecord {
   ModifiedJulianDate epoch;
-  CovarianceBlock covariance;
+  CovarianceMatrix covariance;
 };
 
 struct OEMSegment {

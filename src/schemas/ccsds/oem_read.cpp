@@ -123,7 +123,7 @@ std::expected<OEMCovarianceRecord, CcsdsError> finish_oem_covariance_record(cons
   }
   auto block = covariance_from_lower_triangle(values, *record.frame);
   if (!block) return std::unexpected(block.error());
-  return OEMCovarianceRecord{record.epoch, *block};
+  return OEMCovarianceRecord{record.epoch, std::move(*block)};
 }
 
 // The block after a COVARIANCE_START at `index - 1`; returns the index after its

@@ -104,9 +104,11 @@ struct CovarianceText {
 };
 
 std::expected<CovarianceText, CcsdsError> covariance_text(const OEMCovarianceRecord& record) {
-  auto label = covariance_label(record.covariance.type);
+  auto label = covariance_label(record.covariance.covariance_type());
   if (!label) return std::unexpected(label.error());
-  return CovarianceText{*label, covariance_lower_triangle(record.covariance.matrix)};
+  auto entries = covariance_lower_triangle(record.covariance.matrix());
+  if (!entries) return std::unexpected(entries.error());
+  return CovarianceText{*label, *entries};
 }
 
 // Where the state becomes `frame` at the epoch's instant in `time_system`.

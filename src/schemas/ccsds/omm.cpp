@@ -178,9 +178,9 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
   }
 
   if (const auto& cov = omm.covariance) {
-    NV_OMM_TRY(cov_frame, covariance_frame_name(cov->type));
+    NV_OMM_TRY(cov_frame, covariance_frame_name(cov->covariance_type()));
+    NV_OMM_TRY(entries, covariance_lower_triangle(cov->matrix()));
     s.covariance.push_back({"COV_REF_FRAME", std::move(cov_frame), {}});
-    const auto entries = covariance_lower_triangle(cov->matrix);
     for (std::size_t i = 0; i < entries.size(); ++i)
       s.covariance.push_back({OMM_COVARIANCE_KEYWORDS[i], numbers.scientific(OMM_COVARIANCE_KEYWORDS[i], entries[i]), {}});
   }
@@ -341,7 +341,7 @@ std::expected<OMM, CcsdsError> OMM::from_lines(std::span<const KvnLine> lines) {
   return omm;
 }
 
-std::expected<std::optional<CovarianceBlock>, CcsdsError> OMM::read_covariance(const KvnBlock& block) {
+std::expected<std::optional<CovarianceMatrix>, CcsdsError> OMM::read_covariance(const KvnBlock& block) {
   const auto frame_text = block.optional_text("COV_REF_FRAME");
   if (!frame_text) return std::nullopt;
   NV_OMM_TRY(type, parse_covariance_frame(*frame_text));

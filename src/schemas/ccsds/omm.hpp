@@ -76,7 +76,7 @@ struct OMM {
   OMMMetadata metadata;
   OMMMeanElements mean_elements;
   std::optional<OMMTLEParameters> tle_parameters;
-  std::optional<CovarianceBlock> covariance;
+  std::optional<CovarianceMatrix> covariance;
   std::vector<std::pair<std::string, std::string>> user_defined;  // keywords keep "USER_DEFINED_"
 
   // XML when the first character after byte-order marks and white space is "<", else KVN.
@@ -88,7 +88,7 @@ struct OMM {
   // The builder of both notations; the first failure ends it and nothing partial is returned.
   static std::expected<OMM, CcsdsError> from_lines(std::span<const KvnLine> lines);
   // Absent without COV_REF_FRAME; then all 21 entries are required.
-  static std::expected<std::optional<CovarianceBlock>, CcsdsError> read_covariance(const KvnBlock& block);
+  static std::expected<std::optional<CovarianceMatrix>, CcsdsError> read_covariance(const KvnBlock& block);
 
   // The writers refuse names without a message form and non-finite numbers.
   std::expected<std::string, CcsdsError> to_kvn() const;
