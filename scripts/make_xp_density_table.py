@@ -174,7 +174,7 @@ def main():
         "",
         "namespace nv::xp {",
         "",
-        "const std::array<double, density_table_size> drag_density_table{",
+        "const std::array<double, DENSITY_TABLE_SIZE> drag_density_table{",
     ]
     for c in cols:
         row = ", ".join(f"{v:.10g}" for v in c)

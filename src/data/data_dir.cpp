@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr seconds kDay{86'400};
+constexpr seconds DAY{86'400};
 
 // Public sources of each file. Sun and Moon come from the Horizons service as geocentric
 // J2000 state vectors (km, km/day) at one-day steps in TDB, which is the layout the
@@ -26,17 +26,17 @@ constexpr seconds kDay{86'400};
   "&OUT_UNITS=%27KM-D%27&TIME_TYPE=%27TDB%27&CSV_FORMAT=%27NO%27"                             \
   "&START_TIME=%272000-01-01%27&STOP_TIME=%272060-01-01%27&STEP_SIZE=%271%20d%27"
 
-constexpr std::array<ManagedDataFile, 8> kManagedFiles{{
-    {kDay, "finals.1980", "NORVANE_DATA_URL_FINALS_1980", "https://datacenter.iers.org/data/7/finals.all", true, true},
-    {kDay, "finals.2000", "NORVANE_DATA_URL_FINALS_2000", "https://datacenter.iers.org/data/9/finals2000A.all", true,
+constexpr std::array<ManagedDataFile, 8> MANAGED_FILES{{
+    {DAY, "finals.1980", "NORVANE_DATA_URL_FINALS_1980", "https://datacenter.iers.org/data/7/finals.all", true, true},
+    {DAY, "finals.2000", "NORVANE_DATA_URL_FINALS_2000", "https://datacenter.iers.org/data/9/finals2000A.all", true,
      true},
-    {7 * kDay, "tai-utc.dat", "NORVANE_DATA_URL_TAI_UTC", "https://maia.usno.navy.mil/ser7/tai-utc.dat", true, true},
-    {30 * kDay, "moon.441", "NORVANE_DATA_URL_MOON_441", NV_HORIZONS_VECTORS("301"), false, true},
-    {30 * kDay, "sun.441", "NORVANE_DATA_URL_SUN_441", NV_HORIZONS_VECTORS("10"), false, true},
-    {kDay, "space-weather.csv", "NORVANE_DATA_URL_SW_ALL", "https://celestrak.org/SpaceData/SW-All.csv", true, true},
-    {kDay, "SOLFSMY.TXT", "NORVANE_DATA_URL_SOLFSMY", "https://sol.spacenvironment.net/JB2008/indices/SOLFSMY.TXT",
+    {7 * DAY, "tai-utc.dat", "NORVANE_DATA_URL_TAI_UTC", "https://maia.usno.navy.mil/ser7/tai-utc.dat", true, true},
+    {30 * DAY, "moon.441", "NORVANE_DATA_URL_MOON_441", NV_HORIZONS_VECTORS("301"), false, true},
+    {30 * DAY, "sun.441", "NORVANE_DATA_URL_SUN_441", NV_HORIZONS_VECTORS("10"), false, true},
+    {DAY, "space-weather.csv", "NORVANE_DATA_URL_SW_ALL", "https://celestrak.org/SpaceData/SW-All.csv", true, true},
+    {DAY, "SOLFSMY.TXT", "NORVANE_DATA_URL_SOLFSMY", "https://sol.spacenvironment.net/JB2008/indices/SOLFSMY.TXT",
      true, false},
-    {kDay, "DTCFILE.TXT", "NORVANE_DATA_URL_DTC", "https://sol.spacenvironment.net/JB2008/indices/DTCFILE.TXT", true,
+    {DAY, "DTCFILE.TXT", "NORVANE_DATA_URL_DTC", "https://sol.spacenvironment.net/JB2008/indices/DTCFILE.TXT", true,
      false},
 }};
 
@@ -77,10 +77,10 @@ void install_table_path_resolver() {
   eop::set_table_path_resolver([](std::string_view file_name) { return data_dir() / file_name; });
 }
 
-std::span<const ManagedDataFile> managed_files() { return kManagedFiles; }
+std::span<const ManagedDataFile> managed_files() { return MANAGED_FILES; }
 
 const ManagedDataFile* find_managed_file(std::string_view name) {
-  for (const auto& row : kManagedFiles)
+  for (const auto& row : MANAGED_FILES)
     if (row.name == name) return &row;
   return nullptr;
 }

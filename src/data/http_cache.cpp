@@ -217,15 +217,15 @@ std::expected<State, IoError> read_http_state(const std::filesystem::path& data_
     ::close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSidecarBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_SIDECAR_BYTES) {
     ::close(fd);
     return std::unexpected(bad("HTTP state exceeds size limit"));
   }
   std::string text;
-  text.resize(kMaxSidecarBytes);
+  text.resize(MAX_SIDECAR_BYTES);
   std::size_t got = 0;
-  while (got < kMaxSidecarBytes) {
-    ssize_t n = ::read(fd, text.data() + got, kMaxSidecarBytes - got);
+  while (got < MAX_SIDECAR_BYTES) {
+    ssize_t n = ::read(fd, text.data() + got, MAX_SIDECAR_BYTES - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -30,7 +30,7 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-inline constexpr std::uint64_t kMaxSidecarBytes = 65'536;
+inline constexpr std::uint64_t MAX_SIDECAR_BYTES = 65'536;
 
 std::filesystem::path http_state_path(const std::filesystem::path& data_path);
 

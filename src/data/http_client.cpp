@@ -15,7 +15,7 @@ namespace nv::data {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 constexpr const char* kAmbiguousUrl =
     "an '@' follows a '/', '?' or '#' after the host, so the credentials and the host cannot be told apart; write "
     "'/', '?', '#' and '@' inside credentials, and '@' anywhere after the host, percent-encoded (%2F, %3F, %23, %40)";
@@ -145,14 +145,14 @@ struct Transfer {
       return false;
     }
     if (response.status == 200) {
-      limit = kMaxBodyBytes + 1;
-      if (response.declared_length && *response.declared_length > kMaxBodyBytes) {
+      limit = MAX_BODY_BYTES + 1;
+      if (response.declared_length && *response.declared_length > MAX_BODY_BYTES) {
         response.body_state = HttpResponse::Body::DeclaredOverLimit;
         aborted_by_us = true;
         return false;
       }
     } else {
-      limit = kMaxErrorBodyBytes;
+      limit = MAX_ERROR_BODY_BYTES;
     }
     return true;
   }
@@ -201,7 +201,7 @@ std::optional<std::string> HttpResponse::header_text(const std::string& lower_na
   auto it = headers.find(lower_name);
   if (it == headers.end()) return std::nullopt;
   const auto& v = it->second;
-  if (v.size() > kMaxHeaderValueBytes) return std::nullopt;
+  if (v.size() > MAX_HEADER_VALUE_BYTES) return std::nullopt;
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   return v;
@@ -329,7 +329,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
 
     // Follow the redirect, refusing a downgrade to plain http.
     auto location = *transfer.response.header_text("location");
-    if (hop + 1 > kMaxRedirects)
+    if (hop + 1 > MAX_REDIRECTS)
       return std::unexpected(TransportError{fmt::format("error following redirect for url ({}): too many redirects", redact_url(original_url)), true});
     auto next = url_credentials(location).ambiguous ? std::expected<UrlParts, std::string>(std::unexpect, kAmbiguousUrl)
                                                     : parse_url(location, &url);

@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char* kCacheTarget = "norvane::data::http_cache";
 constexpr const char* kDataTarget = "norvane::data";
-constexpr std::uint64_t kRequestGuardSeconds = 200;
-constexpr std::size_t kMaxPauseChars = 512;
+constexpr std::uint64_t REQUEST_GUARD_SECONDS = 200;
+constexpr std::size_t MAX_PAUSE_CHARS = 512;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -165,7 +165,7 @@ void record_download_failure(http_cache::State& state, const std::string& messag
   const unsigned doublings = std::min<std::uint32_t>(state.failures - 1, 9);
   const std::uint64_t delay = std::min<std::uint64_t>(60ull << doublings, 21'600);
   state.next_attempt = std::max(state.retry_after, sat_add(sat_add(now, delay), jitter));
-  if (!retryable || state.failures >= 5) state.paused = cut_chars(message, kMaxPauseChars);
+  if (!retryable || state.failures >= 5) state.paused = cut_chars(message, MAX_PAUSE_CHARS);
 }
 
 std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, const ManagedDataFile& row,
@@ -209,7 +209,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
     state.verified_file.reset();
   }
   state.url = url;
-  state.next_attempt = sat_add(now, kRequestGuardSeconds);
+  state.next_attempt = sat_add(now, REQUEST_GUARD_SECONDS);
   if (auto w = http_cache::write_http_state(path, state); !w) return std::unexpected(DataFileError::from_io(w.error()));
 
   std::vector<std::string> headers;
@@ -261,7 +261,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
     const std::string location = scrub_credentials(redact_url(raw_location), request_url);
     // A server may echo the request (its address or its authorization) in an error page.
     const std::string body = scrub_credentials(
-        scrub_credentials(lossy(std::string_view(response.body).substr(0, kMaxErrorBodyBytes)), request_url), raw_location);
+        scrub_credentials(lossy(std::string_view(response.body).substr(0, MAX_ERROR_BODY_BYTES)), request_url), raw_location);
     NV_WARN(kCacheTarget, "reference data {}: HTTP {}, destination {}, body {}", name, response.status, location,
             nv::format_debug_string(body));
     const long s = response.status;

@@ -12,7 +12,7 @@ namespace nv::data {
 
 namespace {
 
-constexpr std::uint32_t kRound[64] = {
+constexpr std::uint32_t ROUND[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -24,7 +24,7 @@ constexpr std::uint32_t kRound[64] = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-constexpr std::uint64_t kMaxChecksumBytes = 33'554'432;
+constexpr std::uint64_t MAX_CHECKSUM_BYTES = 33'554'432;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ void Sha256::block(const std::uint8_t* chunk) {
   }
   auto [a, b, c, d, e, f, g, h] = state_;
   for (int i = 0; i < 64; ++i) {
-    std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + ROUND[i] + w[i];
     std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -123,7 +123,7 @@ std::optional<std::string> file_checksum(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxChecksumBytes) {
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > MAX_CHECKSUM_BYTES) {
     ::close(fd);
     return std::nullopt;
   }
@@ -140,7 +140,7 @@ std::optional<std::string> file_checksum(const std::filesystem::path& path) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     // The file may grow while it is read; the bound holds for what is hashed.
-    if (total > kMaxChecksumBytes) {
+    if (total > MAX_CHECKSUM_BYTES) {
       ::close(fd);
       return std::nullopt;
     }

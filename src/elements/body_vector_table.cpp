@@ -23,12 +23,12 @@ namespace nv {
 
 namespace {
 
-constexpr std::int64_t kMaxDays = 106'751'991'167'300;
-constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
-constexpr std::size_t kChunk = 1024;
+constexpr std::int64_t MAX_DAYS = 106'751'991'167'300;
+constexpr std::int64_t NANOS_PER_DAY = 86'400'000'000'000;
+constexpr std::size_t CHUNK = 1024;
 // Intervals may differ from the step by the rounding of two Julian dates held as doubles
 // (about 4e-5 s each near the present), never by a change of cadence.
-constexpr double kSpacingToleranceSeconds = 1e-3;
+constexpr double SPACING_TOLERANCE_SECONDS = 1e-3;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -55,9 +55,9 @@ ModifiedJulianDate epoch_from_jd(double jd) {
   const double m = jd - 2'400'000.5;
   if (std::isnan(m)) return ModifiedJulianDate(0, 0, TimeSystem::TDB);
   const double day = std::floor(m);
-  if (day > static_cast<double>(kMaxDays)) return ModifiedJulianDate(kMaxDays, kNanosPerDay - 1, TimeSystem::TDB);
-  if (day < -static_cast<double>(kMaxDays)) return ModifiedJulianDate(-kMaxDays, 0, TimeSystem::TDB);
-  const auto ns = static_cast<std::int64_t>(std::llround((m - day) * static_cast<double>(kNanosPerDay)));
+  if (day > static_cast<double>(MAX_DAYS)) return ModifiedJulianDate(MAX_DAYS, NANOS_PER_DAY - 1, TimeSystem::TDB);
+  if (day < -static_cast<double>(MAX_DAYS)) return ModifiedJulianDate(-MAX_DAYS, 0, TimeSystem::TDB);
+  const auto ns = static_cast<std::int64_t>(std::llround((m - day) * static_cast<double>(NANOS_PER_DAY)));
   return ModifiedJulianDate::normalized(static_cast<std::int64_t>(day), ns, TimeSystem::TDB);
 }
 
@@ -73,7 +73,7 @@ using Converted = std::variant<CartesianState, NotCovered, EphemerisError>;
 Converted convert(const Record& record, const eop::Finals1980Table& finals) {
   auto utc = epoch_from_jd(record.jd).to_system(TimeSystem::UTC);
   if (!utc) return EphemerisError::Time{utc.error()};
-  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(kNanosPerDay);
+  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOS_PER_DAY);
   if (!eop::finals_1980_interpolate(finals, mjd, false)) return NotCovered{};
   auto teme = teme_state_from_j2000_sample(*utc, record.position, record.velocity / 86400.0);
   if (!teme) return EphemerisError::FrameTransform{teme.error().message()};
@@ -88,7 +88,7 @@ Converted convert(const Record& record, const eop::Finals1980Table& finals) {
 std::expected<std::vector<Record>, EphemerisError> read_records(const std::filesystem::path& path) {
   // Read whole through the checked reader: a directory, a device or a pipe put in the table's
   // place is refused before any byte is read, and the size is bounded before and while reading.
-  auto text = read_whole_file(path, eop::kMaxTableFileBytes);
+  auto text = read_whole_file(path, eop::MAX_TABLE_FILE_BYTES);
   if (!text) {
     std::string message = text.error().reason();
     if (text.error().kind == WholeFileError::Kind::TooLarge) message += " for reference tables";
@@ -145,7 +145,7 @@ std::optional<EphemerisError> uneven_spacing(const std::vector<Record>& records)
   const double step = (records[1].jd - records[0].jd) * 86400.0;
   for (std::size_t k = 1; k < records.size(); ++k) {
     const double interval = (records[k].jd - records[k - 1].jd) * 86400.0;
-    if (!(step > 0.0) || !(std::abs(interval - step) <= kSpacingToleranceSeconds))
+    if (!(step > 0.0) || !(std::abs(interval - step) <= SPACING_TOLERANCE_SECONDS))
       return EphemerisError::UnevenSpacing{k + 1, interval, step};
   }
   return std::nullopt;
@@ -171,8 +171,8 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   // pool work safe from inside a parallel loop (see parallel/load_gate.hpp).
   std::optional<EphemerisError> failure;
   const eop::Finals1980Table& table_1980 = **finals;
-  for (std::size_t begin = 1; begin < records.size() && !failure; begin += kChunk) {
-    const std::size_t count = std::min(kChunk, records.size() - begin);
+  for (std::size_t begin = 1; begin < records.size() && !failure; begin += CHUNK) {
+    const std::size_t count = std::min(CHUNK, records.size() - begin);
     auto chunk = parallel::map(count, [&](std::size_t i) { return convert(records[begin + i], table_1980); });
     bool covered = true;
     for (auto& converted : chunk) {

@@ -15,7 +15,7 @@ namespace nv {
 namespace {
 
 // A bracket shorter than this has no usable fraction; its earlier knot answers.
-constexpr double kShortestInterval = 2.220446049250313e-16;  // 2^-52 s
+constexpr double SHORTEST_INTERVAL = 2.220446049250313e-16;  // 2^-52 s
 
 // TAI-UTC in nanoseconds on UTC day `day` (at its midnight), from the leap-second table.
 std::optional<std::int64_t> tai_minus_utc_ns(const std::vector<eop::LeapSecondEntry>& rows, std::int64_t day) {
@@ -73,7 +73,7 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
                                                                  const ModifiedJulianDate& epoch) {
   const auto h = seconds_between(b.epoch, a.epoch);
-  if (!h || !(std::abs(*h) >= kShortestInterval)) return std::nullopt;
+  if (!h || !(std::abs(*h) >= SHORTEST_INTERVAL)) return std::nullopt;
   const auto into = seconds_between(epoch, a.epoch);
   if (!into) return std::nullopt;
   return std::pair{*h, *into / *h};
@@ -112,7 +112,7 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   // Tags are floating seconds: a query at a knot can land just before its tag.
   if (states[i + 1].epoch == epoch) return knot(i + 1);
   const double h = tags[i + 1] - tags[i];
-  if (std::abs(h) < kShortestInterval || states[i].epoch == epoch) return knot(i);
+  if (std::abs(h) < SHORTEST_INTERVAL || states[i].epoch == epoch) return knot(i);
   return Bracket{i, true, h, (t - tags[i]) / h};
 }
 
@@ -126,7 +126,7 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
 // integer grid, mixed time systems, a stale grid, queries near a knot) takes the general path.
 
 // Day spans beyond this would overflow nanosecond products.
-constexpr std::int64_t kGridDaysLimit = 100'000;
+constexpr std::int64_t GRID_DAYS_LIMIT = 100'000;
 
 // The (days, nanoseconds) split of a non-negative count of nanoseconds. Unsigned, so that the
 // division by the constant day compiles to a multiplication.
@@ -155,7 +155,7 @@ bool on_grid(const ModifiedJulianDate& epoch, const ModifiedJulianDate& start, s
 // spilled and reloaded on this path.)
 std::int64_t nanoseconds_after(const ModifiedJulianDate& epoch, const ModifiedJulianDate& start) {
   const std::int64_t days = epoch.days() - start.days();
-  if (epoch.time_system() != start.time_system() || days < 0 || days > kGridDaysLimit) return -1;
+  if (epoch.time_system() != start.time_system() || days < 0 || days > GRID_DAYS_LIMIT) return -1;
   return days * NANOSECONDS_PER_DAY + (epoch.nanoseconds() - start.nanoseconds());
 }
 

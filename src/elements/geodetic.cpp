@@ -9,16 +9,16 @@
 namespace nv {
 namespace {
 
-constexpr double a = WGS84_EQUATORIAL_RADIUS;
-constexpr double f = WGS84_FLATTENING;
-constexpr double e2 = f * (2.0 - f);
+constexpr double A = WGS84_EQUATORIAL_RADIUS;
+constexpr double F = WGS84_FLATTENING;
+constexpr double E2 = F * (2.0 - F);
 
 // Height above the ellipsoid of the point (p, z) along the normal of latitude φ. Unlike
 // p/cos φ − N it does not divide by cos φ, so it keeps its digits at and near the poles, and it
 // is stationary in φ at the true latitude: a latitude error δ moves it only by O(δ²).
 double altitude_at(double p, double z, double phi) {
   const double s = std::sin(phi);
-  return p * std::cos(phi) + z * s - a * std::sqrt(1.0 - e2 * s * s);
+  return p * std::cos(phi) + z * s - A * std::sqrt(1.0 - E2 * s * s);
 }
 
 }  // namespace
@@ -26,16 +26,16 @@ double altitude_at(double p, double z, double phi) {
 GeodeticCoordinates geodetic_from_itrf_position(const CartesianVector& r) {
   const double p = std::sqrt(r.x * r.x + r.y * r.y);
   if (p <= 1e-12) {
-    return {r.z >= 0.0 ? std::numbers::pi / 2 : -std::numbers::pi / 2, 0.0, std::fabs(r.z) - a * (1.0 - f)};
+    return {r.z >= 0.0 ? std::numbers::pi / 2 : -std::numbers::pi / 2, 0.0, std::fabs(r.z) - A * (1.0 - F)};
   }
   const double longitude = std::atan2(r.y, r.x);
-  double phi = std::atan2(r.z, p * (1.0 - e2));
+  double phi = std::atan2(r.z, p * (1.0 - E2));
   double next = phi;
   for (int pass = 0; pass < 8; ++pass) {
     const double s = std::sin(phi);
-    const double n = a / std::sqrt(1.0 - e2 * s * s);
+    const double n = A / std::sqrt(1.0 - E2 * s * s);
     const double h = altitude_at(p, r.z, phi);
-    next = std::atan2(r.z, p * (1.0 - e2 * n / (n + h)));
+    next = std::atan2(r.z, p * (1.0 - E2 * n / (n + h)));
     if (std::fabs(next - phi) < 1e-13) break;
     phi = next;
   }
@@ -44,10 +44,10 @@ GeodeticCoordinates geodetic_from_itrf_position(const CartesianVector& r) {
 
 CartesianVector itrf_position_from_geodetic(const GeodeticCoordinates& g) {
   const double s = std::sin(g.latitude);
-  const double n = a / std::sqrt(1.0 - s * (e2 * s));
+  const double n = A / std::sqrt(1.0 - s * (E2 * s));
   const double c = std::cos(g.latitude);
   return {std::cos(g.longitude) * (c * (n + g.altitude)), std::sin(g.longitude) * (c * (n + g.altitude)),
-          s * (g.altitude + (1.0 - e2) * n)};
+          s * (g.altitude + (1.0 - E2) * n)};
 }
 
 GeodeticPosition GeodeticPosition::at(double latitude, double longitude, double altitude) {

@@ -9,15 +9,15 @@
 
 namespace nv::scenario_keys {
 
-inline constexpr std::size_t kIgnoredKey = static_cast<std::size_t>(-1);
+inline constexpr std::size_t IGNORED_KEY = static_cast<std::size_t>(-1);
 
-inline constexpr std::array<std::string_view, 7> kSeparationRecord = {
+inline constexpr std::array<std::string_view, 7> SEPARATION_RECORD = {
     "parent_id", "child_id", "epoch", "delta_v", "delta_v_frame", "parent_state_at_separation",
     "child_state_at_separation"};
 
-inline constexpr std::array<std::string_view, 3> kManeuverEvent = {"satellite_id", "epoch", "delta_v"};
+inline constexpr std::array<std::string_view, 3> MANEUVER_EVENT = {"satellite_id", "epoch", "delta_v"};
 
-inline constexpr std::array<std::string_view, 13> kLaunchScenarioReport = {
+inline constexpr std::array<std::string_view, 13> LAUNCH_SCENARIO_REPORT = {
     "kind",         "launch_epoch",   "injection_epoch", "tail_end_epoch", "intercept_epoch",
     "departure_delta_v", "closing_speed", "transfer_burn_epochs", "settle_epoch", "staged",
     "departure_burn_duration", "propellant_consumed", "endgame"};
@@ -27,13 +27,13 @@ template <std::size_t N>
 constexpr std::size_t field_index(const std::array<std::string_view, N>& keys, std::string_view key) {
   for (std::size_t i = 0; i < N; ++i)
     if (keys[i] == key) return i;
-  return kIgnoredKey;
+  return IGNORED_KEY;
 }
 
-constexpr std::size_t separation_record_field(std::string_view key) { return field_index(kSeparationRecord, key); }
-constexpr std::size_t maneuver_event_field(std::string_view key) { return field_index(kManeuverEvent, key); }
+constexpr std::size_t separation_record_field(std::string_view key) { return field_index(SEPARATION_RECORD, key); }
+constexpr std::size_t maneuver_event_field(std::string_view key) { return field_index(MANEUVER_EVENT, key); }
 constexpr std::size_t launch_scenario_report_field(std::string_view key) {
-  return field_index(kLaunchScenarioReport, key);
+  return field_index(LAUNCH_SCENARIO_REPORT, key);
 }
 
 }  // namespace nv::scenario_keys

@@ -17,7 +17,7 @@ namespace nv::eop {
 // Table files above this size are refused before they are read: twice the download limit of a
 // managed file and some ten times the largest real table (the Sun and Moon vector tables), so
 // only a damaged or foreign file meets it.
-inline constexpr std::uintmax_t kMaxTableFileBytes = 64ull << 20;
+inline constexpr std::uintmax_t MAX_TABLE_FILE_BYTES = 64ull << 20;
 
 using TablePathResolver = std::function<std::filesystem::path(std::string_view file_name)>;
 

@@ -15,8 +15,8 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::string_view kTarget = "norvane::gpu";
-constexpr std::int32_t kLast = INT32_MAX;
+constexpr std::string_view TARGET = "norvane::gpu";
+constexpr std::int32_t LAST = INT32_MAX;
 
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -71,29 +71,29 @@ std::optional<std::string> adapter_name_filter() {
 bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter,
                     bool allow_software) {
   if (adapter.device_type == DeviceType::Cpu && !allow_software) {
-    NV_INFO(kTarget, "GPU: rejecting CPU/software adapter {} ({})", adapter.name, backend_name(adapter.backend));
+    NV_INFO(TARGET, "GPU: rejecting CPU/software adapter {} ({})", adapter.name, backend_name(adapter.backend));
     return false;
   }
   return !name_filter || adapter.name.find(*name_filter) != std::string::npos;
 }
 
 std::pair<std::int32_t, std::int32_t> adapter_rank_key(const AdapterInfo& adapter) {
-  std::int32_t type_rank = kLast;
+  std::int32_t type_rank = LAST;
   switch (adapter.device_type) {
     case DeviceType::DiscreteGpu: type_rank = 0; break;
     case DeviceType::IntegratedGpu: type_rank = 1; break;
     case DeviceType::VirtualGpu: type_rank = 2; break;
     case DeviceType::Other: type_rank = 3; break;
-    case DeviceType::Cpu: type_rank = kLast; break;
+    case DeviceType::Cpu: type_rank = LAST; break;
   }
-  std::int32_t backend_rank = kLast;
+  std::int32_t backend_rank = LAST;
   switch (adapter.backend) {
     case Backend::Vulkan:
     case Backend::Metal: backend_rank = 0; break;
     case Backend::Dx12: backend_rank = 1; break;
     case Backend::Gl: backend_rank = 2; break;
     case Backend::BrowserWebGpu: backend_rank = 3; break;
-    case Backend::Noop: backend_rank = kLast; break;
+    case Backend::Noop: backend_rank = LAST; break;
   }
   return {type_rank, backend_rank};
 }
@@ -106,7 +106,7 @@ std::optional<std::size_t> choose_adapter(const std::vector<AdapterInfo>& adapte
   }
   if (accepted.empty()) {
     if (name_filter) {
-      NV_WARN(kTarget, "GPU: NORVANE_GPU_ADAPTER={} matched no real GPU adapter; falling back to no-GPU",
+      NV_WARN(TARGET, "GPU: NORVANE_GPU_ADAPTER={} matched no real GPU adapter; falling back to no-GPU",
               *name_filter);
     }
     return std::nullopt;

@@ -59,6 +59,6 @@ FeatureRequest requested_features(bool offers_shader_f64, bool offers_pipeline_c
 std::string features_line(const FeatureRequest& request);
 
 // Defaults of the WebGPU standard that the dispatch checks rely on.
-inline constexpr std::uint32_t kMaxComputeWorkgroupsPerDimension = 65535;
+inline constexpr std::uint32_t MAX_COMPUTE_WORKGROUPS_PER_DIMENSION = 65535;
 
 }  // namespace nv::gpu

@@ -11,7 +11,7 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::string_view kTarget = "norvane::gpu";
+constexpr std::string_view TARGET = "norvane::gpu";
 
 bool library_cases_right(const std::array<float, 16>& s) {
   const float accum_hi = 1.0010000467300415f;
@@ -27,8 +27,8 @@ DsSelfTest judge_ds_diag(const std::array<float, 16>& slots) {
   DsSelfTest test;
   test.ran = true;
   test.slots = slots;
-  test.fma_fused = slots[11] == kTwoProductError;
-  const bool split_right = slots[13] == kTwoProductError;
+  test.fma_fused = slots[11] == TWO_PRODUCT_ERROR;
+  const bool split_right = slots[13] == TWO_PRODUCT_ERROR;
   test.chosen = test.fma_fused || !split_right ? TwoProduct::Fma : TwoProduct::Split;
   test.exact = library_cases_right(slots) && (test.fma_fused || split_right);
   return test;
@@ -43,13 +43,13 @@ DsSelfTest run_ds_selftest(const GpuContext& context) {
                                         "ds_diag_pipeline", "ds_diag_main"});
   const std::unique_ptr<ComputeFamily> family = build_family(context, desc);
   if (!family) {
-    NV_WARN(kTarget, "[norvane gpu] the double-single self-test did not compile; double-single kernels not offered");
+    NV_WARN(TARGET, "[norvane gpu] the double-single self-test did not compile; double-single kernels not offered");
     return DsSelfTest{};
   }
 
   std::array<float, 16> input{};
-  input[8] = kTwoProductFactor;
-  input[9] = kTwoProductFactor;
+  input[8] = TWO_PRODUCT_FACTOR;
+  input[9] = TWO_PRODUCT_FACTOR;
   Buffer diag(context.api, nullptr, 0);
   {
     WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
@@ -65,13 +65,13 @@ DsSelfTest run_ds_selftest(const GpuContext& context) {
   const ReadBack read{&diag, &staging};
   auto words = run_passes(context, "ds_diag_encoder", std::span(&pass, 1), std::span(&read, 1));
   if (!words || words->empty() || (*words)[0].size() < 16) {
-    NV_WARN(kTarget, "[norvane gpu] the double-single self-test failed on the device; double-single kernels not offered");
+    NV_WARN(TARGET, "[norvane gpu] the double-single self-test failed on the device; double-single kernels not offered");
     return DsSelfTest{};
   }
   std::array<float, 16> slots{};
   std::memcpy(slots.data(), (*words)[0].data(), sizeof(slots));
   DsSelfTest test = judge_ds_diag(slots);
-  NV_INFO(kTarget, "[norvane gpu] double-single self-test: fma {}, products by {}, library {}",
+  NV_INFO(TARGET, "[norvane gpu] double-single self-test: fma {}, products by {}, library {}",
           test.fma_fused ? "fused" : "not fused", test.chosen == TwoProduct::Fma ? "fma" : "split",
           test.exact ? "exact" : "NOT exact");
   return test;

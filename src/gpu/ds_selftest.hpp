@@ -22,8 +22,8 @@ struct DsSelfTest {
 
 // The operands of the two-product check: (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24, whose last term is
 // exactly the rounding error of the 32-bit product.
-inline constexpr float kTwoProductFactor = 1.000244140625f;
-inline constexpr float kTwoProductError = 5.9604644775390625e-8f;
+inline constexpr float TWO_PRODUCT_FACTOR = 1.000244140625f;
+inline constexpr float TWO_PRODUCT_ERROR = 5.9604644775390625e-8f;
 
 // Judges a filled diagnostic buffer (pure; the device run is below).
 DsSelfTest judge_ds_diag(const std::array<float, 16>& slots);

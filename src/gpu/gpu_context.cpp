@@ -20,7 +20,7 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::string_view kTarget = "norvane::gpu";
+constexpr std::string_view TARGET = "norvane::gpu";
 
 std::atomic<std::uint64_t> error_count{0};
 std::mutex error_mutex;
@@ -39,7 +39,7 @@ WGPUStringView view_of(std::string_view text) { return WGPUStringView{text.data(
 // caused it fails instead.
 void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void*, void*) {
   std::string text = text_of(message);
-  NV_WARN(kTarget, "[norvane gpu] device error ({}): {}", static_cast<int>(type), text);
+  NV_WARN(TARGET, "[norvane gpu] device error ({}): {}", static_cast<int>(type), text);
   {
     std::lock_guard lock(error_mutex);
     error_message = std::move(text);
@@ -50,7 +50,7 @@ void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView m
 void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void*, void*) {
   // Destruction at process end is reported as a loss too; only a real loss is worth a line.
   if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
-  NV_WARN(kTarget, "[norvane gpu] device lost: {}", text_of(message));
+  NV_WARN(TARGET, "[norvane gpu] device lost: {}", text_of(message));
   error_count.fetch_add(1);
 }
 
@@ -104,7 +104,7 @@ void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView
 std::optional<GpuContext> create_gpu_context() {
   const WgpuApi* api = wgpu_api();
   if (api == nullptr) {
-    NV_DEBUG(kTarget, "[norvane gpu] no WebGPU library found; no GPU");
+    NV_DEBUG(TARGET, "[norvane gpu] no WebGPU library found; no GPU");
     return std::nullopt;
   }
   prepare_runtime_directory();
@@ -130,7 +130,7 @@ std::optional<GpuContext> create_gpu_context() {
   }
   WGPUAdapter adapter = adapters[*chosen];
   const AdapterInfo& info = infos[*chosen];
-  NV_INFO(kTarget, "{}", selected_adapter_line(info));
+  NV_INFO(TARGET, "{}", selected_adapter_line(info));
 
   // The C API offers no pipeline-cache feature, so only 64-bit shader floats can be requested.
   const FeatureRequest features =
@@ -164,7 +164,7 @@ std::optional<GpuContext> create_gpu_context() {
   release_all();
   if (request.device == nullptr) return std::nullopt;
 
-  NV_INFO(kTarget, "{}", features_line(features));
+  NV_INFO(TARGET, "{}", features_line(features));
 
   GpuContext context;
   context.api = api;
@@ -199,7 +199,7 @@ std::optional<std::string> prepare_runtime_directory() {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != uid ||
       (status.st_mode & 077) != 0) {
-    NV_DEBUG(kTarget, "[norvane gpu] {} is not a private directory of this user; XDG_RUNTIME_DIR left unset", path);
+    NV_DEBUG(TARGET, "[norvane gpu] {} is not a private directory of this user; XDG_RUNTIME_DIR left unset", path);
     return std::nullopt;
   }
   // Set once, on first GPU use, before the implementation starts its threads.

@@ -54,7 +54,7 @@ DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants,
   const std::uint64_t items = static_cast<std::uint64_t>(n_sats) * n_epochs;
   if (items == 0) return Sgp4DeviceStates{};
   const bool rotate = !rotations.values.empty();
-  if (constants.size() != n_sats * (deep_space ? kSgp4DeepSpaceFields : kSgp4NearEarthFields) ||
+  if (constants.size() != n_sats * (deep_space ? SGP4_DEEP_SPACE_FIELDS : SGP4_NEAR_EARTH_FIELDS) ||
       tsince.size() != items || (rotate && rotations.values.size() != n_epochs * 12))
     return std::unexpected(not_taken("the SGP4 arrays do not match the group"));
   auto context = device_for_path(true);

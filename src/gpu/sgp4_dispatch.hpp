@@ -14,8 +14,8 @@ namespace nv::gpu {
 
 // Element fields the kernels read, per satellite: the deep-space kernel reads the near-earth
 // fields and the deep-space ones after them.
-inline constexpr std::size_t kSgp4NearEarthFields = 36;
-inline constexpr std::size_t kSgp4DeepSpaceFields = 72;
+inline constexpr std::size_t SGP4_NEAR_EARTH_FIELDS = 36;
+inline constexpr std::size_t SGP4_DEEP_SPACE_FIELDS = 72;
 
 // Per epoch the row-major TEME-to-target rotation and the angular velocity (12 values); an empty
 // `values` means TEME, no rotation pass.

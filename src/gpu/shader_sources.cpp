@@ -9,10 +9,10 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::string_view kFusedBegin = "// @@FUSED_STRIP_BEGIN@@";
-constexpr std::string_view kFusedEnd = "// @@FUSED_STRIP_END@@";
-constexpr std::string_view kFmaProduct = "return two_prod_fma(a, b);";
-constexpr std::string_view kSplitProduct = "return two_prod_split(a, b);";
+constexpr std::string_view FUSED_BEGIN = "// @@FUSED_STRIP_BEGIN@@";
+constexpr std::string_view FUSED_END = "// @@FUSED_STRIP_END@@";
+constexpr std::string_view FMA_PRODUCT = "return two_prod_fma(a, b);";
+constexpr std::string_view SPLIT_PRODUCT = "return two_prod_split(a, b);";
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -62,15 +62,15 @@ std::string strip_fused_regions(std::string_view text) {
   std::string out;
   std::size_t at = 0;
   while (true) {
-    const std::size_t begin = text.find(kFusedBegin, at);
+    const std::size_t begin = text.find(FUSED_BEGIN, at);
     if (begin == std::string_view::npos) {
       out.append(text.substr(at));
       return out;
     }
     out.append(text.substr(at, begin - at));
-    const std::size_t end = text.find(kFusedEnd, begin + kFusedBegin.size());
+    const std::size_t end = text.find(FUSED_END, begin + FUSED_BEGIN.size());
     if (end == std::string_view::npos) return out;
-    at = end + kFusedEnd.size();
+    at = end + FUSED_END.size();
   }
 }
 
@@ -80,7 +80,7 @@ std::string to_f32_helpers(std::string_view text) {
 
 std::string ds_library(TwoProduct product) {
   if (product == TwoProduct::Fma) return std::string(shaders::ds_math_wgsl);
-  return replace_all(shaders::ds_math_wgsl, kFmaProduct, kSplitProduct);
+  return replace_all(shaders::ds_math_wgsl, FMA_PRODUCT, SPLIT_PRODUCT);
 }
 
 std::string ds_kernel_source(std::string_view kernel, TwoProduct product) {

@@ -9,7 +9,7 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::uint64_t kWorkgroupSize = 256;
+constexpr std::uint64_t WORKGROUP_SIZE = 256;
 
 WGPUStringView view_of(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }
 
@@ -45,18 +45,18 @@ DeviceResult<const GpuContext*> device_for_path(bool needs_double_single) {
 }
 
 DispatchFold fold_dispatch_2d(std::uint64_t items) {
-  const std::uint64_t groups = items <= kWorkgroupSize ? 1 : (items + kWorkgroupSize - 1) / kWorkgroupSize;
-  const std::uint64_t groups_x = std::min<std::uint64_t>(groups, kMaxComputeWorkgroupsPerDimension);
+  const std::uint64_t groups = items <= WORKGROUP_SIZE ? 1 : (items + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE;
+  const std::uint64_t groups_x = std::min<std::uint64_t>(groups, MAX_COMPUTE_WORKGROUPS_PER_DIMENSION);
   const std::uint64_t groups_y = (groups + groups_x - 1) / groups_x;
   return DispatchFold{static_cast<std::uint32_t>(groups_x), static_cast<std::uint32_t>(groups_y),
-                      static_cast<std::uint32_t>(groups_x * kWorkgroupSize)};
+                      static_cast<std::uint32_t>(groups_x * WORKGROUP_SIZE)};
 }
 
 bool fits_device_limits(const GpuContext& context, std::span<const std::uint64_t> buffer_sizes, std::uint64_t items) {
   // Kernels index items with 32-bit integers, and the fold covers 65535 x 65535 workgroups.
   if (items > UINT32_MAX) return false;
   const DispatchFold fold = fold_dispatch_2d(items);
-  if (fold.groups_y > kMaxComputeWorkgroupsPerDimension) return false;
+  if (fold.groups_y > MAX_COMPUTE_WORKGROUPS_PER_DIMENSION) return false;
   for (std::uint64_t size : buffer_sizes) {
     if (size > context.limits.maxBufferSize || size > context.limits.maxStorageBufferBindingSize) return false;
   }

@@ -13,7 +13,7 @@ namespace nv::gpu {
 
 namespace {
 
-constexpr std::string_view kTarget = "norvane::gpu";
+constexpr std::string_view TARGET = "norvane::gpu";
 
 std::mutex candidates_mutex;
 std::vector<std::string>& registered_candidates() {
@@ -46,14 +46,14 @@ const Loaded& loaded() {
       void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) continue;
       if (!load_from(handle, result.api)) {
-        NV_DEBUG(kTarget, "[norvane gpu] {} lacks WebGPU entry points; skipped", path);
+        NV_DEBUG(TARGET, "[norvane gpu] {} lacks WebGPU entry points; skipped", path);
         result.api = WgpuApi{};
         dlclose(handle);
         continue;
       }
       result.path = path;
       result.ok = true;
-      NV_DEBUG(kTarget, "[norvane gpu] WebGPU library: {}", path);
+      NV_DEBUG(TARGET, "[norvane gpu] WebGPU library: {}", path);
       break;
     }
     return result;

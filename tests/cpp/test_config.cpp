@@ -75,13 +75,13 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
   using namespace nv::scenario_keys;
   EXPECT_EQ(separation_record_field("delta_v"), 3u);
   EXPECT_EQ(separation_record_field("delta_v_frame"), 4u);
-  EXPECT_EQ(separation_record_field("delta_"), kIgnoredKey);
+  EXPECT_EQ(separation_record_field("delta_"), IGNORED_KEY);
   EXPECT_EQ(maneuver_event_field("epoch"), 1u);
-  EXPECT_EQ(maneuver_event_field("Epoch"), kIgnoredKey);
+  EXPECT_EQ(maneuver_event_field("Epoch"), IGNORED_KEY);
   EXPECT_EQ(launch_scenario_report_field("endgame"), 12u);
-  EXPECT_EQ(launch_scenario_report_field("kind "), kIgnoredKey);
-  EXPECT_EQ(kSeparationRecord.size(), 7u);
-  EXPECT_EQ(kLaunchScenarioReport.size(), 13u);
+  EXPECT_EQ(launch_scenario_report_field("kind "), IGNORED_KEY);
+  EXPECT_EQ(SEPARATION_RECORD.size(), 7u);
+  EXPECT_EQ(LAUNCH_SCENARIO_REPORT.size(), 13u);
 }
 
 // ---- the process-wide configuration: loaded once, with its warnings (each case in a child

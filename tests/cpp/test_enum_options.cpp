@@ -15,7 +15,7 @@
 namespace nv {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 TEST(EnumJson, ReferenceFrameNamesReadExactly) {
@@ -86,9 +86,9 @@ TEST(UCTPairBlocking, SkyRateTimeWithChecksInArgumentOrder) {
       {seconds(0), seconds(0), 2, 0, 0, "max_gap must be finite and positive; got 0 s"},
       {seconds(60), seconds(-1.5), 2, 0, 1, "cross_night_tolerance must be finite and non-negative; got -1.5 s"},
       {seconds(60), seconds(0), 0.5, 0, 1, "reach_factor must be finite and at least 1; got 0.5"},
-      {seconds(60), seconds(0), NaN, 0, 1, "reach_factor must be finite and at least 1; got NaN"},
+      {seconds(60), seconds(0), QUIET_NAN, 0, 1, "reach_factor must be finite and at least 1; got NaN"},
       {seconds(60), seconds(0), 1, -INF, 1, "angular_slack must be finite and non-negative; got -inf rad"},
-      {seconds(60), seconds(0), 1, NaN, 1, "angular_slack must be finite and non-negative; got NaN rad"},
+      {seconds(60), seconds(0), 1, QUIET_NAN, 1, "angular_slack must be finite and non-negative; got NaN rad"},
       {seconds(60), seconds(0), 1, 0, -0.0, "min_range must be finite and positive; got -0 km"},
       {seconds(60), seconds(0), 1, 0, INF, "min_range must be finite and positive; got inf km"},
   };
@@ -129,7 +129,7 @@ TEST(UCTPairScoring, GatesOfTheMeasurementFirstMembers) {
   EXPECT_EQ(standard.name(), "ParticleMahalanobis");
   EXPECT_EQ(standard.continuation_gap(), std::nullopt);
   EXPECT_EQ(standard.angular_model_floor(), std::nullopt);
-  EXPECT_NE(UCTPairScoring::particle_mahalanobis(NaN), UCTPairScoring::particle_mahalanobis(NaN));
+  EXPECT_NE(UCTPairScoring::particle_mahalanobis(QUIET_NAN), UCTPairScoring::particle_mahalanobis(QUIET_NAN));
   EXPECT_NE(UCTPairScoring::particle_mahalanobis(3), UCTPairScoring::weighted_particle_mahalanobis(3));
   EXPECT_EQ(UCTPairScoring::gmm(2, 0.0), UCTPairScoring::gmm(2, -0.0));
 }
@@ -174,7 +174,7 @@ TEST(SensorTaskType, RevisitIntervalsAndAccessors) {
   }
   EXPECT_EQ(SensorTaskType::time_search(seconds(300)).window(), seconds(300));
   EXPECT_EQ(SensorTaskType::time_search(seconds(300)).duration(), std::nullopt);
-  EXPECT_NE(SensorTaskType::resolve(NaN), SensorTaskType::resolve(NaN));
+  EXPECT_NE(SensorTaskType::resolve(QUIET_NAN), SensorTaskType::resolve(QUIET_NAN));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace nv {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 TEST(EnumTraits, TextsNamesAndCodes) {
@@ -59,7 +59,7 @@ TEST(OrbitRegime, ClassifiesBySemiMajorAxis) {
                            Case{34999.999, OrbitRegime::MEO}, Case{35000.0, OrbitRegime::GEO},
                            Case{42164.0, OrbitRegime::GEO}, Case{50000.0, OrbitRegime::HEO},
                            Case{1e300, OrbitRegime::HEO}, Case{0.0, OrbitRegime::LEO}, Case{-0.0, OrbitRegime::LEO},
-                           Case{-42164.0, OrbitRegime::LEO}, Case{NaN, OrbitRegime::LEO},
+                           Case{-42164.0, OrbitRegime::LEO}, Case{QUIET_NAN, OrbitRegime::LEO},
                            Case{INF, OrbitRegime::LEO}, Case{-INF, OrbitRegime::LEO}}) {
     EXPECT_EQ(orbit_regime_from_semi_major_axis(a), regime) << a;
   }
@@ -107,7 +107,7 @@ TEST(CovarianceType, InertialNeedsAnInertialFrame) {
 
 TEST(UCTStrategy, FactoriesAndDefaults) {
   EXPECT_EQ(UCTExpansionMethod::default_method(), UCTExpansionMethod::mahalanobis_gate(9.0));
-  EXPECT_NE(UCTExpansionMethod::mahalanobis_gate(NaN), UCTExpansionMethod::mahalanobis_gate(NaN));
+  EXPECT_NE(UCTExpansionMethod::mahalanobis_gate(QUIET_NAN), UCTExpansionMethod::mahalanobis_gate(QUIET_NAN));
   EXPECT_EQ(AdmissibleRegionSampling::default_sampling(), AdmissibleRegionSampling::quasi_monte_carlo(256));
   EXPECT_NE(AdmissibleRegionSampling::grid(4, 5), AdmissibleRegionSampling::adaptive(4, 5));
   EXPECT_EQ(AdmissibleRegionSampling::grid(4, 5), AdmissibleRegionSampling::grid(4, 5));

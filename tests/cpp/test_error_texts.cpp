@@ -18,7 +18,7 @@
 namespace nv {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 struct Case {
@@ -67,7 +67,7 @@ TEST(ErrorTexts, LaunchVehicleErrorNumbers) {
   using E = LaunchVehicleError;
   expect_texts({
       text(E{E::StageDryMass{0.0}}, "stage dry mass 0 kg is not finite and strictly positive"),
-      text(E{E::StageDryMass{NaN}}, "stage dry mass NaN kg is not finite and strictly positive"),
+      text(E{E::StageDryMass{QUIET_NAN}}, "stage dry mass NaN kg is not finite and strictly positive"),
       text(E{E::StageDryMass{-INF}}, "stage dry mass -inf kg is not finite and strictly positive"),
       text(E{E::TankPropellantMass{-0.5}}, "tank propellant mass -0.5 kg is not finite and non-negative"),
       text(E{E::ThrusterSpecificImpulse{INF}}, "thruster specific impulse inf s is not finite and strictly positive"),
@@ -111,7 +111,7 @@ TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
       text(L{L::NoAlignedEpoch{}},
            "the launch window contains no epoch that aligns the site with the suspected orbit plane"),
       // Two levels of wrapping keep both prefixes.
-      text(L{L::GuidedAscent{S{S::CorrectorNotConverged{3, NaN}}}},
+      text(L{L::GuidedAscent{S{S::CorrectorNotConverged{3, QUIET_NAN}}}},
            "the guided ascent onto the suspected orbit failed: shooting corrector did not converge in 3 iterations "
            "(residual norm NaN)"),
       text(L{L::Insertion{InsertionError{"the staged transfer differential correction did not converge"}}},
@@ -185,7 +185,7 @@ TEST(ErrorTexts, ManeuverLimitViolationScalesAndRounds) {
            "higher-thrust engine"),
       text(spacing,
            "burns 1 and 3 are -12.3 s apart end-to-start, 42.3 s short of the 30.0 s minimum; move one of them"),
-      text(V{V::DeltaVPerBurn{4, NaN, 0.01}},
+      text(V{V::DeltaVPerBurn{4, QUIET_NAN, 0.01}},
            "burn 4 commands NaN m/s, NaN m/s over the 10.000 m/s per-burn limit; add a burn so the solve can spread "
            "the Δv"),
       text(V{V::BurnDuration{0, INF, 60.0}},
@@ -196,7 +196,7 @@ TEST(ErrorTexts, ManeuverLimitViolationScalesAndRounds) {
   EXPECT_EQ(duration.kind_name(), "BurnDuration");
   EXPECT_EQ(spacing.kind_name(), "BurnSpacing");
   EXPECT_DOUBLE_EQ(spacing.overage(), 42.34);
-  EXPECT_TRUE(std::isnan(V{V::BurnSpacing{0, 1, 10.0, NaN}}.overage()));
+  EXPECT_TRUE(std::isnan(V{V::BurnSpacing{0, 1, 10.0, QUIET_NAN}}.overage()));
 }
 
 TEST(ErrorTexts, FeasibilityAndRejectionReason) {

@@ -17,21 +17,21 @@
 namespace {
 
 namespace bodies = nv::bodies;
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double DEG = std::numbers::pi / 180.0;
 
 std::string data_path(const char* name) { return std::string(NORVANE_TEST_DATA) + "/atmosphere/" + name; }
 
 // The reference run's indices, Sun direction and epoch (from its header).
-constexpr double kRunMjd = 57949.79606;
-constexpr double kRunDoy = 196.79606;
+constexpr double RUN_MJD = 57949.79606;
+constexpr double RUN_DOY = 196.79606;
 const nv::eop::SolarIndices kRunIndices{94, 76, 68, 65, 86, 76, 90, 84};
-constexpr double kRunDtc = 24.0;
+constexpr double RUN_DTC = 24.0;
 
 // The hour angle the reference took from the Sun's right ascension, as a local solar time.
 double run_local_time(double lon_deg) {
-  const double jd = kRunMjd + 2400000.5;
+  const double jd = RUN_MJD + 2400000.5;
   const double gmst = std::fmod(280.46061837 + 360.98564736629 * (jd - 2451545.0), 360.0);
-  const double hour_angle = std::fmod(gmst + lon_deg - 2.0129 / kDeg + 720.0, 360.0);
+  const double hour_angle = std::fmod(gmst + lon_deg - 2.0129 / DEG + 720.0, 360.0);
   return std::fmod(12.0 + hour_angle / 15.0, 24.0);
 }
 
@@ -48,12 +48,12 @@ TEST(Jb2008, ReferenceRun) {
     double z, lon, lat, tinf, temp, rho;
     ASSERT_TRUE(fields >> z >> lon >> lat >> tinf >> temp >> rho) << line;
     bodies::JacchiaGeometry g;
-    g.day_of_year = kRunDoy;
-    g.latitude = lat * kDeg;
+    g.day_of_year = RUN_DOY;
+    g.latitude = lat * DEG;
     g.declination = 0.3734;
-    g.utc_mjd = kRunMjd;
+    g.utc_mjd = RUN_MJD;
     g.local_solar_time_h = run_local_time(lon);
-    const auto r = bodies::jb2008_evaluate(z, g, kRunIndices, kRunDtc);
+    const auto r = bodies::jb2008_evaluate(z, g, kRunIndices, RUN_DTC);
     if (z > 2500.0) {
       EXPECT_EQ(r.density, 0.0);
       continue;
@@ -100,7 +100,7 @@ TEST(Jb2008, SpaceWeatherFromTheTables) {
   // The tables hold the reference run's indices (interpolated to the day fraction), so the
   // density is close to the run's own at this point.
   const double with_tables = bodies::jb2008_density(q);
-  const double run = bodies::jb2008_evaluate(420.0, g, kRunIndices, kRunDtc).density;
+  const double run = bodies::jb2008_evaluate(420.0, g, kRunIndices, RUN_DTC).density;
   EXPECT_NEAR(with_tables / run, 1.0, 0.03);
   EXPECT_GT(std::fabs(with_tables / quiet - 1.0), 0.05);
   // Before the tables: the defaults again.

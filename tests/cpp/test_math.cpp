@@ -20,7 +20,7 @@
 namespace nv::math {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double PI = std::numbers::pi;
 
@@ -129,11 +129,11 @@ TEST(Statistics, MedianWithNaNStaysInBounds) {
   std::mt19937_64 rng(9);
   for (int trial = 0; trial < 2000; ++trial) {
     std::vector<double> values(1 + rng() % 40);
-    for (auto& x : values) x = rng() % 3 == 0 ? NaN : static_cast<double>(rng() % 7);
+    for (auto& x : values) x = rng() % 3 == 0 ? QUIET_NAN : static_cast<double>(rng() % 7);
     const auto m = median_f64(values);
     ASSERT_TRUE(m.has_value());
   }
-  const std::vector<double> all_nan{NaN, NaN, NaN, NaN};
+  const std::vector<double> all_nan{QUIET_NAN, QUIET_NAN, QUIET_NAN, QUIET_NAN};
   EXPECT_TRUE(std::isnan(*median_f64(all_nan)));
 }
 
@@ -185,13 +185,13 @@ TEST(Angles, GuardedFunctionsAndWrapping) {
   // Signs and non-finite results the table above cannot show.
   EXPECT_TRUE(std::signbit(actan(-0.0, 1.0)));
   EXPECT_TRUE(std::signbit(wrap_angle(-2 * PI)));
-  for (double x : {NaN, INF, -INF}) {
+  for (double x : {QUIET_NAN, INF, -INF}) {
     EXPECT_TRUE(std::isnan(wrap_angle(x)));
     EXPECT_TRUE(std::isnan(wrap_degrees(x)));
   }
-  for (double (*f)(double) : {safe_ln, safe_acos, safe_asin, wrap_delta_angle}) EXPECT_TRUE(std::isnan(f(NaN)));
+  for (double (*f)(double) : {safe_ln, safe_acos, safe_asin, wrap_delta_angle}) EXPECT_TRUE(std::isnan(f(QUIET_NAN)));
   EXPECT_TRUE(std::isnan(get_fractional_modulo(1, 0)));
-  EXPECT_TRUE(std::isnan(actan(NaN, 1)));
+  EXPECT_TRUE(std::isnan(actan(QUIET_NAN, 1)));
 }
 
 TEST(Barycentric, UnitAtNodesAndExactForCubics) {
@@ -320,7 +320,7 @@ TEST(Chebyshev, Evaluation) {
 TEST(Chebyshev, NonFiniteSamplesTerminate) {
   // The decomposition must come back on NaN and infinities; the outcome itself is free.
   std::mt19937_64 rng(2);
-  const double specials[] = {NaN, INF, -INF, 1e308, -1e308, 0.0};
+  const double specials[] = {QUIET_NAN, INF, -INF, 1e308, -1e308, 0.0};
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<double> xs(3 + rng() % 12), ys(xs.size());
     for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -24,8 +24,8 @@ using Eigen::Vector3d;
 namespace {
 
 const ModifiedJulianDate kStart(57750, 0, TimeSystem::UTC);
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 ModifiedJulianDate at(double seconds) { return kStart + TimeSpan::from_seconds(seconds); }
 
@@ -68,8 +68,8 @@ TEST(AccessMargin, EarthShadowClearance) {
   EXPECT_DOUBLE_EQ(nv::earth_shadow_clearance_km(Vector3d(-7000, 6400, 0), sun), 6400 - 6378.137);
   EXPECT_DOUBLE_EQ(nv::earth_shadow_clearance_km(Vector3d(-100, 6000, 0), sun), -100.0);
   EXPECT_DOUBLE_EQ(nv::earth_shadow_clearance_km(Vector3d(3, 6382.137, 0), sun), 5.0);
-  EXPECT_EQ(nv::earth_shadow_clearance_km(Vector3d(1, 2, 3), Vector3d::Zero()), kInf);
-  EXPECT_EQ(nv::earth_shadow_clearance_km(Vector3d(1, 2, 3), Vector3d(kInf, 0, 0)), kInf);
+  EXPECT_EQ(nv::earth_shadow_clearance_km(Vector3d(1, 2, 3), Vector3d::Zero()), INF);
+  EXPECT_EQ(nv::earth_shadow_clearance_km(Vector3d(1, 2, 3), Vector3d(INF, 0, 0)), INF);
 }
 
 TEST(AccessMargin, DefaultConstraintsPassAnyRealGeometry) {
@@ -78,13 +78,13 @@ TEST(AccessMargin, DefaultConstraintsPassAnyRealGeometry) {
   // Exactly zero when the target lies opposite the bore (the target-angle gate at π).
   EXPECT_EQ(margin(o, Vector3d(7000, 0, 0), Vector3d(-1, 0, 0)), 0.0);
   // Degenerate: the target at the observer, a zero or infinite bore, NaN anywhere.
-  EXPECT_EQ(margin(o, o, o), -kInf);
-  EXPECT_EQ(margin(o, t, Vector3d::Zero()), -kInf);
-  EXPECT_EQ(margin(o, t, Vector3d(kInf, 0, 0)), -kInf);
-  EXPECT_EQ(margin(o, Vector3d(kNaN, 0, 0), o), -kInf);
+  EXPECT_EQ(margin(o, o, o), -INF);
+  EXPECT_EQ(margin(o, t, Vector3d::Zero()), -INF);
+  EXPECT_EQ(margin(o, t, Vector3d(INF, 0, 0)), -INF);
+  EXPECT_EQ(margin(o, Vector3d(QUIET_NAN, 0, 0), o), -INF);
   nv::SensorConstraints nan_range;
-  nan_range.maximum_range = kNaN;  // only reachable natively; the record's setters refuse it
-  EXPECT_EQ(margin(o, t, o, nan_range), -kInf);
+  nan_range.maximum_range = QUIET_NAN;  // only reachable natively; the record's setters refuse it
+  EXPECT_EQ(margin(o, t, o, nan_range), -INF);
 }
 
 TEST(AccessMargin, EachGateBinds) {
@@ -131,14 +131,14 @@ TEST(AccessMargin, BistaticGateTakesTheBestTransmitter) {
   EXPECT_LT(std::numbers::pi / 2 - std::acos(sites[0].normalized().dot((target - sites[0]).normalized())), 0.0);
   EXPECT_GT(r_far, r_near);
   // A NaN bound leaves only the elevation test.
-  gate.max_range_products = {kNaN, kNaN};
+  gate.max_range_products = {QUIET_NAN, QUIET_NAN};
   EXPECT_GT(nv::access_constraint_margin(receiver, target, Vector3d(0, 0, 1.5e8), Vector3d(0, -3.8e5, 0), up, c, &gate,
                                          sites, std::nullopt),
             0.0);
   // No transmitter at this instant: nothing is detected.
   EXPECT_EQ(nv::access_constraint_margin(receiver, target, Vector3d(0, 0, 1.5e8), Vector3d(0, -3.8e5, 0), up, c, &gate,
                                          {}, std::nullopt),
-            -kInf);
+            -INF);
 }
 
 TEST(AccessMargin, HorizonBoreNeedsALocalFrame) {
@@ -220,7 +220,7 @@ TEST(AccessGrid, SharedAndOwnedGridsGiveIdenticalMargins) {
     EXPECT_EQ(nv::margin_at_sample(from_view, i), nv::margin_at_sample(from_owned, i)) << i;
   }
   const nv::SampleMarginContext missing{view, &shared->body_positions[1], nullptr, bores, &gate, c};
-  EXPECT_EQ(nv::margin_at_sample(missing, 3), -kInf);
+  EXPECT_EQ(nv::margin_at_sample(missing, 3), -INF);
 
   // The margin between samples agrees with the one at a sample epoch.
   const nv::EpochMarginContext epoch_context{observer, target, view, nv::ZenithBore{}, &gate, c};

@@ -14,8 +14,8 @@ using nv::SensorCalibrationLimits;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double DEG = std::numbers::pi / 180.0;
 
 std::optional<double> clamped_range(std::optional<double> floor, std::optional<double> ceiling,
                                     std::optional<double> noise) {
@@ -40,10 +40,10 @@ TEST(SensorCalibrationLimits, ClampsEachKindOnItsOwn) {
       {0.25, 5.0, 9.0, 5.0},              // lowered to the ceiling
       {-1.0, std::nullopt, 0.2, 0.2},     // a negative floor below the noise changes nothing
       {0.25, 5.0, std::nullopt, std::nullopt},  // a clamp never creates a noise
-      {kNaN, kNaN, 0.1, 0.1},             // NaN bounds have no effect
+      {QUIET_NAN, QUIET_NAN, 0.1, 0.1},             // NaN bounds have no effect
   };
   for (const auto& c : cases) EXPECT_EQ(clamped_range(c.floor, c.ceiling, c.noise), c.expected);
-  EXPECT_TRUE(std::isnan(*clamped_range(0.25, 5.0, kNaN)));
+  EXPECT_TRUE(std::isnan(*clamped_range(0.25, 5.0, QUIET_NAN)));
 }
 
 TEST(SensorCalibrationLimits, AngularBoundsAreDegrees) {
@@ -52,8 +52,8 @@ TEST(SensorCalibrationLimits, AngularBoundsAreDegrees) {
   sensor.angular_rate_noise = 1.0;  // rad/s, above the 0.01 deg/s ceiling
   sensor.range_noise = 1e-6;
   nv::apply_calibration_limits(SensorCalibrationLimits::telescope(), sensor);
-  EXPECT_EQ(sensor.angular_noise, 0.0003 * kDeg);
-  EXPECT_EQ(sensor.angular_rate_noise, 0.01 * kDeg);
+  EXPECT_EQ(sensor.angular_noise, 0.0003 * DEG);
+  EXPECT_EQ(sensor.angular_rate_noise, 0.01 * DEG);
   EXPECT_EQ(sensor.range_noise, 1e-6);  // the telescope preset leaves range free
 
   Sensor empty;
@@ -91,9 +91,9 @@ TEST(SensorRecords, ConstraintsCompareAsIeeeValues) {
   EXPECT_EQ(a, b);
   b.minimum_duration.nanoseconds = 1;
   EXPECT_NE(a, b);
-  a.maximum_target_angle = kNaN;  // stored natively without the setter's check
+  a.maximum_target_angle = QUIET_NAN;  // stored natively without the setter's check
   EXPECT_NE(a, a);
-  const auto refused = nv::SensorConstraints::create(-1.0, kNaN, 0, 0, 0, true, true, {});
+  const auto refused = nv::SensorConstraints::create(-1.0, QUIET_NAN, 0, 0, 0, true, true, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -1");
 }

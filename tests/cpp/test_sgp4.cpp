@@ -14,17 +14,17 @@ namespace {
 using nv::PropagationError;
 using nv::PropagationErrorKind;
 
-constexpr double deg = std::numbers::pi / 180.0;
+constexpr double DEG = std::numbers::pi / 180.0;
 
 // Verification set 00005 (epoch 2000 day 179.78495062 UTC).
 nv::sgp4::ClassicElements set_00005() {
   nv::sgp4::ClassicElements el;
   el.epoch = nv::ModifiedJulianDate(51722, 67'819'733'568'000, nv::TimeSystem::UTC);
-  el.inclination_rad = 34.2682 * deg;
-  el.raan_rad = 348.7242 * deg;
+  el.inclination_rad = 34.2682 * DEG;
+  el.raan_rad = 348.7242 * DEG;
   el.eccentricity = 0.1859667;
-  el.arg_perigee_rad = 331.7664 * deg;
-  el.mean_anomaly_rad = 19.3264 * deg;
+  el.arg_perigee_rad = 331.7664 * DEG;
+  el.mean_anomaly_rad = 19.3264 * DEG;
   el.mean_motion_rev_per_day = 10.82419157;
   el.b_star = 0.28098e-4;
   return el;

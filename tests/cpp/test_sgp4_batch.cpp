@@ -18,16 +18,16 @@ using nv::ModifiedJulianDate;
 using nv::TimeSystem;
 using nv::sgp4::Sgp4ElementArrays;
 
-constexpr double deg = std::numbers::pi / 180.0;
+constexpr double DEG = std::numbers::pi / 180.0;
 
 nv::sgp4::satrec record(double inclination_deg, double mean_motion, double eccentricity) {
   nv::sgp4::ClassicElements el;
   el.epoch = ModifiedJulianDate(60000, 0, TimeSystem::UTC);
-  el.inclination_rad = inclination_deg * deg;
-  el.raan_rad = 10 * deg;
+  el.inclination_rad = inclination_deg * DEG;
+  el.raan_rad = 10 * DEG;
   el.eccentricity = eccentricity;
-  el.arg_perigee_rad = 20 * deg;
-  el.mean_anomaly_rad = 30 * deg;
+  el.arg_perigee_rad = 20 * DEG;
+  el.mean_anomaly_rad = 30 * DEG;
   el.mean_motion_rev_per_day = mean_motion;
   el.b_star = 1e-4;
   return *nv::sgp4::sgp4_init(el);

@@ -25,7 +25,7 @@ namespace {
 using namespace nv::gpu;
 
 // An elementwise double-single kernel: out[i] = op(a[i], b[i]) for the library's operations.
-constexpr std::string_view kBinaryKernel = R"wgsl(
+constexpr std::string_view BINARY_KERNEL = R"wgsl(
 @group(0) @binding(0) var<storage, read> lhs: array<ds>;
 @group(0) @binding(1) var<storage, read> rhs: array<ds>;
 @group(0) @binding(2) var<storage, read_write> result: array<ds>;
@@ -60,7 +60,7 @@ FamilyLayout binary_family(const GpuContext& context) {
   desc.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
                    BindingKind::Uniform};
   desc.pipeline_layout_label = "ds_binary_pipeline_layout";
-  desc.pipelines.push_back(PipelineEntry{"ds_binary_shader", ds_kernel_source(kBinaryKernel, context.two_product),
+  desc.pipelines.push_back(PipelineEntry{"ds_binary_shader", ds_kernel_source(BINARY_KERNEL, context.two_product),
                                         "ds_binary_pipeline", "ds_binary"});
   return desc;
 }

@@ -138,9 +138,9 @@ bool fill_xp(PyObject* m) {
   static PyMethodDef* gmst = function("xp_gmst", {"ds50"}, [](double ds50) { return greenwich_sidereal_angle(ds50); },
                                       "Sidereal angle of the theory, radians.");
   static PyMethodDef* lsdata = function(
-      "xp_lsdata", {"ds50"}, [](double ds50) { return getlsdata(ds50, earth_radius_km); }, "The 14 Sun and Moon values.");
+      "xp_lsdata", {"ds50"}, [](double ds50) { return getlsdata(ds50, EARTH_RADIUS_KM); }, "The 14 Sun and Moon values.");
   static PyMethodDef* kep = function(
-      "xp_eqnx2kep", {"state"}, [](std::vector<double> s) { return eqnx2kep(fixed<6>(s), ke); }, "Keplerian elements.");
+      "xp_eqnx2kep", {"state"}, [](std::vector<double> s) { return eqnx2kep(fixed<6>(s), KE); }, "Keplerian elements.");
   static PyMethodDef* kepler = function(
       "xp_finde", {"e", "mean_anomaly"},
       [](double e, double m) {
@@ -152,7 +152,7 @@ bool fill_xp(PyObject* m) {
       "xp_term", {"name", "kep", "ds50", "n"},
       [](std::string name, std::vector<double> kv, double ds50, double n) -> std::expected<RateVector, std::string> {
         const Kep k = fixed<6>(kv);
-        const LsData ls = getlsdata(ds50, earth_radius_km);
+        const LsData ls = getlsdata(ds50, EARTH_RADIUS_KM);
         if (name == "gdotz") return gdotz(k, n);
         if (name == "lsdotz") return lsdotz(k, ls, n);
         if (name == "lsrate") return lsrate(k, ls, n);
@@ -192,7 +192,7 @@ bool fill_xp(PyObject* m) {
           std::string err;
           double got = 0;
           if (op == "save") {
-            std::vector<double> r(row_stride, value);
+            std::vector<double> r(ROW_STRIDE, value);
             err = store_text(saveintegdata(r, row, s));
           } else {
             auto r = retrieveintegdata(row, s);
@@ -254,7 +254,7 @@ bool fill_xp(PyObject* m) {
       "xp_getrpterms", {"kep", "ds50"},
       [](std::vector<double> kv, double ds50) {
         const Kep k = fixed<6>(kv);
-        return getrpterms(k, getlsdata(ds50, earth_radius_km), std::cos(k[2]), std::sin(k[2]));
+        return getrpterms(k, getlsdata(ds50, EARTH_RADIUS_KM), std::cos(k[2]), std::sin(k[2]));
       },
       "[S·P, S·Q, -(S·W) sin w, -(S·W) cos w].");
   static PyMethodDef* shadow = function(
@@ -267,13 +267,13 @@ bool fill_xp(PyObject* m) {
   static PyMethodDef* rp = function(
       "xp_rpdotz", {"kep", "ds50", "rp_coeff"},
       [](std::vector<double> kv, double ds50, double c) {
-        return rpdotz(fixed<6>(kv), getlsdata(ds50, earth_radius_km), c);
+        return rpdotz(fixed<6>(kv), getlsdata(ds50, EARTH_RADIUS_KM), c);
       },
       "Radiation-pressure rates [L', n', chi', psi', af', ag', e'].");
   static PyMethodDef* rpper = function(
       "xp_radper", {"kep", "ds50", "n", "rp_coeff", "eccentric_anomaly"},
       [](std::vector<double> kv, double ds50, double n, double c, double big_e) {
-        return radper(fixed<6>(kv), getlsdata(ds50, earth_radius_km), n, c, big_e);
+        return radper(fixed<6>(kv), getlsdata(ds50, EARTH_RADIUS_KM), n, c, big_e);
       },
       "Short-periodic displacements [dL, dn, dchi, dpsi, daf, dag].");
   static PyMethodDef* table = function(

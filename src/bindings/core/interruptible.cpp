@@ -16,7 +16,7 @@ namespace nv::py::detail {
 
 namespace {
 // How long Ctrl-C may wait before its handler runs; each check holds the lock only briefly.
-constexpr auto signal_poll_interval = std::chrono::milliseconds(50);
+constexpr auto SIGNAL_POLL_INTERVAL = std::chrono::milliseconds(50);
 }  // namespace
 
 bool on_main_thread() {
@@ -43,11 +43,11 @@ namespace {
 // which costs more than a short propagation itself; so finished runners wait for the next job.
 // Both sides spin this long before sleeping: a short call (one propagation step) then costs
 // no thread wake-up on either side, and the runner of a loop of calls picks the next at once.
-constexpr auto spin_before_sleeping = std::chrono::microseconds(200);
+constexpr auto SPIN_BEFORE_SLEEPING = std::chrono::microseconds(200);
 
 template <class Ready>
 bool spin_until(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + spin_before_sleeping;
+  const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEPING;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -149,7 +149,7 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
   runner->start(&work);
   if (!spin_until([&] { return runner->finished(); })) {
     std::unique_lock lock(runner->mutex);
-    while (!runner->changed.wait_for(lock, signal_poll_interval, [&] { return runner->finished(); })) {
+    while (!runner->changed.wait_for(lock, SIGNAL_POLL_INTERVAL, [&] { return runner->finished(); })) {
       if (raised) continue;  // stopping: only the end of the work is awaited now
       lock.unlock();
       PyEval_RestoreThread(state);

@@ -17,7 +17,7 @@ struct ModelText {
   const char* tables;
 };
 
-constexpr ModelText kModels[] = {
+constexpr ModelText MODELS[] = {
     {"NRLMSISE00", "F10.7 = 150, 81-day mean F10.7 = 150, every ap = 4", "the space-weather table"},
     {"JacchiaRoberts71", "F10.7 = 150, 81-day mean F10.7 = 150, Kp = 1", "the space-weather table"},
     {"JacchiaBowman2008", "F10, S10, M10, Y10 and their 81-day means = 70, DTC = 0 K",
@@ -42,7 +42,7 @@ void warn_default_indices(SpaceWeatherDrivenModel model, const DensityQuery& que
   const bool not_covered = error.is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>();
   std::atomic<bool>& flag = reported[static_cast<int>(model)][not_covered ? 0 : 1];
   if (flag.load(std::memory_order_relaxed) || flag.exchange(true)) return;
-  const ModelText& text = kModels[static_cast<int>(model)];
+  const ModelText& text = MODELS[static_cast<int>(model)];
   const bool plural = model == SpaceWeatherDrivenModel::JacchiaBowman2008;
   const char* cause = !not_covered ? "cannot be read" : plural ? "do not cover the epoch" : "does not cover the epoch";
   NV_WARN(log_target,

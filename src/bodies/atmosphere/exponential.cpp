@@ -16,7 +16,7 @@ struct Band {
 
 // Standard exponential atmosphere bands; the 1000 km row bounds the last band and is never
 // selected.
-constexpr Band kBands[] = {
+constexpr Band BANDS[] = {
     {0, 1.225, 7.249},          {25, 3.899e-2, 6.349},     {30, 1.774e-2, 6.682},    {40, 3.972e-3, 7.554},
     {50, 1.057e-3, 8.382},      {60, 3.206e-4, 7.714},     {70, 8.77e-5, 6.549},     {80, 1.905e-5, 5.799},
     {90, 3.396e-6, 5.382},      {100, 5.297e-7, 5.877},    {110, 9.661e-8, 7.263},   {120, 2.438e-8, 9.473},
@@ -26,7 +26,7 @@ constexpr Band kBands[] = {
     {700, 3.614e-14, 88.667},   {800, 1.17e-14, 124.64},   {900, 5.245e-15, 181.05}, {1000, 3.019e-15, 268.0},
 };
 
-constexpr double kInverseQuietTemperature = 0.0011197205177587673;  // 1 / 893.08 K
+constexpr double INVERSE_QUIET_TEMPERATURE = 0.0011197205177587673;  // 1 / 893.08 K
 
 // Mean molecular mass (kg/kmol) falling from 28 at 200 km toward atomic oxygen, helium and
 // hydrogen above.
@@ -46,15 +46,15 @@ double exponential_density(const DensityQuery& query) {
   double rho = 1.225;
   if (h >= 0.0) {
     std::size_t i = 0;
-    while (kBands[i + 1].base_km <= h) ++i;
-    rho = kBands[i].density * std::exp(-(h - kBands[i].base_km) / kBands[i].scale_height_km);
+    while (BANDS[i + 1].base_km <= h) ++i;
+    rho = BANDS[i].density * std::exp(-(h - BANDS[i].base_km) / BANDS[i].scale_height_km);
   }
   if (h > 120.0) {
     // A hotter thermosphere has larger scale heights: the density ratio of two isothermal
     // columns above 120 km.
     const double t = JacchiaRoberts::exospheric_temperature(query);
     if (t > 0.0) {
-      rho *= std::exp((kInverseQuietTemperature - 1.0 / t) * (h - 120.0) * 1000.0 * molecular_mass(h) * 9.80665 /
+      rho *= std::exp((INVERSE_QUIET_TEMPERATURE - 1.0 / t) * (h - 120.0) * 1000.0 * molecular_mass(h) * 9.80665 /
                       8314.32);
     }
   }

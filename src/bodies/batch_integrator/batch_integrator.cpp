@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* log_target = "norvane::propagation::batch_integrator";
 // Samples closer than this to the window's end are the end.
-constexpr double end_tolerance_s = 1e-9;
+constexpr double END_TOLERANCE_S = 1e-9;
 
 std::vector<SatelliteEphemerisResult> every_entry_fails(const std::vector<RosterEntry>& roster,
                                                         const PropagationError& error) {
@@ -57,7 +57,7 @@ std::expected<std::vector<ModifiedJulianDate>, PropagationError> sample_epochs(c
     samples.push_back(s);
     auto left = seconds_between(end, s);
     if (!left) return std::unexpected(left.error());
-    if (std::abs(*left) <= end_tolerance_s) return samples;
+    if (std::abs(*left) <= END_TOLERANCE_S) return samples;
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 std::expected<std::string, ReferenceDataError> read_file(std::string_view file_name,
                                                          const std::filesystem::path& path) {
-  auto text = read_whole_file(path, kMaxTableFileBytes);
+  auto text = read_whole_file(path, MAX_TABLE_FILE_BYTES);
   if (text) return std::move(*text);
   const WholeFileError& error = text.error();
   if (error.kind == WholeFileError::Kind::Os)
@@ -134,8 +134,8 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  if (text.size() <= kMaxQuotedBytes) return lossy_utf8(text);
-  std::size_t cut = kMaxQuotedBytes;
+  if (text.size() <= MAX_QUOTED_BYTES) return lossy_utf8(text);
+  std::size_t cut = MAX_QUOTED_BYTES;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
   return fmt::format("{}... [cut; {} bytes in all]", lossy_utf8(text.substr(0, cut)), text.size());
 }

@@ -72,7 +72,7 @@ std::string lossy_utf8(std::string_view text);
 // A row or field as an error quotes it: lossy_utf8 of at most kMaxQuotedBytes bytes; a longer
 // text is cut there and ends with a marker giving its full length, so a damaged file's one
 // huge line cannot make a huge error text.
-inline constexpr std::size_t kMaxQuotedBytes = 300;
+inline constexpr std::size_t MAX_QUOTED_BYTES = 300;
 std::string quoted(std::string_view text);
 
 }  // namespace nv::eop::detail

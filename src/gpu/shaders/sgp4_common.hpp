@@ -8,7 +8,7 @@
 
 namespace nv::gpu::shaders {
 
-inline constexpr char sgp4_kernel_common[] = R"wgsl(const WORKGROUP_SIZE: u32 = 256u;
+inline constexpr char SGP4_KERNEL_COMMON[] = R"wgsl(const WORKGROUP_SIZE: u32 = 256u;
 
 struct Params {
     n_sats: u32,

@@ -6,7 +6,7 @@
 
 namespace nv::gpu::shaders {
 
-constexpr auto kernel_text = join_texts("// SGP4 deep-space kernel\n", sgp4_kernel_common, R"wgsl(
+constexpr auto kernel_text = join_texts("// SGP4 deep-space kernel\n", SGP4_KERNEL_COMMON, R"wgsl(
 const ZNS: f32 = 1.19459e-5;
 const ZES: f32 = 0.01675;
 const ZNL: f32 = 1.5835218e-4;

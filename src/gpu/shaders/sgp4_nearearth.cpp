@@ -6,7 +6,7 @@
 
 namespace nv::gpu::shaders {
 
-constexpr auto kernel_text = join_texts("// SGP4 near-earth kernel\n", sgp4_kernel_common, R"wgsl(
+constexpr auto kernel_text = join_texts("// SGP4 near-earth kernel\n", SGP4_KERNEL_COMMON, R"wgsl(
 @compute @workgroup_size(WORKGROUP_SIZE)
 fn sgp4_nearearth(@builtin(global_invocation_id) gid: vec3<u32>,
                   @builtin(local_invocation_index) lid: u32) {

@@ -12,7 +12,7 @@
 namespace nv::sgp4 {
 
 // Earth rotation rate in radians per minute, which also turns the resonance phase.
-inline constexpr double resonance_rptim = 4.37526908801129966e-3;
+inline constexpr double RESONANCE_RPTIM = 4.37526908801129966e-3;
 
 struct ResonanceRates {
   double xldot, xndt, xnddt;
@@ -89,7 +89,7 @@ ResonanceMean resonance_walk(const R& rec, double t, double nodem, double argpm,
     double nan = std::numeric_limits<double>::quiet_NaN();
     return {nan, nan};
   }
-  double theta = wrap_two_pi(rec.gsto + t * resonance_rptim);
+  double theta = wrap_two_pi(rec.gsto + t * RESONANCE_RPTIM);
   if (std::fabs(t) < std::fabs(p.atime) || t * p.atime <= 0.0 || p.atime == 0.0) {
     p.atime = 0.0;
     p.xni = rec.no_unkozai;

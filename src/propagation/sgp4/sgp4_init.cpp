@@ -12,10 +12,10 @@
 namespace nv::sgp4 {
 namespace {
 
-constexpr double pi = std::numbers::pi;
-constexpr double twopi = 2.0 * std::numbers::pi;
-constexpr double x2o3 = 2.0 / 3.0;
-constexpr double rptim = 4.37526908801129966e-3;
+constexpr double PI = std::numbers::pi;
+constexpr double TWOPI = 2.0 * std::numbers::pi;
+constexpr double X2O3 = 2.0 / 3.0;
+constexpr double RPTIM = 4.37526908801129966e-3;
 
 // The lunar-solar geometry of the epoch: the terms the long-period periodics and the secular
 // rates are built from (the published dscom). The Moon's orbit is referred to the ecliptic
@@ -50,7 +50,7 @@ DeepSpaceCommon dscom(double epoch, double ep, double argpp, double tc, double i
 
   rec.peo = rec.pinco = rec.plo = rec.pgho = rec.pho = 0.0;
   c.day = epoch + 18261.5 + tc / 1440.0;
-  double xnodce = std::fmod(4.5236020 - 9.2422029e-4 * c.day, twopi);
+  double xnodce = std::fmod(4.5236020 - 9.2422029e-4 * c.day, TWOPI);
   double stem = std::sin(xnodce);
   double ctem = std::cos(xnodce);
   double zcosil = 0.91375164 - 0.03568096 * ctem;
@@ -130,8 +130,8 @@ DeepSpaceCommon dscom(double epoch, double ep, double argpp, double tc, double i
     }
   }
 
-  rec.zmol = std::fmod(4.7199672 + 0.22997150 * c.day - c.gam, twopi);
-  rec.zmos = std::fmod(6.2565837 + 0.017201977 * c.day, twopi);
+  rec.zmol = std::fmod(4.7199672 + 0.22997150 * c.day - c.gam, TWOPI);
+  rec.zmos = std::fmod(6.2565837 + 0.017201977 * c.day, TWOPI);
 
   // Solar periodic coefficients.
   rec.se2 = 2.0 * c.ss1 * c.ss6;
@@ -188,7 +188,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
   double sghs = c.ss4 * zns * (c.sz31 + c.sz33 - 6.0);
   double shs = -zns * c.ss2 * (c.sz21 + c.sz23);
   // The node rate is singular at 0 and 180 degrees of inclination.
-  if (inclm < 5.2359877e-2 || inclm > pi - 5.2359877e-2) shs = 0.0;
+  if (inclm < 5.2359877e-2 || inclm > PI - 5.2359877e-2) shs = 0.0;
   if (sinim != 0.0) shs /= sinim;
   double sgs = sghs - cosim * shs;
 
@@ -198,7 +198,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
   rec.dmdt = sls - znl * c.s3 * (c.z1 + c.z3 - 14.0 - 6.0 * emsq);
   double sghl = c.s4 * znl * (c.z31 + c.z33 - 6.0);
   double shll = -znl * c.s2 * (c.z21 + c.z23);
-  if (inclm < 5.2359877e-2 || inclm > pi - 5.2359877e-2) shll = 0.0;
+  if (inclm < 5.2359877e-2 || inclm > PI - 5.2359877e-2) shll = 0.0;
   rec.domdt = sgs + sghl;
   rec.dnodt = shs;
   if (sinim != 0.0) {
@@ -207,8 +207,8 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
   }
 
   if (rec.irez == 0) return;
-  double theta = std::fmod(rec.gsto, twopi);
-  double aonv = std::pow(nm / rec.xke, x2o3);
+  double theta = std::fmod(rec.gsto, TWOPI);
+  double aonv = std::pow(nm / rec.xke, X2O3);
 
   if (rec.irez == 2) {
     double cosisq = cosim * cosim;
@@ -252,8 +252,8 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
     temp = 2.0 * temp1 * root54;
     rec.d5421 = temp * f542 * g521;
     rec.d5433 = temp * f543 * g533;
-    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.nodeo - theta - theta, twopi);
-    rec.xfact = rec.mdot + rec.dmdt + 2.0 * (rec.nodedot + rec.dnodt - rptim) - rec.no_unkozai;
+    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.nodeo - theta - theta, TWOPI);
+    rec.xfact = rec.mdot + rec.dmdt + 2.0 * (rec.nodedot + rec.dnodt - RPTIM) - rec.no_unkozai;
   } else {
     double g200 = 1.0 + emsq * (-2.5 + 0.8125 * emsq);
     double g310 = 1.0 + 2.0 * emsq;
@@ -266,8 +266,8 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
     rec.del2 = 2.0 * del1 * f220 * g200 * q22;
     rec.del3 = 3.0 * del1 * f330 * g300 * q33 * aonv;
     rec.del1 = del1 * f311 * g310 * q31 * aonv;
-    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.argpo - theta, twopi);
-    rec.xfact = rec.mdot + xpidot - rptim + rec.dmdt + rec.domdt + rec.dnodt - rec.no_unkozai;
+    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.argpo - theta, TWOPI);
+    rec.xfact = rec.mdot + xpidot - RPTIM + rec.dmdt + rec.domdt + rec.dnodt - rec.no_unkozai;
   }
   rec.xli = rec.xlamo;
   rec.xni = rec.no_unkozai;
@@ -288,8 +288,8 @@ double gsto_afspc(double ds50) {
   constexpr double c1 = 1.72027916940703639e-2;  // rad per day of mean sidereal advance beyond one turn
   constexpr double thgr70 = 1.7321343856509374;  // angle at 1970 January 0.0
   constexpr double fk5r = 5.07551419432269442e-15;
-  double gsto = std::fmod(thgr70 + c1 * ds70 + (c1 + twopi) * tfrac + ts70 * ts70 * fk5r, twopi);
-  return gsto < 0.0 ? gsto + twopi : gsto;
+  double gsto = std::fmod(thgr70 + c1 * ds70 + (c1 + TWOPI) * tfrac + ts70 * ts70 * fk5r, TWOPI);
+  return gsto < 0.0 ? gsto + TWOPI : gsto;
 }
 
 std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
@@ -303,15 +303,15 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
   rec.inclo = el.inclination_rad;
   rec.mo = el.mean_anomaly_rad;
   rec.nodeo = el.raan_rad;
-  rec.no_kozai = el.mean_motion_rev_per_day / rev_per_day_per_rad_per_min;
+  rec.no_kozai = el.mean_motion_rev_per_day / REV_PER_DAY_PER_RAD_PER_MIN;
   rec.opsmode = 'a';
   rec.init = 'y';
   rec.t = 0.0;
-  rec.radiusearthkm = wgs72::radiusearthkm;
-  rec.xke = wgs72::xke;
-  rec.j2 = wgs72::j2;
-  rec.j3oj2 = wgs72::j3oj2;
-  const double j2 = wgs72::j2, j4 = wgs72::j4, j3oj2 = wgs72::j3oj2;
+  rec.radiusearthkm = wgs72::RADIUSEARTHKM;
+  rec.xke = wgs72::XKE;
+  rec.j2 = wgs72::J2;
+  rec.j3oj2 = wgs72::J3OJ2;
+  const double J2 = wgs72::J2, J4 = wgs72::J4, J3OJ2 = wgs72::J3OJ2;
   const double epoch = days_since_1950(el.epoch);
 
   // Atmosphere model: density falls as ((q0 - s) / (r - s))^4 above s = 78 km, q0 = 120 km.
@@ -327,8 +327,8 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
   double cosio = std::cos(rec.inclo);
   double cosio2 = cosio * cosio;
   if (el.ephemeris_type == 0) {
-    double ak = std::pow(rec.xke / rec.no_kozai, x2o3);
-    double d1 = 0.75 * j2 * (3.0 * cosio2 - 1.0) / (rteosq * omeosq);
+    double ak = std::pow(rec.xke / rec.no_kozai, X2O3);
+    double d1 = 0.75 * J2 * (3.0 * cosio2 - 1.0) / (rteosq * omeosq);
     double del = d1 / (ak * ak);
     double adel = ak * (1.0 - del * del - del * (1.0 / 3.0 + 134.0 * del * del / 81.0));
     del = d1 / (adel * adel);
@@ -336,7 +336,7 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
   } else {
     rec.no_unkozai = rec.no_kozai;
   }
-  double ao = std::pow(rec.xke / rec.no_unkozai, x2o3);
+  double ao = std::pow(rec.xke / rec.no_unkozai, X2O3);
   double sinio = std::sin(rec.inclo);
   double po = ao * omeosq;
   double con42 = 1.0 - 5.0 * cosio2;
@@ -371,21 +371,21 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
   double coef1 = coef / std::pow(psisq, 3.5);
   double cc2 = coef1 * rec.no_unkozai *
                (ao * (1.0 + 1.5 * etasq + eeta * (4.0 + etasq)) +
-                0.375 * j2 * tsi / psisq * rec.con41 * (8.0 + 3.0 * etasq * (8.0 + etasq)));
+                0.375 * J2 * tsi / psisq * rec.con41 * (8.0 + 3.0 * etasq * (8.0 + etasq)));
   rec.cc1 = rec.bstar * cc2;
   double cc3 = 0.0;
-  if (rec.ecco > 1.0e-4) cc3 = -2.0 * coef * tsi * j3oj2 * rec.no_unkozai * sinio / rec.ecco;
+  if (rec.ecco > 1.0e-4) cc3 = -2.0 * coef * tsi * J3OJ2 * rec.no_unkozai * sinio / rec.ecco;
   rec.x1mth2 = 1.0 - cosio2;
   rec.cc4 = 2.0 * rec.no_unkozai * coef1 * ao * omeosq *
             (rec.eta * (2.0 + 0.5 * etasq) + rec.ecco * (0.5 + 2.0 * etasq) -
-             j2 * tsi / (ao * psisq) *
+             J2 * tsi / (ao * psisq) *
                  (-3.0 * rec.con41 * (1.0 - 2.0 * eeta + etasq * (1.5 - 0.5 * eeta)) +
                   0.75 * rec.x1mth2 * (2.0 * etasq - eeta * (1.0 + etasq)) * std::cos(2.0 * rec.argpo)));
   rec.cc5 = 2.0 * coef1 * ao * omeosq * (1.0 + 2.75 * (etasq + eeta) + eeta * etasq);
   double cosio4 = cosio2 * cosio2;
-  double temp1 = 1.5 * j2 * pinvsq * rec.no_unkozai;
-  double temp2 = 0.5 * temp1 * j2 * pinvsq;
-  double temp3 = -0.46875 * j4 * pinvsq * pinvsq * rec.no_unkozai;
+  double temp1 = 1.5 * J2 * pinvsq * rec.no_unkozai;
+  double temp2 = 0.5 * temp1 * J2 * pinvsq;
+  double temp3 = -0.46875 * J4 * pinvsq * pinvsq * rec.no_unkozai;
   rec.mdot = rec.no_unkozai + 0.5 * temp1 * rteosq * rec.con41 +
              0.0625 * temp2 * rteosq * (13.0 - 78.0 * cosio2 + 137.0 * cosio4);
   rec.argpdot = -0.5 * temp1 * con42 + 0.0625 * temp2 * (7.0 - 114.0 * cosio2 + 395.0 * cosio4) +
@@ -395,13 +395,13 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
   double xpidot = rec.argpdot + rec.nodedot;
   rec.omgcof = rec.bstar * cc3 * std::cos(rec.argpo);
   rec.xmcof = 0.0;
-  if (rec.ecco > 1.0e-4) rec.xmcof = -x2o3 * coef * rec.bstar / eeta;
+  if (rec.ecco > 1.0e-4) rec.xmcof = -X2O3 * coef * rec.bstar / eeta;
   rec.nodecf = 3.5 * omeosq * xhdot1 * rec.cc1;
   rec.t2cof = 1.5 * rec.cc1;
   // Retrograde equatorial orbits would divide by zero.
   double d = std::fabs(cosio + 1.0) > 1.5e-12 ? 1.0 + cosio : 1.5e-12;
-  rec.xlcof = -0.25 * j3oj2 * sinio * (3.0 + 5.0 * cosio) / d;
-  rec.aycof = -0.5 * j3oj2 * sinio;
+  rec.xlcof = -0.25 * J3OJ2 * sinio * (3.0 + 5.0 * cosio) / d;
+  rec.aycof = -0.5 * J3OJ2 * sinio;
   double delmotemp = 1.0 + rec.eta * std::cos(rec.mo);
   rec.delmo = delmotemp * delmotemp * delmotemp;
   rec.sinmao = std::sin(rec.mo);
@@ -409,7 +409,7 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
 
   // Periods of 225 minutes and more feel the Sun and Moon and, near 12 and 24 hours, the
   // tesseral harmonics: SDP4.
-  if (twopi / rec.no_unkozai >= 225.0) {
+  if (TWOPI / rec.no_unkozai >= 225.0) {
     rec.method = 'd';
     rec.isimp = 1;
     DeepSpaceCommon c = dscom(epoch, rec.ecco, rec.argpo, 0.0, rec.inclo, rec.nodeo, rec.no_unkozai, rec);

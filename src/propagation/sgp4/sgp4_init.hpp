@@ -12,7 +12,7 @@
 namespace nv::sgp4 {
 
 // Minutes per day divided by 2 pi: revolutions per day over this are radians per minute.
-inline constexpr double rev_per_day_per_rad_per_min = 229.1831180523293;
+inline constexpr double REV_PER_DAY_PER_RAD_PER_MIN = 229.1831180523293;
 
 // The element values of a type 0 or 2 set, as the theory takes them.
 struct ClassicElements {

@@ -13,8 +13,8 @@
 namespace nv::sgp4 {
 namespace {
 
-constexpr double pi = std::numbers::pi;
-constexpr double twopi = 2.0 * std::numbers::pi;
+constexpr double PI = std::numbers::pi;
+constexpr double TWOPI = 2.0 * std::numbers::pi;
 
 struct DeepSpaceMean {
   double em, inclm, argpm, nodem, mm, nm;
@@ -52,7 +52,7 @@ DeepSpaceMean deep_space_secular(satrec& rec, double t, DeepSpaceMean m) {
 struct SinCos {
   double s, c;
 };
-constexpr double small_angle = 0.25;
+constexpr double SMALL_ANGLE = 0.25;
 inline SinCos sincos_small(double x) {
   double x2 = x * x;
   double s = x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 +
@@ -83,7 +83,7 @@ inline KeplerSolution solve_kepler(double u, double axnl, double aynl) {
     e += step;
     // Newton's later steps are small: turn the sine and cosine by them; a large first step
     // evaluates them afresh.
-    if (std::fabs(step) <= small_angle) {
+    if (std::fabs(step) <= SMALL_ANGLE) {
       SinCos turned = turn({sin_e, cos_e}, step);
       sin_e = turned.s, cos_e = turned.c;
     } else {
@@ -154,8 +154,8 @@ PerturbedElements sgp4_dpper(const satrec& rec, char flag, double inclo, double 
     double xls = p.mp + p.argpp + cosip * p.nodep + (pl + pgh - pinc * p.nodep * sinip);
     double xnoh = p.nodep;
     p.nodep = std::atan2(alfdp, betdp);
-    if (p.nodep < 0.0 && rec.opsmode == 'a') p.nodep += twopi;
-    if (std::fabs(xnoh - p.nodep) > pi) p.nodep += p.nodep < xnoh ? twopi : -twopi;
+    if (p.nodep < 0.0 && rec.opsmode == 'a') p.nodep += TWOPI;
+    if (std::fabs(xnoh - p.nodep) > PI) p.nodep += p.nodep < xnoh ? TWOPI : -TWOPI;
     p.mp += pl;
     p.argpp = xls - p.mp - cosip * p.nodep;
   }
@@ -188,7 +188,7 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     double t4 = t3 * t;
     tempa = tempa - rec.d2 * t2 - rec.d3 * t3 - rec.d4 * t4;
     // The drag correction of the mean anomaly is small: turn its sine rather than evaluate it.
-    double sin_mm = std::fabs(temp) <= small_angle ? turn(xmdf_sc, temp).s : std::sin(mm);
+    double sin_mm = std::fabs(temp) <= SMALL_ANGLE ? turn(xmdf_sc, temp).s : std::sin(mm);
     tempe += rec.bstar * rec.cc5 * (sin_mm - rec.sinmao);
     templ += rec.t3cof * t3 + t4 * (rec.t4cof + t * rec.t5cof);
   }
@@ -249,8 +249,8 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     if (xincp < 0.0) {
       xincp = -xincp;
       sinip = -sinip;
-      nodep += pi;
-      argpp -= pi;
+      nodep += PI;
+      argpp -= PI;
     }
     rec.aycof = sinip * (-0.5 * rec.j3oj2);
     // Retrograde equatorial orbits would divide by zero.
@@ -307,7 +307,7 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   // inclination are small turns of angles whose sine and cosine are already known: (sinu,
   // cosu) is the unit vector of atan2(sinu, cosu) up to rounding.
   double sinsu, cossu, sini, cosi;
-  if (std::fabs(dsu) <= small_angle) {
+  if (std::fabs(dsu) <= SMALL_ANGLE) {
     double norm = 1.0 / std::sqrt(sinu * sinu + cosu * cosu);
     SinCos s = turn({sinu * norm, cosu * norm}, dsu);
     sinsu = s.s, cossu = s.c;
@@ -315,7 +315,7 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
     double su = std::atan2(sinu, cosu) + dsu;
     sinsu = std::sin(su), cossu = std::cos(su);
   }
-  if (std::fabs(dinc) <= small_angle) {
+  if (std::fabs(dinc) <= SMALL_ANGLE) {
     SinCos s = turn({sinip, cosip}, dinc);
     sini = s.s, cosi = s.c;
   } else {

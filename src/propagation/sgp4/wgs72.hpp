@@ -4,14 +4,14 @@
 
 namespace nv::sgp4::wgs72 {
 
-inline constexpr double mu = 398600.8;  // km^3/s^2
-inline constexpr double radiusearthkm = 6378.135;
-inline constexpr double xke = 0.07436691613317342;   // sqrt(mu / R^3) in Earth radii^1.5 per minute
-inline constexpr double tumin = 13.446839696959309;  // minutes per time unit, 1 / xke
-inline constexpr double j2 = 0.001082616;
-inline constexpr double j3 = -2.53881e-06;
-inline constexpr double j4 = -1.65597e-06;
+inline constexpr double MU = 398600.8;  // km^3/s^2
+inline constexpr double RADIUSEARTHKM = 6378.135;
+inline constexpr double XKE = 0.07436691613317342;   // sqrt(mu / R^3) in Earth radii^1.5 per minute
+inline constexpr double TUMIN = 13.446839696959309;  // minutes per time unit, 1 / xke
+inline constexpr double J2 = 0.001082616;
+inline constexpr double J3 = -2.53881e-06;
+inline constexpr double J4 = -1.65597e-06;
 // J3 / J2 of the two values above (-0.002345069720011528); the long-period terms scale with it.
-inline constexpr double j3oj2 = j3 / j2;
+inline constexpr double J3OJ2 = J3 / J2;
 
 }  // namespace nv::sgp4::wgs72

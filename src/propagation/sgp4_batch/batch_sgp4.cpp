@@ -20,7 +20,7 @@ using detail::log_target;
 
 // Satellites per pass of the kernel: the inputs, outputs and scratch of one tile (some 130
 // doubles per satellite) stay within the level-2 cache while the tile runs through the grid.
-constexpr std::size_t tile_size = 512;
+constexpr std::size_t TILE_SIZE = 512;
 
 // The record fields the resonance walk reads, gathered from the arrays for one satellite.
 struct ResonanceTerms {
@@ -78,12 +78,12 @@ detail::KernelView view_of(Sgp4ElementArrays& a, std::size_t lo, std::size_t n) 
 }
 
 // Chunks with fewer satellites than this run several epochs per pass (see ChunkRunner).
-constexpr std::size_t few_satellites = 64;
+constexpr std::size_t FEW_SATELLITES = 64;
 
 // Epochs whose outputs a tile keeps before handing them over together (see run_blocked): each
 // satellite's states for them are then written one after another instead of one state in each
 // of the tile's arcs per epoch, which leaves most of every cache line to be fetched again.
-constexpr std::size_t epochs_per_block = 8;
+constexpr std::size_t EPOCHS_PER_BLOCK = 8;
 
 // The outputs of consecutive epochs of one tile: entry e * stride + i is satellite i at the
 // e-th epoch.
@@ -109,8 +109,8 @@ class ChunkRunner {
   explicit ChunkRunner(Sgp4BatchChunk& chunk) : chunk_(chunk), kernel_(detail::kernel_best()) {
     const Sgp4ElementArrays& a = chunk.arrays;
     bool resonant = std::any_of(a.irez.begin(), a.irez.end(), [](std::int32_t r) { return r != 0; });
-    if (a.count > 0 && a.count < few_satellites && !resonant) {
-      epochs_per_pass_ = std::max<std::size_t>(1, tile_size / a.count);
+    if (a.count > 0 && a.count < FEW_SATELLITES && !resonant) {
+      epochs_per_pass_ = std::max<std::size_t>(1, TILE_SIZE / a.count);
       std::vector<const satrec*> none;
       wide_ = Sgp4ElementArrays::from_records(none);
       wide_.count = epochs_per_pass_ * a.count;
@@ -128,7 +128,7 @@ class ChunkRunner {
       repeat(a.status, wide_.status);
       tile_ = wide_.count;
     } else {
-      tile_ = std::min(tile_size, a.count);
+      tile_ = std::min(TILE_SIZE, a.count);
     }
     constexpr std::size_t fields = 0
 #define NV_COUNT(name) +1
@@ -156,18 +156,18 @@ class ChunkRunner {
   void run_blocked(std::size_t epochs, Offsets&& offsets, DeliverBlock&& deliver_block) {
     Sgp4ElementArrays& a = chunk_.arrays;
     EpochOutputs block;
-#define NV_SIZE(name) block.name.resize(epochs_per_block * tile_);
+#define NV_SIZE(name) block.name.resize(EPOCHS_PER_BLOCK * tile_);
     NV_SGP4_BATCH_OUTPUT_FIELDS(NV_SIZE)
 #undef NV_SIZE
-    block.status.resize(epochs_per_block * tile_);
-    std::array<char, epochs_per_block> live{};
+    block.status.resize(EPOCHS_PER_BLOCK * tile_);
+    std::array<char, EPOCHS_PER_BLOCK> live{};
     for (std::size_t lo = 0; lo < a.count; lo += tile_) {
       std::size_t n = std::min(tile_, a.count - lo);
       detail::KernelView v = view_of(a, lo, n);
       prepare(v, n);
-      for (std::size_t k0 = 0; k0 < epochs; k0 += epochs_per_block) {
+      for (std::size_t k0 = 0; k0 < epochs; k0 += EPOCHS_PER_BLOCK) {
         if (parallel::stop_requested()) return;
-        const std::size_t count = std::min(epochs_per_block, epochs - k0);
+        const std::size_t count = std::min(EPOCHS_PER_BLOCK, epochs - k0);
         for (std::size_t e = 0; e < count; ++e) {
           live[e] = offsets(k0 + e, lo, n, v.t);
           if (!live[e]) continue;
@@ -285,26 +285,26 @@ struct ChunkPlan {
 // Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) and
 // the deep-space satellites the device handed back (`deep_extra`) in about four per thread. One chunk per thread would leave every other thread idle behind the
 // slowest one whenever the machine is shared; the work-stealing pool balances the smaller ones.
-constexpr std::size_t near_earth_chunks_per_thread = 8;
-constexpr std::size_t deep_space_chunks_per_thread = 4;
+constexpr std::size_t NEAR_EARTH_CHUNKS_PER_THREAD = 8;
+constexpr std::size_t DEEP_SPACE_CHUNKS_PER_THREAD = 4;
 std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
                                    std::size_t threads, std::span<const std::size_t> deep_extra = {}) {
   std::vector<ChunkPlan> plans;
   threads = std::max<std::size_t>(threads, 1);
   if (near_on_cpu && n_near > 0) {
-    std::size_t per = near_earth_chunks_per_thread * threads;
+    std::size_t per = NEAR_EARTH_CHUNKS_PER_THREAD * threads;
     std::size_t s = std::max<std::size_t>(1, (n_near + per - 1) / per);
     for (std::size_t lo = 0; lo < n_near; lo += s) plans.push_back({false, lo, std::min(n_near, lo + s)});
   }
   if (d0 < n_deep) {
     std::size_t m = n_deep - d0;
-    std::size_t per = deep_space_chunks_per_thread * threads;
+    std::size_t per = DEEP_SPACE_CHUNKS_PER_THREAD * threads;
     std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
     for (std::size_t lo = d0; lo < n_deep; lo += s) plans.push_back({true, lo, std::min(n_deep, lo + s)});
   }
   if (!deep_extra.empty()) {
     std::size_t m = deep_extra.size();
-    std::size_t per = deep_space_chunks_per_thread * threads;
+    std::size_t per = DEEP_SPACE_CHUNKS_PER_THREAD * threads;
     std::size_t s = std::max<std::size_t>(1, (m + per - 1) / per);
     for (std::size_t lo = 0; lo < m; lo += s) plans.push_back({true, lo, std::min(m, lo + s), deep_extra});
   }

@@ -37,7 +37,7 @@ std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& a, std::size_
       &a.sl3,  &a.sl4,  &a.sgh2, &a.sgh3,  &a.sgh4,  &a.sh2,  &a.sh3,  &a.ee2,  &a.e3,   &a.xi2,  &a.xi3, &a.xl2,
       &a.xl3,  &a.xl4,  &a.xgh2, &a.xgh3,  &a.xgh4,  &a.xh2,  &a.xh3,  &a.peo,  &a.pgho, &a.pho,  &a.pinco, &a.plo};
   std::vector<double> out;
-  out.reserve(count * (deep_space ? gpu::kSgp4DeepSpaceFields : gpu::kSgp4NearEarthFields));
+  out.reserve(count * (deep_space ? gpu::SGP4_DEEP_SPACE_FIELDS : gpu::SGP4_NEAR_EARTH_FIELDS));
   for (const std::vector<double>* field : near_fields) out.insert(out.end(), field->begin(), field->begin() + count);
   for (std::size_t s = 0; s < count; ++s) out.push_back(static_cast<double>(a.isimp[s]));
   if (deep_space)
@@ -51,7 +51,7 @@ namespace {
 // did not take it; otherwise every satellite's states or first error are placed.
 // Kernel status of an item the device cannot compute faithfully (a deep-space orbit within a
 // milliradian of 180 degrees inclination): its satellite is handed back for the CPU.
-constexpr std::int32_t status_handed_back = 8;
+constexpr std::int32_t STATUS_HANDED_BACK = 8;
 
 // The device could not take a group: under Auto it runs on the CPU, under an explicit GPU
 // preference its satellites fail.
@@ -106,7 +106,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
   }
   for (std::size_t j = 0; j < n; ++j) {
     bool back = false;
-    for (std::size_t e = 0; e < m && !back; ++e) back = run->statuses[e * n + j] == status_handed_back;
+    for (std::size_t e = 0; e < m && !back; ++e) back = run->statuses[e * n + j] == STATUS_HANDED_BACK;
     if (back) {
       handed_back.push_back(j);
       continue;

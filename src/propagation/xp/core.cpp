@@ -5,7 +5,7 @@
 namespace nv::xp {
 
 std::expected<void, Error> saveintegdata(std::span<const double> row_values, std::int64_t r, IntegDataStore& s) {
-  if (s.stride > row_stride) return std::unexpected(Error::failure("saveintegdata state width < stride"));
+  if (s.stride > ROW_STRIDE) return std::unexpected(Error::failure("saveintegdata state width < stride"));
   if (r < s.lo || r > s.hi) {
     const bool was_empty = s.empty();
     const std::int64_t new_lo = was_empty ? r : std::min(s.lo, r);
@@ -33,18 +33,18 @@ std::expected<void, Error> saveintegdata(std::span<const double> row_values, std
   return {};
 }
 
-std::expected<std::array<double, row_stride>, Error> retrieveintegdata(std::int64_t r, const IntegDataStore& s) {
+std::expected<std::array<double, ROW_STRIDE>, Error> retrieveintegdata(std::int64_t r, const IntegDataStore& s) {
   if (s.empty() || r + s.offset < 0 || (r + s.offset + 1) * s.stride > static_cast<std::int64_t>(s.values.size()))
     return std::unexpected(Error::failure("retrieveintegdata row out of range"));
-  std::array<double, row_stride> out;
-  std::copy_n(s.values.begin() + (r + s.offset) * s.stride, row_stride, out.begin());
+  std::array<double, ROW_STRIDE> out;
+  std::copy_n(s.values.begin() + (r + s.offset) * s.stride, ROW_STRIDE, out.begin());
   return out;
 }
 
 std::shared_ptr<IntegDataStore> single_row_store(std::span<const double> row) {
   auto store = std::make_shared<IntegDataStore>();
-  store->values.assign(row_stride, 0.0);
-  std::copy_n(row.begin(), std::min<std::size_t>(row.size(), row_stride), store->values.begin());
+  store->values.assign(ROW_STRIDE, 0.0);
+  std::copy_n(row.begin(), std::min<std::size_t>(row.size(), ROW_STRIDE), store->values.begin());
   store->lo = store->hi = store->rows = 1;
   store->offset = -1;
   return store;
@@ -55,10 +55,10 @@ IntegDataStore integdata_keep_tail(const IntegDataStore& source, std::int64_t co
   const std::int64_t m = static_cast<std::int64_t>(std::min(c, keep));
   IntegDataStore out;
   if (m == 0) return out;
-  out.values.assign(static_cast<std::size_t>(m * row_stride), 0.0);
+  out.values.assign(static_cast<std::size_t>(m * ROW_STRIDE), 0.0);
   for (std::int64_t k = 1; k <= m; ++k) {
     auto row = retrieveintegdata(static_cast<std::int64_t>(c) - m + k, source);
-    if (row) std::copy(row->begin(), row->end(), out.values.begin() + (k - 1) * row_stride);
+    if (row) std::copy(row->begin(), row->end(), out.values.begin() + (k - 1) * ROW_STRIDE);
   }
   out.lo = 1;
   out.hi = out.rows = m;

@@ -17,12 +17,12 @@
 
 namespace nv::xp {
 
-inline constexpr std::int64_t row_stride = 41;
+inline constexpr std::int64_t ROW_STRIDE = 41;
 
 // A growable table of 41-value rows addressed by a signed row number; rows are opaque here.
 struct IntegDataStore {
   std::vector<double> values;
-  std::int64_t stride = row_stride;
+  std::int64_t stride = ROW_STRIDE;
   std::int64_t lo = std::numeric_limits<std::int64_t>::max();
   std::int64_t hi = std::numeric_limits<std::int64_t>::min();
   std::int64_t rows = 0;
@@ -39,7 +39,7 @@ std::shared_ptr<IntegDataStore> single_row_store(std::span<const double> row);
 // The last min(count, keep) rows of `source` (rows 1..count), renumbered from 1, without slack.
 IntegDataStore integdata_keep_tail(const IntegDataStore& source, std::int64_t count, std::uint64_t keep);
 
-std::expected<std::array<double, row_stride>, Error> retrieveintegdata(std::int64_t row, const IntegDataStore& store);
+std::expected<std::array<double, ROW_STRIDE>, Error> retrieveintegdata(std::int64_t row, const IntegDataStore& store);
 
 // What one derivative evaluation needs besides the state and the time; a failed evaluation
 // records its error here and yields zero rates, and the step's caller checks the flag.

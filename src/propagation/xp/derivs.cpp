@@ -60,8 +60,8 @@ RateVector gdotz(const Kep& kep, double n) {
   const double s = std::sin(kep[2]), c = std::cos(kep[2]);
   const double s2 = s * s, s4 = s2 * s2, c2 = c * c, c4 = c2 * c2;
   const double p2 = p * p, p3 = p2 * p, p4 = p2 * p2, p5 = p4 * p;
-  const double k2 = n * j2 / p2, q = n * j2_squared / p4, k3 = 0.375 * n * j3 / p3, k4 = n * j4 / p4;
-  const double a5 = n * j5 / p5;
+  const double k2 = n * J2 / p2, q = n * J2_SQUARED / p4, k3 = 0.375 * n * J3 / p3, k4 = n * J4 / p4;
+  const double a5 = n * J5 / p5;
   const double b5 = -(105.0 / 256.0) * a5 * (1 - 10 * c2 + 9 * c4);
   const double d5 = (15.0 / 128.0) * a5 * (1 - 14 * c2 + 21 * c4);
   const double g1 = 4 - 5 * s2, g2 = 14 - 15 * s2, g3 = 6 - 7 * s2, h = 1 - 1.5 * s2, p5c = 4 + 5 * c + 5 * c2;
@@ -124,8 +124,8 @@ const XpForceFunctions& standard_functions() {
 
 std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceContext& ctx, const XpForceFunctions& fns,
                                               double t) {
-  const LsData ls = fns.getlsdata(ctx.epoch_ds50 + t / 1440.0, earth_radius_km);
-  Kep kep = fns.eqnx2kep(state, ke);
+  const LsData ls = fns.getlsdata(ctx.epoch_ds50 + t / 1440.0, EARTH_RADIUS_KM);
+  Kep kep = fns.eqnx2kep(state, KE);
   kep[3] = wrap_two_pi(kep[3]);
   kep[4] = wrap_two_pi(kep[4]);
   kep[5] = wrap_two_pi(kep[5]);
@@ -179,7 +179,7 @@ std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceConte
                 fmt::format("xp_derivs tesseral_table={}", values_text(ctx.tesseral_table)));
     }
     const RateVector resonance =
-        fns.tesral(kep, ctx.resonance_type, ctx.tesseral_table, ctx.theta_base + earth_rotation_rad_min * t);
+        fns.tesral(kep, ctx.resonance_type, ctx.tesseral_table, ctx.theta_base + EARTH_ROTATION_RAD_MIN * t);
     if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs tesral={}", values_text(resonance)));
     add(resonance);
   }

@@ -11,17 +11,17 @@ namespace nv::xp {
 
 namespace {
 
-constexpr double deg = pi / 180.0;
+constexpr double DEG = PI / 180.0;
 // Squared eccentricity and flattening of the reference ellipsoid.
-constexpr double ellipsoid_e2 = 0.006694398105684548;
-constexpr double ellipsoid_flattening = 0.003352819752990295;
+constexpr double ELLIPSOID_E2 = 0.006694398105684548;
+constexpr double ELLIPSOID_FLATTENING = 0.003352819752990295;
 // Window height (km) for a perigee at or below 90 km; the polynomial reaches it at 90 km.
-constexpr double window_floor_km = 20.50484668637776;
+constexpr double WINDOW_FLOOR_KM = 20.50484668637776;
 
 struct CycleRow {
   double amplitude, rise, decay;
 };
-constexpr std::array<CycleRow, 9> solar_cycles{{{3941.23, 2.10492, 2.85759},
+constexpr std::array<CycleRow, 9> SOLAR_CYCLES{{{3941.23, 2.10492, 2.85759},
                                                 {45065.1, 3.20864, 5.10803},
                                                 {1125.51, 1.51623, 2.34156},
                                                 {11732.2, 2.81733, 3.66706},
@@ -34,7 +34,7 @@ constexpr std::array<CycleRow, 9> solar_cycles{{{3941.23, 2.10492, 2.85759},
 struct HeightBand {
   double start_km, step_km, base;
 };
-constexpr std::array<HeightBand, 8> height_bands{{{0, 1000, 2},
+constexpr std::array<HeightBand, 8> HEIGHT_BANDS{{{0, 1000, 2},
                                                   {10, 5, 3},
                                                   {90, 2, 19},
                                                   {110, 5, 29},
@@ -42,7 +42,7 @@ constexpr std::array<HeightBand, 8> height_bands{{{0, 1000, 2},
                                                   {400, 20, 63},
                                                   {1000, 50, 93},
                                                   {1500, 100, 103}}};
-constexpr std::array<double, 8> band_tops{10, 90, 110, 160, 400, 1000, 1500, 1e300};
+constexpr std::array<double, 8> BAND_TOPS{10, 90, 110, 160, 400, 1000, 1500, 1e300};
 
 struct GaussLegendre13 {
   std::array<double, 13> nodes{}, weights{};
@@ -54,7 +54,7 @@ GaussLegendre13 make_gauss_legendre() {
   GaussLegendre13 g;
   constexpr int n = 13;
   for (int i = 0; i < n; ++i) {
-    double x = std::cos(pi * (i + 0.75) / (n + 0.5));
+    double x = std::cos(PI * (i + 0.75) / (n + 0.5));
     double dp = 0;
     for (int it = 0; it < 100; ++it) {
       double p0 = 1, p1 = x;
@@ -79,10 +79,10 @@ const GaussLegendre13& gauss_legendre() {
   return g;
 }
 
-double table_at(std::size_t column, std::size_t row) { return drag_density_table[column * density_table_rows + row]; }
+double table_at(std::size_t column, std::size_t row) { return drag_density_table[column * DENSITY_TABLE_ROWS + row]; }
 
 double wrap_pi(double x) {
-  double r = wrap_two_pi(x + pi) - pi;
+  double r = wrap_two_pi(x + PI) - PI;
   return r;
 }
 
@@ -90,14 +90,14 @@ double wrap_pi(double x) {
 
 double grid_log_density(double h, double temperature) {
   std::size_t band = 0;
-  while (band + 1 < band_tops.size() && h >= band_tops[band]) ++band;
-  const auto& b = height_bands[band];
+  while (band + 1 < BAND_TOPS.size() && h >= BAND_TOPS[band]) ++band;
+  const auto& b = HEIGHT_BANDS[band];
   const auto j = std::min<std::size_t>(static_cast<std::size_t>(std::floor((h - b.start_km) / b.step_km + b.base + 1e-5)),
-                                       density_table_rows);
+                                       DENSITY_TABLE_ROWS);
   if (j <= 2) return 0.0;
   const double t = std::clamp(temperature, 600.0, 2000.0);
-  const auto lower = std::min<std::size_t>(static_cast<std::size_t>((t - 600.0) / 50.0) + 1, density_table_columns - 1);
-  const std::size_t upper = std::min(lower + 1, density_table_columns - 1);
+  const auto lower = std::min<std::size_t>(static_cast<std::size_t>((t - 600.0) / 50.0) + 1, DENSITY_TABLE_COLUMNS - 1);
+  const std::size_t upper = std::min(lower + 1, DENSITY_TABLE_COLUMNS - 1);
   const double frac = upper == lower ? 0.0 : (t - table_at(lower, 0)) / 50.0;
   auto at_row = [&](std::size_t row) {
     return table_at(lower, row) + frac * (table_at(upper, row) - table_at(lower, row));
@@ -139,13 +139,13 @@ SolarActivity solar_activity(double d) {
     cycle += static_cast<std::int64_t>(std::clamp(steps, -1e15, 1e15));
   }
   const std::size_t row = cycle == 7 ? 7 : cycle > 8 ? 8 : static_cast<std::size_t>(((cycle % 9) + 9) % 9);
-  const auto& c = solar_cycles[row];
+  const auto& c = SOLAR_CYCLES[row];
   const double phase = p / 11.0;
-  const double s = (1 + 0.01671 * std::cos(two_pi * (p - std::trunc(p)))) / 0.999721;
+  const double s = (1 + 0.01671 * std::cos(TWO_PI * (p - std::trunc(p)))) / 0.999721;
   out.flux = (c.amplitude * std::pow(phase, c.rise) * std::pow(1 - phase, c.decay) + 70) * s * s;
   out.geomagnetic = 27.6558 * std::pow(phase, 0.93682) * std::pow(1 - phase, 0.92198) + 8;
   const double dy = out.day_of_year / out.year_length;
-  out.semiannual_phase = dy + (std::pow((1 + std::sin((360 * dy + 342.3) * deg)) / 2, 2.16) - 0.5) * 0.1145;
+  out.semiannual_phase = dy + (std::pow((1 + std::sin((360 * dy + 342.3) * DEG)) / 2, 2.16) - 0.5) * 0.1145;
   return out;
 }
 
@@ -155,25 +155,25 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
   if (1 - e * e <= 1e-12) return {{}, 10};
   if (n <= 0) return {{}, 9};
 
-  const double a = std::pow(ke / n, 2.0 / 3.0);
+  const double a = std::pow(KE / n, 2.0 / 3.0);
   const double beta = std::sqrt(1 - e * e);
   const double rp = a * (1 - e);
   const double si = std::sin(inc), ci = std::cos(inc), sw = std::sin(w);
-  const double hp = (rp - 1 + ellipsoid_flattening * sw * sw * si * si) * earth_radius_km;
-  double window = window_floor_km;
+  const double hp = (rp - 1 + ELLIPSOID_FLATTENING * sw * sw * si * si) * EARTH_RADIUS_KM;
+  double window = WINDOW_FLOOR_KM;
   if (hp >= 90) {
     const double x = std::min(hp, 900.0);
     window = x * (-3.130124 +
                   x * (0.061710434 +
                        x * (-0.00034111266 + x * (8.7321429e-7 + x * (-1.122534e-9 + x * (7.1123451e-13 + x * -1.776575e-16))))));
   }
-  const double window_er = window / earth_radius_km;
-  const double nu_max = 2 * a * e <= window_er ? pi : std::acos((e * rp - window_er) / (e * rp + e * window_er));
-  const double quad = nu_max * 3189068.15 / pi;
+  const double window_er = window / EARTH_RADIUS_KM;
+  const double nu_max = 2 * a * e <= window_er ? PI : std::acos((e * rp - window_er) / (e * rp + e * window_er));
+  const double quad = nu_max * 3189068.15 / PI;
   const double p = a * (1 - e * e);
   const double c2 = 0.0002706566708882875 / p;
   const double c3 = c2 * (3 * ci * ci - 1);
-  const double omega_r = (1 - e * e) * earth_rotation_rad_min * beta / n;
+  const double omega_r = (1 - e * e) * EARTH_ROTATION_RAD_MIN * beta / n;
   const double q_r = omega_r * ci;
 
   const bool active = exponent_bits_set(b);
@@ -196,15 +196,15 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
     if (active) {
       const double cphi = std::sqrt(std::max(0.0, 1 - sphi * sphi));
       const double phi = std::asin(std::clamp(sphi, -1.0, 1.0));
-      const double m = sphi * ellipsoid_e2 * cphi;
-      const double k1 = 1 - ellipsoid_e2 * cphi * cphi;
+      const double m = sphi * ELLIPSOID_E2 * cphi;
+      const double k1 = 1 - ELLIPSOID_E2 * cphi * cphi;
       const double sp = std::sin(phi);
-      const double sq1 = std::sqrt(1 - ellipsoid_e2 * sp * sp);
+      const double sq1 = std::sqrt(1 - ELLIPSOID_E2 * sp * sp);
       const double tt = m / (k1 + sq1 * (r - sq1));
       const double sp2 = std::sin(phi + std::atan(tt));
-      const double sq2 = std::sqrt(1 - ellipsoid_e2 * sp2 * sp2);
-      double h = (r / std::sqrt(tt * tt + 1) - sq2) * earth_radius_km;
-      const double phi_g = phi + std::atan(m / (k1 + sq2 * h / earth_radius_km));
+      const double sq2 = std::sqrt(1 - ELLIPSOID_E2 * sp2 * sp2);
+      double h = (r / std::sqrt(tt * tt + 1) - sq2) * EARTH_RADIUS_KM;
+      const double phi_g = phi + std::atan(m / (k1 + sq2 * h / EARTH_RADIUS_KM));
       if (h > 2500) {
         rho = 1e-20;
       } else {
@@ -217,11 +217,11 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
         const double tau = act.semiannual_phase;
         const double temperature =
             act.geomagnetic + 100 * (1 - std::exp(-0.08 * act.geomagnetic)) + 2.41 +
-            std::sin((720 * tau + 247.6) * deg) * act.flux * (0.349 + 0.206 * std::sin((360 * tau + 226.5) * deg)) +
+            std::sin((720 * tau + 247.6) * DEG) * act.flux * (0.349 + 0.206 * std::sin((360 * tau + 226.5) * DEG)) +
             (383 + 3.32 * act.flux) * (1 + 0.31 * (sa + (ca - sa) * std::pow(std::cos(tau_h / 2), 3)));
         double log_rho = grid_log_density(h, temperature);
         if (h > 90 && h < 300) {
-          double delta = std::sin(two_pi * (act.day_of_year + 100) / act.year_length) * std::cos(phi_g) * std::cos(phi_g) *
+          double delta = std::sin(TWO_PI * (act.day_of_year + 100) / act.year_length) * std::cos(phi_g) * std::cos(phi_g) *
                          (h - 90) * std::exp(-0.045 * (h - 90)) / 50;
           if (phi_g < 0) delta = -delta;
           log_rho += delta;

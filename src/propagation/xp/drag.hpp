@@ -11,14 +11,14 @@
 
 namespace nv::xp {
 
-inline constexpr std::size_t density_table_rows = 112;
-inline constexpr std::size_t density_table_columns = 30;
-inline constexpr std::size_t density_table_size = density_table_rows * density_table_columns;
+inline constexpr std::size_t DENSITY_TABLE_ROWS = 112;
+inline constexpr std::size_t DENSITY_TABLE_COLUMNS = 30;
+inline constexpr std::size_t DENSITY_TABLE_SIZE = DENSITY_TABLE_ROWS * DENSITY_TABLE_COLUMNS;
 
 // Column after column: column 0 the heights in km, column k the exospheric temperature
 // 600 + 50 (k - 1) K in row 0 and log10 densities (g/cm³) in rows 1 to 111. Uploaded unchanged by
 // the fused GPU path.
-extern const std::array<double, density_table_size> drag_density_table;
+extern const std::array<double, DENSITY_TABLE_SIZE> drag_density_table;
 
 // Log10 density (g/cm³) at a height (km, not above 2500) and an exospheric temperature (K),
 // interpolated in the grid; 0 below 10 km.

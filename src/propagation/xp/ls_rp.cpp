@@ -7,8 +7,8 @@
 namespace nv::xp {
 
 namespace {
-constexpr double deg = pi / 180.0;
-constexpr double arcsec = 4.848136811095359e-6;
+constexpr double DEG = PI / 180.0;
+constexpr double ARCSEC = 4.848136811095359e-6;
 
 using Vec3 = std::array<double, 3>;
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -34,15 +34,15 @@ Frame orbit_frame(const Kep& kep) {
 LsData getlsdata(double ds50, double radius_km) {
   const double t = (ds50 - 18263.5) / 36525.0, t2 = t * t, t3 = t2 * t;
   const double g = wrap_two_pi((357.52772333333 + 35999.05034 * t - 0.00016027777777777733 * t2 -
-                                3.3333333333333244e-6 * t3) * deg);
+                                3.3333333333333244e-6 * t3) * DEG);
   const double eps = wrap_two_pi((23.4392635861111 - 0.013025380555555521 * t - 1.305555555555552e-7 * t2 +
-                                  5.027777777777764e-7 * t3) * deg);
+                                  5.027777777777764e-7 * t3) * DEG);
   const double varpi_s = wrap_two_pi((282.938346111111 + 1.719457222222222 * t + 0.0004627777777777765 * t2 +
-                                      3.3333333333333244e-6 * t3) * deg);
-  const double l = wrap_two_pi((485866.733 + 1717915922.633 * t + 31.31 * t2 + 0.064 * t3) * arcsec);
-  const double lm = wrap_two_pi((785939.157 + 1732564372.598 * t - 5.802 * t2 + 0.019 * t3) * arcsec);
-  const double f = wrap_two_pi((335778.877 + 1739527263.137 * t - 13.257 * t2 + 0.011 * t3) * arcsec);
-  const double dd = wrap_two_pi((1072261.307 + 1602961601.328 * t - 6.891 * t2 + 0.019 * t3) * arcsec);
+                                      3.3333333333333244e-6 * t3) * DEG);
+  const double l = wrap_two_pi((485866.733 + 1717915922.633 * t + 31.31 * t2 + 0.064 * t3) * ARCSEC);
+  const double lm = wrap_two_pi((785939.157 + 1732564372.598 * t - 5.802 * t2 + 0.019 * t3) * ARCSEC);
+  const double f = wrap_two_pi((335778.877 + 1739527263.137 * t - 13.257 * t2 + 0.011 * t3) * ARCSEC);
+  const double dd = wrap_two_pi((1072261.307 + 1602961601.328 * t - 6.891 * t2 + 0.019 * t3) * ARCSEC);
   const double es = 0.01670832 - 4.2229e-5 * t - 1.26e-7 * t2;
   const double es2 = es * es, es3 = es2 * es, es4 = es2 * es2, es5 = es4 * es;
   using std::sin, std::cos;
@@ -57,12 +57,12 @@ LsData getlsdata(double ds50, double radius_km) {
       lm + (22639.5 * sin(l) - 4586.465 * sin(l - 2 * dd) + 2369.912 * sin(2 * dd) + 769.016 * sin(2 * l) -
             668.146 * sin(g) - 411.608 * sin(2 * f) - 211.656 * sin(2 * l - 2 * dd) - 205.962 * sin(g + l - 2 * dd) +
             191.953 * sin(l + 2 * dd) - 165.145 * sin(g - 2 * dd) + 147.687 * sin(l - g) - 125.154 * sin(dd) -
-            109.673 * sin(g + l)) * arcsec;
+            109.673 * sin(g + l)) * ARCSEC;
   const double f_c =
       f + (22609.07 * sin(l) - 4578.13 * sin(l - 2 * dd) + 2373.36 * sin(2 * dd) + 767.96 * sin(2 * l) +
            192.72 * sin(l + 2 * dd) - 182.36 * sin(g + l - 2 * dd) - 165.06 * sin(g - 2 * dd) -
            152.53 * sin(2 * l - 2 * dd) - 138.76 * sin(g - l) - 126.98 * sin(g) - 115.18 * sin(g + l) -
-           112.79 * sin(dd)) * arcsec;
+           112.79 * sin(dd)) * ARCSEC;
   const double q = 1.00000271 - 139.978e-6 * (0.53858 * cos(3.040944319 - 9.253193406 * t) +
                                               3.33179 * cos(4.523601504 - 9.242202921 * t) +
                                               0.064043 * cos(3.295762417 - 9.246503573 * t));
@@ -75,7 +75,7 @@ LsData getlsdata(double ds50, double radius_km) {
        0.2607 * cos(4 * dd) + 0.2302 * cos(l - g + 2 * dd) + 0.1494 * cos(g + dd) + 0.1268 * cos(2 * l - g) -
        0.1038 * cos(g + 2 * l) - 0.1052 * cos(2 * f - 2 * dd) - 0.1093 * cos(l + dd) - 0.1187 * cos(3 * l - 2 * dd) -
        0.2257 * cos(l - g - 2 * dd) - 0.3 * cos(g + 2 * dd) - 0.3039 * cos(2 * l - 2 * dd) - 0.3997 * cos(g) -
-       0.7136 * cos(l - 2 * f) - 0.949 * cos(g + l) - 0.9781 * cos(dd)) * arcsec;
+       0.7136 * cos(l - 2 * f) - 0.949 * cos(g + l) - 0.9781 * cos(dd)) * ARCSEC;
   const double ce = cos(eps), se = sin(eps), cb = cos(beta_m), sb = sin(beta_m);
   const Vec3 moon{cb * cos(lambda_m) / sin(parallax), (ce * cb * sin(lambda_m) - se * sb) / sin(parallax),
                   (se * cb * sin(lambda_m) + ce * sb) / sin(parallax)};
@@ -88,7 +88,7 @@ LsData getlsdata(double ds50, double radius_km) {
   out[5] = cos(lambda);
   out[6] = ce * sin(lambda);
   out[7] = se * sin(lambda);
-  out[8] = r_au * astronomical_unit_km / radius_km;
+  out[8] = r_au * ASTRONOMICAL_UNIT_KM / radius_km;
   out[9] = r_au * r_au;
   out[10] = lambda;
   out[11] = eps;
@@ -100,7 +100,7 @@ std::array<double, 10> getlsparams(const Kep& kep, const LsData& ls, double n) {
   const Vec3 sun{ls[5], ls[6], ls[7]}, moon{ls[1], ls[2], ls[3]};
   const double a = kep[0], rs = ls[8], rm = ls[4];
   const double ars = a / rs, arm = a / rm;
-  const double ks = n * sun_mass_ratio * ars * ars * ars, km = n * moon_mass_ratio * arm * arm * arm;
+  const double ks = n * SUN_MASS_RATIO * ars * ars * ars, km = n * MOON_MASS_RATIO * arm * arm * arm;
   return {ks,
           ks * ars,
           dot(sun, fr.p),
@@ -167,9 +167,9 @@ RateVector lsrate(const Kep& kep, const LsData& ls, double n) {
     return Vec3{mass * (rel[0] / rr3 - pos[0] / d3), mass * (rel[1] / rr3 - pos[1] / d3),
                 mass * (rel[2] / rr3 - pos[2] / d3)};
   };
-  const Vec3 am = body({ls[1], ls[2], ls[3]}, ls[4], moon_mass_ratio);
-  const Vec3 as = body({ls[5], ls[6], ls[7]}, ls[8], sun_mass_ratio);
-  const Vec3 acc{ke2 * (am[0] + as[0]), ke2 * (am[1] + as[1]), ke2 * (am[2] + as[2])};
+  const Vec3 am = body({ls[1], ls[2], ls[3]}, ls[4], MOON_MASS_RATIO);
+  const Vec3 as = body({ls[5], ls[6], ls[7]}, ls[8], SUN_MASS_RATIO);
+  const Vec3 acc{KE2 * (am[0] + as[0]), KE2 * (am[1] + as[1]), KE2 * (am[2] + as[2])};
   const double ar = dot(acc, rhat), at = dot(acc, that), an = dot(acc, fr.w);
   const double snu = std::sin(nu), cnu = std::cos(nu);
   const double na = n * a, na2b = n * a * a * beta;

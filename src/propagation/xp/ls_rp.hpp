@@ -11,9 +11,9 @@
 
 namespace nv::xp {
 
-inline constexpr double sun_mass_ratio = 332946.038;
-inline constexpr double moon_mass_ratio = 0.012300034;
-inline constexpr double astronomical_unit_km = 149597870.0;
+inline constexpr double SUN_MASS_RATIO = 332946.038;
+inline constexpr double MOON_MASS_RATIO = 0.012300034;
+inline constexpr double ASTRONOMICAL_UNIT_KM = 149597870.0;
 
 // Low-precision analytic series of the Sun (elliptic motion to e⁵) and the Moon (the main
 // periodic terms of longitude, latitude and parallax); ds50 enters as the time argument directly.

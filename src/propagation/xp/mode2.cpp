@@ -26,9 +26,9 @@ std::array<double, 6> elements_of(std::span<const double> row) {
 
 // Mean Keplerian elements with M, node and argument of perigee in [0, 2π).
 Kep mean_keplerian(const XpState& y) {
-  Kep k = eqnx2kep(y, ke);
+  Kep k = eqnx2kep(y, KE);
   const double varpi = k[4] + k[5];
-  if (std::abs(varpi) > pi && k[1] >= 1) k[3] = y[5] - (varpi - pi * (varpi > 0 ? 1 : -1));
+  if (std::abs(varpi) > PI && k[1] >= 1) k[3] = y[5] - (varpi - PI * (varpi > 0 ? 1 : -1));
   k[3] = wrap_two_pi(k[3]);
   k[4] = wrap_two_pi(k[4]);
   k[5] = wrap_two_pi(k[5]);
@@ -56,7 +56,7 @@ XpState to_equinoctial(const Kep& k, const RateVector& d) {
           d[5]};
 }
 
-std::uint8_t decay_status(const Kep& k) { return k[0] * (1 - k[1]) < 1 ? status_decaying : 0; }
+std::uint8_t decay_status(const Kep& k) { return k[0] * (1 - k[1]) < 1 ? STATUS_DECAYING : 0; }
 
 int code_of_text(const std::string& text) {
   if (text.find("hyperbolic") != std::string::npos) return 4;
@@ -73,7 +73,7 @@ PredictorSettings predictor_settings(const SGP4XP& xp) {
 std::array<double, 7> sandper_bridge(const Kep& kep, double sin_nu, double cos_nu, double beta) {
   const auto [a, e, inc, m, node, w] = kep;
   (void)node;
-  const double n = ke / (a * std::sqrt(a));
+  const double n = KE / (a * std::sqrt(a));
   const double p = a * (1 - e * e);
   const double c = std::cos(inc), s = std::sin(inc), c2 = c * c;
   const double t = 0.0002706566708882875 / p, t2 = t / p;
@@ -159,8 +159,8 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
   const double rr = r + dr;
   if (rr <= 0) return std::unexpected(7);
   const double n = corrected[0], a = ck[0];
-  const double rdot = (e * a * n * sin_nu / beta + drdot) / ke;
-  const double rnudot = (n * a * a * beta / r + drnudot) / ke;
+  const double rdot = (e * a * n * sin_nu / beta + drdot) / KE;
+  const double rnudot = (n * a * a * beta / r + drnudot) / KE;
   const double su = std::sin(u), cu = std::cos(u), so = std::sin(node), co = std::cos(node);
   const double si = std::sin(inc), ci = std::cos(inc);
   const std::array<double, 3> uv{cu * co - su * ci * so, cu * so + su * ci * co, su * si};
@@ -193,13 +193,13 @@ std::expected<Mode1Step, int> xp_mode1_step(double h, std::span<const double> ma
     // The auxiliary row follows the seed's layout: the elements in three groups with the
     // eccentricity after the second and third, and the step's last drag and radiation-pressure
     // terms in their slots.
-    std::copy_n(aux.begin(), std::min<std::size_t>(aux.size(), row_stride), out.aux.begin());
+    std::copy_n(aux.begin(), std::min<std::size_t>(aux.size(), ROW_STRIDE), out.aux.begin());
     const double e = std::sqrt(y[3] * y[3] + y[4] * y[4]);
     for (int k = 0; k < 6; ++k) out.aux[k] = out.aux[13 + k] = out.aux[27 + k] = y[k];
     out.aux[19] = out.aux[33] = e;
     if (env.context.rp_on) std::copy(env.rp_rates.begin(), env.rp_rates.end(), out.aux.begin() + 22);
-    if (env.context.drag_on) std::copy_n(env.drag_rates.begin(), row_stride - 36, out.aux.begin() + 36);
-    if (y[0] > 0) out.status = decay_status(eqnx2kep(y, ke));
+    if (env.context.drag_on) std::copy_n(env.drag_rates.begin(), ROW_STRIDE - 36, out.aux.begin() + 36);
+    if (y[0] > 0) out.status = decay_status(eqnx2kep(y, KE));
     return out;
   };
   auto r = attempt(h);
@@ -209,14 +209,14 @@ std::expected<Mode1Step, int> xp_mode1_step(double h, std::span<const double> ma
 
 PropagationError xp_integration_error(int code, double tsince) {
   std::string text;
-  if (code == code_row_cap) {
+  if (code == CODE_ROW_CAP) {
     const std::uint64_t budget = xp_budget_bytes();
     text = fmt::format(
         "integration cache hit the {}-byte memory budget (~{} rows) reaching {:.0f} min from epoch; the epoch gap "
         "is too large for the budget. Use a fresher elset, or raise NORVANE_XP_CACHE_BUDGET_BYTES / configs.toml "
         "`xp_cache_budget_bytes`",
         budget, xp_row_cap(budget), tsince);
-  } else if (code == code_non_finite_step) {
+  } else if (code == CODE_NON_FINITE_STEP) {
     text = "integration produced a non-finite step (degenerate mean motion); orbit may be decayed";
   } else if (code == 0) {
     text = "integration did not produce a Mode 2 state";
@@ -256,7 +256,7 @@ double row_time(const IntegDataStore& rows, std::int64_t r) {
 }
 
 // The step of the Mode 1 rule from a row with mean motion n.
-double mode1_step(std::int32_t ls_mode, double n) { return ls_mode == 3 ? 95.0 : 4 * pi / n; }
+double mode1_step(std::int32_t ls_mode, double n) { return ls_mode == 3 ? 95.0 : 4 * PI / n; }
 
 }  // namespace
 
@@ -280,7 +280,7 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
       const double h = mode1_step(xp.ls_mode, (*last)[0]);
       if (gap > 0 && std::isfinite(h) && h > 0 &&
           gap / h >= static_cast<double>(cap) - static_cast<double>(persistent) + 1)
-        return std::unexpected(xp_integration_error(code_row_cap, tsince));
+        return std::unexpected(xp_integration_error(CODE_ROW_CAP, tsince));
     }
   }
 
@@ -291,13 +291,13 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
   std::int64_t count = persistent > 0 ? persistent : 1;
   IntegDataStore aux = aux_store && stored_rows(*aux_store) > 0
                            ? *aux_store
-                           : *single_row_store(std::span<const double>(*xp.seed_aux_row).first(row_stride));
+                           : *single_row_store(std::span<const double>(*xp.seed_aux_row).first(ROW_STRIDE));
 
   XpDerivEnv env;
   env.context = std::move(xp.force_context);
   const auto finish = [&](int code, std::optional<XpPoint> point) -> std::expected<XpPoint, PropagationError> {
     xp.force_context = std::move(env.context);
-    if (code != code_store_failed) {
+    if (code != CODE_STORE_FAILED) {
       const std::uint64_t keep = static_cast<std::uint64_t>(xp.retained_rows);
       main_store = std::make_shared<IntegDataStore>(integdata_keep_tail(rows, count, keep));
       aux_store = std::make_shared<IntegDataStore>(integdata_keep_tail(aux, count, keep));
@@ -306,7 +306,7 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
     XpPoint km = *point;
     for (int k = 0; k < 3; ++k) {
       km.position[k] *= xp.earth_radius_km;
-      km.velocity[k] *= velocity_unit_km_s;
+      km.velocity[k] *= VELOCITY_UNIT_KM_S;
     }
     return km;
   };
@@ -317,21 +317,21 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
   double last_h = 0;
   auto integrate_to_target = [&]() -> int {
     while (std::abs(row_time(rows, count)) < std::abs(tsince)) {
-      if (static_cast<std::uint64_t>(count) >= cap) return code_row_cap;
+      if (static_cast<std::uint64_t>(count) >= cap) return CODE_ROW_CAP;
       auto last = retrieveintegdata(count, rows);
       auto last_aux = retrieveintegdata(count, aux);
-      if (!last || !last_aux) return code_store_failed;
-      const double h = refine ? refinement_step_min : mode1_step(xp.ls_mode, (*last)[0]);
-      if (!std::isfinite(h) || !(h > 0)) return code_non_finite_step;
+      if (!last || !last_aux) return CODE_STORE_FAILED;
+      const double h = refine ? REFINEMENT_STEP_MIN : mode1_step(xp.ls_mode, (*last)[0]);
+      if (!std::isfinite(h) || !(h > 0)) return CODE_NON_FINITE_STEP;
       auto step = xp_mode1_step(s * h, *last, *last_aux, env);
       if (!step) return step.error();
-      if (!std::isfinite(step->main[12])) return code_non_finite_step;
-      if (step->status == status_decaying && h > refinement_step_min && !refine) {
+      if (!std::isfinite(step->main[12])) return CODE_NON_FINITE_STEP;
+      if (step->status == STATUS_DECAYING && h > REFINEMENT_STEP_MIN && !refine) {
         refine = true;
         continue;
       }
       if (!saveintegdata(step->main, count + 1, rows) || !saveintegdata(step->aux, count + 1, aux))
-        return code_store_failed;
+        return CODE_STORE_FAILED;
       ++count;
       last_h = h;
     }
@@ -345,7 +345,7 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
   auto evaluate = [&](const Bracket& b, double interval) -> std::expected<XpPoint, int> {
     auto l = retrieveintegdata(b.left, rows);
     auto r = retrieveintegdata(b.right, rows);
-    if (!l || !r) return std::unexpected(code_store_failed);
+    if (!l || !r) return std::unexpected(CODE_STORE_FAILED);
     return sandpred(*l, *r, tsince, interval, settings);
   };
   Bracket b{count > 1 ? count - 1 : 1, count};
@@ -357,11 +357,11 @@ std::expected<XpPoint, PropagationError> xp_mode2_integrate(SGP4XP& xp, double t
   const double width = row_time(rows, b.right) - row_time(rows, b.left);
   auto point = evaluate(b, width);
   if (!point) return finish(point.error(), std::nullopt);
-  if (point->status == status_decaying) {
-    if (inside && std::abs(width) > refinement_step_min) {
-      auto again = evaluate(b, s * refinement_step_min);
+  if (point->status == STATUS_DECAYING) {
+    if (inside && std::abs(width) > REFINEMENT_STEP_MIN) {
+      auto again = evaluate(b, s * REFINEMENT_STEP_MIN);
       if (again) point = again;
-    } else if (!inside && last_h > refinement_step_min) {
+    } else if (!inside && last_h > REFINEMENT_STEP_MIN) {
       // Approach again from the bracket's left row in refinement steps.
       count = b.left;
       refine = true;
@@ -395,8 +395,8 @@ std::optional<XpPoint> xp_cache_lookup(const SGP4XP& xp, double tsince) {
   const double width = (*r)[12] - (*l)[12];
   auto point = sandpred(*l, *r, tsince, width, settings);
   if (!point) return std::nullopt;
-  if (point->status == status_decaying && std::abs(width) > refinement_step_min) {
-    auto again = sandpred(*l, *r, tsince, forward ? refinement_step_min : -refinement_step_min, settings);
+  if (point->status == STATUS_DECAYING && std::abs(width) > REFINEMENT_STEP_MIN) {
+    auto again = sandpred(*l, *r, tsince, forward ? REFINEMENT_STEP_MIN : -REFINEMENT_STEP_MIN, settings);
     if (!again) return std::nullopt;
     return *again;
   }
@@ -405,7 +405,7 @@ std::optional<XpPoint> xp_cache_lookup(const SGP4XP& xp, double tsince) {
 
 void xp_cache_reset_direction(SGP4XP& xp, bool forward) {
   auto main = single_row_store(*xp.seed_row);
-  auto aux = single_row_store(std::span<const double>(*xp.seed_aux_row).first(row_stride));
+  auto aux = single_row_store(std::span<const double>(*xp.seed_aux_row).first(ROW_STRIDE));
   (forward ? xp.forward_rows : xp.backward_rows) = std::move(main);
   (forward ? xp.forward_aux_rows : xp.backward_aux_rows) = std::move(aux);
 }
@@ -419,30 +419,30 @@ std::expected<std::optional<XpPoint>, PropagationError> xp_cache_advance(SGP4XP&
     if (auto first = retrieveintegdata(1, *main_rows()); first && target_abs < std::abs((*first)[12]))
       xp_cache_reset_direction(xp, forward);
 
-  auto last_row = [&]() -> std::optional<std::array<double, row_stride>> {
+  auto last_row = [&]() -> std::optional<std::array<double, ROW_STRIDE>> {
     const auto& rows = main_rows();
     if (!rows || rows->empty()) return std::nullopt;
     auto r = retrieveintegdata(stored_rows(*rows), *rows);
     if (!r) return std::nullopt;
     return *r;
   };
-  auto window_of = [&](const std::optional<std::array<double, row_stride>>& row) {
+  auto window_of = [&](const std::optional<std::array<double, ROW_STRIDE>>& row) {
     const double n = row ? (*row)[0] : 0.0;
     if (xp.ls_mode == 3 || !(n > 0) || !std::isfinite(n)) return 24320.0;
-    return 256 * std::max(4 * pi / n, 1e-9);
+    return 256 * std::max(4 * PI / n, 1e-9);
   };
 
   // A target more windows away than the advance may take is refused before any integration.
   {
     const auto row = last_row();
     const double l = row ? std::abs((*row)[12]) : 0.0;
-    if ((target_abs - l) / window_of(row) > static_cast<double>(advance_window_cap))
+    if ((target_abs - l) / window_of(row) > static_cast<double>(ADVANCE_WINDOW_CAP))
       return std::unexpected(
           PropagationError{PropagationErrorKind::InvalidXPState, "windowed cache advance exceeded the iteration cap"});
   }
 
   double prev = -std::numeric_limits<double>::infinity();
-  std::int64_t remaining = advance_window_cap + 1;
+  std::int64_t remaining = ADVANCE_WINDOW_CAP + 1;
   while (true) {
     const auto row = last_row();
     const double l = row ? std::abs((*row)[12]) : 0.0;
@@ -470,8 +470,8 @@ std::expected<std::pair<std::array<double, 3>, std::array<double, 3>>, Propagati
   auto km = [this](const XpPoint& p) {
     Result out;
     for (int k = 0; k < 3; ++k) {
-      out.first[k] = p.position[k] * earth_radius_km;
-      out.second[k] = p.velocity[k] * velocity_unit_km_s;
+      out.first[k] = p.position[k] * EARTH_RADIUS_KM;
+      out.second[k] = p.velocity[k] * VELOCITY_UNIT_KM_S;
     }
     return out;
   };

@@ -16,13 +16,13 @@
 namespace nv::xp {
 
 // Integration codes; the other non-zero values come from the step and the predictor.
-inline constexpr int code_store_failed = 96;
-inline constexpr int code_row_cap = 200;
-inline constexpr int code_non_finite_step = 201;
+inline constexpr int CODE_STORE_FAILED = 96;
+inline constexpr int CODE_ROW_CAP = 200;
+inline constexpr int CODE_NON_FINITE_STEP = 201;
 
 // Perigee below one Earth radius: the refinement steps of 30 minutes take over.
-inline constexpr std::uint8_t status_decaying = 2;
-inline constexpr double refinement_step_min = 30.0;
+inline constexpr std::uint8_t STATUS_DECAYING = 2;
+inline constexpr double REFINEMENT_STEP_MIN = 30.0;
 
 struct XpPoint {
   std::array<double, 3> position{};  // Earth radii, or km once converted
@@ -49,8 +49,8 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
                                      double interval, const PredictorSettings& settings);
 
 struct Mode1Step {
-  std::array<double, row_stride> main{};
-  std::array<double, row_stride> aux{};
+  std::array<double, ROW_STRIDE> main{};
+  std::array<double, ROW_STRIDE> aux{};
   std::uint8_t status = 0;
 };
 // One Mode 1 step of `h` minutes from the last main and auxiliary rows; the error is a code.
@@ -73,6 +73,6 @@ void xp_cache_reset_direction(SGP4XP& xp, bool forward);
 std::int64_t stored_rows(const IntegDataStore& store);
 
 // The windows one advance may integrate before it gives up.
-inline constexpr std::int64_t advance_window_cap = 10'000'000;
+inline constexpr std::int64_t ADVANCE_WINDOW_CAP = 10'000'000;
 
 }  // namespace nv::xp

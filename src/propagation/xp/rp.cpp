@@ -13,7 +13,7 @@ namespace nv::xp {
 namespace {
 
 // Candidate slots that hold no root.
-constexpr double no_candidate = 999.0;
+constexpr double NO_CANDIDATE = 999.0;
 
 double acceleration(const LsData& ls, double rp_coeff) {
   // 4.5e-6 N/m² at one au, scaled by the inverse square distance, from m/s² to Earth radii/min².
@@ -119,13 +119,13 @@ ShadowCrossing shadow_crossing(double e, double p, double b1, double b2) {
   };
   auto night = [&](double nu) { return b1 * std::cos(nu) + b2 * std::sin(nu) < 0; };
   std::array<double, 8> cand;
-  cand.fill(no_candidate);
+  cand.fill(NO_CANDIDATE);
   std::size_t k = 0;
   for (double c : quartic_roots(coeff)) {
     if (k + 2 > cand.size()) break;
     const double nu = std::acos(c);
     cand[k++] = wrap_two_pi(nu);
-    cand[k++] = wrap_two_pi(two_pi - nu);
+    cand[k++] = wrap_two_pi(TWO_PI - nu);
   }
   std::vector<double> valid;
   for (double nu : cand)
@@ -155,7 +155,7 @@ ShadowCrossing shadow_crossing(double e, double p, double b1, double b2) {
 Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
   const double a = kep[0], e = kep[1], inc = kep[2], node = kep[4], w = kep[5];
   const double si = std::sin(inc), ci = std::cos(inc);
-  const double nk = ke / std::pow(a, 1.5);
+  const double nk = KE / std::pow(a, 1.5);
   const double beta = std::sqrt(1 - e * e);
   const auto [sp, sq, ws, wc] = getrpterms(kep, ls, ci, si);
   const double f = acceleration(ls, rp_coeff);
@@ -165,7 +165,7 @@ Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
   const double e_start = wrap_two_pi(2 * std::atan(ef * std::tan(sh.exit / 2)));
   const double e_end = wrap_two_pi(2 * std::atan(ef * std::tan(sh.entry / 2)));
   double arc = e_end - e_start;
-  if (e_start > e_end) arc += two_pi;
+  if (e_start > e_end) arc += TWO_PI;
   NV_TRACE("norvane::propagation::xp::rp", "xp_rpdotz_branch_pre kep=[{:.17e},{:.17e},{:.17e},{:.17e},{:.17e},{:.17e}] "
                "E1={:.17e} E2={:.17e} dE={:.17e}", kep[0], kep[1], kep[2], kep[3], kep[4], kep[5], e_start, e_end, arc);
   double ndot, edot, idot, x, g0, k;
@@ -180,7 +180,7 @@ Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
     k = -4.5 * e * f * sp / h;
   } else {
     NV_TRACE("norvane::propagation::xp::rp", "xp_rpdotz_branch took=regular");
-    const double h = two_pi * nk * a;
+    const double h = TWO_PI * nk * a;
     const double dc1 = std::cos(e_end) - std::cos(e_start), ds1 = std::sin(e_end) - std::sin(e_start);
     const double dc2 = std::cos(2 * e_end) - std::cos(2 * e_start), ds2 = std::sin(2 * e_end) - std::sin(2 * e_start);
     const double y = (e / 4) * dc2 - dc1;
@@ -188,8 +188,8 @@ Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
     x = y * (f / h) * wc + b * (f / (h * beta)) * ws;
     idot = b * (f / (h * beta)) * wc - y * (f / h) * ws;
     g0 = sq * (f / h) * (dc2 / 4 - e * dc1) + sp * (f * beta / h) * (1.5 * arc - e * ds1 - ds2 / 4);
-    edot = dc2 * sp * f * beta / (-8 * pi * nk * a) - (f * beta / h) * sq * (1.5 * arc + ds2 / 4 - 2 * e * ds1);
-    ndot = f * (beta * ds1 * sq + dc1 * sp) * 1.5 / (pi * a);
+    edot = dc2 * sp * f * beta / (-8 * PI * nk * a) - (f * beta / h) * sq * (1.5 * arc + ds2 / 4 - 2 * e * ds1);
+    ndot = f * (beta * ds1 * sq + dc1 * sp) * 1.5 / (PI * a);
     k = (f / h) * sp * ((2 * e * e + 5) * ds1 - 4.5 * e * arc - 1.25 * e * ds2) - f * (dc1 - (e / 4) * dc2) * (5 * beta / h) * sq;
   }
   const double t = si / (1 + ci);

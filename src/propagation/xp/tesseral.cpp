@@ -83,7 +83,7 @@ std::int32_t tesseral_table_type(std::span<const double> table) {
 }
 
 std::vector<double> build_tesseral_table(std::int32_t type, double e) {
-  std::vector<double> table(tesseral_table_length, 0.0);
+  std::vector<double> table(TESSERAL_TABLE_LENGTH, 0.0);
   table[0] = std::bit_cast<double>(static_cast<std::int64_t>(type));
   for (const auto& [l, p, q] : eccentricity_entries(type)) {
     for (const auto& series : detail::eccentricity_series_table) {
@@ -154,7 +154,7 @@ std::optional<double> tdbl(std::span<const double> table, std::int64_t int_index
 // quotients that remain are of functions vanishing at zero and go through `ratio`.
 RateVector tesral(const Kep& kep, std::int32_t type, std::span<const double> table, double theta) {
   const double a = kep[0], e = kep[1], inc = kep[2], mean_anomaly = kep[3], node = kep[4], w = kep[5];
-  const double nk = ke / (a * std::sqrt(a));
+  const double nk = KE / (a * std::sqrt(a));
   const double beta = std::sqrt(1 - e * e);
   const double si = std::sin(inc), ci = std::cos(inc), half_tan = si / (1 + ci);
   if (type == 2)

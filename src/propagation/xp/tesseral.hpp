@@ -17,7 +17,7 @@
 
 namespace nv::xp {
 
-inline constexpr std::size_t tesseral_table_length = 1681;
+inline constexpr std::size_t TESSERAL_TABLE_LENGTH = 1681;
 
 inline constexpr std::int64_t inclination_index(int l, int m, int p) { return 139 + l + 5 * m + 35 * p; }
 inline constexpr std::int64_t inclination_rate_index(int l, int m, int p) { return 559 + l + 5 * m + 35 * p; }

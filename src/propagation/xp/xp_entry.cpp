@@ -23,8 +23,8 @@ double greenwich_sidereal_angle(double ds50) {
   double theta = std::fma(0.017202791694070362, k, 1.7321343856509375);
   theta = std::fma(6.300388098873657, x - k, theta);
   theta = std::fma(5.075514194322695e-15 * x, x, theta);
-  if (std::abs(theta) >= two_pi) theta = std::fmod(theta, two_pi);
-  if (theta < 0) theta += two_pi;
+  if (std::abs(theta) >= TWO_PI) theta = std::fmod(theta, TWO_PI);
+  if (theta < 0) theta += TWO_PI;
   return theta;
 }
 
@@ -36,7 +36,7 @@ std::int32_t resonance_type_for(double n) {
   return 3;
 }
 
-std::uint64_t xp_row_cap(std::uint64_t budget) { return std::max<std::uint64_t>(budget / bytes_per_row_set, 1); }
+std::uint64_t xp_row_cap(std::uint64_t budget) { return std::max<std::uint64_t>(budget / BYTES_PER_ROW_SET, 1); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> mem_total_bytes(const std::string& path) {
   return std::nullopt;
 }
 
-std::uint64_t clamp_budget(std::uint64_t v) { return std::clamp(v, budget_floor_bytes, budget_ceiling_bytes); }
+std::uint64_t clamp_budget(std::uint64_t v) { return std::clamp(v, BUDGET_FLOOR_BYTES, BUDGET_CEILING_BYTES); }
 
 }  // namespace
 
@@ -116,19 +116,19 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   const auto epoch = tle.mean_elements.epoch.to_system(TimeSystem::UTC);
   if (!epoch) return fail();
   const double a_km = tle.mean_elements.elements.semi_major_axis;
-  const double n_rev = a_km > 0 ? std::sqrt(tle.mean_elements.mu / (a_km * a_km * a_km)) * 86400.0 / two_pi
+  const double n_rev = a_km > 0 ? std::sqrt(tle.mean_elements.mu / (a_km * a_km * a_km)) * 86400.0 / TWO_PI
                                 : std::numeric_limits<double>::quiet_NaN();
   if (!(n_rev > 0)) return fail();
-  const double a_er = std::pow(ke / (n_rev * two_pi / 1440.0), 2.0 / 3.0);
+  const double a_er = std::pow(KE / (n_rev * TWO_PI / 1440.0), 2.0 / 3.0);
   if (!(a_er > 0) || !std::isfinite(a_er)) return fail();
-  const double n = ke / (a_er * std::sqrt(a_er));
+  const double n = KE / (a_er * std::sqrt(a_er));
 
   const auto& el = tle.mean_elements.elements;
   const double th = std::tan(el.inclination / 2);
   const double varpi = el.ascending_node + el.argument_of_periapsis;
   double l = el.mean_anomaly + varpi;
-  if (std::abs(l) >= two_pi) l = std::fmod(l, two_pi);
-  if (l < 0) l += two_pi;
+  if (std::abs(l) >= TWO_PI) l = std::fmod(l, TWO_PI);
+  if (l < 0) l += TWO_PI;
   const XpState y{n, th * std::sin(el.ascending_node), th * std::cos(el.ascending_node),
                   el.eccentricity * std::cos(varpi), el.eccentricity * std::sin(varpi), l};
   const double e0 = std::sqrt(y[3] * y[3] + y[4] * y[4]);
@@ -141,9 +141,9 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   ctx.resonance_type = resonance_type_for(n);
   ctx.resonance_on = ctx.resonance_type != 0;
   ctx.epoch_ds50 = static_cast<double>(epoch->days()) + static_cast<double>(epoch->nanoseconds()) / 8.64e13 -
-                   ds50_mjd_offset;
+                   DS50_MJD_OFFSET;
   ctx.theta_base = greenwich_sidereal_angle(ctx.epoch_ds50);
-  ctx.ls_mode = two_pi / n >= 1100.0 ? 3 : 0;
+  ctx.ls_mode = TWO_PI / n >= 1100.0 ? 3 : 0;
   ctx.drag_coeff = tle.force_terms.b_term;
   ctx.rp_coeff = tle.force_terms.agom.value_or(0.0);
   ctx.drag_on = exponent_bits_set(ctx.drag_coeff);
@@ -152,7 +152,7 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   const XpForceFunctions& fns = standard_functions();
   if (ctx.resonance_on && fns.build_tesseral_table) {
     ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e0);
-    fill_inclination_functions(ctx.tesseral_table, tesseral_table_length, el.inclination);
+    fill_inclination_functions(ctx.tesseral_table, TESSERAL_TABLE_LENGTH, el.inclination);
   }
 
   // The epoch's drag and radiation-pressure terms seed the auxiliary rows; one derivative

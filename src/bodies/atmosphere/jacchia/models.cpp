@@ -14,10 +14,10 @@ namespace nv::bodies {
 namespace {
 
 using std::numbers::pi;
-constexpr double kDegToRad = pi / 180.0;
-constexpr double kLn10 = std::numbers::ln10;
-constexpr double kBottomKm = 90.0;
-constexpr double kTopKm = 2500.0;
+constexpr double DEG_TO_RAD = pi / 180.0;
+constexpr double LN10 = std::numbers::ln10;
+constexpr double BOTTOM_KM = 90.0;
+constexpr double TOP_KM = 2500.0;
 
 double frac(double x) { return x - std::floor(x); }
 
@@ -40,7 +40,7 @@ double seasonal_latitudinal(double z, const JacchiaGeometry& g) {
   if (phase < 0.0) phase += 1.0;
   const double sign = g.latitude >= 0.0 ? 1.0 : -1.0;
   const double s = std::sin(g.latitude);
-  return kLn10 * 0.02 * (z - 90.0) * sign * std::exp(-0.045 * (z - 90.0)) * s * s *
+  return LN10 * 0.02 * (z - 90.0) * sign * std::exp(-0.045 * (z - 90.0)) * s * s *
          std::sin(2.0 * pi * phase + 1.72);
 }
 
@@ -49,7 +49,7 @@ struct Bulge {
   double theta, eta, cos_half_tau_cubed;
 };
 Bulge bulge(const JacchiaGeometry& g, double lag, double amplitude, double phase) {
-  const double h = (g.local_solar_time_h - 12.0) * 15.0 * kDegToRad;
+  const double h = (g.local_solar_time_h - 12.0) * 15.0 * DEG_TO_RAD;
   const double tau = h + lag + amplitude * std::sin(h + phase);
   const double c = std::fabs(std::cos(tau / 2.0));
   return {std::fabs(g.latitude + g.declination) / 2.0, std::fabs(g.latitude - g.declination) / 2.0, c * c * c};
@@ -60,19 +60,19 @@ JacchiaResult finish(double z, double tinf, double corrections, double fb) {
   const double log_u = std::log(high_altitude_factor(z, fb));
   double rho = 0.0;
   for (int i = 0; i < jacchia::kSpeciesCount; ++i) {
-    rho += std::exp(profile.log_number_density[i] + corrections + log_u) * jacchia::kMolecularMass[i] /
-           jacchia::kAvogadro;
+    rho += std::exp(profile.log_number_density[i] + corrections + log_u) * jacchia::MOLECULAR_MASS[i] /
+           jacchia::AVOGADRO;
   }
   return {std::max(rho, 0.0), tinf, profile.temperature_k};
 }
 
-bool in_range(double z) { return z >= kBottomKm && z <= kTopKm; }
+bool in_range(double z) { return z >= BOTTOM_KM && z <= TOP_KM; }
 
 }  // namespace
 
 JacchiaGeometry jacchia_geometry(const DensityQuery& query) {
   JacchiaGeometry g;
-  g.latitude = query.latitude * kDegToRad;
+  g.latitude = query.latitude * DEG_TO_RAD;
   g.local_solar_time_h = query.longitude / 15.0 + 12.0;
   if (query.epoch) {
     const auto doy_lst = query.epoch->day_of_year_and_local_solar_time(query.longitude);
@@ -81,7 +81,7 @@ JacchiaGeometry jacchia_geometry(const DensityQuery& query) {
       g.local_solar_time_h = doy_lst->second;
     }
   }
-  g.declination = 23.45 * kDegToRad * std::sin(2.0 * pi * (g.day_of_year - 81.0) / 365.0);
+  g.declination = 23.45 * DEG_TO_RAD * std::sin(2.0 * pi * (g.day_of_year - 81.0) / 365.0);
   if (const auto date = utc_date(query)) g.utc_mjd = *date;
   return g;
 }
@@ -97,7 +97,7 @@ JacchiaResult jacchia_roberts_evaluate(double z, const JacchiaGeometry& g, doubl
   const double k = g.day_of_year / 365.25;
   const double fz = (5.876e-7 * std::pow(z, 2.331) + 0.06328) * std::exp(-0.002868 * z);
   const double gt = 0.02835 + 0.3817 * (1.0 + 0.4671 * std::sin(2.0 * pi * (k + 0.0873))) * std::sin(4.0 * pi * (k + 0.4077));
-  return finish(z, tinf, kLn10 * fz * gt + seasonal_latitudinal(z, g), f107a);
+  return finish(z, tinf, LN10 * fz * gt + seasonal_latitudinal(z, g), f107a);
 }
 
 JacchiaResult jb2008_evaluate(double z, const JacchiaGeometry& g, const eop::SolarIndices& x, double dtc) {
@@ -124,7 +124,7 @@ JacchiaResult jb2008_evaluate(double z, const JacchiaGeometry& g, const eop::Sol
       const double fsmb2 = x.F81c - 0.75 * x.S81c - 0.37 * x.M81c;
       const double gtz = -0.3633 + 0.08506 * sw + 0.2401 * cw - 0.1897 * s2w - 0.2554 * c2w +
                          fsmb2 * (-0.0179 + 5.65e-4 * sw - 6.407e-4 * cw - 0.003418 * s2w - 0.001252 * c2w);
-      semiannual = kLn10 * fzz * gtz;
+      semiannual = LN10 * fzz * gtz;
     }
   }
   return finish(z, tinf, semiannual + seasonal_latitudinal(z, g), x.F81c);

@@ -6,14 +6,14 @@ namespace nv::bodies::jacchia {
 
 namespace {
 
-constexpr double kGasConstant = 8314.32;         // J/(kmol K)
-constexpr double kG0R2 = 396273008.116334;       // 9.80665 m/s^2 x 6356.776^2 km^2
-constexpr double kEarthRadius = 6356.776;        // km
-constexpr double kDensity90 = 3.46e-6;           // kg/m^3
-constexpr double kInverseSeaLevelMass = 0.034530386740331494;  // 1 / 28.96
-constexpr double kMass90 = 28.878082;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kTwoOverPi = 0.6366197723675814;
+constexpr double GAS_CONSTANT = 8314.32;         // J/(kmol K)
+constexpr double G0_R2 = 396273008.116334;       // 9.80665 m/s^2 x 6356.776^2 km^2
+constexpr double EARTH_RADIUS = 6356.776;        // km
+constexpr double DENSITY90 = 3.46e-6;           // kg/m^3
+constexpr double INVERSE_SEA_LEVEL_MASS = 0.034530386740331494;  // 1 / 28.96
+constexpr double MASS90 = 28.878082;
+constexpr double HALF_PI = 1.5707963267948966;
+constexpr double TWO_OVER_PI = 0.6366197723675814;
 
 // The profile's own arctangent: a polynomial good to about 1e-5, which keeps each of the
 // hundreds of profile evaluations of one density cheap.
@@ -22,7 +22,7 @@ double atan_poly(double x) {
     const double u2 = u * u;
     return u * (0.999866 + u2 * (-0.3302995 + u2 * (0.180141 + u2 * (-0.085133 + u2 * 0.0208351))));
   };
-  return x <= 1.0 ? poly(x) : kHalfPi - poly(1.0 / x);
+  return x <= 1.0 ? poly(x) : HALF_PI - poly(1.0 / x);
 }
 
 struct Temperatures {
@@ -38,14 +38,14 @@ struct Temperatures {
       const double y2 = y * y;
       return tx + gx * y - 0.0007303974221267454 * gx * y2 * y - 9.820469541199939e-6 * gx * y2 * y2;
     }
-    const double a = kTwoOverPi * (tinf - tx);
+    const double a = TWO_OVER_PI * (tinf - tx);
     return tx + a * atan_poly(gx / a * y * (1.0 + 4.5e-6 * std::pow(y, 2.5)));
   }
 };
 
 double gravity(double z) {
-  const double r = kEarthRadius + z;
-  return kG0R2 / (r * r);
+  const double r = EARTH_RADIUS + z;
+  return G0_R2 / (r * r);
 }
 
 // Mean molecular mass of the mixed atmosphere between 90 and 105 km.
@@ -88,10 +88,10 @@ Profile jacchia_profile(double z, double tinf) {
   const double i1 = z1 > 90.0 ? integrate(90.0, z1, 0.01, [&](double h) { return mean_mass(h) * gravity(h) / temp.at(h); })
                               : 0.0;
   const double m1 = mean_mass(z1);
-  const double a = (m1 / kMass90) * kDensity90 * (temp.at(90.0) / temp.at(z1)) * std::exp(-1000.0 * i1 / kGasConstant) *
-                   kAvogadro;
+  const double a = (m1 / MASS90) * DENSITY90 * (temp.at(90.0) / temp.at(z1)) * std::exp(-1000.0 * i1 / GAS_CONSTANT) *
+                   AVOGADRO;
   const double n = a / m1;
-  const double q = a * kInverseSeaLevelMass;
+  const double q = a * INVERSE_SEA_LEVEL_MASS;
   ln[kN2] = std::log(0.7811 * q);
   ln[kAr] = std::log(0.00934 * q);
   ln[kHe] = std::log(1.289e-5 * q);
@@ -109,19 +109,19 @@ Profile jacchia_profile(double z, double tinf) {
     j500 = integrate(500.0, z, 0.075, g_over_t);
     s += j500;
   }
-  const double big_q = 1000.0 * s / kGasConstant;
+  const double big_q = 1000.0 * s / GAS_CONSTANT;
   const double lt = std::log(out.temperature_k / temp.at(105.0));
-  for (int i : {kN2, kO2, kO, kAr}) ln[i] = ln[i] - lt - kMolecularMass[i] * big_q;
-  ln[kHe] = ln[kHe] - 0.62 * lt - kMolecularMass[kHe] * big_q;  // thermal diffusion factor -0.38
+  for (int i : {kN2, kO2, kO, kAr}) ln[i] = ln[i] - lt - MOLECULAR_MASS[i] * big_q;
+  ln[kHe] = ln[kHe] - 0.62 * lt - MOLECULAR_MASS[kHe] * big_q;  // thermal diffusion factor -0.38
 
   // Hydrogen from its empirical density at 500 km.
   const double log_tinf = std::log10(tinf);
   const double ln_h500 = std::log(10.0) * (73.13 - 39.4 * log_tinf + 5.5 * log_tinf * log_tinf + 6.0);
   if (z > 500.0) {
-    ln[kH] = ln_h500 - (std::log(out.temperature_k / temp.at(500.0)) + kMolecularMass[kH] * 1000.0 * j500 / kGasConstant);
+    ln[kH] = ln_h500 - (std::log(out.temperature_k / temp.at(500.0)) + MOLECULAR_MASS[kH] * 1000.0 * j500 / GAS_CONSTANT);
   } else {
     const double j = integrate(z, 500.0, 0.025, g_over_t);
-    ln[kH] = ln_h500 + std::log(temp.at(500.0) / out.temperature_k) + kMolecularMass[kH] * 1000.0 * j / kGasConstant;
+    ln[kH] = ln_h500 + std::log(temp.at(500.0) / out.temperature_k) + MOLECULAR_MASS[kH] * 1000.0 * j / GAS_CONSTANT;
   }
   return out;
 }

@@ -8,8 +8,8 @@ namespace nv::bodies::jacchia {
 
 // Species in profile order and their molecular masses (kg/kmol).
 enum Species { kN2, kO2, kO, kAr, kHe, kH, kSpeciesCount };
-inline constexpr double kMolecularMass[kSpeciesCount] = {28.0134, 31.9988, 15.9994, 39.948, 4.0026, 1.00797};
-inline constexpr double kAvogadro = 6.02257e26;  // per kmol
+inline constexpr double MOLECULAR_MASS[kSpeciesCount] = {28.0134, 31.9988, 15.9994, 39.948, 4.0026, 1.00797};
+inline constexpr double AVOGADRO = 6.02257e26;  // per kmol
 
 struct Profile {
   std::array<double, kSpeciesCount> log_number_density{};  // ln(per m^3)

@@ -14,7 +14,7 @@ namespace nv::bodies {
 
 namespace {
 
-constexpr double kTopKm = 1500.0;
+constexpr double TOP_KM = 1500.0;
 
 // 1-based ordinal day of the Gregorian year of an MJD day, memoised per thread.
 int day_of_year(std::int64_t mjd_day) {
@@ -66,7 +66,7 @@ std::expected<void, ReferenceDataError> lookup_indices(double x, NrlmsiseIndices
 
 double nrlmsise_density(const DensityQuery& query) {
   const double h = query.altitude;
-  if (std::max(h, 0.0) >= kTopKm || std::isnan(h)) return 0.0;
+  if (std::max(h, 0.0) >= TOP_KM || std::isnan(h)) return 0.0;
 
   nrlmsise::ModelInput in;
   in.altitude_km = h;

@@ -27,14 +27,14 @@ Switches Switches::daily_ap_cgs() {
 
 namespace {
 
-constexpr double kDegToRad = 1.74533e-2;  // the model's own rounded value
-constexpr double kDayToRad = 1.72142e-2;  // 2 pi / 365
-constexpr double kHourToRad = 0.2618;     // 2 pi / 24
-constexpr double kSecToRad = 7.2722e-5;   // 2 pi / 86400
-constexpr double kGasConstant = 831.4;    // in the model's units (g, cm, K)
+constexpr double DEG_TO_RAD = 1.74533e-2;  // the model's own rounded value
+constexpr double DAY_TO_RAD = 1.72142e-2;  // 2 pi / 365
+constexpr double HOUR_TO_RAD = 0.2618;     // 2 pi / 24
+constexpr double SEC_TO_RAD = 7.2722e-5;   // 2 pi / 86400
+constexpr double GAS_CONSTANT = 831.4;    // in the model's units (g, cm, K)
 
 // Each expansion array has an index in the seasonal memo: pt, ps, pd[0..8], ptl[0..3], pma[0..9].
-constexpr int kPt = 0, kPs = 1, kPd = 2, kPtl = 11, kPma = 15, kArrayCount = 25;
+constexpr int PT = 0, kPs = 1, kPd = 2, kPtl = 11, kPma = 15, kArrayCount = 25;
 
 // The eight day-of-year cosines an expansion reads, per array.
 struct SeasonalMemo {
@@ -44,7 +44,7 @@ struct SeasonalMemo {
 };
 
 const double* array_at(int index) {
-  if (index == kPt) return pt;
+  if (index == PT) return pt;
   if (index == kPs) return ps;
   if (index < kPtl) return pd[index - kPd];
   if (index < kPma) return ptl[index - kPtl];
@@ -62,7 +62,7 @@ struct SeasonalPhases {
     for (int k = 0; k < kArrayCount; ++k) {
       const double* p = array_at(k);
       for (int j = 0; j < 8; ++j) {
-        const double angle = kHarmonic[j] * kDayToRad * p[kPhaseIndex[j]];
+        const double angle = kHarmonic[j] * DAY_TO_RAD * p[kPhaseIndex[j]];
         cos_phase[k][j] = std::cos(angle);
         sin_phase[k][j] = std::sin(angle);
       }
@@ -85,16 +85,16 @@ struct DiurnalPhases {
     for (int k = 0; k < kPd + 9; ++k) {
       const double* p = array_at(k);
       Trig* t = phase[k];
-      t[kTloc131] = Trig::of(kHourToRad * p[131]);
-      t[kTloc124] = Trig::of(kHourToRad * p[124]);
-      t[kSec71] = Trig::of(kSecToRad * p[71]);
-      t[kSec79] = Trig::of(kSecToRad * p[79]);
-      t[kSec58] = Trig::of(kSecToRad * p[58]);
-      t[kSec75] = Trig::of(kSecToRad * p[75]);
-      t[kLon97] = Trig::of(kDegToRad * p[97]);
-      t[kLon136] = Trig::of(kDegToRad * p[136]);
-      t[kLon63] = Trig::of(kDegToRad * p[63]);
-      t[kLon118] = Trig::of(kDegToRad * p[118]);
+      t[kTloc131] = Trig::of(HOUR_TO_RAD * p[131]);
+      t[kTloc124] = Trig::of(HOUR_TO_RAD * p[124]);
+      t[kSec71] = Trig::of(SEC_TO_RAD * p[71]);
+      t[kSec79] = Trig::of(SEC_TO_RAD * p[79]);
+      t[kSec58] = Trig::of(SEC_TO_RAD * p[58]);
+      t[kSec75] = Trig::of(SEC_TO_RAD * p[75]);
+      t[kLon97] = Trig::of(DEG_TO_RAD * p[97]);
+      t[kLon136] = Trig::of(DEG_TO_RAD * p[136]);
+      t[kLon63] = Trig::of(DEG_TO_RAD * p[63]);
+      t[kLon118] = Trig::of(DEG_TO_RAD * p[118]);
     }
   }
 };
@@ -112,10 +112,10 @@ const double* seasonal_cosines(int day_of_year, int index) {
   thread_local bool ready[kArrayCount] = {};
   if (memo.day_of_year != day_of_year) {
     const double d = day_of_year;
-    memo.c1 = std::cos(kDayToRad * d);
-    memo.s1 = std::sin(kDayToRad * d);
-    memo.c2 = std::cos(2.0 * kDayToRad * d);
-    memo.s2 = std::sin(2.0 * kDayToRad * d);
+    memo.c1 = std::cos(DAY_TO_RAD * d);
+    memo.s1 = std::sin(DAY_TO_RAD * d);
+    memo.c2 = std::cos(2.0 * DAY_TO_RAD * d);
+    memo.s2 = std::sin(2.0 * DAY_TO_RAD * d);
     for (bool& r : ready) r = false;
     memo.day_of_year = day_of_year;
   }
@@ -175,8 +175,8 @@ void set_switches(Context& c, const Switches& s) {
 }
 
 void set_latitude_terms(Context& c) {
-  const double x = std::sin(c.in->latitude_deg * kDegToRad);
-  const double s = std::cos(c.in->latitude_deg * kDegToRad);
+  const double x = std::sin(c.in->latitude_deg * DEG_TO_RAD);
+  const double s = std::cos(c.in->latitude_deg * DEG_TO_RAD);
   const double x2 = x * x, x4 = x2 * x2, s2 = s * s;
   auto& p = c.plg;
   p[0][1] = x;
@@ -203,19 +203,19 @@ void set_latitude_terms(Context& c) {
   p[3][6] = (11.0 * x * p[3][5] - 8.0 * p[3][4]) / 3.0;
 
   const double tloc = c.in->local_solar_time_h;
-  c.tloc = Trig::of(kHourToRad * tloc);
+  c.tloc = Trig::of(HOUR_TO_RAD * tloc);
   if (!(c.sw[7] == 0.0 && c.sw[8] == 0.0 && c.sw[14] == 0.0)) {
     c.stloc = c.tloc.s;
     c.ctloc = c.tloc.c;
-    c.s2tloc = std::sin(2.0 * kHourToRad * tloc);
-    c.c2tloc = std::cos(2.0 * kHourToRad * tloc);
-    c.s3tloc = std::sin(3.0 * kHourToRad * tloc);
-    c.c3tloc = std::cos(3.0 * kHourToRad * tloc);
+    c.s2tloc = std::sin(2.0 * HOUR_TO_RAD * tloc);
+    c.c2tloc = std::cos(2.0 * HOUR_TO_RAD * tloc);
+    c.s3tloc = std::sin(3.0 * HOUR_TO_RAD * tloc);
+    c.c3tloc = std::cos(3.0 * HOUR_TO_RAD * tloc);
   }
   c.dfa = c.in->f107a - 150.0;
-  c.sec = Trig::of(kSecToRad * c.in->seconds_of_day);
-  c.lon = Trig::of(kDegToRad * c.in->longitude_deg);
-  c.sec_2lon = Trig::of(kSecToRad * c.in->seconds_of_day + 2.0 * kDegToRad * c.in->longitude_deg);
+  c.sec = Trig::of(SEC_TO_RAD * c.in->seconds_of_day);
+  c.lon = Trig::of(DEG_TO_RAD * c.in->longitude_deg);
+  c.sec_2lon = Trig::of(SEC_TO_RAD * c.in->seconds_of_day + 2.0 * DEG_TO_RAD * c.in->longitude_deg);
 }
 
 // Geomagnetic activity response to the 3-hour ap history, with exponential decay weights.
@@ -589,7 +589,7 @@ const DensityFactors& density_factors(Context& c, ProfileMemo& m, const ProfileP
   f.xm = xm;
   f.alpha = alpha;
   double glb = c.gsurf / std::pow(1.0 + zlb / c.re, 2.0);
-  const double gamma = xm * glb / (s2 * kGasConstant * p.tinf);
+  const double gamma = xm * glb / (s2 * GAS_CONSTANT * p.tinf);
   double expl = std::exp(-s2 * gamma * p.zg2);
   if (expl > 50.0) expl = 50.0;
   if (p.tt <= 0.0) expl = 50.0;
@@ -598,7 +598,7 @@ const DensityFactors& density_factors(Context& c, ProfileMemo& m, const ProfileP
   if (p.below) {
     const Segment& seg = m.seg;
     glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
-    const double gamm = xm * glb * seg.zgdif / kGasConstant;
+    const double gamm = xm * glb * seg.zgdif / GAS_CONSTANT;
     expl = gamm * p.integral;
     if (expl > 50.0) expl = 50.0;
     if (p.tz <= 0.0) expl = 50.0;
@@ -636,7 +636,7 @@ double densm(const Context& c, double alt, double d0, double xm, double& tz) {
     tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
     if (xm != 0.0) {
       const double glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
-      const double gamm = xm * glb * seg.zgdif / kGasConstant;
+      const double gamm = xm * glb * seg.zgdif / GAS_CONSTANT;
       double expl = gamm * splini(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
       if (expl > 50.0) expl = 50.0;
       density = density * (seg.t1 / tz) * std::exp(-expl);
@@ -679,12 +679,12 @@ double ccor2(double alt, double r, double h1, double zh, double h2) {
 
 double scale_height(const Context& c, double alt, double xm, double temp) {
   const double g = c.gsurf / std::pow(1.0 + alt / c.re, 2.0);
-  return kGasConstant * temp / (g * xm);
+  return GAS_CONSTANT * temp / (g * xm);
 }
 
 // Gravity and effective radius at a latitude (cm/s^2, km).
 void set_gravity(Context& c, double latitude_deg) {
-  const double c2 = std::cos(2.0 * kDegToRad * latitude_deg);
+  const double c2 = std::cos(2.0 * DEG_TO_RAD * latitude_deg);
   c.gsurf = 980.616 * (1.0 - 0.0026373 * c2);
   c.re = 2.0 * c.gsurf / (3.085462e-6 + 2.27e-9 * c2) * 1.0e-5;
 }
@@ -706,7 +706,7 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   ProfileMemo memo;
 
   // Exospheric temperature variations matter only above za, gradient variations above 72.5 km.
-  const double tinf = alt > za ? ptm[0] * pt[0] * (1.0 + sw[16] * globe(c, kPt)) : ptm[0] * pt[0];
+  const double tinf = alt > za ? ptm[0] * pt[0] * (1.0 + sw[16] * globe(c, PT)) : ptm[0] * pt[0];
   out.exospheric_temperature_k = tinf;
   const double g0v = alt > c.zn1[4] ? ptm[3] * ps[0] * (1.0 + sw[19] * globe(c, kPs)) : ptm[3] * ps[0];
   const double tlb = ptm[1] * (1.0 + sw[17] * globe(c, kPd + 3)) * pd[3][0];
@@ -732,8 +732,8 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   const double g28 = sw[21] * globe(c, kPd + 2);
   // Turbopause height varies with latitude and season.
   const double zhf =
-      pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(kDegToRad * in.latitude_deg) *
-                              seasonal_cosines(c.day_of_year, kPt)[2]);
+      pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(DEG_TO_RAD * in.latitude_deg) *
+                              seasonal_cosines(c.day_of_year, PT)[2]);
   const double xmm = pdm[2][4];
   const double z = alt;
   double tz = 0.0;
