@@ -29,8 +29,15 @@ def native_timings():
 def pymsis_seconds(n):
     rng = np.random.default_rng(11)
     dates = np.datetime64("2003-01-01") + rng.integers(0, 365 * 86400, n).astype("timedelta64[s]")
-    args = (dates, rng.uniform(-180, 180, n), rng.uniform(-90, 90, n), rng.uniform(100, 1000, n),
-            rng.uniform(70, 250, n), rng.uniform(70, 250, n), rng.uniform(0, 100, (n, 7)))
+    args = (
+        dates,
+        rng.uniform(-180, 180, n),
+        rng.uniform(-90, 90, n),
+        rng.uniform(100, 1000, n),
+        rng.uniform(70, 250, n),
+        rng.uniform(70, 250, n),
+        rng.uniform(0, 100, (n, 7)),
+    )
     pymsis.calculate(*(a[:1000] for a in args), version=0, geomagnetic_activity=-1)  # warm-up
     t0 = time.perf_counter()
     pymsis.calculate(*args, version=0, geomagnetic_activity=-1)
@@ -43,7 +50,11 @@ def test_nrlmsise00_density_against_pymsis():
     peer_ns = peer_s / N * 1e9
     print(f"\nNRLMSISE-00 density, {N} points")
     print(f"  pymsis (1 thread):            {peer_ns:8.1f} ns/point  {peer_s:7.3f} s")
-    print(f"  norvane per call (1 thread):  {ours['per_call_ns']:8.1f} ns/call   ratio {peer_ns / ours['per_call_ns']:5.1f}x")
-    print(f"  norvane {ours['threads']} threads:            {ours['all_cores_s'] / N * 1e9:8.1f} ns/point  "
-          f"{ours['all_cores_s']:7.3f} s  ratio {peer_s / ours['all_cores_s']:5.1f}x")
+    print(
+        f"  norvane per call (1 thread):  {ours['per_call_ns']:8.1f} ns/call   ratio {peer_ns / ours['per_call_ns']:5.1f}x"
+    )
+    print(
+        f"  norvane {ours['threads']} threads:            {ours['all_cores_s'] / N * 1e9:8.1f} ns/point  "
+        f"{ours['all_cores_s']:7.3f} s  ratio {peer_s / ours['all_cores_s']:5.1f}x"
+    )
     assert ours["per_call_ns"] > 0

@@ -21,6 +21,7 @@ seed). Rounds interleave the engines and the best round counts. norvane runs on 
 
 The goal: norvane at least 10x python-sgp4 end to end.
 """
+
 import argparse
 import gc
 import os
@@ -71,8 +72,11 @@ def norvane_end_to_end(path):
     load, catalog = timed(lambda: TLECatalog.from_tle_file(path))
     build, constellation = timed(lambda: Constellation.from_tle_catalog(catalog))
     cache, _ = timed(lambda: constellation.cache_ephemeris(start, end, step))
-    return {"TLECatalog.from_tle_file": load, "Constellation.from_tle_catalog": build,
-            "cache_ephemeris": cache}, constellation
+    return {
+        "TLECatalog.from_tle_file": load,
+        "Constellation.from_tle_catalog": build,
+        "cache_ephemeris": cache,
+    }, constellation
 
 
 def norvane_repeat(constellation):
@@ -110,7 +114,7 @@ def skyfield_loop(path, count):
     subset = min(count, SKYFIELD_SUBSET)
 
     def run():
-        for a, b in zip(lines[:2 * subset:2], lines[1:2 * subset:2]):
+        for a, b in zip(lines[: 2 * subset : 2], lines[1 : 2 * subset : 2]):
             EarthSatellite(a, b, ts=ts).at(times)
 
     seconds, _ = timed(run)
@@ -126,14 +130,16 @@ def conversions(path):
     keys = constellation.keys()
     out = {}
     out["get_ephemeris (dict of Ephemeris, served from the cache)"], arcs = timed(
-        lambda: constellation.get_ephemeris(start, end, step))
+        lambda: constellation.get_ephemeris(start, end, step)
+    )
     del arcs
     for reader in ("get_ephemeris_epochs", "get_ephemeris_positions", "get_ephemeris_velocities"):
         read = getattr(constellation, reader)
         # Each list is dropped at once: all of them together would hold tens of millions of objects.
         out[f"{reader} over every member"], _ = timed(lambda: [len(read(key)) for key in keys])
     out["Satellite copy + .ephemeris.positions over every member"], _ = timed(
-        lambda: [len(constellation[key].ephemeris.positions) for key in keys])
+        lambda: [len(constellation[key].ephemeris.positions) for key in keys]
+    )
     full = Constellation.from_tle_catalog(TLECatalog.from_tle_file(path))
     epoch = start + TimeSpan.from_seconds(3600.0)
     for name in ("get_states_at_epoch", "get_states_at_epoch_columns"):
@@ -155,9 +161,11 @@ def run(count, rounds):
     try:
         with tempfile.TemporaryDirectory() as directory:
             path = write_population(count, directory)
-            say(f"population: {count} element sets, {EPOCHS} epochs at 60 s from 2024-01-01 UTC "
+            say(
+                f"population: {count} element sets, {EPOCHS} epochs at 60 s from 2024-01-01 UTC "
                 f"({count * EPOCHS / 1e6:.1f} M satellite-epochs); norvane pool: {norvane.get_thread_count()} "
-                f"threads; load average {os.getloadavg()[0]:.1f}")
+                f"threads; load average {os.getloadavg()[0]:.1f}"
+            )
             best_ours, best_theirs, best_repeat = None, None, None
             for _ in range(rounds):
                 gc.collect()
@@ -182,16 +190,20 @@ def run(count, rounds):
             for stage, seconds in best_theirs.items():
                 say(f"  {stage:42s} {seconds:8.3f} s")
             say(f"  {'total':42s} {theirs_total:8.3f} s")
-            say(f"python-sgp4 / norvane end to end: {theirs_total / ours_total:.1f}x "
+            say(
+                f"python-sgp4 / norvane end to end: {theirs_total / ours_total:.1f}x "
                 f"(SatrecArray.sgp4 alone / cache_ephemeris alone: "
-                f"{best_theirs['SatrecArray.sgp4'] / best_ours['cache_ephemeris']:.1f}x); goal 10x")
+                f"{best_theirs['SatrecArray.sgp4'] / best_ours['cache_ephemeris']:.1f}x); goal 10x"
+            )
             sky, subset = skyfield_loop(path, count)
             if sky is None:
                 say("skyfield: not installed, skipped")
             else:
                 scaled = sky * count / subset
-                say(f"skyfield EarthSatellite loop: {sky:.3f} s for {subset} satellites, scaled to {count}: "
-                    f"{scaled:.1f} s (estimate); skyfield / norvane: {scaled / ours_total:.0f}x")
+                say(
+                    f"skyfield EarthSatellite loop: {sky:.3f} s for {subset} satellites, scaled to {count}: "
+                    f"{scaled:.1f} s (estimate); skyfield / norvane: {scaled / ours_total:.0f}x"
+                )
             gc.collect()
             costs, covered = conversions(path)
             say(f"results to Python ({covered} cached members, {covered * EPOCHS / 1e6:.1f} M states):")

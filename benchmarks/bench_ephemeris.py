@@ -8,11 +8,10 @@ Python, each lookup is one call of Ephemeris.get_state_at_epoch (a new Cartesian
 is timed per call and vectorised beside it. Positions are checked against scipy's in both.
 """
 
-
 import numpy as np
 import pytest
-
 from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
+
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
@@ -40,15 +39,18 @@ def native_program():
 
 def test_native_lookups_beside_scipy(grid, spline, native_program, tmp_path):
     t, p, v, ns = grid
-    native_beside_scipy("native Ephemeris::state_at_epoch", native_program, tmp_path, (t, p, v), ns, ns * 1e-9,
-                        spline)
+    native_beside_scipy("native Ephemeris::state_at_epoch", native_program, tmp_path, (t, p, v), ns, ns * 1e-9, spline)
 
 
 def test_python_lookups_beside_scipy(grid, spline):
     t, p, v, ns = grid
     ns = ns[:PYTHON_LOOKUPS]
-    states = [CartesianState(T0 + TimeSpan.from_seconds(float(ti)), ReferenceFrame.TEME, CartesianVector(*pi),
-                             CartesianVector(*vi)) for ti, pi, vi in zip(t, p.tolist(), v.tolist())]
+    states = [
+        CartesianState(
+            T0 + TimeSpan.from_seconds(float(ti)), ReferenceFrame.TEME, CartesianVector(*pi), CartesianVector(*vi)
+        )
+        for ti, pi, vi in zip(t, p.tolist(), v.tolist())
+    ]
     ephemeris = Ephemeris.from_teme_states("bench", states)
     epochs = [ModifiedJulianDate(60000, int(k), TimeSystem.UTC) for k in ns.tolist()]
     seconds = ns * 1e-9

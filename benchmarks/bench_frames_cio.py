@@ -118,7 +118,8 @@ def test_thread_scaling_report():
     """Per-vector time of GCRS.to_itrf_batch_flat by pool size (printed with -s)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     for threads in (1, 2, 4, os.cpu_count() or 1):
-        out = subprocess.run([sys.executable, "-c", SCALING, str(threads)], env=env, capture_output=True, text=True,
-                             check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", SCALING, str(threads)], env=env, capture_output=True, text=True, check=True
+        )
         seconds = float(out.stdout.strip())
         print(f"threads={threads}: {seconds / 1e6 * 1e9:.1f} ns per vector")

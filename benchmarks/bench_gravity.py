@@ -8,6 +8,7 @@ from benchmarks/gravity_native.cpp, compiled against the core library of a build
 (scripts/test.sh makes build/cpp-tests); it skips when there is none. `test_ratios` prints
 the per-call times and their ratios, with heyoka's batch evaluation per point for scale.
 """
+
 import glob
 import math
 import os
@@ -72,15 +73,21 @@ class NumpyGravity:
             rho *= RADIUS / r
             row = np.zeros(n_max + 3)
             row[0] = ((2 * n - 1) * u * old[0] - (n - 1) * older[0]) / n
-            row[1:n] = older[1:n] + (2 * n - 1) * old[0:n - 1]
+            row[1:n] = older[1:n] + (2 * n - 1) * old[0 : n - 1]
             row[n] = (2 * n - 1) * old[n - 1]
-            cn, sn = self.c[n, :n + 1], self.s[n, :n + 1]
-            d = cn * cm[:n + 1] + sn * sm[:n + 1]
+            cn, sn = self.c[n, : n + 1], self.s[n, : n + 1]
+            d = cn * cm[: n + 1] + sn * sm[: n + 1]
             e = cn[1:] * cm[:n] + sn[1:] * sm[:n]
             f = sn[1:] * cm[:n] - cn[1:] * sm[:n]
-            m = self.m[1:n + 1]
-            a += rho * np.array([m @ (row[1:n + 1] * e), m @ (row[1:n + 1] * f), row[1:n + 2] @ d,
-                                 (n + self.m[:n + 1] + 1) @ (row[:n + 1] * d)])
+            m = self.m[1 : n + 1]
+            a += rho * np.array(
+                [
+                    m @ (row[1 : n + 1] * e),
+                    m @ (row[1 : n + 1] * f),
+                    row[1 : n + 2] @ d,
+                    (n + self.m[: n + 1] + 1) @ (row[: n + 1] * d),
+                ]
+            )
             older, old = old, row
         big_l = a[3] + u * a[2]
         k = MU / (r * r)
@@ -134,9 +141,22 @@ def native_nanoseconds(tmp_path):
     if compiler is None or not libraries:
         return None
     program = tmp_path / "gravity_native"
-    subprocess.run([compiler, "-O2", "-std=c++23", "-I", os.path.join(ROOT, "src"), "-I", "/usr/include/eigen3",
-                    os.path.join(ROOT, "benchmarks", "gravity_native.cpp"), libraries[-1], "-o", str(program)],
-                   check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-std=c++23",
+            "-I",
+            os.path.join(ROOT, "src"),
+            "-I",
+            "/usr/include/eigen3",
+            os.path.join(ROOT, "benchmarks", "gravity_native.cpp"),
+            libraries[-1],
+            "-o",
+            str(program),
+        ],
+        check=True,
+    )
     out = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1])
 

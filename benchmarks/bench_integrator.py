@@ -46,8 +46,12 @@ def initial_state_km():
 
 def norvane_native():
     subprocess.run(["ninja", "-C", str(BUILD), "norvane_bench_integrator"], check=True, capture_output=True)
-    out = subprocess.run([str(BUILD / "norvane_bench_integrator"), str(ROOT / "tests" / "data" / "eop"), "3"],
-                         check=True, capture_output=True, text=True)
+    out = subprocess.run(
+        [str(BUILD / "norvane_bench_integrator"), str(ROOT / "tests" / "data" / "eop"), "3"],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return json.loads(out.stdout)
 
 
@@ -55,9 +59,9 @@ def norvane_python(method, step):
     """Seconds for one day through the Python class, or None before it can take a satellite."""
     from norvane import bodies, propagation
     from norvane.elements import CartesianState, CartesianVector
-    from norvane.enums import CelestialBody, DragModel, EphemerisSource, PerformancePriority, ReferenceFrame, \
-        TimeSystem
+    from norvane.enums import CelestialBody, DragModel, EphemerisSource, PerformancePriority, ReferenceFrame, TimeSystem
     from norvane.time import ModifiedJulianDate, TimeSpan
+
     if not hasattr(bodies, "Satellite") or not hasattr(propagation.Integrator, "get_state_at_epoch"):
         return None
     settings = propagation.IntegratorSettings(PerformancePriority.Balanced)
@@ -95,20 +99,23 @@ def brahe_rk4():
     # No downloads: zero EOP and constant space weather at the fixture's low solar activity.
     bh.set_global_eop_provider_from_static_provider(bh.StaticEOPProvider.from_zero())
     bh.set_global_space_weather_provider(
-        bh.StaticSpaceWeatherProvider.from_values(kp=3.0, ap=15.0, f107=75.0, f107a=75.0, s=20))
+        bh.StaticSpaceWeatherProvider.from_values(kp=3.0, ap=15.0, f107=75.0, f107a=75.0, s=20)
+    )
     params = np.array([1000.0, 10.0, 2.2, 10.0, 1.3])  # mass, drag area, Cd, SRP area, Cr
     source = bh.ParameterSource.parameter_index
     force = bh.ForceModelConfig(
         gravity=bh.GravityConfiguration(degree=36, order=36),
         drag=bh.DragConfiguration(model=bh.AtmosphericModel.NRLMSISE00, area=source(1), cd=source(2)),
-        srp=bh.SolarRadiationPressureConfiguration(area=source(3), cr=source(4),
-                                                   eclipse_model=bh.EclipseModel.CONICAL),
-        third_body=[bh.ThirdBodyConfiguration(body, ephemeris_source=bh.EphemerisSource.LowPrecision)
-                    for body in (bh.ThirdBody.SUN, bh.ThirdBody.MOON)],
+        srp=bh.SolarRadiationPressureConfiguration(area=source(3), cr=source(4), eclipse_model=bh.EclipseModel.CONICAL),
+        third_body=[
+            bh.ThirdBodyConfiguration(body, ephemeris_source=bh.EphemerisSource.LowPrecision)
+            for body in (bh.ThirdBody.SUN, bh.ThirdBody.MOON)
+        ],
         mass=source(0),
     )
-    config = bh.NumericalPropagationConfig.with_method(bh.IntegrationMethod.RK4).with_initial_step(30.0) \
-        .with_max_step(30.0)
+    config = (
+        bh.NumericalPropagationConfig.with_method(bh.IntegrationMethod.RK4).with_initial_step(30.0).with_max_step(30.0)
+    )
     epoch = bh.Epoch.from_datetime(2016, 12, 22, 0, 0, 0.0, 0.0, bh.TimeSystem.UTC)
     state = np.array(initial_state_km()) * 1000.0
 
@@ -148,34 +155,45 @@ def test_one_day_leo_full_force():
     rk4, gj8 = ours["rk4_30s"], ours["gj8"]
     print("\none day LEO, gravity 36x36 + NRLMSISE-00 + Sun/Moon + SRP, one thread")
     for name, r in (("norvane RK4 30 s (native)", rk4), ("norvane GJ8 (native)", gj8)):
-        print(f"  {name:34s} {r['seconds'] * 1e3:9.1f} ms  {r['evaluations']:6d} evaluations  "
-              f"{r['per_second']:10.0f} evaluations/s")
+        print(
+            f"  {name:34s} {r['seconds'] * 1e3:9.1f} ms  {r['evaluations']:6d} evaluations  "
+            f"{r['per_second']:10.0f} evaluations/s"
+        )
     from norvane.enums import IntegratorType
-    for label, method, step, native in (("RK4 30 s", IntegratorType.RungeKutta4, 30.0, rk4),
-                                        ("GJ8", IntegratorType.GaussJackson8, 240.0, gj8)):
+
+    for label, method, step, native in (
+        ("RK4 30 s", IntegratorType.RungeKutta4, 30.0, rk4),
+        ("GJ8", IntegratorType.GaussJackson8, 240.0, gj8),
+    ):
         seconds = norvane_python(method, step)
         if seconds is None:
             print("  norvane from Python: skipped, the Integrator cannot take a Satellite yet")
             break
         name = f"norvane {label} (Python)"
-        print(f"  {name:34s} {seconds * 1e3:9.1f} ms  {native['evaluations']:6d} evaluations  "
-              f"{native['evaluations'] / seconds:10.0f} evaluations/s  Python/native "
-              f"{seconds / native['seconds']:.2f}")
+        print(
+            f"  {name:34s} {seconds * 1e3:9.1f} ms  {native['evaluations']:6d} evaluations  "
+            f"{native['evaluations'] / seconds:10.0f} evaluations/s  Python/native "
+            f"{seconds / native['seconds']:.2f}"
+        )
     brahe = brahe_rk4()
     if brahe is None:
         print("  brahe: not installed, skipped")
     else:
         # RK4 makes four force evaluations per step whoever implements it.
-        print(f"  {'brahe RK4 30 s':34s} {brahe * 1e3:9.1f} ms  {rk4['evaluations']:6d} evaluations  "
-              f"{rk4['evaluations'] / brahe:10.0f} evaluations/s  brahe/norvane {brahe / rk4['seconds']:.1f}x")
+        print(
+            f"  {'brahe RK4 30 s':34s} {brahe * 1e3:9.1f} ms  {rk4['evaluations']:6d} evaluations  "
+            f"{rk4['evaluations'] / brahe:10.0f} evaluations/s  brahe/norvane {brahe / rk4['seconds']:.1f}x"
+        )
         assert brahe > rk4["seconds"]
     heyoka = heyoka_taylor()
     if heyoka is None:
         print("  heyoka: not installed, skipped")
     else:
         compile_seconds, seconds = heyoka
-        print(f"  {'heyoka Taylor 1e-12, 36x36 only':34s} {seconds * 1e3:9.1f} ms  (+{compile_seconds:.1f} s to compile)  "
-              f"heyoka/norvane GJ8 {seconds / gj8['seconds']:.1f}x")
+        print(
+            f"  {'heyoka Taylor 1e-12, 36x36 only':34s} {seconds * 1e3:9.1f} ms  (+{compile_seconds:.1f} s to compile)  "
+            f"heyoka/norvane GJ8 {seconds / gj8['seconds']:.1f}x"
+        )
     assert rk4["evaluations"] == 4 * 2880
 
 

@@ -10,9 +10,9 @@ figure there is mostly the cost of the call; scipy is timed per call and vectori
 
 import numpy as np
 import pytest
+from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
 
 import norvane.math as nm
-from conftest import build_native, native_beside_scipy, orbit_knots, python_beside_scipy
 
 KNOTS = 1441
 STEP = 60.0

@@ -1,5 +1,6 @@
 """Import time and per-call overhead of the binding layer, side by side with built-ins of the
 same shape in the same run (compare the rows of one group)."""
+
 import subprocess
 import sys
 
@@ -12,8 +13,9 @@ from norvane.time import ModifiedJulianDate
 
 @pytest.mark.benchmark(group="import")
 def test_import_norvane_in_fresh_process(benchmark):
-    benchmark.pedantic(lambda: subprocess.run([sys.executable, "-c", "import norvane"], check=True),
-                       rounds=10, iterations=1)
+    benchmark.pedantic(
+        lambda: subprocess.run([sys.executable, "-c", "import norvane"], check=True), rounds=10, iterations=1
+    )
 
 
 @pytest.mark.benchmark(group="import")

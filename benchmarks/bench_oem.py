@@ -8,11 +8,11 @@ the process-wide pool for the rows. Prints the time of each and the ratio (goal:
 import math
 import time
 
-from ccsds_ndm.ndm_io import NdmIo, NDMFileFormats
+from ccsds_ndm.ndm_io import NDMFileFormats, NdmIo
 
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
-from norvane.schemas import NDMHeader, OEM
+from norvane.schemas import OEM, NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
 
 ROWS = 100_000
@@ -20,10 +20,15 @@ ROWS = 100_000
 
 def message():
     t0 = ModifiedJulianDate(60310, 0, TimeSystem.UTC)
-    states = [CartesianState(t0 + TimeSpan.from_seconds(10.0 * i), ReferenceFrame.TEME,
-                             CartesianVector(7000 * math.cos(i / 600), 7000 * math.sin(i / 600), 0.5 * i),
-                             CartesianVector(-7.5 * math.sin(i / 600), 7.5 * math.cos(i / 600), 0.001))
-              for i in range(ROWS)]
+    states = [
+        CartesianState(
+            t0 + TimeSpan.from_seconds(10.0 * i),
+            ReferenceFrame.TEME,
+            CartesianVector(7000 * math.cos(i / 600), 7000 * math.sin(i / 600), 0.5 * i),
+            CartesianVector(-7.5 * math.sin(i / 600), 7.5 * math.cos(i / 600), 0.001),
+        )
+        for i in range(ROWS)
+    ]
     header = NDMHeader("2.0", t0, "BENCH")
     return Ephemeris.from_teme_states("SAT", states).to_oem(ReferenceFrame.TEME, TimeSystem.UTC, header, "2024-001A")
 
@@ -43,7 +48,9 @@ def test_oem_read_and_write_against_ccsds_ndm():
         write = ours.to_kvn if name == "KVN" else ours.to_xml
         ours_write, _ = seconds(write)
         theirs_write, _ = seconds(lambda: io.to_string(theirs, fmt))
-        print(f"\n{name} {ROWS} rows: read norvane {ours_read:.3f} s, ccsds-ndm {theirs_read:.3f} s, "
-              f"ratio {theirs_read / ours_read:.1f}x; write norvane {ours_write:.3f} s, "
-              f"ccsds-ndm {theirs_write:.3f} s, ratio {theirs_write / ours_write:.1f}x")
+        print(
+            f"\n{name} {ROWS} rows: read norvane {ours_read:.3f} s, ccsds-ndm {theirs_read:.3f} s, "
+            f"ratio {theirs_read / ours_read:.1f}x; write norvane {ours_write:.3f} s, "
+            f"ccsds-ndm {theirs_write:.3f} s, ratio {theirs_write / ours_write:.1f}x"
+        )
         assert len(ours.segments[0].states) == ROWS

@@ -8,13 +8,13 @@ at least 2 for the native step.
 
 Needs the test-only module `_norvane_testing` (built by scripts/test.sh).
 """
+
 import datetime
 import glob
 import os
+import statistics
 import sys
 import time
-
-import statistics
 
 import numpy as np
 import pytest
@@ -29,18 +29,23 @@ COUNT = 100_000
 ROUNDS = 9
 
 SETS = {
-    "near-earth": ("1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
-                   "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667"),
-    "deep-space-resonant": ("1 09880U 77021A   06176.56157475  .00000421  00000-0  10000-3 0  9814",
-                            "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380"),
+    "near-earth": (
+        "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+        "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667",
+    ),
+    "deep-space-resonant": (
+        "1 09880U 77021A   06176.56157475  .00000421  00000-0  10000-3 0  9814",
+        "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380",
+    ),
 }
 
 
 def testing_module():
     directory = os.environ.get("NORVANE_TESTING_MODULE_DIR")
     if not directory:
-        found = sorted(glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so")),
-                       key=os.path.getmtime)
+        found = sorted(
+            glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so")), key=os.path.getmtime
+        )
         found = [p for p in found if "asan" not in p]
         if not found:
             pytest.skip("the test-only module _norvane_testing is not built (scripts/test.sh builds it)")
@@ -91,6 +96,8 @@ def test_sgp4_one_satellite_many_epochs(benchmark, name):
     native, from_python, peer = (statistics.median(x) for x in (native_seconds, class_seconds, python_seconds))
     benchmark.extra_info["ratio_python_sgp4_over_native"] = peer / native
     benchmark.extra_info["ratio_python_sgp4_over_class"] = peer / from_python
-    print(f"\n{name}: native {native / COUNT * 1e9:.0f} ns, SGP4 class from Python {from_python / COUNT * 1e9:.0f} ns, "
-          f"python-sgp4 sgp4_array {peer / COUNT * 1e9:.0f} ns per propagation (medians); "
-          f"ratios {peer / native:.2f} native, {peer / from_python:.2f} class")
+    print(
+        f"\n{name}: native {native / COUNT * 1e9:.0f} ns, SGP4 class from Python {from_python / COUNT * 1e9:.0f} ns, "
+        f"python-sgp4 sgp4_array {peer / COUNT * 1e9:.0f} ns per propagation (medians); "
+        f"ratios {peer / native:.2f} native, {peer / from_python:.2f} class"
+    )

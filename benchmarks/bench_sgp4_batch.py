@@ -18,9 +18,9 @@ near-earth shapes and one in five from its deep-space ones (a catalogue is mostl
 random angles and small changes of inclination, eccentricity, mean motion and drag, written as
 TLE lines so every engine reads exactly the same rounded values.
 """
+
 import argparse
 import datetime
-import glob
 import json
 import math
 import os
@@ -48,7 +48,7 @@ def exp_field(value):
         return " 00000-0"
     sign = "-" if value < 0 else " "
     exponent = math.floor(math.log10(abs(value))) + 1
-    mantissa = round(abs(value) / 10 ** exponent * 1e5)
+    mantissa = round(abs(value) / 10**exponent * 1e5)
     if mantissa >= 100000:
         mantissa //= 10
         exponent += 1
@@ -57,13 +57,13 @@ def exp_field(value):
 
 def tle_lines(satnum, epoch_day, incl, node, ecc, argp, mo, n_rev_day, bstar):
     l1 = f"1 {satnum:05d}U 24001A   24{epoch_day:012.8f}  .00000000  00000-0 {exp_field(bstar)} 0  999"
-    l2 = (f"2 {satnum:05d} {incl:8.4f} {node:8.4f} {round(ecc * 1e7):07d} {argp:8.4f} {mo:8.4f} "
-          f"{n_rev_day:11.8f}    1")
+    l2 = f"2 {satnum:05d} {incl:8.4f} {node:8.4f} {round(ecc * 1e7):07d} {argp:8.4f} {mo:8.4f} {n_rev_day:11.8f}    1"
     return l1 + str(checksum_digit(l1)), l2 + str(checksum_digit(l2))
 
 
 def shapes():
     from sgp4.api import WGS72, Satrec
+
     with open(VER_FILE) as f:
         lines = [line.rstrip("\n") for line in f if line[:2] in ("1 ", "2 ")]
     near, deep = [], []
@@ -79,6 +79,7 @@ def shapes():
 def population(count, seed=20261213):
     """`count` TLE line pairs whose sets initialise (a draw that fails at its epoch is redrawn)."""
     from sgp4.api import WGS72, Satrec
+
     rng = random.Random(seed)
     near, deep = shapes()
     out = []
@@ -91,8 +92,19 @@ def population(count, seed=20261213):
         n_rev_day = s.no_kozai * 229.1831180523293 * rng.uniform(0.995, 1.005)
         bstar = s.bstar * rng.uniform(0.5, 1.5)
         epoch_day = 366.0 - rng.uniform(0.0, 3.0)  # within the three days before 2024-01-01
-        l1, l2 = fix_year(tle_lines(i % 100000, epoch_day, incl, rng.uniform(0, 360), ecc, rng.uniform(0, 360),
-                                    rng.uniform(0, 360), n_rev_day, bstar))
+        l1, l2 = fix_year(
+            tle_lines(
+                i % 100000,
+                epoch_day,
+                incl,
+                rng.uniform(0, 360),
+                ecc,
+                rng.uniform(0, 360),
+                rng.uniform(0, 360),
+                n_rev_day,
+                bstar,
+            )
+        )
         sat = Satrec.twoline2rv(l1, l2, WGS72)
         if sat.error == 0 and sat.sgp4_tsince(0.0)[0] == 0:
             out.append((l1, l2))
@@ -121,6 +133,7 @@ def testing_module():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import pytest
     from bench_sgp4 import testing_module as find
+
     try:
         return find()
     except pytest.skip.Exception:
@@ -138,8 +151,9 @@ def native_sets(sats, lines):
         ids.append(str(sat.satnum))
         days.append(d + ns // NS_PER_DAY)
         nss.append(ns % NS_PER_DAY)
-        elements.append([sat.inclo, sat.nodeo, sat.ecco, sat.argpo, sat.mo, sat.no_kozai * 229.1831180523293,
-                         sat.bstar])
+        elements.append(
+            [sat.inclo, sat.nodeo, sat.ecco, sat.argpo, sat.mo, sat.no_kozai * 229.1831180523293, sat.bstar]
+        )
         types.append(0)
     return ids, days, nss, elements, types
 
@@ -148,6 +162,7 @@ def worker(engine, case, threads, quick):
     """One timed run in this process; prints {"seconds": s, "sat_epochs": n} or {"skip": why}."""
     import numpy as np
     from sgp4.api import WGS72, Satrec, SatrecArray
+
     lines, epochs = case_inputs(case, quick)
     sats = [Satrec.twoline2rv(a, b, WGS72) for a, b in lines]
     minutes = np.arange(epochs, dtype=np.float64)  # from 2024-01-01T00:00Z
@@ -160,9 +175,21 @@ def worker(engine, case, threads, quick):
         ids, days, nss, elements, types = native_sets(sats, lines)
         end_ns = (epochs - 1) * 60 * 10**9
         mode = "kernel" if engine == "norvane-kernel" else "propagate"
-        seconds, _ = t.sgp4_batch_time(ids, days, nss, elements, types, MJD_EPOCH, 0,
-                                       MJD_EPOCH + end_ns // NS_PER_DAY, end_ns % NS_PER_DAY, 0, 60 * 10**9,
-                                       mode, 0)
+        seconds, _ = t.sgp4_batch_time(
+            ids,
+            days,
+            nss,
+            elements,
+            types,
+            MJD_EPOCH,
+            0,
+            MJD_EPOCH + end_ns // NS_PER_DAY,
+            end_ns % NS_PER_DAY,
+            0,
+            60 * 10**9,
+            mode,
+            0,
+        )
         return {"seconds": seconds, "sat_epochs": sat_epochs, "kernel": t.sgp4_batch_kernel_name()}
     jd0 = 2460310.5
     if engine == "python-sgp4":
@@ -186,8 +213,11 @@ def worker(engine, case, threads, quick):
         prop(dates[:1])  # compiled code warmed
         start = time.perf_counter()
         prop(dates)
-        return {"seconds": time.perf_counter() - start, "sat_epochs": len(near) * epochs,
-                "note": f"{len(near)} near-earth sets"}
+        return {
+            "seconds": time.perf_counter() - start,
+            "sat_epochs": len(near) * epochs,
+            "note": f"{len(near)} near-earth sets",
+        }
     if engine == "astroz":
         try:
             import astroz
@@ -203,8 +233,19 @@ def worker(engine, case, threads, quick):
 
 def measure(engine, case, threads, quick):
     cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:threads])
-    cmd = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--worker", engine, "--case", case,
-           "--threads", str(threads)] + (["--quick"] if quick else [])
+    cmd = [
+        "taskset",
+        "-c",
+        cpus,
+        sys.executable,
+        os.path.abspath(__file__),
+        "--worker",
+        engine,
+        "--case",
+        case,
+        "--threads",
+        str(threads),
+    ] + (["--quick"] if quick else [])
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
     if out.returncode != 0:
         return {"skip": (out.stderr.strip().splitlines() or ["failed"])[-1][:120]}
@@ -237,8 +278,10 @@ def run(thread_counts, rounds, quick, engines=ENGINES, cases=("catalogue", "sing
                 else:
                     ratio = f"  norvane-kernel/this = {base / r['rate']:.2f}" if base else ""
                     extra = f"  [{r.get('kernel') or r.get('note')}]" if r.get("kernel") or r.get("note") else ""
-                    line = (f"{case:9s} {threads:2d} thr  {engine:15s} {r['rate'] / 1e6:9.2f} M sat-epochs/s  "
-                            f"{r['rate'] / 1e6 / threads:8.2f} M/s per core{ratio}{extra}")
+                    line = (
+                        f"{case:9s} {threads:2d} thr  {engine:15s} {r['rate'] / 1e6:9.2f} M sat-epochs/s  "
+                        f"{r['rate'] / 1e6 / threads:8.2f} M/s per core{ratio}{extra}"
+                    )
                 print(line, flush=True)
                 report.append(line)
     return report
@@ -257,15 +300,24 @@ def main():
     if a.worker:
         print(json.dumps(worker(a.worker, a.case, int(a.threads), a.quick)))
         return
-    print(f"machine: {os.cpu_count()} logical processors, shared and loaded while measured; "
-          f"load average {os.getloadavg()[0]:.1f}", flush=True)
-    run([int(x) for x in a.threads.split(",")], a.rounds, a.quick, tuple(a.engines.split(",")),
-        tuple(a.cases.split(",")))
+    print(
+        f"machine: {os.cpu_count()} logical processors, shared and loaded while measured; "
+        f"load average {os.getloadavg()[0]:.1f}",
+        flush=True,
+    )
+    run(
+        [int(x) for x in a.threads.split(",")],
+        a.rounds,
+        a.quick,
+        tuple(a.engines.split(",")),
+        tuple(a.cases.split(",")),
+    )
 
 
 def test_sgp4_batch_throughput_quick():
     """A short run of the whole comparison (one tenth of the catalogue, 10^5 epochs)."""
     import pytest
+
     if testing_module() is None:
         pytest.skip("the test-only module _norvane_testing is not built (scripts/test.sh builds it)")
     report = run([1, 2], 1, True)

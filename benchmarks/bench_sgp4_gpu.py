@@ -10,6 +10,7 @@ A group whose buffers exceed the device's limits is not taken (the GPU column th
 
     .venv/bin/python benchmarks/bench_sgp4_gpu.py [--rounds 3] [--quick]
 """
+
 import argparse
 import os
 import sys
@@ -25,10 +26,10 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     os.environ.setdefault("NORVANE_GPU_ALLOW_SOFTWARE", "1")
-    from sgp4.api import WGS72, Satrec
-
     from bench_sgp4_batch import NS_PER_DAY, case_inputs, native_sets, testing_module
+    from sgp4.api import WGS72, Satrec
     from test_gpu import wgpu_libraries
+
     t = testing_module()
     if t is None:
         sys.exit("the test-only module is not built (scripts/test.sh builds it)")
@@ -44,14 +45,28 @@ def main():
         best, states = float("inf"), 0
         for _ in range(args.rounds):
             t0 = time.perf_counter()
-            out = t.sgp4_batch_propagate(ids, days, nss, elements, types, start_days, start_ns,
-                                         start_days + end_total // NS_PER_DAY, end_total % NS_PER_DAY,
-                                         0, 60 * 10**9, device, "TEME", 0)
+            out = t.sgp4_batch_propagate(
+                ids,
+                days,
+                nss,
+                elements,
+                types,
+                start_days,
+                start_ns,
+                start_days + end_total // NS_PER_DAY,
+                end_total % NS_PER_DAY,
+                0,
+                60 * 10**9,
+                device,
+                "TEME",
+                0,
+            )
             best = min(best, time.perf_counter() - t0)
             states = sum(len(r[3]) for r in out)
             del out
-        print(f"{device}: {len(ids)} sets x {epochs} epochs: {best:.3f} s, {states} states, "
-              f"{states / best:.3g} states/s")
+        print(
+            f"{device}: {len(ids)} sets x {epochs} epochs: {best:.3f} s, {states} states, {states / best:.3g} states/s"
+        )
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ vectorised utctai/taitt over numpy arrays of the same size.
 The UTC conversions read the leap-second table from the test fixtures unless a data
 directory is configured.
 """
+
 import os
 
 os.environ.setdefault("NORVANE_ASSET_DIRECTORY", os.path.join(os.path.dirname(__file__), "..", "tests", "data", "eop"))

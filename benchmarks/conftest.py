@@ -44,9 +44,23 @@ def build_native(target):
     """Builds one program of benchmarks/native (Release, without the Python module); its path."""
     build = ROOT / "build" / "benchmarks"
     env = dict(os.environ, CCACHE_BASEDIR=str(ROOT))
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DNORVANE_BUILD_MODULE=OFF", "-DNORVANE_BUILD_BENCHMARKS=ON"], check=True, env=env,
-                   capture_output=True)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DNORVANE_BUILD_MODULE=OFF",
+            "-DNORVANE_BUILD_BENCHMARKS=ON",
+        ],
+        check=True,
+        env=env,
+        capture_output=True,
+    )
     jobs = os.environ.get("NORVANE_JOBS", "3")
     subprocess.run(["ninja", "-C", str(build), "-j", jobs, target], check=True, env=env, capture_output=True)
     return build / target
@@ -60,16 +74,19 @@ def native_beside_scipy(label, program, directory, knots, queries, seconds, spli
     knot_file, query_file, out_file = directory / "knots.f64", directory / "queries.f64", directory / "out.f64"
     np.column_stack([t, p, v]).astype("<f8").tofile(knot_file)
     np.asarray(queries).astype("<f8").tofile(query_file)
-    report = subprocess.run([str(program), str(knot_file), str(query_file), str(out_file)], check=True,
-                            capture_output=True, text=True).stdout
+    report = subprocess.run(
+        [str(program), str(knot_file), str(query_file), str(out_file)], check=True, capture_output=True, text=True
+    ).stdout
     fields = dict(item.split("=") for item in report.split())
     native_ns = float(fields["ns_per_lookup"])
     scipy_ns = best_of(5, lambda: spline(seconds)) / len(seconds) * 1e9
     ours = np.fromfile(out_file, dtype="<f8").reshape(-1, 3)
     np.testing.assert_allclose(ours, spline(seconds), rtol=1e-12, atol=1e-9)
     assert int(fields["allocations"]) == 0
-    print(f"\n{label}: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "
-          f"ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}")
+    print(
+        f"\n{label}: {native_ns:.1f} ns per lookup, scipy vectorised: {scipy_ns:.1f} ns per lookup, "
+        f"ratio {scipy_ns / native_ns:.1f}x, allocations in the loop: {fields['allocations']}"
+    )
 
 
 def python_beside_scipy(label, run_ours, count, seconds, spline, single_lookups=10_000):
@@ -84,6 +101,8 @@ def python_beside_scipy(label, run_ours, count, seconds, spline, single_lookups=
     ours_ns = best_of(3, run_ours) / count * 1e9
     scipy_single_ns = best_of(3, scipy_single) / len(singles) * 1e9
     scipy_vector_ns = best_of(5, lambda: spline(seconds)) / len(seconds) * 1e9
-    print(f"\n{label}: {ours_ns:.0f} ns per call; scipy per call {scipy_single_ns:.0f} ns "
-          f"(ratio {scipy_single_ns / ours_ns:.1f}x); scipy vectorised {scipy_vector_ns:.1f} ns per lookup "
-          f"(ratio {scipy_vector_ns / ours_ns:.2f}x)")
+    print(
+        f"\n{label}: {ours_ns:.0f} ns per call; scipy per call {scipy_single_ns:.0f} ns "
+        f"(ratio {scipy_single_ns / ours_ns:.1f}x); scipy vectorised {scipy_vector_ns:.1f} ns per lookup "
+        f"(ratio {scipy_vector_ns / ours_ns:.2f}x)"
+    )

@@ -2,6 +2,7 @@
 
 Runs offline: the reference data come from a copy of the sample directory in the repository.
 """
+
 import datetime
 import logging
 import os
@@ -21,8 +22,8 @@ os.environ["NORVANE_DATA_DIR"] = str(data_dir)
 os.environ["NORVANE_DATA_AUTO_UPDATE"] = "0"
 
 import norvane  # noqa: E402
-from norvane.elements import CartesianState, CartesianVector  # noqa: E402
 from norvane.constants import WGS84_MU  # noqa: E402
+from norvane.elements import CartesianState, CartesianVector  # noqa: E402
 from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem  # noqa: E402
 from norvane.propagation import propagate_two_body  # noqa: E402
 from norvane.time import ModifiedJulianDate, TimeSpan  # noqa: E402
@@ -41,8 +42,10 @@ print("epoch:", utc, "| TT:", utc.to_system(TimeSystem.TT), "| TDB:", utc.to_sys
 state = CartesianState(utc, ReferenceFrame.TEME, CartesianVector(6778.137, 0.0, 0.0), CartesianVector(0.0, 4.6, 6.0))
 elements = state.to_keplerian(WGS84_MU)
 period = state.get_period(WGS84_MU)
-print(f"a = {elements.semi_major_axis:.3f} km, e = {elements.eccentricity:.6f}, "
-      f"i = {elements.inclination:.6f} rad, period = {period:.1f} s")
+print(
+    f"a = {elements.semi_major_axis:.3f} km, e = {elements.eccentricity:.6f}, "
+    f"i = {elements.inclination:.6f} rad, period = {period:.1f} s"
+)
 later = propagate_two_body(state, period / 2, WGS84_MU, 50)
 print("half an orbit later:", later.epoch, [round(x, 3) for x in later.position])
 
@@ -55,8 +58,10 @@ print("one day after the epoch:", utc + TimeSpan.from_days(1.0))
 from norvane.elements import TLE  # noqa: E402
 from norvane.propagation import SGP4  # noqa: E402
 
-iss = TLE("1 25544U 98067A   19152.50000000  .00000934  00000-0  22599-4 0  9990",
-          "2 25544  51.6437 353.1127 0007868 318.6420 152.9632 15.51226585172911")
+iss = TLE(
+    "1 25544U 98067A   19152.50000000  .00000934  00000-0  22599-4 0  9990",
+    "2 25544  51.6437 353.1127 0007868 318.6420 152.9632 15.51226585172911",
+)
 sgp4 = SGP4(iss)
 print(f"TLE {iss.satellite_number}: epoch {iss.epoch}, period {iss.period:.1f} s")
 ninety_minutes = sgp4.get_state_at_epoch(iss.epoch + TimeSpan.from_minutes(90.0))

@@ -11,6 +11,7 @@ dtsub_coefficients.cpp. The generated files are committed; the build never reads
 The listings default to the committed copies in data/atmosphere; with --out both sources are
 written into DIR instead of their places in the tree (to compare them with the committed ones).
 """
+
 import argparse
 import pathlib
 
@@ -21,8 +22,16 @@ DATA_DIR = ROOT / "data" / "atmosphere"
 
 # Array name in the listing -> (C++ name, shape the header declares).
 NRLMSISE_ARRAYS = {
-    "pt": (150,), "pd": (9, 150), "ps": (150,), "pdl": (2, 25), "ptm": (50,),
-    "pdm": (8, 10), "ptl": (4, 100), "pma": (10, 100), "sam": (100,), "pavgm": (10,),
+    "pt": (150,),
+    "pd": (9, 150),
+    "ps": (150,),
+    "pdl": (2, 25),
+    "ptm": (50,),
+    "pdm": (8, 10),
+    "ptl": (4, 100),
+    "pma": (10, 100),
+    "sam": (100,),
+    "pavgm": (10,),
 }
 
 
@@ -75,11 +84,11 @@ def write_nrlmsise(listing, out_dir=OUT_DIR):
         if len(shape) == 1:
             rows = [vals]
         else:
-            rows = [vals[i * shape[1]:(i + 1) * shape[1]] for i in range(shape[0])]
+            rows = [vals[i * shape[1] : (i + 1) * shape[1]] for i in range(shape[0])]
         for row in rows:
             body = []
             for i in range(0, len(row), 5):
-                body.append("    " + ", ".join(cpp_literal(v) for v in row[i:i + 5]) + ",")
+                body.append("    " + ", ".join(cpp_literal(v) for v in row[i : i + 5]) + ",")
             if len(shape) == 1:
                 lines.extend(body)
             else:
@@ -108,7 +117,7 @@ def write_dtsub(listing, out_dir=JACCHIA_DIR):
         vals = arrays[key]
         lines.append(f"const double kDtsub{key}[{len(vals)}] = {{")
         for i in range(0, len(vals), 5):
-            lines.append("    " + ", ".join(cpp_literal(v) for v in vals[i:i + 5]) + ",")
+            lines.append("    " + ", ".join(cpp_literal(v) for v in vals[i : i + 5]) + ",")
         lines.append("};")
         lines.append("")
     lines.append("}  // namespace nv::bodies::jacchia")
@@ -117,8 +126,9 @@ def write_dtsub(listing, out_dir=JACCHIA_DIR):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--nrlmsise", default=DATA_DIR / "nrlmsise00_coefficients.txt",
-                        help="NRLMSISE-00 coefficient listing")
+    parser.add_argument(
+        "--nrlmsise", default=DATA_DIR / "nrlmsise00_coefficients.txt", help="NRLMSISE-00 coefficient listing"
+    )
     parser.add_argument("--dtsub", default=DATA_DIR / "dtsub_coefficients.txt", help="JB2008 DTSUB coefficient listing")
     parser.add_argument("--out", type=pathlib.Path, help="write both sources into this directory")
     args = parser.parse_args()

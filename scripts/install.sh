@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential ccache pkg-config python3-venv python3-dev
   liberfa-dev libtbb-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libeigen3-dev libgtest-dev
-  mesa-vulkan-drivers)
+  mesa-vulkan-drivers clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -25,10 +25,22 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # name, source file, degree kept, mu [km^3/s^2], reference radius [km], what the header says
 FIELDS = [
-    ("egm96", "EGM96_120.gfc", 36, 398600.4415, 6378.1363,
-     "EGM96 (Lemoine et al. 1998), tide-free, fully normalised coefficients of egm96_to360.ascii"),
-    ("egm2008", "EGM2008_120.gfc", 36, 398600.4415, 6378.136,
-     "EGM2008 (Pavlis et al. 2008), tide-free, fully normalised coefficients"),
+    (
+        "egm96",
+        "EGM96_120.gfc",
+        36,
+        398600.4415,
+        6378.1363,
+        "EGM96 (Lemoine et al. 1998), tide-free, fully normalised coefficients of egm96_to360.ascii",
+    ),
+    (
+        "egm2008",
+        "EGM2008_120.gfc",
+        36,
+        398600.4415,
+        6378.136,
+        "EGM2008 (Pavlis et al. 2008), tide-free, fully normalised coefficients",
+    ),
 ]
 
 WGS72 = {
@@ -36,8 +48,12 @@ WGS72 = {
     "mu": 398600.8,
     "radius": 6378.135,
     # (n, m): (value, normalised?)
-    "terms": {(2, 0): (-484.1605e-6, True), (2, 2): (2.4423e-6, True),
-              (3, 0): (2.53881e-6, False), (4, 0): (1.65597e-6, False)},
+    "terms": {
+        (2, 0): (-484.1605e-6, True),
+        (2, 2): (2.4423e-6, True),
+        (3, 0): (2.53881e-6, False),
+        (4, 0): (1.65597e-6, False),
+    },
 }
 
 
@@ -99,7 +115,7 @@ def unnormalised_table(terms, degree):
 def array_text(name, values):
     lines = [f"constexpr double {name}[{len(values)}] = {{"]
     for i in range(0, len(values), 4):
-        lines.append("    " + ", ".join(repr(v) for v in values[i:i + 4]) + ",")
+        lines.append("    " + ", ".join(repr(v) for v in values[i : i + 4]) + ",")
     lines.append("};")
     return "\n".join(lines)
 
@@ -146,8 +162,16 @@ def main():
     c[0] = 1.0
     for (n, m), (value, normalised) in WGS72["terms"].items():
         c[n * stride + m] = value * factor(n, m) if normalised else value
-    write_source(args.out, "wgs72", "WGS 72 Earth gravitational model (J2, J3, J4 and C22 only; see the script)",
-                 degree, WGS72["mu"], WGS72["radius"], c, s)
+    write_source(
+        args.out,
+        "wgs72",
+        "WGS 72 Earth gravitational model (J2, J3, J4 and C22 only; see the script)",
+        degree,
+        WGS72["mu"],
+        WGS72["radius"],
+        c,
+        s,
+    )
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ diffusion factor -0.38) plus hydrogen from its 500 km level.
 
     python3 scripts/make_xp_density_table.py [OUTPUT_FILE]
 """
+
 import math
 import pathlib
 import sys
@@ -21,10 +22,11 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "src" / "propagation" / "xp" / "drag_density_table.cpp"
 
-R_EARTH = 6356.766          # km, radius of the gravity formula
-G0 = 9.80665                # m/s²
-RGAS = 8.31432              # J/(mol K)
+R_EARTH = 6356.766  # km, radius of the gravity formula
+G0 = 9.80665  # m/s²
+RGAS = 8.31432  # J/(mol K)
 AVOGADRO = 6.022169e23
+
 
 def heights():
     h = [0.0]
@@ -41,8 +43,16 @@ def heights():
 
 def standard_1976(z_km):
     """Density of the 1976 standard atmosphere below 86 km, g/cm³."""
-    layers = [(0.0, 288.15, -6.5), (11.0, None, 0.0), (20.0, None, 1.0), (32.0, None, 2.8),
-              (47.0, None, 0.0), (51.0, None, -2.8), (71.0, None, -2.0), (84.8520, None, None)]
+    layers = [
+        (0.0, 288.15, -6.5),
+        (11.0, None, 0.0),
+        (20.0, None, 1.0),
+        (32.0, None, 2.8),
+        (47.0, None, 0.0),
+        (51.0, None, -2.8),
+        (71.0, None, -2.0),
+        (84.8520, None, None),
+    ]
     m0 = 28.9644e-3
     hgp = R_EARTH * z_km / (R_EARTH + z_km)
     t_b, p_b = 288.15, 101325.0
@@ -66,8 +76,13 @@ def standard_1976(z_km):
 
 T0, Z0, RHO0 = 183.0, 90.0, 3.46e-9
 SPECIES = {  # mass (g/mol), thermal diffusion factor
-    "N2": (28.0134, 0.0), "O2": (31.9988, 0.0), "O": (15.9994, 0.0), "Ar": (39.948, 0.0),
-    "He": (4.0026, -0.38), "H": (1.00797, 0.0)}
+    "N2": (28.0134, 0.0),
+    "O2": (31.9988, 0.0),
+    "O": (15.9994, 0.0),
+    "Ar": (39.948, 0.0),
+    "He": (4.0026, -0.38),
+    "H": (1.00797, 0.0),
+}
 
 
 def inflection_temperature(tinf):
@@ -78,8 +93,8 @@ def temperature(z, tinf):
     tx = inflection_temperature(tinf)
     if z <= 125.0:
         c = (-89284375.0, 3542400.0, -52687.5, 340.5, -0.8)
-        poly = sum(ci * z ** i for i, ci in enumerate(c))
-        return tx + (tx - T0) / 35.0 ** 4 * poly
+        poly = sum(ci * z**i for i, ci in enumerate(c))
+        return tx + (tx - T0) / 35.0**4 * poly
     ell = R_EARTH + 125.0
     return tinf - (tinf - tx) * math.exp(-(tx - T0) / (tinf - tx) * (z - 125.0) / 35.0 * ell / (R_EARTH + z))
 
@@ -93,11 +108,12 @@ def column(tinf, grid, dz=0.05):
     out = {}
     # Well-mixed air from 90 to 100 km.
     m_air = 28.96
-    z, log_rho = Z0, math.log(RHO0)
-    t_prev = temperature(z, tinf)
+    z = Z0
     integral = 0.0  # of M g / (R T) dz for unit molar mass, per km
+
     def step_integrand(zz):
         return gravity(zz) * 1e-3 / (RGAS * temperature(zz, tinf)) * 1000.0
+
     while z < 100.0 - 1e-9:
         z2 = z + dz
         integral += 0.5 * (step_integrand(z) + step_integrand(z2)) * dz
@@ -106,8 +122,13 @@ def column(tinf, grid, dz=0.05):
     rho100 = RHO0 * (T0 / t100) * math.exp(-m_air * integral)
     n100 = rho100 * AVOGADRO / m_air
     # Composition at the homopause, with part of the oxygen dissociated.
-    n = {"N2": 0.78110 * n100, "O2": 0.20955 * n100 * 0.55, "O": 2 * 0.20955 * n100 * 0.45,
-         "Ar": 0.009343 * n100, "He": 1.289e-5 * n100}
+    n = {
+        "N2": 0.78110 * n100,
+        "O2": 0.20955 * n100 * 0.55,
+        "O": 2 * 0.20955 * n100 * 0.45,
+        "Ar": 0.009343 * n100,
+        "He": 1.289e-5 * n100,
+    }
     for z_grid in grid:
         if 90.0 <= z_grid <= 100.0:
             zz, acc = Z0, 0.0

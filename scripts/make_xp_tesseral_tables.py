@@ -16,17 +16,103 @@ DEGREE = 27  # the series keep e^0 .. e^27
 
 # (l, p, q) of the eccentricity functions written for each resonance type.
 G_ENTRIES = {
-    1: [(4, 0, -3), (3, 0, -2), (4, 0, -2), (3, 0, -1), (4, 0, -1), (4, 1, -1), (2, 0, 0), (3, 1, 0), (4, 1, 0),
-        (3, 1, 1), (4, 1, 1), (4, 2, 1), (4, 1, 2), (3, 2, 2), (4, 2, 2), (3, 2, 3), (4, 2, 3), (4, 3, 3), (4, 2, 4),
-        (3, 3, 4), (4, 3, 4)],
-    2: [(5, 0, -4), (4, 0, -3), (5, 0, -3), (3, 0, -2), (4, 0, -2), (5, 1, -2), (2, 0, -1), (4, 1, -1), (5, 1, -1),
-        (3, 1, 0), (4, 1, 0), (5, 2, 0), (2, 1, 1), (4, 2, 1), (5, 2, 1), (3, 2, 2), (4, 2, 2), (5, 3, 2), (2, 2, 3),
-        (4, 3, 3), (5, 3, 3), (3, 3, 4), (4, 3, 4), (5, 4, 4), (4, 4, 5), (5, 4, 5), (4, 4, 6), (5, 5, 6), (5, 5, 7)],
-    3: [(5, 0, -4), (4, 0, -3), (6, 1, -3), (3, 0, -2), (5, 1, -2), (4, 1, -1), (6, 2, -1), (3, 1, 0), (5, 2, 0),
-        (4, 2, 1), (6, 3, 1), (3, 2, 2), (5, 3, 2), (4, 3, 3), (6, 4, 3), (3, 3, 4), (5, 4, 4), (4, 4, 5), (6, 5, 5)],
-    4: [(6, 0, -4), (5, 0, -3), (4, 0, -2), (6, 1, -2), (3, 0, -1), (5, 1, -1), (4, 1, 0), (6, 2, 0), (3, 1, 1),
-        (5, 2, 1), (4, 2, 2), (6, 3, 2), (3, 2, 3), (5, 3, 3), (4, 3, 4), (6, 4, 4), (3, 3, 5), (5, 4, 5), (4, 4, 6),
-        (6, 5, 6)],
+    1: [
+        (4, 0, -3),
+        (3, 0, -2),
+        (4, 0, -2),
+        (3, 0, -1),
+        (4, 0, -1),
+        (4, 1, -1),
+        (2, 0, 0),
+        (3, 1, 0),
+        (4, 1, 0),
+        (3, 1, 1),
+        (4, 1, 1),
+        (4, 2, 1),
+        (4, 1, 2),
+        (3, 2, 2),
+        (4, 2, 2),
+        (3, 2, 3),
+        (4, 2, 3),
+        (4, 3, 3),
+        (4, 2, 4),
+        (3, 3, 4),
+        (4, 3, 4),
+    ],
+    2: [
+        (5, 0, -4),
+        (4, 0, -3),
+        (5, 0, -3),
+        (3, 0, -2),
+        (4, 0, -2),
+        (5, 1, -2),
+        (2, 0, -1),
+        (4, 1, -1),
+        (5, 1, -1),
+        (3, 1, 0),
+        (4, 1, 0),
+        (5, 2, 0),
+        (2, 1, 1),
+        (4, 2, 1),
+        (5, 2, 1),
+        (3, 2, 2),
+        (4, 2, 2),
+        (5, 3, 2),
+        (2, 2, 3),
+        (4, 3, 3),
+        (5, 3, 3),
+        (3, 3, 4),
+        (4, 3, 4),
+        (5, 4, 4),
+        (4, 4, 5),
+        (5, 4, 5),
+        (4, 4, 6),
+        (5, 5, 6),
+        (5, 5, 7),
+    ],
+    3: [
+        (5, 0, -4),
+        (4, 0, -3),
+        (6, 1, -3),
+        (3, 0, -2),
+        (5, 1, -2),
+        (4, 1, -1),
+        (6, 2, -1),
+        (3, 1, 0),
+        (5, 2, 0),
+        (4, 2, 1),
+        (6, 3, 1),
+        (3, 2, 2),
+        (5, 3, 2),
+        (4, 3, 3),
+        (6, 4, 3),
+        (3, 3, 4),
+        (5, 4, 4),
+        (4, 4, 5),
+        (6, 5, 5),
+    ],
+    4: [
+        (6, 0, -4),
+        (5, 0, -3),
+        (4, 0, -2),
+        (6, 1, -2),
+        (3, 0, -1),
+        (5, 1, -1),
+        (4, 1, 0),
+        (6, 2, 0),
+        (3, 1, 1),
+        (5, 2, 1),
+        (4, 2, 2),
+        (6, 3, 2),
+        (3, 2, 3),
+        (5, 3, 3),
+        (4, 3, 4),
+        (6, 4, 4),
+        (3, 3, 5),
+        (5, 4, 5),
+        (4, 4, 6),
+        (6, 5, 6),
+    ],
 }
 
 
@@ -117,8 +203,12 @@ def eccentricity_series(l, p, q):
         hq = k if qq > 0 else k - qq
         while len(x_powers) <= max(hp, hq):
             x_powers.append(mul(x_powers[-1], x))
-        pk = add(*[scale(x_powers[r], gbinom(2 * pp - 2 * l, hp - r) * Fraction((-1) ** r, factorial(r)))
-                   for r in range(hp + 1)])
+        pk = add(
+            *[
+                scale(x_powers[r], gbinom(2 * pp - 2 * l, hp - r) * Fraction((-1) ** r, factorial(r)))
+                for r in range(hp + 1)
+            ]
+        )
         qk = add(*[scale(x_powers[r], gbinom(-2 * pp, hq - r) * Fraction(1, factorial(r))) for r in range(hq + 1)])
         total = add(total, mul(mul(pk, qk), power(beta2, k)))
     front = scale(mul(power(add(const(1), beta2), l), power(BETA, abs(q))), (-1) ** abs(q))
@@ -130,7 +220,9 @@ def inclination_monomials(l, m, p):
     k = (l - m) // 2
     out = {}
     for t in range(min(p, k) + 1):
-        lead = Fraction(factorial(2 * l - 2 * t), factorial(t) * factorial(l - t) * factorial(l - m - 2 * t) * 2 ** (2 * l - 2 * t))
+        lead = Fraction(
+            factorial(2 * l - 2 * t), factorial(t) * factorial(l - t) * factorial(l - m - 2 * t) * 2 ** (2 * l - 2 * t)
+        )
         for s in range(m + 1):
             inner = 0
             for c in range(l - m - 2 * t + s + 1):
@@ -144,8 +236,12 @@ def inclination_monomials(l, m, p):
 
 def resonant_terms(kind):
     f = set(F_ENTRIES[kind])
-    return sorted((l, m, p, q) for (l, p, q) in G_ENTRIES[kind] for (l2, m, p2) in f
-                  if (l2, p2) == (l, p) and l - 2 * p + q == RATIO[kind](m))
+    return sorted(
+        (l, m, p, q)
+        for (l, p, q) in G_ENTRIES[kind]
+        for (l2, m, p2) in f
+        if (l2, p2) == (l, p) and l - 2 * p + q == RATIO[kind](m)
+    )
 
 
 def num(x):
@@ -166,14 +262,14 @@ def main():
         "",
         f"const std::array<EccentricitySeries, {len(triples)}> eccentricity_series_table{{{{",
     ]
-    for (l, p, q) in triples:
+    for l, p, q in triples:
         coeffs = ", ".join(num(c) for c in eccentricity_series(l, p, q))
         lines.append(f"    {{{l}, {p}, {q}, {{{coeffs}}}}},")
     lines.append("}};")
     lines.append("")
     monomials = []
     index = []
-    for (l, m, p) in lmps:
+    for l, m, p in lmps:
         terms = sorted(inclination_monomials(l, m, p).items())
         index.append((l, m, p, len(monomials), len(terms)))
         monomials.extend(terms)
@@ -183,7 +279,7 @@ def main():
     lines.append("}};")
     lines.append("")
     lines.append(f"const std::array<InclinationFunction, {len(index)}> inclination_function_table{{{{")
-    for (l, m, p, first, count) in index:
+    for l, m, p, first, count in index:
         lines.append(f"    {{{l}, {m}, {p}, {first}, {count}}},")
     lines.append("}};")
     lines.append("")
@@ -199,7 +295,11 @@ def main():
         body = ", ".join(f"{{{l}, {m}, {p}}}" for (l, m, p) in F_ENTRIES[kind])
         lines.append(f"const std::array<TableIndex, {len(F_ENTRIES[kind])}> inclination_entries_{kind}{{{{{body}}}}};")
     lines += ["", "}  // namespace nv::xp::detail", ""]
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "src/propagation/xp/tesseral_tables.cpp"
+    out = (
+        Path(sys.argv[1])
+        if len(sys.argv) > 1
+        else Path(__file__).resolve().parent.parent / "src/propagation/xp/tesseral_tables.cpp"
+    )
     out.write_text("\n".join(lines))
     print(out, {k: len(resonant_terms(k)) for k in (1, 2, 3, 4)}, len(triples), len(lmps), len(monomials))
 

@@ -8,6 +8,8 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$PWD"
 export PATH="$PWD/.venv/bin:$PATH"
 jobs="${NORVANE_JOBS:-$(nproc)}"
+# Layout first: clang-format and ruff (scripts/format.sh applies what this checks).
+bash scripts/format.sh --check
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" > build-cpp-tests.log 2>&1 || { cat build-cpp-tests.log; exit 1; }
 rm -f build-cpp-tests.log
 # The C++ tests and the test-only module that exercises the binding layer.

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     sum += *nv::evaluate_force_model(settings, t, r, v, props, props.mass, workspace);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("{\"evaluations\": %zu, \"seconds\": %.6f, \"per_second\": %.1f, \"allocations\": %zu, \"check\": %.3e}\n",
-              n, seconds, n / seconds, bench::allocations - allocations_before, sum.norm());
+  std::printf(
+      "{\"evaluations\": %zu, \"seconds\": %.6f, \"per_second\": %.1f, \"allocations\": %zu, \"check\": %.3e}\n", n,
+      seconds, n / seconds, bench::allocations - allocations_before, sum.norm());
   return 0;
 }

@@ -23,9 +23,11 @@ struct Counted final : nv::ForceModel {
   nv::ForceWorkspace inner;
   long* count = nullptr;
 
-  std::expected<Eigen::Vector3d, nv::PropagationError> acceleration(
-      const nv::IntegratorSettings& settings, const nv::ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
-      const Eigen::Vector3d& v, const nv::SatellitePhysicalProperties& properties, double mass_kg) override {
+  std::expected<Eigen::Vector3d, nv::PropagationError> acceleration(const nv::IntegratorSettings& settings,
+                                                                    const nv::ModifiedJulianDate& epoch,
+                                                                    const Eigen::Vector3d& r, const Eigen::Vector3d& v,
+                                                                    const nv::SatellitePhysicalProperties& properties,
+                                                                    double mass_kg) override {
     ++*count;
     return inner.acceleration(settings, epoch, r, v, properties, mass_kg);
   }
@@ -95,10 +97,10 @@ int main(int argc, char** argv) {
       out = *result;
       if (k > 0) best = std::min(best, seconds);
     }
-    std::printf("%s\"%s\": {\"seconds\": %.9g, \"evaluations\": %ld, \"per_second\": %.9g, "
-                "\"position\": [%.17g, %.17g, %.17g]}",
-                separator, name, best, evaluations, evaluations / best, out.position.x, out.position.y,
-                out.position.z);
+    std::printf(
+        "%s\"%s\": {\"seconds\": %.9g, \"evaluations\": %ld, \"per_second\": %.9g, "
+        "\"position\": [%.17g, %.17g, %.17g]}",
+        separator, name, best, evaluations, evaluations / best, out.position.x, out.position.y, out.position.z);
     separator = ", ";
   }
   std::printf("}\n");

@@ -16,8 +16,8 @@ namespace msis = nv::bodies::nrlmsise;
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> alt(100.0, 1000.0), lat(-90.0, 90.0), lon(-180.0, 180.0),
-      sec(0.0, 86400.0), flux(70.0, 250.0), ap(0.0, 100.0);
+  std::uniform_real_distribution<double> alt(100.0, 1000.0), lat(-90.0, 90.0), lon(-180.0, 180.0), sec(0.0, 86400.0),
+      flux(70.0, 250.0), ap(0.0, 100.0);
   std::vector<msis::ModelInput> inputs(n);
   for (auto& in : inputs) {
     in.day_of_year = 1 + static_cast<int>(rng() % 365);
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < single; ++i) out[i] = msis::mass_density_kg_m3(msis::evaluate(inputs[i], sw), sw);
   auto t1 = std::chrono::steady_clock::now();
-  nv::parallel::for_each(n, [&](std::size_t i) { out[i] = msis::mass_density_kg_m3(msis::evaluate(inputs[i], sw), sw); });
+  nv::parallel::for_each(n,
+                         [&](std::size_t i) { out[i] = msis::mass_density_kg_m3(msis::evaluate(inputs[i], sw), sw); });
   auto t2 = std::chrono::steady_clock::now();
   double checksum = 0.0;
   for (double v : out) checksum += v;

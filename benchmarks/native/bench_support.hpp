@@ -60,7 +60,8 @@ void time_lookups(std::size_t count, Lookup&& lookup) {
 
 inline void write_doubles(const char* path, const std::vector<double>& values) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+      .write(reinterpret_cast<const char*>(values.data()),
+             static_cast<std::streamsize>(values.size() * sizeof(double)));
 }
 
 }  // namespace bench

@@ -45,8 +45,11 @@ def _wgpu_library_candidates():
             names = sorted(os.listdir(resources))
         except OSError:
             continue
-        found += [os.path.join(resources, name) for name in names
-                  if name.startswith("libwgpu_native") and name.endswith((".so", ".dylib", ".dll"))]
+        found += [
+            os.path.join(resources, name)
+            for name in names
+            if name.startswith("libwgpu_native") and name.endswith((".so", ".dylib", ".dll"))
+        ]
     return found
 
 
@@ -56,8 +59,20 @@ _norvane._set_gpu_library_candidates(_wgpu_library_candidates())
 # The native submodules are plain module objects; entering them here makes
 # `from norvane.time import ModifiedJulianDate` work.
 for _name in (
-    "constants", "data", "bodies", "catalogs", "enums", "estimation", "events",
-    "time", "elements", "frames", "math", "propagation", "schemas", "signatures",
+    "constants",
+    "data",
+    "bodies",
+    "catalogs",
+    "enums",
+    "estimation",
+    "events",
+    "time",
+    "elements",
+    "frames",
+    "math",
+    "propagation",
+    "schemas",
+    "signatures",
 ):
     _sys.modules[f"{__name__}.{_name}"] = getattr(_norvane, _name)
 del _name

@@ -66,20 +66,24 @@ std::unordered_map<std::string, CachedLogger>* logger_cache = nullptr;
 
 int python_level(log::Level level) {
   switch (level) {
-    case log::Level::Error: return 40;
-    case log::Level::Warn: return 30;
-    case log::Level::Info: return 20;
-    case log::Level::Debug: return 10;
-    case log::Level::Trace: return 5;
-    default: return 0;
+    case log::Level::Error:
+      return 40;
+    case log::Level::Warn:
+      return 30;
+    case log::Level::Info:
+      return 20;
+    case log::Level::Debug:
+      return 10;
+    case log::Level::Trace:
+      return 5;
+    default:
+      return 0;
   }
 }
 
 thread_local bool forwarding_here = false;
 
-bool holds_interpreter_lock() {
-  return lock_released_depth == 0 && PyGILState_GetThisThreadState() != nullptr;
-}
+bool holds_interpreter_lock() { return lock_released_depth == 0 && PyGILState_GetThisThreadState() != nullptr; }
 
 void forward(const Record& record) {
   if (interpreter_finalizing.load(std::memory_order_acquire)) return;
@@ -87,7 +91,8 @@ void forward(const Record& record) {
   auto found = logger_cache->find(record.target);
   if (found == logger_cache->end()) {
     std::string name = record.target;
-    for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) name.replace(at, 2, ".");
+    for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1))
+      name.replace(at, 2, ".");
     PyObject* logger = PyObject_CallMethod(logging_module, "getLogger", "s", name.c_str());
     if (logger == nullptr) {
       PyErr_Clear();

@@ -119,7 +119,8 @@ std::string TLECatalog::add_tle(TLE tle) {
 }
 
 const TLE* TLECatalog::find_by_norad_id(std::uint32_t norad_id) const {
-  if (auto it = entries.find(key_for_norad_id(norad_id)); it != entries.end() && it->second.satellite_number == norad_id)
+  if (auto it = entries.find(key_for_norad_id(norad_id));
+      it != entries.end() && it->second.satellite_number == norad_id)
     return &it->second;
   for (const auto& entry : entries)
     if (entry.second.satellite_number == norad_id) return &entry.second;

@@ -27,22 +27,33 @@ using Error = std::string;
 
 std::string kind_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return fmt::format("string \"{}\"", node.as_string()->get());
-    case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: return fmt::format("floating point `{}`", node.as_floating_point()->get());
-    case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "value";
+    case toml::node_type::string:
+      return fmt::format("string \"{}\"", node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "value";
   }
 }
 
 std::expected<std::uint64_t, Error> read_u64(const toml::node& node, std::string_view key) {
   auto* integer = node.as_integer();
-  if (!integer) return std::unexpected(fmt::format("invalid type: {}, expected u64 for key `{}`", kind_name(node), key));
+  if (!integer)
+    return std::unexpected(fmt::format("invalid type: {}, expected u64 for key `{}`", kind_name(node), key));
   if (integer->get() < 0)
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64 for key `{}`", integer->get(), key));
   return static_cast<std::uint64_t>(integer->get());
@@ -59,15 +70,14 @@ std::expected<std::string, Error> read_string(const toml::node& node, std::strin
   return std::unexpected(fmt::format("invalid type: {}, expected a string for key `{}`", kind_name(node), key));
 }
 
-constexpr const char* kAssociationKeys[] = {"high_range",        "medium_range",      "low_range",
-                                            "high_range_rate",   "medium_range_rate", "low_range_rate",
-                                            "high_angle_rate",   "medium_angle_rate", "low_angle_rate",
-                                            "high_fdoa",         "medium_fdoa",       "low_fdoa"};
+constexpr const char* kAssociationKeys[] = {
+    "high_range",      "medium_range",      "low_range",      "high_range_rate", "medium_range_rate", "low_range_rate",
+    "high_angle_rate", "medium_angle_rate", "low_angle_rate", "high_fdoa",       "medium_fdoa",       "low_fdoa"};
 
 double* association_field(AssociationConfig& a, std::size_t i) {
-  double* fields[] = {&a.high_range,      &a.medium_range,      &a.low_range,      &a.high_range_rate,
+  double* fields[] = {&a.high_range,        &a.medium_range,   &a.low_range,       &a.high_range_rate,
                       &a.medium_range_rate, &a.low_range_rate, &a.high_angle_rate, &a.medium_angle_rate,
-                      &a.low_angle_rate,  &a.high_fdoa_hz,   &a.medium_fdoa_hz, &a.low_fdoa_hz};
+                      &a.low_angle_rate,    &a.high_fdoa_hz,   &a.medium_fdoa_hz,  &a.low_fdoa_hz};
   return fields[i];
 }
 
@@ -84,7 +94,8 @@ std::expected<AssociationConfig, Error> read_association(const toml::node& node)
     return a;
   }
   auto* table = node.as_table();
-  if (!table) return std::unexpected(fmt::format("invalid type: {}, expected a table for key `association`", kind_name(node)));
+  if (!table)
+    return std::unexpected(fmt::format("invalid type: {}, expected a table for key `association`", kind_name(node)));
   for (std::size_t i = 0; i < 12; ++i) {
     auto* value = table->get(kAssociationKeys[i]);
     if (!value) return std::unexpected(fmt::format("missing field `{}` in `association`", kAssociationKeys[i]));
@@ -132,7 +143,8 @@ std::expected<GPUThresholds, Error> read_gpu(const toml::node& node) {
     if (!v) return std::unexpected(v.error());
     g.benchmarked_thread_count = *v;
   }
-  for (auto [key, out] : {std::pair{"sgp4_work_items", &g.sgp4_work_items}, std::pair{"xp_work_items", &g.xp_work_items}}) {
+  for (auto [key, out] :
+       {std::pair{"sgp4_work_items", &g.sgp4_work_items}, std::pair{"xp_work_items", &g.xp_work_items}}) {
     auto* value = table->get(key);
     if (!value) return std::unexpected(fmt::format("missing field `{}` in `gpu`", key));
     auto v = read_u64(*value, fmt::format("gpu.{}", key));

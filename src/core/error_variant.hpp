@@ -17,8 +17,7 @@ struct ErrorVariant : Cases {
   Variant value;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  ErrorVariant(T&& alternative) : value(std::forward<T>(alternative)) {}
+  requires std::is_constructible_v<Variant, T&&> ErrorVariant(T&& alternative) : value(std::forward<T>(alternative)) {}
 
   // Defined only where it is used, so alternatives without equality stay allowed.
   friend bool operator==(const ErrorVariant& a, const ErrorVariant& b) { return a.value == b.value; }

@@ -29,8 +29,8 @@ std::optional<double> parse_double(std::string_view text) {
       }
     }
     const std::size_t exponent_at = text.find_first_of("eE");
-    const bool negative_exponent = exponent_at != std::string_view::npos && exponent_at + 1 < text.size() &&
-                                   text[exponent_at + 1] == '-';
+    const bool negative_exponent =
+        exponent_at != std::string_view::npos && exponent_at + 1 < text.size() && text[exponent_at + 1] == '-';
     value = (huge && !negative_exponent) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc()) {
     return std::nullopt;

@@ -111,16 +111,15 @@ struct Debug {
                         f("line", e.line));
   }
   std::string operator()(const E::UnableToParseLeapSecondFloat& e) const {
-    return debug_record("UnableToParseLeapSecondFloat", f("float_name", e.float_name),
-                        f("float_value", e.float_value), f("line", e.line));
+    return debug_record("UnableToParseLeapSecondFloat", f("float_name", e.float_name), f("float_value", e.float_value),
+                        f("line", e.line));
   }
   std::string operator()(const E::LeapSecondsEntryNotFound& e) const {
     return debug_record("LeapSecondsEntryNotFound", f("utc_mjd", e.utc_mjd), f("min_mjd", e.min_mjd));
   }
   std::string operator()(const E::LeapSecondsNotLoaded&) const { return "LeapSecondsNotLoaded"; }
   std::string operator()(const E::DataFileUnavailable& e) const {
-    return debug_record("DataFileUnavailable", f("filename", e.filename), f("path", e.path),
-                        f("message", e.message));
+    return debug_record("DataFileUnavailable", f("filename", e.filename), f("path", e.path), f("message", e.message));
   }
   std::string operator()(const E::SpaceWeatherIndexOutOfBounds& e) const {
     return debug_record("SpaceWeatherIndexOutOfBounds", f("mjd", e.mjd), f("first_mjd", e.first_mjd),
@@ -155,8 +154,7 @@ std::string ReferenceDataError::to_string() const { return std::visit(Display{},
 std::string ReferenceDataError::debug_string() const { return std::visit(Debug{}, value); }
 
 ReferenceDataError ReferenceDataError::data_file_unavailable(std::string_view filename,
-                                                             const std::filesystem::path& path,
-                                                             std::error_code error) {
+                                                             const std::filesystem::path& path, std::error_code error) {
   return DataFileUnavailable{
       .filename = std::string(filename),
       .path = path.string(),

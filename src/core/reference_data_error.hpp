@@ -101,12 +101,12 @@ struct ReferenceDataErrorCases {
   };
 
   // Alternatives in declaration order; Kind mirrors the index.
-  using Variant = std::variant<FinalsIndexOutOfBounds, FinalsLineContainsMJDFloat, UnableToParseFinalsFloat,
-                               UnableToParseFinalsInt, UnableToParseLeapSecondFloat, LeapSecondsEntryNotFound,
-                               LeapSecondsNotLoaded, DataFileUnavailable, SpaceWeatherIndexOutOfBounds,
-                               UnableToParseSpaceWeatherLine, UnableToParseSpaceWeatherRow,
-                               UnableToParseSpaceWeatherDate, UnableToParseSpaceWeatherFloat,
-                               UnsupportedTimeSystemConversion, InvalidISOFormat>;
+  using Variant =
+      std::variant<FinalsIndexOutOfBounds, FinalsLineContainsMJDFloat, UnableToParseFinalsFloat, UnableToParseFinalsInt,
+                   UnableToParseLeapSecondFloat, LeapSecondsEntryNotFound, LeapSecondsNotLoaded, DataFileUnavailable,
+                   SpaceWeatherIndexOutOfBounds, UnableToParseSpaceWeatherLine, UnableToParseSpaceWeatherRow,
+                   UnableToParseSpaceWeatherDate, UnableToParseSpaceWeatherFloat, UnsupportedTimeSystemConversion,
+                   InvalidISOFormat>;
 
   enum class Kind : std::uint8_t {
     FinalsIndexOutOfBounds,
@@ -133,9 +133,13 @@ struct ReferenceDataError : ErrorVariant<detail::ReferenceDataErrorCases> {
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
 
   // The display text, for example "Leap seconds data not loaded".
   std::string to_string() const;

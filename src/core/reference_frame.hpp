@@ -22,12 +22,18 @@ inline constexpr int REFERENCE_FRAME_COUNT = 6;
 // The frame's text ("TEME", "ITRF", "PEF", "J2000", "GCRS", "RIC"); a code above 4 reads "RIC".
 constexpr std::string_view reference_frame_name(ReferenceFrame frame) {
   switch (frame) {
-    case ReferenceFrame::TEME: return "TEME";
-    case ReferenceFrame::ITRF: return "ITRF";
-    case ReferenceFrame::PEF: return "PEF";
-    case ReferenceFrame::J2000: return "J2000";
-    case ReferenceFrame::GCRS: return "GCRS";
-    default: return "RIC";
+    case ReferenceFrame::TEME:
+      return "TEME";
+    case ReferenceFrame::ITRF:
+      return "ITRF";
+    case ReferenceFrame::PEF:
+      return "PEF";
+    case ReferenceFrame::J2000:
+      return "J2000";
+    case ReferenceFrame::GCRS:
+      return "GCRS";
+    default:
+      return "RIC";
   }
 }
 

@@ -18,19 +18,24 @@ enum class TimeSystem : std::uint8_t {
   GPS = 5,  // GPS time
 };
 
-inline constexpr std::array<TimeSystem, 6> ALL_TIME_SYSTEMS = {
-    TimeSystem::UTC, TimeSystem::TAI, TimeSystem::TT,
-    TimeSystem::UT1, TimeSystem::TDB, TimeSystem::GPS};
+inline constexpr std::array<TimeSystem, 6> ALL_TIME_SYSTEMS = {TimeSystem::UTC, TimeSystem::TAI, TimeSystem::TT,
+                                                               TimeSystem::UT1, TimeSystem::TDB, TimeSystem::GPS};
 
 // "UTC", "TAI", "TT", "UT1", "TDB", "GPS".
 constexpr std::string_view time_system_name(TimeSystem system) {
   switch (system) {
-    case TimeSystem::UTC: return "UTC";
-    case TimeSystem::TAI: return "TAI";
-    case TimeSystem::TT: return "TT";
-    case TimeSystem::UT1: return "UT1";
-    case TimeSystem::TDB: return "TDB";
-    case TimeSystem::GPS: return "GPS";
+    case TimeSystem::UTC:
+      return "UTC";
+    case TimeSystem::TAI:
+      return "TAI";
+    case TimeSystem::TT:
+      return "TT";
+    case TimeSystem::UT1:
+      return "UT1";
+    case TimeSystem::TDB:
+      return "TDB";
+    case TimeSystem::GPS:
+      return "GPS";
   }
   return "UTC";
 }

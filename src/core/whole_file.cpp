@@ -35,8 +35,10 @@ struct Descriptor {
 
 std::string WholeFileError::reason() const {
   switch (kind) {
-    case Kind::Os: return fmt::format("{} (os error {})", std::strerror(os_code), os_code);
-    case Kind::NotRegular: return fmt::format("not a regular file ({})", file_type);
+    case Kind::Os:
+      return fmt::format("{} (os error {})", std::strerror(os_code), os_code);
+    case Kind::NotRegular:
+      return fmt::format("not a regular file ({})", file_type);
     case Kind::TooLarge:
       return fmt::format("file is {}{} bytes, above the {}-byte limit", size_exceeded_while_reading ? "more than " : "",
                          size_exceeded_while_reading ? limit : size, limit);
@@ -62,7 +64,8 @@ std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem
   // A directory keeps the operating system's own error, as reading it would give.
   if (S_ISDIR(info.st_mode)) return std::unexpected(os_error(EISDIR));
   if (!S_ISREG(info.st_mode))
-    return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::NotRegular, .file_type = file_type_name(info.st_mode)});
+    return std::unexpected(
+        WholeFileError{.kind = WholeFileError::Kind::NotRegular, .file_type = file_type_name(info.st_mode)});
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_bytes)
     return std::unexpected(WholeFileError{.kind = WholeFileError::Kind::TooLarge, .size = size, .limit = max_bytes});

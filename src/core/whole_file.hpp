@@ -20,11 +20,11 @@ inline constexpr std::uint64_t MAX_MESSAGE_FILE_BYTES = 512ull << 20;
 struct WholeFileError {
   enum class Kind { Os, NotRegular, TooLarge };
   Kind kind = Kind::Os;
-  int os_code = 0;             // Os: the errno of the failed call
-  std::string file_type;       // NotRegular: "directory", "character device", "FIFO", ...
-  std::uint64_t size = 0;      // TooLarge: the size found, or the bytes read when it grew
+  int os_code = 0;         // Os: the errno of the failed call
+  std::string file_type;   // NotRegular: "directory", "character device", "FIFO", ...
+  std::uint64_t size = 0;  // TooLarge: the size found, or the bytes read when it grew
   bool size_exceeded_while_reading = false;
-  std::uint64_t limit = 0;     // TooLarge
+  std::uint64_t limit = 0;  // TooLarge
 
   // The fault without the path: "No such file or directory (os error 2)", "Is a directory
   // (os error 21)", "not a regular file (character device)", "file is 3000000000 bytes, above

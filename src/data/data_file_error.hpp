@@ -31,12 +31,12 @@ struct IoError {
 struct DataFileError {
   enum class Kind { Io, DownloadFailed, RequiredFileMissing, PreloadFailed };
   Kind kind = Kind::Io;
-  IoError io;            // Io
-  std::string name;      // DownloadFailed, RequiredFileMissing
-  std::string url;       // DownloadFailed
-  std::string message;   // DownloadFailed, PreloadFailed
-  std::string path;      // RequiredFileMissing (lossy text)
-  std::string what;      // PreloadFailed: "eop" or "ephemeris"
+  IoError io;           // Io
+  std::string name;     // DownloadFailed, RequiredFileMissing
+  std::string url;      // DownloadFailed
+  std::string message;  // DownloadFailed, PreloadFailed
+  std::string path;     // RequiredFileMissing (lossy text)
+  std::string what;     // PreloadFailed: "eop" or "ephemeris"
   // DownloadFailed refused by the sidecar without a request, and the RequiredFileMissing that
   // follows it: the Unix time from which a request is allowed (a cooldown) or the reason the
   // file's downloads are paused, and the HTTP-state sidecar that holds it. The missing-file

@@ -116,8 +116,8 @@ std::expected<void, DataFileError> load_data_files(bool force_update, bool block
   };
   std::vector<std::unique_ptr<Job>> jobs;
   for (const auto& row : managed_files()) {
-    const bool selected = row.required || force_update ||
-                          (blocking && row.refresh_on_stale && modified_time(dir / row.name).has_value());
+    const bool selected =
+        row.required || force_update || (blocking && row.refresh_on_stale && modified_time(dir / row.name).has_value());
     if (selected) jobs.push_back(std::make_unique<Job>(Job{&row, std::nullopt, false, {}}));
   }
   for (auto& job : jobs) {
@@ -184,12 +184,13 @@ std::expected<void, DataFileError> load_data_files(bool force_update, bool block
   eop_thread.join();
   if (eop->panicked || eop->error) {
     ephemeris_thread.detach();  // left to finish on its own
-    return std::unexpected(DataFileError::preload_failed("eop", eop->panicked ? "preload thread panicked" : *eop->error));
+    return std::unexpected(
+        DataFileError::preload_failed("eop", eop->panicked ? "preload thread panicked" : *eop->error));
   }
   ephemeris_thread.join();
   if (ephemeris->panicked || ephemeris->error)
-    return std::unexpected(
-        DataFileError::preload_failed("ephemeris", ephemeris->panicked ? "preload thread panicked" : *ephemeris->error));
+    return std::unexpected(DataFileError::preload_failed(
+        "ephemeris", ephemeris->panicked ? "preload thread panicked" : *ephemeris->error));
   NV_INFO(kTarget, "data files ready in {}", format_elapsed(std::chrono::steady_clock::now() - started));
   return {};
 }

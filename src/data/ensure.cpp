@@ -33,7 +33,8 @@ void blocking_refresh(const std::shared_ptr<ClientHolder>& holder, const Managed
   } else if (auto fetched = fetch_managed_file(**client, row, path); !fetched) {
     // The text names the sidecar when a pause blocked the refresh, so a paused file is
     // reported every time instead of staying stale silently.
-    NV_WARN(kTarget, "blocking refresh of {} failed; keeping the stale copy: {}", row.name, fetched.error().to_string());
+    NV_WARN(kTarget, "blocking refresh of {} failed; keeping the stale copy: {}", row.name,
+            fetched.error().to_string());
   }
   claim->release();
 }
@@ -132,8 +133,10 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
 
   if (!force && file_exists(path)) {
     if (auto_update && row.refresh_on_stale && is_stale(path, row.max_age)) {
-      if (blocking) blocking_refresh(holder, row, path);
-      else background_refresh(holder, row, path);
+      if (blocking)
+        blocking_refresh(holder, row, path);
+      else
+        background_refresh(holder, row, path);
       return path;
     }
     NV_INFO(kTarget, "using cached {} (age={}s, max={}s)", row.name, file_age_seconds(path), row.max_age.count());

@@ -28,7 +28,8 @@ std::optional<SystemTime> modified_time(const std::filesystem::path& path) {
 }
 
 std::uint64_t unix_now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -98,8 +98,8 @@ IoError bad(std::string text) { return IoError::other(std::move(text)); }
 
 std::expected<std::uint64_t, IoError> read_u64(const json& value, std::string_view key, std::uint64_t max) {
   if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-    return std::unexpected(bad(fmt::format("invalid type for `{}`: expected a non-negative integer, got {}", key,
-                                           value.dump())));
+    return std::unexpected(
+        bad(fmt::format("invalid type for `{}`: expected a non-negative integer, got {}", key, value.dump())));
   auto v = value.get<std::uint64_t>();
   if (v > max) return std::unexpected(bad(fmt::format("invalid value for `{}`: {} exceeds {}", key, v, max)));
   return v;
@@ -108,7 +108,8 @@ std::expected<std::uint64_t, IoError> read_u64(const json& value, std::string_vi
 std::expected<std::optional<std::string>, IoError> read_opt_string(const json& value, std::string_view key) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_string())
-    return std::unexpected(bad(fmt::format("invalid type for `{}`: expected a string or null, got {}", key, value.dump())));
+    return std::unexpected(
+        bad(fmt::format("invalid type for `{}`: expected a string or null, got {}", key, value.dump())));
   return value.get<std::string>();
 }
 
@@ -116,7 +117,8 @@ std::expected<SystemTime, IoError> read_system_time(const json& value) {
   if (!value.is_object()) return std::unexpected(bad("invalid type for `modified`: expected an object"));
   for (const auto& [k, v] : value.items())
     if (k != "secs_since_epoch" && k != "nanos_since_epoch")
-      return std::unexpected(bad(fmt::format("unknown field `{}`, expected `secs_since_epoch` or `nanos_since_epoch`", k)));
+      return std::unexpected(
+          bad(fmt::format("unknown field `{}`, expected `secs_since_epoch` or `nanos_since_epoch`", k)));
   if (!value.contains("secs_since_epoch")) return std::unexpected(bad("missing field `secs_since_epoch`"));
   if (!value.contains("nanos_since_epoch")) return std::unexpected(bad("missing field `nanos_since_epoch`"));
   auto secs = read_u64(value["secs_since_epoch"], "secs_since_epoch", std::numeric_limits<std::uint64_t>::max());
@@ -132,7 +134,8 @@ std::expected<SystemTime, IoError> read_system_time(const json& value) {
     n %= 1'000'000'000;
   }
   // A nanosecond time point holds about 292 years around 1970; later times cannot be kept.
-  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - 1;
+  constexpr std::uint64_t kMaxSeconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - 1;
   if (s > kMaxSeconds) return std::unexpected(bad("overflow deserializing SystemTime"));
   return SystemTime(std::chrono::seconds(static_cast<std::int64_t>(s)) + std::chrono::nanoseconds(n));
 }
@@ -148,8 +151,8 @@ std::expected<FileStamp, IoError> read_file_stamp(const json& value) {
   return FileStamp{*modified, *length};
 }
 
-constexpr const char* kKeys[] = {"url", "etag", "last_modified", "checksum", "verified_at", "verified_file",
-                                 "next_attempt", "retry_after", "failures", "paused"};
+constexpr const char* kKeys[] = {"url",           "etag",         "last_modified", "checksum", "verified_at",
+                                 "verified_file", "next_attempt", "retry_after",   "failures", "paused"};
 
 }  // namespace
 

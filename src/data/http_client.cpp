@@ -51,7 +51,8 @@ struct CurlUrl {
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url, const std::string* base = nullptr) {
   CurlUrl u;
-  if (base && curl_url_set(u.handle, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected("invalid base URL");
+  if (base && curl_url_set(u.handle, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    return std::unexpected("invalid base URL");
   auto rc = curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   UrlParts parts;
@@ -159,7 +160,11 @@ struct Transfer {
 
   bool redirect_hop_for_status() const {
     switch (response.status) {
-      case 301: case 302: case 303: case 307: case 308:
+      case 301:
+      case 302:
+      case 303:
+      case 307:
+      case 308:
         return response.header_text("location").has_value();
       default:
         return false;
@@ -208,7 +213,9 @@ std::optional<std::string> HttpResponse::header_text(const std::string& lower_na
 }
 
 UrlCredentials url_credentials(std::string_view url) {
-  auto is_scheme_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  auto is_scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
   std::size_t begin = 0;
   if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
     std::size_t colon = 1;
@@ -266,11 +273,15 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build() {
 std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& original_url,
                                                             const std::vector<std::string>& headers) const {
   if (url_credentials(original_url).ambiguous)
-    return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), kAmbiguousUrl), false});
+    return std::unexpected(
+        TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), kAmbiguousUrl), false});
   auto first = parse_url(original_url);
   if (!first || (first->scheme != "http" && first->scheme != "https") || first->host.empty()) {
-    std::string why = !first ? first.error() : first->host.empty() ? "URL has no host" : "URL scheme is not http or https";
-    return std::unexpected(TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), why), false});
+    std::string why = !first                ? first.error()
+                      : first->host.empty() ? "URL has no host"
+                                            : "URL scheme is not http or https";
+    return std::unexpected(
+        TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), why), false});
   }
   UrlParts current = *first;
   std::string url = original_url;
@@ -301,7 +312,8 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     // Proxies are resolved here (not by the library, which ignores upper-case HTTP_PROXY).
-    auto proxy = current.scheme == "https" ? proxy_env("https_proxy", "HTTPS_PROXY") : proxy_env("http_proxy", "HTTP_PROXY");
+    auto proxy =
+        current.scheme == "https" ? proxy_env("https_proxy", "HTTPS_PROXY") : proxy_env("http_proxy", "HTTP_PROXY");
     if (!proxy) proxy = proxy_env("all_proxy", "ALL_PROXY");
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     auto no_proxy = proxy_env("no_proxy", "NO_PROXY");
@@ -314,9 +326,11 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     if (rc != CURLE_OK && !transfer.aborted_by_us) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       std::string diagnostic = scrub_credentials(
-          fmt::format("error sending request for url ({}): {}: {}", redact_url(url), curl_easy_strerror(rc), detail), url);
+          fmt::format("error sending request for url ({}): {}: {}", redact_url(url), curl_easy_strerror(rc), detail),
+          url);
       if (!transfer.headers_done) {
-        bool retryable = !contains_certificate(diagnostic) && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL;
+        bool retryable =
+            !contains_certificate(diagnostic) && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL;
         return std::unexpected(TransportError{std::move(diagnostic), retryable});
       }
       if (transfer.response.status == 200) {
@@ -330,20 +344,22 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     // Follow the redirect, refusing a downgrade to plain http.
     auto location = *transfer.response.header_text("location");
     if (hop + 1 > MAX_REDIRECTS)
-      return std::unexpected(TransportError{fmt::format("error following redirect for url ({}): too many redirects", redact_url(original_url)), true});
+      return std::unexpected(TransportError{
+          fmt::format("error following redirect for url ({}): too many redirects", redact_url(original_url)), true});
     auto next = url_credentials(location).ambiguous ? std::expected<UrlParts, std::string>(std::unexpect, kAmbiguousUrl)
                                                     : parse_url(location, &url);
     if (!next || (next->scheme != "http" && next->scheme != "https"))
       return std::unexpected(TransportError{
-          scrub_credentials(scrub_credentials(fmt::format("error following redirect for url ({}): unusable destination {}",
-                                                          redact_url(url), redact_url(location)),
-                                              url),
-                            location),
+          scrub_credentials(
+              scrub_credentials(fmt::format("error following redirect for url ({}): unusable destination {}",
+                                            redact_url(url), redact_url(location)),
+                                url),
+              location),
           false});
     if (current.scheme == "https" && next->scheme == "http")
       return std::unexpected(TransportError{
-          scrub_credentials(scrub_credentials(fmt::format("redirect from https to http refused: {} -> {}", redact_url(url),
-                                                          redact_url(next->full)),
+          scrub_credentials(scrub_credentials(fmt::format("redirect from https to http refused: {} -> {}",
+                                                          redact_url(url), redact_url(next->full)),
                                               url),
                             next->full),
           false});

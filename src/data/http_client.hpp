@@ -86,8 +86,8 @@ class ClientHolder {
 // `ambiguous`, and the client refuses it rather than send something other than what the
 // redacted form shows.
 struct UrlCredentials {
-  std::size_t begin = 0;    // first byte of the authority
-  std::size_t end = 0;      // one past the last '@' (== begin when there are none)
+  std::size_t begin = 0;  // first byte of the authority
+  std::size_t end = 0;    // one past the last '@' (== begin when there are none)
   bool ambiguous = false;
 };
 UrlCredentials url_credentials(std::string_view url);

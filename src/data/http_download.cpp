@@ -81,7 +81,7 @@ bool parse_clock(std::string_view text, int& h, int& mi, int& s) {
 
 bool valid_weekday(std::string_view w, bool long_form) {
   static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+  static constexpr std::string_view kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                                "Friday", "Saturday", "Sunday"};
   for (int i = 0; i < 7; ++i)
     if ((long_form ? kLong[i] : kShort[i]) == w) return true;
@@ -98,8 +98,8 @@ std::optional<std::int64_t> parse_http_date(std::string_view v) {
         !(month = month_index(v.substr(8, 3))) || !parse_uint(v.substr(12, 4), year) ||
         !parse_clock(v.substr(17, 8), h, mi, s))
       return std::nullopt;
-  } else if (auto comma = v.find(", "); comma != std::string_view::npos && v.size() == comma + 2 + 22 &&
-                                         valid_weekday(v.substr(0, comma), true)) {
+  } else if (auto comma = v.find(", ");
+             comma != std::string_view::npos && v.size() == comma + 2 + 22 && valid_weekday(v.substr(0, comma), true)) {
     // Sunday, 06-Nov-94 08:49:37 GMT
     auto rest = v.substr(comma + 2);
     if (rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest[18] != ' ' || rest.substr(19) != "GMT" ||
@@ -112,15 +112,16 @@ std::optional<std::int64_t> parse_http_date(std::string_view v) {
     // Sun Nov  6 08:49:37 1994
     auto day_text = v.substr(8, 2);
     if (day_text[0] == ' ') day_text.remove_prefix(1);
-    if (!valid_weekday(v.substr(0, 3), false) || !(month = month_index(v.substr(4, 3))) ||
-        !parse_uint(day_text, day) || !parse_clock(v.substr(11, 8), h, mi, s) || !parse_uint(v.substr(20, 4), year))
+    if (!valid_weekday(v.substr(0, 3), false) || !(month = month_index(v.substr(4, 3))) || !parse_uint(day_text, day) ||
+        !parse_clock(v.substr(11, 8), h, mi, s) || !parse_uint(v.substr(20, 4), year))
       return std::nullopt;
   } else {
     return std::nullopt;
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (day < 1 || day > kDays[month - 1]) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + h * 3600 + mi * 60 + s;
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + h * 3600 + mi * 60 +
+         s;
 }
 
 struct Attempt {
@@ -187,8 +188,8 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
 
   const std::uint64_t now = unix_now_seconds();
   if (state.paused) {
-    auto refused =
-        DataFileError::download_failed(name, url, fmt::format("paused: {}; inspect {}", *state.paused, path_text(sidecar)));
+    auto refused = DataFileError::download_failed(
+        name, url, fmt::format("paused: {}; inspect {}", *state.paused, path_text(sidecar)));
     refused.paused = state.paused;
     refused.refusing_state = path_text(sidecar);
     return std::unexpected(std::move(refused));
@@ -214,21 +215,25 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
 
   std::vector<std::string> headers;
   const bool conditional = state.etag.has_value() || state.last_modified.has_value();
-  if (state.etag) headers.push_back("If-None-Match: " + *state.etag);
-  else if (state.last_modified) headers.push_back("If-Modified-Since: " + *state.last_modified);
+  if (state.etag)
+    headers.push_back("If-None-Match: " + *state.etag);
+  else if (state.last_modified)
+    headers.push_back("If-Modified-Since: " + *state.last_modified);
 
   NV_INFO(kCacheTarget, "fetching reference data {}", name);
 
   auto fail = [&](const Attempt& attempt) -> std::expected<void, DataFileError> {
     record_download_failure(state, attempt.message, attempt.retryable, unix_now_seconds(), jitter);
-    if (auto w = http_cache::write_http_state(path, state); !w) return std::unexpected(DataFileError::from_io(w.error()));
+    if (auto w = http_cache::write_http_state(path, state); !w)
+      return std::unexpected(DataFileError::from_io(w.error()));
     return std::unexpected(DataFileError::download_failed(name, url, attempt.message));
   };
 
   auto sent = client.get(request_url, headers);
   if (!sent) return fail({sent.error().diagnostic, sent.error().retryable});
   const HttpResponse& response = *sent;
-  state.retry_after = std::max(state.retry_after, parse_retry_after(response.header_text("retry-after"), unix_now_seconds()));
+  state.retry_after =
+      std::max(state.retry_after, parse_retry_after(response.header_text("retry-after"), unix_now_seconds()));
 
   bool changed = false;
   bool accepted = false;
@@ -243,7 +248,8 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
     changed = !disk_checksum || *disk_checksum != body_checksum;
     state.checksum = body_checksum;
     if (changed) {
-      if (auto w = replace_file_durably(path, response.body); !w) return std::unexpected(DataFileError::from_io(w.error()));
+      if (auto w = replace_file_durably(path, response.body); !w)
+        return std::unexpected(DataFileError::from_io(w.error()));
     }
     state.etag = response.header_text("etag");
     state.last_modified = response.header_text("last-modified");
@@ -261,7 +267,8 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
     const std::string location = scrub_credentials(redact_url(raw_location), request_url);
     // A server may echo the request (its address or its authorization) in an error page.
     const std::string body = scrub_credentials(
-        scrub_credentials(lossy(std::string_view(response.body).substr(0, MAX_ERROR_BODY_BYTES)), request_url), raw_location);
+        scrub_credentials(lossy(std::string_view(response.body).substr(0, MAX_ERROR_BODY_BYTES)), request_url),
+        raw_location);
     NV_WARN(kCacheTarget, "reference data {}: HTTP {}, destination {}, body {}", name, response.status, location,
             nv::format_debug_string(body));
     const long s = response.status;

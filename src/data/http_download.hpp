@@ -27,7 +27,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
 std::uint64_t parse_retry_after(const std::optional<std::string>& value, std::uint64_t now);
 
 // Updates failures, next_attempt and paused after a failed attempt.
-void record_download_failure(http_cache::State& state, const std::string& message, bool retryable,
-                             std::uint64_t now, std::uint64_t jitter);
+void record_download_failure(http_cache::State& state, const std::string& message, bool retryable, std::uint64_t now,
+                             std::uint64_t jitter);
 
 }  // namespace nv::data

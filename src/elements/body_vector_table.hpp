@@ -14,6 +14,6 @@
 namespace nv {
 
 std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::string& name,
-                                                                     const std::filesystem::path& path);
+                                                                    const std::filesystem::path& path);
 
 }  // namespace nv

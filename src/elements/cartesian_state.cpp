@@ -178,7 +178,8 @@ json::Result<CartesianState> CartesianState::read_json(json::Reader& reader) {
       if (*more) return std::unexpected(reader.error("trailing characters"));
       break;
     }
-    default: return std::unexpected(reader.invalid_type_here(STRUCT_NAME));
+    default:
+      return std::unexpected(reader.invalid_type_here(STRUCT_NAME));
   }
   return CartesianState{*epoch, *position, velocity.value_or(std::nullopt), acceleration.value_or(std::nullopt),
                         *frame};

@@ -27,8 +27,8 @@ namespace nv {
 
 struct CartesianState {
   ModifiedJulianDate epoch;
-  CartesianVector position;                    // km
-  std::optional<CartesianVector> velocity;     // km/s
+  CartesianVector position;                     // km
+  std::optional<CartesianVector> velocity;      // km/s
   std::optional<CartesianVector> acceleration;  // km/s²
   ReferenceFrame reference_frame = ReferenceFrame::TEME;
 

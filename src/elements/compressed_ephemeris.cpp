@@ -52,8 +52,8 @@ std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compre
   for (std::size_t i = 0; i < n; ++i) {
     const auto span = knots[i].epoch.difference(knots[0].epoch);
     if (!span)
-      return std::unexpected(fail(fmt::format("source knot {} cannot be placed on the time line of knot 0: {}", i,
-                                              span.error().to_string())));
+      return std::unexpected(fail(
+          fmt::format("source knot {} cannot be placed on the time line of knot 0: {}", i, span.error().to_string())));
     t[i] = span->in_seconds();
   }
   for (std::size_t i = 1; i < n; ++i)
@@ -119,8 +119,8 @@ std::optional<CartesianState> CompressedEphemeris::state_at_epoch(const Modified
   const double S = segment_span.in_seconds();
   const double last = static_cast<double>(segments.size() - 1);
   const auto& segment = segments[static_cast<std::size_t>(std::min(std::max(std::floor(o / S), 0.0), last))];
-  const double x = (o - (segment.end_offset + segment.start_offset) * 0.5) /
-                   ((segment.end_offset - segment.start_offset) * 0.5);
+  const double x =
+      (o - (segment.end_offset + segment.start_offset) * 0.5) / ((segment.end_offset - segment.start_offset) * 0.5);
   double v[6];
   for (std::size_t c = 0; c < 6; ++c) v[c] = clenshaw_strided(segment.coefficients, c, x);
   return CartesianState{epoch, CartesianVector{v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt,

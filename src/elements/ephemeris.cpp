@@ -71,7 +71,7 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 // The length h of the bracket (a, b) in seconds and the fraction s of `epoch` in it; nothing
 // when the bracket has no usable length (the earlier knot then answers).
 std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
-                                                                 const ModifiedJulianDate& epoch) {
+                                                               const ModifiedJulianDate& epoch) {
   const auto h = seconds_between(b.epoch, a.epoch);
   if (!h || !(std::abs(*h) >= SHORTEST_INTERVAL)) return std::nullopt;
   const auto into = seconds_between(epoch, a.epoch);
@@ -96,9 +96,8 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   const auto u = seconds_between(*utc, line.anchor_utc);
   if (!u) return std::nullopt;
   const auto& steps = line.leap_steps;
-  const auto after = std::upper_bound(steps.begin(), steps.end(), *u, [](double value, const auto& step) {
-    return value < step.first;
-  });
+  const auto after = std::upper_bound(steps.begin(), steps.end(), *u,
+                                      [](double value, const auto& step) { return value < step.first; });
   const double t = after == steps.begin() ? *u : *u + std::prev(after)->second;
 
   const auto& tags = line.tags_seconds;
@@ -336,8 +335,7 @@ std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate
   const CartesianState& a = states[b.first];
   const Interpolated r = interpolate(a, states[b.first + 1], b.h, b.s);
   // Built in place: a state built first would be copied into the result whole.
-  return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt,
-                                       a.reference_frame);
+  return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt, a.reference_frame);
 }
 
 Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& b, double h, double s) {
@@ -361,7 +359,6 @@ Eigen::Vector3d interpolate_position_between(const CartesianState& a, const Cart
   if (!hs) return a.position.to_eigen();
   return hermite_position(a, b, hs->first, hs->second);
 }
-
 
 // ---- construction and change ----------------------------------------------------------------
 
@@ -545,13 +542,13 @@ std::optional<ScreeningKnots> Ephemeris::pack_screening_knots(const ModifiedJuli
                                                               const ModifiedJulianDate& end) const {
   const auto window = uniform_window(start, end);
   if (!window || window->knots.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  ScreeningKnots out{{}, window->step_seconds, static_cast<std::uint32_t>(window->knots.size()),
-                     window->knots.front().epoch};
+  ScreeningKnots out{
+      {}, window->step_seconds, static_cast<std::uint32_t>(window->knots.size()), window->knots.front().epoch};
   out.knots.reserve(6 * window->knots.size());
   for (const CartesianState& knot : window->knots) {
     if (!knot.velocity) return std::nullopt;
-    for (double value : {knot.position.x, knot.position.y, knot.position.z, knot.velocity->x, knot.velocity->y,
-                         knot.velocity->z})
+    for (double value :
+         {knot.position.x, knot.position.y, knot.position.z, knot.velocity->x, knot.velocity->y, knot.velocity->z})
       out.knots.push_back(static_cast<float>(value));
   }
   return out;
@@ -668,7 +665,8 @@ std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<Ca
     line.tags_seconds.push_back(u + change);
   }
   const auto n = line.tags_seconds.size();
-  if (n >= 2) line.inverse_mean_step = static_cast<double>(n - 1) / (line.tags_seconds.back() - line.tags_seconds.front());
+  if (n >= 2)
+    line.inverse_mean_step = static_cast<double>(n - 1) / (line.tags_seconds.back() - line.tags_seconds.front());
   return line;
 }
 
@@ -680,8 +678,7 @@ std::expected<frames::StatePair, Error> teme_state_from_j2000_sample(const Modif
   const TimeSpan hour = TimeSpan::from_seconds(3600.0);
   auto later = frames::j2000_to_teme(epoch + hour, frames::StatePair{position, std::nullopt});
   auto earlier = frames::j2000_to_teme(epoch - hour, frames::StatePair{position, std::nullopt});
-  if (later && earlier && rotated->velocity)
-    *rotated->velocity += (later->position - earlier->position) / 7200.0;
+  if (later && earlier && rotated->velocity) *rotated->velocity += (later->position - earlier->position) / 7200.0;
   return rotated;
 }
 

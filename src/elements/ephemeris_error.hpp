@@ -47,9 +47,8 @@ struct EphemerisErrorCases {
     double step_seconds;
   };
 
-  using Variant =
-      std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch,
-                   UnevenSpacing>;
+  using Variant = std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch,
+                               UnevenSpacing>;
 };
 }  // namespace detail
 

@@ -53,8 +53,9 @@ void write_grid(std::string& out, const UniformGrid& grid) {
 void write_timeline(std::string& out, const ContinuousTimeline& line) {
   json::ObjectWriter object(out);
   append_modified_julian_date(object.key("anchor_utc"), line.anchor_utc);
-  append_list(object.key("leap_steps"), line.leap_steps,
-              [](std::string& out, const std::pair<double, double>& step) { append_pair(out, step.first, step.second); });
+  append_list(object.key("leap_steps"), line.leap_steps, [](std::string& out, const std::pair<double, double>& step) {
+    append_pair(out, step.first, step.second);
+  });
   append_list(object.key("tags_seconds"), line.tags_seconds, append_number_or_null);
   object.finish();
 }
@@ -105,7 +106,8 @@ json::Result<std::int32_t> read_norad_id(json::Reader& reader) {
   return static_cast<std::int32_t>(*value);
 }
 
-constexpr std::array<MemberSpec, 3> GRID_MEMBERS{{{"start_epoch", true}, {"step_seconds", false}, {"is_uniform", true}}};
+constexpr std::array<MemberSpec, 3> GRID_MEMBERS{
+    {{"start_epoch", true}, {"step_seconds", false}, {"is_uniform", true}}};
 
 json::Result<UniformGrid> read_grid(json::Reader& reader) {
   std::optional<ModifiedJulianDate> start;
@@ -113,9 +115,12 @@ json::Result<UniformGrid> read_grid(json::Reader& reader) {
   bool uniform = true;
   auto read = read_record(reader, GRID_MEMBERS, 3, "UniformGrid", [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return assign(start, read_modified_julian_date(reader));
-      case 1: return read_nullable(reader, step, [&] { return reader.read_f64(); });
-      default: return assign(uniform, read_bool(reader));
+      case 0:
+        return assign(start, read_modified_julian_date(reader));
+      case 1:
+        return read_nullable(reader, step, [&] { return reader.read_f64(); });
+      default:
+        return assign(uniform, read_bool(reader));
     }
   });
   if (!read) return std::unexpected(read.error());
@@ -130,9 +135,12 @@ json::Result<ContinuousTimeline> read_timeline(json::Reader& reader) {
   auto read =
       read_record(reader, TIMELINE_MEMBERS, 3, "ContinuousTimelineFields", [&](std::size_t i) -> json::Result<void> {
         switch (i) {
-          case 0: return assign(line.anchor_utc, read_modified_julian_date(reader));
-          case 1: return read_list(reader, line.leap_steps, [&] { return read_pair(reader); });
-          default: return read_list(reader, line.tags_seconds, [&] { return reader.read_f64(); });
+          case 0:
+            return assign(line.anchor_utc, read_modified_julian_date(reader));
+          case 1:
+            return read_list(reader, line.leap_steps, [&] { return read_pair(reader); });
+          default:
+            return read_list(reader, line.tags_seconds, [&] { return reader.read_f64(); });
         }
       });
   if (!read) return std::unexpected(read.error());
@@ -143,11 +151,11 @@ json::Result<ContinuousTimeline> read_timeline(json::Reader& reader) {
 }
 
 constexpr std::array<MemberSpec, 6> EPHEMERIS_MEMBERS{{{"satellite_id", true},
-                                                      {"norad_id", true},
-                                                      {"states", true},
-                                                      {"uniform_grid", true},
-                                                      {"cached_radius_bounds", false},
-                                                      {"continuous_timeline", false}}};
+                                                       {"norad_id", true},
+                                                       {"states", true},
+                                                       {"uniform_grid", true},
+                                                       {"cached_radius_bounds", false},
+                                                       {"continuous_timeline", false}}};
 
 }  // namespace
 
@@ -181,8 +189,10 @@ json::Result<Ephemeris> Ephemeris::read_json(json::Reader& reader) {
   std::optional<UniformGrid> grid;
   auto read = read_record(reader, EPHEMERIS_MEMBERS, 5, "Ephemeris", [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return assign(e.satellite_id, reader.read_string());
-      case 1: return assign(e.norad_id, read_norad_id(reader));
+      case 0:
+        return assign(e.satellite_id, reader.read_string());
+      case 1:
+        return assign(e.norad_id, read_norad_id(reader));
       case 2: {
         auto states = read_list(reader, e.states, [&] { return CartesianState::read_json(reader); });
         if (!states) return states;
@@ -191,9 +201,12 @@ json::Result<Ephemeris> Ephemeris::read_json(json::Reader& reader) {
           return std::unexpected(reader.error("ephemeris states out of time order: " + knot_order_error(e.states, *k)));
         return states;
       }
-      case 3: return assign(grid, read_grid(reader));
-      case 4: return read_nullable(reader, e.cached_radius_bounds, [&] { return read_pair(reader); });
-      default: return read_nullable(reader, e.continuous_timeline, [&] { return read_timeline(reader); });
+      case 3:
+        return assign(grid, read_grid(reader));
+      case 4:
+        return read_nullable(reader, e.cached_radius_bounds, [&] { return read_pair(reader); });
+      default:
+        return read_nullable(reader, e.continuous_timeline, [&] { return read_timeline(reader); });
     }
   });
   if (!read) return std::unexpected(read.error());

@@ -41,49 +41,70 @@ Conversion teme_pef(const ModifiedJulianDate& epoch, const StatePair& pair, bool
   return to_pef ? frames::teme_to_pef(pair, mjd_ut1) : frames::pef_to_teme(pair, mjd_ut1);
 }
 
-Conversion convert_pair(const ModifiedJulianDate& epoch, const StatePair& pair, ReferenceFrame from,
-                        ReferenceFrame to, PerformancePriority priority) {
+Conversion convert_pair(const ModifiedJulianDate& epoch, const StatePair& pair, ReferenceFrame from, ReferenceFrame to,
+                        PerformancePriority priority) {
   using F = ReferenceFrame;
   switch (from) {
     case F::TEME:
       switch (to) {
-        case F::ITRF: return teme_itrf(epoch, pair, true);
-        case F::PEF: return teme_pef(epoch, pair, true);
-        case F::J2000: return frames::teme_to_j2000(epoch, pair);
-        case F::GCRS: return frames::teme_to_gcrs(epoch, pair, priority);
-        default: break;
+        case F::ITRF:
+          return teme_itrf(epoch, pair, true);
+        case F::PEF:
+          return teme_pef(epoch, pair, true);
+        case F::J2000:
+          return frames::teme_to_j2000(epoch, pair);
+        case F::GCRS:
+          return frames::teme_to_gcrs(epoch, pair, priority);
+        default:
+          break;
       }
       break;
     case F::ITRF:
       switch (to) {
-        case F::TEME: return teme_itrf(epoch, pair, false);
-        case F::PEF: return frames::itrf_to_pef(epoch, pair);
-        case F::J2000: return frames::itrf_to_j2000(epoch, pair, priority);
-        case F::GCRS: return frames::itrf_to_gcrs(epoch, pair, priority);
-        default: break;
+        case F::TEME:
+          return teme_itrf(epoch, pair, false);
+        case F::PEF:
+          return frames::itrf_to_pef(epoch, pair);
+        case F::J2000:
+          return frames::itrf_to_j2000(epoch, pair, priority);
+        case F::GCRS:
+          return frames::itrf_to_gcrs(epoch, pair, priority);
+        default:
+          break;
       }
       break;
     case F::PEF:
       switch (to) {
-        case F::TEME: return teme_pef(epoch, pair, false);
-        case F::ITRF: return frames::pef_to_itrf(epoch, pair);
-        default: break;
+        case F::TEME:
+          return teme_pef(epoch, pair, false);
+        case F::ITRF:
+          return frames::pef_to_itrf(epoch, pair);
+        default:
+          break;
       }
       break;
     case F::J2000:
       switch (to) {
-        case F::TEME: return frames::j2000_to_teme(epoch, pair);
-        case F::ITRF: return frames::gcrs_to_itrf(epoch, frames::j2000_to_gcrs(pair), priority);
-        case F::GCRS: return frames::j2000_to_gcrs(pair);
-        default: break;
+        case F::TEME:
+          return frames::j2000_to_teme(epoch, pair);
+        case F::ITRF:
+          return frames::gcrs_to_itrf(epoch, frames::j2000_to_gcrs(pair), priority);
+        case F::GCRS:
+          return frames::j2000_to_gcrs(pair);
+        default:
+          break;
       }
       break;
     case F::GCRS:
       switch (to) {
-        case F::TEME: return frames::gcrs_to_teme(epoch, pair, priority);
-        case F::ITRF: return frames::gcrs_to_itrf(epoch, pair, priority);
-        case F::J2000: return frames::gcrs_to_j2000(pair);
-        default: break;
+        case F::TEME:
+          return frames::gcrs_to_teme(epoch, pair, priority);
+        case F::ITRF:
+          return frames::gcrs_to_itrf(epoch, pair, priority);
+        case F::J2000:
+          return frames::gcrs_to_j2000(pair);
+        default:
+          break;
       }
       break;
     default:

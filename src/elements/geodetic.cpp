@@ -70,12 +70,12 @@ std::expected<GeodeticPosition, Error> GeodeticPosition::from_cartesian_state(co
 std::expected<double, Error> GeodeticPosition::theta(const ModifiedJulianDate& epoch) const {
   auto ut1 = epoch.to_system(TimeSystem::UT1);
   if (!ut1) return std::unexpected(Error::invalid_argument(ut1.error().to_string()));
-  const double t = ((static_cast<double>(ut1->nanoseconds()) / 8.64e13 + static_cast<double>(ut1->days())) +
-                    2400000.5 - 2451545.0) /
-                   36525.0;
+  const double t =
+      ((static_cast<double>(ut1->nanoseconds()) / 8.64e13 + static_cast<double>(ut1->days())) + 2400000.5 - 2451545.0) /
+      36525.0;
   // Sidereal seconds of the IAU 1982 expression, then the sidereal-second-to-radian factor.
-  double g = std::fmod(((t * 3164400184.812866 + 67310.54841) + t * (t * 0.093104)) + t * (t * (t * (-6.2e-6))),
-                       86400.0);
+  double g =
+      std::fmod(((t * 3164400184.812866 + 67310.54841) + t * (t * 0.093104)) + t * (t * (t * (-6.2e-6))), 86400.0);
   if (g < 0.0) g += 86400.0;
   return detail::wrap_two_pi(longitude + detail::wrap_two_pi(g * 7.27220521664304e-5));
 }

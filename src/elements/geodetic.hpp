@@ -12,8 +12,8 @@
 
 namespace nv {
 
-inline constexpr double WGS84_EQUATORIAL_RADIUS = 6378.137;               // km
-inline constexpr double WGS84_FLATTENING = 0.0033528106647474805;         // 1/298.257223563
+inline constexpr double WGS84_EQUATORIAL_RADIUS = 6378.137;        // km
+inline constexpr double WGS84_FLATTENING = 0.0033528106647474805;  // 1/298.257223563
 
 struct GeodeticCoordinates {
   double latitude = 0.0;   // rad, geodetic

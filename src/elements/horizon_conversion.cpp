@@ -13,9 +13,9 @@ namespace {
 CartesianVector line_of_sight_rate(double rho, double rho_dot, double alpha, double alpha_dot, double delta,
                                    double delta_dot) {
   const double sa = std::sin(alpha), ca = std::cos(alpha), sd = std::sin(delta), cd = std::cos(delta);
-  return rho_dot * detail::direction(alpha, delta) +
-         rho * CartesianVector{-delta_dot * sd * ca - alpha_dot * cd * sa, -delta_dot * sd * sa + alpha_dot * cd * ca,
-                               delta_dot * cd};
+  return rho_dot * detail::direction(alpha, delta) + rho * CartesianVector{-delta_dot * sd * ca - alpha_dot * cd * sa,
+                                                                           -delta_dot * sd * sa + alpha_dot * cd * ca,
+                                                                           delta_dot * cd};
 }
 
 // The ITRF velocity of the target relative to the observer, given the relative position d and

@@ -36,7 +36,8 @@ std::expected<KeplerianElements, Error> KeplerianElements::from_position_velocit
 
   auto true_and_mean = [&]() {
     const double nu = wrap_two_pi(std::atan2(h.dot(e_vec.cross(r)), hmag * e_vec.dot(r)));
-    const double ea = 2.0 * std::atan2(std::sqrt(1.0 - e) * std::sin(nu / 2.0), std::sqrt(1.0 + e) * std::cos(nu / 2.0));
+    const double ea =
+        2.0 * std::atan2(std::sqrt(1.0 - e) * std::sin(nu / 2.0), std::sqrt(1.0 + e) * std::cos(nu / 2.0));
     return wrap_two_pi(ea - e * std::sin(ea));
   };
 

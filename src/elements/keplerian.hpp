@@ -22,7 +22,7 @@ struct PositionVelocity {
 };
 
 struct KeplerianElements {
-  double semi_major_axis = 0.0;        // km
+  double semi_major_axis = 0.0;  // km
   double eccentricity = 0.0;
   double inclination = 0.0;            // rad
   double ascending_node = 0.0;         // rad

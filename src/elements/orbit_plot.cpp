@@ -15,8 +15,17 @@ std::expected<OrbitPlotState, Error> orbit_plot_state_from_cartesian(const Carte
   if (!geodetic_or_error) return std::unexpected(geodetic_or_error.error());
   const GeodeticCoordinates& geodetic = *geodetic_or_error;
   const double a = elements->semi_major_axis, e = elements->eccentricity;
-  return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, a, e, elements->inclination,
-                        elements->ascending_node, r, a * (1.0 + e), a * (1.0 - e), state.epoch};
+  return OrbitPlotState{geodetic.latitude,
+                        geodetic.longitude,
+                        geodetic.altitude,
+                        a,
+                        e,
+                        elements->inclination,
+                        elements->ascending_node,
+                        r,
+                        a * (1.0 + e),
+                        a * (1.0 - e),
+                        state.epoch};
 }
 
 void push_state_row_to_columns(OrbitPlotData& data, const OrbitPlotState& row) {

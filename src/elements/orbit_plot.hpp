@@ -17,11 +17,11 @@ struct OrbitPlotState {
   double altitude = 0.0;         // km
   double semi_major_axis = 0.0;  // km
   double eccentricity = 0.0;
-  double inclination = 0.0;      // rad
-  double ascending_node = 0.0;   // rad
-  double radius = 0.0;           // km, |r|
-  double apogee_radius = 0.0;    // km, a(1 + e)
-  double perigee_radius = 0.0;   // km, a(1 − e)
+  double inclination = 0.0;     // rad
+  double ascending_node = 0.0;  // rad
+  double radius = 0.0;          // km, |r|
+  double apogee_radius = 0.0;   // km, a(1 + e)
+  double perigee_radius = 0.0;  // km, a(1 − e)
   ModifiedJulianDate epoch;
 };
 

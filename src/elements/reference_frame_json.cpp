@@ -45,7 +45,8 @@ json::Result<ReferenceFrame> read_reference_frame(json::Reader& reader) {
       if (*end) return std::unexpected(reader.error("expected `}`"));
       return frame;
     }
-    default: return std::unexpected(reader.invalid_type_here(EXPECTED));
+    default:
+      return std::unexpected(reader.invalid_type_here(EXPECTED));
   }
 }
 

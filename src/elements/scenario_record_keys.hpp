@@ -11,16 +11,29 @@ namespace nv::scenario_keys {
 
 inline constexpr std::size_t IGNORED_KEY = static_cast<std::size_t>(-1);
 
-inline constexpr std::array<std::string_view, 7> SEPARATION_RECORD = {
-    "parent_id", "child_id", "epoch", "delta_v", "delta_v_frame", "parent_state_at_separation",
-    "child_state_at_separation"};
+inline constexpr std::array<std::string_view, 7> SEPARATION_RECORD = {"parent_id",
+                                                                      "child_id",
+                                                                      "epoch",
+                                                                      "delta_v",
+                                                                      "delta_v_frame",
+                                                                      "parent_state_at_separation",
+                                                                      "child_state_at_separation"};
 
 inline constexpr std::array<std::string_view, 3> MANEUVER_EVENT = {"satellite_id", "epoch", "delta_v"};
 
-inline constexpr std::array<std::string_view, 13> LAUNCH_SCENARIO_REPORT = {
-    "kind",         "launch_epoch",   "injection_epoch", "tail_end_epoch", "intercept_epoch",
-    "departure_delta_v", "closing_speed", "transfer_burn_epochs", "settle_epoch", "staged",
-    "departure_burn_duration", "propellant_consumed", "endgame"};
+inline constexpr std::array<std::string_view, 13> LAUNCH_SCENARIO_REPORT = {"kind",
+                                                                            "launch_epoch",
+                                                                            "injection_epoch",
+                                                                            "tail_end_epoch",
+                                                                            "intercept_epoch",
+                                                                            "departure_delta_v",
+                                                                            "closing_speed",
+                                                                            "transfer_burn_epochs",
+                                                                            "settle_epoch",
+                                                                            "staged",
+                                                                            "departure_burn_duration",
+                                                                            "propellant_consumed",
+                                                                            "endgame"};
 
 // The position of `key` in the record's field order, or kIgnoredKey.
 template <std::size_t N>

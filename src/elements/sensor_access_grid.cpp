@@ -44,8 +44,7 @@ double seconds_between(const ModifiedJulianDate& later, const ModifiedJulianDate
 // The bistatic gate term: the best transmitter's margin, −inf without one.
 double bistatic_term(const Eigen::Vector3d& target, double receiver_range, const BistaticGate& gate,
                      std::span<const Eigen::Vector3d> sites) {
-  const std::size_t count =
-      std::min({sites.size(), gate.max_range_products.size(), gate.minimum_elevations.size()});
+  const std::size_t count = std::min({sites.size(), gate.max_range_products.size(), gate.minimum_elevations.size()});
   double best = NEG_INF;
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::Vector3d to_target = target - sites[i];
@@ -177,8 +176,8 @@ double margin_at_sample(const SampleMarginContext& context, std::size_t i) {
     if (i >= context.target_positions->size() || std::isnan((*context.target_positions)[i].x())) return NEG_INF;
     target = (*context.target_positions)[i];
   } else {
-    const auto looked_up = context.target != nullptr ? context.target->position_at_epoch(grid.epochs()[i])
-                                                     : std::nullopt;
+    const auto looked_up =
+        context.target != nullptr ? context.target->position_at_epoch(grid.epochs()[i]) : std::nullopt;
     if (!looked_up) return NEG_INF;
     target = *looked_up;
   }

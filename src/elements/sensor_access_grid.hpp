@@ -32,8 +32,8 @@ inline constexpr std::int64_t ACCESS_GRID_STEP_SECONDS = 60;
 // The bistatic detection gate of a passive receiver: one entry per transmitter in each list.
 struct BistaticGate {
   std::vector<Eigen::Vector3d> itrf_positions;  // Earth-fixed transmitter sites [km]
-  std::vector<double> max_range_products;      // largest Rt·Rr at which the link closes [km²]
-  std::vector<double> minimum_elevations;      // each transmitter's horizon mask [rad]
+  std::vector<double> max_range_products;       // largest Rt·Rr at which the link closes [km²]
+  std::vector<double> minimum_elevations;       // each transmitter's horizon mask [rad]
 };
 
 // The observer-independent samples of a span, built once for many observers.
@@ -154,7 +154,6 @@ std::vector<Eigen::Vector3d> rotate_itrf_positions_to_teme(std::span<const Eigen
 // A horizon bore (azimuth clockwise from north, elevation) of an observer at `position`, in
 // TEME: the east-north-up frame with up along the position and east ∝ (−y, x, 0). Nothing when
 // the position is zero or not finite, or lies on the polar axis.
-std::optional<Eigen::Vector3d> horizon_bore_in_teme(const Eigen::Vector3d& position, double azimuth,
-                                                    double elevation);
+std::optional<Eigen::Vector3d> horizon_bore_in_teme(const Eigen::Vector3d& position, double azimuth, double elevation);
 
 }  // namespace nv

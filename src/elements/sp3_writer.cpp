@@ -39,8 +39,8 @@ std::size_t scalar_count(std::string_view utf8) {
 // The civil date and time of a GPS epoch, seconds with their fraction.
 void append_calendar(std::string& out, const ModifiedJulianDate& gps) {
   const CalendarComponents c = gps.to_calendar_components();
-  fmt::format_to(std::back_inserter(out), "{:4} {:2} {:2} {:2} {:2} {:11.8f}", c.year, c.month, c.day, c.hour,
-                 c.minute, static_cast<double>(c.second) + static_cast<double>(c.nanosecond) * 1e-9);
+  fmt::format_to(std::back_inserter(out), "{:4} {:2} {:2} {:2} {:2} {:11.8f}", c.year, c.month, c.day, c.hour, c.minute,
+                 static_cast<double>(c.second) + static_cast<double>(c.nanosecond) * 1e-9);
 }
 
 void append_record(std::string& out, char kind, std::string_view sat_id, const Eigen::Vector3d& v, double clock) {
@@ -168,11 +168,11 @@ std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> k
         pair = std::move(*rotated);
         break;
       }
-      case ReferenceFrame::ITRF: break;
+      case ReferenceFrame::ITRF:
+        break;
       default:
-        return std::unexpected(Sp3Error::FrameConversion{
-            "SP3 export requires TEME (or ITRF) ephemeris states; got " +
-            std::string(reference_frame_name(knot.reference_frame))});
+        return std::unexpected(Sp3Error::FrameConversion{"SP3 export requires TEME (or ITRF) ephemeris states; got " +
+                                                         std::string(reference_frame_name(knot.reference_frame))});
     }
 
     const Eigen::Vector3d velocity_dm = *pair.velocity * DM_PER_KM;

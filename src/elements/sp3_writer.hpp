@@ -48,9 +48,8 @@ struct Sp3ErrorCases {
     std::string message;
   };
 
-  using Variant =
-      std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity, NonFinite,
-                   FieldOverflow, Io>;
+  using Variant = std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity,
+                               NonFinite, FieldOverflow, Io>;
 };
 }  // namespace detail
 

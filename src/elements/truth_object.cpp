@@ -40,11 +40,8 @@ json::Result<TruthProvenance> read_provenance(json::Reader& reader) {
   return TruthProvenance{std::move(*parent_id), *epoch};
 }
 
-constexpr std::array<MemberSpec, 5> PROPERTY_MEMBERS{{{"drag_area", true},
-                                                     {"drag_coefficient", true},
-                                                     {"srp_area", true},
-                                                     {"srp_coefficient", true},
-                                                     {"mass", true}}};
+constexpr std::array<MemberSpec, 5> PROPERTY_MEMBERS{
+    {{"drag_area", true}, {"drag_coefficient", true}, {"srp_area", true}, {"srp_coefficient", true}, {"mass", true}}};
 
 json::Result<TruthReplayProperties> read_properties(json::Reader& reader) {
   TruthReplayProperties p;
@@ -55,11 +52,8 @@ json::Result<TruthReplayProperties> read_properties(json::Reader& reader) {
   return p;
 }
 
-constexpr std::array<MemberSpec, 5> TRUTH_MEMBERS{{{"schema_version", true},
-                                                  {"id", true},
-                                                  {"provenance", false},
-                                                  {"ephemeris", true},
-                                                  {"replay_properties", true}}};
+constexpr std::array<MemberSpec, 5> TRUTH_MEMBERS{
+    {{"schema_version", true}, {"id", true}, {"provenance", false}, {"ephemeris", true}, {"replay_properties", true}}};
 
 }  // namespace
 
@@ -99,11 +93,16 @@ json::Result<TruthObject> TruthObject::read_json(json::Reader& reader) {
   // The array form needs all five values, the provenance's possibly null.
   auto read = read_record(reader, TRUTH_MEMBERS, 5, "TruthObject", [&](std::size_t i) -> json::Result<void> {
     switch (i) {
-      case 0: return assign(t.schema_version, read_schema_version(reader));
-      case 1: return assign(t.id, reader.read_string());
-      case 2: return detail::read_nullable(reader, t.provenance, [&] { return read_provenance(reader); });
-      case 3: return assign(ephemeris, Ephemeris::read_json(reader));
-      default: return assign(t.replay_properties, read_properties(reader));
+      case 0:
+        return assign(t.schema_version, read_schema_version(reader));
+      case 1:
+        return assign(t.id, reader.read_string());
+      case 2:
+        return detail::read_nullable(reader, t.provenance, [&] { return read_provenance(reader); });
+      case 3:
+        return assign(ephemeris, Ephemeris::read_json(reader));
+      default:
+        return assign(t.replay_properties, read_properties(reader));
     }
   });
   if (!read) return std::unexpected(read.error());

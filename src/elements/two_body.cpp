@@ -82,7 +82,9 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
 
   const double k = 1.0 - r0mag * alpha;
   const double sigma_term = sigma0 / sqrt_mu;
-  auto evaluate_f = [&](double x, const Stumpff& c) { return r0mag * x + k * x * x * x * c.c3 + sigma_term * x * x * c.c2; };
+  auto evaluate_f = [&](double x, const Stumpff& c) {
+    return r0mag * x + k * x * x * x * c.c3 + sigma_term * x * x * c.c2;
+  };
   auto evaluate_r = [&](double x, const Stumpff& c) {
     const double psi = x * x * alpha;
     return r0mag + k * x * x * c.c2 + sigma_term * x * (1.0 - psi * c.c3);

@@ -30,15 +30,13 @@ constexpr std::array<EnumMember, N> members_named_by(NameOf name_of) {
 template <>
 struct EnumTraits<TimeSystem> {
   static constexpr std::string_view type_name = "TimeSystem";
-  static constexpr auto members =
-      detail::members_named_by<TimeSystem, ALL_TIME_SYSTEMS.size()>(time_system_name);
+  static constexpr auto members = detail::members_named_by<TimeSystem, ALL_TIME_SYSTEMS.size()>(time_system_name);
 };
 
 template <>
 struct EnumTraits<ReferenceFrame> {
   static constexpr std::string_view type_name = "ReferenceFrame";
-  static constexpr auto members =
-      detail::members_named_by<ReferenceFrame, REFERENCE_FRAME_COUNT>(reference_frame_name);
+  static constexpr auto members = detail::members_named_by<ReferenceFrame, REFERENCE_FRAME_COUNT>(reference_frame_name);
 };
 
 }  // namespace nv

@@ -16,11 +16,11 @@ namespace nv {
 NV_DECLARE_ENUM(PerformancePriority, NV_PERFORMANCE_PRIORITY_MEMBERS)
 
 // Averaging theory or osculating convention of an element set.
-#define NV_KEPLERIAN_TYPE_MEMBERS(X)  \
-  X(MeanKozaiGP, "MeanKozaiGP")       \
-  X(MeanBrouwerGP, "MeanBrouwerGP")   \
-  X(MeanBrouwerXP, "MeanBrouwerXP")   \
-  X(MeanKozaiPPT3, "MeanKozaiPPT3")   \
+#define NV_KEPLERIAN_TYPE_MEMBERS(X) \
+  X(MeanKozaiGP, "MeanKozaiGP")      \
+  X(MeanBrouwerGP, "MeanBrouwerGP")  \
+  X(MeanBrouwerXP, "MeanBrouwerXP")  \
+  X(MeanKozaiPPT3, "MeanKozaiPPT3")  \
   X(Osculating, "Osculating")
 NV_DECLARE_ENUM(KeplerianType, NV_KEPLERIAN_TYPE_MEMBERS)
 

@@ -109,10 +109,10 @@ struct fmt::formatter<E> : fmt::formatter<std::string_view> {
 #define NV_ENUM_DETAIL_MEMBER(name, text) ::nv::EnumMember{#name, text},
 
 // Declares `enum class Type : std::uint8_t` and its member table; use inside namespace nv.
-#define NV_DECLARE_ENUM(Type, MEMBERS)                                        \
-  enum class Type : std::uint8_t { MEMBERS(NV_ENUM_DETAIL_ENUMERATOR) };     \
-  template <>                                                                \
-  struct EnumTraits<Type> {                                                  \
-    static constexpr std::string_view type_name = #Type;                     \
-    static constexpr std::array members{MEMBERS(NV_ENUM_DETAIL_MEMBER)};     \
+#define NV_DECLARE_ENUM(Type, MEMBERS)                                   \
+  enum class Type : std::uint8_t { MEMBERS(NV_ENUM_DETAIL_ENUMERATOR) }; \
+  template <>                                                            \
+  struct EnumTraits<Type> {                                              \
+    static constexpr std::string_view type_name = #Type;                 \
+    static constexpr std::array members{MEMBERS(NV_ENUM_DETAIL_MEMBER)}; \
   };

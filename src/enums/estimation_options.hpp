@@ -103,10 +103,8 @@ NV_DECLARE_ENUM(OrbitDeterminationQuality, NV_ORBIT_DETERMINATION_QUALITY_MEMBER
 
 // The published grade of a best-first scale: larger means more confidence or better quality.
 template <class E>
-  requires std::same_as<E, AssociationConfidence> || std::same_as<E, OrbitDeterminationQuality>
-constexpr int grade_value(E grade) {
-  return 2 - enum_code(grade);
-}
+requires std::same_as<E, AssociationConfidence> || std::same_as<E, OrbitDeterminationQuality>
+constexpr int grade_value(E grade) { return 2 - enum_code(grade); }
 
 // Hard-body region over which the encounter-plane Gaussian is integrated.
 #define NV_HBR_SHAPE_MEMBERS(X) \

@@ -6,12 +6,12 @@
 namespace nv {
 
 // Atmospheric density model of the drag acceleration.
-#define NV_DRAG_MODEL_MEMBERS(X)            \
-  X(Ballistic, "Ballistic")                 \
-  X(Exponential, "Exponential")             \
-  X(HarrisPriester, "HarrisPriester")       \
-  X(NRLMSISE00, "NRLMSISE00")               \
-  X(JacchiaRoberts71, "JacchiaRoberts71")   \
+#define NV_DRAG_MODEL_MEMBERS(X)          \
+  X(Ballistic, "Ballistic")               \
+  X(Exponential, "Exponential")           \
+  X(HarrisPriester, "HarrisPriester")     \
+  X(NRLMSISE00, "NRLMSISE00")             \
+  X(JacchiaRoberts71, "JacchiaRoberts71") \
   X(JacchiaBowman2008, "JacchiaBowman2008")
 NV_DECLARE_ENUM(DragModel, NV_DRAG_MODEL_MEMBERS)
 
@@ -20,18 +20,18 @@ NV_DECLARE_ENUM(DragModel, NV_DRAG_MODEL_MEMBERS)
 NV_DECLARE_ENUM(OEMFormat, NV_OEM_FORMAT_MEMBERS)
 
 // Why one committed observation counted toward one mission effect.
-#define NV_CREDIT_KIND_MEMBERS(X)   \
-  X(Dedicated, "Dedicated")         \
-  X(Contributing, "Contributing")   \
-  X(Collateral, "Collateral")       \
+#define NV_CREDIT_KIND_MEMBERS(X) \
+  X(Dedicated, "Dedicated")       \
+  X(Contributing, "Contributing") \
+  X(Collateral, "Collateral")     \
   X(Opportunistic, "Opportunistic")
 NV_DECLARE_ENUM(CreditKind, NV_CREDIT_KIND_MEMBERS)
 
 // Physical-validity verdict on an uncorrelated track.
-#define NV_UCT_VALIDITY_MEMBERS(X)          \
-  X(LikelyReal, "LikelyReal")               \
-  X(PossibleCrossTag, "PossibleCrossTag")   \
-  X(PossibleManeuver, "PossibleManeuver")   \
+#define NV_UCT_VALIDITY_MEMBERS(X)        \
+  X(LikelyReal, "LikelyReal")             \
+  X(PossibleCrossTag, "PossibleCrossTag") \
+  X(PossibleManeuver, "PossibleManeuver") \
   X(Inconclusive, "Inconclusive")
 NV_DECLARE_ENUM(UCTValidity, NV_UCT_VALIDITY_MEMBERS)
 
@@ -57,33 +57,33 @@ NV_DECLARE_ENUM(RelativeEvent, NV_RELATIVE_EVENT_MEMBERS)
 NV_DECLARE_ENUM(RelativeFrame, NV_RELATIVE_FRAME_MEMBERS)
 
 // Initial-orbit-determination dispatch of the UCT pipeline.
-#define NV_UCT_IOD_METHOD_MEMBERS(X)    \
-  X(Auto, "Auto")                       \
-  X(Gauss, "Gauss")                     \
-  X(Lambert, "Lambert")                 \
-  X(HerrickGibbs, "HerrickGibbs")       \
-  X(Laplace, "Laplace")                 \
-  X(DoubleR, "DoubleR")                 \
-  X(Gooding, "Gooding")                 \
-  X(MultiRevGauss, "MultiRevGauss")     \
-  X(KarimiMortari, "KarimiMortari")     \
+#define NV_UCT_IOD_METHOD_MEMBERS(X) \
+  X(Auto, "Auto")                    \
+  X(Gauss, "Gauss")                  \
+  X(Lambert, "Lambert")              \
+  X(HerrickGibbs, "HerrickGibbs")    \
+  X(Laplace, "Laplace")              \
+  X(DoubleR, "DoubleR")              \
+  X(Gooding, "Gooding")              \
+  X(MultiRevGauss, "MultiRevGauss")  \
+  X(KarimiMortari, "KarimiMortari")  \
   X(ARSeed, "ARSeed")
 NV_DECLARE_ENUM(UCTIODMethod, NV_UCT_IOD_METHOD_MEMBERS)
 
 // Number scored at each candidate location of a coverage grid.
-#define NV_COVERAGE_METRIC_MEMBERS(X)                                   \
-  X(UniqueSatellitesCovered, "UniqueSatellitesCovered")                 \
-  X(PassCount, "PassCount")                                             \
-  X(TotalAccessTime, "TotalAccessTime")                                 \
-  X(MultiSensorCoverage, "MultiSensorCoverage")                         \
-  X(UniqueThenAccessTime, "UniqueThenAccessTime")                       \
+#define NV_COVERAGE_METRIC_MEMBERS(X)                   \
+  X(UniqueSatellitesCovered, "UniqueSatellitesCovered") \
+  X(PassCount, "PassCount")                             \
+  X(TotalAccessTime, "TotalAccessTime")                 \
+  X(MultiSensorCoverage, "MultiSensorCoverage")         \
+  X(UniqueThenAccessTime, "UniqueThenAccessTime")       \
   X(TotalVisibilitiesThenAccessTime, "TotalVisibilitiesThenAccessTime")
 NV_DECLARE_ENUM(CoverageMetric, NV_COVERAGE_METRIC_MEMBERS)
 
 // Integrator of the numerical propagator.
-#define NV_INTEGRATOR_TYPE_MEMBERS(X)     \
-  X(RungeKutta4, "RungeKutta4")           \
-  X(DormandPrince54, "DormandPrince54")   \
+#define NV_INTEGRATOR_TYPE_MEMBERS(X)   \
+  X(RungeKutta4, "RungeKutta4")         \
+  X(DormandPrince54, "DormandPrince54") \
   X(GaussJackson8, "GaussJackson8")
 NV_DECLARE_ENUM(IntegratorType, NV_INTEGRATOR_TYPE_MEMBERS)
 

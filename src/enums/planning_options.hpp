@@ -6,20 +6,20 @@
 namespace nv {
 
 // Optimizer of the soft band of a sensor schedule.
-#define NV_SENSOR_OPTIMIZER_MEMBERS(X)            \
-  X(Greedy, "Greedy")                             \
-  X(EffectWeighted, "EffectWeighted")             \
+#define NV_SENSOR_OPTIMIZER_MEMBERS(X) \
+  X(Greedy, "Greedy")                  \
+  X(EffectWeighted, "EffectWeighted")  \
   X(ConstraintProgramming, "ConstraintProgramming")
 NV_DECLARE_ENUM(SensorOptimizer, NV_SENSOR_OPTIMIZER_MEMBERS)
 
 // Component of relative position or velocity (chief RIC axes) that a target constrains, in the
 // order the targeting system stacks its equations.
-#define NV_TARGET_DIRECTION_MEMBERS(X)           \
-  X(RADIAL, "radial position")                   \
-  X(IN_TRACK, "in-track position")               \
-  X(CROSS_TRACK, "cross-track position")         \
-  X(RADIAL_RATE, "radial velocity")              \
-  X(IN_TRACK_RATE, "in-track velocity")          \
+#define NV_TARGET_DIRECTION_MEMBERS(X)   \
+  X(RADIAL, "radial position")           \
+  X(IN_TRACK, "in-track position")       \
+  X(CROSS_TRACK, "cross-track position") \
+  X(RADIAL_RATE, "radial velocity")      \
+  X(IN_TRACK_RATE, "in-track velocity")  \
   X(CROSS_TRACK_RATE, "cross-track velocity")
 NV_DECLARE_ENUM(TargetDirection, NV_TARGET_DIRECTION_MEMBERS)
 
@@ -49,10 +49,10 @@ NV_DECLARE_ENUM(TrackletModality, NV_TRACKLET_MODALITY_MEMBERS)
 NV_DECLARE_ENUM(UCTObservability, NV_UCT_OBSERVABILITY_MEMBERS)
 
 // What a burn-schedule search makes small.
-#define NV_MANEUVER_OBJECTIVE_MEMBERS(X)       \
-  X(MINIMUM_BURN_COUNT, "minimum burn count")  \
-  X(MINIMUM_DELTA_V, "minimum \u0394v")        \
-  X(MINIMUM_TIME, "minimum time")              \
+#define NV_MANEUVER_OBJECTIVE_MEMBERS(X)      \
+  X(MINIMUM_BURN_COUNT, "minimum burn count") \
+  X(MINIMUM_DELTA_V, "minimum \u0394v")       \
+  X(MINIMUM_TIME, "minimum time")             \
   X(MAXIMUM_SUCCESS, "maximum success")
 NV_DECLARE_ENUM(ManeuverObjective, NV_MANEUVER_OBJECTIVE_MEMBERS)
 

@@ -21,8 +21,7 @@ NV_DECLARE_ENUM(RelativeOrbitFamily, NV_RELATIVE_ORBIT_FAMILY_MEMBERS)
 
 // Every family in roster order: the one source of "all families".
 inline constexpr std::array<RelativeOrbitFamily, 4> ALL_RELATIVE_ORBIT_FAMILIES = {
-    RelativeOrbitFamily::NMC, RelativeOrbitFamily::FMC, RelativeOrbitFamily::PERCH,
-    RelativeOrbitFamily::DRIFT};
+    RelativeOrbitFamily::NMC, RelativeOrbitFamily::FMC, RelativeOrbitFamily::PERCH, RelativeOrbitFamily::DRIFT};
 
 // Flown ballistically (one insertion impulse, then nothing): every family but FMC.
 constexpr bool is_pure_coast(RelativeOrbitFamily family) { return family != RelativeOrbitFamily::FMC; }

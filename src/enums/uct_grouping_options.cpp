@@ -107,11 +107,8 @@ UCTPairBlocking UCTPairBlocking::sky_rate_time_or_orbit_pole() {
                                                 CALIBRATED_POLE_SLACK, CALIBRATED_POLE_DRIFT_RATE});
 }
 
-std::expected<UCTPairBlocking, OptionError> UCTPairBlocking::sky_rate_time_with(TimeSpan max_gap,
-                                                                               TimeSpan cross_night_tolerance,
-                                                                               double reach_factor,
-                                                                               double angular_slack,
-                                                                               double min_range) {
+std::expected<UCTPairBlocking, OptionError> UCTPairBlocking::sky_rate_time_with(
+    TimeSpan max_gap, TimeSpan cross_night_tolerance, double reach_factor, double angular_slack, double min_range) {
   double max_gap_seconds = max_gap.in_seconds();
   if (!finite_positive(max_gap_seconds)) return refuse("max_gap", "finite and positive", max_gap_seconds, "s");
   double tolerance_seconds = cross_night_tolerance.in_seconds();
@@ -121,7 +118,8 @@ std::expected<UCTPairBlocking, OptionError> UCTPairBlocking::sky_rate_time_with(
   if (!(std::isfinite(reach_factor) && reach_factor >= 1.0)) {
     return refuse("reach_factor", "finite and at least 1", reach_factor, "");
   }
-  if (!finite_non_negative(angular_slack)) return refuse("angular_slack", "finite and non-negative", angular_slack, "rad");
+  if (!finite_non_negative(angular_slack))
+    return refuse("angular_slack", "finite and non-negative", angular_slack, "rad");
   if (!finite_positive(min_range)) return refuse("min_range", "finite and positive", min_range, "km");
   return UCTPairBlocking(SkyRateTime{max_gap, cross_night_tolerance, reach_factor, angular_slack, min_range});
 }

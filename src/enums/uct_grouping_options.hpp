@@ -134,18 +134,17 @@ struct SkyRateTime {
 };
 struct SkyRateTimeOrOrbitPole {
   static constexpr std::string_view name = "SkyRateTimeOrOrbitPole";
-  SkyRateTime sky;          // the short-gap stage
-  TimeSpan long_gap;        // > 0
-  double pole_slack;        // rad, >= 0
-  double pole_drift_rate;   // rad/s, >= 0
+  SkyRateTime sky;         // the short-gap stage
+  TimeSpan long_gap;       // > 0
+  double pole_slack;       // rad, >= 0
+  double pole_drift_rate;  // rad/s, >= 0
   friend bool operator==(const SkyRateTimeOrOrbitPole&, const SkyRateTimeOrOrbitPole&) = default;
 };
 }  // namespace uct_pair_blocking
 
 // Conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
-class UCTPairBlocking
-    : public TaggedOption<uct_pair_blocking::None, uct_pair_blocking::SameSensor, uct_pair_blocking::SkyRateTime,
-                          uct_pair_blocking::SkyRateTimeOrOrbitPole> {
+class UCTPairBlocking : public TaggedOption<uct_pair_blocking::None, uct_pair_blocking::SameSensor,
+                                            uct_pair_blocking::SkyRateTime, uct_pair_blocking::SkyRateTimeOrOrbitPole> {
  public:
   using None = uct_pair_blocking::None;
   using SameSensor = uct_pair_blocking::SameSensor;
@@ -164,7 +163,8 @@ class UCTPairBlocking
   static UCTPairBlocking sky_rate_time_or_orbit_pole();
 
   // Checked in argument order; the first failure is the error and nothing is built.
-  static std::expected<UCTPairBlocking, OptionError> sky_rate_time_with(TimeSpan max_gap, TimeSpan cross_night_tolerance,
+  static std::expected<UCTPairBlocking, OptionError> sky_rate_time_with(TimeSpan max_gap,
+                                                                        TimeSpan cross_night_tolerance,
                                                                         double reach_factor, double angular_slack,
                                                                         double min_range);
   // `sky` must be a SkyRateTime scope; its parameters are carried over unchanged.
@@ -208,10 +208,9 @@ struct TimeOrderedVerify {
 }  // namespace uct_span_assembly
 
 // Strategy that assembles the pair verdicts into disjoint candidate spans.
-class UCTSpanAssembly
-    : public TaggedOption<uct_span_assembly::Chaining, uct_span_assembly::ContradictionSplit,
-                          uct_span_assembly::FitCheckSplit, uct_span_assembly::JointFitVerify,
-                          uct_span_assembly::TimeOrderedVerify> {
+class UCTSpanAssembly : public TaggedOption<uct_span_assembly::Chaining, uct_span_assembly::ContradictionSplit,
+                                            uct_span_assembly::FitCheckSplit, uct_span_assembly::JointFitVerify,
+                                            uct_span_assembly::TimeOrderedVerify> {
  public:
   using Chaining = uct_span_assembly::Chaining;
   using ContradictionSplit = uct_span_assembly::ContradictionSplit;

@@ -31,15 +31,16 @@ struct ARRespawn {
 }  // namespace uct_expansion
 
 // Loop that gates unassigned observations against each refined candidate.
-class UCTExpansionMethod
-    : public TaggedOption<uct_expansion::MahalanobisGate, uct_expansion::ARRespawn> {
+class UCTExpansionMethod : public TaggedOption<uct_expansion::MahalanobisGate, uct_expansion::ARRespawn> {
  public:
   using MahalanobisGate = uct_expansion::MahalanobisGate;
   using ARRespawn = uct_expansion::ARRespawn;
 
   static constexpr double DEFAULT_GATE_CHI2 = 9.0;  // about three sigma
 
-  static UCTExpansionMethod mahalanobis_gate(double gate_chi2) { return UCTExpansionMethod(MahalanobisGate{gate_chi2}); }
+  static UCTExpansionMethod mahalanobis_gate(double gate_chi2) {
+    return UCTExpansionMethod(MahalanobisGate{gate_chi2});
+  }
   static UCTExpansionMethod ar_respawn(double gate_chi2, double position_sigma, double velocity_sigma) {
     return UCTExpansionMethod(ARRespawn{gate_chi2, position_sigma, velocity_sigma});
   }

@@ -11,8 +11,8 @@ namespace nv::eop {
 namespace {
 
 using detail::byte_range;
-using detail::quoted;
 using detail::parse_finite;
+using detail::quoted;
 using detail::trim;
 
 constexpr double ARCSEC_TO_RAD = 4.84813681109536e-6;  // pi / 648 000
@@ -242,8 +242,7 @@ Fields combine(const FinalsTable<Fields>& table, std::size_t k, const double (&w
 }
 
 template <class Fields>
-std::expected<Fields, ReferenceDataError> interpolate(const FinalsTable<Fields>& table, double mjd,
-                                                      bool with_errors) {
+std::expected<Fields, ReferenceDataError> interpolate(const FinalsTable<Fields>& table, double mjd, bool with_errors) {
   auto exact = locate(table, mjd);
   if (!exact) return std::unexpected(std::move(exact.error()));
   if (*exact) return table.rows[**exact];
@@ -283,8 +282,12 @@ std::expected<const Finals2000Table*, ReferenceDataError> load_finals_2000() {
                                                   [](const detail::TableText& file) { return parse_2000(file.text); });
 }
 
-std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at() { return detail::table_cell<Finals1980Table>().loaded_at(); }
-std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() { return detail::table_cell<Finals2000Table>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> finals_1980_loaded_at() {
+  return detail::table_cell<Finals1980Table>().loaded_at();
+}
+std::optional<std::chrono::system_clock::time_point> finals_2000_loaded_at() {
+  return detail::table_cell<Finals2000Table>().loaded_at();
+}
 
 std::expected<Finals1980Fields, ReferenceDataError> finals_1980_interpolate(const Finals1980Table& table, double mjd,
                                                                             bool with_errors) {
@@ -321,8 +324,7 @@ std::expected<Finals1980Fields, ReferenceDataError> finals_1980_at_cached(Finals
     cache.first_mjd = table.first_mjd;
   }
   double w[4];
-  barycentric_weights(utc_mjd - static_cast<double>(table.first_mjd), static_cast<std::int64_t>(cache.positions[1]),
-                      w);
+  barycentric_weights(utc_mjd - static_cast<double>(table.first_mjd), static_cast<std::int64_t>(cache.positions[1]), w);
   return combine(table, cache.indices[1], w, false);
 }
 

@@ -15,7 +15,6 @@ using detail::trim;
 
 constexpr const char* kTarget = "norvane::eop::leap_seconds";
 
-
 ReferenceDataError field_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseLeapSecondFloat{
       .float_name = std::string(name), .float_value = detail::quoted(value), .line = detail::quoted(line)};
@@ -72,9 +71,11 @@ LeapSecondTable parse_text(std::string_view text, const std::filesystem::path* s
     ++line_number;
     if (trim(line).empty()) return true;
     auto entry = parse_leap_seconds_line(line);
-    if (entry) table.entries.push_back(*entry);
+    if (entry)
+      table.entries.push_back(*entry);
     else if (source != nullptr)
-      NV_WARN(kTarget, "skipped unreadable line {} of {}: {}", line_number, source->string(), entry.error().to_string());
+      NV_WARN(kTarget, "skipped unreadable line {} of {}: {}", line_number, source->string(),
+              entry.error().to_string());
     return true;
   });
   // The lookup searches by start date; a file listed out of order must not misdirect it.
@@ -92,7 +93,9 @@ std::expected<const LeapSecondTable*, ReferenceDataError> load_leap_seconds() {
       LEAP_SECONDS_FILE_NAME, [](const detail::TableText& file) { return parse_text(file.text, &file.path); });
 }
 
-std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() { return detail::table_cell<LeapSecondTable>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> leap_seconds_loaded_at() {
+  return detail::table_cell<LeapSecondTable>().loaded_at();
+}
 
 std::expected<std::int64_t, ReferenceDataError> leap_seconds_offset_ns(const std::vector<LeapSecondEntry>& entries,
                                                                        double utc_mjd) {

@@ -16,9 +16,9 @@ namespace nv::eop {
 inline constexpr std::string_view LEAP_SECONDS_FILE_NAME = "tai-utc.dat";
 
 struct LeapSecondEntry {
-  double start_mjd;      // first UTC day on which the entry applies
-  double tai_minus_utc;  // seconds, at reference_mjd
-  double reference_mjd;  // origin of the drift term
+  double start_mjd;       // first UTC day on which the entry applies
+  double tai_minus_utc;   // seconds, at reference_mjd
+  double reference_mjd;   // origin of the drift term
   double rate_s_per_day;  // drift of TAI - UTC
   friend bool operator==(const LeapSecondEntry&, const LeapSecondEntry&) = default;
 };

@@ -104,7 +104,6 @@ std::expected<DailyTable<Row>, ReferenceDataError> build_table(std::string_view 
   return table;
 }
 
-
 template <class Row>
 ReferenceDataError out_of_bounds(const DailyTable<Row>& table, double x) {
   if (table.rows.empty()) {
@@ -177,8 +176,12 @@ std::expected<const DtcTable*, ReferenceDataError> load_dtc_file() {
                                            [](const detail::TableText& file) { return parse_dtc_text(file.text); });
 }
 
-std::optional<std::chrono::system_clock::time_point> solar_indices_loaded_at() { return detail::table_cell<SolarIndexTable>().loaded_at(); }
-std::optional<std::chrono::system_clock::time_point> dtc_loaded_at() { return detail::table_cell<DtcTable>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> solar_indices_loaded_at() {
+  return detail::table_cell<SolarIndexTable>().loaded_at();
+}
+std::optional<std::chrono::system_clock::time_point> dtc_loaded_at() {
+  return detail::table_cell<DtcTable>().loaded_at();
+}
 
 std::expected<SolarIndices, ReferenceDataError> solar_indices_lookup(const SolarIndexTable& table, double x) {
   const auto stencil = detail::locate_daily(table, x, std::nullopt);

@@ -43,7 +43,6 @@ std::expected<std::optional<double>, ReferenceDataError> optional_number(std::st
       .float_name = std::string(name), .float_value = quoted(text), .line = quoted(line)});
 }
 
-
 ReferenceDataError out_of_bounds(const SpaceWeatherTable& table, double x) {
   return ReferenceDataError::SpaceWeatherIndexOutOfBounds{
       .mjd = x, .first_mjd = table.first_mjd, .last_mjd = table.last_mjd};
@@ -88,8 +87,9 @@ std::expected<SpaceWeatherTable, ReferenceDataError> build_table(std::string_vie
   if (skipped > 0) {
     const std::size_t parsed = table.rows.size();
     if (from_file) {
-      NV_WARN(LOG_TARGET, "space weather preload: {}/{} data rows parsed from {}, {} skipped (malformed); load continued",
-              parsed, parsed + skipped, path, skipped);
+      NV_WARN(LOG_TARGET,
+              "space weather preload: {}/{} data rows parsed from {}, {} skipped (malformed); load continued", parsed,
+              parsed + skipped, path, skipped);
     } else {
       NV_WARN(LOG_TARGET, "space weather parse: {}/{} data rows parsed, {} skipped (malformed)", parsed,
               parsed + skipped, skipped);
@@ -182,7 +182,9 @@ std::expected<const SpaceWeatherTable*, ReferenceDataError> load_space_weather()
   });
 }
 
-std::optional<std::chrono::system_clock::time_point> space_weather_loaded_at() { return detail::table_cell<SpaceWeatherTable>().loaded_at(); }
+std::optional<std::chrono::system_clock::time_point> space_weather_loaded_at() {
+  return detail::table_cell<SpaceWeatherTable>().loaded_at();
+}
 
 std::expected<SpaceWeatherFields, ReferenceDataError> space_weather_lookup(const SpaceWeatherTable& table, double x) {
   const auto stencil = detail::locate_daily(table, x, MAX_GAP_DAYS);

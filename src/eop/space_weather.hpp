@@ -29,9 +29,9 @@ struct SpaceWeatherFields {
   double ap6 = 0.0;
   double ap7 = 0.0;
   double ap8 = 0.0;
-  double f107 = 0.0;   // adjusted F10.7, solar flux units
-  double f107a = 0.0;  // its 81-day centred average
-  double kp_sum = 0.0;   // sum of the eight 3-hourly Kp, in the file's scale
+  double f107 = 0.0;    // adjusted F10.7, solar flux units
+  double f107a = 0.0;   // its 81-day centred average
+  double kp_sum = 0.0;  // sum of the eight 3-hourly Kp, in the file's scale
   friend bool operator==(const SpaceWeatherFields&, const SpaceWeatherFields&) = default;
 
   // Ap of the 3-hour bin of a UTC hour (wrapped into [0, 24); NaN gives the first bin).

@@ -95,7 +95,8 @@ json::Result<CartesianVector> CartesianVector::read_json(json::Reader& reader) {
       if (*more) return std::unexpected(reader.error("trailing characters"));
       return *v;
     }
-    default: return std::unexpected(reader.invalid_type_here(STRUCT_NAME));
+    default:
+      return std::unexpected(reader.invalid_type_here(STRUCT_NAME));
   }
 }
 

@@ -153,10 +153,8 @@ MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double
                                            double dy) {
   const Matrix3 rc2i = celestial_to_intermediate_matrix(mjd_tt, dx, dy, NutationChoice::Iau2000A);
   const Matrix3 a0 = terrestrial_rotation_matrix(mjd_tt, mjd_ut1, x_p, y_p);
-  const Matrix3 a_plus =
-      terrestrial_rotation_matrix(mjd_tt + ONE_SECOND_DAYS, mjd_ut1 + ONE_SECOND_DAYS, x_p, y_p);
-  const Matrix3 a_minus =
-      terrestrial_rotation_matrix(mjd_tt - ONE_SECOND_DAYS, mjd_ut1 - ONE_SECOND_DAYS, x_p, y_p);
+  const Matrix3 a_plus = terrestrial_rotation_matrix(mjd_tt + ONE_SECOND_DAYS, mjd_ut1 + ONE_SECOND_DAYS, x_p, y_p);
+  const Matrix3 a_minus = terrestrial_rotation_matrix(mjd_tt - ONE_SECOND_DAYS, mjd_ut1 - ONE_SECOND_DAYS, x_p, y_p);
   return {a0 * rc2i, ((a_plus - a_minus) * 0.5) * rc2i};
 }
 

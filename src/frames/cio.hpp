@@ -69,8 +69,8 @@ std::pair<double, double> nutation_2000(NutationChoice choice, double mjd_tt);
 // RC2I with the celestial pole offsets dX, dY added to the series X, Y (memoised per thread).
 Matrix3 celestial_to_intermediate_matrix(double mjd_tt, double dx, double dy, NutationChoice choice);
 // RC2T = RPOM·R3(ERA)·RC2I (memoised per thread).
-Matrix3 gcrs_to_itrs_matrix(NutationChoice choice, double mjd_tt, double mjd_ut1, double x_p, double y_p,
-                            double dx, double dy);
+Matrix3 gcrs_to_itrs_matrix(NutationChoice choice, double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx,
+                            double dy);
 
 // RC2T with the full series and its time derivative per second. Over the two-second central
 // difference ERA and s' move while the pole and RC2I stay fixed.
@@ -78,8 +78,7 @@ struct MatrixAndRate {
   Matrix3 matrix;
   Matrix3 rate;
 };
-MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx,
-                                           double dy);
+MatrixAndRate gcrs_to_itrs_matrix_and_rate(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx, double dy);
 // Transpose of gcrs_to_itrs_matrix with the IAU 2000B nutation.
 Matrix3 itrs_to_gcrs_matrix_speed(double mjd_tt, double mjd_ut1, double x_p, double y_p, double dx, double dy);
 

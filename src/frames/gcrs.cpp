@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "eop/finals.hpp"
 #include "frames/detail/batch_loop.hpp"
 
@@ -14,8 +13,7 @@ GcrsItrfRotation::GcrsItrfRotation(const CioEop& eop, PerformancePriority priori
     matrix_ = qr.matrix;
     rate_ = qr.rate;
   } else {
-    matrix_ = gcrs_to_itrs_matrix(nutation_choice(priority), eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx,
-                                  eop.dy);
+    matrix_ = gcrs_to_itrs_matrix(nutation_choice(priority), eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx, eop.dy);
   }
 }
 
@@ -40,15 +38,13 @@ void GcrsItrfRotation::to_gcrs(const Vector3& r, const Vector3* v, Vector3& r_ou
 }
 
 StatePair GcrsItrfRotation::to_itrf(const StatePair& gcrs) const {
-  return detail::rotate_pair(gcrs, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
-    to_itrf(r, v, r_out, v_out);
-  });
+  return detail::rotate_pair(
+      gcrs, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) { to_itrf(r, v, r_out, v_out); });
 }
 
 StatePair GcrsItrfRotation::to_gcrs(const StatePair& itrf) const {
-  return detail::rotate_pair(itrf, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
-    to_gcrs(r, v, r_out, v_out);
-  });
+  return detail::rotate_pair(
+      itrf, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) { to_gcrs(r, v, r_out, v_out); });
 }
 
 StatePair gcrs_to_itrf_at(const CioEop& eop, const StatePair& gcrs, PerformancePriority priority) {
@@ -99,25 +95,25 @@ std::expected<VectorBatch, Error> itrf_to_gcrs_batch(const ModifiedJulianDate& e
 std::expected<VectorBatch, Error> j2000_to_itrf_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                       VectorSpan velocities, PerformancePriority priority) {
   const Matrix3 bias_t = frame_bias().transpose();
-  return batch_at_epoch(epoch, positions, velocities, priority,
-                        [&](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
-                            Vector3* v_out) {
-                          const Vector3 r_gcrs = bias_t * r;
-                          if (v == nullptr) return rotation.to_itrf(r_gcrs, nullptr, r_out, nullptr);
-                          const Vector3 v_gcrs = bias_t * *v;
-                          rotation.to_itrf(r_gcrs, &v_gcrs, r_out, v_out);
-                        });
+  return batch_at_epoch(
+      epoch, positions, velocities, priority,
+      [&](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+        const Vector3 r_gcrs = bias_t * r;
+        if (v == nullptr) return rotation.to_itrf(r_gcrs, nullptr, r_out, nullptr);
+        const Vector3 v_gcrs = bias_t * *v;
+        rotation.to_itrf(r_gcrs, &v_gcrs, r_out, v_out);
+      });
 }
 
 std::expected<VectorBatch, Error> itrf_to_j2000_batch(const ModifiedJulianDate& epoch, VectorSpan positions,
                                                       VectorSpan velocities, PerformancePriority priority) {
-  return batch_at_epoch(epoch, positions, velocities, priority,
-                        [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out,
-                           Vector3* v_out) {
-                          rotation.to_gcrs(r, v, r_out, v_out);
-                          r_out = frame_bias() * r_out;
-                          if (v_out != nullptr) *v_out = frame_bias() * *v_out;
-                        });
+  return batch_at_epoch(
+      epoch, positions, velocities, priority,
+      [](const GcrsItrfRotation& rotation, const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
+        rotation.to_gcrs(r, v, r_out, v_out);
+        r_out = frame_bias() * r_out;
+        if (v_out != nullptr) *v_out = frame_bias() * *v_out;
+      });
 }
 
 }  // namespace nv::frames
@@ -133,8 +129,8 @@ std::expected<CioEop, Error> cio_eop_at_utc(const ModifiedJulianDate& utc) {
   auto tt = epoch_in(utc, TimeSystem::TT);
   if (!tt) return std::unexpected(std::move(tt.error()));
   return CioEop{fractional_mjd(*tt), mjd_ut1_of(mjd_utc, fields->ut1_utc_ns),
-                fields->polar_x,      fields->polar_y,
-                fields->dx,           fields->dy};
+                fields->polar_x,     fields->polar_y,
+                fields->dx,          fields->dy};
 }
 
 std::expected<eop::Finals2000Fields, ReferenceDataError> finals_2000_at(double mjd_utc) {

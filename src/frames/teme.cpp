@@ -80,8 +80,8 @@ double gmst_1982(double mjd_ut1) {
   const double days = mjd_ut1 - 51544.5;
   const double t = days / 36525.0;
   const double day_fraction = days - std::floor(days);
-  double seconds = 86400.0 * day_fraction +
-                   (((8640184.812866 * t + 67310.54841) + t * (0.093104 * t)) + t * (t * (-6.2e-6 * t)));
+  double seconds =
+      86400.0 * day_fraction + (((8640184.812866 * t + 67310.54841) + t * (0.093104 * t)) + t * (t * (-6.2e-6 * t)));
   seconds = std::fmod(seconds, 86400.0);
   if (seconds < 0.0) seconds += 86400.0;
   double theta = std::fmod(seconds * SIDEREAL_SECONDS_TO_RADIANS, 2.0 * M_PI);
@@ -159,26 +159,24 @@ std::expected<eop::Finals1980Fields, Finals1980AtEpochError> finals1980_eop_at_e
   return *eop;
 }
 
-VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                              double mjd_ut1) {
+VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1) {
   const Matrix3 rz = rotation_z(gmst_1982(mjd_ut1));
   return detail::rotate_batch(positions, velocities, into_earth_fixed(rz));
 }
 
-VectorBatch pef_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                              double mjd_ut1) {
+VectorBatch pef_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1) {
   const Matrix3 rz_t = rotation_z(gmst_1982(mjd_ut1)).transpose();
   return detail::rotate_batch(positions, velocities, out_of_earth_fixed(rz_t));
 }
 
-VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions,
-                               std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p) {
+VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1,
+                               double x_p, double y_p) {
   const Matrix3 m = teme_to_itrf_matrix(gmst_1982(mjd_ut1), x_p, y_p);
   return detail::rotate_batch(positions, velocities, into_earth_fixed(m));
 }
 
-VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions,
-                               std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p) {
+VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1,
+                               double x_p, double y_p) {
   const Matrix3 m_t = teme_to_itrf_matrix(gmst_1982(mjd_ut1), x_p, y_p).transpose();
   return detail::rotate_batch(positions, velocities, out_of_earth_fixed(m_t));
 }

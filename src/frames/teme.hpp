@@ -37,9 +37,7 @@ std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoc
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error);
 
 // The MJD UT1 of an MJD UTC, given UT1−UTC in nanoseconds as the finals records hold it.
-constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) {
-  return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0;
-}
+constexpr double mjd_ut1_of(double mjd_utc, double ut1_utc_ns) { return mjd_utc + ut1_utc_ns / 86'400'000'000'000.0; }
 
 // r' = M·r and, when present, v' = M·v: a rotation with no rate term.
 StatePair rotate(const Matrix3& m, const StatePair& pair);
@@ -87,13 +85,11 @@ struct VectorBatch {
   std::vector<Vector3> positions;
   std::vector<Vector3> velocities;
 };
-VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                              double mjd_ut1);
-VectorBatch pef_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities,
-                              double mjd_ut1);
-VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions,
-                               std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p);
-VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions,
-                               std::span<const Vector3> velocities, double mjd_ut1, double x_p, double y_p);
+VectorBatch teme_to_pef_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1);
+VectorBatch pef_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1);
+VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1,
+                               double x_p, double y_p);
+VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1,
+                               double x_p, double y_p);
 
 }  // namespace nv::frames

@@ -34,7 +34,8 @@ std::expected<Finals1980BatchEop, ReferenceDataError> finals1980_batch_eop(const
 
 std::string TemeTransformError::to_string() const {
   if (unsupported_target) {
-    return fmt::format("TEMEFrameTransform does not support target frame {}", reference_frame_name(*unsupported_target));
+    return fmt::format("TEMEFrameTransform does not support target frame {}",
+                       reference_frame_name(*unsupported_target));
   }
   return fmt::format("TEMEFrameTransform missing EOP data: {}", message);
 }
@@ -42,7 +43,9 @@ std::string TemeTransformError::to_string() const {
 std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create(const ModifiedJulianDate& epoch,
                                                                                  ReferenceFrame target) {
   // Epoch conversions report the error's debug form, table failures its display text.
-  auto conversion_error = [](const ReferenceDataError& e) { return TemeTransformError{std::nullopt, e.debug_string()}; };
+  auto conversion_error = [](const ReferenceDataError& e) {
+    return TemeTransformError{std::nullopt, e.debug_string()};
+  };
   auto table_error = [](const ReferenceDataError& e) { return TemeTransformError{std::nullopt, e.to_string()}; };
   const Matrix3 identity = Matrix3::Identity();
 
@@ -79,9 +82,9 @@ std::expected<TEMEFrameTransform, TemeTransformError> TEMEFrameTransform::create
       if (!finals2000) return std::unexpected(table_error(finals2000.error()));
       auto tt = utc->to_system(TimeSystem::TT);
       if (!tt) return std::unexpected(conversion_error(tt.error()));
-      const Matrix3 m2 = itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_ut1_of(mjd_utc, finals2000->ut1_utc_ns),
-                                                   finals2000->polar_x, finals2000->polar_y, finals2000->dx,
-                                                   finals2000->dy);
+      const Matrix3 m2 =
+          itrs_to_gcrs_matrix_speed(fractional_mjd(*tt), mjd_ut1_of(mjd_utc, finals2000->ut1_utc_ns),
+                                    finals2000->polar_x, finals2000->polar_y, finals2000->dx, finals2000->dy);
       return TEMEFrameTransform(TemeTransformKind::Chained, m1, m2);
     }
     default:
@@ -119,18 +122,24 @@ void TEMEFrameTransform::apply(const Vector3& r, const Vector3* v, Vector3& r_ou
 
 Matrix3 TEMEFrameTransform::rotation() const {
   switch (kind_) {
-    case TemeTransformKind::Identity: return Matrix3::Identity();
-    case TemeTransformKind::Chained: return m2_ * m1_;
-    default: return m1_;
+    case TemeTransformKind::Identity:
+      return Matrix3::Identity();
+    case TemeTransformKind::Chained:
+      return m2_ * m1_;
+    default:
+      return m1_;
   }
 }
 
 Vector3 TEMEFrameTransform::velocity_rate() const {
   const Vector3 earth(0.0, 0.0, EARTH_ROTATION_RATE);
   switch (kind_) {
-    case TemeTransformKind::Rotating: return earth;
-    case TemeTransformKind::Chained: return earth - m1_.transpose() * earth;
-    default: return Vector3::Zero();
+    case TemeTransformKind::Rotating:
+      return earth;
+    case TemeTransformKind::Chained:
+      return earth - m1_.transpose() * earth;
+    default:
+      return Vector3::Zero();
   }
 }
 
@@ -153,24 +162,25 @@ std::optional<FrameRotations> precompute_frame_rotations(std::span<const Modifie
 }
 
 StatePair TEMEFrameTransform::apply(const StatePair& teme) const {
-  return detail::rotate_pair(teme, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
-    apply(r, v, r_out, v_out);
-  });
+  return detail::rotate_pair(
+      teme, [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) { apply(r, v, r_out, v_out); });
 }
 
 Vector3 TEMEFrameTransform::apply_position(const Vector3& r) const {
   switch (kind_) {
-    case TemeTransformKind::Identity: return r;
-    case TemeTransformKind::Chained: return m2_ * (m1_ * r);
-    default: return m1_ * r;
+    case TemeTransformKind::Identity:
+      return r;
+    case TemeTransformKind::Chained:
+      return m2_ * (m1_ * r);
+    default:
+      return m1_ * r;
   }
 }
 
 VectorBatch TEMEFrameTransform::apply_batch(VectorSpan positions, VectorSpan velocities) const {
-  return detail::rotate_batch(positions, velocities,
-                              [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) {
-                                apply(r, v, r_out, v_out);
-                              });
+  return detail::rotate_batch(
+      positions, velocities,
+      [&](const Vector3& r, const Vector3* v, Vector3& r_out, Vector3* v_out) { apply(r, v, r_out, v_out); });
 }
 
 std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc) {

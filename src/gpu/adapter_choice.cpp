@@ -22,7 +22,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+    const std::size_t extra = lead < 0x80           ? 0
+                              : (lead >> 5) == 0x6  ? 1
+                              : (lead >> 4) == 0xE  ? 2
+                              : (lead >> 3) == 0x1E ? 3
+                                                    : 9;
     if (extra == 9 || i + extra >= text.size() + (extra == 0)) return extra == 0;
     for (std::size_t k = 1; k <= extra; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -36,23 +40,34 @@ bool valid_utf8(std::string_view text) {
 
 std::string_view device_type_name(DeviceType type) {
   switch (type) {
-    case DeviceType::DiscreteGpu: return "DiscreteGpu";
-    case DeviceType::IntegratedGpu: return "IntegratedGpu";
-    case DeviceType::VirtualGpu: return "VirtualGpu";
-    case DeviceType::Other: return "Other";
-    case DeviceType::Cpu: return "Cpu";
+    case DeviceType::DiscreteGpu:
+      return "DiscreteGpu";
+    case DeviceType::IntegratedGpu:
+      return "IntegratedGpu";
+    case DeviceType::VirtualGpu:
+      return "VirtualGpu";
+    case DeviceType::Other:
+      return "Other";
+    case DeviceType::Cpu:
+      return "Cpu";
   }
   return "Other";
 }
 
 std::string_view backend_name(Backend backend) {
   switch (backend) {
-    case Backend::Vulkan: return "Vulkan";
-    case Backend::Metal: return "Metal";
-    case Backend::Dx12: return "Dx12";
-    case Backend::Gl: return "Gl";
-    case Backend::BrowserWebGpu: return "BrowserWebGpu";
-    case Backend::Noop: return "Noop";
+    case Backend::Vulkan:
+      return "Vulkan";
+    case Backend::Metal:
+      return "Metal";
+    case Backend::Dx12:
+      return "Dx12";
+    case Backend::Gl:
+      return "Gl";
+    case Backend::BrowserWebGpu:
+      return "BrowserWebGpu";
+    case Backend::Noop:
+      return "Noop";
   }
   return "Noop";
 }
@@ -68,8 +83,7 @@ std::optional<std::string> adapter_name_filter() {
   return value;
 }
 
-bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter,
-                    bool allow_software) {
+bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter, bool allow_software) {
   if (adapter.device_type == DeviceType::Cpu && !allow_software) {
     NV_INFO(TARGET, "GPU: rejecting CPU/software adapter {} ({})", adapter.name, backend_name(adapter.backend));
     return false;
@@ -80,20 +94,40 @@ bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>
 std::pair<std::int32_t, std::int32_t> adapter_rank_key(const AdapterInfo& adapter) {
   std::int32_t type_rank = LAST;
   switch (adapter.device_type) {
-    case DeviceType::DiscreteGpu: type_rank = 0; break;
-    case DeviceType::IntegratedGpu: type_rank = 1; break;
-    case DeviceType::VirtualGpu: type_rank = 2; break;
-    case DeviceType::Other: type_rank = 3; break;
-    case DeviceType::Cpu: type_rank = LAST; break;
+    case DeviceType::DiscreteGpu:
+      type_rank = 0;
+      break;
+    case DeviceType::IntegratedGpu:
+      type_rank = 1;
+      break;
+    case DeviceType::VirtualGpu:
+      type_rank = 2;
+      break;
+    case DeviceType::Other:
+      type_rank = 3;
+      break;
+    case DeviceType::Cpu:
+      type_rank = LAST;
+      break;
   }
   std::int32_t backend_rank = LAST;
   switch (adapter.backend) {
     case Backend::Vulkan:
-    case Backend::Metal: backend_rank = 0; break;
-    case Backend::Dx12: backend_rank = 1; break;
-    case Backend::Gl: backend_rank = 2; break;
-    case Backend::BrowserWebGpu: backend_rank = 3; break;
-    case Backend::Noop: backend_rank = LAST; break;
+    case Backend::Metal:
+      backend_rank = 0;
+      break;
+    case Backend::Dx12:
+      backend_rank = 1;
+      break;
+    case Backend::Gl:
+      backend_rank = 2;
+      break;
+    case Backend::BrowserWebGpu:
+      backend_rank = 3;
+      break;
+    case Backend::Noop:
+      backend_rank = LAST;
+      break;
   }
   return {type_rank, backend_rank};
 }
@@ -106,8 +140,7 @@ std::optional<std::size_t> choose_adapter(const std::vector<AdapterInfo>& adapte
   }
   if (accepted.empty()) {
     if (name_filter) {
-      NV_WARN(TARGET, "GPU: NORVANE_GPU_ADAPTER={} matched no real GPU adapter; falling back to no-GPU",
-              *name_filter);
+      NV_WARN(TARGET, "GPU: NORVANE_GPU_ADAPTER={} matched no real GPU adapter; falling back to no-GPU", *name_filter);
     }
     return std::nullopt;
   }

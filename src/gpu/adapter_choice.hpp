@@ -36,8 +36,7 @@ bool software_adapters_allowed();
 // NORVANE_GPU_ADAPTER as a name filter: none when unset or not UTF-8.
 std::optional<std::string> adapter_name_filter();
 
-bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter,
-                    bool allow_software);
+bool accept_adapter(const AdapterInfo& adapter, const std::optional<std::string>& name_filter, bool allow_software);
 
 // (device-type rank, backend rank), lower is better.
 std::pair<std::int32_t, std::int32_t> adapter_rank_key(const AdapterInfo& adapter);

@@ -10,9 +10,12 @@ WGPUStringView view_of(std::string_view text) { return WGPUStringView{text.data(
 
 WGPUBufferBindingType binding_type(BindingKind kind) {
   switch (kind) {
-    case BindingKind::ReadOnlyStorage: return WGPUBufferBindingType_ReadOnlyStorage;
-    case BindingKind::ReadWriteStorage: return WGPUBufferBindingType_Storage;
-    case BindingKind::Uniform: return WGPUBufferBindingType_Uniform;
+    case BindingKind::ReadOnlyStorage:
+      return WGPUBufferBindingType_ReadOnlyStorage;
+    case BindingKind::ReadWriteStorage:
+      return WGPUBufferBindingType_Storage;
+    case BindingKind::Uniform:
+      return WGPUBufferBindingType_Uniform;
   }
   return WGPUBufferBindingType_Storage;
 }

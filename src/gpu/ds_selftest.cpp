@@ -40,7 +40,7 @@ DsSelfTest run_ds_selftest(const GpuContext& context) {
   desc.bindings = {BindingKind::ReadWriteStorage};
   desc.pipeline_layout_label = "ds_diag_pipeline_layout";
   desc.pipelines.push_back(PipelineEntry{"ds_diag_shader", ds_kernel_source(shaders::ds_diag_wgsl, TwoProduct::Fma),
-                                        "ds_diag_pipeline", "ds_diag_main"});
+                                         "ds_diag_pipeline", "ds_diag_main"});
   const std::unique_ptr<ComputeFamily> family = build_family(context, desc);
   if (!family) {
     NV_WARN(TARGET, "[norvane gpu] the double-single self-test did not compile; double-single kernels not offered");
@@ -60,12 +60,13 @@ DsSelfTest run_ds_selftest(const GpuContext& context) {
     context.api->QueueWriteBuffer(context.queue, diag.get(), 0, input.data(), sizeof(input));
   }
   Buffer staging = create_staging_buffer(context, "ds_diag_staging", sizeof(input));
-  const ComputePass pass{"ds_diag_pass", family->pipelines[0], family->layout, "ds_diag_bind_group", {&diag},
-                         DispatchFold{1, 1, 1}};
+  const ComputePass pass{"ds_diag_pass", family->pipelines[0], family->layout, "ds_diag_bind_group",
+                         {&diag},        DispatchFold{1, 1, 1}};
   const ReadBack read{&diag, &staging};
   auto words = run_passes(context, "ds_diag_encoder", std::span(&pass, 1), std::span(&read, 1));
   if (!words || words->empty() || (*words)[0].size() < 16) {
-    NV_WARN(TARGET, "[norvane gpu] the double-single self-test failed on the device; double-single kernels not offered");
+    NV_WARN(TARGET,
+            "[norvane gpu] the double-single self-test failed on the device; double-single kernels not offered");
     return DsSelfTest{};
   }
   std::array<float, 16> slots{};

@@ -16,8 +16,8 @@ struct DsSelfTest {
   bool ran = false;
   bool fma_fused = false;
   TwoProduct chosen = TwoProduct::Fma;
-  bool exact = false;                 // every case right with the chosen product
-  std::array<float, 16> slots{};      // the raw diagnostic buffer
+  bool exact = false;             // every case right with the chosen product
+  std::array<float, 16> slots{};  // the raw diagnostic buffer
 };
 
 // The operands of the two-product check: (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24, whose last term is

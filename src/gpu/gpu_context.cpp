@@ -56,22 +56,32 @@ void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringVi
 
 DeviceType device_type_of(WGPUAdapterType type) {
   switch (type) {
-    case WGPUAdapterType_DiscreteGPU: return DeviceType::DiscreteGpu;
-    case WGPUAdapterType_IntegratedGPU: return DeviceType::IntegratedGpu;
-    case WGPUAdapterType_CPU: return DeviceType::Cpu;
-    default: return DeviceType::Other;
+    case WGPUAdapterType_DiscreteGPU:
+      return DeviceType::DiscreteGpu;
+    case WGPUAdapterType_IntegratedGPU:
+      return DeviceType::IntegratedGpu;
+    case WGPUAdapterType_CPU:
+      return DeviceType::Cpu;
+    default:
+      return DeviceType::Other;
   }
 }
 
 Backend backend_of(WGPUBackendType type) {
   switch (type) {
-    case WGPUBackendType_Vulkan: return Backend::Vulkan;
-    case WGPUBackendType_Metal: return Backend::Metal;
-    case WGPUBackendType_D3D12: return Backend::Dx12;
+    case WGPUBackendType_Vulkan:
+      return Backend::Vulkan;
+    case WGPUBackendType_Metal:
+      return Backend::Metal;
+    case WGPUBackendType_D3D12:
+      return Backend::Dx12;
     case WGPUBackendType_OpenGL:
-    case WGPUBackendType_OpenGLES: return Backend::Gl;
-    case WGPUBackendType_WebGPU: return Backend::BrowserWebGpu;
-    default: return Backend::Noop;
+    case WGPUBackendType_OpenGLES:
+      return Backend::Gl;
+    case WGPUBackendType_WebGPU:
+      return Backend::BrowserWebGpu;
+    default:
+      return Backend::Noop;
   }
 }
 
@@ -133,8 +143,8 @@ std::optional<GpuContext> create_gpu_context() {
   NV_INFO(TARGET, "{}", selected_adapter_line(info));
 
   // The C API offers no pipeline-cache feature, so only 64-bit shader floats can be requested.
-  const FeatureRequest features =
-      requested_features(api->AdapterHasFeature(adapter, static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64)) != 0, false);
+  const FeatureRequest features = requested_features(
+      api->AdapterHasFeature(adapter, static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64)) != 0, false);
   std::vector<WGPUFeatureName> feature_list;
   if (features.shader_f64) feature_list.push_back(static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64));
 

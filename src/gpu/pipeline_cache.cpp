@@ -57,8 +57,7 @@ std::optional<std::string> read_pipeline_cache(const std::filesystem::path& cach
   const std::optional<std::string> sidecar = read_file(sidecar_path);
   if (!sidecar) return std::nullopt;
   if (trimmed(*sidecar) != format_shader_hash(shader_source_hash())) {
-    NV_DEBUG(TARGET, "[norvane gpu] shader source hash changed — discarding pipeline cache at {}",
-             cache_path.string());
+    NV_DEBUG(TARGET, "[norvane gpu] shader source hash changed — discarding pipeline cache at {}", cache_path.string());
     return std::nullopt;
   }
   return read_file(cache_path);
@@ -73,8 +72,7 @@ void write_pipeline_cache(const std::filesystem::path& cache_path, const std::fi
   auto written = data::atomic_file_write(cache_path, std::span<const char>(blob.data(), blob.size()));
   if (written) written = data::atomic_file_write(sidecar_path, std::span<const char>(digits.data(), digits.size()));
   if (!written) {
-    NV_DEBUG(TARGET, "[norvane gpu] pipeline cache save failed at {}: {}", cache_path.string(),
-             written.error().text);
+    NV_DEBUG(TARGET, "[norvane gpu] pipeline cache save failed at {}: {}", cache_path.string(), written.error().text);
   }
 }
 

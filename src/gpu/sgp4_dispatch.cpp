@@ -17,11 +17,11 @@ FamilyLayout sgp4_family(const GpuContext& context) {
                    BindingKind::ReadWriteStorage, BindingKind::Uniform};
   desc.pipeline_layout_label = "sgp4_pipeline_layout";
   desc.pipelines.push_back(PipelineEntry{"sgp4_nearearth_shader",
-                                        ds_kernel_source(shaders::sgp4_nearearth_ds_wgsl, context.two_product),
-                                        "sgp4_nearearth_pipeline", "sgp4_nearearth"});
+                                         ds_kernel_source(shaders::sgp4_nearearth_ds_wgsl, context.two_product),
+                                         "sgp4_nearearth_pipeline", "sgp4_nearearth"});
   desc.pipelines.push_back(PipelineEntry{"sgp4_deepspace_shader",
-                                        ds_kernel_source(shaders::sgp4_deepspace_ds_wgsl, context.two_product),
-                                        "sgp4_deepspace_pipeline", "sgp4_deepspace"});
+                                         ds_kernel_source(shaders::sgp4_deepspace_ds_wgsl, context.two_product),
+                                         "sgp4_deepspace_pipeline", "sgp4_deepspace"});
   return desc;
 }
 
@@ -31,8 +31,8 @@ FamilyLayout frame_transform_family(const GpuContext& context) {
   desc.bindings = {BindingKind::ReadWriteStorage, BindingKind::ReadOnlyStorage, BindingKind::Uniform};
   desc.pipeline_layout_label = "frame_transform_pipeline_layout";
   desc.pipelines.push_back(PipelineEntry{"frame_transform_shader",
-                                        ds_kernel_source(shaders::frame_transform_wgsl, context.two_product),
-                                        "frame_transform_pipeline", "frame_transform"});
+                                         ds_kernel_source(shaders::frame_transform_wgsl, context.two_product),
+                                         "frame_transform_pipeline", "frame_transform"});
   return desc;
 }
 
@@ -40,9 +40,7 @@ FamilyCell sgp4_cell(&sgp4_family);
 // Built on the first request for a frame other than TEME only.
 FamilyCell frame_transform_cell(&frame_transform_family);
 
-std::span<const std::byte> bytes_of(const std::vector<float>& values) {
-  return std::as_bytes(std::span(values));
-}
+std::span<const std::byte> bytes_of(const std::vector<float>& values) { return std::as_bytes(std::span(values)); }
 
 DeviceFailure not_taken(const char* why) { return DeviceFailure{DeviceFailure::Kind::NotTaken, why}; }
 
@@ -76,7 +74,8 @@ DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants,
   Buffer output = create_output_buffer(gpu, "output", items * 48);
   Buffer errors = create_output_buffer(gpu, "errors", items * 4);
   Buffer params = create_params_buffer(
-      gpu, "params", {static_cast<std::uint32_t>(n_sats), static_cast<std::uint32_t>(n_epochs), fold.dispatch_width, 0});
+      gpu, "params",
+      {static_cast<std::uint32_t>(n_sats), static_cast<std::uint32_t>(n_epochs), fold.dispatch_width, 0});
   Buffer output_staging = create_staging_buffer(gpu, "output_staging", items * 48);
   Buffer errors_staging = create_staging_buffer(gpu, "errors_staging", items * 4);
 
@@ -94,8 +93,12 @@ DeviceResult<Sgp4DeviceStates> run_sgp4_group(std::span<const double> constants,
     frame_params = create_params_buffer(gpu, "ft_params",
                                         {static_cast<std::uint32_t>(n_sats), static_cast<std::uint32_t>(n_epochs),
                                          rotations.needs_velocity_correction ? 1u : 0u, fold.dispatch_width});
-    passes.push_back(ComputePass{"frame_transform_pass", frame_family->pipelines[0], frame_family->layout,
-                                 "frame_transform_bind_group", {&output, &rotation_buffer, &frame_params}, fold});
+    passes.push_back(ComputePass{"frame_transform_pass",
+                                 frame_family->pipelines[0],
+                                 frame_family->layout,
+                                 "frame_transform_bind_group",
+                                 {&output, &rotation_buffer, &frame_params},
+                                 fold});
   }
   const ReadBack reads[] = {{&output, &output_staging}, {&errors, &errors_staging}};
   auto words = run_passes(gpu, "sgp4_encoder", passes, reads);

@@ -93,16 +93,19 @@ Buffer create_input_buffer(const GpuContext& context, std::string_view label, st
 }
 
 Buffer create_output_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
-  return create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc, std::max<std::uint64_t>(4, size));
+  return create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc,
+                       std::max<std::uint64_t>(4, size));
 }
 
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
-  return create_buffer(context, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, std::max<std::uint64_t>(4, size));
+  return create_buffer(context, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst,
+                       std::max<std::uint64_t>(4, size));
 }
 
 Buffer create_params_buffer(const GpuContext& context, std::string_view label, std::array<std::uint32_t, 4> fields) {
   Buffer buffer = create_buffer(context, label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, sizeof(fields));
-  if (buffer.get() != nullptr) context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, fields.data(), sizeof(fields));
+  if (buffer.get() != nullptr)
+    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, fields.data(), sizeof(fields));
   return buffer;
 }
 

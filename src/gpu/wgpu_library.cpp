@@ -29,8 +29,8 @@ struct Loaded {
 
 bool load_from(void* handle, WgpuApi& api) {
   bool complete = true;
-#define NV_WGPU_LOAD(name)                                                                     \
-  api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, "wgpu" #name));                   \
+#define NV_WGPU_LOAD(name)                                                      \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(handle, "wgpu" #name)); \
   complete = complete && api.name != nullptr;
   NV_WGPU_PROCS(NV_WGPU_LOAD)
 #undef NV_WGPU_LOAD

@@ -9,6 +9,7 @@
 
 namespace nv::gpu {
 
+// clang-format off
 #define NV_WGPU_PROCS(X)                                                                                       \
   X(CreateInstance) X(InstanceRelease) X(InstanceProcessEvents) X(InstanceEnumerateAdapters)                 \
   X(AdapterGetInfo) X(AdapterInfoFreeMembers) X(AdapterHasFeature) X(AdapterGetLimits) X(AdapterRequestDevice) \
@@ -21,6 +22,7 @@ namespace nv::gpu {
   X(ComputePassEncoderRelease) X(BufferMapAsync) X(BufferGetConstMappedRange) X(BufferUnmap) X(BufferRelease) \
   X(ShaderModuleRelease) X(BindGroupLayoutRelease) X(PipelineLayoutRelease) X(ComputePipelineRelease)         \
   X(BindGroupRelease)
+// clang-format on
 
 // Entry points of the loaded library; every member is set when the table exists.
 struct WgpuApi {

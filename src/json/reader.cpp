@@ -94,12 +94,17 @@ Reader::Kind Reader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return Kind::End;
   switch (text_[pos_]) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
     case 't':
-    case 'f': return Kind::Bool;
-    case 'n': return Kind::Null;
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
     default:
       if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return Kind::Number;
       return Kind::Invalid;
@@ -187,14 +192,30 @@ Result<std::string> Reader::read_string() {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto hex4 = [&]() -> std::optional<std::uint32_t> {
           if (pos_ + 4 > text_.size()) return std::nullopt;
@@ -219,7 +240,8 @@ Result<std::string> Reader::read_string() {
         append_utf8(out, code);
         break;
       }
-      default: return std::unexpected(error("invalid escape"));
+      default:
+        return std::unexpected(error("invalid escape"));
     }
   }
 }
@@ -366,8 +388,10 @@ Result<std::string_view> Reader::skip_value() {
       }
       return std::unexpected(error("expected value"));
     }
-    case Kind::End: return std::unexpected(error("EOF while parsing a value"));
-    case Kind::Invalid: return std::unexpected(error("expected value"));
+    case Kind::End:
+      return std::unexpected(error("EOF while parsing a value"));
+    case Kind::Invalid:
+      return std::unexpected(error("expected value"));
   }
   return text_.substr(start, pos_ - start);
 }
@@ -382,8 +406,12 @@ std::string Reader::describe_next() {
   const std::size_t start = pos_;
   std::string text;
   switch (peek()) {
-    case Kind::Object: text = "map"; break;
-    case Kind::Array: text = "sequence"; break;
+    case Kind::Object:
+      text = "map";
+      break;
+    case Kind::Array:
+      text = "sequence";
+      break;
     case Kind::String: {
       auto s = read_string();
       text = s ? fmt::format("string {}", format_debug_string(*s)) : "string";
@@ -394,10 +422,18 @@ std::string Reader::describe_next() {
       text = raw ? describe_number_text(*raw) : "number";
       break;
     }
-    case Kind::Bool: text = text_.substr(pos_, 4) == "true" ? "boolean `true`" : "boolean `false`"; break;
-    case Kind::Null: text = "null"; break;
-    case Kind::End: text = "end of input"; break;
-    case Kind::Invalid: text = "invalid value"; break;
+    case Kind::Bool:
+      text = text_.substr(pos_, 4) == "true" ? "boolean `true`" : "boolean `false`";
+      break;
+    case Kind::Null:
+      text = "null";
+      break;
+    case Kind::End:
+      text = "end of input";
+      break;
+    case Kind::Invalid:
+      text = "invalid value";
+      break;
   }
   pos_ = start;
   return text;
@@ -414,17 +450,24 @@ Error Reader::invalid_type_here(std::string_view expected) {
 
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::array:
+      return "sequence";
     case nlohmann::json::value_t::string:
       return fmt::format("string {}", format_debug_string(value.get_ref<const std::string&>()));
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", format_debug(value.get<double>()));
-    case nlohmann::json::value_t::null: return "null";
-    default: return "invalid value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "invalid value";
   }
 }
 

@@ -28,12 +28,18 @@ Level get_max_level() { return static_cast<Level>(max_level.load(std::memory_ord
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Off: return "off";
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Off:
+      return "off";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "off";
 }

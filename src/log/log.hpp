@@ -17,9 +17,7 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // 0 (off) until a sink is installed and sets its level.
 extern std::atomic<int> max_level;
 
-inline bool enabled(Level level) {
-  return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed);
-}
+inline bool enabled(Level level) { return static_cast<int>(level) <= max_level.load(std::memory_order_relaxed); }
 
 // The sink receives fully formatted records; it must be callable from any thread.
 using Sink = void (*)(Level level, std::string_view target, std::string_view message);
@@ -40,8 +38,8 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
 
 }  // namespace nv::log
 
-#define NV_LOG(level, target, ...)                                         \
-  do {                                                                     \
+#define NV_LOG(level, target, ...)                                               \
+  do {                                                                           \
     if (::nv::log::enabled(level)) ::nv::log::write(level, target, __VA_ARGS__); \
   } while (0)
 #define NV_ERROR(target, ...) NV_LOG(::nv::log::Level::Error, target, __VA_ARGS__)

@@ -57,8 +57,9 @@ std::expected<Solver, ChebyshevFitError> decompose(std::span<const double> xs, s
 
 }  // namespace
 
-std::expected<Eigen::MatrixXd, ChebyshevFitError> fit_chebyshev_columns(
-    std::span<const double> xs, std::span<const std::vector<double>> columns, std::uint64_t degree) {
+std::expected<Eigen::MatrixXd, ChebyshevFitError> fit_chebyshev_columns(std::span<const double> xs,
+                                                                        std::span<const std::vector<double>> columns,
+                                                                        std::uint64_t degree) {
   for (const auto& column : columns)
     if (column.size() != xs.size()) return std::unexpected(E::LengthMismatch{xs.size(), column.size()});
   auto solver = decompose(xs, degree);
@@ -70,8 +71,7 @@ std::expected<Eigen::MatrixXd, ChebyshevFitError> fit_chebyshev_columns(
 }
 
 std::expected<std::vector<double>, ChebyshevFitError> fit_chebyshev(std::span<const double> xs,
-                                                                    std::span<const double> ys,
-                                                                    std::uint64_t degree) {
+                                                                    std::span<const double> ys, std::uint64_t degree) {
   if (ys.size() != xs.size()) return std::unexpected(E::LengthMismatch{xs.size(), ys.size()});
   auto solver = decompose(xs, degree);
   if (!solver) return std::unexpected(solver.error());

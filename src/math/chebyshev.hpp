@@ -18,11 +18,11 @@ namespace nv::math {
 // column j is cₖ of series j. Each column comes out bit for bit as fit_chebyshev gives it alone.
 // Errors, in this order: a column whose length differs from the abscissae, fewer samples than
 // degree + 1, a numerical rank below degree + 1.
-std::expected<Eigen::MatrixXd, ChebyshevFitError> fit_chebyshev_columns(
-    std::span<const double> xs, std::span<const std::vector<double>> columns, std::uint64_t degree);
+std::expected<Eigen::MatrixXd, ChebyshevFitError> fit_chebyshev_columns(std::span<const double> xs,
+                                                                        std::span<const std::vector<double>> columns,
+                                                                        std::uint64_t degree);
 std::expected<std::vector<double>, ChebyshevFitError> fit_chebyshev(std::span<const double> xs,
-                                                                    std::span<const double> ys,
-                                                                    std::uint64_t degree);
+                                                                    std::span<const double> ys, std::uint64_t degree);
 
 // Clenshaw's recurrence; 0 for no coefficients. x is extrapolated outside [−1, 1], never clamped.
 double eval_chebyshev(std::span<const double> coefficients, double x);

@@ -16,8 +16,8 @@ std::string successor(std::uint64_t degree) {
 
 struct Display {
   std::string operator()(const E::LengthMismatch& e) const {
-    return fmt::format("Chebyshev fit requires equal-length samples but got {} abscissae and {} ordinates",
-                       e.abscissae, e.ordinates);
+    return fmt::format("Chebyshev fit requires equal-length samples but got {} abscissae and {} ordinates", e.abscissae,
+                       e.ordinates);
   }
   std::string operator()(const E::InsufficientSamples& e) const {
     return fmt::format("Chebyshev fit of degree {} needs at least {} samples but only {} were supplied", e.degree,

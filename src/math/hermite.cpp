@@ -23,15 +23,15 @@ HermiteState quintic_hermite_state(const HermiteEndpoint& start, const HermiteEn
   const double d4 = h * (-12.0 * t2 + 28.0 * t3 - 15.0 * t4);
   const double d3 = hh * (1.5 * t2 - 4.0 * t3 + 2.5 * t4);
 
-  Eigen::Vector3d position = ((((start.position * h0 + start.velocity * h1) + start.acceleration * h2) +
-                               end.position * h5) +
-                              end.velocity * h4) +
-                             end.acceleration * h3;
-  Eigen::Vector3d velocity = (((((start.position * d0 + start.velocity * d1) + start.acceleration * d2) +
-                                end.position * d5) +
-                               end.velocity * d4) +
-                              end.acceleration * d3) /
-                             h;
+  Eigen::Vector3d position =
+      ((((start.position * h0 + start.velocity * h1) + start.acceleration * h2) + end.position * h5) +
+       end.velocity * h4) +
+      end.acceleration * h3;
+  Eigen::Vector3d velocity =
+      (((((start.position * d0 + start.velocity * d1) + start.acceleration * d2) + end.position * d5) +
+        end.velocity * d4) +
+       end.acceleration * d3) /
+      h;
   return {position, velocity};
 }
 

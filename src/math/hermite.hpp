@@ -39,8 +39,8 @@ inline Eigen::Vector3d cubic_position(const Eigen::Vector3d& p0, const Eigen::Ve
 }
 }  // namespace detail
 
-inline HermiteState cubic_hermite_state(const Eigen::Vector3d& p0, const Eigen::Vector3d& v0,
-                                        const Eigen::Vector3d& p1, const Eigen::Vector3d& v1, double h, double tau) {
+inline HermiteState cubic_hermite_state(const Eigen::Vector3d& p0, const Eigen::Vector3d& v0, const Eigen::Vector3d& p1,
+                                        const Eigen::Vector3d& v1, double h, double tau) {
   const double t2 = tau * tau;
   const double d00 = 6.0 * t2 - 6.0 * tau;
   const double d10 = h * (3.0 * t2 - 4.0 * tau + 1.0);

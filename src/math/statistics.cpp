@@ -37,8 +37,10 @@ void select(std::vector<double>& a, std::size_t k) {
   std::size_t hi = a.size() - 1;
   while (lo < hi) {
     const std::size_t j = partition(a, lo, hi);
-    if (k <= j) hi = j;
-    else lo = j + 1;
+    if (k <= j)
+      hi = j;
+    else
+      lo = j + 1;
   }
 }
 

@@ -28,8 +28,7 @@ std::vector<std::string> words_of(const std::filesystem::path& file) {
 std::optional<double> positive_number(const std::string& text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
-    return std::nullopt;
+  if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) return std::nullopt;
   return value;
 }
 

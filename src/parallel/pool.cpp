@@ -26,7 +26,7 @@ namespace nv::parallel {
 namespace detail {
 constinit thread_local int pool_work_depth = 0;
 constinit thread_local const StopFlag* current_stop_flag = nullptr;
-}
+}  // namespace detail
 
 namespace {
 
@@ -173,8 +173,10 @@ tbb::task_arena& global_arena() {
   if (built) return **built;
   // Parallel work has no way to report this, and the calling thread alone still computes
   // every result.
-  NV_WARN("norvane::parallel", "could not start the default thread pool's workers ({}); parallel work runs on "
-          "the calling thread", built.error());
+  NV_WARN("norvane::parallel",
+          "could not start the default thread pool's workers ({}); parallel work runs on "
+          "the calling thread",
+          built.error());
   return **build_locked(1);
 }
 

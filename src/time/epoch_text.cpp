@@ -101,8 +101,8 @@ std::optional<CalendarComponents> read_iso_fields(std::string_view input) {
     if (!value) return std::nullopt;
     nanosecond = *value;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 ||
-      *minute > 59 || *second < 0 || *second > 60) {
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 ||
+      *second < 0 || *second > 60) {
     return std::nullopt;
   }
   return CalendarComponents{*year, *month, *day, *hour, *minute, *second, nanosecond};
@@ -112,8 +112,7 @@ std::optional<CalendarComponents> read_iso_fields(std::string_view input) {
 
 // ---- calendar -----------------------------------------------------------------------------
 
-ModifiedJulianDate ModifiedJulianDate::from_calendar_components(const CalendarComponents& c,
-                                                                TimeSystem time_system) {
+ModifiedJulianDate ModifiedJulianDate::from_calendar_components(const CalendarComponents& c, TimeSystem time_system) {
   const std::int64_t a = (14 - static_cast<std::int64_t>(c.month)) / 12;
   const std::int64_t y = static_cast<std::int64_t>(c.year) + 4800 - a;
   const std::int64_t m = static_cast<std::int64_t>(c.month) + 12 * a - 3;
@@ -152,8 +151,8 @@ CalendarComponents ModifiedJulianDate::to_calendar_components() const {
 
 std::string ModifiedJulianDate::to_iso() const {
   const CalendarComponents c = to_calendar_components();
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", c.year, c.month, c.day, c.hour,
-                                 c.minute, c.second, c.nanosecond);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}", c.year, c.month, c.day, c.hour, c.minute,
+                                 c.second, c.nanosecond);
   if (time_system_ == TimeSystem::UTC) {
     text += 'Z';
   } else {
@@ -164,8 +163,8 @@ std::string ModifiedJulianDate::to_iso() const {
 }
 
 std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::parse_iso(std::string_view text,
-                                                                                     TimeSystem time_system,
-                                                                                     std::string_view report) {
+                                                                                    TimeSystem time_system,
+                                                                                    std::string_view report) {
   const auto fields = read_iso_fields(text);
   if (!fields) return std::unexpected(ReferenceDataError::InvalidISOFormat{.input = std::string(report)});
   return from_calendar_components(*fields, time_system);
@@ -239,9 +238,9 @@ std::expected<std::pair<double, double>, ReferenceDataError> ModifiedJulianDate:
   const auto utc = to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(utc.error());
   const double doy = utc->to_yydoy().second;
-  double lst = std::fmod(longitude_deg / 15.0 + static_cast<double>(utc->nanoseconds_) * 24.0 /
-                                                    static_cast<double>(NANOSECONDS_PER_DAY),
-                         24.0);
+  double lst = std::fmod(
+      longitude_deg / 15.0 + static_cast<double>(utc->nanoseconds_) * 24.0 / static_cast<double>(NANOSECONDS_PER_DAY),
+      24.0);
   if (lst < 0.0) lst += 24.0;
   return std::pair{doy, lst};
 }

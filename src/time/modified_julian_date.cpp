@@ -134,8 +134,7 @@ EpochSubtractionError::EpochSubtractionError(const ReferenceDataError& error)
 ModifiedJulianDate::ModifiedJulianDate(std::int64_t days, std::int64_t nanoseconds, TimeSystem time_system)
     : ModifiedJulianDate(normalized(days, nanoseconds, time_system)) {}
 
-ModifiedJulianDate ModifiedJulianDate::normalized(std::int64_t days, std::int64_t nanoseconds,
-                                                  TimeSystem time_system) {
+ModifiedJulianDate ModifiedJulianDate::normalized(std::int64_t days, std::int64_t nanoseconds, TimeSystem time_system) {
   if (in_range(days, nanoseconds)) return ModifiedJulianDate(days, nanoseconds, time_system, 0);
   return saturate(days, nanoseconds, time_system);
 }

@@ -150,9 +150,8 @@ class ModifiedJulianDate {
   // " GPS"; none means UTC). Fails with InvalidISOFormat carrying the trimmed text.
   static std::expected<ModifiedJulianDate, ReferenceDataError> from_string_with_suffix(std::string_view text);
   // Date and time without suffix, tagged `time_system`; failures report `report`.
-  static std::expected<ModifiedJulianDate, ReferenceDataError> parse_iso(std::string_view text,
-                                                                        TimeSystem time_system,
-                                                                        std::string_view report);
+  static std::expected<ModifiedJulianDate, ReferenceDataError> parse_iso(std::string_view text, TimeSystem time_system,
+                                                                         std::string_view report);
 
   // ---- calendar -----------------------------------------------------------------------------
   // Proleptic Gregorian composition; out-of-range fields carry over, saturating at the range.

@@ -107,11 +107,16 @@ ModifiedJulianDate gps_to_tai(const ModifiedJulianDate& e) { return shifted(e, T
 // that start or end in UTC take their own shorter paths below.
 Result to_tai(const ModifiedJulianDate& e) {
   switch (e.time_system()) {
-    case TimeSystem::TAI: return e;
-    case TimeSystem::UTC: return utc_to_tai(e);
-    case TimeSystem::TT: return tt_to_tai(e);
-    case TimeSystem::GPS: return gps_to_tai(e);
-    case TimeSystem::TDB: return tt_to_tai(e.tdb_to_tt());
+    case TimeSystem::TAI:
+      return e;
+    case TimeSystem::UTC:
+      return utc_to_tai(e);
+    case TimeSystem::TT:
+      return tt_to_tai(e);
+    case TimeSystem::GPS:
+      return gps_to_tai(e);
+    case TimeSystem::TDB:
+      return tt_to_tai(e.tdb_to_tt());
     case TimeSystem::UT1: {
       auto utc = e.ut1_to_utc();
       if (!utc) return utc;
@@ -123,8 +128,10 @@ Result to_tai(const ModifiedJulianDate& e) {
 
 Result to_utc(const ModifiedJulianDate& e) {
   switch (e.time_system()) {
-    case TimeSystem::UTC: return e;
-    case TimeSystem::UT1: return e.ut1_to_utc();
+    case TimeSystem::UTC:
+      return e;
+    case TimeSystem::UT1:
+      return e.ut1_to_utc();
     default: {
       auto tai = to_tai(e);
       if (!tai) return tai;
@@ -182,8 +189,10 @@ std::expected<ModifiedJulianDate, ReferenceDataError> ModifiedJulianDate::to_sys
   if (from == TimeSystem::TT && target == TimeSystem::TDB) return tt_to_tdb();
   if (from == TimeSystem::TDB && target == TimeSystem::TT) return tdb_to_tt();
   switch (target) {
-    case TimeSystem::TAI: return to_tai(*this);
-    case TimeSystem::UTC: return to_utc(*this);
+    case TimeSystem::TAI:
+      return to_tai(*this);
+    case TimeSystem::UTC:
+      return to_utc(*this);
     case TimeSystem::UT1: {
       auto utc = to_utc(*this);
       if (!utc) return utc;

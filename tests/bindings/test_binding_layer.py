@@ -1,5 +1,6 @@
 """The binding layer through a test-only module: conversions, argument texts, borrowing, classes,
 error mapping, the parallel loops and the log bridge."""
+
 import inspect
 import sys
 import threading
@@ -36,23 +37,29 @@ def test_constructor_signature_and_class_shape(t):
     assert isinstance(t.Probe.ORIGIN, t.Probe) and t.Probe.ORIGIN == t.Probe(0.0)
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda t: t.Probe(), "Probe.__new__() missing 1 required positional argument: 'x'"),
-    (lambda t: t.Probe(1.0, 2, 3), "Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda t: t.Probe(1.0, x=2.0), "Probe.__new__() got multiple values for argument 'x'"),
-    (lambda t: t.Probe(1.0, m=2), "Probe.__new__() got an unexpected keyword argument 'm'"),
-    (lambda t: t.Probe(1.0).take(1.0), "Probe.take() missing 4 required positional arguments: 'i', 'small', 'b', and 's'"),
-    (lambda t: t.Probe(1.0).take(1.0, 2, 3), "Probe.take() missing 2 required positional arguments: 'b' and 's'"),
-    (lambda t: t.Probe(1.0).read(1), None),
-    (lambda t: t.Probe("a"), "argument 'x': must be real number, not str"),
-    (lambda t: t.Probe(1.0, 2.5), "argument 'n': 'float' object cannot be interpreted as an integer"),
-    (lambda t: t.Probe(1.0).take(1.0, 2, 3, 1, "s"), "argument 'b': 'int' object cannot be cast as 'bool'"),
-    (lambda t: t.Probe(1.0).take(1.0, 2, 3, True, b"s"), "argument 's': 'bytes' object cannot be cast as 'str'"),
-    (lambda t: t.Probe.total([t.Probe(1.0), 2]), "argument 'values': 'int' object cannot be cast as 'Probe'"),
-    (lambda t: t.Probe.total("ab"), "argument 'values': a 'str' cannot be taken as a list"),
-    (lambda t: t.Probe.total({1, 2}), "argument 'values': 'set' object cannot be cast as 'Sequence'"),
-    (lambda t: t.Probe.total(x for x in []), "argument 'values': 'generator' object cannot be cast as 'Sequence'"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda t: t.Probe(), "Probe.__new__() missing 1 required positional argument: 'x'"),
+        (lambda t: t.Probe(1.0, 2, 3), "Probe.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda t: t.Probe(1.0, x=2.0), "Probe.__new__() got multiple values for argument 'x'"),
+        (lambda t: t.Probe(1.0, m=2), "Probe.__new__() got an unexpected keyword argument 'm'"),
+        (
+            lambda t: t.Probe(1.0).take(1.0),
+            "Probe.take() missing 4 required positional arguments: 'i', 'small', 'b', and 's'",
+        ),
+        (lambda t: t.Probe(1.0).take(1.0, 2, 3), "Probe.take() missing 2 required positional arguments: 'b' and 's'"),
+        (lambda t: t.Probe(1.0).read(1), None),
+        (lambda t: t.Probe("a"), "argument 'x': must be real number, not str"),
+        (lambda t: t.Probe(1.0, 2.5), "argument 'n': 'float' object cannot be interpreted as an integer"),
+        (lambda t: t.Probe(1.0).take(1.0, 2, 3, 1, "s"), "argument 'b': 'int' object cannot be cast as 'bool'"),
+        (lambda t: t.Probe(1.0).take(1.0, 2, 3, True, b"s"), "argument 's': 'bytes' object cannot be cast as 'str'"),
+        (lambda t: t.Probe.total([t.Probe(1.0), 2]), "argument 'values': 'int' object cannot be cast as 'Probe'"),
+        (lambda t: t.Probe.total("ab"), "argument 'values': a 'str' cannot be taken as a list"),
+        (lambda t: t.Probe.total({1, 2}), "argument 'values': 'set' object cannot be cast as 'Sequence'"),
+        (lambda t: t.Probe.total(x for x in []), "argument 'values': 'generator' object cannot be cast as 'Sequence'"),
+    ],
+)
 def test_argument_errors_name_the_argument(t, call, text):
     with pytest.raises(TypeError) as info:
         call(t)
@@ -68,7 +75,7 @@ def test_plain_conversions(t):
     assert p.take(1.5, -7, 0, False, "é", 3, (1.0, 2.5)) == (1.5, -7, 0, False, "é", 3.0, 3.5)
     assert p.take(0.0, 0, 0, False, "", seq=range(4)) == (0.0, 0, 0, False, "", None, 6.0)
     assert p.take(0.0, 0, 0, False, "", seq=b"\x01\x02") == (0.0, 0, 0, False, "", None, 3.0)
-    assert p.take(0.0, 0, 0, False, "", seq=np.array([1.0, 2.0])) [-1] == 3.0
+    assert p.take(0.0, 0, 0, False, "", seq=np.array([1.0, 2.0]))[-1] == 3.0
     for small in (256, -1):
         with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
             p.take(0.0, 0, small, False, "")
@@ -109,11 +116,14 @@ def test_properties(t):
     assert p.x is not None and p.x == 2.5
 
 
-@pytest.mark.parametrize("make, attribute, name", [
-    (lambda t: t.Probe(1.0), "x", "value"),  # a lambda setter
-    (lambda t: t.Vec(1.0, 2.0, 3.0), "x", "value"),  # a field setter
-    (lambda t: t.Vec(1.0, 2.0, 3.0), "y", "y"),  # one that names its value after itself
-])
+@pytest.mark.parametrize(
+    "make, attribute, name",
+    [
+        (lambda t: t.Probe(1.0), "x", "value"),  # a lambda setter
+        (lambda t: t.Vec(1.0, 2.0, 3.0), "x", "value"),  # a field setter
+        (lambda t: t.Vec(1.0, 2.0, 3.0), "y", "y"),  # one that names its value after itself
+    ],
+)
 def test_setter_conversion_errors_name_the_value(t, make, attribute, name):
     obj = make(t)
     before = getattr(obj, attribute)
@@ -162,6 +172,7 @@ def test_borrowing_fails_fast_instead_of_waiting(t):
     worker.start()
     started.wait()
     import time
+
     time.sleep(0.1)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         p.read()
@@ -187,26 +198,29 @@ def test_count_map_keys_ascend(t):
     assert list(t.counts().items()) == [("GEO", 1), ("LEO", 3), ("MEO", 2)]
 
 
-@pytest.mark.parametrize("value, display, debug, fixed", [
-    (0.0, "0", "0.0", "0.000"),
-    (3.0, "3", "3.0", "3.000"),
-    (0.1, "0.1", "0.1", "0.100"),
-    (-1e21, "-1000000000000000000000", "-1e21", "-1000000000000000000000.000"),
-    (1.5e-5, "0.000015", "1.5e-5", "0.000"),
-    (2.3456, "2.3456", "2.3456", "2.346"),
-    (float("nan"), "NaN", "NaN", "NaN"),
-    (float("-inf"), "-inf", "-inf", "-inf"),
-    (1e16, "10000000000000000", "1e16", "10000000000000000.000"),
-    # "{}" keeps the shortest round-trip digits even where they run past the last exact digit;
-    # "{:.3}" rounds the exact binary value (ties to even).
-    (1e23, "100000000000000000000000", "1e23", "99999999999999991611392.000"),
-    (1.2345678901234567e20, "123456789012345670000", "1.2345678901234567e20", "123456789012345667584.000"),
-    (9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998.000"),
-    (-0.0, "-0", "-0.0", "-0.000"),
-    (1e-4, "0.0001", "0.0001", "0.000"),
-    (0.0625, "0.0625", "0.0625", "0.062"),
-    (-2.5e-300, "-0." + "0" * 299 + "25", "-2.5e-300", "-0.000"),
-])
+@pytest.mark.parametrize(
+    "value, display, debug, fixed",
+    [
+        (0.0, "0", "0.0", "0.000"),
+        (3.0, "3", "3.0", "3.000"),
+        (0.1, "0.1", "0.1", "0.100"),
+        (-1e21, "-1000000000000000000000", "-1e21", "-1000000000000000000000.000"),
+        (1.5e-5, "0.000015", "1.5e-5", "0.000"),
+        (2.3456, "2.3456", "2.3456", "2.346"),
+        (float("nan"), "NaN", "NaN", "NaN"),
+        (float("-inf"), "-inf", "-inf", "-inf"),
+        (1e16, "10000000000000000", "1e16", "10000000000000000.000"),
+        # "{}" keeps the shortest round-trip digits even where they run past the last exact digit;
+        # "{:.3}" rounds the exact binary value (ties to even).
+        (1e23, "100000000000000000000000", "1e23", "99999999999999991611392.000"),
+        (1.2345678901234567e20, "123456789012345670000", "1.2345678901234567e20", "123456789012345667584.000"),
+        (9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998.000"),
+        (-0.0, "-0", "-0.0", "-0.000"),
+        (1e-4, "0.0001", "0.0001", "0.000"),
+        (0.0625, "0.0625", "0.0625", "0.062"),
+        (-2.5e-300, "-0." + "0" * 299 + "25", "-2.5e-300", "-0.000"),
+    ],
+)
 def test_number_texts(t, value, display, debug, fixed):
     assert t.display(value) == (display, debug, fixed)
 
@@ -294,12 +308,15 @@ def test_hash_of_minus_one_is_given_as_minus_two(t):
 def test_field_hash_is_siphash13_with_zero_keys():
     # CPython hashes bytes with SipHash-1-3 and, under PYTHONHASHSEED=0, with zero keys: an
     # independent reference for the record hash over the fields' little-endian bytes.
-    out = run_python("""
+    out = run_python(
+        """
         import struct, sys, _norvane_testing as t
         print(sys.hash_info.algorithm)
         cases = [(1.0, 2), (0.0, 0), (-3.5, -7), (1e300, 2**62), (-1e-300, -1)]
         print(all(hash(t.Probe(x, n)) == hash(struct.pack("<dq", x, n)) for x, n in cases))
-    """, env={"PYTHONHASHSEED": "0"}).stdout.split()
+    """,
+        env={"PYTHONHASHSEED": "0"},
+    ).stdout.split()
     if out[0] != "siphash13":
         pytest.skip("this interpreter does not hash bytes with SipHash-1-3")
     assert out[1] == "True"
@@ -323,16 +340,21 @@ def test_failing_class_attribute_chains_errors_and_is_retried():
         T = t.faulty_type()
         print(T.__name__, T.SETTING, t.faulty_type() is T, type(t.make_faulty()) is T)
     """).stdout.splitlines()
-    chain = ("RuntimeError('An error occurred while initializing class Faulty') "
-             "RuntimeError('An error occurred while initializing `Faulty.SETTING`') ValueError('attribute refused')")
+    chain = (
+        "RuntimeError('An error occurred while initializing class Faulty') "
+        "RuntimeError('An error occurred while initializing `Faulty.SETTING`') ValueError('attribute refused')"
+    )
     assert out[:2] == [chain, chain]
-    assert out[2] == ("PanicException failed to create type object for `Faulty` "
-                      "[\"RuntimeError('An error occurred while initializing class Faulty')\"]")
+    assert out[2] == (
+        "PanicException failed to create type object for `Faulty` "
+        "[\"RuntimeError('An error occurred while initializing class Faulty')\"]"
+    )
     assert out[3:] == ["3", "Faulty 7 True True"]
 
 
 def test_registration_keeps_all_in_order(t):
     import types
+
     module = types.ModuleType("m")
     t.register_item(module, "b", 2)
     t.register_item(module, "a", 1)
@@ -347,7 +369,9 @@ def test_item_access_also_fills_the_sequence_slot():
     # A class with __getitem__ passes the interpreter's sequence test and answers the C-level
     # sequence item access through its own item access.
     import ctypes
+
     from norvane.elements import CartesianVector
+
     api = ctypes.pythonapi
     api.PySequence_Check.argtypes = [ctypes.py_object]
     api.PySequence_GetItem.argtypes = [ctypes.py_object, ctypes.c_ssize_t]
@@ -426,16 +450,43 @@ def test_item_assignment_and_deletion_helpers(t):
         del v[0]
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda t: t.rotate(((1, 0, 0),) * 3, [1, 2, 3]), TypeError, "argument 'v': 'list' object cannot be cast as 'tuple'"),
-    (lambda t: t.rotate(((1, 0, 0),) * 3, (1, 2)), TypeError, "argument 'v': expected tuple of length 3, but got tuple of length 2"),
-    (lambda t: t.rotate(((1, 0, 0),) * 2, (1, 2, 3)), TypeError, "argument 'm': expected tuple of length 3, but got tuple of length 2"),
-    (lambda t: t.rotate(((1, 0, 0), (0, 1), (0, 0, 1)), (1, 2, 3)), TypeError, "argument 'm': expected tuple of length 3, but got tuple of length 2"),
-    (lambda t: t.rotate(((1, 0, 0), [0, 1, 0], (0, 0, 1)), (1, 2, 3)), TypeError, "argument 'm': 'list' object cannot be cast as 'tuple'"),
-    (lambda t: t.rotate(((1, 0, 0),) * 3, (1, "2", 3)), TypeError, "argument 'v': must be real number, not str"),
-    (lambda t: t.swap_pair([1.0, 2.0]), TypeError, "argument 'pair': 'list' object cannot be cast as 'tuple'"),
-    (lambda t: t.flatten([(1, 2, 3), (1, 2)]), TypeError, "argument 'vectors': expected tuple of length 3, but got tuple of length 2"),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (
+            lambda t: t.rotate(((1, 0, 0),) * 3, [1, 2, 3]),
+            TypeError,
+            "argument 'v': 'list' object cannot be cast as 'tuple'",
+        ),
+        (
+            lambda t: t.rotate(((1, 0, 0),) * 3, (1, 2)),
+            TypeError,
+            "argument 'v': expected tuple of length 3, but got tuple of length 2",
+        ),
+        (
+            lambda t: t.rotate(((1, 0, 0),) * 2, (1, 2, 3)),
+            TypeError,
+            "argument 'm': expected tuple of length 3, but got tuple of length 2",
+        ),
+        (
+            lambda t: t.rotate(((1, 0, 0), (0, 1), (0, 0, 1)), (1, 2, 3)),
+            TypeError,
+            "argument 'm': expected tuple of length 3, but got tuple of length 2",
+        ),
+        (
+            lambda t: t.rotate(((1, 0, 0), [0, 1, 0], (0, 0, 1)), (1, 2, 3)),
+            TypeError,
+            "argument 'm': 'list' object cannot be cast as 'tuple'",
+        ),
+        (lambda t: t.rotate(((1, 0, 0),) * 3, (1, "2", 3)), TypeError, "argument 'v': must be real number, not str"),
+        (lambda t: t.swap_pair([1.0, 2.0]), TypeError, "argument 'pair': 'list' object cannot be cast as 'tuple'"),
+        (
+            lambda t: t.flatten([(1, 2, 3), (1, 2)]),
+            TypeError,
+            "argument 'vectors': expected tuple of length 3, but got tuple of length 2",
+        ),
+    ],
+)
 def test_tuple_converters_refuse_other_shapes(t, call, error, text):
     with pytest.raises(error) as info:
         call(t)
@@ -454,6 +505,7 @@ def test_tuple_converters_give_tuples(t):
 
 def test_tuple_converters_survive_random_shapes(t):
     import random
+
     rng = random.Random(7)
     atoms = [0.5, 1, True, None, "a", b"xy", [], (), float("nan"), 2**80, object()]
 
@@ -488,34 +540,47 @@ def test_class_blocks_take_their_place_from_the_submodule_list(t):
     assert t.__all__.index("Vec") + 1 == t.__all__.index("Bag")
     assert t.Small.__module__ == "norvane.testing"
     import types
-    for fault, text in [("clash", "two classes are named Clash in submodule clash"),
-                        ("missing", "the class list of submodule clash names Missing, which no class block defines"),
-                        ("twice", "the class list of submodule testing names Small twice")]:
+
+    for fault, text in [
+        ("clash", "two classes are named Clash in submodule clash"),
+        ("missing", "the class list of submodule clash names Missing, which no class block defines"),
+        ("twice", "the class list of submodule testing names Small twice"),
+    ]:
         with pytest.raises(BaseException) as info:
             t.add_clash(types.ModuleType("clash"), fault)
         assert type(info.value).__name__ == "PanicException"
         assert str(info.value) == text
 
 
-@pytest.mark.parametrize("fault, text", [
-    ("function_extra_names", "`extra_names()` names 2 parameters ('a', 'b') for a callable of 1 argument"),
-    ("function_few_names", "`few_names()` names 1 parameter ('a') for a callable of 2 arguments"),
-    ("function_default_type", "`default_type()`: the default of 'n' (0) does not fit its parameter's type"),
-    ("function_required_after_default",
-     "`required_after_default()`: required parameter 'b' follows a parameter with a default"),
-    ("method_extra_names",
-     "`Misbound.scaled()` names 2 parameters ('factor', 'offset') for a callable of 1 argument besides self"),
-])
+@pytest.mark.parametrize(
+    "fault, text",
+    [
+        ("function_extra_names", "`extra_names()` names 2 parameters ('a', 'b') for a callable of 1 argument"),
+        ("function_few_names", "`few_names()` names 1 parameter ('a') for a callable of 2 arguments"),
+        ("function_default_type", "`default_type()`: the default of 'n' (0) does not fit its parameter's type"),
+        (
+            "function_required_after_default",
+            "`required_after_default()`: required parameter 'b' follows a parameter with a default",
+        ),
+        (
+            "method_extra_names",
+            "`Misbound.scaled()` names 2 parameters ('factor', 'offset') for a callable of 1 argument besides self",
+        ),
+    ],
+)
 def test_parameter_lists_that_do_not_fit_their_callable_stop_the_import(fault, text):
     # Lists made at run time are checked when registered; a braced list that does not fit does
     # not compile (the static checks in the test-only module).
-    out = run_python("""
+    out = run_python(
+        """
         try:
             import _norvane_testing
             print("imported")
         except BaseException as e:
             print(type(e).__name__, e)
-    """, env={"NORVANE_TESTING_BINDING_FAULT": fault}).stdout.strip()
+    """,
+        env={"NORVANE_TESTING_BINDING_FAULT": fault},
+    ).stdout.strip()
     assert out == f"PanicException {text}"
 
 

@@ -1,26 +1,33 @@
 """Docstrings of every submodule's surface: each member documents itself, and a callable's Args section
 names each of its parameters, so a copied or stale docstring shows."""
+
 import inspect
 import re
+import types
 
 import pytest
 
-import types
-
 from norvane import _norvane, enums
 
-MODULES = [module for name in _norvane.__all__ if isinstance(module := getattr(_norvane, name), types.ModuleType)
-           and module is not enums]
+MODULES = [
+    module
+    for name in _norvane.__all__
+    if isinstance(module := getattr(_norvane, name), types.ModuleType) and module is not enums
+]
 ITEMS = [getattr(module, name) for module in MODULES for name in getattr(module, "__all__", [])]
 CLASSES = [getattr(enums, name) for name in enums.__all__] + [
-    item for item in ITEMS if isinstance(item, type) and not issubclass(item, BaseException)]
+    item for item in ITEMS if isinstance(item, type) and not issubclass(item, BaseException)
+]
 FUNCTIONS = [item for item in ITEMS if callable(item) and not isinstance(item, type)]
 
 
 def own_members(cls):
     # Class attributes that are instances (enum members, registry accessors) carry their class's text.
-    return {name: getattr(cls, name).__doc__ for name, value in vars(cls).items()
-            if not name.startswith("_") and not isinstance(value, tuple(CLASSES))}
+    return {
+        name: getattr(cls, name).__doc__
+        for name, value in vars(cls).items()
+        if not name.startswith("_") and not isinstance(value, tuple(CLASSES))
+    }
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda cls: cls.__name__)
@@ -36,14 +43,26 @@ def documented_arguments(doc):
     return re.findall(r"^    (\w+) \(", section, re.MULTILINE)
 
 
-CALLABLES = [(f"{cls.__name__}.{name}", getattr(cls, name)) for cls in CLASSES for name in own_members(cls)
-             if callable(getattr(cls, name))] + [(f.__name__, f) for f in FUNCTIONS]
+CALLABLES = [
+    (f"{cls.__name__}.{name}", getattr(cls, name))
+    for cls in CLASSES
+    for name in own_members(cls)
+    if callable(getattr(cls, name))
+] + [(f.__name__, f) for f in FUNCTIONS]
 
 
 # Methods that change their object in place, return None and cannot fail document no result.
-PROCEDURES = {"Ephemeris.add_state", "Ephemeris.push_teme_state", "Ephemeris.finalize_uniform_grid",
-              "OrbitPlotData.add_state", "SGP4.extend_xp_cache", "Integrator.invalidate_gj8_cache",
-              "TLECatalog.add", "TLECatalog.clear", "Satellite.add_sensor"}
+PROCEDURES = {
+    "Ephemeris.add_state",
+    "Ephemeris.push_teme_state",
+    "Ephemeris.finalize_uniform_grid",
+    "OrbitPlotData.add_state",
+    "SGP4.extend_xp_cache",
+    "Integrator.invalidate_gj8_cache",
+    "TLECatalog.add",
+    "TLECatalog.clear",
+    "Satellite.add_sensor",
+}
 
 
 @pytest.mark.parametrize("name, target", CALLABLES, ids=[name for name, _ in CALLABLES])

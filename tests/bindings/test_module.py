@@ -1,8 +1,9 @@
 """The package entry: assembly order, constants, root functions, pool and log controls."""
+
 import errno
 import inspect
-import os
 import math
+import os
 
 import pytest
 
@@ -10,13 +11,31 @@ import norvane
 from norvane import _norvane
 from support.processes import run_python
 
-SUBMODULES = ["constants", "data", "bodies", "catalogs", "enums", "estimation", "events", "time",
-              "elements", "frames", "math", "propagation", "schemas", "signatures"]
+SUBMODULES = [
+    "constants",
+    "data",
+    "bodies",
+    "catalogs",
+    "enums",
+    "estimation",
+    "events",
+    "time",
+    "elements",
+    "frames",
+    "math",
+    "propagation",
+    "schemas",
+    "signatures",
+]
 
 
 def test_root_namespace_order_and_doc():
-    assert _norvane.__all__ == SUBMODULES + ["set_thread_count", "get_thread_count", "set_native_log_level",
-                                             "get_native_log_level"]
+    assert _norvane.__all__ == SUBMODULES + [
+        "set_thread_count",
+        "get_thread_count",
+        "set_native_log_level",
+        "get_native_log_level",
+    ]
     assert _norvane.__doc__ == ""
     assert not hasattr(_norvane, "mark_interpreter_finalizing")
     assert "mark_interpreter_finalizing" not in _norvane.__all__
@@ -76,31 +95,51 @@ def test_failed_imports_raise_their_error_and_run_the_body_again():
 
 
 def test_sub_interpreter_import_is_refused():
-    result = run_python("""
+    result = run_python(
+        """
         import norvane, _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
             interpreters.run_string(interp, "import norvane._norvane")
         except Exception as error:
             print(type(error).__name__, 'ImportError' in str(error) or 'sub-interpreters' in str(error))
-    """, check=False)
+    """,
+        check=False,
+    )
     if "No module named '_xxsubinterpreters'" in result.stderr:
         pytest.skip("this interpreter has no sub-interpreter module")
     assert result.stdout.split() == ["RunFailedError", "True"], result.stderr
 
 
 FLOAT_CONSTANTS = [
-    ("ARCSECONDS_TO_RADIANS", 4.848136811095359e-06), ("RADIANS_TO_ARCSECONDS", 206264.8062470964),
-    ("DEG_TO_RAD", 0.017453292519943295), ("DEFAULT_ANGULAR_NOISE_DEG", 0.0005),
-    ("DEFAULT_ANGULAR_NOISE_RAD", 8.726646259971648e-06), ("DEFAULT_RANGE_NOISE_KM", 0.1),
-    ("DEFAULT_RANGE_RATE_NOISE_KM_PER_S", 0.001), ("MILLIARCSECONDS_TO_RADIANS", 4.848136811095359e-09),
-    ("TENTH_MICROARCSECOND_TO_RADIANS", 4.848136811095359e-13), ("TURNAS", 1296000.0),
-    ("EARTH_ROTATION_RATE_RAD_PER_SEC", 7.2921158553e-05), ("WGS72_RADIUS", 6378.135), ("WGS72_MU", 398600.8),
-    ("WGS72_J2", 0.001082616), ("WGS84_RADIUS", 6378.137), ("WGS84_MU", 398600.4418),
-    ("SECONDS_PER_DAY", 86400.0), ("MINUTES_PER_DAY", 1440.0), ("XPDOTP", 229.1831180523293),
-    ("SPEED_OF_LIGHT_KM_PER_S", 299792.458), ("SOLAR_VISMAG", -26.74), ("AU_KM", 149597870.7),
-    ("G0_M_S2", 9.80665), ("G0_KM_S2", 0.00980665), ("MAD_TO_SIGMA", 1.482602218505602),
-    ("AUDIT_STATUS_NOISE_RATIO", 2.0), ("AUDIT_STATUS_BIAS_MARGIN_K", 2.0), ("B_STAR_TO_B_TERM", 12.741621),
+    ("ARCSECONDS_TO_RADIANS", 4.848136811095359e-06),
+    ("RADIANS_TO_ARCSECONDS", 206264.8062470964),
+    ("DEG_TO_RAD", 0.017453292519943295),
+    ("DEFAULT_ANGULAR_NOISE_DEG", 0.0005),
+    ("DEFAULT_ANGULAR_NOISE_RAD", 8.726646259971648e-06),
+    ("DEFAULT_RANGE_NOISE_KM", 0.1),
+    ("DEFAULT_RANGE_RATE_NOISE_KM_PER_S", 0.001),
+    ("MILLIARCSECONDS_TO_RADIANS", 4.848136811095359e-09),
+    ("TENTH_MICROARCSECOND_TO_RADIANS", 4.848136811095359e-13),
+    ("TURNAS", 1296000.0),
+    ("EARTH_ROTATION_RATE_RAD_PER_SEC", 7.2921158553e-05),
+    ("WGS72_RADIUS", 6378.135),
+    ("WGS72_MU", 398600.8),
+    ("WGS72_J2", 0.001082616),
+    ("WGS84_RADIUS", 6378.137),
+    ("WGS84_MU", 398600.4418),
+    ("SECONDS_PER_DAY", 86400.0),
+    ("MINUTES_PER_DAY", 1440.0),
+    ("XPDOTP", 229.1831180523293),
+    ("SPEED_OF_LIGHT_KM_PER_S", 299792.458),
+    ("SOLAR_VISMAG", -26.74),
+    ("AU_KM", 149597870.7),
+    ("G0_M_S2", 9.80665),
+    ("G0_KM_S2", 0.00980665),
+    ("MAD_TO_SIGMA", 1.482602218505602),
+    ("AUDIT_STATUS_NOISE_RATIO", 2.0),
+    ("AUDIT_STATUS_BIAS_MARGIN_K", 2.0),
+    ("B_STAR_TO_B_TERM", 12.741621),
 ]
 
 
@@ -132,7 +171,8 @@ def test_burn_schedule_search_error_type():
         "Raised when `BurnScheduleSearch.solve` finds nothing both reachable and feasible.\n\n"
         "Carries a ``rejections`` attribute holding every `BurnScheduleRejection` the search turned down, in the "
         "order tried. That list is the point: a failed search still hands back the diagnosis, so the caller can see "
-        "whether to widen the arrival window, raise a limit, or allow more burns.")
+        "whether to widen the arrival window, raise a limit, or allow more burns."
+    )
 
 
 def test_panic_exception_is_a_base_exception():
@@ -146,15 +186,22 @@ def test_root_function_signatures_and_docstrings():
     assert _norvane.set_native_log_level.__doc__.startswith("Set the maximum native log level")
 
 
-@pytest.mark.parametrize("code, expected", [
-    ("n.set_thread_count(4); print(n.get_thread_count())\ntry: n.set_thread_count(4)\nexcept RuntimeError as e: print(e)",
-     "4\nThe global thread pool has already been initialized."),
-    ("import os; print(n.get_thread_count() == os.cpu_count())\ntry: n.set_thread_count(2)\nexcept RuntimeError as e: print(type(e).__name__)",
-     "True\nRuntimeError"),
-    ("import os; print(n.set_thread_count(0), n.get_thread_count() == os.cpu_count())", "None True"),
-    ("print(n.set_thread_count(True), n.get_thread_count())", "None 1"),
-    ("n.set_thread_count(count=3); print(n.get_thread_count())", "3"),
-])
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        (
+            "n.set_thread_count(4); print(n.get_thread_count())\ntry: n.set_thread_count(4)\nexcept RuntimeError as e: print(e)",
+            "4\nThe global thread pool has already been initialized.",
+        ),
+        (
+            "import os; print(n.get_thread_count() == os.cpu_count())\ntry: n.set_thread_count(2)\nexcept RuntimeError as e: print(type(e).__name__)",
+            "True\nRuntimeError",
+        ),
+        ("import os; print(n.set_thread_count(0), n.get_thread_count() == os.cpu_count())", "None True"),
+        ("print(n.set_thread_count(True), n.get_thread_count())", "None 1"),
+        ("n.set_thread_count(count=3); print(n.get_thread_count())", "3"),
+    ],
+)
 def test_thread_pool_is_sized_once_per_process(code, expected):
     assert run_python("import norvane._norvane as n\n" + code).stdout.strip() == expected
 
@@ -216,15 +263,20 @@ def test_a_refused_default_pool_runs_on_the_calling_thread():
         print(n.get_thread_count())
     """)
     assert out.stdout.split() == ["1"]
-    assert out.stderr.strip() == ("norvane.parallel could not start the default thread pool's workers "
-                                  f"({os.strerror(errno.EAGAIN)}); parallel work runs on the calling thread")
+    assert out.stderr.strip() == (
+        "norvane.parallel could not start the default thread pool's workers "
+        f"({os.strerror(errno.EAGAIN)}); parallel work runs on the calling thread"
+    )
 
 
-@pytest.mark.parametrize("arg, error, text", [
-    ("-1", OverflowError, None),
-    ("2.5", TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
-    ("'4'", TypeError, "argument 'count': "),
-])
+@pytest.mark.parametrize(
+    "arg, error, text",
+    [
+        ("-1", OverflowError, None),
+        ("2.5", TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
+        ("'4'", TypeError, "argument 'count': "),
+    ],
+)
 def test_set_thread_count_argument_errors(arg, error, text):
     out = run_python(f"""
         import norvane._norvane as n
@@ -240,8 +292,12 @@ def test_set_thread_count_argument_errors(arg, error, text):
 
 @pytest.mark.parametrize("given, stored", [("DEBUG", "debug"), ("off", "off"), ("Trace", "trace"), ("WARN", "warn")])
 def test_native_log_level_round_trip(given, stored):
-    assert run_python(f"import norvane._norvane as n; n.set_native_log_level({given!r}); "
-                      "print(n.get_native_log_level())").stdout.strip() == stored
+    assert (
+        run_python(
+            f"import norvane._norvane as n; n.set_native_log_level({given!r}); print(n.get_native_log_level())"
+        ).stdout.strip()
+        == stored
+    )
 
 
 @pytest.mark.parametrize("given, lowered", [("Warning", "warning"), (" info", " info"), ("", "")])
@@ -276,14 +332,16 @@ LOG_SCRIPT = """
 
 def test_native_records_of_the_shipped_module_reach_logging():
     from support.paths import DATA
+
     sample = os.path.join(DATA, "datadir")
     out = run_python(LOG_SCRIPT.format(sample=sample, action="pass")).stdout.strip()
     assert out == "[('norvane.data', 'INFO')]"
     quiet = run_python(LOG_SCRIPT.format(sample=sample, action="norvane.set_native_log_level('warn')")).stdout
     assert quiet.strip() == "[]"
     # The atexit hook silences the bridge for good; the stored level is unchanged.
-    finalizing = run_python(LOG_SCRIPT.format(
-        sample=sample, action="atexit._run_exitfuncs(); print(norvane.get_native_log_level())")).stdout.split("\n")
+    finalizing = run_python(
+        LOG_SCRIPT.format(sample=sample, action="atexit._run_exitfuncs(); print(norvane.get_native_log_level())")
+    ).stdout.split("\n")
     assert finalizing[:2] == ["info", "[]"]
 
 

@@ -35,9 +35,15 @@ def test_nrlmsise00_altitude_only_matches_pymsis():
     alts = np.concatenate([np.linspace(-2.0, 1450.0, 300), [72.4, 72.6, 120.0, 300.0]])
     date = np.datetime64("2003-06-21T12:00")
     want = pymsis.calculate(
-        np.full(alts.size, date), np.zeros(alts.size), np.zeros(alts.size), alts,
-        np.full(alts.size, 150.0), np.full(alts.size, 150.0), np.full((alts.size, 7), 4.0),
-        version=0, geomagnetic_activity=-1,
+        np.full(alts.size, date),
+        np.zeros(alts.size),
+        np.zeros(alts.size),
+        alts,
+        np.full(alts.size, 150.0),
+        np.full(alts.size, 150.0),
+        np.full((alts.size, 7), 4.0),
+        version=0,
+        geomagnetic_activity=-1,
     )[:, pymsis.Variable.MASS_DENSITY]
     model = AtmosphereModel.nrlmsise00()
     got = np.array([model.density(float(h)) for h in alts])
@@ -78,8 +84,7 @@ def test_drag_acceleration(factory, name):
     assert (above.x, above.y, above.z) == (0.0, 0.0, 0.0)
 
 
-HARRIS_PRIESTER = ("DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not "
-                   "supplied")
+HARRIS_PRIESTER = "DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not supplied"
 
 
 def test_harris_priester_is_refused_naming_its_missing_table():

@@ -2,6 +2,7 @@
 shadow, solid tides and CelestialBody, against independent references: ERFA's epv00 and moon98
 with its precession matrix, the DE421 ephemeris read by jplephem, mpmath, a circle-overlap area and
 a numerical gradient of the tidal potential written here."""
+
 import json
 import math
 import os
@@ -16,13 +17,13 @@ import numpy as np
 import pytest
 from jplephem.ephem import Ephemeris
 
-from support.paths import DATA, ROOT
-from support.processes import run_python
 from norvane import bodies
 from norvane.bodies import Moon, Sun
 from norvane.elements import CartesianVector
 from norvane.enums import CelestialBody, EarthGravityModel, PerformancePriority, TimeSystem
 from norvane.time import ModifiedJulianDate
+from support.paths import DATA, ROOT
+from support.processes import run_python
 
 AU_KM = 149597870.7
 SUN_MU = 132712440041.27942
@@ -84,8 +85,11 @@ def test_sun_series_at_j2000():
     r = AU_KM * (1.00014 - 0.01671 * math.cos(m) - 0.00014 * math.cos(2 * m))
     eps = math.radians(23.439)
     expected = r * np.array([math.cos(lam), math.cos(eps) * math.sin(lam), math.sin(eps) * math.sin(lam)])
-    got = vec(Sun.get_position_at_epoch(ModifiedJulianDate(51544, 43_200_000_000_000, TimeSystem.TT),
-                                        PerformancePriority.Balanced))
+    got = vec(
+        Sun.get_position_at_epoch(
+            ModifiedJulianDate(51544, 43_200_000_000_000, TimeSystem.TT), PerformancePriority.Balanced
+        )
+    )
     np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 
@@ -95,7 +99,8 @@ def test_utc_epoch_is_converted_to_tt():
     tt = ModifiedJulianDate(51544, 64_184_000_000, TimeSystem.TT)
     for body in (Sun, Moon):
         assert vec(body.get_position_at_epoch(utc, PerformancePriority.Speed)) == pytest.approx(
-            vec(body.get_position_at_epoch(tt, PerformancePriority.Speed)), abs=1e-6)
+            vec(body.get_position_at_epoch(tt, PerformancePriority.Speed)), abs=1e-6
+        )
 
 
 def test_precision_without_table_gives_none_and_series_still_answer():
@@ -220,12 +225,25 @@ def test_force_model_uses_the_series_beyond_the_tables(tmp_path):
     span = "(2019-01-02T23:58:50.816023135Z to 2019-12-27T23:58:50.816219576Z)"
     assert beyond["log"] == [
         f"{body} position at 2019-12-28T02:24:00.000000000Z lies outside the {body} table {span}; the force model "
-        f"uses the analytic {body} series outside the table (reported once)" for body in ("Sun", "Moon")]
+        f"uses the analytic {body} series outside the table (reported once)"
+        for body in ("Sun", "Moon")
+    ]
 
     # The reference: DE421 tables that cover the window, written by the script that wrote the samples.
     shutil.copytree(fixture, tmp_path, dirs_exist_ok=True)
-    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_body_tables.py"), str(tmp_path), "--start",
-                    "2019-12-01", "--days", "40"], check=True, timeout=120)
+    subprocess.run(
+        [
+            sys.executable,
+            os.path.join(ROOT, "scripts", "make_body_tables.py"),
+            str(tmp_path),
+            "--start",
+            "2019-12-01",
+            "--days",
+            "40",
+        ],
+        check=True,
+        timeout=120,
+    )
     covered = json.loads(run_python(BEYOND_TABLES, env={"NORVANE_ASSET_DIRECTORY": str(tmp_path)}).stdout)
     assert covered["log"] == []
     # The series' errors (0.015 degrees for the Sun, a few degrees for the Moon) move this orbit by
@@ -284,8 +302,11 @@ def test_srp_worked_example_and_direction():
     """cr = 1.2, A/m = 0.01 m^2/kg at 1 AU, lit: 4.5e-6 x 1.2 x 0.01 x 0.001 = 5.4e-11 km/s^2."""
     r = np.array([0.0, 7000.0, 0.0]) + SUN * 0.0  # off the Sun-Earth line, lit
     s = r + np.array([AU_KM, 0.0, 0.0])
-    for a in (srp(r, s), srp(r, s, shadow=False),
-              vec(Sun.get_srp_acceleration(CartesianVector(*r), CartesianVector(*s), 1.2, 0.01))):
+    for a in (
+        srp(r, s),
+        srp(r, s, shadow=False),
+        vec(Sun.get_srp_acceleration(CartesianVector(*r), CartesianVector(*s), 1.2, 0.01)),
+    ):
         assert np.linalg.norm(a) == pytest.approx(5.4e-11, rel=1e-12)
         assert a / np.linalg.norm(a) == pytest.approx([-1.0, 0.0, 0.0])  # away from the Sun
 
@@ -312,8 +333,11 @@ def overlap_area(d, r1, r2):
     if d <= abs(r1 - r2):
         return math.pi * min(r1, r2) ** 2
     lens = math.sqrt((-d + r1 + r2) * (d + r1 - r2) * (d - r1 + r2) * (d + r1 + r2))
-    return (r1 * r1 * math.acos((d * d + r1 * r1 - r2 * r2) / (2 * d * r1))
-            + r2 * r2 * math.acos((d * d + r2 * r2 - r1 * r1) / (2 * d * r2)) - 0.5 * lens)
+    return (
+        r1 * r1 * math.acos((d * d + r1 * r1 - r2 * r2) / (2 * d * r1))
+        + r2 * r2 * math.acos((d * d + r2 * r2 - r1 * r1) / (2 * d * r2))
+        - 0.5 * lens
+    )
 
 
 def test_shadow_fraction_matches_disc_overlap():
@@ -332,7 +356,7 @@ def test_shadow_fraction_matches_disc_overlap():
         theta = math.acos(np.dot(-r, to_sun) / (radius * distance))
         a_sun = math.asin(SUN_RADIUS / distance)
         a_earth = math.asin(EARTH_RADIUS / radius)
-        expected = 1.0 - overlap_area(theta, a_sun, a_earth) / (math.pi * a_sun ** 2)
+        expected = 1.0 - overlap_area(theta, a_sun, a_earth) / (math.pi * a_sun**2)
         lit = srp(r, SUN)
         full = srp(r, SUN, shadow=False)
         got = np.linalg.norm(lit) / np.linalg.norm(full)
@@ -351,8 +375,11 @@ def rotation_z(angle):
 
 def normalised_p2(m, sin_phi):
     cos_phi = math.sqrt(max(0.0, 1.0 - sin_phi * sin_phi))
-    return [math.sqrt(5.0) * 0.5 * (3 * sin_phi ** 2 - 1), math.sqrt(15.0) * sin_phi * cos_phi,
-            math.sqrt(15.0) * 0.5 * cos_phi ** 2][m]
+    return [
+        math.sqrt(5.0) * 0.5 * (3 * sin_phi**2 - 1),
+        math.sqrt(15.0) * sin_phi * cos_phi,
+        math.sqrt(15.0) * 0.5 * cos_phi**2,
+    ][m]
 
 
 def tidal_potential(p_fixed, bodies_fixed, radius, mu):
@@ -369,8 +396,9 @@ def tidal_potential(p_fixed, bodies_fixed, radius, mu):
             ds[m] += term * math.sin(m * lon)
     r = np.linalg.norm(p_fixed)
     lon = math.atan2(p_fixed[1], p_fixed[0])
-    total = sum(normalised_p2(m, p_fixed[2] / r) * (dc[m] * math.cos(m * lon) + ds[m] * math.sin(m * lon))
-                for m in range(3))
+    total = sum(
+        normalised_p2(m, p_fixed[2] / r) * (dc[m] * math.cos(m * lon) + ds[m] * math.sin(m * lon)) for m in range(3)
+    )
     return mu / r * (radius / r) ** 2 * total
 
 
@@ -378,8 +406,9 @@ TIDE_SUN = np.array([1.2e8, -7.1e7, 3.0e7])
 TIDE_MOON = np.array([-2.1e5, 3.0e5, -1.1e5])
 
 
-@pytest.mark.parametrize("position", [(6778.0, 1200.0, -300.0), (150.0, -420.0, 7050.0), (-3100.0, -4200.0, -4100.0),
-                                      (26560.0, 0.0, 5000.0)])
+@pytest.mark.parametrize(
+    "position", [(6778.0, 1200.0, -300.0), (150.0, -420.0, 7050.0), (-3100.0, -4200.0, -4100.0), (26560.0, 0.0, 5000.0)]
+)
 @pytest.mark.parametrize("angle", [0.0, math.pi / 2, 2.1])
 def test_tide_matches_numerical_gradient(position, angle):
     """The acceleration is the gradient of the tidal potential, with the rotation taken as the
@@ -395,11 +424,21 @@ def test_tide_matches_numerical_gradient(position, angle):
     for i in range(3):
         e = np.zeros(3)
         e[i] = step
-        gradient[i] = (tidal_potential(rotation @ (p + e), fixed_bodies, radius, mu)
-                       - tidal_potential(rotation @ (p - e), fixed_bodies, radius, mu)) / (2 * step)
-    got = np.array(bodies.solid_earth_tide_acceleration(tuple(p), tuple(TIDE_SUN), tuple(TIDE_MOON),
-                                                        tuple(map(tuple, rotation)), EarthGravityModel.EGM2008,
-                                                        SUN_MU, MOON_MU))
+        gradient[i] = (
+            tidal_potential(rotation @ (p + e), fixed_bodies, radius, mu)
+            - tidal_potential(rotation @ (p - e), fixed_bodies, radius, mu)
+        ) / (2 * step)
+    got = np.array(
+        bodies.solid_earth_tide_acceleration(
+            tuple(p),
+            tuple(TIDE_SUN),
+            tuple(TIDE_MOON),
+            tuple(map(tuple, rotation)),
+            EarthGravityModel.EGM2008,
+            SUN_MU,
+            MOON_MU,
+        )
+    )
     assert np.linalg.norm(got - gradient) < 1e-7 * np.linalg.norm(gradient)
     assert np.linalg.norm(got) > 1e-12  # a real tide, tens of nm/s^2 in LEO
 
@@ -412,38 +451,59 @@ def test_tide_close_to_uniform_love_number_closed_form():
     expected = np.zeros(3)
     radius = EarthGravityModel.EGM96.earth_model().equatorial_radius
     for body, body_mu in ((TIDE_SUN, SUN_MU), (TIDE_MOON, MOON_MU)):
+
         def potential(x):
             r, d = np.linalg.norm(x), np.linalg.norm(body)
             cos_psi = np.dot(x, body) / (r * d)
-            return 0.3 * body_mu * radius ** 5 / (d ** 3 * r ** 3) * 0.5 * (3 * cos_psi ** 2 - 1)
+            return 0.3 * body_mu * radius**5 / (d**3 * r**3) * 0.5 * (3 * cos_psi**2 - 1)
+
         for i in range(3):
             e = np.zeros(3)
             e[i] = 1e-3
             expected[i] += (potential(p + e) - potential(p - e)) / 2e-3
-    got = np.array(bodies.solid_earth_tide_acceleration(tuple(p), tuple(TIDE_SUN), tuple(TIDE_MOON),
-                                                        tuple(map(tuple, identity)), EarthGravityModel.EGM96,
-                                                        SUN_MU, MOON_MU))
+    got = np.array(
+        bodies.solid_earth_tide_acceleration(
+            tuple(p),
+            tuple(TIDE_SUN),
+            tuple(TIDE_MOON),
+            tuple(map(tuple, identity)),
+            EarthGravityModel.EGM96,
+            SUN_MU,
+            MOON_MU,
+        )
+    )
     assert np.linalg.norm(got - expected) < 0.01 * np.linalg.norm(expected)
 
 
 def test_tide_degenerate_geometry():
     identity = tuple(map(tuple, np.eye(3)))
     call = bodies.solid_earth_tide_acceleration
-    assert call((0.0, 0.0, 0.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96,
-                SUN_MU, MOON_MU) == (0.0, 0.0, 0.0)
-    assert call((7000.0, 0.0, 0.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96,
-                0.0, 0.0) == (0.0, 0.0, 0.0)
-    polar = call((0.0, 0.0, 7000.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96,
-                 SUN_MU, MOON_MU)
+    assert call(
+        (0.0, 0.0, 0.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96, SUN_MU, MOON_MU
+    ) == (0.0, 0.0, 0.0)
+    assert call((7000.0, 0.0, 0.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96, 0.0, 0.0) == (
+        0.0,
+        0.0,
+        0.0,
+    )
+    polar = call(
+        (0.0, 0.0, 7000.0), tuple(TIDE_SUN), tuple(TIDE_MOON), identity, EarthGravityModel.EGM96, SUN_MU, MOON_MU
+    )
     assert polar[0] == 0.0 and polar[1] == 0.0 and polar[2] != 0.0
 
 
 def test_celestial_body_members():
     assert [CelestialBody.Earth.get_name(), CelestialBody.Sun.get_name(), str(CelestialBody.Moon)] == [
-        "Earth", "Sun", "Moon"]
+        "Earth",
+        "Sun",
+        "Moon",
+    ]
     assert repr(CelestialBody.Moon) == "CelestialBody('Moon')"
     assert [b.equatorial_radius() for b in (CelestialBody.Earth, CelestialBody.Sun, CelestialBody.Moon)] == [
-        6378.136, 695700.0, 1737.4]
+        6378.136,
+        695700.0,
+        1737.4,
+    ]
     assert CelestialBody.Sun == CelestialBody.Sun and CelestialBody.Sun != CelestialBody.Moon
     with pytest.raises(TypeError):
         hash(CelestialBody.Sun)
@@ -451,8 +511,10 @@ def test_celestial_body_members():
     epoch = ModifiedJulianDate(58800, 0, TimeSystem.UTC)
     for priority in (PerformancePriority.Precision, PerformancePriority.Speed):
         assert vec(CelestialBody.Earth.get_position_at_epoch(epoch, priority)).tolist() == [0.0, 0.0, 0.0]
-    assert vec(CelestialBody.Moon.get_position_at_epoch(epoch, PerformancePriority.Balanced)).tolist() == vec(
-        Moon.get_position_at_epoch(epoch, PerformancePriority.Balanced)).tolist()
+    assert (
+        vec(CelestialBody.Moon.get_position_at_epoch(epoch, PerformancePriority.Balanced)).tolist()
+        == vec(Moon.get_position_at_epoch(epoch, PerformancePriority.Balanced)).tolist()
+    )
 
 
 def test_argument_errors_name_the_argument():
@@ -468,24 +530,37 @@ def test_argument_errors_name_the_argument():
     with pytest.raises(TypeError, match="position_sat"):
         bodies.acceleration_third_body([7000.0, 0.0, 0.0], (1.0, 2.0, 3.0), 1.0)
     with pytest.raises(TypeError, match="inertial_to_body_fixed"):
-        bodies.solid_earth_tide_acceleration((7000.0, 0.0, 0.0), (1.0, 2.0, 3.0), (1.0, 2.0, 3.0),
-                                             ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0)), EarthGravityModel.EGM96, 1.0, 1.0)
+        bodies.solid_earth_tide_acceleration(
+            (7000.0, 0.0, 0.0),
+            (1.0, 2.0, 3.0),
+            (1.0, 2.0, 3.0),
+            ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0)),
+            EarthGravityModel.EGM96,
+            1.0,
+            1.0,
+        )
     with pytest.raises(TypeError, match="use_shadow"):
-        Sun.get_srp_acceleration_with_shadow(CartesianVector(1.0, 0.0, 0.0), CartesianVector(2.0, 0.0, 0.0),
-                                             1.0, 1.0, None)
+        Sun.get_srp_acceleration_with_shadow(
+            CartesianVector(1.0, 0.0, 0.0), CartesianVector(2.0, 0.0, 0.0), 1.0, 1.0, None
+        )
 
 
-@pytest.mark.parametrize("function, signature", [
-    (bodies.acceleration_third_body, "(position_sat, position_third_body, mu_third_body)"),
-    (bodies.solid_earth_tide_acceleration,
-     "(position, sun_position, moon_position, inertial_to_body_fixed, earth_model, mu_sun, mu_moon)"),
-    (Sun.get_state_at_epoch, "(epoch)"),
-    (Moon.get_state_at_epoch, "(epoch)"),
-    (Sun.get_position_at_epoch, "(epoch, priority)"),
-    (Moon.get_position_at_epoch, "(epoch, priority)"),
-    (Sun.get_srp_acceleration, "(position_sat, position_sun, cr, area_mass_ratio)"),
-    (Sun.get_srp_acceleration_with_shadow, "(position_sat, position_sun, cr, area_mass_ratio, use_shadow)"),
-])
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (bodies.acceleration_third_body, "(position_sat, position_third_body, mu_third_body)"),
+        (
+            bodies.solid_earth_tide_acceleration,
+            "(position, sun_position, moon_position, inertial_to_body_fixed, earth_model, mu_sun, mu_moon)",
+        ),
+        (Sun.get_state_at_epoch, "(epoch)"),
+        (Moon.get_state_at_epoch, "(epoch)"),
+        (Sun.get_position_at_epoch, "(epoch, priority)"),
+        (Moon.get_position_at_epoch, "(epoch, priority)"),
+        (Sun.get_srp_acceleration, "(position_sat, position_sun, cr, area_mass_ratio)"),
+        (Sun.get_srp_acceleration_with_shadow, "(position_sat, position_sun, cr, area_mass_ratio, use_shadow)"),
+    ],
+)
 def test_text_signatures(function, signature):
     assert function.__text_signature__ == signature
 

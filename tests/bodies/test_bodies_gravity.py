@@ -1,5 +1,6 @@
 """Earth gravity models and the gravity functions of norvane.bodies, against an independent
 high-precision spherical-harmonic sum (tests/support/gravity_reference.py) and closed forms."""
+
 import math
 import os
 import random
@@ -9,10 +10,10 @@ import sys
 import numpy as np
 import pytest
 
-from support import gravity_reference
 from norvane import bodies
 from norvane.bodies import Earth, EarthModel
 from norvane.enums import EarthGravityModel
+from support import gravity_reference
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IDENTITY = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
@@ -62,12 +63,15 @@ def normalised_terms():
 @pytest.mark.parametrize("degree", [2, 7, 36])
 def test_harmonics_match_independent_sum(normalised_terms, name, rotation_name, degree):
     model, _, mu, radius = FIELDS[name]
-    rotation = {"identity": IDENTITY, "quarter_turn_z": rotation_z(math.pi / 2),
-                "generic": generic_rotation()}[rotation_name]
+    rotation = {"identity": IDENTITY, "quarter_turn_z": rotation_z(math.pi / 2), "generic": generic_rotation()}[
+        rotation_name
+    ]
     m = np.array(rotation)
     for position in POSITIONS if degree == 36 else POSITIONS[:3]:
         body_fixed = m @ np.array(position)
-        expected = m.T @ np.array(gravity_reference.acceleration(normalised_terms[name], degree, mu, radius, body_fixed))
+        expected = m.T @ np.array(
+            gravity_reference.acceleration(normalised_terms[name], degree, mu, radius, body_fixed)
+        )
         got = np.array(bodies.acceleration_spherical_harmonics(position, rotation, model, degree))
         assert np.max(np.abs(got - expected)) <= 1e-15 * central(position, mu), (position, got - expected)
 
@@ -80,8 +84,9 @@ def test_quarter_turn_applies_the_matrix_from_inertial_to_body_fixed():
     turned = bodies.acceleration_spherical_harmonics(position, rotation_z(math.pi / 2), EarthGravityModel.EGM96, 8)
     body = bodies.acceleration_spherical_harmonics(tuple(m @ position), IDENTITY, EarthGravityModel.EGM96, 8)
     np.testing.assert_allclose(turned, m.T @ np.array(body), rtol=0, atol=1e-18)
-    wrong = m @ np.array(bodies.acceleration_spherical_harmonics(tuple(m.T @ position), IDENTITY,
-                                                                   EarthGravityModel.EGM96, 8))
+    wrong = m @ np.array(
+        bodies.acceleration_spherical_harmonics(tuple(m.T @ position), IDENTITY, EarthGravityModel.EGM96, 8)
+    )
     assert np.max(np.abs(np.array(turned) - wrong)) > 1e-9
 
 
@@ -91,12 +96,18 @@ def degree_two_closed_form(position, mu, radius, c20, c21, s21, c22, s22):
     x, y, z = position
     r2 = x * x + y * y + z * z
     r = math.sqrt(r2)
-    q = c20 * (2 * z * z - x * x - y * y) / 2 + 3 * z * (c21 * x + s21 * y) + 3 * (c22 * (x * x - y * y) + 2 * s22 * x * y)
-    dq = np.array([
-        -c20 * x + 3 * z * c21 + 6 * (c22 * x + s22 * y),
-        -c20 * y + 3 * z * s21 + 6 * (-c22 * y + s22 * x),
-        2 * c20 * z + 3 * (c21 * x + s21 * y),
-    ])
+    q = (
+        c20 * (2 * z * z - x * x - y * y) / 2
+        + 3 * z * (c21 * x + s21 * y)
+        + 3 * (c22 * (x * x - y * y) + 2 * s22 * x * y)
+    )
+    dq = np.array(
+        [
+            -c20 * x + 3 * z * c21 + 6 * (c22 * x + s22 * y),
+            -c20 * y + 3 * z * s21 + 6 * (-c22 * y + s22 * x),
+            2 * c20 * z + 3 * (c21 * x + s21 * y),
+        ]
+    )
     k = mu * radius * radius
     return k * (dq / r**5 - 5 * q * np.array(position) / r**7) - mu * np.array(position) / r**3
 
@@ -122,16 +133,21 @@ def test_degree_two_equals_j2_closed_form(normalised_terms, name):
 def test_degree_zero_and_one_are_the_point_mass_of_the_table(degree, model):
     mu = 398600.4415  # every evaluated table's GM, WGS84's included (it evaluates EGM96)
     for position in POSITIONS:
-        assert bodies.acceleration_spherical_harmonics(position, generic_rotation(), model, degree) == \
-            bodies.acceleration_point_mass(position, mu)
+        assert bodies.acceleration_spherical_harmonics(
+            position, generic_rotation(), model, degree
+        ) == bodies.acceleration_point_mass(position, mu)
 
 
 def test_degree_beyond_the_table_and_wgs84_use_the_whole_egm96_table():
     position, rotation = POSITIONS[0], generic_rotation()
     whole = bodies.acceleration_spherical_harmonics(position, rotation, EarthGravityModel.EGM96, None)
-    for model, degree in [(EarthGravityModel.EGM96, 36), (EarthGravityModel.EGM96, 100),
-                          (EarthGravityModel.EGM96, 2**32 - 1), (EarthGravityModel.WGS84, None),
-                          (EarthGravityModel.WGS84, 50)]:
+    for model, degree in [
+        (EarthGravityModel.EGM96, 36),
+        (EarthGravityModel.EGM96, 100),
+        (EarthGravityModel.EGM96, 2**32 - 1),
+        (EarthGravityModel.WGS84, None),
+        (EarthGravityModel.WGS84, 50),
+    ]:
         assert bodies.acceleration_spherical_harmonics(position, rotation, model, degree) == whole
     assert bodies.acceleration_spherical_harmonics(position, rotation, EarthGravityModel.EGM96, 35) != whole
     assert bodies.acceleration_spherical_harmonics(position, rotation, EarthGravityModel.EGM2008, None) != whole
@@ -165,10 +181,15 @@ def test_point_mass():
 
 EARTH_CONSTANTS = {
     # attribute: equatorial_radius, mu, j2, j3, j4, flattening
-    "egm_96": (6378.1363, 398600.4415, 0.00108262668355315, -2.53265648533224e-06, -1.619621591367e-06,
-               1 / 298.257223563),
-    "egm_2008": (6378.136, 398600.4415, 0.0010826358542068, -2.53215306865e-06, -1.61998168565e-06,
-                 1 / 298.257223563),
+    "egm_96": (
+        6378.1363,
+        398600.4415,
+        0.00108262668355315,
+        -2.53265648533224e-06,
+        -1.619621591367e-06,
+        1 / 298.257223563,
+    ),
+    "egm_2008": (6378.136, 398600.4415, 0.0010826358542068, -2.53215306865e-06, -1.61998168565e-06, 1 / 298.257223563),
     "wgs_84": (6378.137, 398600.4418, 0.001082629989052, -2.53241e-06, -1.61989e-06, 1 / 298.257223563),
     "wgs_72": (6378.135, 398600.8, 0.001082616, -2.53881e-06, -1.65597e-06, 1 / 298.26),
 }
@@ -188,14 +209,18 @@ def test_earth_model_constants(attribute):
             delattr(model, p)
 
 
-@pytest.mark.parametrize("member, attribute", [(EarthGravityModel.EGM96, "egm_96"),
-                                               (EarthGravityModel.EGM2008, "egm_2008"),
-                                               (EarthGravityModel.WGS84, "wgs_84")])
+@pytest.mark.parametrize(
+    "member, attribute",
+    [(EarthGravityModel.EGM96, "egm_96"), (EarthGravityModel.EGM2008, "egm_2008"), (EarthGravityModel.WGS84, "wgs_84")],
+)
 def test_gravity_model_member_gives_its_earth_model(member, attribute):
     first, second = member.earth_model(), member.earth_model()
     assert first is not second and isinstance(first, EarthModel)
-    assert tuple(getattr(first, p) for p in PROPERTIES) == tuple(getattr(second, p) for p in PROPERTIES) == \
-        EARTH_CONSTANTS[attribute]
+    assert (
+        tuple(getattr(first, p) for p in PROPERTIES)
+        == tuple(getattr(second, p) for p in PROPERTIES)
+        == EARTH_CONSTANTS[attribute]
+    )
 
 
 def test_classes_refuse_construction():
@@ -206,25 +231,43 @@ def test_classes_refuse_construction():
 
 def test_text_signatures():
     import inspect
+
     assert str(inspect.signature(bodies.acceleration_point_mass)) == "(position, mu)"
     assert str(inspect.signature(bodies.acceleration_zonal)) == "(position, mu, j2, j3, j4, r_eq)"
-    assert str(inspect.signature(bodies.acceleration_spherical_harmonics)) == \
-        "(position_inertial, inertial_to_body_fixed, model, max_degree)"
+    assert (
+        str(inspect.signature(bodies.acceleration_spherical_harmonics))
+        == "(position_inertial, inertial_to_body_fixed, model, max_degree)"
+    )
 
 
-@pytest.mark.parametrize("args, error, text", [
-    (([7000.0, 0.0, 0.0], IDENTITY, EarthGravityModel.EGM96, None), TypeError,
-     "argument 'position_inertial': 'list' object cannot be cast as 'tuple'"),
-    (((7000.0, 0.0), IDENTITY, EarthGravityModel.EGM96, None), TypeError,
-     "argument 'position_inertial': expected tuple of length 3, but got tuple of length 2"),
-    (((7000.0, 0.0, 0.0), IDENTITY[:2], EarthGravityModel.EGM96, None), TypeError, "inertial_to_body_fixed"),
-    (((7000.0, 0.0, 0.0), IDENTITY, 0, None), TypeError, "argument 'model'"),
-    (((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, -1), OverflowError,
-     "out of range integral type conversion attempted"),
-    (((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, 2**32), OverflowError,
-     "out of range integral type conversion attempted"),
-    (((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, 2.0), TypeError, "argument 'max_degree'"),
-])
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (
+            ([7000.0, 0.0, 0.0], IDENTITY, EarthGravityModel.EGM96, None),
+            TypeError,
+            "argument 'position_inertial': 'list' object cannot be cast as 'tuple'",
+        ),
+        (
+            ((7000.0, 0.0), IDENTITY, EarthGravityModel.EGM96, None),
+            TypeError,
+            "argument 'position_inertial': expected tuple of length 3, but got tuple of length 2",
+        ),
+        (((7000.0, 0.0, 0.0), IDENTITY[:2], EarthGravityModel.EGM96, None), TypeError, "inertial_to_body_fixed"),
+        (((7000.0, 0.0, 0.0), IDENTITY, 0, None), TypeError, "argument 'model'"),
+        (
+            ((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, -1),
+            OverflowError,
+            "out of range integral type conversion attempted",
+        ),
+        (
+            ((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, 2**32),
+            OverflowError,
+            "out of range integral type conversion attempted",
+        ),
+        (((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, 2.0), TypeError, "argument 'max_degree'"),
+    ],
+)
 def test_argument_errors(args, error, text):
     with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
         bodies.acceleration_spherical_harmonics(*args)
@@ -233,17 +276,33 @@ def test_argument_errors(args, error, text):
 def test_every_argument_is_required():
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'max_degree'"):
         bodies.acceleration_spherical_harmonics((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96)
-    got = bodies.acceleration_spherical_harmonics(position_inertial=(7000.0, 0.0, 0.0), inertial_to_body_fixed=IDENTITY,
-                                                  model=EarthGravityModel.EGM96, max_degree=4)
+    got = bodies.acceleration_spherical_harmonics(
+        position_inertial=(7000.0, 0.0, 0.0),
+        inertial_to_body_fixed=IDENTITY,
+        model=EarthGravityModel.EGM96,
+        max_degree=4,
+    )
     assert got == bodies.acceleration_spherical_harmonics((7000.0, 0.0, 0.0), IDENTITY, EarthGravityModel.EGM96, 4)
 
 
 # The generator of the coefficient sources: it reads outside files, so it is checked to reproduce
 # the committed tables and to end every damaged input in a clean refusal.
 
+
 def run_generator(data_dir, out_dir):
-    return subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_gravity_tables.py"), "--data",
-                           str(data_dir), "--out", str(out_dir)], capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [
+            sys.executable,
+            os.path.join(ROOT, "scripts", "make_gravity_tables.py"),
+            "--data",
+            str(data_dir),
+            "--out",
+            str(out_dir),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_generator_reproduces_the_committed_tables(tmp_path):
@@ -262,7 +321,7 @@ def test_generator_refuses_damaged_fields_cleanly(tmp_path):
     finally:
         sys.path.pop(0)
     source = open(os.path.join(ROOT, "data", "gravity", "EGM96_120.gfc"), encoding="utf-8").read()
-    cut = source[:source.index("gfc    36   12")]
+    cut = source[: source.index("gfc    36   12")]
     path = tmp_path / "field.gfc"
     path.write_text(cut)
     with pytest.raises(SystemExit, match="no coefficient of degree 36 and order 12"):
@@ -272,7 +331,7 @@ def test_generator_refuses_damaged_fields_cleanly(tmp_path):
         data = bytearray(source[:60000].encode())
         for _ in range(rng.randint(1, 8)):
             data[rng.randrange(len(data))] = rng.choice(b"0123456789 .-+eEdgfcx\n\t\x00\xff")
-        data = data[:rng.randrange(len(data))] if rng.random() < 0.5 else data
+        data = data[: rng.randrange(len(data))] if rng.random() < 0.5 else data
         path.write_bytes(bytes(data))
         try:
             generator.read_gfc(path, 8)

@@ -1,6 +1,7 @@
 """The constellation: the mapping protocol against a Python dict, the cache window that
 membership changes clear, members built from a TLE catalogue, and the states of a whole
 population at one epoch against python-sgp4's SatrecArray."""
+
 import logging
 import math
 import random
@@ -16,8 +17,15 @@ from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import sgp4_cases
-from support.constellation_cases import CACHE_END, CACHE_START, CACHE_STEP, NEAR, mixed_population, satellite
-from support.constellation_cases import native_debug  # noqa: F401 (fixture)
+from support.constellation_cases import (
+    CACHE_END,
+    CACHE_START,
+    CACHE_STEP,
+    NEAR,
+    mixed_population,
+    native_debug,  # noqa: F401 (fixture)
+    satellite,
+)
 
 # Inside the fixture Earth-orientation tables.
 FRAME_EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
@@ -32,10 +40,29 @@ def position(state):
 # (operation, key): each is applied to a constellation and to a dict and must agree, errors
 # included. Keys cover byte order ("10" before "9", digits before "A0001", a prefix first).
 OPERATIONS = [
-    ("set", "9"), ("set", "10"), ("set", "A0001"), ("set", "99999"), ("get", "10"), ("get", "missing"),
-    ("contains", "9"), ("contains", "1"), ("del", "missing"), ("set", "1"), ("set", "10"), ("del", "9"),
-    ("get", "9"), ("contains", "9"), ("set", "é"), ("set", "Z"), ("del", "10"), ("set", "9"), ("set", ""),
-    ("get", ""), ("del", ""), ("del", "A0001"), ("del", "A0001"),
+    ("set", "9"),
+    ("set", "10"),
+    ("set", "A0001"),
+    ("set", "99999"),
+    ("get", "10"),
+    ("get", "missing"),
+    ("contains", "9"),
+    ("contains", "1"),
+    ("del", "missing"),
+    ("set", "1"),
+    ("set", "10"),
+    ("del", "9"),
+    ("get", "9"),
+    ("contains", "9"),
+    ("set", "é"),
+    ("set", "Z"),
+    ("del", "10"),
+    ("set", "9"),
+    ("set", ""),
+    ("get", ""),
+    ("del", ""),
+    ("del", "A0001"),
+    ("del", "A0001"),
 ]
 
 
@@ -109,24 +136,33 @@ def test_a_member_key_need_not_be_its_satellite_id():
     assert constellation["key"].id == "own id" and constellation.keys() == ["key"]
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda c: 1 in c, "satellite_id"),
-    (lambda c: c[1], "satellite_id"),
-    (lambda c: c.__setitem__(1, satellite("x")), "satellite_id"),
-    (lambda c: c.__setitem__("x", "not a satellite"), "satellite"),
-    (lambda c: c.__delitem__(None), "satellite_id"),
-    (lambda c: c.add_satellite("x", None), "satellite"),
-    (lambda c: c.get_satellite(3.0), "satellite_id"),
-    (lambda c: c.get_ephemeris_epochs(None), "satellite_id"),
-    (lambda c: c.get_ephemeris_positions(b"a"), "satellite_id"),
-    (lambda c: c.get_ephemeris_velocities(7), "satellite_id"),
-    (lambda c: Constellation(5), "name"),
-    (lambda c: setattr(c, "name", 5), "name"),
-    (lambda c: Constellation.from_tle_catalog("catalog"), "catalog"),
-    # Explicit None is refused where only omission gives the default.
-    (lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), purge_on_fail=None), "^argument 'purge_on_fail': "),
-    (lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), device=None), "^argument 'device': "),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda c: 1 in c, "satellite_id"),
+        (lambda c: c[1], "satellite_id"),
+        (lambda c: c.__setitem__(1, satellite("x")), "satellite_id"),
+        (lambda c: c.__setitem__("x", "not a satellite"), "satellite"),
+        (lambda c: c.__delitem__(None), "satellite_id"),
+        (lambda c: c.add_satellite("x", None), "satellite"),
+        (lambda c: c.get_satellite(3.0), "satellite_id"),
+        (lambda c: c.get_ephemeris_epochs(None), "satellite_id"),
+        (lambda c: c.get_ephemeris_positions(b"a"), "satellite_id"),
+        (lambda c: c.get_ephemeris_velocities(7), "satellite_id"),
+        (lambda c: Constellation(5), "name"),
+        (lambda c: setattr(c, "name", 5), "name"),
+        (lambda c: Constellation.from_tle_catalog("catalog"), "catalog"),
+        # Explicit None is refused where only omission gives the default.
+        (
+            lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), purge_on_fail=None),
+            "^argument 'purge_on_fail': ",
+        ),
+        (
+            lambda c: c.cache_ephemeris(FRAME_EPOCH, FRAME_EPOCH, TimeSpan.from_seconds(60), device=None),
+            "^argument 'device': ",
+        ),
+    ],
+)
 def test_argument_errors_name_the_argument(call, name):
     with pytest.raises(TypeError, match=name):
         call(Constellation())
@@ -144,6 +180,7 @@ def test_name_reads_writes_and_refuses_deletion():
 
 
 # ---- the cache window -------------------------------------------------------------------------
+
 
 def window(constellation):
     return constellation.ephemeris_cache_start, constellation.ephemeris_cache_end
@@ -169,17 +206,20 @@ def test_declared_range_keeps_its_epochs_in_their_own_time_systems():
     assert got_end == end and got_end.time_system == TimeSystem.UTC
 
 
-@pytest.mark.parametrize("change, clears", [
-    (lambda c: c.add_satellite("a", satellite("a2")), True),
-    (lambda c: c.__setitem__("new", satellite("n")), True),
-    (lambda c: c.remove_satellite("a"), True),
-    (lambda c: c.__delitem__("b"), True),
-    (lambda c: c.remove_satellite("absent"), False),
-    (lambda c: pytest.raises(KeyError, c.__delitem__, "absent"), False),
-    (lambda c: c["a"], False),
-    (lambda c: c.get_satellite("a"), False),
-    (lambda c: c.clear_ephemeris_cache(), True),
-])
+@pytest.mark.parametrize(
+    "change, clears",
+    [
+        (lambda c: c.add_satellite("a", satellite("a2")), True),
+        (lambda c: c.__setitem__("new", satellite("n")), True),
+        (lambda c: c.remove_satellite("a"), True),
+        (lambda c: c.__delitem__("b"), True),
+        (lambda c: c.remove_satellite("absent"), False),
+        (lambda c: pytest.raises(KeyError, c.__delitem__, "absent"), False),
+        (lambda c: c["a"], False),
+        (lambda c: c.get_satellite("a"), False),
+        (lambda c: c.clear_ephemeris_cache(), True),
+    ],
+)
 def test_membership_changes_clear_the_window(change, clears):
     constellation, start, end = declared()
     change(constellation)
@@ -187,8 +227,14 @@ def test_membership_changes_clear_the_window(change, clears):
 
 
 def test_replacing_a_member_leaves_the_others_cached_arcs():
-    cache = Ephemeris.from_teme_states("cached", [CartesianState(
-        FRAME_EPOCH, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0))])
+    cache = Ephemeris.from_teme_states(
+        "cached",
+        [
+            CartesianState(
+                FRAME_EPOCH, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0)
+            )
+        ],
+    )
     constellation = Constellation()
     constellation["cached"] = satellite("cached").with_ephemeris(cache)
     constellation["other"] = satellite("other")
@@ -219,6 +265,7 @@ def test_set_ephemeris_cache_grid_stores_even_a_reversed_window():
 
 # ---- from a TLE catalogue ---------------------------------------------------------------------
 
+
 def checksummed(line):
     total = sum(int(c) if c.isdigit() else c == "-" for c in line[:68])
     return line[:68] + str(total % 10)
@@ -236,8 +283,10 @@ def test_from_tle_catalog_keys_and_names_members_by_the_catalogue_key(caplog):
     assert constellation["first"].name == "VANGUARD 1"
     assert position(constellation["first"].get_state_at_epoch(NEAR.epoch)) == position(NEAR_STATE())
     messages = [r.getMessage() for r in caplog.records if r.name.endswith("constellation")]
-    assert messages == ["Building constellation from TLE catalog with 2 entries",
-                        "Constellation built with 2 satellites from TLE catalog"]
+    assert messages == [
+        "Building constellation from TLE catalog with 2 entries",
+        "Constellation built with 2 satellites from TLE catalog",
+    ]
 
 
 def NEAR_STATE():
@@ -261,8 +310,15 @@ def population(count, seed=20240105):
         field = f"{number:05d}"
         epoch = f"24{1 + rng.randrange(128) / 32:012.8f}"
         line1 = checksummed(line1[:2] + field + line1[7:18] + epoch + line1[32:])
-        line2 = checksummed(line2[:2] + field + line2[7:17] + f"{rng.uniform(0, 360):8.4f}" + line2[25:43]
-                            + f"{rng.uniform(0, 360):8.4f}" + line2[51:])
+        line2 = checksummed(
+            line2[:2]
+            + field
+            + line2[7:17]
+            + f"{rng.uniform(0, 360):8.4f}"
+            + line2[25:43]
+            + f"{rng.uniform(0, 360):8.4f}"
+            + line2[51:]
+        )
         lines.append((line1, line2))
     return lines
 
@@ -310,16 +366,25 @@ def test_columns_are_the_dict_in_id_order(thousand):
     ids, rows = constellation.get_states_at_epoch_columns(epoch)
     assert ids == sorted(states, key=lambda k: k.encode()) and len(rows) == 6 * len(ids)
     for i, key in enumerate(ids):
-        assert rows[6 * i:6 * i + 6] == list(states[key].position) + list(states[key].velocity)
+        assert rows[6 * i : 6 * i + 6] == list(states[key].position) + list(states[key].velocity)
 
 
 def small_population():
     """A TLE member, a member with a cached position-only state and a member without a source."""
     constellation = Constellation()
     constellation["tle"] = Satellite.from_tle(NEAR)
-    cache = Ephemeris.from_teme_states("no velocity", [
-        CartesianState(FRAME_EPOCH + TimeSpan.from_minutes(minutes), ReferenceFrame.TEME,
-                       CartesianVector(7000.0, 10.0 * minutes, 0.0), None) for minutes in (0, 1)])
+    cache = Ephemeris.from_teme_states(
+        "no velocity",
+        [
+            CartesianState(
+                FRAME_EPOCH + TimeSpan.from_minutes(minutes),
+                ReferenceFrame.TEME,
+                CartesianVector(7000.0, 10.0 * minutes, 0.0),
+                None,
+            )
+            for minutes in (0, 1)
+        ],
+    )
     constellation["no velocity"] = Satellite().with_id("no velocity").with_ephemeris(cache)
     constellation["empty"] = Satellite().with_id("bare")
     return constellation
@@ -349,8 +414,9 @@ def test_teme_target_keeps_the_states_and_logs_the_frame_lines(caplog):
         framed = constellation.get_states_at_epoch(FRAME_EPOCH, ReferenceFrame.TEME)
     assert records(caplog) == [("INFO", "States-at-epoch (frame TEME): 2/2 satellites succeeded")]
     plain = constellation.get_states_at_epoch(FRAME_EPOCH)
-    assert {k: (position(s), s.velocity and tuple(s.velocity)) for k, s in framed.items()} == \
-        {k: (position(s), s.velocity and tuple(s.velocity)) for k, s in plain.items()}
+    assert {k: (position(s), s.velocity and tuple(s.velocity)) for k, s in framed.items()} == {
+        k: (position(s), s.velocity and tuple(s.velocity)) for k, s in plain.items()
+    }
 
 
 def test_a_rotated_state_needs_a_velocity_and_matches_the_single_satellite(caplog, native_debug):
@@ -362,8 +428,11 @@ def test_a_rotated_state_needs_a_velocity_and_matches_the_single_satellite(caplo
     state = states["tle"]
     assert state.reference_frame == ReferenceFrame.ITRF and state.epoch == FRAME_EPOCH and state.acceleration is None
     assert max(abs(a - b) for a, b in zip(state.position, single.position)) <= 1e-6
-    assert ("DEBUG", "Skipped satellite in states-at-epoch (frame ITRF): satellite no velocity TEME state has no "
-                     "velocity for frame ITRF") in records(caplog)
+    assert (
+        "DEBUG",
+        "Skipped satellite in states-at-epoch (frame ITRF): satellite no velocity TEME state has no "
+        "velocity for frame ITRF",
+    ) in records(caplog)
     assert records(caplog)[-1] == ("WARNING", "States-at-epoch (frame ITRF): 1/3 satellites succeeded, 2 skipped")
 
 
@@ -393,8 +462,8 @@ def test_columns_sort_ids_by_bytes_and_leave_out_failing_members():
     states = constellation.get_states_at_epoch(epoch)
     assert ids == ["a", "ab", "b"] and sorted(states) == ids and len(rows) == 18
     for i, key in enumerate(ids):
-        assert rows[6 * i:6 * i + 6] == list(states[key].position) + list(states[key].velocity)
-    assert len({tuple(rows[6 * i:6 * i + 3]) for i in range(3)}) == 3
+        assert rows[6 * i : 6 * i + 6] == list(states[key].position) + list(states[key].velocity)
+    assert len({tuple(rows[6 * i : 6 * i + 3]) for i in range(3)}) == 3
 
 
 # ---- one member's cached arc, read in place -----------------------------------------------------
@@ -429,8 +498,15 @@ def test_arc_readers_return_the_cached_arc_until_the_cache_is_cleared():
 
 
 def test_a_velocity_less_arc_reads_as_nan_triples_in_its_own_time_system():
-    states = [CartesianState(ModifiedJulianDate(57750, 60_000_000_000 * k, TimeSystem.TAI), ReferenceFrame.TEME,
-                             CartesianVector(7000.0, 10.0 * k, -1.0), None) for k in (0, 1)]
+    states = [
+        CartesianState(
+            ModifiedJulianDate(57750, 60_000_000_000 * k, TimeSystem.TAI),
+            ReferenceFrame.TEME,
+            CartesianVector(7000.0, 10.0 * k, -1.0),
+            None,
+        )
+        for k in (0, 1)
+    ]
     constellation = small_population()
     constellation["tai"] = Satellite().with_ephemeris(Ephemeris.from_teme_states("tai", states))
     epochs, positions, velocities = arcs(constellation, "tai")
@@ -440,6 +516,7 @@ def test_a_velocity_less_arc_reads_as_nan_triples_in_its_own_time_system():
 
 
 # ---- caching every member over one window -----------------------------------------------------
+
 
 def flat(ephemeris):
     return np.array(ephemeris.positions)
@@ -522,12 +599,14 @@ def test_caching_again_leaves_arcs_held_elsewhere_and_a_failing_members_old_arc_
         assert np.array_equal(again[key][0], fresh[key][0]) and again[key][1] == fresh[key][1], key
 
     constellation.cache_ephemeris(*windows[2])
-    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == \
-        {key: (p.tolist(), e) for key, (p, e) in first.items()}
+    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == {
+        key: (p.tolist(), e) for key, (p, e) in first.items()
+    }
     constellation.cache_ephemeris(*windows[1], purge_on_fail=True)
     assert "decays" not in constellation
-    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == \
-        {key: (p.tolist(), e) for key, (p, e) in fresh.items()}
+    assert {key: (p.tolist(), e) for key, (p, e) in arcs(constellation).items()} == {
+        key: (p.tolist(), e) for key, (p, e) in fresh.items()
+    }
 
 
 @pytest.mark.parametrize("device", ["CPU", "GPU"])
@@ -535,8 +614,13 @@ def test_members_left_uncached_are_kept_or_purged_on_request(device):
     for purge in (False, True):
         constellation, _ = mixed_population()
         constellation["none"] = Satellite().with_id("none")  # no source any propagator takes
-        constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, purge_on_fail=purge,
-                                      device=getattr(norvane.enums.DevicePreference, device))
+        constellation.cache_ephemeris(
+            CACHE_START,
+            CACHE_END,
+            CACHE_STEP,
+            purge_on_fail=purge,
+            device=getattr(norvane.enums.DevicePreference, device),
+        )
         assert ("none" in constellation) is not purge and ("vec" in constellation) is not purge
         # Without a usable GPU the explicit preference leaves the element sets uncached too.
         if device == "CPU":
@@ -551,10 +635,16 @@ def test_an_empty_constellation_records_the_window():
     assert window(constellation) == (CACHE_START, CACHE_END)
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"start": 1.0}, "start"), ({"end": "x"}, "end"), ({"step": 60.0}, "step"),
-    ({"reference_frame": "TEME"}, "reference_frame"), ({"device": 1}, "device"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"start": 1.0}, "start"),
+        ({"end": "x"}, "end"),
+        ({"step": 60.0}, "step"),
+        ({"reference_frame": "TEME"}, "reference_frame"),
+        ({"device": 1}, "device"),
+    ],
+)
 def test_cache_ephemeris_argument_errors_name_the_argument(kwargs, name):
     args = {"start": CACHE_START, "end": CACHE_END, "step": CACHE_STEP} | kwargs
     with pytest.raises(TypeError, match=name):
@@ -562,6 +652,7 @@ def test_cache_ephemeris_argument_errors_name_the_argument(kwargs, name):
 
 
 # ---- the extended-theory batch -----------------------------------------------------------------
+
 
 def xp_tle(number, mean_motion, bstar):
     def checksum(line):
@@ -622,15 +713,18 @@ def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, na
     constellation = Constellation()
     constellation["broken"] = Satellite.from_tle(broken).with_id("broken")
     constellation["tle"] = Satellite.from_tle(NEAR)
-    expected = ("Satellite broken could not initialise its SGP4 propagator: produced a perturbed eccentricity "
-                "outside the valid range")
+    expected = (
+        "Satellite broken could not initialise its SGP4 propagator: produced a perturbed eccentricity "
+        "outside the valid range"
+    )
     with pytest.raises(ValueError, match=f"^{expected}$"):
         constellation["broken"].get_state_at_epoch(broken.epoch)
     start = broken.epoch
     with caplog.at_level(logging.DEBUG, logger="norvane"):
         assert sorted(constellation.get_states_at_epoch(start)) == ["tle"]
-        assert sorted(constellation.get_ephemeris(start, start + TimeSpan.from_minutes(10),
-                                                  TimeSpan.from_minutes(1))) == ["tle"]
+        assert sorted(
+            constellation.get_ephemeris(start, start + TimeSpan.from_minutes(10), TimeSpan.from_minutes(1))
+        ) == ["tle"]
     logged = records(caplog)
     assert ("DEBUG", f"Skipped satellite in states-at-epoch: {expected}") in logged
     assert ("DEBUG", f"Skipped satellite in ephemeris generation: {expected}") in logged

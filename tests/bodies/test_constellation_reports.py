@@ -1,11 +1,12 @@
 """Every member's TEME arc and plot columns over a window: served from a covering TEME cache,
 computed afresh otherwise, never changing the members, and skipping members that fail."""
+
 import logging
 
 import numpy as np
 import pytest
 
-from norvane.bodies import Constellation, Satellite
+from norvane.bodies import Constellation
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
@@ -49,8 +50,11 @@ def test_covering_teme_cache_is_served_whole_and_one_miss_makes_everyone_compute
     # Served as is: the whole wider cache on the cache's own grid, not the requested one.
     assert np.array_equal(positions(arcs["near"]), cached)
     # Each served arc is the result's own: changing it leaves the member's cache as it was.
-    arcs["near"].push_teme_state(CartesianState(CACHE_END + TimeSpan.from_minutes(1.0), ReferenceFrame.TEME,
-                                                CartesianVector(7000.0, 0.0, 0.0), None))
+    arcs["near"].push_teme_state(
+        CartesianState(
+            CACHE_END + TimeSpan.from_minutes(1.0), ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), None
+        )
+    )
     assert len(arcs["near"].positions) == cached.size + 3
     assert np.array_equal(positions(constellation["near"].ephemeris), cached)
     rows = constellation.get_plot_data(MID, MID + TimeSpan.from_minutes(5.0), TimeSpan.from_seconds(60.0))
@@ -101,7 +105,10 @@ def test_empty_constellation_and_argument_errors():
     assert Constellation().get_ephemeris(CACHE_START, CACHE_END, CACHE_STEP) == {}
     assert Constellation().get_plot_data(CACHE_START, CACHE_END, CACHE_STEP) == {}
     for method in ("get_ephemeris", "get_plot_data"):
-        for args, name in [((1, CACHE_END, CACHE_STEP), "start"), ((CACHE_START, "x", CACHE_STEP), "end"),
-                           ((CACHE_START, CACHE_END, 60), "step")]:
+        for args, name in [
+            ((1, CACHE_END, CACHE_STEP), "start"),
+            ((CACHE_START, "x", CACHE_STEP), "end"),
+            ((CACHE_START, CACHE_END, 60), "step"),
+        ]:
             with pytest.raises(TypeError, match=name):
                 getattr(Constellation(), method)(*args)

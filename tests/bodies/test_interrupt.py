@@ -1,6 +1,7 @@
 """Ctrl-C during long native calls: SIGINT sent to a fresh interpreter while it caches a
 constellation, a satellite's window or runs a batch integration raises KeyboardInterrupt there
 within a fraction of a second, and every cache is as it was before the call."""
+
 import os
 import textwrap
 
@@ -106,6 +107,7 @@ def test_batch_and_single_integrations_stop(call):
             integrator = propagation.Integrator(settings)
             latency = interrupted(lambda: integrator.get_state_at_epoch(
                 EPOCH + TimeSpan.from_seconds(30 * 86400.0), vector(0).cartesian_state, Satellite()), 0.5)
-        """}[call]
-    latency, = run(code, "print(latency)\n")
+        """,
+    }[call]
+    (latency,) = run(code, "print(latency)\n")
     assert latency != "None" and float(latency) < 1.0

@@ -2,20 +2,21 @@
 before anything is allocated; one integration refuses a step count past its bound before it
 steps; and running out of memory names what was being allocated while a constellation whose
 caching failed part-way keeps every member's previous arc and its window."""
+
 import math
 import resource
 import time
 
 import pytest
 
-from support import sgp4_cases
-from support.paths import DATA, TESTS
-from support.processes import run_python
 from norvane import enums, propagation
 from norvane.bodies import Constellation, Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector
 from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
+from support.paths import TESTS
+from support.processes import run_python
 
 NEAR = TLE(*sgp4_cases.NEAR)
 
@@ -34,16 +35,22 @@ NANOSECOND = TimeSpan(0, 1)
 # three satellites pass only the bound on a whole request.
 TENTH_MS = TimeSpan(0, 100_000)
 PER_SATELLITE = "^A window of 3600000000001 epochs exceeds the limit of 50000000 epochs per satellite$"
-PER_REQUEST = ("^A request of 108000003 states \\(3 satellites x 36000001 epochs\\) exceeds the limit of "
-               "100000000 states per request$")
+PER_REQUEST = (
+    "^A request of 108000003 states \\(3 satellites x 36000001 epochs\\) exceeds the limit of "
+    "100000000 states per request$"
+)
 
 EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
 
 
 def orbit(radius=6800.0, inclination=0.5):
     speed = math.sqrt(398600.4415 / radius)
-    return CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
-                          CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)))
+    return CartesianState(
+        EPOCH,
+        ReferenceFrame.TEME,
+        CartesianVector(radius, 0.0, 0.0),
+        CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)),
+    )
 
 
 def vector_satellite(sat_id):
@@ -70,16 +77,27 @@ def refused_quickly(call, pattern, exception=ValueError):
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 100 * 1024  # KiB
 
 
-@pytest.mark.parametrize("call", [
-    lambda: Satellite.from_tle(NEAR).cache_ephemeris(START, HOUR, NANOSECOND),
-    lambda: Satellite.from_tle(NEAR).get_plot_data(START, HOUR, NANOSECOND),
-    lambda: members(1).cache_ephemeris(START, HOUR, NANOSECOND),
-    lambda: members(1).get_ephemeris(START, HOUR, NANOSECOND),
-    lambda: members(1).get_plot_data(START, HOUR, NANOSECOND),
-    lambda: Satellite.from_tles("s", [NEAR], START, HOUR, NANOSECOND),
-    lambda: Satellite.from_tles("s", [NEAR, LATER_NEAR], START, HOUR, NANOSECOND),
-], ids=["satellite cache", "satellite plot", "constellation cache", "constellation ephemeris", "constellation plot",
-        "element-set history", "element-set history of two sets"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: Satellite.from_tle(NEAR).cache_ephemeris(START, HOUR, NANOSECOND),
+        lambda: Satellite.from_tle(NEAR).get_plot_data(START, HOUR, NANOSECOND),
+        lambda: members(1).cache_ephemeris(START, HOUR, NANOSECOND),
+        lambda: members(1).get_ephemeris(START, HOUR, NANOSECOND),
+        lambda: members(1).get_plot_data(START, HOUR, NANOSECOND),
+        lambda: Satellite.from_tles("s", [NEAR], START, HOUR, NANOSECOND),
+        lambda: Satellite.from_tles("s", [NEAR, LATER_NEAR], START, HOUR, NANOSECOND),
+    ],
+    ids=[
+        "satellite cache",
+        "satellite plot",
+        "constellation cache",
+        "constellation ephemeris",
+        "constellation plot",
+        "element-set history",
+        "element-set history of two sets",
+    ],
+)
 def test_a_window_past_the_epoch_bound_is_refused_with_its_figures(call):
     refused_quickly(call, PER_SATELLITE)
 
@@ -101,24 +119,31 @@ def test_the_bounds_leave_real_requests_alone():
     constellation.cache_ephemeris(START, START + TimeSpan.from_seconds(86400.0), TimeSpan.from_seconds(1.0))
     assert constellation["m0"].ephemeris.number_of_states == 86401
     with pytest.raises(ValueError, match="^A window of 50000001 epochs exceeds"):
-        Satellite.from_tle(NEAR).cache_ephemeris(START, START + TimeSpan.from_seconds(50_000_000.0),
-                                                 TimeSpan.from_seconds(1.0))
+        Satellite.from_tle(NEAR).cache_ephemeris(
+            START, START + TimeSpan.from_seconds(50_000_000.0), TimeSpan.from_seconds(1.0)
+        )
 
 
 def test_batch_integrator_refuses_an_oversized_window_before_integrating():
     batch = propagation.BatchIntegrator(PerformancePriority.Speed, False)
     batch.add_satellite(vector_satellite("a"))
     end = EPOCH + TimeSpan.from_seconds(3600.0)
-    refused_quickly(lambda: batch.propagate_ephemeris(EPOCH, end, NANOSECOND, ReferenceFrame.TEME, DevicePreference.CPU),
-                    "^A window of 3600000000002 epochs exceeds the limit of 50000000 epochs per satellite$")
+    refused_quickly(
+        lambda: batch.propagate_ephemeris(EPOCH, end, NANOSECOND, ReferenceFrame.TEME, DevicePreference.CPU),
+        "^A window of 3600000000002 epochs exceeds the limit of 50000000 epochs per satellite$",
+    )
     for name in ("b", "c"):
         batch.add_satellite(vector_satellite(name))
-    refused_quickly(lambda: batch.propagate_ephemeris(EPOCH, end, TENTH_MS, ReferenceFrame.TEME, DevicePreference.CPU),
-                    "^A request of 108000006 states \\(3 satellites x 36000002 epochs\\) exceeds the limit")
+    refused_quickly(
+        lambda: batch.propagate_ephemeris(EPOCH, end, TENTH_MS, ReferenceFrame.TEME, DevicePreference.CPU),
+        "^A request of 108000006 states \\(3 satellites x 36000002 epochs\\) exceeds the limit",
+    )
 
 
-@pytest.mark.parametrize("method", [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54,
-                                    enums.IntegratorType.GaussJackson8])
+@pytest.mark.parametrize(
+    "method",
+    [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54, enums.IntegratorType.GaussJackson8],
+)
 def test_one_integration_past_the_step_bound_is_refused_before_stepping(method):
     settings = propagation.IntegratorSettings(PerformancePriority.Balanced)
     settings.integrator_type, settings.step_size = method, 1e-9
@@ -126,7 +151,9 @@ def test_one_integration_past_the_step_bound_is_refused_before_stepping(method):
     refused_quickly(
         lambda: integrator.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(3600.0), orbit(), Satellite()),
         "^A propagation of 3600000000000 steps \\(3600 s at a step of 1e-09 s\\) exceeds the limit of 1000000000 "
-        "integration steps$", RuntimeError)
+        "integration steps$",
+        RuntimeError,
+    )
 
 
 def test_running_out_of_memory_names_the_arcs_and_leaves_every_member_as_it_was():

@@ -1,17 +1,18 @@
 """The Satellite record through its Python class: construction, properties and copies, and the
 state dispatch (cache, then SGP4/SDP4, then PPT3, then the Cartesian state) against python-sgp4."""
+
 import inspect
 import math
 import random
 
 import pytest
 
-from support import sgp4_cases
 from norvane.bodies import Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.propagation import PPT3, SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
 from support.satellite_cases import NEAR, element_set, leo_state
 
 NEAR_ID = str(NEAR.satellite_number)
@@ -25,8 +26,10 @@ def state_tuple(state):
 
 # ---- the dispatch against python-sgp4 ------------------------------------------------------
 
-@pytest.mark.parametrize("index", range(len(sgp4_cases.SETS)),
-                         ids=[f"{s[0][2:7].strip()}-{i}" for i, s in enumerate(sgp4_cases.SETS)])
+
+@pytest.mark.parametrize(
+    "index", range(len(sgp4_cases.SETS)), ids=[f"{s[0][2:7].strip()}-{i}" for i, s in enumerate(sgp4_cases.SETS)]
+)
 def test_verification_set_through_a_satellite_matches_python_sgp4(index):
     """Every epoch of the verification grid to 1e-6 km and 1e-9 km/s; a set that fails fails with
     the satellite-context text, and a set SGP4 refuses leaves a satellite without a propagator
@@ -43,9 +46,15 @@ def test_verification_set_through_a_satellite_matches_python_sgp4(index):
             with pytest.raises(ValueError) as raised:
                 satellite.get_state_at_epoch(epoch)
             if expected[0] == 0.0:
-                assert str(raised.value) == f"Satellite {satellite.id} could not initialise its SGP4 propagator: {expected[2]}"
+                assert (
+                    str(raised.value)
+                    == f"Satellite {satellite.id} could not initialise its SGP4 propagator: {expected[2]}"
+                )
             else:
-                assert str(raised.value) == f"Satellite {satellite.id} SGP4 propagation {expected[2]} when propagated to {epoch}"
+                assert (
+                    str(raised.value)
+                    == f"Satellite {satellite.id} SGP4 propagation {expected[2]} when propagated to {epoch}"
+                )
             return
         error, r, v = oracle.sgp4_tsince(minutes)
         assert error == 0, minutes
@@ -59,14 +68,16 @@ def test_verification_set_through_a_satellite_matches_python_sgp4(index):
 
 # ---- source order ----------------------------------------------------------------------------
 
+
 def cache_over(epochs, offset_km=100.0):
     """An ephemeris whose knots sit `offset_km` off the SGP4 states, so its answers are recognisable."""
     states = []
     for epoch in epochs:
         state = SGP4(NEAR).get_state_at_epoch(epoch)
         p = state.position
-        states.append(CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(p.x + offset_km, p.y, p.z),
-                                     state.velocity))
+        states.append(
+            CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(p.x + offset_km, p.y, p.z), state.velocity)
+        )
     return Ephemeris.from_teme_states("cache", states)
 
 
@@ -77,13 +88,15 @@ def test_the_cache_answers_before_sgp4_only_where_it_brackets_the_epoch():
     sgp4 = SGP4(NEAR)
     for epoch in (t0, t1):
         assert satellite.get_state_at_epoch(epoch).position.x == pytest.approx(
-            sgp4.get_state_at_epoch(epoch).position.x + 100.0, abs=1e-9)
+            sgp4.get_state_at_epoch(epoch).position.x + 100.0, abs=1e-9
+        )
     after = t1 + TimeSpan(0, 1)
     assert state_tuple(satellite.get_state_at_epoch(after)) == state_tuple(sgp4.get_state_at_epoch(after))
     # Without the element set nothing answers outside the cache.
     satellite = Satellite().with_id(NEAR_ID).with_ephemeris(satellite.ephemeris)
     assert satellite.get_state_at_epoch(t1).position.x == pytest.approx(
-        sgp4.get_state_at_epoch(t1).position.x + 100.0, abs=1e-9)
+        sgp4.get_state_at_epoch(t1).position.x + 100.0, abs=1e-9
+    )
     with pytest.raises(ValueError, match=f"^Satellite {NEAR_ID} has neither a TLE nor a Cartesian state$"):
         satellite.get_state_at_epoch(after)
 
@@ -97,7 +110,8 @@ def test_a_cache_in_another_time_system_is_tested_as_stored():
     outside = ModifiedJulianDate(t0.days, t0.nanoseconds + 11 * 60 * 10**9, TimeSystem.TAI)
     sgp4 = SGP4(NEAR)
     assert satellite.get_state_at_epoch(inside).position.x != pytest.approx(
-        sgp4.get_state_at_epoch(inside).position.x, abs=1.0)
+        sgp4.get_state_at_epoch(inside).position.x, abs=1.0
+    )
     assert state_tuple(satellite.get_state_at_epoch(outside)) == state_tuple(sgp4.get_state_at_epoch(outside))
 
 
@@ -125,8 +139,11 @@ def test_a_ppt3_decay_names_ppt3_the_satellite_and_the_epoch():
     tle = TLE(sgp4_cases.with_type(line1, 3), line2)
     satellite = Satellite.from_tle(tle).with_id("reentry")
     epoch = tle.epoch + TimeSpan.from_minutes(60)
-    with pytest.raises(ValueError, match=r"^Satellite reentry PPT3 propagation produced a decayed state with radius "
-                                         r"below one Earth radius when propagated to "):
+    with pytest.raises(
+        ValueError,
+        match=r"^Satellite reentry PPT3 propagation produced a decayed state with radius "
+        r"below one Earth radius when propagated to ",
+    ):
         satellite.get_state_at_epoch(epoch)
     # The window walk answers its grid from PPT3 directly and words the decay the same way.
     with pytest.raises(ValueError, match=r"^Satellite reentry PPT3 propagation produced a decayed state "):
@@ -160,12 +177,23 @@ def test_argument_types_are_named():
 
 # ---- record, properties and copies -------------------------------------------------------------
 
+
 def test_a_new_satellite_has_the_defaults_and_no_source():
     s = Satellite()
     assert str(inspect.signature(Satellite)) == "()"
     assert s.id == "" and s.name is None and s.tle is None and s.cartesian_state is None
-    for name in ("period", "apoapsis", "periapsis", "keplerian_state", "geodetic_position", "ephemeris",
-                 "ephemeris_positions", "ephemeris_velocities", "ephemeris_epochs", "norad_id"):
+    for name in (
+        "period",
+        "apoapsis",
+        "periapsis",
+        "keplerian_state",
+        "geodetic_position",
+        "ephemeris",
+        "ephemeris_positions",
+        "ephemeris_velocities",
+        "ephemeris_epochs",
+        "norad_id",
+    ):
         assert getattr(s, name) is None, name
     assert (s.drag_area, s.drag_coefficient, s.srp_area, s.srp_coefficient, s.mass) == (10.0, 2.2, 10.0, 1.2, 1000.0)
     assert (s.dry_mass, s.wet_mass) == (0.0, 1000.0)
@@ -176,12 +204,15 @@ def test_a_new_satellite_has_the_defaults_and_no_source():
         Satellite(NEAR)
 
 
-@pytest.mark.parametrize("name, expected_id, expected_name", [
-    ("ISS (ZARYA)", "ISS (ZARYA)", "ISS (ZARYA)"),
-    ("  padded ", "  padded ", "  padded "),
-    ("   ", "5", "   "),
-    (None, "5", None),
-])
+@pytest.mark.parametrize(
+    "name, expected_id, expected_name",
+    [
+        ("ISS (ZARYA)", "ISS (ZARYA)", "ISS (ZARYA)"),
+        ("  padded ", "  padded ", "  padded "),
+        ("   ", "5", "   "),
+        (None, "5", None),
+    ],
+)
 def test_from_tle_takes_the_id_from_a_name_that_is_not_blank(name, expected_id, expected_name):
     satellite = Satellite.from_tle(TLE(*sgp4_cases.NEAR, name=name) if name is not None else NEAR)
     assert (satellite.id, satellite.name, satellite.norad_id) == (expected_id, expected_name, 5)
@@ -191,7 +222,7 @@ def test_derived_views_of_a_tle_satellite():
     s = Satellite.from_tle(NEAR)
     a, e = NEAR.semi_major_axis, NEAR.eccentricity
     assert s.apoapsis == pytest.approx(a * (1 + e), rel=1e-15) and s.periapsis == pytest.approx(a * (1 - e), rel=1e-15)
-    assert s.period == pytest.approx(2 * math.pi * math.sqrt(a ** 3 / 398600.8), rel=1e-12)
+    assert s.period == pytest.approx(2 * math.pi * math.sqrt(a**3 / 398600.8), rel=1e-12)
     kep = s.keplerian_state
     assert kep.keplerian_elements.semi_major_axis == a and kep.epoch == NEAR.epoch
 
@@ -201,7 +232,9 @@ def test_derived_views_of_a_cartesian_satellite():
     s = Satellite().with_cartesian_state(state)
     assert s.apoapsis is None and s.periapsis is None
     assert s.period == pytest.approx(state.get_period(398600.4415), rel=1e-6)
-    assert s.keplerian_state.keplerian_elements.eccentricity == pytest.approx(state.to_keplerian(398600.4415).eccentricity, rel=1e-9)
+    assert s.keplerian_state.keplerian_elements.eccentricity == pytest.approx(
+        state.to_keplerian(398600.4415).eccentricity, rel=1e-9
+    )
     # The geodetic view needs Earth orientation at the state's epoch.
     s.cartesian_state = leo_state(FRAME_EPOCH)
     assert s.geodetic_position.altitude == pytest.approx(7000.0 - 6378.137, abs=30.0)
@@ -233,9 +266,16 @@ def test_setters_take_their_types_and_refuse_deletion():
             s.norad_id = value
     s.norad_id = None
     assert s.norad_id is None
-    for prop, value, argument in [("mass", None, "mass"), ("dry_mass", "x", "mass"), ("drag_area", None, "area"),
-                                  ("srp_coefficient", None, "coefficient"), ("id", 3, "id"),
-                                  ("cartesian_state", 3, "state"), ("tle", 3, "tle"), ("ephemeris", 3, "ephemeris")]:
+    for prop, value, argument in [
+        ("mass", None, "mass"),
+        ("dry_mass", "x", "mass"),
+        ("drag_area", None, "area"),
+        ("srp_coefficient", None, "coefficient"),
+        ("id", 3, "id"),
+        ("cartesian_state", 3, "state"),
+        ("tle", 3, "tle"),
+        ("ephemeris", 3, "ephemeris"),
+    ]:
         with pytest.raises(TypeError, match=f"'{argument}'"):
             setattr(s, prop, value)
     for prop in ("mass", "id", "tle", "ephemeris"):
@@ -268,8 +308,9 @@ def test_ephemeris_objects_share_one_table_until_written():
     one.add_state(leo_state(epoch + TimeSpan.from_minutes(1)))
     assert (one.number_of_states, two.number_of_states, len(s.ephemeris_epochs)) == (2, 1, 1)
     s.ephemeris = one
-    s.ephemeris.add_state(CartesianState(epoch + TimeSpan.from_minutes(2), ReferenceFrame.TEME,
-                                         CartesianVector(7000.0, 1.0, 0.0), None))
+    s.ephemeris.add_state(
+        CartesianState(epoch + TimeSpan.from_minutes(2), ReferenceFrame.TEME, CartesianVector(7000.0, 1.0, 0.0), None)
+    )
     assert one.number_of_states == 2
     # A state added through the satellite's ephemeris object changes that object, not the cache.
     assert len(s.ephemeris_positions) == 6
@@ -320,9 +361,16 @@ def test_the_tle_setter_replaces_the_sources():
 
 # ---- element-set dictionaries --------------------------------------------------------------------
 
+
 def test_a_mean_element_set_dictionary_propagates_like_its_element_set():
     s = Satellite.from_velda_elset(element_set())
-    assert (s.id, s.name, s.norad_id, s.tle.satellite_number, s.tle.ephemeris_type) == ("sat-5", "VANGUARD", 99999, 99999, 0)
+    assert (s.id, s.name, s.norad_id, s.tle.satellite_number, s.tle.ephemeris_type) == (
+        "sat-5",
+        "VANGUARD",
+        99999,
+        99999,
+        0,
+    )
     assert (s.mass, s.drag_area, s.srp_area, s.dry_mass) == (1.0, 1.0, 1.0, 1.0)
     assert s.drag_coefficient == pytest.approx(12.741621 * 0.28098e-4, rel=1e-15) and s.srp_coefficient == 0.02
     assert len(s.tle.id) == 36 and s.tle.id[14] == "4"
@@ -368,8 +416,23 @@ def test_element_set_dictionary_fuzz():
     TypeError or ValueError, and a satellite built so answers or refuses a state query cleanly."""
     rng = random.Random(20261213)
     keys = list(element_set())
-    odd = [None, "", "x" * 200, "2000-13-45T99:99:99Z", -1e308, float("nan"), float("inf"), 0, -1, [], {}, "1e5",
-           "SGP4-XP with Brouwer mean motion", "SGP4 with Brouwer mean motion", 1e-300]
+    odd = [
+        None,
+        "",
+        "x" * 200,
+        "2000-13-45T99:99:99Z",
+        -1e308,
+        float("nan"),
+        float("inf"),
+        0,
+        -1,
+        [],
+        {},
+        "1e5",
+        "SGP4-XP with Brouwer mean motion",
+        "SGP4 with Brouwer mean motion",
+        1e-300,
+    ]
     for _ in range(400):
         payload = element_set()
         for _ in range(rng.randint(1, 4)):

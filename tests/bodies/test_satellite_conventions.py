@@ -3,6 +3,7 @@ keyword, the setters' argument names and refused deletion, copies out of the get
 element-set dictionary's type rules, and which borrow each member takes while another thread
 holds the satellite inside a call that has released the interpreter lock
 (support/satellite_borrow_checks.py)."""
+
 import collections
 import inspect
 import os
@@ -11,13 +12,13 @@ import weakref
 
 import pytest
 
-from support import sgp4_cases
-from support.paths import DATA, TESTS
-from support.processes import run_python
 from norvane.bodies import Satellite
 from norvane.elements import TLE, Ephemeris
 from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
+from support import sgp4_cases
+from support.paths import DATA, TESTS
+from support.processes import run_python
 from support.satellite_cases import NEAR, element_set, leo_state
 from support.satellite_window_cases import BASE
 from support.satellite_window_cases import element_set as moved_lines
@@ -38,13 +39,31 @@ def test_class_shape():
 
 
 # (property, a value of the right type, the setter's argument name)
-SETTERS = [("id", "x", "id"), ("name", "x", "name"), ("norad_id", 7, "norad_id"), ("tle", NEAR, "tle"),
-           ("cartesian_state", leo_state(NEAR.epoch), "state"), ("ephemeris", Ephemeris("e", leo_state(NEAR.epoch)),
-                                                                   "ephemeris"),
-           ("dry_mass", 1.5, "mass"), ("mass", 1.5, "mass"), ("drag_area", 1.5, "area"),
-           ("drag_coefficient", 1.5, "coefficient"), ("srp_area", 1.5, "area"), ("srp_coefficient", 1.5, "coefficient")]
-READ_ONLY = ["keplerian_state", "geodetic_position", "ephemeris_positions", "ephemeris_velocities", "ephemeris_epochs",
-             "wet_mass", "period", "apoapsis", "periapsis"]
+SETTERS = [
+    ("id", "x", "id"),
+    ("name", "x", "name"),
+    ("norad_id", 7, "norad_id"),
+    ("tle", NEAR, "tle"),
+    ("cartesian_state", leo_state(NEAR.epoch), "state"),
+    ("ephemeris", Ephemeris("e", leo_state(NEAR.epoch)), "ephemeris"),
+    ("dry_mass", 1.5, "mass"),
+    ("mass", 1.5, "mass"),
+    ("drag_area", 1.5, "area"),
+    ("drag_coefficient", 1.5, "coefficient"),
+    ("srp_area", 1.5, "area"),
+    ("srp_coefficient", 1.5, "coefficient"),
+]
+READ_ONLY = [
+    "keplerian_state",
+    "geodetic_position",
+    "ephemeris_positions",
+    "ephemeris_velocities",
+    "ephemeris_epochs",
+    "wet_mass",
+    "period",
+    "apoapsis",
+    "periapsis",
+]
 
 
 @pytest.mark.parametrize("prop, value, argument", SETTERS, ids=[s[0] for s in SETTERS])
@@ -76,8 +95,18 @@ STEP = TimeSpan.from_minutes(10)
 CALLS = [
     ("from_tle", {"tle": NEAR}, "tle"),
     ("from_velda_elset", {"payload": element_set()}, "payload"),
-    ("from_tles", {"satellite_id": "s", "tles": [MOVED], "start": START, "end": END, "step": STEP,
-                   "reference_frame": ReferenceFrame.TEME}, "tles"),
+    (
+        "from_tles",
+        {
+            "satellite_id": "s",
+            "tles": [MOVED],
+            "start": START,
+            "end": END,
+            "step": STEP,
+            "reference_frame": ReferenceFrame.TEME,
+        },
+        "tles",
+    ),
     ("with_id", {"id": "x"}, "id"),
     ("with_name", {"name": None}, "name"),
     ("with_tle", {"tle": NEAR}, "tle"),
@@ -131,7 +160,9 @@ def test_element_set_payload_must_be_a_dict_or_a_dict_subclass():
 def test_members_take_their_borrows_while_another_thread_holds_the_satellite():
     """Every getter and copy builder borrows shared, every setter and state query exclusively,
     and each lock-releasing query holds the satellite exclusively while it works."""
-    out = run_python(f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.satellite_borrow_checks as c\n"
-                     f"from norvane.elements import TLE\nc.borrow_checks(TLE(*{sgp4_cases.NEAR!r}))\n",
-                     env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.satellite_borrow_checks as c\n"
+        f"from norvane.elements import TLE\nc.borrow_checks(TLE(*{sgp4_cases.NEAR!r}))\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    )
     assert out.stdout.strip().splitlines()[-1] == "ok"

@@ -1,15 +1,16 @@
 """Window propagation into a satellite's ephemeris cache, the plot columns over it, and the
 satellite stitched from an element-set history, against python-sgp4 on the same element sets."""
+
 import math
 import time
 
 import pytest
 
-from support import sgp4_cases
 from norvane.bodies import Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
 from support.satellite_window_cases import BASE, element_set
 
 MINUTE = TimeSpan.from_minutes(1)
@@ -41,11 +42,15 @@ def offsets_minutes(epochs, start):
 
 # ---- the window grid ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("span, step, expected", [
-    (25, 10, [0, 10, 20, 25]),   # last interval shorter than the step
-    (20, 10, [0, 10, 20]),       # an exact multiple: end once
-    (0, 10, [0]),                # start equal to end: one state
-])
+
+@pytest.mark.parametrize(
+    "span, step, expected",
+    [
+        (25, 10, [0, 10, 20, 25]),  # last interval shorter than the step
+        (20, 10, [0, 10, 20]),  # an exact multiple: end once
+        (0, 10, [0]),  # start equal to end: one state
+    ],
+)
 def test_cache_grid_and_states_match_python_sgp4(span, step, expected):
     lines = element_set()
     satellite = Satellite.from_tle(tle(lines))
@@ -71,9 +76,11 @@ def test_covering_cache_is_returned_whatever_the_step_and_bad_steps_fail_otherwi
         again = satellite.cache_ephemeris(start + TimeSpan.from_minutes(10), start + TimeSpan.from_minutes(20), step)
         assert offsets_minutes(again.epochs, start) == [0, 10, 20, 30, 40, 50, 60]
     fresh = Satellite.from_tle(tle(element_set()))
-    cases = [(start, end, TimeSpan(0, 0), "Integrator step size 0 is not valid"),
-             (start, end, TimeSpan.from_seconds(-5.0), "Integrator step size -5 is not valid"),
-             (end, start, TimeSpan.from_seconds(600.0), "Integrator step size 600 is not valid")]
+    cases = [
+        (start, end, TimeSpan(0, 0), "Integrator step size 0 is not valid"),
+        (start, end, TimeSpan.from_seconds(-5.0), "Integrator step size -5 is not valid"),
+        (end, start, TimeSpan.from_seconds(600.0), "Integrator step size 600 is not valid"),
+    ]
     for a, b, step, text in cases:
         with pytest.raises(ValueError, match=f"^{text}$"):
             fresh.cache_ephemeris(a, b, step)
@@ -103,8 +110,9 @@ def test_cache_ephemeris_returns_a_copy():
     returned = satellite.cache_ephemeris(start, start + TimeSpan.from_minutes(20), TimeSpan.from_minutes(10))
     probe = start + TimeSpan.from_minutes(5)
     before = as_tuple(satellite.get_state_at_epoch(probe))
-    returned.add_state(CartesianState(probe, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0),
-                                      CartesianVector(0.0, 7.5, 0.0)))
+    returned.add_state(
+        CartesianState(probe, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0))
+    )
     assert len(returned.epochs) == 4 and len(satellite.ephemeris_epochs) == 3
     assert as_tuple(satellite.get_state_at_epoch(probe)) == before
 
@@ -126,6 +134,7 @@ def test_argument_types_are_named():
 
 # ---- plot data ---------------------------------------------------------------------------
 
+
 def test_plot_data_samples_the_window_and_a_wider_cache_whole():
     lines = element_set()
     satellite = Satellite.from_tle(tle(lines))
@@ -137,7 +146,9 @@ def test_plot_data_samples_the_window_and_a_wider_cache_whole():
         r = oracle_state(lines, start + TimeSpan.from_minutes(10 * i))[:3]
         assert abs(radius - math.sqrt(sum(x * x for x in r))) <= 1e-6
         a, e = data.semi_major_axes[i], data.eccentricities[i]
-        assert data.apogee_radii[i] == pytest.approx(a * (1 + e)) and data.perigee_radii[i] == pytest.approx(a * (1 - e))
+        assert data.apogee_radii[i] == pytest.approx(a * (1 + e)) and data.perigee_radii[i] == pytest.approx(
+            a * (1 - e)
+        )
         assert -math.pi / 2 <= data.latitudes[i] <= math.pi / 2
     week = Satellite.from_tle(tle(lines))
     week.cache_ephemeris(start, start + TimeSpan.from_days(7), TimeSpan.from_hours(12))
@@ -158,28 +169,36 @@ def test_plot_data_failures_are_errors_not_skipped_samples():
 
 # ---- stitched from several element sets --------------------------------------------------
 
+
 def window_source(satellite, candidates):
     """For every cached knot, the index of the candidate set whose python-sgp4 state it equals."""
     used = []
     for state in satellite.ephemeris.get_states():
-        matches = [i for i, lines in enumerate(candidates)
-                   if apart(as_tuple(state), oracle_state(lines, state.epoch))[0] <= 1e-6]
+        matches = [
+            i
+            for i, lines in enumerate(candidates)
+            if apart(as_tuple(state), oracle_state(lines, state.epoch))[0] <= 1e-6
+        ]
         assert len(matches) == 1, state.epoch
         used.append(matches[0])
     return used
 
 
 # The epoch field resolves 1e-8 day (0.864 ms); the 1 ms boundary itself is pinned natively.
-@pytest.mark.parametrize("offsets_ms, kept", [
-    ([0.0, 0.864], 1),        # within 1 ms: one set, the later
-    ([0.0, 1.728], 0),        # beyond: both stay, the earlier answers before both
-    ([0.0, 0.864, 1.728], 2),  # a chain of close sets collapses into its latest
-])
+@pytest.mark.parametrize(
+    "offsets_ms, kept",
+    [
+        ([0.0, 0.864], 1),  # within 1 ms: one set, the later
+        ([0.0, 1.728], 0),  # beyond: both stay, the earlier answers before both
+        ([0.0, 0.864, 1.728], 2),  # a chain of close sets collapses into its latest
+    ],
+)
 def test_near_duplicate_sets_collapse_into_the_latest(offsets_ms, kept):
     sets = [element_set(extra_ms=ms, anomaly_shift_deg=0.01 * i) for i, ms in enumerate(offsets_ms)]
     start = BASE - TimeSpan.from_hours(2)
-    satellite = Satellite.from_tles("dup", [tle(s) for s in sets], start, start + TimeSpan.from_minutes(30),
-                                    TimeSpan.from_minutes(10))
+    satellite = Satellite.from_tles(
+        "dup", [tle(s) for s in sets], start, start + TimeSpan.from_minutes(30), TimeSpan.from_minutes(10)
+    )
     assert set(window_source(satellite, sets)) == {kept}
 
 
@@ -249,13 +268,27 @@ class SetStates:
 # which the field's 1e-8-day resolution leaves some hundred nanoseconds off the minute grid of
 # their neighbours: two arcs' knots then lie nanoseconds apart at a hand-over, and a grid epoch
 # between them used to be interpolated across both sets, at about 2e8 km/s.
-NANOSECOND_SEAMS = ([1.00044191, 1.17544191, 1.46919191, 1.76919191, 2.01294191, 2.24419191, 2.47544191,
-                     2.76294191, 2.98794191, 3.28169191],
-                    [0.0157, -0.0113, -0.0144, -0.0144, -0.0162, 0.012, 0.0195, 0.0013, 0.0082, 0.0041])
+NANOSECOND_SEAMS = (
+    [
+        1.00044191,
+        1.17544191,
+        1.46919191,
+        1.76919191,
+        2.01294191,
+        2.24419191,
+        2.47544191,
+        2.76294191,
+        2.98794191,
+        3.28169191,
+    ],
+    [0.0157, -0.0113, -0.0144, -0.0144, -0.0162, 0.012, 0.0195, 0.0013, 0.0082, 0.0041],
+)
 # Irregular epochs: the window grid falls between any arc's knots, so a blend of two sets was
 # tens of km off either of them.
-IRREGULAR = ([-0.13, 0.21, 0.37, 0.58, 0.91, 1.04, 1.33, 1.62, 1.75, 2.08],
-             [0.015, -0.015, 0.01, -0.01, 0.02, -0.02, 0.005, -0.005, 0.015, -0.015])
+IRREGULAR = (
+    [-0.13, 0.21, 0.37, 0.58, 0.91, 1.04, 1.33, 1.62, 1.75, 2.08],
+    [0.015, -0.015, 0.01, -0.01, 0.02, -0.02, 0.005, -0.005, 0.015, -0.015],
+)
 
 
 @pytest.mark.parametrize("history", [NANOSECOND_SEAMS, IRREGULAR], ids=["nanosecond-seams", "irregular"])

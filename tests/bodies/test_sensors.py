@@ -1,5 +1,6 @@
 """Sensor records of norvane.bodies: the sensor itself, its line-of-sight gates and steering
 limits, the calibration clamp of ingested sensors, and the bistatic transmitter and link budget."""
+
 import math
 import re
 
@@ -7,23 +8,45 @@ import numpy as np
 import pytest
 import scipy.constants
 
-from norvane.bodies import (BistaticLinkBudget, Satellite, Sensor, SensorCalibrationLimits, SensorConstraints,
-                            SensorSteeringConstraints, Transmitter)
+from norvane.bodies import (
+    BistaticLinkBudget,
+    Satellite,
+    Sensor,
+    SensorCalibrationLimits,
+    SensorConstraints,
+    SensorSteeringConstraints,
+    Transmitter,
+)
 from norvane.elements import GeodeticPosition
 from norvane.time import TimeSpan
 
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-NOISES = ["angular_noise", "range_noise", "range_rate_noise", "angular_rate_noise", "tdoa_noise", "fdoa_noise",
-          "angular_resolution"]
+NOISES = [
+    "angular_noise",
+    "range_noise",
+    "range_rate_noise",
+    "angular_rate_noise",
+    "tdoa_noise",
+    "fdoa_noise",
+    "angular_resolution",
+]
 
 
 def constraint_values(c):
-    return (c.maximum_target_angle, c.minimum_sun_angle, c.minimum_earth_angle, c.minimum_moon_angle,
-            c.maximum_range, c.allow_target_eclipse, c.allow_sensor_eclipse,
-            c.minimum_duration.in_seconds())
+    return (
+        c.maximum_target_angle,
+        c.minimum_sun_angle,
+        c.minimum_earth_angle,
+        c.minimum_moon_angle,
+        c.maximum_range,
+        c.allow_target_eclipse,
+        c.allow_sensor_eclipse,
+        c.minimum_duration.in_seconds(),
+    )
 
 
 # ---- Sensor -------------------------------------------------------------------------------------
+
 
 def test_new_sensors_have_fresh_v4_ids_and_permissive_defaults():
     a, b = Sensor(), Sensor(1e-5)
@@ -83,10 +106,14 @@ def test_with_id_copies_every_field_and_leaves_the_receiver():
 
 def test_sensor_type_errors_name_their_argument_and_deletion_is_refused():
     sensor = Sensor()
-    cases = [(lambda: Sensor("x"), "angular_noise"), (lambda: sensor.with_id(3), "id"),
-             (lambda: setattr(sensor, "id", None), "id"), (lambda: setattr(sensor, "name", 3), "name"),
-             (lambda: setattr(sensor, "range_noise", "x"), "value"),
-             (lambda: setattr(sensor, "constraints", None), "value")]
+    cases = [
+        (lambda: Sensor("x"), "angular_noise"),
+        (lambda: sensor.with_id(3), "id"),
+        (lambda: setattr(sensor, "id", None), "id"),
+        (lambda: setattr(sensor, "name", 3), "name"),
+        (lambda: setattr(sensor, "range_noise", "x"), "value"),
+        (lambda: setattr(sensor, "constraints", None), "value"),
+    ]
     for call, name in cases:
         with pytest.raises(TypeError, match=f"argument '{name}'"):
             call()
@@ -115,18 +142,31 @@ def test_satellite_hosts_sensors_in_insertion_order_as_copies():
 
 # ---- SensorConstraints and SensorSteeringConstraints --------------------------------------------
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"maximum_target_angle": -0.5}, "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -0.5"),
-    ({"maximum_target_angle": float("nan")}, "maximum_target_angle must be >= 0 rad (float('inf') allowed); got NaN"),
-    ({"maximum_target_angle": -0.5, "maximum_range": float("nan")},
-     "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -0.5"),
-    ({"minimum_sun_angle": float("nan"), "minimum_moon_angle": float("nan")},
-     "minimum_sun_angle must be a real number, not NaN"),
-    ({"minimum_earth_angle": float("nan"), "maximum_range": float("nan")},
-     "minimum_earth_angle must be a real number, not NaN"),
-    ({"minimum_moon_angle": float("nan")}, "minimum_moon_angle must be a real number, not NaN"),
-    ({"maximum_range": float("nan")}, "maximum_range must be a real number, not NaN"),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"maximum_target_angle": -0.5}, "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -0.5"),
+        (
+            {"maximum_target_angle": float("nan")},
+            "maximum_target_angle must be >= 0 rad (float('inf') allowed); got NaN",
+        ),
+        (
+            {"maximum_target_angle": -0.5, "maximum_range": float("nan")},
+            "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -0.5",
+        ),
+        (
+            {"minimum_sun_angle": float("nan"), "minimum_moon_angle": float("nan")},
+            "minimum_sun_angle must be a real number, not NaN",
+        ),
+        (
+            {"minimum_earth_angle": float("nan"), "maximum_range": float("nan")},
+            "minimum_earth_angle must be a real number, not NaN",
+        ),
+        ({"minimum_moon_angle": float("nan")}, "minimum_moon_angle must be a real number, not NaN"),
+        ({"maximum_range": float("nan")}, "maximum_range must be a real number, not NaN"),
+    ],
+)
 def test_constraints_validate_in_field_order(kwargs, message):
     with pytest.raises(ValueError) as raised:
         SensorConstraints(**kwargs)
@@ -139,9 +179,10 @@ def test_constraints_accept_the_documented_edges_and_setters_keep_the_rule():
     assert SensorConstraints(math.inf).maximum_target_angle == math.inf
     assert SensorConstraints(minimum_duration=None).minimum_duration.in_seconds() == 0
     for field, bad, message in [
-            ("maximum_target_angle", -1.0, "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -1"),
-            ("minimum_sun_angle", math.nan, "minimum_sun_angle must be a real number, not NaN"),
-            ("maximum_range", math.nan, "maximum_range must be a real number, not NaN")]:
+        ("maximum_target_angle", -1.0, "maximum_target_angle must be >= 0 rad (float('inf') allowed); got -1"),
+        ("minimum_sun_angle", math.nan, "minimum_sun_angle must be a real number, not NaN"),
+        ("maximum_range", math.nan, "maximum_range must be a real number, not NaN"),
+    ]:
         before = getattr(c, field)
         with pytest.raises(ValueError) as raised:
             setattr(c, field, bad)
@@ -158,14 +199,17 @@ def test_constraints_accept_the_documented_edges_and_setters_keep_the_rule():
         SensorConstraints(allow_sensor_eclipse=None)
 
 
-@pytest.mark.parametrize("args, message", [
-    ((0.0,), "slew_rate must be > 0 rad/s (float('inf') allowed); got 0"),
-    ((-1.0, -1.0), "slew_rate must be > 0 rad/s (float('inf') allowed); got -1"),
-    ((math.nan,), "slew_rate must be > 0 rad/s (float('inf') allowed); got NaN"),
-    ((1.0, -0.5, -1.0), "settle_time must be >= 0 s (float('inf') allowed); got -0.5"),
-    ((1.0, 0.0, -1.0), "setup_time must be >= 0 s (float('inf') allowed); got -1"),
-    ((1.0, 0.0, -math.inf), "setup_time must be >= 0 s (float('inf') allowed); got -inf"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.0,), "slew_rate must be > 0 rad/s (float('inf') allowed); got 0"),
+        ((-1.0, -1.0), "slew_rate must be > 0 rad/s (float('inf') allowed); got -1"),
+        ((math.nan,), "slew_rate must be > 0 rad/s (float('inf') allowed); got NaN"),
+        ((1.0, -0.5, -1.0), "settle_time must be >= 0 s (float('inf') allowed); got -0.5"),
+        ((1.0, 0.0, -1.0), "setup_time must be >= 0 s (float('inf') allowed); got -1"),
+        ((1.0, 0.0, -math.inf), "setup_time must be >= 0 s (float('inf') allowed); got -inf"),
+    ],
+)
 def test_steering_constraints_validate_in_field_order(args, message):
     with pytest.raises(ValueError) as raised:
         SensorSteeringConstraints(*args)
@@ -189,31 +233,61 @@ def test_steering_constraints_defaults_edges_and_setters():
 def test_text_signatures_show_the_defaults_python_cannot_spell():
     assert SensorConstraints.__text_signature__ == (
         "(maximum_target_angle=..., minimum_sun_angle=0.0, minimum_earth_angle=0.0, minimum_moon_angle=0.0, "
-        "maximum_range=..., allow_target_eclipse=True, allow_sensor_eclipse=True, minimum_duration=None)")
+        "maximum_range=..., allow_target_eclipse=True, allow_sensor_eclipse=True, minimum_duration=None)"
+    )
     assert SensorSteeringConstraints.__text_signature__ == "(slew_rate=..., settle_time=0.0, setup_time=0.0)"
     assert Sensor.__text_signature__ == "(angular_noise=None)"
 
 
 # ---- SensorCalibrationLimits --------------------------------------------------------------------
 
-BOUNDS = ["minimum_angular_noise", "maximum_angular_noise", "minimum_angular_rate_noise",
-          "maximum_angular_rate_noise", "minimum_range_noise", "maximum_range_noise", "minimum_range_rate_noise",
-          "maximum_range_rate_noise", "minimum_tdoa_noise", "maximum_tdoa_noise", "minimum_fdoa_noise",
-          "maximum_fdoa_noise"]
+BOUNDS = [
+    "minimum_angular_noise",
+    "maximum_angular_noise",
+    "minimum_angular_rate_noise",
+    "maximum_angular_rate_noise",
+    "minimum_range_noise",
+    "maximum_range_noise",
+    "minimum_range_rate_noise",
+    "maximum_range_rate_noise",
+    "minimum_tdoa_noise",
+    "maximum_tdoa_noise",
+    "minimum_fdoa_noise",
+    "maximum_fdoa_noise",
+]
 
 
 def test_calibration_presets_and_their_texts():
-    antenna, telescope, empty = SensorCalibrationLimits.antenna(), SensorCalibrationLimits.telescope(), \
-        SensorCalibrationLimits()
-    assert [getattr(antenna, b) for b in BOUNDS] == [0.05, 0.5, 0.0001, 0.1, 0.25, 5.0, 0.001, 0.05, 1e-8, 1e-7,
-                                                     0.1, 100.0]
+    antenna, telescope, empty = (
+        SensorCalibrationLimits.antenna(),
+        SensorCalibrationLimits.telescope(),
+        SensorCalibrationLimits(),
+    )
+    assert [getattr(antenna, b) for b in BOUNDS] == [
+        0.05,
+        0.5,
+        0.0001,
+        0.1,
+        0.25,
+        5.0,
+        0.001,
+        0.05,
+        1e-8,
+        1e-7,
+        0.1,
+        100.0,
+    ]
     assert [getattr(telescope, b) for b in BOUNDS] == [0.0003, 0.03, 0.00001, 0.01] + [None] * 8
-    assert repr(antenna) == ("SensorCalibrationLimits(angular=[0.05, 0.5] deg, angular_rate=[0.0001, 0.1] deg/s, "
-                             "range=[0.25, 5] km, range_rate=[0.001, 0.05] km/s, tdoa=[0.00000001, 0.0000001] s, "
-                             "fdoa=[0.1, 100] Hz)")
-    assert repr(telescope) == ("SensorCalibrationLimits(angular=[0.0003, 0.03] deg, angular_rate=[0.00001, 0.01] "
-                               "deg/s, range=[None, None] km, range_rate=[None, None] km/s, tdoa=[None, None] s, "
-                               "fdoa=[None, None] Hz)")
+    assert repr(antenna) == (
+        "SensorCalibrationLimits(angular=[0.05, 0.5] deg, angular_rate=[0.0001, 0.1] deg/s, "
+        "range=[0.25, 5] km, range_rate=[0.001, 0.05] km/s, tdoa=[0.00000001, 0.0000001] s, "
+        "fdoa=[0.1, 100] Hz)"
+    )
+    assert repr(telescope) == (
+        "SensorCalibrationLimits(angular=[0.0003, 0.03] deg, angular_rate=[0.00001, 0.01] "
+        "deg/s, range=[None, None] km, range_rate=[None, None] km/s, tdoa=[None, None] s, "
+        "fdoa=[None, None] Hz)"
+    )
     assert repr(empty).count("None") == 12
 
 
@@ -236,15 +310,27 @@ def test_calibration_limits_take_every_bound_by_position_or_keyword():
 
 # ---- Transmitter and BistaticLinkBudget ---------------------------------------------------------
 
-BUDGET_FIELDS = ["receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr",
-                 "target_rcs"]
+BUDGET_FIELDS = [
+    "receive_gain",
+    "system_noise_temperature",
+    "noise_bandwidth",
+    "system_losses",
+    "minimum_snr",
+    "target_rcs",
+]
 
 
 def reference_range_product_squared(budget, eirp, frequency):
     wavelength = scipy.constants.c / frequency
-    numerator = budget["target_rcs"] * budget["receive_gain"] * eirp * wavelength ** 2
-    denominator = (budget["minimum_snr"] * (4 * np.pi) ** 3 * scipy.constants.k * budget["system_noise_temperature"]
-                   * budget["noise_bandwidth"] * budget["system_losses"])
+    numerator = budget["target_rcs"] * budget["receive_gain"] * eirp * wavelength**2
+    denominator = (
+        budget["minimum_snr"]
+        * (4 * np.pi) ** 3
+        * scipy.constants.k
+        * budget["system_noise_temperature"]
+        * budget["noise_bandwidth"]
+        * budget["system_losses"]
+    )
     return 1e-12 * numerator / denominator
 
 
@@ -257,26 +343,33 @@ def site(name=None):
 
 def test_illustrative_link_budget_closes_at_the_documented_bound():
     budget = BistaticLinkBudget.illustrative()
-    assert repr(budget) == ("BistaticLinkBudget(receive_gain=1000, system_noise_temperature=290, "
-                            "noise_bandwidth=1000000, system_losses=2, minimum_snr=10, target_rcs=1)")
+    assert repr(budget) == (
+        "BistaticLinkBudget(receive_gain=1000, system_noise_temperature=290, "
+        "noise_bandwidth=1000000, system_losses=2, minimum_snr=10, target_rcs=1)"
+    )
     transmitter = Transmitter(site(), 1e6, 100e6, 0.0)
     assert transmitter.wavelength == 2.99792458
     value = budget.max_range_product_squared(transmitter)
     assert value == pytest.approx(
-        1e-12 * (1 * 1000 * 1e6 * 2.99792458 ** 2) / (10 * 2.739762233112273e-20 * 290 * 1e6 * 2), rel=1e-15)
+        1e-12 * (1 * 1000 * 1e6 * 2.99792458**2) / (10 * 2.739762233112273e-20 * 290 * 1e6 * 2), rel=1e-15
+    )
     assert value == pytest.approx(5.656e7, rel=1e-3) and math.sqrt(value) == pytest.approx(7520.6, abs=0.05)
 
 
-@pytest.mark.parametrize("values, eirp, frequency", [
-    ((1000.0, 290.0, 1e6, 2.0, 10.0, 1.0), 1e6, 100e6),
-    ((31.6, 450.0, 5e4, 1.3, 13.0, 0.05), 2.5e5, 217.5e6),
-    ((1e5, 60.0, 2e7, 7.0, 4.0, 12.0), 3e3, 3.1e9),
-])
+@pytest.mark.parametrize(
+    "values, eirp, frequency",
+    [
+        ((1000.0, 290.0, 1e6, 2.0, 10.0, 1.0), 1e6, 100e6),
+        ((31.6, 450.0, 5e4, 1.3, 13.0, 0.05), 2.5e5, 217.5e6),
+        ((1e5, 60.0, 2e7, 7.0, 4.0, 12.0), 3e3, 3.1e9),
+    ],
+)
 def test_link_budget_matches_the_radar_equation(values, eirp, frequency):
     budget = BistaticLinkBudget(*values)
     expected = reference_range_product_squared(dict(zip(BUDGET_FIELDS, values)), eirp, frequency)
     assert budget.max_range_product_squared(Transmitter(site(), eirp, frequency, 0.1)) == pytest.approx(
-        expected, rel=1e-15)
+        expected, rel=1e-15
+    )
 
 
 def test_link_budget_scales_with_each_input():
@@ -325,8 +418,10 @@ def test_transmitter_holds_a_copy_of_its_site_and_names_it():
 
 def test_link_records_store_every_float_and_name_bad_arguments():
     budget = BistaticLinkBudget(-1.0, 0.0, math.inf, math.nan, 1.0, 2.0)
-    assert repr(budget) == ("BistaticLinkBudget(receive_gain=-1, system_noise_temperature=0, noise_bandwidth=inf, "
-                            "system_losses=NaN, minimum_snr=1, target_rcs=2)")
+    assert repr(budget) == (
+        "BistaticLinkBudget(receive_gain=-1, system_noise_temperature=0, noise_bandwidth=inf, "
+        "system_losses=NaN, minimum_snr=1, target_rcs=2)"
+    )
     budget.minimum_snr = -0.0
     assert repr(budget).endswith("minimum_snr=-0, target_rcs=2)")
     with pytest.raises(TypeError, match="argument 'value'"):
@@ -340,4 +435,5 @@ def test_link_records_store_every_float_and_name_bad_arguments():
     with pytest.raises(TypeError, match="'target_rcs'"):
         BistaticLinkBudget(1.0, 1.0, 1.0, 1.0, 1.0)
     assert repr(Transmitter(site(), math.nan, -math.inf, -0.0)) == (
-        "Transmitter(eirp=NaN, carrier_frequency=-inf, minimum_elevation=-0)")
+        "Transmitter(eirp=NaN, carrier_frequency=-inf, minimum_elevation=-0)"
+    )

@@ -1,13 +1,14 @@
 """Truth objects: capture from a satellite's cached ephemeris, the JSON document read back
 bit-exact, the reader's messages, replay as a satellite, and random damage to the document."""
+
 import json
 import random
 
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, Ephemeris, TruthObject
-from norvane.time import ModifiedJulianDate, TimeSpan
+from norvane.elements import TLE, TruthObject
+from norvane.time import TimeSpan
 from support.satellite_window_cases import BASE, element_set
 
 SEPARATION = BASE + TimeSpan.from_seconds(0.125)
@@ -30,8 +31,7 @@ def knots(ephemeris):
 
 
 def test_capture_round_trips_bit_exact(cached):
-    for truth in (TruthObject.from_satellite(cached),
-                  TruthObject.from_satellite(cached, "parent", SEPARATION)):
+    for truth in (TruthObject.from_satellite(cached), TruthObject.from_satellite(cached, "parent", SEPARATION)):
         text = truth.to_json()
         again = TruthObject.from_json(text)
         assert again.to_json() == text
@@ -39,9 +39,13 @@ def test_capture_round_trips_bit_exact(cached):
         assert knots(again.ephemeris) == knots(cached.ephemeris)
         document = json.loads(text)
         assert list(document) == ["schema_version", "id", "provenance", "ephemeris", "replay_properties"]
-        assert document["replay_properties"] == {"drag_area": 0.1 + 0.2, "drag_coefficient": 2.25,
-                                                 "srp_area": 3.5e-7, "srp_coefficient": 1.0 / 3.0,
-                                                 "mass": 123.456}
+        assert document["replay_properties"] == {
+            "drag_area": 0.1 + 0.2,
+            "drag_coefficient": 2.25,
+            "srp_area": 3.5e-7,
+            "srp_coefficient": 1.0 / 3.0,
+            "mass": 123.456,
+        }
     assert '"provenance":null' in TruthObject.from_satellite(cached).to_json()
     assert truth.parent_id == "parent"
     assert json.loads(truth.to_json())["provenance"]["parent_id"] == "parent"
@@ -60,12 +64,15 @@ def test_capture_is_independent_of_the_satellite_and_of_ephemeris_reads(cached):
     assert truth.to_json() == before
 
 
-@pytest.mark.parametrize("parent_id, epoch, with_cache, message", [
-    ("parent", None, False, "parent_id and separation_epoch must be supplied together"),
-    (None, SEPARATION, False, "parent_id and separation_epoch must be supplied together"),
-    ("parent", None, True, "parent_id and separation_epoch must be supplied together"),
-    (None, None, False, "satellite 'bare' has no cached ephemeris"),
-])
+@pytest.mark.parametrize(
+    "parent_id, epoch, with_cache, message",
+    [
+        ("parent", None, False, "parent_id and separation_epoch must be supplied together"),
+        (None, SEPARATION, False, "parent_id and separation_epoch must be supplied together"),
+        ("parent", None, True, "parent_id and separation_epoch must be supplied together"),
+        (None, None, False, "satellite 'bare' has no cached ephemeris"),
+    ],
+)
 def test_capture_errors(cached, parent_id, epoch, with_cache, message):
     satellite = cached if with_cache else Satellite()
     if not with_cache:
@@ -126,8 +133,13 @@ def test_member_forms(cached):
     assert without.to_json() == read(document(cached, provenance=None)).to_json()
     # Arrays of member values, unknown members skipped, white space after the document.
     provenance = full["provenance"]
-    as_arrays = [full["schema_version"], full["id"], [provenance["parent_id"], provenance["separation_epoch"]],
-                 full["ephemeris"], list(full["replay_properties"].values())]
+    as_arrays = [
+        full["schema_version"],
+        full["id"],
+        [provenance["parent_id"], provenance["separation_epoch"]],
+        full["ephemeris"],
+        list(full["replay_properties"].values()),
+    ]
     assert read(as_arrays).to_json() == read(full).to_json()
     assert read(dict(full, extra={"x": [1, 2]})).to_json() == read(full).to_json()
     assert read("  " + json.dumps(full) + " \n\t\r\n").id == cached.id
@@ -137,26 +149,31 @@ def test_member_forms(cached):
         empty.to_satellite()
 
 
-@pytest.mark.parametrize("change, message", [
-    ({"schema_version": KeyError}, "missing field `schema_version`"),
-    ({"schema_version": KeyError, "id": KeyError}, "missing field `schema_version`"),
-    ({"id": KeyError}, "missing field `id`"),
-    ({"ephemeris": KeyError}, "missing field `ephemeris`"),
-    ({"replay_properties": KeyError}, "missing field `replay_properties`"),
-    ({"provenance": {"unknown": None}}, "missing field `parent_id`"),
-    ({"provenance": {"parent_id": "p"}}, "missing field `separation_epoch`"),
-    ({"replay_properties": {"drag_area": 1}}, "missing field `drag_coefficient`"),
-    ({"replay_properties": {"drag_area": 1, "drag_coefficient": 2, "srp_area": 3, "srp_coefficient": 4}},
-     "missing field `mass`"),
-    ({"schema_version": -1}, "invalid value: integer `-1`, expected u32"),
-    ({"schema_version": 4294967296}, "invalid value: integer `4294967296`, expected u32"),
-    ({"schema_version": 1.5}, "invalid type: floating point `1.5`, expected u32"),
-    ({"provenance": ["p"]}, "invalid length 1, expected struct TruthProvenance with 2 elements"),
-    ({"provenance": "p"}, 'invalid type: string "p", expected struct TruthProvenance'),
-    ({"replay_properties": [1, 2, 3]}, "invalid length 3, expected struct TruthReplayProperties with 5 elements"),
-    ({"replay_properties": 4}, "invalid type: integer `4`, expected struct TruthReplayProperties"),
-    ({"replay_properties": {"drag_area": None}}, "invalid type: null, expected f64"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"schema_version": KeyError}, "missing field `schema_version`"),
+        ({"schema_version": KeyError, "id": KeyError}, "missing field `schema_version`"),
+        ({"id": KeyError}, "missing field `id`"),
+        ({"ephemeris": KeyError}, "missing field `ephemeris`"),
+        ({"replay_properties": KeyError}, "missing field `replay_properties`"),
+        ({"provenance": {"unknown": None}}, "missing field `parent_id`"),
+        ({"provenance": {"parent_id": "p"}}, "missing field `separation_epoch`"),
+        ({"replay_properties": {"drag_area": 1}}, "missing field `drag_coefficient`"),
+        (
+            {"replay_properties": {"drag_area": 1, "drag_coefficient": 2, "srp_area": 3, "srp_coefficient": 4}},
+            "missing field `mass`",
+        ),
+        ({"schema_version": -1}, "invalid value: integer `-1`, expected u32"),
+        ({"schema_version": 4294967296}, "invalid value: integer `4294967296`, expected u32"),
+        ({"schema_version": 1.5}, "invalid type: floating point `1.5`, expected u32"),
+        ({"provenance": ["p"]}, "invalid length 1, expected struct TruthProvenance with 2 elements"),
+        ({"provenance": "p"}, 'invalid type: string "p", expected struct TruthProvenance'),
+        ({"replay_properties": [1, 2, 3]}, "invalid length 3, expected struct TruthReplayProperties with 5 elements"),
+        ({"replay_properties": 4}, "invalid type: integer `4`, expected struct TruthReplayProperties"),
+        ({"replay_properties": {"drag_area": None}}, "invalid type: null, expected f64"),
+    ],
+)
 def test_reader_messages(cached, change, message):
     with pytest.raises(ValueError) as raised:
         read(document(cached, **change))
@@ -173,14 +190,18 @@ def test_ephemeris_states_out_of_time_order_are_refused(cached):
         read(document(cached, ephemeris=dict(full["ephemeris"], states=swapped)))
     epochs = [s.epoch.to_iso() for s in cached.ephemeris.get_states()]
     assert str(raised.value).startswith(
-        f"ephemeris states out of time order: state 2 at {epochs[1]} precedes state 1 at {epochs[2]} at line 1 column ")
+        f"ephemeris states out of time order: state 2 at {epochs[1]} precedes state 1 at {epochs[2]} at line 1 column "
+    )
 
 
-@pytest.mark.parametrize("text, message", [
-    ("[1, \"x\"]", "invalid length 2, expected struct TruthObject with 5 elements at line 1 column 8"),
-    ("true", "invalid type: boolean `true`, expected struct TruthObject at line 1 column 1"),
-    ('{"id":"a",\n "id":"b"}', "duplicate field `id` at line 2 column 6"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('[1, "x"]', "invalid length 2, expected struct TruthObject with 5 elements at line 1 column 8"),
+        ("true", "invalid type: boolean `true`, expected struct TruthObject at line 1 column 1"),
+        ('{"id":"a",\n "id":"b"}', "duplicate field `id` at line 2 column 6"),
+    ],
+)
 def test_whole_document_messages(text, message):
     with pytest.raises(ValueError) as raised:
         TruthObject.from_json(text)

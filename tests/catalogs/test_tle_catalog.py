@@ -1,5 +1,6 @@
 """The TLE catalogue: keys and their order, two- and three-line files, the first failure in file
 order whatever the thread count, copies versus ownership, the mapping protocol, fuzzed files."""
+
 import json
 import logging
 import math
@@ -9,9 +10,9 @@ import re
 
 import pytest
 
-from support.processes import run_python
 from norvane.catalogs import TLECatalog
-from norvane.elements import GeodeticPosition, TLE
+from norvane.elements import TLE, GeodeticPosition
+from support.processes import run_python
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "catalogs")
 ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
@@ -38,11 +39,22 @@ def write(tmp_path, lines, name="set.tle"):
     return str(path)
 
 
-@pytest.mark.parametrize("field, key", [
-    ("00000", "0"), ("00042", "42"), ("25544", "25544"), ("99999", "99999"), ("A0000", "A0000"),
-    ("A0001", "A0001"), ("H9999", "H9999"), ("J0000", "J0000"), ("N0000", "N0000"), ("P0000", "P0000"),
-    ("Z9999", "Z9999"),
-])
+@pytest.mark.parametrize(
+    "field, key",
+    [
+        ("00000", "0"),
+        ("00042", "42"),
+        ("25544", "25544"),
+        ("99999", "99999"),
+        ("A0000", "A0000"),
+        ("A0001", "A0001"),
+        ("H9999", "H9999"),
+        ("J0000", "J0000"),
+        ("N0000", "N0000"),
+        ("P0000", "P0000"),
+        ("Z9999", "Z9999"),
+    ],
+)
 def test_add_tle_keys_by_catalogue_number(field, key):
     # Numbers above 339999 cannot be read from five columns; the native tests cover them.
     catalog = TLECatalog()
@@ -102,17 +114,20 @@ def test_a_line_starting_with_2_opens_a_three_line_block(tmp_path):
 BAD2 = ISS2[:8] + "51.64x6" + ISS2[15:]
 
 
-@pytest.mark.parametrize("lines, message", [
-    ([ISS1, ISS2, ISS1], "Incomplete TLE at line 3"),
-    (["", ISS1, "  ", "", ISS2, "\t", ISS1, ""], "Incomplete TLE at line 3"),  # kept lines are counted
-    ([ISS1, "3 not a line two"], "Expected line2 at line 2"),
-    (["NAME", ISS1, ISS2, "OTHER", ISS1], "Incomplete 3LE at line 4"),
-    (["NAME"], "Incomplete 3LE at line 1"),
-    (["NAME", ISS2, ISS1], "Invalid 3LE block starting at line 1"),
-    (["NAME", ISS1, ISS1], "Invalid 3LE block starting at line 1"),
-    # A structural fault stops the scan: what follows it is never parsed.
-    ([ISS1, ISS2, ISS1, ISS1, ISS1, BAD2], "Expected line2 at line 4"),
-])
+@pytest.mark.parametrize(
+    "lines, message",
+    [
+        ([ISS1, ISS2, ISS1], "Incomplete TLE at line 3"),
+        (["", ISS1, "  ", "", ISS2, "\t", ISS1, ""], "Incomplete TLE at line 3"),  # kept lines are counted
+        ([ISS1, "3 not a line two"], "Expected line2 at line 2"),
+        (["NAME", ISS1, ISS2, "OTHER", ISS1], "Incomplete 3LE at line 4"),
+        (["NAME"], "Incomplete 3LE at line 1"),
+        (["NAME", ISS2, ISS1], "Invalid 3LE block starting at line 1"),
+        (["NAME", ISS1, ISS1], "Invalid 3LE block starting at line 1"),
+        # A structural fault stops the scan: what follows it is never parsed.
+        ([ISS1, ISS2, ISS1, ISS1, ISS1, BAD2], "Expected line2 at line 4"),
+    ],
+)
 def test_structural_messages(tmp_path, lines, message):
     with pytest.raises(ValueError) as error:
         TLECatalog.from_tle_file(write(tmp_path, lines))
@@ -144,7 +159,7 @@ def test_first_failure_in_file_order_whatever_the_thread_count(tmp_path):
             line1 = line1[:18] + "08x64" + line1[23:]
         lines += [f"0 SAT {i}", line1, line2]
     path = write(tmp_path, lines + [ISS1])
-    expected = parser_message(*lines[36 * 3 + 1:36 * 3 + 3])
+    expected = parser_message(*lines[36 * 3 + 1 : 36 * 3 + 3])
     code = f"""
         import json, norvane
         norvane.set_thread_count({{threads}})
@@ -218,20 +233,23 @@ def test_mapping_protocol():
         del catalog.name
 
 
-@pytest.mark.parametrize("call, argument", [
-    (lambda c: TLECatalog(name=3), "name"),
-    (lambda c: setattr(c, "name", b"bytes"), "name"),
-    (lambda c: 3 in c, "satellite_id"),
-    (lambda c: c[3], "satellite_id"),
-    (lambda c: c.__setitem__(3, tle("25544")), "satellite_id"),
-    (lambda c: c.__setitem__("k", "not a TLE"), "tle"),
-    (lambda c: c.__delitem__(None), "satellite_id"),
-    (lambda c: c.add("k", None), "tle"),
-    (lambda c: c.add_tle("x"), "tle"),
-    (lambda c: c.get(b"k"), "satellite_id"),
-    (lambda c: c.remove(1), "satellite_id"),
-    (lambda c: c.get_by_norad_id("25544"), "norad_id"),
-])
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda c: TLECatalog(name=3), "name"),
+        (lambda c: setattr(c, "name", b"bytes"), "name"),
+        (lambda c: 3 in c, "satellite_id"),
+        (lambda c: c[3], "satellite_id"),
+        (lambda c: c.__setitem__(3, tle("25544")), "satellite_id"),
+        (lambda c: c.__setitem__("k", "not a TLE"), "tle"),
+        (lambda c: c.__delitem__(None), "satellite_id"),
+        (lambda c: c.add("k", None), "tle"),
+        (lambda c: c.add_tle("x"), "tle"),
+        (lambda c: c.get(b"k"), "satellite_id"),
+        (lambda c: c.remove(1), "satellite_id"),
+        (lambda c: c.get_by_norad_id("25544"), "norad_id"),
+    ],
+)
 def test_wrong_argument_types_name_the_argument(call, argument):
     with pytest.raises(TypeError, match=f"^argument '{argument}': "):
         call(TLECatalog())
@@ -253,7 +271,9 @@ def test_get_by_norad_id_prefers_the_derived_key_then_scans():
 
 def test_fuzzed_files_end_in_a_catalogue_or_a_value_error(tmp_path):
     rng = random.Random(8107)
-    base = open(os.path.join(DATA, "three_line.tle"), "rb").read() + open(os.path.join(DATA, "two_line.tle"), "rb").read()
+    base = (
+        open(os.path.join(DATA, "three_line.tle"), "rb").read() + open(os.path.join(DATA, "two_line.tle"), "rb").read()
+    )
     alphabet = b"0123456789 12+-.AZ\t\r\n\xc3\xa9\xff\x00"
     path = tmp_path / "fuzzed.tle"
     for _ in range(400):
@@ -267,7 +287,7 @@ def test_fuzzed_files_end_in_a_catalogue_or_a_value_error(tmp_path):
             elif op == 2:
                 data[at:at] = bytes([rng.choice(alphabet)])
             elif data:
-                del data[at:at + rng.randint(1, 80)]
+                del data[at : at + rng.randint(1, 80)]
         path.write_bytes(bytes(data))
         try:
             catalog = TLECatalog.from_tle_file(str(path))
@@ -294,10 +314,15 @@ def test_plot_data_is_one_snapshot_of_the_first_key():
     a = 1.0 / (2.0 / radius - speed2 / mu)
     h = (r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0])
     e = math.sqrt(max(0.0, 1.0 - sum(c * c for c in h) / (mu * a)))
-    expected = {"radii": radius, "semi_major_axes": a, "eccentricities": e,
-                "inclinations": math.acos(h[2] / math.hypot(*h)),
-                "ascending_nodes": math.atan2(h[0], -h[1]) % (2 * math.pi),
-                "apogee_radii": a * (1 + e), "perigee_radii": a * (1 - e)}
+    expected = {
+        "radii": radius,
+        "semi_major_axes": a,
+        "eccentricities": e,
+        "inclinations": math.acos(h[2] / math.hypot(*h)),
+        "ascending_nodes": math.atan2(h[0], -h[1]) % (2 * math.pi),
+        "apogee_radii": a * (1 + e),
+        "perigee_radii": a * (1 - e),
+    }
     for column, value in expected.items():
         assert getattr(data, column) == [pytest.approx(value, rel=1e-9, abs=1e-12)], column
     site = GeodeticPosition.from_cartesian_state(state)

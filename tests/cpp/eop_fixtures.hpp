@@ -13,7 +13,8 @@
 // Drops the tables loaded so far; later loads read the files of `directory`.
 inline void use_eop_tables_in(std::filesystem::path directory) {
   nv::testing::forget_loaded_tables_for_testing();
-  nv::eop::set_table_path_resolver([directory = std::move(directory)](std::string_view name) { return directory / name; });
+  nv::eop::set_table_path_resolver(
+      [directory = std::move(directory)](std::string_view name) { return directory / name; });
 }
 
 // The fixtures under tests/data/eop (late 2016 to early 2017, around the leap second).

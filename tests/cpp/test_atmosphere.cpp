@@ -259,8 +259,8 @@ TEST(NrlmsiseInputs, BuildInterpolateAndLookupAgree) {
 }
 
 TEST(SpaceWeatherTerms, ApToKp) {
-  const std::pair<double, double> cases[] = {{0, 0},   {-3, 0},         {2, 0.333}, {5, 1.333},
-                                             {1, 0.1665}, {10, 2.4443333333}, {350, 8.8335}, {400, 9}, {1000, 9}};
+  const std::pair<double, double> cases[] = {
+      {0, 0}, {-3, 0}, {2, 0.333}, {5, 1.333}, {1, 0.1665}, {10, 2.4443333333}, {350, 8.8335}, {400, 9}, {1000, 9}};
   for (const auto& [ap, kp] : cases) EXPECT_NEAR(bodies::ap_to_kp(ap), kp, 1e-9) << ap;
 }
 
@@ -282,8 +282,8 @@ TEST(SpaceWeatherTerms, ExosphericTemperature) {
 TEST(Exponential, BandsAndLimits) {
   bodies::DensityQuery q;
   const std::pair<double, double> cases[] = {
-      {400.0, 3.725e-12}, {-5.0, 1.225}, {0.0, 1.225}, {999.9, 5.245e-15 * std::exp(-99.9 / 181.05)}, {1000.0, 0.0},
-      {2000.0, 0.0},     {25.0, 3.899e-2}};
+      {400.0, 3.725e-12}, {-5.0, 1.225}, {0.0, 1.225},    {999.9, 5.245e-15 * std::exp(-99.9 / 181.05)},
+      {1000.0, 0.0},      {2000.0, 0.0}, {25.0, 3.899e-2}};
   for (const auto& [h, rho] : cases) {
     q.altitude = h;
     EXPECT_DOUBLE_EQ(bodies::exponential_density(q), rho) << h;

@@ -42,7 +42,9 @@ struct TempDir {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name, std::ios::binary) << text; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name, std::ios::binary) << text;
+  }
 };
 
 // The J2000 samples of the file, as written.
@@ -158,7 +160,8 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
        "Ephemeris records are not evenly spaced: record 2 comes -86400 s after the previous one"},
       {head + record(2458837.5) + record(2458837.5),
        "Ephemeris records are not evenly spaced: record 2 comes 0 s after the previous one"},
-      {head + "2458837.5 x\n 1 2 3 \xff\n 1 2 3\n" + record(2458838.5), "I/O error while reading ephemeris: stream did not contain valid UTF-8"},
+      {head + "2458837.5 x\n 1 2 3 \xff\n 1 2 3\n" + record(2458838.5),
+       "I/O error while reading ephemeris: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     dir.write("bad.441", c.text);

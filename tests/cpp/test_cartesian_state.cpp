@@ -26,8 +26,8 @@ constexpr double MU = 398600.4418;
 const ModifiedJulianDate EPOCH_2024(60310, 0, TimeSystem::UTC);  // 2024-01-01
 
 CartesianState leo() {
-  return {EPOCH_2024, {-4400.594, 5100.27, 1200.5}, CartesianVector{-3.1, -4.2, 5.3}, std::nullopt,
-          ReferenceFrame::TEME};
+  return {
+      EPOCH_2024, {-4400.594, 5100.27, 1200.5}, CartesianVector{-3.1, -4.2, 5.3}, std::nullopt, ReferenceFrame::TEME};
 }
 
 }  // namespace
@@ -46,9 +46,15 @@ TEST(CartesianStateJson, EveryFieldRoundTripsThroughTextAndTree) {
   const double inf = std::numeric_limits<double>::infinity();
   const CartesianState states[] = {
       leo(),
-      {ModifiedJulianDate(-5, 86399999999999, TimeSystem::TDB), {1e-300, -0.0, 1e22},
-       CartesianVector{0.1, 0.2, 0.3}, CartesianVector{-1e-9, 2e-10, 3.5e-6}, ReferenceFrame::RIC},
-      {ModifiedJulianDate(60000, 1, TimeSystem::GPS), {inf, -inf, 1.0}, std::nullopt, CartesianVector{0, 0, -inf},
+      {ModifiedJulianDate(-5, 86399999999999, TimeSystem::TDB),
+       {1e-300, -0.0, 1e22},
+       CartesianVector{0.1, 0.2, 0.3},
+       CartesianVector{-1e-9, 2e-10, 3.5e-6},
+       ReferenceFrame::RIC},
+      {ModifiedJulianDate(60000, 1, TimeSystem::GPS),
+       {inf, -inf, 1.0},
+       std::nullopt,
+       CartesianVector{0, 0, -inf},
        ReferenceFrame::GCRS},
   };
   for (const auto& s : states) {
@@ -74,7 +80,8 @@ TEST(CartesianStateJson, AcceptedForms) {
       R"({"reference_frame":"ITRF","extra":{"nested":[1,{"a":null}]},"position":{"inner":[1,2,3]},)"
       R"( "epoch" : [60310, 0, "UTC"] })",
       R"([{"days":60310,"nanoseconds":0,"time_system":"UTC"},[[1,2,3]],null,null,"ITRF"])",
-      "\n\t{ \"epoch\":{\"time_system\":\"UTC\",\"days\":60310,\"nanoseconds\":0}, \"position\":{\"inner\":[1,2,3]},\r\n"
+      "\n\t{ \"epoch\":{\"time_system\":\"UTC\",\"days\":60310,\"nanoseconds\":0}, "
+      "\"position\":{\"inner\":[1,2,3]},\r\n"
       " \"velocity\":null, \"reference_frame\":{\"ITRF\":null} }\n",
   };
   for (const char* text : texts) {
@@ -87,8 +94,8 @@ TEST(CartesianStateJson, AcceptedForms) {
       EXPECT_EQ(s->reference_frame, ReferenceFrame::ITRF);
     }
   }
-  auto frame_code = CartesianState::read_value(nlohmann::json::parse(
-      R"({"epoch":[60310,0,"UTC"],"position":[[1,2,3]],"reference_frame":4})"));
+  auto frame_code = CartesianState::read_value(
+      nlohmann::json::parse(R"({"epoch":[60310,0,"UTC"],"position":[[1,2,3]],"reference_frame":4})"));
   ASSERT_TRUE(frame_code);
   EXPECT_EQ(frame_code->reference_frame, ReferenceFrame::GCRS);
 }
@@ -213,8 +220,8 @@ TEST(CartesianState, RotatingRelativeVelocityIsOnlyRotated) {
 }
 
 TEST(ObserverRecords, EpochInvariantAndObservedDirection) {
-  const CartesianState observer{EPOCH_2024, {6378.0, 0.0, 0.0}, CartesianVector{0, 0, 0}, std::nullopt,
-                                ReferenceFrame::TEME};
+  const CartesianState observer{
+      EPOCH_2024, {6378.0, 0.0, 0.0}, CartesianVector{0, 0, 0}, std::nullopt, ReferenceFrame::TEME};
   nv::TopocentricElements only_ra;
   only_ra.right_ascension = 0.5;
   EXPECT_FALSE(only_ra.observed_direction());

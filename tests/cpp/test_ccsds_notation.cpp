@@ -64,7 +64,8 @@ TEST(Kvn, LexesKeywordsValuesUnitsCommentsAndBareLines) {
 }
 
 TEST(Kvn, RejectsEmptyKeywordAndDuplicates) {
-  EXPECT_EQ(failure(lex_kvn("A = 1\nB = 2\n= 5\n")), "KVN syntax error on line 3: empty keyword before '=' (line: = 5)");
+  EXPECT_EQ(failure(lex_kvn("A = 1\nB = 2\n= 5\n")),
+            "KVN syntax error on line 3: empty keyword before '=' (line: = 5)");
   auto lexed = lex_kvn("A = 1\nB = 2\n\nb = 3\n");
   ASSERT_TRUE(lexed);
   EXPECT_EQ(failure(KvnBlock::from_lines(lexed->lines)),
@@ -76,7 +77,8 @@ TEST(Kvn, RejectsEmptyKeywordAndDuplicates) {
 TEST(Kvn, TypedReaders) {
   auto lexed = lex_kvn(
       "X = 7000.0 [KM]\nY = 1.0 [m]\nN = +7\nNEG = -1\nFRAC = 1.0\nBIG = 4294967296\nMAX = 4294967295\n"
-      "E = 1e3\nNAN = nan\nINF = -Infinity\nD = 1.0d3\nEMPTY =\nUSER_DEFINED_B = 2\nUSER_DEFINED_A = x\nNANP = nan(1)\n");
+      "E = 1e3\nNAN = nan\nINF = -Infinity\nD = 1.0d3\nEMPTY =\nUSER_DEFINED_B = 2\nUSER_DEFINED_A = x\nNANP = "
+      "nan(1)\n");
   ASSERT_TRUE(lexed);
   auto block = KvnBlock::from_lines(lexed->lines);
   ASSERT_TRUE(block);
@@ -86,19 +88,23 @@ TEST(Kvn, TypedReaders) {
   EXPECT_EQ(**block->optional_count("N"), 7u);
   EXPECT_EQ(**block->optional_count("MAX"), 4294967295u);
   for (const char* keyword : {"NEG", "FRAC", "BIG", "EMPTY"}) {
-    EXPECT_EQ(failure(block->optional_count(keyword)),
-              fmt::format("invalid value {} for {}: expected a non-negative integer", block->find(keyword)->value, keyword));
+    EXPECT_EQ(
+        failure(block->optional_count(keyword)),
+        fmt::format("invalid value {} for {}: expected a non-negative integer", block->find(keyword)->value, keyword));
   }
   EXPECT_FALSE(*block->optional_count("ABSENT"));
   EXPECT_EQ(*block->required_number("E", "test"), 1000.0);
   EXPECT_EQ(failure(block->required_number("NAN", "test")), "invalid value nan for NAN: value must be finite");
   EXPECT_EQ(failure(block->required_number("INF", "test")), "invalid value -Infinity for INF: value must be finite");
-  EXPECT_EQ(failure(block->required_number("D", "test")), "invalid value 1.0d3 for D: expected a floating-point number");
+  EXPECT_EQ(failure(block->required_number("D", "test")),
+            "invalid value 1.0d3 for D: expected a floating-point number");
   EXPECT_EQ(failure(block->required_number("NANP", "test")),
             "invalid value nan(1) for NANP: expected a floating-point number");
-  EXPECT_EQ(failure(block->required_number("EMPTY", "test")), "invalid value  for EMPTY: expected a floating-point number");
+  EXPECT_EQ(failure(block->required_number("EMPTY", "test")),
+            "invalid value  for EMPTY: expected a floating-point number");
   EXPECT_EQ(*block->required_text("EMPTY", "test"), "");
-  EXPECT_EQ(failure(block->required_number("ABSENT", "oem header")), "missing required field ABSENT in oem header block");
+  EXPECT_EQ(failure(block->required_number("ABSENT", "oem header")),
+            "missing required field ABSENT in oem header block");
   EXPECT_EQ(failure(block->required_text("ABSENT", "omm metadata")),
             "missing required field ABSENT in omm metadata block");
   const auto user = block->user_defined();
@@ -227,10 +233,12 @@ TEST(Xml, RefusesCharactersXmlForbidsInWhatItReads) {
 }
 
 TEST(Kvn, WritersRefuseTextsThatCannotBeCarried) {
-  for (std::string_view good : std::vector<std::string_view>{std::string_view("plain"), "tab\tinside", "\xCE\xA9 \xE6\xB0\xB4 \xF0\x9F\x98\x80", ""})
+  for (std::string_view good : std::vector<std::string_view>{std::string_view("plain"), "tab\tinside",
+                                                             "\xCE\xA9 \xE6\xB0\xB4 \xF0\x9F\x98\x80", ""})
     EXPECT_TRUE(is_message_text(good)) << good;
-  for (std::string_view bad : std::vector<std::string_view>{std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3), std::string_view("\x7F"), "\xC2\x85", "\xE2\x80\xA8",
-                               "\xEF\xBF\xBE", "\xFF", "\xC0\xAF", "\xED\xA0\x80"})
+  for (std::string_view bad : std::vector<std::string_view>{
+           std::string_view("a\nb"), std::string_view("a\rb"), std::string_view("a\0b", 3), std::string_view("\x7F"),
+           "\xC2\x85", "\xE2\x80\xA8", "\xEF\xBF\xBE", "\xFF", "\xC0\xAF", "\xED\xA0\x80"})
     EXPECT_FALSE(is_message_text(bad)) << bad;
   KvnWriter writer;
   writer.text("ORIGINATOR", "EVIL\nMESSAGE_ID = injected");
@@ -265,8 +273,9 @@ TEST(Xml, WritesAndEscapes) {
   write_xml_element(out, XmlElement{"b", {}, {}, {}}, 0);
   EXPECT_EQ(out, "  <a>1 &lt; 2</a>\n<b/>\n");
   XmlElement root{"r", {{"q", "a\"b'&"}}, "ignored", {XmlElement::leaf("X", "7", "km")}};
-  EXPECT_EQ(write_xml_document(root).value(),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r q=\"a&quot;b&apos;&amp;\">\n  <X units=\"km\">7</X>\n</r>\n");
+  EXPECT_EQ(
+      write_xml_document(root).value(),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r q=\"a&quot;b&apos;&amp;\">\n  <X units=\"km\">7</X>\n</r>\n");
   EXPECT_EQ(XML_PROLOG.size(), 39u);
   EXPECT_EQ(escape_xml("plain"), "plain");
   EXPECT_EQ(unescape_xml(escape_xml("<&>\"'")), "<&>\"'");
@@ -293,7 +302,8 @@ TEST(NdmValues, EpochForms) {
   const auto tai = *parse_ccsds_epoch("2024-03-01T12:00:00Z", TimeSystem::TAI);
   EXPECT_EQ(tai.time_system(), TimeSystem::TAI);
   EXPECT_EQ(format_ccsds_epoch(tai), "2024-03-01T12:00:00.000");
-  EXPECT_EQ(format_ccsds_epoch(*parse_ccsds_epoch("2024-03-01T12:00:00.5", TimeSystem::UTC)), "2024-03-01T12:00:00.500");
+  EXPECT_EQ(format_ccsds_epoch(*parse_ccsds_epoch("2024-03-01T12:00:00.5", TimeSystem::UTC)),
+            "2024-03-01T12:00:00.500");
   EXPECT_EQ(format_ccsds_epoch(*parse_ccsds_epoch("2024-03-01T12:00:00.123456", TimeSystem::GPS)),
             "2024-03-01T12:00:00.123456");
   EXPECT_EQ(format_ccsds_epoch(*parse_ccsds_epoch("2024-03-01T12:00:00.000000001", TimeSystem::UTC)),
@@ -304,7 +314,8 @@ TEST(NdmValues, EpochForms) {
 TEST(NdmValues, EpochRejects) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2024-03-01", "invalid value 2024-03-01 for EPOCH: epoch must contain a date/time 'T' separator"},
-      {"2024-03-01 12:00:00", "invalid value 2024-03-01 12:00:00 for EPOCH: epoch must contain a date/time 'T' separator"},
+      {"2024-03-01 12:00:00",
+       "invalid value 2024-03-01 12:00:00 for EPOCH: epoch must contain a date/time 'T' separator"},
       {"2024/03/01T00:00:00",
        "invalid value 2024/03/01T00:00:00 for EPOCH: epoch date is neither calendar (YYYY-MM-DD) nor day-of-year "
        "(YYYY-DOY)"},
@@ -322,7 +333,8 @@ TEST(NdmValues, EpochRejects) {
 }
 
 TEST(NdmValues, Names) {
-  for (const char* name : {"itrf93", " ITRF ", "ITRF2014", "ITRF-97"}) EXPECT_EQ(*parse_reference_frame(name), ReferenceFrame::ITRF);
+  for (const char* name : {"itrf93", " ITRF ", "ITRF2014", "ITRF-97"})
+    EXPECT_EQ(*parse_reference_frame(name), ReferenceFrame::ITRF);
   EXPECT_EQ(*parse_reference_frame("eme2000"), ReferenceFrame::J2000);
   EXPECT_EQ(*parse_reference_frame("ICRF"), ReferenceFrame::GCRS);
   EXPECT_EQ(failure(parse_reference_frame("GCRS")), "unsupported reference frame GCRS");
@@ -363,7 +375,9 @@ TEST(NdmHeader, NotationChoice) {
   EXPECT_EQ(choose_notation("\n\n  CCSDS_OEM_VERS = 2.0"), OEMFormat::KVN);
   EXPECT_EQ(choose_notation(" \t\r\n<oem/>"), OEMFormat::XML);
   EXPECT_EQ(choose_notation("\xEF\xBB\xBF\xEF\xBB\xBF <oem/>"), OEMFormat::XML);
-  EXPECT_EQ(choose_notation("\xEF\xBB\xBF" "CCSDS_OEM_VERS = 2.0"), OEMFormat::KVN);
+  EXPECT_EQ(choose_notation("\xEF\xBB\xBF"
+                            "CCSDS_OEM_VERS = 2.0"),
+            OEMFormat::KVN);
   EXPECT_EQ(choose_notation("\xE2\x80\x83<oem/>"), OEMFormat::XML);
   EXPECT_EQ(choose_notation(""), OEMFormat::KVN);
 }
@@ -384,16 +398,18 @@ TEST(NdmHeader, ReadsKvnAndRefuses) {
   EXPECT_EQ(header->creation_date, utc("2024-03-01T00:00:00"));
   EXPECT_EQ(header->originator, "ME");
   EXPECT_FALSE(header->message_id);
-  auto old = header_from_kvn("CCSDS_OMM_VERS = 1.0\nCREATION_DATE = 2024-01-01T00:00:00\nORIGINATOR = A\n"
-                             "CLASSIFICATION = secret\nMESSAGE_ID = M1\n",
-                             NdmKind::OMM);
+  auto old = header_from_kvn(
+      "CCSDS_OMM_VERS = 1.0\nCREATION_DATE = 2024-01-01T00:00:00\nORIGINATOR = A\n"
+      "CLASSIFICATION = secret\nMESSAGE_ID = M1\n",
+      NdmKind::OMM);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->classification, "secret");
   EXPECT_EQ(old->message_id, "M1");
   const std::vector<std::pair<std::string, std::string>> rejects = {
       {"CCSDS_OEM_VERS = 2.00\nCREATION_DATE = 2024-01-01T00:00:00\nORIGINATOR = A\n", "unsupported OEM version 2.00"},
       {"CCSDS_OEM_VERS = 2\nCREATION_DATE = 2024-01-01T00:00:00\nORIGINATOR = A\n", "unsupported OEM version 2"},
-      {"CCSDS_OEM_VERS = 2.0\nCREATION_DATE = 2024-01-01T00:00:00\n", "missing required field ORIGINATOR in oem header block"},
+      {"CCSDS_OEM_VERS = 2.0\nCREATION_DATE = 2024-01-01T00:00:00\n",
+       "missing required field ORIGINATOR in oem header block"},
       {"ORIGINATOR = A\n", "missing required field CCSDS_OEM_VERS in oem header block"},
       {"CCSDS_OEM_VERS = 2.0\nORIGINATOR = A\n", "missing required field CREATION_DATE in oem header block"},
       {"CCSDS_OEM_VERS = 2.0\nCREATION_DATE = 2024-01-01\nORIGINATOR = A\n",
@@ -417,13 +433,17 @@ TEST(NdmHeader, XmlHeaderLinesAndRefusals) {
   EXPECT_EQ(failure(header_lines_from_xml(*unversioned, NdmKind::OMM)),
             "XML syntax error at offset 0: <omm> missing version attribute");
   auto headless = parse_xml_document("<oem version=\"2.0\"><body/></oem>");
-  EXPECT_EQ(failure(header_lines_from_xml(*headless, NdmKind::OEM)), "XML syntax error at offset 0: OEM missing <header>");
+  EXPECT_EQ(failure(header_lines_from_xml(*headless, NdmKind::OEM)),
+            "XML syntax error at offset 0: OEM missing <header>");
 }
 
 NDMHeader sample_header(std::string version) {
-  return NDMHeader{{"one", ""}, std::move(version), *ModifiedJulianDate::parse_iso("2024-03-01T12:00:00.25",
-                                                                                   TimeSystem::TAI, ""),
-                   "NORVANE", "ID-1", "restricted"};
+  return NDMHeader{{"one", ""},
+                   std::move(version),
+                   *ModifiedJulianDate::parse_iso("2024-03-01T12:00:00.25", TimeSystem::TAI, ""),
+                   "NORVANE",
+                   "ID-1",
+                   "restricted"};
 }
 
 TEST(NdmHeader, WritesKvnAndReadsItBack) {
@@ -466,8 +486,7 @@ const char* const KVN_SAMPLE =
     "2024-03-01T00:00:00 7000.0 0 0 0 7.5 0\nX = 1.0 [km]\nN = +7\n";
 
 std::string xml_sample() {
-  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)).value() +
-         "<!-- trailing --><?pi x?>";
+  return write_xml_document(ndm_root_element(sample_header("3.0"), NdmKind::OEM)).value() + "<!-- trailing --><?pi x?>";
 }
 
 // Random byte edits, insertions of the notation's own punctuation, deletions and truncations.
@@ -479,11 +498,21 @@ std::string mutate(std::string text, std::mt19937_64& rng) {
   for (int e = 0; e < edits && !text.empty(); ++e) {
     const std::size_t at = rng() % text.size();
     switch (rng() % 5) {
-      case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
-      case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-      case 2: text.erase(at, 1 + rng() % 8); break;
-      case 3: text.resize(at); break;
-      default: text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 16)); break;
+      case 0:
+        text[at] = alphabet[rng() % alphabet.size()];
+        break;
+      case 1:
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+        break;
+      case 2:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      case 3:
+        text.resize(at);
+        break;
+      default:
+        text.insert(at, text.substr(rng() % text.size(), 1 + rng() % 16));
+        break;
     }
   }
   return text;

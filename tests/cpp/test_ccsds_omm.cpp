@@ -36,8 +36,10 @@ TEST(OmmWriter, RefusesNonFiniteNumbersInBothNotations) {
     const char* message;
   };
   const Case cases[] = {
-      {[](OMM& o, double x) { o.mean_elements.mean_motion = x; }, "invalid value NaN for MEAN_MOTION: value must be finite"},
-      {[](OMM& o, double x) { o.mean_elements.inclination = x; }, "invalid value NaN for INCLINATION: value must be finite"},
+      {[](OMM& o, double x) { o.mean_elements.mean_motion = x; },
+       "invalid value NaN for MEAN_MOTION: value must be finite"},
+      {[](OMM& o, double x) { o.mean_elements.inclination = x; },
+       "invalid value NaN for INCLINATION: value must be finite"},
       {[](OMM& o, double x) { o.tle_parameters->bterm = x; }, "invalid value NaN for BTERM: value must be finite"},
       {[](OMM& o, double x) { o.tle_parameters->mean_motion_dot = x; },
        "invalid value NaN for MEAN_MOTION_DOT: value must be finite"},
@@ -83,14 +85,13 @@ TEST(OmmWriter, KeepsTheHeaderClassificationInBothNotations) {
 }
 
 TEST(OmmDesignators, ConvertBetweenCatalogueAndCcsdsForms) {
-  const std::pair<const char*, const char*> to_tle[] = {
-      {"1998-067A", "98067A"}, {"2024-001B", "24001B"}, {"98067A", "98067A"},
-      {"UNKNOWN", "UNKNOWN"},  {"98-067A", "98-067A"},  {" 98067A ", "98067A"}};
+  const std::pair<const char*, const char*> to_tle[] = {{"1998-067A", "98067A"}, {"2024-001B", "24001B"},
+                                                        {"98067A", "98067A"},    {"UNKNOWN", "UNKNOWN"},
+                                                        {"98-067A", "98-067A"},  {" 98067A ", "98067A"}};
   for (const auto& [id, designator] : to_tle) EXPECT_EQ(designator_from_object_id(id), designator) << id;
-  const std::pair<const char*, const char*> to_ccsds[] = {{"98067A", "1998-067A"}, {"56001A", "2056-001A"},
-                                                          {"57001A", "1957-001A"}, {"", ""},
-                                                          {"98", "98"},            {"A1234", "A1234"},
-                                                          {" 00001A ", "2000-001A"}};
+  const std::pair<const char*, const char*> to_ccsds[] = {
+      {"98067A", "1998-067A"}, {"56001A", "2056-001A"},  {"57001A", "1957-001A"}, {"", ""}, {"98", "98"},
+      {"A1234", "A1234"},      {" 00001A ", "2000-001A"}};
   for (const auto& [designator, id] : to_ccsds) EXPECT_EQ(object_id_from_designator(designator), id) << designator;
 }
 

@@ -62,8 +62,8 @@ TEST(ConfigFile, RejectedDocuments) {
       "xp_cache_budget_bytes = 5e4",
       "max_thread_count = \"8\"",
       std::string("[association]\n") + kAssociation12,  // eleven keys
-      "[gpu]\nsgp4_work_items = 1\n",                    // xp_work_items missing
-      "gpu = [\"a\", \"b\", \"c\", 8, 1]",               // ends before the sixth value
+      "[gpu]\nsgp4_work_items = 1\n",                   // xp_work_items missing
+      "gpu = [\"a\", \"b\", \"c\", 8, 1]",              // ends before the sixth value
       "[gpu]\nsgp4_work_items = 1\nxp_work_items = 2\ngenerated = 2026-01-01T00:00:00Z\n",
       "association = [5, 50]",
       "not toml at all = = =",
@@ -140,68 +140,77 @@ bool starts(const std::string& text, const std::string& prefix) { return text.rf
 }  // namespace
 
 TEST(ConfigProcess, MissingFileIsSilentAndThresholdWarningComesOnce) {
-  EXPECT_EXIT(child(scratch("absent.toml").string(), [] {
-                const auto& first = nv::config::config_file();
-                bool silent = warnings().empty();
-                bool none = nv::config::gpu_thresholds_config() == nullptr && nv::config::gpu_thresholds_config() == nullptr;
-                return !first && silent && none && warnings().size() == 1 &&
-                       starts(warnings()[0], "GPU threshold config not found at " + scratch("absent.toml").string() +
-                                                 ". Using hardcoded defaults.");
-              }),
+  EXPECT_EXIT(child(scratch("absent.toml").string(),
+                    [] {
+                      const auto& first = nv::config::config_file();
+                      bool silent = warnings().empty();
+                      bool none = nv::config::gpu_thresholds_config() == nullptr &&
+                                  nv::config::gpu_thresholds_config() == nullptr;
+                      return !first && silent && none && warnings().size() == 1 &&
+                             starts(warnings()[0], "GPU threshold config not found at " +
+                                                       scratch("absent.toml").string() + ". Using hardcoded defaults.");
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigProcess, EmptyPathIsAbsentAndSilent) {
-  EXPECT_EXIT(child("", [] { return !nv::config::config_file() && warnings().empty(); }), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child("", [] { return !nv::config::config_file() && warnings().empty(); }), ::testing::ExitedWithCode(0),
+              "");
 }
 
 TEST(ConfigProcess, DirectoryGivesOneReadWarning) {
   auto dir = scratch("as_dir");
   std::filesystem::create_directories(dir);
-  EXPECT_EXIT(child(dir.string(), [dir] {
-                bool absent = !nv::config::config_file() && !nv::config::config_file();
-                return absent && warnings().size() == 1 &&
-                       warnings()[0] == "Failed to read config at " + dir.string() + ": Is a directory (os error 21)";
-              }),
+  EXPECT_EXIT(child(dir.string(),
+                    [dir] {
+                      bool absent = !nv::config::config_file() && !nv::config::config_file();
+                      return absent && warnings().size() == 1 &&
+                             warnings()[0] ==
+                                 "Failed to read config at " + dir.string() + ": Is a directory (os error 21)";
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigProcess, NonUtf8IsAReadWarningNotAParseWarning) {
   auto path = scratch("latin1.toml");
   std::ofstream(path) << "xp_cache_budget_bytes = 1 # caf\xe9\n";
-  EXPECT_EXIT(child(path.string(), [path] {
-                return !nv::config::config_file() && warnings().size() == 1 &&
-                       starts(warnings()[0], "Failed to read config at " + path.string() + ": ");
-              }),
+  EXPECT_EXIT(child(path.string(),
+                    [path] {
+                      return !nv::config::config_file() && warnings().size() == 1 &&
+                             starts(warnings()[0], "Failed to read config at " + path.string() + ": ");
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigProcess, ParseFailureDiscardsTheWholeFileAndNamesItInBothWarnings) {
   auto path = scratch("bad.toml");
   std::ofstream(path) << "[gpu]\nsgp4_work_items = 1\nxp_work_items = 2\n[association]\nhigh_range = 5\n";
-  EXPECT_EXIT(child(path.string(), [path] {
-                bool absent = !nv::config::config_file();
-                bool none = nv::config::gpu_thresholds_config() == nullptr;
-                return absent && none && warnings().size() == 2 &&
-                       starts(warnings()[0], "Failed to parse config at " + path.string() + ": ") &&
-                       starts(warnings()[1], "GPU threshold config not found at " + path.string());
-              }),
+  EXPECT_EXIT(child(path.string(),
+                    [path] {
+                      bool absent = !nv::config::config_file();
+                      bool none = nv::config::gpu_thresholds_config() == nullptr;
+                      return absent && none && warnings().size() == 2 &&
+                             starts(warnings()[0], "Failed to parse config at " + path.string() + ": ") &&
+                             starts(warnings()[1], "GPU threshold config not found at " + path.string());
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigProcess, LoadedOnceAndThreadCountWarningOnce) {
   auto path = scratch("good.toml");
   std::ofstream(path) << "[gpu]\nsgp4_work_items = 7\nxp_work_items = 2\nbenchmarked_thread_count = 0\n";
-  EXPECT_EXIT(child(path.string(), [path] {
-                const auto* first = nv::config::gpu_thresholds_config();
-                std::ofstream(path) << "";  // edits after the load take effect in the next process
-                ::setenv("NORVANE_CONFIGS", "/nonexistent", 1);
-                const auto* second = nv::config::gpu_thresholds_config();
-                return first && first == second && second->sgp4_work_items == 7 && second->integrator_work_items == 4000 &&
-                       warnings().size() == 1 && starts(warnings()[0], "Current thread count (") &&
-                       warnings()[0].find("differs from benchmarked thread count (0)") != std::string::npos &&
-                       nv::config::association_config().high_range == 5.0;
-              }),
+  EXPECT_EXIT(child(path.string(),
+                    [path] {
+                      const auto* first = nv::config::gpu_thresholds_config();
+                      std::ofstream(path) << "";  // edits after the load take effect in the next process
+                      ::setenv("NORVANE_CONFIGS", "/nonexistent", 1);
+                      const auto* second = nv::config::gpu_thresholds_config();
+                      return first && first == second && second->sgp4_work_items == 7 &&
+                             second->integrator_work_items == 4000 && warnings().size() == 1 &&
+                             starts(warnings()[0], "Current thread count (") &&
+                             warnings()[0].find("differs from benchmarked thread count (0)") != std::string::npos &&
+                             nv::config::association_config().high_range == 5.0;
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -211,7 +220,7 @@ TEST(GpuThresholds, BuiltInValuesGrowWithTheSquareRootOfTheParallelism) {
     std::uint64_t sgp4, integrator;
   };
   const Case cases[] = {
-      {std::nullopt, 50'000, 0}, {1, 50'000, 4'000},   {2, 100'000, 8'000},  {4, 100'000, 8'000},
+      {std::nullopt, 50'000, 0}, {1, 50'000, 4'000},    {2, 100'000, 8'000},   {4, 100'000, 8'000},
       {5, 150'000, 12'000},      {16, 200'000, 16'000}, {17, 250'000, 20'000},
   };
   for (const auto& c : cases) {
@@ -226,28 +235,30 @@ TEST(ConfigProcess, ThresholdsFallBackOnlyWithoutAGpuTable) {
   auto path = scratch("sgp4_only.toml");
   std::ofstream(path) << "[gpu]\nsgp4_work_items = 0\nxp_work_items = 2\n";
   // A table without integrator_work_items gives a flat 4000, whatever the thread count.
-  EXPECT_EXIT(child(path.string(), [] {
-                return nv::config::sgp4_gpu_threshold() == 0 && nv::config::integrator_gpu_threshold() == 4000 &&
-                       warnings().empty();
-              }),
+  EXPECT_EXIT(child(path.string(),
+                    [] {
+                      return nv::config::sgp4_gpu_threshold() == 0 && nv::config::integrator_gpu_threshold() == 4000 &&
+                             warnings().empty();
+                    }),
               ::testing::ExitedWithCode(0), "");
   // Without a table the batch SGP4 threshold follows the CPUs the process may run on, not the
   // CPUs of the machine: here an affinity mask of one CPU.
-  EXPECT_EXIT(child(scratch("absent.toml").string(), [] {
-                cpu_set_t all, one;
-                CPU_ZERO(&one);
-                if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
-                for (int c = 0; c < CPU_SETSIZE; ++c)
-                  if (CPU_ISSET(c, &all)) {
-                    CPU_SET(c, &one);
-                    break;
-                  }
-                if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
-                return nv::parallel::available_cpu_count() == 1u && nv::config::sgp4_gpu_threshold() == 50'000 &&
-                       nv::config::integrator_gpu_threshold() ==
-                           nv::config::default_integrator_gpu_threshold(nv::parallel::thread_count()) &&
-                       warnings().size() == 1;
-              }),
+  EXPECT_EXIT(child(scratch("absent.toml").string(),
+                    [] {
+                      cpu_set_t all, one;
+                      CPU_ZERO(&one);
+                      if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+                      for (int c = 0; c < CPU_SETSIZE; ++c)
+                        if (CPU_ISSET(c, &all)) {
+                          CPU_SET(c, &one);
+                          break;
+                        }
+                      if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+                      return nv::parallel::available_cpu_count() == 1u && nv::config::sgp4_gpu_threshold() == 50'000 &&
+                             nv::config::integrator_gpu_threshold() ==
+                                 nv::config::default_integrator_gpu_threshold(nv::parallel::thread_count()) &&
+                             warnings().size() == 1;
+                    }),
               ::testing::ExitedWithCode(0), "");
 }
 
@@ -296,9 +307,15 @@ TEST(AvailableCpus, TheSmallestQuotaOfTheGroupAndItsAncestorsApplies) {
       if (text->empty()) continue;
       const std::size_t at = rng() % text->size();
       switch (rng() % 3) {
-        case 0: (*text)[at] = static_cast<char>(rng() % 256); break;
-        case 1: text->resize(at); break;
-        default: text->insert(at, 1, "/:.,-0 \n"[rng() % 8]); break;
+        case 0:
+          (*text)[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          text->resize(at);
+          break;
+        default:
+          text->insert(at, 1, "/:.,-0 \n"[rng() % 8]);
+          break;
       }
     }
     put("system.slice/cpu.max", quota);

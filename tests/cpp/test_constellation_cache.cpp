@@ -49,11 +49,12 @@ class ConstellationCache : public ::testing::Test {
 Satellite vector(const std::string& id, double radius, double inclination, IntegratorSettings settings,
                  const ModifiedJulianDate& epoch = EPOCH) {
   const double speed = std::sqrt(398600.4415 / radius);
-  Satellite s = Satellite().with_cartesian_state({epoch,
-                                                  {radius, 0.0, 0.0},
-                                                  CartesianVector{0.0, speed * std::cos(inclination), speed * std::sin(inclination)},
-                                                  std::nullopt,
-                                                  ReferenceFrame::TEME});
+  Satellite s = Satellite().with_cartesian_state(
+      {epoch,
+       {radius, 0.0, 0.0},
+       CartesianVector{0.0, speed * std::cos(inclination), speed * std::sin(inclination)},
+       std::nullopt,
+       ReferenceFrame::TEME});
   s.id = id;
   s.integrator = nv::SatelliteIntegrator(std::move(settings), nv::force_workspace_factory());
   return s;
@@ -80,8 +81,8 @@ std::map<std::string, Satellite> population() {
   members.emplace("gj-a", vector("gj-a", 6878.0, 0.9, IntegratorSettings::balanced()));
   members.emplace("gj-b", vector("gj-b-own-id", 7300.0, 1.7, IntegratorSettings::balanced()));
   members.emplace("gj-fine", vector("gj-fine", 7000.0, 0.3, with_step(20.0)));
-  members.emplace("gj-late",
-                  vector("gj-late", 6950.0, 0.7, IntegratorSettings::balanced(), START + TimeSpan::from_seconds(300.0)));
+  members.emplace(
+      "gj-late", vector("gj-late", 6950.0, 0.7, IntegratorSettings::balanced(), START + TimeSpan::from_seconds(300.0)));
   members.emplace("rk4", vector("rk4", 7100.0, 0.5, with_type(IntegratorType::RungeKutta4)));
   members.emplace("dp54", vector("dp54", 6900.0, 1.1, with_type(IntegratorType::DormandPrince54)));
   return members;
@@ -98,7 +99,8 @@ void expect_same_arc(const nv::Ephemeris& got, const nv::Ephemeris& own, double 
   ASSERT_EQ(got.states.size(), own.states.size()) << key;
   for (std::size_t i = 0; i < got.states.size(); ++i) {
     EXPECT_EQ(got.states[i].epoch, own.states[i].epoch) << key << " " << i;
-    EXPECT_LE((got.states[i].position.to_eigen() - own.states[i].position.to_eigen()).norm(), tolerance) << key << " " << i;
+    EXPECT_LE((got.states[i].position.to_eigen() - own.states[i].position.to_eigen()).norm(), tolerance)
+        << key << " " << i;
   }
 }
 
@@ -133,13 +135,17 @@ TEST(ConstellationGroups, BatchSettingsCompareTheForceAndStepFieldsOnly) {
       {[](IntegratorSettings& s) { s.force_model.use_srp = !s.force_model.use_srp; }, false},
       {[](IntegratorSettings& s) { s.force_model.use_shadow = !s.force_model.use_shadow; }, false},
       {[](IntegratorSettings& s) { s.force_model.ephemeris_source = nv::EphemerisSource::Analytical; }, false},
-      {[](IntegratorSettings& s) { s.force_model.third_bodies = {nv::CelestialBody::Moon, nv::CelestialBody::Sun}; }, false},
+      {[](IntegratorSettings& s) {
+         s.force_model.third_bodies = {nv::CelestialBody::Moon, nv::CelestialBody::Sun};
+       },
+       false},
       {[](IntegratorSettings& s) { s.force_model.third_bodies.pop_back(); }, false},
       // Copied from the group's first member without comparing.
       {[](IntegratorSettings& s) { s.force_model.use_adaptive_gravity = !s.force_model.use_adaptive_gravity; }, true},
       {[](IntegratorSettings& s) { s.force_model.include_tides = !s.force_model.include_tides; }, true},
       {[](IntegratorSettings& s) { s.force_model.atmosphere_radius = 9000.0; }, true},
-      {[](IntegratorSettings& s) { s.force_model.frame_transform_priority = nv::PerformancePriority::Precision; }, true},
+      {[](IntegratorSettings& s) { s.force_model.frame_transform_priority = nv::PerformancePriority::Precision; },
+       true},
       {[](IntegratorSettings& s) { s.absolute_tolerance = 1e-3; }, true},
       {[](IntegratorSettings& s) { s.relative_tolerance = 1e-3; }, true},
       {[](IntegratorSettings& s) { s.performance_priority = nv::PerformancePriority::Speed; }, true},
@@ -184,33 +190,34 @@ TEST_F(ConstellationCache, EveryMemberEqualsItsOwnWindowPropagationUnderCpu) {
 
 TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchIntegrator) {
   EXPECT_EXIT(in_child([] {
-    const auto members = population();
-    Constellation c = constellation_of(members);
-    c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
-    // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
-    // is integrated on its own, like the Runge-Kutta members.
-    std::optional<IntegratorSettings> group;
-    for (const auto& [key, member] : c.members)
-      if (key.starts_with("gj")) {
-        group = member.integrator.settings();
-        break;
-      }
-    ASSERT_TRUE(group.has_value());
-    for (const auto& [key, member] : members) {
-      const nv::Ephemeris& arc = c.members.at(key).ephemeris->get();
-      const bool batched = key.starts_with("gj") && key != "gj-late" &&
-                           nv::detail::same_batch_settings(*group, member.integrator.settings());
-      if (!batched) {
-        expect_same_arc(arc, own_window(member), 1e-9, key);
-        continue;
-      }
-      // The batch arc: the start state, then the request grid to its end, keyed by the member key.
-      EXPECT_EQ(arc.satellite_id, key);
-      EXPECT_EQ(arc.states.front().epoch, EPOCH);
-      EXPECT_EQ(arc.states.back().epoch, END);
-      EXPECT_EQ(arc.states.size(), 31u);
-    }
-  }), ::testing::ExitedWithCode(0), "");
+                const auto members = population();
+                Constellation c = constellation_of(members);
+                c.cache_ephemeris(START, END, STEP, std::nullopt, false, DevicePreference::Auto);
+                // The group follows the first Gauss-Jackson member in table order; whoever disagrees with it
+                // is integrated on its own, like the Runge-Kutta members.
+                std::optional<IntegratorSettings> group;
+                for (const auto& [key, member] : c.members)
+                  if (key.starts_with("gj")) {
+                    group = member.integrator.settings();
+                    break;
+                  }
+                ASSERT_TRUE(group.has_value());
+                for (const auto& [key, member] : members) {
+                  const nv::Ephemeris& arc = c.members.at(key).ephemeris->get();
+                  const bool batched = key.starts_with("gj") && key != "gj-late" &&
+                                       nv::detail::same_batch_settings(*group, member.integrator.settings());
+                  if (!batched) {
+                    expect_same_arc(arc, own_window(member), 1e-9, key);
+                    continue;
+                  }
+                  // The batch arc: the start state, then the request grid to its end, keyed by the member key.
+                  EXPECT_EQ(arc.satellite_id, key);
+                  EXPECT_EQ(arc.states.front().epoch, EPOCH);
+                  EXPECT_EQ(arc.states.back().epoch, END);
+                  EXPECT_EQ(arc.states.size(), 31u);
+                }
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConstellationCache, ReportEntriesPerDevice) {
@@ -224,13 +231,15 @@ TEST_F(ConstellationCache, ReportEntriesPerDevice) {
   }
   // Under Auto the late member's short batch arc is dropped and it is propagated on its own.
   EXPECT_EXIT(in_child([&] {
-    const auto automatic = nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::Auto);
-    ASSERT_EQ(automatic.size(), members.size());
-    for (const auto& [key, outcome] : automatic) {
-      ASSERT_TRUE(outcome.has_value()) << key << ": " << outcome.error();
-      if (key == "gj-late") expect_same_arc(*outcome, own_window(members.at(key)), 1e-9, key);
-    }
-  }), ::testing::ExitedWithCode(0), "");
+                const auto automatic =
+                    nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::Auto);
+                ASSERT_EQ(automatic.size(), members.size());
+                for (const auto& [key, outcome] : automatic) {
+                  ASSERT_TRUE(outcome.has_value()) << key << ": " << outcome.error();
+                  if (key == "gj-late") expect_same_arc(*outcome, own_window(members.at(key)), 1e-9, key);
+                }
+              }),
+              ::testing::ExitedWithCode(0), "");
   // Without a usable GPU the batch integrator's failure is each vector's entry, and the
   // members no batch takes are refused.
   const auto gpu = nv::build_member_ephemerides(c.members, START, END, STEP, DevicePreference::GPU);

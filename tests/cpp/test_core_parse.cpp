@@ -11,7 +11,8 @@ TEST(CoreParse, Integers) {
   EXPECT_EQ(nv::parse_i64("+42"), 42);
   EXPECT_EQ(nv::parse_i64("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(nv::parse_i64("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", "+", "-", "9223372036854775808", "-9223372036854775809", " 1", "1 ", "1.0", "+-1", "0x1"}) {
+  for (const char* bad :
+       {"", "+", "-", "9223372036854775808", "-9223372036854775809", " 1", "1 ", "1.0", "+-1", "0x1"}) {
     EXPECT_FALSE(nv::parse_i64(bad)) << bad;
   }
   EXPECT_EQ(nv::parse_i32("-2147483648"), INT32_MIN);

@@ -90,8 +90,9 @@ TEST(CovarianceMatrix, ErrorTexts) {
       {E::UnsupportedRotation{ReferenceFrame::TEME, ReferenceFrame::ITRF},
        "no inertial-inertial rotation supported from TEME to ITRF"},
       {E::NonFinite{}, "covariance contains a non-finite entry; cannot certify positive-semidefiniteness"},
-      {E::NoPositiveEigenvalue{-0.0025}, "covariance has no positive eigenvalue (largest is -2.500000e-3); it is "
-                                         "not a covariance"},
+      {E::NoPositiveEigenvalue{-0.0025},
+       "covariance has no positive eigenvalue (largest is -2.500000e-3); it is "
+       "not a covariance"},
       {E::Indefinite{-2.5e-9, -2.5e-9, 1.0, 1e-10},
        "covariance is indefinite beyond roundoff: smallest eigenvalue -2.500000e-9 is -2.500e-9 of the largest "
        "(1.000000e0), past the 1e-10 tolerance"},

@@ -26,8 +26,8 @@ namespace {
 
 fs::path fresh_dir(const char* tag) {
   std::random_device rd;
-  auto dir = fs::temp_directory_path() / (std::string("nv-ensure-") + tag + "-" + std::to_string(rd()) + "-" +
-                                          std::to_string(::getpid()));
+  auto dir = fs::temp_directory_path() /
+             (std::string("nv-ensure-") + tag + "-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   return dir;
 }
@@ -50,12 +50,14 @@ TEST(Ensure, AutoUpdateSwitch) {
     const char* value;  // nullptr: unset
     bool enabled;
   };
-  const Case cases[] = {{nullptr, true}, {"", true},       {"1", true},     {"yes", true},   {"on", true},
-                        {"true", true},  {"maybe", true},  {"0", false},    {"no", false},   {" OfF\t", false},
-                        {"FALSE", false}, {"\xff", true}};
+  const Case cases[] = {{nullptr, true}, {"", true},        {"1", true},      {"yes", true},
+                        {"on", true},    {"true", true},    {"maybe", true},  {"0", false},
+                        {"no", false},   {" OfF\t", false}, {"FALSE", false}, {"\xff", true}};
   for (const auto& c : cases) {
-    if (c.value) ::setenv("NORVANE_DATA_AUTO_UPDATE", c.value, 1);
-    else ::unsetenv("NORVANE_DATA_AUTO_UPDATE");
+    if (c.value)
+      ::setenv("NORVANE_DATA_AUTO_UPDATE", c.value, 1);
+    else
+      ::unsetenv("NORVANE_DATA_AUTO_UPDATE");
     EXPECT_EQ(data_auto_update_enabled(), c.enabled) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("NORVANE_DATA_AUTO_UPDATE");
@@ -107,7 +109,9 @@ TEST(Ensure, StalenessFollowsAgeAndTheVerifiedCopy) {
       write_text(http_cache::http_state_path(file), "{\"url\": 1}");
     } else if (c.sidecar != Sidecar::None) {
       http_cache::State state;
-      state.verified_at = c.sidecar == Sidecar::NeverVerified ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.verified_ago);
+      state.verified_at = c.sidecar == Sidecar::NeverVerified
+                              ? 0
+                              : static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - c.verified_ago);
       state.verified_file = file_stamp(file);
       if (c.sidecar == Sidecar::OtherLength) state.verified_file->length += 1;
       if (c.sidecar == Sidecar::OtherNanos) state.verified_file->modified += std::chrono::nanoseconds(1);
@@ -130,7 +134,9 @@ std::vector<std::string>& records() {
 
 void capture(nv::log::Level level, std::string_view target, std::string_view message) {
   if (target == "norvane::data")
-    records().push_back(std::string(level == nv::log::Level::Warn ? "W " : level == nv::log::Level::Debug ? "D " : "I ") +
+    records().push_back(std::string(level == nv::log::Level::Warn    ? "W "
+                                    : level == nv::log::Level::Debug ? "D "
+                                                                     : "I ") +
                         std::string(message));
 }
 
@@ -162,14 +168,18 @@ template <class Check>
 
 TEST(EnsureProcess, MissingFileWaitsOutTheClaimThenDownloadsUnlocked) {
   const auto dir = fresh_dir("missing");
-  EXPECT_EXIT(with_claim_held(dir, [](const ManagedDataFile& row, const fs::path& path) {
-                auto result = ensure_managed_file(std::make_shared<ClientHolder>(), row, false, true, false);
-                return !result && result.error().kind == DataFileError::Kind::RequiredFileMissing &&
-                       logged("W waited out another process's download claim on finals.2000; downloading unlocked") &&
-                       logged("W reference data finals.2000 could not be refreshed: Failed to download finals.2000 from "
-                              "http://127.0.0.1:9/v1/finals.2000: ");
-              }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      with_claim_held(
+          dir,
+          [](const ManagedDataFile& row, const fs::path& path) {
+            auto result = ensure_managed_file(std::make_shared<ClientHolder>(), row, false, true, false);
+            return !result && result.error().kind == DataFileError::Kind::RequiredFileMissing &&
+                   logged("W waited out another process's download claim on finals.2000; downloading unlocked") &&
+                   logged(
+                       "W reference data finals.2000 could not be refreshed: Failed to download finals.2000 from "
+                       "http://127.0.0.1:9/v1/finals.2000: ");
+          }),
+      ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }
 
@@ -177,14 +187,17 @@ TEST(EnsureProcess, StaleCopyBlockingWaitsOutTheClaimAndKeepsTheCopy) {
   const auto dir = fresh_dir("blocking");
   write_text(dir / "finals.2000", "old copy\n");
   set_age(dir / "finals.2000", std::chrono::hours(72));
-  EXPECT_EXIT(with_claim_held(dir, [](const ManagedDataFile& row, const fs::path& path) {
-                auto result = ensure_managed_file(std::make_shared<ClientHolder>(), row, false, true, true);
-                return result && *result == path && read_text(path) == "old copy\n" &&
-                       logged("W waited out another process's download claim on finals.2000; downloading unlocked") &&
-                       logged("I finals.2000 is stale (max_age=86400s); refreshing before returning") &&
-                       logged("W blocking refresh of finals.2000 failed; keeping the stale copy: Failed to download");
-              }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      with_claim_held(
+          dir,
+          [](const ManagedDataFile& row, const fs::path& path) {
+            auto result = ensure_managed_file(std::make_shared<ClientHolder>(), row, false, true, true);
+            return result && *result == path && read_text(path) == "old copy\n" &&
+                   logged("W waited out another process's download claim on finals.2000; downloading unlocked") &&
+                   logged("I finals.2000 is stale (max_age=86400s); refreshing before returning") &&
+                   logged("W blocking refresh of finals.2000 failed; keeping the stale copy: Failed to download");
+          }),
+      ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }
 
@@ -192,13 +205,15 @@ TEST(EnsureProcess, StaleCopyInBackgroundSkipsWhileAnotherHoldsTheClaim) {
   const auto dir = fresh_dir("background");
   write_text(dir / "finals.2000", "old copy\n");
   set_age(dir / "finals.2000", std::chrono::hours(72));
-  EXPECT_EXIT(with_claim_held(dir, [](const ManagedDataFile& row, const fs::path& path) {
-                auto holder = std::make_shared<ClientHolder>();
-                auto result = ensure_managed_file(holder, row, false, true, false);
-                return result && *result == path && !holder->built() &&
-                       !fs::exists(http_cache::http_state_path(path)) &&
-                       logged("D finals.2000 is already being downloaded by another process; skipping this refresh");
-              }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      with_claim_held(
+          dir,
+          [](const ManagedDataFile& row, const fs::path& path) {
+            auto holder = std::make_shared<ClientHolder>();
+            auto result = ensure_managed_file(holder, row, false, true, false);
+            return result && *result == path && !holder->built() && !fs::exists(http_cache::http_state_path(path)) &&
+                   logged("D finals.2000 is already being downloaded by another process; skipping this refresh");
+          }),
+      ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }

@@ -123,8 +123,8 @@ TEST(DataDir, ResolutionOrder) {
 TEST(DataDir, ManagedTable) {
   auto rows = managed_files();
   ASSERT_EQ(rows.size(), 8u);
-  const char* names[] = {"finals.1980", "finals.2000", "tai-utc.dat", "moon.441",
-                         "sun.441", "space-weather.csv", "SOLFSMY.TXT", "DTCFILE.TXT"};
+  const char* names[] = {"finals.1980", "finals.2000",       "tai-utc.dat", "moon.441",
+                         "sun.441",     "space-weather.csv", "SOLFSMY.TXT", "DTCFILE.TXT"};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(rows[i].name, names[i]);
     const bool vectors = rows[i].name.ends_with(".441");
@@ -159,10 +159,13 @@ TEST(HttpState, EmptyWhenMissingAndRoundTrip) {
   auto text = read_text(http_cache::http_state_path(data));
   EXPECT_EQ(text,
             "{\n  \"url\": \"http://x/v1/finals.2000\",\n  \"etag\": \"\\\"abc\\\"\",\n  \"last_modified\": null,\n"
-            "  \"checksum\": \"" + std::string(64, 'a') + "\",\n  \"verified_at\": 1700000000,\n"
-            "  \"verified_file\": {\n    \"modified\": {\n      \"secs_since_epoch\": 10,\n      \"nanos_since_epoch\": 5\n"
-            "    },\n    \"length\": 42\n  },\n  \"next_attempt\": 0,\n  \"retry_after\": 0,\n  \"failures\": 3,\n"
-            "  \"paused\": \"HTTP 404; redirect destination: \"\n}");
+            "  \"checksum\": \"" +
+                std::string(64, 'a') +
+                "\",\n  \"verified_at\": 1700000000,\n"
+                "  \"verified_file\": {\n    \"modified\": {\n      \"secs_since_epoch\": 10,\n      "
+                "\"nanos_since_epoch\": 5\n"
+                "    },\n    \"length\": 42\n  },\n  \"next_attempt\": 0,\n  \"retry_after\": 0,\n  \"failures\": 3,\n"
+                "  \"paused\": \"HTTP 404; redirect destination: \"\n}");
   auto back = http_cache::read_http_state(data);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);
@@ -176,15 +179,19 @@ TEST(HttpState, StrictReading) {
   };
   const Case cases[] = {
       {"{" + base + R"(, "failures": 0})", true},
-      {"{" + base + R"(, "failures": 0, "note": 1})", false},                 // unknown key
-      {"{" + base + R"(, "failures": 0, "failures": 0})", false},             // repeated key
-      {"{" + base + "}", false},                                               // failures missing
-      {"{" + base + R"(, "failures": 4294967296})", false},                   // beyond 32 bits
+      {"{" + base + R"(, "failures": 0, "note": 1})", false},      // unknown key
+      {"{" + base + R"(, "failures": 0, "failures": 0})", false},  // repeated key
+      {"{" + base + "}", false},                                   // failures missing
+      {"{" + base + R"(, "failures": 4294967296})", false},        // beyond 32 bits
       {"{" + base + R"(, "failures": -1})", false},
       {"{" + base + R"(, "failures": 1.0})", false},
-      {"{" + base + R"(, "failures": 0} x)", false},                          // trailing text
-      {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0}, "length": 1, "extra": 3}})", true},
-      {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0, "x": 1}, "length": 1}})", false},
+      {"{" + base + R"(, "failures": 0} x)", false},  // trailing text
+      {"{" + base +
+           R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0}, "length": 1, "extra": 3}})",
+       true},
+      {"{" + base +
+           R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1, "nanos_since_epoch": 0, "x": 1}, "length": 1}})",
+       false},
       {"{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 1}, "length": 1}})", false},
       {"[]", false},
       {"not json", false},
@@ -192,11 +199,13 @@ TEST(HttpState, StrictReading) {
   for (const auto& c : cases) EXPECT_EQ(http_cache::parse_http_state(c.text).has_value(), c.ok) << c.text;
 
   auto carried = http_cache::parse_http_state(
-      "{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 10, "nanos_since_epoch": 1500000000}, "length": 1}})");
+      "{" + base +
+      R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 10, "nanos_since_epoch": 1500000000}, "length": 1}})");
   ASSERT_TRUE(carried.has_value());
   EXPECT_EQ(carried->verified_file->modified.time_since_epoch(), std::chrono::milliseconds(11500));
   auto overflow = http_cache::parse_http_state(
-      "{" + base + R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 18446744073709551615, "nanos_since_epoch": 1500000000}, "length": 1}})");
+      "{" + base +
+      R"(, "failures": 0, "verified_file": {"modified": {"secs_since_epoch": 18446744073709551615, "nanos_since_epoch": 1500000000}, "length": 1}})");
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error().text, "overflow deserializing SystemTime epoch offset");
 }
@@ -258,8 +267,7 @@ Account unprivileged_account() {
 // In a forked child: gives up the superuser's rights for good, then exits 0 when `check` holds.
 template <class Check>
 [[noreturn]] void exit_with_check_as(Account account, Check check) {
-  if (::geteuid() == 0 &&
-      (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)) {
     std::fprintf(stderr, "cannot drop privileges: %s\n", std::strerror(errno));
     std::_Exit(2);
   }
@@ -282,11 +290,12 @@ TEST(DownloadClaim, ReadOnlyDirectory) {
   EXPECT_EXIT(exit_with_check_as(account,
                                  [&] {
                                    // A new claim file cannot be created; an existing one still opens.
-                                   const bool refused = claim_download(dir.path / "finals.1980").status ==
-                                                        ClaimStatus::Unavailable;
+                                   const bool refused =
+                                       claim_download(dir.path / "finals.1980").status == ClaimStatus::Unavailable;
                                    auto kept = claim_download(dir.path / "kept");
                                    if (!refused) std::fprintf(stderr, "a claim file was created\n");
-                                   if (kept.status != ClaimStatus::Acquired) std::fprintf(stderr, "kept claim refused\n");
+                                   if (kept.status != ClaimStatus::Acquired)
+                                     std::fprintf(stderr, "kept claim refused\n");
                                    return refused && kept.status == ClaimStatus::Acquired;
                                  }),
               ::testing::ExitedWithCode(0), "");
@@ -398,8 +407,10 @@ TEST(Download, UrlComposition) {
   };
   for (const auto& c : cases) {
     ::setenv("NORVANE_DATA_URL_BASE", c.base, 1);
-    if (c.per_file) ::setenv("NORVANE_DATA_URL_FINALS_2000", c.per_file, 1);
-    else ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
+    if (c.per_file)
+      ::setenv("NORVANE_DATA_URL_FINALS_2000", c.per_file, 1);
+    else
+      ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
     EXPECT_EQ(compose_url(row), c.expected) << c.base;
   }
   ::unsetenv("NORVANE_DATA_URL_FINALS_2000");
@@ -421,7 +432,7 @@ TEST(Download, CredentialsNeverShown) {
       {"http://alice:pa#ss9Secret@host/v1", "http://host/v1", true},
       {"http://alice/ss9Secret@host/v1", "http://host/v1", true},
       {"http://u:p@ss@host/v1", "http://host/v1", false},  // the library refuses the host "ss@host"
-      {"https://host.example/v1/a@b", "https://b", true},   // a path '@' reads the same as a password '/'
+      {"https://host.example/v1/a@b", "https://b", true},  // a path '@' reads the same as a password '/'
       {"https://host.example/v1/a%40b", "https://host.example/v1/a%40b", false},
       {"http://u:p%2Fx@host/v1", "http://host/v1", false},
       {"http:/u:p@host/x", "http:/host/x", false},  // one slash is accepted by the library
@@ -481,21 +492,25 @@ TEST(HttpClient, AmbiguousCredentialsAreRefusedBeforeSending) {
 }
 
 TEST(DataFileError, MissingFileNamesTheCooldownThatStoppedTheRequest) {
-  auto fetch = DataFileError::download_failed("finals.2000", "http://h/v1/finals.2000", "cooldown until Unix timestamp 1700000200");
+  auto fetch = DataFileError::download_failed("finals.2000", "http://h/v1/finals.2000",
+                                              "cooldown until Unix timestamp 1700000200");
   fetch.cooldown_until = 1'700'000'200;
   fetch.refusing_state = "/d/.finals.2000.http.json";
-  EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", fetch).to_string(),
-            "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
-            "env vars and retry. No request was sent: /d/.finals.2000.http.json holds a cooldown, set by an earlier "
-            "attempt (possibly one that ended mid-transfer); a retry is allowed from 2023-11-14T22:16:40Z (Unix "
-            "timestamp 1700000200).");
-  auto paused = DataFileError::download_failed("finals.2000", "u", "paused: HTTP 404; inspect /d/.finals.2000.http.json");
+  EXPECT_EQ(
+      DataFileError::required_file_missing("finals.2000", "/d/finals.2000", fetch).to_string(),
+      "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
+      "env vars and retry. No request was sent: /d/.finals.2000.http.json holds a cooldown, set by an earlier "
+      "attempt (possibly one that ended mid-transfer); a retry is allowed from 2023-11-14T22:16:40Z (Unix "
+      "timestamp 1700000200).");
+  auto paused =
+      DataFileError::download_failed("finals.2000", "u", "paused: HTTP 404; inspect /d/.finals.2000.http.json");
   paused.paused = "HTTP 404";
   paused.refusing_state = "/d/.finals.2000.http.json";
-  EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", paused).to_string(),
-            "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
-            "env vars and retry. No request was sent: /d/.finals.2000.http.json marks the file's downloads paused "
-            "(HTTP 404); none is sent until that sidecar is edited or removed.");
+  EXPECT_EQ(
+      DataFileError::required_file_missing("finals.2000", "/d/finals.2000", paused).to_string(),
+      "Required data file finals.2000 is not available at /d/finals.2000. Configure NORVANE_ASSET_DIRECTORY or URL "
+      "env vars and retry. No request was sent: /d/.finals.2000.http.json marks the file's downloads paused "
+      "(HTTP 404); none is sent until that sidecar is edited or removed.");
   // Any other failed fetch keeps the plain text.
   const auto other = DataFileError::download_failed("finals.2000", "u", "HTTP 404; redirect destination: ");
   EXPECT_EQ(DataFileError::required_file_missing("finals.2000", "/d/finals.2000", other).to_string(),
@@ -509,9 +524,10 @@ TEST(HttpClient, RedirectFromHttpsToHttpIsRefused) {
     GTEST_SKIP() << "needs openssl and python3";
   TempDir dir;
   const auto key = dir.path / "key.pem", cert = dir.path / "cert.pem";
-  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " + cert.string() +
-                                " >/dev/null 2>&1";
+  const std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   write_text(dir.path / "server.py", R"(
 import http.server, ssl, sys
@@ -531,8 +547,8 @@ s.socket = c.wrap_socket(s.socket, server_side=True)
 print(s.server_address[1], flush=True)
 for _ in range(3): s.handle_request()
 )");
-  const std::string command = "timeout 30 python3 " + (dir.path / "server.py").string() + " " + cert.string() + " " +
-                              key.string();
+  const std::string command =
+      "timeout 30 python3 " + (dir.path / "server.py").string() + " " + cert.string() + " " + key.string();
   FILE* server = ::popen(command.c_str(), "r");
   ASSERT_NE(server, nullptr);
   int port = 0;

@@ -76,11 +76,13 @@ TEST(Validation, Messages) {
       {"other.txt", "\n  \n", "response contains no usable records"},
       {"sun.441", "no section\n", "missing Horizons section"},
       {"sun.441", "$$SOE\n" + kVectorRecord1 + kVectorRecord2, "missing Horizons section"},
-      {"sun.441", "header\n$$SOE\n" + kVectorRecord1 + "\n" + kVectorRecord2 + "$$EOE\nfooter \xc3\n", "response is not UTF-8 text"},
+      {"sun.441", "header\n$$SOE\n" + kVectorRecord1 + "\n" + kVectorRecord2 + "$$EOE\nfooter \xc3\n",
+       "response is not UTF-8 text"},
       {"sun.441", "header\n$$SOE\n" + kVectorRecord1 + "\n" + kVectorRecord2 + "$$EOE\nfooter\n", nullptr},
       {"sun.441", "$$SOE\n" + kVectorRecord1 + "$$EOE\n", "expected at least two Horizons records"},
       {"sun.441", "$$SOE\n" + kVectorRecord1 + kVectorRecord1 + "$$EOE\n", "unordered Horizons epochs"},
-      {"sun.441", "$$SOE\n" + kVectorRecord1 + "2458485.5 x\n 1 2\n 1 2 3\n$$EOE\n", "expected three vector components"},
+      {"sun.441", "$$SOE\n" + kVectorRecord1 + "2458485.5 x\n 1 2\n 1 2 3\n$$EOE\n",
+       "expected three vector components"},
       {"sun.441", "$$SOE\n" + kVectorRecord1 + "2458485.5 x\n 1 2 3\n$$EOE\n", "partial Horizons record"},
       {"sun.441", "$$SOE\n" + kVectorRecord1 + "JD x\n 1 2 3\n 1 2 3\n$$EOE\n", "invalid numeric field"},
       {"space-weather.csv", "\n", "unexpected space-weather header"},
@@ -99,14 +101,17 @@ TEST(Validation, Messages) {
   };
   for (const auto& c : cases) {
     auto result = validate_managed_body(c.name, c.body);
-    if (c.message) EXPECT_EQ(result, std::optional<std::string>(c.message)) << c.name << ": " << c.body.substr(0, 60);
-    else EXPECT_EQ(result, std::nullopt) << c.name << ": " << c.body.substr(0, 60);
+    if (c.message)
+      EXPECT_EQ(result, std::optional<std::string>(c.message)) << c.name << ": " << c.body.substr(0, 60);
+    else
+      EXPECT_EQ(result, std::nullopt) << c.name << ": " << c.body.substr(0, 60);
   }
 }
 
 TEST(Validation, RowReaderErrorsAreReported) {
   // A year outside the readers' range passes the token checks but not the reader.
-  auto result = validate_managed_body("SOLFSMY.TXT", "  2201 182 2458301.0 68.1 71.3 53.2 54.8 69.4 73.2 65.7 71.6 1C11\n");
+  auto result =
+      validate_managed_body("SOLFSMY.TXT", "  2201 182 2458301.0 68.1 71.3 53.2 54.8 69.4 73.2 65.7 71.6 1C11\n");
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->starts_with("Unable to parse space weather date 2201-182")) << *result;
 }

@@ -53,7 +53,8 @@ TEST(EarthFixedObserverEphemeris, RefusesReversedAndHugeIntervals) {
   ASSERT_FALSE(reversed);
   EXPECT_EQ(reversed.error().message(), "start epoch must be <= end epoch");
   // A span this long would otherwise ask for hundreds of millions of states up front.
-  const auto huge = nv::earth_fixed_observer_ephemeris(site(), kStart, ModifiedJulianDate(2'000'000, 0, TimeSystem::UTC));
+  const auto huge =
+      nv::earth_fixed_observer_ephemeris(site(), kStart, ModifiedJulianDate(2'000'000, 0, TimeSystem::UTC));
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message().find("exceeds the limit of 59999940 s (1000000 samples at 60 s)"),
             std::string::npos);

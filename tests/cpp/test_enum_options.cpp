@@ -166,8 +166,8 @@ TEST(SensorTaskType, RevisitIntervalsAndAccessors) {
   auto sample = *SensorTaskType::sample().with_revisit_interval(seconds(-60));
   EXPECT_EQ(sample.revisit_interval(), seconds(-60));
   EXPECT_EQ(sample.value(), 0);
-  for (const auto& other : {SensorTaskType::grid_search(), SensorTaskType::time_search(seconds(300)),
-                            SensorTaskType::resolve(1.0)}) {
+  for (const auto& other :
+       {SensorTaskType::grid_search(), SensorTaskType::time_search(seconds(300)), SensorTaskType::resolve(1.0)}) {
     auto refused = other.with_revisit_interval(std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "revisit_interval applies only to Sample and Dwell task types");

@@ -55,12 +55,12 @@ TEST(OrbitRegime, ClassifiesBySemiMajorAxis) {
     double a;
     OrbitRegime regime;
   };
-  for (auto [a, regime] : {Case{7999.999, OrbitRegime::LEO}, Case{8000.0, OrbitRegime::MEO},
-                           Case{34999.999, OrbitRegime::MEO}, Case{35000.0, OrbitRegime::GEO},
-                           Case{42164.0, OrbitRegime::GEO}, Case{50000.0, OrbitRegime::HEO},
-                           Case{1e300, OrbitRegime::HEO}, Case{0.0, OrbitRegime::LEO}, Case{-0.0, OrbitRegime::LEO},
-                           Case{-42164.0, OrbitRegime::LEO}, Case{QUIET_NAN, OrbitRegime::LEO},
-                           Case{INF, OrbitRegime::LEO}, Case{-INF, OrbitRegime::LEO}}) {
+  for (auto [a, regime] :
+       {Case{7999.999, OrbitRegime::LEO}, Case{8000.0, OrbitRegime::MEO}, Case{34999.999, OrbitRegime::MEO},
+        Case{35000.0, OrbitRegime::GEO}, Case{42164.0, OrbitRegime::GEO}, Case{50000.0, OrbitRegime::HEO},
+        Case{1e300, OrbitRegime::HEO}, Case{0.0, OrbitRegime::LEO}, Case{-0.0, OrbitRegime::LEO},
+        Case{-42164.0, OrbitRegime::LEO}, Case{QUIET_NAN, OrbitRegime::LEO}, Case{INF, OrbitRegime::LEO},
+        Case{-INF, OrbitRegime::LEO}}) {
     EXPECT_EQ(orbit_regime_from_semi_major_axis(a), regime) << a;
   }
 }
@@ -95,8 +95,9 @@ TEST(CovarianceType, InertialNeedsAnInertialFrame) {
   for (auto frame : {ReferenceFrame::ITRF, ReferenceFrame::PEF, ReferenceFrame::RIC}) {
     auto refused = CovarianceType::inertial(frame);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), fmt::format("CovarianceType::Inertial requires an inertial ReferenceFrame; got {}",
-                                                       reference_frame_name(frame)));
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("CovarianceType::Inertial requires an inertial ReferenceFrame; got {}",
+                          reference_frame_name(frame)));
   }
   EXPECT_EQ(CovarianceType::relative().code(), 6);
   EXPECT_EQ(CovarianceType::relative().value(), 1);

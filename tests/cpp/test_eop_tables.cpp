@@ -58,8 +58,8 @@ std::string finals_line(std::string_view mjd, double x, double y, double ut1, st
 std::string linear_finals(int first, int count) {
   std::string text;
   for (int k = 0; k < count; ++k) {
-    text += finals_line(fmt::format("{}.00", first + k), 0.1 + 0.001 * k, 0.2 - 0.002 * k, 0.3 - 0.0001 * k,
-                        -50.0 + k, -5.0 - 0.5 * k) +
+    text += finals_line(fmt::format("{}.00", first + k), 0.1 + 0.001 * k, 0.2 - 0.002 * k, 0.3 - 0.0001 * k, -50.0 + k,
+                        -5.0 - 0.5 * k) +
             "\n";
   }
   return text;
@@ -105,15 +105,16 @@ TEST(Finals, RowErrors) {
   std::string bad_x = finals_line("60000.00", 0.1, 0.2, 0.3);
   bad_x.replace(20, 3, "abc");
   EXPECT_EQ(eop::parse_finals_1980_line(blank_nutation).error(),
-            ReferenceDataError(ReferenceDataError::UnableToParseFinalsFloat{"Delta Psi", std::string(9, ' '),
-                                                                            blank_nutation}));
+            ReferenceDataError(
+                ReferenceDataError::UnableToParseFinalsFloat{"Delta Psi", std::string(9, ' '), blank_nutation}));
   EXPECT_EQ(eop::parse_finals_1980_line(fractional).error(),
             ReferenceDataError(ReferenceDataError::FinalsLineContainsMJDFloat{fractional}));
   EXPECT_TRUE(eop::parse_finals_2000_line(fractional).error().is<ReferenceDataError::FinalsLineContainsMJDFloat>());
   EXPECT_EQ(eop::parse_finals_1980_line(bad_mjd).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseFinalsFloat{"MJD", "6x000.00", bad_mjd}));
-  EXPECT_EQ(eop::parse_finals_1980_line(bad_x).error().get_if<ReferenceDataError::UnableToParseFinalsFloat>()->float_name,
-            "Polar X");
+  EXPECT_EQ(
+      eop::parse_finals_1980_line(bad_x).error().get_if<ReferenceDataError::UnableToParseFinalsFloat>()->float_name,
+      "Polar X");
   // A multi-byte character straddling a range is an unparsable row, quoted as valid text.
   std::string damaged = finals_line("60000.00", 0.1, 0.2, 0.3);
   damaged.replace(26, 2, "\xC3\xA9");
@@ -258,8 +259,10 @@ TEST(LeapSeconds, PublishedTableOffsets) {
   EXPECT_EQ(*offset(37300.0), 1'422'818'000);
   EXPECT_EQ(*offset(37310.0), 1'435'778'000);
   EXPECT_EQ(*offset(99999.0), 37'000'000'000);
-  EXPECT_EQ(offset(30000.0).error(), ReferenceDataError(ReferenceDataError::LeapSecondsEntryNotFound{30000.0, 37300.0}));
-  EXPECT_EQ(eop::leap_seconds_offset_ns({}, 50000.0).error(), ReferenceDataError(ReferenceDataError::LeapSecondsNotLoaded{}));
+  EXPECT_EQ(offset(30000.0).error(),
+            ReferenceDataError(ReferenceDataError::LeapSecondsEntryNotFound{30000.0, 37300.0}));
+  EXPECT_EQ(eop::leap_seconds_offset_ns({}, 50000.0).error(),
+            ReferenceDataError(ReferenceDataError::LeapSecondsNotLoaded{}));
 }
 
 TEST(LeapSeconds, DamagedOffsetsStayBounded) {
@@ -268,8 +271,11 @@ TEST(LeapSeconds, DamagedOffsetsStayBounded) {
   const struct {
     double tai_minus_utc;
     std::int64_t want;
-  } cases[] = {{37.0, 37'000'000'000}, {1e300, std::int64_t{1} << 62}, {-HUGE_VAL, -(std::int64_t{1} << 62)},
-               {std::nan(""), 0}, {9.3e9, std::int64_t{1} << 62}};
+  } cases[] = {{37.0, 37'000'000'000},
+               {1e300, std::int64_t{1} << 62},
+               {-HUGE_VAL, -(std::int64_t{1} << 62)},
+               {std::nan(""), 0},
+               {9.3e9, std::int64_t{1} << 62}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tai_minus_utc);
     const std::vector<eop::LeapSecondEntry> entries = {{37300.0, c.tai_minus_utc, 37300.0, 0.0}};
@@ -282,9 +288,10 @@ TEST(LeapSeconds, LineFields) {
       eop::parse_leap_seconds_line(" 1961 JAN  1 =JD 2437300.5  TAI-UTC=   1.4228180 S + (MJD - 37300.) X 0.001296 S");
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (eop::LeapSecondEntry{37300.0, 1.4228180, 37300.0, 0.001296}));
-  EXPECT_EQ(eop::parse_leap_seconds_line(" 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S")
-                ->rate_s_per_day,
-            0.0);
+  EXPECT_EQ(
+      eop::parse_leap_seconds_line(" 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S")
+          ->rate_s_per_day,
+      0.0);
   const std::string no_rate = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.)";
   EXPECT_EQ(eop::parse_leap_seconds_line(no_rate).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseLeapSecondFloat{"drift rate", "", no_rate}));
@@ -302,7 +309,9 @@ TEST(LeapSeconds, LineFields) {
   const std::string good = " 2017 JAN  1 =JD 2457754.5  TAI-UTC=  37.0       S + (MJD - 41317.) X 0.0      S";
   const struct {
     std::string_view replaced, by, field;
-  } non_finite[] = {{"2457754.5", "nan      ", "JD"}, {"37.0 ", "inf  ", "TAI-UTC"}, {"41317.", "-inf  ", "MJD0"},
+  } non_finite[] = {{"2457754.5", "nan      ", "JD"},
+                    {"37.0 ", "inf  ", "TAI-UTC"},
+                    {"41317.", "-inf  ", "MJD0"},
                     {"X 0.0   ", "X NaN   ", "drift rate"}};
   for (const auto& c : non_finite) {
     std::string line = good;
@@ -371,9 +380,12 @@ TEST(SpaceWeather, RowErrors) {
   EXPECT_EQ(eop::parse_space_weather_row(bad).error(),
             ReferenceDataError(ReferenceDataError::UnableToParseSpaceWeatherFloat{"AP_AVG", "x1", bad}));
   // Non-finite values are unreadable too: a NaN flux or index would reach every lookup near it.
-  for (const auto& [position, text, name] : std::vector<std::tuple<int, std::string, std::string>>{
-           {25, "nan", "F10.7_ADJ"}, {12, "inf", "AP"}, {29, "-Infinity", "F10.7_ADJ_CENTER81"}, {3, "1e999", "KP_SUM"},
-           {20, "NaN", "AP_AVG"}}) {
+  for (const auto& [position, text, name] :
+       std::vector<std::tuple<int, std::string, std::string>>{{25, "nan", "F10.7_ADJ"},
+                                                              {12, "inf", "AP"},
+                                                              {29, "-Infinity", "F10.7_ADJ_CENTER81"},
+                                                              {3, "1e999", "KP_SUM"},
+                                                              {20, "NaN", "AP_AVG"}}) {
     const std::string row = sw_row("2024-01-01", {{position, text}});
     const auto parsed = eop::parse_space_weather_row(row);
     ASSERT_FALSE(parsed) << row;
@@ -394,15 +406,16 @@ TEST(SpaceWeather, LookupInterpolatesWithinAWeek) {
   const auto f107 = [&](double x) { return eop::space_weather_lookup(table, x).value().f107; };
   EXPECT_EQ(f107(d0), 100.0);
   EXPECT_EQ(f107(d0 + 0.5), 105.0);
-  EXPECT_EQ(f107(d0 + 2.5), 110.0 + 20.0 * 0.75);  // rows on days 1 and 3 only
-  EXPECT_EQ(f107(d0 + 6.5), 130.0 + 70.0 * 3.5 / 7.0);  // 7 days apart
-  EXPECT_EQ(f107(d0 + 18.0), 300.0);  // the last day, at its start
+  EXPECT_EQ(f107(d0 + 2.5), 110.0 + 20.0 * 0.75);                 // rows on days 1 and 3 only
+  EXPECT_EQ(f107(d0 + 6.5), 130.0 + 70.0 * 3.5 / 7.0);            // 7 days apart
+  EXPECT_EQ(f107(d0 + 18.0), 300.0);                              // the last day, at its start
   for (double x : {d0 + 11.0, d0 + 17.9, d0 + 18.5, d0 - 0.1}) {  // 8-day gap, beyond the ends
     SCOPED_TRACE(x);
     EXPECT_EQ(eop::space_weather_lookup(table, x).error(),
               ReferenceDataError(ReferenceDataError::SpaceWeatherIndexOutOfBounds{x, 60310, 60328}));
   }
-  EXPECT_TRUE(eop::space_weather_lookup(table, std::nan("")).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());
+  EXPECT_TRUE(
+      eop::space_weather_lookup(table, std::nan("")).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());
   EXPECT_EQ(eop::space_weather_lookup(eop::SpaceWeatherTable{}, 5.0).error(),
             ReferenceDataError(ReferenceDataError::SpaceWeatherIndexOutOfBounds{5.0, 0, 0}));
 }
@@ -444,13 +457,14 @@ TEST(SolarIndices, LookupRules) {
   ASSERT_TRUE(fixture_table) << fixture_table.error().to_string();
   EXPECT_EQ(fixture_table->rows.size(), 50u);
   // Descending rows load as if ascending; rows 10 days apart interpolate freely.
-  const auto table = eop::parse_solar_indices_text("# comment\n" + solfsmy_row(2024, 11, 200.0) + "\n" +
-                                                   solfsmy_row(2024, 1, 100.0));
+  const auto table =
+      eop::parse_solar_indices_text("# comment\n" + solfsmy_row(2024, 11, 200.0) + "\n" + solfsmy_row(2024, 1, 100.0));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->first_mjd, 60310);
   EXPECT_NEAR(eop::solar_indices_lookup(*table, 60313.0)->F10, 130.0, 1e-12);
   EXPECT_EQ(eop::solar_indices_lookup(*table, 60340.0)->F10, 200.0);
-  EXPECT_TRUE(eop::solar_indices_lookup(*table, 60309.0).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());
+  EXPECT_TRUE(
+      eop::solar_indices_lookup(*table, 60309.0).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());
   EXPECT_EQ(eop::solar_indices_lookup(eop::SolarIndexTable{}, 3.0).error(),
             ReferenceDataError(ReferenceDataError::SpaceWeatherIndexOutOfBounds{3.0, 0, 0}));
 }
@@ -495,7 +509,7 @@ TEST(Dtc, HourlyInterpolation) {
   EXPECT_NEAR(*at(60310.0 + 12.5 / 24), 112.5, 1e-6);
   EXPECT_NEAR(*at(60310.0 + 23.5 / 24), 161.5, 1e-6);
   EXPECT_NEAR(*at(60311.0 + 23.5 / 24), 223.0, 1e-6);  // no row for the next day
-  EXPECT_EQ(*at(60314.0), 400.0);                     // last_mjd + 1
+  EXPECT_EQ(*at(60314.0), 400.0);                      // last_mjd + 1
   EXPECT_EQ(*at(60400.0), 400.0);
   EXPECT_TRUE(at(60312.5).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());  // no row, no look-back
   EXPECT_TRUE(at(60309.9).error().is<ReferenceDataError::SpaceWeatherIndexOutOfBounds>());
@@ -536,13 +550,14 @@ TEST(ReferenceDataErrors, DisplayAndDebugTexts) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(cases[i].error.to_string(), cases[i].display);
   }
-  EXPECT_EQ(cases[0].error.debug_string(), "FinalsIndexOutOfBounds { mjd: 60000.5, first_mjd: 41684, last_mjd: 61000 }");
+  EXPECT_EQ(cases[0].error.debug_string(),
+            "FinalsIndexOutOfBounds { mjd: 60000.5, first_mjd: 41684, last_mjd: 61000 }");
   EXPECT_EQ(ReferenceDataError(E::LeapSecondsNotLoaded{}).debug_string(), "LeapSecondsNotLoaded");
   EXPECT_EQ(ReferenceDataError(E::UnableToParseSpaceWeatherRow{"p\"q", 3, "a\tb"}).debug_string(),
             "UnableToParseSpaceWeatherRow { path: \"p\\\"q\", line_number: 3, line: \"a\\tb\" }");
-  EXPECT_EQ(ReferenceDataError(E::UnsupportedTimeSystemConversion{nv::TimeSystem::UTC, nv::TimeSystem::TT})
-                .debug_string(),
-            "UnsupportedTimeSystemConversion { from: UTC, to: TT }");
+  EXPECT_EQ(
+      ReferenceDataError(E::UnsupportedTimeSystemConversion{nv::TimeSystem::UTC, nv::TimeSystem::TT}).debug_string(),
+      "UnsupportedTimeSystemConversion { from: UTC, to: TT }");
   const auto missing = ReferenceDataError::data_file_unavailable(
       "tai-utc.dat", "/nowhere/tai-utc.dat", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(missing.get_if<E::DataFileUnavailable>()->message, "No such file or directory (os error 2)");
@@ -572,9 +587,7 @@ TEST(DamagedTables, QuotedRowsAreCutAndHugeFilesRefused) {
   // A gigabyte table file (sparse, so the test costs no disk) is refused before it is read.
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("norvane-huge-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "finals.2000") << linear_finals(60000, 4);
-  }
+  { std::ofstream(dir / "finals.2000") << linear_finals(60000, 4); }
   std::filesystem::resize_file(dir / "finals.2000", std::uintmax_t{1} << 30);
   eop::set_table_path_resolver([&](std::string_view name) { return dir / name; });
   const auto read = eop::detail::read_table("finals.2000");

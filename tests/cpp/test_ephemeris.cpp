@@ -167,9 +167,9 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     bool acceleration;
     TimeSystem system;
   };
-  const Grid grids[] = {{60'000'000'000, 50, false, TimeSystem::UTC},     {100'000'000, 400, true, TimeSystem::TT},
-                        {7'300'000'001, 90, false, TimeSystem::GPS},      {86'400'000'000'001, 6, true, TimeSystem::UTC},
-                        {1'000, 200, false, TimeSystem::TAI},             {3, 40, false, TimeSystem::UTC}};
+  const Grid grids[] = {{60'000'000'000, 50, false, TimeSystem::UTC}, {100'000'000, 400, true, TimeSystem::TT},
+                        {7'300'000'001, 90, false, TimeSystem::GPS},  {86'400'000'000'001, 6, true, TimeSystem::UTC},
+                        {1'000, 200, false, TimeSystem::TAI},         {3, 40, false, TimeSystem::UTC}};
   std::mt19937_64 rng(11);
   for (const Grid& g : grids) {
     const ModifiedJulianDate late(60000, 86'399'000'000'000, g.system);  // one second before midnight
@@ -200,8 +200,8 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     const std::int64_t margin = g.step_ns >> 16;
     std::vector<std::int64_t> offsets;
     for (int k = 0; k < g.count; ++k)
-      for (std::int64_t d : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, margin, margin + 1, -margin,
-                             -margin - 1})
+      for (std::int64_t d :
+           {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, margin, margin + 1, -margin, -margin - 1})
         offsets.push_back(k * g.step_ns + d);
     for (int i = 0; i < 500; ++i)
       offsets.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(g.step_ns * (g.count - 1))));
@@ -231,8 +231,7 @@ TEST(Ephemeris, KnotQueriesAnswerTheKnotOnEveryGrid) {
       std::vector<CartesianState> states;
       const auto step_ns = static_cast<std::int64_t>(std::llround(step * 1e9));
       for (int k = 0; k < 3000; ++k) {
-        const ModifiedJulianDate epoch =
-            whole_nanoseconds ? kT0 + TimeSpan{0, k * step_ns} : at(k * step);
+        const ModifiedJulianDate epoch = whole_nanoseconds ? kT0 + TimeSpan{0, k * step_ns} : at(k * step);
         states.push_back(arc_state(epoch, k * step, true, k % 2 == 0));
       }
       Ephemeris uniform = *Ephemeris::from_states_placeholder_norad("grid", std::move(states));
@@ -246,8 +245,8 @@ TEST(Ephemeris, KnotQueriesAnswerTheKnotOnEveryGrid) {
       for (const Ephemeris* e : {&uniform, &searched, &timeline}) {
         for (const CartesianState& knot : e->states) {
           const auto got = *e->state_at_epoch(knot.epoch);
-          const bool same = got.epoch == knot.epoch && got.position == knot.position &&
-                            got.velocity == knot.velocity && got.acceleration == knot.acceleration;
+          const bool same = got.epoch == knot.epoch && got.position == knot.position && got.velocity == knot.velocity &&
+                            got.acceleration == knot.acceleration;
           const bool same_position = *e->position_at_epoch(knot.epoch) == knot.position.to_eigen();
           wrong += !same + !same_position;
         }
@@ -301,9 +300,9 @@ TEST(Ephemeris, KnotOrderCheck) {
   const auto k = nv::first_knot_out_of_order(backwards.states);
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, 3u);
-  EXPECT_EQ(nv::knot_order_error(backwards.states, *k),
-            "state 3 at " + backwards.states[3].epoch.to_iso() + " precedes state 2 at " +
-                backwards.states[2].epoch.to_iso());
+  EXPECT_EQ(nv::knot_order_error(backwards.states, *k), "state 3 at " + backwards.states[3].epoch.to_iso() +
+                                                            " precedes state 2 at " +
+                                                            backwards.states[2].epoch.to_iso());
 }
 
 // What the two knots carry chooses the form; the result never carries an acceleration, takes
@@ -315,9 +314,9 @@ TEST(Ephemeris, KnotContentsChooseTheInterpolationForm) {
     Form form;
   };
   const Case cases[] = {
-      {{0, true, true}, {60, true, true}, Quintic},   {{0, true, true}, {60, true, false}, Cubic},
-      {{0, true, false}, {60, true, true}, Cubic},    {{0, true, false}, {60, true, false}, Cubic},
-      {{0, false, false}, {60, true, true}, Linear},  {{0, true, true}, {60, false, false}, Linear},
+      {{0, true, true}, {60, true, true}, Quintic},  {{0, true, true}, {60, true, false}, Cubic},
+      {{0, true, false}, {60, true, true}, Cubic},   {{0, true, false}, {60, true, false}, Cubic},
+      {{0, false, false}, {60, true, true}, Linear}, {{0, true, true}, {60, false, false}, Linear},
   };
   const double s = 0.3;
   for (const Case& c : cases) {
@@ -339,8 +338,8 @@ TEST(Ephemeris, KnotContentsChooseTheInterpolationForm) {
       position = r.position;
       velocity = r.velocity;
     } else if (c.form == Cubic) {
-      const auto r = nv::math::cubic_hermite_state(a.position.to_eigen(), a.velocity->to_eigen(),
-                                                   b.position.to_eigen(), b.velocity->to_eigen(), 60.0, s);
+      const auto r = nv::math::cubic_hermite_state(a.position.to_eigen(), a.velocity->to_eigen(), b.position.to_eigen(),
+                                                   b.velocity->to_eigen(), 60.0, s);
       position = r.position;
       velocity = r.velocity;
     } else {
@@ -421,8 +420,8 @@ TEST(Ephemeris, InsertKeepsOrderGridAndBounds) {
     bool uniform;
   };
   const Case cases[] = {
-      {"replace a knot", 120.0, 5, 2, true},  {"append at the cadence", 300.0, 6, 5, true},
-      {"prepend at the cadence", -60.0, 6, 0, true}, {"halve an interval", 90.0, 6, 2, false},
+      {"replace a knot", 120.0, 5, 2, true},          {"append at the cadence", 300.0, 6, 5, true},
+      {"prepend at the cadence", -60.0, 6, 0, true},  {"halve an interval", 90.0, 6, 2, false},
       {"append off the cadence", 250.0, 6, 5, false},
   };
   for (const Case& c : cases) {
@@ -581,7 +580,7 @@ TEST(EphemerisWindows, KnotIndicesFromTheGrid) {
     int first, last;  // -1: no window
   };
   const Case cases[] = {
-      {30, 150, 0, 3}, {60, 120, 1, 2}, {10, 20, 0, 1}, {0, 300, 0, 5}, {280, 300, 4, 5},
+      {30, 150, 0, 3},  {60, 120, 1, 2},    {10, 20, 0, 1},     {0, 300, 0, 5},     {280, 300, 4, 5},
       {-1, 60, -1, -1}, {240, 301, -1, -1}, {120, 120, -1, -1}, {200, 100, -1, -1},
   };
   for (const Case& c : cases) {
@@ -609,7 +608,7 @@ TEST(EphemerisWindows, KnotIndicesFromTheGrid) {
       const auto& knot = e.states[c.first + k];
       EXPECT_EQ(copied->positions[k], knot.position.to_eigen());
       EXPECT_EQ(copied->velocities[k], knot.velocity->to_eigen());
-      const double values[] = {knot.position.x, knot.position.y, knot.position.z,
+      const double values[] = {knot.position.x,  knot.position.y,  knot.position.z,
                                knot.velocity->x, knot.velocity->y, knot.velocity->z};
       for (int j = 0; j < 6; ++j) EXPECT_EQ(packed->knots[6 * k + j], static_cast<float>(values[j]));
     }
@@ -677,9 +676,8 @@ TEST(EphemerisStitch, JoinsAtTheClosestCandidate) {
     EXPECT_FALSE(joined->continuous_timeline);
   }
   // Ties go to the first candidate; NaN separations never win.
-  const Ephemeris flat = line_arc("flat", 3, 100, 400, 60, [](double t) {
-    return t < 250 ? std::numeric_limits<double>::quiet_NaN() : 5.0;
-  });
+  const Ephemeris flat = line_arc("flat", 3, 100, 400, 60,
+                                  [](double t) { return t < 250 ? std::numeric_limits<double>::quiet_NaN() : 5.0; });
   const auto joined = Ephemeris::stitch_states(early, flat);
   ASSERT_TRUE(joined);
   EXPECT_EQ(knot_times(*joined), (std::vector<double>{0, 60, 120, 180, 240, 340, 400}));

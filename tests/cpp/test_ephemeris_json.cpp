@@ -131,15 +131,18 @@ TEST(EphemerisJson, RandomRecordsRoundTripBitExactly) {
 }
 
 TEST(EphemerisJson, WrittenLayout) {
-  Ephemeris e = Ephemeris::from_states("iss", -5, nv::CartesianState{ModifiedJulianDate(57750, 0, TimeSystem::UTC),
-                                                                     {7000.0, 0.0, 0.0}, std::nullopt,
-                                                                     std::nullopt, ReferenceFrame::TEME},
+  Ephemeris e = Ephemeris::from_states("iss", -5,
+                                       nv::CartesianState{ModifiedJulianDate(57750, 0, TimeSystem::UTC),
+                                                          {7000.0, 0.0, 0.0},
+                                                          std::nullopt,
+                                                          std::nullopt,
+                                                          ReferenceFrame::TEME},
                                        1);
   e.uniform_grid.step_seconds = 60.0;
   e.continuous_timeline = ContinuousTimeline{ModifiedJulianDate(57750, 0, TimeSystem::UTC), {{10.0, 1.0}}, {0.0}, 0};
   EXPECT_EQ(e.to_json(), R"({"satellite_id":"iss","norad_id":-5,"states":[)" + STATE + R"(],"uniform_grid":)" + GRID +
-                             R"(,"cached_radius_bounds":[7000.0,7000.0],"continuous_timeline":{"anchor_utc":)" +
-                             EPOCH + R"(,"leap_steps":[[10.0,1.0]],"tags_seconds":[0.0]}})");
+                             R"(,"cached_radius_bounds":[7000.0,7000.0],"continuous_timeline":{"anchor_utc":)" + EPOCH +
+                             R"(,"leap_steps":[[10.0,1.0]],"tags_seconds":[0.0]}})");
 
   // Non-finite values of the record's own numbers are written as null.
   e.uniform_grid.step_seconds = std::numeric_limits<double>::infinity();
@@ -159,7 +162,8 @@ TEST(EphemerisJson, WrittenLayout) {
 
 TEST(EphemerisJson, AcceptedForms) {
   // Members in any order, an unknown member skipped, optionals missing.
-  auto read = Ephemeris::from_json(R"({"uniform_grid":)" + GRID + R"(,"later":{"x":[1,{}]},"states":[],)"
+  auto read = Ephemeris::from_json(R"({"uniform_grid":)" + GRID +
+                                   R"(,"later":{"x":[1,{}]},"states":[],)"
                                    R"("norad_id":2147483647,"satellite_id":"a"})");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->norad_id, 2147483647);
@@ -263,10 +267,18 @@ TEST(EphemerisJson, FuzzedDocumentsEndInARecordOrAMessage) {
     std::string text = random_ephemeris(rng).to_json();
     for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n && !text.empty(); ++k) {
       switch (rng() % 5) {
-        case 0: text[rng() % text.size()] = alphabet[rng() % alphabet.size()]; break;
-        case 1: text.resize(rng() % (text.size() + 1)); break;
-        case 2: text.insert(rng() % text.size(), 1, alphabet[rng() % alphabet.size()]); break;
-        case 3: text.erase(rng() % text.size(), 1); break;
+        case 0:
+          text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          text.resize(rng() % (text.size() + 1));
+          break;
+        case 2:
+          text.insert(rng() % text.size(), 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 3:
+          text.erase(rng() % text.size(), 1);
+          break;
         default: {
           // A run of openers: deep nesting must be refused, not recursed into.
           text.insert(rng() % text.size(), std::string(rng() % 400, "[{"[rng() % 2]));

@@ -69,7 +69,8 @@ Eigen::Vector3d degree_two_body_fixed(const Eigen::Vector3d& p, double mu, doubl
                                       double s21, double c22, double s22) {
   const double x = p.x(), y = p.y(), z = p.z();
   const double r2 = p.squaredNorm(), r = std::sqrt(r2);
-  const double f = c20 * (3 * z * z - r2) / 2 + 3 * z * (c21 * x + s21 * y) + 3 * (c22 * (x * x - y * y) + 2 * s22 * x * y);
+  const double f =
+      c20 * (3 * z * z - r2) / 2 + 3 * z * (c21 * x + s21 * y) + 3 * (c22 * (x * x - y * y) + 2 * s22 * x * y);
   const Eigen::Vector3d grad_f(c20 * (-x) + 3 * z * c21 + 3 * (2 * c22 * x + 2 * s22 * y),
                                c20 * (-y) + 3 * z * s21 + 3 * (-2 * c22 * y + 2 * s22 * x),
                                c20 * (2 * z) + 3 * (c21 * x + s21 * y));
@@ -112,7 +113,8 @@ TEST_F(ForceModel, DegreeTwoFieldPlusBallisticDragMatchesHandWrittenForce) {
 
     // Drag: exponential ballistic density on the WGS-84-like ellipsoid of radius 6378.136 km.
     const double sin_lat = p.z() / p.norm();
-    const double h = p.norm() - 6378.136 * std::sqrt((1 - 0.0066943799901413165) / (1 - 0.0066943799901413165 * (1 - sin_lat * sin_lat)));
+    const double h = p.norm() - 6378.136 * std::sqrt((1 - 0.0066943799901413165) /
+                                                     (1 - 0.0066943799901413165 * (1 - sin_lat * sin_lat)));
     const double rho = 3.725e-12 * std::exp(-(h - 400.0) / 60.0);
     const Eigen::Vector3d v_rel = m.transpose() * v - Eigen::Vector3d(0, 0, 7.2921158553e-5).cross(p);
     const Eigen::Vector3d drag = m * (-0.5 * rho * 2.3 * (12.0 / 850.0) * v_rel.norm() * v_rel * 1000.0);
@@ -149,13 +151,42 @@ TEST_F(ForceModel, EachTermFollowsItsSwitch) {
     double min_magnitude, max_magnitude;  // km/s², for a 400 km orbit
   };
   const Case cases[] = {
-      {"sun and moon", [](nv::ForceModelSettings& f) { f.third_bodies = {CelestialBody::Sun, CelestialBody::Moon}; }, 1e-10, 5e-9},
-      {"radiation pressure", [](nv::ForceModelSettings& f) { f.use_srp = true; f.use_shadow = false; }, 1e-11, 1e-9},
+      {"sun and moon",
+       [](nv::ForceModelSettings& f) {
+         f.third_bodies = {CelestialBody::Sun, CelestialBody::Moon};
+       },
+       1e-10, 5e-9},
+      {"radiation pressure",
+       [](nv::ForceModelSettings& f) {
+         f.use_srp = true;
+         f.use_shadow = false;
+       },
+       1e-11, 1e-9},
       {"tides", [](nv::ForceModelSettings& f) { f.include_tides = true; }, 1e-11, 1e-8},
-      {"exponential drag", [](nv::ForceModelSettings& f) { f.include_drag = true; f.drag_model = DragModel::Exponential; }, 1e-12, 1e-7},
-      {"nrlmsise drag", [](nv::ForceModelSettings& f) { f.include_drag = true; f.drag_model = DragModel::NRLMSISE00; }, 1e-12, 1e-7},
-      {"jb2008 drag", [](nv::ForceModelSettings& f) { f.include_drag = true; f.drag_model = DragModel::JacchiaBowman2008; }, 1e-12, 1e-7},
-      {"ballistic drag", [](nv::ForceModelSettings& f) { f.include_drag = true; f.drag_model = DragModel::Ballistic; }, 1e-12, 1e-7},
+      {"exponential drag",
+       [](nv::ForceModelSettings& f) {
+         f.include_drag = true;
+         f.drag_model = DragModel::Exponential;
+       },
+       1e-12, 1e-7},
+      {"nrlmsise drag",
+       [](nv::ForceModelSettings& f) {
+         f.include_drag = true;
+         f.drag_model = DragModel::NRLMSISE00;
+       },
+       1e-12, 1e-7},
+      {"jb2008 drag",
+       [](nv::ForceModelSettings& f) {
+         f.include_drag = true;
+         f.drag_model = DragModel::JacchiaBowman2008;
+       },
+       1e-12, 1e-7},
+      {"ballistic drag",
+       [](nv::ForceModelSettings& f) {
+         f.include_drag = true;
+         f.drag_model = DragModel::Ballistic;
+       },
+       1e-12, 1e-7},
   };
   const IntegratorSettings base = bare_settings();
   ForceWorkspace base_ws;
@@ -170,7 +201,8 @@ TEST_F(ForceModel, EachTermFollowsItsSwitch) {
     // Zero mass removes radiation pressure and drag, nothing else.
     ForceWorkspace massless;
     const double massless_term = (evaluate(s, massless, EPOCH, LEO_R, LEO_V, 0.0) - without).norm();
-    const bool mass_dependent = std::string(c.name).find("drag") != std::string::npos || std::string(c.name) == "radiation pressure";
+    const bool mass_dependent =
+        std::string(c.name).find("drag") != std::string::npos || std::string(c.name) == "radiation pressure";
     if (mass_dependent)
       EXPECT_EQ(massless_term, 0.0) << c.name;
     else
@@ -199,9 +231,12 @@ TEST_F(ForceModel, DegreeCapFollowsTheRadius) {
     std::uint32_t degree;
   };
   const Case cases[] = {
-      {50, true, 9999.0, 36},  {50, true, 10000.0, 30}, {50, true, 14999.0, 30}, {50, true, 15000.0, 25},
-      {50, true, 20000.0, 15}, {50, true, 30000.0, 10}, {50, true, 40000.0, 8},  {12, true, 7000.0, 12},
-      {std::nullopt, true, 42164.0, 8}, {std::nullopt, false, 42164.0, 0}, {20, false, 50000.0, 20},
+      {50, true, 9999.0, 36},           {50, true, 10000.0, 30},
+      {50, true, 14999.0, 30},          {50, true, 15000.0, 25},
+      {50, true, 20000.0, 15},          {50, true, 30000.0, 10},
+      {50, true, 40000.0, 8},           {12, true, 7000.0, 12},
+      {std::nullopt, true, 42164.0, 8}, {std::nullopt, false, 42164.0, 0},
+      {20, false, 50000.0, 20},
   };
   for (const Case& c : cases) {
     f.gravity_order = c.order;

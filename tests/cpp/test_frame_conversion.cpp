@@ -20,16 +20,14 @@ namespace {
 
 class FrameConversion : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    use_test_eop_tables();
-  }
+  static void SetUpTestSuite() { use_test_eop_tables(); }
 };
 
-constexpr ReferenceFrame ALL[] = {ReferenceFrame::TEME, ReferenceFrame::ITRF, ReferenceFrame::PEF,
+constexpr ReferenceFrame ALL[] = {ReferenceFrame::TEME,  ReferenceFrame::ITRF, ReferenceFrame::PEF,
                                   ReferenceFrame::J2000, ReferenceFrame::GCRS, ReferenceFrame::RIC};
 
-CartesianState leo(ReferenceFrame frame, ModifiedJulianDate epoch = ModifiedJulianDate(57750, 3'600'000'000'000,
-                                                                                        TimeSystem::UTC)) {
+CartesianState leo(ReferenceFrame frame,
+                   ModifiedJulianDate epoch = ModifiedJulianDate(57750, 3'600'000'000'000, TimeSystem::UTC)) {
   return CartesianState{epoch, CartesianVector{6678.137, -1234.5, 2345.25}, CartesianVector{-1.2, 7.1, 0.9},
                         CartesianVector{1e-3, 2e-3, 3e-3}, frame};
 }
@@ -58,7 +56,7 @@ TEST_F(FrameConversion, EveryPairIsConvertedOrRefused) {
       if (!supported(from, to)) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), fmt::format("Unsupported reference frame transformation from {} to {}",
-                                              nv::reference_frame_name(from), nv::reference_frame_name(to)));
+                                                        nv::reference_frame_name(from), nv::reference_frame_name(to)));
         continue;
       }
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -70,8 +68,8 @@ TEST_F(FrameConversion, EveryPairIsConvertedOrRefused) {
       // Converting back returns the input (TEME ↔ ITRF ↔ PEF paths each keep their own data).
       auto back = result->to_reference_frame(from, PerformancePriority::Balanced);
       ASSERT_TRUE(back.has_value()) << back.error().message();
-      EXPECT_LT(max_diff(back->position, state.position), 1e-8) << nv::reference_frame_name(from) << "->"
-                                                                 << nv::reference_frame_name(to);
+      EXPECT_LT(max_diff(back->position, state.position), 1e-8)
+          << nv::reference_frame_name(from) << "->" << nv::reference_frame_name(to);
       EXPECT_LT(max_diff(*back->velocity, *state.velocity), 1e-11);
     }
   }

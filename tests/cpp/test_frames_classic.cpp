@@ -34,9 +34,7 @@ Matrix3 mat(const nlohmann::json& j) {
   return m;
 }
 
-double angle_difference(double a, double b) {
-  return std::remainder(a - b, 2.0 * std::numbers::pi);
-}
+double angle_difference(double a, double b) { return std::remainder(a - b, 2.0 * std::numbers::pi); }
 
 }  // namespace
 
@@ -73,9 +71,9 @@ TEST(FramesClassic, TemeToItrfMatchesSkyfieldWithSameEop) {
     const double xy = std::fabs(c["xp"].get<double>() * c["yp"].get<double>());
     EXPECT_LT((r - vec(c["r_itrf_skyfield"])).norm(), 1.01 * xy * r_ref.norm() + 1e-8) << mjd;
 
-    const nv::frames::VectorBatch batch = nv::frames::teme_to_itrf_batch(
-        std::vector<Vector3>{vec(c["r_teme"])}, std::vector<Vector3>{vec(c["v_teme"])}, mjd, c["xp"].get<double>(),
-        c["yp"].get<double>());
+    const nv::frames::VectorBatch batch =
+        nv::frames::teme_to_itrf_batch(std::vector<Vector3>{vec(c["r_teme"])}, std::vector<Vector3>{vec(c["v_teme"])},
+                                       mjd, c["xp"].get<double>(), c["yp"].get<double>());
     EXPECT_LT((batch.positions[0] - r).norm(), 1e-9);
     EXPECT_LT((batch.velocities[0] - v).norm(), 1e-12);
   }
@@ -123,10 +121,9 @@ TEST(FramesClassic, PoleMatrixIsTheClosedForm) {
   const Matrix3 expected = nv::frames::rotation_y(-xp) * nv::frames::rotation_x(-yp);
   EXPECT_LT((nv::frames::pef_to_itrf_matrix(xp, yp) - expected).cwiseAbs().maxCoeff(), 1e-16);
   const double theta = 1.234;
-  EXPECT_LT((nv::frames::teme_to_itrf_matrix(theta, xp, yp) - expected * nv::frames::rotation_z(theta))
-                .cwiseAbs()
-                .maxCoeff(),
-            1e-15);
+  EXPECT_LT(
+      (nv::frames::teme_to_itrf_matrix(theta, xp, yp) - expected * nv::frames::rotation_z(theta)).cwiseAbs().maxCoeff(),
+      1e-15);
 }
 
 TEST(FramesClassic, J2000ToTemeMatchesPyerfa) {
@@ -148,8 +145,8 @@ TEST(FramesClassic, J2000ToTemeCorrectionsEnterNutationOnly) {
   const Matrix3 pure = nv::frames::j2000_to_teme_matrix(mjd_tt, 0.0, 0.0);
   const auto [dpsi, deps] = nv::frames::nutation_1980(mjd_tt);
   const double eps0 = nv::frames::mean_obliquity_1976(mjd_tt);
-  const Matrix3 n = nv::frames::rotation_x(-(eps0 + deps)) * nv::frames::rotation_z(-dpsi) *
-                    nv::frames::rotation_x(eps0);
+  const Matrix3 n =
+      nv::frames::rotation_x(-(eps0 + deps)) * nv::frames::rotation_z(-dpsi) * nv::frames::rotation_x(eps0);
   const Matrix3 expected = nv::frames::rotation_z(nv::frames::equation_of_equinoxes_1994(mjd_tt)) * n *
                            nv::frames::precession_matrix_1976(mjd_tt);
   EXPECT_LT((pure - expected).cwiseAbs().maxCoeff(), 1e-15);
@@ -157,8 +154,8 @@ TEST(FramesClassic, J2000ToTemeCorrectionsEnterNutationOnly) {
   // A Δψ correction turns N about the ecliptic pole but leaves Eq (series Δψ only) alone.
   const double ddpsi = 1e-7;
   const Matrix3 corrected = nv::frames::j2000_to_teme_matrix(mjd_tt, 0.0, ddpsi);
-  const Matrix3 n_corr = nv::frames::rotation_x(-(eps0 + deps)) * nv::frames::rotation_z(-(dpsi + ddpsi)) *
-                         nv::frames::rotation_x(eps0);
+  const Matrix3 n_corr =
+      nv::frames::rotation_x(-(eps0 + deps)) * nv::frames::rotation_z(-(dpsi + ddpsi)) * nv::frames::rotation_x(eps0);
   const Matrix3 expected_corr = nv::frames::rotation_z(nv::frames::equation_of_equinoxes_1994(mjd_tt)) * n_corr *
                                 nv::frames::precession_matrix_1976(mjd_tt);
   EXPECT_LT((corrected - expected_corr).cwiseAbs().maxCoeff(), 1e-15);
@@ -191,9 +188,7 @@ namespace {
 
 class FramesClassicEop : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    use_test_eop_tables();
-  }
+  static void SetUpTestSuite() { use_test_eop_tables(); }
   static const nlohmann::json& cases() {
     static const nlohmann::json all = [] {
       std::ifstream in(std::string(NORVANE_TEST_DATA) + "/frames_classic_reference.json");

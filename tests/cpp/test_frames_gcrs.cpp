@@ -25,9 +25,7 @@ namespace {
 
 class FramesGcrs : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    use_test_eop_tables();
-  }
+  static void SetUpTestSuite() { use_test_eop_tables(); }
 };
 
 const ModifiedJulianDate EPOCH(57750, 37'815'250'000'000, TimeSystem::UTC);  // inside the fixture tables
@@ -68,8 +66,8 @@ TEST_F(FramesGcrs, RoundTripAndModelChoice) {
 
 TEST_F(FramesGcrs, PrecisionPositionDoesNotDependOnVelocity) {
   auto with = nv::frames::gcrs_to_itrf(EPOCH, LEO, PerformancePriority::Precision).value();
-  auto without = nv::frames::gcrs_to_itrf(EPOCH, StatePair{LEO.position, std::nullopt}, PerformancePriority::Precision)
-                     .value();
+  auto without =
+      nv::frames::gcrs_to_itrf(EPOCH, StatePair{LEO.position, std::nullopt}, PerformancePriority::Precision).value();
   EXPECT_FALSE(without.velocity.has_value());
   EXPECT_LT(max_diff(with.position, without.position), 1e-11);
 }
@@ -83,8 +81,8 @@ TEST_F(FramesGcrs, PointAtRestInItrf) {
   EXPECT_LT(max_diff(*balanced.velocity, m.transpose() * nv::frames::earth_rate_cross(rest.position)), 1e-15);
   // The exact rate of ERA differs from the constant Earth rate by about 1e-11 rad/s.
   auto precision = nv::frames::itrf_to_gcrs(EPOCH, rest, PerformancePriority::Precision).value();
-  const auto [q, dq] = nv::frames::gcrs_to_itrs_matrix_and_rate(eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx,
-                                                                eop.dy);
+  const auto [q, dq] =
+      nv::frames::gcrs_to_itrs_matrix_and_rate(eop.mjd_tt, eop.mjd_ut1, eop.x_p, eop.y_p, eop.dx, eop.dy);
   EXPECT_LT(max_diff(*precision.velocity, dq.transpose() * rest.position), 1e-15);
   EXPECT_LT(max_diff(*precision.velocity, *balanced.velocity), 1e-6);
 }
@@ -178,8 +176,8 @@ TEST_F(FramesGcrs, TemeTransformErrors) {
   auto ric = nv::frames::TEMEFrameTransform::create(EPOCH, ReferenceFrame::RIC);
   ASSERT_FALSE(ric.has_value());
   EXPECT_EQ(ric.error().to_string(), "TEMEFrameTransform does not support target frame RIC");
-  auto outside = nv::frames::TEMEFrameTransform::create(ModifiedJulianDate(50000, 0, TimeSystem::UTC),
-                                                        ReferenceFrame::ITRF);
+  auto outside =
+      nv::frames::TEMEFrameTransform::create(ModifiedJulianDate(50000, 0, TimeSystem::UTC), ReferenceFrame::ITRF);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().to_string().rfind("TEMEFrameTransform missing EOP data: ", 0), 0u);
   auto rotation = nv::frames::ITRFToTEMERotation::create(ModifiedJulianDate(50000, 0, TimeSystem::UTC));

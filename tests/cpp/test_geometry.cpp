@@ -54,8 +54,8 @@ struct RisingTarget {
     ++*evaluations;
     HorizonElements e;
     e.elevation = static_cast<double>((epoch - kStart).in_seconds()) - crossing_s;
-    return HorizonState(e, CartesianState{epoch, {6378.137, 0, 0}, CartesianVector{}, std::nullopt, ReferenceFrame::ITRF},
-                        epoch);
+    return HorizonState(
+        e, CartesianState{epoch, {6378.137, 0, 0}, CartesianVector{}, std::nullopt, ReferenceFrame::ITRF}, epoch);
   }
 };
 
@@ -91,11 +91,11 @@ TEST(RefineElevationCrossing, TinyBracketAndFailures) {
   ASSERT_TRUE(tiny);
   EXPECT_EQ(evaluations, 0);
   EXPECT_TRUE(*tiny == kStart || *tiny == next);
-  const auto failed = nv::refine_elevation_crossing(
-      kStart, kStart + nv::TimeSpan::from_seconds(60.0), false, 0.0,
-      [](const ModifiedJulianDate&) -> std::expected<HorizonState, nv::Error> {
-        return std::unexpected(nv::Error::failure("propagation failed"));
-      });
+  const auto failed =
+      nv::refine_elevation_crossing(kStart, kStart + nv::TimeSpan::from_seconds(60.0), false, 0.0,
+                                    [](const ModifiedJulianDate&) -> std::expected<HorizonState, nv::Error> {
+                                      return std::unexpected(nv::Error::failure("propagation failed"));
+                                    });
   ASSERT_FALSE(failed);
   // The evaluator's error comes back as it is, its case (the Python exception) included.
   EXPECT_EQ(failed.error(), nv::Error::failure("propagation failed"));

@@ -117,8 +117,8 @@ TEST(GravityPines, RotationTakesBodyFixedVectorsIntoTheInertialFrame) {
       const Eigen::Vector3d body = ws.acceleration(rotation.transpose() * x, Eigen::Matrix3d::Identity(), table, 12);
       EXPECT_LE((turned - rotation * body).cwiseAbs().maxCoeff(), 2e-17);
       // The other direction is a different field point: C22, S22 and the tesserals see it.
-      const Eigen::Vector3d wrong = rotation.transpose() *
-                                    ws.acceleration(rotation * x, Eigen::Matrix3d::Identity(), table, 12);
+      const Eigen::Vector3d wrong =
+          rotation.transpose() * ws.acceleration(rotation * x, Eigen::Matrix3d::Identity(), table, 12);
       EXPECT_GT((turned - wrong).cwiseAbs().maxCoeff(), 1e-13);
     }
   }
@@ -176,8 +176,9 @@ TEST(GravityPines, PartialsMatchFiniteDifferences) {
           auto harmonic = [&](const Eigen::Vector3d& p) -> Eigen::Vector3d {
             return ws.acceleration(p, rotation, *table, degree) - nv::bodies::point_mass_acceleration(p, table->mu);
           };
-          numeric.col(j) = (8.0 * (harmonic(x + step) - harmonic(x - step)) - (harmonic(x + 2 * step) - harmonic(x - 2 * step))) /
-                           (12.0 * h);
+          numeric.col(j) =
+              (8.0 * (harmonic(x + step) - harmonic(x - step)) - (harmonic(x + 2 * step) - harmonic(x - 2 * step))) /
+              (12.0 * h);
         }
         const double r2 = x.squaredNorm();
         const Eigen::Matrix3d central =

@@ -62,7 +62,8 @@ TEST(Jb2008, ReferenceRun) {
     EXPECT_LT(err, 0.015) << line;
     sum += err;
     ++rows;
-    const double correction = nv::bodies::jacchia::jb2008_temperature_correction(94.0, g.local_solar_time_h, g.latitude, z);
+    const double correction =
+        nv::bodies::jacchia::jb2008_temperature_correction(94.0, g.local_solar_time_h, g.latitude, z);
     EXPECT_NEAR(r.exospheric_temperature_k - correction, tinf, 0.6) << line;
     EXPECT_NEAR(r.temperature_k, temp, 0.6) << line;
   }
@@ -89,7 +90,8 @@ TEST(Jb2008, FixedIndexPoint) {
 TEST(Jb2008, SpaceWeatherFromTheTables) {
   use_test_eop_tables();
   bodies::DensityQuery q;
-  q.epoch = nv::ModifiedJulianDate::normalized(57949, static_cast<std::int64_t>(0.79606 * 86400e9), nv::TimeSystem::UTC);
+  q.epoch =
+      nv::ModifiedJulianDate::normalized(57949, static_cast<std::int64_t>(0.79606 * 86400e9), nv::TimeSystem::UTC);
   q.altitude = 420.0;
   q.latitude = 30.0;
   q.longitude = 90.0;
@@ -106,7 +108,8 @@ TEST(Jb2008, SpaceWeatherFromTheTables) {
   // Before the tables: the defaults again.
   q.epoch = nv::ModifiedJulianDate(50000, 0, nv::TimeSystem::UTC);
   g = bodies::jacchia_geometry(q);
-  EXPECT_EQ(bodies::jb2008_density(q), bodies::jb2008_evaluate(420.0, g, {70, 70, 70, 70, 70, 70, 70, 70}, 0.0).density);
+  EXPECT_EQ(bodies::jb2008_density(q),
+            bodies::jb2008_evaluate(420.0, g, {70, 70, 70, 70, 70, 70, 70, 70}, 0.0).density);
 }
 
 TEST(JacchiaRoberts, DefaultsAndSpaceWeather) {

@@ -270,12 +270,15 @@ TEST(Ric, AxesAndFailures) {
 
   const std::tuple<CartesianVector, std::optional<CartesianVector>, std::string_view> failures[] = {
       {{0, 0, 0}, std::nullopt, "reference state must carry a velocity to define RIC axes"},
-      {{0, 0, 0}, CartesianVector{1, 0, 0},
+      {{0, 0, 0},
+       CartesianVector{1, 0, 0},
        "reference state position magnitude 0.000e0 km is below singularity tolerance"},
-      {{7000, 0, 0}, CartesianVector{2, 0, 0},
+      {{7000, 0, 0},
+       CartesianVector{2, 0, 0},
        "reference state angular momentum magnitude 0.000e0 km²/s is below singularity tolerance (r and v are "
        "nearly parallel)"},
-      {{2.5e-13, 0, 0}, CartesianVector{0, 1, 0},
+      {{2.5e-13, 0, 0},
+       CartesianVector{0, 1, 0},
        "reference state position magnitude 2.500e-13 km is below singularity tolerance"},
   };
   for (const auto& [pos, vel, text] : failures) {

@@ -142,9 +142,8 @@ TEST(LoadGate, IsolatedWorkRunsNoBodyOfTheOuterLoop) {
       }
       nv::parallel::isolated([&] {
         in_isolated_work = true;
-        nv::parallel::for_each(512, [](std::size_t j) {
-          std::this_thread::sleep_for(std::chrono::microseconds(j % 16 == 0 ? 100 : 0));
-        });
+        nv::parallel::for_each(
+            512, [](std::size_t j) { std::this_thread::sleep_for(std::chrono::microseconds(j % 16 == 0 ? 100 : 0)); });
         in_isolated_work = false;
       });
     });

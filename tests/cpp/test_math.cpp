@@ -145,7 +145,7 @@ TEST(Statistics, LinearRegression) {
   EXPECT_EQ(line->slope, 2.0);
   const std::vector<double> one{1.0}, two{2.0, 2.0}, thirds{0.3, 0.3, 0.3}, three{1, 2, 3};
   EXPECT_FALSE(linear_regression(one, one));
-  EXPECT_FALSE(linear_regression(t, two));  // unequal lengths
+  EXPECT_FALSE(linear_regression(t, two));    // unequal lengths
   EXPECT_FALSE(linear_regression(two, two));  // determinant exactly zero
   // Rounding leaves the determinant near 2.2e-16, above the absolute threshold: a line comes out.
   EXPECT_TRUE(linear_regression(thirds, three));
@@ -254,8 +254,7 @@ TEST(Chebyshev, ErrorsInTheirOrderWithTheirTexts) {
   const std::vector<double> three{-1, 0, 1}, two{1, 2}, four_pairs{-1, -1, 1, 1}, same{0.5, 0.5, 0.5};
   EXPECT_EQ(fit_error(three, two, 5),
             "Chebyshev fit requires equal-length samples but got 3 abscissae and 2 ordinates");
-  EXPECT_EQ(fit_error(two, two, 2),
-            "Chebyshev fit of degree 2 needs at least 3 samples but only 2 were supplied");
+  EXPECT_EQ(fit_error(two, two, 2), "Chebyshev fit of degree 2 needs at least 3 samples but only 2 were supplied");
   EXPECT_EQ(fit_error(four_pairs, four_pairs, 2),
             "Chebyshev fit of degree 2 is rank-deficient (design-matrix rank 2 < 3 required); the abscissae do not "
             "span enough distinct points");

@@ -41,8 +41,8 @@ TEST(Geodetic, MatchesErfaAndHandlesThePoles) {
 
 TEST(OrbitPlot, SnapshotColumnsAndFailures) {
   const nv::ModifiedJulianDate epoch(60310, 43'200'000'000'000, nv::TimeSystem::UTC);
-  const CartesianState itrf{epoch, {7000.0, 100.0, 1200.0}, CartesianVector{0.2, 7.0, 1.0}, std::nullopt,
-                            ReferenceFrame::ITRF};
+  const CartesianState itrf{
+      epoch, {7000.0, 100.0, 1200.0}, CartesianVector{0.2, 7.0, 1.0}, std::nullopt, ReferenceFrame::ITRF};
   auto row = nv::orbit_plot_state_from_cartesian(itrf);
   ASSERT_TRUE(row) << row.error().message();
   auto elements = itrf.to_keplerian(nv::ORBIT_PLOT_MU);
@@ -58,10 +58,11 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
   data.satellite_id = "25544";
   nv::push_state_row_to_columns(data, *row);
   nv::push_state_row_to_columns(data, *row);
-  EXPECT_EQ(data.epochs, (std::vector<std::string>{"2024-01-01T12:00:00.000000000Z", "2024-01-01T12:00:00.000000000Z"}));
-  for (const auto* column : {&data.latitudes, &data.longitudes, &data.altitudes, &data.semi_major_axes,
-                             &data.eccentricities, &data.inclinations, &data.ascending_nodes, &data.radii,
-                             &data.apogee_radii, &data.perigee_radii}) {
+  EXPECT_EQ(data.epochs,
+            (std::vector<std::string>{"2024-01-01T12:00:00.000000000Z", "2024-01-01T12:00:00.000000000Z"}));
+  for (const auto* column :
+       {&data.latitudes, &data.longitudes, &data.altitudes, &data.semi_major_axes, &data.eccentricities,
+        &data.inclinations, &data.ascending_nodes, &data.radii, &data.apogee_radii, &data.perigee_radii}) {
     EXPECT_EQ(column->size(), 2u);
   }
   EXPECT_EQ(data.perigee_radii[1], row->perigee_radius);
@@ -84,7 +85,9 @@ TEST(OrbitPlot, SnapshotColumnsAndFailures) {
 TEST(OrbitPlot, TemeStateIsPlacedThroughItrf) {
   use_test_eop_tables();
   const CartesianState teme{nv::ModifiedJulianDate(57750, 3'600'000'000'000, nv::TimeSystem::UTC),
-                            {-4400.594, 5100.27, 1200.5}, CartesianVector{-3.1, -4.2, 5.3}, std::nullopt,
+                            {-4400.594, 5100.27, 1200.5},
+                            CartesianVector{-3.1, -4.2, 5.3},
+                            std::nullopt,
                             ReferenceFrame::TEME};
   auto row = nv::orbit_plot_state_from_cartesian(teme);
   ASSERT_TRUE(row) << row.error().message();

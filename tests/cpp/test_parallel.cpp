@@ -62,7 +62,8 @@ TEST(Parallel, StopFlagReachesEveryBodyOfTheLoopsItsScopeStarts) {
     flag.request();
     // Nested loops on pool threads answer the same flag.
     nv::parallel::for_each(16, [&](std::size_t i) {
-      nv::parallel::for_each(16, [&](std::size_t j) { seen_after[i * 16 + j] = nv::parallel::stop_requested() ? 1 : 0; });
+      nv::parallel::for_each(16,
+                             [&](std::size_t j) { seen_after[i * 16 + j] = nv::parallel::stop_requested() ? 1 : 0; });
     });
   }
   EXPECT_EQ(std::count(seen_before.begin(), seen_before.end(), 1), 0);

@@ -64,8 +64,8 @@ std::array<double, 6> brouwer_first_order(const InitialElements& el, double t_mi
     a = std::pow((1 + 1.5 * g2 * eta * (3 * th2 - 1)) / nu, 2.0 / 3.0);
   }
   const double p = a * eta2;
-  const double g2p = K2 / (p * p);   // γ2'
-  const double g2 = K2 / (a * a);    // γ2
+  const double g2p = K2 / (p * p);  // γ2'
+  const double g2 = K2 / (a * a);   // γ2
   const double n_bar = std::pow(a, -1.5);
   const double tau = t_min / TU_MIN;
   double l = el.mean_anomaly + nu * tau;
@@ -80,7 +80,8 @@ std::array<double, 6> brouwer_first_order(const InitialElements& el, double t_mi
   // terms of order e times these (in the node, the inclination and l + g) are left out.
   const double s = std::sin(inc);
   const double j3_term = MINUS_J3 / (4 * K2 * p);
-  const double j5_term = 5 * J5 / (64 * K2 * p * p * p) * (4 + 3 * e * e) * (1 - 9 * th2 - 24 * th2 * th2 / (1 - 5 * th2));
+  const double j5_term =
+      5 * J5 / (64 * K2 * p * p * p) * (4 + 3 * e * e) * (1 - 9 * th2 - 24 * th2 * th2 / (1 - 5 * th2));
   const double ef = (j3_term + j5_term) * s;
   const double sg = std::sin(g);
   const double cg = std::cos(g);
@@ -100,8 +101,8 @@ std::array<double, 6> brouwer_first_order(const InitialElements& el, double t_mi
   const double c3 = std::cos(2 * g + 3 * f), s3 = std::sin(2 * g + 3 * f);
   const double ar3 = ar * ar * ar;
   const double q = ar * ar * eta2 + ar;
-  const double braces = 2 * (3 * th2 - 1) * (q + 1) * std::sin(f) +
-                        3 * (1 - th2) * ((1 - q) * s1 + (q + 1.0 / 3.0) * s3);
+  const double braces =
+      2 * (3 * th2 - 1) * (q + 1) * std::sin(f) + 3 * (1 - th2) * ((1 - q) * s1 + (q + 1.0 / 3.0) * s3);
   const double da = a * g2 * ((3 * th2 - 1) * (ar3 - 1 / (eta * eta2)) + 3 * (1 - th2) * ar3 * c2f);
   // δe = η²/(2e)·{γ2[…] − γ2'(1 − θ²)·e·(3cos(2g+f) + cos(2g+3f))}; the first bracket is of
   // order e itself, so the quotient stays finite.
@@ -148,8 +149,8 @@ TEST(Ppt3, ZonalTheoryAgreesWithFirstOrderBrouwerOverThreeOrbits) {
   struct Case {
     double e, i_deg, rev_day;
   };
-  for (const Case c : {Case{0.02, 28.5, 15.2}, Case{0.001, 51.6, 15.5}, Case{0.01, 98.0, 14.2},
-                       Case{0.03, 75.0, 13.8}, Case{0.1, 40.0, 13.0}}) {
+  for (const Case c : {Case{0.02, 28.5, 15.2}, Case{0.001, 51.6, 15.5}, Case{0.01, 98.0, 14.2}, Case{0.03, 75.0, 13.8},
+                       Case{0.1, 40.0, 13.0}}) {
     const InitialElements el = leo(c.e, c.i_deg, c.rev_day);
     auto block = ppt3_initialise(el, false);
     ASSERT_TRUE(block);
@@ -163,8 +164,8 @@ TEST(Ppt3, ZonalTheoryAgreesWithFirstOrderBrouwerOverThreeOrbits) {
       const auto& g = *got;
       const auto want = brouwer_first_order(el, t);
       const double r = norm3(g[0], g[1], g[2]);
-      worst_radial = std::max(worst_radial, std::fabs(((g[0] - want[0]) * g[0] + (g[1] - want[1]) * g[1] +
-                                                       (g[2] - want[2]) * g[2]) / r));
+      worst_radial = std::max(
+          worst_radial, std::fabs(((g[0] - want[0]) * g[0] + (g[1] - want[1]) * g[1] + (g[2] - want[2]) * g[2]) / r));
       worst = std::max(worst, norm3(g[0] - want[0], g[1] - want[1], g[2] - want[2]));
       worst_v = std::max(worst_v, norm3(g[3] - want[3], g[4] - want[4], g[5] - want[5]));
     }
@@ -250,12 +251,24 @@ TEST(Ppt3, LowAndRetrogradeEquatorialInclinationsDropTheLunisolarNodeRate) {
 
 // A geosynchronous and a twelve-hour Molniya-type orbit, both resonant.
 InitialElements geo() {
-  return {.eccentricity = 0.0003, .inclination = 0.05 * DEG, .node = 1.2, .perigee = 2.0, .mean_anomaly = 3.0,
-          .mean_motion_rev_day = 1.0027, .mean_motion_dot_rev_day2 = 0, .mjd_utc = 60000.25};
+  return {.eccentricity = 0.0003,
+          .inclination = 0.05 * DEG,
+          .node = 1.2,
+          .perigee = 2.0,
+          .mean_anomaly = 3.0,
+          .mean_motion_rev_day = 1.0027,
+          .mean_motion_dot_rev_day2 = 0,
+          .mjd_utc = 60000.25};
 }
 InitialElements molniya() {
-  return {.eccentricity = 0.72, .inclination = 63.4 * DEG, .node = 4.0, .perigee = 4.7, .mean_anomaly = 0.2,
-          .mean_motion_rev_day = 2.006, .mean_motion_dot_rev_day2 = 0, .mjd_utc = 60000.25};
+  return {.eccentricity = 0.72,
+          .inclination = 63.4 * DEG,
+          .node = 4.0,
+          .perigee = 4.7,
+          .mean_anomaly = 0.2,
+          .mean_motion_rev_day = 2.006,
+          .mean_motion_dot_rev_day2 = 0,
+          .mjd_utc = 60000.25};
 }
 
 TEST(Ppt3, OneCacheForwardBackwardForwardMatchesFreshCachesBitForBit) {
@@ -293,8 +306,8 @@ TEST(Ppt3, CacheHoldsTheLastWholeStepAndIsUntouchedAtTheEpoch) {
   // Exactly one step away: one whole step, then a final step of zero length that changes nothing.
   ResonanceCache one;
   const double t_one = RESONANCE_STEP_TU * TU_MIN;
-  const ResonantMeanElements r = ppt3_resonance_integrate(block->resonance, block->resonance_inputs, block->n0, one,
-                                                          t_one);
+  const ResonantMeanElements r =
+      ppt3_resonance_integrate(block->resonance, block->resonance_inputs, block->n0, one, t_one);
   EXPECT_EQ(one.direction, CacheDirection::Forward);
   const double u = block->t_ep + t_one / TU_MIN - one.time_reached;
   EXPECT_LT(std::fabs(u), 1e-9);

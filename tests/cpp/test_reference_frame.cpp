@@ -5,8 +5,8 @@
 using nv::ReferenceFrame;
 
 TEST(ReferenceFrame, CodesAndNamesRoundTrip) {
-  const std::pair<int, std::string_view> table[] = {
-      {0, "TEME"}, {1, "ITRF"}, {2, "PEF"}, {3, "J2000"}, {4, "GCRS"}, {5, "RIC"}};
+  const std::pair<int, std::string_view> table[] = {{0, "TEME"},  {1, "ITRF"}, {2, "PEF"},
+                                                    {3, "J2000"}, {4, "GCRS"}, {5, "RIC"}};
   for (auto [code, name] : table) {
     auto frame = nv::reference_frame_from_code(code);
     ASSERT_TRUE(frame.has_value());

@@ -191,7 +191,8 @@ TEST_F(SatelliteDispatchEop, ACachedStateInItsOwnFrameIsReturnedAsStored) {
   EXPECT_EQ(gcrs->position.x, 7000.0);
   const auto teme = s.state_at_epoch_mut(t, ReferenceFrame::TEME);
   ASSERT_TRUE(teme.has_value()) << teme.error().to_string();
-  const auto expected = leo(t, ReferenceFrame::GCRS).to_reference_frame(ReferenceFrame::TEME, nv::PerformancePriority::Balanced);
+  const auto expected =
+      leo(t, ReferenceFrame::GCRS).to_reference_frame(ReferenceFrame::TEME, nv::PerformancePriority::Balanced);
   EXPECT_EQ(teme->position.x, expected->position.x);
   EXPECT_EQ(teme->reference_frame, ReferenceFrame::TEME);
   // A frame that no chain reaches fails as a state conversion.
@@ -200,15 +201,14 @@ TEST_F(SatelliteDispatchEop, ACachedStateInItsOwnFrameIsReturnedAsStored) {
   EXPECT_EQ(ric.error().kind, K::StateConversion);
   EXPECT_EQ(nv::ephemeris_cache_state_at(s.ephemeris, nv::PerformancePriority::Balanced, t)->reference_frame,
             ReferenceFrame::TEME);
-  EXPECT_FALSE(nv::ephemeris_cache_state_at(s.ephemeris, nv::PerformancePriority::Balanced,
-                                             t + nv::TimeSpan{0, 1})
-                   .has_value());
+  EXPECT_FALSE(
+      nv::ephemeris_cache_state_at(s.ephemeris, nv::PerformancePriority::Balanced, t + nv::TimeSpan{0, 1}).has_value());
 }
 
 Satellite point_mass_satellite(const CartesianState& start) {
   Satellite s = Satellite().with_cartesian_state(start);
-  s.integrator = nv::SatelliteIntegrator(nv::IntegratorSettings::balanced(),
-                                         [] { return std::make_unique<PointMass>(); });
+  s.integrator =
+      nv::SatelliteIntegrator(nv::IntegratorSettings::balanced(), [] { return std::make_unique<PointMass>(); });
   return s;
 }
 

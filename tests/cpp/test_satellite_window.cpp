@@ -63,8 +63,8 @@ TEST_F(SatelliteWindow, DenseRunStartsAtTheCartesianEpochAndLeavesTheCheckpointA
   ASSERT_TRUE(s.integration_checkpoint.has_value());
   EXPECT_EQ(s.integration_checkpoint->epoch, (*table)->states.back().epoch);
   // The knots are the orbit the ordinary integration reaches.
-  const auto direct = std::as_const(s).clone_without_caches().state_at_epoch((*table)->states.back().epoch,
-                                                                             ReferenceFrame::TEME);
+  const auto direct =
+      std::as_const(s).clone_without_caches().state_at_epoch((*table)->states.back().epoch, ReferenceFrame::TEME);
   ASSERT_TRUE(direct.has_value());
   EXPECT_LT(((*table)->states.back().position.to_eigen() - direct->position.to_eigen()).norm(), 1e-3);
 }
@@ -134,9 +134,9 @@ TEST_F(SatelliteWindow, IntegratorWindowHelpers) {
 }
 
 TEST_F(SatelliteWindow, NearDuplicateSetsWithinOneMillisecondCollapse) {
-  auto parsed = nv::TLE::parse_entry(std::nullopt,
-                                     "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
-                                     "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  auto parsed =
+      nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                           "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
   ASSERT_TRUE(parsed.has_value());
   const nv::TLE base = *parsed;
   // Two sets `apart` ns apart, the later one with a shifted mean anomaly so that which set was
@@ -146,8 +146,8 @@ TEST_F(SatelliteWindow, NearDuplicateSetsWithinOneMillisecondCollapse) {
     later.mean_elements.epoch = base.mean_elements.epoch + TimeSpan{0, apart};
     later.mean_elements.elements.mean_anomaly += 0.01;
     const ModifiedJulianDate start = base.mean_elements.epoch - TimeSpan::from_hours(1.0);
-    auto s = Satellite::from_tles("dup", {base, later}, start, start, TimeSpan::from_minutes(1.0),
-                                  ReferenceFrame::TEME);
+    auto s =
+        Satellite::from_tles("dup", {base, later}, start, start, TimeSpan::from_minutes(1.0), ReferenceFrame::TEME);
     EXPECT_TRUE(s.has_value());
     auto from_later = Satellite::from_tle(later).state_at_epoch(start, ReferenceFrame::TEME);
     return s->ephemeris->get().states.front().position == from_later->position;

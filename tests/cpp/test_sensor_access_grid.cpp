@@ -12,6 +12,7 @@
 #include "elements/sensor_access/access_grid_build.hpp"
 #include "eop_fixtures.hpp"
 
+using Eigen::Vector3d;
 using nv::CartesianState;
 using nv::CartesianVector;
 using nv::Ephemeris;
@@ -19,7 +20,6 @@ using nv::ModifiedJulianDate;
 using nv::ReferenceFrame;
 using nv::TimeSpan;
 using nv::TimeSystem;
-using Eigen::Vector3d;
 
 namespace {
 
@@ -34,8 +34,8 @@ Ephemeris arc(const char* id, Vector3d p0, Vector3d v, double from, double to) {
   std::vector<CartesianState> states;
   for (double t = from; t <= to + 1e-9; t += 30.0) {
     const Vector3d p = p0 + v * t;
-    states.push_back(CartesianState{at(t), CartesianVector::from_eigen(p), CartesianVector::from_eigen(v),
-                                    std::nullopt, ReferenceFrame::TEME});
+    states.push_back(CartesianState{at(t), CartesianVector::from_eigen(p), CartesianVector::from_eigen(v), std::nullopt,
+                                    ReferenceFrame::TEME});
   }
   return *Ephemeris::from_states_placeholder_norad(id, std::move(states));
 }
@@ -109,9 +109,9 @@ TEST(AccessMargin, EachGateBinds) {
             0.0);
   c = {};
   c.allow_sensor_eclipse = false;  // a supplied observer clearance is used as given
-  EXPECT_EQ(nv::access_constraint_margin(o, overhead, Vector3d(1.5e8, 0, 0), Vector3d(0, 3.8e5, 0), up, c, nullptr,
-                                         {}, -3.0),
-            -3.0);
+  EXPECT_EQ(
+      nv::access_constraint_margin(o, overhead, Vector3d(1.5e8, 0, 0), Vector3d(0, 3.8e5, 0), up, c, nullptr, {}, -3.0),
+      -3.0);
 }
 
 TEST(AccessMargin, BistaticGateTakesTheBestTransmitter) {
@@ -124,8 +124,8 @@ TEST(AccessMargin, BistaticGateTakesTheBestTransmitter) {
   gate.max_range_products = {1.0, rr * r_near + 0.5};  // the first never closes, the second does
   nv::SensorConstraints c;
   c.maximum_range = 1.0;  // the range gate is replaced while the gate is active
-  const double m = nv::access_constraint_margin(receiver, target, Vector3d(0, 0, 1.5e8), Vector3d(0, -3.8e5, 0), up,
-                                                c, &gate, sites, std::nullopt);
+  const double m = nv::access_constraint_margin(receiver, target, Vector3d(0, 0, 1.5e8), Vector3d(0, -3.8e5, 0), up, c,
+                                                &gate, sites, std::nullopt);
   EXPECT_NEAR(m, 0.5, 1e-6);
   // The first transmitter sees the target below its horizon: its margin is the elevation term.
   EXPECT_LT(std::numbers::pi / 2 - std::acos(sites[0].normalized().dot((target - sites[0]).normalized())), 0.0);

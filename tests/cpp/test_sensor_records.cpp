@@ -34,13 +34,13 @@ TEST(SensorCalibrationLimits, ClampsEachKindOnItsOwn) {
   const struct {
     std::optional<double> floor, ceiling, noise, expected;
   } cases[] = {
-      {1.0, 0.5, 0.1, 0.5},               // the ceiling wins over a higher floor
-      {0.25, 5.0, 5.0, 5.0},              // a noise at a bound is kept
-      {0.25, 5.0, 0.1, 0.25},             // raised to the floor
-      {0.25, 5.0, 9.0, 5.0},              // lowered to the ceiling
-      {-1.0, std::nullopt, 0.2, 0.2},     // a negative floor below the noise changes nothing
+      {1.0, 0.5, 0.1, 0.5},                     // the ceiling wins over a higher floor
+      {0.25, 5.0, 5.0, 5.0},                    // a noise at a bound is kept
+      {0.25, 5.0, 0.1, 0.25},                   // raised to the floor
+      {0.25, 5.0, 9.0, 5.0},                    // lowered to the ceiling
+      {-1.0, std::nullopt, 0.2, 0.2},           // a negative floor below the noise changes nothing
       {0.25, 5.0, std::nullopt, std::nullopt},  // a clamp never creates a noise
-      {QUIET_NAN, QUIET_NAN, 0.1, 0.1},             // NaN bounds have no effect
+      {QUIET_NAN, QUIET_NAN, 0.1, 0.1},         // NaN bounds have no effect
   };
   for (const auto& c : cases) EXPECT_EQ(clamped_range(c.floor, c.ceiling, c.noise), c.expected);
   EXPECT_TRUE(std::isnan(*clamped_range(0.25, 5.0, QUIET_NAN)));

@@ -34,8 +34,7 @@ nv::sgp4::satrec record(double inclination_deg, double mean_motion, double eccen
 }
 
 TEST(Sgp4ElementArrays, FromRecordsCopiesEveryFieldAndSlicesAreDeepCopiesWithFreshOutputs) {
-  std::vector<nv::sgp4::satrec> recs{record(51.6, 15.5, 0.001), record(63.4, 2.006, 0.7),
-                                     record(0.05, 1.0027, 0.0002)};
+  std::vector<nv::sgp4::satrec> recs{record(51.6, 15.5, 0.001), record(63.4, 2.006, 0.7), record(0.05, 1.0027, 0.0002)};
   // Resonance points as if a walk had moved them: a slice keeps them.
   recs[1].atime = 1440.0;
   recs[1].xli = 1.25;
@@ -129,8 +128,8 @@ TEST(BatchSGP4, OversizedGridsAreRefusedBeforeAllocatingAndStoppedRunsKeepNoArc)
   auto batch = nv::sgp4::BatchSGP4::create(pairs);
   const ModifiedJulianDate start = propagator->epoch();
   const auto hour = nv::TimeSpan{0, 3'600'000'000'000};
-  auto refused = batch.propagate(start, start + hour, nv::TimeSpan{0, 1}, nv::DevicePreference::CPU,
-                                 nv::ReferenceFrame::TEME);
+  auto refused =
+      batch.propagate(start, start + hour, nv::TimeSpan{0, 1}, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
   ASSERT_EQ(refused.size(), 2u);
   for (const auto& result : refused) {
     ASSERT_FALSE(result.outcome.has_value());
@@ -163,8 +162,8 @@ std::vector<nv::CartesianState> numbered_states(std::size_t count, double first)
   states.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
     states.push_back(nv::CartesianState{ModifiedJulianDate(60000, 0, TimeSystem::UTC),
-                                        nv::CartesianVector{first + static_cast<double>(k), 0.0, 0.0},
-                                        std::nullopt, std::nullopt, nv::ReferenceFrame::TEME});
+                                        nv::CartesianVector{first + static_cast<double>(k), 0.0, 0.0}, std::nullopt,
+                                        std::nullopt, nv::ReferenceFrame::TEME});
   return states;
 }
 
@@ -186,13 +185,13 @@ TEST(ArcBuffers, KeepsOnlyBuffersWithRoomForAnArcAndNotMuchMore) {
 }
 
 TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
-  auto steady = nv::TLE::parse_entry(std::nullopt,
-                                     "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
-                                     "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
+  auto steady =
+      nv::TLE::parse_entry(std::nullopt, "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+                           "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667");
   // Decays some 55 minutes after its epoch.
-  auto decaying = nv::TLE::parse_entry(std::nullopt,
-                                       "1 28872U 05037B   05333.02012661  .25992681  00000-0  24476-3 0  1534",
-                                       "2 28872  96.4736 157.9986 0303955 244.0492 110.6523 16.46015938 10708");
+  auto decaying =
+      nv::TLE::parse_entry(std::nullopt, "1 28872U 05037B   05333.02012661  .25992681  00000-0  24476-3 0  1534",
+                           "2 28872  96.4736 157.9986 0303955 244.0492 110.6523 16.46015938 10708");
   ASSERT_TRUE(steady.has_value() && decaying.has_value());
   auto a = nv::SGP4::from_tle(*steady);
   auto b = nv::SGP4::from_tle(*decaying);
@@ -210,7 +209,7 @@ TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
   const auto reused = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME, previous);
   const auto fresh = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
 
-  EXPECT_TRUE(steady_arc.empty());  // taken over: its satellite has a new arc
+  EXPECT_TRUE(steady_arc.empty());                       // taken over: its satellite has a new arc
   ASSERT_EQ(decaying_arc.size(), decaying_copy.size());  // its satellite failed: left as it was
   for (std::size_t k = 0; k < decaying_copy.size(); ++k)
     EXPECT_EQ(decaying_arc[k].position.x, decaying_copy[k].position.x);

@@ -12,8 +12,8 @@
 namespace {
 
 using nv::ReferenceDataError;
-using nv::testing::forget_loaded_tables_for_testing;
 using nv::eop::detail::TableCell;
+using nv::testing::forget_loaded_tables_for_testing;
 
 struct Table {
   int value;

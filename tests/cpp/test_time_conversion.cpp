@@ -12,9 +12,7 @@ using nv::TimeSystem;
 
 class TimeConversion : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    use_test_eop_tables();
-  }
+  static void SetUpTestSuite() { use_test_eop_tables(); }
 };
 
 ModifiedJulianDate convert(ModifiedJulianDate e, TimeSystem target) {
@@ -24,10 +22,12 @@ ModifiedJulianDate convert(ModifiedJulianDate e, TimeSystem target) {
 }
 
 TEST_F(TimeConversion, FixedOffsets) {
-  EXPECT_EQ(convert({60000, 0, TimeSystem::TAI}, TimeSystem::TT), ModifiedJulianDate(60000, 32'184'000'000, TimeSystem::TT));
+  EXPECT_EQ(convert({60000, 0, TimeSystem::TAI}, TimeSystem::TT),
+            ModifiedJulianDate(60000, 32'184'000'000, TimeSystem::TT));
   EXPECT_EQ(convert({60000, 86'390'000'000'000, TimeSystem::GPS}, TimeSystem::TAI),
             ModifiedJulianDate(60001, 9'000'000'000, TimeSystem::TAI));
-  EXPECT_EQ(convert({60000, 51'184'000'000, TimeSystem::TT}, TimeSystem::GPS), ModifiedJulianDate(60000, 0, TimeSystem::GPS));
+  EXPECT_EQ(convert({60000, 51'184'000'000, TimeSystem::TT}, TimeSystem::GPS),
+            ModifiedJulianDate(60000, 0, TimeSystem::GPS));
 }
 
 TEST_F(TimeConversion, LeapSecondBoundary) {

@@ -39,8 +39,7 @@ TEST(TimeRecords, NormalisationCarriesAndSaturates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.days << " " << c.ns);
-    expect_epoch(ModifiedJulianDate::normalized(c.days, c.ns, TimeSystem::TT), c.want_days, c.want_ns,
-                 TimeSystem::TT);
+    expect_epoch(ModifiedJulianDate::normalized(c.days, c.ns, TimeSystem::TT), c.want_days, c.want_ns, TimeSystem::TT);
   }
 }
 
@@ -94,7 +93,7 @@ TEST(TimeRecords, SpanFromSecondsRoundsAndSaturates) {
       {1e300, {MAX_EPOCH_DAYS, LAST_NS}},
       {86400.0, {1, 0}},
       {-1.5, {-1, 86'398'500'000'000}},
-      {2.5e-9, {0, 3}},    // halves away from zero
+      {2.5e-9, {0, 3}},  // halves away from zero
       {-2.5e-9, {-1, LAST_NS - 2}},
   };
   for (const Case& c : cases) {
@@ -136,8 +135,7 @@ TEST(TimeRecords, JsonReadsObjectsAndArrays) {
        TimeSystem::GPS},
       {R"([10, 0, "UTC"])", 10, 0, TimeSystem::UTC},
       {R"({"days":1,"nanoseconds":0,"time_system":{"TDB":null}})", 1, 0, TimeSystem::TDB},
-      {R"({"days":9223372036854775807,"nanoseconds":0,"time_system":"TT"})", MAX_EPOCH_DAYS, LAST_NS,
-       TimeSystem::TT},
+      {R"({"days":9223372036854775807,"nanoseconds":0,"time_system":"TT"})", MAX_EPOCH_DAYS, LAST_NS, TimeSystem::TT},
   };
   for (const Good& g : good) {
     SCOPED_TRACE(g.text);
@@ -197,10 +195,13 @@ TEST(TimeRecords, JsonTextReaderChecksMembers) {
   const Bad bad[] = {
       {R"({"days":1,"days":2,"nanoseconds":0,"time_system":"UTC"})", "duplicate field `days` at line 1 column 17"},
       {R"({"days":1,"time_system":"UTC"})", "missing field `nanoseconds` at line 1 column 30"},
-      {R"({"days":1,"nanoseconds":0.5,"time_system":"UTC"})", "invalid type: floating point `0.5`, expected i64 at line 1 column 25"},
-      {R"({"days":1,"nanoseconds":0,"time_system":"utc"})", "unknown variant `utc`, expected one of `UTC`, `TAI`, `TT`, `UT1`, `TDB`, `GPS` at line 1 column 45"},
+      {R"({"days":1,"nanoseconds":0.5,"time_system":"UTC"})",
+       "invalid type: floating point `0.5`, expected i64 at line 1 column 25"},
+      {R"({"days":1,"nanoseconds":0,"time_system":"utc"})",
+       "unknown variant `utc`, expected one of `UTC`, `TAI`, `TT`, `UT1`, `TDB`, `GPS` at line 1 column 45"},
       {R"([1, 0])", "invalid length 2, expected struct RawModifiedJulianDate with 3 elements at line 1 column 6"},
-      {R"([1, 0, "UTC", 4, 5])", "invalid length 5, expected struct RawModifiedJulianDate with 3 elements at line 1 column 19"},
+      {R"([1, 0, "UTC", 4, 5])",
+       "invalid length 5, expected struct RawModifiedJulianDate with 3 elements at line 1 column 19"},
       {R"(true)", "invalid type: boolean `true`, expected struct RawModifiedJulianDate at line 1 column 1"},
   };
   for (const Bad& b : bad) {

@@ -31,7 +31,9 @@ TEST(EpochText, ReadsAcceptedForms) {
       {"2024-01-01T00:00:00.Z", {60310, 0, TimeSystem::UTC}},
       {"2024-01-01T00:00:00.-5Z", {60309, NANOSECONDS_PER_DAY - 50'000'000, TimeSystem::UTC}},
       {"  2024-06-01T00:00:00 GPS\n", {60462, 0, TimeSystem::GPS}},
-      {"\xC2\xA0" "2024-06-01T00:00:00 TT", {60462, 0, TimeSystem::TT}},
+      {"\xC2\xA0"
+       "2024-06-01T00:00:00 TT",
+       {60462, 0, TimeSystem::TT}},
       {"2024-06-01T00:00:00 UT1", {60462, 0, TimeSystem::UT1}},
       {"2024-06-01T00:00:00 TDB", {60462, 0, TimeSystem::TDB}},
       {"2024-06-01T00:00:00 UTC", {60462, 0, TimeSystem::UTC}},
@@ -47,21 +49,24 @@ TEST(EpochText, ReadsAcceptedForms) {
 TEST(EpochText, RejectsMalformedText) {
   for (const char* text : {"-0001-01-01T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
                            "2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00 tai", "", "2024-01-01  12:00:00",
-                           "2024-01-00T00:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:61Z",
-                           "2024-01-01T00:00Z", "2024-01-01T00:00:00.1234567\xC3\xA9Z", "99999999999-01-01T00:00:00Z"}) {
+                           "2024-01-00T00:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:61Z", "2024-01-01T00:00Z",
+                           "2024-01-01T00:00:00.1234567\xC3\xA9Z", "99999999999-01-01T00:00:00Z"}) {
     SCOPED_TRACE(text);
     const auto read = ModifiedJulianDate::from_string_with_suffix(text);
     ASSERT_FALSE(read);
-    const std::string trimmed = std::string(text) == "" ? "" : read.error().get_if<nv::ReferenceDataError::InvalidISOFormat>()->input;
+    const std::string trimmed =
+        std::string(text) == "" ? "" : read.error().get_if<nv::ReferenceDataError::InvalidISOFormat>()->input;
     EXPECT_EQ(read.error().to_string(), "Invalid ISO 8601 format: " + trimmed);
   }
-  EXPECT_EQ(ModifiedJulianDate::from_string_with_suffix("  bad \n").error().to_string(), "Invalid ISO 8601 format: bad");
+  EXPECT_EQ(ModifiedJulianDate::from_string_with_suffix("  bad \n").error().to_string(),
+            "Invalid ISO 8601 format: bad");
   EXPECT_EQ(ModifiedJulianDate::parse_iso("x", TimeSystem::TT, "report").error().to_string(),
             "Invalid ISO 8601 format: report");
 }
 
 TEST(EpochText, WritesAndReadsBack) {
-  EXPECT_EQ(ModifiedJulianDate(60310, 45'000'500'000'000, TimeSystem::TAI).to_iso(), "2024-01-01T12:30:00.500000000 TAI");
+  EXPECT_EQ(ModifiedJulianDate(60310, 45'000'500'000'000, TimeSystem::TAI).to_iso(),
+            "2024-01-01T12:30:00.500000000 TAI");
   EXPECT_EQ(ModifiedJulianDate(0, 0, TimeSystem::UTC).to_iso(), "1858-11-17T00:00:00.000000000Z");
   EXPECT_EQ(fmt::format("{}", ModifiedJulianDate(60310, 1, TimeSystem::GPS)), "2024-01-01T00:00:00.000000001 GPS");
   // Proleptic Gregorian in, Julian out before 1582-10-15.
@@ -71,7 +76,8 @@ TEST(EpochText, WritesAndReadsBack) {
   const auto oct14 = ModifiedJulianDate::from_calendar_components({1582, 10, 14}, TimeSystem::UTC);
   EXPECT_EQ(oct14.days(), -100'841);
   EXPECT_EQ(oct14.to_iso(), "1582-10-04T00:00:00.000000000Z");
-  EXPECT_EQ(ModifiedJulianDate::from_string_with_suffix("1582-10-15T00:00:00Z")->to_iso(), "1582-10-15T00:00:00.000000000Z");
+  EXPECT_EQ(ModifiedJulianDate::from_string_with_suffix("1582-10-15T00:00:00Z")->to_iso(),
+            "1582-10-15T00:00:00.000000000Z");
   EXPECT_EQ(ModifiedJulianDate::from_calendar_components({-50, 3, 1}, TimeSystem::TT).to_iso().substr(0, 5), "-050-");
   // Saturated epochs print saturated years.
   EXPECT_TRUE(ModifiedJulianDate::max(TimeSystem::UTC).to_iso().starts_with("2147483647-"));
@@ -90,18 +96,21 @@ TEST(EpochCalendar, CompositionCarriesAndSaturates) {
   EXPECT_EQ(compose({2024, 1, 1, 24, 0, 0, 0}), ModifiedJulianDate(60311, 0, TimeSystem::UTC));
   EXPECT_EQ(compose({2024, 1, 1, 0, 0, 0, -1}), ModifiedJulianDate(60309, NANOSECONDS_PER_DAY - 1, TimeSystem::UTC));
   EXPECT_EQ(compose({2024, 13, 1}), compose({2025, 1, 1}));
-  EXPECT_EQ(compose({2024, 1, 1, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX}), ModifiedJulianDate::max(TimeSystem::UTC));
+  EXPECT_EQ(compose({2024, 1, 1, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX}),
+            ModifiedJulianDate::max(TimeSystem::UTC));
   EXPECT_EQ(compose({2024, 1, 1, INT64_MIN, 0, 0, 0}), ModifiedJulianDate::min(TimeSystem::UTC));
   const auto c = ModifiedJulianDate(60310, 45'296'789'000'123, TimeSystem::UTC).to_calendar_components();
   EXPECT_EQ(c, (CalendarComponents{2024, 1, 1, 12, 34, 56, 789'000'123}));
 }
 
 TEST(EpochFloat, FloatingForms) {
-  EXPECT_EQ(ModifiedJulianDate::from_float(60000.5, TimeSystem::UT1), ModifiedJulianDate(60000, 43'200'000'000'000, TimeSystem::UT1));
+  EXPECT_EQ(ModifiedJulianDate::from_float(60000.5, TimeSystem::UT1),
+            ModifiedJulianDate(60000, 43'200'000'000'000, TimeSystem::UT1));
   EXPECT_EQ(ModifiedJulianDate::from_float(std::nan(""), TimeSystem::TT), ModifiedJulianDate(0, 0, TimeSystem::TT));
   EXPECT_EQ(ModifiedJulianDate::from_float(1e30, TimeSystem::TT), ModifiedJulianDate::max(TimeSystem::TT));
   EXPECT_EQ(ModifiedJulianDate::from_float(-HUGE_VAL, TimeSystem::TT), ModifiedJulianDate::min(TimeSystem::TT));
-  EXPECT_EQ(ModifiedJulianDate::from_float(-0.25, TimeSystem::TT), ModifiedJulianDate(-1, 64'800'000'000'000, TimeSystem::TT));
+  EXPECT_EQ(ModifiedJulianDate::from_float(-0.25, TimeSystem::TT),
+            ModifiedJulianDate(-1, 64'800'000'000'000, TimeSystem::TT));
   // A fraction that rounds up to a whole day carries.
   EXPECT_EQ(ModifiedJulianDate::from_float(-1e-20, TimeSystem::TT), ModifiedJulianDate(0, 0, TimeSystem::TT));
   EXPECT_EQ(ModifiedJulianDate::from_saal_ds50(1.0, TimeSystem::UTC), ModifiedJulianDate(33282, 0, TimeSystem::UTC));
@@ -110,7 +119,8 @@ TEST(EpochFloat, FloatingForms) {
   EXPECT_EQ(doy, ModifiedJulianDate(60310, 43'200'000'000'000, TimeSystem::UTC));
   EXPECT_EQ(doy.to_yydoy(), (std::pair<std::int32_t, double>{24, 1.5}));
   EXPECT_EQ(ModifiedJulianDate(51544, 43'200'000'000'000, TimeSystem::TT).as_julian_date(), 2451545.0);
-  EXPECT_EQ(ModifiedJulianDate(51544 + 36525, 43'200'000'000'000, TimeSystem::TT).as_julian_centuries_past_j2000(), 1.0);
+  EXPECT_EQ(ModifiedJulianDate(51544 + 36525, 43'200'000'000'000, TimeSystem::TT).as_julian_centuries_past_j2000(),
+            1.0);
   EXPECT_EQ(ModifiedJulianDate::from_calendar_components({1999, 12, 31}, TimeSystem::UTC).to_yydoy(),
             (std::pair<std::int32_t, double>{99, 365.0}));
 }

@@ -54,18 +54,19 @@ TEST(TleReader, ReadsTheFieldsOfAClassicSet) {
 }
 
 TEST(TleReader, ReadsSatelliteNumbersIncludingAlpha5) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {"A0001", 100001}, {"a0001", 100001}, {"Z9999", 339999}, {"99999", 99999}, {"   42", 42}, {"00000", 0},
-      {"J0000", 180000}, {"P1234", 231234}};
+  const std::pair<const char*, std::uint32_t> cases[] = {{"A0001", 100001}, {"a0001", 100001}, {"Z9999", 339999},
+                                                         {"99999", 99999},  {"   42", 42},     {"00000", 0},
+                                                         {"J0000", 180000}, {"P1234", 231234}};
   for (const auto& [field, number] : cases) EXPECT_EQ(parse(with(ISS1, 3, field)).satellite_number, number) << field;
 }
 
 TEST(TleReader, ReadsExponentAndDecimalFields) {
   const std::pair<const char*, double> drag[] = {
-      {" 12345-3", 1.2345e-4}, {"-12345-3", -1.2345e-4}, {" 00000-0", 0.0}, {"        ", 0.0},
-      {" 12345+3", 123.45},    {" 12345 3", 123.45},     {"123456-3", 1.23456e-3}, {"+12345-9", 1.2345e-10},
-      {" 1.5e-3 ", 1.5e-3}};
-  for (const auto& [field, value] : drag) EXPECT_DOUBLE_EQ(parse(with(ISS1, 54, field)).force_terms.b_term, value) << field;
+      {" 12345-3", 1.2345e-4},  {"-12345-3", -1.2345e-4}, {" 00000-0", 0.0},
+      {"        ", 0.0},        {" 12345+3", 123.45},     {" 12345 3", 123.45},
+      {"123456-3", 1.23456e-3}, {"+12345-9", 1.2345e-10}, {" 1.5e-3 ", 1.5e-3}};
+  for (const auto& [field, value] : drag)
+    EXPECT_DOUBLE_EQ(parse(with(ISS1, 54, field)).force_terms.b_term, value) << field;
   EXPECT_EQ(parse(ISS1, with(ISS2, 27, "0001234")).mean_elements.elements.eccentricity, 1234 * 1e-7);
   EXPECT_EQ(parse(ISS1, with(ISS2, 27, "       ")).mean_elements.elements.eccentricity, 0.0);
   EXPECT_EQ(parse(with(ISS1, 63, " ")).ephemeris_type, 0);
@@ -159,12 +160,13 @@ TEST(TleReader, ReportsEachFailureWithItsMessage) {
   const std::string short1 = ISS1.substr(0, 67);
   const std::pair<std::string, std::string> cases[] = {
       {error_of("", ISS2), "TLE line numbers must start with '1' and '2', got:\n  line1: \n  line2: " + ISS2},
-      {error_of(ISS1, ISS1), "TLE line numbers must start with '1' and '2', got:\n  line1: " + ISS1 + "\n  line2: " + ISS1},
+      {error_of(ISS1, ISS1),
+       "TLE line numbers must start with '1' and '2', got:\n  line1: " + ISS1 + "\n  line2: " + ISS1},
       {error_of(short1), "TLE line1 is too short to parse (len=67, need 68): " + short1},
       {error_of(ISS1, ISS2.substr(0, 60)), "TLE line2 is too short to parse (len=60, need 68): " + ISS2.substr(0, 60)},
       {error_of(with(ISS1, 19, "x8")), "Unable to parse TLE epoch year (got 'x8') in line: " + with(ISS1, 19, "x8")},
-      {error_of(with(ISS1, 21, "26x")), "Unable to parse TLE epoch day-of-year (got '26x.51782528') in line: " +
-                                            with(ISS1, 21, "26x")},
+      {error_of(with(ISS1, 21, "26x")),
+       "Unable to parse TLE epoch day-of-year (got '26x.51782528') in line: " + with(ISS1, 21, "26x")},
       {error_of(with(ISS1, 3, "     ")), "TLE satellite number is empty in line: " + with(ISS1, 3, "     ")},
       {error_of(with(ISS1, 3, "I0001")),
        "Invalid Alpha-5 satellite number leading character (got 'I0001') in line: " + with(ISS1, 3, "I0001")},
@@ -218,15 +220,21 @@ TEST(TleReader, SplitMultiByteCharactersAreMissingFields) {
   EXPECT_EQ(error_of(split), "TLE missing satellite number in line: " + split);
   const std::string designator = ISS1.substr(0, 16) + "\xC3\xA9" + ISS1.substr(18);
   EXPECT_EQ(error_of(designator), "TLE line1 missing international designator");
-  const std::string drag = ISS1.substr(0, 54) + "1\xC3\xA9" "45-3" + ISS1.substr(61);
-  EXPECT_EQ(error_of(drag), "TLE b term contains non-ASCII characters (got '-1\xC3\xA9" "45-3') in line: " + drag);
+  const std::string drag = ISS1.substr(0, 54) +
+                           "1\xC3\xA9"
+                           "45-3" +
+                           ISS1.substr(61);
+  EXPECT_EQ(error_of(drag),
+            "TLE b term contains non-ASCII characters (got '-1\xC3\xA9"
+            "45-3') in line: " +
+                drag);
 }
 
 TEST(TleWriter, FieldFormatters) {
   const std::pair<double, const char*> exponent[] = {
-      {1.2345e-4, " 12345-3"}, {-1.2345e-4, "-12345-3"}, {5.0, " 50000+1"}, {0.5, " 50000+0"},
-      {0.0, " 00000-0"},       {1e-12, " 00000-0"},      {NAN, " 00000-0"}, {0.999999999, " 10000+1"},
-      {-0.11606e-4, "-11606-4"}};
+      {1.2345e-4, " 12345-3"}, {-1.2345e-4, "-12345-3"},  {5.0, " 50000+1"},
+      {0.5, " 50000+0"},       {0.0, " 00000-0"},         {1e-12, " 00000-0"},
+      {NAN, " 00000-0"},       {0.999999999, " 10000+1"}, {-0.11606e-4, "-11606-4"}};
   for (const auto& [value, text] : exponent) EXPECT_EQ(nv::format_exponent_field(value), text) << value;
   EXPECT_EQ(nv::format_mean_motion_dot_field(0.00012345), " .00012345");
   EXPECT_EQ(nv::format_mean_motion_dot_field(-0.00012345), "-.00012345");
@@ -331,18 +339,28 @@ TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
           line.replace(at, std::min(word.size(), line.size() - at), word);
           break;
         }
-        case 0: line[rng() % line.size()] = alphabet[rng() % alphabet.size()]; break;
-        case 1: line.resize(rng() % (line.size() + 1)); if (line.empty()) line = "1"; break;
-        case 2: line.insert(rng() % line.size(), 1, alphabet[rng() % alphabet.size()]); break;
-        default: line.erase(rng() % line.size(), 1); if (line.empty()) line = "2"; break;
+        case 0:
+          line[rng() % line.size()] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          line.resize(rng() % (line.size() + 1));
+          if (line.empty()) line = "1";
+          break;
+        case 2:
+          line.insert(rng() % line.size(), 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          line.erase(rng() % line.size(), 1);
+          if (line.empty()) line = "2";
+          break;
       }
     }
     const auto tle = TLE::parse_entry(std::nullopt, lines[0], lines[1]);
     if (tle) {
       const auto& e = tle->mean_elements.elements;
-      for (double value : {e.inclination, e.ascending_node, e.argument_of_periapsis, e.mean_anomaly,
-                           tle->force_terms.mean_motion_dot, tle->force_terms.mean_motion_dot_dot,
-                           tle->force_terms.b_term, tle->force_terms.agom.value_or(0.0)}) {
+      for (double value :
+           {e.inclination, e.ascending_node, e.argument_of_periapsis, e.mean_anomaly, tle->force_terms.mean_motion_dot,
+            tle->force_terms.mean_motion_dot_dot, tle->force_terms.b_term, tle->force_terms.agom.value_or(0.0)}) {
         EXPECT_TRUE(std::isfinite(value)) << lines[0] << "\n" << lines[1];
       }
       const int year = tle->mean_elements.epoch.to_calendar_components().year;
@@ -352,8 +370,7 @@ TEST(TleReader, FuzzedLinesEndInAValueOrAMessage) {
       if (line1) {
         const auto again = TLE::parse_entry(std::nullopt, with(ISS1, 19, line1->substr(18, 14)), ISS2);
         ASSERT_TRUE(again) << again.error().message();
-        EXPECT_LE(std::abs((again->mean_elements.epoch - tle->mean_elements.epoch).in_seconds()), 0.000433)
-            << lines[0];
+        EXPECT_LE(std::abs((again->mean_elements.epoch - tle->mean_elements.epoch).in_seconds()), 0.000433) << lines[0];
       }
       (void)tle->format_line2();
     } else {
@@ -380,7 +397,7 @@ TEST(MeanElements, KozaiAndBrouwerInvertEachOther) {
     for (double i : {0.1, 0.9, 1.2, 2.5}) {
       for (double n : {1.0027, 2.0, 15.7}) {
         const double brouwer = nv::kozai_to_brouwer(e, i, n);
-        EXPECT_EQ(brouwer < n, std::cos(i) * std::cos(i) > 1.0 / 3.0) << e << " " << i << " " << n;
+        EXPECT_EQ(brouwer<n, std::cos(i) * std::cos(i)> 1.0 / 3.0) << e << " " << i << " " << n;
         EXPECT_NEAR(nv::brouwer_to_kozai(e, i, brouwer), n, 1e-12 * n) << e << " " << i << " " << n;
       }
     }

@@ -39,8 +39,7 @@ TEST(TLECatalog, AddTleKeysAboveFiveColumnsAndSortsByBytes) {
     catalog.add_tle(tle);
   }
   catalog.entries.emplace("lower", iss);
-  EXPECT_EQ(catalog.collect_keys(),
-            (std::vector<std::string>{"10", "340000", "4294967295", "9", "A0001", "lower"}));
+  EXPECT_EQ(catalog.collect_keys(), (std::vector<std::string>{"10", "340000", "4294967295", "9", "A0001", "lower"}));
   EXPECT_EQ(catalog.find_by_norad_id(4'294'967'295u)->satellite_number, 4'294'967'295u);
   EXPECT_EQ(catalog.find_by_norad_id(25'544), &catalog.entries.at("lower"));
   EXPECT_EQ(catalog.find_by_norad_id(1), nullptr);

@@ -34,6 +34,7 @@ def itrf_reference(jd_whole, fraction, r, v, xp, yp):
     w = pole_matrix(xp, yp)
     return w @ r_pef, w @ (v_pef / 86400.0)
 
+
 cases = []
 rng = np.random.default_rng(20261213)
 for mjd in [51544.5, 45000.25, 60310.0, 60310.0 + 333 / 1024, 61000.0 + 1000 / 1024, 53000.0 + 1 / 1024]:

@@ -1,17 +1,26 @@
 """AdvancedStateBundle: the read-only four-view snapshot. Nothing in the package produces bundles
 yet, so the test-only module assembles them from given parts."""
+
 import math
 
 import pytest
 
-from support import sgp4_cases
 from norvane.elements import TLE, AdvancedStateBundle, CartesianState
 from norvane.enums import KeplerianType, ReferenceFrame
+from support import sgp4_cases
 
 KOZAI = TLE(*sgp4_cases.NEAR, name="kozai")
 BROUWER = TLE(sgp4_cases.with_type(sgp4_cases.NEAR[0], 4), sgp4_cases.NEAR[1])
-PROPERTIES = ["epoch", "reference_frame", "cartesian_state", "osculating_keplerian", "mean_kozai_gp",
-              "mean_brouwer_xp", "drag_coefficient", "srp_coefficient"]
+PROPERTIES = [
+    "epoch",
+    "reference_frame",
+    "cartesian_state",
+    "osculating_keplerian",
+    "mean_kozai_gp",
+    "mean_brouwer_xp",
+    "drag_coefficient",
+    "srp_coefficient",
+]
 
 
 def tle_contents(tle):
@@ -53,8 +62,9 @@ def test_members_are_the_given_parts_with_the_states_epoch_and_frame(bundle, par
     assert (bundle.drag_coefficient, bundle.srp_coefficient) == (2.8098e-05, 1.0 / 3.0)
 
 
-@pytest.mark.parametrize("drag, srp", [(2.2, 1.2), (0.0, -0.0), (1e-300, 5e-324), (math.inf, -math.inf),
-                                       (2.8098e-05, 0.1 + 0.2)])
+@pytest.mark.parametrize(
+    "drag, srp", [(2.2, 1.2), (0.0, -0.0), (1e-300, 5e-324), (math.inf, -math.inf), (2.8098e-05, 0.1 + 0.2)]
+)
 def test_coefficients_pass_through_exactly(testing_module, parts, drag, srp):
     got = testing_module.advanced_state_bundle(*parts, KOZAI, BROUWER, drag, srp)
     assert (got.drag_coefficient, got.srp_coefficient) == (drag, srp)

@@ -24,8 +24,12 @@ def motion(t):
 
 def knot(t, velocity=True, epoch=None):
     p, v = motion(t)
-    return CartesianState(epoch or T0 + TimeSpan.from_seconds(t), ReferenceFrame.TEME, CartesianVector(*p),
-                          CartesianVector(*v) if velocity else None)
+    return CartesianState(
+        epoch or T0 + TimeSpan.from_seconds(t),
+        ReferenceFrame.TEME,
+        CartesianVector(*p),
+        CartesianVector(*v) if velocity else None,
+    )
 
 
 def source(times, **kw):
@@ -33,8 +37,7 @@ def source(times, **kw):
 
 
 def vec(state):
-    return [state.position.x, state.position.y, state.position.z,
-            state.velocity.x, state.velocity.y, state.velocity.z]
+    return [state.position.x, state.position.y, state.position.z, state.velocity.x, state.velocity.y, state.velocity.z]
 
 
 def test_segments_cover_the_arc():
@@ -107,19 +110,22 @@ def test_errors_in_their_order():
     for t in (60, 30, 90):
         shuffled.push_teme_state(knot(t))
     assert fails(shuffled, 0.0, 1).startswith("segment span")  # the span is checked first
-    assert fails(shuffled, 60.0, 1) == ("source knot 2 is out of chronological order; "
-                                        "compression requires non-decreasing knot epochs")
+    assert fails(shuffled, 60.0, 1) == (
+        "source knot 2 is out of chronological order; compression requires non-decreasing knot epochs"
+    )
 
     no_velocity = [knot(t, velocity=(t != 700)) for t in range(0, 1201, 50)]
     eph = Ephemeris.from_teme_states("s", no_velocity)
     # Segments 0 and 1 ([0, 300], [300, 600]) fit; segment 2 holds the knot at 700 s (index 14).
-    assert fails(eph, 300.0, 2) == ("source knot 14 has no velocity; all six Cartesian components are "
-                                    "required for compression")
+    assert fails(eph, 300.0, 2) == (
+        "source knot 14 has no velocity; all six Cartesian components are required for compression"
+    )
 
     # The last segment [1000, 1020] holds two knots, too few for degree 3.
     short = source(list(range(0, 1001, 50)) + [1020])
-    assert fails(short, 500.0, 3) == ("segment 2 could not be fitted: Chebyshev fit of degree 3 needs at least 4 "
-                                      "samples but only 2 were supplied")
+    assert fails(short, 500.0, 3) == (
+        "segment 2 could not be fitted: Chebyshev fit of degree 3 needs at least 4 samples but only 2 were supplied"
+    )
 
 
 def test_zero_length_arc():

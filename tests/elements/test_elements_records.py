@@ -8,10 +8,9 @@ import pytest
 from scipy.integrate import solve_ivp
 from sgp4.ext import rv2coe
 
-import norvane
-from support.processes import run_python
 from norvane._norvane import elements, enums, propagation
 from norvane._norvane import time as nvtime
+from support.processes import run_python
 
 CartesianVector = elements.CartesianVector
 CartesianState = elements.CartesianState
@@ -125,8 +124,9 @@ def test_propagate_two_body_matches_integration(r, v, dt):
 
 
 def test_propagate_two_body_epoch_frame_and_errors():
-    s = CartesianState(MJD(60000, 0, TimeSystem.TAI), ReferenceFrame.GCRS, CartesianVector(7000, 0, 0),
-                       CartesianVector(0, 7.5, 0))
+    s = CartesianState(
+        MJD(60000, 0, TimeSystem.TAI), ReferenceFrame.GCRS, CartesianVector(7000, 0, 0), CartesianVector(0, 7.5, 0)
+    )
     half = propagation.propagate_two_body(s, 0.5, MU, 50)
     assert (half.epoch.days, half.epoch.nanoseconds, half.epoch.time_system) == (60000, 500_000_000, TimeSystem.TAI)
     assert half.reference_frame == ReferenceFrame.GCRS
@@ -136,7 +136,9 @@ def test_propagate_two_body_epoch_frame_and_errors():
     same = propagation.propagate_two_body(s, 0.0, MU, 0)
     assert same.position.as_tuple() == (7000.0, 0.0, 0.0)
     for limit in (0, 1):
-        with pytest.raises(ValueError, match=f"^two-body propagation: χ iteration failed to converge within {limit} iterations$"):
+        with pytest.raises(
+            ValueError, match=f"^two-body propagation: χ iteration failed to converge within {limit} iterations$"
+        ):
             propagation.propagate_two_body(s, 60.0, MU, limit)
     with pytest.raises(ValueError, match="^state must have velocity for two-body propagation$"):
         propagation.propagate_two_body(state((7000, 0, 0), None), 60.0, MU, 50)
@@ -166,13 +168,16 @@ def test_propagate_two_body_refuses_input_that_cannot_converge():
                 print(e)
     """).stdout.splitlines()
     no_convergence = "two-body propagation: χ iteration failed to converge within 18446744073709551615 iterations"
-    assert out == ["mu must be finite and positive; got -398600.4418 km^3/s^2",
-                   "mu must be finite and positive; got 0 km^3/s^2",
-                   "mu must be finite and positive; got NaN km^3/s^2",
-                   "mu must be finite and positive; got inf km^3/s^2",
-                   "mu must be finite and positive; got -inf km^3/s^2",
-                   "mu must be finite and positive; got -1 km^3/s^2",
-                   no_convergence, no_convergence]
+    assert out == [
+        "mu must be finite and positive; got -398600.4418 km^3/s^2",
+        "mu must be finite and positive; got 0 km^3/s^2",
+        "mu must be finite and positive; got NaN km^3/s^2",
+        "mu must be finite and positive; got inf km^3/s^2",
+        "mu must be finite and positive; got -inf km^3/s^2",
+        "mu must be finite and positive; got -1 km^3/s^2",
+        no_convergence,
+        no_convergence,
+    ]
 
 
 def test_vector_protocol_and_texts():

@@ -31,8 +31,13 @@ def arc(name, times, **kw):
 
 
 def same(a, b):
-    return (a.epoch == b.epoch and a.position.x == b.position.x and a.position.y == b.position.y
-            and a.position.z == b.position.z and a.reference_frame == b.reference_frame)
+    return (
+        a.epoch == b.epoch
+        and a.position.x == b.position.x
+        and a.position.y == b.position.y
+        and a.position.z == b.position.z
+        and a.reference_frame == b.reference_frame
+    )
 
 
 def test_constructor_holds_one_teme_knot():
@@ -96,9 +101,17 @@ def test_add_state_orders_and_replaces():
 
 
 def test_column_getters():
-    states = [CartesianState(ModifiedJulianDate(10, 43_200_000_000_000, TimeSystem.TT), ReferenceFrame.TEME,
-                             CartesianVector(1.0, 2.0, 3.0), CartesianVector(4.0, 5.0, 6.0)),
-              state(0.0), state(60.0, velocity=False), state(120.0)]
+    states = [
+        CartesianState(
+            ModifiedJulianDate(10, 43_200_000_000_000, TimeSystem.TT),
+            ReferenceFrame.TEME,
+            CartesianVector(1.0, 2.0, 3.0),
+            CartesianVector(4.0, 5.0, 6.0),
+        ),
+        state(0.0),
+        state(60.0, velocity=False),
+        state(120.0),
+    ]
     e = Ephemeris.from_teme_states("sat", states)
     assert e.number_of_states == 4
     assert e.epochs == [s.epoch for s in states]
@@ -137,15 +150,21 @@ def test_stitch():
         early.stitch(apart)
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: Ephemeris.from_teme_states("x", []), ValueError,
-     "^cannot build an ephemeris from an empty state list$"),
-    (lambda: Ephemeris("x", 5), TypeError, "argument 'state'"),
-    (lambda: Ephemeris("x", state(0.0), norad_id=2**31), OverflowError, "out of range integral type conversion"),
-    (lambda: Ephemeris.from_teme_states("x", "abc"), TypeError, "argument 'states'"),
-    (lambda: arc("x", [0.0]).stitch(None), TypeError, "argument 'other'"),
-    (lambda: arc("x", [0.0]).get_state_at_epoch(1.0), TypeError, "argument 'epoch'"),
-])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (
+            lambda: Ephemeris.from_teme_states("x", []),
+            ValueError,
+            "^cannot build an ephemeris from an empty state list$",
+        ),
+        (lambda: Ephemeris("x", 5), TypeError, "argument 'state'"),
+        (lambda: Ephemeris("x", state(0.0), norad_id=2**31), OverflowError, "out of range integral type conversion"),
+        (lambda: Ephemeris.from_teme_states("x", "abc"), TypeError, "argument 'states'"),
+        (lambda: arc("x", [0.0]).stitch(None), TypeError, "argument 'other'"),
+        (lambda: arc("x", [0.0]).get_state_at_epoch(1.0), TypeError, "argument 'epoch'"),
+    ],
+)
 def test_argument_errors(call, error, text):
     with pytest.raises(error, match=text):
         call()
@@ -156,8 +175,9 @@ def test_add_state_refuses_a_state_it_cannot_bring_into_the_frame_of_the_knots()
     e = arc("sat", [0.0, 120.0])
     with pytest.raises(ValueError) as raised:
         e.add_state(state(60.0, ReferenceFrame.RIC))
-    assert str(raised.value) == ("cannot add a state in RIC to an ephemeris in TEME: "
-                                 "Unsupported reference frame transformation from RIC to TEME")
+    assert str(raised.value) == (
+        "cannot add a state in RIC to an ephemeris in TEME: Unsupported reference frame transformation from RIC to TEME"
+    )
     assert e.number_of_states == 2
     # A table whose knots are RIC takes RIC states as they are, and refuses a TEME one.
     relative = Ephemeris("rel", state(0.0, ReferenceFrame.RIC))
@@ -172,8 +192,10 @@ def test_states_out_of_time_order_are_refused():
     states = [state(0.0), state(60.0), state(30.0)]
     with pytest.raises(ValueError) as raised:
         Ephemeris.from_teme_states("sat", states)
-    assert str(raised.value) == ("cannot build an ephemeris from states out of time order: state 2 at "
-                                 f"{states[2].epoch.to_iso()} precedes state 1 at {states[1].epoch.to_iso()}")
+    assert str(raised.value) == (
+        "cannot build an ephemeris from states out of time order: state 2 at "
+        f"{states[2].epoch.to_iso()} precedes state 1 at {states[1].epoch.to_iso()}"
+    )
     # Equal epochs are a zero-length interval, not disorder.
     assert Ephemeris.from_teme_states("sat", [state(0.0), state(0.0), state(1.0)]).number_of_states == 3
 
@@ -192,7 +214,12 @@ def test_a_query_at_a_knot_returns_the_knot(step, build):
             e.push_teme_state(state(t))
         e.finalize_uniform_grid()
     knots = e.get_states()
-    missed = [k for k, knot in enumerate(knots)
-              if not (same(e.get_state_at_epoch(knot.epoch), knot)
-                      and e.get_state_at_epoch(knot.epoch).velocity.x == knot.velocity.x)]
+    missed = [
+        k
+        for k, knot in enumerate(knots)
+        if not (
+            same(e.get_state_at_epoch(knot.epoch), knot)
+            and e.get_state_at_epoch(knot.epoch).velocity.x == knot.velocity.x
+        )
+    ]
     assert missed == []

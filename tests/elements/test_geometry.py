@@ -1,5 +1,6 @@
 """Geodetic positions, site states, topocentric and horizon observations and their conversions,
 checked against pyerfa and skyfield, finite differences and round trips."""
+
 import math
 import random
 import re
@@ -11,8 +12,16 @@ from skyfield.api import Distance, load
 from skyfield.toposlib import ITRSPosition, wgs84
 
 import norvane
-from norvane.elements import (BoreToBodyAngles, CartesianState, CartesianVector, GeodeticPosition, HorizonElements,
-                              HorizonState, TopocentricElements, TopocentricState)
+from norvane.elements import (
+    BoreToBodyAngles,
+    CartesianState,
+    CartesianVector,
+    GeodeticPosition,
+    HorizonElements,
+    HorizonState,
+    TopocentricElements,
+    TopocentricState,
+)
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 
@@ -45,8 +54,15 @@ def geodetic_of(position):
 # ---- WGS-84 both ways --------------------------------------------------------------------------
 
 SITES = [  # latitude, longitude [rad], altitude [km]
-    (0.0, 0.0, 0.0), (0.7, -1.8, 1.6), (-0.6, 2.5, -0.4), (1.2, 0.3, 420.0), (-1.5, -3.0, 35786.0),
-    (math.pi / 2, 0.0, 0.0), (-math.pi / 2, 1.0, 10.0), (math.pi / 2 - 1e-10, 0.4, 5.0), (0.3, math.pi, -10.0),
+    (0.0, 0.0, 0.0),
+    (0.7, -1.8, 1.6),
+    (-0.6, 2.5, -0.4),
+    (1.2, 0.3, 420.0),
+    (-1.5, -3.0, 35786.0),
+    (math.pi / 2, 0.0, 0.0),
+    (-math.pi / 2, 1.0, 10.0),
+    (math.pi / 2 - 1e-10, 0.4, 5.0),
+    (0.3, math.pi, -10.0),
 ]
 
 
@@ -73,8 +89,11 @@ def test_itrf_geodetic_round_trip_everywhere():
     worst_angle = worst_altitude = 0.0
     for latitude, longitude, altitude in round_trip_points():
         g = geodetic_of(itrf_of(latitude, longitude, altitude))
-        worst_angle = max(worst_angle, abs(g.latitude - latitude),
-                          abs(math.remainder(g.longitude - longitude, TWO_PI)) * math.cos(latitude))
+        worst_angle = max(
+            worst_angle,
+            abs(g.latitude - latitude),
+            abs(math.remainder(g.longitude - longitude, TWO_PI)) * math.cos(latitude),
+        )
         worst_altitude = max(worst_altitude, abs(g.altitude - altitude))
     assert worst_angle < 1e-12 and worst_altitude < 1e-9
 
@@ -90,12 +109,15 @@ def test_inversion_matches_erfa_in_low_orbit():
         assert abs(g.altitude - height / 1000.0) < 1e-9
 
 
-@pytest.mark.parametrize("position, latitude, altitude", [
-    ((6378.137, 0, 0), 0.0, 0.0),
-    ((0, 0, 6356.752314245179), math.pi / 2, 0.0),
-    ((0, 0, 0), math.pi / 2, -6356.752314245179),
-    ((0, 0, -7000), -math.pi / 2, 7000 - 6356.752314245179),
-])
+@pytest.mark.parametrize(
+    "position, latitude, altitude",
+    [
+        ((6378.137, 0, 0), 0.0, 0.0),
+        ((0, 0, 6356.752314245179), math.pi / 2, 0.0),
+        ((0, 0, 0), math.pi / 2, -6356.752314245179),
+        ((0, 0, -7000), -math.pi / 2, 7000 - 6356.752314245179),
+    ],
+)
 def test_special_points(position, latitude, altitude):
     g = geodetic_of(position)
     assert g.latitude == latitude and g.longitude == 0.0 and abs(g.altitude - altitude) < 1e-9
@@ -104,7 +126,9 @@ def test_special_points(position, latitude, altitude):
 def test_from_cartesian_state_converts_to_itrf_first():
     teme = itrf_state((4000.0, -3000.0, 4200.0), (1, 2, 3), frame=TEME)
     direct = GeodeticPosition.from_cartesian_state(teme)
-    via = GeodeticPosition.from_cartesian_state(teme.to_reference_frame(ITRF, norvane.enums.PerformancePriority.Balanced))
+    via = GeodeticPosition.from_cartesian_state(
+        teme.to_reference_frame(ITRF, norvane.enums.PerformancePriority.Balanced)
+    )
     assert (direct.latitude, direct.longitude, direct.altitude) == (via.latitude, via.longitude, via.altitude)
     assert direct.id != via.id and direct.name is None
     with pytest.raises(ValueError, match="Unsupported reference frame transformation from RIC to ITRF"):
@@ -112,6 +136,7 @@ def test_from_cartesian_state_converts_to_itrf_first():
 
 
 # ---- GeodeticPosition --------------------------------------------------------------------------
+
 
 def test_geodetic_position_identity_and_text():
     a, b = GeodeticPosition(0, 0, 0), GeodeticPosition(0, 0, 0)
@@ -160,6 +185,7 @@ def test_theta_is_iau_1982_sidereal_time_plus_longitude():
 
 # ---- horizon records ---------------------------------------------------------------------------
 
+
 def test_horizon_elements_fields():
     e = HorizonElements(1.0, 0.5)
     assert (e.range, e.range_rate, e.azimuth_rate, e.elevation_rate) == (None,) * 4
@@ -193,10 +219,14 @@ def test_horizon_state_holds_copies_in_itrf():
     assert repr(state) == f"HorizonState(epoch={EPOCH})" and state != HorizonState(EPOCH, elements, observer)
 
 
-@pytest.mark.parametrize("build", [
-    lambda epoch, observer: HorizonState(epoch, HorizonElements(1, 0), observer),
-    lambda epoch, observer: TopocentricState(epoch, TopocentricElements(1, 0), TEME, observer),
-], ids=["horizon", "topocentric"])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda epoch, observer: HorizonState(epoch, HorizonElements(1, 0), observer),
+        lambda epoch, observer: TopocentricState(epoch, TopocentricElements(1, 0), TEME, observer),
+    ],
+    ids=["horizon", "topocentric"],
+)
 def test_constructors_refuse_an_epoch_mismatch_as_value_error(build):
     observer = GeodeticPosition(0.5, 1.0, 0.2).get_state_at_epoch(EPOCH)
     same_instant_in_tai = EPOCH.to_system(TimeSystem.TAI)
@@ -224,7 +254,9 @@ def test_horizon_angles_match_skyfield(station, satellite):
     observer = GeodeticPosition(math.radians(latitude), math.radians(longitude), height / 1000.0)
     state = HorizonState.from_cartesian(observer.get_state_at_epoch(EPOCH, ITRF), itrf_state(satellite))
     topos = wgs84.latlon(latitude, longitude, elevation_m=height)
-    altitude, azimuth, distance = (ITRSPosition(Distance(km=np.array(satellite))) - topos).at(TS.tt_jd(2457750.5)).altaz()
+    altitude, azimuth, distance = (
+        (ITRSPosition(Distance(km=np.array(satellite))) - topos).at(TS.tt_jd(2457750.5)).altaz()
+    )
     e = state.elements
     assert abs(e.elevation - altitude.radians) < 1e-10
     assert abs(math.remainder(e.azimuth - azimuth.radians, TWO_PI)) < 1e-10
@@ -265,11 +297,21 @@ def test_horizon_from_cartesian_edge_cases():
 
 # ---- topocentric records -----------------------------------------------------------------------
 
+
 def test_topocentric_elements_fields():
     e = TopocentricElements(None, None)
-    assert all(getattr(e, name) is None for name in
-               ("range", "range_rate", "right_ascension", "declination", "right_ascension_rate", "declination_rate",
-                "observed_direction"))
+    assert all(
+        getattr(e, name) is None
+        for name in (
+            "range",
+            "range_rate",
+            "right_ascension",
+            "declination",
+            "right_ascension_rate",
+            "declination_rate",
+            "observed_direction",
+        )
+    )
     half = TopocentricElements(1.0, None)
     assert repr(half) == "TopocentricElements(right_ascension=1, declination=None)" and half.observed_direction is None
     full = TopocentricElements(0.4, -0.2)
@@ -323,16 +365,23 @@ def test_to_frame_round_trip_and_direction_only():
     assert there.origin_state.reference_frame == ITRF and 0 <= there.elements.right_ascension < TWO_PI
     assert abs(math.remainder(back.right_ascension - e.right_ascension, TWO_PI)) < 1e-12
     assert abs(back.declination - e.declination) < 1e-12 and abs(back.range - e.range) < 1e-8
-    assert (back.range_rate, back.right_ascension_rate, back.declination_rate) == \
-        (e.range_rate, e.right_ascension_rate, e.declination_rate)
-    angles_only = TopocentricState(EPOCH, TopocentricElements(e.right_ascension, e.declination), TEME,
-                                   state.origin_state).to_frame(ITRF).elements
+    assert (back.range_rate, back.right_ascension_rate, back.declination_rate) == (
+        e.range_rate,
+        e.right_ascension_rate,
+        e.declination_rate,
+    )
+    angles_only = (
+        TopocentricState(EPOCH, TopocentricElements(e.right_ascension, e.declination), TEME, state.origin_state)
+        .to_frame(ITRF)
+        .elements
+    )
     assert angles_only.range is None
     assert abs(angles_only.right_ascension - there.elements.right_ascension) < 1e-9
     assert abs(angles_only.declination - there.elements.declination) < 1e-9
 
 
 # ---- horizon <-> topocentric ------------------------------------------------------------------
+
 
 def geostationary_target(longitude):
     itrf = itrf_state((42164.0 * math.cos(longitude), 42164.0 * math.sin(longitude), 0.0), (0, 0, 0))
@@ -346,8 +395,9 @@ def test_inertial_observation_of_a_geostationary_target_has_earth_fixed_rates():
     horizon = HorizonState.from_topocentric_state(state).elements
     assert abs(horizon.azimuth_rate) < 1e-12 and abs(horizon.elevation_rate) < 1e-12
     assert abs(horizon.range_rate) < 1e-9
-    direct = HorizonState.from_cartesian(site.get_state_at_epoch(EPOCH, ITRF),
-                                         geostationary_target(math.radians(-75.0))).elements
+    direct = HorizonState.from_cartesian(
+        site.get_state_at_epoch(EPOCH, ITRF), geostationary_target(math.radians(-75.0))
+    ).elements
     assert abs(horizon.azimuth - direct.azimuth) < 1e-10 and abs(horizon.elevation - direct.elevation) < 1e-10
     assert abs(horizon.range - direct.range) < 1e-7
 
@@ -361,8 +411,14 @@ def test_horizon_topocentric_round_trip_with_rates(frame):
     assert topocentric.reference_frame == frame and topocentric.origin_state.reference_frame == frame
     back = HorizonState.from_topocentric_state(topocentric).elements
     e = horizon.elements
-    for name, tolerance in (("azimuth", 1e-11), ("elevation", 1e-11), ("range", 1e-8), ("range_rate", 1e-11),
-                            ("azimuth_rate", 1e-13), ("elevation_rate", 1e-13)):
+    for name, tolerance in (
+        ("azimuth", 1e-11),
+        ("elevation", 1e-11),
+        ("range", 1e-8),
+        ("range_rate", 1e-11),
+        ("azimuth_rate", 1e-13),
+        ("elevation_rate", 1e-13),
+    ):
         assert abs(getattr(back, name) - getattr(e, name)) < tolerance, name
     # The topocentric rates are those of the target's motion in that frame (to the difference
     # between the TEME and the ITRF paths into the celestial frames).
@@ -376,13 +432,25 @@ def test_conversions_without_range_or_angles():
     west = HorizonState(EPOCH, HorizonElements(3 * math.pi / 2, 0.4), observer)
     topocentric = TopocentricState.from_horizon_state(west, TEME)
     assert abs(topocentric.elements.range - 1.0) < 1e-9 and topocentric.elements.right_ascension_rate is None
-    back = HorizonState.from_topocentric_state(TopocentricState(
-        EPOCH, TopocentricElements(topocentric.elements.right_ascension, topocentric.elements.declination), TEME,
-        topocentric.origin_state)).elements
+    back = HorizonState.from_topocentric_state(
+        TopocentricState(
+            EPOCH,
+            TopocentricElements(topocentric.elements.right_ascension, topocentric.elements.declination),
+            TEME,
+            topocentric.origin_state,
+        )
+    ).elements
     assert back.range is None and abs(back.azimuth - 3 * math.pi / 2) < 1e-9 and abs(back.elevation - 0.4) < 1e-9
     with pytest.raises(ValueError, match="^right_ascension and declination are required$"):
         HorizonState.from_topocentric_state(TopocentricState(EPOCH, TopocentricElements(1.0, None), TEME, observer))
-    zenith = HorizonState(EPOCH, HorizonElements(0.0, math.pi / 2).with_range(500.0).with_range_rate(1.0)
-                          .with_azimuth_rate(0.1).with_elevation_rate(0.0), observer)
+    zenith = HorizonState(
+        EPOCH,
+        HorizonElements(0.0, math.pi / 2)
+        .with_range(500.0)
+        .with_range_rate(1.0)
+        .with_azimuth_rate(0.1)
+        .with_elevation_rate(0.0),
+        observer,
+    )
     straight_up = TopocentricState.from_horizon_state(zenith, TEME).elements
     assert straight_up.right_ascension_rate is None and straight_up.range_rate == 1.0

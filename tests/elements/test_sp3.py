@@ -40,15 +40,17 @@ def parse(text):
     }
     assert len(body) % 3 == 0
     for k in range(0, len(body), 3):
-        e, p, v = body[k:k + 3]
+        e, p, v = body[k : k + 3]
         assert e[:3] == "*  " and p[0] == "P" and v[0] == "V"
-        fields = lambda line: [float(line[4 + 14 * i:4 + 14 * (i + 1)]) for i in range(4)]  # noqa: E731
-        doc["records"].append({
-            "calendar": (int(e[3:7]), int(e[8:10]), int(e[11:13]), int(e[14:16]), int(e[17:19]), float(e[20:31])),
-            "sat": (p[1:4], v[1:4]),
-            "p": fields(p),
-            "v": fields(v),
-        })
+        fields = lambda line: [float(line[4 + 14 * i : 4 + 14 * (i + 1)]) for i in range(4)]  # noqa: E731
+        doc["records"].append(
+            {
+                "calendar": (int(e[3:7]), int(e[8:10]), int(e[11:13]), int(e[14:16]), int(e[17:19]), float(e[20:31])),
+                "sat": (p[1:4], v[1:4]),
+                "p": fields(p),
+                "v": fields(v),
+            }
+        )
     return doc
 
 
@@ -107,8 +109,10 @@ def test_header_is_fixed():
 
 
 def test_teme_knots_are_rotated_to_itrf():
-    teme = [knot(UTC0 + TimeSpan.from_seconds(600.0 * k), (6000.0, 3000.0, 1500.0), (1.0, 6.0, 3.0),
-                 ReferenceFrame.TEME) for k in range(3)]
+    teme = [
+        knot(UTC0 + TimeSpan.from_seconds(600.0 * k), (6000.0, 3000.0, 1500.0), (1.0, 6.0, 3.0), ReferenceFrame.TEME)
+        for k in range(3)
+    ]
     ephemeris = Ephemeris.from_teme_states("x", teme)
     doc = parse(ephemeris.to_sp3_string("L01"))
     for record, state in zip(doc["records"], teme):
@@ -119,7 +123,8 @@ def test_teme_knots_are_rotated_to_itrf():
         assert np.linalg.norm(p) == pytest.approx(math.sqrt(6000.0**2 + 3000.0**2 + 1500.0**2), abs=2e-6)
         assert p == pytest.approx([itrf.position.x, itrf.position.y, itrf.position.z], abs=1e-4)
         assert np.array(record["v"][:3]) / 1e4 == pytest.approx(
-            [itrf.velocity.x, itrf.velocity.y, itrf.velocity.z], abs=1e-7)
+            [itrf.velocity.x, itrf.velocity.y, itrf.velocity.z], abs=1e-7
+        )
     assert doc["records"][0]["p"][:3] != doc["records"][1]["p"][:3]
 
 
@@ -143,21 +148,35 @@ def test_satellite_id_must_be_three_characters(sat_id):
     assert str(raised.value) == f'SP3 satellite id must be exactly 3 characters, got "{sat_id}"'
 
 
-@pytest.mark.parametrize("bad, message", [
-    (knot(UTC0, (7000, 0, 0), None), "Cannot write SP3: state 1 has no velocity"),
-    (knot(UTC0, (7000, math.nan, 0)), "Cannot write SP3: state 1 has a non-finite position or velocity"),
-    (knot(UTC0, (7000, 0, 0), (0, math.inf, 0)), "Cannot write SP3: state 1 has a non-finite position or velocity"),
-    (knot(UTC0, (7000, 0, 0), frame=ReferenceFrame.J2000),
-     "SP3 TEME->ITRF frame conversion failed: SP3 export requires TEME (or ITRF) ephemeris states; got J2000"),
-    # Wider than the 14-column field, a value would run into the one before it.
-    (knot(UTC0, (1e8, 0, 0)), "Cannot write SP3: the position x of state 1, 100000000 km, does not fit its 14-column field"),
-    (knot(UTC0, (7000, -1e6, 0)),
-     "Cannot write SP3: the position y of state 1, -1000000 km, does not fit its 14-column field"),
-    (knot(UTC0, (7000, 0, 9999999.9999996)),
-     "Cannot write SP3: the position z of state 1, 9999999.9999996 km, does not fit its 14-column field"),
-    (knot(UTC0, (7000, 0, 0), (0, 0, 1000.0)),
-     "Cannot write SP3: the velocity z of state 1, 10000000 dm/s, does not fit its 14-column field"),
-])
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (knot(UTC0, (7000, 0, 0), None), "Cannot write SP3: state 1 has no velocity"),
+        (knot(UTC0, (7000, math.nan, 0)), "Cannot write SP3: state 1 has a non-finite position or velocity"),
+        (knot(UTC0, (7000, 0, 0), (0, math.inf, 0)), "Cannot write SP3: state 1 has a non-finite position or velocity"),
+        (
+            knot(UTC0, (7000, 0, 0), frame=ReferenceFrame.J2000),
+            "SP3 TEME->ITRF frame conversion failed: SP3 export requires TEME (or ITRF) ephemeris states; got J2000",
+        ),
+        # Wider than the 14-column field, a value would run into the one before it.
+        (
+            knot(UTC0, (1e8, 0, 0)),
+            "Cannot write SP3: the position x of state 1, 100000000 km, does not fit its 14-column field",
+        ),
+        (
+            knot(UTC0, (7000, -1e6, 0)),
+            "Cannot write SP3: the position y of state 1, -1000000 km, does not fit its 14-column field",
+        ),
+        (
+            knot(UTC0, (7000, 0, 9999999.9999996)),
+            "Cannot write SP3: the position z of state 1, 9999999.9999996 km, does not fit its 14-column field",
+        ),
+        (
+            knot(UTC0, (7000, 0, 0), (0, 0, 1000.0)),
+            "Cannot write SP3: the velocity z of state 1, 10000000 dm/s, does not fit its 14-column field",
+        ),
+    ],
+)
 def test_knots_the_format_cannot_carry_are_refused(bad, message):
     good = knot(UTC0 - TimeSpan.from_seconds(60.0), (7000, 0, 0))
     ephemeris = Ephemeris.from_teme_states("x", [good, bad])

@@ -1,5 +1,6 @@
 """Two-line element sets: fields against an independent parser for every verification set,
 write-read round trips, the reader's messages, the Python surface and the conversions."""
+
 import logging
 import math
 import os
@@ -12,8 +13,14 @@ import pytest
 from sgp4.earth_gravity import wgs72
 from sgp4.io import twoline2rv
 
-from norvane.elements import (TLE, TLEForceTerms, brouwer_to_kozai, kozai_to_brouwer,
-                              mean_motion_from_semi_major_axis, semi_major_axis_from_mean_motion)
+from norvane.elements import (
+    TLE,
+    TLEForceTerms,
+    brouwer_to_kozai,
+    kozai_to_brouwer,
+    mean_motion_from_semi_major_axis,
+    semi_major_axis_from_mean_motion,
+)
 from norvane.enums import Classification, KeplerianType
 from norvane.propagation import b_star_to_drag_coefficient, drag_coefficient_to_b_star
 from norvane.schemas import OMM
@@ -40,7 +47,7 @@ SETS = verification_sets()
 
 def put(line, column, text):
     """The line with columns column.. (numbered from 1) replaced by text."""
-    return line[:column - 1] + text + line[column - 1 + len(text):]
+    return line[: column - 1] + text + line[column - 1 + len(text) :]
 
 
 def close(a, b, rel=1e-12, abs_=0.0):
@@ -60,12 +67,16 @@ def test_fields_match_an_independent_parser(line1, line2):
     ours = Fraction(tle.epoch.days) + Fraction(tle.epoch.nanoseconds, 86_400_000_000_000)
     assert abs(ours - exact) < Fraction(4, 10**12)
     assert close(tle.eccentricity, sat.ecco)
-    for ours, theirs in [(tle.inclination, sat.inclo), (tle.raan, sat.nodeo),
-                         (tle.argument_of_perigee, sat.argpo), (tle.mean_anomaly, sat.mo)]:
+    for ours, theirs in [
+        (tle.inclination, sat.inclo),
+        (tle.raan, sat.nodeo),
+        (tle.argument_of_perigee, sat.argpo),
+        (tle.mean_anomaly, sat.mo),
+    ]:
         assert close(ours, theirs)
     assert close(tle.b_star, sat.bstar)
     assert close(tle.mean_motion_dot, sat.ndot * XPDOTP * MINUTES_PER_DAY)
-    assert close(tle.mean_motion_dot_dot, sat.nddot * XPDOTP * MINUTES_PER_DAY ** 2)
+    assert close(tle.mean_motion_dot_dot, sat.nddot * XPDOTP * MINUTES_PER_DAY**2)
     assert close(tle.mean_motion / XPDOTP, sat.no_kozai)
     assert tle.revolution_number == int(sat.revnum)
     assert tle.element_set_number == (int(sat.elnum) if line1[64:68].strip() else 99999)
@@ -89,8 +100,9 @@ def test_written_lines_read_back_to_the_same_set(line1, line2):
         assert (tle.line1[7:44], tle.line1[61:68], tle.line2[7:68]) == (line1[7:44], line1[61:68], line2[7:68])
 
 
-@pytest.mark.parametrize("number,field", [(100001, "A0001"), (339999, "Z9999"), (99999, "99999"), (42, "   42"),
-                                          (180000, "J0000")])
+@pytest.mark.parametrize(
+    "number,field", [(100001, "A0001"), (339999, "Z9999"), (99999, "99999"), (42, "   42"), (180000, "J0000")]
+)
 def test_alpha5_numbers_write_back(number, field):
     tle = TLE(put(ISS1, 3, field.lower() if number == 100001 else field), ISS2)
     assert tle.satellite_number == tle.norad_id == number
@@ -104,10 +116,15 @@ def test_unnumbered_sets_survive_a_round_trip():
     assert TLE(blank.line1, blank.line2).element_set_number == 99999
 
 
-@pytest.mark.parametrize("year_day,iso", [("57001.00000000", "1957-01-01T00:00:00"),
-                                          ("56366.50000000", "2056-12-31T12:00:00"),
-                                          ("23365.99999999", "2023-12-31T23:59:59.99"),
-                                          ("24366.25000000", "2024-12-31T06:00:00")])
+@pytest.mark.parametrize(
+    "year_day,iso",
+    [
+        ("57001.00000000", "1957-01-01T00:00:00"),
+        ("56366.50000000", "2056-12-31T12:00:00"),
+        ("23365.99999999", "2023-12-31T23:59:59.99"),
+        ("24366.25000000", "2024-12-31T06:00:00"),
+    ],
+)
 def test_epochs_at_the_ends_of_the_two_digit_years_and_of_a_year_round_trip(year_day, iso):
     tle = TLE(put(ISS1, 19, year_day), ISS2)
     assert tle.epoch.to_iso().startswith(iso)
@@ -115,9 +132,14 @@ def test_epochs_at_the_ends_of_the_two_digit_years_and_of_a_year_round_trip(year
     assert TLE(tle.line1, tle.line2).epoch == tle.epoch
 
 
-@pytest.mark.parametrize("year_day,limit,year,got", [("56367.25000000", 367, 2056, "367.25"),
-                                                     ("23366.00000000", 366, 2023, "366"),
-                                                     ("086175.4600000", 367, 2008, "6175.46")])
+@pytest.mark.parametrize(
+    "year_day,limit,year,got",
+    [
+        ("56367.25000000", 367, 2056, "367.25"),
+        ("23366.00000000", 366, 2023, "366"),
+        ("086175.4600000", 367, 2008, "6175.46"),
+    ],
+)
 def test_days_past_the_end_of_their_year_are_refused(year_day, limit, year, got):
     # Once read as epochs up to ten years on: a shifted column is a misread line, not a date.
     line = put(ISS1, 19, year_day)
@@ -152,9 +174,14 @@ BSTAR = 0.00012345
 """).to_tle()
 
 
-@pytest.mark.parametrize("epoch,shown", [("2057-01-01T00:00:00", "2057-01-01T00:00:00.000000000Z"),
-                                         ("1956-12-31T23:59:59", "1956-12-31T23:59:59.000000000Z"),
-                                         ("2070-06-01T00:00:00", "2070-06-01T00:00:00.000000000Z")])
+@pytest.mark.parametrize(
+    "epoch,shown",
+    [
+        ("2057-01-01T00:00:00", "2057-01-01T00:00:00.000000000Z"),
+        ("1956-12-31T23:59:59", "1956-12-31T23:59:59.000000000Z"),
+        ("2070-06-01T00:00:00", "2070-06-01T00:00:00.000000000Z"),
+    ],
+)
 def test_epochs_a_two_digit_year_cannot_name_are_refused_by_the_writer(epoch, shown):
     # A 1956 epoch would read back in 2056, a 2057 one in 1957.
     tle = omm_tle(epoch)
@@ -170,9 +197,14 @@ def test_epochs_a_two_digit_year_cannot_name_are_refused_by_the_writer(epoch, sh
 
 
 def test_exponent_fields_and_negative_drag_terms_round_trip():
-    for field, value, written in [("-99999-9", -0.99999e-9, "-99999-9"), (" 12345+3", 123.45, " 12345+3"),
-                                  ("-11606-4", -1.1606e-5, "-11606-4"), (" 10000-0", 0.1, " 10000+0"),
-                                  (" 00000+0", 0.0, " 00000-0"), ("        ", 0.0, " 00000-0")]:
+    for field, value, written in [
+        ("-99999-9", -0.99999e-9, "-99999-9"),
+        (" 12345+3", 123.45, " 12345+3"),
+        ("-11606-4", -1.1606e-5, "-11606-4"),
+        (" 10000-0", 0.1, " 10000+0"),
+        (" 00000+0", 0.0, " 00000-0"),
+        ("        ", 0.0, " 00000-0"),
+    ]:
         tle = TLE(put(ISS1, 54, field), ISS2)
         assert math.isclose(tle.b_star, value, rel_tol=1e-15)
         assert tle.line1[53:61] == written
@@ -246,22 +278,46 @@ def test_satellite_number_zero_reads_but_does_not_write():
     assert repr(tle) == "TLE(name=None, line_error='NORAD ID must be > 0 and < 340000, got 0')"
 
 
-@pytest.mark.parametrize("line1,line2,message", [
-    (ISS1[:67], ISS2, f"TLE line1 is too short to parse (len=67, need 68): {ISS1[:67]}"),
-    ("", ISS2, f"TLE line numbers must start with '1' and '2', got:\n  line1: \n  line2: {ISS2}"),
-    (put(ISS1, 3, "I0001"), ISS2,
-     f"Invalid Alpha-5 satellite number leading character (got 'I0001') in line: {put(ISS1, 3, 'I0001')}"),
-    (put(ISS1, 21, "000.5"), ISS2, "TLE epoch day-of-year must be >= 1"),
-    (put(ISS1, 21, "nan         "), ISS2,
-     f"TLE epoch day-of-year must be finite (got 'nan') in line: {put(ISS1, 21, 'nan         ')}"),
-    (ISS1, put(ISS2, 9, "     inf"), f"TLE inclination must be finite (got 'inf') in line: {put(ISS2, 9, '     inf')}"),
-    (put(ISS1, 54, " nan  -3"), ISS2,
-     f"TLE b term must be finite (got ' nan  -3') in line: {put(ISS1, 54, ' nan  -3')}"),
-    (ISS1, put(ISS2, 53, "        0.0"), f"0 mean motion from TLE line must be positive: {put(ISS2, 53, '        0.0')}"),
-    (ISS1, put(ISS2, 53, "15.7x125391"), f"Unable to parse mean motion from TLE line: {put(ISS2, 53, '15.7x125391')}"),
-    (put(ISS1, 54, " 1234.5-"), ISS2, "Unable to parse TLE b term"),
-    (put(ISS1, 8, "X"), ISS2, "unrecognized classification code 'X'; expected one of 'U', 'C', 'S'"),
-])
+@pytest.mark.parametrize(
+    "line1,line2,message",
+    [
+        (ISS1[:67], ISS2, f"TLE line1 is too short to parse (len=67, need 68): {ISS1[:67]}"),
+        ("", ISS2, f"TLE line numbers must start with '1' and '2', got:\n  line1: \n  line2: {ISS2}"),
+        (
+            put(ISS1, 3, "I0001"),
+            ISS2,
+            f"Invalid Alpha-5 satellite number leading character (got 'I0001') in line: {put(ISS1, 3, 'I0001')}",
+        ),
+        (put(ISS1, 21, "000.5"), ISS2, "TLE epoch day-of-year must be >= 1"),
+        (
+            put(ISS1, 21, "nan         "),
+            ISS2,
+            f"TLE epoch day-of-year must be finite (got 'nan') in line: {put(ISS1, 21, 'nan         ')}",
+        ),
+        (
+            ISS1,
+            put(ISS2, 9, "     inf"),
+            f"TLE inclination must be finite (got 'inf') in line: {put(ISS2, 9, '     inf')}",
+        ),
+        (
+            put(ISS1, 54, " nan  -3"),
+            ISS2,
+            f"TLE b term must be finite (got ' nan  -3') in line: {put(ISS1, 54, ' nan  -3')}",
+        ),
+        (
+            ISS1,
+            put(ISS2, 53, "        0.0"),
+            f"0 mean motion from TLE line must be positive: {put(ISS2, 53, '        0.0')}",
+        ),
+        (
+            ISS1,
+            put(ISS2, 53, "15.7x125391"),
+            f"Unable to parse mean motion from TLE line: {put(ISS2, 53, '15.7x125391')}",
+        ),
+        (put(ISS1, 54, " 1234.5-"), ISS2, "Unable to parse TLE b term"),
+        (put(ISS1, 8, "X"), ISS2, "unrecognized classification code 'X'; expected one of 'U', 'C', 'S'"),
+    ],
+)
 def test_reader_messages(line1, line2, message):
     with pytest.raises(ValueError) as raised:
         TLE(line1, line2)
@@ -295,24 +351,32 @@ def test_fuzzed_lines_end_in_a_value_or_a_value_error():
             at = rng.randrange(len(line) + 1)
             if op == 4:
                 word = rng.choice(words)
-                line = line[:at] + word + line[at + len(word):]
+                line = line[:at] + word + line[at + len(word) :]
             elif op == 0 and line:
                 at = min(at, len(line) - 1)
-                line = line[:at] + rng.choice(alphabet) + line[at + 1:]
+                line = line[:at] + rng.choice(alphabet) + line[at + 1 :]
             elif op == 1:
                 line = line[:at]
             elif op == 2:
                 line = line[:at] + rng.choice(alphabet) + line[at:]
             else:
-                line = line[:at] + line[at + 1:]
+                line = line[:at] + line[at + 1 :]
         lines[k] = line
         try:
             tle = TLE(*lines)
         except ValueError as error:
             assert str(error)
             continue
-        values = [tle.inclination, tle.raan, tle.argument_of_perigee, tle.mean_anomaly, tle.mean_motion_dot,
-                  tle.mean_motion_dot_dot, tle.b_term, tle.mean_motion]
+        values = [
+            tle.inclination,
+            tle.raan,
+            tle.argument_of_perigee,
+            tle.mean_anomaly,
+            tle.mean_motion_dot,
+            tle.mean_motion_dot_dot,
+            tle.b_term,
+            tle.mean_motion,
+        ]
         assert all(math.isfinite(v) for v in values), lines
         assert "1957" <= tle.epoch.to_iso()[:4] <= "2056", lines
         for attribute in ("line1", "line2"):

@@ -64,8 +64,9 @@ def test_pair_scoring_default_and_parameters():
     assert S.particle_mahalanobis(3.0) != S.weighted_particle_mahalanobis(3.0)
     assert S.particle_mahalanobis(0.0) == S.particle_mahalanobis(-0.0)
     assert S.gmm(0, -1.0) == S.gmm(n_components=0, gate_distance=-1)
-    assert S.measurement_then_particle(5e-6, 1e-7, seconds(600), seconds(0), 12.0) != \
-        S.measurement_then_particle(5e-6, 1e-7, seconds(600), seconds(0), 13.0)
+    assert S.measurement_then_particle(5e-6, 1e-7, seconds(600), seconds(0), 12.0) != S.measurement_then_particle(
+        5e-6, 1e-7, seconds(600), seconds(0), 13.0
+    )
     with pytest.raises(TypeError, match="^argument 'n_components': "):
         S.gmm(2.0, 1.0)
     with pytest.raises(OverflowError):
@@ -80,14 +81,19 @@ def test_pair_scoring_default_and_parameters():
 
 # ---- UCTPairBlocking ----------------------------------------------------------------------------
 
+
 def test_pair_blocking_members():
     B = enums.UCTPairBlocking
     assert B.default() == B.none and B.default() is not B.none
     assert B.none is B.none
     assert B.none != B.same_sensor
     assert not B.none < B.same_sensor
-    for value, name in [(B.none, "None"), (B.same_sensor, "SameSensor"), (B.sky_rate_time(), "SkyRateTime"),
-                        (B.sky_rate_time_or_orbit_pole(), "SkyRateTimeOrOrbitPole")]:
+    for value, name in [
+        (B.none, "None"),
+        (B.same_sensor, "SameSensor"),
+        (B.sky_rate_time(), "SkyRateTime"),
+        (B.sky_rate_time_or_orbit_pole(), "SkyRateTimeOrOrbitPole"),
+    ]:
         assert str(value) == value.get_name() == name
         assert repr(value) == f"UCTPairBlocking('{name}')"
     with pytest.raises(TypeError):
@@ -101,11 +107,14 @@ def test_calibrated_blocking_scopes_equal_their_validated_builds():
     assert B.sky_rate_time_with(seconds(1800), seconds(1800), 2.0, 0.003, 20001.0) != sky
     pole = B.sky_rate_time_or_orbit_pole_with(sky, TimeSpan.from_days(3), 0.02, 2e-6)
     assert pole == B.sky_rate_time_or_orbit_pole()
-    assert B.sky_rate_time_or_orbit_pole_with(sky=sky, long_gap=seconds(259200), pole_slack=0.02,
-                                              pole_drift_rate=2e-6) == pole
+    assert (
+        B.sky_rate_time_or_orbit_pole_with(sky=sky, long_gap=seconds(259200), pole_slack=0.02, pole_drift_rate=2e-6)
+        == pole
+    )
     assert B.sky_rate_time_with(seconds(60), seconds(0), 1, 0.0, 1e-9) != B.none
-    assert B.sky_rate_time_with(seconds(60), seconds(0), 1, -0.0, 1) == B.sky_rate_time_with(seconds(60), seconds(0),
-                                                                                            1, 0.0, 1)
+    assert B.sky_rate_time_with(seconds(60), seconds(0), 1, -0.0, 1) == B.sky_rate_time_with(
+        seconds(60), seconds(0), 1, 0.0, 1
+    )
 
 
 @pytest.mark.parametrize(
@@ -114,18 +123,24 @@ def test_calibrated_blocking_scopes_equal_their_validated_builds():
         ((seconds(0), seconds(0), 2.0, 0.0, 1.0), "max_gap must be finite and positive; got 0 s"),
         ((seconds(0), seconds(0), 2.0, 0.0, 0.0), "max_gap must be finite and positive; got 0 s"),
         ((seconds(-1.5), seconds(0), 2.0, 0.0, 1.0), "max_gap must be finite and positive; got -1.5 s"),
-        ((seconds(60), seconds(-0.25), 2.0, 0.0, 1.0),
-         "cross_night_tolerance must be finite and non-negative; got -0.25 s"),
+        (
+            (seconds(60), seconds(-0.25), 2.0, 0.0, 1.0),
+            "cross_night_tolerance must be finite and non-negative; got -0.25 s",
+        ),
         ((seconds(60), seconds(0), 0.5, 0.0, 1.0), "reach_factor must be finite and at least 1; got 0.5"),
         ((seconds(60), seconds(0), math.nan, 0.0, 1.0), "reach_factor must be finite and at least 1; got NaN"),
         ((seconds(60), seconds(0), math.inf, 0.0, 1.0), "reach_factor must be finite and at least 1; got inf"),
-        ((seconds(60), seconds(0), 1.0, -1e-7, 1.0),
-         "angular_slack must be finite and non-negative; got -0.0000001 rad"),
+        (
+            (seconds(60), seconds(0), 1.0, -1e-7, 1.0),
+            "angular_slack must be finite and non-negative; got -0.0000001 rad",
+        ),
         ((seconds(60), seconds(0), 1.0, math.nan, 1.0), "angular_slack must be finite and non-negative; got NaN rad"),
         ((seconds(60), seconds(0), 1.0, 0.0, 0.0), "min_range must be finite and positive; got 0 km"),
         ((seconds(60), seconds(0), 1.0, 0.0, -0.0), "min_range must be finite and positive; got -0 km"),
-        ((seconds(60), seconds(0), 1.0, 0.0, -1e21),
-         "min_range must be finite and positive; got -1000000000000000000000 km"),
+        (
+            (seconds(60), seconds(0), 1.0, 0.0, -1e21),
+            "min_range must be finite and positive; got -1000000000000000000000 km",
+        ),
     ],
 )
 def test_sky_rate_time_with_validation(args, message):
@@ -139,8 +154,7 @@ def test_sky_rate_time_with_validation(args, message):
     [
         ("same_sensor", (seconds(-1), -1.0, -1.0), "the short-gap stage must be a SkyRateTime scope; got SameSensor"),
         ("none", (seconds(1), 0.0, 0.0), "the short-gap stage must be a SkyRateTime scope; got None"),
-        ("pole", (seconds(1), 0.0, 0.0),
-         "the short-gap stage must be a SkyRateTime scope; got SkyRateTimeOrOrbitPole"),
+        ("pole", (seconds(1), 0.0, 0.0), "the short-gap stage must be a SkyRateTime scope; got SkyRateTimeOrOrbitPole"),
         ("sky", (seconds(0), 0.0, 0.0), "long_gap must be finite and positive; got 0 s"),
         ("sky", (seconds(1), -0.5, -1.0), "pole_slack must be finite and non-negative; got -0.5 rad"),
         ("sky", (seconds(1), 0.0, -0.001), "pole_drift_rate must be finite and non-negative; got -0.001 rad/s"),
@@ -148,8 +162,12 @@ def test_sky_rate_time_with_validation(args, message):
 )
 def test_sky_rate_time_or_orbit_pole_with_validation(sky, args, message):
     B = enums.UCTPairBlocking
-    stage = {"same_sensor": B.same_sensor, "none": B.none, "pole": B.sky_rate_time_or_orbit_pole(),
-             "sky": B.sky_rate_time()}[sky]
+    stage = {
+        "same_sensor": B.same_sensor,
+        "none": B.none,
+        "pole": B.sky_rate_time_or_orbit_pole(),
+        "sky": B.sky_rate_time(),
+    }[sky]
     with pytest.raises(ValueError) as caught:
         B.sky_rate_time_or_orbit_pole_with(stage, *args)
     assert str(caught.value) == message
@@ -157,8 +175,9 @@ def test_sky_rate_time_or_orbit_pole_with_validation(sky, args, message):
 
 def test_pair_blocking_argument_errors():
     B = enums.UCTPairBlocking
-    with pytest.raises(TypeError, match="^argument 'sky': 'UCTSpanAssembly' object cannot be cast as "
-                                        "'UCTPairBlocking'$"):
+    with pytest.raises(
+        TypeError, match="^argument 'sky': 'UCTSpanAssembly' object cannot be cast as 'UCTPairBlocking'$"
+    ):
         B.sky_rate_time_or_orbit_pole_with(enums.UCTSpanAssembly.chaining, seconds(1), 0.0, 0.0)
     with pytest.raises(TypeError, match="^argument 'cross_night_tolerance': "):
         B.sky_rate_time_with(seconds(60), 0, 2.0, 0.0, 1.0)
@@ -167,6 +186,7 @@ def test_pair_blocking_argument_errors():
 
 
 # ---- UCTSpanAssembly ----------------------------------------------------------------------------
+
 
 def test_span_assembly():
     A = enums.UCTSpanAssembly
@@ -204,23 +224,38 @@ def test_tracklet_formation_defaults_and_representations():
     default = F.default()
     assert default == F.adaptive_motion_continuity(3.0, seconds(300))
     assert str(default) == default.get_name() == "AdaptiveMotionContinuity"
-    assert repr(default) == \
-        "TrackletFormation.adaptive_motion_continuity(k_sigma_gate=3, max_gap=TimeSpan.from_seconds(300))"
+    assert (
+        repr(default)
+        == "TrackletFormation.adaptive_motion_continuity(k_sigma_gate=3, max_gap=TimeSpan.from_seconds(300))"
+    )
     assert F.two_pass(seconds(600)) == F.two_pass(seconds(600), 3.0)
-    assert repr(F.two_pass(seconds(600))) == \
-        "TrackletFormation.two_pass(coarse_gap=TimeSpan.from_seconds(600), motion_k_sigma_gate=3)"
-    assert repr(F.fixed_thresholds(seconds(1.5), 0.25)) == \
-        "TrackletFormation.fixed_thresholds(max_gap=TimeSpan.from_seconds(1.5), max_angular_jump=0.25)"
+    assert (
+        repr(F.two_pass(seconds(600)))
+        == "TrackletFormation.two_pass(coarse_gap=TimeSpan.from_seconds(600), motion_k_sigma_gate=3)"
+    )
+    assert (
+        repr(F.fixed_thresholds(seconds(1.5), 0.25))
+        == "TrackletFormation.fixed_thresholds(max_gap=TimeSpan.from_seconds(1.5), max_angular_jump=0.25)"
+    )
     assert repr(F.regime_cascade()) == CASCADE_DEFAULT_REPR
     assert F.regime_cascade() == F.regime_cascade(rate_bands=None, max_gap=None, fit_window=None)
-    assert F.regime_cascade() == F.regime_cascade([40 * 4.848136811095359e-06, 400 * 4.848136811095359e-06,
-                                                   4000 * 4.848136811095359e-06, 8000 * 4.848136811095359e-06])
+    assert F.regime_cascade() == F.regime_cascade(
+        [
+            40 * 4.848136811095359e-06,
+            400 * 4.848136811095359e-06,
+            4000 * 4.848136811095359e-06,
+            8000 * 4.848136811095359e-06,
+        ]
+    )
     assert "rate_bands=[1e-5, 0.01]" in repr(F.regime_cascade(rate_bands=[1e-5, 0.01]))
     assert "rate_bands=[40.0, 2.5e16]" in repr(F.regime_cascade(rate_bands=(40, 2.5e16)))
     assert "rate_bands=[]" in repr(F.regime_cascade(rate_bands=[]))
     assert "k_sigma_gate=NaN" in repr(F.adaptive_motion_continuity(math.nan, seconds(1)))
-    assert [str(F.fixed_thresholds(seconds(1), 1)), str(F.two_pass(seconds(1))), str(F.regime_cascade())] == \
-        ["FixedThresholds", "TwoPass", "RegimeCascade"]
+    assert [str(F.fixed_thresholds(seconds(1), 1)), str(F.two_pass(seconds(1))), str(F.regime_cascade())] == [
+        "FixedThresholds",
+        "TwoPass",
+        "RegimeCascade",
+    ]
 
 
 def test_tracklet_formation_accepts_out_of_domain_values_and_compares_them():
@@ -256,16 +291,22 @@ def test_tracklet_formation_argument_errors(call, argument):
 
 # ---- SensorTaskType -----------------------------------------------------------------------------
 
+
 def test_sensor_task_type_members():
     T = enums.SensorTaskType
     dwell = T.Dwell(seconds(30))
     assert str(dwell) == dwell.get_name() == "Dwell"
     assert repr(dwell) == repr(T.Dwell(seconds(60))) == "SensorTaskType('Dwell')"
     assert dwell != T.Dwell(seconds(60))
-    assert [m.get_value() for m in (T.Sample, T.Dwell(seconds(1)), T.TimeSearch(seconds(1)), T.GridSearch,
-                                    T.Resolve(1.0))] == [0, 1, 2, 3, 4]
-    assert [str(m) for m in (T.Sample, T.GridSearch, T.TimeSearch(seconds(1)), T.Resolve(0.0))] == \
-        ["Sample", "GridSearch", "TimeSearch", "Resolve"]
+    assert [
+        m.get_value() for m in (T.Sample, T.Dwell(seconds(1)), T.TimeSearch(seconds(1)), T.GridSearch, T.Resolve(1.0))
+    ] == [0, 1, 2, 3, 4]
+    assert [str(m) for m in (T.Sample, T.GridSearch, T.TimeSearch(seconds(1)), T.Resolve(0.0))] == [
+        "Sample",
+        "GridSearch",
+        "TimeSearch",
+        "Resolve",
+    ]
     window = T.TimeSearch(seconds(300))
     assert same_span(window.get_window(), seconds(300))
     assert window.get_duration() is None and window.get_revisit_interval() is None
@@ -309,15 +350,21 @@ def test_sensor_task_type_revisit_intervals():
 
 
 SIGNATURES = [
-    (lambda: enums.UCTPairScoring.measurement_then_particle,
-     "(max_angular_residual, max_rate_residual, max_gap, cross_night_tolerance, gate_chi2)"),
-    (lambda: enums.UCTPairBlocking.sky_rate_time_with,
-     "(max_gap, cross_night_tolerance, reach_factor, angular_slack, min_range)"),
+    (
+        lambda: enums.UCTPairScoring.measurement_then_particle,
+        "(max_angular_residual, max_rate_residual, max_gap, cross_night_tolerance, gate_chi2)",
+    ),
+    (
+        lambda: enums.UCTPairBlocking.sky_rate_time_with,
+        "(max_gap, cross_night_tolerance, reach_factor, angular_slack, min_range)",
+    ),
     (lambda: enums.UCTPairBlocking.sky_rate_time_or_orbit_pole_with, "(sky, long_gap, pole_slack, pole_drift_rate)"),
     (lambda: enums.UCTSpanAssembly.time_ordered_verify, "(score_decay, max_same_sensor_degree, gate_chi2, max_pairs)"),
     (lambda: enums.TrackletFormation.two_pass, "(coarse_gap, motion_k_sigma_gate=3.0)"),
-    (lambda: enums.TrackletFormation.regime_cascade, "(rate_bands=None, k_sigma_gate=5.0, max_gap=None, "
-                                                     "fit_window=None)"),
+    (
+        lambda: enums.TrackletFormation.regime_cascade,
+        "(rate_bands=None, k_sigma_gate=5.0, max_gap=None, fit_window=None)",
+    ),
     (lambda: enums.SensorTaskType.Dwell, "(duration, revisit_interval=None)"),
     (lambda: enums.SensorTaskType.with_revisit_interval, "(self, /, revisit_interval)"),
 ]

@@ -1,5 +1,6 @@
 """CovarianceMatrix and Covariance: construction, sigmas, conversions between inertial frames,
 RIC and equinoctial axes against pyerfa and numpy, certification, and the satellite's covariance."""
+
 import inspect
 import math
 import random
@@ -13,7 +14,6 @@ from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import CovarianceType, ReferenceFrame, TimeSystem
 from norvane.estimation import Covariance, CovarianceMatrix
 from norvane.time import ModifiedJulianDate
-
 from support.equinoctial import coe_to_rv, equinoctial_of_coe, jacobian_by_differences, random_covariance, ric_rotation
 
 TEME = CovarianceType.Inertial(ReferenceFrame.TEME)
@@ -61,13 +61,18 @@ def test_construction_and_sigmas():
     rows = [[4.0, 1.0], [3.0, -9.0]]  # kept exactly: no symmetrisation, no definiteness test
     odd = CovarianceMatrix.from_matrix(rows, CovarianceType.Equinoctial)
     assert odd.matrix == rows and odd.sigmas[0] == 2.0 and math.isnan(odd.sigmas[1])
-    for bad, message in [([], "covariance matrix must have at least one row"),
-                         ([[1.0, 2.0], [1.0, 2.0, 3.0]], "covariance matrix must be square"),
-                         ([[1.0, 2.0]], "covariance matrix must be square")]:
+    for bad, message in [
+        ([], "covariance matrix must have at least one row"),
+        ([[1.0, 2.0], [1.0, 2.0, 3.0]], "covariance matrix must be square"),
+        ([[1.0, 2.0]], "covariance matrix must be square"),
+    ]:
         with pytest.raises(ValueError, match=f"^{message}$"):
             CovarianceMatrix.from_matrix(bad, TEME)
-    with pytest.raises(ValueError, match=r"^position_sigma requires a Cartesian covariance layout \(Inertial or "
-                                         r"Relative\); got Equinoctial\. Convert with to_type first$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^position_sigma requires a Cartesian covariance layout \(Inertial or "
+        r"Relative\); got Equinoctial\. Convert with to_type first$",
+    ):
         CovarianceMatrix([1.0] * 6, CovarianceType.Equinoctial).position_sigma
     with pytest.raises(ValueError, match=r"^velocity_sigma requires a Cartesian covariance layout"):
         CovarianceMatrix([1.0] * 6, CovarianceType.Equinoctial).velocity_sigma
@@ -104,8 +109,11 @@ def test_same_type_is_a_copy_and_checks_come_in_order():
     assert c.to_type(CovarianceType.Relative, itrf_without_velocity).matrix == c.matrix
     with pytest.raises(ValueError, match=r"^to_type requires at least a 6x6 covariance, got 1x1$"):
         CovarianceMatrix.from_matrix([[4.0]], CovarianceType.Relative).to_type(TEME, orbit_state())
-    with pytest.raises(ValueError, match=r"^reference_state must be in an inertial frame \(TEME, J2000, GCRS\); "
-                                         r"got ITRF$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^reference_state must be in an inertial frame \(TEME, J2000, GCRS\); "
+        r"got ITRF$",
+    ):
         c.to_type(TEME, itrf_without_velocity)
     with pytest.raises(ValueError, match="^reference state must carry a velocity to define RIC axes$"):
         c.to_type(TEME, state((7000.0, 0.0, 0.0), None))
@@ -141,9 +149,11 @@ def teme_from_j2000_erfa(tt_jd1, tt_jd2):
     return erfa.rz(erfa.eqeq94(tt_jd1, tt_jd2), n)
 
 
-@pytest.mark.parametrize("epoch", [ModifiedJulianDate(60000, 0, TimeSystem.TT),
-                                   ModifiedJulianDate(58849, 43_200_000_000_000, TimeSystem.UTC)],
-                         ids=["tt", "utc"])
+@pytest.mark.parametrize(
+    "epoch",
+    [ModifiedJulianDate(60000, 0, TimeSystem.TT), ModifiedJulianDate(58849, 43_200_000_000_000, TimeSystem.UTC)],
+    ids=["tt", "utc"],
+)
 def test_j2000_to_teme_against_erfa(epoch):
     rng = np.random.default_rng(2)
     p = cartesian(rng)
@@ -158,13 +168,16 @@ def test_j2000_to_teme_against_erfa(epoch):
     teme = CovarianceMatrix.from_matrix(p.tolist(), J2000).to_type(TEME, reference)
     assert np.allclose(matrix(teme), t @ p @ t.T, rtol=0, atol=1e-12)
     b = np.kron(np.eye(2), erfa.bp00(jd1, jd2)[0])
-    from_gcrs = CovarianceMatrix.from_matrix(p.tolist(), GCRS).to_type(TEME, orbit_state(LEO, ReferenceFrame.GCRS, epoch))
+    from_gcrs = CovarianceMatrix.from_matrix(p.tolist(), GCRS).to_type(
+        TEME, orbit_state(LEO, ReferenceFrame.GCRS, epoch)
+    )
     assert np.allclose(matrix(from_gcrs), (t @ b) @ p @ (t @ b).T, rtol=0, atol=1e-12)
     back = teme.to_type(J2000, reference)
     assert np.allclose(matrix(back), p, rtol=0, atol=1e-12)
     later = ModifiedJulianDate(epoch.days + 3650, epoch.nanoseconds, epoch.time_system)
-    moved = CovarianceMatrix.from_matrix(p.tolist(), J2000).to_type(TEME, orbit_state(frame=ReferenceFrame.J2000,
-                                                                                     epoch=later))
+    moved = CovarianceMatrix.from_matrix(p.tolist(), J2000).to_type(
+        TEME, orbit_state(frame=ReferenceFrame.J2000, epoch=later)
+    )
     assert not np.allclose(matrix(moved), matrix(teme), rtol=0, atol=1e-9)  # precession moves it
 
 
@@ -197,8 +210,11 @@ def test_ric_round_trip_and_appended_parameters():
 # ---- equinoctial -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("elements", [LEO, (42164.0, 2e-4, 0.05, 4.0, 1.2, 5.5), (26600.0, 0.74, 1.1, 2.0, 4.7, 0.2)],
-                         ids=["leo", "geo", "molniya"])
+@pytest.mark.parametrize(
+    "elements",
+    [LEO, (42164.0, 2e-4, 0.05, 4.0, 1.2, 5.5), (26600.0, 0.74, 1.1, 2.0, 4.7, 0.2)],
+    ids=["leo", "geo", "molniya"],
+)
 def test_equinoctial_conversion_against_differences_and_round_trip(elements):
     rng = np.random.default_rng(4)
     r, v = coe_to_rv(*elements)
@@ -224,8 +240,9 @@ def test_equinoctial_conversion_against_differences_and_round_trip(elements):
     via_gcrs = eq.to_type(J2000, gcrs_reference)
     b = np.eye(7)
     b[:6, :6] = np.kron(np.eye(2), erfa.bp00(2400000.5, 60000.0)[0])
-    assert np.allclose(matrix(via_gcrs), b @ matrix(eq.to_type(GCRS, gcrs_reference)) @ b.T, rtol=0,
-                       atol=1e-12 * np.abs(p).max())
+    assert np.allclose(
+        matrix(via_gcrs), b @ matrix(eq.to_type(GCRS, gcrs_reference)) @ b.T, rtol=0, atol=1e-12 * np.abs(p).max()
+    )
 
 
 def test_semi_major_axis_sigma_of_an_equinoctial_matrix_ignores_the_reference():
@@ -249,12 +266,18 @@ def test_certification_of_the_equinoctial_leg():
             out = c.to_type(TEME, reference)
             assert np.all(np.linalg.eigvalsh(matrix(out)) > -1e-12 * np.abs(matrix(out)).max())
         else:
-            with pytest.raises(ValueError, match=r"^covariance is indefinite beyond roundoff: smallest eigenvalue "
-                                                 r"-\d\.\d{6}e-\d+ is -1\.000e-9 of the largest \(1\.000000e0\), "
-                                                 r"past the 1e-10 tolerance$"):
+            with pytest.raises(
+                ValueError,
+                match=r"^covariance is indefinite beyond roundoff: smallest eigenvalue "
+                r"-\d\.\d{6}e-\d+ is -1\.000e-9 of the largest \(1\.000000e0\), "
+                r"past the 1e-10 tolerance$",
+            ):
                 c.to_type(TEME, reference)
-    with pytest.raises(ValueError, match=r"^covariance has no positive eigenvalue \(largest is -1\.000000e-6\); "
-                                         r"it is not a covariance$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^covariance has no positive eigenvalue \(largest is -1\.000000e-6\); "
+        r"it is not a covariance$",
+    ):
         CovarianceMatrix.from_matrix((-1e-6 * np.eye(6)).tolist(), CovarianceType.Equinoctial).to_type(TEME, reference)
     nan = np.eye(6)
     nan[2, 3] = math.nan
@@ -275,9 +298,15 @@ def test_retrograde_reference_is_refused_with_the_jacobian_message():
 
 def test_random_matrices_convert_or_fail_cleanly():
     rng = random.Random(32)
-    states = [orbit_state(), state((7000.0, 0.0, 0.0), (0.0, 7.5, 0.0)), state((7000.0, 0.0, 0.0), (7.5, 0.0, 0.0)),
-              state((0.0, 0.0, 0.0), (0.0, 7.5, 0.0)), state((7000.0, 0.0, 0.0), None, ReferenceFrame.PEF),
-              state((7000.0, 1.0, 0.0), (0.0, 30.0, 0.0)), state((math.nan, 0.0, 0.0), (0.0, 7.5, 0.0))]
+    states = [
+        orbit_state(),
+        state((7000.0, 0.0, 0.0), (0.0, 7.5, 0.0)),
+        state((7000.0, 0.0, 0.0), (7.5, 0.0, 0.0)),
+        state((0.0, 0.0, 0.0), (0.0, 7.5, 0.0)),
+        state((7000.0, 0.0, 0.0), None, ReferenceFrame.PEF),
+        state((7000.0, 1.0, 0.0), (0.0, 30.0, 0.0)),
+        state((math.nan, 0.0, 0.0), (0.0, 7.5, 0.0)),
+    ]
     types = [TEME, J2000, GCRS, CovarianceType.Relative, CovarianceType.Equinoctial]
     values = [0.0, -1.0, 1.0, 1e-300, 1e300, math.inf, math.nan, 7000.0, -1e-12]
     outcomes = {"converted": 0, "refused": 0}

@@ -1,6 +1,7 @@
 """Equinoctial elements of the orbit estimators: conversions against an independent
 implementation, round trips, and the 6x6 Jacobian against central differences of a numpy
 two-body model."""
+
 import math
 
 import numpy as np
@@ -90,8 +91,11 @@ def test_jacobian_uses_the_given_mu_and_reports_its_guards(hooks):
         with pytest.raises(ValueError, match=f"^{message}$"):
             hooks.equinoctial_jacobian(position, velocity, EGM96_MU)
     r, v = coe_to_rv(7000.0, 0.01, math.pi - 1e-7, 0.3, 0.5, 1.0)
-    with pytest.raises(ValueError, match=r"^retrograde singularity: tan\(i/2\) = (1\.9|2\.0)\d\de7 >= 1e6 at inclination "
-                                         r"3\.141593 rad \(i -> pi\); the prograde"):
+    with pytest.raises(
+        ValueError,
+        match=r"^retrograde singularity: tan\(i/2\) = (1\.9|2\.0)\d\de7 >= 1e6 at inclination "
+        r"3\.141593 rad \(i -> pi\); the prograde",
+    ):
         hooks.equinoctial_jacobian(tuple(r), tuple(v), EGM96_MU)
 
 

@@ -1,16 +1,17 @@
 """Orbit events of a satellite (next apsis and next node) against scipy's brentq on the same SGP4
 propagator, the bracketing edge cases and the error texts."""
+
 import math
 
 import pytest
 from scipy.optimize import brentq
 
-from support import sgp4_cases
 from norvane.bodies import Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.propagation import SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
 
 MU = 398600.4415
 NO_EVENT = "Maneuver is invalid because no orbital event found within 2 orbits"
@@ -28,7 +29,7 @@ def scan_step_ns(state):
     r = math.sqrt(sum(c * c for c in state.position))
     energy = sum(c * c for c in state.velocity) / 2.0 - MU / r
     a = -MU / (2.0 * energy)
-    return round(2.0 * math.pi * math.sqrt(a ** 3 / MU) / 36.0 * 1e9)
+    return round(2.0 * math.pi * math.sqrt(a**3 / MU) / 36.0 * 1e9)
 
 
 def radial_velocity(state):
@@ -95,10 +96,14 @@ def test_node_epochs_match_brentq_on_the_same_propagator(which, event, brackets)
 # propagator's own.
 APSIS_TLES = {
     "near": TLES["near"],
-    "leo": TLE("1 06251U 62025E   06176.82412014  .00008885  00000-0  12808-3 0  3985",
-               "2 06251  58.0579  54.0425 0030035 139.1568 221.1854 15.56387291  6774"),
-    "meo": TLE("1 28129U 03058A   06175.57071136 -.00000104  00000-0  10000-3 0   459",
-               "2 28129  54.7298 324.8098 0048506 266.2640  93.1663  2.00562768 18443"),
+    "leo": TLE(
+        "1 06251U 62025E   06176.82412014  .00008885  00000-0  12808-3 0  3985",
+        "2 06251  58.0579  54.0425 0030035 139.1568 221.1854 15.56387291  6774",
+    ),
+    "meo": TLE(
+        "1 28129U 03058A   06175.57071136 -.00000104  00000-0  10000-3 0   459",
+        "2 28129  54.7298 324.8098 0048506 266.2640  93.1663  2.00562768 18443",
+    ),
     "molniya": TLES["deep"],
 }
 
@@ -132,7 +137,7 @@ def test_either_sign_searches_return_the_earlier_event_in_the_starting_time_syst
 T0 = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
 RADIUS = 7000.0
 SPEED = math.sqrt(MU / RADIUS)
-PERIOD = 2.0 * math.pi * math.sqrt(RADIUS ** 3 / MU)
+PERIOD = 2.0 * math.pi * math.sqrt(RADIUS**3 / MU)
 
 
 def circular_state(seconds, inclination, z_sign=1.0):
@@ -142,9 +147,12 @@ def circular_state(seconds, inclination, z_sign=1.0):
     s, c = math.sin(u), math.cos(u)
     si, ci = math.sin(inclination), math.cos(inclination)
     z = 0.0 if seconds == 0 or inclination == 0 else z_sign * RADIUS * s * si
-    return CartesianState(T0 + TimeSpan.from_seconds(seconds), ReferenceFrame.TEME,
-                          CartesianVector(RADIUS * c, RADIUS * s * ci, z),
-                          CartesianVector(-SPEED * s, SPEED * c * ci, z_sign * SPEED * c * si))
+    return CartesianState(
+        T0 + TimeSpan.from_seconds(seconds),
+        ReferenceFrame.TEME,
+        CartesianVector(RADIUS * c, RADIUS * s * ci, z),
+        CartesianVector(-SPEED * s, SPEED * c * ci, z_sign * SPEED * c * si),
+    )
 
 
 def cached_satellite(inclination, z_sign=1.0):
@@ -159,8 +167,9 @@ def seconds_after_t0(epoch):
     return (epoch - T0).in_seconds()
 
 
-@pytest.mark.parametrize("z_sign, same, other", [(1.0, "ascending_node", "descending_node"),
-                                                   (-1.0, "descending_node", "ascending_node")])
+@pytest.mark.parametrize(
+    "z_sign, same, other", [(1.0, "ascending_node", "descending_node"), (-1.0, "descending_node", "ascending_node")]
+)
 def test_a_node_exactly_at_the_start_counts_only_for_either_sign_after_plus_zero(z_sign, same, other):
     """z0 = +0: the one-sided searches need a strict sign before the crossing, so the node at T0 is
     skipped and the next of its kind comes a period later; the either-sign search sees +0 as
@@ -184,7 +193,9 @@ def test_an_equatorial_orbit_has_no_node():
 
 
 def test_a_hyperbolic_reference_state_scans_with_a_zero_step_and_finds_nothing():
-    state = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 100.0), CartesianVector(1.0, 12.0, 1.0))
+    state = CartesianState(
+        T0, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 100.0), CartesianVector(1.0, 12.0, 1.0)
+    )
     satellite = Satellite().with_id("escape").with_ephemeris(Ephemeris("escape", state))
     satellite.cartesian_state = state
     for event in EVENTS:
@@ -208,13 +219,20 @@ def test_a_cartesian_state_sets_the_start_even_beside_a_tle():
     assert found == pytest.approx(reference.root(z, bracket), abs=1e-5)
 
 
-@pytest.mark.parametrize("satellite, message", [
-    (Satellite().with_id("bare"), "Satellite bare has neither a TLE nor a Cartesian state"),
-    # The start state has no velocity, so the integrator refuses the very first state.
-    (Satellite().with_id("still").with_cartesian_state(
-        CartesianState(T0, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), None)),
-     "Propagation requires a velocity state"),
-], ids=["no-source", "first-state-fails"])
+@pytest.mark.parametrize(
+    "satellite, message",
+    [
+        (Satellite().with_id("bare"), "Satellite bare has neither a TLE nor a Cartesian state"),
+        # The start state has no velocity, so the integrator refuses the very first state.
+        (
+            Satellite()
+            .with_id("still")
+            .with_cartesian_state(CartesianState(T0, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), None)),
+            "Propagation requires a velocity state",
+        ),
+    ],
+    ids=["no-source", "first-state-fails"],
+)
 def test_errors_surface_as_value_errors_with_their_text(satellite, message):
     for event in EVENTS:
         with pytest.raises(ValueError) as raised:

@@ -75,14 +75,36 @@ def as_array(matrix):
 # ---- module surface -------------------------------------------------------------------------
 
 FUNCTIONS = [
-    "get_x_rotation_matrix", "get_y_rotation_matrix", "get_z_rotation_matrix", "get_pef_to_itrf_matrix",
-    "get_teme_to_pef_matrix", "get_teme_to_itrf_matrix", "get_j2000_to_teme_matrix",
-    "get_gcrs_to_j2000_bias_matrix", "get_j2000_to_gcrs_bias_matrix", "get_1976_precession_matrix",
-    "get_2006_precession_matrix", "get_2006_precession_angles", "get_2006_mean_obliquity", "fw2m",
-    "get_1980_nutation_matrix", "get_nutation", "get_era", "fw2xy", "get_cio_locator_s06", "get_tio_locator_sp00",
-    "c2ixys", "get_polar_motion_matrix", "get_xy_06", "get_gcrs_to_itrs_matrix",
-    "get_gcrs_to_itrs_matrix_with_model", "get_itrs_to_gcrs_matrix", "get_itrs_to_gcrs_matrix_with_model",
-    "ric_rotation_from_inertial", "ric_rotation_from_inertial_6", "ric_rotation_to_inertial_6",
+    "get_x_rotation_matrix",
+    "get_y_rotation_matrix",
+    "get_z_rotation_matrix",
+    "get_pef_to_itrf_matrix",
+    "get_teme_to_pef_matrix",
+    "get_teme_to_itrf_matrix",
+    "get_j2000_to_teme_matrix",
+    "get_gcrs_to_j2000_bias_matrix",
+    "get_j2000_to_gcrs_bias_matrix",
+    "get_1976_precession_matrix",
+    "get_2006_precession_matrix",
+    "get_2006_precession_angles",
+    "get_2006_mean_obliquity",
+    "fw2m",
+    "get_1980_nutation_matrix",
+    "get_nutation",
+    "get_era",
+    "fw2xy",
+    "get_cio_locator_s06",
+    "get_tio_locator_sp00",
+    "c2ixys",
+    "get_polar_motion_matrix",
+    "get_xy_06",
+    "get_gcrs_to_itrs_matrix",
+    "get_gcrs_to_itrs_matrix_with_model",
+    "get_itrs_to_gcrs_matrix",
+    "get_itrs_to_gcrs_matrix_with_model",
+    "ric_rotation_from_inertial",
+    "ric_rotation_from_inertial_6",
+    "ric_rotation_to_inertial_6",
 ]
 CLASSES = ["GCRS", "J2000", "ITRF", "TEME", "PEF", "TEMEFrameTransform", "ITRFToTEMERotation"]
 
@@ -118,7 +140,8 @@ def test_angles_match_pyerfa(day, seconds):
     assert frames.get_2006_precession_angles(epoch) == pytest.approx(erfa.pfw06(MJD0, tt), abs=1e-15)
     assert frames.get_nutation(epoch, PerformancePriority.Precision) == pytest.approx(erfa.nut06a(MJD0, tt), abs=1e-15)
     assert frames.get_nutation(epoch, PerformancePriority.Balanced) == frames.get_nutation(
-        epoch, PerformancePriority.Speed)
+        epoch, PerformancePriority.Speed
+    )
 
 
 def test_era_uses_ut1_from_the_finals_2000a_table():
@@ -135,8 +158,10 @@ def test_fukushima_williams_and_cio_matrices_match_pyerfa(angles):
     assert (x, y) == tuple(frames.fw2m(*angles)[2][:2])
     assert (x, y) == pytest.approx(erfa.fw2xy(*angles), abs=1e-15)
     assert np.abs(as_array(frames.c2ixys(x, y, 3e-8)) - erfa.c2ixys(x, y, 3e-8)).max() < 1e-15
-    assert np.abs(as_array(frames.get_polar_motion_matrix(1e-6, 2e-6, -5e-11))
-                  - erfa.pom00(1e-6, 2e-6, -5e-11)).max() < 1e-15
+    assert (
+        np.abs(as_array(frames.get_polar_motion_matrix(1e-6, 2e-6, -5e-11)) - erfa.pom00(1e-6, 2e-6, -5e-11)).max()
+        < 1e-15
+    )
 
 
 def test_2006_precession_matrix_is_fw2m_of_the_angles():
@@ -180,8 +205,9 @@ def test_gcrs_to_itrs_matrix_model_codes():
 @pytest.mark.parametrize("priority", PRIORITIES)
 def test_class_matrix_uses_the_table_values(priority):
     row = finals_row(UTC_DAY)
-    expected = erfa_gcrs_to_itrs(tt_mjd(), ut1_mjd(), row["xp"], row["yp"], row["dx"], row["dy"],
-                                 priority == PerformancePriority.Precision)
+    expected = erfa_gcrs_to_itrs(
+        tt_mjd(), ut1_mjd(), row["xp"], row["yp"], row["dx"], row["dy"], priority == PerformancePriority.Precision
+    )
     matrix = as_array(frames.GCRS.gcrs_to_itrs_matrix(utc_epoch(), priority))
     assert np.abs(matrix - expected).max() < 1e-14
     assert np.abs(matrix @ matrix.T - np.eye(3)).max() < 1e-15
@@ -213,13 +239,15 @@ def test_gcrs_itrf_round_trip_and_velocity_rule():
         assert p2 == pytest.approx(LEO[0], abs=1e-9) and v2 == pytest.approx(LEO[1], abs=1e-12)
     # Balanced and Speed are one model; Precision adds the exact rotation rate.
     assert frames.GCRS.to_itrf(epoch, *LEO, PerformancePriority.Balanced) == frames.GCRS.to_itrf(
-        epoch, *LEO, PerformancePriority.Speed)
+        epoch, *LEO, PerformancePriority.Speed
+    )
 
 
 def test_gcrs_itrf_against_astropy_to_a_centimetre():
     pytest.importorskip("astropy")
     from astropy import units as u
-    from astropy.coordinates import GCRS as AGCRS, ITRS, CartesianDifferential, CartesianRepresentation
+    from astropy.coordinates import GCRS as AGCRS
+    from astropy.coordinates import ITRS, CartesianDifferential, CartesianRepresentation
     from astropy.time import Time
     from astropy.utils import iers
 
@@ -227,7 +255,8 @@ def test_gcrs_itrf_against_astropy_to_a_centimetre():
     iers.conf.auto_max_age = None
     t = Time(UTC_DAY + 37815.25 / 86400.0, format="mjd", scale="utc")
     rep = CartesianRepresentation(*LEO[0], unit=u.km).with_differentials(
-        CartesianDifferential(*LEO[1], unit=u.km / u.s))
+        CartesianDifferential(*LEO[1], unit=u.km / u.s)
+    )
     itrs = AGCRS(rep, obstime=t).transform_to(ITRS(obstime=t))
     expected_p = itrs.cartesian.xyz.to_value(u.km)
     expected_v = itrs.velocity.d_xyz.to_value(u.km / u.s)
@@ -282,6 +311,7 @@ def test_argument_errors_name_the_argument():
 
 
 # ---- batches -----------------------------------------------------------------------------------
+
 
 def vectors(n, scale, seed):
     rng = np.random.default_rng(seed)
@@ -346,7 +376,9 @@ def test_batch_shape_errors_come_before_epoch_errors():
         frames.GCRS.to_itrf_batch(outside, [(1.0, 2.0, 3.0)] * 2, [(1.0, 2.0, 3.0)], s)
     with pytest.raises(ValueError, match=r"^velocities length \(1\) must match positions length \(2\)$"):
         frames.TEME.to_itrf_batch(outside, [(1.0, 2.0, 3.0)] * 2, [(1.0, 2.0, 3.0)])
-    with pytest.raises(ValueError, match=r"^positions length \(7\) must be a multiple of 3 \(flattened \[x, y, z\] triples\)$"):
+    with pytest.raises(
+        ValueError, match=r"^positions length \(7\) must be a multiple of 3 \(flattened \[x, y, z\] triples\)$"
+    ):
         frames.GCRS.to_itrf_batch_flat(outside, [1.0] * 7, [1.0] * 4, s)
     with pytest.raises(ValueError, match=r"^velocities length \(4\) must be a multiple of 3"):
         frames.J2000.to_itrf_batch_flat(outside, [1.0] * 6, [1.0] * 4, s)
@@ -372,6 +404,7 @@ def test_batch_argument_errors():
 
 
 # ---- per-epoch transforms ----------------------------------------------------------------------
+
 
 def test_teme_frame_transform_matches_the_class_conversions():
     epoch = utc_epoch(seconds=43000.0)
@@ -428,11 +461,13 @@ def test_itrf_to_teme_rotation_is_the_scalar_conversion():
 
 # ---- RIC functions -----------------------------------------------------------------------------
 
+
 def test_ric_functions():
     CartesianState = norvane.elements.CartesianState
     CartesianVector = norvane.elements.CartesianVector
-    state = CartesianState(utc_epoch(), ReferenceFrame.J2000, CartesianVector(7000.0, 0.0, 0.0),
-                           CartesianVector(0.0, 7.5, 0.0))
+    state = CartesianState(
+        utc_epoch(), ReferenceFrame.J2000, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0)
+    )
     r = as_array(frames.ric_rotation_from_inertial(state))
     assert np.abs(r - np.eye(3)).max() < 1e-15
     six = as_array(frames.ric_rotation_from_inertial_6(state))
@@ -447,12 +482,17 @@ def test_classical_methods_agree_and_round_trip():
     e = utc_epoch(seconds=10.0)
     assert frames.PEF.to_teme(e, *LEO) == frames.TEME.from_pef(e, *LEO)
     assert frames.PEF.from_teme(e, *LEO) == frames.TEME.to_pef(e, *LEO)
-    for there, back in [(frames.ITRF.to_pef, frames.ITRF.from_pef), (frames.TEME.to_itrf, frames.TEME.from_itrf),
-                        (frames.J2000.to_teme, frames.J2000.from_teme), (frames.TEME.to_pef, frames.TEME.from_pef)]:
+    for there, back in [
+        (frames.ITRF.to_pef, frames.ITRF.from_pef),
+        (frames.TEME.to_itrf, frames.TEME.from_itrf),
+        (frames.J2000.to_teme, frames.J2000.from_teme),
+        (frames.TEME.to_pef, frames.TEME.from_pef),
+    ]:
         p, v = back(e, *there(e, *LEO))
         assert p == pytest.approx(LEO[0], abs=1e-9) and v == pytest.approx(LEO[1], abs=1e-12)
-    p, v = frames.GCRS.from_teme(e, *frames.GCRS.to_teme(e, *LEO, PerformancePriority.Precision),
-                                 PerformancePriority.Precision)
+    p, v = frames.GCRS.from_teme(
+        e, *frames.GCRS.to_teme(e, *LEO, PerformancePriority.Precision), PerformancePriority.Precision
+    )
     assert p == pytest.approx(LEO[0], abs=1e-9) and v == pytest.approx(LEO[1], abs=1e-12)
 
 
@@ -482,20 +522,34 @@ def test_flat_inputs_read_any_sequence_alike():
     s = PerformancePriority.Speed
     grid = np.arange(36, dtype=float).reshape(12, 3) * 1000.0 + 6000.0
     reference = frames.GCRS.to_itrf_batch_flat(epoch, grid.ravel().tolist(), None, s)
-    for positions in (grid.ravel(), tuple(grid.ravel()), grid.ravel().astype(np.float32).astype(float),
-                      np.ascontiguousarray(grid.T).T.ravel(), np.repeat(grid.ravel(), 2)[::2],
-                      memoryview(grid.ravel()), grid.ravel().astype(">f8"),
-                      np.frombuffer(b"\0" + grid.ravel().tobytes(), dtype=float, offset=1)):  # misaligned
+    for positions in (
+        grid.ravel(),
+        tuple(grid.ravel()),
+        grid.ravel().astype(np.float32).astype(float),
+        np.ascontiguousarray(grid.T).T.ravel(),
+        np.repeat(grid.ravel(), 2)[::2],
+        memoryview(grid.ravel()),
+        grid.ravel().astype(">f8"),
+        np.frombuffer(b"\0" + grid.ravel().tobytes(), dtype=float, offset=1),
+    ):  # misaligned
         assert frames.GCRS.to_itrf_batch_flat(epoch, positions, None, s) == reference
     ints = frames.GCRS.to_itrf_batch_flat(epoch, np.arange(6, dtype=np.int64) + 7000, None, s)
     assert ints == frames.GCRS.to_itrf_batch_flat(epoch, [7000.0, 7001.0, 7002.0, 7003.0, 7004.0, 7005.0], None, s)
     # An (N, 3) array is refused by the shape check, naming the parameter, whatever its layout or
     # element type; a 1-D array is still read as the flat list it is.
-    for array, shape in ((grid, "(12, 3)"), (np.asfortranarray(grid), "(12, 3)"), (grid.astype(np.int32), "(12, 3)"),
-                         (grid.reshape(2, 6, 3), "(2, 6, 3)"), (np.array(7000.0), "()")):
+    for array, shape in (
+        (grid, "(12, 3)"),
+        (np.asfortranarray(grid), "(12, 3)"),
+        (grid.astype(np.int32), "(12, 3)"),
+        (grid.reshape(2, 6, 3), "(2, 6, 3)"),
+        (np.array(7000.0), "()"),
+    ):
         with pytest.raises(ValueError) as error:
             frames.GCRS.to_itrf_batch_flat(epoch, grid.ravel(), array, s)
-        assert str(error.value) == f"velocities must be one-dimensional (flattened [x, y, z] triples); got an array of shape {shape}"
+        assert (
+            str(error.value)
+            == f"velocities must be one-dimensional (flattened [x, y, z] triples); got an array of shape {shape}"
+        )
     with pytest.raises(ValueError, match=r"^positions must be one-dimensional .* shape \(12, 3\)$"):
         frames.TEMEFrameTransform(epoch, ReferenceFrame.ITRF).apply_batch_flat(grid, grid)
     with pytest.raises(ValueError, match=r"^positions must be one-dimensional .* shape \(12, 3\)$"):
@@ -589,8 +643,12 @@ def test_transform_targets_without_any_data(tmp_path):
     got = run_without(tmp_path, [])
     assert got["RIC"] == "ValueError: TEMEFrameTransform does not support target frame RIC"
     # A failed epoch conversion is reported by the error's debug form.
-    assert got["PEF"].startswith('ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "finals.2000"')
-    assert got["J2000"].startswith('ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "tai-utc.dat"')
+    assert got["PEF"].startswith(
+        'ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "finals.2000"'
+    )
+    assert got["J2000"].startswith(
+        'ValueError: TEMEFrameTransform missing EOP data: DataFileUnavailable { filename: "tai-utc.dat"'
+    )
     assert got["GCRS.to_itrf"].startswith("ValueError: IERS Finals 2000A EOP lookup failed at MJD UTC 57750: ")
     assert got["GCRS.to_j2000"] == "ok"
     # The UTC conversion is checked before the (also missing) finals 2000A table.
@@ -598,6 +656,7 @@ def test_transform_targets_without_any_data(tmp_path):
 
 
 # ---- sequences whose length lies -----------------------------------------------------------------
+
 
 class LyingLength(list):
     """Holds its items but claims, through __len__, far more than any memory could hold."""

@@ -1,6 +1,7 @@
 """GPU runtime: adapter choice, kernel assembly, double-single arithmetic, the pipeline-cache files
 and real dispatches with read-back on the process's device. On machines without a GPU the device
 is Mesa's lavapipe (a Vulkan device on the CPU), accepted through NORVANE_GPU_ALLOW_SOFTWARE."""
+
 import os
 import stat
 import subprocess
@@ -18,29 +19,40 @@ LAST = 2147483647
 
 # --- adapter choice -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("adapters, name_filter, allow_software, chosen", [
-    ([("llvmpipe", "Cpu", "Vulkan")], None, False, None),
-    ([("llvmpipe", "Cpu", "Vulkan")], None, True, 0),
-    ([("iGPU", "IntegratedGpu", "Metal"), ("dGPU", "DiscreteGpu", "Gl")], None, False, 1),
-    ([("a", "DiscreteGpu", "Dx12"), ("b", "DiscreteGpu", "Vulkan")], None, False, 1),
-    ([("a", "DiscreteGpu", "Vulkan"), ("b", "DiscreteGpu", "Metal")], None, False, 0),
-    ([("a", "DiscreteGpu", "Metal"), ("b", "DiscreteGpu", "Vulkan")], None, False, 0),
-    ([("a", "Other", "Vulkan"), ("b", "VirtualGpu", "Gl"), ("c", "Cpu", "Vulkan")], None, True, 1),
-    ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan"), ("Intel UHD", "IntegratedGpu", "Vulkan")], "Intel", False, 1),
-    ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "nvidia", False, None),
-    ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "Radeon", False, None),
-    ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "", False, 0),
-    ([], None, True, None),
-])
+
+@pytest.mark.parametrize(
+    "adapters, name_filter, allow_software, chosen",
+    [
+        ([("llvmpipe", "Cpu", "Vulkan")], None, False, None),
+        ([("llvmpipe", "Cpu", "Vulkan")], None, True, 0),
+        ([("iGPU", "IntegratedGpu", "Metal"), ("dGPU", "DiscreteGpu", "Gl")], None, False, 1),
+        ([("a", "DiscreteGpu", "Dx12"), ("b", "DiscreteGpu", "Vulkan")], None, False, 1),
+        ([("a", "DiscreteGpu", "Vulkan"), ("b", "DiscreteGpu", "Metal")], None, False, 0),
+        ([("a", "DiscreteGpu", "Metal"), ("b", "DiscreteGpu", "Vulkan")], None, False, 0),
+        ([("a", "Other", "Vulkan"), ("b", "VirtualGpu", "Gl"), ("c", "Cpu", "Vulkan")], None, True, 1),
+        ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan"), ("Intel UHD", "IntegratedGpu", "Vulkan")], "Intel", False, 1),
+        ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "nvidia", False, None),
+        ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "Radeon", False, None),
+        ([("NVIDIA GeForce", "DiscreteGpu", "Vulkan")], "", False, 0),
+        ([], None, True, None),
+    ],
+)
 def test_adapter_filter_and_ranking(testing_module, adapters, name_filter, allow_software, chosen):
     rows = [tuple(row) for row in adapters]
     assert testing_module.gpu_choose_adapter(rows, name_filter, allow_software) == chosen
 
 
-@pytest.mark.parametrize("device_type, backend, key", [
-    ("DiscreteGpu", "Vulkan", (0, 0)), ("IntegratedGpu", "Metal", (1, 0)), ("VirtualGpu", "Dx12", (2, 1)),
-    ("Other", "Gl", (3, 2)), ("Cpu", "BrowserWebGpu", (LAST, 3)), ("DiscreteGpu", "Noop", (0, LAST)),
-])
+@pytest.mark.parametrize(
+    "device_type, backend, key",
+    [
+        ("DiscreteGpu", "Vulkan", (0, 0)),
+        ("IntegratedGpu", "Metal", (1, 0)),
+        ("VirtualGpu", "Dx12", (2, 1)),
+        ("Other", "Gl", (3, 2)),
+        ("Cpu", "BrowserWebGpu", (LAST, 3)),
+        ("DiscreteGpu", "Noop", (0, LAST)),
+    ],
+)
 def test_adapter_rank_keys(testing_module, device_type, backend, key):
     assert testing_module.gpu_rank_key(device_type, backend) == key
 
@@ -51,11 +63,19 @@ def test_requested_limits_raise_only_the_three_buffer_limits(testing_module):
 
 # --- dispatch fold and device limits --------------------------------------------------------
 
-@pytest.mark.parametrize("items, fold", [
-    (0, (1, 1, 256)), (1, (1, 1, 256)), (256, (1, 1, 256)), (257, (2, 1, 512)),
-    (256 * 65535, (65535, 1, 16776960)), (256 * 65535 + 1, (65535, 2, 16776960)),
-    (2**32 - 1, (65535, 257, 16776960)),
-])
+
+@pytest.mark.parametrize(
+    "items, fold",
+    [
+        (0, (1, 1, 256)),
+        (1, (1, 1, 256)),
+        (256, (1, 1, 256)),
+        (257, (2, 1, 512)),
+        (256 * 65535, (65535, 1, 16776960)),
+        (256 * 65535 + 1, (65535, 2, 16776960)),
+        (2**32 - 1, (65535, 257, 16776960)),
+    ],
+)
 def test_fold_dispatch_2d(testing_module, items, fold):
     assert testing_module.gpu_fold(items) == fold
     groups_x, groups_y, width = fold
@@ -64,16 +84,21 @@ def test_fold_dispatch_2d(testing_module, items, fold):
 
 def test_device_limits_keep_oversized_groups_off_the_device(gpu):
     assert gpu.gpu_fits_limits([48 * 1000, 8 * 1000], 1000)
-    assert not gpu.gpu_fits_limits([8], 2**32)          # beyond 32-bit item indices
-    assert not gpu.gpu_fits_limits([1 << 50], 10)       # beyond the device's buffer size
+    assert not gpu.gpu_fits_limits([8], 2**32)  # beyond 32-bit item indices
+    assert not gpu.gpu_fits_limits([1 << 50], 10)  # beyond the device's buffer size
 
 
 # --- double-single encoding -----------------------------------------------------------------
 
+
 def test_encode_ds_matches_numpy_float32(testing_module):
     rng = np.random.default_rng(7)
-    values = np.concatenate([[0.0, 1.0, -1.0, 0.1, np.pi, 1e-30, 3e30, 86400.0 * 36525],
-                             rng.normal(size=200) * 10.0 ** rng.integers(-20, 20, size=200)])
+    values = np.concatenate(
+        [
+            [0.0, 1.0, -1.0, 0.1, np.pi, 1e-30, 3e30, 86400.0 * 36525],
+            rng.normal(size=200) * 10.0 ** rng.integers(-20, 20, size=200),
+        ]
+    )
     for x in values:
         hi, lo = testing_module.gpu_encode_ds(float(x))
         assert hi == float(np.float32(x))
@@ -91,28 +116,37 @@ def test_encode_ds_spec_values(testing_module):
 
 # --- shader table and assembly --------------------------------------------------------------
 
+
 def fnv1a64(data):
-    h = 0xcbf29ce484222325
+    h = 0xCBF29CE484222325
     for byte in data:
-        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     return h
 
 
 def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
     table = testing_module.gpu_shader_table()
     assert [name for name, _ in table] == [
-        "ds_diag.wgsl", "ds_math.wgsl", "frame_transform.wgsl", "sgp4_deepspace_ds.wgsl", "sgp4_nearearth_ds.wgsl"]
+        "ds_diag.wgsl",
+        "ds_math.wgsl",
+        "frame_transform.wgsl",
+        "sgp4_deepspace_ds.wgsl",
+        "sgp4_nearearth_ds.wgsl",
+    ]
     data = b"".join(name.encode() + b"\xff" + text.encode() + b"\xff" for name, text in table)
     assert testing_module.gpu_shader_hash() == f"{fnv1a64(data):016x}"
 
 
-@pytest.mark.parametrize("text, stripped", [
-    ("a// @@FUSED_STRIP_BEGIN@@x// @@FUSED_STRIP_END@@b", "ab"),
-    ("a// @@FUSED_STRIP_BEGIN@@x// @@FUSED_STRIP_END@@b// @@FUSED_STRIP_BEGIN@@y// @@FUSED_STRIP_END@@c", "abc"),
-    ("keep// @@FUSED_STRIP_BEGIN@@no end marker", "keep"),
-    ("no begin// @@FUSED_STRIP_END@@rest", "no begin// @@FUSED_STRIP_END@@rest"),
-    ("", ""),
-])
+@pytest.mark.parametrize(
+    "text, stripped",
+    [
+        ("a// @@FUSED_STRIP_BEGIN@@x// @@FUSED_STRIP_END@@b", "ab"),
+        ("a// @@FUSED_STRIP_BEGIN@@x// @@FUSED_STRIP_END@@b// @@FUSED_STRIP_BEGIN@@y// @@FUSED_STRIP_END@@c", "abc"),
+        ("keep// @@FUSED_STRIP_BEGIN@@no end marker", "keep"),
+        ("no begin// @@FUSED_STRIP_END@@rest", "no begin// @@FUSED_STRIP_END@@rest"),
+        ("", ""),
+    ],
+)
 def test_strip_fused_regions(testing_module, text, stripped):
     assert testing_module.gpu_strip_fused_regions(text) == stripped
 
@@ -129,11 +163,15 @@ def test_split_library_differs_only_in_the_product(testing_module):
 
 # --- pipeline-cache files -------------------------------------------------------------------
 
-@pytest.mark.parametrize("variables, expected", [
-    ({"XDG_CACHE_HOME": "/x", "HOME": "/h"}, "/x/norvane"),
-    ({"HOME": "/h"}, "/h/.cache/norvane"),
-    ({}, f"/tmp/norvane-cache-{os.getuid()}"),
-])
+
+@pytest.mark.parametrize(
+    "variables, expected",
+    [
+        ({"XDG_CACHE_HOME": "/x", "HOME": "/h"}, "/x/norvane"),
+        ({"HOME": "/h"}, "/h/.cache/norvane"),
+        ({}, f"/tmp/norvane-cache-{os.getuid()}"),
+    ],
+)
 def test_cache_directory(testing_module, monkeypatch, variables, expected):
     for name in ("XDG_CACHE_HOME", "HOME"):
         monkeypatch.delenv(name, raising=False)
@@ -157,6 +195,7 @@ def test_cache_blob_is_kept_only_with_the_running_hash(testing_module, tmp_path)
 
 
 # --- the device -----------------------------------------------------------------------------
+
 
 def test_self_test_on_the_device(gpu):
     slots = gpu.gpu_ds_diag()
@@ -193,13 +232,16 @@ OPS = {"add": 0, "sub": 1, "mul": 2, "div": 3, "sqrt": 4, "rem_euclid": 5, "pow_
 DS_TOLERANCE = 2.0**-46
 
 
-@pytest.mark.parametrize("op, truth", [
-    ("add", lambda a, b: a + b),
-    ("sub", lambda a, b: a - b),
-    ("mul", lambda a, b: a * b),
-    ("div", lambda a, b: a / b),
-    ("sqrt", lambda a, b: np.sqrt(a)),
-])
+@pytest.mark.parametrize(
+    "op, truth",
+    [
+        ("add", lambda a, b: a + b),
+        ("sub", lambda a, b: a - b),
+        ("mul", lambda a, b: a * b),
+        ("div", lambda a, b: a / b),
+        ("sqrt", lambda a, b: np.sqrt(a)),
+    ],
+)
 def test_double_single_kernel_against_numpy(gpu, op, truth):
     # 1000 items: four workgroups, the last one partly beyond the item count.
     rng = np.random.default_rng(11)
@@ -229,24 +271,34 @@ def test_double_single_kernel_edge_cases(gpu):
 
 
 def test_forced_device_error_is_reported_and_the_process_lives_on():
-    out = in_fresh_process("""
+    out = in_fresh_process(
+        """
         kind, message = t.gpu_force_device_error()
         pairs, failure = t.gpu_ds_binary(0, [1.0], [2.0])
         print(kind, "|", failure, "|", pairs[0] + pairs[1])
-        """, env=ALLOW_SOFTWARE)
+        """,
+        env=ALLOW_SOFTWARE,
+    )
     assert out.split("|")[0].strip() == "device_error"
     assert out.split("|")[1].strip() == "" and float(out.split("|")[2]) == 3.0
 
 
-@pytest.mark.parametrize("env", [
-    {"NORVANE_WGPU_LIBRARY": ""},
-    {"NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu_native.so"},
-    {**ALLOW_SOFTWARE, "NORVANE_GPU_ADAPTER": "no adapter is called this"},
-], ids=["no-library", "missing-library", "no-matching-adapter"])
+@pytest.mark.parametrize(
+    "env",
+    [
+        {"NORVANE_WGPU_LIBRARY": ""},
+        {"NORVANE_WGPU_LIBRARY": "/nonexistent/libwgpu_native.so"},
+        {**ALLOW_SOFTWARE, "NORVANE_GPU_ADAPTER": "no adapter is called this"},
+    ],
+    ids=["no-library", "missing-library", "no-matching-adapter"],
+)
 def test_without_library_or_adapter_there_is_no_gpu(env):
-    out = in_fresh_process("""
+    out = in_fresh_process(
+        """
         print(t.gpu_status()[0], "|", t.gpu_ds_binary(0, [1.0], [2.0])[1])
-        """, env=env)
+        """,
+        env=env,
+    )
     assert out.strip() == "False | no GPU is available"
 
 
@@ -281,7 +333,7 @@ def test_cache_reader_fuzz(testing_module, tmp_path):
                 if choice == 0 and text:
                     text[rng.integers(len(text))] = rng.integers(256)
                 elif choice == 1:
-                    del text[rng.integers(len(text) + 1):]
+                    del text[rng.integers(len(text) + 1) :]
                 else:
                     text.insert(rng.integers(len(text) + 1), rng.integers(256))
         blob = rng.integers(32, 127, rng.integers(0, 64)).astype(np.uint8).tobytes().decode()
@@ -296,10 +348,13 @@ def test_adapter_filter_that_is_not_utf8_is_no_filter(testing_module, value):
     if not wgpu_libraries():
         pytest.skip("the wgpu package (test extras) is not installed")
     # Passed through the environment as raw bytes (os.fsdecode keeps them as surrogates).
-    env = dict(os.environ, NORVANE_GPU_ADAPTER=os.fsdecode(value), **ALLOW_SOFTWARE,
-               PYTHONPATH=os.path.dirname(testing_module.__file__))
-    code = ("import _norvane_testing as t\n"
-            f"t.gpu_set_library_candidates({wgpu_libraries()!r})\nprint(t.gpu_status()[0])")
+    env = dict(
+        os.environ,
+        NORVANE_GPU_ADAPTER=os.fsdecode(value),
+        **ALLOW_SOFTWARE,
+        PYTHONPATH=os.path.dirname(testing_module.__file__),
+    )
+    code = f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\nprint(t.gpu_status()[0])"
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == "True", result.stderr
 
@@ -312,8 +367,9 @@ LOGGING = """
 
 
 def gpu_log_lines(env):
-    code = (f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n"
-            + textwrap.dedent(LOGGING))
+    code = f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n" + textwrap.dedent(
+        LOGGING
+    )
     return [line for line in run_python(code, env=env).stderr.splitlines() if line.startswith("norvane.gpu ")]
 
 
@@ -322,14 +378,18 @@ def test_context_log_lines(gpu):
     chosen = gpu_log_lines(ALLOW_SOFTWARE)
     assert chosen[0].startswith(f"norvane.gpu INFO [norvane gpu] selected adapter: {name} (Vulkan, ")
     assert ", vendor=0x" in chosen[0]
-    assert chosen[1] in ("norvane.gpu INFO [norvane gpu] features: SHADER_F64=enabled PIPELINE_CACHE=unavailable",
-                         "norvane.gpu INFO [norvane gpu] features: SHADER_F64=unavailable PIPELINE_CACHE=unavailable")
+    assert chosen[1] in (
+        "norvane.gpu INFO [norvane gpu] features: SHADER_F64=enabled PIPELINE_CACHE=unavailable",
+        "norvane.gpu INFO [norvane gpu] features: SHADER_F64=unavailable PIPELINE_CACHE=unavailable",
+    )
     unmatched = gpu_log_lines({**ALLOW_SOFTWARE, "NORVANE_GPU_ADAPTER": "Zzz"})
-    assert unmatched == ["norvane.gpu WARNING GPU: NORVANE_GPU_ADAPTER=Zzz matched no real GPU adapter; "
-                         "falling back to no-GPU"]
+    assert unmatched == [
+        "norvane.gpu WARNING GPU: NORVANE_GPU_ADAPTER=Zzz matched no real GPU adapter; falling back to no-GPU"
+    ]
     if gpu.gpu_status()[3] == "Cpu":
         refused = gpu_log_lines({"NORVANE_GPU_ALLOW_SOFTWARE": "0"})
         # Only refusals: no adapter is selected, so the process has no GPU.
-        assert refused and all(line.startswith("norvane.gpu INFO GPU: rejecting CPU/software adapter ")
-                               for line in refused)
+        assert refused and all(
+            line.startswith("norvane.gpu INFO GPU: rejecting CPU/software adapter ") for line in refused
+        )
         assert f"GPU: rejecting CPU/software adapter {name} (Vulkan)" in "\n".join(refused)

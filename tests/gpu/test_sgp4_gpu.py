@@ -2,6 +2,7 @@
 path over the verification sets (near-earth and non-resonant deep-space) and over deep-space orbits
 near 180 degrees inclination, the frame pass, the Auto threshold, the hand-over when the process
 has no GPU and the log records of a group the device did not take."""
+
 import logging
 import math
 
@@ -47,10 +48,14 @@ def test_many_satellites_in_one_dispatch_keep_their_item_order(gpu):
         assert dp < 1e-2, (c[0], dp)
 
 
-@pytest.mark.parametrize("group, batch_error", [
-    (near_earth_sets, "encountered a GPU batch error"),
-    (lambda t: deep_space_sets(t, resonant=False), "encountered a GPU deep-space batch error"),
-], ids=["near-earth", "non-resonant deep-space"])
+@pytest.mark.parametrize(
+    "group, batch_error",
+    [
+        (near_earth_sets, "encountered a GPU batch error"),
+        (lambda t: deep_space_sets(t, resonant=False), "encountered a GPU deep-space batch error"),
+    ],
+    ids=["near-earth", "non-resonant deep-space"],
+)
 def test_verification_sets_over_a_day_match_the_cpu_path(gpu, group, batch_error):
     sets = group(gpu)
     assert len(sets) >= 8
@@ -104,7 +109,8 @@ def test_resonant_deep_space_satellites_stay_off_the_device(gpu):
     results = run(gpu, near + resonant, start, end, step_ns(10.0), device="GPU")
     assert [r[1] for r in results[:2]] == ["", ""]
     assert {r[1:3] for r in results[2:]} == {
-        ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")}
+        ("GpuUnsupportedSetting", "GPU propagation does not support SGP4 GPU did not handle this satellite subset")
+    }
     auto = run(gpu, near + resonant, start, end, step_ns(10.0), device="Auto")
     cpu = run(gpu, near + resonant, start, end, step_ns(10.0), device="CPU")
     assert auto == cpu  # a few items stay below the Auto threshold
@@ -131,13 +137,16 @@ def test_without_a_gpu_auto_runs_on_the_cpu_and_gpu_fails_per_satellite():
     assert "SGP4 GPU did not handle this satellite subset" in out
 
 
-@pytest.mark.parametrize("near, deep, epochs, on_device", [
-    (2, 0, 5, True),    # 10 items, exactly the configured threshold: the test is "at least"
-    (2, 0, 4, False),   # 8 items
-    (2, 0, 10, True),   # far below the built-in threshold, above the configured one
-    (0, 1, 10, True),   # the deep-space prefix is offered on its own
-    (0, 1, 9, False),
-])
+@pytest.mark.parametrize(
+    "near, deep, epochs, on_device",
+    [
+        (2, 0, 5, True),  # 10 items, exactly the configured threshold: the test is "at least"
+        (2, 0, 4, False),  # 8 items
+        (2, 0, 10, True),  # far below the built-in threshold, above the configured one
+        (0, 1, 10, True),  # the deep-space prefix is offered on its own
+        (0, 1, 9, False),
+    ],
+)
 def test_auto_offers_a_group_from_the_configured_work_size(gpu, tmp_path, near, deep, epochs, on_device):
     config = tmp_path / "configs.toml"
     config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
@@ -164,10 +173,24 @@ REV_PER_DAY_PER_RAD_PER_MIN = 229.1831180523293
 
 def python_sgp4_states(es, minutes):
     from sgp4.api import WGS72, Satrec
+
     sat = Satrec()
     inclo, nodeo, ecco, argpo, mo, rev_per_day, bstar = es.elements
-    sat.sgp4init(WGS72, "a", 1, es.days + es.ns / NS_PER_DAY - 33281.0, bstar, 0.0, 0.0, ecco, argpo, inclo, mo,
-                 rev_per_day / REV_PER_DAY_PER_RAD_PER_MIN, nodeo)
+    sat.sgp4init(
+        WGS72,
+        "a",
+        1,
+        es.days + es.ns / NS_PER_DAY - 33281.0,
+        bstar,
+        0.0,
+        0.0,
+        ecco,
+        argpo,
+        inclo,
+        mo,
+        rev_per_day / REV_PER_DAY_PER_RAD_PER_MIN,
+        nodeo,
+    )
     assert sat.method == "d"
     out = []
     for m in minutes:
@@ -206,7 +229,8 @@ def test_deep_space_orbits_near_180_degrees_match_the_cpu_or_stay_off_the_device
     print(repr(results))
     """
     cpu, _, dev, dev_log, auto, auto_log = eval(
-        in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)}).strip().splitlines()[-1])
+        in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)}).strip().splitlines()[-1]
+    )
     minutes = [20.0 * k for k in range(len(cpu[0][3]))]
     handed_back = []
     for es, c, d, a in zip(RETROGRADE, cpu, dev, auto):
@@ -242,7 +266,8 @@ def test_log_says_a_group_not_taken_fails_under_gpu_and_runs_on_the_cpu_under_au
     results = run(gpu, sets, start, end, step_ns(10.0), device="GPU", frame="RIC")
     assert {r[1] for r in results} == {"GpuUnavailable"}
     assert [(r.levelno, r.getMessage()) for r in caplog.records if "group" in r.getMessage()] == [
-        (logging.WARNING, "BatchSGP4 near-earth group failed on the device: no device rotation to RIC")]
+        (logging.WARNING, "BatchSGP4 near-earth group failed on the device: no device rotation to RIC")
+    ]
     config = tmp_path / "configs.toml"
     config.write_text("[gpu]\nsgp4_work_items = 10\nxp_work_items = 10\n")
     body = f"""

@@ -145,14 +145,16 @@ def test_cubic_hermite_against_scipy_on_random_knots():
 def quintic_reference(p0, v0, a0, p1, v1, a1, h, tau):
     """The quintic through both endpoints' value and first two derivatives, solved per component
     from its six conditions in physical time, then evaluated with numpy."""
-    conditions = np.array([
-        [1, 0, 0, 0, 0, 0],
-        [0, 1, 0, 0, 0, 0],
-        [0, 0, 2, 0, 0, 0],
-        [1, h, h**2, h**3, h**4, h**5],
-        [0, 1, 2 * h, 3 * h**2, 4 * h**3, 5 * h**4],
-        [0, 0, 2, 6 * h, 12 * h**2, 20 * h**3],
-    ])
+    conditions = np.array(
+        [
+            [1, 0, 0, 0, 0, 0],
+            [0, 1, 0, 0, 0, 0],
+            [0, 0, 2, 0, 0, 0],
+            [1, h, h**2, h**3, h**4, h**5],
+            [0, 1, 2 * h, 3 * h**2, 4 * h**3, 5 * h**4],
+            [0, 0, 2, 6 * h, 12 * h**2, 20 * h**3],
+        ]
+    )
     coefficients = np.linalg.solve(conditions, np.array([p0, v0, a0, p1, v1, a1]))
     s = tau * h
     poly = np.polynomial.polynomial
@@ -318,12 +320,20 @@ def test_chebyshev_degree_reproduces_polynomials():
         ([0, 0.5, 1], [1, 2], 5, "Chebyshev fit requires equal-length samples but got 3 abscissae and 2 ordinates"),
         ([0, 1], [1, 2], 2, "Chebyshev fit of degree 2 needs at least 3 samples but only 2 were supplied"),
         ([], [], 0, "Chebyshev fit of degree 0 needs at least 1 samples but only 0 were supplied"),
-        ([-1, -1, 1, 1], [1, 2, 3, 4], 2,
-         "Chebyshev fit of degree 2 is rank-deficient (design-matrix rank 2 < 3 required); "
-         "the abscissae do not span enough distinct points"),
-        ([0.5, 0.5, 0.5], [1, 2, 3], 1,
-         "Chebyshev fit of degree 1 is rank-deficient (design-matrix rank 1 < 2 required); "
-         "the abscissae do not span enough distinct points"),
+        (
+            [-1, -1, 1, 1],
+            [1, 2, 3, 4],
+            2,
+            "Chebyshev fit of degree 2 is rank-deficient (design-matrix rank 2 < 3 required); "
+            "the abscissae do not span enough distinct points",
+        ),
+        (
+            [0.5, 0.5, 0.5],
+            [1, 2, 3],
+            1,
+            "Chebyshev fit of degree 1 is rank-deficient (design-matrix rank 1 < 2 required); "
+            "the abscissae do not span enough distinct points",
+        ),
     ],
 )
 def test_chebyshev_fit_errors(xs, ys, degree, message):

@@ -56,8 +56,8 @@ bool fill_advanced_state_bundle(PyObject* m) {
       [](PyObject* cartesian, PyObject* keplerian, PyObject* kozai, PyObject* brouwer, double drag,
          double srp) -> PyObject* {
         const auto* state = shipped_value<CartesianState>(cartesian, "CartesianState", "cartesian_state");
-        const auto* elements = state ? shipped_value<KeplerianState>(keplerian, "KeplerianState", "osculating_keplerian")
-                                     : nullptr;
+        const auto* elements =
+            state ? shipped_value<KeplerianState>(keplerian, "KeplerianState", "osculating_keplerian") : nullptr;
         const auto* gp = elements ? shipped_value<TLE>(kozai, "TLE", "mean_kozai_gp") : nullptr;
         const auto* xp = gp ? shipped_value<TLE>(brouwer, "TLE", "mean_brouwer_xp") : nullptr;
         if (xp == nullptr) return nullptr;

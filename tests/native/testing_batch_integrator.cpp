@@ -36,7 +36,8 @@ bool fill_batch_integrator(PyObject* m) {
           Satellite satellite;
           satellite.id = ids[i];
           CartesianState state;
-          state.epoch = ModifiedJulianDate(static_cast<std::int64_t>(s[0]), static_cast<std::int64_t>(s[1]), TimeSystem::UTC);
+          state.epoch =
+              ModifiedJulianDate(static_cast<std::int64_t>(s[0]), static_cast<std::int64_t>(s[1]), TimeSystem::UTC);
           state.position = {s[2], s[3], s[4]};
           if (s.size() == 8) state.velocity = CartesianVector{s[5], s[6], s[7]};
           satellite.cartesian_state = state;

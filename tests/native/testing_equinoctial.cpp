@@ -33,8 +33,8 @@ Vector6 from_vector(const EquinoctialStateVector& v) {
 bool fill_equinoctial(PyObject* m) {
   static PyMethodDef* jacobian = function(
       "equinoctial_jacobian", {"position", "velocity", "mu"},
-      [](std::array<double, 3> r, std::optional<std::array<double, 3>> v, double mu)
-          -> std::expected<std::tuple<std::vector<std::vector<double>>, double>, EquinoctialError> {
+      [](std::array<double, 3> r, std::optional<std::array<double, 3>> v,
+         double mu) -> std::expected<std::tuple<std::vector<std::vector<double>>, double>, EquinoctialError> {
         CartesianState state;
         state.position = {r[0], r[1], r[2]};
         if (v) state.velocity = CartesianVector{(*v)[0], (*v)[1], (*v)[2]};
@@ -56,8 +56,8 @@ bool fill_equinoctial(PyObject* m) {
       "equinoctial_to_keplerian", {"elements"},
       [](Vector6 v) {
         const KeplerianElements k = equinoctial_to_keplerian(to_vector(v));
-        return Vector6{k.semi_major_axis, k.eccentricity, k.inclination, k.ascending_node, k.argument_of_periapsis,
-                       k.mean_anomaly};
+        return Vector6{k.semi_major_axis, k.eccentricity,          k.inclination,
+                       k.ascending_node,  k.argument_of_periapsis, k.mean_anomaly};
       },
       "(a, e, i, raan, argp, M) of [a, af, ag, chi, psi, L].");
   static PyMethodDef* step = function(

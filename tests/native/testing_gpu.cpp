@@ -61,22 +61,22 @@ FamilyLayout binary_family(const GpuContext& context) {
                    BindingKind::Uniform};
   desc.pipeline_layout_label = "ds_binary_pipeline_layout";
   desc.pipelines.push_back(PipelineEntry{"ds_binary_shader", ds_kernel_source(BINARY_KERNEL, context.two_product),
-                                        "ds_binary_pipeline", "ds_binary"});
+                                         "ds_binary_pipeline", "ds_binary"});
   return desc;
 }
 
 FamilyCell binary_cell(&binary_family);
 
 DeviceType device_type_named(const std::string& name) {
-  for (DeviceType type : {DeviceType::DiscreteGpu, DeviceType::IntegratedGpu, DeviceType::VirtualGpu,
-                          DeviceType::Other, DeviceType::Cpu})
+  for (DeviceType type :
+       {DeviceType::DiscreteGpu, DeviceType::IntegratedGpu, DeviceType::VirtualGpu, DeviceType::Other, DeviceType::Cpu})
     if (device_type_name(type) == name) return type;
   return DeviceType::Other;
 }
 
 Backend backend_named(const std::string& name) {
-  for (Backend backend : {Backend::Vulkan, Backend::Metal, Backend::Dx12, Backend::Gl, Backend::BrowserWebGpu,
-                          Backend::Noop})
+  for (Backend backend :
+       {Backend::Vulkan, Backend::Metal, Backend::Dx12, Backend::Gl, Backend::BrowserWebGpu, Backend::Noop})
     if (backend_name(backend) == name) return backend;
   return Backend::Noop;
 }
@@ -94,8 +94,8 @@ std::vector<AdapterInfo> adapters_of(const std::vector<std::array<std::string, 3
   return adapters;
 }
 
-std::optional<std::uint64_t> choose(std::vector<std::array<std::string, 3>> rows,
-                                    std::optional<std::string> filter, bool allow_software) {
+std::optional<std::uint64_t> choose(std::vector<std::array<std::string, 3>> rows, std::optional<std::string> filter,
+                                    bool allow_software) {
   auto chosen = choose_adapter(adapters_of(rows), filter, allow_software);
   if (!chosen) return std::nullopt;
   return *chosen;
@@ -130,8 +130,12 @@ std::vector<std::tuple<std::string, std::string>> table() {
   return rows;
 }
 
-void write_cache(std::string cache, std::string sidecar, std::string blob) { write_pipeline_cache(cache, sidecar, blob); }
-std::optional<std::string> read_cache(std::string cache, std::string sidecar) { return read_pipeline_cache(cache, sidecar); }
+void write_cache(std::string cache, std::string sidecar, std::string blob) {
+  write_pipeline_cache(cache, sidecar, blob);
+}
+std::optional<std::string> read_cache(std::string cache, std::string sidecar) {
+  return read_pipeline_cache(cache, sidecar);
+}
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> requested(std::uint64_t storage_buffers,
                                                                   std::uint64_t binding_size,
@@ -183,9 +187,14 @@ BinaryResult binary(std::uint64_t op, std::vector<double> a, std::vector<double>
   Buffer out = create_output_buffer(*context, "result", n * 8);
   Buffer staging = create_staging_buffer(*context, "result_staging", n * 8);
   const DispatchFold f = fold_dispatch_2d(n);
-  Buffer params = create_params_buffer(*context, "params", {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(op), f.dispatch_width, 0});
-  const ComputePass pass{"ds_binary_pass", family->pipelines[0], family->layout, "ds_binary_bind_group",
-                         {&lhs_buffer, &rhs_buffer, &out, &params}, f};
+  Buffer params = create_params_buffer(
+      *context, "params", {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(op), f.dispatch_width, 0});
+  const ComputePass pass{"ds_binary_pass",
+                         family->pipelines[0],
+                         family->layout,
+                         "ds_binary_bind_group",
+                         {&lhs_buffer, &rhs_buffer, &out, &params},
+                         f};
   const ReadBack read{&out, &staging};
   auto words = run_passes(*context, "ds_binary_encoder", std::span(&pass, 1), std::span(&read, 1));
   if (!words) return BinaryResult{std::vector<double>{}, words.error().message};
@@ -209,13 +218,13 @@ std::tuple<std::string, std::string> force_device_error() {
   Buffer out = create_output_buffer(*context, "result", 64);
   Buffer staging = create_staging_buffer(*context, "result_staging", 64);
   Buffer params = create_params_buffer(*context, "params", {1, 0, 256, 0});
-  const ComputePass pass{"bad_pass", family->pipelines[0], family->layout, "bad_bind_group",
-                         {&wrong, &wrong, &out, &params}, DispatchFold{}};
+  const ComputePass pass{
+      "bad_pass",    family->pipelines[0], family->layout, "bad_bind_group", {&wrong, &wrong, &out, &params},
+      DispatchFold{}};
   const ReadBack read{&out, &staging};
   auto words = run_passes(*context, "bad_encoder", std::span(&pass, 1), std::span(&read, 1));
   if (words) return {"ok", ""};
-  return {words.error().kind == DeviceFailure::Kind::DeviceError ? "device_error" : "not_taken",
-          words.error().message};
+  return {words.error().kind == DeviceFailure::Kind::DeviceError ? "device_error" : "not_taken", words.error().message};
 }
 
 bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {

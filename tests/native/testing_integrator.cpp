@@ -73,15 +73,24 @@ IntegratorSettings settings_from(int method, double step, double atol, double rt
 std::string kind_name(PropagationErrorKind kind) {
   using enum PropagationErrorKind;
   switch (kind) {
-    case VelocityRequired: return "VelocityRequired";
-    case StateConversion: return "StateConversion";
-    case EphemerisUnavailable: return "EphemerisUnavailable";
-    case EOPUnavailable: return "EOPUnavailable";
-    case InvalidStepSize: return "InvalidStepSize";
-    case SatelliteDecayed: return "SatelliteDecayed";
-    case SatelliteEscaped: return "SatelliteEscaped";
-    case InvalidManeuver: return "InvalidManeuver";
-    default: return "other";
+    case VelocityRequired:
+      return "VelocityRequired";
+    case StateConversion:
+      return "StateConversion";
+    case EphemerisUnavailable:
+      return "EphemerisUnavailable";
+    case EOPUnavailable:
+      return "EOPUnavailable";
+    case InvalidStepSize:
+      return "InvalidStepSize";
+    case SatelliteDecayed:
+      return "SatelliteDecayed";
+    case SatelliteEscaped:
+      return "SatelliteEscaped";
+    case InvalidManeuver:
+      return "InvalidManeuver";
+    default:
+      return "other";
   }
 }
 
@@ -141,8 +150,7 @@ bool fill_integrator(PyObject* m) {
       "The default integration step [s] of a state under a ceiling.");
   static PyMethodDef* propagate = function(
       "integrator_propagate",
-      {"method", "step_size", "atol", "rtol", "force", "days", "nanoseconds", "state", "offsets", "corrector",
-       "mass"},
+      {"method", "step_size", "atol", "rtol", "force", "days", "nanoseconds", "state", "offsets", "corrector", "mass"},
       [](int method, double step, double atol, double rtol, std::vector<double> force, std::int64_t days,
          std::int64_t ns, std::vector<double> state, std::vector<double> offsets, int corrector, double mass) {
         Setup setup{force};
@@ -178,8 +186,8 @@ bool fill_integrator(PyObject* m) {
         const CartesianState a = state_from(days, ns, first);
         CartesianState b = state_from(days, ns, second);
         b.epoch = a.epoch + TimeSpan::from_seconds(second_start);
-        auto r1 = integrator.propagate_to_epoch(a.epoch + TimeSpan::from_seconds(first_offset), a,
-                                                properties_from(1000.0));
+        auto r1 =
+            integrator.propagate_to_epoch(a.epoch + TimeSpan::from_seconds(first_offset), a, properties_from(1000.0));
         const long first_evaluations = setup.evaluations;
         auto r2 = integrator.propagate_to_epoch(b.epoch + TimeSpan::from_seconds(second_offset), b,
                                                 properties_from(second_mass));
@@ -211,8 +219,8 @@ bool fill_integrator(PyObject* m) {
       "start offset s).");
   static PyMethodDef* walk = function(
       "integrator_walk", {"step_size", "force", "state", "edge_offset", "step_magnitude", "backward"},
-      [](double step, std::vector<double> force, std::vector<double> state, double edge_offset,
-         double step_magnitude, bool backward) {
+      [](double step, std::vector<double> force, std::vector<double> state, double edge_offset, double step_magnitude,
+         bool backward) {
         Setup setup{force};
         Integrator integrator(settings_from(2, step, 1e-10, 1e-8), setup.factory());
         const CartesianState initial = state_from(60000, 0, state);

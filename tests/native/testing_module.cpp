@@ -98,10 +98,13 @@ namespace arity {
 using nv::py::detail::names_fit;
 using OneArgument = decltype([](double) { return 0; });
 using Method = decltype([](const Vec&, double, int) { return 0; });
-static_assert(names_fit<OneArgument, 1, false> && !names_fit<OneArgument, 2, false> && !names_fit<OneArgument, 0, false>);
+static_assert(names_fit<OneArgument, 1, false> && !names_fit<OneArgument, 2, false> &&
+              !names_fit<OneArgument, 0, false>);
 static_assert(names_fit<Method, 2, true> && !names_fit<Method, 3, true> && !names_fit<Method, 1, true>);
-static_assert(names_fit<nv::py::detail::Bind<&Vec::scaled>, 1, true> && !names_fit<nv::py::detail::Bind<&Vec::scaled>, 0, true>);
-static_assert(names_fit<nv::py::detail::Bind<&rotate>, 2, false> && !names_fit<nv::py::detail::Bind<&rotate>, 3, false>);
+static_assert(names_fit<nv::py::detail::Bind<&Vec::scaled>, 1, true> &&
+              !names_fit<nv::py::detail::Bind<&Vec::scaled>, 0, true>);
+static_assert(names_fit<nv::py::detail::Bind<&rotate>, 2, false> &&
+              !names_fit<nv::py::detail::Bind<&rotate>, 3, false>);
 }  // namespace arity
 
 struct ProbeError {
@@ -154,46 +157,60 @@ ClassDef* describe_probe() {
               if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
               return Probe{x, n};
             })
-      .getter("x", [](const Probe& p) { return p.x; }, "x")
+      .getter(
+          "x", [](const Probe& p) { return p.x; }, "x")
       .setter("x", [](Probe& p, double x) { p.x = x; })
-      .getter("n", [](const Probe& p) { return p.n; }, "n")
-      .method("take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
-              [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
-                 std::optional<double> opt, std::vector<double> seq) {
-                double total = 0;
-                for (double v : seq) total += v;
-                return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
-              },
-              "Echo converted arguments.")
-      .method("hold", {"seconds"},
-              [](Probe& p, double seconds) {
-                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-                return p.n;
-              },
-              "Holds the object exclusively with the interpreter lock released.", release_gil)
-      .method("hold_interruptibly", {"seconds", "fail"},
-              [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
-                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-                if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
-                return p.n;
-              },
-              "Holds the object exclusively in an interruptible call, then fails with the probe error or "
-              "gives n.",
-              interruptible_call)
-      .method("read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
-      .method("fail", {"runtime"},
-              [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
-                if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
-                return {};
-              },
-              "Fails with the probe error.")
-      .method("explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
-      .staticmethod("total", {"values"}, [](std::vector<Probe> values) {
-        double total = 0;
-        for (const auto& v : values) total += v.x;
-        return total;
-      }, "Sum of x.")
-      .class_attribute("ORIGIN", [] { return Probe{0, 0}; })
+      .getter(
+          "n", [](const Probe& p) { return p.n; }, "n")
+      .method(
+          "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
+          [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
+             std::optional<double> opt, std::vector<double> seq) {
+            double total = 0;
+            for (double v : seq) total += v;
+            return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
+          },
+          "Echo converted arguments.")
+      .method(
+          "hold", {"seconds"},
+          [](Probe& p, double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return p.n;
+          },
+          "Holds the object exclusively with the interpreter lock released.", release_gil)
+      .method(
+          "hold_interruptibly", {"seconds", "fail"},
+          [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
+            return p.n;
+          },
+          "Holds the object exclusively in an interruptible call, then fails with the probe error or "
+          "gives n.",
+          interruptible_call)
+      .method(
+          "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
+      .method(
+          "fail", {"runtime"},
+          [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
+            if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
+            return {};
+          },
+          "Fails with the probe error.")
+      .method(
+          "explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
+      .staticmethod(
+          "total", {"values"},
+          [](std::vector<Probe> values) {
+            double total = 0;
+            for (const auto& v : values) total += v.x;
+            return total;
+          },
+          "Sum of x.")
+      .class_attribute("ORIGIN",
+                       [] {
+                         return Probe{0, 0};
+                       })
       .repr([](const Probe& p) { return "Probe(x=" + format_display(p.x) + ", n=" + std::to_string(p.n) + ")"; })
       .equality()
       .hash([](const Probe& p) { return FieldHasher().add(p.x).add(p.n).finish(); })
@@ -202,7 +219,8 @@ ClassDef* describe_probe() {
 
 ClassDef* describe_opaque() {
   return Class<testing::Opaque>("Opaque", "norvane.testing", "No constructor.")
-      .getter("value", [](const testing::Opaque& o) { return o.value; }, "value")
+      .getter(
+          "value", [](const testing::Opaque& o) { return o.value; }, "value")
       .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); })
       .build();
 }
@@ -225,13 +243,21 @@ bool add_binding_fault(PyObject* m) {
   if (fault == nullptr) return true;
   const std::string_view kind = fault;
   if (kind == "function_extra_names")
-    return add_function(m, function("extra_names", RuntimeParams({"a", "b"}), [](double a) { return a; }, "Two names, one argument."));
+    return add_function(
+        m, function(
+               "extra_names", RuntimeParams({"a", "b"}), [](double a) { return a; }, "Two names, one argument."));
   if (kind == "function_few_names")
-    return add_function(m, function("few_names", RuntimeParams({"a"}), [](double a, double b) { return a + b; }, "One name, two arguments."));
+    return add_function(m, function(
+                               "few_names", RuntimeParams({"a"}), [](double a, double b) { return a + b; },
+                               "One name, two arguments."));
   if (kind == "function_default_type")
-    return add_function(m, function("default_type", {arg("n", 0)}, [](std::int64_t n) { return n; }, "An int default for an int64 parameter."));
+    return add_function(m, function(
+                               "default_type", {arg("n", 0)}, [](std::int64_t n) { return n; },
+                               "An int default for an int64 parameter."));
   if (kind == "function_required_after_default")
-    return add_function(m, function("required_after_default", {arg("a", 1.0), "b"}, [](double a, double b) { return a + b; }, "A required parameter after a default."));
+    return add_function(m, function(
+                               "required_after_default", {arg("a", 1.0), "b"}, [](double a, double b) { return a + b; },
+                               "A required parameter after a default."));
   return add_classes(m, "misbound", {"Misbound"});
 }
 
@@ -240,28 +266,36 @@ int log_target_workers(std::size_t count, const std::string& target) {
   return static_cast<int>(count);
 }
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_norvane_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_norvane_testing", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool fill(PyObject* m) {
-  static PyMethodDef* emit = function("emit", {"level", "target", "message"},
+  static PyMethodDef* emit = function(
+      "emit", {"level", "target", "message"},
       [](int level, std::string target, std::string message) {
         NV_LOG(static_cast<log::Level>(level), target, "{}", message);
-      }, "Emit one native record on this thread.");
-  static PyMethodDef* emit_from_workers = function("emit_from_workers", {"count", "target"},
+      },
+      "Emit one native record on this thread.");
+  static PyMethodDef* emit_from_workers = function(
+      "emit_from_workers", {"count", "target"},
       [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
       "Emit records from pool workers with the interpreter lock released.", release_gil);
-  static PyMethodDef* emit_from_workers_holding_lock = function("emit_from_workers_holding_lock", {"count", "target"},
+  static PyMethodDef* emit_from_workers_holding_lock = function(
+      "emit_from_workers_holding_lock", {"count", "target"},
       [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
       "Emit records from pool workers while the caller keeps the interpreter lock.");
-  static PyMethodDef* set_level = function("set_level", {"level"},
-      [](int level) { log::set_max_level(static_cast<log::Level>(level)); }, "Set the native level.");
-  static PyMethodDef* mark_finalizing = function("mark_finalizing", {},
-      [] { log_bridge::mark_finalizing(); }, "Silence the bridge.");
-  static PyMethodDef* squares = function("squares", {"n"},
+  static PyMethodDef* set_level = function(
+      "set_level", {"level"}, [](int level) { log::set_max_level(static_cast<log::Level>(level)); },
+      "Set the native level.");
+  static PyMethodDef* mark_finalizing = function(
+      "mark_finalizing", {}, [] { log_bridge::mark_finalizing(); }, "Silence the bridge.");
+  static PyMethodDef* squares = function(
+      "squares", {"n"},
       [](std::uint64_t n) { return parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i * i); }); },
       "Parallel map.", release_gil);
   // Long native work as the core writes it: a loop that polls the stop flag.
-  static PyMethodDef* spin_until_stopped = function("spin_until_stopped", {"seconds"},
+  static PyMethodDef* spin_until_stopped = function(
+      "spin_until_stopped", {"seconds"},
       [](double seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
@@ -269,8 +303,10 @@ bool fill(PyObject* m) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
-      }, "Loops for `seconds` in an interruptible call; True when asked to stop before.", interruptible_call);
-  static PyMethodDef* first_error = function("first_error", {"n", "bad"},
+      },
+      "Loops for `seconds` in an interruptible call; True when asked to stop before.", interruptible_call);
+  static PyMethodDef* first_error = function(
+      "first_error", {"n", "bad"},
       [](std::uint64_t n, std::vector<std::uint64_t> bad) -> std::expected<std::vector<std::uint64_t>, std::string> {
         return without_gil([&] {
           return parallel::try_map(n, [&](std::size_t i) -> std::expected<std::uint64_t, std::string> {
@@ -279,12 +315,16 @@ bool fill(PyObject* m) {
             return i;
           });
         });
-      }, "Parallel map whose first error in input order wins.");
-  static PyMethodDef* typed_error = function("typed_error", {"failure", "message"},
+      },
+      "Parallel map whose first error in input order wins.");
+  static PyMethodDef* typed_error = function(
+      "typed_error", {"failure", "message"},
       [](bool failure, std::string message) -> std::expected<void, nv::Error> {
         return std::unexpected(failure ? nv::Error::failure(message) : nv::Error::invalid_argument(message));
-      }, "Fails with the general native error of the given case.");
-  static PyMethodDef* read_dict = function("read_dict", {"record"},
+      },
+      "Fails with the general native error of the given case.");
+  static PyMethodDef* read_dict = function(
+      "read_dict", {"record"},
       [](PyObject* record) -> PyObject* {
         double required;
         std::optional<double> optional;
@@ -293,96 +333,122 @@ bool fill(PyObject* m) {
             !dict_optional_string(record, "name", text))
           return nullptr;
         return to_python(std::make_tuple(required, optional, text));
-      }, "Reads a dictionary record.");
-  static PyMethodDef* counts = function("counts", {},
-      [] { return std::map<std::string, std::uint64_t>{{"LEO", 3}, {"GEO", 1}, {"MEO", 2}}; }, "Counts.");
-  static PyMethodDef* display = function("display", {"value"},
+      },
+      "Reads a dictionary record.");
+  static PyMethodDef* counts = function(
+      "counts", {},
+      [] {
+        return std::map<std::string, std::uint64_t>{{"LEO", 3}, {"GEO", 1}, {"MEO", 2}};
+      },
+      "Counts.");
+  static PyMethodDef* display = function(
+      "display", {"value"},
       [](double value) { return std::make_tuple(format_display(value), format_debug(value), format_fixed(value, 3)); },
       "Number texts.");
-  static PyMethodDef* make_opaque = function("make_opaque", {"value"},
-      [](int value) { return testing::Opaque{value}; }, "An Opaque holding value.");
-  static PyMethodDef* faulty_type = function("faulty_type", {},
+  static PyMethodDef* make_opaque = function(
+      "make_opaque", {"value"}, [](int value) { return testing::Opaque{value}; }, "An Opaque holding value.");
+  static PyMethodDef* faulty_type = function(
+      "faulty_type", {},
       []() -> PyObject* {
         PyTypeObject* type = get_type(Bound<testing::Faulty>::cell());
         if (type == nullptr) return nullptr;
         Py_INCREF(reinterpret_cast<PyObject*>(type));
         return reinterpret_cast<PyObject*>(type);
-      }, "The Faulty type object through its getter.");
-  static PyMethodDef* make_faulty = function("make_faulty", {},
-      [] { return testing::Faulty{}; }, "A Faulty instance (needs its type object).");
-  static PyMethodDef* repair_faulty = function("repair_faulty", {},
+      },
+      "The Faulty type object through its getter.");
+  static PyMethodDef* make_faulty = function(
+      "make_faulty", {}, [] { return testing::Faulty{}; }, "A Faulty instance (needs its type object).");
+  static PyMethodDef* repair_faulty = function(
+      "repair_faulty", {},
       [] {
         testing::faulty_broken = false;
         return testing::faulty_attempts;
-      }, "Lets the Faulty class attribute succeed; returns the attempts so far.");
-  static PyMethodDef* register_item = function("register_item", {"module", "name", "value"},
+      },
+      "Lets the Faulty class attribute succeed; returns the attempts so far.");
+  static PyMethodDef* register_item = function(
+      "register_item", {"module", "name", "value"},
       [](PyObject* module, std::string name, PyObject* value) -> PyObject* {
         Py_INCREF(value);
         if (!add(module, name.c_str(), value)) return nullptr;
         Py_RETURN_NONE;
-      }, "Registers value in module under name through the one registration primitive.");
+      },
+      "Registers value in module under name through the one registration primitive.");
   static PyMethodDef* rotate_def = function<&testing::rotate>("rotate", {"m", "v"}, "m times v.");
   static PyMethodDef* swap_def = function<&testing::swap_pair>("swap_pair", {"pair"}, "The pair reversed.");
-  static PyMethodDef* flatten_def = function<&testing::flatten>("flatten", {"vectors"}, "The vectors as one flat list.");
+  static PyMethodDef* flatten_def =
+      function<&testing::flatten>("flatten", {"vectors"}, "The vectors as one flat list.");
   static PyMethodDef* matrix_def = function<&testing::counting_matrix>("counting_matrix", {}, "6x6, M[i][j] = 6i + j.");
-  static PyMethodDef* bind_twice = function("bind_twice", {},
+  static PyMethodDef* bind_twice = function(
+      "bind_twice", {},
       []() -> PyObject* {
         if (function<&testing::bound_twice>("first", {"value"}, "") == nullptr) return nullptr;
         if (function<&testing::bound_twice>("second", {"value"}, "") == nullptr) return nullptr;
         Py_RETURN_NONE;
-      }, "Binds one function under two names: the second is refused.");
-  static PyMethodDef* twice_type = function("twice_type", {},
+      },
+      "Binds one function under two names: the second is refused.");
+  static PyMethodDef* twice_type = function(
+      "twice_type", {},
       []() -> PyObject* {
         PyTypeObject* type = get_type(Bound<testing::Twice>::cell());
         Py_XINCREF(reinterpret_cast<PyObject*>(type));
         return reinterpret_cast<PyObject*>(type);
-      }, "The type of a class whose description binds one callable twice.");
-  static PyMethodDef* add_clash = function("add_clash", {"module", "fault"},
+      },
+      "The type of a class whose description binds one callable twice.");
+  static PyMethodDef* add_clash = function(
+      "add_clash", {"module", "fault"},
       [](PyObject* module, std::string fault) -> PyObject* {
         bool added = fault == "clash"     ? add_classes(module, "clash", {"Clash"})
                      : fault == "missing" ? add_classes(module, "clash", {"Missing"})
                                           : add_classes(module, "testing", {"Small"});
         if (!added) return nullptr;
         Py_RETURN_NONE;
-      }, "Adds a class list with a fault: two classes of one name, a name no class has, a class listed twice.");
+      },
+      "Adds a class list with a fault: two classes of one name, a name no class has, a class listed twice.");
   // The CCSDS notation layer, for comparisons with Python's own XML reader and with astropy.
-  static PyMethodDef* ccsds_epoch = function("ccsds_epoch", {"text", "time_system"},
+  static PyMethodDef* ccsds_epoch = function(
+      "ccsds_epoch", {"text", "time_system"},
       [](std::string text, std::string system) -> std::expected<std::pair<std::int64_t, std::int64_t>, CcsdsError> {
         auto time_system = parse_time_system(system);
         if (!time_system) return std::unexpected(time_system.error());
         auto epoch = parse_ccsds_epoch(text, *time_system);
         if (!epoch) return std::unexpected(epoch.error());
         return std::pair{epoch->days(), epoch->nanoseconds()};
-      }, "(days, nanoseconds) of a CCSDS epoch text.");
-  static PyMethodDef* ccsds_xml_rewrite = function("ccsds_xml_rewrite", {"text"},
+      },
+      "(days, nanoseconds) of a CCSDS epoch text.");
+  static PyMethodDef* ccsds_xml_rewrite = function(
+      "ccsds_xml_rewrite", {"text"},
       [](std::string text) -> std::expected<std::string, CcsdsError> {
         auto root = parse_xml_document(text);
         if (!root) return std::unexpected(root.error());
         return write_xml_document(*root);
-      }, "The document read and written again.");
-  static PyMethodDef* ccsds_header_xml = function("ccsds_header_xml",
+      },
+      "The document read and written again.");
+  static PyMethodDef* ccsds_header_xml = function(
+      "ccsds_header_xml",
       {"kind", "version", "comments", "creation_date", "originator", "message_id", "classification"},
       [](std::string kind, std::string version, std::vector<std::string> comments, std::string creation_date,
          std::string originator, std::optional<std::string> message_id,
          std::optional<std::string> classification) -> std::expected<std::string, CcsdsError> {
         auto epoch = parse_ccsds_epoch(creation_date, TimeSystem::UTC);
         if (!epoch) return std::unexpected(epoch.error());
-        const NDMHeader header{std::move(comments), std::move(version), *epoch, std::move(originator),
-                               std::move(message_id), std::move(classification)};
+        const NDMHeader header{std::move(comments),   std::move(version),    *epoch,
+                               std::move(originator), std::move(message_id), std::move(classification)};
         return write_xml_document(ndm_root_element(header, kind == "OEM" ? NdmKind::OEM : NdmKind::OMM));
-      }, "An XML message holding only the header.");
+      },
+      "An XML message holding only the header.");
   if (!add_function(m, rotate_def) || !add_function(m, swap_def) || !add_function(m, flatten_def) ||
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
       !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
     return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
-         add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) && add_class<testing::Opaque>(m) && add_function(m, emit) &&
-         add_function(m, emit_from_workers) && add_function(m, emit_from_workers_holding_lock) &&
-         add_function(m, set_level) && add_function(m, mark_finalizing) && add_function(m, squares) &&
-         add_function(m, spin_until_stopped) && add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) && add_function(m, counts) &&
-         add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
-         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_xp(m) &&
-         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
+         add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) &&
+         add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&
+         add_function(m, emit_from_workers_holding_lock) && add_function(m, set_level) &&
+         add_function(m, mark_finalizing) && add_function(m, squares) && add_function(m, spin_until_stopped) &&
+         add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) &&
+         add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
+         add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
+         fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
          fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m);
 }
 
@@ -396,7 +462,10 @@ NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
 NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
   using testing::Vec;
   return Class<Vec>("Three numbers.")
-      .init({"x", "y", "z"}, [](double x, double y, double z) { return Vec{x, y, z}; })
+      .init({"x", "y", "z"},
+            [](double x, double y, double z) {
+              return Vec{x, y, z};
+            })
       .getter<&Vec::x>("x", "x")
       .setter<&Vec::x>("x")
       .getter<&Vec::y>("y", "y")
@@ -411,8 +480,7 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
       .str<&Vec::text>()
       .repr<&Vec::text>()
       .add([](const Vec& a, const Vec& b) { return a + b; })
-      .sub([](const Vec& a, const Vec& b) { return a - b; },
-           [](const Vec& a, double) { return a; })
+      .sub([](const Vec& a, const Vec& b) { return a - b; }, [](const Vec& a, double) { return a; })
       .neg([](const Vec& v) { return -v; })
       .len([](const Vec&) { return 3; })
       .getitem([](const Vec& v, Py_ssize_t index) -> std::expected<double, PythonError> {
@@ -461,8 +529,9 @@ NV_PY_CLASS(nv::testing::ClashB, "Clash", "clash") { return Class<testing::Clash
 NV_PY_CLASS(nv::testing::Misbound, "Misbound", "misbound") {
   using testing::Misbound;
   return Class<Misbound>("A method with a parameter list of another length.")
-      .method("scaled", RuntimeParams({"factor", "offset"}), [](const Misbound& m, double factor) { return m.x * factor; },
-              "Two names for one argument besides self.");
+      .method(
+          "scaled", RuntimeParams({"factor", "offset"}), [](const Misbound& m, double factor) { return m.x * factor; },
+          "Two names for one argument besides self.");
 }
 
 NV_PY_CLASS(nv::testing::Twice, "Twice", "twice") {

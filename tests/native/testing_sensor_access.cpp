@@ -15,10 +15,10 @@
 namespace nv::py {
 namespace {
 
-using Knot = std::array<double, 8>;                 // days, nanoseconds, x, y, z, vx, vy, vz (UTC)
-using Constraints = std::array<double, 7>;          // the five angles and range, then the two flags
-using Transmitter = std::array<double, 5>;          // latitude, longitude, altitude, max product, mask
-using GateSite = std::array<double, 5>;  // TEME site x, y, z, max product, mask
+using Knot = std::array<double, 8>;         // days, nanoseconds, x, y, z, vx, vy, vz (UTC)
+using Constraints = std::array<double, 7>;  // the five angles and range, then the two flags
+using Transmitter = std::array<double, 5>;  // latitude, longitude, altitude, max product, mask
+using GateSite = std::array<double, 5>;     // TEME site x, y, z, max product, mask
 using Rows = std::vector<std::vector<double>>;
 using Columns = std::vector<std::vector<Eigen::Vector3d>>;
 using GridResult = std::tuple<std::vector<std::array<std::int64_t, 2>>, Rows, Rows, Rows, Columns, Columns, Rows, Rows>;
@@ -42,8 +42,8 @@ ModifiedJulianDate utc(double days, double nanoseconds) {
 Ephemeris ephemeris_of(const std::string& id, const std::vector<Knot>& knots) {
   std::vector<CartesianState> states;
   for (const auto& k : knots) {
-    states.push_back(CartesianState{utc(k[0], k[1]), CartesianVector{k[2], k[3], k[4]}, CartesianVector{k[5], k[6], k[7]},
-                                    std::nullopt, ReferenceFrame::TEME});
+    states.push_back(CartesianState{utc(k[0], k[1]), CartesianVector{k[2], k[3], k[4]},
+                                    CartesianVector{k[5], k[6], k[7]}, std::nullopt, ReferenceFrame::TEME});
   }
   auto ephemeris = Ephemeris::from_states_placeholder_norad(id, std::move(states));
   if (ephemeris) return std::move(*ephemeris);
@@ -85,11 +85,12 @@ bool fill_sensor_access(PyObject* m) {
       "access_grid_margins",
       {"observer", "targets", "start", "end", "constraints", "zenith_bore", arg("transmitters", none)},
       [](std::vector<Knot> observer_knots, std::vector<std::vector<Knot>> target_knots, std::array<double, 2> start,
-         std::array<double, 2> end, Constraints c, bool zenith_bore, std::optional<std::vector<Transmitter>> sites)
-          -> std::expected<GridResult, PythonError> {
+         std::array<double, 2> end, Constraints c, bool zenith_bore,
+         std::optional<std::vector<Transmitter>> sites) -> std::expected<GridResult, PythonError> {
         const Ephemeris observer = ephemeris_of("observer", observer_knots);
         std::vector<Ephemeris> targets;
-        for (std::size_t i = 0; i < target_knots.size(); ++i) targets.push_back(ephemeris_of(std::to_string(i), target_knots[i]));
+        for (std::size_t i = 0; i < target_knots.size(); ++i)
+          targets.push_back(ephemeris_of(std::to_string(i), target_knots[i]));
         std::vector<const Ephemeris*> pointers;
         for (const auto& t : targets) pointers.push_back(&t);
         std::vector<GeodeticPosition> positions;
@@ -118,12 +119,15 @@ bool fill_sensor_access(PyObject* m) {
             bores.clear();
             for (std::size_t i = 0; i < g.size(); ++i) {
               const auto target = targets[k].position_at_epoch(g.epochs()[i]);
-              if (zenith_bore) bores.emplace_back(g.observer_positions[i]);
-              else if (target) bores.emplace_back(*target - g.observer_positions[i]);
-              else bores.emplace_back(std::nullopt);
+              if (zenith_bore)
+                bores.emplace_back(g.observer_positions[i]);
+              else if (target)
+                bores.emplace_back(*target - g.observer_positions[i]);
+              else
+                bores.emplace_back(std::nullopt);
             }
-            SampleMarginContext context{g, precomputed ? &shared->body_positions[k] : nullptr, &targets[k], bores,
-                                        gate_pointer, constraints};
+            SampleMarginContext context{
+                g, precomputed ? &shared->body_positions[k] : nullptr, &targets[k], bores, gate_pointer, constraints};
             std::vector<double> row_margins;
             for (std::size_t i = 0; i < g.size(); ++i) row_margins.push_back(margin_at_sample(context, i));
             out.push_back(std::move(row_margins));
@@ -138,8 +142,14 @@ bool fill_sensor_access(PyObject* m) {
           moons.push_back(row(shared->moon_positions, axis));
           for (const auto& p : view.observer_positions) observers[axis].push_back(p(axis));
         }
-        return GridResult{epochs, suns, moons, observers, shared->body_positions, shared->transmitter_positions,
-                          margins(view, true), margins(*owned, false)};
+        return GridResult{epochs,
+                          suns,
+                          moons,
+                          observers,
+                          shared->body_positions,
+                          shared->transmitter_positions,
+                          margins(view, true),
+                          margins(*owned, false)};
       },
       "Every margin of a shared and an owned grid, with the samples they were computed from.");
   return add_function(m, margin) && add_function(m, grid);

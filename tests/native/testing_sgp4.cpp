@@ -16,7 +16,8 @@ namespace nv::py {
 // elements: inclination, node, eccentricity, argument of perigee, mean anomaly (rad), mean
 // motion (rev/day), B* (per Earth radius).
 std::expected<sgp4::ClassicElements, std::string> classic_elements_from(std::int64_t days, std::int64_t nanoseconds,
-                                                                        const std::vector<double>& e, int ephemeris_type) {
+                                                                        const std::vector<double>& e,
+                                                                        int ephemeris_type) {
   if (e.size() != 7) return std::unexpected("elements needs 7 values");
   sgp4::ClassicElements el;
   el.epoch = ModifiedJulianDate(days, nanoseconds, TimeSystem::UTC);
@@ -40,10 +41,14 @@ using StepResult = std::tuple<std::string, std::string, int, std::array<double, 
 
 std::string kind_name(PropagationErrorKind kind) {
   switch (kind) {
-    case PropagationErrorKind::InvalidSGP4State: return "InvalidSGP4State";
-    case PropagationErrorKind::SatelliteDecayed: return "SatelliteDecayed";
-    case PropagationErrorKind::UnsupportedTLEEphemerisType: return "UnsupportedTLEEphemerisType";
-    default: return "other";
+    case PropagationErrorKind::InvalidSGP4State:
+      return "InvalidSGP4State";
+    case PropagationErrorKind::SatelliteDecayed:
+      return "SatelliteDecayed";
+    case PropagationErrorKind::UnsupportedTLEEphemerisType:
+      return "UnsupportedTLEEphemerisType";
+    default:
+      return "other";
   }
 }
 
@@ -53,12 +58,27 @@ StepResult step_result(const std::expected<sgp4::StateKmKms, PropagationError>& 
 }
 
 std::map<std::string, double> record_fields(const sgp4::satrec& s) {
-  return {{"t", s.t},         {"error", s.error},   {"am", s.am},       {"em", s.em},
-          {"inclm", s.inclm}, {"nodem", s.nodem},   {"argpm", s.argpm}, {"mm", s.mm},
-          {"nm", s.nm},       {"atime", s.atime},   {"xli", s.xli},     {"xni", s.xni},
-          {"irez", s.irez},   {"isimp", s.isimp},   {"method_deep", s.method == 'd' ? 1.0 : 0.0},
-          {"init_done", s.init == 'n' ? 1.0 : 0.0}, {"no_unkozai", s.no_unkozai}, {"gsto", s.gsto},
-          {"con41", s.con41}, {"aycof", s.aycof}, {"xlcof", s.xlcof}};
+  return {{"t", s.t},
+          {"error", s.error},
+          {"am", s.am},
+          {"em", s.em},
+          {"inclm", s.inclm},
+          {"nodem", s.nodem},
+          {"argpm", s.argpm},
+          {"mm", s.mm},
+          {"nm", s.nm},
+          {"atime", s.atime},
+          {"xli", s.xli},
+          {"xni", s.xni},
+          {"irez", s.irez},
+          {"isimp", s.isimp},
+          {"method_deep", s.method == 'd' ? 1.0 : 0.0},
+          {"init_done", s.init == 'n' ? 1.0 : 0.0},
+          {"no_unkozai", s.no_unkozai},
+          {"gsto", s.gsto},
+          {"con41", s.con41},
+          {"aycof", s.aycof},
+          {"xlcof", s.xlcof}};
 }
 
 }  // namespace
@@ -73,8 +93,9 @@ bool fill_sgp4(PyObject* m) {
         auto el = classic_elements_from(days, nanoseconds, elements, ephemeris_type);
         if (!el) return std::unexpected(el.error());
         auto rec = sgp4::sgp4_init(*el);
-        if (!rec) return std::tuple{step_result(std::unexpected(rec.error()), 0), std::vector<StepResult>{},
-                                    std::map<std::string, double>{}};
+        if (!rec)
+          return std::tuple{step_result(std::unexpected(rec.error()), 0), std::vector<StepResult>{},
+                            std::map<std::string, double>{}};
         std::vector<StepResult> out;
         for (double t : minutes) {
           auto r = sgp4::sgp4_propagate_minutes(*rec, t);

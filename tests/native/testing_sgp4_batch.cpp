@@ -38,13 +38,20 @@ using SatelliteOutput = std::tuple<std::string, std::string, std::string, std::v
 
 std::string kind_name(PropagationErrorKind kind) {
   switch (kind) {
-    case PropagationErrorKind::InvalidSGP4State: return "InvalidSGP4State";
-    case PropagationErrorKind::SatelliteDecayed: return "SatelliteDecayed";
-    case PropagationErrorKind::InvalidStepSize: return "InvalidStepSize";
-    case PropagationErrorKind::GpuUnavailable: return "GpuUnavailable";
-    case PropagationErrorKind::GpuUnsupportedSetting: return "GpuUnsupportedSetting";
-    case PropagationErrorKind::MissingSatelliteState: return "MissingSatelliteState";
-    default: return "other";
+    case PropagationErrorKind::InvalidSGP4State:
+      return "InvalidSGP4State";
+    case PropagationErrorKind::SatelliteDecayed:
+      return "SatelliteDecayed";
+    case PropagationErrorKind::InvalidStepSize:
+      return "InvalidStepSize";
+    case PropagationErrorKind::GpuUnavailable:
+      return "GpuUnavailable";
+    case PropagationErrorKind::GpuUnsupportedSetting:
+      return "GpuUnsupportedSetting";
+    case PropagationErrorKind::MissingSatelliteState:
+      return "MissingSatelliteState";
+    default:
+      return "other";
   }
 }
 
@@ -100,10 +107,12 @@ auto with_threads(int threads, Body&& body) {
 bool fill_sgp4_batch(PyObject* m) {
   static PyMethodDef* propagate = function(
       "sgp4_batch_propagate",
-      {"ids", "days", "ns", "elements", "types", "start_days", "start_ns", "end_days", "end_ns", "step_days", "step_ns", "device", "frame", "threads"},
+      {"ids", "days", "ns", "elements", "types", "start_days", "start_ns", "end_days", "end_ns", "step_days", "step_ns",
+       "device", "frame", "threads"},
       [](std::vector<std::string> ids, std::vector<std::int64_t> days, std::vector<std::int64_t> ns,
-         std::vector<std::vector<double>> elements, std::vector<int> types, std::int64_t start_days, std::int64_t start_ns, std::int64_t end_days,
-         std::int64_t end_ns, std::int64_t step_days, std::int64_t step_ns, std::string device, std::string frame,
+         std::vector<std::vector<double>> elements, std::vector<int> types, std::int64_t start_days,
+         std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, std::int64_t step_days,
+         std::int64_t step_ns, std::string device, std::string frame,
          int threads) -> std::expected<std::vector<SatelliteOutput>, std::string> {
         auto in = inputs_from({std::move(ids), std::move(days), std::move(ns), std::move(elements), std::move(types)});
         if (!in) return std::unexpected(in.error());
@@ -127,8 +136,7 @@ bool fill_sgp4_batch(PyObject* m) {
           std::vector<std::vector<double>> states;
           for (const CartesianState& s : r.outcome->states)
             states.push_back({static_cast<double>(s.epoch.days()), static_cast<double>(s.epoch.nanoseconds()),
-                              s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y,
-                              s.velocity->z});
+                              s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y, s.velocity->z});
           out.emplace_back(r.satellite_id, "", "", std::move(states));
         }
         return out;
@@ -138,10 +146,10 @@ bool fill_sgp4_batch(PyObject* m) {
   static PyMethodDef* partition = function(
       "sgp4_batch_partition", {"ids", "days", "ns", "elements", "types"},
       [](std::vector<std::string> ids, std::vector<std::int64_t> days, std::vector<std::int64_t> ns,
-         std::vector<std::vector<double>> elements, std::vector<int> types)
-          -> std::expected<std::tuple<std::vector<std::size_t>, std::vector<std::size_t>, std::size_t,
-                                      std::vector<double>, std::vector<double>>,
-                           std::string> {
+         std::vector<std::vector<double>> elements,
+         std::vector<int> types) -> std::expected<std::tuple<std::vector<std::size_t>, std::vector<std::size_t>,
+                                                             std::size_t, std::vector<double>, std::vector<double>>,
+                                                  std::string> {
         auto in = inputs_from({std::move(ids), std::move(days), std::move(ns), std::move(elements), std::move(types)});
         if (!in) return std::unexpected(in.error());
         sgp4::BatchSGP4 b = sgp4::BatchSGP4::create(in->members);
@@ -152,10 +160,12 @@ bool fill_sgp4_batch(PyObject* m) {
       "xli of the whole-range slice).");
   static PyMethodDef* time_batch = function(
       "sgp4_batch_time",
-      {"ids", "days", "ns", "elements", "types", "start_days", "start_ns", "end_days", "end_ns", "step_days", "step_ns", "mode", "threads"},
+      {"ids", "days", "ns", "elements", "types", "start_days", "start_ns", "end_days", "end_ns", "step_days", "step_ns",
+       "mode", "threads"},
       [](std::vector<std::string> ids, std::vector<std::int64_t> days, std::vector<std::int64_t> ns,
-         std::vector<std::vector<double>> elements, std::vector<int> types, std::int64_t start_days, std::int64_t start_ns, std::int64_t end_days,
-         std::int64_t end_ns, std::int64_t step_days, std::int64_t step_ns, std::string mode,
+         std::vector<std::vector<double>> elements, std::vector<int> types, std::int64_t start_days,
+         std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, std::int64_t step_days,
+         std::int64_t step_ns, std::string mode,
          int threads) -> std::expected<std::tuple<double, double>, std::string> {
         auto in = inputs_from({std::move(ids), std::move(days), std::move(ns), std::move(elements), std::move(types)});
         if (!in) return std::unexpected(in.error());
@@ -208,8 +218,9 @@ bool fill_sgp4_batch(PyObject* m) {
         return {};
       },
       "Build this module's pool with `threads` workers (before any parallel work), for measurements.");
-  return add_function(m, build_pool) && add_function(m, propagate) && add_function(m, partition) && add_function(m, time_batch) &&
-         add_function(m, force) && add_function(m, kernel_name) && add_function(m, vector_math);
+  return add_function(m, build_pool) && add_function(m, propagate) && add_function(m, partition) &&
+         add_function(m, time_batch) && add_function(m, force) && add_function(m, kernel_name) &&
+         add_function(m, vector_math);
 }
 
 }  // namespace nv::py

@@ -97,7 +97,8 @@ bool fill_xp_cache(PyObject* m) {
       },
       "((rows, t first, t last) forward, the same backward, forward aux rows, backward aux rows, retained rows).");
   static PyMethodDef* retain = function(
-      "xp_set_retained_rows", {"propagator", "rows"}, [](std::uint64_t p, std::int64_t rows) { xp_of(p).retained_rows = rows; },
+      "xp_set_retained_rows", {"propagator", "rows"},
+      [](std::uint64_t p, std::int64_t rows) { xp_of(p).retained_rows = rows; },
       "Set how many rows an integration writes back (-1: all, and direct integration).");
   static PyMethodDef* minutes = function(
       "xp_state_at_minutes", {"propagator", "tsince"},
@@ -129,16 +130,18 @@ bool fill_xp_cache(PyObject* m) {
       "The query error of an integration code.");
   static PyMethodDef* budget = function(
       "xp_budget_bytes", {}, [] { return xp_budget_bytes(); }, "The process-wide budget.");
-  return add_function(m, make) && add_function(m, tables) && add_function(m, retain) && add_function(m, minutes) && add_function(m, mode2) &&
-         add_function(m, clone) && add_function(m, text) && add_function(m, budget);
+  return add_function(m, make) && add_function(m, tables) && add_function(m, retain) && add_function(m, minutes) &&
+         add_function(m, mode2) && add_function(m, clone) && add_function(m, text) && add_function(m, budget);
 }
 
 bool fill_xp(PyObject* m) {
   if (!fill_xp_cache(m)) return false;
-  static PyMethodDef* gmst = function("xp_gmst", {"ds50"}, [](double ds50) { return greenwich_sidereal_angle(ds50); },
-                                      "Sidereal angle of the theory, radians.");
+  static PyMethodDef* gmst = function(
+      "xp_gmst", {"ds50"}, [](double ds50) { return greenwich_sidereal_angle(ds50); },
+      "Sidereal angle of the theory, radians.");
   static PyMethodDef* lsdata = function(
-      "xp_lsdata", {"ds50"}, [](double ds50) { return getlsdata(ds50, EARTH_RADIUS_KM); }, "The 14 Sun and Moon values.");
+      "xp_lsdata", {"ds50"}, [](double ds50) { return getlsdata(ds50, EARTH_RADIUS_KM); },
+      "The 14 Sun and Moon values.");
   static PyMethodDef* kep = function(
       "xp_eqnx2kep", {"state"}, [](std::vector<double> s) { return eqnx2kep(fixed<6>(s), KE); }, "Keplerian elements.");
   static PyMethodDef* kepler = function(
@@ -161,8 +164,8 @@ bool fill_xp(PyObject* m) {
       "One perturbation-rate vector: gdotz, lsdotz or lsrate.");
   static PyMethodDef* derivs = function(
       "xp_derivs", {"state", "context", "t"},
-      [](std::vector<double> sv, std::vector<double> c, double t)
-          -> std::tuple<std::string, XpState, Rates7, Rates7, double> {
+      [](std::vector<double> sv, std::vector<double> c,
+         double t) -> std::tuple<std::string, XpState, Rates7, Rates7, double> {
         XpForceContext ctx = context_from(fixed<5>(c));
         auto d = xp_derivs(fixed<6>(sv), ctx, standard_functions(), t);
         if (!d) return {d.error().message(), {}, {}, {}, ctx.n_first};
@@ -196,8 +199,10 @@ bool fill_xp(PyObject* m) {
             err = store_text(saveintegdata(r, row, s));
           } else {
             auto r = retrieveintegdata(row, s);
-            if (r) got = (*r)[0];
-            else err = r.error().message();
+            if (r)
+              got = (*r)[0];
+            else
+              err = r.error().message();
           }
           out.emplace_back(err, got, s.lo, s.hi, s.rows, s.offset);
         }
@@ -206,8 +211,8 @@ bool fill_xp(PyObject* m) {
       "Run save/get operations on one store: per operation (error, first value read, lo, hi, rows, offset).");
   static PyMethodDef* budget = function(
       "xp_budget_from", {"environment", "configured", "meminfo", "cgroup_v2", "cgroup_v1", "threads"},
-      [](std::optional<std::string> env, std::optional<std::uint64_t> cfg, std::string mi, std::string v2, std::string v1,
-         std::uint64_t threads) {
+      [](std::optional<std::string> env, std::optional<std::uint64_t> cfg, std::string mi, std::string v2,
+         std::string v1, std::uint64_t threads) {
         return budget_from({env, cfg, mi, v2, v1, static_cast<std::size_t>(threads)});
       },
       "The budget rule on explicit sources.");
@@ -228,7 +233,8 @@ bool fill_xp(PyObject* m) {
              {c.epoch_ds50, c.theta_base, double(c.resonance_type), double(c.ls_mode), double(c.drag_on),
               double(c.rp_on), c.n_first}}};
       },
-      "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on failure.");
+      "Initialise an element set from two lines: seed row, aux seed, forward row 1, context; {'error': []} on "
+      "failure.");
   static PyMethodDef* density = function(
       "xp_log_density", {"height_km", "exospheric_temperature_k"},
       [](double h, double temp) { return grid_log_density(h, temp); }, "Log10 density (g/cm³) of the drag grid.");
@@ -299,11 +305,12 @@ bool fill_xp(PyObject* m) {
   static PyMethodDef* resonance_type = function(
       "xp_resonance_type", {"n"}, [](double n) { return resonance_type_for(n); }, "Resonance type of a mean motion.");
   return add_function(m, rpterms) && add_function(m, shadow) && add_function(m, rp) && add_function(m, rpper) &&
-         add_function(m, density) && add_function(m, activity) && add_function(m, drag) && add_function(m, density_table) &&
-         add_function(m, table) && add_function(m, resonance) && add_function(m, reads) &&
-         add_function(m, resonance_type) && add_function(m, gmst) && add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) &&
-         add_function(m, terms) && add_function(m, derivs) && add_function(m, step) && add_function(m, store) &&
-         add_function(m, budget) && add_function(m, init);
+         add_function(m, density) && add_function(m, activity) && add_function(m, drag) &&
+         add_function(m, density_table) && add_function(m, table) && add_function(m, resonance) &&
+         add_function(m, reads) && add_function(m, resonance_type) && add_function(m, gmst) &&
+         add_function(m, lsdata) && add_function(m, kep) && add_function(m, kepler) && add_function(m, terms) &&
+         add_function(m, derivs) && add_function(m, step) && add_function(m, store) && add_function(m, budget) &&
+         add_function(m, init);
 }
 
 }  // namespace nv::py

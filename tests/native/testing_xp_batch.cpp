@@ -17,7 +17,8 @@ using SatelliteOutput = std::tuple<std::string, int, std::string, std::vector<st
 
 std::vector<double> row_of(const CartesianState& s) {
   const CartesianVector v = s.velocity.value_or(CartesianVector{});
-  return {double(s.epoch.days()), double(s.epoch.nanoseconds()), s.position.x, s.position.y, s.position.z, v.x, v.y, v.z};
+  return {
+      double(s.epoch.days()), double(s.epoch.nanoseconds()), s.position.x, s.position.y, s.position.z, v.x, v.y, v.z};
 }
 
 std::expected<std::vector<SGP4>, std::string> propagators_from(const std::vector<std::vector<std::string>>& sets) {
@@ -41,18 +42,18 @@ bool fill_xp_batch(PyObject* m) {
       {"ids", "sets", "start_days", "start_ns", "end_days", "end_ns", "step_days", "step_ns", "frame", "device",
        "schedule", "threads"},
       [](std::vector<std::string> ids, std::vector<std::vector<std::string>> sets, std::int64_t start_days,
-         std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, std::int64_t step_days, std::int64_t step_ns,
-         std::string frame, std::string device, std::string schedule,
+         std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, std::int64_t step_days,
+         std::int64_t step_ns, std::string frame, std::string device, std::string schedule,
          std::int64_t threads) -> std::expected<std::vector<SatelliteOutput>, std::string> {
         auto props = propagators_from(sets);
         if (!props) return std::unexpected(props.error());
         if (ids.size() != props->size()) return std::unexpected("ids and sets differ in length");
         auto f = reference_frame_from_name(frame);
         if (!f) return std::unexpected("unknown frame " + frame);
-        DevicePreference d = device == "gpu" ? DevicePreference::GPU
+        DevicePreference d = device == "gpu"    ? DevicePreference::GPU
                              : device == "auto" ? DevicePreference::Auto
                                                 : DevicePreference::CPU;
-        xp::XPSchedule s = schedule == "per_satellite" ? xp::XPSchedule::PerSatellite
+        xp::XPSchedule s = schedule == "per_satellite"    ? xp::XPSchedule::PerSatellite
                            : schedule == "epoch_parallel" ? xp::XPSchedule::EpochParallel
                                                           : xp::XPSchedule::Auto;
         std::vector<std::pair<std::string, const SGP4*>> pairs;
@@ -77,8 +78,8 @@ bool fill_xp_batch(PyObject* m) {
       "Run the batch driver of the extended theory.");
   static PyMethodDef* single = function(
       "xp_single_states", {"line1", "line2", "epochs"},
-      [](std::string l1, std::string l2,
-         std::vector<std::vector<std::int64_t>> epochs) -> std::expected<std::vector<std::vector<double>>, std::string> {
+      [](std::string l1, std::string l2, std::vector<std::vector<std::int64_t>> epochs)
+          -> std::expected<std::vector<std::vector<double>>, std::string> {
         auto props = propagators_from({{l1, l2}});
         if (!props) return std::unexpected(props.error());
         std::vector<std::vector<double>> rows;

@@ -3,6 +3,7 @@ the propagation driver) through the test-only module, against independent refere
 tableau and DOP853, coefficients derived here from the backward-difference series, the landed
 closed-form two-body propagator and the rocket equation. The force is a point mass plus J2
 written in the test module and again here for scipy."""
+
 import math
 from fractions import Fraction
 
@@ -30,13 +31,14 @@ def circular(radius, inclination=0.3):
     return [radius, 0.0, 0.0, 0.0, speed * math.cos(inclination), speed * math.sin(inclination)]
 
 
-LEO = [6778.0, 100.0, -50.0, 0.1, 6.9, 3.5]       # near-circular, inclined
-ECCENTRIC = [7000.0, 0.0, 0.0, 0.0, 8.6, 2.0]     # e about 0.3
+LEO = [6778.0, 100.0, -50.0, 0.1, 6.9, 3.5]  # near-circular, inclined
+ECCENTRIC = [7000.0, 0.0, 0.0, 0.0, 8.6, 2.0]  # e about 0.3
 GEO = circular(42164.0, 0.001)
 
 
-def propagate(tm, method, state, offsets, force=POINT_MASS, step=60.0, atol=1e-12, rtol=1e-12, corrector=0,
-              mass=1000.0):
+def propagate(
+    tm, method, state, offsets, force=POINT_MASS, step=60.0, atol=1e-12, rtol=1e-12, corrector=0, mass=1000.0
+):
     return tm.integrator_propagate(method, step, atol, rtol, force, DAYS, 0, state, offsets, corrector, mass)
 
 
@@ -117,17 +119,20 @@ def test_gauss_jackson_coefficients_follow_from_the_difference_series(testing_mo
 # ---- default step rule ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("state, ceiling, step", [
-    (circular(42164.0), 1e9, 240.0),
-    (circular(7000.0), 1e9, 30.0),
-    (circular(42164.0), 100.0, 100.0),
-    (circular(42164.0), 10.0, 10.0),
-    (ECCENTRIC, 1e9, 15.0),
-    ([7000.0, 0, 0, 0, 15.0, 0], 1e9, 15.0),   # hyperbolic
-    ([0.0, 0, 0, 0, 0, 0], 1e9, 30.0),         # e counts as 0, a as 0
-    ([0.0, 0, 0, 0, 0, 0], 5.0, 5.0),
-    (circular(7000.0), float("nan"), 30.0),
-])
+@pytest.mark.parametrize(
+    "state, ceiling, step",
+    [
+        (circular(42164.0), 1e9, 240.0),
+        (circular(7000.0), 1e9, 30.0),
+        (circular(42164.0), 100.0, 100.0),
+        (circular(42164.0), 10.0, 10.0),
+        (ECCENTRIC, 1e9, 15.0),
+        ([7000.0, 0, 0, 0, 15.0, 0], 1e9, 15.0),  # hyperbolic
+        ([0.0, 0, 0, 0, 0, 0], 1e9, 30.0),  # e counts as 0, a as 0
+        ([0.0, 0, 0, 0, 0, 0], 5.0, 5.0),
+        (circular(7000.0), float("nan"), 30.0),
+    ],
+)
 def test_default_step_rule(testing_module, state, ceiling, step):
     assert testing_module.integrator_default_step(state[:3], state[3:], ceiling) == step
 
@@ -135,15 +140,18 @@ def test_default_step_rule(testing_module, state, ceiling, step):
 # ---- point mass against the closed-form two-body solution -----------------------------------
 
 
-@pytest.mark.parametrize("method, step, state, span, tolerance_km", [
-    (RK4, 10.0, LEO, 6 * 3600.0, 1e-4),
-    (DP54, 60.0, LEO, 6 * 3600.0, 1e-5),
-    (GJ8, 30.0, LEO, 6 * 3600.0, 1e-5),
-    (GJ8, 240.0, ECCENTRIC, 6 * 3600.0, 1e-4),
-    (GJ8, 240.0, GEO, 86400.0, 1e-5),
-    (DP54, 300.0, GEO, -86400.0, 1e-5),
-    (GJ8, 240.0, GEO, -86400.0, 1e-5),
-])
+@pytest.mark.parametrize(
+    "method, step, state, span, tolerance_km",
+    [
+        (RK4, 10.0, LEO, 6 * 3600.0, 1e-4),
+        (DP54, 60.0, LEO, 6 * 3600.0, 1e-5),
+        (GJ8, 30.0, LEO, 6 * 3600.0, 1e-5),
+        (GJ8, 240.0, ECCENTRIC, 6 * 3600.0, 1e-4),
+        (GJ8, 240.0, GEO, 86400.0, 1e-5),
+        (DP54, 300.0, GEO, -86400.0, 1e-5),
+        (GJ8, 240.0, GEO, -86400.0, 1e-5),
+    ],
+)
 def test_point_mass_matches_kepler(testing_module, method, step, state, span, tolerance_km):
     (result,), _ = propagate(testing_module, method, state, [span], step=step)
     got = ok(result)
@@ -157,13 +165,16 @@ def test_point_mass_matches_kepler(testing_module, method, step, state, span, to
 # 2 µm; 1 day GEO: GJ8 at 240 s 0.04 mm, DP54 at 600 s 0.2 mm.
 
 
-@pytest.mark.parametrize("method, step, state, span, tolerance_km", [
-    (RK4, 10.0, LEO, 6 * 3600.0, 2e-4),
-    (DP54, 60.0, LEO, 6 * 3600.0, 5e-6),
-    (GJ8, 30.0, LEO, 6 * 3600.0, 1e-6),
-    (GJ8, 240.0, GEO, 86400.0, 1e-6),
-    (DP54, 600.0, GEO, 86400.0, 2e-6),
-])
+@pytest.mark.parametrize(
+    "method, step, state, span, tolerance_km",
+    [
+        (RK4, 10.0, LEO, 6 * 3600.0, 2e-4),
+        (DP54, 60.0, LEO, 6 * 3600.0, 5e-6),
+        (GJ8, 30.0, LEO, 6 * 3600.0, 1e-6),
+        (GJ8, 240.0, GEO, 86400.0, 1e-6),
+        (DP54, 600.0, GEO, 86400.0, 2e-6),
+    ],
+)
 def test_j2_matches_scipy_dop853(testing_module, method, step, state, span, tolerance_km):
     (result,), _ = propagate(testing_module, method, state, [span], force=J2_FORCE, step=step)
     got = ok(result)
@@ -227,19 +238,23 @@ def test_force_errors_end_the_walk_and_the_integrator_recovers(testing_module):
 
 
 @pytest.mark.parametrize("method", [DP54, GJ8], ids=["dp54", "gj8"])
-@pytest.mark.parametrize("atol, rtol, named, shown", [
-    (float("nan"), 1e-12, "absolute", "NaN"),
-    (1e-12, float("nan"), "relative", "NaN"),
-    (float("inf"), 1e-12, "absolute", "inf"),
-    (-1e-12, 1e-12, "absolute", "-1e-12"),
-    (1e-12, -1.0, "relative", "-1.0"),
-])
+@pytest.mark.parametrize(
+    "atol, rtol, named, shown",
+    [
+        (float("nan"), 1e-12, "absolute", "NaN"),
+        (1e-12, float("nan"), "relative", "NaN"),
+        (float("inf"), 1e-12, "absolute", "inf"),
+        (-1e-12, 1e-12, "absolute", "-1e-12"),
+        (1e-12, -1.0, "relative", "-1.0"),
+    ],
+)
 def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, method, atol, rtol, named, shown):
     # A NaN error ratio reads as a perfect step and a negative tolerance accepts every step: step
     # control would be off and the orbit far off after an hour, reported as success.
     (result,), evaluations = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=atol, rtol=rtol)
-    assert result[1] == (f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and "
-                         "non-negative")
+    assert result[1] == (
+        f"Integrator {named} tolerance {shown} is not valid: a tolerance must be finite and non-negative"
+    )
     assert evaluations == [0]
     # Zero is a usable tolerance when the other one is not.
     (zero,), _ = propagate(testing_module, method, LEO, [3600.0], force=J2_FORCE, atol=0.0, rtol=1e-12)
@@ -299,7 +314,8 @@ def test_warm_start_compares_the_state_and_the_satellite(testing_module):
     on_track = ok(propagate(tm, GJ8, LEO, [120.0], force=J2_FORCE, step=30.0, atol=1e-10, rtol=1e-8)[0][0])
     # The trajectory's own state at a node epoch continues from the kept history.
     _, reused, first_evals, reused_evals = tm.integrator_propagate_from(
-        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, list(on_track), 120.0, 60.0, 1000.0)
+        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, list(on_track), 120.0, 60.0, 1000.0
+    )
     assert reused_evals == 0
     (cold,), cold_evals = propagate(tm, GJ8, on_track, [60.0], force=J2_FORCE, step=30.0, atol=1e-10, rtol=1e-8)
     np.testing.assert_allclose(ok(reused), ok(cold), rtol=0, atol=1e-7)
@@ -307,13 +323,15 @@ def test_warm_start_compares_the_state_and_the_satellite(testing_module):
     other = list(on_track)
     other[0] += 5.0
     _, moved, _, moved_evals = tm.integrator_propagate_from(
-        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, other, 120.0, 60.0, 1000.0)
+        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, other, 120.0, 60.0, 1000.0
+    )
     (cold_other,), _ = propagate(tm, GJ8, other, [60.0], force=J2_FORCE, step=30.0, atol=1e-10, rtol=1e-8)
     np.testing.assert_allclose(ok(moved), ok(cold_other), rtol=0, atol=1e-7)
     assert moved_evals == cold_evals[0]
     # So is another satellite on the same state.
     _, _, _, other_sat_evals = tm.integrator_propagate_from(
-        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, list(on_track), 120.0, 60.0, 500.0)
+        30.0, J2_FORCE, DAYS, 0, LEO, 200.0, list(on_track), 120.0, 60.0, 500.0
+    )
     assert other_sat_evals == cold_evals[0]
 
 
@@ -338,8 +356,9 @@ FREE = [0.0]  # no gravity: the burn alone moves the state
 
 
 def burn(tm, method, state, target, direction, thrust, isp, m0, duration, start, frame=TEME, force=FREE, step=5.0):
-    return tm.integrator_burn(method, step, force, DAYS, 0, state, target,
-                              list(direction) + [thrust, isp, m0, duration, start], frame, 1000.0)
+    return tm.integrator_burn(
+        method, step, force, DAYS, 0, state, target, list(direction) + [thrust, isp, m0, duration, start], frame, 1000.0
+    )
 
 
 @pytest.mark.parametrize("method", [RK4, DP54, GJ8])
@@ -364,7 +383,9 @@ def test_burn_arcs_and_refusals(testing_module):
     (plain,), _ = propagate(tm, GJ8, LEO, [1800.0], force=J2_FORCE, step=30.0)
     np.testing.assert_allclose(coast, ok(plain), rtol=0, atol=1e-9)
     assert burn(tm, RK4, LEO, 0.0, (0, 1, 0), 1.0, 300.0, 1000.0, 60.0, 10.0)[:2] == (
-        "InvalidManeuver", "Maneuver is invalid because backward propagation through a finite burn is not supported")
+        "InvalidManeuver",
+        "Maneuver is invalid because backward propagation through a finite burn is not supported",
+    )
     same = burn(tm, RK4, LEO, 0.5e-9, (0, 1, 0), 1.0, 300.0, 1000.0, 60.0, 10.0)
     np.testing.assert_array_equal(ok(same), LEO)
     assert burn(tm, RK4, LEO, 60.0, (0, 1, 0), 1.0, 300.0, 1000.0, 60.0, 10.0, step=0.0)[0] == "InvalidStepSize"
@@ -384,8 +405,23 @@ def test_burn_started_before_the_state_uses_the_depleted_mass(testing_module):
 
 def test_ric_burn_thrusts_along_the_velocity(testing_module):
     state = circular(7000.0, 0.0)
-    got = ok(burn(testing_module, RK4, state, 1.0, (0, 1, 0), 1000.0, 300.0, 1000.0, 1.0, 0.0, frame=RIC,
-                  force=[MU], step=0.01))
+    got = ok(
+        burn(
+            testing_module,
+            RK4,
+            state,
+            1.0,
+            (0, 1, 0),
+            1000.0,
+            300.0,
+            1000.0,
+            1.0,
+            0.0,
+            frame=RIC,
+            force=[MU],
+            step=0.01,
+        )
+    )
     (coast,), _ = propagate(testing_module, RK4, state, [1.0], step=0.01)
     dv = got[3:] - ok(coast)[3:]
     assert np.linalg.norm(dv) == pytest.approx(1e-3, rel=1e-3)

@@ -1,4 +1,5 @@
 """The Integrator class: construction, its settings copy, the corrector form and the texts."""
+
 import inspect
 import math
 import threading
@@ -52,16 +53,26 @@ def test_refusals_and_texts():
     assert Integrator.__text_signature__ == "(settings)"
     assert str(inspect.signature(Integrator.invalidate_gj8_cache)) == "(self, /)"
     assert (str(Pec), str(Pece)) == ("Pec", "Pece")
-    names = [str(t) for t in (enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54,
-                              enums.IntegratorType.GaussJackson8)]
+    names = [
+        str(t)
+        for t in (
+            enums.IntegratorType.RungeKutta4,
+            enums.IntegratorType.DormandPrince54,
+            enums.IntegratorType.GaussJackson8,
+        )
+    ]
     assert names == ["RungeKutta4", "DormandPrince54", "GaussJackson8"]
 
 
 # One day of full-force low orbit inside the EOP and space-weather fixtures.
 EPOCH = ModifiedJulianDate(57750, 0, TimeSystem.UTC)
 SPEED = math.sqrt(398600.4415 / 6798.137)
-LEO = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(6798.137, 0.0, 0.0),
-                     CartesianVector(0.0, SPEED * math.cos(0.9), SPEED * math.sin(0.9)))
+LEO = CartesianState(
+    EPOCH,
+    ReferenceFrame.TEME,
+    CartesianVector(6798.137, 0.0, 0.0),
+    CartesianVector(0.0, SPEED * math.cos(0.9), SPEED * math.sin(0.9)),
+)
 
 
 def settings(method=enums.IntegratorType.RungeKutta4, step=30.0):
@@ -122,12 +133,14 @@ def test_state_query_errors():
     assert integrator.get_state_at_epoch(later, LEO, satellite()).epoch == later
 
 
-HARRIS_PRIESTER = ("DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not "
-                   "supplied")
+HARRIS_PRIESTER = "DragModel.HarrisPriester is not available: its 50 x 15 Harris-Priester density table is not supplied"
 
 
-@pytest.mark.parametrize("method", [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54,
-                                    enums.IntegratorType.GaussJackson8], ids=str)
+@pytest.mark.parametrize(
+    "method",
+    [enums.IntegratorType.RungeKutta4, enums.IntegratorType.DormandPrince54, enums.IntegratorType.GaussJackson8],
+    ids=str,
+)
 def test_harris_priester_drag_fails_instead_of_leaving_drag_out(method):
     s = settings(method, 60.0)
     f = s.force_model

@@ -1,4 +1,5 @@
 """IntegratorSettings and ForceModelSettings: presets, copies, setters and reprs."""
+
 import pytest
 
 from norvane import enums, propagation
@@ -8,11 +9,22 @@ ForceModelSettings = propagation.ForceModelSettings
 IntegratorSettings = propagation.IntegratorSettings
 Sun, Moon, Earth = enums.CelestialBody.Sun, enums.CelestialBody.Moon, enums.CelestialBody.Earth
 
-FORCE_FIELDS = ["gravity_order", "use_adaptive_gravity", "include_tides", "include_drag", "use_srp", "use_shadow",
-                "atmosphere_radius", "third_bodies", "drag_model", "gravity_model", "central_body",
-                "ephemeris_source", "frame_transform_priority"]
-INTEGRATOR_FIELDS = ["performance_priority", "integrator_type", "step_size", "absolute_tolerance",
-                     "relative_tolerance"]
+FORCE_FIELDS = [
+    "gravity_order",
+    "use_adaptive_gravity",
+    "include_tides",
+    "include_drag",
+    "use_srp",
+    "use_shadow",
+    "atmosphere_radius",
+    "third_bodies",
+    "drag_model",
+    "gravity_model",
+    "central_body",
+    "ephemeris_source",
+    "frame_transform_priority",
+]
+INTEGRATOR_FIELDS = ["performance_priority", "integrator_type", "step_size", "absolute_tolerance", "relative_tolerance"]
 
 
 def force_fields(f):
@@ -23,24 +35,44 @@ def integrator_fields(s):
     return {name: getattr(s, name) for name in INTEGRATOR_FIELDS} | {"force_model": force_fields(s.force_model)}
 
 
-@pytest.mark.parametrize("priority, order, tides, drag_model, frames, atol, rtol", [
-    (P.Precision, 36, True, enums.DragModel.JacchiaBowman2008, P.Precision, 1e-13, 1e-11),
-    (P.Balanced, 36, True, enums.DragModel.NRLMSISE00, P.Speed, 1e-10, 1e-8),
-    (P.Speed, 12, False, enums.DragModel.NRLMSISE00, P.Speed, 1e-8, 1e-6),
-])
+@pytest.mark.parametrize(
+    "priority, order, tides, drag_model, frames, atol, rtol",
+    [
+        (P.Precision, 36, True, enums.DragModel.JacchiaBowman2008, P.Precision, 1e-13, 1e-11),
+        (P.Balanced, 36, True, enums.DragModel.NRLMSISE00, P.Speed, 1e-10, 1e-8),
+        (P.Speed, 12, False, enums.DragModel.NRLMSISE00, P.Speed, 1e-8, 1e-6),
+    ],
+)
 def test_presets(priority, order, tides, drag_model, frames, atol, rtol):
     f = ForceModelSettings(priority)
     assert force_fields(f) == {
-        "gravity_order": order, "use_adaptive_gravity": True, "include_tides": tides, "include_drag": True,
-        "use_srp": True, "use_shadow": True, "atmosphere_radius": 8878.0, "third_bodies": [Sun, Moon],
-        "drag_model": drag_model, "gravity_model": enums.EarthGravityModel.EGM96, "central_body": Earth,
-        "ephemeris_source": enums.EphemerisSource.Horizons, "frame_transform_priority": frames}
-    for make, kind in [(IntegratorSettings, enums.IntegratorType.GaussJackson8),
-                       (IntegratorSettings.new_dp54, enums.IntegratorType.DormandPrince54)]:
+        "gravity_order": order,
+        "use_adaptive_gravity": True,
+        "include_tides": tides,
+        "include_drag": True,
+        "use_srp": True,
+        "use_shadow": True,
+        "atmosphere_radius": 8878.0,
+        "third_bodies": [Sun, Moon],
+        "drag_model": drag_model,
+        "gravity_model": enums.EarthGravityModel.EGM96,
+        "central_body": Earth,
+        "ephemeris_source": enums.EphemerisSource.Horizons,
+        "frame_transform_priority": frames,
+    }
+    for make, kind in [
+        (IntegratorSettings, enums.IntegratorType.GaussJackson8),
+        (IntegratorSettings.new_dp54, enums.IntegratorType.DormandPrince54),
+    ]:
         s = make(priority)
         assert integrator_fields(s) == {
-            "performance_priority": priority, "integrator_type": kind, "step_size": 240.0,
-            "absolute_tolerance": atol, "relative_tolerance": rtol, "force_model": force_fields(f)}
+            "performance_priority": priority,
+            "integrator_type": kind,
+            "step_size": 240.0,
+            "absolute_tolerance": atol,
+            "relative_tolerance": rtol,
+            "force_model": force_fields(f),
+        }
     assert integrator_fields(IntegratorSettings.default()) == integrator_fields(IntegratorSettings(P.Balanced))
 
 
@@ -89,8 +121,9 @@ def test_setters_store_anything_of_the_right_kind():
 
 
 @pytest.mark.parametrize("field", ["absolute_tolerance", "relative_tolerance"])
-@pytest.mark.parametrize("value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"),
-                                          (-1e-12, "-1e-12")])
+@pytest.mark.parametrize(
+    "value, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf"), (-1e-12, "-1e-12")]
+)
 def test_unusable_tolerances_are_refused_where_they_are_set(field, value, shown):
     s = IntegratorSettings.new_dp54(P.Balanced)
     before = getattr(s, field)

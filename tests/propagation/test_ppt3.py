@@ -1,6 +1,7 @@
 """The PPT3 propagator class: closeness to SGP4 on near-earth verification sets, type-3 element
 sets, its epoch-list query, the independence of each query from earlier ones, and its errors.
 The theory itself is checked natively against a first-order Brouwer theory (tests/cpp)."""
+
 import math
 
 import pytest
@@ -9,7 +10,17 @@ from norvane.elements import TLE
 from norvane.enums import TimeSystem
 from norvane.propagation import PPT3, SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.sgp4_cases import DECAYS, DEEP_RESONANT, EXPECTED_FAILURES, NEAR, SETS, put, state_tuple, with_checksum, with_type
+from support.sgp4_cases import (
+    DECAYS,
+    DEEP_RESONANT,
+    EXPECTED_FAILURES,
+    NEAR,
+    SETS,
+    put,
+    state_tuple,
+    with_checksum,
+    with_type,
+)
 
 
 def type3(line1, line2, **columns):
@@ -21,8 +32,7 @@ def type3(line1, line2, **columns):
 
 def near_earth_sets():
     """The verification sets with periods below 225 minutes that SGP4 propagates without error."""
-    return [(l1, l2) for l1, l2, _ in SETS
-            if 1440 / float(l2[52:63]) < 225 and int(l1[2:7]) not in EXPECTED_FAILURES]
+    return [(l1, l2) for l1, l2, _ in SETS if 1440 / float(l2[52:63]) < 225 and int(l1[2:7]) not in EXPECTED_FAILURES]
 
 
 @pytest.mark.parametrize("line1,line2", near_earth_sets(), ids=lambda v: v[2:7].strip() if v[0] == "1" else "")
@@ -129,7 +139,9 @@ def test_construction_errors_are_value_errors_and_propagation_errors_runtime_err
         PPT3(equatorial).get_state_at_epoch(equatorial.epoch)
     # Strong drag on a nearly circular orbit brings it under the surface within a year and drives
     # the eccentricity below zero years ahead.
-    decaying = TLE(with_checksum(put(with_type(NEAR[0], 3), 34, " .01000000")), with_checksum(put(NEAR[1], 27, "0001000")))
+    decaying = TLE(
+        with_checksum(put(with_type(NEAR[0], 3), 34, " .01000000")), with_checksum(put(NEAR[1], 27, "0001000"))
+    )
     propagator = PPT3(decaying)
     assert propagator.get_state_at_epoch(decaying.epoch + TimeSpan.from_minutes(2e5)) is not None
     with pytest.raises(RuntimeError, match=r"^produced a decayed state with radius below one Earth radius$"):

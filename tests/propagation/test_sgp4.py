@@ -1,5 +1,6 @@
 """The classic SGP4/SDP4 step against python-sgp4 (AFSPC operation mode) and the published
 verification states, through the test-only native entry points."""
+
 import math
 import os
 import random
@@ -30,8 +31,10 @@ def reference_states():
 
 
 def close(a, b, position_tol, velocity_tol):
-    return (max(abs(x - y) for x, y in zip(a[:3], b[:3])) <= position_tol and
-            max(abs(x - y) for x, y in zip(a[3:], b[3:])) <= velocity_tol)
+    return (
+        max(abs(x - y) for x, y in zip(a[:3], b[:3])) <= position_tol
+        and max(abs(x - y) for x, y in zip(a[3:], b[3:])) <= velocity_tol
+    )
 
 
 @pytest.mark.parametrize("index", range(len(SETS)), ids=[f"{s.satnum}-{i}" for i, s in enumerate(SETS)])
@@ -75,7 +78,7 @@ def test_verification_states_match_published_output(t):
         if satnum == 23599:  # written in the other operation mode
             continue
         minutes = [row[0] for row in rows]
-        assert minutes == pytest.approx(es.grid[:len(minutes)], abs=1e-6)
+        assert minutes == pytest.approx(es.grid[: len(minutes)], abs=1e-6)
         init, results, _ = es.run(t, minutes)
         for (m, expected), (kind, message, _, state) in zip(rows, results):
             assert kind == "", (satnum, m, message)
@@ -116,8 +119,10 @@ def test_type_2_takes_the_mean_motion_as_brouwer(t):
 @pytest.mark.parametrize("ephemeris_type", [1, 3, 4, 6])
 def test_other_types_are_refused(t, ephemeris_type):
     init, results, _ = find(5).run(t, [0.0], ephemeris_type=ephemeris_type)
-    assert init[:2] == ("UnsupportedTLEEphemerisType",
-                        f"TLE ephemeris type {ephemeris_type} is not supported by internal SGP4, which requires type 0 or 2")
+    assert init[:2] == (
+        "UnsupportedTLEEphemerisType",
+        f"TLE ephemeris type {ephemeris_type} is not supported by internal SGP4, which requires type 0 or 2",
+    )
     assert results == []
 
 
@@ -187,9 +192,15 @@ def test_random_element_values_end_in_a_state_or_a_known_error(t):
     es = find(9880)
     specials = [0.0, -0.0, 1e-300, -1e300, 1e300, float("nan"), float("inf"), -float("inf")]
     for _ in range(3000):
-        elements = [rng.uniform(-4, 7), rng.uniform(-7, 7), rng.uniform(-0.01, 1.2), rng.uniform(-7, 7),
-                    rng.uniform(-7, 7), rng.choice([rng.uniform(-1, 20), rng.uniform(0.9, 1.1), rng.uniform(1.9, 2.1)]),
-                    rng.uniform(-0.1, 0.1)]
+        elements = [
+            rng.uniform(-4, 7),
+            rng.uniform(-7, 7),
+            rng.uniform(-0.01, 1.2),
+            rng.uniform(-7, 7),
+            rng.uniform(-7, 7),
+            rng.choice([rng.uniform(-1, 20), rng.uniform(0.9, 1.1), rng.uniform(1.9, 2.1)]),
+            rng.uniform(-0.1, 0.1),
+        ]
         if rng.random() < 0.2:
             elements[rng.randrange(7)] = rng.choice(specials)
         minutes = [rng.uniform(-1e5, 1e5) for _ in range(3)] + [rng.choice(specials)]

@@ -2,6 +2,7 @@
 own grids and all together over a common grid, every instruction-set kernel and several pool
 sizes giving identical results, the partition and grid rules, the per-satellite failures and
 the log records."""
+
 import logging
 import math
 import random
@@ -10,8 +11,18 @@ import pytest
 
 from support.paths import TESTS
 from support.processes import run_python
-from support.sgp4_batch import (COMMON, COMMON_END, COMMON_EPOCH, COMMON_START, COMMON_STEP, Shifted, add_ns, grid_of,
-                                run, step_ns)
+from support.sgp4_batch import (
+    COMMON,
+    COMMON_END,
+    COMMON_EPOCH,
+    COMMON_START,
+    COMMON_STEP,
+    Shifted,
+    add_ns,
+    grid_of,
+    run,
+    step_ns,
+)
 from support.sgp4_verification import EXPECTED_FAILURES, NS_PER_DAY, SETS
 
 KERNELS = ("baseline", "avx2", "avx512")
@@ -69,10 +80,16 @@ def assert_matches_single_path(t, es, result, epochs):
             # bound is relative, 1e-9 of the radius.
             radius = math.dist(want[:3], (0, 0, 0))
             scale = max(1.0, 1e-9 * radius / POSITION_TOL_KM) if es.satnum in ILL_CONDITIONED else 1.0
-            assert max(abs(a - b) for a, b in zip(got[2:5], want[:3])) <= POSITION_TOL_KM * scale, \
-                (es.satnum, got, want)
-            assert max(abs(a - b) for a, b in zip(got[5:8], want[3:])) <= VELOCITY_TOL_KM_S * scale, \
-                (es.satnum, got, want)
+            assert max(abs(a - b) for a, b in zip(got[2:5], want[:3])) <= POSITION_TOL_KM * scale, (
+                es.satnum,
+                got,
+                want,
+            )
+            assert max(abs(a - b) for a, b in zip(got[5:8], want[3:])) <= VELOCITY_TOL_KM_S * scale, (
+                es.satnum,
+                got,
+                want,
+            )
     elif failure[0] == "SatelliteDecayed":
         assert (kind, text) == failure and states == []
     else:
@@ -119,8 +136,9 @@ def test_results_do_not_depend_on_kernel_or_pool_size(t):
             continue
         try:
             for threads in (1, 2, 8):
-                outcomes.append(((name, threads), run(t, COMMON, COMMON_START, COMMON_END, COMMON_STEP,
-                                                      threads=threads)))
+                outcomes.append(
+                    ((name, threads), run(t, COMMON, COMMON_START, COMMON_END, COMMON_STEP, threads=threads))
+                )
         finally:
             t.sgp4_batch_force_kernel("")
     first = outcomes[0][1]
@@ -131,8 +149,12 @@ def test_results_do_not_depend_on_kernel_or_pool_size(t):
 def test_partition_puts_non_resonant_deep_space_first_and_results_stay_in_input_order(t):
     sets = COMMON
     near, deep, non_resonant, xli, slice_xli = t.sgp4_batch_partition(
-        [str(i) for i in range(len(sets))], [s.days for s in sets], [s.ns for s in sets],
-        [s.elements for s in sets], [s.ephemeris_type for s in sets])
+        [str(i) for i in range(len(sets))],
+        [s.days for s in sets],
+        [s.ns for s in sets],
+        [s.elements for s in sets],
+        [s.ephemeris_type for s in sets],
+    )
     fields = [s.run(t, [0.0])[2] for s in sets]
     assert near == [i for i, f in enumerate(fields) if not f["method_deep"]]
     flat = [i for i, f in enumerate(fields) if f["method_deep"] and f["irez"] == 0]
@@ -154,14 +176,21 @@ def test_resonant_states_are_the_same_over_one_grid_or_one_epoch_per_call(t):
             assert b[3] == [a[3][k]]
 
 
-@pytest.mark.parametrize("start, end, step, expected", [
-    ((60000, 0), (60000, 0), 60, [(60000, 0)]),
-    ((60001, 0), (60000, 0), 60, [(60000, 0)]),
-    ((60000, 0), (60000, 30 * 10**9), 60, [(60000, 0), (60000, 30 * 10**9)]),
-    ((60000, 0), (60000, 180 * 10**9), 60, [(60000, 60 * k * 10**9) for k in range(4)]),
-    ((60000, 0), (60000, 150 * 10**9), 60, [(60000, 0), (60000, 60 * 10**9), (60000, 120 * 10**9),
-                                            (60000, 150 * 10**9)]),
-])
+@pytest.mark.parametrize(
+    "start, end, step, expected",
+    [
+        ((60000, 0), (60000, 0), 60, [(60000, 0)]),
+        ((60001, 0), (60000, 0), 60, [(60000, 0)]),
+        ((60000, 0), (60000, 30 * 10**9), 60, [(60000, 0), (60000, 30 * 10**9)]),
+        ((60000, 0), (60000, 180 * 10**9), 60, [(60000, 60 * k * 10**9) for k in range(4)]),
+        (
+            (60000, 0),
+            (60000, 150 * 10**9),
+            60,
+            [(60000, 0), (60000, 60 * 10**9), (60000, 120 * 10**9), (60000, 150 * 10**9)],
+        ),
+    ],
+)
 def test_epoch_grid(t, start, end, step, expected):
     [result] = run(t, [COMMON[0]], start, end, step * 10**9)
     assert [(int(s[0]), int(s[1])) for s in result[3]] == expected
@@ -169,8 +198,10 @@ def test_epoch_grid(t, start, end, step, expected):
 
 def test_step_of_zero_or_negative_length_fails_every_satellite_without_a_record(t, caplog):
     caplog.set_level(logging.INFO, logger="norvane")
-    for step, text in ((0, "Integrator step size 0 is not valid"),
-                       (-90 * 10**9, "Integrator step size -90 is not valid")):
+    for step, text in (
+        (0, "Integrator step size 0 is not valid"),
+        (-90 * 10**9, "Integrator step size -90 is not valid"),
+    ):
         results = run(t, COMMON[:3], COMMON_START, COMMON_END, step)
         assert [r[1:] for r in results] == [("InvalidStepSize", text, [])] * 3
     records = [r.getMessage() for r in caplog.records if r.name == "norvane.propagation.sgp4_batch"]
@@ -181,8 +212,9 @@ def test_frames_and_device_preferences(t):
     sets = COMMON[:4]
     ric = run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, frame="RIC")
     assert {r[1:3] for r in ric} == {("InvalidSGP4State", "TEMEFrameTransform does not support target frame RIC")}
-    assert run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="Auto") == \
-        run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="CPU")
+    assert run(t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="Auto") == run(
+        t, sets, COMMON_START, COMMON_END, COMMON_STEP, device="CPU"
+    )
     # The explicit GPU request depends on the process having a device: tests/gpu/test_sgp4_gpu.py.
 
 
@@ -252,7 +284,9 @@ def test_a_satellite_keeps_its_first_failure_when_the_frame_tables_run_out_withi
     """The check of support/sgp4_batch_checks.py in its own process (the pool is sized once): with
     one thread the 2,560 satellites run in large chunks, tile by tile; with eight the chunks are
     small and one pass sets up several epochs before it delivers any."""
-    out = run_python(f"import sys; sys.path.insert(0, {TESTS!r})\nimport _norvane_testing as t\n"
-                     f"t.sgp4_batch_build_pool({threads})\nimport support.sgp4_batch_checks as m\n"
-                     "m.check_first_failures_when_the_frame_tables_run_out(t)\nprint('checked')\n")
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport _norvane_testing as t\n"
+        f"t.sgp4_batch_build_pool({threads})\nimport support.sgp4_batch_checks as m\n"
+        "m.check_first_failures_when_the_frame_tables_run_out(t)\nprint('checked')\n"
+    )
     assert out.stdout.split()[-1] == "checked"

@@ -1,6 +1,7 @@
 """The SGP4 propagator class over the verification element sets, read by our own TLE reader,
 against python-sgp4 in AFSPC operation mode; its failures, its epoch-list query and
 TLE.cartesian_state."""
+
 import math
 import threading
 
@@ -10,8 +11,18 @@ from norvane.elements import TLE, Ephemeris
 from norvane.enums import TimeSystem
 from norvane.propagation import SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.sgp4_cases import (DECAYED, DECAYS, DEEP_RESONANT, EXPECTED_FAILURES, NEAR, OSCULATING_LINE1, SETS, oracle,
-                                state_tuple, with_type)
+from support.sgp4_cases import (
+    DECAYED,
+    DECAYS,
+    DEEP_RESONANT,
+    EXPECTED_FAILURES,
+    NEAR,
+    OSCULATING_LINE1,
+    SETS,
+    oracle,
+    state_tuple,
+    with_type,
+)
 
 
 def line1_of_type(ephemeris_type):
@@ -95,10 +106,13 @@ def test_a_decayed_satellite_is_a_runtime_error_and_its_epoch_state_a_value_erro
         TLE(line1, line2).cartesian_state
 
 
-@pytest.mark.parametrize("ephemeris_type, message", [
-    (3, "TLE ephemeris type 3 is not supported by internal SGP4, which requires type 0 or 2"),
-    (6, "ephemeris type 6 (osculating) is not propagated by SGP4; use the numerical integrator"),
-])
+@pytest.mark.parametrize(
+    "ephemeris_type, message",
+    [
+        (3, "TLE ephemeris type 3 is not supported by internal SGP4, which requires type 0 or 2"),
+        (6, "ephemeris type 6 (osculating) is not propagated by SGP4; use the numerical integrator"),
+    ],
+)
 def test_types_the_classic_theory_does_not_take_are_refused(ephemeris_type, message):
     tle = TLE(line1_of_type(ephemeris_type), NEAR[1])
     assert tle.ephemeris_type == ephemeris_type

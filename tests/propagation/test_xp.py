@@ -73,7 +73,7 @@ def test_series_at_j2000(t):
 
 
 def test_equinoctial_conversion_handles_circular_and_equatorial(t):
-    n = KE / 6.6 ** 1.5
+    n = KE / 6.6**1.5
     a, e, i, m, node, w = t.xp_eqnx2kep([n, 0.0, 0.0, 0.0, 0.0, 1.25])
     assert (e, i, node, w) == (0.0, 0.0, 0.0, 0.0)
     assert m == 1.25 and a == pytest.approx(6.6, rel=1e-14)
@@ -93,11 +93,11 @@ def test_kepler_solver(t, e, m):
 
 def test_zonal_rates_reduce_to_first_order_j2(t):
     a, e, i = 1.2, 0.01, 0.8
-    n = KE / a ** 1.5
+    n = KE / a**1.5
     p = a * (1 - e * e)
     rates = t.xp_term("gdotz", [a, e, i, 0.3, 1.0, 0.4], 20000.0, n)
     node_rate = rates[4] / math.sin(i)
-    first_order = -1.5 * n * J2 * math.cos(i) / p ** 2
+    first_order = -1.5 * n * J2 * math.cos(i) / p**2
     # Second-order J2 and J4 contribute about J2 relative.
     assert node_rate == pytest.approx(first_order, rel=5e-3)
     assert rates[0] == 0.0
@@ -107,7 +107,7 @@ def test_averaged_lunar_solar_rates_match_point_mass_average(t):
     """The orbit-averaged expansion and the exact attraction through Gauss's equations describe
     the same physics: averaging the second over the mean anomaly reproduces the first."""
     a, e, i, node, w = 6.61, 0.15, 0.6, 1.3, 0.9
-    n = KE / a ** 1.5
+    n = KE / a**1.5
     ds50 = 27000.3
     averaged = np.zeros(6)
     samples = 720
@@ -145,7 +145,7 @@ def test_derivative_guards(t, n, e, expected):
 
 
 def test_rates_without_drag_resonance_or_pressure_are_zonal_plus_lunar_solar(t):
-    n = KE / 1.15 ** 1.5
+    n = KE / 1.15**1.5
     inc, om, w, e, m = 0.9, 2.0, 0.7, 0.02, 1.1
     th = math.tan(inc / 2)
     state = [n, th * math.sin(om), th * math.cos(om), e * math.cos(om + w), e * math.sin(om + w), m + om + w]
@@ -183,7 +183,7 @@ def rk4(f, y, t0, h, steps):
 
 
 def step_error(t, a, h):
-    n = KE / a ** 1.5
+    n = KE / a**1.5
     inc, om, w, e, m = 0.5, 1.0, 2.0, 0.05, 0.3
     th = math.tan(inc / 2)
     y0 = [n, th * math.sin(om), th * math.cos(om), e * math.cos(om + w), e * math.sin(om + w), m + om + w]
@@ -221,10 +221,12 @@ def test_step_records_a_failed_evaluation(t):
 
 
 def test_data_store_growth_and_bounds(t):
-    big = 2 ** 63 - 1
-    out = t.xp_store_script(["get", "save", "get", "save", "get", "get", "save", "get"],
-                            [1, 1, 1, 0, 1, -1, 1002, 1002],
-                            [0.0, 3.5, 0.0, 7.0, 0.0, 0.0, 9.0, 0.0])
+    big = 2**63 - 1
+    out = t.xp_store_script(
+        ["get", "save", "get", "save", "get", "get", "save", "get"],
+        [1, 1, 1, 0, 1, -1, 1002, 1002],
+        [0.0, 3.5, 0.0, 7.0, 0.0, 0.0, 9.0, 0.0],
+    )
     assert out[0] == ("retrieveintegdata row out of range", 0.0, big, -big - 1, 0, 0)
     assert out[1] == ("", 0.0, 1, 501, 501, -1)
     assert out[2][:2] == ("", 3.5)
@@ -318,8 +320,15 @@ def test_initialisation_of_a_drag_free_element_set(t, ephemeris_type):
     e = 0.0006317
     th = math.tan(inc / 2)
     assert seed[1:6] == pytest.approx(
-        [th * math.sin(node), th * math.cos(node), e * math.cos(node + w), e * math.sin(node + w),
-         (m + node + w) % (2 * math.pi)], abs=1e-12)
+        [
+            th * math.sin(node),
+            th * math.cos(node),
+            e * math.cos(node + w),
+            e * math.sin(node + w),
+            (m + node + w) % (2 * math.pi),
+        ],
+        abs=1e-12,
+    )
     assert seed[12] == 0.0 and list(row1) == list(seed) + [0.0] * 28
     ds50 = 60310.5 - 33281
     assert context[0] == pytest.approx(ds50, abs=1e-9)
@@ -331,15 +340,22 @@ def test_initialisation_of_a_drag_free_element_set(t, ephemeris_type):
 
 # --- drag ---------------------------------------------------------------------------------------
 
-GRID_HEIGHTS = [0.0] + [10.0 + 5 * i for i in range(17)] + [92.0 + 2 * i for i in range(10)] + \
-    [115.0 + 5 * i for i in range(10)] + [170.0 + 10 * i for i in range(24)] + \
-    [420.0 + 20 * i for i in range(30)] + [1050.0 + 50 * i for i in range(10)] + [1600.0 + 100 * i for i in range(10)]
+GRID_HEIGHTS = (
+    [0.0]
+    + [10.0 + 5 * i for i in range(17)]
+    + [92.0 + 2 * i for i in range(10)]
+    + [115.0 + 5 * i for i in range(10)]
+    + [170.0 + 10 * i for i in range(24)]
+    + [420.0 + 20 * i for i in range(30)]
+    + [1050.0 + 50 * i for i in range(10)]
+    + [1600.0 + 100 * i for i in range(10)]
+)
 
 
 def test_density_table_layout_and_fixed_values(t):
     table = t.xp_density_table()
     assert len(table) == 3360
-    columns = [table[112 * k:112 * (k + 1)] for k in range(30)]
+    columns = [table[112 * k : 112 * (k + 1)] for k in range(30)]
     assert list(columns[0]) == GRID_HEIGHTS
     assert [c[0] for c in columns[1:]] == [600.0 + 50 * k for k in range(29)]
     assert all(c[1] == -3.383513983 and c[2] == -3.710500234 for c in columns[1:])
@@ -377,13 +393,21 @@ def test_solar_cycle_rows(t, year, row_g):
     rows = {3213.79: (2.18364, 3.2952), 5106.98: (2.10492, 3.6753), 1367.0: (1.11698, 3.21707)}
     rise, decay = rows[row_g]
     s = (1 + 0.01671 * math.cos(2 * math.pi * (p - math.trunc(p)))) / 0.999721
-    assert flux == pytest.approx((row_g * phase ** rise * (1 - phase) ** decay + 70) * s * s, rel=1e-9)
-    assert ap == pytest.approx(27.6558 * phase ** 0.93682 * (1 - phase) ** 0.92198 + 8, rel=1e-9)
+    assert flux == pytest.approx((row_g * phase**rise * (1 - phase) ** decay + 70) * s * s, rel=1e-9)
+    assert ap == pytest.approx(27.6558 * phase**0.93682 * (1 - phase) ** 0.92198 + 8, rel=1e-9)
 
 
-@pytest.mark.parametrize("ds50, day, length", [(2192.25, 0.25, 366), (2192 + 366 + 40.5, 40.5, 365),
-                                                (18263.0 + 59.75, 59.75, 366), (26664.0 + 364.5, 364.5, 365), (27029.0 + 365.5, 365.5, 366),
-                                                (1000.0, 0.0, 366)])
+@pytest.mark.parametrize(
+    "ds50, day, length",
+    [
+        (2192.25, 0.25, 366),
+        (2192 + 366 + 40.5, 40.5, 365),
+        (18263.0 + 59.75, 59.75, 366),
+        (26664.0 + 364.5, 364.5, 365),
+        (27029.0 + 365.5, 365.5, 366),
+        (1000.0, 0.0, 366),
+    ],
+)
 def test_day_of_year_from_1956_blocks(t, ds50, day, length):
     *_, d, y = t.xp_solar_activity(ds50)
     assert (d, y) == (pytest.approx(day, abs=1e-9), length)
@@ -392,7 +416,7 @@ def test_day_of_year_from_1956_blocks(t, ds50, day, length):
 def kep_for(perigee_km, apogee_km, inc=0.9, node=2.0, w=0.5):
     rp, ra = 1 + perigee_km / 6378.1363, 1 + apogee_km / 6378.1363
     a, e = (rp + ra) / 2, (ra - rp) / (ra + rp)
-    return [a, e, inc, 1.0, node, w], KE / a ** 1.5
+    return [a, e, inc, 1.0, node, w], KE / a**1.5
 
 
 def test_drag_status_codes_and_switch(t):
@@ -416,7 +440,7 @@ def test_drag_decays_circular_orbit_like_a_direct_average(t):
     hi = 10 ** (t.xp_log_density(400, 2000) + 3)
     a = kep[0]
     omega_r = 0.0043752690880113 / n
-    v = math.sqrt(1 + 1 - 2 * omega_r + omega_r ** 2)
+    v = math.sqrt(1 + 1 - 2 * omega_r + omega_r**2)
     scale = 3 * b * n * (0.5 * n * a) * 6378136.3 * v
     assert lo * scale * 0.5 < rates[0] < hi * scale * 2
 
@@ -431,16 +455,23 @@ def test_drag_rates_scale_with_the_drag_term_and_vanish_far_out(t):
     rf, status = t.xp_sdrag(far, [1, 0, 0], n_far, 0.01, 27400, 0)
     a = far[0]
     omega_r = 0.0043752690880113 / n_far
-    v = math.sqrt(2 - 2 * omega_r * math.cos(0.9) + omega_r ** 2 * (1 - 0.5 * (math.sin(0.9)) ** 2))
-    assert status == 0 and rf[0] == pytest.approx(3 * 0.01 * n_far * 0.5 * n_far * a * 6378136.3 * 2 * 1e-20 * v,
-                                                  rel=0.02)
+    v = math.sqrt(2 - 2 * omega_r * math.cos(0.9) + omega_r**2 * (1 - 0.5 * (math.sin(0.9)) ** 2))
+    assert status == 0 and rf[0] == pytest.approx(
+        3 * 0.01 * n_far * 0.5 * n_far * a * 6378136.3 * 2 * 1e-20 * v, rel=0.02
+    )
 
 
 def test_drag_survives_random_elements(t):
     rng = random.Random(7)
     for _ in range(400):
-        kep = [rng.uniform(0.5, 10), rng.choice([0, rng.random(), 1.0, 1.5, rng.random() * 1e-9]),
-               rng.uniform(-4, 4), rng.uniform(-10, 10), rng.uniform(-10, 10), rng.uniform(-10, 10)]
+        kep = [
+            rng.uniform(0.5, 10),
+            rng.choice([0, rng.random(), 1.0, 1.5, rng.random() * 1e-9]),
+            rng.uniform(-4, 4),
+            rng.uniform(-10, 10),
+            rng.uniform(-10, 10),
+            rng.uniform(-10, 10),
+        ]
         n = rng.choice([KE / kep[0] ** 1.5, 0.0, -1.0, 1e-9, 10.0])
         sun = [rng.uniform(-1, 1) for _ in range(3)]
         rates, status = t.xp_sdrag(kep, sun, n, rng.choice([0.01, 1e3, 1e-30]), rng.uniform(-1e5, 1e5), 0)
@@ -449,9 +480,10 @@ def test_drag_survives_random_elements(t):
             assert all(math.isfinite(x) for x in rates)
 
 
-@pytest.mark.parametrize("bstar, agom, drag_on, rp_on", [("10000-3", "00000-0", 1.0, 0.0),
-                                                          ("00000-0", "20000-1", 0.0, 1.0),
-                                                          ("10000-3", "20000-1", 1.0, 1.0)])
+@pytest.mark.parametrize(
+    "bstar, agom, drag_on, rp_on",
+    [("10000-3", "00000-0", 1.0, 0.0), ("00000-0", "20000-1", 0.0, 1.0), ("10000-3", "20000-1", 1.0, 1.0)],
+)
 def test_initialisation_with_drag_or_pressure(t, bstar, agom, drag_on, rp_on):
     out = t.xp_initialise(*tle_lines(4, bstar=bstar, agom=agom))
     assert "error" not in out
@@ -461,10 +493,10 @@ def test_initialisation_with_drag_or_pressure(t, bstar, agom, drag_on, rp_on):
 
 # --- solar radiation pressure -----------------------------------------------------------------
 
+
 def pqw(kep):
     _, _, inc, _, node, w = kep
-    ci, si, cn, sn, cw, sw = (math.cos(inc), math.sin(inc), math.cos(node), math.sin(node), math.cos(w),
-                              math.sin(w))
+    ci, si, cn, sn, cw, sw = (math.cos(inc), math.sin(inc), math.cos(node), math.sin(node), math.cos(w), math.sin(w))
     p = np.array([cw * cn - sw * sn * ci, cw * sn + sw * cn * ci, sw * si])
     q = np.array([-sw * cn - cw * sn * ci, -sw * sn + cw * cn * ci, cw * si])
     return p, q, np.array([sn * si, -cn * si, ci])
@@ -479,8 +511,8 @@ def pressure_average(kep, ls, coeff, points=40000):
     """Gauss's equations for a constant push away from the ecliptic Sun, averaged over the mean
     anomaly on the sunlit part of the orbit (cylindrical shadow of the Sun vector in ls[5:8])."""
     a, e, inc, _, node, w = kep
-    mu = KE ** 2
-    n = math.sqrt(mu / a ** 3)
+    mu = KE**2
+    n = math.sqrt(mu / a**3)
     p_semi = a * (1 - e * e)
     h = math.sqrt(mu * p_semi)
     beta = math.sqrt(1 - e * e)
@@ -532,11 +564,19 @@ def test_getrpterms_are_the_sun_in_the_orbit_frame(t, ds50):
         s = ecliptic_sun(ls)
         sw = s @ W
         assert t.xp_getrpterms(kep, ds50) == pytest.approx(
-            [s @ P, s @ Q, -sw * math.sin(kep[5]), -sw * math.cos(kep[5])], abs=1e-13)
+            [s @ P, s @ Q, -sw * math.sin(kep[5]), -sw * math.cos(kep[5])], abs=1e-13
+        )
 
 
-@pytest.mark.parametrize("kep", [[1.1, 0.05, 0.9, 0.0, 2.0, 0.5], [1.3, 0.2, 0.4, 0.0, 4.0, 2.5],
-                                 [4.0, 0.6, 1.2, 0.0, 1.0, 5.0], [6.6, 0.001, 0.01, 0.0, 0.3, 0.2]])
+@pytest.mark.parametrize(
+    "kep",
+    [
+        [1.1, 0.05, 0.9, 0.0, 2.0, 0.5],
+        [1.3, 0.2, 0.4, 0.0, 4.0, 2.5],
+        [4.0, 0.6, 1.2, 0.0, 1.0, 5.0],
+        [6.6, 0.001, 0.01, 0.0, 0.3, 0.2],
+    ],
+)
 def test_shadow_boundaries_match_a_scan(t, kep):
     ds50 = 27400.1
     ls = t.xp_lsdata(ds50)
@@ -560,8 +600,11 @@ def test_shadow_boundaries_match_a_scan(t, kep):
 def test_pressure_rates_match_a_numerical_average(t, case):
     ds50 = 27400.1
     ls = t.xp_lsdata(ds50)
-    kep = {"shadow-leo": [1.1, 0.05, 0.9, 0.3, 2.0, 0.5], "shadow-eccentric": [2.5, 0.4, 0.5, 0.3, 0.5, 4.5],
-           "sunlit-facing": facing_sun_kep(ls, 2.0, 0.1)}[case]
+    kep = {
+        "shadow-leo": [1.1, 0.05, 0.9, 0.3, 2.0, 0.5],
+        "shadow-eccentric": [2.5, 0.4, 0.5, 0.3, 0.5, 4.5],
+        "sunlit-facing": facing_sun_kep(ls, 2.0, 0.1),
+    }[case]
     coeff = 0.05
     avg, lit = pressure_average(kep, ls, coeff)
     assert lit.all() == (case == "sunlit-facing")
@@ -594,11 +637,11 @@ def test_short_periodic_mean_motion_integrates_the_instantaneous_rate(t):
     ls = t.xp_lsdata(ds50)
     kep = facing_sun_kep(ls, 1.8, 0.2)
     a, e = kep[0], kep[1]
-    n = KE / a ** 1.5
+    n = KE / a**1.5
     f = 0.05 * 4.5e-6 * 3600 / (ls[9] * 6378136.3)
     acc = -f * ecliptic_sun(ls)
     P, Q, _ = pqw(kep)
-    mu, p_semi = KE ** 2, a * (1 - e * e)
+    mu, p_semi = KE**2, a * (1 - e * e)
     h = math.sqrt(mu * p_semi)
     for big_e in [0.3, 1.7, 3.0, 4.4, 5.9]:
         d = 1e-5
@@ -625,7 +668,7 @@ def test_shadow_survives_random_geometry(t):
 
 def test_initialisation_with_pressure_or_drag_is_available(t):
     """Element sets with drag and with an area-to-mass ratio initialise and evaluate their rates."""
-    n = KE / 1.2 ** 1.5
+    n = KE / 1.2**1.5
     state = [n, 0.1, 0.2, 0.01, 0.02, 1.0]
     for context in ([27400.0, 0, 0.01, 0.0, 0], [27400.0, 0, 0.0, 0.02, 0], [27400.0, 0, 0.01, 0.02, 0]):
         err, rate, drag, rp, _ = t.xp_derivs(state, context, 30.0)
@@ -642,12 +685,15 @@ def test_derivative_evaluation_emits_its_trace_records(t):
     """At the trace level every derivative evaluation logs its inputs, each term and the sum, in
     the order they are formed; below it nothing is formatted or sent."""
     import re
+
     from support.processes import run_python
-    n = KE / 1.2 ** 1.5
+
+    n = KE / 1.2**1.5
     state = [n, 0.1, 0.2, 0.01, 0.02, 1.0]
-    full = [27400.0, 0, 0.01, 0.02, 1]    # resonance, drag and radiation pressure on
-    plain = [27400.0, 3, 0.0, 0.0, 0]     # secular lunar-solar rates only
-    out = run_python(f"""
+    full = [27400.0, 0, 0.01, 0.02, 1]  # resonance, drag and radiation pressure on
+    plain = [27400.0, 3, 0.0, 0.0, 0]  # secular lunar-solar rates only
+    out = (
+        run_python(f"""
         import logging, _norvane_testing as t
         records = []
         class Keep(logging.Handler):
@@ -663,7 +709,10 @@ def test_derivative_evaluation_emits_its_trace_records(t):
             result = t.xp_derivs({state!r}, context, 30.0)
             runs.append((result, [m for name, m in records if name == "norvane.propagation.xp.derivs"]))
         print(repr((quiet, runs)))
-    """).stdout.strip().splitlines()[-1]
+    """)
+        .stdout.strip()
+        .splitlines()[-1]
+    )
     quiet, runs = eval(out)
     assert quiet == 0
 
@@ -687,7 +736,17 @@ def test_derivative_evaluation_emits_its_trace_records(t):
     (err, rate, drag, rp, _), messages = runs[0]
     assert err == ""
     assert [m.split("=")[0].split()[1] for m in messages] == [
-        "n", "gdotz", "tesral_ctx", "tesseral_table", "tesral", "lsdata", "drag_ctx", "lsdotz", "rpdotz", "out"]
+        "n",
+        "gdotz",
+        "tesral_ctx",
+        "tesseral_table",
+        "tesral",
+        "lsdata",
+        "drag_ctx",
+        "lsdotz",
+        "rpdotz",
+        "out",
+    ]
     f = parse(messages)
     assert f["n"] == pytest.approx(n, rel=1e-15) and f["rp_coeff"] == pytest.approx(0.02, rel=1e-15)
     assert f["kep"] == pytest.approx(kep, rel=1e-14)

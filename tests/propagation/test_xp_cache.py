@@ -8,8 +8,8 @@ import time
 import pytest
 
 from norvane.elements import TLE
-from norvane.propagation import SGP4
 from norvane.enums import TimeSystem
+from norvane.propagation import SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.paths import TESTS
 from support.xp_cache_cases import lines
@@ -220,9 +220,11 @@ def test_integration_error_texts(t):
     assert t.xp_integration_error_text(200, 123456.7) == (
         f"integration cache hit the {budget}-byte memory budget (~{rows} rows) reaching 123457 min from epoch; "
         "the epoch gap is too large for the budget. Use a fresher elset, or raise NORVANE_XP_CACHE_BUDGET_BYTES / "
-        "configs.toml `xp_cache_budget_bytes`")
+        "configs.toml `xp_cache_budget_bytes`"
+    )
     assert t.xp_integration_error_text(201, 1.0) == (
-        "integration produced a non-finite step (degenerate mean motion); orbit may be decayed")
+        "integration produced a non-finite step (degenerate mean motion); orbit may be decayed"
+    )
     assert t.xp_integration_error_text(0, 1.0) == "integration did not produce a Mode 2 state"
     for code in (4, 6, 7, 9, 96, 97):
         assert t.xp_integration_error_text(code, 1.0) == f"integration failed with error code {code}"
@@ -239,7 +241,8 @@ def test_targets_beyond_the_sample_bound_are_refused_at_once(t):
     assert err == (
         f"integration cache hit the {budget}-byte memory budget (~{rows} rows) reaching -10000000000000 min from "
         "epoch; the epoch gap is too large for the budget. Use a fresher elset, or raise "
-        "NORVANE_XP_CACHE_BUDGET_BYTES / configs.toml `xp_cache_budget_bytes`")
+        "NORVANE_XP_CACHE_BUDGET_BYTES / configs.toml `xp_cache_budget_bytes`"
+    )
     # The cache's windows would need more than their cap.
     cached = held(t)
     err, _, _ = t.xp_state_at_minutes(cached, 1e16)
@@ -256,10 +259,12 @@ def test_targets_beyond_the_sample_bound_are_refused_at_once(t):
 def test_state_query_emits_the_predictor_trace_records():
     """At the trace level the exact-time evaluation logs its mean elements and Sun and Moon data,
     then the lunar-solar and radiation-pressure corrections it applies, in fixed notation."""
-    import os
     import re
+
     from support.processes import run_python
-    out = run_python(f"""
+
+    out = (
+        run_python(f"""
         import logging, sys
         sys.path.insert(0, {TESTS!r})
         import _norvane_testing as t
@@ -275,13 +280,19 @@ def test_state_query_emits_the_predictor_trace_records():
         records.clear()
         t.xp_state_at_minutes(p, 500.0)
         print(repr((quiet, [m for name, m in records if name == "norvane.propagation.xp.predictor"])))
-    """).stdout.strip().splitlines()[-1]
+    """)
+        .stdout.strip()
+        .splitlines()[-1]
+    )
     quiet, messages = eval(out)
     assert quiet == 0
     number = r"-?\d+\.\d{15}"
     prels, ls, rp = messages[-3:]
-    m = re.fullmatch(rf"xp_mode2_prels target_t=({number}) n=({number}) phase=({number}) kep=\[(.*)\] "
-                     rf"eqnx=\[(.*)\] ls=\[(.*)\]", prels)
+    m = re.fullmatch(
+        rf"xp_mode2_prels target_t=({number}) n=({number}) phase=({number}) kep=\[(.*)\] "
+        rf"eqnx=\[(.*)\] ls=\[(.*)\]",
+        prels,
+    )
     assert m, prels
     assert float(m[1]) == 500.0 and 0.0 <= float(m[3]) < 2 * math.pi
     kep, eqnx, sun_moon = ([float(x) for x in m[i].split(",")] for i in (4, 5, 6))

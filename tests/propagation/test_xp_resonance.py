@@ -44,13 +44,17 @@ def kaula_f(l, m, p, s, c):
     k = (l - m) // 2
     total = Fraction(0)
     for t in range(min(p, k) + 1):
-        lead = Fraction(factorial(2 * l - 2 * t),
-                        factorial(t) * factorial(l - t) * factorial(l - m - 2 * t) * 2 ** (2 * l - 2 * t))
+        lead = Fraction(
+            factorial(2 * l - 2 * t), factorial(t) * factorial(l - t) * factorial(l - m - 2 * t) * 2 ** (2 * l - 2 * t)
+        )
         inner = Fraction(0)
         for si in range(m + 1):
-            acc = sum(comb(l - m - 2 * t + si, cc) * comb(m - si, p - t - cc) * (-1) ** (cc - k)
-                      for cc in range(l - m - 2 * t + si + 1) if 0 <= p - t - cc <= m - si)
-            inner += comb(m, si) * c ** si * acc
+            acc = sum(
+                comb(l - m - 2 * t + si, cc) * comb(m - si, p - t - cc) * (-1) ** (cc - k)
+                for cc in range(l - m - 2 * t + si + 1)
+                if 0 <= p - t - cc <= m - si
+            )
+            inner += comb(m, si) * c**si * acc
         total += lead * s ** (l - m - 2 * t) * inner
     return total
 
@@ -72,8 +76,12 @@ def hansen_g(l, p, q, e):
         return quad(integrand, 0, math.pi, epsabs=1e-14, epsrel=1e-13, limit=200)[0] / math.pi
 
 
-ANGLES = [(Fraction(3, 5), Fraction(4, 5)), (Fraction(5, 13), Fraction(12, 13)), (Fraction(4, 5), Fraction(-3, 5)),
-          (Fraction(20, 29), Fraction(21, 29))]
+ANGLES = [
+    (Fraction(3, 5), Fraction(4, 5)),
+    (Fraction(5, 13), Fraction(12, 13)),
+    (Fraction(4, 5), Fraction(-3, 5)),
+    (Fraction(20, 29), Fraction(21, 29)),
+]
 
 
 @pytest.mark.parametrize("rtype", [1, 2, 3, 4])
@@ -123,9 +131,9 @@ def test_eccentricity_functions_match_hansen_coefficients(t, rtype, e, rel):
 def test_eccentricity_check_values(t):
     e = 0.1
     _, table = t.xp_tesseral_table(2, e, 0.5, 1681)
-    assert table[g_at(2, 0, -1)] == pytest.approx(-0.5 * e + 0.0625 * e ** 3 - 0.01302083333333333 * e ** 5, rel=1e-7)
-    assert table[g_at(3, 1, 0)] == pytest.approx(1 + 2 * e ** 2 + 3.734375 * e ** 4, rel=1e-5)
-    assert table[g_at(3, 1, 0) + 420] == pytest.approx(4 * e + 14.9375 * e ** 3, rel=2e-3)
+    assert table[g_at(2, 0, -1)] == pytest.approx(-0.5 * e + 0.0625 * e**3 - 0.01302083333333333 * e**5, rel=1e-7)
+    assert table[g_at(3, 1, 0)] == pytest.approx(1 + 2 * e**2 + 3.734375 * e**4, rel=1e-5)
+    assert table[g_at(3, 1, 0) + 420] == pytest.approx(4 * e + 14.9375 * e**3, rel=2e-3)
     _, table = t.xp_tesseral_table(1, 0.0, 0.5, 1681)
     assert table[g_at(2, 0, 0)] == 1.0 and table[g_at(3, 1, 1) + 420] == 3.0
 
@@ -144,9 +152,20 @@ def test_table_layout_and_short_tables(t):
     assert t.xp_tesral(kep, 3, [], 0.3) == (0.0,) * 6
 
 
-@pytest.mark.parametrize("index, unit32, ok", [
-    (0, False, True), (1680, False, True), (1681, False, False), (-1, False, False),
-    (0, True, True), (3360, True, True), (3361, True, False), (3362, True, False), (-2, True, False)])
+@pytest.mark.parametrize(
+    "index, unit32, ok",
+    [
+        (0, False, True),
+        (1680, False, True),
+        (1681, False, False),
+        (-1, False, False),
+        (0, True, True),
+        (3360, True, True),
+        (3361, True, False),
+        (3362, True, False),
+        (-2, True, False),
+    ],
+)
 def test_table_reads(t, index, unit32, ok):
     _, table = t.xp_tesseral_table(2, 0.3, 0.4, 1681)
     got = t.xp_table_read(table, index, unit32)
@@ -155,26 +174,46 @@ def test_table_reads(t, index, unit32, ok):
         assert got == table[index // 2 if unit32 else index]
 
 
-@pytest.mark.parametrize("n, expected", [
-    (0.0035003818, 0), (0.0035003819, 1), (0.0052505727, 4), (0.0070007636, 2), (0.0105011454, 2),
-    (0.0105011455, 3), (0.015751718, 3), (0.015751719, 0), (0.0, 0), (-1.0, 0)])
+@pytest.mark.parametrize(
+    "n, expected",
+    [
+        (0.0035003818, 0),
+        (0.0035003819, 1),
+        (0.0052505727, 4),
+        (0.0070007636, 2),
+        (0.0105011454, 2),
+        (0.0105011455, 3),
+        (0.015751718, 3),
+        (0.015751719, 0),
+        (0.0, 0),
+        (-1.0, 0),
+    ],
+)
 def test_resonance_type_boundaries(t, n, expected):
     assert t.xp_resonance_type(n) == expected
 
 
-HARMONICS = {(2, 2): (1.57446037456404e-06, -9.03803806638557e-07), (3, 1): (2.19263852916859e-06, 2.68424890296779e-07),
-             (3, 2): (3.08989206880511e-07, -2.11437612437343e-07), (3, 3): (1.00548778064384e-07, 1.97222559005906e-07),
-             (4, 1): (-5.08799360403833e-07, -4.49144872839336e-07), (4, 2): (7.84175859843762e-08, 1.48177868295612e-07),
-             (4, 3): (5.92099402629132e-08, -1.20077667633627e-08), (4, 4): (-3.98407411766274e-09, 6.5257142537043e-09),
-             (5, 2): (1.05587168390898e-7, -5.23291936216342e-8), (5, 3): (-1.49300637492288e-8, -7.09734236889537e-9),
-             (5, 4): (-2.29930029012696e-9, 3.86712335850938e-10), (6, 3): (1.18542072651316e-9, 1.87163685038141e-10)}
+HARMONICS = {
+    (2, 2): (1.57446037456404e-06, -9.03803806638557e-07),
+    (3, 1): (2.19263852916859e-06, 2.68424890296779e-07),
+    (3, 2): (3.08989206880511e-07, -2.11437612437343e-07),
+    (3, 3): (1.00548778064384e-07, 1.97222559005906e-07),
+    (4, 1): (-5.08799360403833e-07, -4.49144872839336e-07),
+    (4, 2): (7.84175859843762e-08, 1.48177868295612e-07),
+    (4, 3): (5.92099402629132e-08, -1.20077667633627e-08),
+    (4, 4): (-3.98407411766274e-09, 6.5257142537043e-09),
+    (5, 2): (1.05587168390898e-7, -5.23291936216342e-8),
+    (5, 3): (-1.49300637492288e-8, -7.09734236889537e-9),
+    (5, 4): (-2.29930029012696e-9, 3.86712335850938e-10),
+    (6, 3): (1.18542072651316e-9, 1.87163685038141e-10),
+}
 RATIO = {1: lambda m: m, 2: lambda m: m // 2, 3: lambda m: 1, 4: lambda m: 2}
 
 
 def lagrange_rates(kep, rtype, table, theta):
     """The resonant rates straight from Lagrange's equations, with their 1/e and 1/sin i."""
     a, e, i, mm, node, w = kep
-    nk, beta = KE / a ** 1.5, math.sqrt(1 - e * e)
+    nk, beta = KE / a**1.5, math.sqrt(1 - e * e)
     si, ci = math.sin(i), math.cos(i)
     da = de = di = dnode = dw = dm = 0.0
     terms = 0
@@ -192,14 +231,14 @@ def lagrange_rates(kep, rtype, table, theta):
                 s, s1 = c * math.cos(psi) + s_ * math.sin(psi), s_ * math.cos(psi) - c * math.sin(psi)
             else:
                 s, s1 = c * math.sin(psi) - s_ * math.cos(psi), c * math.cos(psi) + s_ * math.sin(psi)
-            amp = nk / a ** l
+            amp = nk / a**l
             f, df, g, dg = table[fpos], table[fpos + 420], table[gpos], table[gpos + 420]
             da += 2 * a * amp * k * f * g * s1
             de += beta * (beta * k - j) * amp * f * g * s1 / e
             di += (ci * j - m) * amp * f * g * s1 / (si * beta)
             dnode += amp * g * df * s / (si * beta)
             dw += amp * s * (beta * f * dg / e - ci * g * df / (si * beta))
-            dm += amp * f * s * ((2 * l + 2) * g - beta ** 2 * dg / e)
+            dm += amp * f * s * ((2 * l + 2) * g - beta**2 * dg / e)
     assert terms == {1: 21, 2: 29, 3: 19, 4: 20}[rtype]
     return [-1.5 * nk / a * da, de, di, e * (dw + dnode), si * dnode, dnode + dw + dm]
 
@@ -250,9 +289,17 @@ def elements_lines(ephemeris_type, n_rev_day, e, i_deg):
 
 
 @pytest.mark.parametrize("ephemeris_type", [1, 4, 5, 7])
-@pytest.mark.parametrize("n_rev_day, e, i_deg, rtype", [
-    (1.00273791, 0.0, 0.0, 1), (1.0027, 0.0002, 0.05, 1), (2.00561, 0.004, 55.0, 2), (2.00614, 0.72, 63.4, 2),
-    (3.0, 0.001, 20.0, 3), (1.5, 0.0, 10.0, 4)])
+@pytest.mark.parametrize(
+    "n_rev_day, e, i_deg, rtype",
+    [
+        (1.00273791, 0.0, 0.0, 1),
+        (1.0027, 0.0002, 0.05, 1),
+        (2.00561, 0.004, 55.0, 2),
+        (2.00614, 0.72, 63.4, 2),
+        (3.0, 0.001, 20.0, 3),
+        (1.5, 0.0, 10.0, 4),
+    ],
+)
 def test_resonant_element_sets_initialise(t, ephemeris_type, n_rev_day, e, i_deg, rtype):
     out = t.xp_initialise(*elements_lines(ephemeris_type, n_rev_day, e, i_deg))
     assert "error" not in out

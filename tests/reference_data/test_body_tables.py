@@ -17,8 +17,7 @@ def records(name):
     text = (SAMPLE / name).read_text(encoding="ascii")
     lines = text.split("$$SOE\n", 1)[1].split("$$EOE", 1)[0].splitlines()
     for k in range(0, len(lines), 3):
-        yield (float(lines[k].split()[0]), np.array(lines[k + 1].split(), float),
-               np.array(lines[k + 2].split(), float))
+        yield (float(lines[k].split()[0]), np.array(lines[k + 1].split(), float), np.array(lines[k + 2].split(), float))
 
 
 def sun_model(jd):
@@ -31,10 +30,13 @@ def moon_model(jd):
     return pv[0] * AU_KM, pv[1] * AU_KM
 
 
-@pytest.mark.parametrize("name, model, position_km, velocity_km_day", [
-    ("sun.441", sun_model, 10.0, 0.5),
-    ("moon.441", moon_model, 40.0, 30.0),
-])
+@pytest.mark.parametrize(
+    "name, model, position_km, velocity_km_day",
+    [
+        ("sun.441", sun_model, 10.0, 0.5),
+        ("moon.441", moon_model, 40.0, 30.0),
+    ],
+)
 def test_sample_tables_match_analytic_models(name, model, position_km, velocity_km_day):
     rows = list(records(name))
     assert len(rows) == 360

@@ -24,13 +24,36 @@ from support.data_server import DataServer, Reply
 data = norvane._norvane.data
 
 SAMPLE = pathlib.Path(__file__).parent.parent / "data" / "datadir"
-MANAGED = ["finals.1980", "finals.2000", "tai-utc.dat", "moon.441", "sun.441", "space-weather.csv",
-           "SOLFSMY.TXT", "DTCFILE.TXT"]
-URL_VARS = ["NORVANE_DATA_URL_FINALS_1980", "NORVANE_DATA_URL_FINALS_2000", "NORVANE_DATA_URL_TAI_UTC",
-            "NORVANE_DATA_URL_MOON_441", "NORVANE_DATA_URL_SUN_441", "NORVANE_DATA_URL_SW_ALL",
-            "NORVANE_DATA_URL_SOLFSMY", "NORVANE_DATA_URL_DTC"]
-PROXY_VARS = ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy",
-              "no_proxy"]
+MANAGED = [
+    "finals.1980",
+    "finals.2000",
+    "tai-utc.dat",
+    "moon.441",
+    "sun.441",
+    "space-weather.csv",
+    "SOLFSMY.TXT",
+    "DTCFILE.TXT",
+]
+URL_VARS = [
+    "NORVANE_DATA_URL_FINALS_1980",
+    "NORVANE_DATA_URL_FINALS_2000",
+    "NORVANE_DATA_URL_TAI_UTC",
+    "NORVANE_DATA_URL_MOON_441",
+    "NORVANE_DATA_URL_SUN_441",
+    "NORVANE_DATA_URL_SW_ALL",
+    "NORVANE_DATA_URL_SOLFSMY",
+    "NORVANE_DATA_URL_DTC",
+]
+PROXY_VARS = [
+    "HTTP_PROXY",
+    "HTTPS_PROXY",
+    "ALL_PROXY",
+    "NO_PROXY",
+    "http_proxy",
+    "https_proxy",
+    "all_proxy",
+    "no_proxy",
+]
 
 
 def sample(name):
@@ -82,10 +105,14 @@ def blocking_mode():
 
 # ---- single downloads ------------------------------------------------------------------------
 
+
 def test_download_missing_file_then_revalidate_with_304(datadir, server):
     body = sample("finals.2000")
-    server.serve("finals.2000", Reply(200, body, {"ETag": '"v1"', "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT"}),
-                 Reply(304, headers={"ETag": '"v2"'}))
+    server.serve(
+        "finals.2000",
+        Reply(200, body, {"ETag": '"v1"', "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT"}),
+        Reply(304, headers={"ETag": '"v2"'}),
+    )
     path = data.ensure_data_file("finals.2000")
     assert path == str(datadir / "finals.2000")
     assert pathlib.Path(path).read_bytes() == body
@@ -117,10 +144,17 @@ def test_fresh_copy_is_used_without_network(datadir, server, caplog_info):
     assert any("using cached finals.2000 (age=" in r.getMessage() for r in caplog_info.records)
 
 
-@pytest.mark.parametrize("name, max_age", [
-    ("finals.1980", 86400), ("finals.2000", 86400), ("tai-utc.dat", 7 * 86400), ("space-weather.csv", 86400),
-    ("SOLFSMY.TXT", 86400), ("DTCFILE.TXT", 86400),
-])
+@pytest.mark.parametrize(
+    "name, max_age",
+    [
+        ("finals.1980", 86400),
+        ("finals.2000", 86400),
+        ("tai-utc.dat", 7 * 86400),
+        ("space-weather.csv", 86400),
+        ("SOLFSMY.TXT", 86400),
+        ("DTCFILE.TXT", 86400),
+    ],
+)
 def test_copies_are_refreshed_from_their_refresh_age_on(datadir, server, caplog_info, name, max_age):
     # Either side of the limit, so moving it by an hour fails: a minute short is fresh, at it is stale.
     path = datadir / name
@@ -129,8 +163,10 @@ def test_copies_are_refreshed_from_their_refresh_age_on(datadir, server, caplog_
     make_stale(path, (max_age - 60) / 86400)
     data.ensure_data_file(name, refresh_mode=blocking_mode())
     assert server.requests == []
-    cached = [re.fullmatch(rf"using cached {re.escape(name)} \(age=(\d+)s, max={max_age}s\)", r.getMessage())
-              for r in caplog_info.records]
+    cached = [
+        re.fullmatch(rf"using cached {re.escape(name)} \(age=(\d+)s, max={max_age}s\)", r.getMessage())
+        for r in caplog_info.records
+    ]
     assert [max_age - 60 <= int(m[1]) < max_age for m in cached if m] == [True]
     make_stale(path, max_age / 86400)
     data.ensure_data_file(name, refresh_mode=blocking_mode())
@@ -160,15 +196,20 @@ def test_200_with_retry_after_succeeds_then_cools_down(datadir, server, caplog_i
     caplog_info.clear()
     data.ensure_data_file("finals.2000", force_update=True)  # refused before contact; the copy stays
     assert len(server.hits("finals.2000")) == 1
-    assert any(f"cooldown until Unix timestamp {state['retry_after']}" in r.getMessage() and r.levelno == logging.WARNING
-               for r in caplog_info.records)
+    assert any(
+        f"cooldown until Unix timestamp {state['retry_after']}" in r.getMessage() and r.levelno == logging.WARNING
+        for r in caplog_info.records
+    )
 
 
 @pytest.mark.parametrize("etag", ['"caf\xe9"', '"' + "x" * 4095 + '"'])
 def test_unusable_etag_counts_as_absent(datadir, server, etag):
-    server.serve("sun.441", Reply(200, sample("sun.441"), {"ETag": etag}),
-                 Reply(200, sample("sun.441"), {"ETag": '"good"'}),
-                 Reply(304, headers={"ETag": etag, "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT"}))
+    server.serve(
+        "sun.441",
+        Reply(200, sample("sun.441"), {"ETag": etag}),
+        Reply(200, sample("sun.441"), {"ETag": '"good"'}),
+        Reply(304, headers={"ETag": etag, "Last-Modified": "Sun, 06 Nov 1994 08:49:37 GMT"}),
+    )
     data.ensure_data_file("sun.441")
     assert read_state(datadir, "sun.441")["etag"] is None
     data.ensure_data_file("sun.441", force_update=True)  # unconditional: no validator was kept
@@ -216,17 +257,23 @@ def test_404_pauses_and_every_later_request_is_refused(datadir, server, caplog_i
     with pytest.raises(ValueError) as error:
         data.ensure_data_file("sun.441")
     side = sidecar(datadir, "sun.441")
-    assert str(error.value) == (f"Required data file sun.441 is not available at {datadir / 'sun.441'}. "
-                                "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry.")
+    assert str(error.value) == (
+        f"Required data file sun.441 is not available at {datadir / 'sun.441'}. "
+        "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry."
+    )
     assert read_state(datadir, "sun.441")["paused"] == "HTTP 404; redirect destination: "
-    assert any("reference data sun.441: HTTP 404, destination , body \"not here\\n\"" in r.getMessage()
-               for r in caplog_info.records)
+    assert any(
+        'reference data sun.441: HTTP 404, destination , body "not here\\n"' in r.getMessage()
+        for r in caplog_info.records
+    )
     caplog_info.clear()
     with pytest.raises(ValueError):
         data.ensure_data_file("sun.441")
     assert len(server.hits("sun.441")) == 1
-    assert any(f"paused: HTTP 404; redirect destination: ; inspect {side}" in r.getMessage()
-               and r.levelno == logging.WARNING for r in caplog_info.records)
+    assert any(
+        f"paused: HTTP 404; redirect destination: ; inspect {side}" in r.getMessage() and r.levelno == logging.WARNING
+        for r in caplog_info.records
+    )
 
 
 def test_pause_is_reported_whenever_it_blocks_a_refresh(datadir, server, caplog_info):
@@ -284,13 +331,16 @@ def test_back_off_grows_and_pauses_after_five_failures(datadir, server):
         sidecar(datadir, name).write_text(json.dumps(state))
 
 
-@pytest.mark.parametrize("reply, message, retryable", [
-    (Reply(200, b"x" * 100, declared_length=33_554_433, cut_after=0), "response exceeds size limit", False),
-    (Reply(200, b"0" * 100, declared_length=1000, cut_after=100, stall=0.2), "incomplete response body: ", True),
-    (Reply(200, b"<html><body>Service moved</body></html>\n"), "invalid numeric field", False),
-    (Reply(200, b"<html>\n<body>moved</body>\n"), "truncated record", False),
-    (Reply(200, b"19 1 1 58484.5"), "expected complete ASCII text lines", False),
-])
+@pytest.mark.parametrize(
+    "reply, message, retryable",
+    [
+        (Reply(200, b"x" * 100, declared_length=33_554_433, cut_after=0), "response exceeds size limit", False),
+        (Reply(200, b"0" * 100, declared_length=1000, cut_after=100, stall=0.2), "incomplete response body: ", True),
+        (Reply(200, b"<html><body>Service moved</body></html>\n"), "invalid numeric field", False),
+        (Reply(200, b"<html>\n<body>moved</body>\n"), "truncated record", False),
+        (Reply(200, b"19 1 1 58484.5"), "expected complete ASCII text lines", False),
+    ],
+)
 def test_bad_bodies_keep_the_old_file(datadir, server, reply, message, retryable):
     old = sample("finals.2000")
     (datadir / "finals.2000").write_bytes(old)
@@ -308,9 +358,10 @@ def test_bad_bodies_keep_the_old_file(datadir, server, reply, message, retryable
 def test_oversize_body_without_declared_length(datadir, server):
     class Chunked(Reply):
         pass
+
     big = b"1" * (33_554_433)
     server.serve("tai-utc.dat", Reply(200, big))
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError):
         data.ensure_data_file("tai-utc.dat")
     assert "response exceeds size limit" in str(read_state(datadir, "tai-utc.dat")["paused"])
     assert not (datadir / "tai-utc.dat").exists()
@@ -335,15 +386,18 @@ def test_credentials_never_reach_sidecar_logs_or_errors(datadir, server, monkeyp
     with pytest.raises(ValueError) as error:
         data.ensure_data_file("finals.1980")
     assert server.hits("finals.1980")[0]["authorization"] == f"Basic {token}"
-    texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [r.getMessage() for r in caplog_info.records]
+    texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [
+        r.getMessage() for r in caplog_info.records
+    ]
     assert any("HTTP 500" in t and "denied ***" in t for t in texts)
     assert not [t for t in texts if "s3cret" in t or "user:" in t or token in t]
     assert read_state(datadir, "finals.1980")["url"] == f"http://127.0.0.1:{server.port}/v1/finals.1980"
 
 
 @pytest.mark.parametrize("password", ["pa/ss9Secret", "pa?ss9Secret", "pa#ss9Secret", "pa/ss@9Secret"])
-def test_credentials_holding_url_delimiters_are_refused_unsent_and_never_shown(datadir, server, monkeypatch,
-                                                                                caplog_info, password):
+def test_credentials_holding_url_delimiters_are_refused_unsent_and_never_shown(
+    datadir, server, monkeypatch, caplog_info, password
+):
     # The transfer library would end the host at the '/', '?' or '#' (and send the rest as the
     # path, or fail on a "port"); the URL is refused before anything is sent.
     monkeypatch.setenv("NORVANE_DATA_URL_BASE", f"http://alice:{password}@127.0.0.1:{server.port}/v1")
@@ -353,16 +407,26 @@ def test_credentials_holding_url_delimiters_are_refused_unsent_and_never_shown(d
     state = read_state(datadir, "finals.1980")
     assert state["url"] == f"http://127.0.0.1:{server.port}/v1/finals.1980"
     assert "percent-encoded" in state["paused"]
-    texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [r.getMessage() for r in caplog_info.records]
+    texts = [str(error.value), sidecar(datadir, "finals.1980").read_text()] + [
+        r.getMessage() for r in caplog_info.records
+    ]
     assert not [t for t in texts if "9Secret" in t or "alice" in t]
 
 
 def test_cooldown_left_by_a_dead_download_is_named_in_the_error(datadir, server):
     # A process killed mid-transfer leaves the guard it wrote before its request.
     until = int(time.time()) + 200
-    sidecar(datadir, "finals.2000").write_text(json.dumps({
-        "url": f"{server.base}/finals.2000", "verified_at": 0, "next_attempt": until, "retry_after": 0,
-        "failures": 0}))
+    sidecar(datadir, "finals.2000").write_text(
+        json.dumps(
+            {
+                "url": f"{server.base}/finals.2000",
+                "verified_at": 0,
+                "next_attempt": until,
+                "retry_after": 0,
+                "failures": 0,
+            }
+        )
+    )
     with pytest.raises(ValueError) as error:
         data.ensure_data_file("finals.2000")
     assert server.requests == []
@@ -371,15 +435,25 @@ def test_cooldown_left_by_a_dead_download_is_named_in_the_error(datadir, server)
         f"Required data file finals.2000 is not available at {datadir / 'finals.2000'}. "
         "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry. "
         f"No request was sent: {sidecar(datadir, 'finals.2000')} holds a cooldown, set by an earlier attempt "
-        f"(possibly one that ended mid-transfer); a retry is allowed from {stamp} (Unix timestamp {until}).")
+        f"(possibly one that ended mid-transfer); a retry is allowed from {stamp} (Unix timestamp {until})."
+    )
 
 
 def test_pause_is_named_in_the_missing_file_error(datadir, server):
     # A pause stops every request until a person edits the sidecar: the error must say so,
     # not only that the file is missing.
-    sidecar(datadir, "finals.2000").write_text(json.dumps({
-        "url": f"{server.base}/finals.2000", "verified_at": 0, "next_attempt": 0, "retry_after": 0,
-        "failures": 5, "paused": "HTTP 404; redirect destination: "}))
+    sidecar(datadir, "finals.2000").write_text(
+        json.dumps(
+            {
+                "url": f"{server.base}/finals.2000",
+                "verified_at": 0,
+                "next_attempt": 0,
+                "retry_after": 0,
+                "failures": 5,
+                "paused": "HTTP 404; redirect destination: ",
+            }
+        )
+    )
     with pytest.raises(ValueError) as error:
         data.ensure_data_file("finals.2000")
     assert server.requests == []
@@ -387,7 +461,8 @@ def test_pause_is_named_in_the_missing_file_error(datadir, server):
         f"Required data file finals.2000 is not available at {datadir / 'finals.2000'}. "
         "Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry. "
         f"No request was sent: {sidecar(datadir, 'finals.2000')} marks the file's downloads paused "
-        "(HTTP 404; redirect destination: ); none is sent until that sidecar is edited or removed.")
+        "(HTTP 404; redirect destination: ); none is sent until that sidecar is edited or removed."
+    )
 
 
 def test_per_file_url_and_redirect(datadir, server, monkeypatch):
@@ -421,8 +496,11 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
         with pytest.raises(ValueError, match="leaves the data directory"):
             data.ensure_data_file(bad)
     # A NUL would cut the name short where the system reads it; "" would be the directory itself.
-    for bad, text in [("", 'file name "" is empty'), ("notes\0x", 'file name "notes\\0x" contains a NUL character'),
-                      ("finals.2000\0", 'file name "finals.2000\\0" contains a NUL character')]:
+    for bad, text in [
+        ("", 'file name "" is empty'),
+        ("notes\0x", 'file name "notes\\0x" contains a NUL character'),
+        ("finals.2000\0", 'file name "finals.2000\\0" contains a NUL character'),
+    ]:
         with pytest.raises(ValueError) as error:
             data.ensure_data_file(bad)
         assert str(error.value) == f"I/O error while managing data files: {text}"
@@ -431,26 +509,34 @@ def test_unmanaged_names_stay_inside_the_data_directory(datadir, server):
         data.ensure_data_file("finals.2000", refresh_mode=1)
 
 
-@pytest.mark.parametrize("call, argument", [
-    (lambda: data.ensure_data_file(1), "filename"),
-    (lambda: data.ensure_data_file("x", None), "force_update"),
-    (lambda: data.ensure_data_file("x", force_update=1), "force_update"),
-    (lambda: data.ensure_data_file("finals.2000", refresh_mode=1), "refresh_mode"),
-    (lambda: data.load_data_files(force_update=None), "force_update"),
-    (lambda: data.load_data_files(refresh_mode="Blocking"), "refresh_mode"),
-    (lambda: data.set_data_dir(None), "path"),
-])
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: data.ensure_data_file(1), "filename"),
+        (lambda: data.ensure_data_file("x", None), "force_update"),
+        (lambda: data.ensure_data_file("x", force_update=1), "force_update"),
+        (lambda: data.ensure_data_file("finals.2000", refresh_mode=1), "refresh_mode"),
+        (lambda: data.load_data_files(force_update=None), "force_update"),
+        (lambda: data.load_data_files(refresh_mode="Blocking"), "refresh_mode"),
+        (lambda: data.set_data_dir(None), "path"),
+    ],
+)
 def test_wrong_argument_types_name_the_argument(datadir, server, call, argument):
     with pytest.raises(TypeError, match=f"^argument '{argument}': "):
         call()
     assert server.requests == []
 
 
-@pytest.mark.parametrize("name, signature", [
-    ("get_data_dir", "()"), ("set_data_dir", "(path)"),
-    ("load_data_files", "(force_update=False, refresh_mode=None)"),
-    ("ensure_data_file", "(filename, force_update=False, refresh_mode=None)"), ("data_refresh_pending", "()"),
-])
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("get_data_dir", "()"),
+        ("set_data_dir", "(path)"),
+        ("load_data_files", "(force_update=False, refresh_mode=None)"),
+        ("ensure_data_file", "(filename, force_update=False, refresh_mode=None)"),
+        ("data_refresh_pending", "()"),
+    ],
+)
 def test_function_signatures(name, signature):
     function = getattr(norvane.data, name)
     assert function.__text_signature__ == signature
@@ -470,8 +556,10 @@ def test_vector_tables_are_downloaded_again_only_when_forced(datadir, server, ca
     server.serve("moon.441", Reply(200, sample("moon.441")))
     data.ensure_data_file("moon.441", refresh_mode=blocking_mode())
     assert server.requests == []
-    assert any(r.getMessage().startswith("using cached moon.441 (age=34560") and r.getMessage().endswith("s, max=2592000s)")
-               for r in caplog_info.records)
+    assert any(
+        r.getMessage().startswith("using cached moon.441 (age=34560") and r.getMessage().endswith("s, max=2592000s)")
+        for r in caplog_info.records
+    )
     data.ensure_data_file("moon.441", force_update=True)
     assert len(server.hits("moon.441")) == 1
 
@@ -493,9 +581,10 @@ def test_recent_verification_keeps_an_old_copy_fresh(datadir, server, caplog_inf
     make_stale(path)
     state = read_state(datadir, "finals.2000")
     st = os.stat(path)
-    state["verified_file"] = {"modified": {"secs_since_epoch": st.st_mtime_ns // 10**9,
-                                           "nanos_since_epoch": st.st_mtime_ns % 10**9},
-                              "length": st.st_size}
+    state["verified_file"] = {
+        "modified": {"secs_since_epoch": st.st_mtime_ns // 10**9, "nanos_since_epoch": st.st_mtime_ns % 10**9},
+        "length": st.st_size,
+    }
     state["verified_at"] = int(time.time()) - 7200
     sidecar(datadir, "finals.2000").write_text(json.dumps(state))
     data.ensure_data_file("finals.2000", refresh_mode=blocking_mode())
@@ -525,6 +614,7 @@ def test_background_refresh_returns_before_the_download_ends(datadir, server, ca
 
 # ---- concurrency -----------------------------------------------------------------------------
 
+
 def test_two_threads_one_download(datadir, server, caplog_info):
     server.serve("moon.441", Reply(200, sample("moon.441"), delay=0.5))
     results = []
@@ -535,12 +625,15 @@ def test_two_threads_one_download(datadir, server, caplog_info):
         t.join()
     assert results == [str(datadir / "moon.441")] * 2
     assert len(server.hits("moon.441")) == 1
-    assert any("moon.441 was refreshed by another process; skipping this download" in r.getMessage()
-               for r in caplog_info.records)
+    assert any(
+        "moon.441 was refreshed by another process; skipping this download" in r.getMessage()
+        for r in caplog_info.records
+    )
 
 
 def test_a_claim_held_elsewhere_skips_a_background_refresh_but_not_a_forced_update(datadir, server, caplog_info):
     import fcntl
+
     (datadir / "finals.2000").write_bytes(sample("finals.2000"))
     make_stale(datadir / "finals.2000")
     new = sample("finals.2000").replace(b"0.086421", b"0.086422")
@@ -550,8 +643,10 @@ def test_a_claim_held_elsewhere_skips_a_background_refresh_but_not_a_forced_upda
         data.ensure_data_file("finals.2000")
         assert server.requests == []
         data.ensure_data_file("finals.2000", force_update=True)
-    assert ("finals.2000 is being downloaded by another process, but a forced update redownloads it regardless; "
-            "checking the HTTP-state lock") in caplog_info.messages
+    assert (
+        "finals.2000 is being downloaded by another process, but a forced update redownloads it regardless; "
+        "checking the HTTP-state lock"
+    ) in caplog_info.messages
     assert (datadir / "finals.2000").read_bytes() == new
 
 
@@ -564,8 +659,10 @@ CHILD = textwrap.dedent("""
 def test_two_processes_one_download(datadir, server):
     server.serve("sun.441", Reply(200, sample("sun.441"), delay=1.0))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    children = [subprocess.Popen([sys.executable, "-c", CHILD, "sun.441"], env=env, stdout=subprocess.PIPE, text=True)
-                for _ in range(2)]
+    children = [
+        subprocess.Popen([sys.executable, "-c", CHILD, "sun.441"], env=env, stdout=subprocess.PIPE, text=True)
+        for _ in range(2)
+    ]
     outputs = [c.communicate(timeout=60)[0].strip() for c in children]
     assert all(c.returncode == 0 for c in children)
     assert outputs == [str(datadir / "sun.441")] * 2
@@ -579,9 +676,14 @@ def test_kill_mid_download_keeps_old_file_and_next_call_sweeps_orphans(datadir, 
     new = old.replace(b"0.086421", b"0.086429")
     server.serve("finals.1980", Reply(200, new, cut_after=len(new) // 2, stall=30))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c",
-                              "import norvane; norvane._norvane.data.ensure_data_file('finals.1980', force_update=True)"],
-                             env=env)
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            "import norvane; norvane._norvane.data.ensure_data_file('finals.1980', force_update=True)",
+        ],
+        env=env,
+    )
     deadline = time.monotonic() + 20
     while not server.hits("finals.1980") and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -627,8 +729,12 @@ def test_data_dir_functions(tmp_path, monkeypatch):
     monkeypatch.setenv("NORVANE_ASSET_DIRECTORY", "relative/dir")
     assert data.get_data_dir() == "relative/dir"
     # Moving the data directory changes the process environment: done in a child process.
-    assert run_child(SET_DIR_CHILD.replace("{base!r}", repr(str(tmp_path))), os.environ).split() == \
-        ["True", "True", "True", "False"]
+    assert run_child(SET_DIR_CHILD.replace("{base!r}", repr(str(tmp_path))), os.environ).split() == [
+        "True",
+        "True",
+        "True",
+        "False",
+    ]
 
 
 @pytest.mark.parametrize("name", ["", "cut\0short"])
@@ -637,8 +743,11 @@ def test_set_data_dir_refuses_a_path_the_environment_cannot_hold(name, tmp_path,
     # current directory. Both are refused before anything is created or set.
     monkeypatch.setenv("NORVANE_ASSET_DIRECTORY", str(tmp_path))
     path = str(tmp_path / name) if name else name
-    expected = ("data directory must not be empty" if not name else
-                'data directory "' + str(tmp_path) + '/cut\\0short" contains a NUL character')
+    expected = (
+        "data directory must not be empty"
+        if not name
+        else 'data directory "' + str(tmp_path) + '/cut\\0short" contains a NUL character'
+    )
     with pytest.raises(ValueError) as error:
         data.set_data_dir(path)
     assert str(error.value) == "I/O error while managing data files: " + expected
@@ -657,8 +766,13 @@ LOAD_CHILD = textwrap.dedent("""
 
 
 def run_child(code, env):
-    out = subprocess.run([sys.executable, "-c", code], env=dict(env, PYTHONPATH=os.pathsep.join(sys.path)),
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        env=dict(env, PYTHONPATH=os.pathsep.join(sys.path)),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -711,19 +825,41 @@ def prepare_required(directory, broken=None):
         (directory / "finals.1980").mkdir()
 
 
-@pytest.mark.parametrize("broken, call, expected", [
-    (None, "d.load_data_files(force_update=True, refresh_mode=blocking)",
-     ["INFO loading data files (force_update=true, refresh_mode=Blocking, dir={dir})",
-      "WARNING optional download failed: SOLFSMY.TXT: Required data file SOLFSMY.TXT is not available at "
-      "{dir}/SOLFSMY.TXT. Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry.",
-      "WARNING optional download failed: DTCFILE.TXT: ", "INFO data files ready in ", "ok"]),
-    ("sun.441", "d.load_data_files()",
-     ["INFO loading data files (force_update=false, refresh_mode=Background, dir={dir})",
-      "ValueError Failed to preload ephemeris data into memory: Ephemeris file missing $$SOE/$$EOE section"]),
-    ("finals.1980", "d.load_data_files()", ["ValueError Failed to preload eop data into memory: "]),
-    (None, "d.load_data_files(); d.ensure_data_file('finals.2000', force_update=True); print(d.data_refresh_pending())",
-     ["WARNING data file finals.2000 refreshed on disk; restart the process to load the updated copy", "True", "ok"]),
-])
+@pytest.mark.parametrize(
+    "broken, call, expected",
+    [
+        (
+            None,
+            "d.load_data_files(force_update=True, refresh_mode=blocking)",
+            [
+                "INFO loading data files (force_update=true, refresh_mode=Blocking, dir={dir})",
+                "WARNING optional download failed: SOLFSMY.TXT: Required data file SOLFSMY.TXT is not available at "
+                "{dir}/SOLFSMY.TXT. Configure NORVANE_ASSET_DIRECTORY or URL env vars and retry.",
+                "WARNING optional download failed: DTCFILE.TXT: ",
+                "INFO data files ready in ",
+                "ok",
+            ],
+        ),
+        (
+            "sun.441",
+            "d.load_data_files()",
+            [
+                "INFO loading data files (force_update=false, refresh_mode=Background, dir={dir})",
+                "ValueError Failed to preload ephemeris data into memory: Ephemeris file missing $$SOE/$$EOE section",
+            ],
+        ),
+        ("finals.1980", "d.load_data_files()", ["ValueError Failed to preload eop data into memory: "]),
+        (
+            None,
+            "d.load_data_files(); d.ensure_data_file('finals.2000', force_update=True); print(d.data_refresh_pending())",
+            [
+                "WARNING data file finals.2000 refreshed on disk; restart the process to load the updated copy",
+                "True",
+                "ok",
+            ],
+        ),
+    ],
+)
 def test_load_data_files_reports_its_steps(datadir, server, broken, call, expected):
     prepare_required(datadir, broken)
     for name in MANAGED[:6]:
@@ -759,9 +895,28 @@ def test_sample_directory_loads_every_table_and_reports_newer_files(tmp_path, mo
 @pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command to make a certificate")
 def test_untrusted_certificate_pauses_at_once_and_refused_connection_does_not(datadir, server, monkeypatch, tmp_path):
     import ssl
+
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
-                    "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=127.0.0.1",
+        ],
+        check=True,
+        capture_output=True,
+    )
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.httpd.socket = context.wrap_socket(server.httpd.socket, server_side=True)

@@ -2,6 +2,7 @@
 integrator and a constellation of Cartesian members reach the Sun and Moon tables first from the
 bodies of parallel loops, while the tables' loader runs parallel work of its own. Each run gets a
 deadline, so a hang fails the test rather than the CI job."""
+
 import os
 import subprocess
 import sys

@@ -30,8 +30,14 @@ def run(code, data_dir=EOP_DIR):
         "    except ValueError as e:\n"
         "        return str(e)\n"
     )
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], env=environment,
-                         capture_output=True, text=True, timeout=120, check=False)
+    out = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
@@ -67,10 +73,22 @@ def test_finals_lookups():
     """)
     # The stored row of 2016-11-08 in finals.1980 (Bulletin A columns), errors included.
     arcsec = 4.84813681109536e-6
-    assert out["row"] == pytest.approx([
-        -0.3332698, 0.0000094, 0.176436 * arcsec, 0.000020, 0.278334 * arcsec, 0.000011,
-        -101.969 * 0.001 * arcsec, 0.300, -11.102 * 0.001 * arcsec, 0.017,
-    ], rel=1e-12, abs=0)
+    assert out["row"] == pytest.approx(
+        [
+            -0.3332698,
+            0.0000094,
+            0.176436 * arcsec,
+            0.000020,
+            0.278334 * arcsec,
+            0.000011,
+            -101.969 * 0.001 * arcsec,
+            0.300,
+            -11.102 * 0.001 * arcsec,
+            0.017,
+        ],
+        rel=1e-12,
+        abs=0,
+    )
     assert out["repr"] == "Finals1980Fields(ut1_utc=-0.3332698 s, polar_x=0.000001 rad, polar_y=0.000001 rad)"
     assert out["same_instant"]
     assert -0.3350 < out["half"] < -0.3332
@@ -105,7 +123,8 @@ def test_space_weather_lookups():
 
 def test_missing_table_is_retried_once_provided(tmp_path):
     """A failed load caches nothing: the same process succeeds after the file appears."""
-    out = run(f"""
+    out = run(
+        f"""
         import shutil
         f00 = NorVaneData.finals2000
         day = ModifiedJulianDate(57700, 0, TimeSystem.UTC)
@@ -113,10 +132,14 @@ def test_missing_table_is_retried_once_provided(tmp_path):
         shutil.copy({os.path.join(EOP_DIR, "finals.2000")!r}, {str(tmp_path)!r})
         shutil.copy({os.path.join(EOP_DIR, "tai-utc.dat")!r}, {str(tmp_path)!r})
         print(json.dumps([before, f00.at(day).ut1_utc]))
-    """, data_dir=str(tmp_path))
-    assert out[0] == (f"Data file finals.2000 is not available at {tmp_path}/finals.2000: No such file or directory "
-                      "(os error 2). Run norvane.data.load_data_files() first or configure "
-                      "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")
+    """,
+        data_dir=str(tmp_path),
+    )
+    assert out[0] == (
+        f"Data file finals.2000 is not available at {tmp_path}/finals.2000: No such file or directory "
+        "(os error 2). Run norvane.data.load_data_files() first or configure "
+        "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR."
+    )
     assert out[1] == -0.3332698
 
 
@@ -126,11 +149,14 @@ def test_unreadable_files_are_unavailable(tmp_path):
     (tmp_path / "finals.2000").write_bytes(rows[:400] + b"\xff" + rows[400:])
     shutil.copy(os.path.join(EOP_DIR, "tai-utc.dat"), tmp_path)
     (tmp_path / "space-weather.csv").write_text("DATE,...\n2017-01-01,1,2\n")
-    out = run("""
+    out = run(
+        """
         day = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
         print(json.dumps([error(lambda: NorVaneData.finals2000.at(day)),
                           error(lambda: NorVaneData.space_weather.at(day))]))
-    """, data_dir=str(tmp_path))
+    """,
+        data_dir=str(tmp_path),
+    )
     assert out == [
         f"Data file finals.2000 is not available at {tmp_path}/finals.2000: stream did not contain valid UTF-8. "
         "Run norvane.data.load_data_files() first or configure NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.",
@@ -176,8 +202,9 @@ print(json.dumps({"result": result, "records": records}))
 def run_logged(data_dir):
     environment = dict(os.environ, NORVANE_ASSET_DIRECTORY=str(data_dir), PYTHONPATH=os.pathsep.join(sys.path))
     environment.pop("NORVANE_DATA_DIR", None)
-    out = subprocess.run([sys.executable, "-c", LOGGED_CHILD], env=environment, capture_output=True, text=True,
-                         timeout=120, check=False)
+    out = subprocess.run(
+        [sys.executable, "-c", LOGGED_CHILD], env=environment, capture_output=True, text=True, timeout=120, check=False
+    )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
@@ -196,24 +223,35 @@ def test_damaged_leap_second_lines_are_skipped_with_a_warning_each(tmp_path):
     assert out["result"] == 35_000_000_000
     warnings = [r for r in out["records"] if r[1] == "WARNING"]
     assert warnings == [
-        ["norvane.eop.leap_seconds", "WARNING",
-         f"skipped unreadable line 40 of {path}: Unable to parse leap second float TAI-UTC {lines[39][37:49]} "
-         f"in line {lines[39]}"],
-        ["norvane.eop.leap_seconds", "WARNING",
-         f"skipped unreadable line 41 of {path}: Unable to parse leap second float MJD0  in line {lines[40]}"],
+        [
+            "norvane.eop.leap_seconds",
+            "WARNING",
+            f"skipped unreadable line 40 of {path}: Unable to parse leap second float TAI-UTC {lines[39][37:49]} "
+            f"in line {lines[39]}",
+        ],
+        [
+            "norvane.eop.leap_seconds",
+            "WARNING",
+            f"skipped unreadable line 41 of {path}: Unable to parse leap second float MJD0  in line {lines[40]}",
+        ],
     ]
 
 
-@pytest.mark.parametrize("name, call", [
-    ("tai-utc.dat", "ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI)"),
-    ("finals.2000", "NorVaneData.finals2000.at(ModifiedJulianDate(57700, 0, TimeSystem.UTC))"),
-])
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("tai-utc.dat", "ModifiedJulianDate(58484, 0, TimeSystem.UTC).to_system(TimeSystem.TAI)"),
+        ("finals.2000", "NorVaneData.finals2000.at(ModifiedJulianDate(57700, 0, TimeSystem.UTC))"),
+    ],
+)
 def test_table_file_above_the_size_limit_is_refused_unread(tmp_path, name, call):
     for other in os.listdir(EOP_DIR):
         shutil.copy(os.path.join(EOP_DIR, other), tmp_path / other)
     # A sparse gigabyte: reading it would take gigabytes of memory and quote a 1 GB line.
     os.truncate(tmp_path / name, 1 << 30)
     out = run(f"print(json.dumps(error(lambda: {call})))", data_dir=str(tmp_path))
-    assert out == (f"Data file {name} is not available at {tmp_path / name}: file is 1073741824 bytes, above the "
-                   "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or configure "
-                   "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR.")
+    assert out == (
+        f"Data file {name} is not available at {tmp_path / name}: file is 1073741824 bytes, above the "
+        "67108864-byte limit for reference tables. Run norvane.data.load_data_files() first or configure "
+        "NORVANE_ASSET_DIRECTORY/NORVANE_DATA_DIR."
+    )

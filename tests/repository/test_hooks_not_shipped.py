@@ -2,6 +2,7 @@
 header, tests/hooks/test_hooks.hpp, and compiled only into the test targets: the core library
 and the shipped module hold none. Every hook's name ends in "_for_testing", which is what the
 checks below look for."""
+
 import glob
 import os
 import re
@@ -10,8 +11,8 @@ import subprocess
 
 import pytest
 
-from support.paths import ROOT
 from support import processes
+from support.paths import ROOT
 
 HOOKS_HEADER = os.path.join(ROOT, "tests", "hooks", "test_hooks.hpp")
 HOOK_NAME = re.compile(r"\b\w+_for_testing\b")

@@ -3,6 +3,7 @@ levels below, and the unit-level include graph has no cycle, not even inside a l
 top-level folder, or one of its sub-folders where that folder holds work of different levels (the
 force models sit in bodies, below the propagation that integrates with them, while the satellites
 above it sit in bodies too). Only the Python layer includes Python headers."""
+
 import os
 import re
 
@@ -22,8 +23,7 @@ LEVELS = [
     ["gpu", "catalogs"],
     # The force models the integrator evaluates, the covariance record a satellite carries, and
     # the sensor access grid builders (which evaluate the analytic Sun and Moon).
-    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance",
-     "elements/sensor_access"],
+    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance", "elements/sensor_access"],
     ["propagation"],
     ["bodies"],
     ["events", "estimation"],
@@ -118,8 +118,10 @@ def layering_faults(src):
         if origin == target:
             continue
         if origin in LEVEL_OF and target in LEVEL_OF and LEVEL_OF[target] > LEVEL_OF[origin]:
-            faults.append(f"src/{relative}:{number}: {origin} (level {LEVEL_OF[origin]}) includes "
-                          f"{target} (level {LEVEL_OF[target]}), a higher level")
+            faults.append(
+                f"src/{relative}:{number}: {origin} (level {LEVEL_OF[origin]}) includes "
+                f"{target} (level {LEVEL_OF[target]}), a higher level"
+            )
             continue
         edges.setdefault(origin, set()).add(target)
         downward.append((relative, number, origin, target))
@@ -172,35 +174,59 @@ CLEAN = {
     "extra, expected",
     [
         # An include up the order, found with its line; spacing after # does not hide it.
-        ({"time/bad.cpp": '// note\n#  include "frames/f.hpp"\n'},
-         ["src/time/bad.cpp:2: time (level 1) includes frames (level 2), a higher level"]),
+        (
+            {"time/bad.cpp": '// note\n#  include "frames/f.hpp"\n'},
+            ["src/time/bad.cpp:2: time (level 1) includes frames (level 2), a higher level"],
+        ),
         # Two folders of one level including each other.
-        ({"eop/back.hpp": '#include "time/t.hpp"\n'},
-         ["src/eop/back.hpp:1: eop includes time, in the cycle eop <-> time",
-          "src/time/t.hpp:2: time includes eop, in the cycle eop <-> time"]),
+        (
+            {"eop/back.hpp": '#include "time/t.hpp"\n'},
+            [
+                "src/eop/back.hpp:1: eop includes time, in the cycle eop <-> time",
+                "src/time/t.hpp:2: time includes eop, in the cycle eop <-> time",
+            ],
+        ),
         # A cycle closed through a third folder of the level.
-        ({"eop/via.cpp": '#include "data/x.hpp"\n', "data/x.hpp": '\n\n#include "time/t.hpp"\n'},
-         ["src/data/x.hpp:3: data includes time, in the cycle data <-> eop <-> time",
-          "src/eop/via.cpp:1: eop includes data, in the cycle data <-> eop <-> time",
-          "src/time/t.hpp:2: time includes eop, in the cycle data <-> eop <-> time"]),
+        (
+            {"eop/via.cpp": '#include "data/x.hpp"\n', "data/x.hpp": '\n\n#include "time/t.hpp"\n'},
+            [
+                "src/data/x.hpp:3: data includes time, in the cycle data <-> eop <-> time",
+                "src/eop/via.cpp:1: eop includes data, in the cycle data <-> eop <-> time",
+                "src/time/t.hpp:2: time includes eop, in the cycle data <-> eop <-> time",
+            ],
+        ),
         # A folder outside the order cannot slip through unchecked.
-        ({"widgets/w.hpp": '#include "core/a.hpp"\n'},
-         ["src/widgets: folder has no level in the layering order"]),
-        ({"frames/py.cpp": "#include <Python.h>\n"},
-         ["src/frames/py.cpp:1: a Python header outside src/bindings"]),
+        ({"widgets/w.hpp": '#include "core/a.hpp"\n'}, ["src/widgets: folder has no level in the layering order"]),
+        ({"frames/py.cpp": "#include <Python.h>\n"}, ["src/frames/py.cpp:1: a Python header outside src/bindings"]),
         # A sub-folder with a level of its own: the integrator may use a force model, a force
         # model may not use the integrator, and the rest of the folder keeps the folder's level.
-        ({"propagation/i.cpp": '#include "bodies/gravity/g.hpp"\n',
-          "bodies/gravity/g.hpp": '#include "propagation/integrator/i.hpp"\n'},
-         ["src/bodies/gravity/g.hpp:1: bodies/gravity (level 5) includes propagation (level 6), a higher level"]),
-        ({"propagation/i.cpp": '#include "bodies/satellite/s.hpp"\n', "bodies/satellite/s.hpp": "\n"},
-         ["src/propagation/i.cpp:1: propagation (level 6) includes bodies (level 7), a higher level"]),
+        (
+            {
+                "propagation/i.cpp": '#include "bodies/gravity/g.hpp"\n',
+                "bodies/gravity/g.hpp": '#include "propagation/integrator/i.hpp"\n',
+            },
+            ["src/bodies/gravity/g.hpp:1: bodies/gravity (level 5) includes propagation (level 6), a higher level"],
+        ),
+        (
+            {"propagation/i.cpp": '#include "bodies/satellite/s.hpp"\n', "bodies/satellite/s.hpp": "\n"},
+            ["src/propagation/i.cpp:1: propagation (level 6) includes bodies (level 7), a higher level"],
+        ),
         # Inside one folder, a unit of a lower level may not reach back into its folder.
-        ({"bodies/atmosphere/a.cpp": '#include "bodies/force_model/f.hpp"\n', "bodies/force_model/f.hpp": "\n"},
-         ["src/bodies/atmosphere/a.cpp:1: bodies/atmosphere (level 5) includes bodies (level 7), a higher level"]),
+        (
+            {"bodies/atmosphere/a.cpp": '#include "bodies/force_model/f.hpp"\n', "bodies/force_model/f.hpp": "\n"},
+            ["src/bodies/atmosphere/a.cpp:1: bodies/atmosphere (level 5) includes bodies (level 7), a higher level"],
+        ),
     ],
-    ids=["upward", "pair-cycle", "three-cycle", "unknown-folder", "python-header", "sub-folder-upward",
-         "folder-rest-upward", "within-folder-upward"],
+    ids=[
+        "upward",
+        "pair-cycle",
+        "three-cycle",
+        "unknown-folder",
+        "python-header",
+        "sub-folder-upward",
+        "folder-rest-upward",
+        "within-folder-upward",
+    ],
 )
 def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
     write_tree(tmp_path, CLEAN)
@@ -257,18 +283,25 @@ def text_error_sites(src):
 def test_lower_folders_return_typed_errors():
     sites = text_error_sites(SRC)
     assert sites == [], "a std::string error where a typed error (nv::Error or the area's own) belongs:\n" + "\n".join(
-        sites)
+        sites
+    )
 
 
 def test_text_error_check_finds_each_form(tmp_path):
-    write_tree(tmp_path, {
-        "frames/a.hpp": "std::expected<StatePair, Error> fine(int);\n"
-                        "std::expected<std::vector<int>,\n    std::string> split(int);\n",
-        "elements/b.cpp": "// std::expected<int, std::string> in a comment\n"
-                          "using Fail = std::unexpected<std::string>;\n",
-        "propagation/c.hpp": "std::expected<std::string, Error> text_result();\n"
-                             "std::expected<void, std::string> f();\n",
-        "bindings/d.cpp": "std::expected<int, std::string> allowed_above();\n",
-    })
-    assert sorted(text_error_sites(tmp_path)) == ["src/elements/b.cpp:2", "src/frames/a.hpp:2",
-                                                  "src/propagation/c.hpp:2"]
+    write_tree(
+        tmp_path,
+        {
+            "frames/a.hpp": "std::expected<StatePair, Error> fine(int);\n"
+            "std::expected<std::vector<int>,\n    std::string> split(int);\n",
+            "elements/b.cpp": "// std::expected<int, std::string> in a comment\n"
+            "using Fail = std::unexpected<std::string>;\n",
+            "propagation/c.hpp": "std::expected<std::string, Error> text_result();\n"
+            "std::expected<void, std::string> f();\n",
+            "bindings/d.cpp": "std::expected<int, std::string> allowed_above();\n",
+        },
+    )
+    assert sorted(text_error_sites(tmp_path)) == [
+        "src/elements/b.cpp:2",
+        "src/frames/a.hpp:2",
+        "src/propagation/c.hpp:2",
+    ]

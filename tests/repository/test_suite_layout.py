@@ -1,6 +1,7 @@
 """The Python suite's layout: test modules sit in the folder of their subsystem, and what they
 share lives in tests/support. No file imports a test module or the conftest, not even in the code
 it hands to a child interpreter, so every module can move, run alone or run on any xdist worker."""
+
 import os
 import re
 
@@ -33,14 +34,19 @@ def test_no_file_imports_a_test_module_or_the_conftest():
 def test_test_modules_sit_in_a_subsystem_folder():
     top = [path for path in python_files() if os.sep not in path and path.startswith("test_")]
     assert top == [], f"move these into the folder of their subsystem (tests/<subsystem>/): {top}"
-    stray = [path for path in python_files() if path.startswith("support" + os.sep) and
-             os.path.basename(path).startswith("test_")]
+    stray = [
+        path
+        for path in python_files()
+        if path.startswith("support" + os.sep) and os.path.basename(path).startswith("test_")
+    ]
     assert stray == [], f"tests/support holds helpers only, never test modules: {stray}"
 
 
 def test_the_check_sees_every_form_of_import():
     # Written with placeholders so that this file's own text passes the check.
-    text = ("import {t}a\nfrom {t}b import x\n    from {c} import DATA\n"
-            "code = f\"import sys; import {t}c as m\\nfrom {t}d import y\\n\"\n"
-            "import support.{t}like  # a name inside a package is free\nfrom contest import z\n").format(t="test_", c="conftest")
+    text = (
+        "import {t}a\nfrom {t}b import x\n    from {c} import DATA\n"
+        'code = f"import sys; import {t}c as m\\nfrom {t}d import y\\n"\n'
+        "import support.{t}like  # a name inside a package is free\nfrom contest import z\n"
+    ).format(t="test_", c="conftest")
     assert [m.group(1) for m in FORBIDDEN_IMPORT.finditer(text)] == ["test_a", "test_b", "conftest", "test_c", "test_d"]

@@ -14,9 +14,8 @@ import pytest
 from norvane.catalogs import TLECatalog
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
-from norvane.schemas import NDMHeader, OEM, OMM
+from norvane.schemas import OEM, OMM, NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
-
 from support.processes import run_python
 
 LIMIT = 512 << 20  # the stated size limit of catalogue and message files
@@ -59,9 +58,14 @@ def ephemeris(n=40, name="SAT"):
     states = []
     for i in range(n):
         a = i / 20
-        states.append(CartesianState(T0 + TimeSpan.from_seconds(60.0 * i), ReferenceFrame.TEME,
-                                     CartesianVector(7000 * math.cos(a), 7000 * math.sin(a), 10.0),
-                                     CartesianVector(-7.5 * math.sin(a), 7.5 * math.cos(a), 0.001)))
+        states.append(
+            CartesianState(
+                T0 + TimeSpan.from_seconds(60.0 * i),
+                ReferenceFrame.TEME,
+                CartesianVector(7000 * math.cos(a), 7000 * math.sin(a), 10.0),
+                CartesianVector(-7.5 * math.sin(a), 7.5 * math.cos(a), 0.001),
+            )
+        )
     return Ephemeris.from_teme_states(name, states)
 
 
@@ -220,8 +224,11 @@ def test_writers_replace_an_existing_file_whole(tmp_path):
         write(eph, str(path))
         text = path.read_text()
         assert "~" not in text and len(text) < 100_000
-    assert (Ephemeris.from_oem_file(str(tmp_path / "oem-kvn"))[0].number_of_states ==
-            Ephemeris.from_oem_file(str(tmp_path / "oem-xml"))[0].number_of_states == 5)
+    assert (
+        Ephemeris.from_oem_file(str(tmp_path / "oem-kvn"))[0].number_of_states
+        == Ephemeris.from_oem_file(str(tmp_path / "oem-xml"))[0].number_of_states
+        == 5
+    )
     assert sorted(os.listdir(tmp_path)) == sorted(WRITERS)
 
 
@@ -240,18 +247,33 @@ ANY_TEXT = ["EVIL\nMESSAGE_ID = injected", "A\rB", "tab\tand\x01", "del\x7fx", "
 ONE_LINE = ANY_TEXT[2:]
 
 
-@pytest.mark.parametrize("field, build, bads", [
-    ("ORIGINATOR", lambda bad: oem_of(originator=bad), ANY_TEXT),
-    ("COMMENT", lambda bad: oem_of(comments=[bad]), ANY_TEXT),
-    ("MESSAGE_ID", lambda bad: oem_of(message_id=bad), ANY_TEXT),
-    ("OBJECT_NAME", lambda bad: oem_of(name=bad), ANY_TEXT),
-    ("OBJECT_ID", lambda bad: oem_of(object_id=bad), ANY_TEXT),
-    ("CENTER_NAME", lambda bad: OEM.from_kvn(oem_of().to_kvn().replace("= EARTH", "= EARTH" + bad)), ONE_LINE),
-    ("OBJECT_NAME", lambda bad: OMM.from_kvn(OMM_TEXT.format(mean_motion=15.5).replace("= SAT", "= SAT" + bad)),
-     ONE_LINE),
-    ("ORIGINATOR", lambda bad: OMM.from_tle(TLE(ISS1, ISS2), header(originator=bad)), ANY_TEXT),
-], ids=["oem-originator", "oem-comment", "oem-message-id", "oem-object-name", "oem-object-id", "oem-center-name",
-        "omm-object-name", "omm-originator"])
+@pytest.mark.parametrize(
+    "field, build, bads",
+    [
+        ("ORIGINATOR", lambda bad: oem_of(originator=bad), ANY_TEXT),
+        ("COMMENT", lambda bad: oem_of(comments=[bad]), ANY_TEXT),
+        ("MESSAGE_ID", lambda bad: oem_of(message_id=bad), ANY_TEXT),
+        ("OBJECT_NAME", lambda bad: oem_of(name=bad), ANY_TEXT),
+        ("OBJECT_ID", lambda bad: oem_of(object_id=bad), ANY_TEXT),
+        ("CENTER_NAME", lambda bad: OEM.from_kvn(oem_of().to_kvn().replace("= EARTH", "= EARTH" + bad)), ONE_LINE),
+        (
+            "OBJECT_NAME",
+            lambda bad: OMM.from_kvn(OMM_TEXT.format(mean_motion=15.5).replace("= SAT", "= SAT" + bad)),
+            ONE_LINE,
+        ),
+        ("ORIGINATOR", lambda bad: OMM.from_tle(TLE(ISS1, ISS2), header(originator=bad)), ANY_TEXT),
+    ],
+    ids=[
+        "oem-originator",
+        "oem-comment",
+        "oem-message-id",
+        "oem-object-name",
+        "oem-object-id",
+        "oem-center-name",
+        "omm-object-name",
+        "omm-originator",
+    ],
+)
 def test_writers_refuse_line_breaks_and_control_characters(field, build, bads):
     for bad in bads:
         message = build(bad)
@@ -279,13 +301,16 @@ def test_tabs_and_non_ascii_texts_are_written_and_read_back():
     ET.fromstring(oem.to_xml().encode())
 
 
-@pytest.mark.parametrize("text, offset, code", [
-    ('<oem version="2.0"><header>\x01</header></oem>', 27, "0001"),
-    ('<oem version="2.0" id="a\x0bb"><header/></oem>', 24, "000B"),
-    ('<oem version="2.0"><!-- \x1f --><header/></oem>', 24, "001F"),
-    ('<oem version="2.0"><header>\ufffe</header></oem>', 27, "FFFE"),
-    ('\x00<oem/>', 0, "0000"),
-])
+@pytest.mark.parametrize(
+    "text, offset, code",
+    [
+        ('<oem version="2.0"><header>\x01</header></oem>', 27, "0001"),
+        ('<oem version="2.0" id="a\x0bb"><header/></oem>', 24, "000B"),
+        ('<oem version="2.0"><!-- \x1f --><header/></oem>', 24, "001F"),
+        ('<oem version="2.0"><header>\ufffe</header></oem>', 27, "FFFE"),
+        ("\x00<oem/>", 0, "0000"),
+    ],
+)
 def test_the_xml_reader_refuses_characters_xml_forbids(text, offset, code):
     with pytest.raises(ValueError) as info:
         OEM.from_xml(text)
@@ -331,11 +356,15 @@ def test_write_read_round_trip_fuzz():
         comments = [random_text(rng, rng.randint(0, 20)) for _ in range(rng.randint(0, 2))]
         n = rng.randint(1, 6)
         scale = 10.0 ** rng.uniform(-3, 8)
-        states = [CartesianState(T0 + TimeSpan.from_seconds(rng.uniform(0, 1e6) if n == 1 else 17.5 * i),
-                                 ReferenceFrame.TEME,
-                                 CartesianVector(*(rng.uniform(-scale, scale) for _ in range(3))),
-                                 CartesianVector(*(rng.uniform(-10, 10) for _ in range(3))))
-                  for i in range(n)]
+        states = [
+            CartesianState(
+                T0 + TimeSpan.from_seconds(rng.uniform(0, 1e6) if n == 1 else 17.5 * i),
+                ReferenceFrame.TEME,
+                CartesianVector(*(rng.uniform(-scale, scale) for _ in range(3))),
+                CartesianVector(*(rng.uniform(-10, 10) for _ in range(3))),
+            )
+            for i in range(n)
+        ]
         eph = Ephemeris.from_teme_states(name, states)
         oem = eph.to_oem(ReferenceFrame.TEME, TimeSystem.UTC, header(originator, comments), object_id)
         bad = any(c in "".join([name, object_id, originator, *comments]) for c in UNWRITABLE)
@@ -358,6 +387,5 @@ def test_write_read_round_trip_fuzz():
         mean_motion = 10.0 ** rng.uniform(-15, 1.5)
         omm = OMM.from_kvn(OMM_TEXT.format(mean_motion=repr(mean_motion)))
         for write in (omm.to_kvn, omm.to_xml):
-            assert OMM.from_str_any(write()).mean_elements.mean_motion == pytest.approx(mean_motion, rel=1e-8,
-                                                                                         abs=5e-9)
+            assert OMM.from_str_any(write()).mean_elements.mean_motion == pytest.approx(mean_motion, rel=1e-8, abs=5e-9)
     assert refused > 50 and read_back > 50

@@ -20,6 +20,7 @@ def utc(days, ns=0):
 
 # ---- NDMHeader ----------------------------------------------------------------------------
 
+
 def test_header_defaults_and_editing():
     header = NDMHeader("2.0", utc(60000), "NORVANE")
     assert header.comments == []
@@ -42,10 +43,18 @@ def test_header_getters_return_copies():
     assert (header.message_id, header.classification) == ("id", "c")
 
 
-@pytest.mark.parametrize("name, value", [
-    ("message_id", 5), ("classification", 1.0), ("originator", None), ("message_version", b"2.0"),
-    ("creation_date", 60000.0), ("comments", "not a list"), ("comments", [1]),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("message_id", 5),
+        ("classification", 1.0),
+        ("originator", None),
+        ("message_version", b"2.0"),
+        ("creation_date", 60000.0),
+        ("comments", "not a list"),
+        ("comments", [1]),
+    ],
+)
 def test_header_setters_refuse_wrong_types_naming_the_property(name, value):
     header = NDMHeader("2.0", utc(60000), "O")
     with pytest.raises(TypeError, match=name):
@@ -65,15 +74,21 @@ def test_header_class_rules():
     other = NDMHeader("2.0", utc(60000), "O")
     assert header != other and header == header
     assert NDMHeader.__text_signature__ == (
-        "(message_version, creation_date, originator, comments=..., message_id=None, classification=None)")
+        "(message_version, creation_date, originator, comments=..., message_id=None, classification=None)"
+    )
 
 
 # ---- XML against Python's reader ----------------------------------------------------------
 
+
 def tree(element):
     """(tag, attributes, stripped text, children) of an ElementTree element."""
-    return (element.tag, dict(element.attrib), (element.text or "").strip() if len(element) == 0 else "",
-            [tree(child) for child in element])
+    return (
+        element.tag,
+        dict(element.attrib),
+        (element.text or "").strip() if len(element) == 0 else "",
+        [tree(child) for child in element],
+    )
 
 
 def random_document(rng):
@@ -107,8 +122,9 @@ def test_written_xml_parses_with_etree_to_the_same_tree(testing_module):
 
 @pytest.mark.parametrize("version, classified", [("3.0", True), ("2.0", False)])
 def test_written_header_parses_with_etree(testing_module, version, classified):
-    text = testing_module.ccsds_header_xml("OMM", version, ["first", "a & b"], "2024-061T12:00:00.25", "ME <x>",
-                                           "ID-1", "secret")
+    text = testing_module.ccsds_header_xml(
+        "OMM", version, ["first", "a & b"], "2024-061T12:00:00.25", "ME <x>", "ID-1", "secret"
+    )
     root = ET.fromstring(text.encode())
     assert root.tag == "omm" and root.attrib == {"id": "CCSDS_OMM_VERS", "version": version}
     header = root.find("header")
@@ -125,13 +141,16 @@ def test_header_classification_dropped_from_old_xml_is_logged(testing_module, ca
     assert any("CLASSIFICATION" in record.getMessage() for record in caplog.records)
 
 
-@pytest.mark.parametrize("text, message", [
-    ("<a></b>", "XML syntax error at offset 6: end tag </b> does not match <a>"),
-    ("<a x=1/>", "XML syntax error at offset 5: attribute value must be quoted"),
-    ("<a>text", "XML syntax error at offset 7: unexpected end of input in element content"),
-    ("\ufeff<a/>", "XML syntax error at offset 0: expected '<' to start an element"),
-    ("<a>" * 5000, "XML syntax error at offset 768: elements nested deeper than 256 levels"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("<a></b>", "XML syntax error at offset 6: end tag </b> does not match <a>"),
+        ("<a x=1/>", "XML syntax error at offset 5: attribute value must be quoted"),
+        ("<a>text", "XML syntax error at offset 7: unexpected end of input in element content"),
+        ("\ufeff<a/>", "XML syntax error at offset 0: expected '<' to start an element"),
+        ("<a>" * 5000, "XML syntax error at offset 768: elements nested deeper than 256 levels"),
+    ],
+)
 def test_xml_rejects_reach_python_as_value_error(testing_module, text, message):
     with pytest.raises(ValueError) as raised:
         testing_module.ccsds_xml_rewrite(text)
@@ -139,6 +158,7 @@ def test_xml_rejects_reach_python_as_value_error(testing_module, text, message):
 
 
 # ---- epochs against astropy ---------------------------------------------------------------
+
 
 def astropy_days_ns(iso):
     t = Time(iso, format="isot", scale="tai", precision=9)
@@ -163,12 +183,18 @@ def test_calendar_and_day_of_year_epochs_match_astropy(testing_module):
         assert testing_module.ccsds_epoch(f"{calendar}T{clock}Z", "TAI") == expected
 
 
-@pytest.mark.parametrize("text, message", [
-    ("2024-000T00:00:00", "invalid value 2024-000T00:00:00 for EPOCH: day-of-year must be between 1 and 366"),
-    ("2023-366T00:00:00", "invalid value 2023-366T00:00:00 for EPOCH: day-of-year must be between 1 and 365"),
-    ("2024-03-01 12:00:00", "invalid value 2024-03-01 12:00:00 for EPOCH: epoch must contain a date/time 'T' separator"),
-    ("2024-13-01T00:00:00", "Invalid ISO 8601 format: 2024-13-01T00:00:00"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("2024-000T00:00:00", "invalid value 2024-000T00:00:00 for EPOCH: day-of-year must be between 1 and 366"),
+        ("2023-366T00:00:00", "invalid value 2023-366T00:00:00 for EPOCH: day-of-year must be between 1 and 365"),
+        (
+            "2024-03-01 12:00:00",
+            "invalid value 2024-03-01 12:00:00 for EPOCH: epoch must contain a date/time 'T' separator",
+        ),
+        ("2024-13-01T00:00:00", "Invalid ISO 8601 format: 2024-13-01T00:00:00"),
+    ],
+)
 def test_epoch_rejects(testing_module, text, message):
     with pytest.raises(ValueError) as raised:
         testing_module.ccsds_epoch(text, "UTC")

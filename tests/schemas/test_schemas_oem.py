@@ -10,9 +10,8 @@ import pytest
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import CovarianceType, InterpolationMethod, OEMFormat, ReferenceFrame, TimeSystem
 from norvane.estimation import CovarianceMatrix
-from norvane.schemas import NDMHeader, OEM, OEMCovarianceRecord, OEMMetadata, OEMSegment
+from norvane.schemas import OEM, NDMHeader, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
-
 from support.processes import run_python
 
 HEADER = """CCSDS_OEM_VERS = 2.0
@@ -34,9 +33,29 @@ ROWS = """2024-01-01T00:00:00 7000 0 0 0 7.5 0
 2024-01-01T00:01:00.5 7000 450 0 0 7.5 0
 """
 
-COV_KEYS = ["CX_X", "CY_X", "CY_Y", "CZ_X", "CZ_Y", "CZ_Z", "CX_DOT_X", "CX_DOT_Y", "CX_DOT_Z", "CX_DOT_X_DOT",
-            "CY_DOT_X", "CY_DOT_Y", "CY_DOT_Z", "CY_DOT_X_DOT", "CY_DOT_Y_DOT", "CZ_DOT_X", "CZ_DOT_Y", "CZ_DOT_Z",
-            "CZ_DOT_X_DOT", "CZ_DOT_Y_DOT", "CZ_DOT_Z_DOT"]
+COV_KEYS = [
+    "CX_X",
+    "CY_X",
+    "CY_Y",
+    "CZ_X",
+    "CZ_Y",
+    "CZ_Z",
+    "CX_DOT_X",
+    "CX_DOT_Y",
+    "CX_DOT_Z",
+    "CX_DOT_X_DOT",
+    "CY_DOT_X",
+    "CY_DOT_Y",
+    "CY_DOT_Z",
+    "CY_DOT_X_DOT",
+    "CY_DOT_Y_DOT",
+    "CZ_DOT_X",
+    "CZ_DOT_Y",
+    "CZ_DOT_Z",
+    "CZ_DOT_X_DOT",
+    "CZ_DOT_Y_DOT",
+    "CZ_DOT_Z_DOT",
+]
 
 
 def cov_record(epoch, frame="RTN", diagonal=1.0, skip=None):
@@ -70,8 +89,19 @@ def same_message(a, b, decimals=(6, 9)):
     assert len(a.segments) == len(b.segments)
     for sa, sb in zip(a.segments, b.segments):
         ma, mb = sa.metadata, sb.metadata
-        for name in ("comments", "object_name", "object_id", "center_name", "reference_frame", "time_system",
-                     "start_time", "stop_time", "useable_start_time", "useable_stop_time", "ref_frame_epoch"):
+        for name in (
+            "comments",
+            "object_name",
+            "object_id",
+            "center_name",
+            "reference_frame",
+            "time_system",
+            "start_time",
+            "stop_time",
+            "useable_start_time",
+            "useable_stop_time",
+            "ref_frame_epoch",
+        ):
             assert getattr(ma, name) == getattr(mb, name), name
         assert (ma.interpolation is None) == (mb.interpolation is None)
         if ma.interpolation:
@@ -109,7 +139,8 @@ def test_minimal_message_reads_into_one_segment():
 def test_metadata_options_interpolation_and_case_insensitive_keywords():
     meta = METADATA.replace("OBJECT_NAME", "object_name") + (
         "INTERPOLATION = hermite\nREF_FRAME_EPOCH = 2000-01-01T12:00:00\nUSEABLE_START_TIME = 2024-01-01T00:00:10\n"
-        "USEABLE_STOP_TIME = 2024-01-01T00:01:50\n")
+        "USEABLE_STOP_TIME = 2024-01-01T00:01:50\n"
+    )
     m = OEM.from_kvn(message(meta)).segments[0].metadata
     assert m.object_name == "SAT-1"
     method, degree = m.interpolation
@@ -123,9 +154,14 @@ def test_metadata_options_interpolation_and_case_insensitive_keywords():
 
 def test_ten_field_rows_comments_and_state_rows_after_covariance():
     rows = "COMMENT data comment\n2024-01-01T00:00:00 7000 0 0 0 7.5 0 -0.008 0 1e-3\n"
-    extra = "COVARIANCE_START\nCOMMENT dropped\n" + cov_record("2024-01-01T00:00:00") + "CX_Y = 9\n" + \
-        cov_record("2024-01-01T01:00:00", frame="EME2000", diagonal=2.0) + "COVARIANCE_STOP\n" + \
-        "2024-01-01T00:01:00 7001 0 0 0 7.5 0\n"
+    extra = (
+        "COVARIANCE_START\nCOMMENT dropped\n"
+        + cov_record("2024-01-01T00:00:00")
+        + "CX_Y = 9\n"
+        + cov_record("2024-01-01T01:00:00", frame="EME2000", diagonal=2.0)
+        + "COVARIANCE_STOP\n"
+        + "2024-01-01T00:01:00 7001 0 0 0 7.5 0\n"
+    )
     segment = OEM.from_kvn(message(rows=rows, extra=extra)).segments[0]
     assert len(segment.states) == 2
     acc = segment.states[0].acceleration
@@ -143,8 +179,10 @@ def test_ten_field_rows_comments_and_state_rows_after_covariance():
 
 def test_two_covariance_blocks_keep_every_record():
     # Both notations give one list of every record, whatever the block layout.
-    extra = ("COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "COVARIANCE_STOP\n"
-             "COVARIANCE_START\n" + cov_record("2024-01-01T00:30:00") + "COVARIANCE_STOP\n")
+    extra = (
+        "COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "COVARIANCE_STOP\n"
+        "COVARIANCE_START\n" + cov_record("2024-01-01T00:30:00") + "COVARIANCE_STOP\n"
+    )
     oem = OEM.from_kvn(message(extra=extra))
     epochs = [r.epoch for r in oem.segments[0].covariance_records]
     assert epochs == [utc("2024-01-01T00:00:00Z"), utc("2024-01-01T00:30:00Z")]
@@ -165,37 +203,60 @@ def test_two_segments_and_unclosed_covariance_block():
 
 KVN_REJECTS = [
     (message(header=HEADER.replace("2.0", "2.00")), "unsupported OEM version 2.00"),
-    (message(header=HEADER.replace("ORIGINATOR = TESTER\n", "")),
-     "missing required field ORIGINATOR in oem header block"),
+    (
+        message(header=HEADER.replace("ORIGINATOR = TESTER\n", "")),
+        "missing required field ORIGINATOR in oem header block",
+    ),
     (HEADER, "missing required field META_START in oem block"),
     (HEADER + "META_START\n" + METADATA, "missing required field META_STOP in oem segment block"),
-    (message(METADATA.replace("TIME_SYSTEM = UTC\n", "")),
-     "missing required field TIME_SYSTEM in oem metadata block"),
-    (message(METADATA.replace("STOP_TIME = 2024-01-01T00:02:00\n", "")),
-     "missing required field STOP_TIME in oem metadata block"),
-    (message(METADATA + "INTERPOLATION = SPLINE\n"),
-     "invalid value SPLINE for INTERPOLATION: expected LINEAR, LAGRANGE, or HERMITE"),
-    (message(METADATA + "INTERPOLATION = LINEAR\nINTERPOLATION_DEGREE = -1\n"),
-     "invalid value -1 for INTERPOLATION_DEGREE: expected a non-negative integer"),
+    (message(METADATA.replace("TIME_SYSTEM = UTC\n", "")), "missing required field TIME_SYSTEM in oem metadata block"),
+    (
+        message(METADATA.replace("STOP_TIME = 2024-01-01T00:02:00\n", "")),
+        "missing required field STOP_TIME in oem metadata block",
+    ),
+    (
+        message(METADATA + "INTERPOLATION = SPLINE\n"),
+        "invalid value SPLINE for INTERPOLATION: expected LINEAR, LAGRANGE, or HERMITE",
+    ),
+    (
+        message(METADATA + "INTERPOLATION = LINEAR\nINTERPOLATION_DEGREE = -1\n"),
+        "invalid value -1 for INTERPOLATION_DEGREE: expected a non-negative integer",
+    ),
     (message(METADATA + "OBJECT_ID = again\n"), "KVN syntax error on line 14: duplicated keyword OBJECT_ID"),
-    (message(rows="2024-01-01T00:00:00 7000 0 0 0 7.5 0 1\n"),
-     "KVN syntax error on line 16: state row must have 7 or 10 fields, got 8 "
-     "(line: 2024-01-01T00:00:00 7000 0 0 0 7.5 0 1)"),
-    (message(rows=ROWS + "X = 1\n"),
-     "KVN syntax error on line 18: unexpected keyword in OEM data section (expected a state row or "
-     "COVARIANCE_START) (line: X)"),
-    (message(rows="2024-01-01T00:00:00 7000 abc 0 0 7.5 0\n"),
-     "invalid value abc for state row component: expected a floating-point number"),
-    (message(rows="2024-01-01T00:00:00 7000 0 0 0 7.5 1e999\n"),
-     "invalid value 1e999 for state row component: value must be finite"),
-    (message(extra="COVARIANCE_START\nCX_X = 1\n"),
-     "KVN syntax error on line 19: covariance value before its record EPOCH (line: COVARIANCE)"),
-    (message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00").replace("COV_REF_FRAME = RTN\n", "")),
-     "missing required field COV_REF_FRAME in oem covariance record block"),
-    (message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00", skip="CY_DOT_Z")),
-     "missing required field C*_* in oem covariance record block"),
-    (message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "META_START\n"),
-     "KVN syntax error on line 42: unexpected line in COVARIANCE block (line: META_START)"),
+    (
+        message(rows="2024-01-01T00:00:00 7000 0 0 0 7.5 0 1\n"),
+        "KVN syntax error on line 16: state row must have 7 or 10 fields, got 8 "
+        "(line: 2024-01-01T00:00:00 7000 0 0 0 7.5 0 1)",
+    ),
+    (
+        message(rows=ROWS + "X = 1\n"),
+        "KVN syntax error on line 18: unexpected keyword in OEM data section (expected a state row or "
+        "COVARIANCE_START) (line: X)",
+    ),
+    (
+        message(rows="2024-01-01T00:00:00 7000 abc 0 0 7.5 0\n"),
+        "invalid value abc for state row component: expected a floating-point number",
+    ),
+    (
+        message(rows="2024-01-01T00:00:00 7000 0 0 0 7.5 1e999\n"),
+        "invalid value 1e999 for state row component: value must be finite",
+    ),
+    (
+        message(extra="COVARIANCE_START\nCX_X = 1\n"),
+        "KVN syntax error on line 19: covariance value before its record EPOCH (line: COVARIANCE)",
+    ),
+    (
+        message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00").replace("COV_REF_FRAME = RTN\n", "")),
+        "missing required field COV_REF_FRAME in oem covariance record block",
+    ),
+    (
+        message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00", skip="CY_DOT_Z")),
+        "missing required field C*_* in oem covariance record block",
+    ),
+    (
+        message(extra="COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + "META_START\n"),
+        "KVN syntax error on line 42: unexpected line in COVARIANCE block (line: META_START)",
+    ),
     (message(METADATA.replace("EME2000", "MOD")), "unsupported reference frame MOD"),
 ]
 
@@ -210,32 +271,51 @@ def test_kvn_rejects_with_exact_texts(text, expected):
 # ---- XML reading --------------------------------------------------------------------------
 
 XML_SEGMENT = """<segment><metadata>{meta}</metadata><data>{data}</data></segment>"""
-XML_META = ("<OBJECT_NAME>SAT-1</OBJECT_NAME><OBJECT_ID>2024-001A</OBJECT_ID><CENTER_NAME>EARTH</CENTER_NAME>"
-            "<REF_FRAME>TEME</REF_FRAME><TIME_SYSTEM>UTC</TIME_SYSTEM>"
-            "<START_TIME>2024-01-01T00:00:00</START_TIME><STOP_TIME>2024-01-01T01:00:00</STOP_TIME>")
+XML_META = (
+    "<OBJECT_NAME>SAT-1</OBJECT_NAME><OBJECT_ID>2024-001A</OBJECT_ID><CENTER_NAME>EARTH</CENTER_NAME>"
+    "<REF_FRAME>TEME</REF_FRAME><TIME_SYSTEM>UTC</TIME_SYSTEM>"
+    "<START_TIME>2024-01-01T00:00:00</START_TIME><STOP_TIME>2024-01-01T01:00:00</STOP_TIME>"
+)
 
 
 def state_vector(epoch="2024-01-01T00:00:00", skip=(), accel=()):
-    children = [("EPOCH", epoch), ("X", "7000"), ("Y", "0"), ("Z", "0"), ("X_DOT", "0"), ("Y_DOT", "7.5"),
-                ("Z_DOT", "0")] + list(accel)
+    children = [
+        ("EPOCH", epoch),
+        ("X", "7000"),
+        ("Y", "0"),
+        ("Z", "0"),
+        ("X_DOT", "0"),
+        ("Y_DOT", "7.5"),
+        ("Z_DOT", "0"),
+    ] + list(accel)
     return "<stateVector>" + "".join(f"<{n}>{v}</{n}>" for n, v in children if n not in skip) + "</stateVector>"
 
 
 def cov_matrix(epoch):
-    return "<covarianceMatrix>" + "".join(
-        f"<{k}>{v}</{k}>" for k, v in [("EPOCH", epoch), ("COV_REF_FRAME", "TEME")] + [(c, "1") for c in COV_KEYS]
-    ) + "</covarianceMatrix>"
+    return (
+        "<covarianceMatrix>"
+        + "".join(
+            f"<{k}>{v}</{k}>" for k, v in [("EPOCH", epoch), ("COV_REF_FRAME", "TEME")] + [(c, "1") for c in COV_KEYS]
+        )
+        + "</covarianceMatrix>"
+    )
 
 
 def xml_message(data="", meta=XML_META, root="oem", segments=None):
     body = segments if segments is not None else XML_SEGMENT.format(meta=meta, data=data)
-    return (f'<{root} id="CCSDS_OEM_VERS" version="2.0"><header><CREATION_DATE>2024-01-01T00:00:00</CREATION_DATE>'
-            f"<ORIGINATOR>X</ORIGINATOR></header><body>{body}</body></{root}>")
+    return (
+        f'<{root} id="CCSDS_OEM_VERS" version="2.0"><header><CREATION_DATE>2024-01-01T00:00:00</CREATION_DATE>'
+        f"<ORIGINATOR>X</ORIGINATOR></header><body>{body}</body></{root}>"
+    )
 
 
 def test_xml_reading_rules():
-    data = cov_matrix("2024-01-01T00:10:00") + state_vector() + cov_matrix("2024-01-01T00:20:00") + \
-        state_vector("2024-01-01T00:01:00", skip=("X_DDOT",), accel=[("Y_DDOT", "1"), ("Z_DDOT", "2")])
+    data = (
+        cov_matrix("2024-01-01T00:10:00")
+        + state_vector()
+        + cov_matrix("2024-01-01T00:20:00")
+        + state_vector("2024-01-01T00:01:00", skip=("X_DDOT",), accel=[("Y_DDOT", "1"), ("Z_DDOT", "2")])
+    )
     oem = OEM.from_str_any(" \n<?xml version='1.0'?>" + xml_message(data, root="anything"))
     segment = oem.segments[0]
     assert len(segment.states) == 2 and segment.states[1].acceleration is None
@@ -246,18 +326,28 @@ def test_xml_reading_rules():
 
 XML_REJECTS = [
     (xml_message().replace(' version="2.0"', ""), "XML syntax error at offset 0: <oem> missing version attribute"),
-    (xml_message().replace("<body>", "<bodyx>").replace("</body>", "</bodyx>"),
-     "XML syntax error at offset 0: OEM missing <body>"),
+    (
+        xml_message().replace("<body>", "<bodyx>").replace("</body>", "</bodyx>"),
+        "XML syntax error at offset 0: OEM missing <body>",
+    ),
     (xml_message(segments="<segment></segment>"), "XML syntax error at offset 0: OEM segment missing <metadata>"),
     (xml_message(state_vector(skip=("Y_DOT",))), "XML syntax error at offset 0: <stateVector> missing <Y_DOT>"),
-    (xml_message(state_vector(accel=[("X_DDOT", "1"), ("Y_DDOT", "1")])),
-     "XML syntax error at offset 0: <stateVector> missing <Z_DDOT>"),
-    (xml_message(meta=XML_META + "<OBJECT_NAME>again</OBJECT_NAME>"),
-     "KVN syntax error on line 0: duplicated keyword OBJECT_NAME"),
-    (xml_message(meta=XML_META.replace("OBJECT_NAME", "object_name")),
-     "missing required field OBJECT_NAME in oem metadata block"),
-    (xml_message(state_vector().replace("<X>7000</X>", "<X>7000 1</X>")),
-     "KVN syntax error on line 0: state row must have 7 or 10 fields, got 8"),
+    (
+        xml_message(state_vector(accel=[("X_DDOT", "1"), ("Y_DDOT", "1")])),
+        "XML syntax error at offset 0: <stateVector> missing <Z_DDOT>",
+    ),
+    (
+        xml_message(meta=XML_META + "<OBJECT_NAME>again</OBJECT_NAME>"),
+        "KVN syntax error on line 0: duplicated keyword OBJECT_NAME",
+    ),
+    (
+        xml_message(meta=XML_META.replace("OBJECT_NAME", "object_name")),
+        "missing required field OBJECT_NAME in oem metadata block",
+    ),
+    (
+        xml_message(state_vector().replace("<X>7000</X>", "<X>7000 1</X>")),
+        "KVN syntax error on line 0: state row must have 7 or 10 fields, got 8",
+    ),
     (xml_message(state_vector()).replace("</oem>", ""), "XML syntax error at offset"),
 ]
 
@@ -289,22 +379,32 @@ def test_from_file_reads_either_notation_and_reports_read_failures(tmp_path):
 def full_message():
     meta = METADATA + "INTERPOLATION = LAGRANGE\nINTERPOLATION_DEGREE = 7\nUSEABLE_START_TIME = 2024-01-01T00:00:01\n"
     rows = ROWS + "2024-01-01T00:02:00.123456789 -7000 -0.0000004 0 -0 7.5 0 -0.008 0 0\n"
-    extra = "COVARIANCE_START\n" + cov_record("2024-01-01T00:00:00") + cov_record(
-        "2024-01-01T00:01:00", frame="EME2000", diagonal=0.000001) + "COVARIANCE_STOP\n"
-    second = "META_START\nCOMMENT meta note\n" + METADATA.replace("EME2000", "ITRF").replace("SAT-1", "SAT-2") + \
-        "META_STOP\n"
+    extra = (
+        "COVARIANCE_START\n"
+        + cov_record("2024-01-01T00:00:00")
+        + cov_record("2024-01-01T00:01:00", frame="EME2000", diagonal=0.000001)
+        + "COVARIANCE_STOP\n"
+    )
+    second = (
+        "META_START\nCOMMENT meta note\n"
+        + METADATA.replace("EME2000", "ITRF").replace("SAT-1", "SAT-2")
+        + "META_STOP\n"
+    )
     return message(meta, rows, extra + second)
 
 
 def test_kvn_layout_and_number_formats():
-    text = OEM.from_kvn(full_message().replace("ORIGINATOR = TESTER\n", "ORIGINATOR = TESTER\nMESSAGE_ID = M-1\n")
-                        ).to_kvn()
+    text = OEM.from_kvn(
+        full_message().replace("ORIGINATOR = TESTER\n", "ORIGINATOR = TESTER\nMESSAGE_ID = M-1\n")
+    ).to_kvn()
     lines = text.split("\n")
     assert text.endswith("META_STOP\n\n") and not text.endswith("\n\n\n")
     assert "MESSAGE_ID = M-1" in lines
     assert "2024-01-01T00:00:00.000 7000.000000 0.000000 0.000000 0.000000000 7.500000000 0.000000000" in lines
-    assert ("2024-01-01T00:02:00.123456789 -7000.000000 -0.000000 0.000000 -0.000000000 7.500000000 0.000000000"
-            " -0.008000000000 0.000000000000 0.000000000000") in lines
+    assert (
+        "2024-01-01T00:02:00.123456789 -7000.000000 -0.000000 0.000000 -0.000000000 7.500000000 0.000000000"
+        " -0.008000000000 0.000000000000 0.000000000000"
+    ) in lines
     for i, line in enumerate(lines):
         if line in ("META_START", "COVARIANCE_START"):
             assert lines[i - 1] == "" and lines[i - 2] != ""
@@ -314,7 +414,7 @@ def test_kvn_layout_and_number_formats():
     assert "REF_FRAME = ITRF2000" in lines and "REF_FRAME = EME2000" in lines
     assert "COV_REF_FRAME = RTN" in lines and "CX_X = 1.000000E-6" in lines and "CY_X = 2.000000E-3" in lines
     # Keywords are written without alignment, records follow each other without blank lines.
-    cov = lines[lines.index("COVARIANCE_START") + 1:lines.index("COVARIANCE_STOP")]
+    cov = lines[lines.index("COVARIANCE_START") + 1 : lines.index("COVARIANCE_STOP")]
     assert len(cov) == 2 * 23 and all(" = " in l for l in cov)
     assert lines[lines.index("META_START", 20) + 1] == "COMMENT meta note"
 
@@ -330,8 +430,15 @@ def test_classification_is_written_back_where_the_notation_has_a_place(caplog):
     assert OEM.from_xml(v3.to_xml()).header.classification == "restricted"
 
 
-@pytest.mark.parametrize("frame,label", [(ReferenceFrame.TEME, "TEME"), (ReferenceFrame.ITRF, "ITRF2000"),
-                                         (ReferenceFrame.J2000, "EME2000"), (ReferenceFrame.GCRS, "GCRF")])
+@pytest.mark.parametrize(
+    "frame,label",
+    [
+        (ReferenceFrame.TEME, "TEME"),
+        (ReferenceFrame.ITRF, "ITRF2000"),
+        (ReferenceFrame.J2000, "EME2000"),
+        (ReferenceFrame.GCRS, "GCRF"),
+    ],
+)
 def test_written_frame_labels_read_back(frame, label):
     oem = OEM.from_ephemeris(circular_ephemeris(3), frame, TimeSystem.UTC, header(), "ID")
     assert f"REF_FRAME = {label}" in oem.to_kvn().split("\n")
@@ -361,8 +468,9 @@ def test_written_xml_parses_with_etree_to_the_same_message():
         vectors = element.find("data").findall("stateVector")
         assert len(vectors) == len(segment.states)
         for v, state in zip(vectors, segment.states):
-            assert [float(v.find(n).text) for n in ("X", "Y", "Z", "X_DOT", "Y_DOT", "Z_DOT")] == \
-                pytest.approx(vec6(state), abs=1e-6)
+            assert [float(v.find(n).text) for n in ("X", "Y", "Z", "X_DOT", "Y_DOT", "Z_DOT")] == pytest.approx(
+                vec6(state), abs=1e-6
+            )
             assert v.find("X").attrib == {"units": "km"} and v.find("Y_DOT").attrib == {"units": "km/s"}
             assert (v.find("X_DDOT") is None) == (state.acceleration is None)
         matrices = element.find("data").findall("covarianceMatrix")
@@ -375,10 +483,12 @@ def test_written_xml_parses_with_etree_to_the_same_message():
 def test_writers_refuse_non_finite_values():
     eph = circular_ephemeris(3)
     states = [CartesianState(s.epoch, s.reference_frame, s.position, s.velocity) for s in eph.get_states()]
-    bad = CartesianState(states[1].epoch, ReferenceFrame.TEME, CartesianVector(float("nan"), 0.0, 0.0),
-                         states[1].velocity)
+    bad = CartesianState(
+        states[1].epoch, ReferenceFrame.TEME, CartesianVector(float("nan"), 0.0, 0.0), states[1].velocity
+    )
     oem = Ephemeris.from_teme_states("S", [states[0], bad, states[2]]).to_oem(
-        ReferenceFrame.TEME, TimeSystem.UTC, header(), "ID")
+        ReferenceFrame.TEME, TimeSystem.UTC, header(), "ID"
+    )
     for write in (oem.to_kvn, oem.to_xml):
         with pytest.raises(ValueError, match="for X: value must be finite"):
             write()
@@ -402,9 +512,12 @@ def circular_ephemeris(n, step=60.0, accel=False, start=T0, name="SAT"):
     for i in range(n):
         t = i * step
         c, s = math.cos(W * t), math.sin(W * t)
-        state = CartesianState(start + TimeSpan.from_seconds(t), ReferenceFrame.TEME,
-                               CartesianVector(7000 * c, 5600 * s, 4200 * s),
-                               CartesianVector(-7.7 * s, 6.16 * c, 4.62 * c))
+        state = CartesianState(
+            start + TimeSpan.from_seconds(t),
+            ReferenceFrame.TEME,
+            CartesianVector(7000 * c, 5600 * s, 4200 * s),
+            CartesianVector(-7.7 * s, 6.16 * c, 4.62 * c),
+        )
         if accel:
             state = state.with_acceleration(CartesianVector(-0.008 * c, -0.0064 * s, -0.0048 * s))
         states.append(state)
@@ -449,7 +562,9 @@ def test_time_system_and_frame_conversions():
     assert [s.epoch for s in segment.states] == tt
     assert (segment.metadata.start_time, segment.metadata.stop_time) == (tt[0], tt[-1])
     (back,) = OEM.from_kvn(oem.to_kvn()).to_ephemerides()
-    assert all(s.reference_frame == ReferenceFrame.TEME and s.epoch.time_system == TimeSystem.TT for s in back.get_states())
+    assert all(
+        s.reference_frame == ReferenceFrame.TEME and s.epoch.time_system == TimeSystem.TT for s in back.get_states()
+    )
     for a, b in zip(back.get_states(), eph.get_states()):
         assert vec6(a) == pytest.approx(vec6(b), abs=2e-5)
 
@@ -469,11 +584,15 @@ def test_conversion_failures():
 
 def test_rows_out_of_time_order_are_refused_by_the_ephemeris_conversion():
     # Lookups assume ascending knots: out of order they answered the wrong knot.
-    rows = ("2024-01-01T00:00:00 7000 0 0 0 7.5 0\n2024-01-01T00:02:00 7000 900 0 0 7.5 0\n"
-            "2024-01-01T00:01:00 7000 450 0 0 7.5 0\n")
+    rows = (
+        "2024-01-01T00:00:00 7000 0 0 0 7.5 0\n2024-01-01T00:02:00 7000 900 0 0 7.5 0\n"
+        "2024-01-01T00:01:00 7000 450 0 0 7.5 0\n"
+    )
     oem = OEM.from_kvn(message(rows=rows))
-    expected = ("invalid value SAT-1 for EPOCH: OEM states out of time order: state 2 at "
-                "2024-01-01T00:01:00.000000000Z precedes state 1 at 2024-01-01T00:02:00.000000000Z")
+    expected = (
+        "invalid value SAT-1 for EPOCH: OEM states out of time order: state 2 at "
+        "2024-01-01T00:01:00.000000000Z precedes state 1 at 2024-01-01T00:02:00.000000000Z"
+    )
     for convert in (oem.to_ephemerides, lambda: Ephemeris.from_oem(oem)):
         with pytest.raises(ValueError) as raised:
             convert()
@@ -485,10 +604,19 @@ def test_rows_out_of_time_order_are_refused_by_the_ephemeris_conversion():
 
 
 def test_covariance_at_epoch_picks_the_latest_record_at_or_before():
-    extra = "COVARIANCE_START\n" + cov_record("2024-01-01T10:00:00", diagonal=1) + \
-        cov_record("2024-01-01T12:00:00", diagonal=2) + "COVARIANCE_STOP\n"
-    second = "META_START\n" + METADATA + "META_STOP\nCOVARIANCE_START\n" + \
-        cov_record("2024-01-01T12:00:00", diagonal=3) + "COVARIANCE_STOP\n"
+    extra = (
+        "COVARIANCE_START\n"
+        + cov_record("2024-01-01T10:00:00", diagonal=1)
+        + cov_record("2024-01-01T12:00:00", diagonal=2)
+        + "COVARIANCE_STOP\n"
+    )
+    second = (
+        "META_START\n"
+        + METADATA
+        + "META_STOP\nCOVARIANCE_START\n"
+        + cov_record("2024-01-01T12:00:00", diagonal=3)
+        + "COVARIANCE_STOP\n"
+    )
     one = OEM.from_kvn(message(extra=extra))
     assert one.covariance_at_epoch(utc("2024-01-01T11:00:00Z")).covariance.matrix[0][0] == 1
     assert one.covariance_at_epoch(utc("2024-01-01T12:00:00Z")).covariance.matrix[0][0] == 2
@@ -497,7 +625,12 @@ def test_covariance_at_epoch_picks_the_latest_record_at_or_before():
     assert two.covariance_at_epoch(utc("2024-01-01T13:00:00Z")).covariance.matrix[0][0] == 3
     # The query is compared as an instant: 12:00:37 TAI is 12:00:00 UTC.
     tai = utc("2024-01-01T12:00:00Z").to_system(TimeSystem.TAI)
-    assert one.covariance_at_epoch(ModifiedJulianDate(tai.days, tai.nanoseconds - 1, TimeSystem.TAI)).covariance.matrix[0][0] == 1
+    assert (
+        one.covariance_at_epoch(ModifiedJulianDate(tai.days, tai.nanoseconds - 1, TimeSystem.TAI)).covariance.matrix[0][
+            0
+        ]
+        == 1
+    )
     assert one.covariance_at_epoch(tai).covariance.matrix[0][0] == 2
 
 
@@ -625,13 +758,15 @@ def test_their_reader_reads_ours():
         assert len(segments) == len(oem.segments)
         for seg, ours in zip(segments, oem.segments):
             assert seg.metadata.object_name == ours.metadata.object_name
-            assert str(seg.metadata.ref_frame.value if hasattr(seg.metadata.ref_frame, "value")
-                       else seg.metadata.ref_frame) in ("EME2000", "ITRF2000")
+            assert str(
+                seg.metadata.ref_frame.value if hasattr(seg.metadata.ref_frame, "value") else seg.metadata.ref_frame
+            ) in ("EME2000", "ITRF2000")
             vectors = seg.data.state_vector
             assert len(vectors) == len(ours.states)
             for v, state in zip(vectors, ours.states):
-                assert OEM.from_kvn(message(rows=f"{v.epoch} 0 0 0 0 0 0\n")).segments[0].states[0].epoch == \
-                    state.epoch.to_system(TimeSystem.UTC)
+                assert OEM.from_kvn(message(rows=f"{v.epoch} 0 0 0 0 0 0\n")).segments[0].states[
+                    0
+                ].epoch == state.epoch.to_system(TimeSystem.UTC)
                 got = [v.x.value, v.y.value, v.z.value, v.x_dot.value, v.y_dot.value, v.z_dot.value]
                 assert got == pytest.approx(vec6(state), abs=1e-6)
                 if state.acceleration is not None:
@@ -654,8 +789,30 @@ def test_we_read_their_kvn_and_xml():
 
 # ---- fuzz ---------------------------------------------------------------------------------
 
-TOKENS = ["META_START", "META_STOP", "COVARIANCE_START", "COVARIANCE_STOP", "EPOCH = ", "=", "<", ">", "</", "&",
-          "<stateVector>", "</data>", "1e999", "nan", "-", "T", ":", "\n", " ", "\u00a0", "\ufeff", "COMMENT"]
+TOKENS = [
+    "META_START",
+    "META_STOP",
+    "COVARIANCE_START",
+    "COVARIANCE_STOP",
+    "EPOCH = ",
+    "=",
+    "<",
+    ">",
+    "</",
+    "&",
+    "<stateVector>",
+    "</data>",
+    "1e999",
+    "nan",
+    "-",
+    "T",
+    ":",
+    "\n",
+    " ",
+    "\u00a0",
+    "\ufeff",
+    "COMMENT",
+]
 
 
 def mutate(text, rng):
@@ -665,11 +822,11 @@ def mutate(text, rng):
         if kind == 0:
             text = text[:i]
         elif kind == 1:
-            text = text[:i] + text[i + rng.randint(1, 40):]
+            text = text[:i] + text[i + rng.randint(1, 40) :]
         elif kind == 2:
             text = text[:i] + rng.choice(TOKENS) + text[i:]
         elif kind == 3:
-            text = text[:i] + chr(rng.randrange(1, 0x3000)) + text[i + 1:]
+            text = text[:i] + chr(rng.randrange(1, 0x3000)) + text[i + 1 :]
         elif kind == 4:
             lines = text.split("\n")
             a, b = rng.randrange(len(lines)), rng.randrange(len(lines))
@@ -677,7 +834,7 @@ def mutate(text, rng):
             text = "\n".join(lines)
         else:
             j = rng.randrange(len(text) + 1)
-            text = text[:i] + text[min(i, j):max(i, j)] + text[i:]
+            text = text[:i] + text[min(i, j) : max(i, j)] + text[i:]
     return text
 
 

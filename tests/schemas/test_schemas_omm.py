@@ -8,8 +8,8 @@ from pathlib import Path
 
 import pytest
 
-from norvane.estimation import CovarianceMatrix
 from norvane.enums import Classification, CovarianceType, MeanElementTheory, ReferenceFrame, TimeSystem
+from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLEParameters
 
 DATA = Path(__file__).parent.parent / "data" / "omm"
@@ -154,12 +154,21 @@ def test_keyword_order_and_markers_do_not_matter():
         ("BSTAR", "GM = 398600.4418 [m**3/s**2]", lambda o: o.mean_elements.gm == 398600.4418),
         ("NORAD_CAT_ID", "NORAD_CAT_ID = +25544", lambda o: o.tle_parameters.norad_cat_id == 25544),
         ("BSTAR", "CLASSIFICATION_TYPE = s", lambda o: o.tle_parameters.classification == Classification.Secret),
-        ("BSTAR", "CLASSIFICATION_TYPE = Unclassified",
-         lambda o: o.tle_parameters.classification == Classification.Unclassified),
-        ("MEAN_ELEMENT_THEORY", "MEAN_ELEMENT_THEORY = sgp4-xp",
-         lambda o: o.metadata.mean_element_theory == MeanElementTheory.SGP4XP),
-        ("MEAN_ELEMENT_THEORY", "MEAN_ELEMENT_THEORY = SGP/SGP4",
-         lambda o: o.metadata.mean_element_theory == MeanElementTheory.SGP4),
+        (
+            "BSTAR",
+            "CLASSIFICATION_TYPE = Unclassified",
+            lambda o: o.tle_parameters.classification == Classification.Unclassified,
+        ),
+        (
+            "MEAN_ELEMENT_THEORY",
+            "MEAN_ELEMENT_THEORY = sgp4-xp",
+            lambda o: o.metadata.mean_element_theory == MeanElementTheory.SGP4XP,
+        ),
+        (
+            "MEAN_ELEMENT_THEORY",
+            "MEAN_ELEMENT_THEORY = SGP/SGP4",
+            lambda o: o.metadata.mean_element_theory == MeanElementTheory.SGP4,
+        ),
         ("REF_FRAME", "REF_FRAME = ITRF93", lambda o: o.metadata.reference_frame == ReferenceFrame.ITRF),
         ("BSTAR", "USER_DEFINED_foo = bar", lambda o: o.user_defined == [("USER_DEFINED_FOO", "bar")]),
         ("EPHEMERIS_TYPE", None, lambda o: o.tle_parameters.ephemeris_type == 0),
@@ -180,7 +189,9 @@ def test_tle_block_exists_only_with_its_key_fields():
 def test_covariance_values_without_frame_are_ignored_and_rtn_is_relative():
     values = "".join(line + "\n" for line in COVARIANCE_KVN.splitlines() if line.startswith("C") and "_" in line[:3])
     assert OMM.from_kvn(MINIMAL + values).covariance is None
-    assert OMM.from_kvn(MINIMAL + "COV_REF_FRAME = RTN\n" + values).covariance.covariance_type == CovarianceType.Relative
+    assert (
+        OMM.from_kvn(MINIMAL + "COV_REF_FRAME = RTN\n" + values).covariance.covariance_type == CovarianceType.Relative
+    )
 
 
 REJECTS = [
@@ -191,8 +202,11 @@ REJECTS = [
     ("EPOCH", None, "missing required field EPOCH in omm data block"),
     ("MEAN_MOTION", None, "missing required field MEAN_MOTION in omm data block"),
     ("MEAN_ANOMALY", None, "missing required field MEAN_ANOMALY in omm data block"),
-    ("MEAN_MOTION", "MEAN_MOTION = 15.5\nSEMI_MAJOR_AXIS = 6778",
-     "invalid value <both present> for MEAN_MOTION: give exactly one of MEAN_MOTION or SEMI_MAJOR_AXIS"),
+    (
+        "MEAN_MOTION",
+        "MEAN_MOTION = 15.5\nSEMI_MAJOR_AXIS = 6778",
+        "invalid value <both present> for MEAN_MOTION: give exactly one of MEAN_MOTION or SEMI_MAJOR_AXIS",
+    ),
     ("MEAN_MOTION", "MEAN_MOTION = 0.0", "invalid value 0 for MEAN_MOTION: mean motion must be positive"),
     ("MEAN_MOTION", "MEAN_MOTION = -1.5", "invalid value -1.5 for MEAN_MOTION: mean motion must be positive"),
     ("MEAN_MOTION", "MEAN_MOTION = 15.5 [rad/s]", "unit mismatch for MEAN_MOTION: expected rev/day, found rad/s"),
@@ -201,18 +215,33 @@ REJECTS = [
     ("NORAD_CAT_ID", None, "missing required field NORAD_CAT_ID in omm tle parameters block"),
     ("NORAD_CAT_ID", "NORAD_CAT_ID = -1", "invalid value -1 for NORAD_CAT_ID: expected a non-negative integer"),
     ("NORAD_CAT_ID", "NORAD_CAT_ID = A5544", "invalid value A5544 for NORAD_CAT_ID: expected a non-negative integer"),
-    ("EPHEMERIS_TYPE", "EPHEMERIS_TYPE = 256",
-     "invalid value 256 for EPHEMERIS_TYPE: ephemeris type must be at most 255"),
-    ("BSTAR", "CLASSIFICATION_TYPE = X",
-     "invalid value X for CLASSIFICATION_TYPE: unrecognized classification code 'X'; expected one of 'U', 'C', 'S'"),
-    ("BSTAR", "CLASSIFICATION_TYPE = ",
-     "invalid value  for CLASSIFICATION_TYPE: classification code is empty"),
-    ("MEAN_ELEMENT_THEORY", "MEAN_ELEMENT_THEORY = SGP4 XP",
-     "unsupported mean-element theory SGP4 XP (expected SGP4 or SGP4-XP)"),
-    ("BSTAR", "ORIGINATOR = TWICE", "KVN syntax error on line 21: duplicated keyword ORIGINATOR (line: ORIGINATOR = TWICE)"),
-    ("BSTAR", "1 25544U 98067A   24061.43750000  .00001764  00000-0  12345-3 0  9990",
-     "KVN syntax error on line 21: expected 'KEY = value', a COMMENT, or a structural marker "
-     "(line: 1 25544U 98067A   24061.43750000  .00001764  00000-0  12345-3 0  9990)"),
+    (
+        "EPHEMERIS_TYPE",
+        "EPHEMERIS_TYPE = 256",
+        "invalid value 256 for EPHEMERIS_TYPE: ephemeris type must be at most 255",
+    ),
+    (
+        "BSTAR",
+        "CLASSIFICATION_TYPE = X",
+        "invalid value X for CLASSIFICATION_TYPE: unrecognized classification code 'X'; expected one of 'U', 'C', 'S'",
+    ),
+    ("BSTAR", "CLASSIFICATION_TYPE = ", "invalid value  for CLASSIFICATION_TYPE: classification code is empty"),
+    (
+        "MEAN_ELEMENT_THEORY",
+        "MEAN_ELEMENT_THEORY = SGP4 XP",
+        "unsupported mean-element theory SGP4 XP (expected SGP4 or SGP4-XP)",
+    ),
+    (
+        "BSTAR",
+        "ORIGINATOR = TWICE",
+        "KVN syntax error on line 21: duplicated keyword ORIGINATOR (line: ORIGINATOR = TWICE)",
+    ),
+    (
+        "BSTAR",
+        "1 25544U 98067A   24061.43750000  .00001764  00000-0  12345-3 0  9990",
+        "KVN syntax error on line 21: expected 'KEY = value', a COMMENT, or a structural marker "
+        "(line: 1 25544U 98067A   24061.43750000  .00001764  00000-0  12345-3 0  9990)",
+    ),
     ("BSTAR", "COV_REF_FRAME = TEME\nCX_X = 1", "missing required field CY_X in omm covariance block"),
 ]
 
@@ -321,8 +350,12 @@ def test_round_trips_in_both_notations(text):
 
 
 def etree_shape(element):
-    return (element.tag, sorted(element.attrib.items()), (element.text or "").strip(),
-            [etree_shape(child) for child in element])
+    return (
+        element.tag,
+        sorted(element.attrib.items()),
+        (element.text or "").strip(),
+        [etree_shape(child) for child in element],
+    )
 
 
 @pytest.mark.parametrize("text", [MINIMAL, COVARIANCE_KVN])
@@ -333,7 +366,9 @@ def test_written_xml_parses_with_etree_to_the_same_tree(text):
     data = root.find("body/segment/data")
     assert [child.tag for child in data] == (
         ["meanElements", "tleParameters", "covarianceMatrix", "userDefinedParameters"]
-        if text is COVARIANCE_KVN else ["meanElements", "tleParameters"])
+        if text is COVARIANCE_KVN
+        else ["meanElements", "tleParameters"]
+    )
     assert root.find("body/segment/data/meanElements/INCLINATION").attrib == {"units": "deg"}
     assert root.find("body/segment/data/meanElements/ECCENTRICITY").attrib == {}
     # Our reading and writing again of the etree serialisation gives the same tree.
@@ -456,10 +491,16 @@ TO_TLE_REJECTS = [
     ("REF_FRAME", "REF_FRAME = ITRF", "unsupported reference frame ITRF"),
     ("TIME_SYSTEM", "TIME_SYSTEM = TAI", "unsupported time system TAI"),
     ("CENTER_NAME", "CENTER_NAME = MOON", "unsupported center of motion MOON (only EARTH is supported)"),
-    ("MEAN_MOTION", "SEMI_MAJOR_AXIS = 6778",
-     "invalid value <absent> for MEAN_MOTION: to_tle requires MEAN_MOTION; semi-major-axis-only OMM is unsupported"),
-    ("EPHEMERIS_TYPE", "EPHEMERIS_TYPE = 3",
-     "invalid value 3 for EPHEMERIS_TYPE: to_tle supports ephemeris types 0, 2, and 4"),
+    (
+        "MEAN_MOTION",
+        "SEMI_MAJOR_AXIS = 6778",
+        "invalid value <absent> for MEAN_MOTION: to_tle requires MEAN_MOTION; semi-major-axis-only OMM is unsupported",
+    ),
+    (
+        "EPHEMERIS_TYPE",
+        "EPHEMERIS_TYPE = 3",
+        "invalid value 3 for EPHEMERIS_TYPE: to_tle supports ephemeris types 0, 2, and 4",
+    ),
 ]
 
 
@@ -533,7 +574,8 @@ def test_classes_have_no_constructor_and_getters_copy():
     assert str(inspect.signature(OMM.from_tle)) == "(tle, header)"
     assert OMM.__doc__.startswith("A CCSDS Orbit Mean-Elements Message.")
     assert OMMMetadata.mean_element_theory.__doc__ == (
-        "``MEAN_ELEMENT_THEORY`` as a\n[`MeanElementTheory`][norvane.enums.MeanElementTheory].")
+        "``MEAN_ELEMENT_THEORY`` as a\n[`MeanElementTheory`][norvane.enums.MeanElementTheory]."
+    )
 
 
 # ---- fuzzing ------------------------------------------------------------------------------
@@ -550,7 +592,7 @@ def mutate(rng, text):
     if choice == 1:
         return text[:i] + text[j:]
     if choice == 2:
-        return text[:i] + rng.choice("<>/=[]\n -+.eE0123456789\"&;") + text[i:]
+        return text[:i] + rng.choice('<>/=[]\n -+.eE0123456789"&;') + text[i:]
     if choice == 3:
         return text[:i] + text[i:j] * rng.randrange(2, 5) + text[j:]
     if choice == 4:

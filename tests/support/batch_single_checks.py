@@ -1,6 +1,7 @@
 """Batch arcs against each satellite's own propagation, run by test_batch_equals_single.py in a
 fresh interpreter per pool size (the pool is sized once per process). Each check prints a digest
 of every arc it compared, so the caller can show that 1, 2 and 8 threads give the same bits."""
+
 import hashlib
 import math
 import struct
@@ -15,12 +16,19 @@ from support.xp_batch_cases import EPOCH, lines
 CPU, Auto = DevicePreference.CPU, DevicePreference.Auto
 # Classic element sets near and far from the Earth (a 12-hour and a geosynchronous orbit among
 # them), and the extended-theory sets the XP batch takes.
-SGP4_SETS = {"leo": lines(0), "polar": lines(0, mean_motion="14.20000000", inclination="98.1000"),
-             "half-day": lines(0, mean_motion="02.00610000", inclination="63.4000"),
-             "geo": lines(0, mean_motion="01.00270000", inclination="00.0500"),
-             "slow": lines(0, mean_motion="00.80000000", inclination="28.5000")}
-XP_SETS = {"xp": lines(4), "xp-polar": lines(4, mean_motion="14.20000000", inclination="98.1000"),
-           "xp-geo": lines(4, mean_motion="01.00270000", inclination="00.0500"), "kozai": lines(1)}
+SGP4_SETS = {
+    "leo": lines(0),
+    "polar": lines(0, mean_motion="14.20000000", inclination="98.1000"),
+    "half-day": lines(0, mean_motion="02.00610000", inclination="63.4000"),
+    "geo": lines(0, mean_motion="01.00270000", inclination="00.0500"),
+    "slow": lines(0, mean_motion="00.80000000", inclination="28.5000"),
+}
+XP_SETS = {
+    "xp": lines(4),
+    "xp-polar": lines(4, mean_motion="14.20000000", inclination="98.1000"),
+    "xp-geo": lines(4, mean_motion="01.00270000", inclination="00.0500"),
+    "kozai": lines(1),
+}
 WINDOW_START = ModifiedJulianDate(EPOCH[0] - 1, EPOCH[1], TimeSystem.UTC)
 WINDOW_END = ModifiedJulianDate(EPOCH[0] + 1, EPOCH[1] + 1_800_000_000_000, TimeSystem.UTC)
 WINDOW_STEP = TimeSpan.from_minutes(47.0)  # does not divide the window: the last interval is shorter
@@ -29,7 +37,9 @@ WINDOW_STEP = TimeSpan.from_minutes(47.0)  # does not divide the window: the las
 def rows_of(ephemeris):
     """(days, ns, x, y, z, vx, vy, vz) per cached state."""
     p, v = ephemeris.positions, ephemeris.velocities
-    return [(e.days, e.nanoseconds, *p[3 * i:3 * i + 3], *v[3 * i:3 * i + 3]) for i, e in enumerate(ephemeris.epochs)]
+    return [
+        (e.days, e.nanoseconds, *p[3 * i : 3 * i + 3], *v[3 * i : 3 * i + 3]) for i, e in enumerate(ephemeris.epochs)
+    ]
 
 
 def assert_same_arc(batch, single, what, position_km=0.0, velocity_km_s=0.0):
@@ -95,8 +105,19 @@ def check_xp(testing_module):
     for device in ("cpu", "auto"):
         for schedule in ("per_satellite", "epoch_parallel"):
             results = testing_module.xp_batch_propagate(
-                ids, sets, WINDOW_START.days, WINDOW_START.nanoseconds, WINDOW_END.days, WINDOW_END.nanoseconds,
-                0, round(WINDOW_STEP.in_seconds() * 1e9), "TEME", device, schedule, 0)
+                ids,
+                sets,
+                WINDOW_START.days,
+                WINDOW_START.nanoseconds,
+                WINDOW_END.days,
+                WINDOW_END.nanoseconds,
+                0,
+                round(WINDOW_STEP.in_seconds() * 1e9),
+                "TEME",
+                device,
+                schedule,
+                0,
+            )
             for (key, kind, text, rows), pair in zip(results, sets):
                 assert kind == -1, text
                 got = [(int(r[0]), int(r[1]), *r[2:]) for r in rows]
@@ -112,8 +133,12 @@ EPOCH_2019 = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
 
 def vector_member(sat_id, radius, inclination, **fields):
     speed = math.sqrt(398600.4415 / radius)
-    state = CartesianState(EPOCH_2019, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
-                           CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)))
+    state = CartesianState(
+        EPOCH_2019,
+        ReferenceFrame.TEME,
+        CartesianVector(radius, 0.0, 0.0),
+        CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)),
+    )
     member = Satellite().with_id(sat_id).with_cartesian_state(state)
     for name, value in fields.items():
         setattr(member, name, value)
@@ -124,8 +149,11 @@ def check_integrated():
     """BatchIntegrator with the preset a new satellite integrates with (Balanced, drag on)
     against each satellite's own state queries walked over the same samples: the same integrator
     calls from the same states, so the same bits."""
-    members = [vector_member("low", 6798.137, 0.9), vector_member("high", 7500.0, 1.7, drag_area=30.0, mass=500.0),
-               vector_member("dense", 6700.0, 0.3, drag_coefficient=2.6, srp_area=4.0)]
+    members = [
+        vector_member("low", 6798.137, 0.9),
+        vector_member("high", 7500.0, 1.7, drag_area=30.0, mass=500.0),
+        vector_member("dense", 6700.0, 0.3, drag_coefficient=2.6, srp_area=4.0),
+    ]
     start, end, step = EPOCH_2019, EPOCH_2019 + TimeSpan.from_seconds(3000.0), TimeSpan.from_seconds(700.0)
     samples = [start] + [start + TimeSpan.from_seconds(s) for s in (700.0, 1400.0, 2100.0, 2800.0, 3000.0)]
     arcs = {}

@@ -1,5 +1,6 @@
 """Constellation members built from the near-Earth verification set, a window of cached states
 inside the fixture Earth-orientation tables, and native debug records for the log tests."""
+
 import pytest
 
 import norvane
@@ -30,9 +31,15 @@ CACHE_STEP = TimeSpan.from_seconds(60.0)
 def mixed_population():
     """Two element-set members (one keyed apart from its own id) and an integrated vector, whose
     propagation fails here: this interpreter has no Sun and Moon tables."""
-    vector = Satellite().with_id("vec").with_cartesian_state(
-        CartesianState(CACHE_START, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0),
-                       CartesianVector(0.0, 7.5, 1.0)))
+    vector = (
+        Satellite()
+        .with_id("vec")
+        .with_cartesian_state(
+            CartesianState(
+                CACHE_START, ReferenceFrame.TEME, CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 7.5, 1.0)
+            )
+        )
+    )
     members = {"near": satellite("near"), "renamed": satellite("own-id"), "vec": vector}
     constellation = Constellation()
     for key, member in members.items():

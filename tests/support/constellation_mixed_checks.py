@@ -1,6 +1,7 @@
 """Checks of a mixed constellation (classic and extended-theory element sets, Gauss-Jackson
 vectors, a member without a source), run by test_constellation_mixed.py in a fresh interpreter
 whose asset directory holds the Sun and Moon tables the integrated members read."""
+
 import logging
 import math
 
@@ -31,8 +32,12 @@ def tle(ephemeris_type, number, mean_motion="15.50000000", inclination="51.6400"
 
 def orbit(radius, inclination):
     speed = math.sqrt(398600.4415 / radius)
-    return CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
-                          CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)))
+    return CartesianState(
+        EPOCH,
+        ReferenceFrame.TEME,
+        CartesianVector(radius, 0.0, 0.0),
+        CartesianVector(0.0, speed * math.cos(inclination), speed * math.sin(inclination)),
+    )
 
 
 ANALYTIC = ("sgp4", "xp")
@@ -159,4 +164,3 @@ def test_an_xp_member_with_a_cartesian_state_is_propagated_once():
     own = Satellite.from_tle(tle(4, "25545", mean_motion="14.20000000"))
     own.cache_ephemeris(START, END, STEP)
     assert np.array_equal(positions(constellation["both"].ephemeris), positions(own.ephemeris))
-

@@ -11,15 +11,14 @@ import time
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", headers=None, delay=0.0, declared_length=None,
-                 cut_after=None, stall=0.0):
+    def __init__(self, status=200, body=b"", headers=None, delay=0.0, declared_length=None, cut_after=None, stall=0.0):
         self.status = status
         self.body = body
         self.headers = dict(headers or {})
-        self.delay = delay                       # seconds before answering
-        self.declared_length = declared_length   # Content-Length to announce instead of the real one
-        self.cut_after = cut_after               # close the connection after this many body bytes
-        self.stall = stall                       # seconds to stall after the cut-off point
+        self.delay = delay  # seconds before answering
+        self.declared_length = declared_length  # Content-Length to announce instead of the real one
+        self.cut_after = cut_after  # close the connection after this many body bytes
+        self.stall = stall  # seconds to stall after the cut-off point
 
 
 class DataServer:
@@ -93,8 +92,8 @@ class DataServer:
 
 
 if __name__ == "__main__":
-    import sys
     import pathlib
+    import sys
 
     # Serves every file of a directory with a delay, for cross-process tests.
     directory = pathlib.Path(sys.argv[1])

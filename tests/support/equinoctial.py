@@ -1,5 +1,6 @@
 """Independent two-body helpers for the covariance and equinoctial tests (textbook formulas in
 numpy, no norvane code)."""
+
 import math
 
 import numpy as np
@@ -49,8 +50,16 @@ def equinoctial_to_rv(x, mu=EGM96_MU):
 
 def equinoctial_of_coe(a, e, i, raan, argp, m):
     t = math.tan(i / 2.0)
-    return np.array([a, e * math.cos(raan + argp), e * math.sin(raan + argp), t * math.sin(raan), t * math.cos(raan),
-                     (raan + argp + m) % (2.0 * math.pi)])
+    return np.array(
+        [
+            a,
+            e * math.cos(raan + argp),
+            e * math.sin(raan + argp),
+            t * math.sin(raan),
+            t * math.cos(raan),
+            (raan + argp + m) % (2.0 * math.pi),
+        ]
+    )
 
 
 # Steps for the central differences: a in km, the four ratios and L in radians-sized units.

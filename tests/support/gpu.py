@@ -1,5 +1,6 @@
 """The GPU runtime of the test-only module: the wgpu libraries the test extras install, the device
 (software adapters accepted) and fresh processes for the state a process sets up once."""
+
 import importlib.util
 import os
 import textwrap
@@ -16,8 +17,11 @@ def wgpu_libraries():
     if found is None:
         return []
     resources = os.path.join(found.submodule_search_locations[0], "resources")
-    return [os.path.join(resources, name) for name in sorted(os.listdir(resources))
-            if name.startswith("libwgpu_native") and name.endswith(".so")]
+    return [
+        os.path.join(resources, name)
+        for name in sorted(os.listdir(resources))
+        if name.startswith("libwgpu_native") and name.endswith(".so")
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -39,5 +43,5 @@ def gpu(testing_module):
 
 def in_fresh_process(body, env):
     """Runs `body` with `t` (the testing module, its library candidates set) in a new process."""
-    code = (f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n" + textwrap.dedent(body))
+    code = f"import _norvane_testing as t\nt.gpu_set_library_candidates({wgpu_libraries()!r})\n" + textwrap.dedent(body)
     return run_python(code, env=env).stdout

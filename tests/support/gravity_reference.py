@@ -6,6 +6,7 @@ of sin(latitude) by the standard column recursion in degree, and takes the accel
 gradient of that potential by mpmath's high-precision numerical differentiation. Nothing here
 shares a formula with the recursion under test.
 """
+
 import pathlib
 
 import mpmath

@@ -1,4 +1,5 @@
 """Where the repository, the test tree and its fixture files are."""
+
 import os
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -1,4 +1,5 @@
 """The test-only module's location and fresh interpreters for process-wide state."""
+
 import glob
 import os
 import subprocess
@@ -13,8 +14,11 @@ def testing_module_dir():
     if explicit:
         return explicit
     # Sanitizer builds need a preloaded runtime (scripts/asan.sh names theirs explicitly).
-    found = [path for path in glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so"))
-             if "asan" not in path]
+    found = [
+        path
+        for path in glob.glob(os.path.join(ROOT, "build", "*", "testing", "_norvane_testing*.so"))
+        if "asan" not in path
+    ]
     found.sort(key=os.path.getmtime)
     return os.path.dirname(found[-1]) if found else None
 
@@ -27,8 +31,9 @@ def run_python(code, env=None, check=True):
     full_env["PYTHONPATH"] = os.pathsep.join(paths)
     if env:
         full_env.update(env)
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            env=full_env, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=120
+    )
     if check and result.returncode != 0:
         raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
     return result

@@ -2,15 +2,16 @@
 that has released the interpreter lock. Run by test_satellite_conventions.py in a fresh
 interpreter whose asset directory holds the Sun and Moon tables, so the satellite integrates and
 its calls last long enough for the probes to meet them."""
+
 import threading
 import time
 
-from support.batch_single_checks import EPOCH_2019, vector_member
 from norvane.bodies import Constellation
 from norvane.elements import Ephemeris, TruthObject
 from norvane.enums import PerformancePriority
 from norvane.propagation import BatchIntegrator
 from norvane.time import TimeSpan
+from support.batch_single_checks import EPOCH_2019, vector_member
 
 SHARED = "Already mutably borrowed"  # a shared borrow refused beside an exclusive one
 EXCLUSIVE = "Already borrowed"  # an exclusive borrow refused beside any other
@@ -23,19 +24,46 @@ def probes(s, state, tle):
     assign the value the satellite already holds and the queries are short, so a probe that
     lands between two calls of the other thread changes nothing it relies on."""
     step = TimeSpan.from_minutes(10.0)
-    kept = {prop: getattr(s, prop) for prop in ("id", "name", "norad_id", "dry_mass", "mass", "drag_area",
-                                                "drag_coefficient", "srp_area", "srp_coefficient")}
-    table = {f"get {prop}": (SHARED, lambda p=prop: getattr(s, p)) for prop in
-             list(kept) + ["tle", "cartesian_state", "keplerian_state", "geodetic_position", "ephemeris",
-                           "ephemeris_positions", "ephemeris_velocities", "ephemeris_epochs", "wet_mass", "period",
-                           "apoapsis", "periapsis"]}
+    kept = {
+        prop: getattr(s, prop)
+        for prop in (
+            "id",
+            "name",
+            "norad_id",
+            "dry_mass",
+            "mass",
+            "drag_area",
+            "drag_coefficient",
+            "srp_area",
+            "srp_coefficient",
+        )
+    }
+    table = {
+        f"get {prop}": (SHARED, lambda p=prop: getattr(s, p))
+        for prop in list(kept)
+        + [
+            "tle",
+            "cartesian_state",
+            "keplerian_state",
+            "geodetic_position",
+            "ephemeris",
+            "ephemeris_positions",
+            "ephemeris_velocities",
+            "ephemeris_epochs",
+            "wet_mass",
+            "period",
+            "apoapsis",
+            "periapsis",
+        ]
+    }
     table |= {f"set {prop}": (EXCLUSIVE, lambda p=prop, v=value: setattr(s, p, v)) for prop, value in kept.items()}
     table |= {
         "set cartesian_state": (EXCLUSIVE, lambda: setattr(s, "cartesian_state", state)),
         "set ephemeris": (EXCLUSIVE, lambda: setattr(s, "ephemeris", None)),
         # Clearing the element set clears the Cartesian state too: the other thread puts it back.
         "set tle": (EXCLUSIVE, lambda: setattr(s, "tle", None)),
-        "with_id": (SHARED, lambda: s.with_id("copy")), "with_name": (SHARED, lambda: s.with_name("copy")),
+        "with_id": (SHARED, lambda: s.with_id("copy")),
+        "with_name": (SHARED, lambda: s.with_name("copy")),
         "with_tle": (SHARED, lambda: s.with_tle(tle)),
         "with_cartesian_state": (SHARED, lambda: s.with_cartesian_state(state)),
         "with_ephemeris": (SHARED, lambda: s.with_ephemeris(Ephemeris("e", state))),

@@ -1,5 +1,6 @@
 """The near-Earth verification set moved into the fixture Earth-orientation tables, and
 neighbouring element sets of it for windows and histories."""
+
 from norvane.enums import TimeSystem
 from norvane.time import ModifiedJulianDate
 from support import sgp4_cases

@@ -1,5 +1,6 @@
 """An independent numpy statement of the sensor access margin, and small ephemeris fixtures as the
 test-only module takes them (knots of days, nanoseconds, position and velocity in TEME, UTC)."""
+
 import math
 
 import numpy as np
@@ -67,15 +68,20 @@ def margin(o, t, sun, moon, bore, c, gate=None):
 
 def circular_orbit_knots(radius, inclination, raan, phase, seconds, step=30.0):
     """A circular Keplerian orbit in TEME, knots every `step` seconds from START."""
-    n = math.sqrt(MU / radius ** 3)
+    n = math.sqrt(MU / radius**3)
     knots = []
     for k in range(int(seconds // step) + 1):
         t = k * step
         u = phase + n * t
         p = np.array([math.cos(u), math.sin(u), 0.0]) * radius
         v = np.array([-math.sin(u), math.cos(u), 0.0]) * radius * n
-        rot_i = np.array([[1, 0, 0], [0, math.cos(inclination), -math.sin(inclination)],
-                          [0, math.sin(inclination), math.cos(inclination)]])
+        rot_i = np.array(
+            [
+                [1, 0, 0],
+                [0, math.cos(inclination), -math.sin(inclination)],
+                [0, math.sin(inclination), math.cos(inclination)],
+            ]
+        )
         rot_o = np.array([[math.cos(raan), -math.sin(raan), 0], [math.sin(raan), math.cos(raan), 0], [0, 0, 1]])
         p, v = rot_o @ rot_i @ p, rot_o @ rot_i @ v
         knots.append((START[0], START[1] + round(t * 1e9), *p, *v))

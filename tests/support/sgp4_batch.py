@@ -1,5 +1,6 @@
 """The batch SGP4 driver of the test-only module over the verification sets: grids of whole days
 and nanoseconds, sets moved to one common epoch, and the sets the GPU kernels take."""
+
 import math
 
 from support.sgp4_verification import NS_PER_DAY, SETS
@@ -17,10 +18,22 @@ def add_ns(days, ns, delta):
 def run(t, sets, start, end, step, device="CPU", frame="TEME", threads=0, ids=None):
     """sets: ElementSet-like objects; start, end: (days, ns); step: nanoseconds."""
     ids = ids or [str(i) for i in range(len(sets))]
-    return t.sgp4_batch_propagate(ids, [s.days for s in sets], [s.ns for s in sets],
-                                  [s.elements for s in sets], [s.ephemeris_type for s in sets],
-                                  start[0], start[1], end[0], end[1], step // NS_PER_DAY,
-                                  step % NS_PER_DAY, device, frame, threads)
+    return t.sgp4_batch_propagate(
+        ids,
+        [s.days for s in sets],
+        [s.ns for s in sets],
+        [s.elements for s in sets],
+        [s.ephemeris_type for s in sets],
+        start[0],
+        start[1],
+        end[0],
+        end[1],
+        step // NS_PER_DAY,
+        step % NS_PER_DAY,
+        device,
+        frame,
+        threads,
+    )
 
 
 class Shifted:
@@ -36,8 +49,7 @@ class Shifted:
 
 # 33334 fails its initialisation: a batch is built from initialised records only.
 COMMON_EPOCH = (60000, 12_345_678_901_234)
-COMMON = [Shifted(es, *add_ns(*COMMON_EPOCH, i * 7_919_000_000_000)) for i, es in enumerate(SETS)
-          if es.satnum != 33334]
+COMMON = [Shifted(es, *add_ns(*COMMON_EPOCH, i * 7_919_000_000_000)) for i, es in enumerate(SETS) if es.satnum != 33334]
 COMMON_START = add_ns(*COMMON_EPOCH, -NS_PER_DAY)
 COMMON_END = add_ns(*COMMON_EPOCH, 3 * NS_PER_DAY)
 COMMON_STEP = step_ns(37.25)
@@ -79,5 +91,8 @@ class RetrogradeSet:
         self.ephemeris_type = 0
 
 
-RETROGRADE = [RetrogradeSet(i, n, e) for i in (0.0, 179.9, 179.965, 179.99, 179.999, 180.0)
-              for n, e in ((0.54, 0.1), (3.0, 0.1), (1.5, 0.4))]
+RETROGRADE = [
+    RetrogradeSet(i, n, e)
+    for i in (0.0, 179.9, 179.965, 179.99, 179.999, 180.0)
+    for n, e in ((0.54, 0.1), (3.0, 0.1), (1.5, 0.4))
+]

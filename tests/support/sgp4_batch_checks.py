@@ -1,6 +1,7 @@
 """Batch SGP4 over a grid that outlasts the fixture's Earth-orientation tables, run by
 propagation/test_sgp4_batch.py in a fresh interpreter per pool size (the pool is sized once per
 process)."""
+
 from support.sgp4_batch import COMMON, Shifted, add_ns, grid_of, run, step_ns
 from support.sgp4_verification import NS_PER_DAY
 
@@ -11,8 +12,11 @@ def check_first_failures_when_the_frame_tables_run_out(t):
     state failed earlier keeps that failure, also when it falls just before that epoch. Each
     epoch of first failure is found by running the satellite alone over shorter grids."""
     base = (57808, 0)  # near the end of the fixture's finals tables
-    sets = [Shifted(es, *add_ns(*base, copy * 3_600_000_000_000 + i * 7_919_000_000_000 - 2 * NS_PER_DAY))
-            for copy in range(80) for i, es in enumerate(COMMON)]
+    sets = [
+        Shifted(es, *add_ns(*base, copy * 3_600_000_000_000 + i * 7_919_000_000_000 - 2 * NS_PER_DAY))
+        for copy in range(80)
+        for i, es in enumerate(COMMON)
+    ]
     start, end, step = add_ns(*base, -NS_PER_DAY), add_ns(*base, 3 * NS_PER_DAY), step_ns(151.0)
     epochs = grid_of(start, end, step)
     teme = run(t, sets, start, end, step)

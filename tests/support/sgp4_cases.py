@@ -1,13 +1,18 @@
 """Element sets for the propagator classes: the verification sets with their minute grids, the
 sets they are known to fail on, an AFSPC-mode python-sgp4 oracle and helpers that edit TLE lines."""
+
 from sgp4.api import WGS72, Satrec
 
 import support.sgp4_verification as step_tests
 
-NEAR = ("1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
-        "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667")
-DEEP_RESONANT = ("1 09880U 77021A   06176.56157475  .00000421  00000-0  10000-3 0  9814",
-                 "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380")
+NEAR = (
+    "1 00005U 58002B   00179.78495062  .00000023  00000-0  28098-4 0  4753",
+    "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157413667",
+)
+DEEP_RESONANT = (
+    "1 09880U 77021A   06176.56157475  .00000421  00000-0  10000-3 0  9814",
+    "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380",
+)
 DECAYS = 28872  # decays 55 minutes after its epoch
 
 # The sets the verification file expects to fail: first failing offset, exception type, text.
@@ -32,7 +37,7 @@ def with_type(line1, ephemeris_type):
 
 def put(line, column, text):
     """The line with columns column.. (numbered from 1) replaced by text."""
-    return line[:column - 1] + text + line[column - 1 + len(text):]
+    return line[: column - 1] + text + line[column - 1 + len(text) :]
 
 
 # Type 6 sets lay out line 1's drag fields differently.
@@ -44,8 +49,21 @@ def oracle(line1, line2):
     parsed = Satrec.twoline2rv(line1, line2, WGS72)
     sat = Satrec()
     epoch = parsed.jdsatepoch - 2433281.5 + parsed.jdsatepochF
-    sat.sgp4init(WGS72, "a", parsed.satnum, epoch, parsed.bstar, parsed.ndot, parsed.nddot, parsed.ecco,
-                 parsed.argpo, parsed.inclo, parsed.mo, parsed.no_kozai, parsed.nodeo)
+    sat.sgp4init(
+        WGS72,
+        "a",
+        parsed.satnum,
+        epoch,
+        parsed.bstar,
+        parsed.ndot,
+        parsed.nddot,
+        parsed.ecco,
+        parsed.argpo,
+        parsed.inclo,
+        parsed.mo,
+        parsed.no_kozai,
+        parsed.nodeo,
+    )
     return sat
 
 

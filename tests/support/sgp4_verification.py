@@ -1,5 +1,6 @@
 """The classic SGP4 verification element sets as the test-only module's step takes them, each with
 an AFSPC-mode python-sgp4 oracle, and the sets the verification file expects to fail."""
+
 import datetime
 import os
 
@@ -33,12 +34,32 @@ class ElementSet:
         self.satnum = int(line1[2:7])
         self.days, self.ns = epoch_mjd(line1)
         self.ds50 = float(self.days) + float(self.ns) / 86_400_000_000_000.0 - 33281.0
-        self.elements = [parsed.inclo, parsed.nodeo, parsed.ecco, parsed.argpo, parsed.mo,
-                         parsed.no_kozai * REV_PER_DAY_PER_RAD_PER_MIN, parsed.bstar]
+        self.elements = [
+            parsed.inclo,
+            parsed.nodeo,
+            parsed.ecco,
+            parsed.argpo,
+            parsed.mo,
+            parsed.no_kozai * REV_PER_DAY_PER_RAD_PER_MIN,
+            parsed.bstar,
+        ]
         self.ephemeris_type = ephemeris_type
         self.oracle = Satrec()
-        self.oracle.sgp4init(WGS72, "a", parsed.satnum, self.ds50, parsed.bstar, parsed.ndot, parsed.nddot,
-                             parsed.ecco, parsed.argpo, parsed.inclo, parsed.mo, parsed.no_kozai, parsed.nodeo)
+        self.oracle.sgp4init(
+            WGS72,
+            "a",
+            parsed.satnum,
+            self.ds50,
+            parsed.bstar,
+            parsed.ndot,
+            parsed.nddot,
+            parsed.ecco,
+            parsed.argpo,
+            parsed.inclo,
+            parsed.mo,
+            parsed.no_kozai,
+            parsed.nodeo,
+        )
         start, stop, step = (float(x) for x in line2[69:].split()) if len(line2) > 69 else (0.0, 0.0, 1.0)
         # The verification driver: the epoch first, then start to stop by step, the last step cut at stop.
         grid = [] if start == 0.0 else [0.0]
@@ -51,8 +72,13 @@ class ElementSet:
         self.grid = grid
 
     def run(self, t, minutes, elements=None, ephemeris_type=None):
-        return t.sgp4_propagate(self.days, self.ns, elements or self.elements,
-                                self.ephemeris_type if ephemeris_type is None else ephemeris_type, minutes)
+        return t.sgp4_propagate(
+            self.days,
+            self.ns,
+            elements or self.elements,
+            self.ephemeris_type if ephemeris_type is None else ephemeris_type,
+            minutes,
+        )
 
 
 def verification_sets():
@@ -74,4 +100,3 @@ EXPECTED_FAILURES = {
     33334: (0.0, "InvalidSGP4State", "produced a perturbed eccentricity outside the valid range", 3),
     20413: (1844345.0, "SatelliteDecayed", "produced a decayed state with radius below one Earth radius", 6),
 }
-

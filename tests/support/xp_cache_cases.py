@@ -1,8 +1,14 @@
 """Element sets of the extended theory for the cache tests, shared with their child processes."""
 
 
-def lines(ephemeris_type, mean_motion="15.50000000", inclination="51.6400", eccentricity="0006317",
-          bstar="00000-0", agom="00000-0"):
+def lines(
+    ephemeris_type,
+    mean_motion="15.50000000",
+    inclination="51.6400",
+    eccentricity="0006317",
+    bstar="00000-0",
+    agom="00000-0",
+):
     def checksum(line):
         return str(sum(int(c) if c.isdigit() else c == "-" for c in line[:68]) % 10)
 

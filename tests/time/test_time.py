@@ -9,7 +9,6 @@ import json
 import math
 import os
 import random
-import struct
 import subprocess
 import sys
 import textwrap
@@ -41,7 +40,11 @@ def run_with_tables(code, data_dir=EOP_DIR, **env):
     )
     out = subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        env=environment, capture_output=True, text=True, timeout=120, check=False,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
     )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
@@ -138,8 +141,10 @@ def test_time_span_surface():
     # Whole seconds read back exactly (a product with 1e-9 would give 120.00000000000001).
     assert [TimeSpan.from_seconds(s).in_seconds() for s in (120, 0.1, 86399.5)] == [120.0, 0.1, 86399.5]
     with pytest.raises(TypeError):
+
         class Sub(TimeSpan):  # noqa: F841
             pass
+
     with pytest.raises(AttributeError):
         TimeSpan(0, 0).x = 1
 
@@ -188,7 +193,9 @@ def test_from_iso_errors(text):
 
 
 def test_floating_forms():
-    assert ModifiedJulianDate.from_float(60000.5, TimeSystem.UT1) == ModifiedJulianDate(60000, 43_200_000_000_000, TimeSystem.UT1)
+    assert ModifiedJulianDate.from_float(60000.5, TimeSystem.UT1) == ModifiedJulianDate(
+        60000, 43_200_000_000_000, TimeSystem.UT1
+    )
     assert ModifiedJulianDate.from_float(float("nan"), TimeSystem.TT) == ModifiedJulianDate(0, 0, TimeSystem.TT)
     assert ModifiedJulianDate.from_float(-math.inf, TimeSystem.TT).days == -MAX_EPOCH_DAYS
     assert ModifiedJulianDate.from_saal_ds50(1.0, TimeSystem.UTC).to_iso() == "1950-01-01T00:00:00.000000000Z"
@@ -209,9 +216,16 @@ MJD_EPOCH = datetime.datetime(1858, 11, 17, tzinfo=datetime.timezone.utc)
 def test_calendar_matches_datetime():
     rng = random.Random(4)
     for _ in range(2000):
-        dt = datetime.datetime(rng.randint(1, 9999), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
-                               rng.randint(0, 59), rng.randint(0, 59), rng.randint(0, 999_999),
-                               tzinfo=datetime.timezone.utc)
+        dt = datetime.datetime(
+            rng.randint(1, 9999),
+            rng.randint(1, 12),
+            rng.randint(1, 28),
+            rng.randint(0, 23),
+            rng.randint(0, 59),
+            rng.randint(0, 59),
+            rng.randint(0, 999_999),
+            tzinfo=datetime.timezone.utc,
+        )
         delta = dt - MJD_EPOCH
         expected_ns = (delta.seconds * 1_000_000 + delta.microseconds) * 1000
         components = CalendarComponents(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond * 1000)
@@ -367,6 +381,7 @@ def test_ut1_against_astropy_interpolation():
     rows = {int(m): float(v) for m, v in zip(table["MJD"].value, table["UT1_UTC"].to_value("s"))}
     for (d, n), ours in zip(samples, offsets_ns):
         theirs = float(table.ut1_utc(2400000.5, d + n / NS_PER_DAY).to_value("s"))
+
         # astropy interpolates linearly; the cubic stencil differs from it by at most the
         # linear method's own error, h^2/8 times the second difference of the rows.
         def steady(k, ref):  # a row with the leap-second step toward row `ref` removed
@@ -417,14 +432,23 @@ def test_table_dependent_methods_and_error_texts():
     "epoch, with_tables, want",
     [
         # The leap-second table starts in 1961.
-        ("ModifiedJulianDate(30000, 0, TimeSystem.TAI)", True,
-         "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300."),
+        (
+            "ModifiedJulianDate(30000, 0, TimeSystem.TAI)",
+            True,
+            "Stale or limited leap seconds data cannot support 30000. Minimum MJD is 37300.",
+        ),
         # UT1 reaches UTC through the finals table, which covers MJD 57690 to 57810 here.
-        ("ModifiedJulianDate(60310, 0, TimeSystem.UT1)", True,
-         "Stale or limited finals data cannot support 60310. MJD must be between 57690 and 57810."),
+        (
+            "ModifiedJulianDate(60310, 0, TimeSystem.UT1)",
+            True,
+            "Stale or limited finals data cannot support 60310. MJD must be between 57690 and 57810.",
+        ),
         # Inside every table's coverage, but no table file to load.
-        ("ModifiedJulianDate(57720, 0, TimeSystem.TAI)", False,
-         "UTC conversion unavailable: required EOP tables are not loaded"),
+        (
+            "ModifiedJulianDate(57720, 0, TimeSystem.TAI)",
+            False,
+            "UTC conversion unavailable: required EOP tables are not loaded",
+        ),
     ],
 )
 def test_doy_and_local_solar_time_names_why_utc_is_unavailable(epoch, with_tables, want, tmp_path):

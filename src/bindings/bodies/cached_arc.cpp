@@ -37,8 +37,7 @@ PyObject* cached_arc_positions(const Satellite& satellite) {
 }
 
 PyObject* cached_arc_velocities(const Satellite& satellite) {
-  return flat_triples(satellite,
-                      [](const CartesianState& s) { return s.velocity ? &*s.velocity : nullptr; });
+  return flat_triples(satellite, [](const CartesianState& s) { return s.velocity ? &*s.velocity : nullptr; });
 }
 
 }  // namespace nv::py

@@ -23,7 +23,8 @@ double step_seconds(TimeSpan step) {
 
 void summary(std::string_view what, std::size_t done, std::size_t count, std::size_t skipped) {
   if (skipped == 0)
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "{} complete: {}/{} satellites succeeded", what, done, count);
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "{} complete: {}/{} satellites succeeded", what, done,
+               count);
   else
     log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "{} complete: {}/{} satellites succeeded, {} skipped", what,
                done, count, skipped);
@@ -51,8 +52,9 @@ std::expected<std::map<std::string, SharedEphemeris>, PythonError> ephemerides(c
                                                                                ModifiedJulianDate start,
                                                                                ModifiedJulianDate end, TimeSpan step) {
   return bounded_report(c, start, end, step, [&] {
-    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step",
-               c.members.size(), start, end, step_seconds(step));
+    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+               "Computing ephemeris for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
+               step_seconds(step));
     std::map<std::string, SharedEphemeris> out;
     std::size_t skipped = 0;
     for (auto& [id, entry] : member_ephemerides_over_window(c, start, end, step)) {
@@ -96,12 +98,12 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
 }
 
 std::expected<std::map<std::string, OrbitPlotData>, PythonError> plot_dict(const Constellation& c,
-                                                                          ModifiedJulianDate start,
-                                                                          ModifiedJulianDate end, TimeSpan step) {
+                                                                           ModifiedJulianDate start,
+                                                                           ModifiedJulianDate end, TimeSpan step) {
   return bounded_report(c, start, end, step, [&] {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-               "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start, end,
-               step_seconds(step));
+               "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start,
+               end, step_seconds(step));
     auto list = member_ephemerides_over_window(c, start, end, step);
     std::vector<std::expected<OrbitPlotData, std::string>> outcomes(list.size(), std::unexpected(std::string()));
     parallel::for_each(list.size(), [&](std::size_t i) {

@@ -25,15 +25,21 @@ Attributes:
     j3 (float): Unnormalised third zonal coefficient.
     j4 (float): Unnormalised fourth zonal coefficient.
     flattening (float): Flattening of the reference ellipsoid.)")
-      .getter("equatorial_radius", [](const EarthModelRef& e) { return e.model().equatorial_radius; },
-              "Equatorial radius [km].")
-      .getter("mu", [](const EarthModelRef& e) { return e.model().mu; }, "Gravitational parameter GM [km^3/s^2].")
-      .getter("j2", [](const EarthModelRef& e) { return e.model().j2; },
-              "Unnormalised second zonal coefficient, J2 = -C20.")
-      .getter("j3", [](const EarthModelRef& e) { return e.model().j3; }, "Unnormalised third zonal coefficient.")
-      .getter("j4", [](const EarthModelRef& e) { return e.model().j4; }, "Unnormalised fourth zonal coefficient.")
-      .getter("flattening", [](const EarthModelRef& e) { return e.model().flattening; },
-              "Flattening of the reference ellipsoid.");
+      .getter(
+          "equatorial_radius", [](const EarthModelRef& e) { return e.model().equatorial_radius; },
+          "Equatorial radius [km].")
+      .getter(
+          "mu", [](const EarthModelRef& e) { return e.model().mu; }, "Gravitational parameter GM [km^3/s^2].")
+      .getter(
+          "j2", [](const EarthModelRef& e) { return e.model().j2; },
+          "Unnormalised second zonal coefficient, J2 = -C20.")
+      .getter(
+          "j3", [](const EarthModelRef& e) { return e.model().j3; }, "Unnormalised third zonal coefficient.")
+      .getter(
+          "j4", [](const EarthModelRef& e) { return e.model().j4; }, "Unnormalised fourth zonal coefficient.")
+      .getter(
+          "flattening", [](const EarthModelRef& e) { return e.model().flattening; },
+          "Flattening of the reference ellipsoid.");
 }
 
 NV_PY_CLASS(nv::py::EarthNamespace, "Earth", "bodies") {

@@ -16,8 +16,9 @@
 namespace nv::py {
 namespace {
 
-Eigen::Vector3d spherical_harmonics(const Eigen::Vector3d& position_inertial, const Eigen::Matrix3d& inertial_to_body_fixed,
-                                    EarthGravityModel model, std::optional<std::uint32_t> max_degree) {
+Eigen::Vector3d spherical_harmonics(const Eigen::Vector3d& position_inertial,
+                                    const Eigen::Matrix3d& inertial_to_body_fixed, EarthGravityModel model,
+                                    std::optional<std::uint32_t> max_degree) {
   const nv::bodies::GravityCoefficients& table = *nv::bodies::earth_model(model).table;
   const std::uint32_t degree =
       max_degree.has_value() && *max_degree <= table.max_degree ? *max_degree : table.max_degree;
@@ -29,7 +30,8 @@ Eigen::Vector3d spherical_harmonics(const Eigen::Vector3d& position_inertial, co
 
 std::span<PyMethodDef* const> gravity_functions() {
   static PyMethodDef* defs[] = {
-      function<&nv::bodies::point_mass_acceleration>("acceleration_point_mass", {"position", "mu"}, R"(Point-mass gravitational acceleration.
+      function<&nv::bodies::point_mass_acceleration>("acceleration_point_mass", {"position", "mu"},
+                                                     R"(Point-mass gravitational acceleration.
 
 Args:
     position (tuple[float, float, float]): Position relative to the body [km].
@@ -37,8 +39,9 @@ Args:
 
 Returns:
     tuple[float, float, float]: -mu r / |r|^3 [km/s^2]; zero at the origin.)"),
-      function<&nv::bodies::zonal_acceleration>("acceleration_zonal", {"position", "mu", "j2", "j3", "j4", "r_eq"},
-                       R"(Gravitational acceleration of a point mass with the zonal terms J2, J3 and J4.
+      function<&nv::bodies::zonal_acceleration>(
+          "acceleration_zonal", {"position", "mu", "j2", "j3", "j4", "r_eq"},
+          R"(Gravitational acceleration of a point mass with the zonal terms J2, J3 and J4.
 
 Args:
     position (tuple[float, float, float]): Body-fixed position, z along the spin axis [km].

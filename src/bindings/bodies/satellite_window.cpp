@@ -10,14 +10,15 @@ namespace nv::py {
 
 Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
   return c
-      .method("cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
-              [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                 std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
-                auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
-                if (!window) return std::unexpected(PythonError{PyExc_ValueError, window.error().to_string()});
-                return SharedEphemeris(**window);
-              },
-              R"(Fill the ephemeris cache over a window and return a copy of it.
+      .method(
+          "cache_ephemeris", {"start", "end", "step", arg("reference_frame", none)},
+          [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+             std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
+            auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
+            if (!window) return std::unexpected(PythonError{PyExc_ValueError, window.error().to_string()});
+            return SharedEphemeris(**window);
+          },
+          R"(Fill the ephemeris cache over a window and return a copy of it.
 
 Later state queries inside the window interpolate the cache. A cache that already covers the
 window in the requested frame is kept as it is. A Gauss-Jackson 8 Cartesian source (without
@@ -38,15 +39,16 @@ Raises:
         than 50,000,000 epochs (refused before anything is allocated), or a failing
         propagation or frame conversion, with the error's message.
     KeyboardInterrupt: on Ctrl-C; the previous cache is kept.)",
-              interruptible_call)
-      .method("get_plot_data", {"start", "end", "step"},
-              [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
-                 TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
-                auto data = s.orbit_plot_data(start, end, step);
-                if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
-                return std::move(*data);
-              },
-              R"(Plot columns (sub-point and orbit shape) sampled over a window.
+          interruptible_call)
+      .method(
+          "get_plot_data", {"start", "end", "step"},
+          [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end,
+             TimeSpan step) -> std::expected<OrbitPlotData, PythonError> {
+            auto data = s.orbit_plot_data(start, end, step);
+            if (!data) return std::unexpected(PythonError{PyExc_ValueError, std::move(data.error())});
+            return std::move(*data);
+          },
+          R"(Plot columns (sub-point and orbit shape) sampled over a window.
 
 The window is cached in TEME first, as ``cache_ephemeris`` does; the samples run from the
 cache's first to its last epoch at ``step``, so a wider cache already in place is sampled
@@ -64,17 +66,17 @@ Raises:
     ValueError: when the window has more than 50,000,000 epochs, or the propagation or a
         sample fails, with its message.
     KeyboardInterrupt: on Ctrl-C.)",
-              interruptible_call)
-      .staticmethod("from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
-                    [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start,
-                       ModifiedJulianDate end, TimeSpan step,
-                       std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
-                      auto satellite = Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end,
-                                                            step, frame.value_or(ReferenceFrame::TEME));
-                      if (!satellite) return std::unexpected(PythonError{PyExc_ValueError, satellite.error().to_string()});
-                      return std::move(*satellite);
-                    },
-                    R"(Satellite with one ephemeris cache stitched from an element-set history.
+          interruptible_call)
+      .staticmethod(
+          "from_tles", {"satellite_id", "tles", "start", "end", "step", arg("reference_frame", none)},
+          [](std::string satellite_id, std::vector<TLE> tles, ModifiedJulianDate start, ModifiedJulianDate end,
+             TimeSpan step, std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
+            auto satellite = Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
+                                                  frame.value_or(ReferenceFrame::TEME));
+            if (!satellite) return std::unexpected(PythonError{PyExc_ValueError, satellite.error().to_string()});
+            return std::move(*satellite);
+          },
+          R"(Satellite with one ephemeris cache stitched from an element-set history.
 
 Element sets within 1 ms of each other count once (the later is kept). Each set propagates
 the part of the window next to its own epoch; several such arcs are merged where they overlap
@@ -96,7 +98,7 @@ Raises:
     ValueError: for an empty list, an invalid step or window, a window of more than
         50,000,000 epochs, or a failing propagation or merge, with the error's message.
     KeyboardInterrupt: on Ctrl-C.)",
-                    interruptible_call);
+          interruptible_call);
 }
 
 }  // namespace nv::py

@@ -55,25 +55,25 @@ Attributes:
                                                duration.value_or(TimeSpan{}));
             })
       .getter<&SensorConstraints::maximum_target_angle>("maximum_target_angle",
-                                                         "Largest angle from the boresight to the target [rad].")
+                                                        "Largest angle from the boresight to the target [rad].")
       .setter<&SensorConstraints::set_maximum_target_angle>("maximum_target_angle")
       .getter<&SensorConstraints::minimum_sun_angle>("minimum_sun_angle",
-                                                      "Smallest line-of-sight angle from the Sun [rad].")
+                                                     "Smallest line-of-sight angle from the Sun [rad].")
       .setter<&SensorConstraints::set_minimum_sun_angle>("minimum_sun_angle")
       .getter<&SensorConstraints::minimum_earth_angle>(
           "minimum_earth_angle", "Smallest line-of-sight angle from the direction to the Earth's centre [rad].")
       .setter<&SensorConstraints::set_minimum_earth_angle>("minimum_earth_angle")
       .getter<&SensorConstraints::minimum_moon_angle>("minimum_moon_angle",
-                                                       "Smallest line-of-sight angle from the Moon [rad].")
+                                                      "Smallest line-of-sight angle from the Moon [rad].")
       .setter<&SensorConstraints::set_minimum_moon_angle>("minimum_moon_angle")
       .getter<&SensorConstraints::maximum_range>("maximum_range", "Largest slant range to the target [km].")
       .setter<&SensorConstraints::set_maximum_range>("maximum_range")
       .field<&SensorConstraints::allow_target_eclipse>("allow_target_eclipse",
-                                                        "Whether the target may be in the Earth's shadow.")
+                                                       "Whether the target may be in the Earth's shadow.")
       .field<&SensorConstraints::allow_sensor_eclipse>("allow_sensor_eclipse",
-                                                        "Whether the sensor host may be in the Earth's shadow.")
+                                                       "Whether the sensor host may be in the Earth's shadow.")
       .field<&SensorConstraints::minimum_duration>("minimum_duration",
-                                                    "Shortest access window reported; zero or negative keeps all.");
+                                                   "Shortest access window reported; zero or negative keeps all.");
 }
 
 NV_PY_CLASS(nv::SensorSteeringConstraints, "SensorSteeringConstraints", "bodies") {
@@ -192,31 +192,32 @@ Attributes:
                                                            "minimum_fdoa_noise")
       .field<&SensorCalibrationLimits::maximum_fdoa_noise>("maximum_fdoa_noise", "FDOA-noise ceiling [Hz].",
                                                            "maximum_fdoa_noise")
-      .init({arg("minimum_angular_noise", none), arg("maximum_angular_noise", none),
-             arg("minimum_angular_rate_noise", none), arg("maximum_angular_rate_noise", none),
-             arg("minimum_range_noise", none), arg("maximum_range_noise", none), arg("minimum_range_rate_noise", none),
-             arg("maximum_range_rate_noise", none), arg("minimum_tdoa_noise", none), arg("maximum_tdoa_noise", none),
-             arg("minimum_fdoa_noise", none), arg("maximum_fdoa_noise", none)},
-            [](std::optional<double> angular_floor, std::optional<double> angular_ceiling,
-               std::optional<double> rate_floor, std::optional<double> rate_ceiling, std::optional<double> range_floor,
-               std::optional<double> range_ceiling, std::optional<double> range_rate_floor,
-               std::optional<double> range_rate_ceiling, std::optional<double> tdoa_floor,
-               std::optional<double> tdoa_ceiling, std::optional<double> fdoa_floor,
-               std::optional<double> fdoa_ceiling) {
-              return SensorCalibrationLimits{angular_floor,    angular_ceiling,    rate_floor, rate_ceiling,
-                                             range_floor,      range_ceiling,      range_rate_floor,
-                                             range_rate_ceiling, tdoa_floor,       tdoa_ceiling,
-                                             fdoa_floor,       fdoa_ceiling};
-            })
-      .staticmethod("telescope", {}, [] { return SensorCalibrationLimits::telescope(); },
-                    R"(The limits for optical sensors.
+      .init(
+          {arg("minimum_angular_noise", none), arg("maximum_angular_noise", none),
+           arg("minimum_angular_rate_noise", none), arg("maximum_angular_rate_noise", none),
+           arg("minimum_range_noise", none), arg("maximum_range_noise", none), arg("minimum_range_rate_noise", none),
+           arg("maximum_range_rate_noise", none), arg("minimum_tdoa_noise", none), arg("maximum_tdoa_noise", none),
+           arg("minimum_fdoa_noise", none), arg("maximum_fdoa_noise", none)},
+          [](std::optional<double> angular_floor, std::optional<double> angular_ceiling,
+             std::optional<double> rate_floor, std::optional<double> rate_ceiling, std::optional<double> range_floor,
+             std::optional<double> range_ceiling, std::optional<double> range_rate_floor,
+             std::optional<double> range_rate_ceiling, std::optional<double> tdoa_floor,
+             std::optional<double> tdoa_ceiling, std::optional<double> fdoa_floor, std::optional<double> fdoa_ceiling) {
+            return SensorCalibrationLimits{angular_floor, angular_ceiling, rate_floor,       rate_ceiling,
+                                           range_floor,   range_ceiling,   range_rate_floor, range_rate_ceiling,
+                                           tdoa_floor,    tdoa_ceiling,    fdoa_floor,       fdoa_ceiling};
+          })
+      .staticmethod(
+          "telescope", {}, [] { return SensorCalibrationLimits::telescope(); },
+          R"(The limits for optical sensors.
 
 Angular noise 0.0003 to 0.03 deg, angle-rate noise 0.00001 to 0.01 deg/s; the other kinds free.
 
 Returns:
     SensorCalibrationLimits: The telescope preset.)")
-      .staticmethod("antenna", {}, [] { return SensorCalibrationLimits::antenna(); },
-                    R"(The limits for radar and direction-of-arrival sensors.
+      .staticmethod(
+          "antenna", {}, [] { return SensorCalibrationLimits::antenna(); },
+          R"(The limits for radar and direction-of-arrival sensors.
 
 Angular noise 0.05 to 0.5 deg, angle-rate noise 0.0001 to 0.1 deg/s, range noise 0.25 to
 5 km, range-rate noise 0.001 to 0.05 km/s, TDOA noise 1e-8 to 1e-7 s, FDOA noise 0.1 to

@@ -24,10 +24,9 @@ std::optional<CartesianVector> as_vector(const std::optional<Eigen::Vector3d>& v
 
 CartesianVector srp(const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
                     double area_mass_ratio, bool use_shadow) {
-  return CartesianVector::from_eigen(nv::bodies::srp_acceleration(position_sat.to_eigen(), position_sun.to_eigen(),
-                                                                  use_shadow, cr, area_mass_ratio));
+  return CartesianVector::from_eigen(
+      nv::bodies::srp_acceleration(position_sat.to_eigen(), position_sun.to_eigen(), use_shadow, cr, area_mass_ratio));
 }
-
 
 // The state and position methods, which the Sun and the Moon share but for their table, their
 // series and its accuracy.
@@ -60,13 +59,15 @@ Returns:
     for ``Precision``, the table cannot be loaded or the epoch lies outside it.)",
                                                body, series_accuracy);
   return Class<Namespace>(doc)
-      .staticmethod("get_state_at_epoch", {"epoch"},
-                    [](const ModifiedJulianDate& epoch) { return Body::state_at_epoch(epoch); }, state_doc.c_str())
-      .staticmethod("get_position_at_epoch", {"epoch", "priority"},
-                    [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
-                      return as_vector(Body::position_at_epoch(epoch, priority));
-                    },
-                    position_doc.c_str());
+      .staticmethod(
+          "get_state_at_epoch", {"epoch"}, [](const ModifiedJulianDate& epoch) { return Body::state_at_epoch(epoch); },
+          state_doc.c_str())
+      .staticmethod(
+          "get_position_at_epoch", {"epoch", "priority"},
+          [](const ModifiedJulianDate& epoch, PerformancePriority priority) {
+            return as_vector(Body::position_at_epoch(epoch, priority));
+          },
+          position_doc.c_str());
 }
 
 }  // namespace
@@ -80,10 +81,11 @@ The class has no instances; every method is static.)",
              "Sun",
              "referred to the mean equator and equinox of date and good to about 0.015 degrees in\n"
              "direction and 15000 km in distance from 1975 to 2035")
-      .staticmethod("get_srp_acceleration", {"position_sat", "position_sun", "cr", "area_mass_ratio"},
-                    [](const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
-                       double area_mass_ratio) { return srp(position_sat, position_sun, cr, area_mass_ratio, true); },
-                    R"(Solar radiation pressure on a cannonball satellite, dimmed by the Earth's shadow.
+      .staticmethod(
+          "get_srp_acceleration", {"position_sat", "position_sun", "cr", "area_mass_ratio"},
+          [](const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
+             double area_mass_ratio) { return srp(position_sat, position_sun, cr, area_mass_ratio, true); },
+          R"(Solar radiation pressure on a cannonball satellite, dimmed by the Earth's shadow.
 
 The pressure is 4.5e-6 N/m^2 at 1 AU, scaled by the inverse square of the distance from the
 Sun. The shadow is conical: in penumbra the acceleration is scaled by the part of the solar
@@ -98,12 +100,12 @@ Args:
 
 Returns:
     CartesianVector: The acceleration, pointing away from the Sun [km/s^2].)")
-      .staticmethod("get_srp_acceleration_with_shadow",
-                    {"position_sat", "position_sun", "cr", "area_mass_ratio", "use_shadow"},
-                    [](const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
-                       double area_mass_ratio,
-                       bool use_shadow) { return srp(position_sat, position_sun, cr, area_mass_ratio, use_shadow); },
-                    R"(Solar radiation pressure on a cannonball satellite, with or without the Earth's shadow.
+      .staticmethod(
+          "get_srp_acceleration_with_shadow", {"position_sat", "position_sun", "cr", "area_mass_ratio", "use_shadow"},
+          [](const CartesianVector& position_sat, const CartesianVector& position_sun, double cr,
+             double area_mass_ratio,
+             bool use_shadow) { return srp(position_sat, position_sun, cr, area_mass_ratio, use_shadow); },
+          R"(Solar radiation pressure on a cannonball satellite, with or without the Earth's shadow.
 
 As ``get_srp_acceleration``; without the shadow the satellite is always lit, even inside the
 Earth.
@@ -120,11 +122,12 @@ Returns:
 }
 
 NV_PY_CLASS(nv::py::MoonNamespace, "Moon", "bodies") {
-  return body_class<nv::bodies::Moon, MoonNamespace>(R"(The Moon's geocentric position and state.
+  return body_class<nv::bodies::Moon, MoonNamespace>(
+      R"(The Moon's geocentric position and state.
 
 The class has no instances; every method is static.)",
-                                                     "Moon",
-                                                     "the main term of each argument only, referred to the mean equator\n"
-                                                     "and equinox of date and good to about 3 degrees in direction and\n"
-                                                     "8000 km in distance from 1975 to 2035");
+      "Moon",
+      "the main term of each argument only, referred to the mean equator\n"
+      "and equinox of date and good to about 3 degrees in direction and\n"
+      "8000 km in distance from 1975 to 2035");
 }

@@ -47,13 +47,14 @@ Attributes:
     system_losses (float): Aggregate loss factor.
     minimum_snr (float): Detection threshold signal-to-noise ratio.
     target_rcs (float): Radar cross-section of every target [m^2].)")
-      .init({"receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr",
-             "target_rcs"},
-            [](double gain, double temperature, double bandwidth, double losses, double snr, double rcs) {
-              return BistaticLinkBudget{gain, temperature, bandwidth, losses, snr, rcs};
-            })
-      .staticmethod("illustrative", {}, [] { return BistaticLinkBudget::illustrative(); },
-                    R"(A generic VHF/UHF passive-radar receiver, for studies without a full budget.
+      .init(
+          {"receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr", "target_rcs"},
+          [](double gain, double temperature, double bandwidth, double losses, double snr, double rcs) {
+            return BistaticLinkBudget{gain, temperature, bandwidth, losses, snr, rcs};
+          })
+      .staticmethod(
+          "illustrative", {}, [] { return BistaticLinkBudget::illustrative(); },
+          R"(A generic VHF/UHF passive-radar receiver, for studies without a full budget.
 
 Receive gain 1000, noise temperature 290 K, bandwidth 1 MHz, losses 2, threshold 10, target
 cross-section 1 m^2. Not an authority for real studies.
@@ -67,8 +68,9 @@ Returns:
       .field<&BistaticLinkBudget::system_losses>("system_losses", "Aggregate loss factor.")
       .field<&BistaticLinkBudget::minimum_snr>("minimum_snr", "Detection threshold signal-to-noise ratio.")
       .field<&BistaticLinkBudget::target_rcs>("target_rcs", "Radar cross-section of every target [m^2].")
-      .method<&BistaticLinkBudget::max_range_product_squared>("max_range_product_squared", {"transmitter"},
-                                                              R"(Square of the largest range product at which the link closes.
+      .method<&BistaticLinkBudget::max_range_product_squared>(
+          "max_range_product_squared", {"transmitter"},
+          R"(Square of the largest range product at which the link closes.
 
 (Rt*Rr)^2 = 1e-12 * rcs * gain * eirp * wavelength^2 / (snr * (4 pi)^3 * k * temperature *
 bandwidth * losses), with k the Boltzmann constant. Nothing is clamped: non-physical inputs

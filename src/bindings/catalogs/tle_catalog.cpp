@@ -70,7 +70,8 @@ std::expected<OrbitPlotData, Error> plot_data(const TLECatalog& catalog) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::TLECatalog, "TLECatalog", "catalogs") {
-  return Class<TLECatalog>(R"(A named, dictionary-like store of two-line element sets keyed by satellite identifier texts.
+  return Class<TLECatalog>(
+             R"(A named, dictionary-like store of two-line element sets keyed by satellite identifier texts.
 
 A key is a catalogue number written as text (the Alpha-5 form from 100000 to 339999, so
 100001 is ``"A0001"``) or any label the caller chooses. The catalogue owns copies: storing
@@ -93,7 +94,8 @@ Attributes:
                   wrap_argument_error("name");
                 }
               })
-      .getter("count", [](const TLECatalog& c) { return c.entries.size(); }, "Number of entries.")
+      .getter(
+          "count", [](const TLECatalog& c) { return c.entries.size(); }, "Number of entries.")
       .len([](const TLECatalog& c) { return c.entries.size(); })
       .contains([](const TLECatalog& c, std::string satellite_id) { return c.entries.contains(satellite_id); },
                 "satellite_id")
@@ -106,15 +108,17 @@ Attributes:
             return {};
           },
           "satellite_id")
-      .method("add", {"satellite_id", "tle"},
-              [](TLECatalog& c, std::string satellite_id, const TLE& tle) { store_tle(c, std::move(satellite_id), tle); },
-              R"(Stores a copy of an element set under a key, replacing any entry there.
+      .method(
+          "add", {"satellite_id", "tle"},
+          [](TLECatalog& c, std::string satellite_id, const TLE& tle) { store_tle(c, std::move(satellite_id), tle); },
+          R"(Stores a copy of an element set under a key, replacing any entry there.
 
 Args:
     satellite_id (str): The key.
     tle (TLE): The element set, copied.)")
-      .method("add_tle", {"tle"}, [](TLECatalog& c, const TLE& tle) { return c.add_tle(tle); },
-              R"(Stores a copy of an element set under the key of its catalogue number.
+      .method(
+          "add_tle", {"tle"}, [](TLECatalog& c, const TLE& tle) { return c.add_tle(tle); },
+          R"(Stores a copy of an element set under the key of its catalogue number.
 
 Args:
     tle (TLE): The element set, copied.
@@ -145,7 +149,8 @@ Args:
 
 Returns:
     TLE | None: The removed element set, or None when the key is absent.)")
-      .method("clear", {}, [](TLECatalog& c) { c.entries.clear(); }, "Removes every entry; the name stays.")
+      .method(
+          "clear", {}, [](TLECatalog& c) { c.entries.clear(); }, "Removes every entry; the name stays.")
       .method<&TLECatalog::collect_keys>("keys", {}, R"(Every key in byte order of its text.
 
 Returns:
@@ -163,7 +168,8 @@ Returns:
 Raises:
     ValueError: "catalog is empty"; the propagation error's text when the state cannot be
         formed; "invalid state radius" or the element conversion's text for the snapshot.)")
-      .staticmethod<&load_file>("from_tle_file", {"file_path"}, R"(A new catalogue read from a two- or three-line element file.
+      .staticmethod<&load_file>("from_tle_file", {"file_path"},
+                                R"(A new catalogue read from a two- or three-line element file.
 
 Blank lines are ignored (and not counted in the line numbers of messages); a block
 starting with a line 1 is a two-line set, any other line is the name of a three-line set

@@ -23,9 +23,12 @@ std::string join_names(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
+      if (names.size() == 2)
+        out += " and ";
+      else if (i + 1 == names.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += "'" + names[i] + "'";
   }
@@ -64,7 +67,8 @@ std::string Signature::text_signature(const char* name, const char* self_marker)
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   const std::size_t n = sig.params.size();
   if (out.size() < n) {
-    raise_panic(fmt::format("`{}` has {} parameter names for a callable of {} arguments", sig.full_name, n, out.size()));
+    raise_panic(
+        fmt::format("`{}` has {} parameter names for a callable of {} arguments", sig.full_name, n, out.size()));
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
@@ -72,7 +76,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
   if (static_cast<std::size_t>(given) > n) {
     const char* verb = given == 1 ? "was" : "were";
     if (sig.required == n) {
-      raise(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given", sig.full_name, n, given, verb));
+      raise(PyExc_TypeError,
+            fmt::format("{} takes {} positional arguments but {} {} given", sig.full_name, n, given, verb));
     } else {
       raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.full_name,
                                          sig.required, n, given, verb));
@@ -105,7 +110,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
         return false;
       }
       if (out[index] != nullptr) {
-        raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'", sig.full_name, sig.params[index].name));
+        raise(PyExc_TypeError,
+              fmt::format("{} got multiple values for argument '{}'", sig.full_name, sig.params[index].name));
         return false;
       }
       out[index] = value;

@@ -58,10 +58,10 @@ struct Param {
   Param(const char* n) : name(n) {}  // NOLINT: implicit from a name
   const char* name;
   bool has_default = false;
-  std::string default_text;                    // "None", "0", "False", "3.0", "..."
-  std::shared_ptr<const void> default_value;   // nullptr for a None default
-  const void* default_type = nullptr;          // &detail::type_tag<V> of the stored value
-  bool none_gives_default = false;             // an explicit None gives the default as well
+  std::string default_text;                   // "None", "0", "False", "3.0", "..."
+  std::shared_ptr<const void> default_value;  // nullptr for a None default
+  const void* default_type = nullptr;         // &detail::type_tag<V> of the stored value
+  bool none_gives_default = false;            // an explicit None gives the default as well
   bool optional() const { return has_default; }
 };
 

@@ -96,7 +96,8 @@ PyObject* invoke_and_convert(Call&& call) {
 template <class Tuple, std::size_t... I>
 bool load_all(Tuple& loaders, PyObject** objects, const Signature& sig, std::index_sequence<I...>) {
   bool ok = true;
-  ((ok = ok && (std::get<I>(loaders).load(objects[I], sig.params[I]) || (wrap_argument_error(sig.params[I].name), false))),
+  ((ok = ok &&
+         (std::get<I>(loaders).load(objects[I], sig.params[I]) || (wrap_argument_error(sig.params[I].name), false))),
    ...);
   return ok;
 }
@@ -157,8 +158,7 @@ struct Bind<P, R (*)(A...)> {
 template <auto P, class R, class... A>
 struct Bind<P, R (*)(A...) noexcept> : Bind<P, R (*)(A...)> {};
 template <auto P, class C, class D>
-  requires(!std::is_function_v<D>)
-struct Bind<P, D C::*> {
+requires(!std::is_function_v<D>) struct Bind<P, D C::*> {
   const D& operator()(const C& self) const { return self.*P; }
 };
 
@@ -193,8 +193,10 @@ inline constexpr bool takes_default_value = !std::is_reference_v<A> || !BoundCla
 template <class A>
 constexpr bool takes_none_default() {
   using D = std::remove_cvref_t<A>;
-  if constexpr (std::is_same_v<D, PyObject*>) return true;
-  else return !std::is_reference_v<A> && requires(D d) { d.reset(); };
+  if constexpr (std::is_same_v<D, PyObject*>)
+    return true;
+  else
+    return !std::is_reference_v<A> && requires(D d) { d.reset(); };
 }
 
 // The faults of a signature a callable cannot take, found when the binding is registered (the
@@ -224,21 +226,23 @@ std::string signature_fault(const Signature& sig) {
       if (!fault.empty()) return;
       if (!p.has_default) {
         if (optional_seen)
-          fault = fmt::format("`{}`: required parameter '{}' follows a parameter with a default", sig.full_name, p.name);
+          fault =
+              fmt::format("`{}`: required parameter '{}' follows a parameter with a default", sig.full_name, p.name);
         return;
       }
       optional_seen = true;
       bool fits = false;
       if constexpr (takes_default_value<A>) {
-        fits = p.default_value != nullptr ? p.default_type == &type_tag<std::remove_cvref_t<A>>
-                                          : takes_none_default<A>();
+        fits =
+            p.default_value != nullptr ? p.default_type == &type_tag<std::remove_cvref_t<A>> : takes_none_default<A>();
       }
       if (!fits)
         fault = fmt::format("`{}`: the default of '{}' ({}) does not fit its parameter's type", sig.full_name, p.name,
                             p.default_text);
     };
     (check(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::make_index_sequence<count>{});
+  }
+  (std::make_index_sequence<count>{});
   return fault;
 }
 
@@ -310,8 +314,10 @@ struct PathOf {
   using owner = typename MemberOf<decltype(First)>::owner;
   template <class C>
   static auto& at(C& object) {
-    if constexpr (sizeof...(Rest) == 0) return object.*First;
-    else return PathOf<Rest...>::at(object.*First);
+    if constexpr (sizeof...(Rest) == 0)
+      return object.*First;
+    else
+      return PathOf<Rest...>::at(object.*First);
   }
   using type = std::remove_cvref_t<decltype(at(std::declval<owner&>()))>;
 };
@@ -334,8 +340,10 @@ struct WithField {
   using T = typename MemberOf<decltype(P)>::owner;
   T operator()(const T& self, V value) const {
     T copy = [&] {
-      if constexpr (requires { self.clone(); }) return self.clone();
-      else return T(self);
+      if constexpr (requires { self.clone(); })
+        return self.clone();
+      else
+        return T(self);
     }();
     copy.*P = std::move(value);
     return copy;
@@ -430,8 +438,8 @@ PyMethodDef* make_function(const char* name, std::span<const Param> params, F fn
 
 // A module function: `function("get_era", {"epoch"}, [](const ModifiedJulianDate& e) {...}, "doc")`,
 // or `function<&free_fn>("name", {"a"}, "doc")` for a plain forwarder; `release_gil` as the last
-// argument runs it with the interpreter lock released, `interruptible_call` also lets Ctrl-C stop it. The record lives for the process;
-// register it with add_function. A braced list of names that does not fit the callable does not
+// argument runs it with the interpreter lock released, `interruptible_call` also lets Ctrl-C stop it. The record lives
+// for the process; register it with add_function. A braced list of names that does not fit the callable does not
 // compile; a RuntimeParams list that does not fit, or a callable bound twice, gives nullptr with
 // PanicException set naming the binding (add_function then fails, and so does the import).
 template <class F, std::size_t N, class Policy = HoldGil>

@@ -8,7 +8,8 @@
 //         .method<&TimeSpan::in_seconds>("in_seconds", {}, "Length [s].")     // a const member function
 //         .classmethod<&TimeSpan::from_seconds>("from_seconds", {"seconds"}, "Span from seconds.")
 //         .str([](const TimeSpan& s) { return fmt::format("{}d {}ns", s.days, s.nanoseconds); })
-//         .repr([](const TimeSpan& s) { return fmt::format("TimeSpan(days={}, nanoseconds={})", s.days, s.nanoseconds); });
+//         .repr([](const TimeSpan& s) { return fmt::format("TimeSpan(days={}, nanoseconds={})", s.days, s.nanoseconds);
+//         });
 //   }
 //
 // Member pointers, function pointers and lambdas: each pointer or lambda type gets its own
@@ -405,7 +406,7 @@ class Class {
     D get() { return std::move(value); }
   };
   template <class A>
-    requires BoundClass<std::remove_cvref_t<A>>
+  requires BoundClass<std::remove_cvref_t<A>>
   struct Operand<A> {
     using D = std::remove_cvref_t<A>;
     D* value = nullptr;
@@ -414,7 +415,7 @@ class Class {
     A get() { return *value; }
   };
   template <class A>
-    requires std::is_same_v<A, PyObject*>
+  requires std::is_same_v<A, PyObject*>
   struct Operand<A> {
     PyObject* value = nullptr;
     bool match(PyObject* object) { return (value = object) != nullptr; }
@@ -426,7 +427,7 @@ class Class {
   template <class K>
   struct KeyLoader : detail::ArgLoader<K> {};
   template <class K>
-    requires std::is_integral_v<std::remove_cvref_t<K>>
+  requires std::is_integral_v<std::remove_cvref_t<K>>
   struct KeyLoader<K> {
     static_assert(sizeof(std::remove_cvref_t<K>) == sizeof(Py_ssize_t), "take an integer key as Py_ssize_t");
     Py_ssize_t value = 0;
@@ -662,13 +663,26 @@ class Class {
       if (refuse_if_mutably_borrowed<T>(a) || refuse_if_mutably_borrowed<T>(b)) return nullptr;
       bool answer = false;
       switch (op) {
-        case Py_LT: answer = *left < *right; break;
-        case Py_LE: answer = *left <= *right; break;
-        case Py_EQ: answer = *left == *right; break;
-        case Py_NE: answer = *left != *right; break;
-        case Py_GT: answer = *left > *right; break;
-        case Py_GE: answer = *left >= *right; break;
-        default: Py_RETURN_NOTIMPLEMENTED;
+        case Py_LT:
+          answer = *left < *right;
+          break;
+        case Py_LE:
+          answer = *left <= *right;
+          break;
+        case Py_EQ:
+          answer = *left == *right;
+          break;
+        case Py_NE:
+          answer = *left != *right;
+          break;
+        case Py_GT:
+          answer = *left > *right;
+          break;
+        case Py_GE:
+          answer = *left >= *right;
+          break;
+        default:
+          Py_RETURN_NOTIMPLEMENTED;
       }
       return PyBool_FromLong(answer ? 1 : 0);
     });

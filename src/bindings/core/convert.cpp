@@ -56,7 +56,8 @@ bool load_bool(PyObject* object, bool& out) {
   if (is_numpy_bool(object)) {
     auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(object), Py_nb_bool));
     if (nb_bool == nullptr) {
-      raise(PyExc_TypeError, fmt::format("object of type '{}' does not define a '__bool__' conversion", type_qualname(object)));
+      raise(PyExc_TypeError,
+            fmt::format("object of type '{}' does not define a '__bool__' conversion", type_qualname(object)));
       return false;
     }
     int truth = nb_bool(object);

@@ -90,10 +90,10 @@ struct FromPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bo
     if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(std::uint64_t)) {
       std::int64_t v;
       if (!load_i64(o, v)) return false;
-      bool outside = std::is_signed_v<I>
-                         ? (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-                            v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
-                         : (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()));
+      bool outside = std::is_signed_v<I> ? (v < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
+                                            v > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+                                         : (v < 0 || static_cast<std::uint64_t>(v) >
+                                                         static_cast<std::uint64_t>(std::numeric_limits<I>::max()));
       if (outside) {
         raise(PyExc_OverflowError, "out of range integral type conversion attempted");
         return false;
@@ -210,8 +210,10 @@ struct ToPy<F, std::enable_if_t<std::is_floating_point_v<F>>> {
 template <class I>
 struct ToPy<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static PyObject* convert(I v) {
-    if constexpr (std::is_signed_v<I>) return PyLong_FromLongLong(static_cast<long long>(v));
-    else return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
+    if constexpr (std::is_signed_v<I>)
+      return PyLong_FromLongLong(static_cast<long long>(v));
+    else
+      return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
   }
 };
 template <>
@@ -249,7 +251,6 @@ struct ToPy<std::optional<V>> {
     return to_python(std::move(*v));
   }
 };
-
 
 // A new tuple or list of `size` items made by item(i) (each a new reference or nullptr), or
 // nullptr with the error set; nothing is left behind on failure.
@@ -298,12 +299,13 @@ struct ToPy<std::tuple<V...>> {
     Py_ssize_t index = 0;
     std::apply(
         [&](auto&... item) {
-          ((ok = ok && [&] {
-              PyObject* converted = to_python(std::move(item));
-              if (converted == nullptr) return false;
-              PyTuple_SetItem(tuple.get(), index++, converted);
-              return true;
-            }()),
+          ((ok = ok &&
+                 [&] {
+                   PyObject* converted = to_python(std::move(item));
+                   if (converted == nullptr) return false;
+                   PyTuple_SetItem(tuple.get(), index++, converted);
+                   return true;
+                 }()),
            ...);
         },
         values);

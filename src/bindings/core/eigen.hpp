@@ -12,8 +12,8 @@
 namespace nv::py {
 
 template <int Rows, int Cols, int Options, int MaxRows, int MaxCols>
-  requires(Rows != Eigen::Dynamic && Cols != Eigen::Dynamic)
-struct FromPy<Eigen::Matrix<double, Rows, Cols, Options, MaxRows, MaxCols>> {
+requires(Rows != Eigen::Dynamic &&
+         Cols != Eigen::Dynamic) struct FromPy<Eigen::Matrix<double, Rows, Cols, Options, MaxRows, MaxCols>> {
   using M = Eigen::Matrix<double, Rows, Cols, Options, MaxRows, MaxCols>;
   static bool load(PyObject* o, M& out) {
     if constexpr (Cols == 1) {

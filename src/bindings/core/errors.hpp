@@ -44,9 +44,7 @@ inline PyObject* raise_error(const std::string& text) { return raise(PyExc_Value
 // Failure is RuntimeError).
 template <>
 struct ErrorKind<Error> {
-  static PyObject* exception(const Error& error) {
-    return error.is_failure() ? PyExc_RuntimeError : PyExc_ValueError;
-  }
+  static PyObject* exception(const Error& error) { return error.is_failure() ? PyExc_RuntimeError : PyExc_ValueError; }
 };
 
 // An error of the binding itself that names its exception class: a lambda returns

@@ -24,7 +24,7 @@ struct TypeCell {
   const char* name = nullptr;
   const char* submodule = nullptr;
   const char* module = nullptr;
-  bool added = false;  // registered in its submodule
+  bool added = false;       // registered in its submodule
   ClassDef* def = nullptr;  // the description, made once
   std::atomic<PyTypeObject*> type{nullptr};
   std::atomic<bool> attributes_filled{false};
@@ -139,8 +139,10 @@ class Borrowed {
   }
   void release() {
     if (instance_ == nullptr) return;
-    if (Mutable) instance_->borrow.store(0, std::memory_order_release);
-    else instance_->borrow.fetch_sub(1, std::memory_order_release);
+    if (Mutable)
+      instance_->borrow.store(0, std::memory_order_release);
+    else
+      instance_->borrow.fetch_sub(1, std::memory_order_release);
     Py_DECREF(reinterpret_cast<PyObject*>(instance_));
     instance_ = nullptr;
   }
@@ -169,9 +171,9 @@ PyObject* into_python(T value) {
 // Makes a class usable as an argument or result in other binding files: one line in a header
 // those files include, e.g. NV_PY_DECLARE_CLASS(nv::TimeSpan). A class used only in its own
 // file needs no declaration (NV_PY_CLASS declares it).
-#define NV_PY_DECLARE_CLASS(T)                  \
-  namespace nv::py {                            \
-  TypeCell& class_cell(ClassTag<T>);            \
+#define NV_PY_DECLARE_CLASS(T)       \
+  namespace nv::py {                 \
+  TypeCell& class_cell(ClassTag<T>); \
   }
 
 #define NV_PY_CONCAT_INNER(a, b) a##b
@@ -191,22 +193,22 @@ PyObject* into_python(T value) {
 // The module is "norvane." followed by the submodule; NV_PY_CLASS_IN names another one.
 #define NV_PY_CLASS(T, class_name, submodule) NV_PY_CLASS_IN(T, class_name, submodule, "norvane." submodule)
 
-#define NV_PY_CLASS_IN(T, class_name, submodule, module_name)                                                \
-  NV_PY_DECLARE_CLASS(T)                                                                                     \
-  namespace nv::py {                                                                                         \
-  static ClassDef* NV_PY_CONCAT(describe_class_, __LINE__)();                                                \
-  }                                                                                                          \
-  ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) {                                                      \
-    static TypeCell cell{&NV_PY_CONCAT(describe_class_, __LINE__), class_name, submodule, module_name};       \
-    return cell;                                                                                             \
-  }                                                                                                          \
-  static const ::nv::py::ClassRegistration NV_PY_CONCAT(nv_py_class_registration_, __LINE__){                \
-      ::nv::py::class_cell(::nv::py::ClassTag<T>{})};                                                        \
+#define NV_PY_CLASS_IN(T, class_name, submodule, module_name)                                                     \
+  NV_PY_DECLARE_CLASS(T)                                                                                          \
+  namespace nv::py {                                                                                              \
+  static ClassDef* NV_PY_CONCAT(describe_class_, __LINE__)();                                                     \
+  }                                                                                                               \
+  ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) {                                                           \
+    static TypeCell cell{&NV_PY_CONCAT(describe_class_, __LINE__), class_name, submodule, module_name};           \
+    return cell;                                                                                                  \
+  }                                                                                                               \
+  static const ::nv::py::ClassRegistration NV_PY_CONCAT(nv_py_class_registration_,                                \
+                                                        __LINE__){::nv::py::class_cell(::nv::py::ClassTag<T>{})}; \
   ::nv::py::ClassDef* nv::py::NV_PY_CONCAT(describe_class_, __LINE__)()
 
 // The older two-part form, kept for the bindings not yet on NV_PY_CLASS: `describe` is a
 // function returning the ClassDef*; the class is added with add_class<T>(module).
-#define NV_PY_DEFINE_CLASS(T, class_name, describe)   \
+#define NV_PY_DEFINE_CLASS(T, class_name, describe)     \
   ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) { \
     static TypeCell cell{&describe, class_name};        \
     return cell;                                        \

@@ -35,8 +35,8 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
 }  // namespace detail
 
 template <class F>
-auto interruptible(F&& fn) -> std::expected<std::conditional_t<std::is_void_v<decltype(fn())>, void, decltype(fn())>,
-                                            PythonErrorSet> {
+auto interruptible(F&& fn)
+    -> std::expected<std::conditional_t<std::is_void_v<decltype(fn())>, void, decltype(fn())>, PythonErrorSet> {
   using R = decltype(fn());
   if (!detail::on_main_thread()) {
     if constexpr (std::is_void_v<R>) {

@@ -39,7 +39,8 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 
 bool add_function(PyObject* module, PyMethodDef* def, const char* name_override) {
   if (def == nullptr) return false;  // the binding's fault is pending
-  PyObject* module_name = name_override != nullptr ? PyUnicode_FromString(name_override) : PyModule_GetNameObject(module);
+  PyObject* module_name =
+      name_override != nullptr ? PyUnicode_FromString(name_override) : PyModule_GetNameObject(module);
   if (module_name == nullptr) return false;
   PyObject* function = PyCFunction_NewEx(def, module, module_name);
   Py_DECREF(module_name);
@@ -108,7 +109,8 @@ bool add_classes(PyObject* module, const char* submodule, std::initializer_list<
       found = cell;
     }
     if (found == nullptr) {
-      raise_panic(fmt::format("the class list of submodule {} names {}, which no class block defines", submodule, name));
+      raise_panic(
+          fmt::format("the class list of submodule {} names {}, which no class block defines", submodule, name));
       return false;
     }
     if (found->added) {

@@ -31,7 +31,8 @@ bool add_data_functions(PyObject* m) {
       "``NORVANE_ASSET_DIRECTORY`` and ``NORVANE_DATA_DIR``. Tables already loaded and a\n"
       "configuration already read keep what they read.\n\n"
       "Args:\n    path (str): The new data directory.\n\n"
-      "Raises:\n    ValueError: The path is empty or contains a NUL character, or the directory\n        cannot be created or accessed.");
+      "Raises:\n    ValueError: The path is empty or contains a NUL character, or the directory\n        cannot be "
+      "created or accessed.");
   static PyMethodDef* load_data_files = function(
       "load_data_files", {arg("force_update", false), arg("refresh_mode", none)},
       [](bool force, std::optional<DataRefreshMode> refresh_mode) {
@@ -97,8 +98,8 @@ bool fill_data_module(PyObject* m) {
   data::set_body_table_preload(&preload_body_tables);
   data::install_table_path_resolver();
   return add_data_functions(m) && add_classes(m, "data",
-                                                {"Finals1980Fields", "Finals1980", "Finals2000Fields", "Finals2000",
-                                                 "SpaceWeatherFields", "SpaceWeather", "NorVaneData"});
+                                              {"Finals1980Fields", "Finals1980", "Finals2000Fields", "Finals2000",
+                                               "SpaceWeatherFields", "SpaceWeather", "NorVaneData"});
 }
 
 }  // namespace nv::py

@@ -45,18 +45,21 @@ std::string eop_repr(const char* name, const Fields& f) {
 template <class Fields>
 Class<Fields>& common_eop_properties(Class<Fields>& c) {
   return c
-      .getter("ut1_utc", [](const Fields& f) { return ut1_utc_seconds(f); },
-              "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
-      .template getter<&Fields::ut1_utc_error>("ut1_utc_error",
-              "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
-      .template getter<&Fields::polar_x>("polar_x",
-              "Polar motion x of the pole [rad].\n\nReturns:\n    float: x-coordinate of the CIP [rad].")
-      .template getter<&Fields::polar_x_error_arcsec>("polar_x_error",
-              "Formal uncertainty of `polar_x` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].")
-      .template getter<&Fields::polar_y>("polar_y",
-              "Polar motion y of the pole [rad].\n\nReturns:\n    float: y-coordinate of the CIP [rad].")
-      .template getter<&Fields::polar_y_error_arcsec>("polar_y_error",
-              "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
+      .getter(
+          "ut1_utc", [](const Fields& f) { return ut1_utc_seconds(f); },
+          "UT1−UTC offset [s].\n\nReturns:\n    float: UT1 minus UTC [s].")
+      .template getter<&Fields::ut1_utc_error>(
+          "ut1_utc_error", "Formal uncertainty of `ut1_utc` [s].\n\nReturns:\n    float: One-sigma uncertainty [s].")
+      .template getter<&Fields::polar_x>(
+          "polar_x", "Polar motion x of the pole [rad].\n\nReturns:\n    float: x-coordinate of the CIP [rad].")
+      .template getter<&Fields::polar_x_error_arcsec>(
+          "polar_x_error",
+          "Formal uncertainty of `polar_x` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].")
+      .template getter<&Fields::polar_y>(
+          "polar_y", "Polar motion y of the pole [rad].\n\nReturns:\n    float: y-coordinate of the CIP [rad].")
+      .template getter<&Fields::polar_y_error_arcsec>(
+          "polar_y_error",
+          "Formal uncertainty of `polar_y` [arcsec].\n\nReturns:\n    float: One-sigma uncertainty [arcsec].");
 }
 
 constexpr const char* FINALS_AT_DOC = R"(Earth-orientation parameters at an epoch [UT1−UTC in s, angles in rad].
@@ -82,22 +85,22 @@ std::string finals_at_doc(const char* record) {
   return doc;
 }
 
-
 // An Earth-orientation accessor: `at` interpolates its finals table (read on first use) at the
 // epoch's UTC MJD, formal errors included.
 template <class Accessor, class Fields, auto Load, auto Interpolate>
 Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const char* repr) {
   static const std::string at_doc = finals_at_doc(fields_name);
   return Class<Accessor>(doc)
-      .method("at", {"epoch"},
-              [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
-                auto mjd = utc_mjd(epoch);
-                if (!mjd) return std::unexpected(std::move(mjd.error()));
-                auto table = Load();
-                if (!table) return std::unexpected(std::move(table.error()));
-                return Interpolate(**table, *mjd, true);
-              },
-              at_doc.c_str())
+      .method(
+          "at", {"epoch"},
+          [](const Accessor&, const ModifiedJulianDate& epoch) -> std::expected<Fields, ReferenceDataError> {
+            auto mjd = utc_mjd(epoch);
+            if (!mjd) return std::unexpected(std::move(mjd.error()));
+            auto table = Load();
+            if (!table) return std::unexpected(std::move(table.error()));
+            return Interpolate(**table, *mjd, true);
+          },
+          at_doc.c_str())
       .repr([repr](const Accessor&) { return std::string(repr); });
 }
 
@@ -119,14 +122,16 @@ Attributes:
     delta_epsilon (float): Nutation correction in obliquity [rad].
     delta_epsilon_error (float): Formal uncertainty of `delta_epsilon` [mas].)");
   return common_eop_properties(c)
-      .getter<&Finals1980Fields::delta_psi>("delta_psi",
-              "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
-      .getter<&Finals1980Fields::delta_psi_error_mas>("delta_psi_error",
-              "Formal uncertainty of `delta_psi` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .getter<&Finals1980Fields::delta_epsilon>("delta_epsilon",
-              "Nutation correction in obliquity Δε [rad].\n\nReturns:\n    float: dEps [rad].")
-      .getter<&Finals1980Fields::delta_epsilon_error_mas>("delta_epsilon_error",
-              "Formal uncertainty of `delta_epsilon` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter<&Finals1980Fields::delta_psi>(
+          "delta_psi", "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
+      .getter<&Finals1980Fields::delta_psi_error_mas>(
+          "delta_psi_error",
+          "Formal uncertainty of `delta_psi` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter<&Finals1980Fields::delta_epsilon>(
+          "delta_epsilon", "Nutation correction in obliquity Δε [rad].\n\nReturns:\n    float: dEps [rad].")
+      .getter<&Finals1980Fields::delta_epsilon_error_mas>(
+          "delta_epsilon_error",
+          "Formal uncertainty of `delta_epsilon` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .repr([](const Finals1980Fields& f) { return eop_repr("Finals1980Fields", f); });
 }
 
@@ -145,14 +150,12 @@ Attributes:
     dy (float): Celestial pole offset dY [rad].
     dy_error (float): Formal uncertainty of `dy` [mas].)");
   return common_eop_properties(c)
-      .getter<&Finals2000Fields::dx>("dx",
-              "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
-      .getter<&Finals2000Fields::dx_error_mas>("dx_error",
-              "Formal uncertainty of `dx` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
-      .getter<&Finals2000Fields::dy>("dy",
-              "Celestial pole offset dY [rad].\n\nReturns:\n    float: dY [rad].")
-      .getter<&Finals2000Fields::dy_error_mas>("dy_error",
-              "Formal uncertainty of `dy` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter<&Finals2000Fields::dx>("dx", "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
+      .getter<&Finals2000Fields::dx_error_mas>(
+          "dx_error", "Formal uncertainty of `dx` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
+      .getter<&Finals2000Fields::dy>("dy", "Celestial pole offset dY [rad].\n\nReturns:\n    float: dY [rad].")
+      .getter<&Finals2000Fields::dy_error_mas>(
+          "dy_error", "Formal uncertainty of `dy` [mas].\n\nReturns:\n    float: One-sigma uncertainty [mas].")
       .repr([](const Finals2000Fields& f) { return eop_repr("Finals2000Fields", f); });
 }
 
@@ -173,36 +176,38 @@ Attributes:
     f107 (float): Adjusted observed F10.7 solar radio flux [SFU; >= 0].
     f107a (float): 81-day centred average of `f107` [SFU; >= 0].
     kp_sum (float): Sum of the day's eight 3-hourly Kp values [file scale].)")
-      .getter<&F::ap_avg>("ap_avg",
-              "Daily mean Ap geomagnetic index [dimensionless; 0..400].\n\nReturns:\n    float: Mean Ap of the day "
-              "(the mean of the 3-hourly values when the file lacks it, 4 when it has none).")
+      .getter<&F::ap_avg>(
+          "ap_avg",
+          "Daily mean Ap geomagnetic index [dimensionless; 0..400].\n\nReturns:\n    float: Mean Ap of the day "
+          "(the mean of the 3-hourly values when the file lacks it, 4 when it has none).")
       .getter<&F::ap1>("ap1",
-              "3-hourly Ap index for 00-03 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 00-03 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap2>("ap2",
-              "3-hourly Ap index for 03-06 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 03-06 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap3>("ap3",
-              "3-hourly Ap index for 06-09 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 06-09 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap4>("ap4",
-              "3-hourly Ap index for 09-12 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 09-12 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap5>("ap5",
-              "3-hourly Ap index for 12-15 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 12-15 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap6>("ap6",
-              "3-hourly Ap index for 15-18 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 15-18 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap7>("ap7",
-              "3-hourly Ap index for 18-21 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 18-21 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::ap8>("ap8",
-              "3-hourly Ap index for 21-24 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
+                       "3-hourly Ap index for 21-24 UT [dimensionless; 0..400].\n\nReturns:\n    float: Ap of the bin.")
       .getter<&F::f107>("f107",
-              "Adjusted observed F10.7 solar radio flux at 10.7 cm [SFU; ≥ 0].\n\nReturns:\n    float: F10.7 "
-              "(150 when the file lacks it).")
+                        "Adjusted observed F10.7 solar radio flux at 10.7 cm [SFU; ≥ 0].\n\nReturns:\n    float: F10.7 "
+                        "(150 when the file lacks it).")
       .getter<&F::f107a>("f107a",
-              "81-day centred average of the adjusted F10.7 [SFU; ≥ 0].\n\nReturns:\n    float: The average "
-              "(falls back to `f107`).")
-      .getter<&F::kp_sum>("kp_sum",
-              "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
-              "values count as zero).")
+                         "81-day centred average of the adjusted F10.7 [SFU; ≥ 0].\n\nReturns:\n    float: The average "
+                         "(falls back to `f107`).")
+      .getter<&F::kp_sum>(
+          "kp_sum",
+          "Sum of the day's eight 3-hourly Kp values [file scale].\n\nReturns:\n    float: The sum (missing "
+          "values count as zero).")
       .method<&F::ap_for_utc_hour>("ap_for_utc_hour", {"utc_hour"},
-              R"(The 3-hourly Ap of the bin containing a UTC hour [dimensionless].
+                                   R"(The 3-hourly Ap of the bin containing a UTC hour [dimensionless].
 
 The hour is wrapped into [0, 24) (so -1 is 23 and 25 is 1); bins are 00-03 UT (`ap1`) to
 21-24 UT (`ap8`); a not-a-number hour gives `ap1`.
@@ -232,14 +237,15 @@ NV_PY_CLASS(nv::py::Finals2000Accessor, "Finals2000", "data") {
 
 NV_PY_CLASS(nv::py::SpaceWeatherAccessor, "SpaceWeather", "data") {
   return Class<SpaceWeatherAccessor>("Read access to the Celestrak space-weather table (space-weather.csv).")
-      .method("at", {"epoch"},
-              [](const SpaceWeatherAccessor&, const ModifiedJulianDate& epoch)
-                  -> std::expected<SpaceWeatherFields, ReferenceDataError> {
-                auto mjd = utc_mjd(epoch);
-                if (!mjd) return std::unexpected(std::move(mjd.error()));
-                return eop::space_weather_at(*mjd);
-              },
-              R"(Space-weather indices at an epoch [Ap dimensionless, F10.7 in SFU].
+      .method(
+          "at", {"epoch"},
+          [](const SpaceWeatherAccessor&,
+             const ModifiedJulianDate& epoch) -> std::expected<SpaceWeatherFields, ReferenceDataError> {
+            auto mjd = utc_mjd(epoch);
+            if (!mjd) return std::unexpected(std::move(mjd.error()));
+            return eop::space_weather_at(*mjd);
+          },
+          R"(Space-weather indices at an epoch [Ap dimensionless, F10.7 in SFU].
 
 The epoch is converted to UTC; the row of its day (or the nearest earlier row up to 7 days
 back) is interpolated linearly toward the next row when that row is at most 7 days after it.

@@ -6,7 +6,8 @@
 #include "elements/advanced_state_bundle.hpp"
 
 NV_PY_CLASS(nv::AdvancedStateBundle, "AdvancedStateBundle", "elements") {
-  return Class<AdvancedStateBundle>(R"(One satellite state at one epoch in four representations, with the satellite's coefficients.
+  return Class<AdvancedStateBundle>(
+             R"(One satellite state at one epoch in four representations, with the satellite's coefficients.
 
 There is no constructor: bundles are made only by the library, from a satellite. Every property
 returns a new object holding a copy of the member, so changing it leaves the bundle unchanged.

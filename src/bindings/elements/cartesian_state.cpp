@@ -10,10 +10,9 @@ namespace nv::py {
 namespace {
 
 std::string state_text(const CartesianState& s) {
-  const std::string velocity =
-      s.velocity ? fmt::format("({}, {}, {})", format_display(s.velocity->x), format_display(s.velocity->y),
-                               format_display(s.velocity->z))
-                 : std::string("None");
+  const std::string velocity = s.velocity ? fmt::format("({}, {}, {})", format_display(s.velocity->x),
+                                                        format_display(s.velocity->y), format_display(s.velocity->z))
+                                          : std::string("None");
   return fmt::format("CartesianState(epoch={}, reference_frame={}, position=({}, {}, {}), velocity={})",
                      s.epoch.to_iso(), reference_frame_name(s.reference_frame), format_display(s.position.x),
                      format_display(s.position.y), format_display(s.position.z), velocity);
@@ -64,8 +63,9 @@ Args:
 
 Returns:
     CartesianState: The new state.)")
-      .method<&CartesianState::to_reference_frame>("to_reference_frame", {"target", "priority"},
-                                                   R"(This state in the target frame by the frame-conversion chain of the pair.
+      .method<&CartesianState::to_reference_frame>(
+          "to_reference_frame", {"target", "priority"},
+          R"(This state in the target frame by the frame-conversion chain of the pair.
 
 The acceleration is dropped unless ``target`` is the state's own frame. Call
 ``norvane.data.load_data_files()`` first.

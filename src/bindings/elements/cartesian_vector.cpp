@@ -26,7 +26,10 @@ Attributes:
     y (float): The y component [km, km/s or km/s²].
     z (float): The z component [km, km/s or km/s²].
     magnitude (float): The Euclidean length [unit of the components].)")
-      .init({"x", "y", "z"}, [](double x, double y, double z) { return CartesianVector{x, y, z}; })
+      .init({"x", "y", "z"},
+            [](double x, double y, double z) {
+              return CartesianVector{x, y, z};
+            })
       .getter<&CartesianVector::x>("x", "The x component [km, km/s or km/s²].")
       .getter<&CartesianVector::y>("y", "The y component [km, km/s or km/s²].")
       .getter<&CartesianVector::z>("z", "The z component [km, km/s or km/s²].")

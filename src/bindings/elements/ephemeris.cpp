@@ -43,9 +43,9 @@ std::expected<CartesianState, PythonError> in_frame_of(const Ephemeris& table, c
   auto converted = state.to_reference_frame(frame, PerformancePriority::Speed);
   if (!converted)
     return std::unexpected(PythonError{
-        PyExc_ValueError, fmt::format("cannot add a state in {} to an ephemeris in {}: {}",
-                                      reference_frame_name(state.reference_frame), reference_frame_name(frame),
-                                      converted.error().message())});
+        PyExc_ValueError,
+        fmt::format("cannot add a state in {} to an ephemeris in {}: {}", reference_frame_name(state.reference_frame),
+                    reference_frame_name(frame), converted.error().message())});
   return std::move(*converted);
 }
 
@@ -54,14 +54,14 @@ std::expected<OEMFormat, PythonError> oem_format(PyObject* format) {
   if (const OEMFormat* member = value_if<OEMFormat>(format)) return *member;
   std::string text;
   if (!PyUnicode_Check(format) || !FromPy<std::string>::load(format, text))
-    return std::unexpected(PythonError{
-        PyExc_TypeError, "OEM format must be an OEMFormat or one of the strings \"kvn\" / \"xml\""});
+    return std::unexpected(
+        PythonError{PyExc_TypeError, "OEM format must be an OEMFormat or one of the strings \"kvn\" / \"xml\""});
   for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (text == "kvn") return OEMFormat::KVN;
   if (text == "xml") return OEMFormat::XML;
   // Quoted as a string literal, control characters escaped, so the message stays one line.
-  return std::unexpected(PythonError{PyExc_ValueError,
-                                     "unknown OEM format " + format_debug_string(text) + "; expected \"kvn\" or \"xml\""});
+  return std::unexpected(PythonError{
+      PyExc_ValueError, "unknown OEM format " + format_debug_string(text) + "; expected \"kvn\" or \"xml\""});
 }
 
 // Replaces the file at `path` through a temporary sibling and a rename, so a write that fails
@@ -113,7 +113,8 @@ Attributes:
              std::optional<std::int32_t> norad_id) -> std::expected<SharedEphemeris, PythonError> {
             auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));
             if (!built)
-              return std::unexpected(PythonError{PyExc_ValueError, "cannot build an ephemeris from an empty state list"});
+              return std::unexpected(
+                  PythonError{PyExc_ValueError, "cannot build an ephemeris from an empty state list"});
             if (const auto k = first_knot_out_of_order(built->states))
               return std::unexpected(PythonError{
                   PyExc_ValueError,
@@ -135,14 +136,15 @@ Returns:
 
 Raises:
     ValueError: when ``states`` is empty or a state's epoch precedes the one before it.)")
-      .method("add_state", {"state"},
-              [](SharedEphemeris& self, const CartesianState& state) -> std::expected<void, PythonError> {
-                auto knot = in_frame_of(self.get(), state);
-                if (!knot) return std::unexpected(knot.error());
-                self.make_mut().insert_state(std::move(*knot));
-                return {};
-              },
-              R"(Inserts a state in epoch order, replacing a knot at the same epoch.
+      .method(
+          "add_state", {"state"},
+          [](SharedEphemeris& self, const CartesianState& state) -> std::expected<void, PythonError> {
+            auto knot = in_frame_of(self.get(), state);
+            if (!knot) return std::unexpected(knot.error());
+            self.make_mut().insert_state(std::move(*knot));
+            return {};
+          },
+          R"(Inserts a state in epoch order, replacing a knot at the same epoch.
 
 The state is converted to the frame of the knots first (TEME for a table built from TEME
 states). The grid and radius bounds are updated; the continuous time line is dropped.
@@ -153,21 +155,23 @@ Args:
 Raises:
     ValueError: when the state cannot be converted to the frame of the knots (a RIC state, or a
         conversion whose reference data is missing).)")
-      .method("push_teme_state", {"state"},
-              [](SharedEphemeris& self, const CartesianState& state) { self.make_mut().push_state(state); },
-              R"(Appends a TEME state after the last knot, without conversion or order check.
+      .method(
+          "push_teme_state", {"state"},
+          [](SharedEphemeris& self, const CartesianState& state) { self.make_mut().push_state(state); },
+          R"(Appends a TEME state after the last knot, without conversion or order check.
 
 Call [`finalize_uniform_grid`][norvane.elements.Ephemeris.finalize_uniform_grid] after the last
 push so that lookups on an evenly spaced table take the constant-time path.
 
 Args:
     state (CartesianState): The state to append.)")
-      .method("finalize_uniform_grid", {},
-              [](SharedEphemeris& self) { ephemeris_grid_and_radius_bounds(self.make_mut()); },
-              R"(Recomputes the uniform-grid description and the radius bounds from the knots.)")
-      .method("get_state_at_epoch", {"epoch"},
-              [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->state_at_epoch(epoch); },
-              R"(The state at an epoch, interpolated between the bracketing knots.
+      .method(
+          "finalize_uniform_grid", {}, [](SharedEphemeris& self) { ephemeris_grid_and_radius_bounds(self.make_mut()); },
+          R"(Recomputes the uniform-grid description and the radius bounds from the knots.)")
+      .method(
+          "get_state_at_epoch", {"epoch"},
+          [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->state_at_epoch(epoch); },
+          R"(The state at an epoch, interpolated between the bracketing knots.
 
 Args:
     epoch (ModifiedJulianDate): The epoch of the lookup.
@@ -175,19 +179,22 @@ Args:
 Returns:
     CartesianState | None: The interpolated state at ``epoch``, the knot itself at a knot epoch,
         the nearer end knot unchanged at or outside the span, None only for an empty table.)")
-      .method("get_states", {}, [](const SharedEphemeris& self) { return self->states; },
-              R"(Copies of the knots in stored order.
+      .method(
+          "get_states", {}, [](const SharedEphemeris& self) { return self->states; },
+          R"(Copies of the knots in stored order.
 
 Returns:
     list[CartesianState]: The knots.)")
-      .method("get_epoch_range", {}, [](const SharedEphemeris& self) { return self->get_epoch_range(); },
-              R"(The first and the last knot's epochs.
+      .method(
+          "get_epoch_range", {}, [](const SharedEphemeris& self) { return self->get_epoch_range(); },
+          R"(The first and the last knot's epochs.
 
 Returns:
     tuple[ModifiedJulianDate, ModifiedJulianDate] | None: The span, None when empty.)")
-      .method("covers_epoch", {"epoch"},
-              [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->covers_epoch(epoch); },
-              R"(Whether the epoch lies within the span, ends included.
+      .method(
+          "covers_epoch", {"epoch"},
+          [](const SharedEphemeris& self, const ModifiedJulianDate& epoch) { return self->covers_epoch(epoch); },
+          R"(Whether the epoch lies within the span, ends included.
 
 Epochs are ordered as stored (days, nanoseconds, time system), without conversion.
 
@@ -196,11 +203,12 @@ Args:
 
 Returns:
     bool: True when the table is not empty and first <= ``epoch`` <= last.)")
-      .method("covers_range", {"start", "end"},
-              [](const SharedEphemeris& self, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-                return self->covers_range(start, end);
-              },
-              R"(Whether ``start`` is at or after the first knot and ``end`` at or before the last.
+      .method(
+          "covers_range", {"start", "end"},
+          [](const SharedEphemeris& self, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+            return self->covers_range(start, end);
+          },
+          R"(Whether ``start`` is at or after the first knot and ``end`` at or before the last.
 
 ``start`` after ``end`` is not refused.
 
@@ -210,20 +218,22 @@ Args:
 
 Returns:
     bool: True when the table is not empty and both ends hold.)")
-      .method("radius_bounds", {}, [](const SharedEphemeris& self) { return self->radius_bounds(); },
-              R"(The smallest and largest distance of the knots from the origin.
+      .method(
+          "radius_bounds", {}, [](const SharedEphemeris& self) { return self->radius_bounds(); },
+          R"(The smallest and largest distance of the knots from the origin.
 
 Returns:
     tuple[float, float] | None: (r_min, r_max) [km], None when empty.)")
-      .method("stitch", {"other"},
-              [](const SharedEphemeris& self, const SharedEphemeris& other) {
-                return without_gil([&]() -> std::expected<SharedEphemeris, EphemerisError> {
-                  auto joined = Ephemeris::stitch_states(self.get(), other.get());
-                  if (!joined) return std::unexpected(joined.error());
-                  return SharedEphemeris(std::move(*joined));
-                });
-              },
-              R"(Joins two overlapping arcs of one object where they are closest.
+      .method(
+          "stitch", {"other"},
+          [](const SharedEphemeris& self, const SharedEphemeris& other) {
+            return without_gil([&]() -> std::expected<SharedEphemeris, EphemerisError> {
+              auto joined = Ephemeris::stitch_states(self.get(), other.get());
+              if (!joined) return std::unexpected(joined.error());
+              return SharedEphemeris(std::move(*joined));
+            });
+          },
+          R"(Joins two overlapping arcs of one object where they are closest.
 
 The arc that starts first keeps its knots up to the epoch of least separation; the other
 arc's knots after it follow. The identifiers come from the earlier arc.
@@ -292,8 +302,8 @@ Raises:
     ValueError: for an empty table, PEF or RIC, or a failed frame or time conversion.)")
       .method(
           "to_oem_file", {"path", "frame", "time_system", "header", "object_id", "format"},
-          [](const SharedEphemeris& self, PathArg path, ReferenceFrame frame, TimeSystem time_system,
-             NDMHeader header, std::string object_id, PyObject* format) -> std::expected<void, PythonError> {
+          [](const SharedEphemeris& self, PathArg path, ReferenceFrame frame, TimeSystem time_system, NDMHeader header,
+             std::string object_id, PyObject* format) -> std::expected<void, PythonError> {
             auto resolved = oem_format(format);
             if (!resolved) return std::unexpected(resolved.error());
             const OEMFormat chosen = *resolved;
@@ -322,11 +332,12 @@ Raises:
     TypeError: when ``format`` is neither an OEMFormat nor a str.
     ValueError: for an unknown format string, a refused conversion, a path holding a NUL
         character, or a failed write (the path, ": " and the operating system's error).)")
-      .method("to_sp3_string", {"sat_id"},
-              [](const SharedEphemeris& self, std::string sat_id) {
-                return without_gil([&] { return write_sp3(self->states, sat_id); });
-              },
-              R"(The knots as an SP3-c orbit document for one satellite.
+      .method(
+          "to_sp3_string", {"sat_id"},
+          [](const SharedEphemeris& self, std::string sat_id) {
+            return without_gil([&] { return write_sp3(self->states, sat_id); });
+          },
+          R"(The knots as an SP3-c orbit document for one satellite.
 
 Every knot becomes one epoch in GPS time, with its position in km and velocity in dm/s,
 rotated from TEME to ITRF at its own epoch (ITRF knots are written unchanged). The clock
@@ -343,13 +354,14 @@ Raises:
         velocity or a non-finite value, an epoch cannot be converted to GPS time, a knot
         cannot be rotated to ITRF, or a position or velocity is too wide for its 14-column
         field (1e7 km or more, or -1e6 km or less).)")
-      .method("to_sp3_bytes", {"sat_id"},
-              [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
-                auto text = without_gil([&] { return write_sp3(self->states, sat_id); });
-                if (!text) return std::unexpected(text.error());
-                return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-              },
-              R"(The SP3-c document of ``to_sp3_string`` as UTF-8 bytes.
+      .method(
+          "to_sp3_bytes", {"sat_id"},
+          [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
+            auto text = without_gil([&] { return write_sp3(self->states, sat_id); });
+            if (!text) return std::unexpected(text.error());
+            return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+          },
+          R"(The SP3-c document of ``to_sp3_string`` as UTF-8 bytes.
 
 Args:
     sat_id (str): The three-character satellite identifier.
@@ -359,17 +371,18 @@ Returns:
 
 Raises:
     ValueError: as ``to_sp3_string``.)")
-      .method("to_sp3_file", {"path", "sat_id"},
-              [](const SharedEphemeris& self, PathArg path, std::string sat_id) -> std::expected<void, Sp3Error> {
-                return without_gil([&]() -> std::expected<void, Sp3Error> {
-                  auto text = write_sp3(self->states, sat_id);
-                  if (!text) return std::unexpected(text.error());
-                  if (auto written = replace_file(path.str(), *text); !written)
-                    return std::unexpected(Sp3Error::Io{written.error()});
-                  return {};
-                });
-              },
-              R"(Writes the SP3-c document of ``to_sp3_string`` to a file, replacing it.
+      .method(
+          "to_sp3_file", {"path", "sat_id"},
+          [](const SharedEphemeris& self, PathArg path, std::string sat_id) -> std::expected<void, Sp3Error> {
+            return without_gil([&]() -> std::expected<void, Sp3Error> {
+              auto text = write_sp3(self->states, sat_id);
+              if (!text) return std::unexpected(text.error());
+              if (auto written = replace_file(path.str(), *text); !written)
+                return std::unexpected(Sp3Error::Io{written.error()});
+              return {};
+            });
+          },
+          R"(Writes the SP3-c document of ``to_sp3_string`` to a file, replacing it.
 
 Args:
     path (str): The file to create or replace. The document is written to a temporary file
@@ -380,54 +393,61 @@ Raises:
     ValueError: as ``to_sp3_string``, or when the path holds a NUL character.
     OSError: when the file cannot be written (the path, ": " and the operating system's
         error).)")
-      .method("__copy__", {}, [](const SharedEphemeris& self) { return self; },
-              R"(A new object sharing this table until either changes it.)")
-      .method("__deepcopy__", {"_memo"}, [](const SharedEphemeris& self, PyObject*) { return self.deep_copy(); },
-              R"(A new object with its own copy of the table.)")
-      .getter("satellite_id", [](const SharedEphemeris& self) { return self->satellite_id; },
-              "Identifier of the object.")
-      .getter("norad_id", [](const SharedEphemeris& self) { return self->norad_id; },
-              "Catalogue number; 99999 when none was supplied.")
-      .getter("number_of_states", [](const SharedEphemeris& self) { return self->states.size(); },
-              "Number of knots.")
-      .getter("epochs",
-              [](const SharedEphemeris& self) {
-                std::vector<ModifiedJulianDate> out;
-                out.reserve(self->states.size());
-                for (const auto& s : self->states) out.push_back(s.epoch);
-                return out;
-              },
-              "Knot epochs in stored order, each in its own time system.")
-      .getter("epochs_days",
-              [](const SharedEphemeris& self) {
-                std::vector<double> out;
-                out.reserve(self->states.size());
-                for (const auto& s : self->states)
-                  out.push_back(static_cast<double>(s.epoch.days()) +
-                                static_cast<double>(s.epoch.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY));
-                return out;
-              },
-              "Knot epochs as days + nanoseconds / 86 400e9, each in its own time system [d].")
-      .getter("positions",
-              [](const SharedEphemeris& self) {
-                std::vector<double> out;
-                out.reserve(3 * self->states.size());
-                for (const auto& s : self->states) out.insert(out.end(), {s.position.x, s.position.y, s.position.z});
-                return out;
-              },
-              "Knot positions as one flat list [x0, y0, z0, x1, ...] [km].")
-      .getter("velocities",
-              [](const SharedEphemeris& self) {
-                constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                std::vector<double> out;
-                out.reserve(3 * self->states.size());
-                for (const auto& s : self->states) {
-                  if (s.velocity)
-                    out.insert(out.end(), {s.velocity->x, s.velocity->y, s.velocity->z});
-                  else
-                    out.insert(out.end(), {nan, nan, nan});
-                }
-                return out;
-              },
-              "Knot velocities as one flat list [vx0, vy0, vz0, ...], NaN for a knot without one [km/s].");
+      .method(
+          "__copy__", {}, [](const SharedEphemeris& self) { return self; },
+          R"(A new object sharing this table until either changes it.)")
+      .method(
+          "__deepcopy__", {"_memo"}, [](const SharedEphemeris& self, PyObject*) { return self.deep_copy(); },
+          R"(A new object with its own copy of the table.)")
+      .getter(
+          "satellite_id", [](const SharedEphemeris& self) { return self->satellite_id; }, "Identifier of the object.")
+      .getter(
+          "norad_id", [](const SharedEphemeris& self) { return self->norad_id; },
+          "Catalogue number; 99999 when none was supplied.")
+      .getter(
+          "number_of_states", [](const SharedEphemeris& self) { return self->states.size(); }, "Number of knots.")
+      .getter(
+          "epochs",
+          [](const SharedEphemeris& self) {
+            std::vector<ModifiedJulianDate> out;
+            out.reserve(self->states.size());
+            for (const auto& s : self->states) out.push_back(s.epoch);
+            return out;
+          },
+          "Knot epochs in stored order, each in its own time system.")
+      .getter(
+          "epochs_days",
+          [](const SharedEphemeris& self) {
+            std::vector<double> out;
+            out.reserve(self->states.size());
+            for (const auto& s : self->states)
+              out.push_back(static_cast<double>(s.epoch.days()) +
+                            static_cast<double>(s.epoch.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY));
+            return out;
+          },
+          "Knot epochs as days + nanoseconds / 86 400e9, each in its own time system [d].")
+      .getter(
+          "positions",
+          [](const SharedEphemeris& self) {
+            std::vector<double> out;
+            out.reserve(3 * self->states.size());
+            for (const auto& s : self->states) out.insert(out.end(), {s.position.x, s.position.y, s.position.z});
+            return out;
+          },
+          "Knot positions as one flat list [x0, y0, z0, x1, ...] [km].")
+      .getter(
+          "velocities",
+          [](const SharedEphemeris& self) {
+            constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+            std::vector<double> out;
+            out.reserve(3 * self->states.size());
+            for (const auto& s : self->states) {
+              if (s.velocity)
+                out.insert(out.end(), {s.velocity->x, s.velocity->y, s.velocity->z});
+              else
+                out.insert(out.end(), {nan, nan, nan});
+            }
+            return out;
+          },
+          "Knot velocities as one flat list [vx0, vy0, vz0, ...], NaN for a knot without one [km/s].");
 }

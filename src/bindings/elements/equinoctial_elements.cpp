@@ -41,7 +41,8 @@ Attributes:
 
 Returns:
     KeplerianElements: The elements, angles in [rad; 0..2pi).)")
-      .method<&equinoctial_to_cartesian>("to_cartesian", {"epoch", "frame", "mu"}, R"(The Cartesian state of the elements.
+      .method<&equinoctial_to_cartesian>("to_cartesian", {"epoch", "frame", "mu"},
+                                         R"(The Cartesian state of the elements.
 
 Args:
     epoch (ModifiedJulianDate): Epoch of the state.

@@ -44,12 +44,12 @@ Returns:
 
 Raises:
     ValueError: when the UT1 conversion fails (missing or non-covering tables).)")
-      .method("get_state_at_epoch", {"epoch", arg("reference_frame", none)},
-              [](const GeodeticPosition& site, const ModifiedJulianDate& epoch,
-                 std::optional<ReferenceFrame> frame) {
-                return site.state_at_epoch(epoch, frame.value_or(ReferenceFrame::TEME));
-              },
-              R"(The site as an observer state.
+      .method(
+          "get_state_at_epoch", {"epoch", arg("reference_frame", none)},
+          [](const GeodeticPosition& site, const ModifiedJulianDate& epoch, std::optional<ReferenceFrame> frame) {
+            return site.state_at_epoch(epoch, frame.value_or(ReferenceFrame::TEME));
+          },
+          R"(The site as an observer state.
 
 Its WGS-84 position at rest in ITRF, converted to the frame with Balanced priority; in an
 inertial frame it thus carries the velocity of the Earth's rotation. Runs without the
@@ -64,7 +64,7 @@ Returns:
 
 Raises:
     ValueError: when the conversion fails (RIC, missing Earth-orientation data).)",
-              release_gil)
+          release_gil)
       .staticmethod<&GeodeticPosition::from_cartesian_state>("from_cartesian_state", {"state"},
                                                              R"(The geodetic coordinates under a state.
 

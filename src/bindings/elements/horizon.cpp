@@ -38,7 +38,7 @@ Attributes:
       .getter<&HorizonElements::elevation_rate>("elevation_rate", "Rate of the elevation [rad/s], or None.")
       .setter<&HorizonElements::elevation_rate>("elevation_rate")
       .method<&with_optional<&HorizonElements::range, HorizonElements>>("with_range", {"range"},
-                                                                          R"(A copy with another range.
+                                                                        R"(A copy with another range.
 
 Args:
     range (float | None): The slant range [km], or None to clear it.
@@ -46,7 +46,7 @@ Args:
 Returns:
     HorizonElements: The copy; these elements are unchanged.)")
       .method<&with_optional<&HorizonElements::range_rate, HorizonElements>>("with_range_rate", {"range_rate"},
-                                                                               R"(A copy with another range rate.
+                                                                             R"(A copy with another range rate.
 
 Args:
     range_rate (float | None): The range rate [km/s], or None to clear it.
@@ -54,7 +54,7 @@ Args:
 Returns:
     HorizonElements: The copy; these elements are unchanged.)")
       .method<&with_optional<&HorizonElements::azimuth_rate, HorizonElements>>("with_azimuth_rate", {"azimuth_rate"},
-                                                                                 R"(A copy with another azimuth rate.
+                                                                               R"(A copy with another azimuth rate.
 
 Args:
     azimuth_rate (float | None): The azimuth rate [rad/s], or None to clear it.
@@ -94,10 +94,13 @@ Attributes:
               }
               return HorizonState::with_observer(elements, origin_state, epoch);
             })
-      .getter("epoch", [](const HorizonState& s) { return s.epoch(); }, "Epoch of the observation.")
-      .getter("elements", [](const HorizonState& s) { return s.elements(); }, "A copy of the measurement.")
-      .getter("origin_state", [](const HorizonState& s) { return s.origin_state(); },
-              "A copy of the observer's state, in ITRF.")
+      .getter(
+          "epoch", [](const HorizonState& s) { return s.epoch(); }, "Epoch of the observation.")
+      .getter(
+          "elements", [](const HorizonState& s) { return s.elements(); }, "A copy of the measurement.")
+      .getter(
+          "origin_state", [](const HorizonState& s) { return s.origin_state(); },
+          "A copy of the observer's state, in ITRF.")
       .staticmethod<&HorizonState::from_cartesian>("from_cartesian", {"observer_state", "target_state"},
                                                    R"(The horizon observation of a target from an observer.
 

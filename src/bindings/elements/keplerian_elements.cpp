@@ -15,11 +15,11 @@ Attributes:
     mean_anomaly (float): Mean anomaly [rad].
     periapsis (float): Periapsis radius a(1 - e) [km].
     apoapsis (float): Apoapsis radius a(1 + e) [km].)")
-      .init({"semi_major_axis", "eccentricity", "inclination", "ascending_node", "argument_of_periapsis",
-             "mean_anomaly"},
-            [](double a, double e, double i, double node, double periapsis, double mean_anomaly) {
-              return KeplerianElements{a, e, i, node, periapsis, mean_anomaly};
-            })
+      .init(
+          {"semi_major_axis", "eccentricity", "inclination", "ascending_node", "argument_of_periapsis", "mean_anomaly"},
+          [](double a, double e, double i, double node, double periapsis, double mean_anomaly) {
+            return KeplerianElements{a, e, i, node, periapsis, mean_anomaly};
+          })
       .getter<&KeplerianElements::semi_major_axis>("semi_major_axis", "Semi-major axis [km].")
       .getter<&KeplerianElements::eccentricity>("eccentricity", "Eccentricity.")
       .getter<&KeplerianElements::inclination>("inclination", "Inclination [rad].")
@@ -63,7 +63,8 @@ Attributes:
       .getter<&KeplerianState::mu>("mu", "Gravitational parameter [km³/s²].")
       .getter<&KeplerianState::period>("period", "Period [s]; NaN when a <= 0.")
       .getter<&KeplerianState::mean_motion_rev_per_day>("mean_motion", "Mean motion [rev/day]; NaN when a <= 0.")
-      .method<&KeplerianState::to_cartesian>("to_cartesian", {}, R"(The TEME state of the elements taken as osculating elements.
+      .method<&KeplerianState::to_cartesian>("to_cartesian", {},
+                                             R"(The TEME state of the elements taken as osculating elements.
 
 Returns:
     CartesianState: The state [km, km/s].

@@ -24,7 +24,8 @@ OrbitPlotData new_plot_data(std::string satellite_id) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::OrbitPlotState, "OrbitPlotState", "elements") {
-  return Class<OrbitPlotState>(R"(One orbit snapshot for plots: the geodetic sub-point, four classical elements and the radii.
+  return Class<OrbitPlotState>(
+             R"(One orbit snapshot for plots: the geodetic sub-point, four classical elements and the radii.
 
 A plain value: the constructor stores what it is given without any range or consistency
 check.
@@ -45,8 +46,9 @@ Attributes:
             [](ModifiedJulianDate epoch, const GeodeticPosition& geodetic, std::array<double, 4> orbital,
                std::array<double, 3> radii) {
               // Only the sub-point is kept; the position's identity and name are not.
-              return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, orbital[0], orbital[1],
-                                    orbital[2], orbital[3], radii[0], radii[1], radii[2], epoch};
+              return OrbitPlotState{
+                  geodetic.latitude, geodetic.longitude, geodetic.altitude, orbital[0], orbital[1], orbital[2],
+                  orbital[3],        radii[0],           radii[1],          radii[2],   epoch};
             })
       .getter<&OrbitPlotState::epoch>("epoch", "Epoch, in its own time system.")
       .getter<&OrbitPlotState::latitude>("latitude", "Geodetic latitude (WGS-84) [rad].")

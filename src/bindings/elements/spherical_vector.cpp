@@ -12,7 +12,9 @@ Attributes:
     right_ascension (float): Right ascension [rad].
     declination (float): Declination [rad].)")
       .init({"range", "right_ascension", "declination"},
-            [](double range, double ra, double dec) { return SphericalVector{range, ra, dec}; })
+            [](double range, double ra, double dec) {
+              return SphericalVector{range, ra, dec};
+            })
       .getter<&SphericalVector::range>("range", "Range [km].")
       .getter<&SphericalVector::right_ascension>("right_ascension", "Right ascension [rad].")
       .getter<&SphericalVector::declination>("declination", "Declination [rad].")

@@ -14,7 +14,9 @@ Attributes:
     sun_angle (float): Angle to the Sun [rad].
     moon_angle (float): Angle to the Moon [rad].)")
       .init({"earth_angle", "sun_angle", "moon_angle"},
-            [](double earth, double sun, double moon) { return BoreToBodyAngles{earth, sun, moon}; })
+            [](double earth, double sun, double moon) {
+              return BoreToBodyAngles{earth, sun, moon};
+            })
       .getter<&BoreToBodyAngles::earth_angle>("earth_angle", "Angle to the Earth's centre [rad].")
       .getter<&BoreToBodyAngles::sun_angle>("sun_angle", "Angle to the Sun [rad].")
       .getter<&BoreToBodyAngles::moon_angle>("moon_angle", "Angle to the Moon [rad].")
@@ -61,15 +63,15 @@ Attributes:
       .getter<&TopocentricElements::observed_direction>(
           "observed_direction", "Unit vector (cos d cos a, cos d sin a, sin d) of the two angles, or None.")
       .method<&with_optional<&TopocentricElements::range, TopocentricElements>>("with_range", {"range"},
-                                                                                  R"(A copy with another range.
+                                                                                R"(A copy with another range.
 
 Args:
     range (float | None): The slant range [km], or None to clear it.
 
 Returns:
     TopocentricElements: The copy; these elements are unchanged.)")
-      .method<&with_optional<&TopocentricElements::range_rate, TopocentricElements>>(
-          "with_range_rate", {"range_rate"}, R"(A copy with another range rate.
+      .method<&with_optional<&TopocentricElements::range_rate, TopocentricElements>>("with_range_rate", {"range_rate"},
+                                                                                     R"(A copy with another range rate.
 
 Args:
     range_rate (float | None): The range rate [km/s], or None to clear it.
@@ -93,8 +95,8 @@ Args:
 Returns:
     TopocentricElements: The copy; these elements are unchanged.)")
       .repr([](const TopocentricElements& e) {
-        return fmt::format("TopocentricElements(right_ascension={}, declination={})",
-                           optional_text(e.right_ascension), optional_text(e.declination));
+        return fmt::format("TopocentricElements(right_ascension={}, declination={})", optional_text(e.right_ascension),
+                           optional_text(e.declination));
       });
 }
 
@@ -121,12 +123,16 @@ Attributes:
               if (!converted) return std::unexpected(std::move(converted.error()));
               return TopocentricState(elements, *converted, epoch, frame);
             })
-      .getter("epoch", [](const TopocentricState& s) { return s.epoch(); }, "Epoch of the observation.")
-      .getter("elements", [](const TopocentricState& s) { return s.elements(); }, "A copy of the measurement.")
-      .getter("reference_frame", [](const TopocentricState& s) { return s.reference_frame(); },
-              "Frame of the angles and of the observer's state.")
-      .getter("origin_state", [](const TopocentricState& s) { return s.origin_state(); },
-              "A copy of the observer's state, in the observation's frame.")
+      .getter(
+          "epoch", [](const TopocentricState& s) { return s.epoch(); }, "Epoch of the observation.")
+      .getter(
+          "elements", [](const TopocentricState& s) { return s.elements(); }, "A copy of the measurement.")
+      .getter(
+          "reference_frame", [](const TopocentricState& s) { return s.reference_frame(); },
+          "Frame of the angles and of the observer's state.")
+      .getter(
+          "origin_state", [](const TopocentricState& s) { return s.origin_state(); },
+          "A copy of the observer's state, in the observation's frame.")
       .method<&TopocentricState::to_frame>("to_frame", {"reference_frame"}, R"(The observation in another frame.
 
 The observer is converted, and the line of sight through a point at the range (1 km without

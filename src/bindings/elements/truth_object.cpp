@@ -7,7 +7,8 @@
 #include "elements/truth_object.hpp"
 
 NV_PY_CLASS(nv::TruthObject, "TruthObject", "elements") {
-  return Class<TruthObject>(R"(Where one object actually flew: its id, where it separated from, its recorded trajectory and the physical properties that replay it.
+  return Class<TruthObject>(
+             R"(Where one object actually flew: its id, where it separated from, its recorded trajectory and the physical properties that replay it.
 
 Instances come from [`from_satellite`][norvane.elements.TruthObject.from_satellite] and
 [`from_json`][norvane.elements.TruthObject.from_json]; they are immutable and compare by
@@ -57,13 +58,15 @@ Returns:
 
 Raises:
     ValueError: for malformed or incomplete JSON, with the line and column of the failure.)")
-      .method("to_json", {}, [](const TruthObject& self) { return self.to_json(); },
-              R"(The compact JSON document of the record.
+      .method(
+          "to_json", {}, [](const TruthObject& self) { return self.to_json(); },
+          R"(The compact JSON document of the record.
 
 Returns:
     str: The document; non-finite numbers are written as null.)")
-      .method("to_satellite", {}, [](const TruthObject& self) { return satellite_from_truth_object(self); },
-              R"(A new satellite that replays the recording.
+      .method(
+          "to_satellite", {}, [](const TruthObject& self) { return satellite_from_truth_object(self); },
+          R"(A new satellite that replays the recording.
 
 Its id is the truth object's, its Cartesian state the last recorded state, its cached
 ephemeris a copy of the recording and its physical properties the replay properties; inside
@@ -74,14 +77,18 @@ Returns:
 
 Raises:
     ValueError: when the recording holds no state.)")
-      .getter("schema_version", [](const TruthObject& self) { return self.schema_version; },
-              "Version of the record layout.")
-      .getter("id", [](const TruthObject& self) { return self.id; }, "Identifier of the object.")
-      .getter("ephemeris", [](const TruthObject& self) { return SharedEphemeris(self.ephemeris); },
-              "A new copy of the recorded trajectory.")
-      .getter("parent_id",
-              [](const TruthObject& self) {
-                return self.provenance ? std::optional<std::string>(self.provenance->parent_id) : std::nullopt;
-              },
-              "Identifier of the parent object, None without a provenance.");
+      .getter(
+          "schema_version", [](const TruthObject& self) { return self.schema_version; },
+          "Version of the record layout.")
+      .getter(
+          "id", [](const TruthObject& self) { return self.id; }, "Identifier of the object.")
+      .getter(
+          "ephemeris", [](const TruthObject& self) { return SharedEphemeris(self.ephemeris); },
+          "A new copy of the recorded trajectory.")
+      .getter(
+          "parent_id",
+          [](const TruthObject& self) {
+            return self.provenance ? std::optional<std::string>(self.provenance->parent_id) : std::nullopt;
+          },
+          "Identifier of the parent object, None without a provenance.");
 }

@@ -16,19 +16,21 @@ Members:
     Sun: Equatorial radius 695700 km, GM 132712440041.27942 km^3/s^2.
     Moon: Equatorial radius 1737.4 km, GM 4902.80011845755 km^3/s^2.)",
                                    Style{})
-      .method("equatorial_radius", {}, [](const CelestialBody& body) { return nv::bodies::equatorial_radius(body); },
-              R"(The body's equatorial radius.
+      .method(
+          "equatorial_radius", {}, [](const CelestialBody& body) { return nv::bodies::equatorial_radius(body); },
+          R"(The body's equatorial radius.
 
 Returns:
     float: The radius [km].)")
-      .method("get_position_at_epoch", {"epoch", "priority"},
-              [](const CelestialBody& body, const ModifiedJulianDate& epoch,
-                 PerformancePriority priority) -> std::optional<CartesianVector> {
-                const auto position = nv::bodies::body_position_at_epoch(body, epoch, priority);
-                if (!position) return std::nullopt;
-                return CartesianVector::from_eigen(*position);
-              },
-              R"(The body's geocentric position.
+      .method(
+          "get_position_at_epoch", {"epoch", "priority"},
+          [](const CelestialBody& body, const ModifiedJulianDate& epoch,
+             PerformancePriority priority) -> std::optional<CartesianVector> {
+            const auto position = nv::bodies::body_position_at_epoch(body, epoch, priority);
+            if (!position) return std::nullopt;
+            return CartesianVector::from_eigen(*position);
+          },
+          R"(The body's geocentric position.
 
 The Earth gives the zero vector. For the Sun and the Moon, ``Precision`` interpolates the
 tabulated ephemeris and the other priorities evaluate the short analytic series, as
@@ -41,13 +43,14 @@ Args:
 Returns:
     CartesianVector | None: The position [km]; None when the body's model gives no value
     for the epoch.)")
-      .method("get_third_body_acceleration", {"position_sat", "position_third_body"},
-              [](const CelestialBody& body, const CartesianVector& position_sat,
-                 const CartesianVector& position_third_body) {
-                return CartesianVector::from_eigen(
-                    nv::bodies::third_body_acceleration(body, position_sat.to_eigen(), position_third_body.to_eigen()));
-              },
-              R"(The perturbing acceleration of this body on a satellite, with the body's GM.
+      .method(
+          "get_third_body_acceleration", {"position_sat", "position_third_body"},
+          [](const CelestialBody& body, const CartesianVector& position_sat,
+             const CartesianVector& position_third_body) {
+            return CartesianVector::from_eigen(
+                nv::bodies::third_body_acceleration(body, position_sat.to_eigen(), position_third_body.to_eigen()));
+          },
+          R"(The perturbing acceleration of this body on a satellite, with the body's GM.
 
 The direct minus the indirect term, in Battin's cancellation-free form.
 

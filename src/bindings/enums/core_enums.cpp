@@ -24,7 +24,8 @@ Members:
     GPS: GPS time; GPS = TAI - 19 s, continuous, epoch 1980-01-06T00:00:00 UTC.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(PerformancePriority, R"(Accuracy-versus-speed choice for frame transforms, force models and ephemerides.
+NV_PY_OPTION_ENUM(PerformancePriority,
+                  R"(Accuracy-versus-speed choice for frame transforms, force models and ephemerides.
 
 Members:
     Precision: Full-precision variants (the full IAU 2000A nutation and precession series); highest accuracy, highest cost.
@@ -61,7 +62,7 @@ Members:
     Osculating: Osculating (instantaneous) Keplerian elements, EGM96 mu (value 6).)",
                                    Style{})
       .method<&keplerian_type_value>("get_value", {},
-              R"(The element-set type number.
+                                     R"(The element-set type number.
 
 Returns:
     int: 0, 2, 4, 3 or 6 for MeanKozaiGP, MeanBrouwerGP, MeanBrouwerXP, MeanKozaiPPT3 and

@@ -69,7 +69,9 @@ template <class T>
 std::string text_of(const T& value) {
   if constexpr (DescribedEnum<T>) {
     return std::string(enum_text(value));
-  } else if constexpr (requires { { value.text() } -> std::convertible_to<std::string>; }) {
+  } else if constexpr (requires {
+                         { value.text() } -> std::convertible_to<std::string>;
+                       }) {
     return value.text();
   } else {
     return std::string(value.name());
@@ -80,10 +82,14 @@ namespace detail {
 
 inline bool compare_codes(std::uint8_t l, std::uint8_t r, int op) {
   switch (op) {
-    case Py_LT: return l < r;
-    case Py_LE: return l <= r;
-    case Py_GT: return l > r;
-    default: return l >= r;
+    case Py_LT:
+      return l < r;
+    case Py_LE:
+      return l <= r;
+    case Py_GT:
+      return l > r;
+    default:
+      return l >= r;
   }
 }
 
@@ -125,11 +131,14 @@ void* compare_slot(Comparison comparison) {
     case Comparison::Ordered:
       if constexpr (DescribedEnum<T>) return reinterpret_cast<void*>(&compare<T, Comparison::Ordered>);
       break;
-    case Comparison::EqualityDerived: return reinterpret_cast<void*>(&compare<T, Comparison::EqualityDerived>);
-    case Comparison::EqualityDirect: return reinterpret_cast<void*>(&compare<T, Comparison::EqualityDirect>);
+    case Comparison::EqualityDerived:
+      return reinterpret_cast<void*>(&compare<T, Comparison::EqualityDerived>);
+    case Comparison::EqualityDirect:
+      return reinterpret_cast<void*>(&compare<T, Comparison::EqualityDirect>);
     case Comparison::EqualityRefusingOrder:
       return reinterpret_cast<void*>(&compare<T, Comparison::EqualityRefusingOrder>);
-    case Comparison::Value: break;
+    case Comparison::Value:
+      break;
   }
   return reinterpret_cast<void*>(&compare<T, Comparison::Value>);
 }
@@ -150,15 +159,17 @@ Class<T> option_class(const char* doc, Style style) {
   c.slot(Py_tp_richcompare, detail::compare_slot<T>(style.comparison));
   if (style.str) c.str([](const T& value) { return text_of(value); });
   if (style.get_name) {
-    c.method("get_name", {}, [](const T& value) { return text_of(value); }, R"(The member's text.
+    c.method(
+        "get_name", {}, [](const T& value) { return text_of(value); }, R"(The member's text.
 
 Returns:
     str: The text every message and document prints for the member.)");
   }
   if constexpr (DescribedEnum<T>) {
     if (style.get_value) {
-      c.method("get_value", {}, [](const T& value) { return static_cast<int>(enum_code(value)); },
-               R"(The member's integer code.
+      c.method(
+          "get_value", {}, [](const T& value) { return static_cast<int>(enum_code(value)); },
+          R"(The member's integer code.
 
 Returns:
     int: The member's position in declaration order, from 0.)");
@@ -182,7 +193,8 @@ Class<E> plain_enum(const char* doc, Style style) {
   Class<E> c = option_class<E>(doc, style);
   [&]<std::size_t... Code>(std::index_sequence<Code...>) {
     (c.class_attribute(EnumTraits<E>::members[Code].name.data(), detail::member_factory<E, Code>()), ...);
-  }(std::make_index_sequence<enum_size<E>>{});
+  }
+  (std::make_index_sequence<enum_size<E>>{});
   return c;
 }
 

@@ -2,7 +2,8 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 
-NV_PY_OPTION_ENUM(ResamplingStrategy, R"(How a particle filter redraws an equally weighted cloud from its weighted cloud.
+NV_PY_OPTION_ENUM(ResamplingStrategy,
+                  R"(How a particle filter redraws an equally weighted cloud from its weighted cloud.
 
 Members:
     Systematic: One uniform draw places N equally spaced pointers along the cumulative weights (the default).
@@ -58,14 +59,16 @@ Members:
     Goal: Placed to serve expanded demand (the default).
     Backfill: Placed by the backfill post-pass in otherwise idle sensor time.)")
 
-NV_PY_OPTION_ENUM(SensorDowntimeStrategy, R"(How a scheduling run fills sensor time left idle after all demand is placed.
+NV_PY_OPTION_ENUM(SensorDowntimeStrategy,
+                  R"(How a scheduling run fills sensor time left idle after all demand is placed.
 
 Members:
     RedundantCollection: More looks at targets already committed, cycling through the targets.
     UntaskedObjectCoverage: One look for each demand target that received none, stalest first.
     Hybrid: One prioritised pass of RedundantCollection, then UntaskedObjectCoverage.)")
 
-NV_PY_OPTION_ENUM(SensorSlotSelectionHeuristic, R"(How the scheduler commits a task feasible in several access slots to one slot.
+NV_PY_OPTION_ENUM(SensorSlotSelectionHeuristic,
+                  R"(How the scheduler commits a task feasible in several access slots to one slot.
 
 Members:
     EarliestFeasible: The earliest feasible slot (the default).
@@ -90,7 +93,7 @@ Members:
     Low: Weak or speculative match (value 0).)",
                                            Style{})
       .method<&grade_value<AssociationConfidence>>("get_value", {},
-              R"(The confidence as a number, larger meaning more confidence.
+                                                   R"(The confidence as a number, larger meaning more confidence.
 
 Returns:
     int: 2 for High, 1 for Medium, 0 for Low.)");
@@ -108,7 +111,7 @@ Members:
     Low: Poorly constrained, large uncertainty (value 0).)",
                                                Style{})
       .method<&grade_value<OrbitDeterminationQuality>>("get_value", {},
-              R"(The quality as a number, larger meaning better quality.
+                                                       R"(The quality as a number, larger meaning better quality.
 
 Returns:
     int: 2 for High, 1 for Medium, 0 for Low.)");
@@ -127,7 +130,7 @@ Members:
     Rf: Single-sensor passive RF line-of-sight range rate ("rf").)",
                                           Style{})
       .method<&velda_observation_token>("get_value", {},
-              R"(The lower-case token of the modality.
+                                        R"(The lower-case token of the modality.
 
 Returns:
     str: "optical", "radar", "doa" or "rf".)");
@@ -135,7 +138,8 @@ Returns:
 
 NV_PY_CLASS(nv::TrackletOrphanReason, "TrackletOrphanReason", "enums") {
   using namespace enums;
-  return plain_enum<TrackletOrphanReason>(R"(Which filter of tracklet formation left an observation out of every arc.
+  return plain_enum<TrackletOrphanReason>(
+             R"(Which filter of tracklet formation left an observation out of every arc.
 
 Compares for equality only and hashes as its code.
 
@@ -144,11 +148,9 @@ Members:
     ConflictingDelivery: Two deliveries shared an observation id but disagreed; terminal.
     ArcBelowMinimum: The group never reached the minimum observation count; retryable.
     Unsegmented: The segmentation strategy admitted it to no group in its window; retryable.)",
-                                          Style{.comparison = Comparison::EqualityRefusingOrder,
-                                                .hash = Hashing::Code,
-                                                .get_value = true})
+             Style{.comparison = Comparison::EqualityRefusingOrder, .hash = Hashing::Code, .get_value = true})
       .method<&is_retryable>("is_retryable", {},
-              R"(Whether the orphan belongs in the next batch.
+                             R"(Whether the orphan belongs in the next batch.
 
 Returns:
     bool: True when the outcome depends on neighbouring observations (``ArcBelowMinimum``,

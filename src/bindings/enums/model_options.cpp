@@ -43,7 +43,8 @@ Members:
     Inconclusive: Not decidable from the available data.)",
                   .get_value = true)
 
-NV_PY_OPTION_ENUM(Classification, R"(The classification level of observation and orbit products; the code grows with sensitivity.
+NV_PY_OPTION_ENUM(Classification,
+                  R"(The classification level of observation and orbit products; the code grows with sensitivity.
 
 Members:
     Unclassified: Publicly releasable.
@@ -140,7 +141,8 @@ Members:
     KarimiMortari: Unified method for mixed-modality three-observation inputs.
     ARSeed: Refinement seeded by the best admissible-region particle.)",
                                   Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTIODMethod::Auto; }, R"(The default method.
+      .classmethod(
+          "default", {}, [] { return UCTIODMethod::Auto; }, R"(The default method.
 
 Returns:
     UCTIODMethod: A new instance holding ``Auto``.)");

@@ -16,7 +16,7 @@ Members:
     HEO: 50000 km and above.)",
                                  Style{.comparison = Comparison::Ordered, .hash = Hashing::Text})
       .staticmethod<&orbit_regime_from_semi_major_axis>("from_semi_major_axis", {"semi_major_axis"},
-                    R"(The regime of a semi-major axis.
+                                                        R"(The regime of a semi-major axis.
 
 The bounds 8000, 35000 and 50000 km belong to the higher regime. A value that is not a positive
 finite number (NaN, infinities, zeros, negatives) is no physical orbit and gives ``LEO``.
@@ -40,7 +40,7 @@ Members:
       .class_attribute("Relative", [] { return CovarianceType::relative(); })
       .class_attribute("Equinoctial", [] { return CovarianceType::equinoctial(); })
       .staticmethod<&CovarianceType::inertial>("Inertial", {"frame"},
-                    R"(The inertial basis in a frame.
+                                               R"(The inertial basis in a frame.
 
 Args:
     frame (ReferenceFrame): TEME, J2000 or GCRS.
@@ -51,17 +51,17 @@ Returns:
 Raises:
     ValueError: When ``frame`` is not an inertial frame.)")
       .method<&CovarianceType::value>("get_value", {},
-              R"(The basis code.
+                                      R"(The basis code.
 
 Returns:
     int: 0 for every Inertial basis, 1 for Relative, 2 for Equinoctial.)")
       .method<&CovarianceType::is_inertial>("is_inertial", {},
-              R"(Whether this is an Inertial basis.
+                                            R"(Whether this is an Inertial basis.
 
 Returns:
     bool: True for every Inertial basis.)")
       .method<&CovarianceType::inertial_frame>("get_inertial_frame", {},
-              R"(The frame of an Inertial basis.
+                                               R"(The frame of an Inertial basis.
 
 Returns:
     ReferenceFrame | None: The frame; None for Relative and Equinoctial.)");

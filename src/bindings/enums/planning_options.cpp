@@ -12,7 +12,8 @@ Members:
     EffectWeighted: Deterministic simulated annealing over the soft-band insertion order, maximising the scheduled effect weight.
     ConstraintProgramming: Exact branch-and-bound with constraint propagation over the soft-band placements.)")
 
-NV_PY_OPTION_ENUM(TargetDirection, R"(The component of relative position or velocity (chief RIC axes) that a target constrains.
+NV_PY_OPTION_ENUM(TargetDirection,
+                  R"(The component of relative position or velocity (chief RIC axes) that a target constrains.
 
 Compares for equality only and hashes as its code; the label is reached through ``str``.
 
@@ -77,16 +78,18 @@ Members:
 
 NV_PY_CLASS(nv::EarthGravityModel, "EarthGravityModel", "enums") {
   using namespace enums;
-  return plain_enum<EarthGravityModel>(R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
+  return plain_enum<EarthGravityModel>(
+             R"(Which set of spherical-harmonic coefficients and constants of the Earth is used.
 
 Members:
     EGM96: Earth Gravitational Model 1996, the reference of SGP4-XP and of osculating elements.
     EGM2008: Earth Gravitational Model 2008.
     WGS84: The World Geodetic System 1984 gravity model, a four-coefficient ellipsoidal approximation.)",
-                                       Style{.get_value = true})
-      .method("earth_model", {},
-              [](const EarthGravityModel& model) { return EarthModelRef{nv::bodies::earth_model_accessor(model)}; },
-              R"(The process-wide Earth model of this member.
+             Style{.get_value = true})
+      .method(
+          "earth_model", {},
+          [](const EarthGravityModel& model) { return EarthModelRef{nv::bodies::earth_model_accessor(model)}; },
+          R"(The process-wide Earth model of this member.
 
 Each call returns a new object over the same model (its constants and coefficient table),
 which is built once, on first use, and never copied.

@@ -6,7 +6,8 @@
 
 NV_PY_CLASS(nv::RelativeOrbitFamily, "RelativeOrbitFamily", "enums") {
   using namespace enums;
-  return plain_enum<RelativeOrbitFamily>(R"(The closed roster of relative-orbit geometries the RPO planner can occupy around a target.
+  return plain_enum<RelativeOrbitFamily>(
+             R"(The closed roster of relative-orbit geometries the RPO planner can occupy around a target.
 
 Named configurations are parameterisations of these four: the safety ellipse is an ``NMC`` with
 its cross-track amplitude in quadrature, the co-elliptic corridor a ``DRIFT`` with a purely radial
@@ -20,20 +21,19 @@ Members:
 
 Attributes:
     is_pure_coast (bool): Whether the family is flown ballistically (``False`` only for ``FMC``).)",
-                                         Style{.comparison = Comparison::EqualityDerived,
-                                               .hash = Hashing::Code,
-                                               .get_name = false})
-      .staticmethod("all", {},
-                    [] {
-                      return std::vector<RelativeOrbitFamily>(ALL_RELATIVE_ORBIT_FAMILIES.begin(),
-                                                              ALL_RELATIVE_ORBIT_FAMILIES.end());
-                    },
-                    R"(The four families in roster order.
+             Style{.comparison = Comparison::EqualityDerived, .hash = Hashing::Code, .get_name = false})
+      .staticmethod(
+          "all", {},
+          [] {
+            return std::vector<RelativeOrbitFamily>(ALL_RELATIVE_ORBIT_FAMILIES.begin(),
+                                                    ALL_RELATIVE_ORBIT_FAMILIES.end());
+          },
+          R"(The four families in roster order.
 
 Returns:
     list[RelativeOrbitFamily]: A new list: NMC, FMC, PERCH, DRIFT.)")
       .staticmethod<&relative_orbit_family_from_string>("from_string", {"name"},
-                    R"(The family a name denotes.
+                                                        R"(The family a name denotes.
 
 The member names and "natural motion circumnavigation" / "forced motion circumnavigation" are
 accepted, ASCII case-insensitively and untrimmed.
@@ -46,6 +46,7 @@ Returns:
 
 Raises:
     ValueError: When the name denotes no family.)")
-      .getter("is_pure_coast", [](RelativeOrbitFamily family) { return is_pure_coast(family); },
-              R"(Whether the family is flown ballistically (False only for FMC).)");
+      .getter(
+          "is_pure_coast", [](RelativeOrbitFamily family) { return is_pure_coast(family); },
+          R"(Whether the family is flown ballistically (False only for FMC).)");
 }

@@ -23,7 +23,7 @@ Members:
       .class_attribute("Sample", [] { return T::sample(); })
       .class_attribute("GridSearch", [] { return T::grid_search(); })
       .staticmethod<&T::dwell>("Dwell", {"duration", arg("revisit_interval", none)},
-                    R"(A sustained look of the given length.
+                               R"(A sustained look of the given length.
 
 Args:
     duration (TimeSpan): Length of the look.
@@ -32,7 +32,7 @@ Args:
 Returns:
     SensorTaskType: The ``Dwell`` task.)")
       .staticmethod<&T::time_search>("TimeSearch", {"window"},
-                    R"(An along-track search around a predicted pass.
+                                     R"(An along-track search around a predicted pass.
 
 Args:
     window (TimeSpan): Half-width of the search.
@@ -40,7 +40,7 @@ Args:
 Returns:
     SensorTaskType: The ``TimeSearch`` over plus or minus ``window``.)")
       .staticmethod<&T::resolve>("Resolve", {"minimum_separation"},
-                    R"(A short dwell separating two closely spaced objects.
+                                 R"(A short dwell separating two closely spaced objects.
 
 Args:
     minimum_separation (float): Separation of the pair [km].
@@ -48,7 +48,7 @@ Args:
 Returns:
     SensorTaskType: The ``Resolve`` task.)")
       .method<&T::with_revisit_interval>("with_revisit_interval", {"revisit_interval"},
-              R"(The same ``Sample`` or ``Dwell`` carrying a revisit interval.
+                                         R"(The same ``Sample`` or ``Dwell`` carrying a revisit interval.
 
 Args:
     revisit_interval (TimeSpan | None): The interval; None for a single collection.
@@ -67,17 +67,17 @@ Returns:
 Returns:
     TimeSpan | None: The half-window, else None.)")
       .method<&T::revisit_interval>("get_revisit_interval", {},
-              R"(The revisit interval of a ``Sample`` or ``Dwell`` that carries one.
+                                    R"(The revisit interval of a ``Sample`` or ``Dwell`` that carries one.
 
 Returns:
     TimeSpan | None: The interval, else None.)")
       .method<&T::minimum_separation>("get_minimum_separation", {},
-              R"(The separation of a ``Resolve``.
+                                      R"(The separation of a ``Resolve``.
 
 Returns:
     float | None: The separation [km], else None.)")
       .method<&T::value>("get_value", {},
-              R"(The member's position.
+                         R"(The member's position.
 
 Returns:
     int: Sample 0, Dwell 1, TimeSearch 2, GridSearch 3, Resolve 4.)");

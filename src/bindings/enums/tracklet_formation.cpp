@@ -19,8 +19,9 @@ std::string seconds_text(TimeSpan span) { return format_display(span.in_seconds(
 
 std::string formation_repr(const F& formation) {
   if (const auto* adaptive = formation.get_if<F::AdaptiveMotionContinuity>()) {
-    return fmt::format("TrackletFormation.adaptive_motion_continuity(k_sigma_gate={}, max_gap=TimeSpan.from_seconds({}))",
-                       format_display(adaptive->k_sigma_gate), seconds_text(adaptive->max_gap));
+    return fmt::format(
+        "TrackletFormation.adaptive_motion_continuity(k_sigma_gate={}, max_gap=TimeSpan.from_seconds({}))",
+        format_display(adaptive->k_sigma_gate), seconds_text(adaptive->max_gap));
   }
   if (const auto* fixed = formation.get_if<F::FixedThresholds>()) {
     return fmt::format("TrackletFormation.fixed_thresholds(max_gap=TimeSpan.from_seconds({}), max_angular_jump={})",
@@ -60,7 +61,7 @@ Members:
     RegimeCascade: A frame-batched multi-object tracker with a banded slow-to-fast cascade.)",
                          Style{})
       .classmethod<&F::adaptive_motion_continuity>("adaptive_motion_continuity", {"k_sigma_gate", "max_gap"},
-                   R"(Greedy extension driven by a running angular-rate fit.
+                                                   R"(Greedy extension driven by a running angular-rate fit.
 
 Args:
     k_sigma_gate (float): Rate-prediction gate [sigma].
@@ -69,7 +70,7 @@ Args:
 Returns:
     TrackletFormation: The ``AdaptiveMotionContinuity`` strategy.)")
       .classmethod<&F::fixed_thresholds>("fixed_thresholds", {"max_gap", "max_angular_jump"},
-                   R"(Fixed time-gap and angular-jump thresholds.
+                                         R"(Fixed time-gap and angular-jump thresholds.
 
 Args:
     max_gap (TimeSpan): Hard maximum gap between adjacent observations.
@@ -77,9 +78,10 @@ Args:
 
 Returns:
     TrackletFormation: The ``FixedThresholds`` strategy.)")
-      .classmethod("two_pass", {"coarse_gap", arg("motion_k_sigma_gate", F::DEFAULT_K_SIGMA_GATE)},
-                   [](TimeSpan coarse_gap, double motion_k_sigma_gate) { return F::two_pass(coarse_gap, motion_k_sigma_gate); },
-                   R"(A coarse time-gap split, then a motion-continuity split.
+      .classmethod(
+          "two_pass", {"coarse_gap", arg("motion_k_sigma_gate", F::DEFAULT_K_SIGMA_GATE)},
+          [](TimeSpan coarse_gap, double motion_k_sigma_gate) { return F::two_pass(coarse_gap, motion_k_sigma_gate); },
+          R"(A coarse time-gap split, then a motion-continuity split.
 
 Args:
     coarse_gap (TimeSpan): Gap that splits the coarse buckets.
@@ -87,18 +89,18 @@ Args:
 
 Returns:
     TrackletFormation: The ``TwoPass`` strategy.)")
-      .classmethod("regime_cascade",
-                   {arg("rate_bands", none), arg("k_sigma_gate", F::DEFAULT_CASCADE_K_SIGMA_GATE), arg("max_gap", none),
-                    arg("fit_window", none)},
-                   [](std::optional<std::vector<double>> rate_bands, double k_sigma_gate,
-                      std::optional<TimeSpan> max_gap, std::optional<TimeSpan> fit_window) {
-                     F defaults = F::default_regime_cascade();
-                     const auto& d = *defaults.get_if<F::RegimeCascade>();
-                     return F::regime_cascade(rate_bands ? std::move(*rate_bands) : d.rate_bands,
-                                              k_sigma_gate,
-                                              max_gap.value_or(d.max_gap), fit_window.value_or(d.fit_window));
-                   },
-                   R"(A frame-batched tracker with a banded slow-to-fast cascade.
+      .classmethod(
+          "regime_cascade",
+          {arg("rate_bands", none), arg("k_sigma_gate", F::DEFAULT_CASCADE_K_SIGMA_GATE), arg("max_gap", none),
+           arg("fit_window", none)},
+          [](std::optional<std::vector<double>> rate_bands, double k_sigma_gate, std::optional<TimeSpan> max_gap,
+             std::optional<TimeSpan> fit_window) {
+            F defaults = F::default_regime_cascade();
+            const auto& d = *defaults.get_if<F::RegimeCascade>();
+            return F::regime_cascade(rate_bands ? std::move(*rate_bands) : d.rate_bands, k_sigma_gate,
+                                     max_gap.value_or(d.max_gap), fit_window.value_or(d.fit_window));
+          },
+          R"(A frame-batched tracker with a banded slow-to-fast cascade.
 
 Omitted (or None) ``rate_bands``, ``max_gap`` and ``fit_window`` take the defaults: 40, 400, 4000
 and 8000 arcseconds per second, 300 s and 120 s; ``k_sigma_gate`` defaults to 5.0.
@@ -112,7 +114,7 @@ Args:
 Returns:
     TrackletFormation: The ``RegimeCascade`` strategy.)")
       .classmethod<&F::default_strategy>("default", {},
-                   R"(The default strategy.
+                                         R"(The default strategy.
 
 Returns:
     TrackletFormation: ``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second

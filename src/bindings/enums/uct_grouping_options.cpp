@@ -26,8 +26,9 @@ Attributes:
     cross_night_tolerance (TimeSpan | None): ``cross_night_tolerance`` of those members, else None.
     angular_model_floor (float | None): ``max_angular_residual`` of those members [rad], else None.)",
                          Style{})
-      .classmethod<&S::measurement_space>("measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
-                   R"(Same-sensor pairs judged by continuing one tracklet's angular fit to the other.
+      .classmethod<&S::measurement_space>(
+          "measurement_space", {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance"},
+          R"(Same-sensor pairs judged by continuing one tracklet's angular fit to the other.
 
 Args:
     max_angular_residual (float): Angular residual envelope [rad].
@@ -37,15 +38,15 @@ Args:
 
 Returns:
     UCTPairScoring: The ``MeasurementSpace`` strategy.)")
-      .classmethod("element_range_overlap",
-                   {"semi_major_axis_tolerance", "eccentricity_tolerance", "inclination_tolerance",
-                    "min_overlap_fraction"},
-                   [](double semi_major_axis_tolerance, double eccentricity_tolerance, double inclination_tolerance,
-                      double min_overlap_fraction) {
-                     return S::element_range_overlap(semi_major_axis_tolerance, eccentricity_tolerance,
-                                                     inclination_tolerance, min_overlap_fraction);
-                   },
-                   R"(Overlap of the admissible-region clouds in element-range space.
+      .classmethod(
+          "element_range_overlap",
+          {"semi_major_axis_tolerance", "eccentricity_tolerance", "inclination_tolerance", "min_overlap_fraction"},
+          [](double semi_major_axis_tolerance, double eccentricity_tolerance, double inclination_tolerance,
+             double min_overlap_fraction) {
+            return S::element_range_overlap(semi_major_axis_tolerance, eccentricity_tolerance, inclination_tolerance,
+                                            min_overlap_fraction);
+          },
+          R"(Overlap of the admissible-region clouds in element-range space.
 
 Args:
     semi_major_axis_tolerance (float): Semi-major axis padding [km].
@@ -56,7 +57,7 @@ Args:
 Returns:
     UCTPairScoring: The ``ElementRangeOverlap`` strategy.)")
       .classmethod<&S::boundary_value_iod>("boundary_value_iod", {"max_velocity_residual", "max_pairs"},
-                   R"(Lambert transfers gated by their endpoint velocity residual.
+                                           R"(Lambert transfers gated by their endpoint velocity residual.
 
 Args:
     max_velocity_residual (float): RMS velocity gate [km/s].
@@ -65,7 +66,7 @@ Args:
 Returns:
     UCTPairScoring: The ``BoundaryValueIOD`` strategy.)")
       .classmethod<&S::particle_mahalanobis>("particle_mahalanobis", {"gate_chi2"},
-                   R"(Propagated particles gated by Mahalanobis distance.
+                                             R"(Propagated particles gated by Mahalanobis distance.
 
 Args:
     gate_chi2 (float): Chi-squared acceptance gate.
@@ -73,7 +74,7 @@ Args:
 Returns:
     UCTPairScoring: The ``ParticleMahalanobis`` strategy.)")
       .classmethod<&S::weighted_particle_mahalanobis>("weighted_particle_mahalanobis", {"gate_chi2"},
-                   R"(Weight-marginalised particle-pair Mahalanobis likelihoods.
+                                                      R"(Weight-marginalised particle-pair Mahalanobis likelihoods.
 
 Args:
     gate_chi2 (float): Effective chi-squared gate.
@@ -81,7 +82,7 @@ Args:
 Returns:
     UCTPairScoring: The ``WeightedParticleMahalanobis`` strategy.)")
       .classmethod<&S::gmm>("gmm", {"n_components", "gate_distance"},
-                   R"(Gaussian-mixture clouds gated by Bhattacharyya distance.
+                            R"(Gaussian-mixture clouds gated by Bhattacharyya distance.
 
 Args:
     n_components (int): Components per cloud.
@@ -90,7 +91,7 @@ Args:
 Returns:
     UCTPairScoring: The ``GMM`` strategy.)")
       .classmethod<&S::joint_fit_chi_squared>("joint_fit_chi_squared", {"gate_chi2", "max_pairs"},
-                   R"(A joint batch fit of both tracklets against a post-fit gate.
+                                              R"(A joint batch fit of both tracklets against a post-fit gate.
 
 Args:
     gate_chi2 (float): Post-fit chi-squared gate.
@@ -98,14 +99,15 @@ Args:
 
 Returns:
     UCTPairScoring: The ``JointFitChiSquared`` strategy.)")
-      .classmethod("measurement_then_particle",
-                   {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance", "gate_chi2"},
-                   [](double max_angular_residual, double max_rate_residual, TimeSpan max_gap,
-                      TimeSpan cross_night_tolerance, double gate_chi2) {
-                     return S::measurement_then_particle(max_angular_residual, max_rate_residual, max_gap,
-                                                         cross_night_tolerance, gate_chi2);
-                   },
-                   R"(The measurement stage first; its abstentions fall through to particles.
+      .classmethod(
+          "measurement_then_particle",
+          {"max_angular_residual", "max_rate_residual", "max_gap", "cross_night_tolerance", "gate_chi2"},
+          [](double max_angular_residual, double max_rate_residual, TimeSpan max_gap, TimeSpan cross_night_tolerance,
+             double gate_chi2) {
+            return S::measurement_then_particle(max_angular_residual, max_rate_residual, max_gap, cross_night_tolerance,
+                                                gate_chi2);
+          },
+          R"(The measurement stage first; its abstentions fall through to particles.
 
 Args:
     max_angular_residual (float): Angular residual envelope [rad].
@@ -120,25 +122,29 @@ Returns:
 
 Returns:
     UCTPairScoring: ``ParticleMahalanobis`` with ``gate_chi2`` 16.0.)")
-      .getter("continuation_gap", [](const S& scoring) { return scoring.continuation_gap(); },
-              R"(The largest direct continuation gap the strategy declares, or None.)")
-      .getter("cross_night_tolerance", [](const S& scoring) { return scoring.cross_night_tolerance(); },
-              R"(The tolerance around the sidereal-day fold, or None.)")
-      .getter("angular_model_floor", [](const S& scoring) { return scoring.angular_model_floor(); },
-              R"(The angular residual envelope, unscaled, or None [rad].)");
+      .getter(
+          "continuation_gap", [](const S& scoring) { return scoring.continuation_gap(); },
+          R"(The largest direct continuation gap the strategy declares, or None.)")
+      .getter(
+          "cross_night_tolerance", [](const S& scoring) { return scoring.cross_night_tolerance(); },
+          R"(The tolerance around the sidereal-day fold, or None.)")
+      .getter(
+          "angular_model_floor", [](const S& scoring) { return scoring.angular_model_floor(); },
+          R"(The angular residual envelope, unscaled, or None [rad].)");
 }
 
 NV_PY_CLASS(nv::UCTPairBlocking, "UCTPairBlocking", "enums") {
   using namespace enums;
   using B = UCTPairBlocking;
-  return option_class<B>(R"(The conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
+  return option_class<B>(
+             R"(The conservative pair-space scope that decides which tracklet pairs are eligible for scoring.
 
 Members:
     None: Every tracklet pair is eligible (``none``, the default).
     SameSensor: Only pairs of tracklets from one sensor are eligible (``same_sensor``).
     SkyRateTime: Eligible only when sky separation, apparent-rate band and epoch separation are jointly reachable.
     SkyRateTimeOrOrbitPole: The sky/rate/time index for short gaps, or an orbit-pole key up to ``long_gap``.)",
-                         Style{})
+             Style{})
       .class_attribute("none", [] { return B::none(); })
       .class_attribute("same_sensor", [] { return B::same_sensor(); })
       .classmethod<&B::default_blocking>("default", {}, R"(The default scope.
@@ -146,19 +152,20 @@ Members:
 Returns:
     UCTPairBlocking: The ``None`` scope: every pair is eligible.)")
       .classmethod<&B::sky_rate_time>("sky_rate_time", {},
-                   R"(The sky/rate/time scope with the calibrated gates.
+                                      R"(The sky/rate/time scope with the calibrated gates.
 
 Returns:
     UCTPairBlocking: ``SkyRateTime`` with 1800 s gap and tolerance, reach 2, 0.003 rad and
         20000 km.)")
       .classmethod<&B::sky_rate_time_or_orbit_pole>("sky_rate_time_or_orbit_pole", {},
-                   R"(The two-stage scope with the calibrated gates.
+                                                    R"(The two-stage scope with the calibrated gates.
 
 Returns:
     UCTPairBlocking: ``SkyRateTimeOrOrbitPole`` with the calibrated short-gap stage, a 3-day long
         gap, 0.02 rad and 2e-06 rad/s.)")
-      .classmethod<&B::sky_rate_time_with>("sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
-                   R"(``SkyRateTime`` with validated parameters.
+      .classmethod<&B::sky_rate_time_with>(
+          "sky_rate_time_with", {"max_gap", "cross_night_tolerance", "reach_factor", "angular_slack", "min_range"},
+          R"(``SkyRateTime`` with validated parameters.
 
 Args:
     max_gap (TimeSpan): Largest epoch separation; positive.
@@ -172,8 +179,9 @@ Returns:
 
 Raises:
     ValueError: At the first value outside its domain or not finite.)")
-      .classmethod<&B::sky_rate_time_or_orbit_pole_with>("sky_rate_time_or_orbit_pole_with", {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
-                   R"(``SkyRateTimeOrOrbitPole`` over a short-gap stage.
+      .classmethod<&B::sky_rate_time_or_orbit_pole_with>("sky_rate_time_or_orbit_pole_with",
+                                                         {"sky", "long_gap", "pole_slack", "pole_drift_rate"},
+                                                         R"(``SkyRateTimeOrOrbitPole`` over a short-gap stage.
 
 Args:
     sky (UCTPairBlocking): The short-gap stage; a SkyRateTime scope.
@@ -209,7 +217,7 @@ Members:
 Returns:
     UCTSpanAssembly: The ``ContradictionSplit`` assembly.)")
       .classmethod<&A::fit_check_split>("fit_check_split", {"k_sigma"},
-                   R"(Contradiction-aware chaining with refreshed angular fits.
+                                        R"(Contradiction-aware chaining with refreshed angular fits.
 
 Args:
     k_sigma (float): Largest studentized residual of a union.
@@ -217,7 +225,7 @@ Args:
 Returns:
     UCTSpanAssembly: The ``FitCheckSplit`` assembly.)")
       .classmethod<&A::joint_fit_verify>("joint_fit_verify", {"gate_chi2", "max_pairs"},
-                   R"(Every accepted merge must survive a joint batch orbit fit.
+                                         R"(Every accepted merge must survive a joint batch orbit fit.
 
 Args:
     gate_chi2 (float): Fit gate.
@@ -225,8 +233,9 @@ Args:
 
 Returns:
     UCTSpanAssembly: The ``JointFitVerify`` assembly.)")
-      .classmethod<&A::time_ordered_verify>("time_ordered_verify", {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
-                   R"(``JointFitVerify`` with temporally coherent merges and same-sensor paths.
+      .classmethod<&A::time_ordered_verify>("time_ordered_verify",
+                                            {"score_decay", "max_same_sensor_degree", "gate_chi2", "max_pairs"},
+                                            R"(``JointFitVerify`` with temporally coherent merges and same-sensor paths.
 
 Args:
     score_decay (TimeSpan): Merge-priority decay.

@@ -5,7 +5,8 @@
 
 NV_PY_CLASS(nv::UCTRefinementMethod, "UCTRefinementMethod", "enums") {
   using namespace enums;
-  return plain_enum<UCTRefinementMethod>(R"(The estimator that refines each UCT candidate after initial orbit determination.
+  return plain_enum<UCTRefinementMethod>(
+             R"(The estimator that refines each UCT candidate after initial orbit determination.
 
 Compares for equality only.
 
@@ -13,8 +14,9 @@ Members:
     BLS: Iterated Gauss-Newton batch least squares; for archived processing (the default).
     UKF: The unscented Kalman filter; for strongly nonlinear measurement models or real-time processing.
     EKF: The extended Kalman filter; the cheapest sequential estimator.)",
-                                         Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
-      .classmethod("default", {}, [] { return UCTRefinementMethod::BLS; }, R"(The default estimator.
+             Style{.comparison = Comparison::EqualityDirect, .repr = Representation::Dotted})
+      .classmethod(
+          "default", {}, [] { return UCTRefinementMethod::BLS; }, R"(The default estimator.
 
 Returns:
     UCTRefinementMethod: A new instance holding ``BLS``.)");
@@ -22,7 +24,8 @@ Returns:
 
 NV_PY_CLASS(nv::UCTExpansionMethod, "UCTExpansionMethod", "enums") {
   using namespace enums;
-  return option_class<UCTExpansionMethod>(R"(The loop that gates unassigned observations against each refined UCT candidate.
+  return option_class<UCTExpansionMethod>(
+             R"(The loop that gates unassigned observations against each refined UCT candidate.
 
 Built by its factories; no value is range-checked here.
 
@@ -30,9 +33,9 @@ Members:
     MahalanobisGate(gate_chi2): Propagate, gate by chi-squared against ``gate_chi2``, fold in, refine, iterate.
     ARRespawn(gate_chi2, position_sigma, velocity_sigma): Regenerate an admissible-region cloud around the
         candidate (sigmas in km and km/s) and correlate against orphan tracklets again.)",
-                                          Style{})
+             Style{})
       .classmethod<&UCTExpansionMethod::mahalanobis_gate>("mahalanobis_gate", {"gate_chi2"},
-                   R"(Gating by chi-squared distance, folding in and refining.
+                                                          R"(Gating by chi-squared distance, folding in and refining.
 
 Args:
     gate_chi2 (float): Chi-squared gate.
@@ -40,7 +43,7 @@ Args:
 Returns:
     UCTExpansionMethod: The ``MahalanobisGate`` loop.)")
       .classmethod<&UCTExpansionMethod::ar_respawn>("ar_respawn", {"gate_chi2", "position_sigma", "velocity_sigma"},
-                   R"(An admissible-region cloud regenerated around the candidate.
+                                                    R"(An admissible-region cloud regenerated around the candidate.
 
 Args:
     gate_chi2 (float): Chi-squared gate.
@@ -50,7 +53,7 @@ Args:
 Returns:
     UCTExpansionMethod: The ``ARRespawn`` loop.)")
       .classmethod<&UCTExpansionMethod::default_method>("default", {},
-                   R"(The default loop.
+                                                        R"(The default loop.
 
 Returns:
     UCTExpansionMethod: ``MahalanobisGate`` with ``gate_chi2`` 9.0.)")
@@ -67,7 +70,8 @@ Returns:
 
 NV_PY_CLASS(nv::AdmissibleRegionSampling, "AdmissibleRegionSampling", "enums") {
   using namespace enums;
-  return option_class<AdmissibleRegionSampling>(R"(How admissible-region particles are drawn in the (range, range-rate) plane.
+  return option_class<AdmissibleRegionSampling>(
+             R"(How admissible-region particles are drawn in the (range, range-rate) plane.
 
 Built by its factories; no count is range-checked here.
 
@@ -75,9 +79,9 @@ Members:
     QuasiMonteCarlo(n_particles): A Halton quasi-Monte-Carlo sample kept after rejection on the region's bounds.
     Grid(n_rho, n_rho_dot): A rectangular grid restricted to the admissible region.
     Adaptive(coarse_particles, refinement_particles): A coarse Halton sample, then points near the boundary.)",
-                                                Style{})
+             Style{})
       .classmethod<&AdmissibleRegionSampling::quasi_monte_carlo>("quasi_monte_carlo", {"n_particles"},
-                   R"(A Halton quasi-Monte-Carlo sample.
+                                                                 R"(A Halton quasi-Monte-Carlo sample.
 
 Args:
     n_particles (int): Particle count.
@@ -85,7 +89,7 @@ Args:
 Returns:
     AdmissibleRegionSampling: The ``QuasiMonteCarlo`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::grid>("grid", {"n_rho", "n_rho_dot"},
-                   R"(A rectangular grid restricted to the admissible region.
+                                                    R"(A rectangular grid restricted to the admissible region.
 
 Args:
     n_rho (int): Range point count.
@@ -94,7 +98,7 @@ Args:
 Returns:
     AdmissibleRegionSampling: The ``Grid`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::adaptive>("adaptive", {"coarse_particles", "refinement_particles"},
-                   R"(A coarse Halton sample, then points near the boundary.
+                                                        R"(A coarse Halton sample, then points near the boundary.
 
 Args:
     coarse_particles (int): Coarse particle count.
@@ -103,7 +107,7 @@ Args:
 Returns:
     AdmissibleRegionSampling: The ``Adaptive`` sampling.)")
       .classmethod<&AdmissibleRegionSampling::default_sampling>("default", {},
-                   R"(The default sampling.
+                                                                R"(The default sampling.
 
 Returns:
     AdmissibleRegionSampling: ``QuasiMonteCarlo`` with 256 particles.)")

@@ -65,7 +65,7 @@ Attributes:
               return CovarianceMatrix::from_sigmas(sigmas, type);
             })
       .staticmethod<&from_python_rows>("from_matrix", {"rows", "covariance_type"},
-                    R"(A covariance from its full matrix.
+                                       R"(A covariance from its full matrix.
 
 The entries are taken exactly as given: no symmetrisation and no definiteness test.
 
@@ -79,7 +79,8 @@ Returns:
 Raises:
     ValueError: when there is no row, the rows are not all N long, or the type is Inertial in a
         frame other than TEME, J2000 or GCRS.)")
-      .getter("matrix", [](const CovarianceMatrix& c) { return matrix_rows(c); }, "The n x n matrix as a list of rows.")
+      .getter(
+          "matrix", [](const CovarianceMatrix& c) { return matrix_rows(c); }, "The n x n matrix as a list of rows.")
       .getter<&CovarianceMatrix::sigmas>("sigmas",
                                          "Square roots of the diagonal entries; NaN where an entry is negative.")
       .getter<&CovarianceMatrix::dimension>("dimension", "The number of axes.")
@@ -142,7 +143,9 @@ Attributes:
             [](std::optional<std::vector<double>> sigmas, std::optional<CovarianceType> type) {
               return Covariance{sigmas.value_or(std::vector<double>{}), type.value_or(CovarianceType::relative())};
             })
-      .getter("sigmas", [](const Covariance& c) { return c.sigmas; }, "A copy of the 1-sigma values.")
-      .getter("covariance_type", [](const Covariance& c) { return c.covariance_type; },
-              "The coordinates the sigmas belong to.");
+      .getter(
+          "sigmas", [](const Covariance& c) { return c.sigmas; }, "A copy of the 1-sigma values.")
+      .getter(
+          "covariance_type", [](const Covariance& c) { return c.covariance_type; },
+          "The coordinates the sigmas belong to.");
 }

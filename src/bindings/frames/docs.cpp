@@ -52,9 +52,10 @@ std::string flat_doc(const char* summary, const DocForm& form) {
   text += args(form, fmt::format("    positions (Sequence[float]): Flat {} positions [km].\n"
                                  "    velocities (Sequence[float]{}): Flat {} velocities [km/s].\n",
                                  form.from, none, form.from));
-  text += fmt::format("\nReturns:\n    tuple: {} in {}, flat lists [km, km/s].\n\nRaises:\n"
-                      "    ValueError: when a length is not a multiple of 3, an array is not one-dimensional",
-                      velocities_or_none(form, "velocities"), form.to);
+  text += fmt::format(
+      "\nReturns:\n    tuple: {} in {}, flat lists [km, km/s].\n\nRaises:\n"
+      "    ValueError: when a length is not a multiple of 3, an array is not one-dimensional",
+      velocities_or_none(form, "velocities"), form.to);
   text += form.failure != nullptr ? fmt::format(", the\n        counts differ, or {}.", form.failure)
                                   : std::string(", or the\n        counts differ.");
   return text;

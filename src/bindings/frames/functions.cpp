@@ -68,7 +68,7 @@ Raises:
 bool add_frames_functions(PyObject* m) {
   static PyMethodDef* defs[] = {
       function<&fr::rotation_x>("get_x_rotation_matrix", {"psi"},
-          R"(Rotation matrix about the x axis (passive convention).
+                                R"(Rotation matrix about the x axis (passive convention).
 
 Args:
     psi (float): Angle [rad].
@@ -76,7 +76,7 @@ Args:
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
       function<&fr::rotation_y>("get_y_rotation_matrix", {"theta"},
-          R"(Rotation matrix about the y axis (passive convention).
+                                R"(Rotation matrix about the y axis (passive convention).
 
 Args:
     theta (float): Angle [rad].
@@ -84,7 +84,7 @@ Args:
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
       function<&fr::rotation_z>("get_z_rotation_matrix", {"psi"},
-          R"(Rotation matrix about the z axis (passive convention).
+                                R"(Rotation matrix about the z axis (passive convention).
 
 Args:
     psi (float): Angle [rad].
@@ -153,12 +153,13 @@ Returns:
 Raises:
     ValueError: when the epoch cannot be converted to TT.)"),
       function<&fr::frame_bias>("get_gcrs_to_j2000_bias_matrix", {},
-          R"(The constant IAU 2000 frame-bias matrix taking GCRS to J2000.
+                                R"(The constant IAU 2000 frame-bias matrix taking GCRS to J2000.
 
 Returns:
     tuple[tuple[float, float, float], ...]: The matrix as three row tuples.)"),
-      function("get_j2000_to_gcrs_bias_matrix", {}, [] { return Matrix3(fr::frame_bias().transpose()); },
-               R"(The constant frame-bias matrix taking J2000 to GCRS.
+      function(
+          "get_j2000_to_gcrs_bias_matrix", {}, [] { return Matrix3(fr::frame_bias().transpose()); },
+          R"(The constant frame-bias matrix taking J2000 to GCRS.
 
 The transpose of the GCRS-to-J2000 bias.
 

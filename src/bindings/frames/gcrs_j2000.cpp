@@ -78,25 +78,31 @@ rate for velocities), Balanced and Speed IAU 2006 precession with IAU 2000B nuta
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_itrf, PerformancePriority>(),
                     state_doc("Rotate a GCRS position and optional velocity to ITRF.",
-                              {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_gcrs, PerformancePriority>(),
                     state_doc("Rotate an ITRF position and optional velocity to GCRS.",
-                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_teme, PerformancePriority>(),
                     state_doc("Rotate a GCRS position and optional velocity to TEME through ITRF.",
-                              {.from = "GCRS", .to = "TEME", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "GCRS", .to = "TEME", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::teme_to_gcrs, PerformancePriority>(),
                     state_doc("Rotate a TEME position and optional velocity to GCRS through ITRF.",
-                              {.from = "TEME", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "TEME", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_j2000", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 1>(),
                     state_doc("Apply the constant GCRS-to-J2000 frame bias; needs no data.",
-                              {.from = "GCRS", .to = "J2000", .epoch = false}).c_str())
+                              {.from = "GCRS", .to = "J2000", .epoch = false})
+                        .c_str())
       .staticmethod("from_j2000", {"position", "velocity"}, bias<&nv::frames::j2000_to_gcrs, 1>(),
                     state_doc("Apply the constant J2000-to-GCRS frame bias; needs no data.",
-                              {.from = "J2000", .to = "GCRS", .epoch = false}).c_str())
+                              {.from = "J2000", .to = "GCRS", .epoch = false})
+                        .c_str())
       .staticmethod(
           "gcrs_to_itrs_matrix", {"epoch", "priority"},
           [](const ModifiedJulianDate& e, PerformancePriority priority) -> std::expected<Eigen::Matrix3d, Error> {
@@ -122,19 +128,23 @@ Raises:
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::gcrs_to_itrf_batch>(),
                     list_doc("GCRS to ITRF for lists of vectors of one epoch.",
-                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::gcrs_to_itrf_batch>(),
                     flat_doc("GCRS to ITRF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.",
-                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::itrf_to_gcrs_batch>(),
                     list_doc("ITRF to GCRS for lists of vectors of one epoch.",
-                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_gcrs_batch>(),
                     flat_doc("ITRF to GCRS for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure}).c_str());
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                        .c_str());
 }
 
 NV_PY_CLASS(nv::py::frames_bind::J2000Class, "J2000", "frames") {
@@ -145,40 +155,50 @@ It differs from GCRS by the constant frame bias (about 23 mas). Static conversio
 CIO-based chain with finals 2000A data) and TEME (IAU 1976 precession and IAU 1980 nutation
 with finals 1980 data). Call ``norvane.data.load_data_files()`` first; failures raise
 ValueError.)")
-      .staticmethod("to_gcrs", {"position", "velocity"}, bias<&nv::frames::j2000_to_gcrs, 2>(),
-                    state_doc("Apply the constant J2000-to-GCRS frame bias.",
-                              {.from = "J2000", .to = "GCRS", .epoch = false}).c_str())
-      .staticmethod("from_gcrs", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 2>(),
-                    state_doc("Apply the constant GCRS-to-J2000 frame bias.",
-                              {.from = "GCRS", .to = "J2000", .epoch = false}).c_str())
+      .staticmethod(
+          "to_gcrs", {"position", "velocity"}, bias<&nv::frames::j2000_to_gcrs, 2>(),
+          state_doc("Apply the constant J2000-to-GCRS frame bias.", {.from = "J2000", .to = "GCRS", .epoch = false})
+              .c_str())
+      .staticmethod(
+          "from_gcrs", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 2>(),
+          state_doc("Apply the constant GCRS-to-J2000 frame bias.", {.from = "GCRS", .to = "J2000", .epoch = false})
+              .c_str())
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&j2000_to_itrf, PerformancePriority>(),
                     state_doc("Rotate a J2000 position and optional velocity to ITRF (frame bias, then GCRS to ITRF).",
-                              {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_j2000, PerformancePriority>(),
                     state_doc("Rotate an ITRF position and optional velocity to J2000 (ITRF to GCRS, then frame bias).",
-                              {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str())
+                              {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity"}, released<&nv::frames::j2000_to_teme>(),
                     state_doc("Rotate a J2000 position and optional velocity to TEME (finals 1980 data).",
-                              {.from = "J2000", .to = "TEME", .failure = kDataFailure}).c_str())
+                              {.from = "J2000", .to = "TEME", .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity"}, released<&nv::frames::teme_to_j2000>(),
                     state_doc("Rotate a TEME position and optional velocity to J2000 (finals 1980 data).",
-                              {.from = "TEME", .to = "J2000", .failure = kDataFailure}).c_str())
+                              {.from = "TEME", .to = "J2000", .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::j2000_to_itrf_batch>(),
                     list_doc("J2000 to ITRF for lists of vectors of one epoch.",
-                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::j2000_to_itrf_batch>(),
                     flat_doc("J2000 to ITRF for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::itrf_to_j2000_batch>(),
                     list_doc("ITRF to J2000 for lists of vectors of one epoch.",
-                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str())
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                        .c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_j2000_batch>(),
                     flat_doc("ITRF to J2000 for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure}).c_str());
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                        .c_str());
 }

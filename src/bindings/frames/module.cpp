@@ -6,7 +6,8 @@ namespace nv::py {
 
 // The classes, then the matrix functions.
 bool fill_frames_module(PyObject* m) {
-  return add_classes(m, "frames", {"GCRS", "J2000", "ITRF", "TEME", "PEF", "TEMEFrameTransform", "ITRFToTEMERotation"}) &&
+  return add_classes(m, "frames",
+                     {"GCRS", "J2000", "ITRF", "TEME", "PEF", "TEMEFrameTransform", "ITRFToTEMERotation"}) &&
          add_frames_functions(m);
 }
 

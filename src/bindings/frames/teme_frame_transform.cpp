@@ -10,10 +10,10 @@
 #include "frames/teme_transform.hpp"
 
 using nv::frames::ITRFToTEMERotation;
-using nv::py::frames_bind::flat_doc;
-using nv::py::frames_bind::list_doc;
 using nv::frames::StatePair;
 using nv::frames::TEMEFrameTransform;
+using nv::py::frames_bind::flat_doc;
+using nv::py::frames_bind::list_doc;
 
 NV_PY_CLASS(nv::frames::TEMEFrameTransform, "TEMEFrameTransform", "frames") {
   return Class<TEMEFrameTransform>(R"(The TEME-to-target rotation of one epoch, built once for many vectors.
@@ -51,10 +51,12 @@ Returns:
     tuple[float, float, float]: The position in the target frame [km].)")
       .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<TEMEFrameTransform>(),
               list_doc("Rotate lists of TEME positions and velocities.",
-                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str())
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false})
+                  .c_str())
       .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<TEMEFrameTransform>(),
               flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of TEME positions and velocities.",
-                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false}).c_str());
+                       {.from = "TEME", .to = "the target frame", .epoch = false, .optional_velocity = false})
+                  .c_str());
 }
 
 NV_PY_CLASS(nv::frames::ITRFToTEMERotation, "ITRFToTEMERotation", "frames") {
@@ -88,8 +90,10 @@ Returns:
     tuple: (position, velocity) in TEME [km, km/s].)")
       .method("apply_batch", {"positions", "velocities"}, frames_bind::apply_list_method<ITRFToTEMERotation>(),
               list_doc("Rotate lists of ITRF positions and velocities to TEME.",
-                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str())
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false})
+                  .c_str())
       .method("apply_batch_flat", {"positions", "velocities"}, frames_bind::apply_flat_method<ITRFToTEMERotation>(),
               flat_doc("Rotate flat lists [x0, y0, z0, x1, ...] of ITRF positions and velocities to TEME.",
-                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false}).c_str());
+                       {.from = "ITRF", .to = "TEME", .epoch = false, .optional_velocity = false})
+                  .c_str());
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-
 namespace nv::py {
 
 namespace {
@@ -71,8 +70,9 @@ std::span<const double> FlatDoubles::values() const {
 
 bool flat_triples_split(const FlatDoubles& flat, const char* name, std::span<const Eigen::Vector3d>& out) {
   if (flat.shape) {
-    raise(PyExc_ValueError, fmt::format("{} must be one-dimensional (flattened [x, y, z] triples); got an array of shape ({})",
-                                        name, fmt::join(*flat.shape, ", ")));
+    raise(PyExc_ValueError,
+          fmt::format("{} must be one-dimensional (flattened [x, y, z] triples); got an array of shape ({})", name,
+                      fmt::join(*flat.shape, ", ")));
     return false;
   }
   const std::span<const double> values = flat.values();

@@ -27,8 +27,10 @@ Args:
     drag (bool): Whether the force model includes atmospheric drag. Defaults to True.)")
       .init({"priority", arg("drag", true)},
             [](PerformancePriority priority, bool drag) { return BatchIntegrator(priority, drag); })
-      .getter("len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
-      .getter("is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")
+      .getter(
+          "len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
+      .getter(
+          "is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")
       .method(
           "add_satellite", {"satellite"},
           [](BatchIntegrator& self, const Satellite& satellite) -> std::expected<void, PythonError> {
@@ -75,7 +77,8 @@ Raises:
             std::string joined;
             for (const std::string& text : failures) joined += (joined.empty() ? "" : "; ") + text;
             if (found.empty())
-              return std::unexpected(PythonError{PyExc_RuntimeError, "BatchIntegrator failed for every satellite: " + joined});
+              return std::unexpected(
+                  PythonError{PyExc_RuntimeError, "BatchIntegrator failed for every satellite: " + joined});
             // A partial success still reports every failure, as a warning beside the result.
             if (!failures.empty()) {
               std::string text = "BatchIntegrator failed for some satellites: " + joined;

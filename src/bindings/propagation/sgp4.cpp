@@ -20,7 +20,8 @@ Attributes:
              // Construction failures are argument errors: ValueError with the error's text.
              return SGP4::from_tle(tle);
            })
-      .getter("tle", [](const SGP4& p) { return p.tle(); }, "A copy of the element set.");
+      .getter(
+          "tle", [](const SGP4& p) { return p.tle(); }, "A copy of the element set.");
   return add_state_queries(cls, R"(when the propagation fails (an invalid eccentricity, a decayed satellite, an
         epoch that cannot be converted to UTC), with the error's message.)")
       .method(

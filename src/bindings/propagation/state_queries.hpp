@@ -20,8 +20,8 @@ std::string state_at_epoch_doc(const char* runtime_error);
 
 // One state per epoch from `query`, in order; the first failure ends the walk.
 template <class Query>
-std::expected<std::vector<CartesianState>, PropagationError> states_in_order(const std::vector<ModifiedJulianDate>& epochs,
-                                                                             Query query) {
+std::expected<std::vector<CartesianState>, PropagationError> states_in_order(
+    const std::vector<ModifiedJulianDate>& epochs, Query query) {
   std::vector<CartesianState> out;
   out.reserve(epochs.size());
   for (const auto& epoch : epochs) {
@@ -59,9 +59,8 @@ Class<P>& add_state_queries(Class<P>& cls, const char* runtime_error) {
           [](P& self, std::vector<ModifiedJulianDate> epochs) -> std::expected<SharedEphemeris, PythonError> {
             if (auto ordered = check_epochs_strictly_increasing(epochs); !ordered)
               return std::unexpected(PythonError{PyExc_ValueError, ordered.error()});
-            auto states = states_without_gil(epochs, [&](const ModifiedJulianDate& epoch) {
-              return self.state_at_epoch(epoch);
-            });
+            auto states =
+                states_without_gil(epochs, [&](const ModifiedJulianDate& epoch) { return self.state_at_epoch(epoch); });
             if (!states) return std::unexpected(propagation_error_to_pyerr(states.error()));
             auto ephemeris = Ephemeris::from_states_placeholder_norad(self.tle().id, std::move(*states));
             if (!ephemeris)

@@ -43,18 +43,20 @@ Attributes:
              arg("message_id", none), arg("classification", none)},
             [](std::string message_version, const ModifiedJulianDate& creation_date, std::string originator,
                Comments comments, Text message_id, Text classification) {
-              return NDMHeader{std::move(comments), std::move(message_version), creation_date,
-                               std::move(originator), std::move(message_id), std::move(classification)};
+              return NDMHeader{std::move(comments),   std::move(message_version), creation_date,
+                               std::move(originator), std::move(message_id),      std::move(classification)};
             })
       .getter<&NDMHeader::comments>("comments", "The header's COMMENT lines in order.")
-      .setter("comments",
-              [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::comments, Comments>(h, v, "comments"); })
+      .setter("comments", [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::comments, Comments>(h, v, "comments"); })
       .getter<&NDMHeader::message_version>("message_version", "The message version as read, for example ``\"2.0\"``.")
-      .setter("message_version",
-              [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::message_version, std::string>(h, v, "message_version"); })
+      .setter(
+          "message_version",
+          [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::message_version, std::string>(h, v, "message_version"); })
       .getter<&NDMHeader::creation_date>("creation_date", "When the message was created (read in UTC).")
       .setter("creation_date",
-              [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::creation_date, ModifiedJulianDate>(h, v, "creation_date"); })
+              [](NDMHeader& h, PyObject* v) {
+                assign<&NDMHeader::creation_date, ModifiedJulianDate>(h, v, "creation_date");
+              })
       .getter<&NDMHeader::originator>("originator", "Who created the message.")
       .setter("originator",
               [](NDMHeader& h, PyObject* v) { assign<&NDMHeader::originator, std::string>(h, v, "originator"); })

@@ -43,8 +43,7 @@ Attributes:
     header (NDMHeader): The message header.
     segments (list[OEMSegment]): The trajectories in document order.)")
       .staticmethod(
-          "from_kvn", {"text"},
-          [](std::string_view text) { return without_gil([&] { return OEM::from_kvn(text); }); },
+          "from_kvn", {"text"}, [](std::string_view text) { return without_gil([&] { return OEM::from_kvn(text); }); },
           R"(Reads a message in key-value notation.
 
 Args:
@@ -56,8 +55,7 @@ Returns:
 Raises:
     ValueError: at the first syntax error, missing field or invalid value.)")
       .staticmethod(
-          "from_xml", {"text"},
-          [](std::string_view text) { return without_gil([&] { return OEM::from_xml(text); }); },
+          "from_xml", {"text"}, [](std::string_view text) { return without_gil([&] { return OEM::from_xml(text); }); },
           R"(Reads a message in NDM/XML notation.
 
 Args:
@@ -84,8 +82,7 @@ Returns:
 Raises:
     ValueError: as the chosen reader.)")
       .staticmethod(
-          "from_file", {"path"},
-          [](PathArg path) { return without_gil([&] { return OEM::from_file(path.str()); }); },
+          "from_file", {"path"}, [](PathArg path) { return without_gil([&] { return OEM::from_file(path.str()); }); },
           R"(Reads a message file in either notation.
 
 Args:
@@ -203,12 +200,13 @@ Attributes:
       .getter<&OEMMetadata::useable_start_time>("useable_start_time", "USEABLE_START_TIME, if any.")
       .getter<&OEMMetadata::useable_stop_time>("useable_stop_time", "USEABLE_STOP_TIME, if any.")
       .getter<&OEMMetadata::stop_time>("stop_time", "STOP_TIME.")
-      .getter("interpolation",
-              [](const OEMMetadata& m) -> std::optional<std::tuple<InterpolationMethod, std::uint32_t>> {
-                if (!m.interpolation) return std::nullopt;
-                return std::tuple{m.interpolation->first, m.interpolation->second};
-              },
-              "The interpolation method and degree, if any.");
+      .getter(
+          "interpolation",
+          [](const OEMMetadata& m) -> std::optional<std::tuple<InterpolationMethod, std::uint32_t>> {
+            if (!m.interpolation) return std::nullopt;
+            return std::tuple{m.interpolation->first, m.interpolation->second};
+          },
+          "The interpolation method and degree, if any.");
 }
 
 NV_PY_CLASS(nv::OEMCovarianceRecord, "OEMCovarianceRecord", "schemas") {
@@ -221,6 +219,7 @@ Attributes:
     covariance_type (CovarianceType): The axes of the matrix (that of ``covariance``).)")
       .getter<&OEMCovarianceRecord::epoch>("epoch", "The record's epoch, in the segment's time system.")
       .getter<&OEMCovarianceRecord::covariance>("covariance", "The symmetric 6x6 matrix [km², km²/s, km²/s²].")
-      .getter("covariance_type", [](const OEMCovarianceRecord& r) { return r.covariance.covariance_type(); },
-              "The axes of the matrix.");
+      .getter(
+          "covariance_type", [](const OEMCovarianceRecord& r) { return r.covariance.covariance_type(); },
+          "The axes of the matrix.");
 }

@@ -31,8 +31,9 @@ Attributes:
     tle_parameters (OMMTLEParameters | None): SGP4/SGP4-XP catalog and force-model parameters.
     covariance (CovarianceMatrix | None): Optional ODM covariance block, 6x6 with its type.
     user_defined (list[tuple[str, str]]): ``USER_DEFINED_*`` keys preserved verbatim.)")
-      .staticmethod("from_kvn", {"text"}, [](std::string text) { return OMM::from_kvn(text); },
-                    R"(Reads a KVN message.
+      .staticmethod(
+          "from_kvn", {"text"}, [](std::string text) { return OMM::from_kvn(text); },
+          R"(Reads a KVN message.
 
 Args:
     text (str): The message.
@@ -42,8 +43,9 @@ Returns:
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
-      .staticmethod("from_xml", {"text"}, [](std::string text) { return OMM::from_xml(text); },
-                    R"(Reads an NDM/XML message (only its first segment).
+      .staticmethod(
+          "from_xml", {"text"}, [](std::string text) { return OMM::from_xml(text); },
+          R"(Reads an NDM/XML message (only its first segment).
 
 Args:
     text (str): The message.
@@ -53,8 +55,9 @@ Returns:
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
-      .staticmethod("from_str_any", {"text"}, [](std::string text) { return OMM::from_str_any(text); },
-                    R"(Reads XML when the text starts with "<" (after white space), else KVN.
+      .staticmethod(
+          "from_str_any", {"text"}, [](std::string text) { return OMM::from_str_any(text); },
+          R"(Reads XML when the text starts with "<" (after white space), else KVN.
 
 Args:
     text (str): The message.
@@ -64,8 +67,9 @@ Returns:
 
 Raises:
     ValueError: with the reader's text for the first fault.)")
-      .staticmethod("from_file", {"path"}, [](PathArg path) { return OMM::from_file(path.str()); },
-                    R"(Reads a KVN or XML file.
+      .staticmethod(
+          "from_file", {"path"}, [](PathArg path) { return OMM::from_file(path.str()); },
+          R"(Reads a KVN or XML file.
 
 Args:
     path (str): The file.
@@ -78,9 +82,10 @@ Raises:
         "frame transform failed: " with the path and the reason when the file cannot be read,
         is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
         for the first fault.)")
-      .staticmethod("from_tle", {"tle", "header"},
-                    [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },
-                    R"(The message of a two-line element set under the given header.
+      .staticmethod(
+          "from_tle", {"tle", "header"},
+          [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },
+          R"(The message of a two-line element set under the given header.
 
 Earth-centred, TEME, UTC; SGP4-XP for ephemeris type 4, else SGP4. Not validated.
 
@@ -90,17 +95,20 @@ Args:
 
 Returns:
     OMM: The message.)")
-      .method("to_kvn", {}, [](const OMM& omm) { return omm.to_kvn(); }, R"(The KVN text, ending with one line feed.
+      .method(
+          "to_kvn", {}, [](const OMM& omm) { return omm.to_kvn(); }, R"(The KVN text, ending with one line feed.
 
 Raises:
     ValueError: for a frame without a message name or a non-finite number, or a text field (name,
         comment, originator...) holding a line break or a control character.)")
-      .method("to_xml", {}, [](const OMM& omm) { return omm.to_xml(); }, R"(The NDM/XML text, the prolog line first.
+      .method(
+          "to_xml", {}, [](const OMM& omm) { return omm.to_xml(); }, R"(The NDM/XML text, the prolog line first.
 
 Raises:
     ValueError: for a frame without a message name or a non-finite number, or a text field (name,
         comment, originator...) holding a line break or a control character.)")
-      .method("to_tle", {}, [](const OMM& omm) { return omm.to_tle(); }, R"(The two-line element set of the message.
+      .method(
+          "to_tle", {}, [](const OMM& omm) { return omm.to_tle(); }, R"(The two-line element set of the message.
 
 Raises:
     ValueError: without TLE parameters or mean motion, outside Earth / TEME / UTC, or for an
@@ -108,8 +116,7 @@ Raises:
       .getter<&OMM::header>("header", "Common ODM header.")
       .getter<&OMM::metadata>("metadata", "Object identity, frame, time system, theory.")
       .getter<&OMM::mean_elements>("mean_elements", "Mean orbital elements at epoch.")
-      .getter<&OMM::tle_parameters>("tle_parameters",
-                                    "SGP4/SGP4-XP catalog and force-model parameters, when present.")
+      .getter<&OMM::tle_parameters>("tle_parameters", "SGP4/SGP4-XP catalog and force-model parameters, when present.")
       .getter<&OMM::covariance>("covariance", "Optional ODM covariance block.")
       .getter<&OMM::user_defined>("user_defined", "``USER_DEFINED_*`` keys preserved verbatim.");
 }
@@ -129,12 +136,13 @@ Attributes:
       .getter<&OMMMetadata::object_name>("object_name", "``OBJECT_NAME``.")
       .getter<&OMMMetadata::object_id>("object_id", "``OBJECT_ID`` (COSPAR international designator).")
       .getter<&OMMMetadata::center_name>("center_name", "``CENTER_NAME``.")
-      .getter<&OMMMetadata::reference_frame>(
-          "reference_frame", "``REF_FRAME`` as a [`ReferenceFrame`][norvane.enums.ReferenceFrame].")
+      .getter<&OMMMetadata::reference_frame>("reference_frame",
+                                             "``REF_FRAME`` as a [`ReferenceFrame`][norvane.enums.ReferenceFrame].")
       .getter<&OMMMetadata::time_system>("time_system",
                                          "``TIME_SYSTEM`` as a [`TimeSystem`][norvane.enums.TimeSystem].")
       .getter<&OMMMetadata::mean_element_theory>(
-          "mean_element_theory", "``MEAN_ELEMENT_THEORY`` as a\n[`MeanElementTheory`][norvane.enums.MeanElementTheory].");
+          "mean_element_theory",
+          "``MEAN_ELEMENT_THEORY`` as a\n[`MeanElementTheory`][norvane.enums.MeanElementTheory].");
 }
 
 NV_PY_CLASS(nv::OMMMeanElements, "OMMMeanElements", "schemas") {
@@ -184,8 +192,9 @@ Attributes:
     mean_motion_dot (float): ``MEAN_MOTION_DOT`` [rev/day²].
     mean_motion_ddot (float | None): ``MEAN_MOTION_DDOT`` [rev/day³].
     agom (float | None): ``AGOM`` [m²/kg].)")
-      .getter("ephemeris_type", [](const OMMTLEParameters& p) { return static_cast<int>(p.ephemeris_type); },
-              "``EPHEMERIS_TYPE`` (0/2 SGP4, 4 SGP4-XP).")
+      .getter(
+          "ephemeris_type", [](const OMMTLEParameters& p) { return static_cast<int>(p.ephemeris_type); },
+          "``EPHEMERIS_TYPE`` (0/2 SGP4, 4 SGP4-XP).")
       .getter<&OMMTLEParameters::classification>(
           "classification", "``CLASSIFICATION_TYPE`` as a\n[`Classification`][norvane.enums.Classification].")
       .getter<&OMMTLEParameters::norad_cat_id>("norad_cat_id", "``NORAD_CAT_ID``.")

@@ -30,7 +30,8 @@ Attributes:
       .getter<&CalendarComponents::hour>("hour", "Hour of the day [0..=23].")
       .getter<&CalendarComponents::minute>("minute", "Minute of the hour [0..=59].")
       .getter<&CalendarComponents::second>("second", "Second of the minute [0..=60]; 60 during a positive leap second.")
-      .getter<&CalendarComponents::nanosecond>("nanosecond", "Nanosecond offset within the second [ns; 0..=999_999_999].")
+      .getter<&CalendarComponents::nanosecond>("nanosecond",
+                                               "Nanosecond offset within the second [ns; 0..=999_999_999].")
       .repr([](const CalendarComponents& c) {
         return fmt::format("CalendarComponents({:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09})", c.year, c.month, c.day,
                            c.hour, c.minute, c.second, c.nanosecond);

@@ -85,7 +85,8 @@ Attributes:
     time_system (TimeSystem): Time system of this epoch.
     greenwich_angle (float): Greenwich mean sidereal angle [rad; 0..2pi).)")
       .init<&Epoch::normalized>({"days", "nanoseconds", "time_system"})
-      .staticmethod<&Epoch::from_float>("from_float", {"mjd", "time_system"}, R"(Epoch from a floating Modified Julian Date.
+      .staticmethod<&Epoch::from_float>("from_float", {"mjd", "time_system"},
+                                        R"(Epoch from a floating Modified Julian Date.
 
 The fraction of the day is rounded to whole nanoseconds (halves away from zero). NaN gives
 MJD 0; infinities and values beyond the representable range saturate.
@@ -96,7 +97,8 @@ Args:
 
 Returns:
     ModifiedJulianDate: The epoch.)")
-      .staticmethod<&Epoch::from_saal_ds50>("from_saal_ds50", {"ds50", "time_system"}, R"(Epoch from days since 1950-01-00.0 (1949-12-31T00:00:00).
+      .staticmethod<&Epoch::from_saal_ds50>("from_saal_ds50", {"ds50", "time_system"},
+                                            R"(Epoch from days since 1950-01-00.0 (1949-12-31T00:00:00).
 
 Args:
     ds50 (float): Days since 1950-01-00.0 [days].
@@ -111,7 +113,8 @@ Args:
 
 Returns:
     ModifiedJulianDate: The epoch, tagged GPS.)")
-      .staticmethod<&Epoch::from_year_doy>("from_year_doy", {"year", "day_of_year", "time_system"}, R"(Epoch from a year and a fractional day of the year.
+      .staticmethod<&Epoch::from_year_doy>("from_year_doy", {"year", "day_of_year", "time_system"},
+                                           R"(Epoch from a year and a fractional day of the year.
 
 Day 1.0 is midnight starting 1 January (Gregorian calendar), day 1.5 its noon; see also
 [`to_yydoy`][norvane.time.ModifiedJulianDate.to_yydoy].
@@ -123,7 +126,8 @@ Args:
 
 Returns:
     ModifiedJulianDate: The epoch.)")
-      .staticmethod<&Epoch::from_string_with_suffix>("from_iso", {"iso"}, R"(Epoch from ISO 8601 text with an optional time-system suffix.
+      .staticmethod<&Epoch::from_string_with_suffix>("from_iso", {"iso"},
+                                                     R"(Epoch from ISO 8601 text with an optional time-system suffix.
 
 Accepted: "YYYY-MM-DDTHH:MM:SS[.fraction]" (a blank may replace the "T"), followed by "Z" or
 one of " UTC", " TAI", " TT", " UT1", " TDB", " GPS"; without a suffix the text is UTC.
@@ -138,7 +142,8 @@ Returns:
 
 Raises:
     ValueError: "Invalid ISO 8601 format: ..." for unreadable text.)")
-      .staticmethod<&Epoch::from_calendar_components>("from_calendar_components", {"components", "time_system"}, R"(Epoch from calendar components (proleptic Gregorian calendar).
+      .staticmethod<&Epoch::from_calendar_components>("from_calendar_components", {"components", "time_system"},
+                                                      R"(Epoch from calendar components (proleptic Gregorian calendar).
 
 Out-of-range fields carry into the date; the result saturates at the representable range.
 
@@ -180,7 +185,8 @@ Returns:
 
 Raises:
     ValueError: When a required table is missing or does not cover the epoch.)")
-      .method("to_tdb", {}, [](const Epoch& e) { return e.to_system(TimeSystem::TDB); }, R"(The same instant in TDB.
+      .method(
+          "to_tdb", {}, [](const Epoch& e) { return e.to_system(TimeSystem::TDB); }, R"(The same instant in TDB.
 
 Equivalent to ``to_system(TimeSystem.TDB)``; see
 [`to_system`][norvane.time.ModifiedJulianDate.to_system].
@@ -205,7 +211,8 @@ Returns:
 Raises:
     ValueError: "to_datetime() only supports UTC time system" for a non-UTC epoch, or the
     datetime constructor's own error for a year it cannot hold.)")
-      .method<&Epoch::to_calendar_components>("to_calendar_components", {}, R"(Calendar date and time of day in the epoch's own time system.
+      .method<&Epoch::to_calendar_components>("to_calendar_components", {},
+                                              R"(Calendar date and time of day in the epoch's own time system.
 
 Returns:
     CalendarComponents: Gregorian from 1582-10-15 on, Julian before.)")
@@ -213,7 +220,8 @@ Returns:
 
 Returns:
     float: MJD + 2 400 000.5 [days].)")
-      .method<&Epoch::as_julian_centuries_past_j2000>("as_julian_centuries_past_j2000", {}, R"(Julian centuries since J2000.0 in the epoch's own time system.
+      .method<&Epoch::as_julian_centuries_past_j2000>("as_julian_centuries_past_j2000", {},
+                                                      R"(Julian centuries since J2000.0 in the epoch's own time system.
 
 Returns:
     float: (MJD - 51 544.5) / 36 525 [Julian centuries].)")
@@ -222,19 +230,20 @@ Returns:
 Returns:
     tuple[int, float]: (year modulo 100, day of year starting at 1.0 [days]) in the epoch's
     own time system.)")
-      .method("doy_and_local_solar_time", {"longitude"},
-              [](const Epoch& e, double longitude) -> std::expected<std::pair<double, double>, std::string> {
-                auto value = e.day_of_year_and_local_solar_time(longitude);
-                if (value) return *value;
-                // Tables that are loaded but do not reach the epoch say so in their own text.
-                const ReferenceDataError& error = value.error();
-                if (error.get_if<ReferenceDataError::LeapSecondsEntryNotFound>() != nullptr ||
-                    error.get_if<ReferenceDataError::FinalsIndexOutOfBounds>() != nullptr) {
-                  return std::unexpected(error.to_string());
-                }
-                return std::unexpected(std::string("UTC conversion unavailable: required EOP tables are not loaded"));
-              },
-              R"(Day of year and local solar time at a longitude.
+      .method(
+          "doy_and_local_solar_time", {"longitude"},
+          [](const Epoch& e, double longitude) -> std::expected<std::pair<double, double>, std::string> {
+            auto value = e.day_of_year_and_local_solar_time(longitude);
+            if (value) return *value;
+            // Tables that are loaded but do not reach the epoch say so in their own text.
+            const ReferenceDataError& error = value.error();
+            if (error.get_if<ReferenceDataError::LeapSecondsEntryNotFound>() != nullptr ||
+                error.get_if<ReferenceDataError::FinalsIndexOutOfBounds>() != nullptr) {
+              return std::unexpected(error.to_string());
+            }
+            return std::unexpected(std::string("UTC conversion unavailable: required EOP tables are not loaded"));
+          },
+          R"(Day of year and local solar time at a longitude.
 
 The epoch is converted to UTC first.
 

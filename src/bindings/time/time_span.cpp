@@ -11,7 +11,10 @@ arithmetic are normalised so that ``0 <= nanoseconds < 86_400_000_000_000``. Non
 inputs never raise: NaN becomes zero and infinities saturate.
 
 Spans compare and hash by identity.)")
-      .init({"days", "nanoseconds"}, [](std::int64_t days, std::int64_t ns) { return TimeSpan{days, ns}; })
+      .init({"days", "nanoseconds"},
+            [](std::int64_t days, std::int64_t ns) {
+              return TimeSpan{days, ns};
+            })
       .classmethod<&TimeSpan::from_seconds>("from_seconds", {"seconds"}, R"(Span from a number of seconds.
 
 Rounds to whole nanoseconds (halves away from zero); NaN gives a zero span, values beyond the

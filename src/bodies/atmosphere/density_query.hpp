@@ -11,9 +11,9 @@ namespace nv::bodies {
 
 // The NRLMSISE-00 driving indices, already interpolated to an epoch.
 struct NrlmsiseIndices {
-  double f107a = 150.0;     // 81-day mean F10.7
-  double f107 = 150.0;      // daily F10.7
-  double ap_daily = 4.0;    // daily Ap
+  double f107a = 150.0;   // 81-day mean F10.7
+  double f107 = 150.0;    // daily F10.7
+  double ap_daily = 4.0;  // daily Ap
   // Daily Ap; the 3-hour ap at the epoch, 3, 6 and 9 hours before; the means of the eight
   // 3-hour values from 12 to 33 and from 36 to 57 hours before.
   std::array<double, 7> ap{4.0, 4.0, 4.0, 4.0, 4.0, 4.0, 4.0};

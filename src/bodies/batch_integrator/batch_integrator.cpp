@@ -52,7 +52,8 @@ std::expected<std::vector<ModifiedJulianDate>, PropagationError> sample_epochs(c
   while (true) {
     t = t.add_span(step);
     auto end_here = end.to_system(t.time_system());
-    if (!end_here) return std::unexpected(PropagationError{PropagationErrorKind::EOPUnavailable, end_here.error().to_string()});
+    if (!end_here)
+      return std::unexpected(PropagationError{PropagationErrorKind::EOPUnavailable, end_here.error().to_string()});
     ModifiedJulianDate s = t <= *end_here ? t : end;
     samples.push_back(s);
     auto left = seconds_between(end, s);
@@ -72,9 +73,9 @@ double cache_step_seconds(const std::vector<RosterEntry>& roster, double step_ce
   std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> states;
   states.reserve(roster.size());
   for (const RosterEntry& entry : roster)
-    states.emplace_back(entry.initial_state.position.to_eigen(),
-                        entry.initial_state.velocity ? entry.initial_state.velocity->to_eigen()
-                                                     : Eigen::Vector3d::Zero());
+    states.emplace_back(entry.initial_state.position.to_eigen(), entry.initial_state.velocity
+                                                                     ? entry.initial_state.velocity->to_eigen()
+                                                                     : Eigen::Vector3d::Zero());
   return shared_force_cache_step_seconds(states, step_ceiling);
 }
 
@@ -136,22 +137,23 @@ std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite&
 
 std::expected<void, std::string> BatchIntegrator::add_satellite(const Satellite& satellite, std::string roster_id) {
   if (!satellite.cartesian_state)
-    return std::unexpected("Satellite '" + satellite.id + "' has no Cartesian state; BatchIntegrator requires one per satellite");
+    return std::unexpected("Satellite '" + satellite.id +
+                           "' has no Cartesian state; BatchIntegrator requires one per satellite");
   ids_.insert(roster_id);
   roster_.push_back({*satellite.cartesian_state, std::move(roster_id), satellite.physical_properties});
   return {};
 }
 
 std::optional<std::string> BatchIntegrator::window_refusal(const ModifiedJulianDate& start,
-                                                          const ModifiedJulianDate& end, TimeSpan step) const {
+                                                           const ModifiedJulianDate& end, TimeSpan step) const {
   auto span = seconds_between(end, start);
   if (!span) return std::nullopt;  // reported per entry by the propagation
   return window_size_refusal(sample_capacity(*span, step.in_seconds()), roster_.size());
 }
 
 std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const ModifiedJulianDate& start,
-                                                                           const ModifiedJulianDate& end,
-                                                                           TimeSpan step, ReferenceFrame target_frame,
+                                                                           const ModifiedJulianDate& end, TimeSpan step,
+                                                                           ReferenceFrame target_frame,
                                                                            DevicePreference device) const {
   const double step_s = step.in_seconds();
   if (!(step_s > 0.0) || !std::isfinite(step_s)) return every_entry_fails(roster_, invalid_step_size(step_s));
@@ -170,12 +172,13 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
   if (auto usable = check_force_model_settings(settings_); !usable) return every_entry_fails(roster_, usable.error());
   const bool drag_unsupported = forces.include_drag && forces.drag_model != DragModel::NRLMSISE00;
   switch (device) {
-    case DevicePreference::CPU: break;
+    case DevicePreference::CPU:
+      break;
     case DevicePreference::GPU: {
       if (drag_unsupported)
-        return every_entry_fails(
-            roster_, {PropagationErrorKind::GpuUnsupportedSetting,
-                      fmt::format("drag model {} (GPU supports NRLMSISE-00 only in Phase 2)", enum_text(forces.drag_model))});
+        return every_entry_fails(roster_, {PropagationErrorKind::GpuUnsupportedSetting,
+                                           fmt::format("drag model {} (GPU supports NRLMSISE-00 only in Phase 2)",
+                                                       enum_text(forces.drag_model))});
       if (auto gpu = propagate_gpu(start, end, step, target_frame)) return std::move(*gpu);
       return every_entry_fails(roster_, {PropagationErrorKind::GpuUnavailable, ""});
     }
@@ -188,14 +191,17 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
       break;
     }
   }
-  return allocating([&] { return fmt::format("{} integrated states ({} satellites x {} samples)",
-                                             n_samples * roster_.size(), roster_.size(), n_samples); },
-                    [&] { return propagate_cpu(start, end, step, target_frame); });
+  return allocating(
+      [&] {
+        return fmt::format("{} integrated states ({} satellites x {} samples)", n_samples * roster_.size(),
+                           roster_.size(), n_samples);
+      },
+      [&] { return propagate_cpu(start, end, step, target_frame); });
 }
 
 std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_gpu(const ModifiedJulianDate&,
-                                                                                    const ModifiedJulianDate&,
-                                                                                    TimeSpan, ReferenceFrame) const {
+                                                                                    const ModifiedJulianDate&, TimeSpan,
+                                                                                    ReferenceFrame) const {
   return std::nullopt;
 }
 

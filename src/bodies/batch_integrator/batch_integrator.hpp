@@ -67,8 +67,7 @@ class BatchIntegrator {
   // bounds fails every entry with the refusal before anything is allocated.
   std::vector<SatelliteEphemerisResult> propagate_ephemeris(const ModifiedJulianDate& start,
                                                             const ModifiedJulianDate& end, TimeSpan step,
-                                                            ReferenceFrame target_frame,
-                                                            DevicePreference device) const;
+                                                            ReferenceFrame target_frame, DevicePreference device) const;
 
   // The device path: nothing when it falls back (no usable GPU in this build).
   std::optional<std::vector<SatelliteEphemerisResult>> propagate_gpu(const ModifiedJulianDate& start,

@@ -36,7 +36,8 @@ void set_cache(Constellation& c, const std::string& key, Ephemeris ephemeris) {
 
 bool snapshot_matches(const Constellation& c, const FrameFlipSnapshot& s, const ModifiedJulianDate& start,
                       const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame, DevicePreference device) {
-  if (s.reference_frame != frame || s.start != start || s.end != end || s.step != step || s.device != device) return false;
+  if (s.reference_frame != frame || s.start != start || s.end != end || s.step != step || s.device != device)
+    return false;
   if (s.ephemerides.size() != c.members.size()) return false;
   for (const auto& [key, member] : c.members)
     if (!s.ephemerides.contains(key)) return false;
@@ -83,7 +84,8 @@ TimeSpan steps_span(std::uint64_t n, std::int64_t step_ns) {
   const unsigned __int128 limit = static_cast<unsigned __int128>(MAX_EPOCH_DAYS) * NANOSECONDS_PER_DAY;
   if (n > limit / static_cast<unsigned __int128>(step_ns)) return {MAX_EPOCH_DAYS, 0};
   const unsigned __int128 total = static_cast<unsigned __int128>(n) * static_cast<unsigned __int128>(step_ns);
-  return {static_cast<std::int64_t>(total / NANOSECONDS_PER_DAY), static_cast<std::int64_t>(total % NANOSECONDS_PER_DAY)};
+  return {static_cast<std::int64_t>(total / NANOSECONDS_PER_DAY),
+          static_cast<std::int64_t>(total % NANOSECONDS_PER_DAY)};
 }
 
 // The per-epoch force data shared by the members integrated one by one. Its step is the finest
@@ -98,12 +100,11 @@ std::shared_ptr<const ForceEpochCache> shared_force_cache(const MemberSlots& mem
     const auto& state = member->cartesian_state;
     if (state && state->velocity) states.emplace_back(state->position.to_eigen(), state->velocity->to_eigen());
   }
-  const double step =
-      shared_force_cache_step_seconds(states, members.front().second->integrator.settings().step_size);
+  const double step = shared_force_cache_step_seconds(states, members.front().second->integrator.settings().step_size);
 
   ModifiedJulianDate cache_start = start;
-  const auto anchor = std::find_if(members.begin(), members.end(),
-                                   [](const auto& m) { return m.second->cartesian_state.has_value(); });
+  const auto anchor =
+      std::find_if(members.begin(), members.end(), [](const auto& m) { return m.second->cartesian_state.has_value(); });
   if (anchor != members.end()) {
     const ModifiedJulianDate& epoch = anchor->second->cartesian_state->epoch;
     // Without the tables to convert the window start, the cache simply starts at it.
@@ -149,8 +150,8 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
       log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator failed for {}: {}", key,
                  outcome.error().to_string());
     } else if (!detail::arc_covers(*outcome, start, end)) {
-      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "BatchIntegrator arc for {} did not cover requested window",
-                 key);
+      log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET,
+                 "BatchIntegrator arc for {} did not cover requested window", key);
     } else {
       set_cache(c, key, std::move(*outcome));
       handled.insert(key);
@@ -207,7 +208,7 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
     if (!member.ephemeris) return std::nullopt;
     const std::uint64_t size = member.ephemeris->get().states.size() * BYTES_PER_STATE;
     bytes = size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : bytes + size;
+                                                                     : bytes + size;
   }
   if (bytes > SNAPSHOT_CAP_BYTES) {
     log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET,
@@ -266,8 +267,9 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
   for (const std::string& key : purged) members.erase(key);
   cache_window = {start, end, step, frame, device};
   const double step_seconds = static_cast<double>(step.days) * 86400.0 + static_cast<double>(step.nanoseconds) * 1e-9;
-  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s",
-             members.size(), start, end, step_seconds, seconds_since(t0));
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s", members.size(), start, end,
+             step_seconds, seconds_since(t0));
   return {};
 }
 

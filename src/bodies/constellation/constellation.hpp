@@ -96,19 +96,17 @@ struct Constellation {
 
  private:
   // The propagation stages of cache_ephemeris; the members to purge are collected, not erased.
-  void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                    ReferenceFrame frame, bool purge_on_fail, DevicePreference device,
-                    std::vector<std::string>& purged);
+  void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame,
+                    bool purge_on_fail, DevicePreference device, std::vector<std::string>& purged);
 
  public:
-
   // Every member's TEME state at `epoch`, computed in parallel; members whose propagation
   // fails are logged and left out. Never fails as a whole.
   MemberStates states_at_epoch(const ModifiedJulianDate& epoch) const;
   // The same rotated to `target` with one transform built for the epoch; fails (before any
   // member is propagated) only when that transform cannot be built.
   std::expected<MemberStates, std::string> states_at_epoch_in_frame(const ModifiedJulianDate& epoch,
-                                                                     ReferenceFrame target) const;
+                                                                    ReferenceFrame target) const;
 };
 
 }  // namespace nv

@@ -30,8 +30,9 @@ bool non_teme_cache_covers(const Constellation& c, const ModifiedJulianDate& sta
   return false;
 }
 
-std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_cache(
-    const Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_cache(const Constellation& c,
+                                                                                      const ModifiedJulianDate& start,
+                                                                                      const ModifiedJulianDate& end) {
   const ConstellationCacheWindow& w = c.cache_window;
   if (!w.start || !w.end || start < *w.start || *w.end < end) return std::nullopt;
   if (w.reference_frame && *w.reference_frame != ReferenceFrame::TEME) return std::nullopt;
@@ -146,9 +147,9 @@ std::vector<MemberEphemerisOutcome> build_member_ephemerides(const Constellation
 }
 
 std::vector<std::pair<std::string, MemberEphemeris>> member_ephemerides_over_window(const Constellation& c,
-                                                                                   const ModifiedJulianDate& start,
-                                                                                   const ModifiedJulianDate& end,
-                                                                                   TimeSpan step) {
+                                                                                    const ModifiedJulianDate& start,
+                                                                                    const ModifiedJulianDate& end,
+                                                                                    TimeSpan step) {
   if (auto served = served_from_cache(c, start, end)) return std::move(*served);
   if (non_teme_cache_covers(c, start, end))
     log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,

@@ -28,8 +28,8 @@ struct MemberEphemerisFailed {
 using MemberEphemeris = std::variant<Ephemeris, SharedEphemeris, MemberEphemerisFailed>;
 
 std::vector<std::pair<std::string, MemberEphemeris>> member_ephemerides_over_window(const Constellation& c,
-                                                                                   const ModifiedJulianDate& start,
-                                                                                   const ModifiedJulianDate& end,
-                                                                                   TimeSpan step);
+                                                                                    const ModifiedJulianDate& start,
+                                                                                    const ModifiedJulianDate& end,
+                                                                                    TimeSpan step);
 
 }  // namespace nv

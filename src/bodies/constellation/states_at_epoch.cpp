@@ -67,7 +67,7 @@ MemberStates Constellation::states_at_epoch(const ModifiedJulianDate& epoch) con
 }
 
 std::expected<MemberStates, std::string> Constellation::states_at_epoch_in_frame(const ModifiedJulianDate& epoch,
-                                                                                  ReferenceFrame target) const {
+                                                                                 ReferenceFrame target) const {
   auto transform = frames::TEMEFrameTransform::create(epoch, target);
   if (!transform) return std::unexpected(transform.error().to_string());
   const bool identity = transform->kind() == frames::TemeTransformKind::Identity;
@@ -77,8 +77,7 @@ std::expected<MemberStates, std::string> Constellation::states_at_epoch_in_frame
     MemberOutcome teme = teme_outcome(id, satellite, epoch);
     if (identity || std::holds_alternative<std::string>(teme)) return teme;
     const CartesianState& state = std::get<0>(teme).second;
-    if (!state.velocity)
-      return fmt::format("satellite {} TEME state has no velocity for frame {}", id, frame_name);
+    if (!state.velocity) return fmt::format("satellite {} TEME state has no velocity for frame {}", id, frame_name);
     const frames::StatePair rotated = transform->apply(state.state_pair());
     return std::pair{id, CartesianState::from_state_pair(epoch, target, rotated)};
   });

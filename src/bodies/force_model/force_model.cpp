@@ -149,7 +149,8 @@ std::expected<std::pair<Eigen::Matrix3d, double>, PropagationError> compute_eart
     const ModifiedJulianDate& epoch, eop::Finals1980StencilCache& stencil) {
   const auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected(eop_unavailable(utc.error().to_string()));
-  const double mjd_utc = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
+  const double mjd_utc =
+      static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / NANOSECONDS_PER_DAY_DOUBLE;
   const auto fields = eop::finals_1980_at_cached(stencil, mjd_utc);
   if (!fields) return std::unexpected(eop_unavailable("Finals 1980 lookup failed: " + fields.error().to_string()));
 
@@ -223,8 +224,7 @@ std::expected<void, PropagationError> ForceWorkspace::check_settings(const Integ
   return check_force_model_settings(settings);
 }
 
-std::expected<Eigen::Matrix3d, PropagationError> ForceWorkspace::earth_fixed_rotation(
-    const ModifiedJulianDate& epoch) {
+std::expected<Eigen::Matrix3d, PropagationError> ForceWorkspace::earth_fixed_rotation(const ModifiedJulianDate& epoch) {
   auto result = rotation_of(epoch);
   if (!result) return std::unexpected(std::move(result.error()));
   return result->rotation;
@@ -316,12 +316,9 @@ std::expected<Eigen::Vector3d, PropagationError> ForceWorkspace::acceleration(
   return evaluate_force_model(settings, epoch, r, v, properties, mass_kg, *this);
 }
 
-std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const IntegratorSettings& settings,
-                                                                      const ModifiedJulianDate& epoch,
-                                                                      const Eigen::Vector3d& r,
-                                                                      const Eigen::Vector3d& v,
-                                                                      const SatellitePhysicalProperties& properties,
-                                                                      double mass_kg, ForceWorkspace& ws) {
+std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(
+    const IntegratorSettings& settings, const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+    const Eigen::Vector3d& v, const SatellitePhysicalProperties& properties, double mass_kg, ForceWorkspace& ws) {
   const ForceModelSettings& fm = settings.force_model;
   if (fm.central_body != CelestialBody::Earth)
     return std::unexpected(
@@ -367,8 +364,8 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const Inte
         if (!looked_up) return std::unexpected(std::move(looked_up.error()));
         sun = *looked_up;
       }
-      perturbation += bodies::srp_acceleration(r, sun, fm.use_shadow, properties.srp_coefficient,
-                                               properties.srp_area / mass_kg);
+      perturbation +=
+          bodies::srp_acceleration(r, sun, fm.use_shadow, properties.srp_coefficient, properties.srp_area / mass_kg);
     }
   }
   Eigen::Vector3d total = perturbation + gravity;
@@ -418,16 +415,16 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const Inte
       query.fidelity = fidelity;
       density = ballistic_density(altitude, bodies::JacchiaRoberts::exospheric_temperature(query));
     } else {
-      auto modelled = ws.model_density(fm, fidelity, epoch, rotation_result->utc_mjd, m, r, v, p, altitude, latitude,
-                                       longitude);
+      auto modelled =
+          ws.model_density(fm, fidelity, epoch, rotation_result->utc_mjd, m, r, v, p, altitude, latitude, longitude);
       if (!modelled) return std::unexpected(std::move(modelled.error()));
       density = *modelled;
     }
     const double speed = v_rel.norm();
     if (density > 0.0 && speed > 0.0) {
       // ρ · A/m is per metre; the factor 1000 makes it per kilometre, so the result is in km/s².
-      const Eigen::Vector3d drag_fixed = -0.5 * density * properties.drag_coefficient *
-                                         (properties.drag_area / mass_kg) * speed * v_rel * 1000.0;
+      const Eigen::Vector3d drag_fixed =
+          -0.5 * density * properties.drag_coefficient * (properties.drag_area / mass_kg) * speed * v_rel * 1000.0;
       total += m * drag_fixed;
     }
   }

@@ -112,11 +112,10 @@ class ForceWorkspace final : public ForceModel {
   std::expected<Eigen::Vector3d, PropagationError> body_position(EphemerisSource source, CelestialBody body,
                                                                  const ModifiedJulianDate& epoch);
   std::expected<double, PropagationError> model_density(const ForceModelSettings& settings, bool fidelity,
-                                                        const ModifiedJulianDate& epoch,
-                                                        std::optional<double> utc_mjd, const Eigen::Matrix3d& rotation,
-                                                        const Eigen::Vector3d& r, const Eigen::Vector3d& v,
-                                                        const Eigen::Vector3d& p, double altitude, double latitude,
-                                                        double longitude);
+                                                        const ModifiedJulianDate& epoch, std::optional<double> utc_mjd,
+                                                        const Eigen::Matrix3d& rotation, const Eigen::Vector3d& r,
+                                                        const Eigen::Vector3d& v, const Eigen::Vector3d& p,
+                                                        double altitude, double latitude, double longitude);
 
   struct DensityMemo {
     bool present = false;
@@ -157,12 +156,9 @@ class ForceWorkspace final : public ForceModel {
 // The total acceleration [km/s², TEME] of position r [km] and velocity v [km/s] at `epoch`;
 // `mass_kg` is the instantaneous mass (radiation pressure and drag vanish when it is not
 // positive).
-std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(const IntegratorSettings& settings,
-                                                                      const ModifiedJulianDate& epoch,
-                                                                      const Eigen::Vector3d& r,
-                                                                      const Eigen::Vector3d& v,
-                                                                      const SatellitePhysicalProperties& properties,
-                                                                      double mass_kg, ForceWorkspace& workspace);
+std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(
+    const IntegratorSettings& settings, const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+    const Eigen::Vector3d& v, const SatellitePhysicalProperties& properties, double mass_kg, ForceWorkspace& workspace);
 
 // The TEME-to-Earth-fixed rotation M (r_TEME = M · r_fixed) of an epoch, computed afresh from
 // the 1980 EOP series with the caller's stencil memo; also the epoch as a UTC MJD.

@@ -19,14 +19,14 @@ const EarthModel& egm96_earth_model() {
 }
 
 const EarthModel& egm2008_earth_model() {
-  static const EarthModel model = over_table(egm2008_coefficients(), 0.0010826358542068, -2.53215306865e-06,
-                                             -1.61998168565e-06, WGS84_FLATTENING);
+  static const EarthModel model =
+      over_table(egm2008_coefficients(), 0.0010826358542068, -2.53215306865e-06, -1.61998168565e-06, WGS84_FLATTENING);
   return model;
 }
 
 const EarthModel& wgs84_earth_model() {
-  static const EarthModel model{&egm96_coefficients(), 6378.137, 398600.4418, 0.001082629989052, -2.53241e-06,
-                                -1.61989e-06, WGS84_FLATTENING};
+  static const EarthModel model{&egm96_coefficients(), 6378.137,     398600.4418,     0.001082629989052,
+                                -2.53241e-06,          -1.61989e-06, WGS84_FLATTENING};
   return model;
 }
 
@@ -38,9 +38,12 @@ const EarthModel& wgs72_earth_model() {
 
 EarthModelAccessor earth_model_accessor(EarthGravityModel model) {
   switch (static_cast<int>(model)) {
-    case 0: return &egm96_earth_model;
-    case 1: return &egm2008_earth_model;
-    default: return &wgs84_earth_model;
+    case 0:
+      return &egm96_earth_model;
+    case 1:
+      return &egm2008_earth_model;
+    default:
+      return &wgs84_earth_model;
   }
 }
 

@@ -81,7 +81,7 @@ GravityWithGradient PinesWorkspace::evaluate(const Eigen::Vector3d& position, co
   const double s = p.x() / r, t = p.y() / r, u = p.z() / r;
   double* cm = storage_.data();
   double* sm = cm + length_;
-  double* older = sm + length_;  // degree n - 2
+  double* older = sm + length_;   // degree n - 2
   double* old = older + length_;  // degree n - 1
   double* row = old + length_;    // degree n
   cm[0] = 1.0;

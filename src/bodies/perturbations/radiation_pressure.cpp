@@ -41,10 +41,9 @@ double fraction_outside_bodies(const Eigen::Vector3d& r, const Eigen::Vector3d& 
   // Area of the lens where two circles of radii a_S and a_E, centres theta apart, overlap.
   const double x = (theta * theta + a_sun * a_sun - a_earth * a_earth) / (2.0 * theta);
   const double y = (theta * theta + a_earth * a_earth - a_sun * a_sun) / (2.0 * theta);
-  const double overlap = a_sun * a_sun * std::acos(clamp_unit(x / a_sun)) -
-                         x * std::sqrt(std::max(a_sun * a_sun - x * x, 0.0)) +
-                         a_earth * a_earth * std::acos(clamp_unit(y / a_earth)) -
-                         y * std::sqrt(std::max(a_earth * a_earth - y * y, 0.0));
+  const double overlap =
+      a_sun * a_sun * std::acos(clamp_unit(x / a_sun)) - x * std::sqrt(std::max(a_sun * a_sun - x * x, 0.0)) +
+      a_earth * a_earth * std::acos(clamp_unit(y / a_earth)) - y * std::sqrt(std::max(a_earth * a_earth - y * y, 0.0));
   return std::max(1.0 - overlap / (std::numbers::pi * a_sun * a_sun), 0.0);
 }
 

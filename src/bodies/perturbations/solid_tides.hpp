@@ -28,7 +28,8 @@ TideDeltas solid_tide_coefficient_corrections(const Eigen::Vector3d& sun_positio
 // Acceleration [km/s^2, inertial] of the corrections at a body-fixed satellite position [km],
 // rotated into the inertial frame by `rotation`. Zero at the Earth's centre; on the polar axis
 // only the radial term remains.
-Eigen::Vector3d tide_correction_acceleration(const Eigen::Vector3d& body_fixed_position, const Eigen::Matrix3d& rotation,
-                                             const TideDeltas& corrections, double earth_radius, double earth_mu);
+Eigen::Vector3d tide_correction_acceleration(const Eigen::Vector3d& body_fixed_position,
+                                             const Eigen::Matrix3d& rotation, const TideDeltas& corrections,
+                                             double earth_radius, double earth_mu);
 
 }  // namespace nv::bodies

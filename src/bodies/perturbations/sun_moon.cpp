@@ -43,8 +43,7 @@ std::optional<CartesianState> tabulated_state(NamedDataFile& table, const Modifi
 
 Eigen::Vector3d sun_series_position(double d) {
   const double m = reduce_degrees(357.528 + 0.9856003 * d) * DEG;
-  const double lambda =
-      reduce_degrees(280.46 + 0.9856474 * d + 1.915 * std::sin(m) + 0.02 * std::sin(2.0 * m)) * DEG;
+  const double lambda = reduce_degrees(280.46 + 0.9856474 * d + 1.915 * std::sin(m) + 0.02 * std::sin(2.0 * m)) * DEG;
   const double distance_au = 1.00014 - 0.01671 * std::cos(m) - 0.00014 * std::cos(2.0 * m);
   const double epsilon = (23.439 - 4e-7 * d) * DEG;
   const double r = AU_KM * distance_au;

@@ -8,18 +8,24 @@ namespace nv::bodies {
 
 double gravitational_parameter(CelestialBody body) {
   switch (body) {
-    case CelestialBody::Sun: return SUN_MU;
-    case CelestialBody::Moon: return MOON_MU;
-    case CelestialBody::Earth: break;
+    case CelestialBody::Sun:
+      return SUN_MU;
+    case CelestialBody::Moon:
+      return MOON_MU;
+    case CelestialBody::Earth:
+      break;
   }
   return EARTH_MU;
 }
 
 double equatorial_radius(CelestialBody body) {
   switch (body) {
-    case CelestialBody::Sun: return SUN_RADIUS_KM;
-    case CelestialBody::Moon: return MOON_RADIUS_KM;
-    case CelestialBody::Earth: break;
+    case CelestialBody::Sun:
+      return SUN_RADIUS_KM;
+    case CelestialBody::Moon:
+      return MOON_RADIUS_KM;
+    case CelestialBody::Earth:
+      break;
   }
   return EARTH_RADIUS_KM;
 }
@@ -27,9 +33,12 @@ double equatorial_radius(CelestialBody body) {
 std::optional<Eigen::Vector3d> body_position_at_epoch(CelestialBody body, const ModifiedJulianDate& epoch,
                                                       PerformancePriority priority) {
   switch (body) {
-    case CelestialBody::Sun: return Sun::position_at_epoch(epoch, priority);
-    case CelestialBody::Moon: return Moon::position_at_epoch(epoch, priority);
-    case CelestialBody::Earth: break;
+    case CelestialBody::Sun:
+      return Sun::position_at_epoch(epoch, priority);
+    case CelestialBody::Moon:
+      return Moon::position_at_epoch(epoch, priority);
+    case CelestialBody::Earth:
+      break;
   }
   return Eigen::Vector3d::Zero();
 }

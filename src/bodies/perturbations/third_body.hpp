@@ -46,7 +46,7 @@ Eigen::Vector3d third_body_acceleration(CelestialBody body, const Eigen::Vector3
 class ThirdBodyMemo {
  public:
   struct Sum {
-    Eigen::Vector3d acceleration;               // km/s^2
+    Eigen::Vector3d acceleration;                 // km/s^2
     std::optional<Eigen::Vector3d> sun_position;  // km, when the Sun was among the bodies
   };
 

@@ -64,9 +64,12 @@ double sign_of(double value) {
 
 bool brackets(double before, double after, CrossingDirection direction) {
   switch (direction) {
-    case CrossingDirection::Falling: return before > 0.0 && after <= 0.0;
-    case CrossingDirection::Rising: return before < 0.0 && after >= 0.0;
-    case CrossingDirection::AnySign: return sign_of(before) != sign_of(after);
+    case CrossingDirection::Falling:
+      return before > 0.0 && after <= 0.0;
+    case CrossingDirection::Rising:
+      return before < 0.0 && after >= 0.0;
+    case CrossingDirection::AnySign:
+      return sign_of(before) != sign_of(after);
   }
   return false;
 }
@@ -77,10 +80,11 @@ bool brackets(double before, double after, CrossingDirection direction) {
 // halved. Each probe's sign narrows the bracket, so an approximate rate (the two-body rate under
 // a perturbed propagator) costs speed, never the root.
 std::expected<ModifiedJulianDate, PropagationError> refine(Satellite& satellite, const ModifiedJulianDate& t,
-                                                           double value_start, double length,
-                                                           OrbitEventFunction value, OrbitEventFunction rate,
-                                                           CrossingDirection direction) {
-  const auto at_offset = [&](double offset) { return t.add_span(TimeSpan::from_seconds(std::max(offset, MIN_OFFSET))); };
+                                                           double value_start, double length, OrbitEventFunction value,
+                                                           OrbitEventFunction rate, CrossingDirection direction) {
+  const auto at_offset = [&](double offset) {
+    return t.add_span(TimeSpan::from_seconds(std::max(offset, MIN_OFFSET)));
+  };
   double low = 0.0, high = length;
   double value_low = value_start;
   double offset = length / 2.0;
@@ -155,7 +159,8 @@ std::expected<ModifiedJulianDate, PropagationError> Satellite::next_orbit_event(
     before = after;
     value_before = value_after;
   }
-  return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver, "no orbital event found within 2 orbits"});
+  return std::unexpected(
+      PropagationError{PropagationErrorKind::InvalidManeuver, "no orbital event found within 2 orbits"});
 }
 
 std::expected<ModifiedJulianDate, PropagationError> next_apogee_epoch(Satellite& satellite) {

@@ -59,8 +59,8 @@ std::expected<Satellite, std::string> Satellite::from_element_set(const ElementS
   satellite.id = record.satellite_id;
   satellite.name = record.satellite_name;
   satellite.dry_mass = 1.0;
-  const KeplerianElements elements{record.semi_major_axis,     record.eccentricity,
-                                   record.inclination * DEG,   record.raan * DEG,
+  const KeplerianElements elements{record.semi_major_axis,           record.eccentricity,
+                                   record.inclination * DEG,         record.raan * DEG,
                                    record.argument_of_perigee * DEG, record.mean_anomaly * DEG};
 
   struct Theory {
@@ -111,8 +111,8 @@ Satellite Satellite::with_tle(TLE tle) && {
       break;
     }
     case KeplerianType::Osculating: {
-      auto state =
-          keplerian_to_cartesian(tle.mean_elements.elements, tle.mean_elements.epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
+      auto state = keplerian_to_cartesian(tle.mean_elements.elements, tle.mean_elements.epoch, ReferenceFrame::TEME,
+                                          NUMERICAL_EARTH_MU);
       cartesian_state = state ? std::optional<CartesianState>(std::move(*state)) : std::nullopt;
       sgp4.reset();
       ppt3.reset();

@@ -188,8 +188,8 @@ struct Satellite {
                                                                      const ModifiedJulianDate& end, TimeSpan step,
                                                                      ReferenceFrame frame);
   // The states of such a window and the checkpoint a dense run reached, nothing installed.
-  std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError>
-  window_states(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame);
+  std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError> window_states(
+      const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame);
   // Plot columns over the TEME window cache, sampled from its first to its last knot at `step`
   // (the whole cached span when a wider covering cache answered). Fails with the propagation
   // error's or the sample's text.
@@ -198,8 +198,7 @@ struct Satellite {
   // The integration step a window of an integrator-only satellite would be walked at; nothing
   // when an analytic source answers, there is no Cartesian state with a velocity, or the cache
   // already covers the window.
-  std::optional<TimeSpan> integrator_window_step(const ModifiedJulianDate& start,
-                                                 const ModifiedJulianDate& end) const;
+  std::optional<TimeSpan> integrator_window_step(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const;
   // The text of the failure a window propagation of a copy meets, when one would run and fails.
   std::optional<std::string> window_propagation_error(const ModifiedJulianDate& start,
                                                       const ModifiedJulianDate& end) const;

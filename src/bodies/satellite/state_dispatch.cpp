@@ -33,7 +33,8 @@ std::expected<double, PropagationError> seconds_apart(const ModifiedJulianDate& 
   if (!span) return std::unexpected(PropagationError{PropagationErrorKind::Generic, span.error().to_string()});
   std::int64_t whole_seconds = 0;
   if (__builtin_mul_overflow(span->days, std::int64_t{86400}, &whole_seconds))
-    whole_seconds = span->days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    whole_seconds =
+        span->days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return std::abs(static_cast<double>(whole_seconds) + static_cast<double>(span->nanoseconds) * 1e-9);
 }
 
@@ -71,9 +72,10 @@ PropagationError Satellite::missing_source_error() const {
     }
     if (failure) {
       const char* theory = ppt3_set ? "PPT3" : tle->ephemeris_type == 0 || tle->ephemeris_type == 2 ? "SGP4" : "XP";
-      failure->detail = fmt::format("Satellite {} could not initialise its {} propagator: {}", id, theory,
-                                    failure->to_string());
-      if (failure->kind != PropagationErrorKind::InvalidSGP4State && failure->kind != PropagationErrorKind::InvalidXPState &&
+      failure->detail =
+          fmt::format("Satellite {} could not initialise its {} propagator: {}", id, theory, failure->to_string());
+      if (failure->kind != PropagationErrorKind::InvalidSGP4State &&
+          failure->kind != PropagationErrorKind::InvalidXPState &&
           failure->kind != PropagationErrorKind::InvalidPPT3State)
         failure->kind = PropagationErrorKind::Generic;
       return std::move(*failure);

@@ -56,7 +56,8 @@ ModifiedJulianDate grid_epoch_at_or_before(const ModifiedJulianDate& start, Time
   if (into <= 0 || step_ns <= 0) return start;
   const wide offset = into / step_ns * step_ns;
   const auto days = static_cast<std::int64_t>(offset / NANOSECONDS_PER_DAY);
-  return start.add_span(TimeSpan{days, static_cast<std::int64_t>(offset - static_cast<wide>(days) * NANOSECONDS_PER_DAY)});
+  return start.add_span(
+      TimeSpan{days, static_cast<std::int64_t>(offset - static_cast<wide>(days) * NANOSECONDS_PER_DAY)});
 }
 
 std::expected<SharedEphemeris, PropagationError> arc_of(const TLE& tle, const std::string& satellite_id,
@@ -135,8 +136,8 @@ std::expected<Satellite, PropagationError> Satellite::from_tles(std::string sate
       if (!arc) return std::unexpected(std::move(arc.error()));
       handover = Ephemeris::stitch_crossover(current->get(), arc->get());
       if (!handover)
-        return std::unexpected(
-            PropagationError{PropagationErrorKind::Generic, EphemerisError(EphemerisError::CannotStitch{}).to_string()});
+        return std::unexpected(PropagationError{PropagationErrorKind::Generic,
+                                                EphemerisError(EphemerisError::CannotStitch{}).to_string()});
       next = std::move(*arc);
       return {};
     };

@@ -2,9 +2,9 @@
 
 namespace nv {
 
-std::expected<TruthObject, std::string> truth_object_from_satellite(const Satellite& satellite,
-                                                                    std::optional<std::string> parent_id,
-                                                                    std::optional<ModifiedJulianDate> separation_epoch) {
+std::expected<TruthObject, std::string> truth_object_from_satellite(
+    const Satellite& satellite, std::optional<std::string> parent_id,
+    std::optional<ModifiedJulianDate> separation_epoch) {
   if (parent_id.has_value() != separation_epoch.has_value())
     return std::unexpected("parent_id and separation_epoch must be supplied together");
   if (!satellite.ephemeris) return std::unexpected("satellite '" + satellite.id + "' has no cached ephemeris");

@@ -128,14 +128,23 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
   if (!elements) return std::unexpected(elements.error().message());
   const auto utc = state.epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::unexpected("UTC conversion failed: " + utc.error().to_string());
-  const double mjd_utc =
-      static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
+  const double mjd_utc = static_cast<double>(utc->days()) +
+                         static_cast<double>(utc->nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY);
   auto itrf = frames::teme_to_itrf_cached_eop(state.state_pair(), eop, mjd_utc);
   if (!itrf) return std::unexpected(itrf.error().to_string());
   const GeodeticCoordinates geodetic = geodetic_from_itrf_position(CartesianVector::from_eigen(itrf->position));
   const double a = elements->semi_major_axis, e = elements->eccentricity;
-  return OrbitPlotState{geodetic.latitude, geodetic.longitude, geodetic.altitude, a, e, elements->inclination,
-                        elements->ascending_node, r, a * (1.0 + e), a * (1.0 - e), state.epoch};
+  return OrbitPlotState{geodetic.latitude,
+                        geodetic.longitude,
+                        geodetic.altitude,
+                        a,
+                        e,
+                        elements->inclination,
+                        elements->ascending_node,
+                        r,
+                        a * (1.0 + e),
+                        a * (1.0 - e),
+                        state.epoch};
 }
 
 }  // namespace
@@ -267,8 +276,8 @@ std::optional<std::string> Satellite::window_propagation_error(const ModifiedJul
 }
 
 Satellite Satellite::copy_for_window(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const {
-  const bool covered = cache_covers(ephemeris, start, end) &&
-                       ephemeris->get().states.front().reference_frame == ReferenceFrame::TEME;
+  const bool covered =
+      cache_covers(ephemeris, start, end) && ephemeris->get().states.front().reference_frame == ReferenceFrame::TEME;
   if (!sgp4 && cartesian_state && integrator.settings().integrator_type == IntegratorType::GaussJackson8 && !covered)
     return clone_without_caches();
   return clone();

@@ -40,12 +40,16 @@ SolarRowCheck check_solar_row(bool dtc, std::string_view line) {
   SolarRowCheck check;
   if (dtc) {
     auto table = eop::parse_dtc_text(line);
-    if (!table) check.error = table.error().to_string();
-    else if (table->rows.empty()) check.row = SolarRow::Empty;
+    if (!table)
+      check.error = table.error().to_string();
+    else if (table->rows.empty())
+      check.row = SolarRow::Empty;
   } else {
     auto table = eop::parse_solar_indices_text(line);
-    if (!table) check.error = table.error().to_string();
-    else if (table->rows.empty()) check.row = SolarRow::Empty;
+    if (!table)
+      check.error = table.error().to_string();
+    else if (table->rows.empty())
+      check.row = SolarRow::Empty;
   }
   return check;
 }

@@ -57,8 +57,8 @@ json::Result<void> read_record(json::Reader& reader, const std::array<MemberSpec
     }
     case json::Reader::Kind::Array: {
       if (auto opened = reader.begin_array(); !opened) return opened;
-      const std::string expected = std::string("struct ") + std::string(struct_name) + " with " + std::to_string(N) +
-                                   " elements";
+      const std::string expected =
+          std::string("struct ") + std::string(struct_name) + " with " + std::to_string(N) + " elements";
       for (std::size_t i = 0; i < N; ++i) {
         auto more = reader.next_element();
         if (!more) return std::unexpected(more.error());
@@ -73,7 +73,8 @@ json::Result<void> read_record(json::Reader& reader, const std::array<MemberSpec
       if (*more) return std::unexpected(reader.error("trailing characters"));
       return {};
     }
-    default: return std::unexpected(reader.invalid_type_here(std::string("struct ") + std::string(struct_name)));
+    default:
+      return std::unexpected(reader.invalid_type_here(std::string("struct ") + std::string(struct_name)));
   }
 }
 

@@ -20,8 +20,7 @@ constexpr const char* LOG_TARGET = "norvane::elements::ephemeris";
 std::expected<void, AccessGridError> check_size(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                 std::uint64_t targets) {
   const std::uint64_t samples = access_sample_count(start, end);
-  const bool too_many_targets =
-      targets > 0 && samples > ACCESS_GRID_MAX_BODY_SAMPLES / targets;
+  const bool too_many_targets = targets > 0 && samples > ACCESS_GRID_MAX_BODY_SAMPLES / targets;
   if (samples > ACCESS_GRID_MAX_SAMPLES || too_many_targets) {
     return std::unexpected(Cases::TooManySamples{samples, targets});
   }
@@ -112,7 +111,8 @@ std::expected<SharedAccessGrid, AccessGridError> build_shared_access_grid(
   if (!transmitter_sites.empty()) {
     const auto sites = itrf_sites(transmitter_sites);
     grid.transmitter_positions.reserve(n);
-    for (const auto& rotation : grid.rotations) grid.transmitter_positions.push_back(rotate_itrf_positions_to_teme(sites, rotation));
+    for (const auto& rotation : grid.rotations)
+      grid.transmitter_positions.push_back(rotate_itrf_positions_to_teme(sites, rotation));
   }
   return grid;
 }

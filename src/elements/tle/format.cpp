@@ -160,19 +160,19 @@ std::expected<std::string, Error> TLE::format_line1() const {
   const std::string element_set =
       element_set_number == UNNUMBERED_ELEMENT_SET ? std::string(4, ' ') : fmt::format("{:4}", element_set_number);
   static constexpr char CLASSIFICATION_LETTERS[] = {'U', 'C', 'S'};
-  return tle_line_with_checksum(fmt::format(
-      "1 {}{} {} {} {} {} {} {} {}", satellite_number_field(satellite_number),
-      CLASSIFICATION_LETTERS[enum_code(classification)], designator_field(international_designator),
-      *epoch, first, second, drag, ephemeris_type, element_set));
+  return tle_line_with_checksum(fmt::format("1 {}{} {} {} {} {} {} {} {}", satellite_number_field(satellite_number),
+                                            CLASSIFICATION_LETTERS[enum_code(classification)],
+                                            designator_field(international_designator), *epoch, first, second, drag,
+                                            ephemeris_type, element_set));
 }
 
 std::expected<std::string, Error> TLE::format_line2() const {
   if (auto ok = check_satellite_number(satellite_number); !ok) return std::unexpected(ok.error());
   const KeplerianElements& e = mean_elements.elements;
-  return tle_line_with_checksum(fmt::format("2 {} {} {} {} {} {} {:11.8f}{:5}", satellite_number_field(satellite_number),
-                                            angle_field(e.inclination), angle_field(e.ascending_node),
-                                            eccentricity_field(e.eccentricity), angle_field(e.argument_of_periapsis),
-                                            angle_field(e.mean_anomaly), mean_motion(), revolution_number));
+  return tle_line_with_checksum(
+      fmt::format("2 {} {} {} {} {} {} {:11.8f}{:5}", satellite_number_field(satellite_number),
+                  angle_field(e.inclination), angle_field(e.ascending_node), eccentricity_field(e.eccentricity),
+                  angle_field(e.argument_of_periapsis), angle_field(e.mean_anomaly), mean_motion(), revolution_number));
 }
 
 }  // namespace nv

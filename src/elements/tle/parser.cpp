@@ -210,8 +210,8 @@ void warn_on_checksum(std::string_view line, int line_number) {
           line_number, fmt::string_view(&written, 1), computed, line);
 }
 
-#define NV_TRY(var, expr)                        \
-  auto var##_result = (expr);                    \
+#define NV_TRY(var, expr)                                                     \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   const auto var = *var##_result
 
@@ -266,8 +266,8 @@ std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name,
   const std::int64_t year_days = ModifiedJulianDate::from_year_doy(full_year + 1, 1.0, TimeSystem::UTC).days() -
                                  ModifiedJulianDate::from_year_doy(full_year, 1.0, TimeSystem::UTC).days();
   if (!(day_of_year < static_cast<double>(year_days + 1))) {
-    return fail(fmt::format("TLE epoch day-of-year must be < {} in {} (got {}) in line: {}", year_days + 1,
-                            full_year, format_display(day_of_year), text1));
+    return fail(fmt::format("TLE epoch day-of-year must be < {} in {} (got {}) in line: {}", year_days + 1, full_year,
+                            format_display(day_of_year), text1));
   }
   tle.mean_elements.epoch = ModifiedJulianDate::from_year_doy(full_year, day_of_year, TimeSystem::UTC);
 
@@ -315,16 +315,15 @@ std::expected<TLE, Error> TLE::parse_entry(std::optional<std::string_view> name,
   const auto mean_motion = line2.decimal(53, 63, "mean motion");
   if (!mean_motion) return fail(fmt::format("Unable to parse mean motion from TLE line: {}", text2));
   if (*mean_motion <= 0.0) {
-    return fail(
-        fmt::format("{} mean motion from TLE line must be positive: {}", format_display(*mean_motion), text2));
+    return fail(fmt::format("{} mean motion from TLE line must be positive: {}", format_display(*mean_motion), text2));
   }
 
   KeplerianState& mean = tle.mean_elements;
   mean.keplerian_type = keplerian_type_of_ephemeris_type(tle.ephemeris_type);
   mean.mu = earth_constants_mu(mean.keplerian_type);
   // A positive mean motion so small that it underflows in rad/s is an unbounded orbit.
-  mean.elements.semi_major_axis = semi_major_axis_from_mean_motion(*mean_motion, mean.mu)
-                                      .value_or(std::numeric_limits<double>::infinity());
+  mean.elements.semi_major_axis =
+      semi_major_axis_from_mean_motion(*mean_motion, mean.mu).value_or(std::numeric_limits<double>::infinity());
   mean.elements.eccentricity = eccentricity;
   mean.elements.inclination = inclination * DEG_TO_RAD;
   mean.elements.ascending_node = ascending_node * DEG_TO_RAD;

@@ -54,7 +54,7 @@ inline constexpr std::uint32_t UNNUMBERED_ELEMENT_SET = 99999;
 
 struct TLE {
   TLEForceTerms force_terms;
-  std::string id;  // a random version-4 UUID unless set
+  std::string id;                        // a random version-4 UUID unless set
   std::string international_designator;  // the eight columns as they stand
   std::uint32_t satellite_number = 0;
   std::uint32_t element_set_number = 0;

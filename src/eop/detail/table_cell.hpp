@@ -110,10 +110,9 @@ class TableCell final : public ForgettableCell {
     if (const Table* table = table_.load(std::memory_order_acquire)) return table;
     const Table* table = new Table(std::move(loaded));
     std::int64_t expected_unset = UNSET;
-    loaded_at_ns_.compare_exchange_strong(
-        expected_unset,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    loaded_at_ns_.compare_exchange_strong(expected_unset, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                              std::chrono::system_clock::now().time_since_epoch())
+                                                              .count());
     table_.store(table, std::memory_order_release);
     if (!registered_) {
       registered_ = true;
@@ -143,8 +142,8 @@ template <class Table>
 // The table of `file_name`, read (see read_table for `used_length`) and built by
 // parse(const TableText&) on first use, then shared by every caller until forgotten.
 template <class Table, class Parse>
-std::expected<const Table*, ReferenceDataError> load_table_once(std::string_view file_name, Parse&& parse,
-                                                                std::size_t (*used_length)(std::string_view) = nullptr) {
+std::expected<const Table*, ReferenceDataError> load_table_once(
+    std::string_view file_name, Parse&& parse, std::size_t (*used_length)(std::string_view) = nullptr) {
   return table_cell<Table>().get_or_load([&]() -> std::expected<Table, ReferenceDataError> {
     auto file = read_table(file_name, used_length);
     if (!file) return std::unexpected(std::move(file.error()));

@@ -71,8 +71,9 @@ std::expected<TableText, ReferenceDataError> read_table(std::string_view file_na
   auto text = read_file(file_name, table.path);
   if (!text) return std::unexpected(std::move(text.error()));
   table.text = std::move(*text);
-  const std::string_view used =
-      used_length == nullptr ? std::string_view(table.text) : std::string_view(table.text).substr(0, used_length(table.text));
+  const std::string_view used = used_length == nullptr
+                                    ? std::string_view(table.text)
+                                    : std::string_view(table.text).substr(0, used_length(table.text));
   if (!is_valid_utf8(used)) {
     return std::unexpected(ReferenceDataError::DataFileUnavailable{
         .filename = std::string(file_name),

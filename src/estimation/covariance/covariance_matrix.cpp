@@ -284,7 +284,7 @@ std::expected<Eigen::MatrixXd, CovarianceError> certify_positive_semidefinite(co
                                                                               double tolerance) {
   if (!p.allFinite()) return std::unexpected(CovarianceError::NonFinite{});
   Eigen::SelfAdjointEigenSolver<MatrixX> solver(p, Eigen::ComputeEigenvectors);  // reads the lower triangle
-  const Eigen::VectorXd& lambda = solver.eigenvalues();                        // ascending
+  const Eigen::VectorXd& lambda = solver.eigenvalues();                          // ascending
   const double lambda_max = lambda.size() > 0 ? lambda.maxCoeff() : -std::numeric_limits<double>::infinity();
   const double lambda_min = lambda.size() > 0 ? lambda.minCoeff() : std::numeric_limits<double>::infinity();
   if (!(lambda_max > 0.0)) return std::unexpected(CovarianceError::NoPositiveEigenvalue{lambda_max});

@@ -95,9 +95,9 @@ struct CovarianceErrorCases {
     ReferenceDataError error;
   };
 
-  using Variant = std::variant<NotSquare, NonInertialType, TooSmall, NotCartesian, TooLarge, ReferenceNotInertial,
-                               SingularJacobian, UnsupportedRotation, NonFinite, NoPositiveEigenvalue, Indefinite,
-                               RicAxes, Jacobian, Time>;
+  using Variant =
+      std::variant<NotSquare, NonInertialType, TooSmall, NotCartesian, TooLarge, ReferenceNotInertial, SingularJacobian,
+                   UnsupportedRotation, NonFinite, NoPositiveEigenvalue, Indefinite, RicAxes, Jacobian, Time>;
 };
 }  // namespace detail
 

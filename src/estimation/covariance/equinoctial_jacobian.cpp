@@ -53,7 +53,7 @@ Matrix6 keplerian_partials(double a, double e, double i, double node, double arg
   // ∂P/∂ω = Q and ∂Q/∂ω = −P.
 
   const double beta = std::sqrt(1.0 - e * e);
-  const double d = 1.0 - e * cos_ea;  // ρ/a
+  const double d = 1.0 - e * cos_ea;   // ρ/a
   const double k = std::sqrt(mu / a);  // √(μa)/a
 
   // Perifocal coordinates and their rates.
@@ -208,13 +208,26 @@ std::expected<std::pair<EquinoctialJacobian, double>, EquinoctialError> cartesia
 
 double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, double delta) {
   switch (kind) {
-    case 0: elements[0] = std::max(elements[0] + delta, 1.0); break;
-    case 1: elements[1] += delta; break;
-    case 2: elements[2] += delta; break;
-    case 3: elements[3] += delta; break;
-    case 4: elements[4] += delta; break;
-    case 5: elements[5] = wrap_two_pi(elements[5] + delta); break;
-    default: break;  // drag and radiation pressure are not elements
+    case 0:
+      elements[0] = std::max(elements[0] + delta, 1.0);
+      break;
+    case 1:
+      elements[1] += delta;
+      break;
+    case 2:
+      elements[2] += delta;
+      break;
+    case 3:
+      elements[3] += delta;
+      break;
+    case 4:
+      elements[4] += delta;
+      break;
+    case 5:
+      elements[5] = wrap_two_pi(elements[5] + delta);
+      break;
+    default:
+      break;  // drag and radiation pressure are not elements
   }
   // A step must leave an ellipse the conversions accept, whichever element it moved.
   constexpr double MAX_ECCENTRICITY = 0.999999;

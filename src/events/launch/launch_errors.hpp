@@ -111,8 +111,8 @@ struct LaunchScenarioErrorCases {
   };
   struct EndgameUnsupported {};
 
-  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged,
-                               TruthArcPropagation, NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
+  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
+                               NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
 };
 }  // namespace detail
 

@@ -49,7 +49,8 @@ VectorBatch rotate_batch(std::span<const Vector3> positions, std::span<const Vec
   if (with_velocity) out.velocities.resize(positions.size());
   for_each_chunk(positions.size(), [&](std::size_t begin, std::size_t end) {
     if (with_velocity) {
-      for (std::size_t i = begin; i < end; ++i) kernel(positions[i], &velocities[i], out.positions[i], &out.velocities[i]);
+      for (std::size_t i = begin; i < end; ++i)
+        kernel(positions[i], &velocities[i], out.positions[i], &out.velocities[i]);
     } else {
       for (std::size_t i = begin; i < end; ++i) kernel(positions[i], nullptr, out.positions[i], nullptr);
     }

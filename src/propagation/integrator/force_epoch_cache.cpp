@@ -24,8 +24,8 @@ std::optional<std::size_t> ForceEpochCache::index_of(const ModifiedJulianDate& e
   if (step_nanoseconds_ <= 0 || epoch.time_system() != start_.time_system()) return std::nullopt;
   const std::uint64_t day_offset = static_cast<std::uint64_t>(epoch.days()) - static_cast<std::uint64_t>(start_.days());
   if (day_offset > MAX_GRID_DAYS) return std::nullopt;
-  const std::int64_t offset = static_cast<std::int64_t>(day_offset) * NANOSECONDS_PER_DAY + epoch.nanoseconds() -
-                              start_.nanoseconds();
+  const std::int64_t offset =
+      static_cast<std::int64_t>(day_offset) * NANOSECONDS_PER_DAY + epoch.nanoseconds() - start_.nanoseconds();
   if (offset < 0) return std::nullopt;
   const std::int64_t k = offset / step_nanoseconds_;
   if (k * step_nanoseconds_ != offset || static_cast<std::uint64_t>(k) >= rotations_.size()) return std::nullopt;

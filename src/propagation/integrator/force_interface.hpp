@@ -30,12 +30,9 @@ class ForceModel {
 
   // Total acceleration [km/s², TEME] at position r [km] and velocity v [km/s]. `mass_kg` is the
   // instantaneous mass: the properties' mass on a coast, the depleting burn mass on a burn arc.
-  virtual std::expected<Eigen::Vector3d, PropagationError> acceleration(const IntegratorSettings& settings,
-                                                                        const ModifiedJulianDate& epoch,
-                                                                        const Eigen::Vector3d& r,
-                                                                        const Eigen::Vector3d& v,
-                                                                        const SatellitePhysicalProperties& properties,
-                                                                        double mass_kg) = 0;
+  virtual std::expected<Eigen::Vector3d, PropagationError> acceleration(
+      const IntegratorSettings& settings, const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+      const Eigen::Vector3d& v, const SatellitePhysicalProperties& properties, double mass_kg) = 0;
 
   // M, row-major meaning, with r_inertial = M · r_fixed (TEME inertial side).
   virtual std::expected<Eigen::Matrix3d, PropagationError> earth_fixed_rotation(const ModifiedJulianDate& epoch) = 0;

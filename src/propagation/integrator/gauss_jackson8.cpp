@@ -103,8 +103,7 @@ IntegrationState gj8_history_state_at(const Gj8History& history, const ModifiedJ
     const double s = seconds(epoch, history.epochs[left]) / length;
     if (s >= -EPOCH_SLACK && s <= 1.0 + EPOCH_SLACK) {
       const math::HermiteEndpoint a{history.positions[left], history.velocities[left], history.accelerations[left]};
-      const math::HermiteEndpoint b{history.positions[right], history.velocities[right],
-                                    history.accelerations[right]};
+      const math::HermiteEndpoint b{history.positions[right], history.velocities[right], history.accelerations[right]};
       const auto state = math::quintic_hermite_state(a, b, length, std::clamp(s, 0.0, 1.0));
       return {state.position, state.velocity, epoch};
     }
@@ -205,8 +204,7 @@ Gj8StepResult gauss_jackson8_step(const ForceContext& ctx, CorrectorForm form, G
   return result;
 }
 
-std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const ForceContext& ctx,
-                                                                           CorrectorForm form,
+std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const ForceContext& ctx, CorrectorForm form,
                                                                            std::optional<Gj8WarmStart>& cache,
                                                                            const IntegrationState& start,
                                                                            const FiniteBurn* burn, double span) {
@@ -244,7 +242,8 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
       continue;
     }
     if (within(history, target, sigma)) continue;
-    quiet = step.corrector_difference / std::max(step.threshold, 2.2250738585072014e-308) <= QUIET_RATIO ? quiet + 1 : 0;
+    quiet =
+        step.corrector_difference / std::max(step.threshold, 2.2250738585072014e-308) <= QUIET_RATIO ? quiet + 1 : 0;
     if (quiet >= QUIET_STEPS && 2.0 * std::abs(h) <= h0 + 1e-9) {
       h = sigma * std::min(2.0 * std::abs(h), h0);
       auto doubled = gauss_jackson8_startup(ctx, newest_state(history), burn, h);
@@ -256,10 +255,9 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 }
 
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
-                                                          const ModifiedJulianDate& edge,
-                                                          const IntegrationState& start, double step_magnitude,
-                                                          bool backward, std::vector<CartesianState>& out,
-                                                          bool with_startup) {
+                                                          const ModifiedJulianDate& edge, const IntegrationState& start,
+                                                          double step_magnitude, bool backward,
+                                                          std::vector<CartesianState>& out, bool with_startup) {
   const double h_start = backward ? -step_magnitude : step_magnitude;
   const double h_min = std::max(std::abs(ctx.settings.step_size) / 64.0, 1.0);
   auto span = seconds_between(edge, start.epoch);
@@ -269,10 +267,9 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
   // refuse it before reserving rather than after exhausting memory.
   const double capacity = std::ceil(std::abs(*span) / std::min(h_min, step_magnitude)) + 1.0;
   if (!(capacity <= static_cast<double>(MAX_WALK_SAMPLES))) {
-    return std::unexpected(PropagationError{
-        PropagationErrorKind::InvalidStepSize,
-        std::to_string(step_magnitude) + " (the walk would need more than " + std::to_string(MAX_WALK_SAMPLES) +
-            " samples)"});
+    return std::unexpected(PropagationError{PropagationErrorKind::InvalidStepSize,
+                                            std::to_string(step_magnitude) + " (the walk would need more than " +
+                                                std::to_string(MAX_WALK_SAMPLES) + " samples)"});
   }
   out.reserve(out.size() + static_cast<std::size_t>(capacity));
   const ModifiedJulianDate edge_here = add_seconds(start.epoch, *span);

@@ -78,8 +78,7 @@ IntegrationState gj8_history_state_at(const Gj8History& history, const ModifiedJ
 
 // The state at start.epoch + span [s]. `cache` is the integrator's warm-start history: reused
 // when it fits the call (and taken out), replaced by this call's history on success.
-std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const ForceContext& ctx,
-                                                                           CorrectorForm form,
+std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const ForceContext& ctx, CorrectorForm form,
                                                                            std::optional<Gj8WarmStart>& cache,
                                                                            const IntegrationState& start,
                                                                            const FiniteBurn* burn, double span);
@@ -92,9 +91,8 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 // start-up nodes after `start` are appended first only `with_startup`: a table that must cover
 // the whole walk needs them (a walk shorter than the start-up otherwise records nothing).
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
-                                                          const ModifiedJulianDate& edge,
-                                                          const IntegrationState& start, double step_magnitude,
-                                                          bool backward, std::vector<CartesianState>& out,
-                                                          bool with_startup = false);
+                                                          const ModifiedJulianDate& edge, const IntegrationState& start,
+                                                          double step_magnitude, bool backward,
+                                                          std::vector<CartesianState>& out, bool with_startup = false);
 
 }  // namespace nv

@@ -14,9 +14,7 @@ namespace {
 
 constexpr double SPAN_SLACK = 1e-9;
 
-PropagationError state_conversion(std::string text) {
-  return {PropagationErrorKind::StateConversion, std::move(text)};
-}
+PropagationError state_conversion(std::string text) { return {PropagationErrorKind::StateConversion, std::move(text)}; }
 
 std::expected<IntegrationState, PropagationError> to_teme(const CartesianState& s, PerformancePriority priority) {
   auto teme = s.to_reference_frame(ReferenceFrame::TEME, priority);
@@ -90,10 +88,10 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_to_epoch(
   auto y = integrate(*y0, properties, nullptr, *span);
   if (!y) return std::unexpected(std::move(y.error()));
   if (!y->position.allFinite() || !y->velocity.allFinite()) {
-    return std::unexpected(PropagationError{
-        PropagationErrorKind::SatelliteEscaped,
-        "integrator produced a non-finite state at " + fmt::format("{}", target) + ": position " +
-            vector_debug(y->position) + " km, velocity " + vector_debug(y->velocity) + " km/s"});
+    return std::unexpected(PropagationError{PropagationErrorKind::SatelliteEscaped,
+                                            "integrator produced a non-finite state at " + fmt::format("{}", target) +
+                                                ": position " + vector_debug(y->position) + " km, velocity " +
+                                                vector_debug(y->velocity) + " km/s"});
   }
   y->epoch = target;
   return from_teme(*y, initial.reference_frame, priority);

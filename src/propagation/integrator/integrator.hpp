@@ -54,12 +54,9 @@ class Integrator {
   // Dense output: Gauss-Jackson 8 steps of `step_magnitude` from `start` (TEME) to `edge`, one
   // TEME state per accepted step (and, `with_startup`, the start-up nodes before them); the
   // warm-start history is neither read nor written.
-  std::expected<void, PropagationError> state_at_signed_offset(const ModifiedJulianDate& edge,
-                                                               const IntegrationState& start, double step_magnitude,
-                                                               bool backward,
-                                                               const SatellitePhysicalProperties& properties,
-                                                               std::vector<CartesianState>& out,
-                                                               bool with_startup = false);
+  std::expected<void, PropagationError> state_at_signed_offset(
+      const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
+      const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out, bool with_startup = false);
 
  private:
   // A ready workspace (memos cleared), taken out of the integrator for one call.

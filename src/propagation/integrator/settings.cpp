@@ -30,9 +30,15 @@ IntegratorSettings IntegratorSettings::preset(PerformancePriority priority) {
   s.integrator_type = IntegratorType::GaussJackson8;
   s.step_size = 240.0;
   switch (priority) {
-    case PerformancePriority::Precision: s.absolute_tolerance = 1e-13, s.relative_tolerance = 1e-11; break;
-    case PerformancePriority::Speed: s.absolute_tolerance = 1e-8, s.relative_tolerance = 1e-6; break;
-    default: s.absolute_tolerance = 1e-10, s.relative_tolerance = 1e-8; break;
+    case PerformancePriority::Precision:
+      s.absolute_tolerance = 1e-13, s.relative_tolerance = 1e-11;
+      break;
+    case PerformancePriority::Speed:
+      s.absolute_tolerance = 1e-8, s.relative_tolerance = 1e-6;
+      break;
+    default:
+      s.absolute_tolerance = 1e-10, s.relative_tolerance = 1e-8;
+      break;
   }
   s.force_model = ForceModelSettings::preset(priority);
   return s;

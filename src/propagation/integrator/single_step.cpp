@@ -45,7 +45,6 @@ std::string format_exponent(double value) {
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
-
 }  // namespace
 
 const DormandPrinceTableau& dormand_prince_tableau() {
@@ -71,10 +70,10 @@ std::expected<void, PropagationError> check_tolerances(const IntegratorSettings&
                                                        {"relative", settings.relative_tolerance}};
   for (const auto& [name, value] : tolerances) {
     if (std::isfinite(value) && value >= 0.0) continue;
-    return std::unexpected(PropagationError{
-        PropagationErrorKind::Generic, fmt::format("Integrator {} tolerance {} is not valid: a tolerance must be "
-                                                   "finite and non-negative",
-                                                   name, format_debug(value))});
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic,
+                                            fmt::format("Integrator {} tolerance {} is not valid: a tolerance must be "
+                                                        "finite and non-negative",
+                                                        name, format_debug(value))});
   }
   return {};
 }
@@ -98,8 +97,7 @@ IntegrationState runge_kutta_stage_state(const IntegrationState& base, const Sta
     dv += tableau.a[stage][j] * k[j].acceleration;
   }
   const double offset = tableau.c[stage] * h;
-  return {base.position + h * dr, base.velocity + h * dv,
-          offset == 0.0 ? base.epoch : add_seconds(base.epoch, offset)};
+  return {base.position + h * dr, base.velocity + h * dv, offset == 0.0 ? base.epoch : add_seconds(base.epoch, offset)};
 }
 
 PropagationError collapsed_step_error(const IntegrationState& state, ForceModel& forces, double step) {

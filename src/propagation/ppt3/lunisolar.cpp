@@ -144,10 +144,11 @@ LunisolarCoefficients ppt3_lunisolar_coefficients(double nu, double e, double co
   const double sin_i_m = std::sqrt(1 - cos_i_m * cos_i_m);
   const double sin_h_m = 0.08968344835059389 * sin_node_m / sin_i_m;
   const double cos_h_m = std::sqrt(1 - sin_h_m * sin_h_m);
-  double psi = std::atan2(SIN_OBLIQUITY * sin_node_m / sin_i_m, COS_OBLIQUITY * sin_h_m * sin_node_m + cos_node_m * cos_h_m);
+  double psi =
+      std::atan2(SIN_OBLIQUITY * sin_node_m / sin_i_m, COS_OBLIQUITY * sin_h_m * sin_node_m + cos_node_m * cos_h_m);
   if (psi < 0) psi += TWO_PI;
-  const double gamma = 5.8351515389308 + 1.8156703607937e-05 * t - 1.1778209966444e-17 * t * t -
-                       3.6951011585544e-27 * t * t * t;
+  const double gamma =
+      5.8351515389308 + 1.8156703607937e-05 * t - 1.1778209966444e-17 * t * t - 3.6951011585544e-27 * t * t * t;
   const double g_m = gamma + psi - node_m;
 
   const double cos_node = std::cos(node);
@@ -193,7 +194,8 @@ LunisolarRates ppt3_lunisolar_rates(const LunisolarCoefficients& c, double e, do
 
 LunisolarPeriodicCoefficients ppt3_lunisolar_periodic_coefficients(const LunisolarCoefficients& c, double e) {
   const double e2 = e * e;
-  return {body_periodic_coefficients(c.sun, e2, SUN_ECCENTRICITY), body_periodic_coefficients(c.moon, e2, MOON_ECCENTRICITY)};
+  return {body_periodic_coefficients(c.sun, e2, SUN_ECCENTRICITY),
+          body_periodic_coefficients(c.moon, e2, MOON_ECCENTRICITY)};
 }
 
 LunisolarPeriodics ppt3_lunisolar_periodics(const LunisolarPeriodicCoefficients& c, double t_tu) {
@@ -219,8 +221,8 @@ void setup_synchronous(ResonanceBlock& r, const ResonanceInputs& in, double big_
   const double a = in.a;
   r.r1 = (1 + 2 * e2) * (big_a / a) * (0.9375 * s * s * (1 + 3 * th) - 0.75 * (1 + th)) * 2.236814918073649e-06;
   r.r2 = (1 + e2 * (0.8125 * e2 - 2.5)) * 0.75 * (1 + th) * (1 + th) * 2 * big_a * 1.818300746347143e-06;
-  r.r3 = (1 + e2 * (6.60937 * e2 - 6)) * 1.875 * (1 + th) * (1 + th) * (1 + th) * (big_a / a) * 3 *
-         2.1938098659638017e-07;
+  r.r3 =
+      (1 + e2 * (6.60937 * e2 - 6)) * 1.875 * (1 + th) * (1 + th) * (1 + th) * (big_a / a) * 3 * 2.1938098659638017e-07;
   r.lambda0 = reduce_two_pi(in.mean_anomaly + in.node + in.perigee - theta_g);
   r.k = in.nu * (in.perigee_rate_per_nu + in.node_rate_per_nu) - EARTH_ROTATION_RAD_TU;
   r.phi1 = 0.12930469307141476;
@@ -374,8 +376,8 @@ ResonantMeanElements ppt3_resonance_integrate(const ResonanceBlock& r, const Res
   const double theta_g = greenwich_angle(t_now);
   const double node = reduce_two_pi(in.node + n0_rad_min * t_min * in.node_rate_per_nu);
   const double perigee = reduce_two_pi(in.perigee + n0_rad_min * t_min * in.perigee_rate_per_nu);
-  const double m = r.kind == ResonanceKind::Synchronous ? theta_g + lambda - node - perigee
-                                                        : 2 * theta_g + lambda - 2 * node;
+  const double m =
+      r.kind == ResonanceKind::Synchronous ? theta_g + lambda - node - perigee : 2 * theta_g + lambda - 2 * node;
   return {reduce_two_pi(m), in.a - (2.0 / 3.0) * in.a * (n_r - in.nu) / in.nu, (lambda - r.lambda0) - drift};
 }
 

@@ -88,8 +88,7 @@ struct ResonanceBlock {
   double r1 = 0, r2 = 0, r3 = 0;
   double phi1 = 0, phi2 = 0, phi3 = 0;
   // Half-day amplitudes and phases.
-  double d2201 = 0, d2211 = 0, d3210 = 0, d3222 = 0, d4410 = 0, d4422 = 0, d5220 = 0, d5232 = 0, d5421 = 0,
-         d5433 = 0;
+  double d2201 = 0, d2211 = 0, d3210 = 0, d3222 = 0, d4410 = 0, d4422 = 0, d5220 = 0, d5232 = 0, d5421 = 0, d5433 = 0;
   double g22 = 0, g32 = 0, g44 = 0, g52 = 0, g54 = 0;
   double step_forward = 0, step_backward = 0, half_step_squared = 0;
 };
@@ -123,15 +122,15 @@ struct ResonanceCache {
 
 // The secular part of a resonant orbit at one time.
 struct ResonantMeanElements {
-  double mean_anomaly;         // [0, 2π)
-  double semi_major_axis;      // Earth radii
+  double mean_anomaly;          // [0, 2π)
+  double semi_major_axis;       // Earth radii
   double longitude_correction;  // rad
 };
 
 // Integrates the resonant angle from the epoch (or from `cache`) to `t_min` minutes after it.
 // `n0_rad_min` is the mean motion in rad/min.
-ResonantMeanElements ppt3_resonance_integrate(const ResonanceBlock& block, const ResonanceInputs& in,
-                                              double n0_rad_min, ResonanceCache& cache, double t_min);
+ResonantMeanElements ppt3_resonance_integrate(const ResonanceBlock& block, const ResonanceInputs& in, double n0_rad_min,
+                                              ResonanceCache& cache, double t_min);
 
 // x reduced into [0, 2π): the remainder of a truncated division, a negative one moved up by 2π.
 double reduce_two_pi(double x);

@@ -133,8 +133,8 @@ double ppt3_solve_kepler(double mean_anomaly, double e) {
   return e0;
 }
 
-std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& b,
-                                                                   ResonanceCache& cache, double t) {
+std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& b, ResonanceCache& cache,
+                                                                   double t) {
   const auto& c = b.c;
   // Secular and resonant part.
   double m_s = b.mean_anomaly0 + b.n0 * t;
@@ -190,8 +190,7 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   const double beta2 = c[7];
   const double beta = c[6];
 
-  const double big_delta =
-      2 * c[20] * sin_f * (psi + beta2) + c[21] * (v1 * (beta2 - psi) + v3 * (psi + beta2 / 3));
+  const double big_delta = 2 * c[20] * sin_f * (psi + beta2) + c[21] * (v1 * (beta2 - psi) + v3 * (psi + beta2 / 3));
 
   // Lyddane's eccentricity–mean-anomaly pair, free of the small-eccentricity divisor.
   const double e_c = e_t + c[4] * sin_w + c[3] * c2 + c[2] * s3 + ls.de +
@@ -212,8 +211,7 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   const double eta = (c[15] * c3 + c[16] * s2 + c[17] * cos_w + ls.dh - c[22] * chi) / (2 * c_h);
   const double sin_node = std::sin(node);
   const double cos_node = std::cos(node);
-  const double h_osc =
-      positive_angle(std::atan2(sin_node * sigma + cos_node * eta, cos_node * sigma - sin_node * eta));
+  const double h_osc = positive_angle(std::atan2(sin_node * sigma + cos_node * eta, cos_node * sigma - sin_node * eta));
 
   const double big_lambda =
       m + omega + node + c[9] * c3 + c[10] * s2 + c[11] * cos_w +
@@ -226,13 +224,12 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   const double sin_e2 = std::sin(e_anom);
   const double cos_e2 = std::cos(e_anom);
   const double denom2 = 1 - e_osc * cos_e2;
-  const double f_osc = positive_angle(
-      std::atan2(std::sqrt(1 - e_osc * e_osc) * sin_e2 / denom2, (cos_e2 - e_osc) / denom2));
+  const double f_osc =
+      positive_angle(std::atan2(std::sqrt(1 - e_osc * e_osc) * sin_e2 / denom2, (cos_e2 - e_osc) / denom2));
 
   const double rho3 = rho * rho * rho;
   const double e_osc2 = e_osc * e_osc;
-  const double p_osc =
-      (1 - e_osc2) * (a_t + b.gamma2 * (a_t / beta2) * (u2 * rho3 * c[21] + c[20] * (rho3 - b.t4)));
+  const double p_osc = (1 - e_osc2) * (a_t + b.gamma2 * (a_t / beta2) * (u2 * rho3 * c[21] + c[20] * (rho3 - b.t4)));
   if (p_osc <= 0 || e_osc2 < 0 || e_osc >= 1)
     return std::unexpected(PropagationError::invalid_ppt3_state("non-physical osculating elements"));
 
@@ -270,7 +267,6 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
     return std::unexpected(PropagationError::invalid_ppt3_state("produced a non-finite state"));
   return out;
 }
-
 
 std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialElements& el, bool with_third_bodies) {
   PropagationBlock b;
@@ -310,8 +306,8 @@ std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialE
   // taken out of it first.
   const double nu_c = nu - ls_rates.mean_anomaly;
   const double th4 = th2 * th2;
-  const double big_a = 25 * beta2 + 16 * beta - 15 + th2 * (30 - 96 * beta - 90 * beta2) +
-                       th4 * (25 * beta2 + 144 * beta + 105);
+  const double big_a =
+      25 * beta2 + 16 * beta - 15 + th2 * (30 - 96 * beta - 90 * beta2) + th4 * (25 * beta2 + 144 * beta + 105);
   double a = std::pow(nu_c, -2.0 / 3.0);
   double g2 = 0;
   double g4 = 0;
@@ -346,8 +342,8 @@ std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialE
   b.a_rate = -d;
   b.eccentricity_rate = (ls_rates.eccentricity - beta2 * b.e0 * d / a) / TU_MIN;
 
-  b.resonance_inputs = {nu, a, b.e0, th, s, b.mean_anomaly0, b.node0, b.perigee0, b.t_ep, b.node_rate_per_nu,
-                        b.perigee_rate_per_nu};
+  b.resonance_inputs = {
+      nu, a, b.e0, th, s, b.mean_anomaly0, b.node0, b.perigee0, b.t_ep, b.node_rate_per_nu, b.perigee_rate_per_nu};
   if (with_third_bodies) {
     b.lunisolar = ppt3_lunisolar_periodic_coefficients(ls, b.e0);
     b.resonance = ppt3_resonance_setup(b.resonance_inputs);
@@ -387,8 +383,8 @@ std::expected<CartesianState, PropagationError> PPT3::state_at_epoch(const Modif
   auto s = ppt3::ppt3_propagate_minutes(block_, cache, minutes_between(epoch_, *utc));
   if (!s) return std::unexpected(std::move(s.error()));
   const auto& v = *s;
-  return CartesianState{target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt,
-                        ReferenceFrame::TEME};
+  return CartesianState{
+      target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt, ReferenceFrame::TEME};
 }
 
 }  // namespace nv

@@ -47,9 +47,9 @@ struct PropagationBlock {
 // The mean elements of an element set at its epoch.
 struct InitialElements {
   double eccentricity = 0;
-  double inclination = 0;  // rad
-  double node = 0;         // rad
-  double perigee = 0;      // rad
+  double inclination = 0;   // rad
+  double node = 0;          // rad
+  double perigee = 0;       // rad
   double mean_anomaly = 0;  // rad
   double mean_motion_rev_day = 0;
   double mean_motion_dot_rev_day2 = 0;  // as written in the element set, not halved
@@ -67,8 +67,8 @@ using StateKmKms = std::array<double, 6>;
 
 // The state `t_min` minutes from the epoch. A resonant orbit reads and extends `cache`. A
 // radius below one Earth radius is SatelliteDecayed; every other failure is InvalidPPT3State.
-std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& block,
-                                                                   ResonanceCache& cache, double t_min);
+std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const PropagationBlock& block, ResonanceCache& cache,
+                                                                   double t_min);
 
 // E = M + e sin E by fixed-point steps accelerated with Aitken's rule: converged below 1e-8
 // rad or after 20 accelerations.

@@ -37,9 +37,7 @@ struct Display {
 
 }  // namespace
 
-std::string RPOFamilyRejection::to_string() const {
-  return fmt::format("{}: {}", enum_text(family), reason);
-}
+std::string RPOFamilyRejection::to_string() const { return fmt::format("{}: {}", enum_text(family), reason); }
 
 std::string RPOPlannerError::to_string() const { return std::visit(Display{}, value); }
 

@@ -19,9 +19,9 @@ struct satrec {
   std::array<char, 24> text{};
 
   // ---- flags ----------------------------------------------------------------------------------
-  char method = 'n';    // 'n' near Earth (SGP4), 'd' deep space (SDP4)
-  char opsmode = 'a';   // AFSPC compatibility, the only mode built
-  char init = 'y';      // 'y' while sgp4_init fills the record
+  char method = 'n';       // 'n' near Earth (SGP4), 'd' deep space (SDP4)
+  char opsmode = 'a';      // AFSPC compatibility, the only mode built
+  char init = 'y';         // 'y' while sgp4_init fills the record
   std::int32_t isimp = 0;  // 1: higher-order drag terms omitted
   std::int32_t irez = 0;   // resonance: 0 none, 1 synchronous (24 h), 2 half-day (12 h)
   std::int32_t error = 0;  // code of the last call (0, 1, 2, 3, 4, 6)

@@ -51,8 +51,10 @@ double minutes_between(const ModifiedJulianDate& from, const ModifiedJulianDate&
 std::expected<SGP4, PropagationError> SGP4::from_tle(TLE tle) {
   switch (tle.ephemeris_type) {
     case 0:
-    case 2: break;
-    case 3: return std::unexpected(PropagationError::unsupported_tle_ephemeris_type(3));
+    case 2:
+      break;
+    case 3:
+      return std::unexpected(PropagationError::unsupported_tle_ephemeris_type(3));
     case 6:
       return std::unexpected(PropagationError::invalid_sgp4_state(
           "ephemeris type 6 (osculating) is not propagated by SGP4; use the numerical integrator"));
@@ -90,8 +92,8 @@ std::expected<CartesianState, PropagationError> SGP4::state_at_epoch(const Modif
     if (!s) return std::unexpected(std::move(s.error()));
     std::copy(s->begin(), s->end(), v.begin());
   }
-  return CartesianState{target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt,
-                        ReferenceFrame::TEME};
+  return CartesianState{
+      target, {v[0], v[1], v[2]}, CartesianVector{v[3], v[4], v[5]}, std::nullopt, ReferenceFrame::TEME};
 }
 
 namespace {
@@ -110,9 +112,12 @@ std::expected<CartesianState, Error> state_at_own_epoch(std::expected<Propagator
 
 std::expected<CartesianState, Error> tle_cartesian_state(const TLE& tle) {
   switch (tle.mean_elements.keplerian_type) {
-    case KeplerianType::Osculating: return tle.mean_elements.to_cartesian();
-    case KeplerianType::MeanKozaiPPT3: return state_at_own_epoch(PPT3::from_tle(tle), tle);
-    default: return state_at_own_epoch(SGP4::from_tle(tle), tle);
+    case KeplerianType::Osculating:
+      return tle.mean_elements.to_cartesian();
+    case KeplerianType::MeanKozaiPPT3:
+      return state_at_own_epoch(PPT3::from_tle(tle), tle);
+    default:
+      return state_at_own_epoch(SGP4::from_tle(tle), tle);
   }
 }
 

@@ -41,8 +41,7 @@ class SGP4 {
  private:
   SGP4(std::shared_ptr<const TLE> tle, ModifiedJulianDate epoch, const sgp4::satrec& record)
       : tle_(std::move(tle)), epoch_(epoch), record_(record) {}
-  SGP4(std::shared_ptr<const TLE> tle, xp::SGP4XP xp)
-      : tle_(std::move(tle)), epoch_(xp.epoch), xp_(std::move(xp)) {}
+  SGP4(std::shared_ptr<const TLE> tle, xp::SGP4XP xp) : tle_(std::move(tle)), epoch_(xp.epoch), xp_(std::move(xp)) {}
 
   std::shared_ptr<const TLE> tle_;
   ModifiedJulianDate epoch_;

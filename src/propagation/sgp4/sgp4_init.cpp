@@ -277,8 +277,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
 }  // namespace
 
 double days_since_1950(const ModifiedJulianDate& epoch) {
-  return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / 86'400'000'000'000.0 -
-         33281.0;
+  return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / 86'400'000'000'000.0 - 33281.0;
 }
 
 double gsto_afspc(double ds50) {
@@ -424,8 +423,8 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
     rec.d4 = 0.5 * temp * ao * tsi * (221.0 * ao + 31.0 * sfour) * rec.cc1;
     rec.t3cof = rec.d2 + 2.0 * cc1sq;
     rec.t4cof = 0.25 * (3.0 * rec.d3 + rec.cc1 * (12.0 * rec.d2 + 10.0 * cc1sq));
-    rec.t5cof = 0.2 * (3.0 * rec.d4 + 12.0 * rec.cc1 * rec.d3 + 6.0 * rec.d2 * rec.d2 +
-                       15.0 * cc1sq * (2.0 * rec.d2 + cc1sq));
+    rec.t5cof =
+        0.2 * (3.0 * rec.d4 + 12.0 * rec.cc1 * rec.d3 + 6.0 * rec.d2 * rec.d2 + 15.0 * cc1sq * (2.0 * rec.d2 + cc1sq));
   }
 
   auto check = sgp4_propagate_minutes(rec, 0.0);

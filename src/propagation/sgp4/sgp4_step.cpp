@@ -55,10 +55,12 @@ struct SinCos {
 constexpr double SMALL_ANGLE = 0.25;
 inline SinCos sincos_small(double x) {
   double x2 = x * x;
-  double s = x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 +
-                                                                                      x2 * (-1.0 / 39916800))))));
-  double c = 1.0 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 + x2 * (-1.0 / 3628800 +
-                                                                                             x2 * (1.0 / 479001600))))));
+  double s =
+      x *
+      (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 + x2 * (-1.0 / 39916800))))));
+  double c =
+      1.0 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 +
+                                                x2 * (1.0 / 40320 + x2 * (-1.0 / 3628800 + x2 * (1.0 / 479001600))))));
   return {s, c};
 }
 // (sin, cos) of a + d from those of a, for |d| <= small_angle.
@@ -207,8 +209,7 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   }
 
   if (nm <= 0.0)
-    return std::unexpected(
-        invalid(2, rec, "encountered an invalid mean motion that is less than or equal to zero"));
+    return std::unexpected(invalid(2, rec, "encountered an invalid mean motion that is less than or equal to zero"));
   if (nm != rec.ak_nm) {
     rec.ak = std::cbrt(rec.xke / nm);
     rec.ak_nm = nm;
@@ -332,7 +333,8 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
   double vz = sini * cossu;
 
   double vkmpersec = rec.radiusearthkm * rec.xke / 60.0;
-  StateKmKms s{mrt * ux * rec.radiusearthkm, mrt * uy * rec.radiusearthkm, mrt * uz * rec.radiusearthkm, (mvt * ux + rvdot * vx) * vkmpersec,
+  StateKmKms s{mrt * ux * rec.radiusearthkm,        mrt * uy * rec.radiusearthkm,
+               mrt * uz * rec.radiusearthkm,        (mvt * ux + rvdot * vx) * vkmpersec,
                (mvt * uy + rvdot * vy) * vkmpersec, (mvt * uz + rvdot * vz) * vkmpersec};
   if (!std::isfinite(s[0]) || !std::isfinite(s[3]))
     return std::unexpected(PropagationError::invalid_sgp4_state("produced a non-finite state"));

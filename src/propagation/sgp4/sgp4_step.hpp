@@ -47,8 +47,6 @@ inline double floor_fast(double q) {
 }
 
 // x reduced into [0, 2 pi) by a floored division, so negative angles come out positive.
-inline double wrap_two_pi(double x) {
-  return x - floor_fast(x * 0.15915494309189535) * 6.283185307179586;
-}
+inline double wrap_two_pi(double x) { return x - floor_fast(x * 0.15915494309189535) * 6.283185307179586; }
 
 }  // namespace nv::sgp4

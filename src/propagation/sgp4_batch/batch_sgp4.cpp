@@ -30,9 +30,9 @@ struct ResonanceTerms {
 };
 
 ResonanceTerms resonance_terms(const Sgp4ElementArrays& a, std::size_t i) {
-  return {a.irez[i],  a.xfact[i], a.del1[i],  a.del2[i],  a.del3[i],  a.d2201[i],   a.d2211[i],
-          a.d3210[i], a.d3222[i], a.d4410[i], a.d4422[i], a.d5220[i], a.d5232[i],   a.d5421[i],
-          a.d5433[i], a.argpo[i], a.argpdot[i], a.gsto[i], a.no_unkozai[i], a.xlamo[i]};
+  return {a.irez[i],  a.xfact[i], a.del1[i],    a.del2[i],  a.del3[i],       a.d2201[i], a.d2211[i],
+          a.d3210[i], a.d3222[i], a.d4410[i],   a.d4422[i], a.d5220[i],      a.d5232[i], a.d5421[i],
+          a.d5433[i], a.argpo[i], a.argpdot[i], a.gsto[i],  a.no_unkozai[i], a.xlamo[i]};
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ class ChunkRunner {
   void run_blocked(std::size_t epochs, Offsets&& offsets, DeliverBlock&& deliver_block) {
     Sgp4ElementArrays& a = chunk_.arrays;
     EpochOutputs block;
-#define NV_SIZE(name) block.name.resize(EPOCHS_PER_BLOCK * tile_);
+#define NV_SIZE(name) block.name.resize(EPOCHS_PER_BLOCK* tile_);
     NV_SGP4_BATCH_OUTPUT_FIELDS(NV_SIZE)
 #undef NV_SIZE
     block.status.resize(EPOCHS_PER_BLOCK * tile_);
@@ -283,8 +283,9 @@ struct ChunkPlan {
 };
 
 // Near-earth satellites in about eight chunks per pool thread, the deep-space range [d0, n) and
-// the deep-space satellites the device handed back (`deep_extra`) in about four per thread. One chunk per thread would leave every other thread idle behind the
-// slowest one whenever the machine is shared; the work-stealing pool balances the smaller ones.
+// the deep-space satellites the device handed back (`deep_extra`) in about four per thread. One chunk per thread would
+// leave every other thread idle behind the slowest one whenever the machine is shared; the work-stealing pool balances
+// the smaller ones.
 constexpr std::size_t NEAR_EARTH_CHUNKS_PER_THREAD = 8;
 constexpr std::size_t DEEP_SPACE_CHUNKS_PER_THREAD = 4;
 std::vector<ChunkPlan> plan_chunks(std::size_t n_near, bool near_on_cpu, std::size_t d0, std::size_t n_deep,
@@ -321,8 +322,8 @@ Sgp4BatchChunk make_chunk(const BatchSGP4& batch, const ChunkPlan& plan) {
     for (std::size_t p : positions) chunk_indices.push_back(indices[p]);
     return {group.gather(positions), std::move(chunk_indices), plan.deep_space};
   }
-  return {group.slice(plan.lo, plan.hi),
-          std::vector<std::size_t>(indices.begin() + plan.lo, indices.begin() + plan.hi), plan.deep_space};
+  return {group.slice(plan.lo, plan.hi), std::vector<std::size_t>(indices.begin() + plan.lo, indices.begin() + plan.hi),
+          plan.deep_space};
 }
 
 }  // namespace
@@ -341,10 +342,10 @@ BatchSGP4 BatchSGP4::create(std::span<const BatchSGP4Member> members) {
   }
   std::stable_sort(deep.begin(), deep.end(),
                    [](const auto& x, const auto& y) { return (x.first->irez != 0) < (y.first->irez != 0); });
-  b.deep_space_non_resonant =
-      static_cast<std::size_t>(std::count_if(deep.begin(), deep.end(), [](const auto& d) { return d.first->irez == 0; }));
-  NV_INFO(log_target, "BatchSGP4 partitioned: {} near-earth, {} deep-space ({} non-resonant)", near.size(),
-          deep.size(), b.deep_space_non_resonant);
+  b.deep_space_non_resonant = static_cast<std::size_t>(
+      std::count_if(deep.begin(), deep.end(), [](const auto& d) { return d.first->irez == 0; }));
+  NV_INFO(log_target, "BatchSGP4 partitioned: {} near-earth, {} deep-space ({} non-resonant)", near.size(), deep.size(),
+          b.deep_space_non_resonant);
   auto fill = [](const auto& list, Sgp4ElementArrays& arrays, std::vector<std::size_t>& indices) {
     std::vector<const satrec*> records;
     records.reserve(list.size());
@@ -494,8 +495,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     }
     CartesianVector r{px, py, pz};
     CartesianVector v{vx, vy, vz};
-    if (const frames::TEMEFrameTransform* transform =
-            frame != ReferenceFrame::TEME ? setups.transform(k) : nullptr) {
+    if (const frames::TEMEFrameTransform* transform = frame != ReferenceFrame::TEME ? setups.transform(k) : nullptr) {
       frames::Vector3 r_out, v_out;
       frames::Vector3 r_in{r.x, r.y, r.z}, v_in{v.x, v.y, v.z};
       transform->apply(r_in, &v_in, r_out, &v_out);
@@ -540,8 +540,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     auto offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
       return k < first_failed_setup && fill_offsets(k, lo, count, t);
     };
-    auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo,
-                       std::size_t count) {
+    auto deliver = [&](std::size_t k, const Sgp4ElementArrays& a, std::size_t lane, std::size_t lo, std::size_t count) {
       for (std::size_t i = lo; i < lo + count; ++i) {
         if (failed[i]) continue;
         const std::size_t l = lane + (i - lo);
@@ -593,9 +592,9 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
                     [&] { return propagate_grid(epoch_grid(start, end, step), device, frame, previous_arcs); });
 }
 
-std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,
-                                                       ReferenceFrame frame,
-                                                       std::span<std::vector<CartesianState>* const> previous_arcs) const {
+std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(
+    std::vector<ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
+    std::span<std::vector<CartesianState>* const> previous_arcs) const {
   const std::size_t n = satellite_ids.size();
   std::vector<BatchSGP4Result> results;
 

@@ -149,8 +149,8 @@ class BatchSGP4 {
   // one entry per input position) names states the caller will replace with a satellite's new
   // arc once it succeeds: their buffers may be taken over (left empty) for the new arcs, but only
   // after that satellite's new arc is complete, so a satellite that fails keeps its old states.
-  std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
-                                         TimeSpan step, DevicePreference device, ReferenceFrame frame,
+  std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
+                                         DevicePreference device, ReferenceFrame frame,
                                          std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
   // The same over a grid already built.
   std::vector<BatchSGP4Result> propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,

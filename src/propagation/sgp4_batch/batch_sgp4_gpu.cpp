@@ -27,15 +27,14 @@ std::uint64_t sgp4_work_threshold() { return config::sgp4_gpu_threshold(); }
 
 std::vector<double> sgp4_device_constants(const Sgp4ElementArrays& a, std::size_t count, bool deep_space) {
   const std::vector<double>* near_fields[] = {
-      &a.mo,     &a.argpo,  &a.inclo,  &a.nodeo,  &a.ecco,   &a.no_unkozai, &a.bstar,   &a.mdot,
-      &a.argpdot, &a.nodedot, &a.nodecf, &a.cc1,   &a.cc4,    &a.cc5,        &a.d2,      &a.d3,
-      &a.d4,     &a.omgcof, &a.xmcof,  &a.delmo,  &a.sinmao, &a.eta,        &a.t2cof,   &a.t3cof,
-      &a.t4cof,  &a.t5cof,  &a.radiusearthkm, &a.xke, &a.j2, &a.j3oj2,      &a.aycof,   &a.xlcof,
-      &a.con41,  &a.x1mth2, &a.x7thm1};
+      &a.mo,      &a.argpo,  &a.inclo,  &a.nodeo, &a.ecco,  &a.no_unkozai, &a.bstar,  &a.mdot,  &a.argpdot,
+      &a.nodedot, &a.nodecf, &a.cc1,    &a.cc4,   &a.cc5,   &a.d2,         &a.d3,     &a.d4,    &a.omgcof,
+      &a.xmcof,   &a.delmo,  &a.sinmao, &a.eta,   &a.t2cof, &a.t3cof,      &a.t4cof,  &a.t5cof, &a.radiusearthkm,
+      &a.xke,     &a.j2,     &a.j3oj2,  &a.aycof, &a.xlcof, &a.con41,      &a.x1mth2, &a.x7thm1};
   const std::vector<double>* deep_fields[] = {
-      &a.dedt, &a.didt, &a.dmdt, &a.dnodt, &a.domdt, &a.zmos, &a.zmol, &a.se2,  &a.se3,  &a.si2,  &a.si3, &a.sl2,
-      &a.sl3,  &a.sl4,  &a.sgh2, &a.sgh3,  &a.sgh4,  &a.sh2,  &a.sh3,  &a.ee2,  &a.e3,   &a.xi2,  &a.xi3, &a.xl2,
-      &a.xl3,  &a.xl4,  &a.xgh2, &a.xgh3,  &a.xgh4,  &a.xh2,  &a.xh3,  &a.peo,  &a.pgho, &a.pho,  &a.pinco, &a.plo};
+      &a.dedt, &a.didt, &a.dmdt, &a.dnodt, &a.domdt, &a.zmos, &a.zmol, &a.se2, &a.se3,  &a.si2, &a.si3,   &a.sl2,
+      &a.sl3,  &a.sl4,  &a.sgh2, &a.sgh3,  &a.sgh4,  &a.sh2,  &a.sh3,  &a.ee2, &a.e3,   &a.xi2, &a.xi3,   &a.xl2,
+      &a.xl3,  &a.xl4,  &a.xgh2, &a.xgh3,  &a.xgh4,  &a.xh2,  &a.xh3,  &a.peo, &a.pgho, &a.pho, &a.pinco, &a.plo};
   std::vector<double> out;
   out.reserve(count * (deep_space ? gpu::SGP4_DEEP_SPACE_FIELDS : gpu::SGP4_NEAR_EARTH_FIELDS));
   for (const std::vector<double>* field : near_fields) out.insert(out.end(), field->begin(), field->begin() + count);
@@ -68,7 +67,8 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
   const Sgp4ElementArrays& arrays = deep_space ? batch.deep_space : batch.near_earth;
   const std::vector<std::size_t>& indices = deep_space ? batch.deep_space_indices : batch.near_earth_indices;
   const char* group = deep_space ? "deep-space" : "near-earth";
-  const std::string batch_error = deep_space ? "encountered a GPU deep-space batch error" : "encountered a GPU batch error";
+  const std::string batch_error =
+      deep_space ? "encountered a GPU deep-space batch error" : "encountered a GPU batch error";
   const std::size_t m = grid.size();
 
   std::vector<ModifiedJulianDate> utc(m);
@@ -92,8 +92,8 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
 
   gpu::Sgp4FrameRotations device_rotations;
   if (rotations) device_rotations = {rotations->values, rotations->needs_velocity_correction};
-  auto run = gpu::run_sgp4_group(sgp4_device_constants(arrays, n, deep_space), tsince, n, m, deep_space,
-                                 device_rotations);
+  auto run =
+      gpu::run_sgp4_group(sgp4_device_constants(arrays, n, deep_space), tsince, n, m, deep_space, device_rotations);
   if (!run && run.error().kind == gpu::DeviceFailure::Kind::NotTaken) {
     log_not_taken(device, group, run.error().message);
     return false;
@@ -150,15 +150,17 @@ GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid
   const std::size_t n_near = near_earth.count;
   std::vector<std::size_t> unused;
   taken.near_earth = n_near == 0 || (offered(n_near) && run_device_group(*this, false, n_near, grid, device, frame,
-                                                                          states, errors, unused));
+                                                                         states, errors, unused));
   const std::size_t n_deep = deep_space_non_resonant;
-  taken.deep_space = n_deep > 0 && offered(n_deep) &&
-                     run_device_group(*this, true, n_deep, grid, device, frame, states, errors,
-                                      taken.deep_space_handed_back);
+  taken.deep_space =
+      n_deep > 0 && offered(n_deep) &&
+      run_device_group(*this, true, n_deep, grid, device, frame, states, errors, taken.deep_space_handed_back);
   if (!taken.deep_space_handed_back.empty()) {
     if (device == DevicePreference::GPU)
-      NV_WARN(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination failed on the "
-              "device", taken.deep_space_handed_back.size());
+      NV_WARN(log_target,
+              "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination failed on the "
+              "device",
+              taken.deep_space_handed_back.size());
     else
       NV_INFO(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination left to the CPU",
               taken.deep_space_handed_back.size());

@@ -89,7 +89,8 @@ XpState newrk4(double h, const StepInput& in, XpDerivEnv& env) {
   const auto& y0 = in.y0;
   const auto& f0 = in.f0;
   const XpState k1 = xp_derivs_into(env, combine([&](int k) { return y0[k] + 0.375 * h * f0[k]; }), in.t0 + 0.375 * h);
-  const XpState k2 = xp_derivs_into(env, combine([&](int k) { return y0[k] + 0.5625 * h * k1[k]; }), in.t0 + 0.5625 * h);
+  const XpState k2 =
+      xp_derivs_into(env, combine([&](int k) { return y0[k] + 0.5625 * h * k1[k]; }), in.t0 + 0.5625 * h);
   (void)k2;
   const XpState k3 = xp_derivs_into(
       env, combine([&](int k) { return y0[k] + h * (0.9672619047619048 * k1[k] - 0.18601190476190477 * f0[k]); }),

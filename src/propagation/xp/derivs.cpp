@@ -96,29 +96,30 @@ RateVector gdotz(const Kep& kep, double n) {
                   k3 * sw * (s * e2 * c * p5c / (1 + c) + g1 * s - 15 * c * e2 * s + 2 * e2 * s * (13 - 15 * s2)) +
                   e * s * t / (1 + c) - e * (r * sw + v) - u;
   double snode = s * ndot - k3 * (15 * s2 - 4) * e * c * sw + t;
-  double ldot =
-      wdot + ndot +
-      1.5 * q *
-          (beta * ((1 - s2 - 0.625 * s4) * 0.625 * e2 + 1.25 * (1 - 2.5 * s2 + 1.625 * s4) +
-                   0.0625 * (1 - 2.5 * e2) * s2 * g2 * c2w) +
-           h * h * beta2) +
-      1.5 * k2 * h * beta +
-      0.375 * (q / beta) *
-          (0.125 * (70 - 123 * s2 + e2 * (56 - 66 * s2)) * e2 * s2 * c2w +
-           3 * (3 - 7.5 * s2 + 5.875 * s4 + e2 * (1.5 - 5 * s2 + 7.3125 * s4) - 0.125 * e4 * (1 + 5 * s2 - 12.625 * s4)) +
-           (27.0 / 128.0) * e4 * s4 * c4w) +
-      (15.0 / 64.0) * k4 * (2 - 5 * e2) * s2 * g3 * beta * c2w - (45.0 / 128.0) * k4 * beta * (8 - 40 * s2 + 35 * s4) * e2 +
-      k3 * sw *
-          (e * s * c * p5c / (1 + c) + (1 / (1 + beta) + 4 * beta) * e * g1 * s - 15 * c * e * s +
-           2 * e * s * (13 - 15 * s2)) +
-      s * t / (1 + c) - (7 * e + 18 * e3) * beta * s * d5 * sw - e * u / (1 + beta) +
-      (1 - 2 * e2) * e * beta * s * b5 * s3w - r * sw - v;
+  double ldot = wdot + ndot +
+                1.5 * q *
+                    (beta * ((1 - s2 - 0.625 * s4) * 0.625 * e2 + 1.25 * (1 - 2.5 * s2 + 1.625 * s4) +
+                             0.0625 * (1 - 2.5 * e2) * s2 * g2 * c2w) +
+                     h * h * beta2) +
+                1.5 * k2 * h * beta +
+                0.375 * (q / beta) *
+                    (0.125 * (70 - 123 * s2 + e2 * (56 - 66 * s2)) * e2 * s2 * c2w +
+                     3 * (3 - 7.5 * s2 + 5.875 * s4 + e2 * (1.5 - 5 * s2 + 7.3125 * s4) -
+                          0.125 * e4 * (1 + 5 * s2 - 12.625 * s4)) +
+                     (27.0 / 128.0) * e4 * s4 * c4w) +
+                (15.0 / 64.0) * k4 * (2 - 5 * e2) * s2 * g3 * beta * c2w -
+                (45.0 / 128.0) * k4 * beta * (8 - 40 * s2 + 35 * s4) * e2 +
+                k3 * sw *
+                    (e * s * c * p5c / (1 + c) + (1 / (1 + beta) + 4 * beta) * e * g1 * s - 15 * c * e * s +
+                     2 * e * s * (13 - 15 * s2)) +
+                s * t / (1 + c) - (7 * e + 18 * e3) * beta * s * d5 * sw - e * u / (1 + beta) +
+                (1 - 2 * e2) * e * beta * s * b5 * s3w - r * sw - v;
   return {0.0, edot, idot, evarpi, snode, ldot};
 }
 
 const XpForceFunctions& standard_functions() {
-  static const XpForceFunctions f{&eqnx2kep, &gdotz,  &build_tesseral_table, &tesral, &sdrag,
-                                  &getlsdata, &lsrate, &lsdotz,               &rpdotz};
+  static const XpForceFunctions f{&eqnx2kep, &gdotz, &build_tesseral_table, &tesral, &sdrag, &getlsdata, &lsrate,
+                                  &lsdotz,   &rpdotz};
   return f;
 }
 

@@ -92,8 +92,8 @@ double grid_log_density(double h, double temperature) {
   std::size_t band = 0;
   while (band + 1 < BAND_TOPS.size() && h >= BAND_TOPS[band]) ++band;
   const auto& b = HEIGHT_BANDS[band];
-  const auto j = std::min<std::size_t>(static_cast<std::size_t>(std::floor((h - b.start_km) / b.step_km + b.base + 1e-5)),
-                                       DENSITY_TABLE_ROWS);
+  const auto j = std::min<std::size_t>(
+      static_cast<std::size_t>(std::floor((h - b.start_km) / b.step_km + b.base + 1e-5)), DENSITY_TABLE_ROWS);
   if (j <= 2) return 0.0;
   const double t = std::clamp(temperature, 600.0, 2000.0);
   const auto lower = std::min<std::size_t>(static_cast<std::size_t>((t - 600.0) / 50.0) + 1, DENSITY_TABLE_COLUMNS - 1);
@@ -163,9 +163,10 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
   double window = WINDOW_FLOOR_KM;
   if (hp >= 90) {
     const double x = std::min(hp, 900.0);
-    window = x * (-3.130124 +
-                  x * (0.061710434 +
-                       x * (-0.00034111266 + x * (8.7321429e-7 + x * (-1.122534e-9 + x * (7.1123451e-13 + x * -1.776575e-16))))));
+    window =
+        x * (-3.130124 + x * (0.061710434 +
+                              x * (-0.00034111266 +
+                                   x * (8.7321429e-7 + x * (-1.122534e-9 + x * (7.1123451e-13 + x * -1.776575e-16))))));
   }
   const double window_er = window / EARTH_RADIUS_KM;
   const double nu_max = 2 * a * e <= window_er ? PI : std::acos((e * rp - window_er) / (e * rp + e * window_er));
@@ -221,8 +222,8 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
             (383 + 3.32 * act.flux) * (1 + 0.31 * (sa + (ca - sa) * std::pow(std::cos(tau_h / 2), 3)));
         double log_rho = grid_log_density(h, temperature);
         if (h > 90 && h < 300) {
-          double delta = std::sin(TWO_PI * (act.day_of_year + 100) / act.year_length) * std::cos(phi_g) * std::cos(phi_g) *
-                         (h - 90) * std::exp(-0.045 * (h - 90)) / 50;
+          double delta = std::sin(TWO_PI * (act.day_of_year + 100) / act.year_length) * std::cos(phi_g) *
+                         std::cos(phi_g) * (h - 90) * std::exp(-0.045 * (h - 90)) / 50;
           if (phi_g < 0) delta = -delta;
           log_rho += delta;
         }
@@ -245,12 +246,13 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
   const double c0 = 0.5 * n * a * (1 - e * e);
   const double bj = b * quad;
   const double omega_b = omega_r * c0 * bj;
-  out.rates = {3 * bj * n * (0.5 * n * a) * (s2 + e * s1 - q_r * s3),
-               bj * c0 * (q_r * s8 - 2 * s1),
-               -s6 * si * omega_b,
-               bj * (c0 * q_r * e * (s4 + s5) - 2 * c0 * s9),
-               -s4 * omega_b,
-               bj * (c0 * q_r * s4 + 2 * e * beta * c0 * s7 + (1 - beta) * c0 * q_r * s5 - (2 * e * c0 / (1 + beta)) * s9)};
+  out.rates = {
+      3 * bj * n * (0.5 * n * a) * (s2 + e * s1 - q_r * s3),
+      bj * c0 * (q_r * s8 - 2 * s1),
+      -s6 * si * omega_b,
+      bj * (c0 * q_r * e * (s4 + s5) - 2 * c0 * s9),
+      -s4 * omega_b,
+      bj * (c0 * q_r * s4 + 2 * e * beta * c0 * s7 + (1 - beta) * c0 * q_r * s5 - (2 * e * c0 / (1 + beta)) * s9)};
   return out;
 }
 

@@ -33,12 +33,12 @@ Frame orbit_frame(const Kep& kep) {
 
 LsData getlsdata(double ds50, double radius_km) {
   const double t = (ds50 - 18263.5) / 36525.0, t2 = t * t, t3 = t2 * t;
-  const double g = wrap_two_pi((357.52772333333 + 35999.05034 * t - 0.00016027777777777733 * t2 -
-                                3.3333333333333244e-6 * t3) * DEG);
-  const double eps = wrap_two_pi((23.4392635861111 - 0.013025380555555521 * t - 1.305555555555552e-7 * t2 +
-                                  5.027777777777764e-7 * t3) * DEG);
-  const double varpi_s = wrap_two_pi((282.938346111111 + 1.719457222222222 * t + 0.0004627777777777765 * t2 +
-                                      3.3333333333333244e-6 * t3) * DEG);
+  const double g =
+      wrap_two_pi((357.52772333333 + 35999.05034 * t - 0.00016027777777777733 * t2 - 3.3333333333333244e-6 * t3) * DEG);
+  const double eps = wrap_two_pi(
+      (23.4392635861111 - 0.013025380555555521 * t - 1.305555555555552e-7 * t2 + 5.027777777777764e-7 * t3) * DEG);
+  const double varpi_s = wrap_two_pi(
+      (282.938346111111 + 1.719457222222222 * t + 0.0004627777777777765 * t2 + 3.3333333333333244e-6 * t3) * DEG);
   const double l = wrap_two_pi((485866.733 + 1717915922.633 * t + 31.31 * t2 + 0.064 * t3) * ARCSEC);
   const double lm = wrap_two_pi((785939.157 + 1732564372.598 * t - 5.802 * t2 + 0.019 * t3) * ARCSEC);
   const double f = wrap_two_pi((335778.877 + 1739527263.137 * t - 13.257 * t2 + 0.011 * t3) * ARCSEC);
@@ -57,12 +57,13 @@ LsData getlsdata(double ds50, double radius_km) {
       lm + (22639.5 * sin(l) - 4586.465 * sin(l - 2 * dd) + 2369.912 * sin(2 * dd) + 769.016 * sin(2 * l) -
             668.146 * sin(g) - 411.608 * sin(2 * f) - 211.656 * sin(2 * l - 2 * dd) - 205.962 * sin(g + l - 2 * dd) +
             191.953 * sin(l + 2 * dd) - 165.145 * sin(g - 2 * dd) + 147.687 * sin(l - g) - 125.154 * sin(dd) -
-            109.673 * sin(g + l)) * ARCSEC;
-  const double f_c =
-      f + (22609.07 * sin(l) - 4578.13 * sin(l - 2 * dd) + 2373.36 * sin(2 * dd) + 767.96 * sin(2 * l) +
-           192.72 * sin(l + 2 * dd) - 182.36 * sin(g + l - 2 * dd) - 165.06 * sin(g - 2 * dd) -
-           152.53 * sin(2 * l - 2 * dd) - 138.76 * sin(g - l) - 126.98 * sin(g) - 115.18 * sin(g + l) -
-           112.79 * sin(dd)) * ARCSEC;
+            109.673 * sin(g + l)) *
+               ARCSEC;
+  const double f_c = f + (22609.07 * sin(l) - 4578.13 * sin(l - 2 * dd) + 2373.36 * sin(2 * dd) + 767.96 * sin(2 * l) +
+                          192.72 * sin(l + 2 * dd) - 182.36 * sin(g + l - 2 * dd) - 165.06 * sin(g - 2 * dd) -
+                          152.53 * sin(2 * l - 2 * dd) - 138.76 * sin(g - l) - 126.98 * sin(g) - 115.18 * sin(g + l) -
+                          112.79 * sin(dd)) *
+                             ARCSEC;
   const double q = 1.00000271 - 139.978e-6 * (0.53858 * cos(3.040944319 - 9.253193406 * t) +
                                               3.33179 * cos(4.523601504 - 9.242202921 * t) +
                                               0.064043 * cos(3.295762417 - 9.246503573 * t));
@@ -75,7 +76,8 @@ LsData getlsdata(double ds50, double radius_km) {
        0.2607 * cos(4 * dd) + 0.2302 * cos(l - g + 2 * dd) + 0.1494 * cos(g + dd) + 0.1268 * cos(2 * l - g) -
        0.1038 * cos(g + 2 * l) - 0.1052 * cos(2 * f - 2 * dd) - 0.1093 * cos(l + dd) - 0.1187 * cos(3 * l - 2 * dd) -
        0.2257 * cos(l - g - 2 * dd) - 0.3 * cos(g + 2 * dd) - 0.3039 * cos(2 * l - 2 * dd) - 0.3997 * cos(g) -
-       0.7136 * cos(l - 2 * f) - 0.949 * cos(g + l) - 0.9781 * cos(dd)) * ARCSEC;
+       0.7136 * cos(l - 2 * f) - 0.949 * cos(g + l) - 0.9781 * cos(dd)) *
+      ARCSEC;
   const double ce = cos(eps), se = sin(eps), cb = cos(beta_m), sb = sin(beta_m);
   const Vec3 moon{cb * cos(lambda_m) / sin(parallax), (ce * cb * sin(lambda_m) - se * sb) / sin(parallax),
                   (se * cb * sin(lambda_m) + ce * sb) / sin(parallax)};
@@ -101,16 +103,9 @@ std::array<double, 10> getlsparams(const Kep& kep, const LsData& ls, double n) {
   const double a = kep[0], rs = ls[8], rm = ls[4];
   const double ars = a / rs, arm = a / rm;
   const double ks = n * SUN_MASS_RATIO * ars * ars * ars, km = n * MOON_MASS_RATIO * arm * arm * arm;
-  return {ks,
-          ks * ars,
-          dot(sun, fr.p),
-          dot(sun, fr.q),
-          dot(sun, fr.w),
-          dot(moon, fr.p),
-          dot(moon, fr.q),
-          dot(moon, fr.w),
-          km,
-          km * arm};
+  return {
+      ks, ks * ars, dot(sun, fr.p), dot(sun, fr.q), dot(sun, fr.w), dot(moon, fr.p), dot(moon, fr.q), dot(moon, fr.w),
+      km, km * arm};
 }
 
 RateVector pert3(const Kep& kep, const std::array<double, 3>& pqw, double kq, double ko) {
@@ -119,19 +114,20 @@ RateVector pert3(const Kep& kep, const std::array<double, 3>& pqw, double kq, do
   const double si = std::sin(kep[2]), ci = std::cos(kep[2]);
   const auto [p, q, wz] = pqw;
   const double p2 = p * p, q2 = q * q;
-  const double edot =
-      -7.5 * kq * e * beta * p * q - (15.0 / 16.0) * ko * beta * q * (4 + 3 * e2 - 5 * (1 + 6 * e2) * p2 - 5 * (1 - e2) * q2);
+  const double edot = -7.5 * kq * e * beta * p * q -
+                      (15.0 / 16.0) * ko * beta * q * (4 + 3 * e2 - 5 * (1 + 6 * e2) * p2 - 5 * (1 - e2) * q2);
   const double b = 1.5 * kq * wz / beta, m = (15.0 / 16.0) * ko * e * wz / beta;
-  const double idot = b * ((1 + 4 * e2) * cw * p - (1 - e2) * sw * q) +
-                      m * (cw * (4 + 3 * e2) + 10 * (1 - e2) * sw * p * q - 5 * (1 - e2) * cw * q2 -
-                           5 * (3 + 4 * e2) * cw * p2);
+  const double idot =
+      b * ((1 + 4 * e2) * cw * p - (1 - e2) * sw * q) +
+      m * (cw * (4 + 3 * e2) + 10 * (1 - e2) * sw * p * q - 5 * (1 - e2) * cw * q2 - 5 * (3 + 4 * e2) * cw * p2);
   const double u = 1.5 * kq * e * beta * (4 * p2 - q2 - 1) -
                    (15.0 / 16.0) * ko * beta * p * (5 * (1 + 4 * e2) * p2 + 5 * (1 - 3 * e2) * q2 - (4 + 9 * e2));
-  const double bn = b * ((1 + 4 * e2) * sw * p + (1 - e2) * cw * q) -
-                    m * (5 * (3 + 4 * e2) * sw * p2 + 10 * (1 - e2) * cw * p * q + 5 * (1 - e2) * sw * q2 -
-                         (4 + 3 * e2) * sw);
+  const double bn =
+      b * ((1 + 4 * e2) * sw * p + (1 - e2) * cw * q) -
+      m * (5 * (3 + 4 * e2) * sw * p2 + 10 * (1 - e2) * cw * p * q + 5 * (1 - e2) * sw * q2 - (4 + 3 * e2) * sw);
   const double evarpi = u + e * si * bn / (1 + ci);
-  const double ldot = e * u / (1 + beta) + 1.875 * ko * e * p * (5 * (3 + 4 * e2) * p2 + 15 * (1 - e2) * q2 - 3 * (4 + 3 * e2)) -
+  const double ldot = e * u / (1 + beta) +
+                      1.875 * ko * e * p * (5 * (3 + 4 * e2) * p2 + 15 * (1 - e2) * q2 - 3 * (4 + 3 * e2)) -
                       3 * kq * ((1 + 4 * e2) * p2 + (1 - e2) * q2 - (e2 + 2.0 / 3.0)) + si * bn / (1 + ci);
   return {0.0, edot, idot, evarpi, bn, ldot};
 }
@@ -148,8 +144,7 @@ RateVector lsrate(const Kep& kep, const LsData& ls, double n) {
   const double a = kep[0], e = kep[1], inc = kep[2], w = kep[5];
   const double beta = std::sqrt(1 - e * e);
   const auto [big_e, one_minus] = finde(e, kep[3]);
-  const double nu =
-      wrap_two_pi(std::atan2(beta * std::sin(big_e) / one_minus, (std::cos(big_e) - e) / one_minus));
+  const double nu = wrap_two_pi(std::atan2(beta * std::sin(big_e) / one_minus, (std::cos(big_e) - e) / one_minus));
   const double r = a * one_minus, p = a * (1 - e * e);
   const Frame fr = orbit_frame(kep);
   const double cu = std::cos(w + nu), su = std::sin(w + nu);
@@ -203,16 +198,17 @@ RateVector perod3(const Kep& kep, const std::array<double, 6>& prm, double n) {
   const double H = 3 * P2 - 1, Z = 3 * Q2 - 1, F1 = 10 * P2 + 1 - 5 * Q, L5 = A + B * e2;
   const double J = 5 * e * c1 - (1 + e2) * c2 + (e / 3) * c3;
 
-  const double x1 = ((5.25 * e2 + 0.75 + e4) * A + (5.25 * e2 + 1 + 0.75 * e4) * B) * s1 -
-                    es * (0.625 * B * e * (3 * e2 + 4) + 3.125 * (P2 - Q2) * e * (4 * e2 + 3)) -
-                    s2 * (0.25 * B * e * (4 * e2 + 3) + 1.25 * (P2 - Q2) * e * (3 * e2 + 4)) +
-                    s3 * (A * (3 * e2 + 1) + B * (3 * e2 + e4)) / 12 - s4 * (e / 32) * L5 +
-                    2.5 * beta * P * Q * ((e2 + 2.5) * e * c2 - (6 * e2 + 1) * c1 - (2 * e2 + 1) * c3 / 3 + (e / 8) * c4);
-  const double x2 = ((2 * e2 + 3) * A + (e2 + 6) * B) * (e * beta / 8) * c2 -
-                    ((2 * e2 + 1) * A + (3 * e2 + 4) * B) * (beta / 4) * c1 -
-                    ((2 * e2 + 1) * A + 3 * e2 * B) * (beta / 12) * c3 + (e / 32) * beta * L5 * c4 +
-                    10 * P * Q * beta2 *
-                        ((1 + e2) * s1 / 4 - 0.625 * e * es + (e / 4) * s2 - (1 + e2) * s3 / 12 + (e / 32) * s4);
+  const double x1 =
+      ((5.25 * e2 + 0.75 + e4) * A + (5.25 * e2 + 1 + 0.75 * e4) * B) * s1 -
+      es * (0.625 * B * e * (3 * e2 + 4) + 3.125 * (P2 - Q2) * e * (4 * e2 + 3)) -
+      s2 * (0.25 * B * e * (4 * e2 + 3) + 1.25 * (P2 - Q2) * e * (3 * e2 + 4)) +
+      s3 * (A * (3 * e2 + 1) + B * (3 * e2 + e4)) / 12 - s4 * (e / 32) * L5 +
+      2.5 * beta * P * Q * ((e2 + 2.5) * e * c2 - (6 * e2 + 1) * c1 - (2 * e2 + 1) * c3 / 3 + (e / 8) * c4);
+  const double x2 =
+      ((2 * e2 + 3) * A + (e2 + 6) * B) * (e * beta / 8) * c2 -
+      ((2 * e2 + 1) * A + (3 * e2 + 4) * B) * (beta / 4) * c1 - ((2 * e2 + 1) * A + 3 * e2 * B) * (beta / 12) * c3 +
+      (e / 32) * beta * L5 * c4 +
+      10 * P * Q * beta2 * ((1 + e2) * s1 / 4 - 0.625 * e * es + (e / 4) * s2 - (1 + e2) * s3 / 12 + (e / 32) * s4);
   const double x3 = (q / beta) * W *
                         (0.75 * ((2 * e2 + 1) * P * sw - Q * cw * beta2) * s2 -
                          3 * e * (0.25 * Q * cw * beta2 + (e2 + 2.75) * P * sw) * s1 -
@@ -256,27 +252,26 @@ RateVector perod3(const Kep& kep, const std::array<double, 6>& prm, double n) {
                           3 * e * ((e2 + 2.75) * P * cw - (Q / 4) * sw * beta2) * s1 -
                           (e / 4) * (Q * sw * beta2 + P * cw) * s3 + 0.75 * beta * (Q * cw - P * sw) * J) +
                      (1.5 * q / beta) * W * es * ((4 * e2 + 1) * P * cw - Q * sw * beta2);
-  const double x11 =
-      1.5 * o * beta *
-      (e * beta * P * ((4 * e2 + 1) * C / 2 - 2 * B) * c1 - 0.125 * beta * P * ((2 * e2 + 1) * C - (3 * e2 + 2) * B) * c2 +
-       (e / 6) * beta * P * C * c3 - beta * P * (C + e2 * B) * c4 / 32 +
-       0.625 * Q * (F1 * (3 * e2 + 4) - D * (4 * e2 + 3)) * es +
-       (e / 4) * Q * (-24 - 4 * e2 + 90 * P2 + 50 * P2 * e2 + 10 * Q2 - 10 * Q2 * e2) * s1 +
-       (Q / 4) * (8 * e2 - 1 - 10 * P2 + 5 * Q2 - 25 * P2 * e2 + 10 * Q2 * e2) * s2 +
-       (e / 12) * Q * (3 * D - (e2 + 3) * F1 + 3 - 3 * e2 + 15 * P2 - 10 * Q2 + 5 * Q2 * e2) * s3 +
-       (Q / 32) * (e2 * F1 - D) * s4);
-  const double x12 = 2.25 * q * beta * P * Q * ((3 * e2 + 2) * s1 - e * s2 + (2 - e2) * s3 / 9) -
-                     7.5 * q * e * beta * P * Q * es +
-                     0.25 * q * beta2 *
-                         ((6 * Q2 - 3 * P2 - 1) * e * c2 + 3 * (P2 - 5 * Q2 + 4.0 / 3.0) * c1 - (Q2 - P2) * c3);
+  const double x11 = 1.5 * o * beta *
+                     (e * beta * P * ((4 * e2 + 1) * C / 2 - 2 * B) * c1 -
+                      0.125 * beta * P * ((2 * e2 + 1) * C - (3 * e2 + 2) * B) * c2 + (e / 6) * beta * P * C * c3 -
+                      beta * P * (C + e2 * B) * c4 / 32 + 0.625 * Q * (F1 * (3 * e2 + 4) - D * (4 * e2 + 3)) * es +
+                      (e / 4) * Q * (-24 - 4 * e2 + 90 * P2 + 50 * P2 * e2 + 10 * Q2 - 10 * Q2 * e2) * s1 +
+                      (Q / 4) * (8 * e2 - 1 - 10 * P2 + 5 * Q2 - 25 * P2 * e2 + 10 * Q2 * e2) * s2 +
+                      (e / 12) * Q * (3 * D - (e2 + 3) * F1 + 3 - 3 * e2 + 15 * P2 - 10 * Q2 + 5 * Q2 * e2) * s3 +
+                      (Q / 32) * (e2 * F1 - D) * s4);
+  const double x12 =
+      2.25 * q * beta * P * Q * ((3 * e2 + 2) * s1 - e * s2 + (2 - e2) * s3 / 9) - 7.5 * q * e * beta * P * Q * es +
+      0.25 * q * beta2 * ((6 * Q2 - 3 * P2 - 1) * e * c2 + 3 * (P2 - 5 * Q2 + 4.0 / 3.0) * c1 - (Q2 - P2) * c3);
   const double x13 = e * x5 / (1 + beta) - 5.25 * q * (beta2 * Q2 + (4 * e2 + 1) * P2 - e2 - 2.0 / 3.0) * es -
                      7 * q *
                          (0.375 * ((2 * e2 + 1) * P2 - beta2 * Q2 - e2) * s2 -
                           1.5 * e * (0.25 * beta2 * Q2 + (e2 + 2.75) * P2 - 0.25 * e2 - 1) * s1 -
                           (e / 24) * (3 * P2 - 3 * beta2 * Q2 - e2) * s3 + 0.75 * beta * P * Q * J) +
                      t * x3;
-  const double x15 = -3 * kq * (1.5 * beta * P * Q * s2 - 3 * e * beta * P * Q * s1 - e * H * c1 +
-                                0.25 * (Z * e2 + 3 * (P2 - Q2)) * c2);
+  const double x15 =
+      -3 * kq *
+      (1.5 * beta * P * Q * s2 - 3 * e * beta * P * Q * s1 - e * H * c1 + 0.25 * (Z * e2 + 3 * (P2 - Q2)) * c2);
   return {x15 - x8, x12 - x11, x10 + x14, x5 + e * t * x3 + x4 + e * t * x6, x6 + x3, x7 + x13};
 }
 

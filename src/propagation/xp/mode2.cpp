@@ -48,11 +48,7 @@ XpState to_equinoctial(const Kep& k, const RateVector& d) {
   const double node = k[4], varpi = k[4] + k[5];
   const double f = 1 / (1 + std::cos(k[2]));
   const double sn = std::sin(node), cn = std::cos(node), sv = std::sin(varpi), cv = std::cos(varpi);
-  return {d[0],
-          f * (d[2] * sn + d[4] * cn),
-          f * (d[2] * cn - d[4] * sn),
-          d[1] * cv - d[3] * sv,
-          d[1] * sv + d[3] * cv,
+  return {d[0], f * (d[2] * sn + d[4] * cn), f * (d[2] * cn - d[4] * sn), d[1] * cv - d[3] * sv, d[1] * sv + d[3] * cv,
           d[5]};
 }
 
@@ -112,7 +108,8 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
       for (int k = 0; k < 6; ++k) y[k] = left[k] + (right[k] - left[k]) * x;
   }
   LsData ls{};
-  if (!(set.ls_mode == 3 && negligible(set.agom))) ls = getlsdata(set.epoch_ds50 + target / 1440.0, set.earth_radius_km);
+  if (!(set.ls_mode == 3 && negligible(set.agom)))
+    ls = getlsdata(set.epoch_ds50 + target / 1440.0, set.earth_radius_km);
 
   Kep kep = mean_keplerian(y);
   if (int code = element_checks(y[0], kep)) return std::unexpected(code);
@@ -243,8 +240,10 @@ std::optional<Bracket> bracket_rows(const IntegDataStore& rows, std::int64_t cou
     const std::int64_t mid = lo + (hi - lo) / 2;
     auto row = retrieveintegdata(mid, rows);
     const double tm = row ? std::abs((*row)[12]) : 0.0;
-    if (tm < target) lo = mid;
-    else hi = mid;
+    if (tm < target)
+      lo = mid;
+    else
+      hi = mid;
   }
   if (hi == 0) return std::nullopt;
   return Bracket{hi == 1 ? 1 : hi - 1, hi};
@@ -414,7 +413,9 @@ std::expected<std::optional<XpPoint>, PropagationError> xp_cache_advance(SGP4XP&
   const bool forward = tsince >= 0;
   const double target_abs = std::abs(tsince);
   const double s = forward ? 1.0 : -1.0;
-  auto main_rows = [&]() -> const std::shared_ptr<IntegDataStore>& { return forward ? xp.forward_rows : xp.backward_rows; };
+  auto main_rows = [&]() -> const std::shared_ptr<IntegDataStore>& {
+    return forward ? xp.forward_rows : xp.backward_rows;
+  };
   if (main_rows() && !main_rows()->empty())
     if (auto first = retrieveintegdata(1, *main_rows()); first && target_abs < std::abs((*first)[12]))
       xp_cache_reset_direction(xp, forward);

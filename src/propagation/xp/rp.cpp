@@ -36,7 +36,8 @@ double largest_cubic_root(double a2, double a1, double a0) {
   }
   const double m = 2 * std::sqrt(-p / 3);
   const double theta = std::acos(std::clamp(3 * q / (p * m), -1.0, 1.0)) / 3;
-  return std::max({m * std::cos(theta), m * std::cos(theta - 2.0943951023931953), m * std::cos(theta - 4.1887902047863905)}) +
+  return std::max({m * std::cos(theta), m * std::cos(theta - 2.0943951023931953),
+                   m * std::cos(theta - 4.1887902047863905)}) +
          shift;
 }
 
@@ -98,8 +99,8 @@ std::array<double, 4> getrpterms(const Kep& kep, const LsData& ls, double ci, do
   const double sq = -c_i * s_e * std::sin(a1) - s_i * c_e * std::sin(a2) + d * std::sin(a3) + d * std::sin(a4) +
                     c_i * c_e * std::sin(a5) + s_i * s_e * std::sin(a6);
   const double sl = std::sin(lambda);
-  const double sw_dot = std::cos(lambda) * si * std::sin(node) - std::cos(eps) * sl * si * std::cos(node) +
-                        std::sin(eps) * sl * ci;
+  const double sw_dot =
+      std::cos(lambda) * si * std::sin(node) - std::cos(eps) * sl * si * std::cos(node) + std::sin(eps) * sl * ci;
   return {sp, sq, -sw_dot * std::sin(w), -sw_dot * std::cos(w)};
 }
 
@@ -110,8 +111,7 @@ ShadowCrossing shadow_crossing(double e, double p, double b1, double b2) {
       e * e * e * e / p4 - 2 * e * e * d21 / p2 + (b1 * b1 + b2 * b2) * (b1 * b1 + b2 * b2),
       4 * e * e * e / p4 - 4 * e * d21 / p2,
       6 * e * e / p4 - 2 * d21 / p2 - 2 * e * e * o2 / p2 + 2 * o2 * d21 - 4 * b1 * b1 * b2 * b2,
-      4 * e / p4 - 4 * e * o2 / p2,
-      1 / p4 - 2 * o2 / p2 + o2 * o2};
+      4 * e / p4 - 4 * e * o2 / p2, 1 / p4 - 2 * o2 / p2 + o2 * o2};
   auto shadow_fn = [&](double nu) {
     const double x = b1 * std::cos(nu) + b2 * std::sin(nu);
     const double y = 1 + e * std::cos(nu);
@@ -132,8 +132,8 @@ ShadowCrossing shadow_crossing(double e, double p, double b1, double b2) {
     if (std::isfinite(nu) && nu < 900 && night(nu) && std::abs(shadow_fn(nu)) - 1e-13 < 1e-12) valid.push_back(nu);
   std::sort(valid.begin(), valid.end());
   valid.erase(std::unique(valid.begin(), valid.end(), [](double x, double y) { return y - x < 1e-9; }), valid.end());
-  NV_TRACE("norvane::propagation::xp::rp", "xp_shadow_pre e={:.17e} p={:.17e} sun=[{:.17e},{:.17e}] valid={}", e, p,
-               b1, b2, valid.size());
+  NV_TRACE("norvane::propagation::xp::rp", "xp_shadow_pre e={:.17e} p={:.17e} sun=[{:.17e},{:.17e}] valid={}", e, p, b1,
+           b2, valid.size());
   if (valid.size() < 2) return {};
   // Consecutive boundaries bound an arc; the arc whose middle is in shadow runs from an entry
   // to an exit. The longest such arc is the crossing (tangent roots give empty ones).
@@ -166,8 +166,10 @@ Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
   const double e_end = wrap_two_pi(2 * std::atan(ef * std::tan(sh.entry / 2)));
   double arc = e_end - e_start;
   if (e_start > e_end) arc += TWO_PI;
-  NV_TRACE("norvane::propagation::xp::rp", "xp_rpdotz_branch_pre kep=[{:.17e},{:.17e},{:.17e},{:.17e},{:.17e},{:.17e}] "
-               "E1={:.17e} E2={:.17e} dE={:.17e}", kep[0], kep[1], kep[2], kep[3], kep[4], kep[5], e_start, e_end, arc);
+  NV_TRACE("norvane::propagation::xp::rp",
+           "xp_rpdotz_branch_pre kep=[{:.17e},{:.17e},{:.17e},{:.17e},{:.17e},{:.17e}] "
+           "E1={:.17e} E2={:.17e} dE={:.17e}",
+           kep[0], kep[1], kep[2], kep[3], kep[4], kep[5], e_start, e_end, arc);
   double ndot, edot, idot, x, g0, k;
   if (wrap_two_pi(arc) < 1e-12) {
     NV_TRACE("norvane::propagation::xp::rp", "xp_rpdotz_branch took=small_interval");
@@ -190,7 +192,8 @@ Rates7 rpdotz(const Kep& kep, const LsData& ls, double rp_coeff) {
     g0 = sq * (f / h) * (dc2 / 4 - e * dc1) + sp * (f * beta / h) * (1.5 * arc - e * ds1 - ds2 / 4);
     edot = dc2 * sp * f * beta / (-8 * PI * nk * a) - (f * beta / h) * sq * (1.5 * arc + ds2 / 4 - 2 * e * ds1);
     ndot = f * (beta * ds1 * sq + dc1 * sp) * 1.5 / (PI * a);
-    k = (f / h) * sp * ((2 * e * e + 5) * ds1 - 4.5 * e * arc - 1.25 * e * ds2) - f * (dc1 - (e / 4) * dc2) * (5 * beta / h) * sq;
+    k = (f / h) * sp * ((2 * e * e + 5) * ds1 - 4.5 * e * arc - 1.25 * e * ds2) -
+        f * (dc1 - (e / 4) * dc2) * (5 * beta / h) * sq;
   }
   const double t = si / (1 + ci);
   const double varpi = node + w;

@@ -43,31 +43,45 @@ Harmonic harmonic(int l, int m) {
 
 std::span<const detail::TableIndex> eccentricity_entries(std::int32_t type) {
   switch (type) {
-    case 1: return detail::eccentricity_entries_1;
-    case 2: return detail::eccentricity_entries_2;
-    case 3: return detail::eccentricity_entries_3;
-    case 4: return detail::eccentricity_entries_4;
-    default: return {};
+    case 1:
+      return detail::eccentricity_entries_1;
+    case 2:
+      return detail::eccentricity_entries_2;
+    case 3:
+      return detail::eccentricity_entries_3;
+    case 4:
+      return detail::eccentricity_entries_4;
+    default:
+      return {};
   }
 }
 
 std::span<const detail::TableIndex> inclination_entries(std::int32_t type) {
   switch (type) {
-    case 1: return detail::inclination_entries_1;
-    case 2: return detail::inclination_entries_2;
+    case 1:
+      return detail::inclination_entries_1;
+    case 2:
+      return detail::inclination_entries_2;
     case 3:
-    case 4: return detail::inclination_entries_3;
-    default: return {};
+    case 4:
+      return detail::inclination_entries_3;
+    default:
+      return {};
   }
 }
 
 std::span<const detail::ResonantTerm> resonant_terms(std::int32_t type) {
   switch (type) {
-    case 1: return detail::resonant_terms_1;
-    case 2: return detail::resonant_terms_2;
-    case 3: return detail::resonant_terms_3;
-    case 4: return detail::resonant_terms_4;
-    default: return {};
+    case 1:
+      return detail::resonant_terms_1;
+    case 2:
+      return detail::resonant_terms_2;
+    case 3:
+      return detail::resonant_terms_3;
+    case 4:
+      return detail::resonant_terms_4;
+    default:
+      return {};
   }
 }
 

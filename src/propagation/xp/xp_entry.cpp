@@ -112,7 +112,9 @@ std::uint64_t xp_budget_bytes() {
 }
 
 std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
-  const auto fail = [] { return std::unexpected(PropagationError{PropagationErrorKind::InvalidXPState, "failed to initialize"}); };
+  const auto fail = [] {
+    return std::unexpected(PropagationError{PropagationErrorKind::InvalidXPState, "failed to initialize"});
+  };
   const auto epoch = tle.mean_elements.epoch.to_system(TimeSystem::UTC);
   if (!epoch) return fail();
   const double a_km = tle.mean_elements.elements.semi_major_axis;
@@ -129,8 +131,12 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   double l = el.mean_anomaly + varpi;
   if (std::abs(l) >= TWO_PI) l = std::fmod(l, TWO_PI);
   if (l < 0) l += TWO_PI;
-  const XpState y{n, th * std::sin(el.ascending_node), th * std::cos(el.ascending_node),
-                  el.eccentricity * std::cos(varpi), el.eccentricity * std::sin(varpi), l};
+  const XpState y{n,
+                  th * std::sin(el.ascending_node),
+                  th * std::cos(el.ascending_node),
+                  el.eccentricity * std::cos(varpi),
+                  el.eccentricity * std::sin(varpi),
+                  l};
   const double e0 = std::sqrt(y[3] * y[3] + y[4] * y[4]);
   std::vector<double> initial(48, 0.0);
   for (int k = 0; k < 6; ++k) initial[k] = initial[13 + k] = initial[27 + k] = y[k];
@@ -140,8 +146,8 @@ std::expected<SGP4XP, PropagationError> SGP4XP::initialise(const TLE& tle) {
   XpForceContext& ctx = xp.force_context;
   ctx.resonance_type = resonance_type_for(n);
   ctx.resonance_on = ctx.resonance_type != 0;
-  ctx.epoch_ds50 = static_cast<double>(epoch->days()) + static_cast<double>(epoch->nanoseconds()) / 8.64e13 -
-                   DS50_MJD_OFFSET;
+  ctx.epoch_ds50 =
+      static_cast<double>(epoch->days()) + static_cast<double>(epoch->nanoseconds()) / 8.64e13 - DS50_MJD_OFFSET;
   ctx.theta_base = greenwich_sidereal_angle(ctx.epoch_ds50);
   ctx.ls_mode = TWO_PI / n >= 1100.0 ? 3 : 0;
   ctx.drag_coeff = tle.force_terms.b_term;

@@ -18,11 +18,20 @@ PropagationError wrap_propagation_error_with_satellite(PropagationError error, c
                                                        const ModifiedJulianDate& epoch, const char* decayed_by) {
   const char* theory = nullptr;
   switch (error.kind) {
-    case PropagationErrorKind::InvalidSGP4State: theory = "SGP4"; break;
-    case PropagationErrorKind::SatelliteDecayed: theory = decayed_by; break;
-    case PropagationErrorKind::InvalidXPState: theory = "XP"; break;
-    case PropagationErrorKind::InvalidPPT3State: theory = "PPT3"; break;
-    default: return error;
+    case PropagationErrorKind::InvalidSGP4State:
+      theory = "SGP4";
+      break;
+    case PropagationErrorKind::SatelliteDecayed:
+      theory = decayed_by;
+      break;
+    case PropagationErrorKind::InvalidXPState:
+      theory = "XP";
+      break;
+    case PropagationErrorKind::InvalidPPT3State:
+      theory = "PPT3";
+      break;
+    default:
+      return error;
   }
   error.detail =
       fmt::format("Satellite {} {} propagation {} when propagated to {}", satellite_id, theory, error.detail, epoch);
@@ -103,8 +112,8 @@ BatchXPResult per_satellite_entry(BatchXPEntry& entry, std::span<const ModifiedJ
   for (std::size_t k : order) {
     auto state = one_state(p, grid[k], frame, transform_at(transforms, k));
     if (!state)
-      return {entry.satellite_id,
-              std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()), entry.satellite_id, grid[k]))};
+      return {entry.satellite_id, std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()),
+                                                                                        entry.satellite_id, grid[k]))};
     slots[k] = std::move(*state);
   }
   std::vector<CartesianState> states;
@@ -133,9 +142,8 @@ std::vector<BatchXPResult> per_satellite(std::vector<BatchXPEntry>& entries, std
 // of the grid, then the (satellite, epoch) pairs evaluated on clones of the warmed propagators.
 // Nothing when a precondition or a warm-up fails.
 std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<BatchXPEntry>& entries,
-                                                         std::span<const ModifiedJulianDate> grid,
-                                                         ReferenceFrame frame, const Transforms& transforms,
-                                                         std::size_t threads) {
+                                                         std::span<const ModifiedJulianDate> grid, ReferenceFrame frame,
+                                                         const Transforms& transforms, std::size_t threads) {
   for (const BatchXPEntry& e : entries)
     if (!e.propagator.xp()) return std::nullopt;
 
@@ -216,13 +224,17 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
   for (auto& part : parts) {
     for (StateOutcome& state : part) {
       if (!error) {
-        if (state) states.push_back(std::move(*state));
-        else error = std::move(state.error());
+        if (state)
+          states.push_back(std::move(*state));
+        else
+          error = std::move(state.error());
       }
       if (++k % e == 0) {
         const std::string& id = entries[k / e - 1].satellite_id;
-        if (error) results.push_back({id, std::unexpected(std::move(*error))});
-        else results.push_back({id, ephemeris_of(id, std::move(states))});
+        if (error)
+          results.push_back({id, std::unexpected(std::move(*error))});
+        else
+          results.push_back({id, ephemeris_of(id, std::move(states))});
         states.clear();
         error.reset();
       }
@@ -241,7 +253,8 @@ BatchXP BatchXP::create(std::span<const std::pair<std::string, const SGP4*>> pai
   return batch;
 }
 
-std::vector<std::size_t> xp_epoch_order(std::span<const ModifiedJulianDate> grid, const ModifiedJulianDate& element_epoch) {
+std::vector<std::size_t> xp_epoch_order(std::span<const ModifiedJulianDate> grid,
+                                        const ModifiedJulianDate& element_epoch) {
   std::vector<std::size_t> order;
   order.reserve(grid.size());
   for (std::size_t k = 0; k < grid.size(); ++k)
@@ -256,8 +269,8 @@ std::vector<BatchXPResult> BatchXP::propagate(const ModifiedJulianDate& start, c
                                               XPSchedule schedule, std::size_t threads) {
   const double step_seconds = step.in_seconds();
   if (!(step_seconds > 0.0))
-    return same_error_for_all(
-        entries, PropagationError{PropagationErrorKind::InvalidStepSize, fmt::format("{}", step_seconds)});
+    return same_error_for_all(entries,
+                              PropagationError{PropagationErrorKind::InvalidStepSize, fmt::format("{}", step_seconds)});
 
   auto span = end.difference(start);
   const double span_seconds = span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
@@ -268,9 +281,11 @@ std::vector<BatchXPResult> BatchXP::propagate(const ModifiedJulianDate& start, c
   const std::uint64_t epochs = window_epoch_count(span_seconds, step_seconds);
   if (auto refusal = window_size_refusal(epochs, entries.size()))
     return same_error_for_all(entries, PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
-  return allocating([&] { return fmt::format("{} XP states ({} satellites x {} epochs)", epochs * entries.size(),
-                                             entries.size(), epochs); },
-                    [&] { return propagate_grid(start, end, step, frame, device, schedule, threads); });
+  return allocating(
+      [&] {
+        return fmt::format("{} XP states ({} satellites x {} epochs)", epochs * entries.size(), entries.size(), epochs);
+      },
+      [&] { return propagate_grid(start, end, step, frame, device, schedule, threads); });
 }
 
 std::vector<BatchXPResult> BatchXP::propagate_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,

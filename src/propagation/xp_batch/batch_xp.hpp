@@ -65,6 +65,7 @@ class BatchXP {
 
 // The grid indices in the order that extends an integration in one direction at a time: those
 // not before `element_epoch` increasing, then those before it decreasing.
-std::vector<std::size_t> xp_epoch_order(std::span<const ModifiedJulianDate> grid, const ModifiedJulianDate& element_epoch);
+std::vector<std::size_t> xp_epoch_order(std::span<const ModifiedJulianDate> grid,
+                                        const ModifiedJulianDate& element_epoch);
 
 }  // namespace nv::xp

@@ -29,8 +29,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 CcsdsError invalid(std::string_view keyword, std::string_view value, std::string_view reason) {
-  return CcsdsError::InvalidValue{.value = std::string(value), .keyword = std::string(keyword),
-                                  .reason = std::string(reason)};
+  return CcsdsError::InvalidValue{
+      .value = std::string(value), .keyword = std::string(keyword), .reason = std::string(reason)};
 }
 
 // A lower-case ASCII word ("nan") compared with the text in any letter case.
@@ -98,7 +98,8 @@ std::expected<double, CcsdsError> parse_number(std::string_view keyword, std::st
   std::string_view unsigned_body = body;
   if (unsigned_body.starts_with('+') || unsigned_body.starts_with('-')) unsigned_body.remove_prefix(1);
   // The decimal grammar plus three words; from_chars alone would also take "nan(...)".
-  const bool word = is_word(unsigned_body, "inf") || is_word(unsigned_body, "infinity") || is_word(unsigned_body, "nan");
+  const bool word =
+      is_word(unsigned_body, "inf") || is_word(unsigned_body, "infinity") || is_word(unsigned_body, "nan");
   const bool decimal = !unsigned_body.empty() && std::all_of(unsigned_body.begin(), unsigned_body.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
   });
@@ -112,8 +113,7 @@ std::expected<double, CcsdsError> parse_number(std::string_view keyword, std::st
 std::expected<void, CcsdsError> check_units(std::string_view keyword, std::optional<std::string_view> found,
                                             std::optional<std::string_view> expected) {
   if (!found || !expected || equal_ignoring_ascii_case(*found, *expected)) return {};
-  return std::unexpected(
-      CcsdsError::UnitMismatch{std::string(keyword), std::string(*expected), std::string(*found)});
+  return std::unexpected(CcsdsError::UnitMismatch{std::string(keyword), std::string(*expected), std::string(*found)});
 }
 
 // ---- keyword index ------------------------------------------------------------------------
@@ -143,8 +143,7 @@ std::optional<std::string> KvnBlock::optional_text(std::string_view keyword) con
   return std::string(entry->value);
 }
 
-std::expected<std::string, CcsdsError> KvnBlock::required_text(std::string_view keyword,
-                                                               std::string_view block) const {
+std::expected<std::string, CcsdsError> KvnBlock::required_text(std::string_view keyword, std::string_view block) const {
   const Entry* entry = find(keyword);
   if (entry == nullptr) return std::unexpected(CcsdsError::MissingField{std::string(keyword), std::string(block)});
   return std::string(entry->value);

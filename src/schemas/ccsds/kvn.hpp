@@ -117,8 +117,9 @@ class KvnBlock {
   std::expected<std::optional<std::uint32_t>, CcsdsError> optional_count(std::string_view keyword) const;
   std::expected<std::optional<double>, CcsdsError> optional_number(
       std::string_view keyword, std::optional<std::string_view> expected_units = std::nullopt) const;
-  std::expected<double, CcsdsError> required_number(std::string_view keyword, std::string_view block,
-                                                    std::optional<std::string_view> expected_units = std::nullopt) const;
+  std::expected<double, CcsdsError> required_number(
+      std::string_view keyword, std::string_view block,
+      std::optional<std::string_view> expected_units = std::nullopt) const;
   // (keyword, value) of every keyword beginning with "USER_DEFINED_", in document order.
   std::vector<std::pair<std::string, std::string>> user_defined() const;
 

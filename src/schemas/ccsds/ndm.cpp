@@ -77,7 +77,8 @@ std::expected<ModifiedJulianDate, CcsdsError> parse_ccsds_epoch(std::string_view
       break;
     }
     default:
-      return std::unexpected(epoch_error(text, "epoch date is neither calendar (YYYY-MM-DD) nor day-of-year (YYYY-DOY)"));
+      return std::unexpected(
+          epoch_error(text, "epoch date is neither calendar (YYYY-MM-DD) nor day-of-year (YYYY-DOY)"));
   }
   calendar_text = trim_unicode(calendar_text);
   while (calendar_text.ends_with('Z') || calendar_text.ends_with('z')) calendar_text.remove_suffix(1);
@@ -117,11 +118,16 @@ std::expected<ReferenceFrame, CcsdsError> parse_reference_frame(std::string_view
 
 std::expected<std::string_view, CcsdsError> reference_frame_ccsds_name(ReferenceFrame frame) {
   switch (frame) {
-    case ReferenceFrame::TEME: return "TEME";
-    case ReferenceFrame::ITRF: return "ITRF2000";
-    case ReferenceFrame::J2000: return "EME2000";
-    case ReferenceFrame::GCRS: return "GCRF";
-    default: return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
+    case ReferenceFrame::TEME:
+      return "TEME";
+    case ReferenceFrame::ITRF:
+      return "ITRF2000";
+    case ReferenceFrame::J2000:
+      return "EME2000";
+    case ReferenceFrame::GCRS:
+      return "GCRF";
+    default:
+      return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
   }
 }
 

@@ -66,9 +66,8 @@ std::expected<CartesianState, CcsdsError> read_state_row(const KvnLine& line, Ti
                                                          ReferenceFrame frame) {
   const auto fields = split_fields(line.text);
   if (fields.size() != 7 && fields.size() != 10)
-    return std::unexpected(kvn_syntax(line.line_number,
-                                      "state row must have 7 or 10 fields, got " + std::to_string(fields.size()),
-                                      line.text));
+    return std::unexpected(kvn_syntax(
+        line.line_number, "state row must have 7 or 10 fields, got " + std::to_string(fields.size()), line.text));
   CartesianState state;
   state.reference_frame = frame;
   auto epoch = parse_ccsds_epoch(fields[0], time_system);
@@ -101,8 +100,8 @@ std::expected<void, CcsdsError> read_state_rows(std::span<const KvnLine* const> 
     }
     return {};
   }
-  auto parsed = parallel::try_map(rows.size(),
-                                  [&](std::size_t i) { return read_state_row(*rows[i], time_system, frame); });
+  auto parsed =
+      parallel::try_map(rows.size(), [&](std::size_t i) { return read_state_row(*rows[i], time_system, frame); });
   if (!parsed) return std::unexpected(parsed.error());
   states.insert(states.end(), std::make_move_iterator(parsed->begin()), std::make_move_iterator(parsed->end()));
   return {};
@@ -197,14 +196,14 @@ std::expected<OEMMetadata, CcsdsError> read_metadata(std::span<const KvnLine> li
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
     auto method = enum_from_text<InterpolationMethod>(upper);
     if (!method)
-      return std::unexpected(CcsdsError::InvalidValue{*method_text, "INTERPOLATION",
-                                                      "expected LINEAR, LAGRANGE, or HERMITE"});
+      return std::unexpected(
+          CcsdsError::InvalidValue{*method_text, "INTERPOLATION", "expected LINEAR, LAGRANGE, or HERMITE"});
     metadata.interpolation = std::pair{*method, degree->value_or(0)};
   }
 
-  for (auto [keyword, field] : {std::pair{"OBJECT_NAME", &OEMMetadata::object_name},
-                                std::pair{"OBJECT_ID", &OEMMetadata::object_id},
-                                std::pair{"CENTER_NAME", &OEMMetadata::center_name}}) {
+  for (auto [keyword, field] :
+       {std::pair{"OBJECT_NAME", &OEMMetadata::object_name}, std::pair{"OBJECT_ID", &OEMMetadata::object_id},
+        std::pair{"CENTER_NAME", &OEMMetadata::center_name}}) {
     auto text = block->required_text(keyword, METADATA_BLOCK);
     if (!text) return std::unexpected(text.error());
     metadata.*field = std::move(*text);
@@ -334,7 +333,8 @@ std::expected<OEM, CcsdsError> OEM::from_xml(std::string_view text) {
 
   std::vector<KvnLine> lines = std::move(*header_lines);
   std::deque<std::string> rows;  // joined state-vector texts; a deque keeps the views valid
-  auto child_text = [](const XmlElement& element, std::string_view name) -> std::expected<std::string_view, CcsdsError> {
+  auto child_text = [](const XmlElement& element,
+                       std::string_view name) -> std::expected<std::string_view, CcsdsError> {
     const XmlElement* child = element.child(name);
     if (child == nullptr)
       return std::unexpected(CcsdsError::XmlSyntax{0, "<stateVector> missing <" + std::string(name) + ">"});
@@ -409,9 +409,9 @@ std::expected<std::vector<Ephemeris>, CcsdsError> OEM::to_ephemerides() const {
     // The ephemeris looks up states by their order; rows out of order would answer the wrong
     // knot.
     if (const auto k = first_knot_out_of_order(segment.states))
-      return std::unexpected(CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
-                                                      "OEM states out of time order: " +
-                                                          knot_order_error(segment.states, *k)});
+      return std::unexpected(
+          CcsdsError::InvalidValue{segment.metadata.object_name, "EPOCH",
+                                   "OEM states out of time order: " + knot_order_error(segment.states, *k)});
     const ReferenceFrame frame = segment.metadata.reference_frame;
     const std::uint8_t mode = frame == ReferenceFrame::TEME   ? OEM_STATES_ALREADY_TEME
                               : frame == ReferenceFrame::ITRF ? OEM_STATES_CHECK_FINALS_1980

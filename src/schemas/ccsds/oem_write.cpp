@@ -24,17 +24,21 @@ std::expected<std::string_view, CcsdsError> covariance_label(CovarianceType type
   if (type == CovarianceType::equinoctial()) return std::unexpected(CcsdsError::UnsupportedFrame{"EQUINOCTIAL"});
   const ReferenceFrame frame = type.inertial_frame().value_or(ReferenceFrame::RIC);
   switch (frame) {
-    case ReferenceFrame::TEME: return "TEME";
-    case ReferenceFrame::J2000: return "EME2000";
-    case ReferenceFrame::GCRS: return "GCRF";
-    default: return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
+    case ReferenceFrame::TEME:
+      return "TEME";
+    case ReferenceFrame::J2000:
+      return "EME2000";
+    case ReferenceFrame::GCRS:
+      return "GCRF";
+    default:
+      return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
   }
 }
 
 // Appends in place: rows are the bulk of a large message, and a text per number would cost an
 // allocation each. Correctly rounded like format_ccsds_fixed, negative zero keeps its sign.
-void append_vector(std::string& row, const CartesianVector& v, std::span<const std::string_view, 3> names,
-                   int decimals, FiniteCheck& numbers) {
+void append_vector(std::string& row, const CartesianVector& v, std::span<const std::string_view, 3> names, int decimals,
+                   FiniteCheck& numbers) {
   const std::array<double, 3> xyz = {v.x, v.y, v.z};
   for (std::size_t i = 0; i < 3; ++i) {
     numbers.check(names[i], xyz[i]);
@@ -44,8 +48,8 @@ void append_vector(std::string& row, const CartesianVector& v, std::span<const s
       continue;
     }
     std::array<char, 400> buffer;  // the largest double in fixed notation fits
-    const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), xyz[i],
-                                         std::chars_format::fixed, decimals);
+    const auto [end, ec] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), xyz[i], std::chars_format::fixed, decimals);
     row.append(buffer.data(), ec == std::errc{} ? end : buffer.data());
   }
 }
@@ -230,7 +234,8 @@ std::expected<std::string, CcsdsError> OEM::to_kvn() const {
       if (!text) return std::unexpected(text.error());
       writer.text("EPOCH", format_ccsds_epoch(record.epoch));
       writer.text("COV_REF_FRAME", text->label);
-      for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k) writer.number(COVARIANCE_KEYWORDS[k], text->entries[k]);
+      for (std::size_t k = 0; k < COVARIANCE_KEYWORDS.size(); ++k)
+        writer.number(COVARIANCE_KEYWORDS[k], text->entries[k]);
     }
     writer.raw("COVARIANCE_STOP");
   }
@@ -245,8 +250,10 @@ std::expected<std::string, CcsdsError> OEM::to_xml() const {
     auto items = metadata_items(segment.metadata);
     if (!items) return std::unexpected(items.error());
     XmlElement metadata{"metadata", {}, {}, {}};
-    for (const std::string& comment : segment.metadata.comments) metadata.children.push_back(XmlElement::leaf("COMMENT", comment));
-    for (auto& [keyword, text] : *items) metadata.children.push_back(XmlElement::leaf(std::string(keyword), std::move(text)));
+    for (const std::string& comment : segment.metadata.comments)
+      metadata.children.push_back(XmlElement::leaf("COMMENT", comment));
+    for (auto& [keyword, text] : *items)
+      metadata.children.push_back(XmlElement::leaf(std::string(keyword), std::move(text)));
     XmlElement data{"data", {}, {}, {}};
     const std::span<const CartesianState> states(segment.states);
     auto vectors = format_all(states, [](const CartesianState& state) -> std::expected<XmlElement, CcsdsError> {
@@ -287,9 +294,8 @@ std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, R
     return std::unexpected(CcsdsError::InvalidValue{ephemeris.satellite_id, "states", "ephemeris has no states"});
   if (frame == ReferenceFrame::PEF || frame == ReferenceFrame::RIC)
     return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
-  auto states = format_all(std::span<const CartesianState>(ephemeris.states), [&](const CartesianState& state) {
-    return state_for_message(state, frame, time_system);
-  });
+  auto states = format_all(std::span<const CartesianState>(ephemeris.states),
+                           [&](const CartesianState& state) { return state_for_message(state, frame, time_system); });
   if (!states) return std::unexpected(states.error());
   auto start = ephemeris.states.front().epoch.to_system(time_system);
   if (!start) return std::unexpected(CcsdsError::Time{start.error()});

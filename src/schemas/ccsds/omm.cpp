@@ -27,8 +27,8 @@ constexpr std::string_view TLE_BLOCK = "omm tle parameters";
 constexpr std::string_view COVARIANCE_BLOCK = "omm covariance";
 constexpr std::string_view USER_DEFINED_PREFIX = "USER_DEFINED_";
 
-#define NV_OMM_TRY(var, expr)                   \
-  auto var##_result = (expr);                   \
+#define NV_OMM_TRY(var, expr)                                                 \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result).error()); \
   auto var = std::move(*var##_result)
 
@@ -71,7 +71,8 @@ std::expected<OMMTLEParameters, CcsdsError> read_tle_parameters(const KvnBlock& 
   (void)norad_text;
   NV_OMM_TRY(norad, block.optional_count("NORAD_CAT_ID"));
   tle.norad_cat_id = norad.value_or(0);
-  for (auto [keyword, slot] : {std::pair{"ELEMENT_SET_NO", &tle.element_set_no}, std::pair{"REV_AT_EPOCH", &tle.rev_at_epoch}}) {
+  for (auto [keyword, slot] :
+       {std::pair{"ELEMENT_SET_NO", &tle.element_set_no}, std::pair{"REV_AT_EPOCH", &tle.rev_at_epoch}}) {
     NV_OMM_TRY(count, block.optional_count(keyword));
     *slot = count.value_or(0);
   }
@@ -95,7 +96,6 @@ void append_children(std::vector<KvnLine>& lines, const XmlElement* element) {
   for (const XmlElement& child : element->children) lines.push_back(child.as_kvn_line());
 }
 
-
 CcsdsError xml_structure(std::string message) { return CcsdsError::XmlSyntax{0, std::move(message)}; }
 
 std::expected<std::string, CcsdsError> covariance_frame_name(const CovarianceType& type) {
@@ -105,8 +105,10 @@ std::expected<std::string, CcsdsError> covariance_frame_name(const CovarianceTyp
   switch (frame) {
     case ReferenceFrame::TEME:
     case ReferenceFrame::J2000:
-    case ReferenceFrame::GCRS: return std::string(*reference_frame_ccsds_name(frame));
-    default: return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
+    case ReferenceFrame::GCRS:
+      return std::string(*reference_frame_ccsds_name(frame));
+    default:
+      return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
   }
 }
 
@@ -152,14 +154,16 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
   const OMMMeanElements& el = omm.mean_elements;
   auto& m = s.mean_elements;
   m.push_back({"EPOCH", format_ccsds_epoch(el.epoch), {}});
-  if (el.semi_major_axis) m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
+  if (el.semi_major_axis)
+    m.push_back({"SEMI_MAJOR_AXIS", numbers.fixed("SEMI_MAJOR_AXIS", *el.semi_major_axis, 6), "km"});
   if (el.mean_motion) m.push_back({"MEAN_MOTION", mean_motion_text(*el.mean_motion, numbers), "rev/day"});
   m.push_back({"ECCENTRICITY", numbers.fixed("ECCENTRICITY", el.eccentricity, 8), {}});
   const std::pair<std::string_view, double> angles[] = {{"INCLINATION", el.inclination},
-                                                         {"RA_OF_ASC_NODE", el.ascending_node},
-                                                         {"ARG_OF_PERICENTER", el.argument_of_periapsis},
-                                                         {"MEAN_ANOMALY", el.mean_anomaly}};
-  for (const auto& [keyword, radians] : angles) m.push_back({keyword, numbers.fixed(keyword, radians * RAD_TO_DEG, 8), "deg"});
+                                                        {"RA_OF_ASC_NODE", el.ascending_node},
+                                                        {"ARG_OF_PERICENTER", el.argument_of_periapsis},
+                                                        {"MEAN_ANOMALY", el.mean_anomaly}};
+  for (const auto& [keyword, radians] : angles)
+    m.push_back({keyword, numbers.fixed(keyword, radians * RAD_TO_DEG, 8), "deg"});
   if (el.gm) m.push_back({"GM", numbers.fixed("GM", *el.gm, 8), "km**3/s**2"});
 
   if (const auto& tle = omm.tle_parameters) {
@@ -182,18 +186,20 @@ std::expected<Sections, CcsdsError> write_sections(const OMM& omm, FiniteCheck& 
     NV_OMM_TRY(entries, covariance_lower_triangle(cov->matrix()));
     s.covariance.push_back({"COV_REF_FRAME", std::move(cov_frame), {}});
     for (std::size_t i = 0; i < entries.size(); ++i)
-      s.covariance.push_back({OMM_COVARIANCE_KEYWORDS[i], numbers.scientific(OMM_COVARIANCE_KEYWORDS[i], entries[i]), {}});
+      s.covariance.push_back(
+          {OMM_COVARIANCE_KEYWORDS[i], numbers.scientific(OMM_COVARIANCE_KEYWORDS[i], entries[i]), {}});
   }
   return s;
 }
 
-XmlElement section_element(std::string name, const std::vector<std::string>* comments, const std::vector<Field>& fields) {
+XmlElement section_element(std::string name, const std::vector<std::string>* comments,
+                           const std::vector<Field>& fields) {
   XmlElement element{std::move(name), {}, {}, {}};
   if (comments != nullptr)
     for (const std::string& comment : *comments) element.children.push_back(XmlElement::leaf("COMMENT", comment));
   for (const Field& field : fields)
-    element.children.push_back(XmlElement::leaf(
-        std::string(field.keyword), field.text, field.units ? std::optional<std::string>(*field.units) : std::nullopt));
+    element.children.push_back(XmlElement::leaf(std::string(field.keyword), field.text,
+                                                field.units ? std::optional<std::string>(*field.units) : std::nullopt));
   return element;
 }
 
@@ -417,14 +423,20 @@ std::expected<TLE, CcsdsError> OMM::to_tle() const {
   if (metadata.time_system != TimeSystem::UTC)
     return std::unexpected(CcsdsError::UnsupportedTimeSystem{std::string(time_system_name(metadata.time_system))});
   if (!mean_elements.mean_motion)
-    return std::unexpected(invalid("<absent>", "MEAN_MOTION",
-                                   "to_tle requires MEAN_MOTION; semi-major-axis-only OMM is unsupported"));
+    return std::unexpected(
+        invalid("<absent>", "MEAN_MOTION", "to_tle requires MEAN_MOTION; semi-major-axis-only OMM is unsupported"));
   const OMMTLEParameters& p = *tle_parameters;
   KeplerianType type;
   switch (p.ephemeris_type) {
-    case 0: type = KeplerianType::MeanKozaiGP; break;
-    case 2: type = KeplerianType::MeanBrouwerGP; break;
-    case 4: type = KeplerianType::MeanBrouwerXP; break;
+    case 0:
+      type = KeplerianType::MeanKozaiGP;
+      break;
+    case 2:
+      type = KeplerianType::MeanBrouwerGP;
+      break;
+    case 4:
+      type = KeplerianType::MeanBrouwerXP;
+      break;
     default:
       return std::unexpected(
           invalid(std::to_string(p.ephemeris_type), "EPHEMERIS_TYPE", "to_tle supports ephemeris types 0, 2, and 4"));

@@ -29,9 +29,9 @@ namespace nv {
 
 // The lower triangle of the 6x6 covariance by rows, as `covariance_from_lower_triangle` takes it.
 inline constexpr std::array<std::string_view, 21> OMM_COVARIANCE_KEYWORDS = {
-    "CX_X",         "CY_X",         "CY_Y",         "CZ_X",         "CZ_Y",         "CZ_Z",         "CX_DOT_X",
-    "CX_DOT_Y",     "CX_DOT_Z",     "CX_DOT_X_DOT", "CY_DOT_X",     "CY_DOT_Y",     "CY_DOT_Z",     "CY_DOT_X_DOT",
-    "CY_DOT_Y_DOT", "CZ_DOT_X",     "CZ_DOT_Y",     "CZ_DOT_Z",     "CZ_DOT_X_DOT", "CZ_DOT_Y_DOT", "CZ_DOT_Z_DOT"};
+    "CX_X",         "CY_X",     "CY_Y",         "CZ_X",     "CZ_Y",         "CZ_Z",         "CX_DOT_X",
+    "CX_DOT_Y",     "CX_DOT_Z", "CX_DOT_X_DOT", "CY_DOT_X", "CY_DOT_Y",     "CY_DOT_Z",     "CY_DOT_X_DOT",
+    "CY_DOT_Y_DOT", "CZ_DOT_X", "CZ_DOT_Y",     "CZ_DOT_Z", "CZ_DOT_X_DOT", "CZ_DOT_Y_DOT", "CZ_DOT_Z_DOT"};
 
 struct OMMMetadata {
   std::vector<std::string> comments;  // every COMMENT after the header, in document order
@@ -46,7 +46,7 @@ struct OMMMetadata {
 // A record read from text holds exactly one of mean motion (> 0) and semi-major axis, and
 // 0 <= e < 1; records built in code need not.
 struct OMMMeanElements {
-  ModifiedJulianDate epoch;  // in the metadata's time system
+  ModifiedJulianDate epoch;               // in the metadata's time system
   std::optional<double> mean_motion;      // rev/day
   std::optional<double> semi_major_axis;  // km
   double eccentricity = 0.0;
@@ -66,7 +66,7 @@ struct OMMTLEParameters {
   std::optional<double> bstar;  // 1/Earth radii, SGP4
   std::optional<double> bterm;  // m²/kg, SGP4-XP
   // Carried for round trips; the propagators do not read them.
-  double mean_motion_dot = 0.0;             // rev/day²
+  double mean_motion_dot = 0.0;            // rev/day²
   std::optional<double> mean_motion_ddot;  // rev/day³, SGP4
   std::optional<double> agom;              // m²/kg, SGP4-XP
 };

@@ -3,6 +3,7 @@ at random points with the seven-value ap history, for the native tests.
 
     .venv/bin/python tests/data/atmosphere/make_nrlmsise00_pymsis_reference.py
 """
+
 import pathlib
 
 import numpy as np
@@ -28,8 +29,18 @@ temp = out[:, pymsis.Variable.TEMPERATURE]
 path = pathlib.Path(__file__).with_name("nrlmsise00_pymsis_reference.csv")
 with path.open("w") as f:
     f.write(f"# NRLMSISE-00 via pymsis {pymsis.__version__} (version=0, geomagnetic_activity=-1, single precision)\n")
-    f.write("# doy,sec,alt_km,lat_deg,lon_deg,f107,f107a,ap0..ap6,rho_kg_m3,temperature_k; local solar time = sec/3600 + lon/15\n")
+    f.write(
+        "# doy,sec,alt_km,lat_deg,lon_deg,f107,f107a,ap0..ap6,rho_kg_m3,temperature_k; local solar time = sec/3600 + lon/15\n"
+    )
     for i in range(N):
-        inputs = [f"{int(doy[i])}", f"{sec[i]:.1f}", f"{alt[i]:.2f}", f"{lat[i]:.2f}", f"{lon[i]:.2f}",
-                  f"{f107[i]:.1f}", f"{f107a[i]:.1f}", *(f"{int(a)}" for a in aps[i])]
+        inputs = [
+            f"{int(doy[i])}",
+            f"{sec[i]:.1f}",
+            f"{alt[i]:.2f}",
+            f"{lat[i]:.2f}",
+            f"{lon[i]:.2f}",
+            f"{f107[i]:.1f}",
+            f"{f107a[i]:.1f}",
+            *(f"{int(a)}" for a in aps[i]),
+        ]
         f.write(",".join(inputs + [f"{rho[i]:.8e}", f"{temp[i]:.7g}"]) + "\n")

@@ -40,8 +40,7 @@ double seasonal_latitudinal(double z, const JacchiaGeometry& g) {
   if (phase < 0.0) phase += 1.0;
   const double sign = g.latitude >= 0.0 ? 1.0 : -1.0;
   const double s = std::sin(g.latitude);
-  return LN10 * 0.02 * (z - 90.0) * sign * std::exp(-0.045 * (z - 90.0)) * s * s *
-         std::sin(2.0 * pi * phase + 1.72);
+  return LN10 * 0.02 * (z - 90.0) * sign * std::exp(-0.045 * (z - 90.0)) * s * s * std::sin(2.0 * pi * phase + 1.72);
 }
 
 // The diurnal bulge: theta and eta follow the sub-solar latitude, tau the lagged hour angle.
@@ -60,8 +59,8 @@ JacchiaResult finish(double z, double tinf, double corrections, double fb) {
   const double log_u = std::log(high_altitude_factor(z, fb));
   double rho = 0.0;
   for (int i = 0; i < jacchia::kSpeciesCount; ++i) {
-    rho += std::exp(profile.log_number_density[i] + corrections + log_u) * jacchia::MOLECULAR_MASS[i] /
-           jacchia::AVOGADRO;
+    rho +=
+        std::exp(profile.log_number_density[i] + corrections + log_u) * jacchia::MOLECULAR_MASS[i] / jacchia::AVOGADRO;
   }
   return {std::max(rho, 0.0), tinf, profile.temperature_k};
 }
@@ -91,12 +90,13 @@ JacchiaResult jacchia_roberts_evaluate(double z, const JacchiaGeometry& g, doubl
   const Bulge b = bulge(g, -0.6457718232379019, 0.10471975511965978, 0.7504915783575618);
   const double tc = 379.0 + 3.24 * f107a + 1.3 * (f107 - f107a);
   const double s = std::pow(std::sin(b.theta), 2.2);
-  const double tinf =
-      tc * (1.0 + 0.3 * (s + (std::pow(std::cos(b.eta), 2.2) - s) * b.cos_half_tau_cubed)) + 28.0 * kp + 0.03 * std::exp(kp);
+  const double tinf = tc * (1.0 + 0.3 * (s + (std::pow(std::cos(b.eta), 2.2) - s) * b.cos_half_tau_cubed)) + 28.0 * kp +
+                      0.03 * std::exp(kp);
   // Semi-annual variation.
   const double k = g.day_of_year / 365.25;
   const double fz = (5.876e-7 * std::pow(z, 2.331) + 0.06328) * std::exp(-0.002868 * z);
-  const double gt = 0.02835 + 0.3817 * (1.0 + 0.4671 * std::sin(2.0 * pi * (k + 0.0873))) * std::sin(4.0 * pi * (k + 0.4077));
+  const double gt =
+      0.02835 + 0.3817 * (1.0 + 0.4671 * std::sin(2.0 * pi * (k + 0.0873))) * std::sin(4.0 * pi * (k + 0.4077));
   return finish(z, tinf, LN10 * fz * gt + seasonal_latitudinal(z, g), f107a);
 }
 

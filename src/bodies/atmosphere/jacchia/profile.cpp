@@ -6,10 +6,10 @@ namespace nv::bodies::jacchia {
 
 namespace {
 
-constexpr double GAS_CONSTANT = 8314.32;         // J/(kmol K)
-constexpr double G0_R2 = 396273008.116334;       // 9.80665 m/s^2 x 6356.776^2 km^2
-constexpr double EARTH_RADIUS = 6356.776;        // km
-constexpr double DENSITY90 = 3.46e-6;           // kg/m^3
+constexpr double GAS_CONSTANT = 8314.32;                         // J/(kmol K)
+constexpr double G0_R2 = 396273008.116334;                       // 9.80665 m/s^2 x 6356.776^2 km^2
+constexpr double EARTH_RADIUS = 6356.776;                        // km
+constexpr double DENSITY90 = 3.46e-6;                            // kg/m^3
 constexpr double INVERSE_SEA_LEVEL_MASS = 0.034530386740331494;  // 1 / 28.96
 constexpr double MASS90 = 28.878082;
 constexpr double HALF_PI = 1.5707963267948966;
@@ -51,7 +51,8 @@ double gravity(double z) {
 // Mean molecular mass of the mixed atmosphere between 90 and 105 km.
 double mean_mass(double z) {
   const double w = z - 100.0;
-  return 28.15204 + w * (-0.085586 + w * (1.284e-4 + w * (-1.0056e-5 + w * (-1.021e-5 + w * (1.5044e-6 + w * 9.9826e-8)))));
+  return 28.15204 +
+         w * (-0.085586 + w * (1.284e-4 + w * (-1.0056e-5 + w * (-1.021e-5 + w * (1.5044e-6 + w * 9.9826e-8)))));
 }
 
 // Integral from a to b (a < b) over intervals growing geometrically, about `step` in ln z each,
@@ -85,11 +86,11 @@ Profile jacchia_profile(double z, double tinf) {
 
   // Barometric mixing up to 105 km from the fixed density at 90 km.
   const double z1 = std::fmin(z, 105.0);
-  const double i1 = z1 > 90.0 ? integrate(90.0, z1, 0.01, [&](double h) { return mean_mass(h) * gravity(h) / temp.at(h); })
-                              : 0.0;
+  const double i1 =
+      z1 > 90.0 ? integrate(90.0, z1, 0.01, [&](double h) { return mean_mass(h) * gravity(h) / temp.at(h); }) : 0.0;
   const double m1 = mean_mass(z1);
-  const double a = (m1 / MASS90) * DENSITY90 * (temp.at(90.0) / temp.at(z1)) * std::exp(-1000.0 * i1 / GAS_CONSTANT) *
-                   AVOGADRO;
+  const double a =
+      (m1 / MASS90) * DENSITY90 * (temp.at(90.0) / temp.at(z1)) * std::exp(-1000.0 * i1 / GAS_CONSTANT) * AVOGADRO;
   const double n = a / m1;
   const double q = a * INVERSE_SEA_LEVEL_MASS;
   ln[kN2] = std::log(0.7811 * q);
@@ -118,7 +119,8 @@ Profile jacchia_profile(double z, double tinf) {
   const double log_tinf = std::log10(tinf);
   const double ln_h500 = std::log(10.0) * (73.13 - 39.4 * log_tinf + 5.5 * log_tinf * log_tinf + 6.0);
   if (z > 500.0) {
-    ln[kH] = ln_h500 - (std::log(out.temperature_k / temp.at(500.0)) + MOLECULAR_MASS[kH] * 1000.0 * j500 / GAS_CONSTANT);
+    ln[kH] =
+        ln_h500 - (std::log(out.temperature_k / temp.at(500.0)) + MOLECULAR_MASS[kH] * 1000.0 * j500 / GAS_CONSTANT);
   } else {
     const double j = integrate(z, 500.0, 0.025, g_over_t);
     ln[kH] = ln_h500 + std::log(temp.at(500.0) / out.temperature_k) + MOLECULAR_MASS[kH] * 1000.0 * j / GAS_CONSTANT;

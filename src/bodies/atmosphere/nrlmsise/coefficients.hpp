@@ -3,9 +3,10 @@
 
 namespace nv::bodies::nrlmsise {
 
-extern const double pt[150];       // exospheric temperature
-extern const double pd[9][150];    // densities of He, O, N2, O2, Ar, H, N, O (anomalous) and the lower-boundary temperature
-extern const double ps[150];       // temperature gradient at the lower boundary
+extern const double pt[150];  // exospheric temperature
+extern const double pd[9]
+                      [150];  // densities of He, O, N2, O2, Ar, H, N, O (anomalous) and the lower-boundary temperature
+extern const double ps[150];  // temperature gradient at the lower boundary
 extern const double pdl[2][25];    // turbopause and chemistry corrections
 extern const double ptm[50];       // reference temperatures and heights
 extern const double pdm[8][10];    // reference densities and mixing heights per species

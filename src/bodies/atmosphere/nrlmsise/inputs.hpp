@@ -21,7 +21,7 @@ struct NrlmsiseInputs {
 
   bool valid = false;
   std::array<Sample, kSampleCount> samples{};
-  double f107[2]{};   // build day, next day
+  double f107[2]{};  // build day, next day
   double f107a[2]{};
   double ap_daily[2]{};
   std::int64_t day = 0;

@@ -31,7 +31,7 @@ constexpr double DEG_TO_RAD = 1.74533e-2;  // the model's own rounded value
 constexpr double DAY_TO_RAD = 1.72142e-2;  // 2 pi / 365
 constexpr double HOUR_TO_RAD = 0.2618;     // 2 pi / 24
 constexpr double SEC_TO_RAD = 7.2722e-5;   // 2 pi / 86400
-constexpr double GAS_CONSTANT = 831.4;    // in the model's units (g, cm, K)
+constexpr double GAS_CONSTANT = 831.4;     // in the model's units (g, cm, K)
 
 // Each expansion array has an index in the seasonal memo: pt, ps, pd[0..8], ptl[0..3], pma[0..9].
 constexpr int PT = 0, kPs = 1, kPd = 2, kPtl = 11, kPma = 15, kArrayCount = 25;
@@ -237,8 +237,7 @@ double sg0(Context& c, double ex, const double* p, const std::array<double, 7>& 
   const double ex2 = ex * ex, ex3 = ex2 * ex, ex4 = ex2 * ex2, ex8 = ex4 * ex4, ex12 = ex8 * ex4;
   const double ex19 = ex12 * ex4 * ex3;
   const double sumex = 1.0 + (1.0 - ex19) / (1.0 - ex) * std::sqrt(ex);
-  return (g[1] + (g[2] * ex + g[3] * ex2 + g[4] * ex3 + (g[5] * ex4 + g[6] * ex12) * (1.0 - ex8) / (1.0 - ex))) /
-         sumex;
+  return (g[1] + (g[2] * ex + g[3] * ex2 + g[4] * ex3 + (g[5] * ex4 + g[6] * ex12) * (1.0 - ex8) / (1.0 - ex))) / sumex;
 }
 
 // The full expansion of a thermospheric parameter (relative variation about its mean).
@@ -311,20 +310,17 @@ double globe(Context& c, int index) {
   if (sw[10] != 0.0 && in.longitude_deg > -1000.0) {
     if (sw[11] != 0.0) {
       t[10] = (1.0 + p[80] * dfa * swc[1]) *
-              ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[103] * plg[1][1] +
-                p[104] * plg[1][3] + p[105] * plg[1][5] +
-                swc[5] * (p[109] * plg[1][1] + p[110] * plg[1][3] + p[111] * plg[1][5]) * cd14) *
+              ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[103] * plg[1][1] + p[104] * plg[1][3] +
+                p[105] * plg[1][5] + swc[5] * (p[109] * plg[1][1] + p[110] * plg[1][3] + p[111] * plg[1][5]) * cd14) *
                    c.lon.c +
-               (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[106] * plg[1][1] +
-                p[107] * plg[1][3] + p[108] * plg[1][5] +
-                swc[5] * (p[112] * plg[1][1] + p[113] * plg[1][3] + p[114] * plg[1][5]) * cd14) *
+               (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[106] * plg[1][1] + p[107] * plg[1][3] +
+                p[108] * plg[1][5] + swc[5] * (p[112] * plg[1][1] + p[113] * plg[1][3] + p[114] * plg[1][5]) * cd14) *
                    c.lon.s);
     }
     if (sw[12] != 0.0) {
-      t[11] = (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa * swc[1]) *
-              (1.0 + p[119] * plg[0][1] * swc[5] * cd14) *
-              ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) *
-               cos_diff(c.sec, ph[DiurnalPhases::kSec71]));
+      t[11] =
+          (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa * swc[1]) * (1.0 + p[119] * plg[0][1] * swc[5] * cd14) *
+          ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) * cos_diff(c.sec, ph[DiurnalPhases::kSec71]));
       t[11] += swc[11] * (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) *
                cos_diff(c.sec_2lon, ph[DiurnalPhases::kSec79]) * (1.0 + p[137] * dfa * swc[1]);
     }
@@ -334,8 +330,8 @@ double globe(Context& c, int index) {
           t[12] = c.apt0 * swc[11] * (1.0 + p[132] * plg[0][1]) *
                       ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) *
                        cos_diff(c.lon, ph[DiurnalPhases::kLon97])) +
-                  c.apt0 * swc[11] * swc[5] * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) *
-                      cd14 * cos_diff(c.lon, ph[DiurnalPhases::kLon136]) +
+                  c.apt0 * swc[11] * swc[5] * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) * cd14 *
+                      cos_diff(c.lon, ph[DiurnalPhases::kLon136]) +
                   c.apt0 * swc[12] * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) *
                       cos_diff(c.sec, ph[DiurnalPhases::kSec58]);
         }
@@ -343,8 +339,8 @@ double globe(Context& c, int index) {
         t[12] = c.apdf * swc[11] * (1.0 + p[120] * plg[0][1]) *
                     ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) *
                      cos_diff(c.lon, ph[DiurnalPhases::kLon63])) +
-                c.apdf * swc[11] * swc[5] * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) *
-                    cd14 * cos_diff(c.lon, ph[DiurnalPhases::kLon118]) +
+                c.apdf * swc[11] * swc[5] * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) * cd14 *
+                    cos_diff(c.lon, ph[DiurnalPhases::kLon118]) +
                 c.apdf * swc[12] * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) *
                     cos_diff(c.sec, ph[DiurnalPhases::kSec75]);
       }
@@ -376,8 +372,8 @@ double globe_reduced(const Context& c, int index) {
   if (sw[7] != 0.0) {
     const double t71 = p[11] * plg[1][2] * cd14 * swc[5];
     const double t72 = p[12] * plg[1][2] * cd14 * swc[5];
-    t[6] = (p[3] * plg[1][1] + p[4] * plg[1][3] + t71) * c.ctloc +
-           (p[6] * plg[1][1] + p[7] * plg[1][3] + t72) * c.stloc;
+    t[6] =
+        (p[3] * plg[1][1] + p[4] * plg[1][3] + t71) * c.ctloc + (p[6] * plg[1][1] + p[7] * plg[1][3] + t72) * c.stloc;
   }
   if (sw[8] != 0.0) {
     const double t81 = (p[23] * plg[2][3] + p[35] * plg[2][5]) * cd14 * swc[5];
@@ -424,10 +420,10 @@ void spline(const double* x, const double* y, int n, double yp1, double ypn, dou
     const double sig = (x[i] - x[i - 1]) / (x[i + 1] - x[i - 1]);
     const double p = sig * y2[i - 1] + 2.0;
     y2[i] = (sig - 1.0) / p;
-    u[i] = (6.0 * ((y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1])) /
-                (x[i + 1] - x[i - 1]) -
-            sig * u[i - 1]) /
-           p;
+    u[i] =
+        (6.0 * ((y[i + 1] - y[i]) / (x[i + 1] - x[i]) - (y[i] - y[i - 1]) / (x[i] - x[i - 1])) / (x[i + 1] - x[i - 1]) -
+         sig * u[i - 1]) /
+        p;
   }
   double qn = 0.0, un = 0.0;
   if (!(ypn > 0.99e30)) {
@@ -442,8 +438,10 @@ double splint(const double* xa, const double* ya, const double* y2a, int n, doub
   int lo = 0, hi = n - 1;
   while (hi - lo > 1) {
     const int k = (hi + lo) / 2;
-    if (xa[k] > x) hi = k;
-    else lo = k;
+    if (xa[k] > x)
+      hi = k;
+    else
+      lo = k;
   }
   const double h = xa[hi] - xa[lo];
   const double a = (xa[hi] - x) / h;
@@ -631,8 +629,8 @@ double densm(const Context& c, double alt, double d0, double xm, double& tz) {
   if (alt > zn2[0]) return xm == 0.0 ? tz : d0;
 
   for (int stage = 0; stage < 2; ++stage) {
-    const Segment seg = stage == 0 ? make_segment(c, alt, zn2, c.tn2, c.tgn2, 4)
-                                   : make_segment(c, alt, zn3, c.tn3, c.tgn3, 5, true);
+    const Segment seg =
+        stage == 0 ? make_segment(c, alt, zn2, c.tn2, c.tgn2, 4) : make_segment(c, alt, zn3, c.tn3, c.tgn3, 5, true);
     tz = 1.0 / splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
     if (xm != 0.0) {
       const double glb = c.gsurf / std::pow(1.0 + seg.z1 / c.re, 2.0);
@@ -731,9 +729,8 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
   const double zlb = ptm[5];
   const double g28 = sw[21] * globe(c, kPd + 2);
   // Turbopause height varies with latitude and season.
-  const double zhf =
-      pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(DEG_TO_RAD * in.latitude_deg) *
-                              seasonal_cosines(c.day_of_year, PT)[2]);
+  const double zhf = pdl[1][24] * (1.0 + sw[5] * pdl[0][24] * std::sin(DEG_TO_RAD * in.latitude_deg) *
+                                             seasonal_cosines(c.day_of_year, PT)[2]);
   const double xmm = pdm[2][4];
   const double z = alt;
   double tz = 0.0;

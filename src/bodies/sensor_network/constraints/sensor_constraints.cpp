@@ -101,8 +101,8 @@ std::string SensorConstraints::debug_string() const {
 }
 
 std::expected<SensorSteeringConstraints, SensorValueError> SensorSteeringConstraints::create(double slew_rate,
-                                                                                            double settle_time,
-                                                                                            double setup_time) {
+                                                                                             double settle_time,
+                                                                                             double setup_time) {
   SensorSteeringConstraints s;
   if (auto r = s.set_slew_rate(slew_rate); !r) return std::unexpected(r.error());
   if (auto r = s.set_settle_time(settle_time); !r) return std::unexpected(r.error());

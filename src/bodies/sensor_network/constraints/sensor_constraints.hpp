@@ -45,10 +45,10 @@ struct SensorValueError : ErrorVariant<detail::SensorValueErrorCases> {
 };
 
 struct SensorConstraints {
-  double maximum_target_angle = std::numbers::pi;  // rad, from the boresight
-  double minimum_sun_angle = 0.0;                    // rad; negative never binds
-  double minimum_earth_angle = 0.0;                  // rad, from the direction to the geocentre
-  double minimum_moon_angle = 0.0;                   // rad
+  double maximum_target_angle = std::numbers::pi;                  // rad, from the boresight
+  double minimum_sun_angle = 0.0;                                  // rad; negative never binds
+  double minimum_earth_angle = 0.0;                                // rad, from the direction to the geocentre
+  double minimum_moon_angle = 0.0;                                 // rad
   double maximum_range = std::numeric_limits<double>::infinity();  // km; ≤ 0 rejects every target
   bool allow_target_eclipse = true;
   bool allow_sensor_eclipse = true;
@@ -56,9 +56,11 @@ struct SensorConstraints {
 
   // Checks in field order: the target angle (>= 0, infinity allowed), then the three keep-out
   // angles and the range (not NaN). The flags and the duration are not checked.
-  static std::expected<SensorConstraints, SensorValueError> create(
-      double maximum_target_angle, double minimum_sun_angle, double minimum_earth_angle, double minimum_moon_angle,
-      double maximum_range, bool allow_target_eclipse, bool allow_sensor_eclipse, TimeSpan minimum_duration);
+  static std::expected<SensorConstraints, SensorValueError> create(double maximum_target_angle,
+                                                                   double minimum_sun_angle, double minimum_earth_angle,
+                                                                   double minimum_moon_angle, double maximum_range,
+                                                                   bool allow_target_eclipse, bool allow_sensor_eclipse,
+                                                                   TimeSpan minimum_duration);
 
   // One field under the constructor's rule; a refused value leaves the field unchanged.
   std::expected<void, SensorValueError> set_maximum_target_angle(double value);

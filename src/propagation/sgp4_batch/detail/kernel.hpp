@@ -27,10 +27,12 @@ struct KernelView {
 };
 
 // One double per satellite for each intermediate of an epoch; filled and reused by the phases.
+// clang-format off
 #define NV_SGP4_BATCH_SCRATCH_FIELDS(X)                                                             \
   X(ak2) X(tempa) X(tempe) X(templ) X(am) X(em) X(inclm) X(nodem) X(argpm) X(mm) X(nm) X(ep)        \
   X(inclp) X(nodep) X(argpp) X(mp) X(sinip) X(cosip) X(kep_e) X(kep_s) X(kep_c) X(kep_u) X(axnl)    \
   X(aynl) X(kep_open) X(code) X(dp_ph) X(dp_pinc) X(dp_pl) X(dp_pgh) X(low)
+// clang-format on
 
 struct KernelScratch {
 #define NV_MUT(name) double* name = nullptr;
