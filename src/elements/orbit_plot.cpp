@@ -13,16 +13,20 @@ std::expected<OrbitPlotState, Error> orbit_plot_state_from_cartesian(const Carte
   if (!elements) return std::unexpected(std::move(elements.error()));
   const auto geodetic_or_error = geodetic_from_state(state);
   if (!geodetic_or_error) return std::unexpected(geodetic_or_error.error());
-  const GeodeticCoordinates& geodetic = *geodetic_or_error;
-  const double a = elements->semi_major_axis, e = elements->eccentricity;
+  return orbit_plot_state_of(state, r, *elements, *geodetic_or_error);
+}
+
+OrbitPlotState orbit_plot_state_of(const CartesianState& state, double radius, const KeplerianElements& elements,
+                                   const GeodeticCoordinates& geodetic) {
+  const double a = elements.semi_major_axis, e = elements.eccentricity;
   return OrbitPlotState{geodetic.latitude,
                         geodetic.longitude,
                         geodetic.altitude,
                         a,
                         e,
-                        elements->inclination,
-                        elements->ascending_node,
-                        r,
+                        elements.inclination,
+                        elements.ascending_node,
+                        radius,
                         a * (1.0 + e),
                         a * (1.0 - e),
                         state.epoch};

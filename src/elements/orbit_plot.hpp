@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/geodetic.hpp"
 
 namespace nv {
 
@@ -47,6 +48,11 @@ inline constexpr double ORBIT_PLOT_MU = 398600.4415;
 // "invalid state radius" for a zero or non-finite radius, otherwise with the element
 // conversion's or the frame conversion's text.
 std::expected<OrbitPlotState, Error> orbit_plot_state_from_cartesian(const CartesianState& state);
+
+// The snapshot of a state of radius `radius` from its osculating elements and its geodetic
+// sub-point, however the caller reached them.
+OrbitPlotState orbit_plot_state_of(const CartesianState& state, double radius, const KeplerianElements& elements,
+                                   const GeodeticCoordinates& geodetic);
 
 // Appends one entry to every column.
 void push_state_row_to_columns(OrbitPlotData& data, const OrbitPlotState& row);

@@ -21,13 +21,10 @@ from support.processes import run_python
 NEAR = TLE(*sgp4_cases.NEAR)
 
 
-def with_checksum(line):
-    body = line[:68]
-    return body + str(sum(int(c) if c.isdigit() else 1 if c == "-" else 0 for c in body) % 10)
-
-
 # The same orbit re-issued 20 minutes later: a history of two sets inside the hour.
-LATER_NEAR = TLE(with_checksum(sgp4_cases.NEAR[0].replace("00179.78495062", "00179.79883951")), sgp4_cases.NEAR[1])
+LATER_NEAR = TLE(
+    sgp4_cases.with_checksum(sgp4_cases.NEAR[0].replace("00179.78495062", "00179.79883951")), sgp4_cases.NEAR[1]
+)
 START = NEAR.epoch
 HOUR = START + TimeSpan.from_seconds(3600.0)
 NANOSECOND = TimeSpan(0, 1)

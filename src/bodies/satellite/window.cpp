@@ -133,18 +133,7 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
   auto itrf = frames::teme_to_itrf_cached_eop(state.state_pair(), eop, mjd_utc);
   if (!itrf) return std::unexpected(itrf.error().to_string());
   const GeodeticCoordinates geodetic = geodetic_from_itrf_position(CartesianVector::from_eigen(itrf->position));
-  const double a = elements->semi_major_axis, e = elements->eccentricity;
-  return OrbitPlotState{geodetic.latitude,
-                        geodetic.longitude,
-                        geodetic.altitude,
-                        a,
-                        e,
-                        elements->inclination,
-                        elements->ascending_node,
-                        r,
-                        a * (1.0 + e),
-                        a * (1.0 - e),
-                        state.epoch};
+  return orbit_plot_state_of(state, r, *elements, geodetic);
 }
 
 }  // namespace

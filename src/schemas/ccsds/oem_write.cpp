@@ -22,17 +22,8 @@ using detail::VELOCITY_NAMES;
 std::expected<std::string_view, CcsdsError> covariance_label(CovarianceType type) {
   if (type == CovarianceType::relative()) return "RTN";
   if (type == CovarianceType::equinoctial()) return std::unexpected(CcsdsError::UnsupportedFrame{"EQUINOCTIAL"});
-  const ReferenceFrame frame = type.inertial_frame().value_or(ReferenceFrame::RIC);
-  switch (frame) {
-    case ReferenceFrame::TEME:
-      return "TEME";
-    case ReferenceFrame::J2000:
-      return "EME2000";
-    case ReferenceFrame::GCRS:
-      return "GCRF";
-    default:
-      return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
-  }
+  // An inertial covariance names its frame as the metadata does (never ITRF: it is not inertial).
+  return reference_frame_ccsds_name(type.inertial_frame().value_or(ReferenceFrame::RIC));
 }
 
 // Appends in place: rows are the bulk of a large message, and a text per number would cost an
