@@ -109,7 +109,9 @@ TEST(MeasurementModel, PartialsMatchCentralDifferences) {
       ASSERT_TRUE(p) << p.error().message();
       ASSERT_EQ(p->size, bistatic ? 8u : 6u);
       for (int j = 0; j < 6; ++j) {
-        const double h = j < 3 ? 1e-3 : 1e-6;
+        // Velocity steps large enough that the light-time part of the angle rows (τ/r, about 1e-6)
+        // stands well above the rounding of the angles.
+        const double h = j < 3 ? 1e-3 : 1e-2;
         Eigen::Matrix<double, 6, 1> x;
         x << r, v;
         auto plus = x, minus = x;
@@ -204,7 +206,7 @@ TEST(ObservationResidual, EpochAndGeometryChecks) {
   auto target = state({7000.0, 0.0, 0.0}, {0.0, 7.5, 0.0});
   // The same instant in another time system is still another epoch as stored.
   auto tai = target;
-  tai.epoch = EPOCH.to_system(nv::TimeSystem::TAI).value();
+  tai.epoch = ModifiedJulianDate(60000, 37'000'000'000, nv::TimeSystem::TAI);
   EXPECT_EQ(nv::residual_against_state(o, tai).error().message(), "observation and expected state epochs must match");
   EXPECT_EQ(nv::residual_against_state(o, OBSERVER).error().message(),
             "expected observation range is non-positive (0 km) at " + EPOCH.to_string() + " (bad geometry)");
