@@ -175,6 +175,23 @@ def test_bistatic_tdoa_only_and_radar_without_second_velocity(case):
         .get_residual(sat)
     )
     assert res.range == pytest.approx(0.5, abs=1e-9) and res.range_rate is None and res.fdoa is None
+    # With the second site's velocity: range-rate sum over both legs and the FDOA.
+    second_vel = np.array([0.1, 0.2, 0.0])
+    rdot1 = a @ (v - vec(observer.velocity)) / np.linalg.norm(a)
+    rdot2 = b @ (v - second_vel) / np.linalg.norm(b)
+    f = 2.2e9
+    moving = SignalMeasurement(
+        CartesianState(epoch, TEME, cv(second_pos), cv(second_vel)),
+        fdoa=f / C * (rdot2 - rdot1) + 3.0,
+        transmission_frequency=f,
+    )
+    res = (
+        observation(observer, elements(range_rate=rdot1 + rdot2 - 2e-3))
+        .with_signal_measurement(moving)
+        .get_residual(sat)
+    )
+    assert res.range_rate == pytest.approx(-2e-3, abs=1e-11) and res.fdoa == pytest.approx(3.0, abs=1e-6)
+    assert res.tdoa is None and res.cross_line_of_sight is None
 
 
 def test_residual_in_another_frame_equals_its_teme_form():
