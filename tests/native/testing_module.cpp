@@ -140,6 +140,8 @@ bool fill_advanced_state_bundle(PyObject* m);
 bool fill_sensor_access(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
+// The observation measurement model's predictions and partials (testing_measurement_model.cpp).
+bool fill_measurement_model(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -449,7 +451,7 @@ bool fill(PyObject* m) {
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m);
+         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include "bindings/core/instance.hpp"
 #include "estimation/covariance/covariance_matrix.hpp"
+#include "estimation/observation/observation.hpp"
+#include "estimation/observation/observation_residual.hpp"
 
 NV_PY_DECLARE_CLASS(nv::CovarianceMatrix)
 NV_PY_DECLARE_CLASS(nv::Covariance)
+NV_PY_DECLARE_CLASS(nv::Observation)
+NV_PY_DECLARE_CLASS(nv::SignalMeasurement)
+NV_PY_DECLARE_CLASS(nv::ObservationResidual)

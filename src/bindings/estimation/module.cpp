@@ -3,6 +3,9 @@
 
 namespace nv::py {
 
-bool fill_estimation_module(PyObject* m) { return add_classes(m, "estimation", {"Covariance", "CovarianceMatrix"}); }
+bool fill_estimation_module(PyObject* m) {
+  return add_classes(m, "estimation",
+                     {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual"});
+}
 
 }  // namespace nv::py

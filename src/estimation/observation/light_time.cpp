@@ -1,0 +1,60 @@
+#include "estimation/observation/light_time.hpp"
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+namespace nv {
+
+RetardedGeometry RetardedGeometry::identity(const Eigen::Vector3d& rho, const Eigen::Vector3d& rho_dot,
+                                            const Eigen::Vector3d& v) {
+  return {rho, rho_dot, 0.0, 0.0, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), v};
+}
+
+std::expected<std::optional<RetardedGeometry>, Error> light_time_linear_geometry(const Eigen::Vector3d& rho,
+                                                                                 const Eigen::Vector3d& rho_dot,
+                                                                                 const Eigen::Vector3d& v) {
+  const auto not_finite = [] {
+    return std::unexpected(Error::invalid_argument("retarded satellite state is not finite"));
+  };
+  const double e = rho.squaredNorm();
+  const double f = v.squaredNorm();
+  if (!std::isfinite(e) || !std::isfinite(f)) return not_finite();
+  const double k = SPEED_OF_LIGHT_SQUARED - f;
+  if (!(k > 0.0)) return std::optional<RetardedGeometry>{};
+  // k τ² + 2 g τ − e = 0; each branch is the positive root in the form free of cancellation.
+  const double g = rho.dot(v);
+  const double h = std::sqrt(g * g + k * e);
+  const double tau = g >= 0.0 ? e / (g + h) : (h - g) / k;
+  if (!std::isfinite(tau)) return not_finite();
+
+  const double c = SPEED_OF_LIGHT_KM_S;
+  RetardedGeometry out;
+  out.retarded_position = rho - v * tau;
+  const double r_prime = out.retarded_position.norm();
+  const Eigen::Vector3d u = out.retarded_position / r_prime;
+  const double a = c + u.dot(v);
+  out.light_time = tau;
+  out.light_time_rate = u.dot(rho_dot) / a;
+  out.retarded_velocity = rho_dot - v * out.light_time_rate;
+  out.position_jacobian = Eigen::Matrix3d::Identity() - v * u.transpose() / a;
+  const Eigen::Matrix3d n = (Eigen::Matrix3d::Identity() - u * u.transpose()) / r_prime;
+  const Eigen::Matrix3d nm_t = (n * out.position_jacobian).transpose();
+  const Eigen::Vector3d r_vec = nm_t * rho_dot;
+  const Eigen::Vector3d g_vec = nm_t * v;
+  out.light_time_rate_by_position = (r_vec - out.light_time_rate * g_vec) / a;
+  out.light_time_rate_by_velocity = ((u - tau * r_vec) - out.light_time_rate * (u - tau * g_vec)) / a;
+  out.target_velocity = v;
+  return out;
+}
+
+std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
+                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v) {
+  if (!correct) return RetardedGeometry::identity(rho, rho_dot, v);
+  auto solved = light_time_linear_geometry(rho, rho_dot, v);
+  if (!solved) return std::unexpected(solved.error());
+  if (!*solved) return RetardedGeometry::identity(rho, rho_dot, v);
+  return **solved;
+}
+
+}  // namespace nv
