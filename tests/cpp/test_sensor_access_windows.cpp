@@ -63,7 +63,7 @@ TEST(CrossingRefinement, EndsAndDegenerateBracketsNeedNoEvaluation) {
   EXPECT_EQ(refine(0, 60, -0.0, -1.0, never), at(0));
   EXPECT_EQ(refine(0, 60, -1.0, 0.0, never), at(60));
   EXPECT_EQ(refine(0, 60, 1.0, -0.0, never), at(60));
-  for (const auto [lo, hi] : {std::pair{1.0, 2.0}, {-1.0, -2.0}, {INF, -1.0}, {1.0, -INF}, {QUIET_NAN, -1.0}}) {
+  for (const auto& [lo, hi] : {std::pair{1.0, 2.0}, {-1.0, -2.0}, {INF, -1.0}, {1.0, -INF}, {QUIET_NAN, -1.0}}) {
     EXPECT_EQ(refine(0, 60, lo, hi, never), at(30)) << lo << " " << hi;
   }
   // A bracket of a microsecond is its own answer.
@@ -141,7 +141,7 @@ TEST(MinimumDuration, DropsShorterWindowsOnly) {
 
 class AccessScan : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { nv::testing::use_test_eop_tables(); }
+  static void SetUpTestSuite() { use_test_eop_tables(); }
 };
 
 TEST_F(AccessScan, InertialWindowsBetweenSamplesAndWholeSpan) {

@@ -1,6 +1,7 @@
 """Access windows of the Ephemeris access methods against an independent 1 s scan of the same
 margins in numpy on the same ephemerides, and the crossing refinement against brentq."""
 
+import json
 import math
 
 import numpy as np
@@ -98,6 +99,10 @@ def test_argument_checks_and_a_single_instant():
     report = single.get_horizon_sensor_access(HorizonElements(0.0, 0.5), target, constraints(math.pi, 0.0, math.inf))
     assert len(report) == 0 and report.accesses == []
     assert seconds_of(report.start) == 0.0 and seconds_of(report.end) == 0.0
+    # A span beyond the grid's sample budget is refused before anything is sampled.
+    far = ephemeris("far", [(57750, 0, 7000.0, 0, 0, 0, 0, 0), (58550, 0, 7000.0, 0, 0, 0, 0, 0)])
+    with pytest.raises(ValueError, match="^an access grid of 1152001 samples .* exceeds the limits"):
+        far.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), far, c)
 
 
 def test_tables_that_do_not_overlap_give_an_empty_report_ending_before_its_start():
@@ -113,9 +118,12 @@ def test_tables_that_do_not_overlap_give_an_empty_report_ending_before_its_start
     "margin, lo, hi",
     [
         (lambda s: math.sin(s / 9.0) - 0.3, 0.0, 20.0),
-        (lambda s: (s - 12.345678) ** 3 + 0.01 * (s - 12.345678), 0.0, 60.0),
-        (lambda s: math.exp((s - 40.0) / 5.0) - 1.0, 0.0, 60.0),
+        (lambda s: (s - 12.345678) ** 3 / 1e4 + 0.5 * (s - 12.345678), 0.0, 60.0),
+        (lambda s: math.exp((s - 40.0) / 30.0) - 1.0, 0.0, 60.0),
         (lambda s: 0.2 - math.hypot(s - 30.0, 3.0) / 100.0, 0.0, 29.0),
+        # The gates of a pass: a cone angle and a range crossed within one sample interval.
+        (lambda s: 0.1 - math.atan(abs(20.0 * s - 700.0) / 1000.0), 0.0, 33.0),
+        (lambda s: 1500.0 - math.hypot(1000.0, 30.0 * (s - 10.0)), 0.0, 60.0),
     ],
 )
 def test_refinement_matches_brentq_on_analytic_margins(testing_module, margin, lo, hi):
@@ -126,3 +134,62 @@ def test_refinement_matches_brentq_on_analytic_margins(testing_module, margin, l
     assert days == 57750
     assert nanoseconds * 1e-9 == pytest.approx(root, abs=1e-6)
     assert evaluations <= 10
+
+
+BATCH_RUN = """
+import json, math, sys
+sys.path.insert(0, {tests!r})
+import _norvane_testing as testing
+from support.sensor_access import circular_orbit_knots
+observer = circular_orbit_knots(7000.0, 0.9, 0.0, 0.0, 86400.0, step=60.0)
+targets = [
+    circular_orbit_knots(7200.0 + 300.0 * (k % 50), 0.2 + 0.03 * k, 0.1 * k, 0.37 * k, 86400.0, step=60.0)
+    for k in range(100)
+]
+constraints = (1.0, 0.0, 1.2, 0.0, 30000.0, 1.0, 1.0)
+threads, windows = testing.access_batch({threads}, observer, targets, (57750, 0), (57751, 0), constraints, 0.3, 0.2)
+print(json.dumps([threads, windows]))
+"""
+
+
+def test_batch_windows_are_identical_for_one_and_eight_threads():
+    from support.paths import TESTS
+    from support.processes import run_python
+
+    runs = [json.loads(run_python(BATCH_RUN.format(tests=TESTS, threads=n)).stdout) for n in (1, 8)]
+    assert [r[0] for r in runs] == [1, 8]
+    assert runs[0][1] == runs[1][1]
+    windows = runs[0][1]
+    assert len(windows) > 100
+    # Candidate order, and each candidate's windows in time order.
+    ids = [int(w[0]) for w in windows]
+    assert ids == sorted(ids)
+    for a, b in zip(windows, windows[1:]):
+        if a[0] == b[0]:
+            assert (a[3], a[4]) <= (b[1], b[2])
+
+
+def test_a_long_call_stops_on_ctrl_c():
+    from support.processes import run_python
+
+    code = """
+    import math, signal, threading, time, os
+    from norvane.bodies import SensorConstraints
+    from norvane.elements import CartesianState, CartesianVector, Ephemeris, TopocentricElements
+    from norvane.enums import ReferenceFrame, TimeSystem
+    from norvane.time import ModifiedJulianDate
+    states = [
+        CartesianState(ModifiedJulianDate(57750 + d, 0, TimeSystem.UTC), ReferenceFrame.TEME,
+                       CartesianVector(7000.0, 0.0, 0.0), CartesianVector(0.0, 0.0, 0.0))
+        for d in (0, 600)
+    ]
+    e = Ephemeris.from_teme_states("x", states)
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    began = time.monotonic()
+    try:
+        e.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), e, SensorConstraints())
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - began < 5.0)
+    """
+    assert run_python(code).stdout.strip() == "interrupted True"
