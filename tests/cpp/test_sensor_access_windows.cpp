@@ -272,3 +272,40 @@ TEST_F(AccessScan, BatchKeepsCandidateOrderAndSkipsEmptyCandidates) {
   EXPECT_EQ(nv::sensor_access_batch(observer, targets, at(10), at(0), c, nv::AccessBoreInput{half}).error().to_string(),
             "inertial bore requires right_ascension and declination");
 }
+
+TEST_F(AccessScan, GridFormWithZenithBoresAgreesWithLookupsAndTheInertialBore) {
+  // A still observer on +x looks along its zenith, +x: the geometry of the inertial test above.
+  const Ephemeris observer = arc("obs", Vector3d(7000, 0, 0), Vector3d(0, 0, 0), 0, 3600);
+  const Ephemeris target = arc("tgt", Vector3d(8000, -1000, 0), Vector3d(0, 0.5, 0), 0, 3600);
+  const std::vector<const Ephemeris*> targets{&target};
+  const std::vector<nv::GeodeticPosition> no_sites;
+  const auto shared = nv::build_shared_access_grid(targets, no_sites, at(0), at(3600));
+  ASSERT_TRUE(shared);
+  const auto view = nv::SensorAccessGrid::sample_shadow(observer, *shared, nullptr, false);
+  std::vector<std::optional<Vector3d>> zenith(view.observer_positions.begin(), view.observer_positions.end());
+  nv::SensorConstraints c;
+  c.maximum_target_angle = 10 * std::numbers::pi / 180;
+  const auto precomputed = nv::access_windows(observer, view, zenith, target, c, &shared->body_positions[0], nullptr);
+  const auto looked_up = nv::access_windows(observer, view, zenith, target, c, nullptr, nullptr);
+  nv::TopocentricElements bore;
+  bore.right_ascension = 0.0;
+  bore.declination = 0.0;
+  const auto inertial = nv::ephemeris_sensor_access(observer, nv::AccessBoreInput{bore}, target, c);
+  ASSERT_EQ(precomputed.accesses.size(), 1u);
+  EXPECT_EQ(precomputed.accesses, looked_up.accesses);
+  EXPECT_EQ(precomputed.accesses, inertial->accesses);
+  EXPECT_EQ(precomputed.start, at(0));
+  EXPECT_EQ(precomputed.end, at(3600));
+
+  // A bistatic gate whose link never closes leaves no window.
+  nv::BistaticGate gate{{Vector3d(6378.137, 0, 0)}, {0.0}, {-std::numbers::pi / 2}};
+  const std::vector<nv::GeodeticPosition> site{nv::GeodeticPosition{"tx", std::nullopt, 0.0, 0.0, 0.0}};
+  const auto with_sites = nv::build_shared_access_grid(targets, site, at(0), at(3600));
+  const auto gated_view = nv::SensorAccessGrid::sample_shadow(observer, *with_sites, &gate, false);
+  EXPECT_TRUE(nv::access_windows(observer, gated_view, zenith, target, c, &with_sites->body_positions[0], &gate)
+                  .accesses.empty());
+  // With an open link the gate's sight line decides: the same window as without the gate.
+  gate.max_range_products[0] = 1e12;
+  EXPECT_EQ(nv::access_windows(observer, gated_view, zenith, target, c, &with_sites->body_positions[0], &gate).accesses,
+            precomputed.accesses);
+}
