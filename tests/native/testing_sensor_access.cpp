@@ -11,6 +11,9 @@
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "elements/sensor_access/access_grid_build.hpp"
+#include "elements/sensor_access/access_windows.hpp"
+#include "elements/sensor_access_windows.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv::py {
 namespace {
@@ -152,7 +155,64 @@ bool fill_sensor_access(PyObject* m) {
                           margins(*owned, false)};
       },
       "Every margin of a shared and an owned grid, with the samples they were computed from.");
-  return add_function(m, margin) && add_function(m, grid);
+  // Returns (days, nanoseconds, evaluations) of the crossing; `margin` is called with the
+  // seconds since `lo` and returns a float or None.
+  static PyMethodDef* refine = function(
+      "refine_crossing_epoch", {"lo", "hi", "margin_lo", "margin_hi", "margin"},
+      [](std::array<std::int64_t, 2> lo, std::array<std::int64_t, 2> hi, double margin_lo, double margin_hi,
+         PyObject* margin) {
+        const ModifiedJulianDate a(lo[0], lo[1], TimeSystem::UTC);
+        const ModifiedJulianDate b(hi[0], hi[1], TimeSystem::UTC);
+        int evaluations = 0;
+        const ModifiedJulianDate crossing = refine_crossing_epoch(
+            a, b, margin_lo, margin_hi, [&](const ModifiedJulianDate& t) -> std::optional<double> {
+              ++evaluations;
+              PyObject* seconds = PyFloat_FromDouble((t - a).in_seconds());
+              PyObject* value = PyObject_CallFunctionObjArgs(margin, seconds, nullptr);
+              Py_XDECREF(seconds);
+              std::optional<double> out;
+              if (value != nullptr && value != Py_None) out = PyFloat_AsDouble(value);
+              Py_XDECREF(value);
+              PyErr_Clear();
+              return out;
+            });
+        return std::make_tuple(crossing.days(), crossing.nanoseconds(), evaluations);
+      },
+      "The crossing epoch of a margin given as a Python function of the seconds since lo.");
+  // Sizes this module's pool (once per process), then runs the inertial batch; returns
+  // (thread count, [(target id, start days, start ns, end days, end ns)]).
+  static PyMethodDef* batch = function(
+      "access_batch",
+      {"threads", "observer", "targets", "start", "end", "constraints", "right_ascension", "declination"},
+      [](std::int64_t threads, std::vector<Knot> observer_knots, std::vector<std::vector<Knot>> target_knots,
+         std::array<double, 2> start, std::array<double, 2> end, Constraints c, double ra, double dec)
+          -> std::expected<
+              std::tuple<std::size_t,
+                         std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>>>,
+              PythonError> {
+        if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built)
+          return std::unexpected(PythonError{PyExc_RuntimeError, built.error().to_string()});
+        const Ephemeris observer = ephemeris_of("observer", observer_knots);
+        std::vector<Ephemeris> targets;
+        for (std::size_t i = 0; i < target_knots.size(); ++i)
+          targets.push_back(ephemeris_of(std::to_string(i), target_knots[i]));
+        std::vector<const Ephemeris*> pointers;
+        for (const auto& t : targets) pointers.push_back(&t);
+        TopocentricElements bore;
+        bore.right_ascension = ra;
+        bore.declination = dec;
+        auto report = sensor_access_batch(observer, pointers, utc(start[0], start[1]), utc(end[0], end[1]),
+                                          constraints_of(c), AccessBoreInput{bore});
+        if (!report) return std::unexpected(PythonError{PyExc_ValueError, report.error().to_string()});
+        std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t, std::int64_t>> out;
+        for (const auto& a : report->accesses) {
+          out.emplace_back(a.target_id, a.start_epoch.days(), a.start_epoch.nanoseconds(), a.end_epoch.days(),
+                           a.end_epoch.nanoseconds());
+        }
+        return std::make_tuple(parallel::thread_count(), out);
+      },
+      "The inertial access batch on a pool of the given size.");
+  return add_function(m, margin) && add_function(m, grid) && add_function(m, refine) && add_function(m, batch);
 }
 
 }  // namespace nv::py

@@ -7,13 +7,17 @@
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
+#include "bindings/bodies/classes.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/elements/geometry.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/events/classes.hpp"
 #include "bindings/schemas/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "elements/ephemeris.hpp"
+#include "elements/sensor_access/access_windows.hpp"
 #include "elements/sp3_writer.hpp"
 
 namespace nv::py {
@@ -393,6 +397,73 @@ Raises:
     ValueError: as ``to_sp3_string``, or when the path holds a NUL character.
     OSError: when the file cannot be written (the path, ": " and the operating system's
         error).)")
+      .method(
+          "get_inertial_sensor_access", {"bore", "target", "constraints"},
+          [](const SharedEphemeris& self, const TopocentricElements& bore, const SharedEphemeris& target,
+             const SensorConstraints& constraints) {
+            return ephemeris_sensor_access(self.get(), AccessBoreInput{bore}, target.get(), constraints);
+          },
+          R"(The windows in which a sensor on this object with a fixed inertial bore sees a target.
+
+The scan covers the overlap of the two tables: the gates are sampled once a minute and every
+change of access between two samples is refined to the crossing epoch.
+
+Args:
+    bore (TopocentricElements): The bore; its ``right_ascension`` and ``declination`` must be set.
+    target (Ephemeris): The observed object.
+    constraints (SensorConstraints): The gates of the sensor.
+
+Returns:
+    SensorAccessReport: The windows in time order over the searched overlap (``end`` precedes
+    ``start`` when the tables do not overlap; there are then no windows).
+
+Raises:
+    ValueError: "inertial bore requires right_ascension and declination", "observer ephemeris
+        is empty", "target ephemeris is empty", or a failed sampling of the span.)",
+          interruptible_call)
+      .method(
+          "get_horizon_sensor_access", {"bore", "target", "constraints"},
+          [](const SharedEphemeris& self, const HorizonElements& bore, const SharedEphemeris& target,
+             const SensorConstraints& constraints) {
+            return ephemeris_sensor_access(self.get(), AccessBoreInput{bore}, target.get(), constraints);
+          },
+          R"(The windows in which a sensor on this object with a fixed local bore sees a target.
+
+Args:
+    bore (HorizonElements): The bore's ``azimuth`` and ``elevation`` in this object's local
+        horizon frame.
+    target (Ephemeris): The observed object.
+    constraints (SensorConstraints): The gates of the sensor.
+
+Returns:
+    SensorAccessReport: As ``get_inertial_sensor_access``.
+
+Raises:
+    ValueError: "observer ephemeris is empty", "target ephemeris is empty", or a failed
+        sampling of the span.)",
+          interruptible_call)
+      .method(
+          "get_target_sensor_access", {"primary_target", "secondary_target", "constraints"},
+          [](const SharedEphemeris& self, const SharedEphemeris& primary_target,
+             const SharedEphemeris& secondary_target, const SensorConstraints& constraints) {
+            return ephemeris_sensor_access(self.get(), AccessBoreInput{&primary_target.get()}, secondary_target.get(),
+                                           constraints);
+          },
+          R"(The windows in which a sensor on this object tracking one target sees another.
+
+Args:
+    primary_target (Ephemeris): The tracked object the bore follows (outside its span, its
+        nearer end knot); without states there is no bore and so no window.
+    secondary_target (Ephemeris): The object whose windows are reported.
+    constraints (SensorConstraints): The gates of the sensor.
+
+Returns:
+    SensorAccessReport: As ``get_inertial_sensor_access``.
+
+Raises:
+    ValueError: "observer ephemeris is empty", "target ephemeris is empty", or a failed
+        sampling of the span.)",
+          interruptible_call)
       .method(
           "__copy__", {}, [](const SharedEphemeris& self) { return self; },
           R"(A new object sharing this table until either changes it.)")

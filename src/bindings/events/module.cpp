@@ -4,8 +4,7 @@
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
-  (void)m;
-  return true;
+  return add_classes(m, "events", {"FieldOfViewCandidate", "FieldOfViewReport", "SensorAccess", "SensorAccessReport"});
 }
 
 }  // namespace nv::py
