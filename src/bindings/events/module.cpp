@@ -3,9 +3,6 @@
 
 namespace nv::py {
 
-bool fill_events_module(PyObject* m) {
-  (void)m;
-  return true;
-}
+bool fill_events_module(PyObject* m) { return add_classes(m, "events", {"HorizonAccess", "HorizonAccessReport"}); }
 
 }  // namespace nv::py
