@@ -129,10 +129,17 @@ def test_failures_and_refusals():
     assert empty is not None and empty.accesses == []
     # Ranges whose sample tables would not fit are refused before anything is allocated.
     far = ModifiedJulianDate(57755 + 4000, 0, TimeSystem.UTC)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="exceeds the limit"):
         perth.get_horizon_access_report(satellite, START, far, 0.0, ZERO)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="exceeds the limits"):
         satellite.get_horizon_access_report([perth], START, far, 0.0, ZERO)
+    # Each observer holds a table of the samples: observers times samples is bounded as well.
+    early, late = ModifiedJulianDate(57700, 0, TimeSystem.UTC), ModifiedJulianDate(57800, 0, TimeSystem.UTC)
+    crowd = [perth] * 700  # 700 x 144,001 samples: just above 100 million states
+    with pytest.raises(ValueError, match="states per request"):
+        satellite.get_horizon_access_report(crowd, early, late, 0.0, ZERO)
+    with pytest.raises(ValueError, match="states per request"):
+        Constellation().get_horizon_access_report(crowd, early, late, 0.0, ZERO)
     stateless = Satellite().with_id("nothing")
     with pytest.raises(ValueError):
         perth.get_horizon_access_report(stateless, START, END, 0.0, ZERO)
