@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "elements/detail/local_horizon.hpp"
 #include "elements/earth_fixed_observer.hpp"
 #include "elements/sensor_access/access_grid_build.hpp"
 #include "elements/sensor_access_grid.hpp"
@@ -22,9 +23,6 @@ constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
 Error propagation_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
 
 Error interrupted() { return Error::failure("interrupted"); }
-
-// Above the threshold: elevation >= threshold; a NaN on either side is never above.
-bool is_above(const HorizonState& state, double threshold) { return threshold <= state.elements().elevation; }
 
 // The epoch in `like`'s time system, so that bisection and durations stay in one system.
 std::expected<ModifiedJulianDate, Error> in_system_of(const ModifiedJulianDate& epoch, const ModifiedJulianDate& like) {
@@ -116,12 +114,23 @@ std::expected<ModifiedJulianDate, Error> refine_elevation_crossing_cached(
   });
 }
 
-std::expected<HorizonAccessReport, Error> horizon_access_windows(const GeodeticPosition& site,
-                                                                 const Satellite& satellite,
-                                                                 std::span<const CartesianState> samples,
-                                                                 const EpochStateCache* cache,
-                                                                 HorizonAccessRequest request) {
+std::expected<HorizonAccessReport, Error> horizon_access_windows(
+    const GeodeticPosition& site, const Satellite& satellite, std::span<const CartesianState> samples,
+    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations) {
   if (samples.empty()) return request;
+  const bool rotated = rotations.size() == samples.size();
+  const CartesianVector site_itrf = site.site_state(samples.front().epoch).position;
+  const auto local = detail::LocalHorizon::at(site_itrf);
+  // The sample's elevation from the grid's rotation; nothing where the geometry degenerates and
+  // the full conversion should decide (and report).
+  const auto rotated_elevation = [&](const CartesianState& target, std::size_t i) -> std::optional<double> {
+    const Eigen::Vector3d teme(target.position.x, target.position.y, target.position.z);
+    const Eigen::Vector3d itrf = rotations[i].polar_motion * (rotations[i].earth_rotation * teme);
+    const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
+    const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
+    if (!(rho2 > 0.0)) return std::nullopt;
+    return std::asin(std::min(std::max(enu.z / std::sqrt(rho2), -1.0), 1.0));
+  };
   SatelliteStates states(satellite, cache);
   const double threshold = request.elevation_threshold;
   const double min_duration_s = request.duration_threshold.in_seconds();
@@ -159,9 +168,14 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(const GeodeticP
     const ModifiedJulianDate epoch = samples[i].epoch;
     auto target = states.at(epoch);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
-    if (!here) return std::unexpected(std::move(here.error()));
-    const bool above = is_above(*here, threshold);
+    std::optional<double> elevation = rotated ? rotated_elevation(*target, i) : std::nullopt;
+    if (!elevation) {
+      auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
+      if (!here) return std::unexpected(std::move(here.error()));
+      elevation = here->elements().elevation;
+    }
+    // Above: elevation >= threshold; a NaN on either side is never above.
+    const bool above = threshold <= *elevation;
     if (i == 0) {
       if (above) {
         auto first = horizon_state_from_target_state(site, *target, epoch);
@@ -195,23 +209,25 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(const GeodeticP
   return request;
 }
 
-std::expected<std::vector<std::vector<CartesianState>>, Error> compute_horizon_access_report(
-    std::span<const GeodeticPosition> observers, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::span<const GeodeticPosition> observers,
+                                                                        const ModifiedJulianDate& start,
+                                                                        const ModifiedJulianDate& end) {
   auto grid = build_shared_access_grid({}, {}, start, end);
   if (!grid) return std::unexpected(Error::invalid_argument(grid.error().to_string()));
   // One table per observer: the observers times the samples are bounded like any request.
   if (auto refusal = window_size_refusal(grid->epochs.size(), observers.size())) {
     return std::unexpected(Error::invalid_argument(std::move(*refusal)));
   }
-  std::vector<std::vector<CartesianState>> tables;
-  tables.reserve(observers.size());
+  HorizonSampleTables out;
+  out.tables.reserve(observers.size());
   for (const auto& observer : observers) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto table = earth_fixed_observer_states_at(observer.site_state(start), *grid);
     if (!table) return std::unexpected(std::move(table.error()));
-    tables.push_back(std::move(table->states));
+    out.tables.push_back(std::move(table->states));
   }
-  return tables;
+  out.rotations = std::move(grid->rotations);
+  return out;
 }
 
 std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, std::span<const CartesianState> samples,
@@ -261,10 +277,10 @@ std::expected<std::optional<HorizonAccessReport>, Error> satellite_horizon_acces
   if (observers.empty()) return std::nullopt;
   auto tables = compute_horizon_access_report(observers, start, end);
   if (!tables) return std::unexpected(std::move(tables.error()));
-  const auto cache = horizon_state_cache(satellite, tables->front(), start, end);
+  const auto cache = horizon_state_cache(satellite, tables->tables.front(), start, end);
   auto per_observer = parallel::try_map(observers.size(), [&](std::size_t i) {
-    return horizon_access_windows(observers[i], satellite, (*tables)[i], cache ? &*cache : nullptr,
-                                  make_request(start, end, min_elevation, min_duration));
+    return horizon_access_windows(observers[i], satellite, tables->tables[i], cache ? &*cache : nullptr,
+                                  make_request(start, end, min_elevation, min_duration), tables->rotations);
   });
   if (!per_observer) return std::unexpected(std::move(per_observer.error()));
   HorizonAccessReport report = make_request(start, end, min_elevation, min_duration);
@@ -297,12 +313,13 @@ std::expected<HorizonAccessReport, Error> constellation_horizon_access_report(
     for (std::size_t m = c * chunk; m < std::min(n, (c + 1) * chunk); ++m) {
       if (parallel::stop_requested()) return;
       const Satellite& satellite = *members[m];
-      const auto cache = observers.empty() ? std::nullopt : horizon_state_cache(satellite, tables->front(), start, end);
+      const auto cache =
+          observers.empty() ? std::nullopt : horizon_state_cache(satellite, tables->tables.front(), start, end);
       std::vector<HorizonAccess> windows;
       std::optional<Error> failure;
       for (std::size_t o = 0; o < observers.size() && !failure; ++o) {
-        auto report = horizon_access_windows(observers[o], satellite, (*tables)[o], cache ? &*cache : nullptr,
-                                             make_request(start, end, min_elevation, min_duration));
+        auto report = horizon_access_windows(observers[o], satellite, tables->tables[o], cache ? &*cache : nullptr,
+                                             make_request(start, end, min_elevation, min_duration), tables->rotations);
         if (!report) {
           failure = std::move(report.error());
           break;

@@ -17,6 +17,7 @@
 #include "bodies/satellite/satellite.hpp"
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/earth_fixed_observer.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/horizon_state.hpp"
 #include "time/modified_julian_date.hpp"
@@ -82,16 +83,24 @@ using HorizonAccessRequest = HorizonAccessReport;
 
 // The windows of one satellite over one site, from the site's TEME sample states (start,
 // start + 60 s, ..., end) and, when given, the satellite's cached states at those epochs.
-// Without a cache the scan queries a private copy of the satellite in time order.
-std::expected<HorizonAccessReport, Error> horizon_access_windows(const GeodeticPosition& site,
-                                                                 const Satellite& satellite,
-                                                                 std::span<const CartesianState> samples,
-                                                                 const EpochStateCache* cache,
-                                                                 HorizonAccessRequest request);
+// Without a cache the scan queries a private copy of the satellite in time order. With the
+// grid's Earth rotations of the samples (one per sample), the elevation test at a sample rotates
+// the satellite into ITRF with them instead of going through the frame hub: the same rotation,
+// at a fraction of the cost; crossings and snapshots always use the frame hub.
+std::expected<HorizonAccessReport, Error> horizon_access_windows(
+    const GeodeticPosition& site, const Satellite& satellite, std::span<const CartesianState> samples,
+    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations = {});
+
+// The observers' TEME sample states on one shared one-minute grid, with the grid's rotations.
+struct HorizonSampleTables {
+  std::vector<std::vector<CartesianState>> tables;  // per observer, in observer order
+  std::vector<EarthFixedRotation> rotations;        // per sample epoch
+};
 
 // Every observer's TEME sample states on one shared one-minute grid over [start, end].
-std::expected<std::vector<std::vector<CartesianState>>, Error> compute_horizon_access_report(
-    std::span<const GeodeticPosition> observers, const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::span<const GeodeticPosition> observers,
+                                                                        const ModifiedJulianDate& start,
+                                                                        const ModifiedJulianDate& end);
 
 // The satellite's states at the sample epochs when it is element-set propagated or its cached
 // ephemeris covers [start, end]; nothing otherwise (the scan then propagates a private copy).
