@@ -85,7 +85,7 @@ std::expected<HorizonState, Error> horizon_state_from_target_state(const Geodeti
   return HorizonState::from_origin_and_target(target, *observer, epoch);
 }
 
-std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at) {
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
@@ -94,7 +94,7 @@ std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulia
     if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
     hi = *same;
   }
-  for (int halving = 0; halving < 20; ++halving) {
+  for (int halving = 0; halving < HORIZON_BISECTION_ROUNDS; ++halving) {
     const ModifiedJulianDate mid = lo.midpoint(hi);
     if (mid <= lo || mid >= hi) break;
     auto horizon = horizon_at(mid);

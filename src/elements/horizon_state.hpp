@@ -72,12 +72,14 @@ std::expected<HorizonState, Error> horizon_state_from_target_state(const Geodeti
                                                                    const CartesianState& target,
                                                                    const ModifiedJulianDate& epoch);
 
-// Times the crossing of `threshold` elevation [rad] inside the bracket lo < hi by up to 20
-// halvings; `setting` says the target goes down through the threshold. `horizon_at` gives the
-// horizon state at an epoch (a propagated or cached target seen from a site); its first error
-// ends the search. The caller's bracket ends lie on the two sides of the threshold.
+// The bisection behind the elevation-crossing searches: times the crossing of `threshold`
+// elevation [rad] inside the bracket lo < hi by up to 20 halvings; `setting` says the target
+// goes down through the threshold. `horizon_at` gives the horizon state at an epoch (a
+// propagated or cached satellite seen from a site, in src/events); its first error ends the
+// search. The caller's bracket ends lie on the two sides of the threshold.
+inline constexpr int HORIZON_BISECTION_ROUNDS = 20;
 using HorizonEvaluator = std::function<std::expected<HorizonState, Error>(const ModifiedJulianDate&)>;
-std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at);
 

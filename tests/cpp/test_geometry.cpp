@@ -61,38 +61,38 @@ struct RisingTarget {
 
 }  // namespace
 
-TEST(RefineElevationCrossing, BisectsTwentyTimesToTheCrossing) {
+TEST(BisectElevationCrossing, BisectsTwentyTimesToTheCrossing) {
   int evaluations = 0;
   const auto hi = kStart + nv::TimeSpan::from_seconds(60.0);
   for (const double crossing : {0.5, 17.25, 59.9}) {
     evaluations = 0;
-    const auto found = nv::refine_elevation_crossing(kStart, hi, false, 0.0, RisingTarget{crossing, &evaluations});
+    const auto found = nv::bisect_elevation_crossing(kStart, hi, false, 0.0, RisingTarget{crossing, &evaluations});
     ASSERT_TRUE(found);
     EXPECT_EQ(evaluations, 20);
     EXPECT_LE(std::fabs((*found - kStart).in_seconds() - crossing), 60.0 / (1 << 20));
   }
 }
 
-TEST(RefineElevationCrossing, RisingAndSettingMoveOppositeEnds) {
+TEST(BisectElevationCrossing, RisingAndSettingMoveOppositeEnds) {
   int evaluations = 0;
   const auto hi = kStart + nv::TimeSpan::from_seconds(60.0);
   // One evaluation above the threshold at the midpoint: rising keeps the early half, setting the late.
   const RisingTarget target{10.0, &evaluations};
-  const auto rising = nv::refine_elevation_crossing(kStart, hi, false, 0.0, target);
-  const auto setting = nv::refine_elevation_crossing(kStart, hi, true, 0.0, target);
+  const auto rising = nv::bisect_elevation_crossing(kStart, hi, false, 0.0, target);
+  const auto setting = nv::bisect_elevation_crossing(kStart, hi, true, 0.0, target);
   EXPECT_LT((*rising - kStart).in_seconds(), 30.0);
   EXPECT_GT((*setting - kStart).in_seconds(), 30.0);
 }
 
-TEST(RefineElevationCrossing, TinyBracketAndFailures) {
+TEST(BisectElevationCrossing, TinyBracketAndFailures) {
   int evaluations = 0;
   const auto next = kStart + nv::TimeSpan{0, 1};
-  const auto tiny = nv::refine_elevation_crossing(kStart, next, false, 0.0, RisingTarget{0.0, &evaluations});
+  const auto tiny = nv::bisect_elevation_crossing(kStart, next, false, 0.0, RisingTarget{0.0, &evaluations});
   ASSERT_TRUE(tiny);
   EXPECT_EQ(evaluations, 0);
   EXPECT_TRUE(*tiny == kStart || *tiny == next);
   const auto failed =
-      nv::refine_elevation_crossing(kStart, kStart + nv::TimeSpan::from_seconds(60.0), false, 0.0,
+      nv::bisect_elevation_crossing(kStart, kStart + nv::TimeSpan::from_seconds(60.0), false, 0.0,
                                     [](const ModifiedJulianDate&) -> std::expected<HorizonState, nv::Error> {
                                       return std::unexpected(nv::Error::failure("propagation failed"));
                                     });

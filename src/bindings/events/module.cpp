@@ -4,7 +4,9 @@
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
-  return add_classes(m, "events", {"FieldOfViewCandidate", "FieldOfViewReport", "SensorAccess", "SensorAccessReport"});
+  return add_classes(m, "events",
+                     {"FieldOfViewCandidate", "FieldOfViewReport", "HorizonAccess", "HorizonAccessReport",
+                      "SensorAccess", "SensorAccessReport"});
 }
 
 }  // namespace nv::py

@@ -1,0 +1,364 @@
+#include "events/horizon/horizon_access.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "elements/detail/local_horizon.hpp"
+#include "elements/earth_fixed_observer.hpp"
+#include "elements/sensor_access/access_grid_build.hpp"
+#include "elements/sensor_access_grid.hpp"
+#include "log/log.hpp"
+#include "parallel/cancel.hpp"
+#include "parallel/pool.hpp"
+#include "propagation/work_limits.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+
+Error propagation_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
+
+Error interrupted() { return Error::failure("interrupted"); }
+
+// The epoch in `like`'s time system, so that bisection and durations stay in one system.
+std::expected<ModifiedJulianDate, Error> in_system_of(const ModifiedJulianDate& epoch, const ModifiedJulianDate& like) {
+  if (epoch.time_system() == like.time_system()) return epoch;
+  auto same = epoch.to_system(like.time_system());
+  if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
+  return *same;
+}
+
+// The scan's source of satellite states: the cache (falling through to the shared query), or a
+// private copy asked in the order the scan visits epochs.
+class SatelliteStates {
+ public:
+  SatelliteStates(const Satellite& satellite, const EpochStateCache* cache) : satellite_(satellite), cache_(cache) {
+    if (cache_ != nullptr) return;
+    if (satellite.ephemeris) {
+      copy_.emplace(satellite.clone());
+    } else {
+      copy_.emplace(satellite.clone_without_caches());
+      copy_->integration_checkpoint = satellite.integration_checkpoint;
+    }
+  }
+
+  std::expected<CartesianState, Error> at(const ModifiedJulianDate& epoch) {
+    if (copy_) return state_at_epoch_or_message(*copy_, epoch);
+    return state_at_epoch_cached(cache_, satellite_, epoch);
+  }
+
+ private:
+  const Satellite& satellite_;
+  const EpochStateCache* cache_;
+  std::optional<Satellite> copy_;
+};
+
+}  // namespace
+
+std::uint64_t epoch_cache_key(const ModifiedJulianDate& epoch) {
+  const double value = static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / 8.64e13;
+  return std::bit_cast<std::uint64_t>(value);
+}
+
+std::expected<CartesianState, Error> state_at_epoch_cached(const EpochStateCache* cache, const Satellite& satellite,
+                                                           const ModifiedJulianDate& epoch) {
+  if (cache != nullptr && !cache->empty()) {
+    if (auto hit = cache->find(epoch_cache_key(epoch)); hit != cache->end()) return hit->second;
+  }
+  auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
+  if (!state) return std::unexpected(propagation_error(state.error()));
+  return std::move(*state);
+}
+
+std::expected<CartesianState, Error> state_at_epoch_or_message(Satellite& satellite, const ModifiedJulianDate& epoch) {
+  auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+  if (!state) return std::unexpected(propagation_error(state.error()));
+  return std::move(*state);
+}
+
+std::expected<HorizonState, Error> horizon_state_of_propagated_target_at(const GeodeticPosition& site,
+                                                                         Satellite& satellite,
+                                                                         const ModifiedJulianDate& epoch) {
+  auto target = state_at_epoch_or_message(satellite, epoch);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return horizon_state_from_target_state(site, *target, epoch);
+}
+
+std::expected<HorizonState, Error> horizon_state_of_cached_target_at(const GeodeticPosition& site,
+                                                                     const Satellite& satellite,
+                                                                     const EpochStateCache* cache,
+                                                                     const ModifiedJulianDate& epoch) {
+  auto target = state_at_epoch_cached(cache, satellite, epoch);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return horizon_state_from_target_state(site, *target, epoch);
+}
+
+std::expected<ModifiedJulianDate, Error> refine_elevation_crossing(const GeodeticPosition& site, Satellite& satellite,
+                                                                   const ModifiedJulianDate& lo,
+                                                                   const ModifiedJulianDate& hi, bool setting,
+                                                                   double threshold) {
+  return bisect_elevation_crossing(lo, hi, setting, threshold, [&](const ModifiedJulianDate& epoch) {
+    return horizon_state_of_propagated_target_at(site, satellite, epoch);
+  });
+}
+
+std::expected<ModifiedJulianDate, Error> refine_elevation_crossing_cached(
+    const GeodeticPosition& site, const Satellite& satellite, const EpochStateCache* cache,
+    const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, bool setting, double threshold) {
+  return bisect_elevation_crossing(lo, hi, setting, threshold, [&](const ModifiedJulianDate& epoch) {
+    return horizon_state_of_cached_target_at(site, satellite, cache, epoch);
+  });
+}
+
+std::expected<HorizonAccessReport, Error> horizon_access_windows(
+    const GeodeticPosition& site, const Satellite& satellite, std::span<const CartesianState> samples,
+    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations) {
+  if (samples.empty()) return request;
+  const bool rotated = rotations.size() == samples.size();
+  const CartesianVector site_itrf = site.site_state(samples.front().epoch).position;
+  const auto local = detail::LocalHorizon::at(site_itrf);
+  // The sample's elevation from the grid's rotation; nothing where the geometry degenerates and
+  // the full conversion should decide (and report).
+  const auto rotated_elevation = [&](const CartesianState& target, std::size_t i) -> std::optional<double> {
+    const Eigen::Vector3d teme(target.position.x, target.position.y, target.position.z);
+    const Eigen::Vector3d itrf = rotations[i].polar_motion * (rotations[i].earth_rotation * teme);
+    const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
+    const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
+    if (!(rho2 > 0.0)) return std::nullopt;
+    return std::asin(std::min(std::max(enu.z / std::sqrt(rho2), -1.0), 1.0));
+  };
+  SatelliteStates states(satellite, cache);
+  const double threshold = request.elevation_threshold;
+  const double min_duration_s = request.duration_threshold.in_seconds();
+  std::vector<HorizonAccess> admitted;
+
+  // The horizon state at any epoch, the site placed through the frame hub.
+  const auto snapshot = [&](const ModifiedJulianDate& epoch) -> std::expected<HorizonState, Error> {
+    auto target = states.at(epoch);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return horizon_state_from_target_state(site, *target, epoch);
+  };
+  const auto crossing = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                            bool setting) -> std::expected<HorizonState, Error> {
+    auto epoch = bisect_elevation_crossing(lo, hi, setting, threshold, snapshot);
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    return snapshot(*epoch);
+  };
+  // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
+  const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
+    const auto span = egress.epoch().difference(ingress.epoch());
+    if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
+    if (span->in_seconds() >= min_duration_s) {
+      admitted.push_back(
+          HorizonAccess{satellite.id, satellite.name, site.id, site.name, std::move(ingress), std::move(egress)});
+    }
+    return {};
+  };
+
+  std::optional<HorizonState> ingress;
+  bool previous_above = false;
+  ModifiedJulianDate previous_epoch;
+  CartesianState last_target;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
+    const ModifiedJulianDate epoch = samples[i].epoch;
+    auto target = states.at(epoch);
+    if (!target) return std::unexpected(std::move(target.error()));
+    std::optional<double> elevation = rotated ? rotated_elevation(*target, i) : std::nullopt;
+    if (!elevation) {
+      auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
+      if (!here) return std::unexpected(std::move(here.error()));
+      elevation = here->elements().elevation;
+    }
+    // Above: elevation >= threshold; a NaN on either side is never above.
+    const bool above = threshold <= *elevation;
+    if (i == 0) {
+      if (above) {
+        auto first = horizon_state_from_target_state(site, *target, epoch);
+        if (!first) return std::unexpected(std::move(first.error()));
+        ingress = std::move(*first);
+      }
+    } else if (above && !previous_above) {
+      auto rise = crossing(previous_epoch, epoch, false);
+      if (!rise) return std::unexpected(std::move(rise.error()));
+      ingress = std::move(*rise);
+    } else if (!above && previous_above) {
+      auto set = crossing(previous_epoch, epoch, true);
+      if (!set) return std::unexpected(std::move(set.error()));
+      if (ingress) {
+        if (auto closed = close(std::move(*ingress), std::move(*set)); !closed)
+          return std::unexpected(std::move(closed.error()));
+      }
+      ingress.reset();
+    }
+    previous_above = above;
+    previous_epoch = epoch;
+    last_target = std::move(*target);
+  }
+  if (ingress) {
+    auto last = horizon_state_from_target_state(site, last_target, previous_epoch);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (auto closed = close(std::move(*ingress), std::move(*last)); !closed)
+      return std::unexpected(std::move(closed.error()));
+  }
+  for (auto& access : admitted) request.accesses.push_back(std::move(access));
+  return request;
+}
+
+std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::span<const GeodeticPosition> observers,
+                                                                        const ModifiedJulianDate& start,
+                                                                        const ModifiedJulianDate& end) {
+  auto grid = build_shared_access_grid({}, {}, start, end);
+  if (!grid) return std::unexpected(Error::invalid_argument(grid.error().to_string()));
+  // One table per observer: the observers times the samples are bounded like any request.
+  if (auto refusal = window_size_refusal(grid->epochs.size(), observers.size())) {
+    return std::unexpected(Error::invalid_argument(std::move(*refusal)));
+  }
+  HorizonSampleTables out;
+  out.tables.reserve(observers.size());
+  for (const auto& observer : observers) {
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
+    auto table = earth_fixed_observer_states_at(observer.site_state(start), *grid);
+    if (!table) return std::unexpected(std::move(table.error()));
+    out.tables.push_back(std::move(table->states));
+  }
+  out.rotations = std::move(grid->rotations);
+  return out;
+}
+
+std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, std::span<const CartesianState> samples,
+                                                   const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  bool use_cache = satellite.sgp4.has_value();
+  if (!use_cache && satellite.ephemeris) {
+    const auto& states = satellite.ephemeris->get().states;
+    use_cache = !states.empty() && !(start < states.front().epoch) && !(states.back().epoch < end);
+  }
+  if (!use_cache) return std::nullopt;
+  EpochStateCache cache;
+  cache.reserve(samples.size());
+  for (const auto& sample : samples) {
+    if (parallel::stop_requested()) break;
+    // A failed query is left out: the scan asks again and reports it.
+    if (auto state = satellite.state_at_epoch(sample.epoch, ReferenceFrame::TEME))
+      cache.emplace(epoch_cache_key(sample.epoch), std::move(*state));
+  }
+  return cache;
+}
+
+namespace {
+
+HorizonAccessRequest make_request(const ModifiedJulianDate& start, const ModifiedJulianDate& end, double min_elevation,
+                                  TimeSpan min_duration) {
+  return HorizonAccessRequest{{}, start, end, min_elevation, min_duration};
+}
+
+}  // namespace
+
+std::expected<HorizonAccessReport, Error> site_horizon_access_report(const GeodeticPosition& site,
+                                                                     const Satellite& satellite,
+                                                                     const ModifiedJulianDate& start,
+                                                                     const ModifiedJulianDate& end,
+                                                                     double min_elevation, TimeSpan min_duration) {
+  if (end < start) return std::unexpected(Error::invalid_argument("start epoch must be <= end epoch"));
+  auto table = earth_fixed_observer_ephemeris(site.site_state(start), start, end);
+  if (!table) return std::unexpected(std::move(table.error()));
+  const auto cache = horizon_state_cache(satellite, table->states, start, end);
+  return horizon_access_windows(site, satellite, table->states, cache ? &*cache : nullptr,
+                                make_request(start, end, min_elevation, min_duration));
+}
+
+std::expected<std::optional<HorizonAccessReport>, Error> satellite_horizon_access_report(
+    const Satellite& satellite, std::span<const GeodeticPosition> observers, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, double min_elevation, TimeSpan min_duration) {
+  if (observers.empty()) return std::nullopt;
+  auto tables = compute_horizon_access_report(observers, start, end);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  const auto cache = horizon_state_cache(satellite, tables->tables.front(), start, end);
+  auto per_observer = parallel::try_map(observers.size(), [&](std::size_t i) {
+    return horizon_access_windows(observers[i], satellite, tables->tables[i], cache ? &*cache : nullptr,
+                                  make_request(start, end, min_elevation, min_duration), tables->rotations);
+  });
+  if (!per_observer) return std::unexpected(std::move(per_observer.error()));
+  HorizonAccessReport report = make_request(start, end, min_elevation, min_duration);
+  for (auto& one : *per_observer) {
+    for (auto& access : one.accesses) report.accesses.push_back(std::move(access));
+  }
+  return report;
+}
+
+std::expected<HorizonAccessReport, Error> constellation_horizon_access_report(
+    const Constellation& constellation, std::span<const GeodeticPosition> observers, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, double min_elevation, TimeSpan min_duration) {
+  const std::size_t n = constellation.members.size();
+  log::write(log::Level::Info, HORIZON_CONSTELLATION_LOG_TARGET,
+             "Computing horizon access report for {} satellites, {} observers from {} to {} (min elevation {:.1f}°)", n,
+             observers.size(), start, end, min_elevation * DEGREES_PER_RADIAN);
+  auto tables = compute_horizon_access_report(observers, start, end);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+
+  std::vector<const Satellite*> members;
+  members.reserve(n);
+  for (const auto& [id, satellite] : constellation.members) members.push_back(&satellite);
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+
+  // Per member: its windows over every observer, or nothing when it was skipped.
+  std::vector<std::optional<std::vector<HorizonAccess>>> results(n);
+  parallel::for_each(chunks, [&](std::size_t c) {
+    for (std::size_t m = c * chunk; m < std::min(n, (c + 1) * chunk); ++m) {
+      if (parallel::stop_requested()) return;
+      const Satellite& satellite = *members[m];
+      const auto cache =
+          observers.empty() ? std::nullopt : horizon_state_cache(satellite, tables->tables.front(), start, end);
+      std::vector<HorizonAccess> windows;
+      std::optional<Error> failure;
+      for (std::size_t o = 0; o < observers.size() && !failure; ++o) {
+        auto report = horizon_access_windows(observers[o], satellite, tables->tables[o], cache ? &*cache : nullptr,
+                                             make_request(start, end, min_elevation, min_duration), tables->rotations);
+        if (!report) {
+          failure = std::move(report.error());
+          break;
+        }
+        for (auto& access : report->accesses) windows.push_back(std::move(access));
+      }
+      if (failure) {
+        log::write(log::Level::Debug, HORIZON_CONSTELLATION_LOG_TARGET,
+                   "Skipped satellite in horizon access report: {}", failure->to_string());
+        continue;
+      }
+      results[m] = std::move(windows);
+    }
+  });
+  if (parallel::stop_requested()) return std::unexpected(interrupted());
+
+  HorizonAccessReport report = make_request(start, end, min_elevation, min_duration);
+  std::size_t succeeded = 0;
+  for (auto& result : results) {
+    if (!result) continue;
+    ++succeeded;
+    for (auto& access : *result) report.accesses.push_back(std::move(access));
+  }
+  std::stable_sort(report.accesses.begin(), report.accesses.end(), [](const HorizonAccess& a, const HorizonAccess& b) {
+    if (a.target_id != b.target_id) return a.target_id < b.target_id;
+    if (a.observer_id != b.observer_id) return a.observer_id < b.observer_id;
+    const double ka = std::bit_cast<double>(epoch_cache_key(a.start.epoch()));
+    const double kb = std::bit_cast<double>(epoch_cache_key(b.start.epoch()));
+    return std::strong_order(ka, kb) < 0;
+  });
+  if (succeeded < n) {
+    log::write(log::Level::Warn, HORIZON_CONSTELLATION_LOG_TARGET,
+               "Horizon access report: {}/{} satellites succeeded, {} skipped ({} accesses)", succeeded, n,
+               n - succeeded, report.accesses.size());
+  } else {
+    log::write(log::Level::Info, HORIZON_CONSTELLATION_LOG_TARGET,
+               "Horizon access report: {}/{} satellites succeeded ({} accesses)", n, n, report.accesses.size());
+  }
+  return report;
+}
+
+}  // namespace nv
