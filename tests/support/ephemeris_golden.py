@@ -1,7 +1,7 @@
 """Digests of everything read back from ephemerides built the ways users build them: batch arcs of
 the verification element sets over seeded random grids (start, step, length), and tables off any
 grid (jittered knot times, knots added out of order). Lookups at knots, between them and beyond
-both ends, radius bounds, epoch ranges, the stored columns and stitched arcs are hashed bit for
+both ends, radius bounds, epoch ranges, the stored columns, OEM and SP3 text and stitched arcs are hashed bit for
 bit (floats by their hexadecimal form), so any change in how knots are stored that alters a
 single bit of a result changes a digest."""
 
@@ -15,6 +15,7 @@ from norvane.bodies import Constellation
 from norvane.catalogs import TLECatalog
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.schemas import NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +24,7 @@ FIXTURE = os.path.join(HERE, "..", "data", "ephemeris_golden", "digests.txt")
 SEED = 3030
 GRIDS = 3
 LOOKUPS = 40
+MJD_BASE = 57750  # inside the Earth-orientation tables the tests read (the SP3 output needs them)
 
 
 def _float(x):
@@ -80,6 +82,20 @@ def _ephemeris_lines(name, e, rng):
     out.append(f"{name} states=" + ";".join(_state(s) for s in states))
     out.append(f"{name} positions=" + ",".join(_float(x) for x in e.positions))
     out.append(f"{name} velocities=" + ",".join(_float(x) for x in e.velocities))
+    header = NDMHeader("2.0", ModifiedJulianDate(60300, 0, TimeSystem.UTC), "GOLDEN", [], "1")
+    try:
+        oem = e.to_oem(ReferenceFrame.TEME, TimeSystem.UTC, header, "2024-001A")
+    except Exception as error:  # the refusal's text is part of the result
+        out.append(f"{name} oem -> {type(error).__name__}: {error}")
+    else:
+        out.append(f"{name} oem kvn=" + oem.to_kvn().replace("\n", "|"))
+        out.append(f"{name} oem xml=" + oem.to_xml().replace("\n", "|"))
+    try:
+        sp3 = e.to_sp3_string("L01")
+    except Exception as error:  # the refusal's text is part of the result
+        out.append(f"{name} sp3 -> {type(error).__name__}: {error}")
+    else:
+        out.append(f"{name} sp3=" + sp3.replace("\n", "|"))
     if states:
         first, last = states[0].epoch, states[-1].epoch
         for t in _lookup_epochs(rng, first, last, states):
@@ -88,7 +104,7 @@ def _ephemeris_lines(name, e, rng):
 
 
 def _off_grid(rng, index):
-    t0 = ModifiedJulianDate(60310, 0, TimeSystem.UTC)
+    t0 = ModifiedJulianDate(MJD_BASE, 0, TimeSystem.UTC)
     times = sorted(rng.uniform(0.0, 20000.0) for _ in range(30))
     w = 1.1e-3 * (1 + index)
 
@@ -114,7 +130,7 @@ def digest_lines():
                 f.write(f"{a}\n{b}\n")
         catalog = TLECatalog.from_tle_file(path)
     for g in range(GRIDS):
-        start = ModifiedJulianDate(60310 + rng.randrange(-3, 3), rng.randrange(0, 86400) * 10**9, TimeSystem.UTC)
+        start = ModifiedJulianDate(MJD_BASE + rng.randrange(-3, 3), rng.randrange(0, 86400) * 10**9, TimeSystem.UTC)
         step = rng.choice([37.5, 60.0, 311.25, 900.0])
         length = step * rng.randrange(40, 400) + rng.choice([0.0, step / 3])
         # A second window over the later part of the first and past its end, for stitching.
@@ -164,4 +180,6 @@ def read_fixture():
 
 
 if __name__ == "__main__":  # cd tests && ../.venv/bin/python -m support.ephemeris_golden
+    # The tables the test suite reads (the test process points here the same way).
+    os.environ["NORVANE_ASSET_DIRECTORY"] = os.path.join(HERE, "..", "data", "eop")
     write_fixture()
