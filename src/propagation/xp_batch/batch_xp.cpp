@@ -91,6 +91,28 @@ void cut_back_to_seeds(SGP4XP& xp) {
   xp.backward_aux_rows = single_row_store(*xp.seed_aux_row);
 }
 
+// Reorders `states`, whose i-th entry belongs at grid index order[i] (a permutation), into grid
+// order by following the permutation's cycles: each state is moved, never copied or rebuilt.
+void into_grid_order(std::vector<CartesianState>& states, std::span<const std::size_t> order) {
+  std::vector<char> placed(states.size(), 0);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (placed[i] || order[i] == i) continue;
+    // The state at i goes to order[i], whose occupant goes to order[order[i]], ... back to i.
+    CartesianState moving = std::move(states[i]);
+    std::size_t at = i;
+    while (!placed[at]) {
+      placed[at] = 1;
+      const std::size_t to = order[at];
+      if (to == i) {
+        states[i] = std::move(moving);
+        break;
+      }
+      std::swap(moving, states[to]);
+      at = to;
+    }
+  }
+}
+
 using Transforms = std::vector<frames::TEMEFrameTransform>;
 
 const frames::TEMEFrameTransform* transform_at(const Transforms& transforms, std::size_t k) {
@@ -108,17 +130,18 @@ BatchXPResult per_satellite_entry(BatchXPEntry& entry, std::span<const ModifiedJ
     order.resize(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) order[k] = k;
   }
-  std::vector<std::optional<CartesianState>> slots(grid.size());
+  // Written once, in the order they are computed, into the arc's own storage; then moved into
+  // grid order in place, so no second array of states is allocated and filled.
+  std::vector<CartesianState> states;
+  states.reserve(grid.size());
   for (std::size_t k : order) {
     auto state = one_state(p, grid[k], frame, transform_at(transforms, k));
     if (!state)
       return {entry.satellite_id, std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()),
                                                                                         entry.satellite_id, grid[k]))};
-    slots[k] = std::move(*state);
+    states.push_back(std::move(*state));
   }
-  std::vector<CartesianState> states;
-  states.reserve(grid.size());
-  for (auto& s : slots) states.push_back(std::move(*s));
+  into_grid_order(states, order);
   auto outcome = ephemeris_of(entry.satellite_id, std::move(states));
   if (outcome && xp) cut_back_to_seeds(*xp);
   return {entry.satellite_id, std::move(outcome)};
@@ -219,7 +242,10 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
   std::vector<BatchXPResult> results;
   results.reserve(s);
   std::size_t k = 0;
+  // Each arc reserved at its full length: a moved-from vector has no capacity left, and growing
+  // it state by state would copy every arc several times over.
   std::vector<CartesianState> states;
+  states.reserve(e);
   std::optional<PropagationError> error;
   for (auto& part : parts) {
     for (StateOutcome& state : part) {
@@ -236,6 +262,7 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
         else
           results.push_back({id, ephemeris_of(id, std::move(states))});
         states.clear();
+        if (k < pairs) states.reserve(e);
         error.reset();
       }
     }

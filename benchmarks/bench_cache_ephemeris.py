@@ -1,0 +1,240 @@
+"""`Constellation.cache_ephemeris` from Python beside the batch SGP4 kernel alone and astroz (TEME
+position and velocity), on the catalogue-like population of bench_sgp4_batch.py over one day at
+60 s (1,440 epochs).
+
+Every engine runs in a fresh process pinned to the first k processors (taskset) and makes two
+calls over the same grid: the cold one (first in the process: tables, pool start, first touch of
+the result memory) and the warm one. Each process reports both times and its peak resident set
+(the whole process, Python and inputs included, as the operating system counts it), so peak
+memory compares like with like. Rounds interleave the engines and the best round counts.
+
+Also printed: the bytes each stored state takes in the cached arcs, measured as the growth of
+the resident set over the first cache_ephemeris divided by the states it stored.
+
+    .venv/bin/python benchmarks/bench_cache_ephemeris.py [--count 13478] [--threads 1,2,4,8] [--rounds 2]
+    .venv/bin/python -m pytest benchmarks/bench_cache_ephemeris.py -s    (the quick variant)
+
+Goal: cache_ephemeris at least astroz's throughput cold and warm on 1 and 8 threads, peak memory
+no more than astroz's, within 1.3x of the kernel alone.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_sgp4_batch  # noqa: E402  (the population, the native inputs, the test-only module)
+
+ENGINES = ("norvane-cache_ephemeris", "norvane-kernel", "astroz")
+EPOCHS = 1440
+STEP_SECONDS = 60
+
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def current_rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def norvane_cache(lines, threads):
+    import norvane
+    from norvane.bodies import Constellation
+    from norvane.catalogs import TLECatalog
+    from norvane.enums import TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+
+    norvane.set_thread_count(threads)
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "population.tle")
+        with open(path, "w") as f:
+            for a, b in lines:
+                f.write(f"{a}\n{b}\n")
+        constellation = Constellation.from_tle_catalog(TLECatalog.from_tle_file(path))
+    start = ModifiedJulianDate(bench_sgp4_batch.MJD_EPOCH, 0, TimeSystem.UTC)
+    end = start + TimeSpan.from_seconds(float(STEP_SECONDS * (EPOCHS - 1)))
+    step = TimeSpan.from_seconds(float(STEP_SECONDS))
+    times = []
+    before = current_rss_bytes()
+    for _ in range(2):
+        t0 = time.perf_counter()
+        constellation.cache_ephemeris(start, end, step)
+        times.append(time.perf_counter() - t0)
+        if len(times) == 1:
+            grown = current_rss_bytes() - before
+    arcs = (constellation.get_ephemeris_epochs(key) for key in constellation.keys())
+    states = sum(len(epochs) for epochs in arcs if epochs is not None)
+    return times, grown / states if states else None
+
+
+def norvane_kernel(lines, threads):
+    import numpy as np  # noqa: F401  (the peers' imports, so resident sets compare alike)
+    from sgp4.api import WGS72, Satrec
+
+    t = bench_sgp4_batch.testing_module()
+    if t is None:
+        return None
+    t.sgp4_batch_build_pool(threads)
+    sats = [Satrec.twoline2rv(a, b, WGS72) for a, b in lines]
+    ids, days, nss, elements, types = bench_sgp4_batch.native_sets(sats, lines)
+    ns_per_day = bench_sgp4_batch.NS_PER_DAY
+    end_ns = (EPOCHS - 1) * STEP_SECONDS * 10**9
+    mjd = bench_sgp4_batch.MJD_EPOCH
+    times = []
+    for _ in range(2):
+        seconds, _ = t.sgp4_batch_time(
+            ids,
+            days,
+            nss,
+            elements,
+            types,
+            mjd,
+            0,
+            mjd + end_ns // ns_per_day,
+            end_ns % ns_per_day,
+            0,
+            STEP_SECONDS * 10**9,
+            "kernel",
+            0,
+        )
+        times.append(seconds)
+    return times
+
+
+def astroz_propagate(lines, threads):
+    import astroz
+    import numpy as np
+
+    os.environ.setdefault("OMP_NUM_THREADS", str(threads))
+    text = "\n".join(f"{a}\n{b}" for a, b in lines) + "\n"
+    constellation = astroz.Constellation(text)
+    minutes = np.arange(EPOCHS, dtype=np.float64) * (STEP_SECONDS / 60.0)
+    epoch = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    times = []
+    for _ in range(2):
+        t0 = time.perf_counter()
+        out = astroz.propagate(constellation, minutes, start_time=epoch, output="teme", velocities=True)
+        times.append(time.perf_counter() - t0)
+        del out
+    return times
+
+
+def worker(engine, count, threads):
+    """Prints {"cold": s, "warm": s, "sat_epochs": n, "peak_rss_mb": m} or {"skip": why}."""
+    lines = bench_sgp4_batch.population(count)
+    per_state = None
+    if engine == "norvane-cache_ephemeris":
+        times, per_state = norvane_cache(lines, threads)
+    elif engine == "norvane-kernel":
+        times = norvane_kernel(lines, threads)
+        if times is None:
+            return {"skip": "the test-only module is not built"}
+    elif engine == "astroz":
+        try:
+            import astroz  # noqa: F401
+        except ImportError:
+            return {"skip": "astroz is not installed"}
+        times = astroz_propagate(lines, threads)
+    else:
+        return {"skip": f"unknown engine {engine}"}
+    result = {"cold": times[0], "warm": times[1], "sat_epochs": count * EPOCHS, "peak_rss_mb": peak_rss_mb()}
+    if per_state is not None:
+        result["bytes_per_state"] = per_state
+    return result
+
+
+def measure(engine, count, threads):
+    cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:threads])
+    cmd = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--worker", engine]
+    cmd += ["--count", str(count), "--threads", str(threads)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
+    if out.returncode != 0:
+        return {"skip": (out.stderr.strip().splitlines() or ["failed"])[-1][:120]}
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(counts_threads, count, rounds, engines=ENGINES):
+    report = []
+    for threads in counts_threads:
+        best = {}
+        for _ in range(rounds):
+            for engine in engines:
+                r = measure(engine, count, threads)
+                if "skip" in r:
+                    best.setdefault(engine, r)
+                    continue
+                b = best.setdefault(engine, dict(r))
+                if "skip" in b:
+                    best[engine] = b = dict(r)
+                b["cold"] = min(b["cold"], r["cold"])
+                b["warm"] = min(b["warm"], r["warm"])
+                b["peak_rss_mb"] = min(b["peak_rss_mb"], r["peak_rss_mb"])
+                if "bytes_per_state" in r:
+                    b["bytes_per_state"] = min(b.get("bytes_per_state", r["bytes_per_state"]), r["bytes_per_state"])
+        kernel = best.get("norvane-kernel", {})
+        for engine in engines:
+            r = best.get(engine)
+            if r is None:
+                continue
+            if "skip" in r:
+                line = f"{threads:2d} thr  {engine:24s} skipped: {r['skip']}"
+            else:
+                cold, warm = r["sat_epochs"] / r["cold"], r["sat_epochs"] / r["warm"]
+                ratio = ""
+                if "warm" in kernel and engine != "norvane-kernel":
+                    ratio = f"  this/kernel cold {r['cold'] / kernel['cold']:.2f} warm {r['warm'] / kernel['warm']:.2f}"
+                stored = f"  {r['bytes_per_state']:.1f} B/state stored" if "bytes_per_state" in r else ""
+                line = (
+                    f"{threads:2d} thr  {engine:24s} cold {cold / 1e6:8.2f} M/s  warm {warm / 1e6:8.2f} M/s  "
+                    f"peak RSS {r['peak_rss_mb']:8.0f} MB{ratio}{stored}"
+                )
+            print(line, flush=True)
+            report.append(line)
+        ours, peer = best.get("norvane-cache_ephemeris", {}), best.get("astroz", {})
+        if "warm" in ours and "warm" in peer:
+            line = (
+                f"{threads:2d} thr  cache_ephemeris / astroz throughput: cold {peer['cold'] / ours['cold']:.2f}  "
+                f"warm {peer['warm'] / ours['warm']:.2f}  peak memory {ours['peak_rss_mb'] / peer['peak_rss_mb']:.2f}"
+            )
+            print(line, flush=True)
+            report.append(line)
+    return report
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--worker")
+    p.add_argument("--count", type=int, default=13478)
+    p.add_argument("--threads", default="1,2,4,8")
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--engines", default=",".join(ENGINES))
+    a = p.parse_args()
+    if a.worker:
+        print(json.dumps(worker(a.worker, a.count, int(a.threads))))
+        return
+    print(
+        f"machine: {os.cpu_count()} logical processors, shared and loaded while measured; "
+        f"load average {os.getloadavg()[0]:.1f}; {a.count} element sets x {EPOCHS} epochs",
+        flush=True,
+    )
+    run([int(x) for x in a.threads.split(",")], a.count, a.rounds, tuple(a.engines.split(",")))
+
+
+def test_cache_ephemeris_benchmark_quick():
+    """A short run of the whole comparison (a tenth of the catalogue, one and two threads)."""
+    report = run([1, 2], 1348, 1)
+    assert any("norvane-cache_ephemeris" in line and "M/s" in line for line in report)
+
+
+if __name__ == "__main__":
+    main()
