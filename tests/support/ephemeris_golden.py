@@ -8,6 +8,7 @@ single bit of a result changes a digest."""
 import hashlib
 import math
 import os
+import platform
 import random
 import tempfile
 
@@ -168,15 +169,41 @@ def digests():
     return {name: h.hexdigest() for name, h in cases.items()}
 
 
+def processor():
+    """The vector units the batch kernel may choose among: digests recorded on another kind of
+    processor may differ in the last bits of the vectorised sine and cosine."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:
+        pass
+
+    units = sorted(flags & {"avx2", "fma", "avx512f", "avx512dq", "avx512vl"})
+    return f"{platform.machine()}:{','.join(units) or 'baseline'}"
+
+
 def write_fixture():
     with open(FIXTURE, "w") as f:
+        f.write(f"# processor {processor()}\n")
         for name, h in sorted(digests().items()):
             f.write(f"{name} {h}\n")
 
 
 def read_fixture():
+    """The recorded processor and the digests."""
+    recorded, digests_by_name = None, {}
     with open(FIXTURE) as f:
-        return dict(line.split() for line in f if line.strip())
+        for line in f:
+            if line.startswith("# processor "):
+                recorded = line.split(" ", 2)[2].strip()
+            elif line.strip():
+                name, h = line.split()
+                digests_by_name[name] = h
+    return recorded, digests_by_name
 
 
 if __name__ == "__main__":  # cd tests && ../.venv/bin/python -m support.ephemeris_golden
