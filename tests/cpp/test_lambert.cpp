@@ -25,11 +25,16 @@ LambertIOD problem(CartesianVector r1, CartesianVector r2, double tof, double mu
   return LambertIOD{s1, s2, mu, max_iterations, true};
 }
 
-TEST(Lambert, StumpffSeriesMeetsClosedFormsAtTheThreshold) {
-  for (double z : {2e-12, -2e-12, 1e-3, -1e-3}) {
+TEST(Lambert, StumpffClosedFormsAgreeWithTheSeries) {
+  for (double z : {1e-3, -1e-3}) {
     const auto [c2, c3] = nv::stumpff_c2_c3(z);
-    EXPECT_NEAR(c2, 0.5 - z / 24.0, 1e-9);
-    EXPECT_NEAR(c3, 1.0 / 6.0 - z / 120.0, 1e-9);
+    EXPECT_NEAR(c2, 0.5 - z / 24.0 + z * z / 720.0, 1e-12);
+    EXPECT_NEAR(c3, 1.0 / 6.0 - z / 120.0 + z * z / 5040.0, 1e-12);
+  }
+  {
+    const auto [c2, c3] = nv::stumpff_c2_c3(4.0 * std::numbers::pi * std::numbers::pi);
+    EXPECT_NEAR(c2, 0.0, 1e-15);
+    EXPECT_NEAR(c3, 1.0 / (4.0 * std::numbers::pi * std::numbers::pi), 1e-15);
   }
   const auto [c2, c3] = nv::stumpff_c2_c3(0.0);
   EXPECT_EQ(c2, 0.5);
@@ -61,6 +66,49 @@ TEST(Lambert, ShortHyperbolicTransferIsBracketedBelowTheSeeds) {
   ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
   // Chord of about 1220 km in a minute: about 20 km/s, far above escape speed at 7000 km.
   EXPECT_GT(solved->first.magnitude(), 19.0);
+}
+
+}  // namespace
+
+#include "estimation/iod/herrick_gibbs.hpp"
+
+namespace {
+
+// r3 leaves the plane of r1 and r2 (x and y) by the normalised triple product `test`.
+nv::CartesianVector tilted(double test) { return {0.0, 7000.0 * std::sqrt(1.0 - test * test), 7000.0 * test}; }
+
+TEST(HerrickGibbs, CoplanarityBoundIsInclusiveAndTheMessageSigned) {
+  const nv::CartesianVector r1{7000.0, 0.0, 0.0};
+  const nv::CartesianVector r2{0.0, 7000.0, 0.0};
+  const auto t = [](double s) { return EPOCH.add_span(nv::TimeSpan::from_seconds(s)); };
+  EXPECT_TRUE(nv::herrick_gibbs_velocity(r1, r2, tilted(0.05), t(0), t(60), t(120), 398600.4418).has_value());
+  const auto wide = nv::herrick_gibbs_velocity(r1, r2, tilted(-0.1001), t(0), t(60), t(120), 398600.4418);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(wide.error().to_string().starts_with("position vectors are not sufficiently coplanar (test = -0.1000"))
+      << wide.error().to_string();
+  // At the bound itself (up to rounding of the construction) the test passes.
+  const double at_bound = 0.1 * (1.0 - 1e-12);
+  EXPECT_TRUE(nv::herrick_gibbs_velocity(r1, r2, tilted(at_bound), t(0), t(60), t(120), 398600.4418).has_value());
+}
+
+TEST(HerrickGibbs, SeparationAtTheBoundPassesAndJustAboveFails) {
+  const auto t = [](double s) { return EPOCH.add_span(nv::TimeSpan::from_seconds(s)); };
+  const auto state = [&](double angle, double s) {
+    return CartesianState{t(s),
+                          {7000.0 * std::cos(angle), 7000.0 * std::sin(angle), 0.0},
+                          std::nullopt,
+                          std::nullopt,
+                          nv::ReferenceFrame::TEME};
+  };
+  const double just_below = nv::HERRICK_GIBBS_MAX_SEPARATION * (1.0 - 1e-9);
+  EXPECT_TRUE(
+      nv::HerrickGibbsIOD::solve({state(0.0, 0), state(just_below, 600), state(2 * just_below, 1200)}, 398600.4418)
+          .has_value());
+  const auto wide = nv::HerrickGibbsIOD::solve({state(0.0, 0), state(0.0873, 600), state(0.0874, 1200)}, 398600.4418);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(wide.error().to_string().starts_with(
+      "inter-observation separation exceeds the Herrick-Gibbs small-angle validity bound (0.08726646259971647 rad): "
+      "separation12 = 0.0873"));
 }
 
 }  // namespace

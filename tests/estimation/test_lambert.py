@@ -132,17 +132,33 @@ def test_propagated_departure_reaches_arrival():
         assert np.linalg.norm(end[3:] - v2) < 1e-9 * max(1.0, tof / 3600.0)
 
 
-def test_short_hyperbolic_transfer_below_every_seed():
-    # 10 degrees at 7000 km in 60 s: no seed of the table flies that fast (every negative seed
-    # leaves y <= 0 and z = 0 already takes about 114 s).
-    angle = math.radians(10.0)
-    r1 = np.array([7000.0, 0.0, 0.0])
-    r2 = 7000.0 * np.array([math.cos(angle), math.sin(angle), 0.0])
-    v1, v2 = solve(r1, r2, 60.0)
-    ref1, ref2 = lamberthub.izzo2015(MU, r1, r2, 60.0, **TIGHT)
+ANGLE = math.radians(10.0)
+
+
+@pytest.mark.parametrize(
+    ("r1", "r2", "tof", "prograde"),
+    [
+        # 10 degrees at 7000 km in 60 s: every seed below zero leaves y <= 0, and z = 0 already
+        # takes about 114 s.
+        ([7000.0, 0.0, 0.0], [7000.0 * math.cos(ANGLE), 7000.0 * math.sin(ANGLE), 0.0], 60.0, True),
+        # The long way round in five minutes: y stays positive, and the most negative seed is
+        # still too slow.
+        (
+            [-9420.73797824, 3101.33287306, 7443.86053338],
+            [-9943.48457766, -11607.67943229, 39595.74476511],
+            308.80549608527934,
+            False,
+        ),
+    ],
+    ids=["short-way", "long-way"],
+)
+def test_fast_hyperbolic_transfers_beyond_the_seed_table(r1, r2, tof, prograde):
+    r1, r2 = np.array(r1), np.array(r2)
+    v1, v2 = solve(r1, r2, tof, prograde)
+    ref1, ref2 = lamberthub.izzo2015(MU, r1, r2, tof, prograde=prograde, **TIGHT)
     assert_close_rel(v1, ref1, 1e-8)
     assert_close_rel(v2, ref2, 1e-8)
-    assert v1 @ v1 / 2.0 - MU / 7000.0 > 0.0
+    assert v1 @ v1 / 2.0 - MU / np.linalg.norm(r1) > 0.0
 
 
 def test_direction_selects_short_or_long_way():

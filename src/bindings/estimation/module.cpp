@@ -6,7 +6,7 @@ namespace nv::py {
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
                      {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual",
-                      "LambertIOD", "LambertSolution"});
+                      "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
 }
 
 }  // namespace nv::py

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "estimation/iod/time_offset.hpp"
+
 namespace nv {
 namespace {
 
@@ -70,15 +72,6 @@ double time_derivative(const Geometry& g, const Point& p, double z) {
   return (SQRT2_OVER_40 * std::pow(p.y, 1.5) + (g.a / 8.0) * (sqrt_y + g.a * std::sqrt(1.0 / (2.0 * p.y)))) / g.sqrt_mu;
 }
 
-double saturating_day_seconds(std::int64_t days) {
-  constexpr std::int64_t DAY = 86'400;
-  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  if (days > MAX / DAY) return static_cast<double>(MAX);
-  if (days < MIN / DAY) return static_cast<double>(MIN);
-  return static_cast<double>(days * DAY);
-}
-
 }  // namespace
 
 std::pair<double, double> stumpff_c2_c3(double z) {
@@ -124,7 +117,7 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
   using C = detail::LambertFailureCases;
   auto span = problem.state_2.epoch.difference(problem.state_1.epoch);
   if (!span) return std::unexpected(C::EpochConversion{std::move(span.error())});
-  const double tof = saturating_day_seconds(span->days) + static_cast<double>(span->nanoseconds) * 1e-9;
+  const double tof = iod::span_seconds(*span);
   if (tof <= 0.0) return std::unexpected(C::NonPositiveTimeOfFlight{});
   const double mu = problem.mu;
   if (mu <= 0.0) return std::unexpected(C::NonPositiveMu{});
