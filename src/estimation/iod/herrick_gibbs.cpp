@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "estimation/iod/time_offset.hpp"
-
 namespace nv {
 namespace {
 
@@ -21,12 +19,6 @@ double angle_between(const CartesianVector& a, const CartesianVector& b) {
 }
 
 }  // namespace
-
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-  auto span = a.difference(b);
-  if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
-  return iod::span_seconds(*span);
-}
 
 std::expected<CartesianState, Error> herrick_gibbs_velocity(const CartesianVector& r1, const CartesianVector& r2,
                                                             const CartesianVector& r3, const ModifiedJulianDate& t1,

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "estimation/iod/iod_common.hpp"
 #include "frames/cartesian_vector.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -16,9 +17,6 @@ namespace nv {
 // Angular separation above which the Taylor expansion behind the method stops being trusted
 // (5 degrees).
 inline constexpr double HERRICK_GIBBS_MAX_SEPARATION = 0.08726646259971647;  // rad
-
-// a - b in seconds, b converted to a's time system first; whole days saturate in 64 bits.
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b);
 
 // The state at t2: position r2, the Herrick-Gibbs velocity, labelled TEME whatever the axes of
 // the positions (nothing is converted). Any three distinct epochs, in any order.
