@@ -5,7 +5,8 @@ namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
-                     {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual"});
+                     {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual",
+                      "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
 }
 
 }  // namespace nv::py

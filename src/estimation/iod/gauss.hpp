@@ -1,0 +1,32 @@
+// Gauss's angles-only method: the state at the middle of three angle samples, by a damped
+// fixed point of the Lagrange ratios with truncated f and g series, a refinement with exact f
+// and g adopted only when it settles, and a check that the result reproduces the outer lines
+// of sight. Gooding, Double-R and Karimi-Mortari take it as their seed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "core/error.hpp"
+#include "elements/cartesian_state.hpp"
+#include "estimation/iod/iod_common.hpp"
+
+namespace nv {
+
+// The universal anomaly chi after dt [s] from radius r0 [km], sigma = r . v [km²/s] and
+// alpha = 2/r0 - v²/mu [1/km]; at most 50 Newton steps.
+std::expected<double, Error> solve_universal_kepler(double dt, double r0, double sigma, double alpha, double sqrt_mu);
+
+std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample& s1, const IodAngleSample& s2,
+                                                            const IodAngleSample& s3, std::uint64_t max_iterations,
+                                                            double mu);
+
+struct MultiRevGaussIOD {
+  // Only the zero-revolution case: zero or one state; a failure of the core gives no state.
+  static std::expected<std::vector<CartesianState>, Error> solve(const IodAngleSample& s1, const IodAngleSample& s2,
+                                                                 const IodAngleSample& s3, double mu,
+                                                                 std::uint64_t max_revs, std::uint64_t max_iterations);
+};
+
+}  // namespace nv

@@ -1,0 +1,70 @@
+#include "estimation/iod/iod_common.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "estimation/iod/time_offset.hpp"
+
+namespace nv {
+namespace {
+
+constexpr double MIN_SLANT_RANGE = 50.0;          // km
+constexpr double MAX_SEED_SEMI_MAJOR_AXIS = 2e5;  // km
+constexpr double MIN_SEED_PERIGEE = 6300.0;       // km
+constexpr double POLAR_AXIS_SWITCH = 0.9;
+
+}  // namespace
+
+std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
+  auto span = a.difference(b);
+  if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
+  return iod::span_seconds(*span);
+}
+
+CartesianVector line_of_sight(double right_ascension, double declination) {
+  const double cd = std::cos(declination);
+  return {cd * std::cos(right_ascension), cd * std::sin(right_ascension), std::sin(declination)};
+}
+
+std::expected<IodAngleSample, Error> to_iod_angle_sample(const Observation& observation) {
+  auto teme = observation.topocentric_state.to_frame(ReferenceFrame::TEME);
+  if (!teme) return std::unexpected(std::move(teme.error()));
+  const TopocentricElements& elements = teme->elements();
+  if (!elements.right_ascension) {
+    return std::unexpected(Error::invalid_argument("angles-only IOD requires right_ascension on every observation"));
+  }
+  if (!elements.declination) {
+    return std::unexpected(Error::invalid_argument("angles-only IOD requires declination on every observation"));
+  }
+  return IodAngleSample{*elements.right_ascension, *elements.declination, teme->origin_state().position, teme->epoch()};
+}
+
+CartesianVector circular_velocity_guess(const CartesianVector& r, double mu) {
+  const double magnitude = r.magnitude();
+  const double speed = std::sqrt(mu / magnitude);
+  const CartesianVector r_hat = (1.0 / magnitude) * r;
+  const CartesianVector axis =
+      std::abs(r_hat.z) < POLAR_AXIS_SWITCH ? CartesianVector{0.0, 0.0, 1.0} : CartesianVector{1.0, 0.0, 0.0};
+  const CartesianVector normal = r_hat.cross(axis);
+  const CartesianVector u = (1.0 / normal.magnitude()) * normal;
+  return speed * u.cross(r_hat);
+}
+
+CartesianVector project_to_line_of_sight(const CartesianVector& p, const CartesianVector& site,
+                                         const CartesianVector& direction) {
+  const double rho = std::max(direction.dot(p - site), MIN_SLANT_RANGE);
+  return site + rho * direction;
+}
+
+bool accept_gauss_seed(const CartesianVector& r, const CartesianVector& v, double mu) {
+  const double energy = v.dot(v) / 2.0 - mu / r.magnitude();
+  if (!(energy < 0.0)) return false;
+  const double a = -mu / (2.0 * energy);
+  if (!(a < MAX_SEED_SEMI_MAJOR_AXIS)) return false;
+  const CartesianVector h = r.cross(v);
+  const double ecc = std::sqrt(std::max(1.0 - h.dot(h) / (mu * a), 0.0));
+  const double perigee = a * (1.0 - ecc);
+  return perigee > MIN_SEED_PERIGEE;
+}
+
+}  // namespace nv

@@ -1,0 +1,45 @@
+// What the initial-orbit-determination methods share: the angle sample the angles-only solvers
+// take (the UCT pipeline builds its own from tracklet fits), the line of sight, and three
+// numerical building blocks.
+#pragma once
+
+#include <expected>
+
+#include "core/error.hpp"
+#include "estimation/observation/observation.hpp"
+#include "frames/cartesian_vector.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// One observation's angles as measured (no light-time or aberration correction) with the
+// observer position, all in one inertial frame.
+struct IodAngleSample {
+  double right_ascension = 0.0;   // rad
+  double declination = 0.0;       // rad
+  CartesianVector site_position;  // km
+  ModifiedJulianDate epoch;
+};
+
+// a - b in seconds, b converted to a's time system first; whole days saturate in 64 bits.
+std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b);
+
+// (cos d cos a, cos d sin a, sin d).
+CartesianVector line_of_sight(double right_ascension, double declination);
+
+// The observation re-expressed in TEME; range, rates and the other fields are not read.
+std::expected<IodAngleSample, Error> to_iod_angle_sample(const Observation& observation);
+
+// A circular-speed velocity through the reference axis (+z, or +x for near-polar positions):
+// a polar guess, not an equatorial one.
+CartesianVector circular_velocity_guess(const CartesianVector& r, double mu);
+
+// The point of the line of sight R + rho L nearest to p, with rho at least 50 km (a point
+// behind the site or too close to it lands 50 km out).
+CartesianVector project_to_line_of_sight(const CartesianVector& p, const CartesianVector& site,
+                                         const CartesianVector& direction);
+
+// A bound orbit with a < 200 000 km and perigee radius above 6300 km; non-finite rejects.
+bool accept_gauss_seed(const CartesianVector& r, const CartesianVector& v, double mu);
+
+}  // namespace nv

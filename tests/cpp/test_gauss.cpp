@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "estimation/iod/gauss.hpp"
+#include "estimation/iod/lambert.hpp"
+
+namespace {
+
+using nv::CartesianVector;
+using nv::IodAngleSample;
+using nv::ModifiedJulianDate;
+
+constexpr double MU = 398600.4418;
+const ModifiedJulianDate EPOCH(60000, 0, nv::TimeSystem::TT);
+
+// An eccentric inclined orbit flown exactly with the universal-variable f and g (a closed-form
+// ellipse is checked below through the circular case), seen from a site turning with the Earth.
+struct Truth {
+  CartesianVector r0{6800.0, 1200.0, 300.0};
+  CartesianVector v0{-1.2, 5.9, 4.6};
+
+  void state_at(double t, CartesianVector& r, CartesianVector& v) const {
+    const double radius = r0.magnitude();
+    const double alpha = 2.0 / radius - v0.dot(v0) / MU;
+    const double chi = *nv::solve_universal_kepler(t, radius, r0.dot(v0), alpha, std::sqrt(MU));
+    const double psi = alpha * chi * chi;
+    const auto [c2, c3] = nv::stumpff_c2_c3(psi);
+    const double f = 1.0 - chi * chi / radius * c2;
+    const double g = t - chi * chi * chi / std::sqrt(MU) * c3;
+    r = f * r0 + g * v0;
+    const double rn = r.magnitude();
+    const double fdot = std::sqrt(MU) / (rn * radius) * chi * (psi * c3 - 1.0);
+    const double gdot = 1.0 - chi * chi / rn * c2;
+    v = fdot * r0 + gdot * v0;
+  }
+};
+
+CartesianVector site(double t) {
+  const double theta = 0.3 + 7.2921159e-5 * t;
+  const double lat = 0.6;
+  return {6378.137 * std::cos(lat) * std::cos(theta), 6378.137 * std::cos(lat) * std::sin(theta),
+          6378.137 * std::sin(lat)};
+}
+
+IodAngleSample sample(const Truth& truth, double t) {
+  CartesianVector r, v;
+  truth.state_at(t, r, v);
+  const CartesianVector R = site(t);
+  const CartesianVector d = r - R;
+  const double rho = d.magnitude();
+  return {std::atan2(d.y, d.x), std::asin(d.z / rho), R, EPOCH.add_span(nv::TimeSpan::from_seconds(t))};
+}
+
+TEST(Gauss, UniversalKeplerMatchesTheClosedFormCircle) {
+  // A circle of radius 7000 km: chi = sqrt(a) * (mean motion * dt) for alpha = 1/a.
+  const double a = 7000.0;
+  const double dt = 900.0;
+  const auto chi = nv::solve_universal_kepler(dt, a, 0.0, 1.0 / a, std::sqrt(MU));
+  ASSERT_TRUE(chi.has_value());
+  EXPECT_NEAR(*chi, std::sqrt(a) * std::sqrt(MU / (a * a * a)) * dt, 1e-10);
+  EXPECT_EQ(*nv::solve_universal_kepler(0.0, a, 0.0, 1.0 / a, std::sqrt(MU)), 0.0);
+}
+
+TEST(Gauss, RecoversTheMiddleStateOfATwoBodyArc) {
+  const Truth truth;
+  for (const double spacing : {180.0, 300.0}) {
+    const auto result =
+        nv::gauss_angles_only_core(sample(truth, 0.0), sample(truth, spacing), sample(truth, 2.1 * spacing), 50, MU);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    CartesianVector r, v;
+    truth.state_at(spacing, r, v);
+    EXPECT_LT((result->position - r).magnitude(), 1e-3) << spacing;
+    EXPECT_LT((*result->velocity - v).magnitude(), 1e-6) << spacing;
+    EXPECT_EQ(result->epoch, EPOCH.add_span(nv::TimeSpan::from_seconds(spacing)));
+    EXPECT_EQ(result->reference_frame, nv::ReferenceFrame::TEME);
+    // Time-reversed samples are accepted and give the same middle state.
+    const auto reversed =
+        nv::gauss_angles_only_core(sample(truth, 2.1 * spacing), sample(truth, spacing), sample(truth, 0.0), 50, MU);
+    ASSERT_TRUE(reversed.has_value()) << reversed.error().to_string();
+    EXPECT_LT((reversed->position - r).magnitude(), 2.0);
+  }
+}
+
+TEST(Gauss, ErrorsInTheirOrder) {
+  const Truth truth;
+  const IodAngleSample a = sample(truth, 0.0), b = sample(truth, 300.0), c = sample(truth, 600.0);
+  EXPECT_EQ(nv::gauss_angles_only_core(a, a, c, 50, 0.0).error().to_string(),
+            "gravitational parameter must be positive");
+  EXPECT_EQ(nv::gauss_angles_only_core(a, a, c, 50, MU).error().to_string(),
+            "observation time separations must be non-zero");
+  IodAngleSample flat_a = a, flat_b = b, flat_c = c;
+  flat_a.declination = flat_b.declination = flat_c.declination = 0.0;
+  flat_b.site_position = {0.0, 0.0, 6378.0};
+  EXPECT_EQ(nv::gauss_angles_only_core(flat_a, flat_b, flat_c, 50, MU).error().to_string(),
+            "line-of-sight vectors are coplanar (degenerate geometry)");
+
+  const auto multi = nv::MultiRevGaussIOD::solve(a, b, c, MU, 1, 50);
+  EXPECT_TRUE(multi.error().to_string().starts_with("multi-revolution Gauss for positive revolution counts"));
+  EXPECT_EQ(nv::MultiRevGaussIOD::solve(c, b, a, MU, 0, 50).error().to_string(),
+            "first observation must precede third");
+  EXPECT_EQ(nv::MultiRevGaussIOD::solve(a, b, c, MU, 0, 50)->size(), 1u);
+  EXPECT_TRUE(nv::MultiRevGaussIOD::solve(flat_a, flat_b, flat_c, MU, 0, 50)->empty());
+}
+
+}  // namespace
