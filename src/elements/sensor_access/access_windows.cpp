@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "elements/earth_fixed_observer.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -239,6 +240,14 @@ std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
   NV_INFO(LOG_TARGET, "Ephemeris::sensor_access_batch: exit observer={} targets={} accesses={} elapsed={}s threads={}",
           observer.satellite_id, targets.size(), total, elapsed_seconds(began), parallel::thread_count());
   return report;
+}
+
+std::expected<SensorAccessReport, AccessQueryError> observation_sensor_access(
+    const CartesianState& observer, std::span<const Ephemeris* const> candidates, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore) {
+  auto lifted = earth_fixed_observer_ephemeris(observer, start, end);
+  if (!lifted) return std::unexpected(Cases::Observer{std::move(lifted.error())});
+  return sensor_access_batch(*lifted, candidates, start, end, constraints, bore);
 }
 
 }  // namespace nv
