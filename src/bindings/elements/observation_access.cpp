@@ -10,11 +10,13 @@
 #include "bindings/bodies/classes.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
+#include "bindings/enums/classes.hpp"
 #include "bindings/events/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "elements/sensor_access/access_windows.hpp"
+#include "events/observation_access/field_of_view.hpp"
 #include "events/observation_access/observation_access.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -171,6 +173,40 @@ Raises:
       },
       doc.c_str(), interruptible_call);
   return add_cached_target_members(c, ObservationKind::Topocentric);
+}
+
+Class<GeodeticPosition>& add_geodetic_field_of_view_members(Class<GeodeticPosition>& c) {
+  return c.method(
+      "get_field_of_view_report", {"epoch", "sensor_direction", "angular_threshold", "sats", "reference_frame"},
+      [](const GeodeticPosition& site, ModifiedJulianDate epoch, TopocentricElements sensor_direction,
+         double angular_threshold, const Constellation& sats, ReferenceFrame reference_frame) {
+        return field_of_view_report(site, epoch, sensor_direction, angular_threshold, sats, reference_frame);
+      },
+      R"(The members of a constellation within a cone around a direction from this site at one epoch.
+
+The site is taken at rest in ITRF and expressed in ``reference_frame``; each member's state
+comes from its cache when the cache holds the epoch, otherwise from a propagation of a copy (the
+constellation is not changed). A member is inside when the angle between the bore and its line
+of sight is at most the threshold; a NaN angle or threshold admits nothing. Runs without the
+interpreter lock.
+
+Args:
+    epoch (ModifiedJulianDate): The instant.
+    sensor_direction (TopocentricElements): The bore; its ``right_ascension`` and
+        ``declination`` must be set (in ``reference_frame``).
+    angular_threshold (float): Cone half-angle [rad].
+    sats (Constellation): The members to test.
+    reference_frame (ReferenceFrame): Frame of the site position, the bore and the directions.
+
+Returns:
+    FieldOfViewReport: The members inside, in ascending id order, each with range, right
+    ascension in (-pi, pi], declination and, when both states carry a velocity, range rate.
+
+Raises:
+    ValueError: "sensor direction requires right ascension and declination", a frame
+        conversion of the site, or the first member's propagation failure.
+    KeyboardInterrupt: on Ctrl-C.)",
+      interruptible_call);
 }
 
 }  // namespace nv::py
