@@ -274,3 +274,19 @@ def test_constellation_query_logs_entry_and_exit(caplog):
         for n, m in texts
     ), texts
     assert any(m.startswith("TopocentricState::get_sensor_access_to_constellation: exit sat_count=1") for _, m in texts)
+
+
+def test_candidate_count_is_bounded_before_the_scan():
+    observation = horizon_state(1.0, 0.5)
+    with pytest.raises(ValueError, match="^an access batch of 1000001 targets exceeds the limit of 1000000$"):
+        observation.get_sensor_access_report([EPHEMERIDES["meo"]] * 1_000_001, START, END, constraints(1.0, 0.0, 1e5))
+
+
+def test_no_bore_outside_the_tracked_table():
+    short, _ = fixtures(7200.0)
+    gates = constraints(1.5, 0.0, 60000.0)
+    report = horizon_state(0.0, 0.0).get_sensor_access_report([EPHEMERIDES["leo"]], START, END, gates, short["meo"])
+    full = horizon_state(0.0, 0.0).get_sensor_access_report([EPHEMERIDES["leo"]], START, END, gates, EPHEMERIDES["meo"])
+    inside = [w for w in windows(full) if w[2] <= 7200.0]
+    assert len(inside) < len(windows(full))
+    assert windows(report) == inside

@@ -106,10 +106,11 @@ std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(cons
 
 // One observer against many candidates over [start, end] on the thread pool: the windows of every
 // candidate concatenated in candidate order. A candidate whose scan fails abnormally contributes
-// no windows.
+// no windows. With `tracking_within_span`, a tracked bore exists only within the tracked table.
 std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
     const Ephemeris& observer, std::span<const Ephemeris* const> targets, const ModifiedJulianDate& start,
-    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore);
+    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore,
+    bool tracking_within_span = false);
 
 // The access question of an observation: its observer, held fixed to the Earth at its position
 // at the observation epoch and sampled every 60 s over [start, end], carries a sensor pointed by
