@@ -199,6 +199,8 @@ std::expected<frames::StatePair, Error> teme_state_from_j2000_sample(const Modif
 // copies the record first, so a change is never seen through another handle.
 class SharedEphemeris {
  public:
+  // An empty record, so that lists and optional arguments of handles can be filled in place.
+  SharedEphemeris() : SharedEphemeris(Ephemeris{}) {}
   explicit SharedEphemeris(Ephemeris record) : record_(std::make_shared<Ephemeris>(std::move(record))) {}
 
   const Ephemeris& get() const { return *record_; }

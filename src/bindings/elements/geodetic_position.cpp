@@ -7,11 +7,12 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
 #include "bindings/enums/classes.hpp"
+#include "bindings/elements/observation_access.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/site_direction.hpp"
 
 NV_PY_CLASS(nv::GeodeticPosition, "GeodeticPosition", "elements") {
-  return add_geodetic_horizon_access_members(
+  return add_geodetic_field_of_view_members(add_geodetic_horizon_access_members(
       Class<GeodeticPosition>(R"(A fixed place on or above the Earth on the WGS-84 ellipsoid.
 
 A ground site, a sensor location or a launch pad. The coordinates are fixed at construction and
@@ -102,5 +103,5 @@ Raises:
           .repr([](const GeodeticPosition& g) {
             return fmt::format("GeodeticPosition(latitude={}, longitude={}, altitude={})", format_display(g.latitude),
                                format_display(g.longitude), format_display(g.altitude));
-          }));
+          })));
 }

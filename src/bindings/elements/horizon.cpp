@@ -3,6 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
+#include "bindings/elements/observation_access.hpp"
 #include "bindings/time/classes.hpp"
 
 NV_PY_CLASS(nv::HorizonElements, "HorizonElements", "elements") {
@@ -76,7 +77,8 @@ Returns:
 }
 
 NV_PY_CLASS(nv::HorizonState, "HorizonState", "elements") {
-  return Class<HorizonState>(R"(A horizon observation: elements at an epoch with the observer's state.
+  return add_horizon_state_access_members(
+      Class<HorizonState>(R"(A horizon observation: elements at an epoch with the observer's state.
 
 The observer's state is always held in ITRF (the constructor re-expresses it) and its epoch is
 the observation's epoch. Immutable; each read returns a new copy.
@@ -85,24 +87,24 @@ Attributes:
     epoch (ModifiedJulianDate): Epoch of the observation.
     elements (HorizonElements): The measurement.
     origin_state (CartesianState): The observer's state in ITRF.)")
-      .init({"epoch", "elements", "origin_state"},
-            [](const ModifiedJulianDate& epoch, const HorizonElements& elements,
-               const CartesianState& origin_state) -> std::expected<HorizonState, Error> {
-              if (epoch != origin_state.epoch) {
-                return std::unexpected(
-                    Error::invalid_argument(epoch_mismatch_text("horizon", epoch, origin_state.epoch)));
-              }
-              return HorizonState::with_observer(elements, origin_state, epoch);
-            })
-      .getter(
-          "epoch", [](const HorizonState& s) { return s.epoch(); }, "Epoch of the observation.")
-      .getter(
-          "elements", [](const HorizonState& s) { return s.elements(); }, "A copy of the measurement.")
-      .getter(
-          "origin_state", [](const HorizonState& s) { return s.origin_state(); },
-          "A copy of the observer's state, in ITRF.")
-      .staticmethod<&HorizonState::from_cartesian>("from_cartesian", {"observer_state", "target_state"},
-                                                   R"(The horizon observation of a target from an observer.
+          .init({"epoch", "elements", "origin_state"},
+                [](const ModifiedJulianDate& epoch, const HorizonElements& elements,
+                   const CartesianState& origin_state) -> std::expected<HorizonState, Error> {
+                  if (epoch != origin_state.epoch) {
+                    return std::unexpected(
+                        Error::invalid_argument(epoch_mismatch_text("horizon", epoch, origin_state.epoch)));
+                  }
+                  return HorizonState::with_observer(elements, origin_state, epoch);
+                })
+          .getter(
+              "epoch", [](const HorizonState& s) { return s.epoch(); }, "Epoch of the observation.")
+          .getter(
+              "elements", [](const HorizonState& s) { return s.elements(); }, "A copy of the measurement.")
+          .getter(
+              "origin_state", [](const HorizonState& s) { return s.origin_state(); },
+              "A copy of the observer's state, in ITRF.")
+          .staticmethod<&HorizonState::from_cartesian>("from_cartesian", {"observer_state", "target_state"},
+                                                       R"(The horizon observation of a target from an observer.
 
 Both states are converted to ITRF (Balanced priority); the horizon axes are those of the
 observer's WGS-84 geodetic latitude and longitude, with up along the ellipsoid normal. The
@@ -119,8 +121,8 @@ Returns:
 Raises:
     ValueError: when the epochs differ ("observer and target must share the same epoch"), the
         positions coincide ("observer and target positions coincide") or a conversion fails.)")
-      .staticmethod<&HorizonState::from_topocentric_state>("from_topocentric_state", {"state"},
-                                                           R"(The horizon form of a topocentric observation.
+          .staticmethod<&HorizonState::from_topocentric_state>("from_topocentric_state", {"state"},
+                                                               R"(The horizon form of a topocentric observation.
 
 The line of sight is re-expressed in ITRF and resolved on the observer's horizon axes; without a
 range the direction alone is converted and the range stays absent. The angle rates, when the
@@ -137,5 +139,5 @@ Returns:
 Raises:
     ValueError: when the state has no right ascension or declination ("right_ascension and
         declination are required") or a frame conversion fails.)")
-      .repr([](const HorizonState& s) { return fmt::format("HorizonState(epoch={})", s.epoch().to_iso()); });
+          .repr([](const HorizonState& s) { return fmt::format("HorizonState(epoch={})", s.epoch().to_iso()); }));
 }

@@ -3,6 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
+#include "bindings/elements/observation_access.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
 
@@ -101,7 +102,8 @@ Returns:
 }
 
 NV_PY_CLASS(nv::TopocentricState, "TopocentricState", "elements") {
-  return Class<TopocentricState>(R"(A topocentric observation: elements at an epoch in a reference frame.
+  return add_topocentric_state_access_members(
+      Class<TopocentricState>(R"(A topocentric observation: elements at an epoch in a reference frame.
 
 The observer's state is stored in the observation's frame (the constructor converts it) and its
 epoch is the observation's epoch. The elements are stored as given: they are not recomputed
@@ -112,28 +114,28 @@ Attributes:
     elements (TopocentricElements): The measurement.
     reference_frame (ReferenceFrame): Frame of the angles and of the observer's state.
     origin_state (CartesianState): The observer's state in that frame.)")
-      .init({"epoch", "elements", "reference_frame", "origin_state"},
-            [](const ModifiedJulianDate& epoch, const TopocentricElements& elements, ReferenceFrame frame,
-               const CartesianState& origin_state) -> std::expected<TopocentricState, Error> {
-              if (epoch != origin_state.epoch) {
-                return std::unexpected(
-                    Error::invalid_argument(epoch_mismatch_text("topocentric", epoch, origin_state.epoch)));
-              }
-              auto converted = origin_state.to_reference_frame(frame, PerformancePriority::Balanced);
-              if (!converted) return std::unexpected(std::move(converted.error()));
-              return TopocentricState(elements, *converted, epoch, frame);
-            })
-      .getter(
-          "epoch", [](const TopocentricState& s) { return s.epoch(); }, "Epoch of the observation.")
-      .getter(
-          "elements", [](const TopocentricState& s) { return s.elements(); }, "A copy of the measurement.")
-      .getter(
-          "reference_frame", [](const TopocentricState& s) { return s.reference_frame(); },
-          "Frame of the angles and of the observer's state.")
-      .getter(
-          "origin_state", [](const TopocentricState& s) { return s.origin_state(); },
-          "A copy of the observer's state, in the observation's frame.")
-      .method<&TopocentricState::to_frame>("to_frame", {"reference_frame"}, R"(The observation in another frame.
+          .init({"epoch", "elements", "reference_frame", "origin_state"},
+                [](const ModifiedJulianDate& epoch, const TopocentricElements& elements, ReferenceFrame frame,
+                   const CartesianState& origin_state) -> std::expected<TopocentricState, Error> {
+                  if (epoch != origin_state.epoch) {
+                    return std::unexpected(
+                        Error::invalid_argument(epoch_mismatch_text("topocentric", epoch, origin_state.epoch)));
+                  }
+                  auto converted = origin_state.to_reference_frame(frame, PerformancePriority::Balanced);
+                  if (!converted) return std::unexpected(std::move(converted.error()));
+                  return TopocentricState(elements, *converted, epoch, frame);
+                })
+          .getter(
+              "epoch", [](const TopocentricState& s) { return s.epoch(); }, "Epoch of the observation.")
+          .getter(
+              "elements", [](const TopocentricState& s) { return s.elements(); }, "A copy of the measurement.")
+          .getter(
+              "reference_frame", [](const TopocentricState& s) { return s.reference_frame(); },
+              "Frame of the angles and of the observer's state.")
+          .getter(
+              "origin_state", [](const TopocentricState& s) { return s.origin_state(); },
+              "A copy of the observer's state, in the observation's frame.")
+          .method<&TopocentricState::to_frame>("to_frame", {"reference_frame"}, R"(The observation in another frame.
 
 The observer is converted, and the line of sight through a point at the range (1 km without
 one); the right ascension comes out in [0, 2pi). The range rate and the angle rates are
@@ -147,8 +149,8 @@ Returns:
 
 Raises:
     ValueError: when a frame conversion fails.)")
-      .staticmethod<&TopocentricState::from_horizon_state>("from_horizon_state", {"state", "reference_frame"},
-                                                           R"(The topocentric form of a horizon observation.
+          .staticmethod<&TopocentricState::from_horizon_state>("from_horizon_state", {"state", "reference_frame"},
+                                                               R"(The topocentric form of a horizon observation.
 
 The line of sight (at the range, or 1 km without one) is converted with the observer to the
 frame; the range is then always present. The angle rates are formed when the horizon state
@@ -164,8 +166,8 @@ Returns:
 
 Raises:
     ValueError: when a frame conversion fails.)")
-      .repr([](const TopocentricState& s) {
-        return fmt::format("TopocentricState(epoch={}, reference_frame={})", s.epoch().to_iso(),
-                           reference_frame_name(s.reference_frame()));
-      });
+          .repr([](const TopocentricState& s) {
+            return fmt::format("TopocentricState(epoch={}, reference_frame={})", s.epoch().to_iso(),
+                               reference_frame_name(s.reference_frame()));
+          }));
 }

@@ -171,8 +171,7 @@ std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, 
   } else if (const auto* horizon = std::get_if<HorizonBore>(&context.bore)) {
     bore = horizon_bore_in_teme(*observer, horizon->azimuth, horizon->elevation);
   } else if (const auto* tracked = std::get_if<TargetBore>(&context.bore)) {
-    const auto primary = tracked->primary != nullptr ? tracked->primary->state_at_epoch(epoch) : std::nullopt;
-    if (primary) bore = primary->position.to_eigen() - *observer;
+    if (const auto primary = tracked_position(*tracked, epoch)) bore = *primary - *observer;
   } else {
     bore = *observer;
   }
@@ -186,6 +185,16 @@ std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, 
   }
   return access_constraint_margin(*observer, *target, *sun, *moon, *bore, context.constraints, context.gate, sites,
                                   std::nullopt);
+}
+
+std::optional<Eigen::Vector3d> tracked_position(const TargetBore& bore, const ModifiedJulianDate& epoch) {
+  if (bore.primary == nullptr) return std::nullopt;
+  const auto& states = bore.primary->states;
+  if (bore.within_span && (states.empty() || epoch < states.front().epoch || states.back().epoch < epoch))
+    return std::nullopt;
+  const auto state = bore.primary->state_at_epoch(epoch);
+  if (!state) return std::nullopt;
+  return state->position.to_eigen();
 }
 
 }  // namespace nv

@@ -90,7 +90,12 @@ struct HorizonBore {
 };
 struct TargetBore {
   const Ephemeris* primary;  // tracked target; the bore is its position minus the observer's
+  // No bore outside the tracked table's first and last epochs, instead of its nearer end knot.
+  bool within_span = false;
 };
+
+// The tracked position for a target bore at `epoch`, absent where the bore has none.
+std::optional<Eigen::Vector3d> tracked_position(const TargetBore& bore, const ModifiedJulianDate& epoch);
 struct ZenithBore {};
 using AccessBore = std::variant<InertialBore, HorizonBore, TargetBore, ZenithBore>;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "elements/earth_fixed_observer.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -24,7 +25,7 @@ std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> span_of(const E
 }
 
 // The bore of each kind as the margin evaluators take it.
-AccessBore epoch_bore(const AccessBoreInput& input) {
+AccessBore epoch_bore(const AccessBoreInput& input, bool tracking_within_span = false) {
   if (const auto* inertial = std::get_if<TopocentricElements>(&input)) {
     const double ra = inertial->right_ascension.value_or(0.0);
     const double dec = inertial->declination.value_or(0.0);
@@ -32,7 +33,7 @@ AccessBore epoch_bore(const AccessBoreInput& input) {
   }
   if (const auto* horizon = std::get_if<HorizonElements>(&input))
     return HorizonBore{horizon->azimuth, horizon->elevation};
-  return TargetBore{std::get<const Ephemeris*>(input)};
+  return TargetBore{std::get<const Ephemeris*>(input), tracking_within_span};
 }
 
 // The bore at every grid sample; absent where it cannot be formed.
@@ -47,8 +48,8 @@ std::vector<std::optional<Eigen::Vector3d>> sample_bores(const SensorAccessGrid&
     } else if (const auto* horizon = std::get_if<HorizonBore>(&bore)) {
       bores.push_back(horizon_bore_in_teme(observer, horizon->azimuth, horizon->elevation));
     } else if (const auto* tracked = std::get_if<TargetBore>(&bore)) {
-      const auto primary = tracked->primary != nullptr ? tracked->primary->state_at_epoch(epochs[i]) : std::nullopt;
-      bores.push_back(primary ? std::optional<Eigen::Vector3d>(primary->position.to_eigen() - observer) : std::nullopt);
+      const auto primary = tracked_position(*tracked, epochs[i]);
+      bores.push_back(primary ? std::optional<Eigen::Vector3d>(*primary - observer) : std::nullopt);
     } else {
       bores.emplace_back(observer);
     }
@@ -196,7 +197,8 @@ std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(cons
 
 std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
     const Ephemeris& observer, std::span<const Ephemeris* const> targets, const ModifiedJulianDate& start,
-    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore) {
+    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore,
+    bool tracking_within_span) {
   if (const auto* inertial = std::get_if<TopocentricElements>(&bore);
       inertial != nullptr && (!inertial->right_ascension || !inertial->declination)) {
     return std::unexpected(Cases::MissingInertialAngles{});
@@ -208,7 +210,7 @@ std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
           observer.satellite_id, targets.size(), start, end);
   auto grid = build_owned_access_grid(observer, start, end, std::nullopt, !constraints.allow_sensor_eclipse);
   if (!grid) return std::unexpected(Cases::Grid{std::move(grid.error())});
-  const AccessBore epoch_form = epoch_bore(bore);
+  const AccessBore epoch_form = epoch_bore(bore, tracking_within_span);
   const auto bores = sample_bores(*grid, epoch_form);
   const Ephemeris empty;
   auto per_target = parallel::map(targets.size(), [&](std::size_t k) {
@@ -239,6 +241,15 @@ std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
   NV_INFO(LOG_TARGET, "Ephemeris::sensor_access_batch: exit observer={} targets={} accesses={} elapsed={}s threads={}",
           observer.satellite_id, targets.size(), total, elapsed_seconds(began), parallel::thread_count());
   return report;
+}
+
+std::expected<SensorAccessReport, AccessQueryError> observation_sensor_access(
+    const CartesianState& observer, std::span<const Ephemeris* const> candidates, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore) {
+  auto lifted = earth_fixed_observer_ephemeris(observer, start, end);
+  if (!lifted) return std::unexpected(Cases::Observer{std::move(lifted.error())});
+  // The tracked body gives no bore outside its table rather than its nearer end knot.
+  return sensor_access_batch(*lifted, candidates, start, end, constraints, bore, true);
 }
 
 }  // namespace nv

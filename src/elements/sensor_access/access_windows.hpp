@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "elements/horizon_state.hpp"
 #include "elements/sensor_access/access_grid_build.hpp"
@@ -45,7 +46,13 @@ struct AccessQueryErrorCases {
     AccessGridError error;
     friend bool operator==(const Grid&, const Grid&) = default;
   };
-  using Variant = std::variant<MissingInertialAngles, ReversedSpan, EmptyObserver, EmptyTarget, TooManyTargets, Grid>;
+  // The Earth-fixed observer of an observation could not be lifted over the span.
+  struct Observer {
+    Error error;
+    friend bool operator==(const Observer&, const Observer&) = default;
+  };
+  using Variant =
+      std::variant<MissingInertialAngles, ReversedSpan, EmptyObserver, EmptyTarget, TooManyTargets, Grid, Observer>;
 };
 }  // namespace detail
 
@@ -99,9 +106,18 @@ std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(cons
 
 // One observer against many candidates over [start, end] on the thread pool: the windows of every
 // candidate concatenated in candidate order. A candidate whose scan fails abnormally contributes
-// no windows.
+// no windows. With `tracking_within_span`, a tracked bore exists only within the tracked table.
 std::expected<SensorAccessReport, AccessQueryError> sensor_access_batch(
     const Ephemeris& observer, std::span<const Ephemeris* const> targets, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore,
+    bool tracking_within_span = false);
+
+// The access question of an observation: its observer, held fixed to the Earth at its position
+// at the observation epoch and sampled every 60 s over [start, end], carries a sensor pointed by
+// `bore` (the observation's stored direction, or a tracked ephemeris); the windows of every
+// candidate in candidate order. The observer lift fails first (a reversed span included).
+std::expected<SensorAccessReport, AccessQueryError> observation_sensor_access(
+    const CartesianState& observer, std::span<const Ephemeris* const> candidates, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore);
 
 }  // namespace nv
