@@ -5,7 +5,8 @@ namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
-                     {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual"});
+                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
+                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationResidual"});
 }
 
 }  // namespace nv::py
