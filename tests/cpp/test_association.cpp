@@ -62,7 +62,7 @@ TEST(AssociationGrading, BuiltInCutoffsTable) {
       {"nothing graded", {}, {}, {}, {}, {}, {}, none},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(nv::grade_residual(residual_of(c), nv::config::AssociationConfig{}), c.expected) << c.name;
+    EXPECT_EQ(nv::grade_residual(residual_of(c), nv::config::AssociationConfig{}).confidence, c.expected) << c.name;
 }
 
 TEST(AssociationGrading, CutoffsFromTheGivenTableAndNaNCutoffs) {
@@ -72,10 +72,22 @@ TEST(AssociationGrading, CutoffsFromTheGivenTableAndNaNCutoffs) {
   tight.low_range = 3.0;
   ObservationResidual r{};
   r.range = 2.5;
-  EXPECT_EQ(nv::grade_residual(r, tight), AssociationConfidence::Low);
-  EXPECT_EQ(nv::grade_residual(r, nv::config::AssociationConfig{}), AssociationConfidence::High);
+  EXPECT_EQ(nv::grade_residual(r, tight).confidence, AssociationConfidence::Low);
+  EXPECT_EQ(nv::grade_residual(r, nv::config::AssociationConfig{}).confidence, AssociationConfidence::High);
   tight.low_range = NAN_VALUE;
-  EXPECT_EQ(nv::grade_residual(r, tight), std::nullopt);
+  EXPECT_EQ(nv::grade_residual(r, tight).confidence, std::nullopt);
+  // The score is the largest graded magnitude, each in its own unit.
+  ObservationResidual mixed{};
+  mixed.range = -30.0;
+  mixed.range_rate = 2e-5;
+  const auto grade = nv::grade_residual(mixed, nv::config::AssociationConfig{});
+  EXPECT_EQ(grade.confidence, AssociationConfidence::Medium);
+  EXPECT_EQ(grade.score, 30.0);
+  ObservationResidual rates{};
+  rates.right_ascension_rate = 6e-9;
+  rates.declination_rate = 8e-9;
+  EXPECT_EQ(nv::grade_residual(rates, nv::config::AssociationConfig{}).confidence, AssociationConfidence::High);
+  EXPECT_NEAR(nv::grade_residual(rates, nv::config::AssociationConfig{}).score, 1e-8, 1e-22);
 }
 
 namespace {

@@ -2,10 +2,12 @@
 // records, and the greedy one-to-one assignment of a collection's graded pairs.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bodies/constellation/constellation.hpp"
 #include "config/config_file.hpp"
 #include "enums/estimation_options.hpp"
 #include "estimation/observation/observation_residual.hpp"
@@ -33,14 +35,19 @@ struct CollectionAssociationReport {
                                             std::vector<std::string> moving_satellite_ids);
 };
 
+// A grade and its score: the largest graded magnitude, each in its own unit (smaller is better).
+struct ResidualGrade {
+  std::optional<AssociationConfidence> confidence;
+  double score = 0.0;
+};
+
 // The worst grade over the measured channels (distance, range rate, angular rate, FDOA) under
-// `cutoffs`; nothing when any graded channel exceeds its low cutoff or is NaN, or when no channel
-// is graded at all.
-std::optional<AssociationConfidence> grade_residual(const ObservationResidual& residual,
-                                                    const config::AssociationConfig& cutoffs);
+// `cutoffs`; no confidence when any graded channel exceeds its low cutoff or is NaN, or when no
+// channel is graded at all.
+ResidualGrade grade_residual(const ObservationResidual& residual, const config::AssociationConfig& cutoffs);
 
 // The same under the process-wide cutoffs (the configuration's table, else the built-in values).
-std::optional<AssociationConfidence> grade_residual(const ObservationResidual& residual);
+ResidualGrade grade_residual(const ObservationResidual& residual);
 
 // A graded candidate pair: `observation_index` is the observation's position in its collection,
 // which decides claims, so observations sharing an id are still each accounted for once.
@@ -49,6 +56,18 @@ struct ScoredAssociation {
   double score = 0.0;
   std::size_t observation_index = 0;
 };
+
+// The observation (brought into TEME) graded against `expected` offered as `satellite_id`;
+// nothing when the grade rejects; the TEME conversion's or the residual's error otherwise.
+std::expected<std::optional<ScoredAssociation>, Error> associate_with_state(const Observation& observation,
+                                                                            const std::string& satellite_id,
+                                                                            const CartesianState& expected);
+
+// The observation graded against every member of `constellation` at its epoch, best (smallest
+// score) first, equal scores in member order. Members that do not propagate are skipped and
+// logged; only the observation's TEME conversion fails the call.
+std::expected<std::vector<ObservationAssociation>, Error> associate_with_constellation(
+    const Observation& observation, const Constellation& constellation);
 
 // The one-to-one assignment, confidence level by level (High first), smaller score first within a
 // level (stable: equal scores keep candidate order). Every observation ends either in exactly one
