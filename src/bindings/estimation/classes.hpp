@@ -5,6 +5,7 @@
 #include "bindings/core/instance.hpp"
 #include "config/config_file.hpp"
 #include "estimation/association/association.hpp"
+#include "estimation/association/observation_collection.hpp"
 #include "estimation/covariance/covariance_matrix.hpp"
 #include "estimation/observation/observation.hpp"
 #include "estimation/observation/observation_residual.hpp"
@@ -17,3 +18,4 @@ NV_PY_DECLARE_CLASS(nv::ObservationResidual)
 NV_PY_DECLARE_CLASS(nv::config::AssociationConfig)
 NV_PY_DECLARE_CLASS(nv::ObservationAssociation)
 NV_PY_DECLARE_CLASS(nv::CollectionAssociationReport)
+NV_PY_DECLARE_CLASS(nv::ObservationCollection)

@@ -4,9 +4,10 @@
 namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
-  return add_classes(m, "estimation",
-                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
-                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationResidual"});
+  return add_classes(
+      m, "estimation",
+      {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix", "Observation",
+       "SignalMeasurement", "ObservationAssociation", "ObservationCollection", "ObservationResidual"});
 }
 
 }  // namespace nv::py

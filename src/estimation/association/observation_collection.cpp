@@ -1,0 +1,86 @@
+#include "estimation/association/observation_collection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <tuple>
+
+#include "data/atomic_file.hpp"
+
+namespace nv {
+namespace {
+
+constexpr double ONE_DEGREE = std::numbers::pi / 180.0;
+
+bool same_position(const CartesianVector& a, const CartesianVector& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::acos(std::clamp(a.dot(b) / (a.norm() * b.norm()), -1.0, 1.0));
+}
+
+}  // namespace
+
+std::expected<ObservationCollection, Error> ObservationCollection::create(std::vector<Observation> observations) {
+  if (observations.empty()) return std::unexpected(Error::invalid_argument("observations list cannot be empty"));
+  const Observation& first = observations.front();
+  const ModifiedJulianDate epoch = first.epoch();
+  const std::string& sensor_id = first.sensor.id;
+  const CartesianVector position = first.topocentric_state.origin_state().position;
+  std::vector<Eigen::Vector3d> lines;
+  for (const auto& o : observations) {
+    if (!(o.epoch() == epoch))
+      return std::unexpected(Error::invalid_argument("all observations in a collection must share an epoch"));
+    if (o.sensor.id != sensor_id)
+      return std::unexpected(Error::invalid_argument("all observations in a collection must share a sensor"));
+    if (!same_position(o.topocentric_state.origin_state().position, position))
+      return std::unexpected(
+          Error::invalid_argument("all observations in a collection must share an observer position"));
+    if (auto u = o.topocentric_state.elements().observed_direction()) lines.push_back(u->to_eigen());
+  }
+  Eigen::Vector3d direction(1.0, 0.0, 0.0);
+  if (!lines.empty()) {
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (const auto& u : lines) mean += u;
+    mean /= static_cast<double>(lines.size());
+    const double squared = mean.squaredNorm();
+    if (squared > 0.0 && std::isfinite(std::sqrt(squared))) direction = mean / std::sqrt(squared);
+  }
+  double widest = 0.0;
+  for (const auto& u : lines) {
+    const double angle = angle_between(direction, u);
+    if (std::isfinite(angle)) widest = std::max(widest, angle);
+  }
+  ObservationCollection c{
+      data::random_uuid_v4(), {}, epoch, position, CartesianVector::from_eigen(direction), 2.0 * widest};
+  c.observations = std::move(observations);
+  return c;
+}
+
+bool ObservationCollection::in_cone(const CartesianVector& position) const {
+  const double angle = angle_between(position.to_eigen() - sensor_position.to_eigen(), sensor_direction.to_eigen());
+  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5, ONE_DEGREE);
+}
+
+bool ObservationCollection::sees_satellite(const Satellite& satellite) const {
+  auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
+  return state && in_cone(state->position);
+}
+
+std::vector<ObservationCollection> group_observations_into_collections(std::vector<Observation> observations) {
+  using Key = std::tuple<std::int64_t, std::int64_t, int, std::string>;
+  std::map<Key, std::vector<Observation>> groups;
+  for (auto& o : observations) {
+    const auto& e = o.epoch();
+    Key key{e.days(), e.nanoseconds(), static_cast<int>(e.time_system()), o.sensor.id};
+    groups[std::move(key)].push_back(std::move(o));
+  }
+  std::vector<ObservationCollection> out;
+  for (auto& [key, members] : groups)
+    if (auto c = ObservationCollection::create(std::move(members))) out.push_back(std::move(*c));
+  return out;
+}
+
+}  // namespace nv
