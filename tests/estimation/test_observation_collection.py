@@ -104,3 +104,50 @@ def test_get_list_groups_in_key_order_and_drops_broken_groups():
     expected = [by_sensor[s] for s in first_two] + [[c.id], [b.id]]
     assert [[o.id for o in g.observations] for g in groups] == expected
     assert ObservationCollection.get_list([]) == []
+
+
+def test_collection_association_one_to_one():
+    from norvane.bodies import Constellation
+    from norvane.enums import AssociationConfidence
+
+    base = unit(0.2, 0.1)
+    side = np.cross(base, [0, 0, 1.0])
+    side /= np.linalg.norm(side)
+    rng = 7000.0
+
+    def sat_at(offset_km):
+        p = SITE + rng * base + offset_km * side
+        return p, Satellite().with_cartesian_state(
+            CartesianState(EPOCH, TEME, CartesianVector(*map(float, p)), CartesianVector(0.0, 7.0, 1.0))
+        )
+
+    def pointing(p):
+        u = (p - SITE) / np.linalg.norm(p - SITE)
+        return observation(math.atan2(u[1], u[0]), math.asin(u[2])).with_light_time_correction(False)
+
+    (pa, a), (pb, b) = sat_at(0.0), sat_at(30.0)
+    stray = SITE + rng * base + 2000.0 * side  # beyond every cutoff of both satellites
+    oa, ob, oc = pointing(pa), pointing(pb), pointing(stray)
+    c = ObservationCollection([oa, ob, oc])
+    sats = Constellation()
+    sats["A"], sats["B"], sats["none"] = a, b, Satellite()
+    report = c.get_association_report(sats)
+    pairs = [(x.observation_id, x.satellite_id, x.confidence) for x in report.associations]
+    assert pairs == [(oa.id, "A", AssociationConfidence.High), (ob.id, "B", AssociationConfidence.High)]
+    assert [o.id for o in report.orphan_observations] == [oc.id]
+    assert report.moving_satellite_ids == []
+    best = c.get_association(a)
+    assert (best.observation_id, best.satellite_id) == (oa.id, a.id)  # the satellite's own id
+    assert best.residual.cross_line_of_sight == pytest.approx(0.0, abs=1e-6)
+    # Only B left: the High pair of B wins over A's claim, and A's observation is orphaned.
+    only_b = Constellation()
+    only_b["B"] = b
+    report = c.get_association_report(only_b)
+    assert [(x.observation_id, x.satellite_id) for x in report.associations] == [(ob.id, "B")]
+    assert [o.id for o in report.orphan_observations] == [oa.id, oc.id]
+    far = Satellite().with_cartesian_state(
+        CartesianState(EPOCH, TEME, CartesianVector(*map(float, SITE - 7000.0 * base)), CartesianVector(0.0, 7.0, 1.0))
+    )
+    assert c.get_association(far) is None
+    with pytest.raises(ValueError):
+        c.get_association(Satellite())

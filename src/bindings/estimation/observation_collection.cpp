@@ -8,6 +8,8 @@
 #include "bindings/estimation/classes.hpp"
 #include "bindings/time/classes.hpp"
 
+NV_PY_DECLARE_CLASS(nv::Constellation)
+
 namespace nv::py {
 namespace {
 
@@ -15,6 +17,20 @@ std::expected<ObservationCollection, PythonError> make_collection(std::vector<Ob
   auto collection = ObservationCollection::create(std::move(observations));
   if (!collection) return std::unexpected(PythonError{PyExc_ValueError, collection.error().to_string()});
   return std::move(*collection);
+}
+
+std::expected<std::optional<ObservationAssociation>, PythonError> association_with(const ObservationCollection& c,
+                                                                                   const Satellite& satellite) {
+  auto a = c.associate_with_satellite(satellite);
+  if (!a) return std::unexpected(PythonError{PyExc_ValueError, a.error().to_string()});
+  return std::move(*a);
+}
+
+std::expected<CollectionAssociationReport, PythonError> report_with(const ObservationCollection& c,
+                                                                    const Constellation& constellation) {
+  auto r = c.associate_with_constellation(constellation);
+  if (!r) return std::unexpected(PythonError{PyExc_ValueError, r.error().to_string()});
+  return std::move(*r);
 }
 
 }  // namespace
@@ -54,6 +70,32 @@ Returns:
     bool: True when its direction from the sensor is within max(half the field of view, 1°) of
         the boresight; False also when it cannot be propagated.)",
           release_gil)
+      .method<&association_with>("get_association", {"satellite"},
+                                 R"(The best association of the collection with one satellite.
+
+Args:
+    satellite (Satellite): The candidate, propagated to the collection epoch in TEME.
+
+Returns:
+    ObservationAssociation | None: The smallest-score graded member, or None when the
+        satellite is outside the field of view or no member grades.
+
+Raises:
+    ValueError: when the satellite cannot be propagated or a member cannot be brought into TEME.)",
+                                 interruptible_call)
+      .method<&report_with>("get_association_report", {"satellites"},
+                            R"(One-to-one association of the members with a constellation.
+
+Args:
+    satellites (Constellation): The candidates; those outside the field of view are left out.
+
+Returns:
+    CollectionAssociationReport: Accepted pairs (High first, smaller score first), orphans and
+        the satellites matched below High confidence.
+
+Raises:
+    ValueError: when a member cannot be brought into TEME.)",
+                            interruptible_call)
       .staticmethod(
           "get_list", {"observations"},
           [](std::vector<Observation> observations) {

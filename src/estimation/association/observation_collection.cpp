@@ -4,9 +4,12 @@
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <string_view>
 #include <tuple>
 
 #include "data/atomic_file.hpp"
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv {
 namespace {
@@ -67,6 +70,96 @@ bool ObservationCollection::in_cone(const CartesianVector& position) const {
 bool ObservationCollection::sees_satellite(const Satellite& satellite) const {
   auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
   return state && in_cone(state->position);
+}
+
+namespace {
+
+constexpr std::string_view COLLECTION_LOG_TARGET = "norvane::estimation::observation_collection";
+
+struct Candidate {
+  const std::string* id;
+  CartesianState state;
+};
+
+// Each observation's graded candidates, in observation order; the first TEME failure wins.
+template <class Order>
+std::expected<std::vector<ScoredAssociation>, Error> graded_candidates(const ObservationCollection& c,
+                                                                       const std::vector<Candidate>& table,
+                                                                       Order order) {
+  auto lists =
+      parallel::map(c.observations.size(), [&](std::size_t i) -> std::expected<std::vector<ScoredAssociation>, Error> {
+        auto teme = c.observations[i].to_teme();
+        if (!teme) return std::unexpected(teme.error());
+        std::vector<ScoredAssociation> out;
+        if (parallel::stop_requested()) return out;
+        for (std::size_t k : order(*teme)) {
+          auto scored = associate_with_state(*teme, *table[k].id, table[k].state);
+          if (scored && *scored) {
+            (*scored)->observation_index = i;
+            out.push_back(std::move(**scored));
+          }
+        }
+        return out;
+      });
+  std::vector<ScoredAssociation> all;
+  for (auto& list : lists) {
+    if (!list) return std::unexpected(list.error());
+    for (auto& s : *list) all.push_back(std::move(s));
+  }
+  return all;
+}
+
+}  // namespace
+
+std::expected<std::optional<ObservationAssociation>, Error> ObservationCollection::associate_with_satellite(
+    const Satellite& satellite) const {
+  auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
+  if (!state) return std::unexpected(Error::failure(state.error().to_string()));
+  if (!in_cone(state->position)) return std::nullopt;
+  const std::string id = satellite.id;
+  const std::vector<Candidate> table{{&id, *state}};
+  auto scored = graded_candidates(*this, table, [](const Observation&) { return std::vector<std::size_t>{0}; });
+  if (!scored) return std::unexpected(scored.error());
+  const ScoredAssociation* best = nullptr;
+  for (const auto& s : *scored)
+    if (best == nullptr || std::strong_order(s.score, best->score) < 0) best = &s;
+  if (best == nullptr) return std::nullopt;
+  return best->association;
+}
+
+std::expected<CollectionAssociationReport, Error> ObservationCollection::associate_with_constellation(
+    const Constellation& constellation) const {
+  const auto members = constellation.member_refs();
+  log::write(log::Level::Debug, COLLECTION_LOG_TARGET,
+             "Associating collection {} with {} observations to {} satellites", id, observations.size(),
+             members.size());
+  auto states = parallel::map(
+      members.size(), [&](std::size_t i) { return members[i].second->state_at_epoch(epoch, ReferenceFrame::TEME); });
+  std::vector<Candidate> table;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!states[i]) {
+      log::write(log::Level::Debug, COLLECTION_LOG_TARGET, "Skipping satellite {} during visibility filtering: {}",
+                 *members[i].first, states[i].error().to_string());
+      continue;
+    }
+    if (in_cone(states[i]->position)) table.push_back({members[i].first, std::move(*states[i])});
+  }
+  auto scored = graded_candidates(*this, table, [&](const Observation& o) {
+    std::vector<std::size_t> order;
+    std::optional<std::size_t> observed;
+    if (o.observed_satellite_id)
+      for (std::size_t k = 0; k < table.size(); ++k)
+        if (*table[k].id == *o.observed_satellite_id) {
+          observed = k;
+          break;
+        }
+    if (observed) order.push_back(*observed);
+    for (std::size_t k = 0; k < table.size(); ++k)
+      if (!o.observed_satellite_id || *table[k].id != *o.observed_satellite_id) order.push_back(k);
+    return order;
+  });
+  if (!scored) return std::unexpected(scored.error());
+  return build_association_report(observations, *scored);
 }
 
 std::vector<ObservationCollection> group_observations_into_collections(std::vector<Observation> observations) {

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "core/error.hpp"
+#include "estimation/association/association.hpp"
 #include "estimation/observation/observation.hpp"
 
 namespace nv {
@@ -28,6 +30,13 @@ struct ObservationCollection {
   // 1°) of the boresight; a satellite that does not propagate is not visible.
   bool sees_satellite(const Satellite& satellite) const;
   bool in_cone(const CartesianVector& position) const;
+
+  // The best (smallest-score, earliest on ties) association with one satellite in the cone.
+  std::expected<std::optional<ObservationAssociation>, Error> associate_with_satellite(
+      const Satellite& satellite) const;
+  // The one-to-one report against every member in the cone; observed-satellite candidates first.
+  std::expected<CollectionAssociationReport, Error> associate_with_constellation(
+      const Constellation& constellation) const;
 };
 
 // Groups by (epoch days, nanoseconds, time system, sensor id), in ascending key order, members in
