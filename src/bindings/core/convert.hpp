@@ -141,9 +141,16 @@ struct FromPy<std::vector<V>> {
       out.clear();
       out.reserve(static_cast<std::size_t>(hint < max_reserved ? hint : max_reserved));
       while (Ref item{PyIter_Next(iterator.get())}) {
-        V value{};
-        if (!FromPy<V>::load(item.get(), value)) return false;
-        out.push_back(std::move(value));
+        if constexpr (std::is_default_constructible_v<V>) {
+          V value{};
+          if (!FromPy<V>::load(item.get(), value)) return false;
+          out.push_back(std::move(value));
+        } else {
+          // Records without a default state (bound classes such as Observation) are copied in.
+          std::optional<V> value;
+          if (!FromPy<V>::load_new(item.get(), value)) return false;
+          out.push_back(std::move(*value));
+        }
       }
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
@@ -179,6 +186,16 @@ struct FromPy<T> {
     }
     if (refuse_if_mutably_borrowed<T>(o)) return false;
     out = *value;
+    return true;
+  }
+  static bool load_new(PyObject* o, std::optional<T>& out) {
+    T* value = value_if<T>(o);
+    if (value == nullptr) {
+      if (!PyErr_Occurred()) raise_cast_error(o, Bound<T>::cell().name);
+      return false;
+    }
+    if (refuse_if_mutably_borrowed<T>(o)) return false;
+    out.emplace(*value);
     return true;
   }
 };

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "bindings/core/instance.hpp"
+#include "config/config_file.hpp"
+#include "estimation/association/association.hpp"
+#include "estimation/association/observation_collection.hpp"
 #include "estimation/covariance/covariance_matrix.hpp"
 #include "estimation/observation/observation.hpp"
 #include "estimation/observation/observation_residual.hpp"
@@ -12,3 +15,7 @@ NV_PY_DECLARE_CLASS(nv::Covariance)
 NV_PY_DECLARE_CLASS(nv::Observation)
 NV_PY_DECLARE_CLASS(nv::SignalMeasurement)
 NV_PY_DECLARE_CLASS(nv::ObservationResidual)
+NV_PY_DECLARE_CLASS(nv::config::AssociationConfig)
+NV_PY_DECLARE_CLASS(nv::ObservationAssociation)
+NV_PY_DECLARE_CLASS(nv::CollectionAssociationReport)
+NV_PY_DECLARE_CLASS(nv::ObservationCollection)

@@ -5,8 +5,9 @@ namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
-                     {"Covariance", "CovarianceMatrix", "Observation", "SignalMeasurement", "ObservationResidual",
-                      "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
+                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
+                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection",
+                      "ObservationResidual", "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
 }
 
 }  // namespace nv::py

@@ -11,7 +11,10 @@
 #include "bindings/estimation/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "estimation/association/association.hpp"
 #include "estimation/observation/observation_residual.hpp"
+
+NV_PY_DECLARE_CLASS(nv::Constellation)
 
 namespace nv::py {
 namespace {
@@ -28,6 +31,14 @@ std::expected<ObservationResidual, PythonError> residual_against_satellite(const
   auto residual = residual_against_state(*teme, *state);
   if (!residual) return std::unexpected(PythonError{PyExc_ValueError, residual.error().to_string()});
   return std::move(*residual);
+}
+
+// Every member graded against the observation, best first; only the TEME conversion raises.
+std::expected<std::vector<ObservationAssociation>, PythonError> associations_with_constellation(
+    const Observation& observation, const Constellation& constellation) {
+  auto associations = associate_with_constellation(observation, constellation);
+  if (!associations) return std::unexpected(PythonError{PyExc_ValueError, associations.error().to_string()});
+  return std::move(*associations);
 }
 
 }  // namespace
@@ -148,7 +159,23 @@ Returns:
 
 Raises:
     ValueError: when the TEME conversion, the satellite's state or the residual fails.)",
-                                           release_gil);
+                                           release_gil)
+      .method<&associations_with_constellation>("get_associations", {"sats"},
+                                                R"(Candidate associations against every member of a constellation.
+
+Each member's state at the observation epoch is graded with the process-wide association
+cutoffs; members that cannot be propagated are skipped and logged, rejected members are left out.
+
+Args:
+    sats (Constellation): The candidate satellites.
+
+Returns:
+    list[ObservationAssociation]: The accepted associations, best (smallest score) first.
+
+Raises:
+    ValueError: when the observation cannot be brought into TEME.
+    KeyboardInterrupt: on Ctrl-C.)",
+                                                interruptible_call);
 }
 
 NV_PY_CLASS(nv::ObservationResidual, "ObservationResidual", "estimation") {

@@ -1,0 +1,163 @@
+#include "estimation/association/association.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "data/atomic_file.hpp"
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+namespace {
+
+// A value against one nested family; NaN anywhere fails every comparison and so rejects.
+std::optional<AssociationConfidence> grade_family(double value, double high, double medium, double low) {
+  if (value <= high) return AssociationConfidence::High;
+  if (value <= medium) return AssociationConfidence::Medium;
+  if (value <= low) return AssociationConfidence::Low;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ResidualGrade grade_residual(const ObservationResidual& r, const config::AssociationConfig& c) {
+  std::optional<AssociationConfidence> worst;
+  double score = 0.0;
+  // Folds one family's grade in; false when it rejects, which ends the grading.
+  auto fold = [&](double value, double high, double medium, double low) {
+    auto grade = grade_family(value, high, medium, low);
+    if (!grade) return false;
+    if (!worst || enum_code(*grade) > enum_code(*worst)) worst = grade;
+    score = std::max(score, value);
+    return true;
+  };
+  const std::optional<double> distance = r.range ? r.range : r.cross_line_of_sight;
+  if (distance && !fold(std::abs(*distance), c.high_range, c.medium_range, c.low_range)) return {};
+  if (r.range_rate && !fold(std::abs(*r.range_rate), c.high_range_rate, c.medium_range_rate, c.low_range_rate))
+    return {};
+  std::optional<double> angle_rate;
+  if (r.right_ascension_rate && r.declination_rate)
+    angle_rate = std::hypot(*r.right_ascension_rate, *r.declination_rate);
+  else if (r.right_ascension_rate)
+    angle_rate = std::abs(*r.right_ascension_rate);
+  else if (r.declination_rate)
+    angle_rate = std::abs(*r.declination_rate);
+  if (angle_rate && !fold(*angle_rate, c.high_angle_rate, c.medium_angle_rate, c.low_angle_rate)) return {};
+  if (r.fdoa && !fold(std::abs(*r.fdoa), c.high_fdoa_hz, c.medium_fdoa_hz, c.low_fdoa_hz)) return {};
+  return {worst, worst ? score : 0.0};
+}
+
+ResidualGrade grade_residual(const ObservationResidual& residual) {
+  return grade_residual(residual, config::association_config());
+}
+
+namespace {
+
+constexpr std::string_view OBSERVATION_LOG_TARGET = "norvane::estimation::observation";
+
+// Grades an observation already in TEME.
+std::expected<std::optional<ScoredAssociation>, Error> grade_teme(const Observation& teme,
+                                                                  const std::string& satellite_id,
+                                                                  const CartesianState& expected) {
+  auto residual = residual_against_state(teme, expected);
+  if (!residual) return std::unexpected(residual.error());
+  const ResidualGrade grade = grade_residual(*residual);
+  if (!grade.confidence) return std::nullopt;
+  return ScoredAssociation{{std::move(*residual), teme.id, satellite_id, *grade.confidence}, grade.score, 0};
+}
+
+}  // namespace
+
+std::expected<std::optional<ScoredAssociation>, Error> associate_with_state(const Observation& observation,
+                                                                            const std::string& satellite_id,
+                                                                            const CartesianState& expected) {
+  auto teme = observation.to_teme();
+  if (!teme) return std::unexpected(teme.error());
+  return grade_teme(*teme, satellite_id, expected);
+}
+
+std::expected<std::vector<ObservationAssociation>, Error> associate_with_constellation(
+    const Observation& observation, const Constellation& constellation) {
+  const auto members = constellation.member_refs();
+  log::write(log::Level::Info, OBSERVATION_LOG_TARGET, "Associating observation {} to {} satellites", observation.id,
+             members.size());
+  auto teme = observation.to_teme();
+  if (!teme) return std::unexpected(teme.error());
+  using Outcome = std::variant<std::monostate, ScoredAssociation, PropagationError>;
+  auto outcomes = parallel::map(members.size(), [&](std::size_t i) -> Outcome {
+    if (parallel::stop_requested()) return std::monostate{};
+    auto state = members[i].second->state_at_epoch(teme->epoch(), ReferenceFrame::TEME);
+    if (!state) return std::move(state.error());
+    auto scored = grade_teme(*teme, *members[i].first, *state);
+    if (!scored || !*scored) return std::monostate{};
+    return std::move(**scored);
+  });
+  std::vector<ScoredAssociation> scored;
+  std::size_t skipped = 0;
+  for (auto& outcome : outcomes) {
+    if (auto* failure = std::get_if<PropagationError>(&outcome)) {
+      log::write(log::Level::Debug, OBSERVATION_LOG_TARGET,
+                 "Skipped a satellite during observation association because {}", failure->to_string());
+      ++skipped;
+    } else if (auto* association = std::get_if<ScoredAssociation>(&outcome)) {
+      scored.push_back(std::move(*association));
+    }
+  }
+  std::ranges::stable_sort(scored, [](const ScoredAssociation& a, const ScoredAssociation& b) {
+    return std::strong_order(a.score, b.score) < 0;
+  });
+  std::vector<ObservationAssociation> result;
+  result.reserve(scored.size());
+  for (auto& s : scored) result.push_back(std::move(s.association));
+  log::write(log::Level::Info, OBSERVATION_LOG_TARGET, "Generated {} associations from {} satellites", result.size(),
+             members.size());
+  if (skipped > 0)
+    log::write(log::Level::Info, OBSERVATION_LOG_TARGET, "Skipped {} satellites in association", skipped);
+  return result;
+}
+
+CollectionAssociationReport CollectionAssociationReport::create(std::vector<Observation> orphan_observations,
+                                                                std::vector<ObservationAssociation> associations,
+                                                                std::vector<std::string> moving_satellite_ids) {
+  return {data::random_uuid_v4(), std::move(orphan_observations), std::move(associations),
+          std::move(moving_satellite_ids)};
+}
+
+CollectionAssociationReport build_association_report(const std::vector<Observation>& observations,
+                                                     const std::vector<ScoredAssociation>& candidates) {
+  std::vector<bool> observation_claimed(observations.size(), false);
+  std::unordered_set<std::string> satellite_claimed;
+  std::vector<ObservationAssociation> accepted;
+  std::vector<const ScoredAssociation*> level;
+  for (const auto confidence :
+       {AssociationConfidence::High, AssociationConfidence::Medium, AssociationConfidence::Low}) {
+    level.clear();
+    for (const auto& c : candidates)
+      if (c.association.confidence == confidence && c.observation_index < observations.size() &&
+          !observation_claimed[c.observation_index] && !satellite_claimed.contains(c.association.satellite_id))
+        level.push_back(&c);
+    std::ranges::stable_sort(level, [](const ScoredAssociation* a, const ScoredAssociation* b) {
+      return std::strong_order(a->score, b->score) < 0;
+    });
+    for (const ScoredAssociation* c : level) {
+      if (observation_claimed[c->observation_index] || satellite_claimed.contains(c->association.satellite_id))
+        continue;
+      observation_claimed[c->observation_index] = true;
+      satellite_claimed.insert(c->association.satellite_id);
+      accepted.push_back(c->association);
+    }
+  }
+  std::vector<Observation> orphans;
+  for (std::size_t i = 0; i < observations.size(); ++i)
+    if (!observation_claimed[i]) orphans.push_back(observations[i].clone());
+  std::vector<std::string> moving;
+  for (const auto& a : accepted)
+    if (a.confidence != AssociationConfidence::High) moving.push_back(a.satellite_id);
+  return CollectionAssociationReport::create(std::move(orphans), std::move(accepted), std::move(moving));
+}
+
+}  // namespace nv
