@@ -11,6 +11,7 @@
 #include "elements/geodetic.hpp"
 #include "elements/sensor_access/access_grid_build.hpp"
 #include "eop_fixtures.hpp"
+#include "sensor_access_fixtures.hpp"
 
 using Eigen::Vector3d;
 using nv::CartesianState;
@@ -23,22 +24,11 @@ using nv::TimeSystem;
 
 namespace {
 
-const ModifiedJulianDate kStart(57750, 0, TimeSystem::UTC);
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
-
-ModifiedJulianDate at(double seconds) { return kStart + TimeSpan::from_seconds(seconds); }
-
-// A straight-line arc with a knot every 30 s over [from, to] seconds after kStart.
-Ephemeris arc(const char* id, Vector3d p0, Vector3d v, double from, double to) {
-  std::vector<CartesianState> states;
-  for (double t = from; t <= to + 1e-9; t += 30.0) {
-    const Vector3d p = p0 + v * t;
-    states.push_back(CartesianState{at(t), CartesianVector::from_eigen(p), CartesianVector::from_eigen(v), std::nullopt,
-                                    ReferenceFrame::TEME});
-  }
-  return *Ephemeris::from_states_placeholder_norad(id, std::move(states));
-}
+using sensor_access_fixtures::arc;
+using sensor_access_fixtures::at;
+using sensor_access_fixtures::INF;
+using sensor_access_fixtures::kStart;
+using sensor_access_fixtures::QUIET_NAN;
 
 double margin(const Vector3d& o, const Vector3d& t, const Vector3d& bore, const nv::SensorConstraints& c = {}) {
   return nv::access_constraint_margin(o, t, Vector3d(0, 0, 1.5e8), Vector3d(0, -3.8e5, 0), bore, c, nullptr, {},

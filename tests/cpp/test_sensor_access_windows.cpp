@@ -11,6 +11,7 @@
 
 #include "elements/sensor_access/access_windows.hpp"
 #include "eop_fixtures.hpp"
+#include "sensor_access_fixtures.hpp"
 
 using Eigen::Vector3d;
 using nv::CartesianState;
@@ -23,11 +24,12 @@ using nv::TimeSystem;
 
 namespace {
 
-const ModifiedJulianDate kStart(57750, 0, TimeSystem::UTC);
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+using sensor_access_fixtures::arc;
+using sensor_access_fixtures::at;
+using sensor_access_fixtures::INF;
+using sensor_access_fixtures::kStart;
+using sensor_access_fixtures::QUIET_NAN;
 
-ModifiedJulianDate at(double seconds) { return kStart + TimeSpan::from_seconds(seconds); }
 double since(const ModifiedJulianDate& t) { return (t - kStart).in_seconds(); }
 
 // A margin function that counts its calls.
@@ -42,17 +44,6 @@ struct Counted {
 
 ModifiedJulianDate refine(double lo, double hi, double mlo, double mhi, Counted& margin) {
   return nv::refine_crossing_epoch(at(lo), at(hi), mlo, mhi, std::ref(margin));
-}
-
-// A straight-line arc with a knot every 30 s over [from, to] seconds after kStart.
-Ephemeris arc(const char* id, Vector3d p0, Vector3d v, double from, double to) {
-  std::vector<CartesianState> states;
-  for (double t = from; t <= to + 1e-9; t += 30.0) {
-    const Vector3d p = p0 + v * t;
-    states.push_back(CartesianState{at(t), CartesianVector::from_eigen(p), CartesianVector::from_eigen(v), std::nullopt,
-                                    ReferenceFrame::TEME});
-  }
-  return *Ephemeris::from_states_placeholder_norad(id, std::move(states));
 }
 
 }  // namespace
