@@ -23,7 +23,6 @@ import datetime
 import json
 import os
 import resource
-import subprocess
 import sys
 import time
 
@@ -153,14 +152,8 @@ def worker(engine, count, threads):
 
 
 def measure(engine, count, threads):
-    cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:threads])
-    cmd = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--worker", engine]
-    cmd += ["--count", str(count), "--threads", str(threads)]
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
-    if out.returncode != 0:
-        return {"skip": (out.stderr.strip().splitlines() or ["failed"])[-1][:120]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    args = [engine, "--count", str(count), "--threads", str(threads)]
+    return bench_sgp4_batch.pinned_worker(__file__, threads, args, env=dict(os.environ, OMP_NUM_THREADS=str(threads)))
 
 
 def run(counts_threads, count, rounds, engines=ENGINES):

@@ -231,25 +231,20 @@ def worker(engine, case, threads, quick):
     return {"skip": f"unknown engine {engine}"}
 
 
-def measure(engine, case, threads, quick):
+def pinned_worker(script, threads, args, env=None):
+    """The last JSON line a worker process of `script` prints, run pinned to `threads` CPUs, or a
+    skip record naming why it failed."""
     cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:threads])
-    cmd = [
-        "taskset",
-        "-c",
-        cpus,
-        sys.executable,
-        os.path.abspath(__file__),
-        "--worker",
-        engine,
-        "--case",
-        case,
-        "--threads",
-        str(threads),
-    ] + (["--quick"] if quick else [])
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
+    cmd = ["taskset", "-c", cpus, sys.executable, os.path.abspath(script), "--worker", *args]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
     if out.returncode != 0:
         return {"skip": (out.stderr.strip().splitlines() or ["failed"])[-1][:120]}
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def measure(engine, case, threads, quick):
+    args = [engine, "--case", case, "--threads", str(threads)] + (["--quick"] if quick else [])
+    return pinned_worker(__file__, threads, args)
 
 
 def run(thread_counts, rounds, quick, engines=ENGINES, cases=("catalogue", "single")):
