@@ -1,20 +1,38 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/elements/classes.hpp"
+#include "bindings/elements/geodetic_grid.hpp"
 #include "bindings/elements/tle.hpp"
 
 namespace nv::py {
 
-// The classes, the mean-motion conversions, then the waypoint tolerance constants.
+// The classes, the land test, the mean-motion conversions, then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
-  return add_classes(m, "elements", {"AdvancedStateBundle", "BoreToBodyAngles",    "CartesianState",
-                                     "CartesianVector",     "CompressedEphemeris", "Ephemeris",
-                                     "EquinoctialElements", "EquinoctialState",    "GeodeticPosition",
-                                     "HorizonElements",     "HorizonState",        "KeplerianElements",
-                                     "KeplerianState",      "OrbitPlotState",      "OrbitPlotData",
-                                     "SphericalVector",     "TLEForceTerms",       "TLE",
-                                     "TopocentricElements", "TopocentricState",    "TruthObject"}) &&
-         add_mean_motion_functions(m) && add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
+  return add_classes(m, "elements",
+                     {"AdvancedStateBundle",
+                      "BoreToBodyAngles",
+                      "CartesianState",
+                      "CartesianVector",
+                      "CompressedEphemeris",
+                      "Ephemeris",
+                      "EquinoctialElements",
+                      "EquinoctialState",
+                      "GeodeticGrid",
+                      "GeodeticPosition",
+                      "HorizonElements",
+                      "HorizonState",
+                      "KeplerianElements",
+                      "KeplerianState",
+                      "OrbitPlotState",
+                      "OrbitPlotData",
+                      "SphericalVector",
+                      "TLEForceTerms",
+                      "TLE",
+                      "TopocentricElements",
+                      "TopocentricState",
+                      "TruthObject"}) &&
+         add_land_function(m) && add_mean_motion_functions(m) &&
+         add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
 }
 
