@@ -5,8 +5,8 @@ namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
   return add_classes(m, "events",
-                     {"FieldOfViewCandidate", "FieldOfViewReport", "HorizonAccess", "HorizonAccessReport",
-                      "SensorAccess", "SensorAccessReport"});
+                     {"CoverageGrid", "FieldOfViewCandidate", "FieldOfViewReport", "HorizonAccess",
+                      "HorizonAccessReport", "SensorAccess", "SensorAccessReport", "SensorPlacementReport"});
 }
 
 }  // namespace nv::py
