@@ -1,0 +1,72 @@
+"""Coverage and placement in fresh interpreters: the same grids and choices on one and on eight
+threads, and Ctrl-C stopping a long call within a fraction of a second."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+PRELUDE = """
+import json, os, signal, sys, threading, time
+sys.path.insert(0, {tests!r})
+import norvane
+norvane.set_thread_count({threads})
+from norvane.elements import GeodeticGrid
+from norvane.enums import CoverageMetric
+from support.coverage_cases import END, START, STEP, population, sensor
+"""
+
+SAME_RUN = """
+c = population(12)
+sites = GeodeticGrid.global_grid(15.0)
+sensors = [sensor("radar", 5.0, 3000.0), sensor("telescope", 30.0), sensor("wide", 0.0)]
+grids = c.get_coverage_grids(sensors, sites, START, END, STEP, CoverageMetric.TotalAccessTime)
+out = [[g.scores for g in grids]]
+for metric in (CoverageMetric.TotalAccessTime, CoverageMetric.MultiSensorCoverage):
+    for multisite in (False, True):
+        r = c.optimize_sensor_locations(sensors, sites, START, END, STEP, metric, allow_multisite=multisite)
+        out.append([r.selected_site_latitudes, r.selected_site_longitudes, r.covered_satellite_ids])
+print(json.dumps(out))
+"""
+
+STOP_RUN = """
+c = population(60)
+sites = GeodeticGrid.global_land(5.0)
+sent = []
+def send():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, send).start()
+try:
+    c.optimize_sensor_locations([sensor("a"), sensor("b", 30.0)], sites, START, END, STEP)
+    time.sleep(1.5)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - sent[0])
+"""
+
+
+@pytest.fixture(scope="module")
+def tables(tmp_path_factory):
+    # A fresh process reads its own copy of the fixture tables, as the test workers do.
+    return str(shutil.copytree(os.path.join(DATA, "eop"), tmp_path_factory.mktemp("coverage") / "eop"))
+
+
+def run(code, threads, tables):
+    script = PRELUDE.format(tests=TESTS, threads=threads) + code
+    return run_python(script, env={"NORVANE_ASSET_DIRECTORY": tables}).stdout.strip().splitlines()[-1]
+
+
+def test_grids_and_placements_are_identical_on_one_and_eight_threads(tables):
+    one, eight = (json.loads(run(SAME_RUN, n, tables)) for n in (1, 8))
+    assert one == eight
+    assert sum(sum(scores) for scores in one[0]) > 0
+
+
+def test_a_long_placement_stops_on_ctrl_c(tables):
+    out = run(STOP_RUN, 8, tables).split()
+    assert out[0] == "interrupted" and float(out[1]) < 1.0
