@@ -8,7 +8,7 @@ import math
 import numpy as np
 import pytest
 
-from norvane.bodies import BistaticLinkBudget, Constellation, Transmitter
+from norvane.bodies import BistaticLinkBudget, Constellation, Satellite, Transmitter
 from norvane.elements import GeodeticGrid, GeodeticPosition
 from norvane.enums import CoverageMetric
 from norvane.events import CoverageGrid, SensorPlacementReport
@@ -392,3 +392,40 @@ def test_bistatic_gate_replaces_the_range_gate(members, sites):
         link_budget=huge,
     )
     assert report.per_sensor_grids[0].scores == lit.scores
+
+
+# ---- the Satellite methods ---------------------------------------------------------------
+
+
+def test_satellite_methods_agree_with_a_one_member_constellation(sites):
+    # The satellite propagates its own copy; the constellation its batch: the same windows.
+    polar = single("polar")
+    alone = Constellation()
+    alone["polar"] = polar
+    s = sensor("s", 10.0)
+    for metric in (CoverageMetric.PassCount, CoverageMetric.UniqueSatellitesCovered):
+        assert polar.get_coverage_grid(s, sites, START, END, STEP, metric).scores == (
+            alone.get_coverage_grid(s, sites, START, END, STEP, metric).scores
+        )
+    time_own = polar.get_coverage_grid(s, sites, START, END, STEP, CoverageMetric.TotalAccessTime).scores
+    time_member = alone.get_coverage_grid(s, sites, START, END, STEP, CoverageMetric.TotalAccessTime).scores
+    np.testing.assert_allclose(time_own, time_member, atol=1e-3)
+    for multisite in (False, True):
+        own = polar.optimize_sensor_locations(
+            [s, sensor("t", 30.0)], sites, START, END, STEP, CoverageMetric.PassCount, allow_multisite=multisite
+        )
+        member = alone.optimize_sensor_locations(
+            [s, sensor("t", 30.0)], sites, START, END, STEP, CoverageMetric.PassCount, allow_multisite=multisite
+        )
+        assert own.selected_site_longitudes == member.selected_site_longitudes
+        assert own.covered_satellite_ids == member.covered_satellite_ids == ["polar"]
+    assert polar.ephemeris is None  # the satellite itself is not changed
+
+
+def test_satellite_without_a_source_fails_before_placement_checks(sites):
+    with pytest.raises(ValueError) as grid_error:
+        Satellite().get_coverage_grid(sensor("s"), sites, START, END, STEP)
+    with pytest.raises(ValueError) as placement_error:
+        Satellite().optimize_sensor_locations([], [], START, END, STEP)  # the ephemeris fails first
+    assert str(grid_error.value) == str(placement_error.value)
+    assert "requires at least one" not in str(placement_error.value)
