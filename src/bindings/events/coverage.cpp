@@ -19,10 +19,6 @@ NV_PY_DECLARE_CLASS(nv::SensorPlacementReport)
 NV_PY_CLASS(nv::CoverageGrid, "CoverageGrid", "events") {
   return Class<CoverageGrid>(R"(Per-location sensor-coverage scores ready for a globe or 2-D heatmap.
 
-The three lists have one entry per candidate site, in the order the sites were given, so a site
-list from ``GeodeticGrid`` pairs 1:1 with the scores. Made only by the coverage and placement
-methods.
-
 Attributes:
     latitudes (list[float]): Site latitudes [deg; -90..90].
     longitudes (list[float]): Site longitudes [deg; -180..180].
