@@ -429,3 +429,19 @@ def test_satellite_without_a_source_fails_before_placement_checks(sites):
         Satellite().optimize_sensor_locations([], [], START, END, STEP)  # the ephemeris fails first
     assert str(grid_error.value) == str(placement_error.value)
     assert "requires at least one" not in str(placement_error.value)
+
+
+def test_constellation_skips_failing_members_and_serves_a_covering_cache(sites):
+    s = sensor("s", 10.0)
+    args = (sites, START, HALF_DAY, STEP, CoverageMetric.TotalAccessTime)
+    healthy = population(3)
+    expected = healthy.get_coverage_grid(s, *args).scores
+    with_dead = population(3)
+    with_dead["dead"] = Satellite()  # no source: its ephemeris cannot be built
+    assert with_dead.get_coverage_grid(s, *args).scores == expected
+    assert with_dead.optimize_sensor_locations([s], *args).covered_satellite_ids == (
+        healthy.optimize_sensor_locations([s], *args).covered_satellite_ids
+    )
+    cached = population(3)
+    cached.cache_ephemeris(START, END, STEP)
+    assert cached.get_coverage_grid(s, *args).scores == expected
