@@ -12,6 +12,7 @@
 #include "estimation/iod/laplace.hpp"
 #include "estimation/iod/range_search.hpp"
 #include "iod_fixtures.hpp"
+#include "parallel/cancel.hpp"
 
 namespace {
 
@@ -305,6 +306,27 @@ TEST(KarimiMortari, ErrorsInTheirOrder) {
             "range3 must be positive");
   EXPECT_EQ(error_of(nv::KarimiMortariIOD::solve({}, t.s1, t.s2, t.s2, MU)),
             "observation epochs must be strictly increasing");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- stopping --------------------------------------------------------------------------------------
+
+TEST(IodStop, ARequestedStopEndsTheIterationsWhoseLimitTheCallerChooses) {
+  nv::parallel::StopFlag flag;
+  flag.request();
+  const nv::parallel::StopScope scope(&flag);
+  constexpr std::uint64_t UNBOUNDED = std::numeric_limits<std::uint64_t>::max();
+  const Triplet t = triplet(Truth{}, 60.0);
+  EXPECT_EQ(error_of(nv::gauss_angles_only_core(t.s1, t.s2, t.s3, UNBOUNDED, MU)), nv::IOD_INTERRUPTED);
+  // A failed seed (here: stopped) leaves the passes, which stop too.
+  EXPECT_EQ(error_of(nv::DoubleRIOD::solve(t.s1, t.s2, t.s3, MU, UNBOUNDED)), nv::IOD_INTERRUPTED);
+  const Triplet f = flat(t);
+  EXPECT_EQ(error_of(nv::GoodingIOD::solve(f.s1, f.s2, f.s3, MU, UNBOUNDED)), nv::IOD_INTERRUPTED);
+  // Limits of one evaluation or pass never reach the poll.
+  EXPECT_TRUE(nv::gauss_angles_only_core(t.s1, t.s2, t.s3, 1, MU).has_value());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import pytest
 
 from norvane.bodies import Sensor
 from norvane.elements import CartesianState, TopocentricElements, TopocentricState
-from norvane.enums import ReferenceFrame
+from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.estimation import (
     DoubleRIOD,
     GaussIOD,
@@ -24,6 +24,8 @@ from norvane.estimation import (
 )
 from norvane.time import TimeSpan
 from support.iod_scenarios import EPOCH, MU, TEME, cv, line_of_sight, scenario, vec
+from support.paths import TESTS
+from support.processes import run_python
 
 J2000 = ReferenceFrame.J2000
 ANGLES_ONLY = {
@@ -167,6 +169,29 @@ def test_observations_in_another_frame_are_re_expressed_in_teme():
         assert other.reference_frame == TEME
         np.testing.assert_allclose(vec(other.position), vec(teme.position), atol=1e-6)
         np.testing.assert_allclose(vec(other.velocity), vec(teme.velocity), atol=1e-9)
+
+
+def in_time_system(observation, system):
+    state = observation.topocentric_state
+    epoch = state.epoch.to_system(system)
+    origin = state.origin_state
+    observer = CartesianState(epoch, TEME, origin.position, origin.velocity)
+    return Observation(observation.sensor, TopocentricState(epoch, state.elements, TEME, observer))
+
+
+def test_offsets_are_taken_across_time_systems():
+    # The outer epochs in TAI and TT, the middle one in UTC: the offsets are the same seconds and
+    # the result keeps the middle epoch's own system.
+    case = scenario("leo")
+    obs = case.observations
+    mixed = [in_time_system(obs[0], TimeSystem.TAI), obs[1], in_time_system(obs[2], TimeSystem.TT)]
+    assert mixed[0].epoch.time_system == TimeSystem.TAI
+    for method in ANGLES_ONLY:
+        same = single(ANGLES_ONLY[method](obs, MU).solve())
+        got = single(ANGLES_ONLY[method](mixed, MU).solve())
+        assert got.epoch.time_system == TimeSystem.UTC and got.epoch == same.epoch
+        np.testing.assert_allclose(vec(got.position), vec(same.position), atol=1e-6)
+        np.testing.assert_allclose(vec(got.velocity), vec(same.velocity), atol=1e-9)
 
 
 def without_angles(observation, keep_right_ascension=False):
@@ -319,3 +344,33 @@ def test_solves_run_in_parallel_threads_on_one_object():
     for state in results:
         assert vec(state.position).tolist() == vec(expected.position).tolist()
         assert vec(state.velocity).tolist() == vec(expected.velocity).tolist()
+
+
+def test_ctrl_c_stops_an_unbounded_iteration():
+    # On the geostationary arc the Gauss fixed point never settles, so a limit of 10**15
+    # evaluations would run for years; SIGINT raises KeyboardInterrupt within a fraction of a second.
+    out = run_python(
+        """
+        import os, signal, sys, threading, time
+        sys.path.insert(0, os.path.join(os.environ["NORVANE_TESTS"]))
+        from norvane.estimation import DoubleRIOD, GaussIOD
+        from support.iod_scenarios import MU, scenario
+
+        observations = scenario("geo").observations
+        for make in (lambda: GaussIOD(observations, MU, 10**15), lambda: DoubleRIOD(observations, MU, 10**15)):
+            iod = make()
+            sent = []
+            def send():
+                sent.append(time.perf_counter())
+                os.kill(os.getpid(), signal.SIGINT)
+            threading.Timer(0.3, send).start()
+            try:
+                iod.solve()
+                print("finished")
+            except KeyboardInterrupt:
+                print(time.perf_counter() - sent[0])
+        """,
+        env={"NORVANE_TESTS": str(TESTS)},
+    )
+    latencies = out.stdout.split()
+    assert len(latencies) == 2 and all(float(x) < 1.0 for x in latencies), out.stdout

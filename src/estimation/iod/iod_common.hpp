@@ -13,6 +13,10 @@
 
 namespace nv {
 
+// The error of a solve stopped on request (Ctrl-C from Python) inside an iteration whose limit
+// the caller chooses.
+inline constexpr const char* IOD_INTERRUPTED = "initial orbit determination interrupted";
+
 // One observation's angles as measured (no light-time or aberration correction) with the
 // observer position, all in one inertial frame.
 struct IodAngleSample {

@@ -11,6 +11,7 @@
 #include "elements/two_body.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -101,6 +102,7 @@ std::expected<CartesianState, Error> GoodingIOD::solve(const IodAngleSample& s1,
     // A trial starts on the middle line of sight, so the first pass already meets the tolerance;
     // the limit only bounds a pathological case.
     for (std::uint64_t pass = 1; max_iterations >= 1; ++pass) {
+      if (parallel::stop_requested()) return std::unexpected(Error::failure(IOD_INTERRUPTED));
       auto p1 = propagated_position(r2, v2, -dt->dt21, mu);
       auto p3 = p1 ? propagated_position(r2, v2, dt->dt32, mu) : p1;
       if (!p1 || !p3) {
@@ -155,6 +157,7 @@ std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1,
   }
   double rho1_previous = std::numeric_limits<double>::infinity();
   for (std::uint64_t pass = 1; pass <= max_iterations; ++pass) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure(IOD_INTERRUPTED));
     auto p1 = propagated_position(r2, v2, -dt->dt21, mu);
     if (!p1) {
       return std::unexpected(Error::invalid_argument(

@@ -1,7 +1,7 @@
 // The initial-orbit-determination classes that take three observations: `GaussIOD`,
 // `MultiRevGaussIOD`, `GoodingIOD`, `LaplaceIOD`, `DoubleRIOD` and `KarimiMortariIOD`. The
 // observations are converted to TEME angle samples with the interpreter lock held; the native
-// solver runs without it.
+// solver runs without it, stoppable by Ctrl-C.
 #include <array>
 #include <optional>
 #include <string_view>
@@ -11,7 +11,7 @@
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/errors.hpp"
-#include "bindings/core/python.hpp"
+#include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "estimation/iod/gauss.hpp"
@@ -40,15 +40,16 @@ std::vector<Observation> observation_list(const std::array<Observation, 3>& obse
 PythonError value_error(const Error& error) { return PythonError{PyExc_ValueError, error.to_string()}; }
 
 // Converts the stored observations (first failure wins), then runs `solver` on the samples
-// without the interpreter lock.
+// without the interpreter lock. The iteration limits are the caller's, so Ctrl-C stops the solve.
 template <class Solver>
 auto solve_samples(const std::array<Observation, 3>& observations, Solver solver)
     -> std::expected<typename decltype(solver(std::declval<const Samples&>()))::value_type, PythonError> {
   auto samples = to_iod_angle_samples(observations);
   if (!samples) return std::unexpected(value_error(samples.error()));
-  auto result = without_gil([&] { return solver(*samples); });
-  if (!result) return std::unexpected(value_error(result.error()));
-  return std::move(*result);
+  auto run = interruptible([&] { return solver(*samples); });
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected(value_error(run->error()));
+  return std::move(**run);
 }
 
 constexpr const char* MU_DOC = "Central-body gravitational parameter [km³/s²].";
