@@ -69,4 +69,34 @@ TEST(Gauss, ErrorsInTheirOrder) {
   EXPECT_TRUE(nv::MultiRevGaussIOD::solve(flat_a, flat_b, flat_c, MU, 0, 50)->empty());
 }
 
+TEST(Gauss, ValidationMessagesSayWhetherPhaseOneConverged) {
+  // Over ever longer LEO arcs the truncated series stop fitting and the result misses the first
+  // line of sight, or its orbit cannot be flown back to the first epoch. With a limit of 0 or 1
+  // phase 1 never converges, so the suffix is always there.
+  const Truth truth;
+  const std::string residual = "Gauss IOD result does not reproduce the observed line of sight at ";
+  const std::string kepler = "Gauss IOD result is not a valid orbit: Kepler propagation to the endpoint epoch ";
+  const std::string not_converged = "Phase-1 fixed point did not converge";
+  const std::string miss_900 = residual + "Δt = -900.0 s (residual 1.4271 rad > 0.0500 rad); " + not_converged;
+  const struct {
+    double step;
+    std::uint64_t limit;
+    std::string text;
+  } cases[] = {
+      {900.0, 0, miss_900},
+      {900.0, 1, miss_900},
+      {1500.0, 2, kepler + "(Δt = -1500.0 s) diverged (" + not_converged + ")"},
+      {1500.0, 50, kepler + "(Δt = -1500.0 s) diverged"},
+      {1800.0, 50, residual + "Δt = -1800.0 s (residual 1.0727 rad > 0.0500 rad)"},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        nv::gauss_angles_only_core(sample(truth, 0.0), sample(truth, c.step), sample(truth, 2.0 * c.step), c.limit, MU);
+    ASSERT_FALSE(got.has_value()) << c.step << " " << c.limit;
+    EXPECT_EQ(got.error().to_string(), c.text) << c.step << " " << c.limit;
+  }
+  // Two evaluations are enough for the 900 s arc.
+  EXPECT_TRUE(nv::gauss_angles_only_core(sample(truth, 0.0), sample(truth, 900.0), sample(truth, 1800.0), 2, MU));
+}
+
 }  // namespace
