@@ -306,6 +306,12 @@ TEST(KarimiMortari, ErrorsInTheirOrder) {
             "range3 must be positive");
   EXPECT_EQ(error_of(nv::KarimiMortariIOD::solve({}, t.s1, t.s2, t.s2, MU)),
             "observation epochs must be strictly increasing");
+  // A NaN angle leaves Gauss to fail and the fallback's projected position NaN: Herrick-Gibbs
+  // refuses it instead of returning a NaN velocity.
+  IodAngleSample blind = t.s1;
+  blind.right_ascension = nan;
+  EXPECT_EQ(error_of(nv::KarimiMortariIOD::solve({}, blind, t.s2, t.s3, MU)),
+            "position vectors are not sufficiently coplanar (test = nan)");
 }
 
 }  // namespace

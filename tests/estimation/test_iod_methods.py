@@ -5,6 +5,7 @@ Python surface (counts, properties, texts, frames)."""
 
 import math
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -344,6 +345,26 @@ def test_solves_run_in_parallel_threads_on_one_object():
     for state in results:
         assert vec(state.position).tolist() == vec(expected.position).tolist()
         assert vec(state.velocity).tolist() == vec(expected.velocity).tolist()
+
+
+def test_a_setter_during_a_solve_meets_the_borrow():
+    # 10**7 fixed-point evaluations on the geostationary arc take some tenths of a second.
+    iod = GaussIOD(scenario("geo").observations, MU, 10**7)
+    started = threading.Event()
+    solved = []
+
+    def run():
+        started.set()
+        solved.append(iod.solve())
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    started.wait()
+    time.sleep(0.05)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        iod.mu = 1.0
+    thread.join()
+    assert iod.mu == MU and len(solved) == 1
 
 
 def test_ctrl_c_stops_an_unbounded_iteration():
