@@ -23,7 +23,7 @@ from norvane.estimation import (
     MultiRevGaussIOD,
     Observation,
 )
-from norvane.time import TimeSpan
+from norvane.time import ModifiedJulianDate, TimeSpan
 from support.iod_scenarios import EPOCH, MU, TEME, cv, line_of_sight, scenario, vec
 from support.paths import TESTS
 from support.processes import run_python
@@ -213,6 +213,17 @@ def test_conversion_errors_name_the_first_missing_angle(name):
     for observations, angle in cases:
         with pytest.raises(ValueError, match=f"^angles-only IOD requires {angle} on every observation$"):
             ANGLES_ONLY[name](observations, MU).solve()
+
+
+def test_a_failed_frame_conversion_is_a_value_error():
+    # J2000 observations at an epoch outside the Earth-orientation tables cannot reach TEME.
+    epoch = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
+    observer = CartesianState(epoch, J2000, cv([6000.0, 1000.0, 2000.0]), cv([0.0, 0.0, 0.0]))
+    observation = Observation(Sensor(), TopocentricState(epoch, TopocentricElements(1.0, 0.2), J2000, observer))
+    obs = scenario("leo").observations
+    for name in ANGLES_ONLY:
+        with pytest.raises(ValueError, match="EOP"):
+            ANGLES_ONLY[name]([obs[0], observation, obs[2]], MU).solve()
 
 
 @pytest.mark.parametrize("name", ANGLES_ONLY)
