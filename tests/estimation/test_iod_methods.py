@@ -47,7 +47,7 @@ def single(result):
     return result
 
 
-# ---- Curtis, Example 5.11 ------------------------------------------------------------------------
+# ---- Curtis, Gauss example 5.11 ------------------------------------------------------------------------
 
 RE, FLATTENING, HEIGHT, LATITUDE = 6378.0, 0.003353, 1.0, math.radians(40.0)
 
@@ -73,7 +73,8 @@ def curtis_observations():
 
 def test_gauss_reproduces_curtis_example():
     # The sites are built in the inertial frame from the local sidereal times; mu = 398600.
-    # Curtis's refined answer: r2 = (5662.1, 6538.0, 3269.0) km, v2 = (-3.8856, 5.1214, -2.2433) km/s.
+    # The book's answer after iterative improvement (which the exact f and g refinement here
+    # reproduces): r2 = (5662.1, 6538.0, 3269.0) km, v2 = (-3.8856, 5.1214, -2.2433) km/s.
     for result in (
         GaussIOD(curtis_observations(), 398600.0).solve(),
         *MultiRevGaussIOD(curtis_observations(), 398600.0).solve(),
