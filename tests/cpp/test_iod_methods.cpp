@@ -162,6 +162,8 @@ TEST(Gooding, AHyperbolicGaussStateStartsTheSearch) {
       EXPECT_EQ(v, nv::circular_velocity_guess(r, MU));
     }
   }
+  // A trial starts on the middle line of sight, so its passes end after the first.
+  expect_same_state(*nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, 1), *nv::GoodingIOD::solve(t.s1, t.s2, t.s3, MU, 50));
 }
 
 TEST(Gooding, ErrorsInTheirOrder) {
