@@ -327,6 +327,7 @@ def test_docstrings():
     assert MultiRevGaussIOD.max_revs.__doc__ == "Maximum revolution count to enumerate."
     assert KarimiMortariIOD.ranges.__doc__.startswith("Optional measured ranges [km] at each observation;")
     firsts = [
+        (HerrickGibbsIOD, "Runs the Herrick–Gibbs estimator."),
         (GaussIOD, "Runs the Gauss IOD iteration."),
         (MultiRevGaussIOD, "Runs zero-revolution Gauss and returns every viable candidate."),
         (GoodingIOD, "Runs Gooding's IOD."),
@@ -338,6 +339,7 @@ def test_docstrings():
         lines = cls.solve.__doc__.splitlines()
         assert lines[0] == first and lines[2] == "Releases the GIL during the solve."
         assert cls.mu.__doc__ == "Central-body gravitational parameter [km³/s²]."
+    for cls, _ in firsts[1:]:
         assert cls.observations.__doc__ == "The three observations supplied at construction."
 
 
