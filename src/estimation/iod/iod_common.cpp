@@ -28,8 +28,7 @@ std::expected<IncreasingOffsets, Error> strictly_increasing_offsets(const Modifi
   if (!dt21) return std::unexpected(dt21.error());
   auto dt31 = seconds_between(t3, t1);
   if (!dt31) return std::unexpected(dt31.error());
-  // Written so that a NaN offset fails too.
-  if (!(*dt21 > 0.0) || !(*dt31 > *dt21)) {
+  if (!(*dt21 > 0.0 && *dt31 > *dt21)) {
     return std::unexpected(Error::invalid_argument("observation epochs must be strictly increasing"));
   }
   return IncreasingOffsets{*dt21, *dt31, *dt31 - *dt21};
