@@ -24,7 +24,7 @@ from norvane.estimation import (
     Observation,
 )
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.iod_scenarios import EPOCH, MU, TEME, cv, line_of_sight, scenario, vec
+from support.iod_scenarios import EPOCH, MU, SITE_A, TEME, Scenario, cv, line_of_sight, scenario, vec
 from support.paths import TESTS
 from support.processes import run_python
 
@@ -124,6 +124,45 @@ def test_recovers_the_middle_state(name, method, position, velocity):
     assert dr < position and dv < velocity, (dr, dv)
     assert result.epoch == EPOCH + TimeSpan.from_seconds(case.times[1])
     assert result.reference_frame == TEME
+
+
+def laplace_polynomial_roots(case):
+    """The real roots in [6400, 200000] km of Laplace's range polynomial, built with numpy from the
+    observations' angles, sites and times (three-point derivatives at the middle epoch)."""
+    t = np.array(case.times)
+    tau1, tau3 = t[0] - t[1], t[2] - t[1]
+    los = [line_of_sight(*angles) for angles in case.angles]
+    first = [tau3 / (tau1 * (tau3 - tau1)), -(tau1 + tau3) / (tau1 * tau3), -tau1 / (tau3 * (tau3 - tau1))]
+    second = [2 / (tau1 * (tau1 - tau3)), 2 / (tau1 * tau3), 2 / (tau3 * (tau3 - tau1))]
+    l, r = los[1], np.array(case.sites[1])
+    l_dot = sum(w * x for w, x in zip(first, los))
+    l_ddot = sum(w * x for w, x in zip(second, los))
+    r_ddot = sum(w * np.array(x) for w, x in zip(second, case.sites))
+    d = 2 * np.linalg.det([l, l_dot, l_ddot])
+    k0 = -2 * np.linalg.det([l, l_dot, r_ddot]) / d
+    k1 = -2 * MU * np.linalg.det([l, l_dot, r]) / d
+    a = r @ r + k0 * k0 + 2 * k0 * (l @ r)
+    b = -2 * k1 * (k0 + l @ r)
+    roots = np.roots([1.0, 0.0, -a, 0.0, 0.0, b, 0.0, 0.0, -k1 * k1])
+    return sorted(x.real for x in roots if abs(x.imag) < 1e-9 * abs(x) and 6400.0 <= x.real <= 200000.0)
+
+
+@pytest.mark.parametrize(
+    ("r0", "v0", "step"),
+    [
+        ([-36477.35, -16399.014, 12724.419], [1.17776, -0.11414, 3.2292], 60.8),
+        ([3121.421, -36109.739, 18056.759], [2.81297, 0.96988, 1.45328], 411.3),
+    ],
+)
+def test_laplace_takes_the_lowest_root_of_its_polynomial(r0, v0, step):
+    # High orbits seen from one site: the polynomial has three roots in the window and the true
+    # radius is not the lowest one, yet the lowest is what the method takes.
+    case = Scenario(r0, v0, [0.0, step, 2 * step], [SITE_A] * 3)
+    roots = laplace_polynomial_roots(case)
+    radius = np.linalg.norm(case.truth[:3])
+    assert len(roots) == 3 and min(abs(x - radius) for x in roots[1:]) < 5.0
+    result = LaplaceIOD(case.observations, MU).solve()
+    assert np.linalg.norm(vec(result.position)) == pytest.approx(roots[0], abs=1e-3)
 
 
 @pytest.mark.parametrize(
