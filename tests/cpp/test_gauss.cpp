@@ -5,6 +5,7 @@
 
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/lambert.hpp"
+#include "iod_fixtures.hpp"
 
 namespace {
 
@@ -12,46 +13,10 @@ using nv::CartesianVector;
 using nv::IodAngleSample;
 using nv::ModifiedJulianDate;
 
-constexpr double MU = 398600.4418;
-const ModifiedJulianDate EPOCH(60000, 0, nv::TimeSystem::TT);
-
-// An eccentric inclined orbit flown exactly with the universal-variable f and g (a closed-form
-// ellipse is checked below through the circular case), seen from a site turning with the Earth.
-struct Truth {
-  CartesianVector r0{6800.0, 1200.0, 300.0};
-  CartesianVector v0{-1.2, 5.9, 4.6};
-
-  void state_at(double t, CartesianVector& r, CartesianVector& v) const {
-    const double radius = r0.magnitude();
-    const double alpha = 2.0 / radius - v0.dot(v0) / MU;
-    const double chi = *nv::solve_universal_kepler(t, radius, r0.dot(v0), alpha, std::sqrt(MU));
-    const double psi = alpha * chi * chi;
-    const auto [c2, c3] = nv::stumpff_c2_c3(psi);
-    const double f = 1.0 - chi * chi / radius * c2;
-    const double g = t - chi * chi * chi / std::sqrt(MU) * c3;
-    r = f * r0 + g * v0;
-    const double rn = r.magnitude();
-    const double fdot = std::sqrt(MU) / (rn * radius) * chi * (psi * c3 - 1.0);
-    const double gdot = 1.0 - chi * chi / rn * c2;
-    v = fdot * r0 + gdot * v0;
-  }
-};
-
-CartesianVector site(double t) {
-  const double theta = 0.3 + 7.2921159e-5 * t;
-  const double lat = 0.6;
-  return {6378.137 * std::cos(lat) * std::cos(theta), 6378.137 * std::cos(lat) * std::sin(theta),
-          6378.137 * std::sin(lat)};
-}
-
-IodAngleSample sample(const Truth& truth, double t) {
-  CartesianVector r, v;
-  truth.state_at(t, r, v);
-  const CartesianVector R = site(t);
-  const CartesianVector d = r - R;
-  const double rho = d.magnitude();
-  return {std::atan2(d.y, d.x), std::asin(d.z / rho), R, EPOCH.add_span(nv::TimeSpan::from_seconds(t))};
-}
+using iod_fixtures::EPOCH;
+using iod_fixtures::MU;
+using iod_fixtures::sample;
+using iod_fixtures::Truth;
 
 TEST(Gauss, UniversalKeplerMatchesTheClosedFormCircle) {
   // A circle of radius 7000 km: chi = sqrt(a) * (mean motion * dt) for alpha = 1/a.
@@ -102,6 +67,36 @@ TEST(Gauss, ErrorsInTheirOrder) {
             "first observation must precede third");
   EXPECT_EQ(nv::MultiRevGaussIOD::solve(a, b, c, MU, 0, 50)->size(), 1u);
   EXPECT_TRUE(nv::MultiRevGaussIOD::solve(flat_a, flat_b, flat_c, MU, 0, 50)->empty());
+}
+
+TEST(Gauss, ValidationMessagesSayWhetherPhaseOneConverged) {
+  // Over ever longer LEO arcs the truncated series stop fitting and the result misses the first
+  // line of sight, or its orbit cannot be flown back to the first epoch. With a limit of 0 or 1
+  // phase 1 never converges, so the suffix is always there.
+  const Truth truth;
+  const std::string residual = "Gauss IOD result does not reproduce the observed line of sight at ";
+  const std::string kepler = "Gauss IOD result is not a valid orbit: Kepler propagation to the endpoint epoch ";
+  const std::string not_converged = "Phase-1 fixed point did not converge";
+  const std::string miss_900 = residual + "Δt = -900.0 s (residual 1.4271 rad > 0.0500 rad); " + not_converged;
+  const struct {
+    double step;
+    std::uint64_t limit;
+    std::string text;
+  } cases[] = {
+      {900.0, 0, miss_900},
+      {900.0, 1, miss_900},
+      {1500.0, 2, kepler + "(Δt = -1500.0 s) diverged (" + not_converged + ")"},
+      {1500.0, 50, kepler + "(Δt = -1500.0 s) diverged"},
+      {1800.0, 50, residual + "Δt = -1800.0 s (residual 1.0727 rad > 0.0500 rad)"},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        nv::gauss_angles_only_core(sample(truth, 0.0), sample(truth, c.step), sample(truth, 2.0 * c.step), c.limit, MU);
+    ASSERT_FALSE(got.has_value()) << c.step << " " << c.limit;
+    EXPECT_EQ(got.error().to_string(), c.text) << c.step << " " << c.limit;
+  }
+  // Two evaluations are enough for the 900 s arc.
+  EXPECT_TRUE(nv::gauss_angles_only_core(sample(truth, 0.0), sample(truth, 900.0), sample(truth, 1800.0), 2, MU));
 }
 
 }  // namespace

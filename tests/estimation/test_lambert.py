@@ -149,8 +149,17 @@ ANGLE = math.radians(10.0)
             308.80549608527934,
             False,
         ),
+        # The short way at 170 degrees in seven minutes: y turns negative only below the most
+        # negative seed (about z = -50), so the doubling beyond the table meets an unusable z
+        # before a fast enough one and the root lies between the two.
+        (
+            [40000.0, 0.0, 0.0],
+            [42000.0 * math.cos(math.radians(170.0)), 42000.0 * math.sin(math.radians(170.0)), 0.0],
+            424.0,
+            True,
+        ),
     ],
-    ids=["short-way", "long-way"],
+    ids=["short-way", "long-way", "short-way-near-180"],
 )
 def test_fast_hyperbolic_transfers_beyond_the_seed_table(r1, r2, tof, prograde):
     r1, r2 = np.array(r1), np.array(r2)

@@ -7,7 +7,8 @@ bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
                      {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
                       "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection",
-                      "ObservationResidual", "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
+                      "ObservationResidual", "DoubleRIOD", "GaussIOD", "GoodingIOD", "HerrickGibbsIOD",
+                      "KarimiMortariIOD", "LambertIOD", "LambertSolution", "LaplaceIOD", "MultiRevGaussIOD"});
 }
 
 }  // namespace nv::py

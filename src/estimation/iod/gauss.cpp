@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "estimation/iod/lambert.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -138,6 +139,7 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
     double c1 = current->c1 + 0.5 * (current->g3 / current->den - current->c1);
     double c3 = current->c3 + 0.5 * (-current->g1 / current->den - current->c3);
     for (std::uint64_t k = 0; k + 1 < max_iterations; ++k) {
+      if (parallel::stop_requested()) return std::unexpected(Error::failure(IOD_INTERRUPTED));
       auto next = evaluate(g, c1, c3, tau1, tau3, mu);
       if (!next) return std::unexpected(next.error());
       current = next;

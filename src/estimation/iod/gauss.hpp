@@ -4,6 +4,7 @@
 // of sight. Gooding, Double-R and Karimi-Mortari take it as their seed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "estimation/iod/iod_common.hpp"
+#include "estimation/observation/observation.hpp"
 
 namespace nv {
 
@@ -22,7 +24,19 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
                                                             const IodAngleSample& s3, std::uint64_t max_iterations,
                                                             double mu);
 
+// The inputs of the Python class: three observations converted at solve time.
+struct GaussIOD {
+  std::array<Observation, 3> observations;
+  double mu = 0.0;
+  std::uint64_t max_iterations = 50;
+};
+
 struct MultiRevGaussIOD {
+  std::array<Observation, 3> observations;
+  double mu = 0.0;
+  std::uint64_t max_revs = 0;
+  std::uint64_t max_iterations = 50;
+
   // Only the zero-revolution case: zero or one state; a failure of the core gives no state.
   static std::expected<std::vector<CartesianState>, Error> solve(const IodAngleSample& s1, const IodAngleSample& s2,
                                                                  const IodAngleSample& s3, double mu,

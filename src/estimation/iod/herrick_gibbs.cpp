@@ -32,7 +32,9 @@ std::expected<CartesianState, Error> herrick_gibbs_velocity(const CartesianVecto
     return std::unexpected(Error::invalid_argument("position vectors must be non-zero"));
   }
   const double coplanarity = r3.dot(r1.cross(r2)) / (m1 * m2 * m3);
-  if (std::abs(coplanarity) > MAX_COPLANARITY) {
+  // Written so that a non-finite position (a NaN angle upstream) fails here rather than giving a
+  // NaN velocity.
+  if (!(std::abs(coplanarity) <= MAX_COPLANARITY)) {
     return std::unexpected(Error::invalid_argument(
         fmt::format("position vectors are not sufficiently coplanar (test = {})", coplanarity)));
   }

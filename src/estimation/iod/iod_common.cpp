@@ -21,6 +21,19 @@ std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const 
   return iod::span_seconds(*span);
 }
 
+std::expected<IncreasingOffsets, Error> strictly_increasing_offsets(const ModifiedJulianDate& t1,
+                                                                    const ModifiedJulianDate& t2,
+                                                                    const ModifiedJulianDate& t3) {
+  auto dt21 = seconds_between(t2, t1);
+  if (!dt21) return std::unexpected(dt21.error());
+  auto dt31 = seconds_between(t3, t1);
+  if (!dt31) return std::unexpected(dt31.error());
+  if (!(*dt21 > 0.0 && *dt31 > *dt21)) {
+    return std::unexpected(Error::invalid_argument("observation epochs must be strictly increasing"));
+  }
+  return IncreasingOffsets{*dt21, *dt31, *dt31 - *dt21};
+}
+
 CartesianVector line_of_sight(double right_ascension, double declination) {
   const double cd = std::cos(declination);
   return {cd * std::cos(right_ascension), cd * std::sin(right_ascension), std::sin(declination)};
@@ -37,6 +50,17 @@ std::expected<IodAngleSample, Error> to_iod_angle_sample(const Observation& obse
     return std::unexpected(Error::invalid_argument("angles-only IOD requires declination on every observation"));
   }
   return IodAngleSample{*elements.right_ascension, *elements.declination, teme->origin_state().position, teme->epoch()};
+}
+
+std::expected<std::array<IodAngleSample, 3>, Error> to_iod_angle_samples(
+    const std::array<Observation, 3>& observations) {
+  std::array<IodAngleSample, 3> samples;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto sample = to_iod_angle_sample(observations[i]);
+    if (!sample) return std::unexpected(std::move(sample.error()));
+    samples[i] = *sample;
+  }
+  return samples;
 }
 
 CartesianVector circular_velocity_guess(const CartesianVector& r, double mu) {

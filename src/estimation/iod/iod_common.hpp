@@ -3,6 +3,7 @@
 // numerical building blocks.
 #pragma once
 
+#include <array>
 #include <expected>
 
 #include "core/error.hpp"
@@ -11,6 +12,10 @@
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
+
+// The error of a solve stopped on request (Ctrl-C from Python) inside an iteration whose limit
+// the caller chooses.
+inline constexpr const char* IOD_INTERRUPTED = "initial orbit determination interrupted";
 
 // One observation's angles as measured (no light-time or aberration correction) with the
 // observer position, all in one inertial frame.
@@ -24,11 +29,26 @@ struct IodAngleSample {
 // a - b in seconds, b converted to a's time system first; whole days saturate in 64 bits.
 std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b);
 
+// The offsets t2 - t1, t3 - t1 and t3 - t2 [s] of three epochs that must run strictly forwards
+// (the range-search methods step from the first epoch through the middle to the last).
+struct IncreasingOffsets {
+  double dt21 = 0.0;
+  double dt31 = 0.0;
+  double dt32 = 0.0;
+};
+std::expected<IncreasingOffsets, Error> strictly_increasing_offsets(const ModifiedJulianDate& t1,
+                                                                    const ModifiedJulianDate& t2,
+                                                                    const ModifiedJulianDate& t3);
+
 // (cos d cos a, cos d sin a, sin d).
 CartesianVector line_of_sight(double right_ascension, double declination);
 
 // The observation re-expressed in TEME; range, rates and the other fields are not read.
 std::expected<IodAngleSample, Error> to_iod_angle_sample(const Observation& observation);
+
+// The three observations converted in order; the first failure is returned.
+std::expected<std::array<IodAngleSample, 3>, Error> to_iod_angle_samples(
+    const std::array<Observation, 3>& observations);
 
 // A circular-speed velocity through the reference axis (+z, or +x for near-polar positions):
 // a polar guess, not an equatorial one.

@@ -28,8 +28,8 @@ constexpr double MIN_POSITION = 1e-10;  // km
 constexpr double MIN_SIN_TRANSFER_ANGLE = 1e-14;
 constexpr double MIN_G = 1e-30;
 constexpr double SQRT2_OVER_40 = 0.035355339059327376;
-// Halvings of the gap between the last unusable and the first usable seed when no seed flies
-// fast enough: far more than a double's 2^-52 resolution of an interval of width ≤ 32 needs.
+// Halvings of the gap between the last unusable and the first usable z when no seed flies fast
+// enough: far more than a double's 2^-52 resolution of an interval of width ≤ 2^17 needs.
 constexpr int SHORT_TRANSFER_BISECTIONS = 200;
 constexpr double LOWEST_EXTENDED_SEED = -262144.0;  // √-z = 512
 
@@ -169,8 +169,33 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
       has_upper = true;
     }
   }
-  // Short hyperbolic transfers: t falls to 0 as y → 0⁺, so below the slowest usable seed and
-  // above the last unusable one lies a z that is fast enough, between seeds of the table.
+  // Fast transfers whose y stays positive below the table: the long way round (y > 0 for every
+  // z < 0 there), or the short way close to 180 degrees, where y turns negative only below the
+  // most negative seed. Keep doubling z downwards (cosh √-z stays finite at the last step) for
+  // the first z that is fast enough, or for the first unusable one, which the search below then
+  // brackets with the usable z before it.
+  if (!has_lower && has_upper && seen_usable && !has_unusable_below) {
+    double previous = first_usable;
+    for (double z = 2.0 * first_usable; z >= LOWEST_EXTENDED_SEED; z *= 2.0) {
+      const Point p = evaluate(g, z);
+      if (!p.usable) {
+        has_unusable_below = true;
+        last_unusable = z;
+        first_usable = previous;
+        break;
+      }
+      if (p.t <= tof) {
+        lower = z;
+        has_lower = true;
+        break;
+      }
+      upper = z;
+      previous = z;
+    }
+  }
+  // Short hyperbolic transfers: t falls to 0 as y → 0⁺, so below the slowest usable z and above
+  // the last unusable one (seeds of the table, or z found by the doubling above) lies a z that
+  // is fast enough.
   if (!has_lower && has_upper && seen_usable && has_unusable_below) {
     double bad = last_unusable;
     double good = first_usable;
@@ -188,21 +213,6 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
         good = mid;
         upper = mid;
       }
-    }
-  }
-  // Fast transfers the long way round: y stays positive for every z < 0 there, and the table's
-  // most negative seed can still be too slow. Keep doubling z downwards (cosh √-z stays finite
-  // at the last step) for the first z that is fast enough.
-  if (!has_lower && has_upper && seen_usable && !has_unusable_below) {
-    for (double z = 2.0 * first_usable; z >= LOWEST_EXTENDED_SEED; z *= 2.0) {
-      const Point p = evaluate(g, z);
-      if (!p.usable) break;
-      if (p.t <= tof) {
-        lower = z;
-        has_lower = true;
-        break;
-      }
-      upper = z;
     }
   }
   if (!has_lower || !has_upper) return std::unexpected(C::NoSingleRevolutionSolution{});

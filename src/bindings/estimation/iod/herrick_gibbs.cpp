@@ -55,6 +55,8 @@ Attributes:
           "solve", {}, [](const HerrickGibbsIOD& h) { return HerrickGibbsIOD::solve(h.states, h.mu); },
           R"(Runs the Herrick–Gibbs estimator.
 
+Releases the GIL during the solve.
+
 Returns:
     CartesianState: The state at the middle epoch (TEME label, velocity present).
 
