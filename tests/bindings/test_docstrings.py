@@ -62,6 +62,7 @@ PROCEDURES = {
     "TLECatalog.add",
     "TLECatalog.clear",
     "Satellite.add_sensor",
+    "GroundStation.add_sensor",
 }
 
 
