@@ -63,6 +63,8 @@ PROCEDURES = {
     "TLECatalog.clear",
     "Satellite.add_sensor",
     "GroundStation.add_sensor",
+    "SensorNetwork.add_ground_station",
+    "SensorNetwork.add_observer_satellite",
 }
 
 
