@@ -6,6 +6,7 @@
 #include "bodies/satellite/satellite.hpp"
 #include "bodies/sensor_network/ground_station.hpp"
 #include "bodies/sensor_network/sensor_network.hpp"
+#include "bodies/sensor_network/sensor_platform.hpp"
 #include "bodies/sensor_network/sensor_calibration_limits.hpp"
 #include "bodies/sensor_network/transmitter.hpp"
 
@@ -23,6 +24,7 @@ NV_PY_DECLARE_CLASS(nv::py::EarthModelRef)
 NV_PY_DECLARE_CLASS(nv::Satellite)
 NV_PY_DECLARE_CLASS(nv::GroundStation)
 NV_PY_DECLARE_CLASS(nv::SensorNetwork)
+NV_PY_DECLARE_CLASS(nv::SensorPlatform)
 NV_PY_DECLARE_CLASS(nv::Sensor)
 NV_PY_DECLARE_CLASS(nv::SensorConstraints)
 NV_PY_DECLARE_CLASS(nv::SensorSteeringConstraints)
