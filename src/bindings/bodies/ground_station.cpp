@@ -42,8 +42,8 @@ Args:
     sensor (Sensor): The sensor to host; the station keeps a copy.)")
       .method(
           "get_simulated_observations", {"sensor_id", "target", "epochs", "constraints", "seed"},
-          [](const GroundStation& s, std::string sensor_id, const Satellite& target,
-             std::vector<ModifiedJulianDate> epochs, SensorConstraints constraints, std::uint64_t seed) {
+          [](const GroundStation& s, std::string sensor_id, Satellite target, std::vector<ModifiedJulianDate> epochs,
+             SensorConstraints constraints, std::uint64_t seed) {
             return station_simulated_observations(s, sensor_id, target, epochs, constraints, seed);
           },
           R"(Simulated observations of a satellite at the epochs where it meets the constraints.
@@ -70,7 +70,7 @@ Raises:
           interruptible_call)
       .method(
           "get_simulated_observation_at_epoch", {"sensor_id", "target", "epoch", "reference_frame", "seed"},
-          [](const GroundStation& s, std::string sensor_id, const Satellite& target, ModifiedJulianDate epoch,
+          [](const GroundStation& s, std::string sensor_id, Satellite target, ModifiedJulianDate epoch,
              ReferenceFrame frame, std::uint64_t seed) {
             return station_simulated_observation_at_epoch(s, sensor_id, target, epoch, frame, seed);
           },
