@@ -3,6 +3,8 @@ entries in the same order on pools of 1, 2 and 8 threads (fresh processes)."""
 
 import math
 
+import pytest
+
 from norvane.bodies import GroundStation, Satellite, Sensor, SensorNetwork
 from norvane.elements import TLE, GeodeticPosition
 from support.paths import TESTS
@@ -93,3 +95,41 @@ def test_access_fill_is_identical_for_any_pool_size():
     pairs, windows, failed, _ = outputs[1]
     assert int(pairs) == 4 * 36 and failed.strip() == "[]"
     assert int(windows) > 100
+
+
+def decayed_element_set():
+    """Perigee below the Earth's surface: the propagator refuses it."""
+    line1 = checksum("1 79999U 17001A   17001.50000000  .00000000  00000-0  00000-0 0  9990")
+    line2 = checksum("2 79999  51.6000  10.0000 2500000  90.0000  10.0000 15.20000000    00")
+    return ["decayed", line1, line2]
+
+
+def test_a_target_that_fails_to_propagate_is_left_out_and_logged(testing_module, caplog):
+    site = [(0.5, 1.0, 0.0)]
+    sensors = [(0, 3000.0, 0.0, 1.0, 0.0), (0, 2000.0, 0.0, 1.0, 0.0)]
+    targets = [element_set(1), decayed_element_set(), element_set(2)]
+    testing_module.set_level(4)  # debug, in the test module's own copy of the core
+    try:
+        with caplog.at_level("DEBUG", logger="norvane.bodies.sensor_network"):
+            _, failed, entries = testing_module.scheduling_access_fill(
+                0, site, [], ["a", "b"], sensors, targets, (57755, 0), (57755, 3600 * 10**9)
+            )
+    finally:
+        testing_module.set_level(3)
+    assert failed == ["decayed"]
+    assert [(e[0], e[1]) for e in entries] == [
+        ("a", "target-1"),
+        ("a", "target-2"),
+        ("b", "target-1"),
+        ("b", "target-2"),
+    ]
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "norvane.bodies.sensor_network"]
+    assert records[0][0] == "DEBUG" and records[0][1].startswith(
+        "Skipped target decayed in scheduler ephemeris preload: "
+    )
+    assert records[1] == ("WARNING", "scheduler ephemeris preload: 2/3 targets propagated, 1 skipped")
+    # A failing observer satellite fails the whole build with its own text.
+    with pytest.raises(ValueError, match="could not initialise its SGP4 propagator"):
+        testing_module.scheduling_access_fill(
+            0, site, [decayed_element_set()], ["a"], [(1, 3000.0, 0.0, 1.0, 0.0)], targets, (57755, 0), (57756, 0)
+        )

@@ -1,6 +1,7 @@
 // Test-only entry point of the scheduling prepare half: a network of ground stations and observer
 // satellites and a list of request targets (element sets) in, the context's access fill out, on
-// a pool of the given size, so a fresh process per pool size can compare the entries.
+// a pool of the given size (0: the pool as it is), so a fresh process per pool size can compare
+// the entries.
 #include <array>
 #include <optional>
 #include <string>
@@ -56,8 +57,11 @@ bool fill_scheduling(PyObject* m) {
          std::vector<std::string> sensor_ids, std::vector<SensorRow> sensors, std::vector<SatelliteRow> targets,
          Epoch start, Epoch end)
           -> std::expected<std::tuple<std::size_t, std::vector<std::string>, std::vector<EntryRow>>, PythonError> {
-        if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built)
-          return std::unexpected(PythonError{PyExc_RuntimeError, built.error().to_string()});
+        // 0: the pool as it is (built or default).
+        if (threads > 0) {
+          if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built)
+            return std::unexpected(PythonError{PyExc_RuntimeError, built.error().to_string()});
+        }
         SensorNetwork network;
         for (const StationRow& site : stations)
           network.add_ground_station(GroundStation(GeodeticPosition::at(site[0], site[1], site[2])));
