@@ -200,7 +200,14 @@ TEST(SchedulingAccessFill, SmallNetworkAgainstBruteForce) {
     if (k >= 9) {
       // The observer satellite: "eye" never sees itself (a zero line of sight).
       for (const auto& w : entry.windows) EXPECT_EQ(w.observer_id, "watcher");
-      if (entry.target_id == "watcher") EXPECT_TRUE(entry.windows.empty());
+      if (entry.target_id == "watcher") {
+        EXPECT_TRUE(entry.windows.empty());
+      } else {
+        // Nothing restricts a 40,000 km sensor with no Earth angle: one window over the span.
+        ASSERT_EQ(entry.windows.size(), 1u);
+        EXPECT_EQ(entry.windows[0].start_epoch, START);
+        EXPECT_EQ(entry.windows[0].end_epoch, end);
+      }
       continue;
     }
     const GroundStation& station = k < 6 ? perth : boulder;

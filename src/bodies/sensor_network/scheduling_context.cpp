@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bodies/constellation/member_ephemerides.hpp"
+#include "core/assertion.hpp"
 #include "core/format.hpp"
 #include "elements/sensor_access_grid.hpp"
 #include "log/log.hpp"
@@ -93,7 +94,9 @@ std::expected<EphemerisPreload, SchedulingContextError> preload_scheduler_epheme
   std::optional<std::pair<std::string, std::string>> observer_error;
   for (auto& [key, outcome] :
        build_member_ephemerides(members, start, end, SCHEDULER_PRELOAD_STEP, DevicePreference::CPU)) {
-    const Satellite& satellite = *by_key.at(key);
+    const auto member = by_key.find(key);
+    check_invariant(member != by_key.end(), "the batch answers under the member keys");
+    const Satellite& satellite = *member->second;
     if (outcome) {
       // The batch names its tables after the member keys; windows carry the satellite's id.
       outcome->satellite_id = satellite.id;
