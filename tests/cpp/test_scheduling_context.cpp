@@ -110,6 +110,25 @@ TEST(SchedulingPreload, RefusedAboveItsBudgetBeforePropagating) {
   EXPECT_EQ(context->failed_target_ids.size(), 200u);
 }
 
+TEST(SchedulingAccessFill, PairCountRefusedBeforeAnythingIsBuilt) {
+  GroundStation station(nv::GeodeticPosition::at(0.5, 1.0, 0.0));
+  for (int i = 0; i < 4000; ++i) station.add_sensor(sensor("s" + std::to_string(i), 5000.0, 0.0));
+  SensorNetwork network;
+  network.add_ground_station(station);
+  std::vector<Satellite> many;
+  for (int i = 0; i < 2501; ++i) many.push_back(sourceless("t" + std::to_string(i)));
+  std::vector<const Satellite*> targets;
+  for (const Satellite& s : many) targets.push_back(&s);
+  const std::string text =
+      "an access fill of 10004000 pairs (4000 sensors x 2501 targets) exceeds the limit of 10000000 pairs";
+  EXPECT_EQ(error_text(nv::build_scheduling_context(network, targets, START, START)), text);
+  EXPECT_EQ(error_text(nv::fill_scheduling_access(network, START, START, targets, {})), text);
+  targets.pop_back();  // 4000 x 2500 pairs are allowed (and every target fails to propagate)
+  auto context = nv::build_scheduling_context(network, targets, START, START);
+  ASSERT_TRUE(context.has_value()) << error_text(context);
+  EXPECT_EQ(context->access_pair_count(), 0u);
+}
+
 // Whether the station sees the target at `epoch` under range and Earth-angle gates, evaluated
 // directly from the propagated target and the site converted to TEME.
 bool visible(const GroundStation& station, const Satellite& target, const ModifiedJulianDate& epoch,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/assertion.hpp"
 #include "elements/earth_fixed_observer.hpp"
 #include "elements/sensor_access/access_windows.hpp"
@@ -39,11 +41,22 @@ std::string AccessFillError::to_string() const {
           return e.error.to_string();
         } else if constexpr (std::is_same_v<T, Cases::Observer>) {
           return e.error.message();
+        } else if constexpr (std::is_same_v<T, Cases::TooManyPairs>) {
+          const std::uint64_t pairs =
+              e.targets != 0 && e.sensors > UINT64_MAX / e.targets ? UINT64_MAX : e.sensors * e.targets;
+          return fmt::format("an access fill of {} pairs ({} sensors x {} targets) exceeds the limit of {} pairs",
+                             pairs, e.sensors, e.targets, ACCESS_FILL_MAX_PAIRS);
         } else {
           return "interrupted";
         }
       },
       value);
+}
+
+std::optional<AccessFillError> access_fill_size_refusal(std::uint64_t sensors, std::uint64_t targets) {
+  if (targets != 0 && sensors > ACCESS_FILL_MAX_PAIRS / targets)
+    return AccessFillError(Cases::TooManyPairs{sensors, targets});
+  return std::nullopt;
 }
 
 AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessPairTask& task) {
@@ -72,6 +85,8 @@ AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessP
 std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_access(
     const SensorNetwork& network, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
     std::span<const Satellite* const> targets, const KeyedEphemerides& preload) {
+  if (auto refused = access_fill_size_refusal(network.hosted_sensor_count(), targets.size()))
+    return std::unexpected(std::move(*refused));
   std::vector<const Ephemeris*> target_ephemerides;
   target_ephemerides.reserve(targets.size());
   for (const Satellite* target : targets)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "elements/sensor_access_windows.hpp"
 
 namespace nv {
+
+// At most this many (sensor, target) pairs in one fill (some 2.5 GB of entries before any
+// window); larger requests are refused before anything is allocated.
+inline constexpr std::uint64_t ACCESS_FILL_MAX_PAIRS = 10'000'000;
 
 // Preloaded ephemerides by member key: "t:" + a target's satellite id, "o:" + an observer
 // satellite's index in the network (decimal).
@@ -70,16 +75,23 @@ struct AccessFillErrorCases {
   struct Observer {
     Error error;
   };
+  struct TooManyPairs {
+    std::uint64_t sensors;
+    std::uint64_t targets;
+  };
   struct Interrupted {};
-  using Variant = std::variant<Grid, Observer, Interrupted>;
+  using Variant = std::variant<Grid, Observer, TooManyPairs, Interrupted>;
 };
 }  // namespace detail
 
-// The grid's text, the Earth-fixed observer's, or "interrupted".
+// The grid's text, the Earth-fixed observer's, the pair-count refusal, or "interrupted".
 struct AccessFillError : ErrorVariant<detail::AccessFillErrorCases> {
   using ErrorVariant::ErrorVariant;
   std::string to_string() const;
 };
+
+// The refusal when `sensors` x `targets` pairs pass ACCESS_FILL_MAX_PAIRS.
+std::optional<AccessFillError> access_fill_size_refusal(std::uint64_t sensors, std::uint64_t targets);
 
 // Never fails: a margin that cannot be evaluated counts as no access.
 AccessFillEntry evaluate_access_pair(const SharedAccessGrid& grid, const AccessPairTask& task);

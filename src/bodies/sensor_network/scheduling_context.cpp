@@ -143,6 +143,14 @@ std::expected<SensorSchedulingContext, SchedulingContextError> build_scheduling_
     const SensorNetwork& network, std::span<const Satellite* const> request_targets, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end) {
   if (auto checked = check_scheduling_horizon(start, end); !checked) return std::unexpected(checked.error());
+  // The pairs are refused before anything is propagated, like an over-long horizon.
+  const std::set<std::string> distinct = [&] {
+    std::set<std::string> ids;
+    for (const Satellite* target : request_targets) ids.insert(target->id);
+    return ids;
+  }();
+  if (auto refused = access_fill_size_refusal(network.hosted_sensor_count(), distinct.size()))
+    return std::unexpected(Cases::AccessFill{std::move(*refused)});
   auto preload = preload_scheduler_ephemerides(network.observer_satellites, request_targets, start, end);
   if (!preload) return std::unexpected(preload.error());
   auto fill = fill_scheduling_access(network, start, end, preload->targets, preload->keyed_ephemerides);
