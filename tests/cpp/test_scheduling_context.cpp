@@ -111,6 +111,7 @@ TEST(SchedulingPreload, RefusedAboveItsBudgetBeforePropagating) {
 }
 
 TEST(SchedulingAccessFill, PairCountRefusedBeforeAnythingIsBuilt) {
+  use_test_eop_tables();
   GroundStation station(nv::GeodeticPosition::at(0.5, 1.0, 0.0));
   for (int i = 0; i < 4000; ++i) station.add_sensor(sensor("s" + std::to_string(i), 5000.0, 0.0));
   SensorNetwork network;
