@@ -1,5 +1,6 @@
 #include "estimation/observation/simulated_observation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
