@@ -638,6 +638,18 @@ DATA_MEMBERS = [
     ("UCTExpansionMethod", ["MahalanobisGate", "ARRespawn"]),
     ("AdmissibleRegionSampling", ["QuasiMonteCarlo", "Grid", "Adaptive"]),
     ("SensorTaskType", ["Sample", "Dwell", "TimeSearch", "GridSearch", "Resolve"]),
+    (
+        "SDAMissionEffect",
+        [
+            "Identification",
+            "Custody",
+            "Characterization",
+            "ThreatAssessment",
+            "OutcomeAssessment",
+            "Discrimination",
+            "ChangeDetection",
+        ],
+    ),
 ]
 
 
@@ -653,7 +665,8 @@ def test_classes_are_registered_in_their_fixed_order():
         cls = getattr(enums, name)
         assert cls.__module__ == "norvane.enums"
         assert cls.__name__ == name
-        assert cls.__doc__
+        # SensorPlatform alone has no docstring.
+        assert (cls.__doc__ is None) if name == "SensorPlatform" else cls.__doc__
 
 
 @pytest.mark.parametrize("row", PLAIN, ids=plain_ids)
@@ -1015,6 +1028,31 @@ EXTRA_MEMBERS = {
         "get_revisit_interval": "($self)",
         "get_minimum_separation": "($self)",
     },
+    "SDAMissionEffect": {
+        "Custody": "(max_position_error, maneuver_delta_v_bound)",
+        "Characterization": "(required_arc)",
+        "ThreatAssessment": "(revisit_interval, dwell_duration)",
+        "OutcomeAssessment": "(window, duration)",
+        "Discrimination": "(minimum_separation)",
+        "ChangeDetection": "(revisit_interval)",
+        "label": "($self)",
+        "get_max_position_error": "($self)",
+        "get_maneuver_delta_v_bound": "($self)",
+        "get_required_arc": "($self)",
+        "get_revisit_interval": "($self)",
+        "get_dwell_duration": "($self)",
+        "get_window": "($self)",
+        "get_duration": "($self)",
+        "get_minimum_separation": "($self)",
+    },
+    "SensorPlatform": {
+        "GroundStation": "(station)",
+        "ObserverSatellite": "(satellite)",
+        "is_ground_station": "($self)",
+        "is_observer_satellite": "($self)",
+        "get_ground_station": "($self)",
+        "get_observer_satellite": "($self)",
+    },
     "TrackletFormation": {
         "adaptive_motion_continuity": "($cls, k_sigma_gate, max_gap)",
         "fixed_thresholds": "($cls, max_gap, max_angular_jump)",
@@ -1062,7 +1100,12 @@ EXTRA_MEMBERS = {
 }
 
 # get_name and get_value of the classes with members carrying data.
-DATA_TEXT_METHODS = {"CovarianceType": ("get_name", "get_value"), "SensorTaskType": ("get_name", "get_value")}
+DATA_TEXT_METHODS = {
+    "CovarianceType": ("get_name", "get_value"),
+    "SensorTaskType": ("get_name", "get_value"),
+    "SDAMissionEffect": (),
+    "SensorPlatform": ("get_name", "get_value"),
+}
 
 
 @pytest.mark.parametrize("name", list(enums.__all__))

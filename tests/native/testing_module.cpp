@@ -138,6 +138,8 @@ bool fill_xp_batch(PyObject* m);
 bool fill_advanced_state_bundle(PyObject* m);
 // The sensor access margins and grids (testing_sensor_access.cpp).
 bool fill_sensor_access(PyObject* m);
+// The access fill of a scheduling context (testing_scheduling.cpp).
+bool fill_scheduling(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
@@ -451,7 +453,8 @@ bool fill(PyObject* m) {
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m);
+         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
+         fill_scheduling(m);
 }
 
 }  // namespace

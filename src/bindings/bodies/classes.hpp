@@ -4,6 +4,9 @@
 #include "bindings/core/instance.hpp"
 #include "bodies/gravity/earth_model.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "bodies/sensor_network/ground_station.hpp"
+#include "bodies/sensor_network/sensor_network.hpp"
+#include "bodies/sensor_network/sensor_platform.hpp"
 #include "bodies/sensor_network/sensor_calibration_limits.hpp"
 #include "bodies/sensor_network/transmitter.hpp"
 
@@ -19,6 +22,9 @@ struct EarthModelRef {
 
 NV_PY_DECLARE_CLASS(nv::py::EarthModelRef)
 NV_PY_DECLARE_CLASS(nv::Satellite)
+NV_PY_DECLARE_CLASS(nv::GroundStation)
+NV_PY_DECLARE_CLASS(nv::SensorNetwork)
+NV_PY_DECLARE_CLASS(nv::SensorPlatform)
 NV_PY_DECLARE_CLASS(nv::Sensor)
 NV_PY_DECLARE_CLASS(nv::SensorConstraints)
 NV_PY_DECLARE_CLASS(nv::SensorSteeringConstraints)

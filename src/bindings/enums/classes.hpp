@@ -11,6 +11,7 @@
 #include "enums/orbit_regime.hpp"
 #include "enums/planning_options.hpp"
 #include "enums/relative_orbit_family.hpp"
+#include "enums/sda_mission_effect.hpp"
 #include "enums/sensor_task_type.hpp"
 #include "enums/tracklet_formation.hpp"
 #include "enums/uct_grouping_options.hpp"
@@ -87,3 +88,6 @@ NV_PY_DECLARE_CLASS(nv::UCTExpansionMethod)
 NV_PY_DECLARE_CLASS(nv::AdmissibleRegionSampling)
 NV_PY_DECLARE_CLASS(nv::RelativeOrbitFamily)
 NV_PY_DECLARE_CLASS(nv::SensorTaskType)
+
+// Sensor scheduling.
+NV_PY_DECLARE_CLASS(nv::SDAMissionEffect)

@@ -174,6 +174,14 @@ SensorAccessReport access_windows(const Ephemeris& observer, const SensorAccessG
   return scan_pair(observer, grid, bores, target, constraints, ZenithBore{}, target_positions, gate);
 }
 
+SensorAccessReport line_of_sight_access_windows(const Ephemeris& observer, const SensorAccessGrid& grid,
+                                                const Ephemeris& target, const SensorConstraints& constraints,
+                                                const std::vector<Eigen::Vector3d>* target_positions) {
+  const AccessBore bore = TargetBore{&target};
+  const auto bores = sample_bores(grid, bore);
+  return scan_pair(observer, grid, bores, target, constraints, bore, target_positions, nullptr);
+}
+
 std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(const Ephemeris& observer,
                                                                             const AccessBoreInput& bore,
                                                                             const Ephemeris& target,

@@ -97,6 +97,13 @@ SensorAccessReport access_windows(const Ephemeris& observer, const SensorAccessG
                                   const SensorConstraints& constraints,
                                   const std::vector<Eigen::Vector3d>* target_positions, const BistaticGate* gate);
 
+// The windows of one target on a grid of the observer with the line of sight itself as the bore
+// (so the target-angle gate never restricts), optionally with the target's positions at the grid
+// samples. The report's start and end are the evaluated span: the grid's cut to the target's.
+SensorAccessReport line_of_sight_access_windows(const Ephemeris& observer, const SensorAccessGrid& grid,
+                                                const Ephemeris& target, const SensorConstraints& constraints,
+                                                const std::vector<Eigen::Vector3d>* target_positions);
+
 // The windows in which `observer` sees `target` over the overlap of their spans (the report of
 // the Ephemeris access methods).
 std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(const Ephemeris& observer,
