@@ -149,6 +149,44 @@ TEST(BatchPerturbation, DragStepOfAnEmptyBStar) {
   EXPECT_NEAR(on_a->tle->mean_elements.elements.semi_major_axis, 7000.001, 1e-9);
 }
 
+TEST(BatchCovariance, OrbitalBlockScaledByTheFitAndTurnedToRic) {
+  BatchLeastSquares solver = solver_for(cartesian_satellite(), KeplerianType::Osculating, true, true);
+  EXPECT_EQ(solver.covariance().error().message(),
+            "covariance unavailable: solve() has not been called or did not converge");
+  // An 8x8 normal matrix: the drag and radiation-pressure axes are left out, the orbit's block is
+  // inverted on its own.
+  Eigen::MatrixXd a = Eigen::MatrixXd::Random(8, 8);
+  Eigen::MatrixXd n = a * a.transpose() + 8.0 * Eigen::MatrixXd::Identity(8, 8);
+  solver.normal_matrix = n;
+  auto state = solver.estimate_state_at_solve_epoch();
+  ASSERT_TRUE(state);
+  auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, EGM96_MU);
+  ASSERT_TRUE(jacobian);
+  const Eigen::Vector3d r = state->position.to_eigen();
+  const Eigen::Vector3d v = state->velocity->to_eigen();
+  Eigen::Matrix3d ric;
+  ric.row(0) = r.normalized();
+  ric.row(2) = r.cross(v).normalized();
+  ric.row(1) = ric.row(2).cross(ric.row(0));
+  Eigen::Matrix<double, 6, 6> rotation = Eigen::Matrix<double, 6, 6>::Zero();
+  rotation.topLeftCorner(3, 3) = ric;
+  rotation.bottomRightCorner(3, 3) = ric;
+  const Eigen::MatrixXd unscaled =
+      rotation * jacobian->first * n.topLeftCorner(6, 6).inverse() * jacobian->first.transpose() * rotation.transpose();
+  // A fit better than its sigmas never shrinks the covariance; a worse one inflates it by wrms².
+  for (const auto& [wrms, factor] : {std::pair{0.5, 1.0}, std::pair{3.0, 9.0}}) {
+    solver.weighted_rms = wrms;
+    auto covariance = solver.covariance();
+    ASSERT_TRUE(covariance);
+    EXPECT_EQ(covariance->covariance_type(), CovarianceType::relative());
+    EXPECT_TRUE(covariance->matrix().isApprox(factor * unscaled, 1e-9)) << wrms;
+  }
+  Eigen::MatrixXd indefinite = n;
+  indefinite(2, 2) = -1.0;
+  solver.normal_matrix = indefinite;
+  EXPECT_EQ(solver.covariance().error().message(), "normal matrix is not positive definite; cannot compute covariance");
+}
+
 TEST(BatchEpochOrder, EqualEpochsKeepListOrder) {
   const auto at = [](std::int64_t ns) {
     const ModifiedJulianDate epoch(58700, ns, TimeSystem::UTC);

@@ -120,11 +120,48 @@ def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug
     assert report.quality == OrbitDeterminationQuality.High
     assert report.number_of_sensors == 2 and report.number_of_phenomenologies == 1  # range counts first
     assert report.rms == pytest.approx(solver.rms, rel=1e-12)
+    expected = report_metrics(solver.current_estimate, observations)
+    assert report.coverage == expected["coverage"]
+    assert report.periods == pytest.approx(expected["periods"], rel=1e-9)
+    assert report.geometry == pytest.approx(expected["geometry"], abs=1e-9)
 
     messages = [r.getMessage() for r in caplog.records if r.name.endswith("batch_least_squares")]
     assert f"Starting BLS solve for satellite {a_priori.id} with {len(observations)} observations" in messages
     assert f"Solved High quality state with {report.rms:.3f} km RMS for satellite {a_priori.id}" in messages
     assert any(m.startswith("bls iter=1 trial=0 wrms=") and "state_finite=true" in m for m in messages)
+
+
+def mean_anomaly(r, v, mu=398600.4415):
+    """Mean anomaly [rad] of the two-body orbit through r, v (numpy, independent of norvane)."""
+    h = np.cross(r, v)
+    e_vec = np.cross(v, h) / mu - r / np.linalg.norm(r)
+    e = np.linalg.norm(e_vec)
+    nu = math.atan2(h @ np.cross(e_vec, r) / np.linalg.norm(h), e_vec @ r)
+    big_e = 2.0 * math.atan2(math.sqrt(1 - e) * math.sin(nu / 2), math.sqrt(1 + e) * math.cos(nu / 2))
+    return big_e - e * math.sin(big_e)
+
+
+def report_metrics(estimate, observations, mu=398600.4415):
+    """Coverage, periods and geometry of the report restated in numpy over the estimate's states."""
+    bins, lines = set(), []
+    rv = []
+    for o in observations:
+        s = estimate.get_state_at_epoch(o.epoch, oc.TEME)
+        r = np.array([s.position.x, s.position.y, s.position.z])
+        v = np.array([s.velocity.x, s.velocity.y, s.velocity.z])
+        rv.append((o.epoch, r, v))
+        bins.add(int(math.degrees(mean_anomaly(r, v)) % 360.0 // 15.0))
+        origin = o.topocentric_state.origin_state.position
+        line = r - np.array([origin.x, origin.y, origin.z])
+        lines.append(line / np.linalg.norm(line))
+    first, last = min(rv, key=lambda x: x[0]), max(rv, key=lambda x: x[0])
+    span_days = (last[0] - first[0]).in_days()
+    _, r, v = last
+    a = 1.0 / (2.0 / np.linalg.norm(r) - v @ v / mu)
+    periods = span_days * math.sqrt(mu / a**3) * 86400.0 / (2.0 * math.pi)
+    eig = np.linalg.eigvalsh(sum(np.outer(u, u) for u in lines))
+    geometry = math.degrees(2.0 * math.atan(math.sqrt(min(eig[1] / eig[2], 1.0))))
+    return {"coverage": len(bins) / 24.0, "periods": periods, "geometry": geometry}
 
 
 def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, native_debug):
