@@ -76,6 +76,11 @@ def test_results_do_not_depend_on_the_pool_size():
     assert digests[0] == digests[1] == digests[2]
 
 
+def test_a_long_solve_stops_on_ctrl_c():
+    latency = child("c.interrupted_maneuver_search(0.3)")
+    assert latency is not None and latency < 0.5
+
+
 def test_minimum_fit_span_longer_than_the_observations_fails_after_the_fit():
     message, span, converged, wrms = child("c.fit_span(13 * 3600.0)")
     assert message == f"observation rejection left a fit span of {span:.1f}s, need at least 46800.0s"
