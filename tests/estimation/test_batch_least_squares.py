@@ -169,6 +169,27 @@ def report_metrics(estimate, observations, mu=398600.4415):
     return {"coverage": len(bins) / 24.0, "periods": periods, "geometry": geometry}
 
 
+def test_drag_fit_recovers_bstar_and_python_sgp4_flies_the_element_set():
+    from sgp4.api import WGS72, Satrec
+
+    sat, _, _ = oc.sgp4_truth(bstar=3e-4)
+    samples = oc.visible_passes(oc.sgp4_states(sat), hours=72.0, step=120.0)
+    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=55.01, bstar=1e-4)
+    solver = BatchLeastSquares(oc.observations_from(samples, 4), Satellite.from_tle(TLE(line1, line2)))
+    solver.estimate_drag = True
+    # The seed reads the osculating state as mean elements and drag decreases are limited to the
+    # stored B* per step, so three days take more than the default 20 iterations.
+    solver.max_iterations = 50
+    solver.solve()
+    assert solver.converged and 0.85 < solver.weighted_rms < 1.15
+    tle = solver.current_estimate.tle
+    assert tle.b_star == pytest.approx(3e-4, rel=0.2)
+    fitted = Satrec.twoline2rv(tle.line1, tle.line2, WGS72)
+    for t, *_ in samples[::5]:
+        _, r, _ = fitted.sgp4(2400000.5 + oc.START.days, t / 86400.0)
+        assert np.linalg.norm(np.array(r) - oc.sgp4_states(sat)(t)[0]) < 0.05
+
+
 def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, native_debug):
     _, _, observations, a_priori = campaign
     plain = BatchLeastSquares(observations, a_priori)
