@@ -203,6 +203,24 @@ def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, nat
     assert resolves == {f"iter={plain.iteration_count + 1}"}  # one re-solve, converging at once
 
 
+def test_caller_order_does_not_change_the_fit_and_residuals_follow_it(campaign):
+    _, _, observations, a_priori = campaign
+    shuffled = [observations[j] for j in np.random.default_rng(9).permutation(len(observations))]
+    fits = []
+    for order in (observations, shuffled):
+        solver = BatchLeastSquares(order, a_priori)
+        solver.solve()
+        fits.append(solver)
+    assert fits[0].weighted_rms == fits[1].weighted_rms
+    assert fits[0].iteration_count == fits[1].iteration_count
+    by_id = {o.id: r for o, r in zip(observations, fits[0].residuals)}
+    for o, r in zip(shuffled, fits[1].residuals):
+        assert r.epoch == o.epoch
+        assert (r.right_ascension, r.declination, r.range) == pytest.approx(
+            (by_id[o.id].right_ascension, by_id[o.id].declination, by_id[o.id].range), abs=1e-12
+        )
+
+
 def test_settings_and_stepping(campaign):
     _, _, observations, a_priori = campaign
     solver = BatchLeastSquares(observations, a_priori)
