@@ -136,8 +136,15 @@ def thread_digest():
     from norvane.elements import TLE
 
     digest = []
-    for drag in (False, True):  # analytic columns from chunked states; finite differences
+    # Analytic columns from chunked states, finite differences, and the extended theory whose
+    # integration table is filled before the chunks copy it.
+    for output, drag in (
+        (KeplerianType.MeanKozaiGP, False),
+        (KeplerianType.MeanKozaiGP, True),
+        (KeplerianType.MeanBrouwerXP, True),
+    ):
         mean = BatchLeastSquares(oc.observations_from(samples, 5), Satellite.from_tle(TLE(line1, line2)))
+        mean.output_type = output
         mean.estimate_drag = drag
         mean.solve()
         r, v = _rv(mean.current_estimate.get_state_at_epoch(oc.epoch_at(samples[-1][0]), oc.TEME))
