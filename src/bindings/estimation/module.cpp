@@ -5,10 +5,26 @@ namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
-                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
-                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection",
-                      "ObservationResidual", "DoubleRIOD", "GaussIOD", "GoodingIOD", "HerrickGibbsIOD",
-                      "KarimiMortariIOD", "LambertIOD", "LambertSolution", "LaplaceIOD", "MultiRevGaussIOD"});
+                     {"AssociationConfig",
+                      "BatchLeastSquares",
+                      "CollectionAssociationReport",
+                      "Covariance",
+                      "CovarianceMatrix",
+                      "Observation",
+                      "SignalMeasurement",
+                      "ObservationAssociation",
+                      "ObservationCollection",
+                      "ObservationResidual",
+                      "OrbitDeterminationReport",
+                      "DoubleRIOD",
+                      "GaussIOD",
+                      "GoodingIOD",
+                      "HerrickGibbsIOD",
+                      "KarimiMortariIOD",
+                      "LambertIOD",
+                      "LambertSolution",
+                      "LaplaceIOD",
+                      "MultiRevGaussIOD"});
 }
 
 }  // namespace nv::py

@@ -18,6 +18,7 @@
 #include "core/error_variant.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/keplerian.hpp"
+#include "elements/tle/tle.hpp"
 #include "enums/core_options.hpp"
 
 namespace nv {
@@ -86,5 +87,14 @@ std::expected<std::pair<EquinoctialJacobian, double>, EquinoctialError> cartesia
 // then, whatever the kind, the clamps that keep the vector an ellipse: a ≥ 1 km,
 // √(af² + ag²) ≤ 0.999999 (direction kept), L wrapped. Returns the wrapped L.
 double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, double delta);
+
+// The element set that carries an estimate of an analytic theory (MeanKozaiGP, MeanBrouwerGP,
+// MeanBrouwerXP, MeanKozaiPPT3) at `epoch`: a fresh UUID, designator, revolution number and
+// classification from `template_tle`, satellite number `norad_id`, else the template's, else
+// 99999; the theory's ephemeris type and μ; the given force terms. For MeanBrouwerGP the axis is
+// moved from the Kozai to the Brouwer mean motion with the WGS-72 J2.
+TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const ModifiedJulianDate& epoch,
+                                 KeplerianType output_type, const TLEForceTerms& force_terms,
+                                 const std::optional<TLE>& template_tle, std::optional<std::uint32_t> norad_id);
 
 }  // namespace nv
