@@ -7,13 +7,32 @@ namespace nv::py {
 
 // The classes, the mean-motion conversions, then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
-  return add_classes(m, "elements", {"AdvancedStateBundle", "BoreToBodyAngles",    "CartesianState",
-                                     "CartesianVector",     "CompressedEphemeris", "Ephemeris",
-                                     "EquinoctialElements", "EquinoctialState",    "GeodeticPosition",
-                                     "HorizonElements",     "HorizonState",        "KeplerianElements",
-                                     "KeplerianState",      "OrbitPlotState",      "OrbitPlotData",
-                                     "SphericalVector",     "TLEForceTerms",       "TLE",
-                                     "TopocentricElements", "TopocentricState",    "TruthObject"}) &&
+  return add_classes(m, "elements",
+                     {"ARBounds",
+                      "AdmissibleRegion",
+                      "AdvancedStateBundle",
+                      "BoreToBodyAngles",
+                      "CartesianState",
+                      "CartesianVector",
+                      "CompressedEphemeris",
+                      "Ephemeris",
+                      "EquinoctialElements",
+                      "EquinoctialState",
+                      "GeodeticPosition",
+                      "HorizonElements",
+                      "HorizonState",
+                      "Hypothesis",
+                      "HypothesisCloud",
+                      "KeplerianElements",
+                      "KeplerianState",
+                      "OrbitPlotState",
+                      "OrbitPlotData",
+                      "SphericalVector",
+                      "TLEForceTerms",
+                      "TLE",
+                      "TopocentricElements",
+                      "TopocentricState",
+                      "TruthObject"}) &&
          add_mean_motion_functions(m) && add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
 }
