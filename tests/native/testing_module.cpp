@@ -191,6 +191,17 @@ ClassDef* describe_probe() {
           "gives n.",
           interruptible_call)
       .method(
+          "peer", {arg("other", none)},
+          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
+          "Reads x of an optional other probe under a shared borrow; None without one.")
+      .method(
+          "bump", {arg("other", none)},
+          [](const Probe&, Probe* other) {
+            if (other != nullptr) other->n += 1;
+            return other != nullptr;
+          },
+          "Adds 1 to n of an optional other probe under an exclusive borrow.")
+      .method(
           "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
       .method(
           "fail", {"runtime"},
