@@ -142,6 +142,8 @@ bool fill_sensor_access(PyObject* m);
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
 bool fill_measurement_model(PyObject* m);
+// Collection association against a prepared states table (testing_association.cpp).
+bool fill_association(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -462,7 +464,8 @@ bool fill(PyObject* m) {
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m);
+         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
+         fill_association(m);
 }
 
 }  // namespace
