@@ -54,6 +54,10 @@ def test_nrlmsise00_density_against_pymsis():
         f"  norvane per call (1 thread):  {ours['per_call_ns']:8.1f} ns/call   ratio {peer_ns / ours['per_call_ns']:5.1f}x"
     )
     print(
+        f"  norvane one epoch (1 thread): {ours['one_epoch_per_call_ns']:8.1f} ns/call   "
+        f"ratio {peer_ns / ours['one_epoch_per_call_ns']:5.1f}x (points sharing the epoch and indices; goal 3x)"
+    )
+    print(
         f"  norvane {ours['threads']} threads:            {ours['all_cores_s'] / N * 1e9:8.1f} ns/point  "
         f"{ours['all_cores_s']:7.3f} s  ratio {peer_s / ours['all_cores_s']:5.1f}x"
     )

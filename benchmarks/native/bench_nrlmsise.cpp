@@ -1,5 +1,6 @@
 // NRLMSISE-00 mass density timings for benchmarks/bench_atmosphere.py: per call on one thread,
-// and N random points on the process-wide pool. Prints one JSON object.
+// on one thread for points sharing one epoch and its indices (positions random), and N random
+// points on the process-wide pool. Prints one JSON object.
 //
 //   norvane_bench_atmosphere [N]
 #include <chrono>
@@ -41,11 +42,31 @@ int main(int argc, char** argv) {
   nv::parallel::for_each(n,
                          [&](std::size_t i) { out[i] = msis::mass_density_kg_m3(msis::evaluate(inputs[i], sw), sw); });
   auto t2 = std::chrono::steady_clock::now();
+  // Points evaluated together at one epoch (a force-epoch cache, the batch integrator's members):
+  // day, time, flux and ap shared, positions random.
+  std::vector<msis::ModelInput> shared(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(single));
+  for (auto& in : shared) {
+    in.day_of_year = inputs[0].day_of_year;
+    in.seconds_of_day = inputs[0].seconds_of_day;
+    in.local_solar_time_h = in.seconds_of_day / 3600.0 + in.longitude_deg / 15.0;
+    in.f107 = inputs[0].f107;
+    in.f107a = inputs[0].f107a;
+    in.ap_history = inputs[0].ap_history;
+    in.ap_daily = inputs[0].ap_daily;
+  }
+  std::vector<double> shared_out(single);
+  auto t3 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < single; ++i) shared_out[i] = msis::mass_density_kg_m3(msis::evaluate(shared[i], sw), sw);
+  auto t4 = std::chrono::steady_clock::now();
   double checksum = 0.0;
   for (double v : out) checksum += v;
   const double per_call_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / single;
   const double all_s = std::chrono::duration<double>(t2 - t1).count();
-  std::printf("{\"per_call_ns\": %.3f, \"points\": %zu, \"all_cores_s\": %.6f, \"threads\": %zu, \"checksum\": %.6e}\n",
-              per_call_ns, n, all_s, nv::parallel::thread_count(), checksum);
+  const double one_epoch_ns = std::chrono::duration<double, std::nano>(t4 - t3).count() / single;
+  for (double v : shared_out) checksum += v;
+  std::printf(
+      "{\"per_call_ns\": %.3f, \"one_epoch_per_call_ns\": %.3f, \"points\": %zu, \"all_cores_s\": %.6f, "
+      "\"threads\": %zu, \"checksum\": %.6e}\n",
+      per_call_ns, one_epoch_ns, n, all_s, nv::parallel::thread_count(), checksum);
   return 0;
 }

@@ -186,6 +186,21 @@ def test_borrowing_fails_fast_instead_of_waiting(t):
     assert result["n"] == 9 and p.read() == 1.0
 
 
+def test_optional_borrowed_instances(t):
+    p, q = t.Probe(1.0), t.Probe(2.5, 7)
+    assert t.Probe.peer.__text_signature__ == "($self, other=None)"
+    assert p.peer() is None and p.peer(None) is None
+    assert p.peer(q) == 2.5 and p.peer(other=q) == 2.5 and p.peer(p) == 1.0
+    with pytest.raises(TypeError, match="^argument 'other'"):
+        p.peer(2.5)
+    assert p.bump(q) and q.n == 8
+    assert not p.bump(None) and q.n == 8
+    # The argument's exclusive borrow (taken with the arguments, before self's) refuses self's.
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.bump(p)
+    assert p.n == 0 and p.read() == 1.0
+
+
 def test_dict_records(t):
     assert t.read_dict({"value": -1, "maybe": None}) == (-1.0, None, None)
     assert t.read_dict({"value": 2.5, "maybe": 3, "name": "x"}) == (2.5, 3.0, "x")

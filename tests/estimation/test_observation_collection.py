@@ -151,3 +151,15 @@ def test_collection_association_one_to_one():
     assert c.get_association(far) is None
     with pytest.raises(ValueError):
         c.get_association(Satellite())
+
+
+def test_association_report_needs_a_constellation():
+    c = ObservationCollection([observation(0.1, 0.2)])
+    for call in (lambda: c.get_association_report(), lambda: c.get_association_report(None)):
+        with pytest.raises(ValueError, match="^get_association_report requires a constellation$"):
+            call()
+    with pytest.raises(ValueError, match="requires a constellation"):
+        c.get_association_report(satellites=None)
+    with pytest.raises(TypeError, match="argument 'satellites'"):
+        c.get_association_report(Satellite())
+    assert ObservationCollection.get_association_report.__text_signature__ == "($self, satellites=None)"

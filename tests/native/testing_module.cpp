@@ -144,6 +144,8 @@ bool fill_scheduling(PyObject* m);
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
 bool fill_measurement_model(PyObject* m);
+// Collection association against a prepared states table (testing_association.cpp).
+bool fill_association(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -192,6 +194,17 @@ ClassDef* describe_probe() {
           "Holds the object exclusively in an interruptible call, then fails with the probe error or "
           "gives n.",
           interruptible_call)
+      .method(
+          "peer", {arg("other", none)},
+          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
+          "Reads x of an optional other probe under a shared borrow; None without one.")
+      .method(
+          "bump", {arg("other", none)},
+          [](const Probe&, Probe* other) {
+            if (other != nullptr) other->n += 1;
+            return other != nullptr;
+          },
+          "Adds 1 to n of an optional other probe under an exclusive borrow.")
       .method(
           "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
       .method(
@@ -454,7 +467,7 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
          fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
-         fill_scheduling(m);
+         fill_scheduling(m) && fill_association(m);
 }
 
 }  // namespace

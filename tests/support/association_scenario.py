@@ -20,18 +20,19 @@ def cv(a):
     return CartesianVector(*map(float, a))
 
 
-def grade(magnitudes):
+def grade(magnitudes, cutoffs=CUTOFFS):
     """Worst grade over the families and the largest magnitude, or None for a rejection."""
     worst = 0
     for family, m in magnitudes.items():
-        levels = [i for i, cut in enumerate(CUTOFFS[family]) if abs(m) <= cut]
+        levels = [i for i, cut in enumerate(cutoffs[family]) if abs(m) <= cut]
         if not levels:
             return None
         worst = max(worst, levels[0])
     return GRADES[worst], max(abs(m) for m in magnitudes.values())
 
 
-def scenario():
+def scenario(cutoffs=CUTOFFS):
+    """(observation, constellation, expected grade and score per member under `cutoffs`)."""
     tle = TLE(*sgp4_cases.NEAR)
     epoch = tle.epoch + TimeSpan.from_seconds(MINUTES * 60.0)
     _, r, v = sgp4_cases.oracle(*sgp4_cases.NEAR).sgp4_tsince(MINUTES)
@@ -48,12 +49,14 @@ def scenario():
     constellation["tle"] = Satellite.from_tle(tle)
     # Members at python-sgp4's state moved along the line of sight: their range residuals are
     # known from numpy alone.
-    expected = {"tle": grade({"range": 3.0, "range_rate": 2e-4})}
+    expected = {"tle": grade({"range": 3.0, "range_rate": 2e-4}, cutoffs)}
     for name, shift, dv in (("near", -20.0, 0.0), ("far", 800.0, 0.0), ("fast", 1.0, 5e-3), ("same", 3.0, 2e-4)):
         r2, v2 = r + shift * rho / rng, v + dv * rho / rng
         rho2 = r2 - o
         rr2 = rho2 @ (v2 - np.array([-0.36, -0.15, 0.0])) / np.linalg.norm(rho2)
         constellation[name] = Satellite().with_cartesian_state(CartesianState(epoch, TEME, cv(r2), cv(v2)))
-        expected[name] = grade({"range": rng + 3.0 - np.linalg.norm(rho2), "range_rate": rng_rate + 2e-4 - rr2})
+        expected[name] = grade(
+            {"range": rng + 3.0 - np.linalg.norm(rho2), "range_rate": rng_rate + 2e-4 - rr2}, cutoffs
+        )
     constellation["no orbit"] = Satellite()
     return obs, constellation, expected

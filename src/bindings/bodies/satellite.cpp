@@ -21,11 +21,6 @@ namespace {
 
 using Physical = SatellitePhysicalProperties;
 
-bool dict_required_string(PyObject* dict, const char* key, std::string& out) {
-  PyObject* value = dict_required_item(dict, key);
-  return value != nullptr && load_string(value, out);
-}
-
 // The element-set dictionary's keys in reading order: the first missing one is the KeyError.
 // A new satellite, or nullptr with the Python error set.
 PyObject* satellite_from_element_set_dict(PyObject* payload) {

@@ -70,6 +70,24 @@ struct ArgLoader<A, std::enable_if_t<BoundClass<std::remove_cvref_t<A>> && std::
   decltype(auto) get() { return borrow.get(); }
 };
 
+// An optional instance of a bound class, borrowed for the call: `const T*` (shared borrow) or
+// `T*` (exclusive) with `arg("x", none)`. Omitted or None gives nullptr, so the callable decides
+// what a missing object means; anything else must be an instance (TypeError naming the argument).
+template <class A>
+struct ArgLoader<A, std::enable_if_t<std::is_pointer_v<A> && BoundClass<std::remove_cv_t<std::remove_pointer_t<A>>>>> {
+  using D = std::remove_cv_t<std::remove_pointer_t<A>>;
+  static constexpr bool is_mutable = !std::is_const_v<std::remove_pointer_t<A>>;
+  Borrowed<D, is_mutable> borrow;
+  bool present = false;
+  bool load(PyObject* object) {
+    if (object == nullptr || object == Py_None) return true;
+    present = borrow.load(object);
+    return present;
+  }
+  bool load(PyObject* object, const Param&) { return load(object); }
+  A get() { return present ? &borrow.get() : nullptr; }
+};
+
 template <>
 struct ArgLoader<PyObject*> {
   PyObject* value = nullptr;
@@ -195,6 +213,8 @@ constexpr bool takes_none_default() {
   using D = std::remove_cvref_t<A>;
   if constexpr (std::is_same_v<D, PyObject*>)
     return true;
+  else if constexpr (std::is_pointer_v<D>)
+    return BoundClass<std::remove_cv_t<std::remove_pointer_t<D>>>;
   else
     return !std::is_reference_v<A> && requires(D d) { d.reset(); };
 }

@@ -164,6 +164,11 @@ bool dict_required_f64(PyObject* dict, const char* key, double& out) {
   return value != nullptr && load_double(value, out);
 }
 
+bool dict_required_string(PyObject* dict, const char* key, std::string& out) {
+  PyObject* value = dict_required_item(dict, key);
+  return value != nullptr && load_string(value, out);
+}
+
 namespace {
 
 // The value under `key`, or nullptr when the key is missing or holds None; false on a lookup error.

@@ -203,6 +203,7 @@ struct FromPy<T> {
 // Dictionary records: a missing key is KeyError with the key.
 PyObject* dict_required_item(PyObject* dict, const char* key);  // borrowed, nullptr on error
 bool dict_required_f64(PyObject* dict, const char* key, double& out);
+bool dict_required_string(PyObject* dict, const char* key, std::string& out);
 bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out);
 bool dict_optional_string(PyObject* dict, const char* key, std::optional<std::string>& out);
 

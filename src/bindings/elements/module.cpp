@@ -9,7 +9,9 @@ namespace nv::py {
 // The classes, the land test, the mean-motion conversions, then the waypoint tolerance constants.
 bool fill_elements_module(PyObject* m) {
   return add_classes(m, "elements",
-                     {"AdvancedStateBundle",
+                     {"ARBounds",
+                      "AdmissibleRegion",
+                      "AdvancedStateBundle",
                       "BoreToBodyAngles",
                       "CartesianState",
                       "CartesianVector",
@@ -21,6 +23,8 @@ bool fill_elements_module(PyObject* m) {
                       "GeodeticPosition",
                       "HorizonElements",
                       "HorizonState",
+                      "Hypothesis",
+                      "HypothesisCloud",
                       "KeplerianElements",
                       "KeplerianState",
                       "OrbitPlotState",

@@ -9,6 +9,7 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/velda_records.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "estimation/association/association.hpp"
@@ -93,6 +94,115 @@ Attributes:
     phase_angle (float | None): Signed Sun-target-observer phase angle [rad].)")
       .init({"sensor", "topocentric_state"},
             [](const Sensor& sensor, const TopocentricState& state) { return Observation::create(sensor, state); })
+      .staticmethod(
+          "from_velda_optical_observation", {"payload"},
+          [](PyObject* payload) { return observation_from_velda_optical(payload); },
+          R"(Observation from an optical (telescope angles) record.
+
+The dictionary's keys are read in the order below (the first missing required key is the
+KeyError); keys not listed are ignored, and keys read but not used are still converted. The
+site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
+has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
+by the record's ``telescope_id`` and has permissive constraints, and light-time correction is on. Angles are
+degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
+
+Args:
+    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``telescope_id``, ``epoch``,
+        ``creation_epoch`` (optional), ``right_ascension``, ``declination``,
+        ``right_ascension_rate``, ``declination_rate`` (optional), ``sensor_latitude``,
+        ``sensor_longitude``, ``sensor_altitude``, ``angular_noise``, ``angular_rate_noise``
+        (optional).
+
+Returns:
+    Observation: The observation in TEME.
+
+Raises:
+    TypeError: when ``payload`` is not a dict or a value has the wrong type.
+    KeyError: when a required key is missing.
+    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
+      .staticmethod(
+          "from_velda_radar_observation", {"payload"},
+          [](PyObject* payload) { return observation_from_velda_radar(payload); },
+          R"(Observation from a radar record, monostatic or bistatic.
+
+The dictionary's keys are read in the order below (the first missing required key is the
+KeyError); keys not listed are ignored, and keys read but not used are still converted. The
+site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
+has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
+by the record's ``antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
+degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
+
+Args:
+    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``antenna_id``, ``epoch``,
+        ``creation_epoch``, ``range``, ``range_rate``, ``range_noise``, ``range_rate_noise``,
+        ``right_ascension``, ``declination``, ``right_ascension_rate``, ``declination_rate``,
+        ``angular_noise``, ``angular_rate_noise`` (all optional), ``sensor_latitude``,
+        ``sensor_longitude``, ``sensor_altitude``, and the optional
+        ``secondary_sensor_latitude``, ``secondary_sensor_longitude`` and
+        ``secondary_sensor_altitude``: with all three the observation is bistatic (a payload
+        without TDOA) and ``range`` is the path over both legs. A measured channel without
+        its noise gets 0.1 km, 0.001 km/s or 0.0005 deg.
+
+Returns:
+    Observation: The observation in TEME.
+
+Raises:
+    TypeError: when ``payload`` is not a dict or a value has the wrong type.
+    KeyError: when a required key is missing.
+    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
+      .staticmethod(
+          "from_velda_doa_observation", {"payload"},
+          [](PyObject* payload) { return observation_from_velda_doa(payload); },
+          R"(Observation from a direction-of-arrival (TDOA/FDOA) record.
+
+The dictionary's keys are read in the order below (the first missing required key is the
+KeyError); keys not listed are ignored, and keys read but not used are still converted. The
+site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
+has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
+by the record's ``primary_antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
+degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
+
+Args:
+    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``primary_antenna_id``,
+        ``secondary_antenna_id``, ``epoch``, ``creation_epoch`` (optional), ``tdoa`` [s],
+        ``tdoa_noise`` [s], ``fdoa``, ``fdoa_noise``, ``frequency`` [Hz], ``snr`` (optional),
+        ``primary_sensor_latitude``, ``primary_sensor_longitude``, ``primary_sensor_altitude``,
+        ``secondary_sensor_latitude``, ``secondary_sensor_longitude``,
+        ``secondary_sensor_altitude``; the secondary site becomes the payload's second state.
+
+Returns:
+    Observation: The observation in TEME.
+
+Raises:
+    TypeError: when ``payload`` is not a dict or a value has the wrong type.
+    KeyError: when a required key is missing.
+    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
+      .staticmethod(
+          "from_velda_rf_observation", {"payload"},
+          [](PyObject* payload) { return observation_from_velda_rf(payload); },
+          R"(Observation from a single-sensor RF (range-rate) record.
+
+The dictionary's keys are read in the order below (the first missing required key is the
+KeyError); keys not listed are ignored, and keys read but not used are still converted. The
+site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
+has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
+by the record's ``antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
+degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
+
+Args:
+    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``antenna_id``, ``epoch``,
+        ``creation_epoch``, ``range_rate``, ``range_rate_noise``, ``frequency``, ``bandwidth``,
+        ``frequency_shift``, ``snr`` (all optional), ``sensor_latitude``,
+        ``sensor_longitude``, ``sensor_altitude``. A range rate without its noise gets
+        0.001 km/s.
+
+Returns:
+    Observation: The observation in TEME.
+
+Raises:
+    TypeError: when ``payload`` is not a dict or a value has the wrong type.
+    KeyError: when a required key is missing.
+    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
       .getter<&Observation::id>("id", "Identifier of the observation.")
       .setter<&Observation::id>("id")
       .getter(

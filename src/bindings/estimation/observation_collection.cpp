@@ -27,8 +27,10 @@ std::expected<std::optional<ObservationAssociation>, PythonError> association_wi
 }
 
 std::expected<CollectionAssociationReport, PythonError> report_with(const ObservationCollection& c,
-                                                                    const Constellation& constellation) {
-  auto r = c.associate_with_constellation(constellation);
+                                                                    const Constellation* constellation) {
+  if (constellation == nullptr)
+    return std::unexpected(PythonError{PyExc_ValueError, "get_association_report requires a constellation"});
+  auto r = c.associate_with_constellation(*constellation);
   if (!r) return std::unexpected(PythonError{PyExc_ValueError, r.error().to_string()});
   return std::move(*r);
 }
@@ -83,18 +85,19 @@ Returns:
 Raises:
     ValueError: when the satellite cannot be propagated or a member cannot be brought into TEME.)",
                                  interruptible_call)
-      .method<&report_with>("get_association_report", {"satellites"},
+      .method<&report_with>("get_association_report", {arg("satellites", none)},
                             R"(One-to-one association of the members with a constellation.
 
 Args:
     satellites (Constellation): The candidates; those outside the field of view are left out.
+        Required: None raises ValueError.
 
 Returns:
     CollectionAssociationReport: Accepted pairs (High first, smaller score first), orphans and
         the satellites matched below High confidence.
 
 Raises:
-    ValueError: when a member cannot be brought into TEME.)",
+    ValueError: when ``satellites`` is missing or None, or a member cannot be brought into TEME.)",
                             interruptible_call)
       .staticmethod(
           "get_list", {"observations"},

@@ -162,6 +162,22 @@ std::expected<CollectionAssociationReport, Error> ObservationCollection::associa
   return build_association_report(observations, *scored);
 }
 
+std::expected<CollectionAssociationReport, Error> ObservationCollection::associate_with_states(
+    const AssociationStates& states) const {
+  log::write(log::Level::Debug, COLLECTION_LOG_TARGET,
+             "Associating cached collection {} with {} observations to {} states", id, observations.size(),
+             states.size());
+  std::vector<Candidate> table;
+  for (const auto& [satellite_id, state] : states)
+    if (in_cone(state.position)) table.push_back({&satellite_id, state});
+  std::vector<std::size_t> every(table.size());
+  for (std::size_t k = 0; k < every.size(); ++k) every[k] = k;
+  auto scored =
+      graded_candidates(*this, table, [&](const Observation&) -> const std::vector<std::size_t>& { return every; });
+  if (!scored) return std::unexpected(scored.error());
+  return build_association_report(observations, *scored);
+}
+
 std::vector<ObservationCollection> group_observations_into_collections(std::vector<Observation> observations) {
   using Key = std::tuple<std::int64_t, std::int64_t, int, std::string>;
   std::map<Key, std::vector<Observation>> groups;

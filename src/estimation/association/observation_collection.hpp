@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bodies/constellation/constellation.hpp"
@@ -13,6 +14,11 @@
 #include "estimation/observation/observation.hpp"
 
 namespace nv {
+
+// Candidate satellites prepared by the caller: id and TEME state at the collection epoch, in the
+// order candidates are considered (ties in score keep it). A state without velocity gives no
+// candidate, since no residual can be formed against it.
+using AssociationStates = std::vector<std::pair<std::string, CartesianState>>;
 
 struct ObservationCollection {
   std::string id;  // version-4 UUID, for log records
@@ -37,6 +43,9 @@ struct ObservationCollection {
   // The one-to-one report against every member in the cone; observed-satellite candidates first.
   std::expected<CollectionAssociationReport, Error> associate_with_constellation(
       const Constellation& constellation) const;
+  // The one-to-one report against a prepared states table (the batch association's path): the
+  // entries in the cone, in table order, with no observed-satellite-first step.
+  std::expected<CollectionAssociationReport, Error> associate_with_states(const AssociationStates& states) const;
 };
 
 // Groups by (epoch days, nanoseconds, time system, sensor id), in ascending key order, members in

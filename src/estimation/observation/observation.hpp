@@ -10,6 +10,7 @@
 #include "bodies/sensor_network/sensor.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/topocentric_state.hpp"
+#include "estimation/observation/velda_records.hpp"
 
 namespace nv {
 
@@ -42,6 +43,15 @@ struct Observation {
 
   // A new observation with a fresh version-4 UUID and every other field at its default.
   static Observation create(Sensor sensor, TopocentricState topocentric_state);
+
+  // An external detection record as a TEME observation: the record's own id, the site placed on
+  // the ellipsoid at the record epoch and carried into TEME, a sensor with the record's noises
+  // (defaults where a measured channel reports none) and permissive constraints. Fails with the
+  // epoch reader's or the frame conversion's text.
+  static std::expected<Observation, Error> from_velda_optical(VeldaOpticalRecord record);
+  static std::expected<Observation, Error> from_velda_radar(VeldaRadarRecord record);
+  static std::expected<Observation, Error> from_velda_doa(VeldaDoaRecord record);
+  static std::expected<Observation, Error> from_velda_rf(VeldaRfRecord record);
 
   // Deep copy carrying the same id.
   Observation clone() const { return *this; }

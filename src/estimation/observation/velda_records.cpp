@@ -1,0 +1,152 @@
+// Conversion of external detection records into observations. Every kind shares the same steps:
+// the epoch text, the site in TEME at that epoch (the Earth-fixed site at rest, so the TEME state
+// carries the rotation velocity), a sensor with permissive constraints and the record's noises.
+#include <utility>
+
+#include "elements/geodetic.hpp"
+#include "estimation/observation/observation.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr double DEG = 0.017453292519943295;
+
+std::optional<double> degrees_to_radians(const std::optional<double>& degrees) {
+  return degrees ? std::optional<double>(*degrees * DEG) : std::nullopt;
+}
+
+// The reported noise, else the default when the channel is measured, else nothing: a reported
+// noise stays on the sensor even when its measurement is absent.
+std::optional<double> noise_or_default(const std::optional<double>& reported, bool measured, double fallback) {
+  if (reported) return reported;
+  if (measured) return fallback;
+  return std::nullopt;
+}
+
+// Every failure of a record conversion is a fault of the record (its epoch or its coverage by the
+// Earth-orientation tables), so all of them are reported as invalid input.
+Error record_error(std::string message) { return Error::invalid_argument(std::move(message)); }
+
+std::expected<ModifiedJulianDate, Error> record_epoch(const std::string& text) {
+  auto epoch = ModifiedJulianDate::from_string_with_suffix(text);
+  if (!epoch) return std::unexpected(record_error(epoch.error().to_string()));
+  return *epoch;
+}
+
+std::expected<CartesianState, Error> site_in_teme(double latitude_deg, double longitude_deg, double altitude,
+                                                  const ModifiedJulianDate& epoch) {
+  const GeodeticPosition site = GeodeticPosition::at(latitude_deg * DEG, longitude_deg * DEG, altitude);
+  auto state = site.state_at_epoch(epoch, ReferenceFrame::TEME);
+  if (!state) return std::unexpected(record_error(state.error().message()));
+  return std::move(*state);
+}
+
+Observation assemble(std::string id, std::optional<std::string> satellite_id, Sensor sensor,
+                     const TopocentricElements& elements, const CartesianState& origin, const ModifiedJulianDate& epoch,
+                     std::optional<SignalMeasurement> payload) {
+  Observation observation{std::move(id), std::move(sensor),
+                          TopocentricState(elements, origin, epoch, ReferenceFrame::TEME)};
+  observation.observed_satellite_id = std::move(satellite_id);
+  observation.signal_measurement = std::move(payload);
+  return observation;
+}
+
+Sensor record_sensor(std::string id) {
+  Sensor sensor;
+  sensor.id = std::move(id);
+  return sensor;
+}
+
+}  // namespace
+
+std::expected<Observation, Error> Observation::from_velda_optical(VeldaOpticalRecord record) {
+  auto epoch = record_epoch(record.epoch);
+  if (!epoch) return std::unexpected(epoch.error());
+  auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);
+  if (!origin) return std::unexpected(origin.error());
+
+  Sensor sensor = record_sensor(std::move(record.telescope_id));
+  sensor.angular_noise = record.angular_noise * DEG;
+  sensor.angular_rate_noise = degrees_to_radians(record.angular_rate_noise);
+
+  TopocentricElements elements;
+  elements.right_ascension = record.right_ascension * DEG;
+  elements.declination = record.declination * DEG;
+  elements.right_ascension_rate = degrees_to_radians(record.right_ascension_rate);
+  elements.declination_rate = degrees_to_radians(record.declination_rate);
+  return assemble(std::move(record.id), std::move(record.satellite_id), std::move(sensor), elements, *origin, *epoch,
+                  std::nullopt);
+}
+
+std::expected<Observation, Error> Observation::from_velda_radar(VeldaRadarRecord record) {
+  auto epoch = record_epoch(record.epoch);
+  if (!epoch) return std::unexpected(epoch.error());
+  auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);
+  if (!origin) return std::unexpected(origin.error());
+
+  // A partial secondary site is ignored: the observation is then monostatic.
+  std::optional<SignalMeasurement> payload;
+  if (record.secondary_sensor_latitude && record.secondary_sensor_longitude && record.secondary_sensor_altitude) {
+    auto second = site_in_teme(*record.secondary_sensor_latitude, *record.secondary_sensor_longitude,
+                               *record.secondary_sensor_altitude, *epoch);
+    if (!second) return std::unexpected(second.error());
+    payload = SignalMeasurement{std::move(*second), std::nullopt, std::nullopt, std::nullopt};
+  }
+
+  Sensor sensor = record_sensor(std::move(record.antenna_id));
+  sensor.angular_noise = noise_or_default(degrees_to_radians(record.angular_noise),
+                                          record.right_ascension.has_value() || record.declination.has_value(),
+                                          VELDA_DEFAULT_ANGULAR_NOISE);
+  sensor.range_noise = noise_or_default(record.range_noise, record.range.has_value(), VELDA_DEFAULT_RANGE_NOISE);
+  sensor.range_rate_noise =
+      noise_or_default(record.range_rate_noise, record.range_rate.has_value(), VELDA_DEFAULT_RANGE_RATE_NOISE);
+  sensor.angular_rate_noise = degrees_to_radians(record.angular_rate_noise);
+
+  TopocentricElements elements;
+  elements.range = record.range;
+  elements.range_rate = record.range_rate;
+  elements.right_ascension = degrees_to_radians(record.right_ascension);
+  elements.declination = degrees_to_radians(record.declination);
+  elements.right_ascension_rate = degrees_to_radians(record.right_ascension_rate);
+  elements.declination_rate = degrees_to_radians(record.declination_rate);
+  return assemble(std::move(record.id), std::move(record.satellite_id), std::move(sensor), elements, *origin, *epoch,
+                  std::move(payload));
+}
+
+std::expected<Observation, Error> Observation::from_velda_doa(VeldaDoaRecord record) {
+  auto epoch = record_epoch(record.epoch);
+  if (!epoch) return std::unexpected(epoch.error());
+  auto origin = site_in_teme(record.primary_sensor_latitude, record.primary_sensor_longitude,
+                             record.primary_sensor_altitude, *epoch);
+  if (!origin) return std::unexpected(origin.error());
+  auto second = site_in_teme(record.secondary_sensor_latitude, record.secondary_sensor_longitude,
+                             record.secondary_sensor_altitude, *epoch);
+  if (!second) return std::unexpected(second.error());
+
+  Sensor sensor = record_sensor(std::move(record.primary_antenna_id));
+  sensor.tdoa_noise = record.tdoa_noise;
+  sensor.fdoa_noise = record.fdoa_noise;
+
+  SignalMeasurement payload{std::move(*second), record.tdoa, record.fdoa, record.frequency};
+  return assemble(std::move(record.id), std::move(record.satellite_id), std::move(sensor), TopocentricElements{},
+                  *origin, *epoch, std::move(payload));
+}
+
+std::expected<Observation, Error> Observation::from_velda_rf(VeldaRfRecord record) {
+  auto epoch = record_epoch(record.epoch);
+  if (!epoch) return std::unexpected(epoch.error());
+  auto origin = site_in_teme(record.sensor_latitude, record.sensor_longitude, record.sensor_altitude, *epoch);
+  if (!origin) return std::unexpected(origin.error());
+
+  Sensor sensor = record_sensor(std::move(record.antenna_id));
+  sensor.range_rate_noise =
+      noise_or_default(record.range_rate_noise, record.range_rate.has_value(), VELDA_DEFAULT_RANGE_RATE_NOISE);
+
+  TopocentricElements elements;
+  elements.range_rate = record.range_rate;
+  return assemble(std::move(record.id), std::move(record.satellite_id), std::move(sensor), elements, *origin, *epoch,
+                  std::nullopt);
+}
+
+}  // namespace nv
