@@ -21,7 +21,7 @@ double span_seconds(const TimeSpan& span) {
   return static_cast<double>(span.days) * 86400.0 + static_cast<double>(span.nanoseconds) * 1e-9;
 }
 
-Matrix6 leading_block(const CovarianceMatrix& covariance) { return covariance.matrix().topLeftCorner<6, 6>(); }
+PcCovariance6 leading_block(const CovarianceMatrix& covariance) { return covariance.matrix().topLeftCorner<6, 6>(); }
 
 constexpr const char* STATE_ARGS = R"(
 Args:

@@ -93,7 +93,7 @@ std::expected<std::uint64_t, Error> run_chunks(std::uint64_t samples, std::uint6
 }
 
 std::expected<std::uint64_t, Error> sample_linear_relative(const CartesianState& a, const CartesianState& b,
-                                                           const Matrix6& cov_a, const Matrix6& cov_b,
+                                                           const PcCovariance6& cov_a, const PcCovariance6& cov_b,
                                                            std::uint64_t samples, std::uint64_t seed,
                                                            double radius_km) {
   const Eigen::Matrix3d sigma = cov_a.topLeftCorner<3, 3>() + cov_b.topLeftCorner<3, 3>();
@@ -130,11 +130,11 @@ std::expected<std::uint64_t, Error> sample_linear_relative(const CartesianState&
 }
 
 std::expected<std::uint64_t, Error> sample_two_body(const CartesianState& a, const CartesianState& b,
-                                                    const Matrix6& cov_a, const Matrix6& cov_b,
+                                                    const PcCovariance6& cov_a, const PcCovariance6& cov_b,
                                                     const MonteCarloPcSettings& settings, double half_window_s,
                                                     double radius_km) {
-  Matrix6 la;
-  Matrix6 lb;
+  PcCovariance6 la;
+  PcCovariance6 lb;
   if (!cholesky<6>(cov_a, la))
     return std::unexpected(Error::invalid_argument("object A 6x6 covariance must be positive-definite"));
   if (!cholesky<6>(cov_b, lb))
@@ -257,7 +257,7 @@ std::pair<double, double> wilson_interval(std::uint64_t hits, std::uint64_t samp
 }
 
 std::expected<MonteCarloPcResult, Error> monte_carlo_pc(const CartesianState& a, const CartesianState& b,
-                                                        const Matrix6& cov_a, const Matrix6& cov_b,
+                                                        const PcCovariance6& cov_a, const PcCovariance6& cov_b,
                                                         const MonteCarloPcSettings& settings, double radius_km) {
   if (settings.samples < MIN_MONTE_CARLO_PC_SAMPLES)
     return std::unexpected(Error::invalid_argument(fmt::format("Monte Carlo Pc requires at least {} samples; got {}",

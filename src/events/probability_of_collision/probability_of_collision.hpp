@@ -117,12 +117,12 @@ inline constexpr std::uint64_t MONTE_CARLO_PC_CHUNK = 65'536;
 // million chunks and days of work.
 inline constexpr std::uint64_t MAX_MONTE_CARLO_PC_SAMPLES = std::uint64_t{1} << 36;
 
-using Matrix6 = Eigen::Matrix<double, 6, 6>;
+using PcCovariance6 = Eigen::Matrix<double, 6, 6>;
 
 // The 6x6 blocks are the leading blocks of the two covariances; R in km. Runs on the pool and
 // stops with an error when the caller's work is asked to stop.
 std::expected<MonteCarloPcResult, Error> monte_carlo_pc(const CartesianState& a, const CartesianState& b,
-                                                        const Matrix6& cov_a, const Matrix6& cov_b,
+                                                        const PcCovariance6& cov_a, const PcCovariance6& cov_b,
                                                         const MonteCarloPcSettings& settings, double radius_km);
 
 // The seed of chunk `index`: the (index + 1)-th SplitMix64 output from `seed`.
