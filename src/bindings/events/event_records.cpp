@@ -202,8 +202,22 @@ Attributes:
       .readonly_field<&ManeuverEvent::satellite_id>("satellite_id", "Identifier of the maneuvering satellite.")
       .readonly_field<&ManeuverEvent::epoch>("epoch", "Epoch of the inferred maneuver.")
       .readonly_field<&ManeuverEvent::delta_v>("delta_v", "Post- minus pre-maneuver velocity [m/s; inertial frame].")
-      .method<&ManeuverEvent::to_json>("to_json", {}, "Serializes this maneuver event to JSON.")
-      .staticmethod<&ManeuverEvent::from_json>("from_json", {"payload"}, "Deserializes a maneuver event from JSON.");
+      .method<&ManeuverEvent::to_json>("to_json", {}, R"(Serializes this maneuver event to JSON.
+
+Returns:
+    str: One compact object with the keys "satellite_id", "epoch" and "delta_v", in this order.)")
+      .staticmethod<&ManeuverEvent::from_json>("from_json", {"payload"}, R"(Deserializes a maneuver event from JSON.
+
+Args:
+    payload (str): The object ``to_json`` writes (keys in any order, unknown keys skipped) or a
+        three-element array in the order satellite_id, epoch, delta_v.
+
+Returns:
+    ManeuverEvent: The event read.
+
+Raises:
+    ValueError: with the reader's description and " at line L column C" for a document that
+        does not hold exactly one event.)");
 }
 
 NV_PY_CLASS(nv::ManeuverReport, "ManeuverReport", "events") {
