@@ -150,7 +150,8 @@ def dblquad_disk(miss, sigma_a, radius):
 
 # (miss in the encounter plane [km], sigmas [km], combined radius [km])
 DISK_CASES = [
-    ((0.01, 0.0), (0.0002, 0.0005), 0.02),  # a Gaussian far narrower than the disk, inside it
+    ((0.01, 0.0), (0.0005, 0.0002), 0.02),  # a Gaussian far narrower than the disk, inside it
+    ((0.01, 0.0), (0.0002, 0.0005), 0.02),
     ((0.0, 0.01), (0.0005, 0.0002), 0.02),
     ((0.01, 0.005), (0.0003, 0.0004), 0.02),
     ((0.0195, 0.0), (0.0002, 0.0002), 0.02),  # straddling the rim
@@ -175,7 +176,7 @@ def test_disk_integral_matches_scipy_quadrature(miss, sigmas, radius):
 
 
 def test_narrow_gaussian_inside_disk_gives_nearly_one():
-    a, b, ca, cb = encounter(miss_km=(0.01, 0.0, 0.0), sigmas=(0.0002, 0.0005, 0.0003))
+    a, b, ca, cb = encounter(miss_km=(0.01, 0.0, 0.0), sigmas=(0.0005, 0.0002, 0.0003))
     assert Pc.get_probability_of_collision(a, b, ca, cb, 10.0, 10.0) == pytest.approx(1.0, abs=1e-9)
 
 
