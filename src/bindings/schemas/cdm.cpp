@@ -2,6 +2,7 @@
 // computed conjunction, written as KVN or XML, its blocks read and edited as copies.
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
+#include "bindings/core/convert.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
@@ -198,7 +199,7 @@ Returns:
 Raises:
     ValueError: with the reader's text for the first fault.)")
       .staticmethod(
-          "from_file", {"path"}, [](std::string path) { return CDM::from_file(path); },
+          "from_file", {"path"}, [](PathArg path) { return CDM::from_file(path.str()); },
           R"(Reads a message file in either notation.
 
 Args:
@@ -208,7 +209,10 @@ Returns:
     CDM: The message read.
 
 Raises:
-    ValueError: when the file cannot be read or the message is refused.)")
+    ValueError: "embedded null character in path" for a path holding a NUL character;
+        "frame transform failed: " with the path and the reason when the file cannot be read,
+        is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
+        for the first fault.)")
       .staticmethod(
           "from_conjunction",
           {"header", "tca", "state1", "state2", "covariance1", "covariance2", arg("collision_probability", none)},
