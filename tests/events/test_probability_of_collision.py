@@ -1,4 +1,4 @@
-"""Probability of collision: Foster 2-D against the CARA reference cases, the covariance-scale
+"""Probability of collision: Foster 2-D against the reference cases, the covariance-scale
 sweep, the Monte Carlo estimate, their input contract and their Python classes."""
 
 import math
@@ -52,7 +52,7 @@ def encounter(miss_km=(0.01, 0.0, 0.0), speed=(0.0, 0.0, 10.0), sigmas=(0.1, 0.1
 
 
 @pytest.mark.parametrize("row", expected_rows("pc2d_foster"), ids=lambda r: r["cdm_file"])
-def test_foster_matches_cara_cdm_cases(row):
+def test_foster_matches_reference_cdm_cases(row):
     sa, sb, ca, cb = cdm_pair(row["cdm_file"])
     half = float(row["hbr_m"]) / 2
     report = Pc.get_probability_of_collision_report(sa, sb, ca, cb, half, half)
@@ -73,7 +73,7 @@ SHAPES = {"circle": HBRShape.Circle, "square": HBRShape.Square, "squareEquArea":
 
 
 @pytest.mark.parametrize("row", inline_rows(), ids=lambda r: r["case"])
-def test_foster_matches_cara_inline_cases(row):
+def test_foster_matches_reference_inline_cases(row):
     sa, sb, ca, cb, hbr_m = inline_inputs(row)
     shape = SHAPES[row["hbr_shape"]]
     if hbr_m == 0 or math.isinf(hbr_m):

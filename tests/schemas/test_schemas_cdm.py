@@ -1,4 +1,4 @@
-"""Conjunction data messages: reading the CARA CDMs, the KVN and XML readers' rules, the writers
+"""Conjunction data messages: reading the reference CDMs, the KVN and XML readers' rules, the writers
 and their refusals, round trips with ccsds-ndm, from_conjunction and the block classes."""
 
 import math
