@@ -5,8 +5,11 @@ namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
   return add_classes(m, "events",
-                     {"CoverageGrid", "FieldOfViewCandidate", "FieldOfViewReport", "HorizonAccess",
-                      "HorizonAccessReport", "SensorAccess", "SensorAccessReport", "SensorPlacementReport"});
+                     {"CloseApproach",         "CloseApproachReport",  "CoverageGrid",          "FieldOfViewCandidate",
+                      "FieldOfViewReport",     "HorizonAccess",        "HorizonAccessReport",   "ManeuverEvent",
+                      "ManeuverReport",        "MonteCarloPcSettings", "MonteCarloPcResult",    "PcReport",
+                      "PcSensitivitySettings", "PcSensitivity",        "ProximityEvent",        "ProximityReport",
+                      "SensorAccess",          "SensorAccessReport",   "SensorPlacementReport", "SeparationEvent"});
 }
 
 }  // namespace nv::py
