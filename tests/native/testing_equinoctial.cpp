@@ -11,7 +11,6 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
-#include "estimation/covariance/element_set_builder.hpp"
 #include "estimation/covariance/equinoctial_jacobian.hpp"
 
 namespace nv::py {

@@ -4,10 +4,11 @@
 namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
-  return add_classes(m, "estimation",
-                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
-                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection",
-                      "ObservationResidual", "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
+  return add_classes(
+      m, "estimation",
+      {"AssociationConfig", "BatchLeastSquares", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
+       "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection", "ObservationResidual",
+       "OrbitDeterminationReport", "HerrickGibbsIOD", "LambertIOD", "LambertSolution"});
 }
 
 }  // namespace nv::py

@@ -35,6 +35,9 @@ SatelliteIntegrator& SatelliteIntegrator::operator=(const SatelliteIntegrator& o
 Integrator SatelliteIntegrator::fresh() const {
   Integrator integrator(integrator_->settings(), force_model_);
   integrator.set_corrector_form(integrator_->corrector_form());
+  // Copies share the per-epoch force tables the original was given (many propagations over one
+  // window, as a batch fit makes, build them once).
+  integrator.set_shared_context(integrator_->shared_cache());
   return integrator;
 }
 

@@ -1,4 +1,4 @@
-#include "estimation/covariance/element_set_builder.hpp"
+#include "estimation/covariance/equinoctial_jacobian.hpp"
 
 #include <cmath>
 

@@ -18,6 +18,7 @@
 #include "core/error_variant.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/keplerian.hpp"
+#include "elements/tle/tle.hpp"
 #include "enums/core_options.hpp"
 
 namespace nv {
@@ -86,5 +87,16 @@ std::expected<std::pair<EquinoctialJacobian, double>, EquinoctialError> cartesia
 // then, whatever the kind, the clamps that keep the vector an ellipse: a ≥ 1 km,
 // √(af² + ag²) ≤ 0.999999 (direction kept), L wrapped. Returns the wrapped L.
 double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, double delta);
+
+// A new element set (fresh random id, no name, element-set number 0) of `elements` at `epoch` in
+// the theory `output_type`. MeanBrouwerGP takes the semi-major axis of the Brouwer mean motion
+// that the classic initialisation derives from the Kozai one the estimator fitted (WGS-72);
+// every other theory keeps a. Designator, revolution number and classification come from
+// `template_tle` when given; the satellite number is `norad_id`, else the template's, else
+// 99999. μ is EGM-96 for MeanBrouwerXP (and osculating sets) and WGS-72 otherwise. Never fails.
+// (element_set_builder.cpp)
+TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const ModifiedJulianDate& epoch,
+                                 KeplerianType output_type, const TLEForceTerms& force_terms,
+                                 const std::optional<TLE>& template_tle, std::optional<std::uint32_t> norad_id);
 
 }  // namespace nv

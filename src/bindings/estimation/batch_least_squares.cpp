@@ -1,0 +1,227 @@
+// `norvane.estimation.BatchLeastSquares` and `OrbitDeterminationReport`.
+#include <memory>
+#include <vector>
+
+#include "bindings/bodies/classes.hpp"
+#include "bindings/core/class.hpp"
+#include "bindings/core/errors.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/estimation/classes.hpp"
+#include "bindings/time/classes.hpp"
+#include "estimation/batch/batch_least_squares.hpp"
+#include "log/log.hpp"
+
+namespace nv::py {
+namespace {
+
+ObservationList share(std::vector<Observation> observations) {
+  return std::make_shared<const std::vector<Observation>>(std::move(observations));
+}
+
+std::expected<void, Error> solve_once(BatchLeastSquares& solver) { return solver.solve(false); }
+
+// One damped iteration from where the last step stopped (a fresh start after a reset or a full
+// solve); the iteration limit is restored whatever the outcome.
+std::expected<void, Error> iterate_once(BatchLeastSquares& solver) {
+  NV_INFO("norvane::estimation::batch_least_squares",
+          "Starting BLS single iteration for satellite {} (current iter={})", solver.a_priori.id,
+          solver.iteration_count);
+  const std::uint64_t limit = solver.max_iterations;
+  solver.max_iterations = 1;
+  auto result = solver.solve(solver.resume_from_current);
+  solver.max_iterations = limit;
+  if (result) solver.resume_from_current = true;
+  return result;
+}
+
+template <bool BatchLeastSquares::*Field>
+void set_invalidating(BatchLeastSquares& solver, bool value) {
+  solver.*Field = value;
+  solver.invalidate_solution();
+}
+
+}  // namespace
+}  // namespace nv::py
+
+NV_PY_CLASS(nv::OrbitDeterminationReport, "OrbitDeterminationReport", "estimation") {
+  return Class<OrbitDeterminationReport>(
+             R"(The quality summary produced after a `BatchLeastSquares` solve.
+
+It is computed from the post-fit residuals, the post-fit covariance and one propagation pass over
+the fit observations; the label is computed by a fixed rule set over the metrics.
+
+Attributes:
+    coverage (float): Fraction of the 24 mean-anomaly bins hit at the observation epochs [0..1].
+    periods (float): Observation span in orbital periods of the fitted orbit.
+    number_of_sensors (int): Distinct sensor ids among the observations.
+    number_of_phenomenologies (int): How many of TDOA, range and angles-only occur.
+    position_sigma (float): Position sigma of the post-fit covariance [km].
+    velocity_sigma (float): Velocity sigma of the post-fit covariance [km/s].
+    geometry (float): Viewing-geometry diversity [deg; 0..90].
+    rms (float | None): Unweighted RMS of the dominant residual component [km].
+    weighted_rms (float | None): The solver's weighted RMS [measurement sigmas].
+    converged (bool): The solver's converged flag.
+    residual_trend_r_squared (float): R² of a straight line through the dominant residuals.
+    quality (OrbitDeterminationQuality): The label of the rule set.)")
+      .init({"coverage", "periods", "number_of_sensors", "number_of_phenomenologies", "position_sigma",
+             "velocity_sigma", "geometry", "rms", "weighted_rms", "converged", "residual_trend_r_squared"},
+            [](double coverage, double periods, std::uint64_t sensors, std::uint64_t phenomenologies,
+               double position_sigma, double velocity_sigma, double geometry, std::optional<double> rms,
+               std::optional<double> weighted_rms, bool converged, double trend) {
+              return OrbitDeterminationReport{rms,      weighted_rms,    coverage,       periods,
+                                              sensors,  phenomenologies, position_sigma, velocity_sigma,
+                                              geometry, trend,           converged};
+            })
+      .getter<&OrbitDeterminationReport::coverage>("coverage", "Fraction of mean-anomaly bins observed [0..1].")
+      .getter<&OrbitDeterminationReport::periods>("periods", "Observation span in orbital periods.")
+      .getter<&OrbitDeterminationReport::number_of_sensors>("number_of_sensors", "Distinct sensors.")
+      .getter<&OrbitDeterminationReport::number_of_phenomenologies>("number_of_phenomenologies",
+                                                                    "Distinct measurement kinds (0..3).")
+      .getter<&OrbitDeterminationReport::position_sigma>("position_sigma", "Post-fit position sigma [km].")
+      .getter<&OrbitDeterminationReport::velocity_sigma>("velocity_sigma", "Post-fit velocity sigma [km/s].")
+      .getter<&OrbitDeterminationReport::geometry>("geometry", "Viewing-geometry diversity [deg].")
+      .getter<&OrbitDeterminationReport::rms>("rms", "Unweighted RMS of the dominant residual component [km].")
+      .getter<&OrbitDeterminationReport::weighted_rms>("weighted_rms", "Weighted RMS [measurement sigmas].")
+      .getter<&OrbitDeterminationReport::converged>("converged", "Whether the solve converged.")
+      .getter<&OrbitDeterminationReport::residual_trend_r_squared>("residual_trend_r_squared",
+                                                                   "R² of the residual trend against time.")
+      .getter<&OrbitDeterminationReport::quality>("quality", "The quality label of the rule set.");
+}
+
+NV_PY_CLASS(nv::BatchLeastSquares, "BatchLeastSquares", "estimation") {
+  return Class<BatchLeastSquares>(
+             R"(Batch least-squares orbit determination over a list of observations.
+
+A damped Gauss-Newton (Levenberg-Marquardt) fit of the equinoctial elements at the latest
+observation epoch, optionally with a drag and a radiation-pressure parameter, robust rejection
+cycles, a minimum fit span and the search for one impulsive maneuver before the first
+observation.
+
+Args:
+    observations (list[Observation]): The observations to fit (copied).
+    a_priori (Satellite): Initial guess and force-model template (copied).
+
+Attributes:
+    observations (list[Observation]): The observations being fit.
+    observation_count (int): Number of observations.
+    a_priori (Satellite): Initial guess.
+    current_estimate (Satellite): Best estimate so far.
+    output_type (KeplerianType): Representation of the estimate.
+    estimate_drag (bool): Fit the drag parameter.
+    estimate_srp (bool): Fit the radiation-pressure parameter.
+    estimate_maneuver (bool): Search one impulsive maneuver.
+    analytic_jacobian (bool): Analytic Jacobian (False: finite differences).
+    allow_radial_delta_v (bool): Whether the maneuver may have a radial component.
+    reject_bad_observations (bool): Run robust rejection cycles.
+    max_iterations (int): Iterations per damped phase.
+    minimum_maneuver_epoch (ModifiedJulianDate | None): Lower bound of the maneuver window.
+    minimum_fit_span (TimeSpan | None): Required span of the active observations.
+    converged (bool): Whether the last solve converged.
+    termination_reason (BLSTerminationReason | None): Why the last solve stopped.
+    iteration_count (int): Iterations of the last solve.
+    weighted_rms (float | None): Weighted RMS of the last linearisation [sigmas].
+    rms (float | None): Unweighted post-fit RMS [km].
+    residuals (list[ObservationResidual]): Post-fit residuals in the caller's order.
+    rejected_observation_ids (list[str]): Ids of rejected observations.
+    covariance (CovarianceMatrix): Post-fit RIC covariance.
+    report (OrbitDeterminationReport): Post-fit quality report.
+    delta_v (CartesianVector | None): Estimated maneuver in RIC [km/s].
+    maneuver_epoch (ModifiedJulianDate | None): Epoch of the estimated maneuver.)")
+      .init({"observations", "a_priori"},
+            [](std::vector<Observation> observations, const Satellite& a_priori) {
+              return BatchLeastSquares::create(share(std::move(observations)), a_priori);
+            })
+      .len([](const BatchLeastSquares& s) { return s.observations->size(); })
+      .method<&solve_once>("solve", {}, R"(Fits the orbit from the a-priori satellite.
+
+Raises:
+    ValueError: when the solve fails (the record keeps what it reached).)",
+                           interruptible_call)
+      .method<&iterate_once>("iterate", {}, R"(Runs one damped iteration, continuing a previous ``iterate``.
+
+Raises:
+    ValueError: when the iteration fails.)",
+                             interruptible_call)
+      .method(
+          "reset", {}, [](BatchLeastSquares& s) { s.invalidate_solution(); },
+          "Returns the solver to its unsolved state.")
+      .getter(
+          "observations", [](const BatchLeastSquares& s) { return *s.observations; },
+          "The observations being fit (copies).")
+      .setter(
+          "observations",
+          [](BatchLeastSquares& s, std::vector<Observation> observations) {
+            s.set_observations(share(std::move(observations)));
+            s.invalidate_solution();
+          },
+          "observations")
+      .getter(
+          "observation_count", [](const BatchLeastSquares& s) { return std::uint64_t{s.observations->size()}; },
+          "Number of observations.")
+      .getter(
+          "a_priori", [](const BatchLeastSquares& s) { return s.a_priori.clone(); }, "Initial guess (a copy).")
+      .setter(
+          "a_priori",
+          [](BatchLeastSquares& s, const Satellite& satellite) {
+            s.a_priori = satellite.clone();
+            s.invalidate_solution();
+          },
+          "a_priori")
+      .getter(
+          "current_estimate", [](const BatchLeastSquares& s) { return s.current_estimate.clone(); },
+          "Best estimate so far (a copy).")
+      .getter<&BatchLeastSquares::output_type>("output_type", "Representation of the estimate.")
+      .setter("output_type",
+              [](BatchLeastSquares& s, KeplerianType type) {
+                s.output_type = type;
+                s.invalidate_solution();
+              })
+      .getter<&BatchLeastSquares::estimate_drag>("estimate_drag", "Fit the drag parameter.")
+      .setter("estimate_drag",
+              [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_drag>(s, value); })
+      .getter<&BatchLeastSquares::estimate_srp>("estimate_srp", "Fit the radiation-pressure parameter.")
+      .setter("estimate_srp",
+              [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_srp>(s, value); })
+      .getter<&BatchLeastSquares::estimate_maneuver>("estimate_maneuver", "Search one impulsive maneuver.")
+      .setter(
+          "estimate_maneuver",
+          [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_maneuver>(s, value); })
+      .field<&BatchLeastSquares::analytic_jacobian>("analytic_jacobian",
+                                                    "Analytic Jacobian (False: finite differences).")
+      .getter<&BatchLeastSquares::allow_radial_delta_v>("allow_radial_delta_v",
+                                                        "Whether the maneuver may have a radial component.")
+      .setter("allow_radial_delta_v",
+              [](BatchLeastSquares& s, bool allow) {
+                s.allow_radial_delta_v = allow;
+                s.radial_penalty_weight = allow ? 0.0 : 1e12;
+              })
+      .field<&BatchLeastSquares::reject_bad_observations>("reject_bad_observations", "Run robust rejection cycles.")
+      .field<&BatchLeastSquares::max_iterations>("max_iterations", "Iterations per damped phase.", "max_iterations")
+      .field<&BatchLeastSquares::minimum_maneuver_epoch>("minimum_maneuver_epoch",
+                                                         "Lower bound of the maneuver-epoch window.")
+      .field<&BatchLeastSquares::minimum_fit_span>("minimum_fit_span", "Required span of the active observations.")
+      .getter<&BatchLeastSquares::converged>("converged", "Whether the last solve converged.")
+      .getter<&BatchLeastSquares::termination_reason>("termination_reason",
+                                                      "Why the last solve stopped; None before a completed solve.")
+      .getter<&BatchLeastSquares::iteration_count>("iteration_count", "Iterations of the last solve.")
+      .getter<&BatchLeastSquares::weighted_rms>("weighted_rms", "Weighted RMS of the last linearisation [sigmas].")
+      .getter<&BatchLeastSquares::rms>("rms", "Unweighted post-fit RMS of range or cross-line-of-sight residuals [km].")
+      .getter(
+          "residuals", [](const BatchLeastSquares& s) { return without_gil([&] { return s.post_fit_residuals(); }); },
+          "Post-fit residuals in the caller's order.")
+      .getter<&BatchLeastSquares::rejected_observation_ids>("rejected_observation_ids",
+                                                            "Ids of the rejected observations.")
+      .getter<&BatchLeastSquares::covariance>("covariance", R"(Post-fit 6x6 RIC covariance of the estimate.
+
+Raises:
+    ValueError: before a solve, or when the normal matrix is not positive definite.)")
+      .getter(
+          "report", [](BatchLeastSquares& s) { return without_gil([&] { return s.report(); }); },
+          R"(Post-fit quality report.
+
+Raises:
+    ValueError: before a solve, or when a propagation fails.)")
+      .getter<&BatchLeastSquares::delta_v>("delta_v", "Estimated maneuver in the a-priori's RIC axes [km/s].")
+      .getter<&BatchLeastSquares::maneuver_epoch>("maneuver_epoch", "Epoch of the estimated maneuver.");
+}

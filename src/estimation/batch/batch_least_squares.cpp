@@ -1,0 +1,1373 @@
+#include "estimation/batch/batch_least_squares.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numbers>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "data/atomic_file.hpp"
+#include "estimation/covariance/exponent_text.hpp"
+#include "estimation/observation/measurement_model.hpp"
+#include "frames/ric.hpp"
+#include "log/log.hpp"
+#include "parallel/cancel.hpp"
+#include "parallel/pool.hpp"
+#include "propagation/integrator/single_step.hpp"
+#include "bodies/force_model/force_epoch_cache.hpp"
+
+namespace nv {
+namespace {
+
+constexpr std::string_view TARGET = "norvane::estimation::batch_least_squares";
+constexpr double PI = std::numbers::pi;
+constexpr double LARGEST = std::numeric_limits<double>::max();
+
+std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }
+std::unexpected<Error> fail(const Error& error) { return fail(error.message()); }
+std::unexpected<Error> fail(const PropagationError& error) { return fail(error.to_string()); }
+
+std::string exp3(double value) { return estimation_text::exponent(value, 3); }
+
+// Seconds of left − right, the right epoch converted into the left's time system first.
+std::optional<double> seconds_between(const ModifiedJulianDate& left, const ModifiedJulianDate& right) {
+  auto span = left.difference(right);
+  if (!span) return std::nullopt;
+  return span->in_seconds();
+}
+
+bool is_general_perturbations(KeplerianType type) {
+  return type == KeplerianType::MeanKozaiGP || type == KeplerianType::MeanBrouwerGP ||
+         type == KeplerianType::MeanKozaiPPT3;
+}
+
+bool has_right_ascension(const Observation& observation) {
+  return observation.topocentric_state.elements().right_ascension.has_value();
+}
+
+// wrap(x + π) − π: the difference of two angles in [−π, π).
+double wrap_difference(double x) { return wrap_two_pi(x + PI) - PI; }
+
+std::optional<double> solve_epoch_offset(const ModifiedJulianDate& epoch, const ModifiedJulianDate& solve_epoch) {
+  return seconds_between(epoch, solve_epoch);
+}
+
+// Stops a long solve on a stop request between iterations.
+std::expected<void, Error> check_stop() {
+  if (parallel::stop_requested()) return fail("batch least squares interrupted");
+  return {};
+}
+
+}  // namespace
+
+// ---- epoch order ------------------------------------------------------------------------------
+
+std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> observation_epoch_bounds(
+    const std::vector<Observation>& observations) {
+  if (observations.empty()) return std::nullopt;
+  ModifiedJulianDate lo = observations.front().epoch();
+  ModifiedJulianDate hi = lo;
+  for (const auto& observation : observations) {
+    lo = std::min(lo, observation.epoch());
+    hi = std::max(hi, observation.epoch());
+  }
+  return std::pair{lo, hi};
+}
+
+bool epoch_is_before(const ModifiedJulianDate& x, const ModifiedJulianDate& y) {
+  const auto key = [](const ModifiedJulianDate& e) { return std::pair{e.days(), e.nanoseconds()}; };
+  if (x.time_system() == y.time_system()) return key(x) < key(y);
+  auto converted = y.to_system(x.time_system());
+  if (!converted) return x < y;
+  return key(x) < key(*converted);
+}
+
+std::vector<std::size_t> observation_epoch_order(const std::vector<Observation>& observations) {
+  std::vector<ModifiedJulianDate> epochs;
+  epochs.reserve(observations.size());
+  for (const auto& observation : observations) {
+    auto tai = observation.epoch().to_system(TimeSystem::TAI);
+    epochs.push_back(tai ? *tai : observation.epoch());
+  }
+  std::vector<std::size_t> order(observations.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return epoch_is_before(epochs[a], epochs[b]); });
+  return order;
+}
+
+std::vector<BlsParameter> parameter_kinds(bool estimate_drag, bool estimate_srp) {
+  std::vector<BlsParameter> kinds{BlsParameter::A,   BlsParameter::Af,  BlsParameter::Ag,
+                                  BlsParameter::Chi, BlsParameter::Psi, BlsParameter::L};
+  if (estimate_drag) kinds.push_back(BlsParameter::Drag);
+  if (estimate_srp) kinds.push_back(BlsParameter::Srp);
+  return kinds;
+}
+
+// ---- normal equations -------------------------------------------------------------------------
+
+NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
+                                          const Eigen::VectorXd& residuals) {
+  const Eigen::Index n = jacobian.cols();
+  NormalEquations out{Eigen::MatrixXd::Zero(n, n), Eigen::VectorXd::Zero(n), 0.0};
+  for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+    const double w = weights[k];
+    const double r = residuals[k];
+    out.cost += w * r * r;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double wji = w * jacobian(k, i);
+      out.gradient[i] += wji * r;
+      for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
+    }
+  }
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (Eigen::Index j = 0; j < i; ++j) out.normal(i, j) = out.normal(j, i);
+  return out;
+}
+
+double relative_gradient(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient, double cost) {
+  double worst = 0.0;
+  for (Eigen::Index i = 0; i < gradient.size(); ++i) {
+    const double scale = cost * normal(i, i);
+    const double root = std::sqrt(scale);
+    double term;
+    if (!(scale > 0.0) || !std::isfinite(root))
+      term = gradient[i] == 0.0 ? 0.0 : std::numeric_limits<double>::infinity();
+    else
+      term = std::abs(gradient[i]) / root;
+    worst = std::max(worst, term);
+  }
+  return worst;
+}
+
+std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen::MatrixXd& normal,
+                                                                    const Eigen::VectorXd& gradient, double lambda) {
+  Eigen::MatrixXd a = normal;
+  for (Eigen::Index i = 0; i < a.rows(); ++i) a(i, i) = normal(i, i) + lambda * std::max(normal(i, i), 1.0);
+  Eigen::LLT<Eigen::MatrixXd> llt(a);
+  if (llt.info() == Eigen::Success) {
+    Eigen::VectorXd delta = llt.solve(gradient);
+    if (delta.allFinite()) return delta;
+  }
+  Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+  const auto& packed = lu.matrixLU();
+  for (Eigen::Index i = 0; i < packed.rows(); ++i)
+    if (packed(i, i) == 0.0 || !std::isfinite(packed(i, i))) return fail("unable to solve LM normal equations");
+  return Eigen::VectorXd(lu.solve(gradient));
+}
+
+// ---- the record -------------------------------------------------------------------------------
+
+BatchLeastSquares BatchLeastSquares::create(ObservationList observations, const Satellite& a_priori) {
+  BatchLeastSquares solver{.a_priori = a_priori.clone(), .current_estimate = a_priori.clone()};
+  if (!observations) observations = std::make_shared<const std::vector<Observation>>();
+  solver.observation_order = observation_epoch_order(*observations);
+  solver.observations = std::move(observations);
+  solver.output_type = a_priori.tle ? a_priori.tle->mean_elements.keplerian_type : KeplerianType::MeanKozaiGP;
+  return solver;
+}
+
+void BatchLeastSquares::set_observations(ObservationList list) {
+  if (!list) list = std::make_shared<const std::vector<Observation>>();
+  observation_order = observation_epoch_order(*list);
+  observations = std::move(list);
+}
+
+void BatchLeastSquares::invalidate_solution() {
+  current_estimate = a_priori.clone();
+  normalized_observations_cache.reset();
+  measurement_vector.reset();
+  measurement_weights.reset();
+  measurement_sizes.reset();
+  measurement_offsets.reset();
+  predicted_vector.reset();
+  measurement_jacobian.reset();
+  original_weights.reset();
+  normal_matrix.reset();
+  solve_epoch.reset();
+  weighted_rms.reset();
+  delta_v.reset();
+  maneuver_epoch.reset();
+  iteration_count = 0;
+  converged = false;
+  termination_reason.reset();
+  rejection_flags.clear();
+  resume_from_current = false;
+}
+
+std::vector<std::string> BatchLeastSquares::rejected_observation_ids() const {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < rejection_flags.size() && i < observations->size(); ++i)
+    if (rejection_flags[i]) ids.push_back((*observations)[i].id);
+  return ids;
+}
+
+// ---- estimate mapping -------------------------------------------------------------------------
+
+double BatchLeastSquares::finite_difference_step(BlsParameter kind) const {
+  const auto& properties = current_estimate.physical_properties;
+  switch (kind) {
+    case BlsParameter::A:
+      return 1e-3;
+    case BlsParameter::Af:
+    case BlsParameter::Ag:
+    case BlsParameter::Chi:
+    case BlsParameter::Psi:
+      return 1e-6;
+    case BlsParameter::L:
+      return 1e-8;
+    case BlsParameter::Drag:
+      if (output_type == KeplerianType::MeanKozaiPPT3) {
+        if (!current_estimate.tle) return 1e-9;
+        return std::max(0.5 * std::abs(current_estimate.tle->force_terms.mean_motion_dot), 1e-9);
+      }
+      return std::max(0.5 * std::abs(properties.drag_coefficient), 1e-3);
+    case BlsParameter::Srp:
+      return std::max(0.5 * std::abs(properties.srp_coefficient), 1e-3);
+  }
+  return 1e-3;
+}
+
+std::expected<CartesianState, Error> BatchLeastSquares::estimate_state_at_solve_epoch() const {
+  if (!solve_epoch) return fail("missing solve epoch");
+  Satellite copy = current_estimate.clone_without_caches();
+  auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  if (!state->velocity) return fail("state is missing velocity");
+  return *state;
+}
+
+std::expected<Satellite, Error> BatchLeastSquares::satellite_from_elements(
+    const EquinoctialStateVector& elements) const {
+  if (!solve_epoch) return fail("missing solve epoch");
+  const double mu = gravitational_parameter();
+  const KeplerianElements k = equinoctial_to_keplerian(elements);
+  if (!current_estimate.tle) {
+    auto state = keplerian_to_cartesian(k, *solve_epoch, ReferenceFrame::TEME, mu);
+    if (!state) return fail(state.error());
+    return current_estimate.clone_without_caches().with_cartesian_state(*state);
+  }
+  TLE tle = *current_estimate.tle;
+  tle.mean_elements.elements = k;
+  tle.mean_elements.epoch = *solve_epoch;
+  tle.mean_elements.mu = mu;
+  tle.mean_elements.keplerian_type = output_type;
+  return current_estimate.copy_without_analytic_sources().with_tle(std::move(tle));
+}
+
+std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(BlsParameter kind) const {
+  if (!solve_epoch) return fail("missing solve epoch");
+  const double step = finite_difference_step(kind);
+  if (!current_estimate.tle) {
+    Satellite copy = current_estimate.clone_without_caches();
+    auto& properties = copy.physical_properties;
+    if (kind == BlsParameter::Drag) {
+      properties.drag_coefficient = std::max(properties.drag_coefficient + step, 0.0);
+      return copy;
+    }
+    if (kind == BlsParameter::Srp) {
+      properties.srp_coefficient = std::max(properties.srp_coefficient + step, 0.0);
+      return copy;
+    }
+    auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+    if (!state) return fail(state.error());
+    if (!state->velocity) return fail("state is missing velocity");
+    auto elements = state->to_keplerian(gravitational_parameter());
+    if (!elements) return fail(elements.error());
+    EquinoctialStateVector v = keplerian_to_equinoctial(*elements);
+    apply_element_step(v, static_cast<std::uint8_t>(kind), step);
+    return satellite_from_elements(v);
+  }
+  TLE tle = *current_estimate.tle;
+  auto& terms = tle.force_terms;
+  if (kind == BlsParameter::Drag) {
+    if (output_type == KeplerianType::MeanKozaiPPT3)
+      terms.mean_motion_dot = std::max(terms.mean_motion_dot + step, 0.0);
+    else if (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP)
+      terms.b_term = std::max(terms.b_term * BALLISTIC_PER_BSTAR + step, 0.0) / BALLISTIC_PER_BSTAR;
+    else
+      terms.b_term = std::max(terms.b_term + step, 0.0);
+  } else if (kind == BlsParameter::Srp) {
+    terms.agom = std::max(terms.agom.value_or(0.0) + step, 0.0);
+  } else {
+    EquinoctialStateVector v = keplerian_to_equinoctial(tle.mean_elements.elements);
+    apply_element_step(v, static_cast<std::uint8_t>(kind), step);
+    tle.mean_elements.elements = equinoctial_to_keplerian(v);
+    tle.mean_elements.epoch = *solve_epoch;
+    tle.mean_elements.mu = gravitational_parameter();
+    tle.mean_elements.keplerian_type = output_type;
+  }
+  const double factor = is_general_perturbations(output_type) ? BALLISTIC_PER_BSTAR : 1.0;
+  const double drag = std::max(terms.b_term * factor, 0.0);
+  const double srp = std::max(terms.agom.value_or(0.0), 0.0);
+  Satellite copy = current_estimate.clone_without_caches().with_tle(std::move(tle));
+  copy.physical_properties.drag_coefficient = drag;
+  copy.physical_properties.srp_coefficient = srp;
+  return copy;
+}
+
+// ---- correction update ------------------------------------------------------------------------
+
+std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& delta) const {
+  const auto layout = kinds();
+  if (static_cast<std::size_t>(delta.size()) != layout.size())
+    return fail("delta vector size does not match parameterization");
+  const auto& tle = current_estimate.tle;
+  const auto& properties = current_estimate.physical_properties;
+  double drag;
+  if (output_type == KeplerianType::MeanKozaiPPT3)
+    drag = tle ? std::max(tle->force_terms.mean_motion_dot, 0.0) : 0.0;
+  else
+    drag = tle ? std::max(tle->force_terms.b_term, 0.0) : std::max(properties.drag_coefficient, 0.0);
+  const double srp =
+      tle && tle->force_terms.agom ? std::max(*tle->force_terms.agom, 0.0) : std::max(properties.srp_coefficient, 0.0);
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    if (layout[k] == BlsParameter::Drag && drag + delta[k] < 0.0) delta[k] = -drag;
+    if (layout[k] == BlsParameter::Srp && srp + delta[k] < 0.0) delta[k] = -srp;
+  }
+  return {};
+}
+
+std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen::VectorXd& delta) const {
+  const auto layout = kinds();
+  if (static_cast<std::size_t>(delta.size()) != layout.size())
+    return fail("delta vector size does not match parameterization");
+  if (current_estimate.tle) {
+    NV_DEBUG(TARGET, "updated_estimate: taking TLE path (output_type={})", enum_name(output_type));
+    if (!solve_epoch) return fail("missing solve epoch");
+    TLE tle = *current_estimate.tle;
+    auto& terms = tle.force_terms;
+    EquinoctialStateVector v = keplerian_to_equinoctial(tle.mean_elements.elements);
+    for (std::size_t k = 0; k < layout.size(); ++k) {
+      const double d = delta[static_cast<Eigen::Index>(k)];
+      switch (layout[k]) {
+        case BlsParameter::Drag:
+          if (output_type == KeplerianType::MeanKozaiPPT3)
+            terms.mean_motion_dot = std::max(terms.mean_motion_dot + d, 0.0);
+          else if (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP)
+            terms.b_term = std::max(BALLISTIC_PER_BSTAR * terms.b_term + d, 0.0) / BALLISTIC_PER_BSTAR;
+          else
+            terms.b_term = std::max(terms.b_term + d, 0.0);
+          break;
+        case BlsParameter::Srp:
+          terms.agom = std::max(terms.agom.value_or(0.0) + d, 0.0);
+          break;
+        default:
+          apply_element_step(v, static_cast<std::uint8_t>(layout[k]), d);
+          break;
+      }
+    }
+    tle.mean_elements.epoch = *solve_epoch;
+    tle.mean_elements.elements = equinoctial_to_keplerian(v);
+    tle.mean_elements.mu = gravitational_parameter();
+    tle.mean_elements.keplerian_type = output_type;
+    const double factor = is_general_perturbations(output_type) ? BALLISTIC_PER_BSTAR : 1.0;
+    const double drag = std::max(terms.b_term * factor, 0.0);
+    const std::optional<double> agom = terms.agom;
+    Satellite candidate = current_estimate.copy_without_analytic_sources().with_tle(std::move(tle));
+    if (estimate_drag) candidate.physical_properties.drag_coefficient = drag;
+    if (estimate_srp) candidate.physical_properties.srp_coefficient = agom ? std::max(*agom, 0.0) : 0.0;
+    return candidate;
+  }
+  auto state = estimate_state_at_solve_epoch();
+  if (!state) return std::unexpected(state.error());
+  auto elements = state->to_keplerian(gravitational_parameter());
+  if (!elements) return fail(elements.error());
+  EquinoctialStateVector v = keplerian_to_equinoctial(*elements);
+  for (std::size_t k = 0; k < layout.size(); ++k)
+    if (layout[k] != BlsParameter::Drag && layout[k] != BlsParameter::Srp)
+      apply_element_step(v, static_cast<std::uint8_t>(layout[k]), delta[static_cast<Eigen::Index>(k)]);
+  auto candidate = satellite_from_elements(v);
+  if (!candidate) return candidate;
+  auto& properties = candidate->physical_properties;
+  for (std::size_t k = 0; k < layout.size(); ++k) {
+    const double d = delta[static_cast<Eigen::Index>(k)];
+    if (layout[k] == BlsParameter::Drag) properties.drag_coefficient = std::max(properties.drag_coefficient + d, 0.0);
+    if (layout[k] == BlsParameter::Srp) properties.srp_coefficient = std::max(properties.srp_coefficient + d, 0.0);
+  }
+  return candidate;
+}
+
+// ---- measurement assembly ---------------------------------------------------------------------
+
+std::expected<void, Error> BatchLeastSquares::ensure_normalized_observations() {
+  if (normalized_observations_cache) return {};
+  const auto& list = *observations;
+  auto converted = parallel::try_map(observation_order.size(), [&](std::size_t j) -> std::expected<Observation, Error> {
+    auto teme = list[observation_order[j]].to_teme();
+    if (!teme) return fail(teme.error());
+    return std::move(*teme);
+  });
+  if (!converted) return std::unexpected(converted.error());
+  normalized_observations_cache = std::move(*converted);
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::ensure_measurement_caches() {
+  if (measurement_vector && measurement_weights && measurement_sizes && measurement_offsets) return {};
+  if (auto ok = ensure_normalized_observations(); !ok) return ok;
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  const auto& normalized = *normalized_observations_cache;
+  std::vector<MeasurementVector> parts;
+  parts.reserve(normalized.size());
+  std::size_t total = 0;
+  for (const auto& observation : normalized) {
+    parts.push_back(nv::measurement_vector(observation));
+    total += parts.back().size;
+  }
+  Eigen::VectorXd z(static_cast<Eigen::Index>(total));
+  Eigen::VectorXd w(static_cast<Eigen::Index>(total));
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> offsets;
+  std::size_t offset = 0;
+  for (const auto& part : parts) {
+    sizes.push_back(part.size);
+    offsets.push_back(offset);
+    for (std::size_t k = 0; k < part.size; ++k) {
+      z[static_cast<Eigen::Index>(offset + k)] = part.values[k];
+      w[static_cast<Eigen::Index>(offset + k)] = part.weights[k];
+    }
+    offset += part.size;
+  }
+  measurement_vector = std::move(z);
+  measurement_weights = std::move(w);
+  measurement_sizes = std::move(sizes);
+  measurement_offsets = std::move(offsets);
+  return {};
+}
+
+namespace {
+
+// One observation's predicted values into its slice, the right ascension moved by whole turns
+// next to the observed one so that residuals never jump by 2π.
+std::expected<void, Error> predict_observation(const Observation& observation, Satellite& satellite,
+                                               double observed_first, std::size_t size, double* out) {
+  auto state = satellite.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  auto prediction = measurement_partials(observation, *state, false);
+  if (!prediction) return fail(prediction.error());
+  if (prediction->size != size) return fail("observation residual vector length mismatch");
+  for (std::size_t k = 0; k < size; ++k) out[k] = prediction->values[k];
+  if (size > 0 && has_right_ascension(observation))
+    out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
+  return {};
+}
+
+// An extended-theory element set grows its integration table with each query; one evaluation at
+// the observation farthest from its epoch fills it before copies are taken, so they share it.
+void warm_xp_cache_for_observations(Satellite& satellite, const std::vector<Observation>& observations) {
+  if (!satellite.sgp4 || !satellite.sgp4->xp() || observations.empty()) return;
+  const ModifiedJulianDate& element_epoch = satellite.sgp4->epoch();
+  double farthest = 0.0;
+  std::optional<ModifiedJulianDate> target;
+  for (const auto& observation : observations) {
+    auto utc = observation.epoch().to_system(TimeSystem::UTC);
+    if (!utc) continue;
+    auto minutes = seconds_between(*utc, element_epoch);
+    if (!minutes) continue;
+    if (std::abs(*minutes) > std::abs(farthest)) {
+      farthest = *minutes;
+      target = *utc;
+    }
+  }
+  if (target && farthest != 0.0) (void)satellite.sgp4->state_at_epoch(*target);
+}
+
+}  // namespace
+
+std::expected<void, Error> BatchLeastSquares::prepare_osculating_ephemeris(Satellite& satellite) const {
+  if (output_type != KeplerianType::Osculating) return {};
+  auto bounds = observation_epoch_bounds(*observations);
+  if (!bounds) return {};
+  const auto& [first, last] = *bounds;
+  if (ephemeris_cache_window_step(satellite.ephemeris, first, last)) return {};
+  if (!satellite.cartesian_state || !satellite.cartesian_state->velocity) return {};
+  const auto& state = *satellite.cartesian_state;
+  const double h = default_integration_step_seconds(state.position.to_eigen(), state.velocity->to_eigen(),
+                                                    std::abs(satellite.integrator.settings().step_size));
+  if (!std::isnormal(h) || !(h > 0.0) || !std::isfinite(h)) return {};
+  auto window = satellite.propagate_window(first, last, TimeSpan::from_seconds(h), ReferenceFrame::TEME);
+  if (!window) return fail(window.error());
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::predict_into(const Satellite& candidate,
+                                                           Eigen::Ref<Eigen::VectorXd> out) const {
+  const auto& normalized = *normalized_observations_cache;
+  const auto& z = *measurement_vector;
+  const auto& sizes = *measurement_sizes;
+  const auto& offsets = *measurement_offsets;
+  Satellite copy = candidate.clone();
+  if (!observations->empty())
+    if (auto ok = prepare_osculating_ephemeris(copy); !ok) return ok;
+  const std::size_t n = normalized.size();
+  const auto predict_one = [&](Satellite& satellite, std::size_t j) {
+    return predict_observation(normalized[j], satellite, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
+                               sizes[j], out.data() + offsets[j]);
+  };
+  if (copy.ephemeris) {
+    for (std::size_t j = 0; j < n; ++j)
+      if (auto ok = predict_one(copy, j); !ok) return ok;
+    return {};
+  }
+  warm_xp_cache_for_observations(copy, normalized);
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
+    Satellite own = copy.clone();
+    for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j)
+      if (auto ok = predict_one(own, j); !ok) return std::unexpected(ok.error());
+    return 0;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::predict_measurements(const Satellite& candidate) {
+  if (auto ok = ensure_normalized_observations(); !ok) return ok;
+  if (auto ok = ensure_measurement_caches(); !ok) return ok;
+  if (!measurement_vector) return fail("missing measurement vector");
+  if (!measurement_sizes) return fail("missing measurement sizes");
+  const Eigen::Index s = measurement_vector->size();
+  if (!predicted_vector || predicted_vector->size() != s) predicted_vector = Eigen::VectorXd::Zero(s);
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  if (!measurement_offsets) return fail("missing measurement offsets");
+  return predict_into(candidate, *predicted_vector);
+}
+
+std::expected<Eigen::VectorXd, Error> BatchLeastSquares::residual_vector() const {
+  if (!measurement_vector) return fail("missing cached measurements");
+  if (!predicted_vector) return fail("missing cached predicted measurements");
+  if (!measurement_sizes) return fail("missing cached measurement sizes");
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  Eigen::VectorXd r = *measurement_vector - *predicted_vector;
+  const auto& normalized = *normalized_observations_cache;
+  for (std::size_t j = 0; j < normalized.size(); ++j)
+    if ((*measurement_sizes)[j] > 0 && has_right_ascension(normalized[j])) {
+      auto& entry = r[static_cast<Eigen::Index>((*measurement_offsets)[j])];
+      entry = wrap_difference(entry);
+    }
+  return r;
+}
+
+std::expected<double, Error> BatchLeastSquares::trial_cost(const Satellite& candidate) {
+  Satellite prepared = candidate.clone();
+  if (auto ok = prepare_osculating_ephemeris(prepared); !ok) return std::unexpected(ok.error());
+  if (auto ok = predict_measurements(prepared); !ok) return std::unexpected(ok.error());
+  if (!measurement_vector) return fail("missing measurements");
+  if (!predicted_vector) return fail("missing predicted");
+  if (!measurement_weights) return fail("missing weights");
+  if (!measurement_sizes) return fail("missing sizes");
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  auto r = residual_vector();
+  if (!r) return std::unexpected(r.error());
+  return (measurement_weights->array() * r->array().square()).sum();
+}
+
+std::expected<void, Error> BatchLeastSquares::assemble_analytic_jacobian() {
+  if (auto ok = ensure_normalized_observations(); !ok) return ok;
+  if (auto ok = ensure_measurement_caches(); !ok) return ok;
+  const auto layout = kinds();
+  const Eigen::Index p = static_cast<Eigen::Index>(layout.size());
+  if (!measurement_vector) return fail("missing measurement vector");
+  const Eigen::Index s = measurement_vector->size();
+  if (!predicted_vector || predicted_vector->size() != s) predicted_vector = Eigen::VectorXd::Zero(s);
+  if (!measurement_jacobian || measurement_jacobian->rows() != s || measurement_jacobian->cols() != p)
+    measurement_jacobian = Eigen::MatrixXd::Zero(s, p);
+  else
+    measurement_jacobian->setZero();
+  if (!solve_epoch) return fail("missing solve epoch");
+  if (!measurement_sizes) return fail("missing measurement sizes");
+  if (!measurement_offsets) return fail("missing measurement offsets");
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  std::vector<Satellite> perturbed;
+  for (Eigen::Index k = 6; k < p; ++k) {
+    auto satellite = perturbed_satellite(layout[static_cast<std::size_t>(k)]);
+    if (!satellite) return std::unexpected(satellite.error());
+    perturbed.push_back(std::move(*satellite));
+  }
+  const auto& normalized = *normalized_observations_cache;
+  const auto& sizes = *measurement_sizes;
+  const auto& offsets = *measurement_offsets;
+  const auto& z = *measurement_vector;
+  const std::size_t n = normalized.size();
+
+  // States of the estimate at every observation epoch.
+  std::vector<CartesianState> states(n);
+  if (!current_estimate.sgp4) {
+    Satellite copy = current_estimate.clone();
+    for (std::size_t j = 0; j < n; ++j) {
+      auto state = copy.state_at_epoch_mut(normalized[j].epoch(), ReferenceFrame::TEME);
+      if (!state) return fail(state.error());
+      states[j] = std::move(*state);
+    }
+  } else {
+    Satellite copy = current_estimate.clone();
+    warm_xp_cache_for_observations(copy, normalized);
+    const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+    const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
+      Satellite own = copy.clone();
+      for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j) {
+        auto state = own.state_at_epoch_mut(normalized[j].epoch(), ReferenceFrame::TEME);
+        if (!state) return fail(state.error());
+        states[j] = std::move(*state);
+      }
+      return 0;
+    });
+    if (!done) return std::unexpected(done.error());
+  }
+
+  const double mu = gravitational_parameter();
+  auto& predicted = *predicted_vector;
+  auto& h = *measurement_jacobian;
+  const ModifiedJulianDate t_solve = *solve_epoch;
+  auto rows = parallel::try_map(n, [&](std::size_t j) -> std::expected<int, Error> {
+    const Observation& observation = normalized[j];
+    auto prediction = measurement_partials(observation, states[j], true);
+    if (!prediction) return fail(prediction.error());
+    const std::size_t m = sizes[j];
+    if (prediction->size != m) return fail("observation residual vector length mismatch");
+    auto jacobian = cartesian_to_equinoctial_with_jacobian(states[j], mu);
+    if (!jacobian) return fail(jacobian.error().to_string());
+    const auto& [j_eq, a] = *jacobian;
+    const double dt = solve_epoch_offset(observation.epoch(), t_solve).value_or(0.0);
+    const double mean_motion = std::sqrt(mu / (a * a * a));
+    const double drift = -1.5 * mean_motion / a * dt;
+    const std::size_t o = offsets[j];
+    for (std::size_t k = 0; k < m; ++k) {
+      double value = prediction->values[k];
+      if (k == 0 && has_right_ascension(observation)) {
+        const double observed = z[static_cast<Eigen::Index>(o)];
+        value = observed - (wrap_two_pi(observed - value + PI) - PI);
+      }
+      predicted[static_cast<Eigen::Index>(o + k)] = value;
+      Eigen::Matrix<double, 1, 6> row = prediction->partials->row(static_cast<Eigen::Index>(k)) * j_eq;
+      row[0] += drift * row[5];
+      for (int c = 0; c < 6; ++c) h(static_cast<Eigen::Index>(o + k), c) = row[c];
+    }
+    return 0;
+  });
+  if (!rows) return std::unexpected(rows.error());
+
+  for (std::size_t e = 0; e < perturbed.size(); ++e) {
+    const Eigen::Index column = 6 + static_cast<Eigen::Index>(e);
+    Eigen::VectorXd values = Eigen::VectorXd::Zero(s);
+    Satellite& satellite = perturbed[e];
+    warm_xp_cache_for_observations(satellite, normalized);
+    const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+    const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
+      Satellite own = satellite.clone();
+      for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j) {
+        auto ok = predict_observation(normalized[j], own, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
+                                      sizes[j], values.data() + offsets[j]);
+        if (!ok) return std::unexpected(ok.error());
+      }
+      return 0;
+    });
+    if (!done) return std::unexpected(done.error());
+    Eigen::VectorXd d = values - predicted;
+    for (std::size_t j = 0; j < n; ++j)
+      if (sizes[j] > 0 && has_right_ascension(normalized[j])) {
+        auto& entry = d[static_cast<Eigen::Index>(offsets[j])];
+        entry = wrap_difference(entry);
+      }
+    h.col(column) = d / finite_difference_step(layout[static_cast<std::size_t>(column)]);
+  }
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobian() {
+  if (!predicted_vector) return fail("missing predicted baseline");
+  const auto layout = kinds();
+  const Eigen::Index p = static_cast<Eigen::Index>(layout.size());
+  const Eigen::Index s = predicted_vector->size();
+  if (!measurement_jacobian || measurement_jacobian->rows() != s || measurement_jacobian->cols() != p)
+    measurement_jacobian = Eigen::MatrixXd::Zero(s, p);
+  else
+    measurement_jacobian->setZero();
+  std::vector<Satellite> perturbed;
+  for (auto kind : layout) {
+    auto satellite = perturbed_satellite(kind);
+    if (!satellite) return std::unexpected(satellite.error());
+    perturbed.push_back(std::move(*satellite));
+  }
+  if (!measurement_vector) return fail("missing measurement vector");
+  if (!measurement_sizes) return fail("missing measurement sizes");
+  if (!measurement_offsets) return fail("missing measurement offsets");
+  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+  const auto& normalized = *normalized_observations_cache;
+  const auto& sizes = *measurement_sizes;
+  const auto& offsets = *measurement_offsets;
+  const auto& z = *measurement_vector;
+  const auto& baseline = *predicted_vector;
+  auto columns = parallel::try_map(layout.size(), [&](std::size_t k) -> std::expected<Eigen::VectorXd, Error> {
+    Satellite& satellite = perturbed[k];
+    if (auto ok = prepare_osculating_ephemeris(satellite); !ok) return std::unexpected(ok.error());
+    Eigen::VectorXd values = Eigen::VectorXd::Zero(s);
+    for (std::size_t j = 0; j < normalized.size(); ++j) {
+      auto ok =
+          predict_observation(normalized[j], satellite, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
+                              sizes[j], values.data() + offsets[j]);
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return Eigen::VectorXd((values - baseline) / finite_difference_step(layout[k]));
+  });
+  if (!columns) return std::unexpected(columns.error());
+  for (Eigen::Index k = 0; k < p; ++k) measurement_jacobian->col(k) = (*columns)[static_cast<std::size_t>(k)];
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::install_shared_force_cache() {
+  if (!current_estimate.cartesian_state) return fail("osculating current_estimate missing cartesian_state");
+  const auto& state = *current_estimate.cartesian_state;
+  if (!state.velocity) return fail("osculating current_estimate missing velocity");
+  const double h = default_integration_step_seconds(state.position.to_eigen(), state.velocity->to_eigen(),
+                                                    std::abs(current_estimate.integrator.settings().step_size));
+  if (!std::isnormal(h) || !(h > 0.0) || !std::isfinite(h)) return {};
+  auto bounds = observation_epoch_bounds(*observations);
+  if (!bounds) return fail("no observations to bound cache span");
+  if (!solve_epoch) return {};
+  auto x = seconds_between(*solve_epoch, bounds->first);
+  if (!x || !std::isfinite(*x)) return {};
+  const double step_ns = std::round(h * 1e9);
+  const double count = std::ceil(*x / h) + 8.0;
+  const double span_ns = count * step_ns;
+  if (!(std::abs(span_ns) < 9.2e18)) return fail("shared cache span overflowed i64 nanoseconds");
+  const std::int64_t back = static_cast<std::int64_t>(count) * static_cast<std::int64_t>(step_ns);
+  constexpr std::int64_t NS_PER_DAY = 86'400'000'000'000LL;
+  const auto step = static_cast<std::int64_t>(step_ns);
+  const ModifiedJulianDate start = solve_epoch->sub_span(TimeSpan{back / NS_PER_DAY, back % NS_PER_DAY});
+  const ModifiedJulianDate end = solve_epoch->add_span(TimeSpan{step / NS_PER_DAY, step % NS_PER_DAY});
+  current_estimate.integrator.get().set_shared_context(build_force_epoch_cache(start, end, h));
+  return {};
+}
+
+// ---- post-fit residuals -----------------------------------------------------------------------
+
+std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_fit_residuals() const {
+  const auto& list = *observations;
+  std::vector<Observation> temporary;
+  const std::vector<Observation>* normalized = nullptr;
+  if (normalized_observations_cache && normalized_observations_cache->size() == observation_order.size()) {
+    normalized = &*normalized_observations_cache;
+  } else {
+    auto converted =
+        parallel::try_map(observation_order.size(), [&](std::size_t j) -> std::expected<Observation, Error> {
+          auto teme = list[observation_order[j]].to_teme();
+          if (!teme) return fail(teme.error());
+          return std::move(*teme);
+        });
+    if (!converted) return std::unexpected(converted.error());
+    temporary = std::move(*converted);
+    normalized = &temporary;
+  }
+  Satellite copy = current_estimate.clone();
+  if (auto ok = prepare_osculating_ephemeris(copy); !ok) return std::unexpected(ok.error());
+  std::vector<CartesianState> states;
+  states.reserve(normalized->size());
+  for (const auto& observation : *normalized) {
+    auto state = copy.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+    if (!state) return fail(state.error());
+    states.push_back(std::move(*state));
+  }
+  auto residuals =
+      parallel::try_map(normalized->size(), [&](std::size_t j) -> std::expected<ObservationResidual, Error> {
+        auto residual = residual_against_state((*normalized)[j], states[j]);
+        if (!residual) return fail(residual.error());
+        return std::move(*residual);
+      });
+  if (!residuals) return std::unexpected(residuals.error());
+  std::vector<std::optional<ObservationResidual>> placed(list.size());
+  for (std::size_t j = 0; j < residuals->size(); ++j) placed[observation_order[j]] = std::move((*residuals)[j]);
+  std::vector<ObservationResidual> out;
+  out.reserve(list.size());
+  for (auto& residual : placed) {
+    if (!residual) return fail("missing residual after unsort");
+    out.push_back(std::move(*residual));
+  }
+  return out;
+}
+
+std::optional<double> BatchLeastSquares::rms() const {
+  auto residuals = post_fit_residuals();
+  if (!residuals) return std::nullopt;
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < residuals->size(); ++i) {
+    if (i < rejection_flags.size() && rejection_flags[i]) continue;
+    const auto& residual = (*residuals)[i];
+    std::optional<double> value = residual.range ? residual.range : residual.cross_line_of_sight;
+    if (!value) continue;
+    sum += *value * *value;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+// ---- robust rejection -------------------------------------------------------------------------
+
+namespace {
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+}  // namespace
+
+std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
+  if (!original_weights) {
+    if (!measurement_weights) return fail("missing original weights");
+    original_weights = *measurement_weights;
+  }
+  if (!measurement_weights) return fail("missing cached weights");
+  *measurement_weights = *original_weights;
+  auto residuals = post_fit_residuals();
+  if (!residuals) return std::unexpected(residuals.error());
+  const std::size_t n = residuals->size();
+  rejection_flags.resize(n, false);
+
+  // Score each observation by its worst channel in robust sigmas (median and MAD of the batch).
+  using Channel = std::optional<double> ObservationResidual::*;
+  constexpr Channel CHANNELS[] = {&ObservationResidual::right_ascension,
+                                  &ObservationResidual::declination,
+                                  &ObservationResidual::range,
+                                  &ObservationResidual::range_rate,
+                                  &ObservationResidual::right_ascension_rate,
+                                  &ObservationResidual::declination_rate,
+                                  &ObservationResidual::tdoa,
+                                  &ObservationResidual::fdoa,
+                                  &ObservationResidual::cross_line_of_sight};
+  constexpr double MAD_TO_SIGMA = 1.482602218505602;
+  std::vector<double> scores(n, 0.0);
+  for (Channel channel : CHANNELS) {
+    std::vector<double> values;
+    std::vector<std::size_t> index;
+    for (std::size_t j = 0; j < n; ++j)
+      if (const auto& value = (*residuals)[j].*channel) {
+        values.push_back(*value);
+        index.push_back(j);
+      }
+    if (values.size() < 2) continue;
+    const double m = median(values);
+    std::vector<double> deviations(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) deviations[k] = std::abs(values[k] - m);
+    const double sigma = MAD_TO_SIGMA * median(deviations);
+    if (!(sigma > 0.0)) continue;
+    for (std::size_t k = 0; k < values.size(); ++k)
+      scores[index[k]] = std::max(scores[index[k]], deviations[k] / sigma);
+  }
+  std::size_t flagged = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    rejection_flags[j] = rejection_flags[j] ? scores[j] >= 3.0 : scores[j] > 10.0;
+    flagged += rejection_flags[j] ? 1 : 0;
+  }
+  if (!measurement_sizes) return fail("missing cached measurement sizes");
+  if (!measurement_offsets) return fail("missing cached measurement offsets");
+  for (std::size_t j = 0; j < observation_order.size(); ++j) {
+    const std::size_t caller = observation_order[j];
+    if (caller >= n || !rejection_flags[caller]) continue;
+    const std::size_t o = (*measurement_offsets)[j];
+    for (std::size_t k = 0; k < (*measurement_sizes)[j]; ++k)
+      (*measurement_weights)[static_cast<Eigen::Index>(o + k)] = 0.0;
+  }
+  if (flagged > 0) NV_DEBUG(TARGET, "bls iter={}: rejected {}/{} observations", iteration_count, flagged, n);
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::rejection_cycles() {
+  double best_rms = weighted_rms.value_or(LARGEST);
+  struct Snapshot {
+    Satellite estimate;
+    std::vector<bool> flags;
+    std::optional<Eigen::VectorXd> weights;
+    std::optional<Eigen::MatrixXd> normal;
+  };
+  Snapshot best{current_estimate.clone(), rejection_flags, measurement_weights, normal_matrix};
+  const auto restore = [&] {
+    current_estimate = best.estimate.clone();
+    rejection_flags = best.flags;
+    measurement_weights = best.weights;
+    normal_matrix = best.normal;
+    weighted_rms = best_rms;
+    converged = false;
+    termination_reason = BLSTerminationReason::Stalled;
+  };
+  std::vector<std::vector<bool>> history;
+  std::uint64_t cycle = 0;
+  for (;;) {
+    if (auto ok = check_stop(); !ok) return ok;
+    history.push_back(rejection_flags);
+    if (auto ok = update_robust_weights(); !ok) return ok;
+    if (rejection_flags == history.back()) return {};
+    if (std::find(history.begin(), history.end(), rejection_flags) != history.end()) {
+      NV_DEBUG(TARGET, "bls: rejection oscillation detected at cycle {}; restoring best solution (wrms={:.6f})", cycle,
+               best_rms);
+      restore();
+      return {};
+    }
+    ++cycle;
+    if (cycle > 19) {
+      NV_DEBUG(TARGET, "bls: max rejection cycles ({}) reached; restoring best solution (wrms={:.6f})", 20, best_rms);
+      restore();
+      return {};
+    }
+    converged = false;
+    termination_reason.reset();
+    weighted_rms.reset();
+    if (auto ok = levenberg_marquardt_phase(1e-3, true); !ok) return ok;
+    if (!converged && !termination_reason) termination_reason = BLSTerminationReason::IterationLimit;
+    if (weighted_rms && *weighted_rms < best_rms) {
+      best_rms = *weighted_rms;
+      best = Snapshot{current_estimate.clone(), rejection_flags, measurement_weights, normal_matrix};
+    }
+  }
+}
+
+std::expected<void, Error> BatchLeastSquares::check_minimum_fit_span() const {
+  if (!minimum_fit_span) return {};
+  std::optional<ModifiedJulianDate> earliest;
+  std::optional<ModifiedJulianDate> latest;
+  const auto& list = *observations;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i < rejection_flags.size() && rejection_flags[i]) continue;
+    const auto& epoch = list[i].epoch();
+    if (!earliest || epoch < *earliest) earliest = epoch;
+    if (!latest || epoch > *latest) latest = epoch;
+  }
+  if (!earliest) return fail("observation rejection left no active observations");
+  auto span = seconds_between(*latest, *earliest);
+  if (!span) return fail("observation rejection cannot measure the fit span: the epochs' time systems do not convert");
+  const double required = minimum_fit_span->in_seconds();
+  if (*span < required)
+    return fail(
+        fmt::format("observation rejection left a fit span of {:.1f}s, need at least {:.1f}s", *span, required));
+  return {};
+}
+
+// ---- the driver -------------------------------------------------------------------------------
+
+std::expected<void, Error> BatchLeastSquares::seed(bool resume) {
+  Satellite copy = a_priori.clone();
+  auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  if (!state->velocity) return fail("state is missing velocity");
+  const Eigen::Vector3d r = state->position.to_eigen();
+  const Eigen::Vector3d v = state->velocity->to_eigen();
+  if (!r.allFinite() || !v.allFinite())
+    return fail("batch least squares seed state is non-finite at the solve epoch; check the a-priori satellite state");
+  const double mu = gravitational_parameter();
+  auto elements = state->to_keplerian(mu);
+  if (!elements) return fail(elements.error());
+  const EquinoctialStateVector equinoctial = keplerian_to_equinoctial(*elements);
+
+  // Seed force parameters in the output theory's units.
+  const bool gp_output = is_general_perturbations(output_type);
+  const bool carries_srp = output_type == KeplerianType::MeanBrouwerXP || output_type == KeplerianType::Osculating;
+  double drag = 0.0;
+  std::optional<double> srp;
+  double mean_motion_dot = 0.0;
+  const auto& properties = a_priori.physical_properties;
+  if (!a_priori.tle) {
+    drag = properties.mass > 0.0 ? std::max(properties.drag_coefficient * properties.drag_area / properties.mass, 0.0)
+                                 : 0.0;
+    if (gp_output) drag /= BALLISTIC_PER_BSTAR;
+    if (carries_srp && properties.srp_coefficient > 0.0)
+      srp = properties.mass > 0.0 ? std::max(properties.srp_coefficient * properties.srp_area / properties.mass, 0.0)
+                                  : 0.0;
+  } else {
+    const auto& terms = a_priori.tle->force_terms;
+    drag = terms.b_term;
+    if (is_general_perturbations(a_priori.tle->mean_elements.keplerian_type)) drag *= BALLISTIC_PER_BSTAR;
+    if (gp_output) drag /= BALLISTIC_PER_BSTAR;
+    if (carries_srp) srp = terms.agom;
+    mean_motion_dot = terms.mean_motion_dot;
+  }
+  if (estimate_srp && (!srp || *srp == 0.0)) srp = 0.03;
+  if (estimate_drag) {
+    if (output_type == KeplerianType::MeanKozaiPPT3) {
+      if (mean_motion_dot == 0.0)
+        mean_motion_dot = 1e-6;
+      else if (mean_motion_dot < 0.0)
+        mean_motion_dot = 0.0;
+    } else {
+      if (drag == 0.0)
+        drag = gp_output ? 0.01 / BALLISTIC_PER_BSTAR : 0.01;
+      else if (drag < 0.0)
+        drag = 0.0;
+    }
+  }
+  if (estimate_srp && srp && *srp < 0.0) srp = 0.0;
+
+  Satellite seeded;
+  if (output_type == KeplerianType::Osculating) {
+    seeded = a_priori.clone().with_cartesian_state(*state);
+    if (estimate_drag || estimate_srp) {
+      auto& p = seeded.physical_properties;
+      if (p.mass > 0.0) {
+        if (!estimate_drag) p.drag_area /= p.mass;
+        if (!estimate_srp) p.srp_area /= p.mass;
+      }
+      p.mass = 1.0;
+      if (estimate_drag) {
+        p.drag_area = 1.0;
+        p.drag_coefficient = std::max(drag, 0.0);
+      }
+      if (estimate_srp) {
+        p.srp_area = 1.0;
+        p.srp_coefficient = srp ? std::max(*srp, 0.0) : 0.03;
+      }
+    }
+  } else {
+    TLEForceTerms terms;
+    terms.b_term = drag;
+    terms.agom = srp;
+    terms.mean_motion_dot = mean_motion_dot;
+    if (a_priori.tle) terms.mean_motion_dot_dot = a_priori.tle->force_terms.mean_motion_dot_dot;
+    TLE tle =
+        element_set_from_equinoctial(equinoctial, *solve_epoch, output_type, terms, a_priori.tle, a_priori.norad_id);
+    seeded = a_priori.clone().with_tle(tle);
+    if (estimate_drag || estimate_srp) {
+      auto& p = seeded.physical_properties;
+      p.mass = 1.0;
+      if (estimate_drag) {
+        p.drag_area = 1.0;
+        p.drag_coefficient = std::max(tle.force_terms.b_term * (gp_output ? BALLISTIC_PER_BSTAR : 1.0), 0.0);
+      }
+      if (estimate_srp) {
+        p.srp_area = 1.0;
+        p.srp_coefficient = tle.force_terms.agom ? std::max(*tle.force_terms.agom, 0.0) : 0.03;
+      }
+    }
+  }
+  if (!resume) current_estimate = std::move(seeded);
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double lambda, bool rejection_phase) {
+  const std::string_view prefix = rejection_phase ? "bls reject-resolve" : "bls";
+  const bool uses_actual_cost = estimate_drag || estimate_srp;
+  const bool finite_differences =
+      !analytic_jacobian ||
+      (estimate_drag && (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP));
+  for (std::uint64_t iteration = 0; iteration < max_iterations; ++iteration) {
+    if (auto ok = check_stop(); !ok) return ok;
+    ++iteration_count;
+    lambda = std::min(lambda, 1e-3);
+    if (finite_differences) {
+      if (auto ok = predict_measurements(current_estimate.clone()); !ok) return ok;
+      if (auto ok = assemble_finite_difference_jacobian(); !ok) return ok;
+    } else {
+      if (auto ok = assemble_analytic_jacobian(); !ok) return ok;
+    }
+    if (!measurement_vector) return fail("missing cached measurements");
+    if (!predicted_vector) return fail("missing cached predicted measurements");
+    if (!measurement_sizes) return fail("missing cached measurement sizes");
+    if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
+    auto residuals = residual_vector();
+    if (!residuals) return std::unexpected(residuals.error());
+    if (!measurement_weights) return fail("missing cached weights");
+    if (!measurement_jacobian) return fail("missing cached jacobian");
+    const Eigen::VectorXd& r = *residuals;
+    NormalEquations equations = assemble_normal_equations(*measurement_jacobian, *measurement_weights, r);
+    normal_matrix = equations.normal;
+    std::size_t positive = 0;
+    for (Eigen::Index k = 0; k < measurement_weights->size(); ++k) positive += (*measurement_weights)[k] > 0.0 ? 1 : 0;
+    const double m = static_cast<double>(std::max<Eigen::Index>(r.size(), 1));
+    const double wrms = std::sqrt(equations.cost / static_cast<double>(std::max<std::size_t>(positive, 1)));
+    const double rg = relative_gradient(equations.normal, equations.gradient, equations.cost);
+    if (weighted_rms) {
+      const double previous = *weighted_rms;
+      const double scale = std::max(std::abs(previous), std::abs(wrms));
+      if (wrms <= 10.0 && rg <= 1e-3 && (scale == 0.0 || std::abs(wrms - previous) / scale < 1e-4)) {
+        converged = true;
+        termination_reason = BLSTerminationReason::Converged;
+      }
+    }
+    weighted_rms = wrms;
+    if (converged) return {};
+
+    std::optional<std::string> last_failure;
+    bool evaluable = false;
+    bool accepted = false;
+    for (int trial = 0; trial < 7 && !accepted; ++trial) {
+      const double trial_lambda = lambda;
+      auto raise = [&] { lambda = std::min(10.0 * lambda, 1e10); };
+      auto delta = solve_damped_normal_equations(equations.normal, equations.gradient, lambda);
+      if (!delta) {
+        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
+                 exp3(trial_lambda), delta.error().message());
+        last_failure = delta.error().message();
+        raise();
+        continue;
+      }
+      if (auto ok = clamp_correction(*delta); !ok) return ok;
+      if (!measurement_weights) return fail("missing weights");
+      if (!measurement_jacobian) return fail("missing jacobian");
+      const Eigen::VectorXd predicted_change = r - *measurement_jacobian * *delta;
+      const double linear = (measurement_weights->array() * predicted_change.array().square()).sum();
+      const double step_norm = delta->norm();
+      if (!(linear < equations.cost) || !std::isfinite(linear)) {
+        NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} linear_reject", prefix,
+                 iteration_count, trial, wrms, std::sqrt(linear / m), exp3(trial_lambda),
+                 estimation_text::exponent(step_norm, 6));
+        if (!std::isfinite(linear))
+          last_failure = "non-finite linear trial cost";
+        else
+          evaluable = true;
+        raise();
+        continue;
+      }
+      auto candidate = updated_estimate(*delta);
+      if (!candidate) {
+        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
+                 exp3(trial_lambda), candidate.error().message());
+        last_failure = candidate.error().message();
+        raise();
+        continue;
+      }
+      if (!uses_actual_cost) {
+        bool finite = false;
+        {
+          auto state = candidate->state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+          if (state) {
+            finite =
+                state->position.to_eigen().allFinite() && (!state->velocity || state->velocity->to_eigen().allFinite());
+          }
+        }
+        NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} state_finite={}",
+                 prefix, iteration_count, trial, wrms, std::sqrt(linear / m), exp3(trial_lambda),
+                 estimation_text::exponent(step_norm, 6), finite);
+        if (finite) {
+          current_estimate = std::move(*candidate);
+          lambda = std::max(lambda / 10.0, 1e-10);
+          accepted = true;
+        } else {
+          last_failure = "non-finite candidate state";
+          raise();
+        }
+        continue;
+      }
+      auto actual = trial_cost(*candidate);
+      if (!actual) {
+        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
+                 exp3(trial_lambda), actual.error().message());
+        last_failure = actual.error().message();
+        raise();
+        continue;
+      }
+      const double c = *actual;
+      const double rho = equations.cost - linear > 0.0 ? (equations.cost - c) / (equations.cost - linear) : 0.0;
+      NV_DEBUG(TARGET,
+               "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} actual_wrms={:.6f} rho={:.4f} lambda={} |delta|={}",
+               prefix, iteration_count, trial, wrms, std::sqrt(linear / m), std::sqrt(c / m), rho, exp3(trial_lambda),
+               estimation_text::exponent(step_norm, 6));
+      if (std::isfinite(c) && rho > 0.25) {
+        current_estimate = std::move(*candidate);
+        if (rho > 0.75) lambda = std::max(lambda / 10.0, 1e-10);
+        accepted = true;
+      } else if (std::isfinite(c)) {
+        evaluable = true;
+        raise();
+      } else {
+        last_failure = "non-finite actual trial cost";
+        raise();
+      }
+    }
+    if (accepted) continue;
+    if (evaluable) {
+      converged = wrms <= 10.0 && rg <= 1e-3;
+      termination_reason = converged ? BLSTerminationReason::Converged : BLSTerminationReason::Stalled;
+      if (!rejection_phase)
+        NV_DEBUG(TARGET, "bls iter={}: all LM trials rejected (wrms={:.6f}, relative_gradient={}, reason={})",
+                 iteration_count, wrms, exp3(rg), enum_name(*termination_reason));
+      return {};
+    }
+    termination_reason = BLSTerminationReason::DampingExhausted;
+    return fail(fmt::format(
+        "batch least squares exhausted Levenberg-Marquardt damping at iteration {}: all {} trials rejected (final "
+        "lambda={}); last trial failed: {}",
+        iteration_count, 7, exp3(lambda), last_failure.value_or("no evaluable trial")));
+  }
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::solve(bool resume) {
+  if (observations->empty()) return fail("batch least squares requires at least one observation");
+  NV_INFO(TARGET, "Starting BLS solve for satellite {} with {} observations", a_priori.id, observations->size());
+  if (estimate_maneuver) return maneuver_search();
+  if (!resume) {
+    iteration_count = 0;
+    converged = false;
+    termination_reason.reset();
+    weighted_rms.reset();
+    resume_from_current = false;
+    normalized_observations_cache.reset();
+    measurement_vector.reset();
+    measurement_weights.reset();
+    measurement_sizes.reset();
+    measurement_offsets.reset();
+    original_weights.reset();
+    rejection_flags.clear();
+  }
+  solve_epoch = observation_epoch_bounds(*observations)->second;
+  if (auto ok = seed(resume); !ok) return ok;
+  if (auto ok = ensure_normalized_observations(); !ok) return ok;
+  if (auto ok = ensure_measurement_caches(); !ok) return ok;
+  if (output_type == KeplerianType::Osculating)
+    if (auto ok = install_shared_force_cache(); !ok) return ok;
+  if (auto ok = levenberg_marquardt_phase(1e-3, false); !ok) return ok;
+  if (!converged && !termination_reason) termination_reason = BLSTerminationReason::IterationLimit;
+  if (reject_bad_observations)
+    if (auto ok = rejection_cycles(); !ok) return ok;
+  if (auto ok = check_minimum_fit_span(); !ok) return ok;
+  log_solution_quality();
+  return {};
+}
+
+// ---- maneuver estimation ----------------------------------------------------------------------
+
+std::expected<std::optional<CartesianVector>, Error> BatchLeastSquares::maneuver_delta_v(
+    const Satellite& estimate, const ModifiedJulianDate& t) const {
+  Satellite before = a_priori.clone();
+  auto origin = before.state_at_epoch_mut(t, ReferenceFrame::TEME);
+  if (!origin) return fail(origin.error());
+  Satellite after = estimate.clone();
+  auto state = after.state_at_epoch_mut(t, ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  if (!origin->velocity || !state->velocity) return std::optional<CartesianVector>{};
+  auto rotation = frames::ric_rotation_from_inertial(origin->position, origin->velocity);
+  if (!rotation) return fail(rotation.error());
+  // An impulse changes the velocity at one position: the plain difference in the a-priori's RIC
+  // axes, without the frame-rotation term a relative motion would carry.
+  const Eigen::Vector3d dv = *rotation * (state->velocity->to_eigen() - origin->velocity->to_eigen());
+  return std::optional<CartesianVector>{CartesianVector::from_eigen(dv)};
+}
+
+std::expected<std::pair<double, BatchLeastSquares>, Error> BatchLeastSquares::evaluate_maneuver_split(
+    const ModifiedJulianDate& t) const {
+  std::vector<Observation> after;
+  for (const auto& observation : *observations)
+    if (observation.epoch() > t) after.push_back(observation.clone());
+  if (after.empty()) return fail("No observations after maneuver epoch");
+  const std::size_t u = after.size();
+  Satellite copy = a_priori.clone();
+  auto state = copy.state_at_epoch_mut(t, ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  auto geodetic = GeodeticPosition::from_cartesian_state(*state);
+  if (!geodetic) return fail(geodetic.error());
+
+  // Angles-only anchors from sites under the a-priori position pin the post-maneuver orbit to
+  // the pre-maneuver position at t.
+  constexpr double HALF_WIDTH = 0.003490658503988659;  // 0.2°
+  constexpr double WIDTH = 0.006981317007977318;
+  constexpr double ANCHOR_NOISE = 1.7453292519943296e-05;  // 0.001°
+  const std::size_t count = std::max<std::size_t>(5, u);
+  std::vector<Observation> list;
+  list.reserve(count + u);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double offset = static_cast<double>(j) * WIDTH / static_cast<double>(count - 1) - HALF_WIDTH;
+    GeodeticPosition site = GeodeticPosition::at(geodetic->latitude, geodetic->longitude + offset, 0.0);
+    auto site_state = site.site_state(t).to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
+    if (!site_state) return fail(site_state.error());
+    const Eigen::Vector3d d = state->position.to_eigen() - site_state->position.to_eigen();
+    TopocentricElements elements;
+    elements.right_ascension = std::atan2(d.y(), d.x());
+    elements.declination = std::atan2(d.z(), std::hypot(d.x(), d.y()));
+    Sensor sensor;
+    sensor.id = data::random_uuid_v4();
+    sensor.angular_noise = ANCHOR_NOISE;
+    list.push_back(Observation::create(sensor, TopocentricState(elements, *site_state, t, ReferenceFrame::TEME)));
+  }
+  for (auto& observation : after) list.push_back(std::move(observation));
+  BatchLeastSquares sub =
+      BatchLeastSquares::create(std::make_shared<const std::vector<Observation>>(std::move(list)), a_priori);
+  sub.output_type = output_type;
+  sub.analytic_jacobian = analytic_jacobian;
+  sub.max_iterations = max_iterations;
+  sub.invalidate_solution();
+  if (auto ok = sub.solve(false); !ok) return std::unexpected(ok.error());
+  double cost = sub.rms().value_or(LARGEST);
+  if (radial_penalty_weight > 0.0) {
+    auto dv = maneuver_delta_v(sub.current_estimate, t);
+    if (!dv) return std::unexpected(dv.error());
+    if (*dv) cost += radial_penalty_weight * std::abs((*dv)->x);
+  }
+  return std::pair<double, BatchLeastSquares>{cost, std::move(sub)};
+}
+
+std::expected<void, Error> BatchLeastSquares::maneuver_search() {
+  if (observations->empty()) return fail("No observations");
+  const ModifiedJulianDate first = observation_epoch_bounds(*observations)->first;
+  const double a = a_priori.tle ? a_priori.tle->mean_elements.elements.semi_major_axis : 7000.0;
+  constexpr double PHI = 1.618033988749895;
+  const auto truncated = [](double seconds) {
+    const auto ns = static_cast<std::int64_t>(seconds * 1e9);
+    return TimeSpan{ns / 86'400'000'000'000LL, ns % 86'400'000'000'000LL};
+  };
+  const double window = std::isfinite(a) && a > 0.0 ? 0.75 * 2.0 * PI * std::sqrt(a * a * a / EGM96_MU) : 4050.0;
+  ModifiedJulianDate lo = minimum_maneuver_epoch ? *minimum_maneuver_epoch : first.sub_span(truncated(window));
+  ModifiedJulianDate hi = first;
+  if (!(lo < hi)) return fail("minimum_maneuver_epoch must be before the first observation");
+  const auto length = [&] { return seconds_between(hi, lo).value_or(0.0); };
+  double d = length() / PHI;
+  ModifiedJulianDate x1 = hi.sub_span(truncated(d));
+  ModifiedJulianDate x2 = lo.add_span(truncated(d));
+  auto s1 = evaluate_maneuver_split(x1);
+  if (!s1) return std::unexpected(s1.error());
+  auto s2 = evaluate_maneuver_split(x2);
+  if (!s2) return std::unexpected(s2.error());
+  while (length() > 60.0) {
+    if (auto ok = check_stop(); !ok) return ok;
+    if (s2->first > s1->first) {
+      hi = x2;
+      x2 = x1;
+      s2 = std::move(s1);
+      x1 = hi.sub_span(truncated(length() / PHI));
+      s1 = evaluate_maneuver_split(x1);
+      if (!s1) return std::unexpected(s1.error());
+    } else {
+      lo = x1;
+      x1 = x2;
+      s1 = std::move(s2);
+      x2 = lo.add_span(truncated(length() / PHI));
+      s2 = evaluate_maneuver_split(x2);
+      if (!s2) return std::unexpected(s2.error());
+    }
+  }
+  const bool first_point = s2->first >= s1->first;
+  const ModifiedJulianDate chosen = first_point ? x1 : x2;
+  BatchLeastSquares& sub = first_point ? s1->second : s2->second;
+  current_estimate = std::move(sub.current_estimate);
+  converged = sub.converged;
+  termination_reason = sub.termination_reason;
+  iteration_count = sub.iteration_count;
+  weighted_rms = sub.weighted_rms;
+  normal_matrix = std::move(sub.normal_matrix);
+  solve_epoch = sub.solve_epoch;
+  auto dv = maneuver_delta_v(current_estimate, chosen);
+  if (!dv) return std::unexpected(dv.error());
+  if (*dv && (*dv)->to_eigen().norm() >= 5e-5) {
+    maneuver_epoch = chosen;
+    delta_v = **dv;
+  } else {
+    maneuver_epoch.reset();
+    delta_v.reset();
+  }
+  log_solution_quality();
+  return {};
+}
+
+}  // namespace nv

@@ -1,0 +1,184 @@
+// Batch least-squares orbit determination: one record holds the observations, the a-priori
+// satellite, the fit settings, the estimate and every result and cache of the last solve.
+//
+// The fit is a damped Gauss-Newton (Levenberg-Marquardt) iteration on the equinoctial elements
+// [a, af, ag, chi, psi, L] at the solve epoch (the latest observation), optionally followed by a
+// drag and a radiation-pressure parameter. The estimate is always a satellite: a Cartesian
+// source for the osculating output, a mean element set for the analytic theories. Around the
+// fit run the robust rejection cycles, the minimum fit span and the search for one impulsive
+// maneuver before the first observation.
+//
+// Native callers: `BatchLeastSquares::create`, set fields (calling `invalidate_solution` after
+// `a_priori`, `observations`, `output_type`, `estimate_drag`, `estimate_srp` or
+// `estimate_maneuver`), `solve(false)`, then read `current_estimate`, `converged`,
+// `termination_reason`, `weighted_rms`, `rms()`, `covariance()` and `report()`. A failed solve
+// leaves the record readable as far as it got.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "bodies/satellite/satellite.hpp"
+#include "core/error.hpp"
+#include "enums/estimation_options.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
+#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "estimation/observation/observation.hpp"
+#include "estimation/observation/observation_residual.hpp"
+#include "frames/cartesian_vector.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// B* [1/Earth radii] × this = ballistic coefficient Cd·A/m [m²/kg].
+inline constexpr double BALLISTIC_PER_BSTAR = 12.741621;
+
+// Parameter kinds of the fit vector.
+enum class BlsParameter : std::uint8_t { A = 0, Af, Ag, Chi, Psi, L, Drag, Srp };
+
+// The fit quality summary of a solve (see `BatchLeastSquares::report`).
+struct OrbitDeterminationReport {
+  std::optional<double> rms;           // km, dominant residual component of kept residuals
+  std::optional<double> weighted_rms;  // measurement-sigma units
+  double coverage = 0.0;               // fraction of the 24 mean-anomaly bins hit
+  double periods = 0.0;                // observation span in fitted orbital periods
+  std::uint64_t number_of_sensors = 0;
+  std::uint64_t number_of_phenomenologies = 0;  // of TDOA, range, angles-only
+  double position_sigma = 0.0;                  // km
+  double velocity_sigma = 0.0;                  // km/s
+  double geometry = 0.0;                        // deg, 2·atan(s_mid/s_max) of the line-of-sight matrix
+  double residual_trend_r_squared = 0.0;
+  bool converged = false;
+
+  // Low for a large RMS or a residual trend; High for good coverage with RMS ≤ 0.5 km; Medium
+  // for partial coverage; NaN comparisons are false.
+  OrbitDeterminationQuality quality() const;
+};
+
+using ObservationList = std::shared_ptr<const std::vector<Observation>>;
+
+// Earliest and latest epoch in stored order (days, nanoseconds, time-system tag).
+std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> observation_epoch_bounds(
+    const std::vector<Observation>& observations);
+// x before y, converting y into x's time system when the two differ (stored order when that fails).
+bool epoch_is_before(const ModifiedJulianDate& x, const ModifiedJulianDate& y);
+// Indices in epoch order (compared in TAI where the epoch converts); equal epochs keep list order.
+std::vector<std::size_t> observation_epoch_order(const std::vector<Observation>& observations);
+// The parameter layout: the six elements, then drag, then radiation pressure.
+std::vector<BlsParameter> parameter_kinds(bool estimate_drag, bool estimate_srp);
+// N = JᵀWJ, g = JᵀWr, cost = Σ w r².
+struct NormalEquations {
+  Eigen::MatrixXd normal;
+  Eigen::VectorXd gradient;
+  double cost = 0.0;
+};
+NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
+                                          const Eigen::VectorXd& residuals);
+// max |g_i| / √(cost·N_ii); a term without a positive finite root counts 0 for g_i = 0, else ∞.
+double relative_gradient(const Eigen::MatrixXd& normal, const Eigen::VectorXd& gradient, double cost);
+// (N + λ·diag(max(N_ii, 1))) δ = g by Cholesky, else by pivoted LU.
+std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen::MatrixXd& normal,
+                                                                    const Eigen::VectorXd& gradient, double lambda);
+
+struct BatchLeastSquares {
+  ObservationList observations;
+  std::vector<std::size_t> observation_order;
+  Satellite a_priori;
+  Satellite current_estimate;
+  std::uint64_t max_iterations = 20;
+  bool estimate_drag = false;
+  bool estimate_srp = false;
+  bool analytic_jacobian = true;
+  bool estimate_maneuver = false;
+  bool allow_radial_delta_v = true;
+  double radial_penalty_weight = 0.0;
+  bool reject_bad_observations = false;
+  KeplerianType output_type = KeplerianType::MeanKozaiGP;
+  std::optional<ModifiedJulianDate> minimum_maneuver_epoch;
+  std::optional<TimeSpan> minimum_fit_span;
+
+  // Results of the last solve.
+  bool converged = false;
+  std::optional<BLSTerminationReason> termination_reason;
+  std::uint64_t iteration_count = 0;
+  std::optional<double> weighted_rms;
+  std::optional<CartesianVector> delta_v;  // km/s, RIC of the a-priori at maneuver_epoch
+  std::optional<ModifiedJulianDate> maneuver_epoch;
+  std::optional<ModifiedJulianDate> solve_epoch;
+  std::vector<bool> rejection_flags;  // caller's order
+  std::optional<Eigen::MatrixXd> normal_matrix;
+  bool resume_from_current = false;
+
+  // Assembly caches, in epoch order (observation_order); built once per solve.
+  std::optional<std::vector<Observation>> normalized_observations_cache;
+  std::optional<Eigen::VectorXd> measurement_vector;
+  std::optional<Eigen::VectorXd> measurement_weights;
+  std::optional<std::vector<std::size_t>> measurement_sizes;
+  std::optional<std::vector<std::size_t>> measurement_offsets;
+  std::optional<Eigen::VectorXd> predicted_vector;
+  std::optional<Eigen::MatrixXd> measurement_jacobian;  // S x P
+  std::optional<Eigen::VectorXd> original_weights;
+
+  // Copies the a-priori satellite into `a_priori` and `current_estimate`; the output type is the
+  // a-priori element set's theory, MeanKozaiGP without one. Never fails.
+  static BatchLeastSquares create(ObservationList observations, const Satellite& a_priori);
+  // Back to the unsolved state; configuration and observations untouched.
+  void invalidate_solution();
+  // Replaces the observation list and recomputes the epoch order (no invalidation).
+  void set_observations(ObservationList list);
+  // The whole fit; `resume` keeps the current estimate, iteration count and weighted RMS.
+  std::expected<void, Error> solve(bool resume = false);
+
+  // Unweighted RMS [km] of the range residual, else the cross-line-of-sight distance, over the
+  // active observations at the current estimate; none when nothing qualifies or residuals fail.
+  std::optional<double> rms() const;
+  // One residual per observation in the caller's order, at the current estimate.
+  std::expected<std::vector<ObservationResidual>, Error> post_fit_residuals() const;
+  std::vector<std::string> rejected_observation_ids() const;
+  // 6x6 RIC covariance of the estimate from the orbital block of the normal matrix.
+  std::expected<CovarianceMatrix, Error> covariance() const;
+  std::expected<OrbitDeterminationReport, Error> report();
+
+  // ---- operations of the fit, public for the tests and for callers that step the fit -------
+  double gravitational_parameter() const { return batch_gravitational_parameter(output_type); }
+  std::vector<BlsParameter> kinds() const { return parameter_kinds(estimate_drag, estimate_srp); }
+  double finite_difference_step(BlsParameter kind) const;
+  std::expected<Satellite, Error> perturbed_satellite(BlsParameter kind) const;
+  std::expected<Satellite, Error> satellite_from_elements(const EquinoctialStateVector& elements) const;
+  std::expected<CartesianState, Error> estimate_state_at_solve_epoch() const;
+  std::expected<void, Error> clamp_correction(Eigen::VectorXd& delta) const;
+  std::expected<Satellite, Error> updated_estimate(const Eigen::VectorXd& delta) const;
+
+  std::expected<void, Error> ensure_normalized_observations();
+  std::expected<void, Error> ensure_measurement_caches();
+  std::expected<void, Error> predict_measurements(const Satellite& candidate);
+  std::expected<double, Error> trial_cost(const Satellite& candidate);
+  std::expected<void, Error> assemble_analytic_jacobian();
+  std::expected<void, Error> assemble_finite_difference_jacobian();
+  std::expected<void, Error> install_shared_force_cache();
+  // r = z − predicted with the right-ascension entries wrapped into [−π, π).
+  std::expected<Eigen::VectorXd, Error> residual_vector() const;
+  std::expected<void, Error> update_robust_weights();
+
+ private:
+  std::expected<void, Error> seed(bool resume);
+  std::expected<void, Error> levenberg_marquardt_phase(double lambda, bool rejection_phase);
+  std::expected<void, Error> rejection_cycles();
+  std::expected<void, Error> check_minimum_fit_span() const;
+  std::expected<void, Error> maneuver_search();
+  std::expected<std::pair<double, BatchLeastSquares>, Error> evaluate_maneuver_split(const ModifiedJulianDate& t) const;
+  std::expected<std::optional<CartesianVector>, Error> maneuver_delta_v(const Satellite& estimate,
+                                                                        const ModifiedJulianDate& t) const;
+  std::expected<void, Error> prepare_osculating_ephemeris(Satellite& satellite) const;
+  std::expected<void, Error> predict_into(const Satellite& candidate, Eigen::Ref<Eigen::VectorXd> out) const;
+  void log_solution_quality();
+};
+
+}  // namespace nv
