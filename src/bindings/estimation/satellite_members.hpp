@@ -1,5 +1,5 @@
-// The estimation methods of `Satellite` (observation residuals and RMS), chained onto the class
-// in its own binding file.
+// The estimation methods of `Satellite` (observation residuals and RMS, element sets of a chosen
+// theory and the four-view state snapshot), chained onto the class in its own binding file.
 #pragma once
 
 #include "bindings/core/class.hpp"

@@ -1,13 +1,19 @@
-// `Satellite.get_residuals`, `get_residuals_per_observation`, `get_rms` and `get_weighted_rms`.
+// `Satellite.get_residuals`, `get_residuals_per_observation`, `get_rms` and `get_weighted_rms`,
+// and the element-set methods `to_tle` and `to_advanced_state_bundle`.
 #include <optional>
 #include <vector>
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/estimation/satellite_members.hpp"
 #include "estimation/satellite/residuals.hpp"
+#include "estimation/satellite/tle_fit.hpp"
 #include "log/log.hpp"
+
+NV_PY_DECLARE_CLASS(nv::AdvancedStateBundle)
 
 namespace nv::py {
 namespace {
@@ -121,7 +127,49 @@ Raises:
           [](const Satellite& satellite, std::vector<Observation> observations) {
             return weighted_residual_rms(satellite, observations);
           },
-          weighted_doc.c_str(), interruptible_call);
+          weighted_doc.c_str(), interruptible_call)
+      .method(
+          "to_tle", {"keplerian_type"},
+          [](Satellite& satellite, KeplerianType type) { return satellite_to_tle(satellite, type); },
+          R"(This orbit as a two-line element set of the given theory.
+
+A satellite whose element set already has that theory returns a copy of it (with its own
+catalogue number). ``Osculating`` converts the state (the Cartesian state, else the element
+set's epoch state) directly with the EGM-96 gravitational parameter. The mean theories are
+fitted: the satellite samples its orbit every 1680 s over the seven days ending at the state
+epoch (leaving that window in its ephemeris cache), and a batch least-squares fit of the theory
+(drag term estimated, radiation pressure too for ``MeanBrouwerXP``, at most 35 iterations) to
+the geocentric angles, range and range rate of the samples gives the set. Runs without the
+interpreter lock.
+
+Args:
+    keplerian_type (KeplerianType): The theory of the element set.
+
+Returns:
+    TLE: The element set at the state epoch.
+
+Raises:
+    ValueError: when the satellite has neither a state nor an element set, or the conversion,
+        the sampling or the fit fails, with that failure's message.
+    KeyboardInterrupt: on Ctrl-C.)",
+          interruptible_call)
+      .method(
+          "to_advanced_state_bundle", {},
+          [](Satellite& satellite) { return satellite_advanced_state_bundle(satellite); },
+          R"(This satellite's state seen four ways at its state epoch.
+
+The Cartesian state (else the element set's epoch state), its osculating Keplerian elements
+(EGM-96), the ``MeanKozaiGP`` and ``MeanBrouwerXP`` element sets as ``to_tle`` gives them, and
+the satellite's drag and radiation-pressure coefficients. Runs without the interpreter lock.
+
+Returns:
+    AdvancedStateBundle: The snapshot.
+
+Raises:
+    ValueError: when the satellite has neither a state nor an element set, or a conversion or
+        either fit fails; nothing partial is returned.
+    KeyboardInterrupt: on Ctrl-C.)",
+          interruptible_call);
 }
 
 }  // namespace nv::py
