@@ -12,7 +12,7 @@ from norvane.elements import CartesianState, CartesianVector, TopocentricElement
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.estimation import Observation
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.observation_geometry import angles, retarded
+from support.observation_geometry import angles, retarded  # noqa: F401  (angles is used by the checks)
 
 TEME = ReferenceFrame.TEME
 EARTH_RATE = 7.292115146706979e-5  # rad/s
@@ -129,3 +129,40 @@ def observations_from(samples, seed, shifted=()):
         make_observation(epoch_at(t), r, v, sr, sv, sens[k], rng, shift=50.0 if j in shifted else 0.0)
         for j, (t, k, r, v, sr, sv) in enumerate(samples)
     ]
+
+
+def sgp4_truth(mean_anomaly_deg=10.0, inclination_deg=55.0, bstar=2e-5):
+    """A python-sgp4 LEO near 7000 km at START (AFSPC mode, WGS-72) and its two lines."""
+    from sgp4.api import WGS72, Satrec
+    from sgp4.exporter import export_tle
+
+    sat = Satrec()
+    epoch = START.days + START.nanoseconds / 86400e9 - 33281.0  # days since 1949 Dec 31 0h
+    mean_motion = math.sqrt(398600.8 / 7000.0**3) * 60.0  # rad/min
+    sat.sgp4init(
+        WGS72,
+        "a",
+        99001,
+        epoch,
+        bstar,
+        0.0,
+        0.0,
+        0.001,
+        0.5,
+        math.radians(inclination_deg),
+        math.radians(mean_anomaly_deg),
+        mean_motion,
+        0.3,
+    )
+    line1, line2 = export_tle(sat)
+    return sat, line1, line2
+
+
+def sgp4_states(sat):
+    def states(t):
+        jd = 2400000.5 + START.days + START.nanoseconds / 86400e9
+        error, r, v = sat.sgp4(jd, t / 86400.0)
+        assert error == 0
+        return np.array(r), np.array(v)
+
+    return states

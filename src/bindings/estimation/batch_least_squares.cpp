@@ -145,7 +145,13 @@ Raises:
                              interruptible_call)
       .method(
           "reset", {}, [](BatchLeastSquares& s) { s.invalidate_solution(); },
-          "Returns the solver to its unsolved state.")
+          R"(Returns the solver to its unsolved state.
+
+The current estimate becomes a copy of the a-priori satellite and every result and cache of the
+last solve is dropped; the configuration and the observations stay.
+
+Returns:
+    None: The solver is changed in place.)")
       .getter(
           "observations", [](const BatchLeastSquares& s) { return *s.observations; },
           "The observations being fit (copies).")

@@ -1,0 +1,252 @@
+"""Batch least squares against simulated campaigns: a 7000 km LEO seen by three ground stations,
+observations made in numpy (pyerfa sites, light time by fixed-point iteration, seeded noise) from
+norvane's integrator or python-sgp4 truth."""
+
+import json
+import logging
+import math
+import os
+import statistics
+
+import numpy as np
+import pytest
+from scipy.stats import chi2
+
+import norvane
+from norvane.bodies import Satellite, Sensor
+from norvane.elements import TLE, CartesianState, TopocentricElements, TopocentricState
+from norvane.enums import BLSTerminationReason, KeplerianType, OrbitDeterminationQuality
+from norvane.estimation import BatchLeastSquares, Observation, OrbitDeterminationReport
+from support import od_campaign as oc
+from support.paths import DATA
+from support.processes import run_python
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NO_OBSERVATIONS = "batch least squares requires at least one observation"
+NO_SOLVE = "covariance unavailable: solve() has not been called or did not converge"
+
+
+def child(call, threads=None):
+    """Runs a check of support.od_checks in a fresh interpreter with the Sun and Moon tables."""
+    pool = f"norvane.set_thread_count({threads})\n" if threads else ""
+    code = f"import sys; sys.path.insert(0, {TESTS!r})\nimport norvane\n{pool}import support.od_checks as c\n{call}\n"
+    out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# ---- osculating fits of integrator truth ---------------------------------------------------------
+
+
+def test_osculating_fits_are_consistent_with_their_covariance():
+    fits = child("c.osculating_campaign(range(20))")
+    assert fits[0]["observations"] > 90
+    for fit in fits:
+        assert "Converged" in fit["reason"]
+        assert fit["iterations"] <= 10
+        assert 0.85 <= fit["wrms"] <= 1.15
+        assert fit["position_error"] < 0.05
+        assert fit["position_error"] < 3.0 * fit["position_sigma"]
+    # The mean of 20 NEES values of a consistent 6-state estimator is χ²₁₂₀ / 20.
+    mean_nees = statistics.mean(fit["nees"] for fit in fits)
+    assert chi2.ppf(0.005, 120) / 20 < mean_nees < chi2.ppf(0.995, 120) / 20
+
+
+def test_rejection_flags_exactly_the_observations_moved_by_50_sigma():
+    found = child("c.rejection_campaign([3, 10, 17, 30])")
+    assert found["rejected"] == found["shifted"]
+    assert found["wrms"] < 1.15
+
+
+@pytest.mark.parametrize("burn, found", [(1e-3, True), (4e-5, False)], ids=["1 m/s", "0.04 m/s"])
+def test_maneuver_search_finds_an_in_track_burn(burn, found):
+    # Without the radial penalty an in-track burn and an earlier radial-plus-in-track one fit the
+    # post-burn arc about equally; the penalty picks the epoch that needs no radial burn.
+    result = child(f"c.maneuver_campaign({burn}, allow_radial=False)")
+    if not found:
+        assert result["delta_v"] is None and result["epoch_offset"] is None
+        return
+    radial, in_track, cross = result["delta_v"]
+    assert abs(in_track - burn) < 2e-4
+    assert math.hypot(radial, cross) < 2e-4
+    assert abs(result["epoch_offset"]) < 300.0
+
+
+def test_results_do_not_depend_on_the_pool_size():
+    digests = [child("c.thread_digest()", threads) for threads in (1, 2, 8)]
+    assert digests[0] == digests[1] == digests[2]
+
+
+def test_minimum_fit_span_longer_than_the_observations_fails_after_the_fit():
+    message, span, converged, wrms = child("c.fit_span(13 * 3600.0)")
+    assert message == f"observation rejection left a fit span of {span:.1f}s, need at least 46800.0s"
+    assert converged and wrms is not None  # the solution stays in the record
+    assert child(f"c.fit_span({span})") is None
+
+
+# ---- mean-element fits of python-sgp4 truth (in this process) -----------------------------------
+
+
+@pytest.fixture
+def native_debug():
+    previous = norvane.get_native_log_level()
+    norvane.set_native_log_level("debug")
+    yield
+    norvane.set_native_log_level(previous)
+
+
+@pytest.fixture(scope="module")
+def campaign():
+    sat, _, _ = oc.sgp4_truth()
+    samples = oc.visible_passes(oc.sgp4_states(sat), hours=12.0, step=60.0)
+    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=55.01)
+    return sat, samples, oc.observations_from(samples, 3), Satellite.from_tle(TLE(line1, line2))
+
+
+def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug):
+    sat, samples, observations, a_priori = campaign
+    solver = BatchLeastSquares(observations, a_priori)
+    assert solver.output_type == KeplerianType.MeanKozaiGP and len(solver) == len(observations)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        solver.solve()
+    assert solver.converged and solver.termination_reason == BLSTerminationReason.Converged
+    assert 0.85 < solver.weighted_rms < 1.15
+    for t, *_ in samples[:: len(samples) // 5]:
+        got = solver.current_estimate.get_state_at_epoch(oc.epoch_at(t), oc.TEME)
+        r, _ = oc.sgp4_states(sat)(t)
+        assert np.linalg.norm([got.position.x - r[0], got.position.y - r[1], got.position.z - r[2]]) < 0.05
+    covariance = solver.covariance
+    assert covariance.dimension == 6 and covariance.covariance_type.get_name() == "Relative"
+    report = solver.report
+    assert report.quality == OrbitDeterminationQuality.High
+    assert report.number_of_sensors == 2 and report.number_of_phenomenologies == 1  # range counts first
+    assert report.rms == pytest.approx(solver.rms, rel=1e-12)
+
+    messages = [r.getMessage() for r in caplog.records if r.name.endswith("batch_least_squares")]
+    assert f"Starting BLS solve for satellite {a_priori.id} with {len(observations)} observations" in messages
+    assert f"Solved High quality state with {report.rms:.3f} km RMS for satellite {a_priori.id}" in messages
+    assert any(m.startswith("bls iter=1 trial=0 wrms=") and "state_finite=true" in m for m in messages)
+
+
+def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, native_debug):
+    _, _, observations, a_priori = campaign
+    plain = BatchLeastSquares(observations, a_priori)
+    plain.solve()
+    solver = BatchLeastSquares(observations, a_priori)
+    solver.reject_bad_observations = True
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        solver.solve()
+    assert solver.rejected_observation_ids == []
+    resolves = {r.getMessage().split()[2] for r in caplog.records if r.getMessage().startswith("bls reject-resolve")}
+    assert resolves == {f"iter={plain.iteration_count + 1}"}  # one re-solve, converging at once
+
+
+def test_settings_and_stepping(campaign):
+    _, _, observations, a_priori = campaign
+    solver = BatchLeastSquares(observations, a_priori)
+    with pytest.raises(
+        ValueError, match=r"^covariance unavailable: solve\(\) has not been called or did not converge$"
+    ):
+        solver.covariance
+    with pytest.raises(ValueError, match=r"^covariance unavailable"):
+        solver.report
+    solver.iterate()
+    solver.iterate()
+    assert solver.iteration_count == 2 and solver.termination_reason == BLSTerminationReason.IterationLimit
+    stepped = solver.current_estimate.get_state_at_epoch(solver.observations[-1].epoch, oc.TEME)
+    solver.solve()
+    assert solver.iteration_count <= 10 and solver.converged
+    solved = solver.current_estimate.get_state_at_epoch(solver.observations[-1].epoch, oc.TEME)
+    assert stepped.position.x != solved.position.x
+
+    # Configuration that does not change the problem keeps the results; the problem's does not.
+    solver.reject_bad_observations = True
+    solver.analytic_jacobian = False
+    solver.max_iterations = 7
+    assert solver.converged and solver.termination_reason == BLSTerminationReason.Converged
+    solver.estimate_drag = True
+    assert not solver.converged and solver.termination_reason is None and solver.weighted_rms is None
+    with pytest.raises(ValueError, match="^covariance unavailable"):
+        solver.covariance
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del solver.max_iterations
+
+    solver.estimate_drag = False
+    solver.max_iterations = 0
+    solver.solve()
+    assert solver.termination_reason == BLSTerminationReason.IterationLimit
+    assert solver.iteration_count == 0 and solver.weighted_rms is None
+
+
+def test_solve_refusals(campaign):
+    _, _, observations, a_priori = campaign
+    empty = BatchLeastSquares([], a_priori)
+    assert len(empty) == 0
+    with pytest.raises(ValueError, match=f"^{NO_OBSERVATIONS}$"):
+        empty.solve()
+    assert empty.termination_reason is None
+
+    solver = BatchLeastSquares(observations, a_priori)
+    solver.estimate_maneuver = True
+    solver.minimum_maneuver_epoch = min(o.epoch for o in observations)
+    with pytest.raises(ValueError, match="^minimum_maneuver_epoch must be before the first observation$"):
+        solver.solve()
+
+
+def test_rms_counts_range_or_cross_line_of_sight_only(campaign):
+    sat, samples, _, a_priori = campaign
+    t, k, r, v, sr, sv = samples[0]
+    epoch = oc.epoch_at(t)
+    elements = TopocentricElements(None, None)
+    elements.range_rate = float((r - sr) @ (v - sv) / np.linalg.norm(r - sr))
+    observer = CartesianState(epoch, oc.TEME, oc.cv(sr), oc.cv(sv))
+    only_rate = Observation(Sensor(), TopocentricState(epoch, elements, oc.TEME, observer))
+    assert BatchLeastSquares([only_rate], a_priori).rms is None
+    # Before a solve the RMS is that of the a-priori satellite.
+    _, _, observations, _ = campaign
+    assert BatchLeastSquares(observations, a_priori).rms > 0.5
+
+
+# ---- the report's quality rule ------------------------------------------------------------------
+
+
+def report(rms=0.4, coverage=0.3, periods=0.5, geometry=10.0, phenomenologies=1, trend=0.0):
+    return OrbitDeterminationReport(coverage, periods, 1, phenomenologies, 0.1, 1e-4, geometry, rms, None, True, trend)
+
+
+@pytest.mark.parametrize(
+    "fields, quality",
+    [
+        ({"periods": 3.5}, "High"),
+        ({}, "Medium"),  # coverage 0.3 > 0.25
+        ({"coverage": 0.2}, "Low"),
+        ({"rms": 1.2, "periods": 3.5, "phenomenologies": 3}, "Low"),
+        ({"trend": 0.11, "periods": 3.5}, "Low"),
+        ({"rms": None, "phenomenologies": 3}, "Medium"),  # High needs an RMS
+        ({"rms": 0.6, "coverage": 0.6}, "Medium"),
+        ({"coverage": 0.2, "geometry": 30.5}, "Medium"),
+        ({"coverage": float("nan"), "periods": 1.5}, "Medium"),
+        ({"coverage": float("nan")}, "Low"),
+    ],
+)
+def test_quality_rule(fields, quality):
+    assert report(**fields).quality == getattr(OrbitDeterminationQuality, quality)
+
+
+def test_report_constructor_keeps_its_fields():
+    r = OrbitDeterminationReport(
+        coverage=0.5,
+        periods=2.0,
+        number_of_sensors=3,
+        number_of_phenomenologies=2,
+        position_sigma=0.1,
+        velocity_sigma=1e-4,
+        geometry=40.0,
+        rms=None,
+        weighted_rms=1.1,
+        converged=False,
+        residual_trend_r_squared=0.05,
+    )
+    assert (r.coverage, r.periods, r.number_of_sensors, r.number_of_phenomenologies) == (0.5, 2.0, 3, 2)
+    assert (r.rms, r.weighted_rms, r.converged, r.residual_trend_r_squared) == (None, 1.1, False, 0.05)
+    with pytest.raises(TypeError, match="number_of_sensors"):
+        OrbitDeterminationReport(0.5, 2.0, "3", 2, 0.1, 1e-4, 40.0, None, 1.1, False, 0.05)
