@@ -91,16 +91,17 @@ def weighted_residuals(params, epoch_ds50, jd, fr, observed):
     )
 
 
-def fit(x0, epoch_ds50, jd, fr, observed):
-    """The least-squares parameters, started from x0."""
-    result = least_squares(
-        weighted_residuals,
-        np.asarray(x0, dtype=float),
-        args=(epoch_ds50, jd, fr, observed),
-        method="lm",
-        x_scale="jac",
-        xtol=1e-12,
-        ftol=1e-12,
-        gtol=1e-12,
-    )
-    return result.x
+def fit(x0, epoch_ds50, jd, fr, observed, fit_drag=True):
+    """The least-squares parameters, started from x0 (B* held at x0's without fit_drag)."""
+    x0 = np.asarray(x0, dtype=float)
+    free = slice(None) if fit_drag else slice(0, 6)
+
+    def residuals(x):
+        params = x0.copy()
+        params[free] = x
+        return weighted_residuals(params, epoch_ds50, jd, fr, observed)
+
+    result = least_squares(residuals, x0[free], method="lm", x_scale="jac", xtol=1e-12, ftol=1e-12, gtol=1e-12)
+    params = x0.copy()
+    params[free] = result.x
+    return params
