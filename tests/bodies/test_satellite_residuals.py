@@ -268,3 +268,22 @@ def test_weighted_rms_against_the_noise_model():
     components = [c for _, cs in cases for c in cs]
     want = math.sqrt(sum(c * c for c in components) / len(components))
     assert satellite.get_weighted_rms(everything) == pytest.approx(want, rel=1e-5)
+
+
+def test_a_day_of_shuffled_observations():
+    # Two thousand observations over a day from three observers, shuffled: each residual is the
+    # one of its own observation (the per-observation form scores each on its own).
+    satellite = Satellite.from_tle(NEAR)
+    rng = np.random.default_rng(11)
+    seconds = rng.permutation(np.arange(0, 86400, 43))[:2000]
+    observations = [
+        plain_observation(NEAR.epoch + TimeSpan.from_seconds(float(s)), OBSERVERS[k % 3]) for k, s in enumerate(seconds)
+    ]
+    together = satellite.get_residuals(observations)
+    alone = satellite.get_residuals_per_observation(observations)
+    assert len(together) == len(alone) == 2000
+    for a, b, o in zip(together, alone, observations):
+        assert a.epoch == o.topocentric_state.epoch
+        assert a.range == pytest.approx(b.range, abs=1e-9) and a.right_ascension == pytest.approx(
+            b.right_ascension, abs=1e-12
+        )
