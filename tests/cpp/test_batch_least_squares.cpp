@@ -149,6 +149,121 @@ TEST(BatchPerturbation, DragStepOfAnEmptyBStar) {
   EXPECT_NEAR(on_a->tle->mean_elements.elements.semi_major_axis, 7000.001, 1e-9);
 }
 
+TEST(BatchCovariance, OrbitalBlockScaledByTheFitAndTurnedToRic) {
+  BatchLeastSquares solver = solver_for(cartesian_satellite(), KeplerianType::Osculating, true, true);
+  EXPECT_EQ(solver.covariance().error().message(),
+            "covariance unavailable: solve() has not been called or did not converge");
+  // An 8x8 normal matrix: the drag and radiation-pressure axes are left out, the orbit's block is
+  // inverted on its own.
+  Eigen::MatrixXd a = Eigen::MatrixXd::Random(8, 8);
+  Eigen::MatrixXd n = a * a.transpose() + 8.0 * Eigen::MatrixXd::Identity(8, 8);
+  solver.normal_matrix = n;
+  auto state = solver.estimate_state_at_solve_epoch();
+  ASSERT_TRUE(state);
+  auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, EGM96_MU);
+  ASSERT_TRUE(jacobian);
+  const Eigen::Vector3d r = state->position.to_eigen();
+  const Eigen::Vector3d v = state->velocity->to_eigen();
+  Eigen::Matrix3d ric;
+  ric.row(0) = r.normalized();
+  ric.row(2) = r.cross(v).normalized();
+  ric.row(1) = ric.row(2).cross(ric.row(0));
+  Eigen::Matrix<double, 6, 6> rotation = Eigen::Matrix<double, 6, 6>::Zero();
+  rotation.topLeftCorner(3, 3) = ric;
+  rotation.bottomRightCorner(3, 3) = ric;
+  const Eigen::MatrixXd unscaled =
+      rotation * jacobian->first * n.topLeftCorner(6, 6).inverse() * jacobian->first.transpose() * rotation.transpose();
+  // A fit better than its sigmas never shrinks the covariance; a worse one inflates it by wrms².
+  for (const auto& [wrms, factor] : {std::pair{0.5, 1.0}, std::pair{3.0, 9.0}}) {
+    solver.weighted_rms = wrms;
+    auto covariance = solver.covariance();
+    ASSERT_TRUE(covariance);
+    EXPECT_EQ(covariance->covariance_type(), CovarianceType::relative());
+    EXPECT_TRUE(covariance->matrix().isApprox(factor * unscaled, 1e-9)) << wrms;
+  }
+  Eigen::MatrixXd indefinite = n;
+  indefinite(2, 2) = -1.0;
+  solver.normal_matrix = indefinite;
+  EXPECT_EQ(solver.covariance().error().message(), "normal matrix is not positive definite; cannot compute covariance");
+}
+
+// Range-only observations of an element-set satellite whose residuals are the given offsets [km].
+std::vector<Observation> range_observations(Satellite satellite, const std::vector<double>& offsets) {
+  std::vector<Observation> out;
+  Sensor sensor;
+  sensor.range_noise = 0.01;
+  for (std::size_t j = 0; j < offsets.size(); ++j) {
+    const ModifiedJulianDate epoch = EPOCH.add_span(TimeSpan::from_seconds(60.0 * static_cast<double>(j)));
+    auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+    const CartesianState observer{epoch, CartesianVector{6378.0, 100.0 * static_cast<double>(j), 0.0},
+                                  CartesianVector{0.0, 0.46, 0.0}};
+    TopocentricElements elements;
+    elements.range = (state->position.to_eigen() - observer.position.to_eigen()).norm() + offsets[j];
+    out.push_back(Observation::create(sensor, TopocentricState(elements, observer, epoch, ReferenceFrame::TEME))
+                      .with_light_time_correction(false));
+  }
+  return out;
+}
+
+TEST(BatchRejection, HysteresisKeepsAFlagAtFiveSigmasButDoesNotRaiseOne) {
+  // Median 0 and MAD 1e-3 km over the batch: the last observation scores 5 robust sigmas.
+  const double sigma = 1.482602218505602e-3;
+  const std::vector<double> offsets{-2e-3, -1e-3, -1e-3, 0.0, 0.0, 0.0, 1e-3, 1e-3, 2e-3, 5.0 * sigma};
+  const Satellite satellite = element_set_satellite(KeplerianType::MeanKozaiGP, 0.0);
+  auto list = std::make_shared<const std::vector<Observation>>(range_observations(satellite, offsets));
+  for (const bool flagged : {true, false}) {
+    BatchLeastSquares solver = BatchLeastSquares::create(list, satellite);
+    ASSERT_TRUE(solver.ensure_measurement_caches());
+    solver.rejection_flags.assign(offsets.size(), false);
+    solver.rejection_flags.back() = flagged;
+    ASSERT_TRUE(solver.update_robust_weights());
+    std::vector<bool> expected(offsets.size(), false);
+    expected.back() = flagged;
+    EXPECT_EQ(solver.rejection_flags, expected);
+    EXPECT_EQ((*solver.measurement_weights)[9], flagged ? 0.0 : 1e4);
+    EXPECT_EQ(*solver.original_weights, Eigen::VectorXd::Constant(10, 1e4));
+  }
+  // Beyond 10 robust sigmas a fresh flag is raised.
+  auto outlier = offsets;
+  outlier.back() = 10.5 * sigma;
+  BatchLeastSquares solver = BatchLeastSquares::create(
+      std::make_shared<const std::vector<Observation>>(range_observations(satellite, outlier)), satellite);
+  ASSERT_TRUE(solver.ensure_measurement_caches());
+  ASSERT_TRUE(solver.update_robust_weights());
+  EXPECT_EQ(solver.rejected_observation_ids(), std::vector<std::string>{(*solver.observations)[9].id});
+}
+
+TEST(BatchAssembly, PredictedRightAscensionIsMovedNextToTheObservedOne) {
+  const Satellite satellite = element_set_satellite(KeplerianType::MeanKozaiGP, 0.0);
+  Satellite probe = satellite;
+  auto state = probe.state_at_epoch_mut(EPOCH, ReferenceFrame::TEME);
+  ASSERT_TRUE(state);
+  // An observer 1000 km from the target along RA 359.9°, Dec 0; the observation says RA 0.1°.
+  const double degree = std::numbers::pi / 180.0;
+  const Eigen::Vector3d direction(std::cos(359.9 * degree), std::sin(359.9 * degree), 0.0);
+  const CartesianState observer{EPOCH, CartesianVector::from_eigen(state->position.to_eigen() - 1000.0 * direction),
+                                CartesianVector{0.0, 0.0, 0.0}};
+  TopocentricElements elements;
+  elements.right_ascension = 0.1 * degree;
+  elements.declination = 0.0;
+  auto list = std::make_shared<const std::vector<Observation>>(std::vector<Observation>{
+      Observation::create(Sensor{}, TopocentricState(elements, observer, EPOCH, ReferenceFrame::TEME))
+          .with_light_time_correction(false)});
+  BatchLeastSquares solver = BatchLeastSquares::create(list, satellite);
+  ASSERT_TRUE(solver.predict_measurements(satellite));
+  EXPECT_NEAR((*solver.predicted_vector)[0], -0.1 * degree, 1e-12);
+  auto residuals = solver.residual_vector();
+  ASSERT_TRUE(residuals);
+  EXPECT_NEAR((*residuals)[0], 0.2 * degree, 1e-12);
+  // A zero weight drops the component from the cost, not from the residuals.
+  auto cost = solver.trial_cost(satellite);
+  ASSERT_TRUE(cost);
+  (*solver.measurement_weights)[0] = 0.0;
+  auto without = solver.trial_cost(satellite);
+  ASSERT_TRUE(without);
+  EXPECT_NEAR(*cost - *without, (0.2 * degree) * (0.2 * degree), 1e-15);
+}
+
 TEST(BatchEpochOrder, EqualEpochsKeepListOrder) {
   const auto at = [](std::int64_t ns) {
     const ModifiedJulianDate epoch(58700, ns, TimeSystem::UTC);

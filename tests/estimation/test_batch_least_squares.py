@@ -76,6 +76,11 @@ def test_results_do_not_depend_on_the_pool_size():
     assert digests[0] == digests[1] == digests[2]
 
 
+def test_a_long_solve_stops_on_ctrl_c():
+    latency = child("c.interrupted_maneuver_search(0.3)")
+    assert latency is not None and latency < 0.5
+
+
 def test_minimum_fit_span_longer_than_the_observations_fails_after_the_fit():
     message, span, converged, wrms = child("c.fit_span(13 * 3600.0)")
     assert message == f"observation rejection left a fit span of {span:.1f}s, need at least 46800.0s"
@@ -120,11 +125,69 @@ def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug
     assert report.quality == OrbitDeterminationQuality.High
     assert report.number_of_sensors == 2 and report.number_of_phenomenologies == 1  # range counts first
     assert report.rms == pytest.approx(solver.rms, rel=1e-12)
+    expected = report_metrics(solver.current_estimate, observations)
+    assert report.coverage == expected["coverage"]
+    assert report.periods == pytest.approx(expected["periods"], rel=1e-9)
+    assert report.geometry == pytest.approx(expected["geometry"], abs=1e-9)
 
     messages = [r.getMessage() for r in caplog.records if r.name.endswith("batch_least_squares")]
     assert f"Starting BLS solve for satellite {a_priori.id} with {len(observations)} observations" in messages
     assert f"Solved High quality state with {report.rms:.3f} km RMS for satellite {a_priori.id}" in messages
     assert any(m.startswith("bls iter=1 trial=0 wrms=") and "state_finite=true" in m for m in messages)
+
+
+def mean_anomaly(r, v, mu=398600.4415):
+    """Mean anomaly [rad] of the two-body orbit through r, v (numpy, independent of norvane)."""
+    h = np.cross(r, v)
+    e_vec = np.cross(v, h) / mu - r / np.linalg.norm(r)
+    e = np.linalg.norm(e_vec)
+    nu = math.atan2(h @ np.cross(e_vec, r) / np.linalg.norm(h), e_vec @ r)
+    big_e = 2.0 * math.atan2(math.sqrt(1 - e) * math.sin(nu / 2), math.sqrt(1 + e) * math.cos(nu / 2))
+    return big_e - e * math.sin(big_e)
+
+
+def report_metrics(estimate, observations, mu=398600.4415):
+    """Coverage, periods and geometry of the report restated in numpy over the estimate's states."""
+    bins, lines = set(), []
+    rv = []
+    for o in observations:
+        s = estimate.get_state_at_epoch(o.epoch, oc.TEME)
+        r = np.array([s.position.x, s.position.y, s.position.z])
+        v = np.array([s.velocity.x, s.velocity.y, s.velocity.z])
+        rv.append((o.epoch, r, v))
+        bins.add(int(math.degrees(mean_anomaly(r, v)) % 360.0 // 15.0))
+        origin = o.topocentric_state.origin_state.position
+        line = r - np.array([origin.x, origin.y, origin.z])
+        lines.append(line / np.linalg.norm(line))
+    first, last = min(rv, key=lambda x: x[0]), max(rv, key=lambda x: x[0])
+    span_days = (last[0] - first[0]).in_days()
+    _, r, v = last
+    a = 1.0 / (2.0 / np.linalg.norm(r) - v @ v / mu)
+    periods = span_days * math.sqrt(mu / a**3) * 86400.0 / (2.0 * math.pi)
+    eig = np.linalg.eigvalsh(sum(np.outer(u, u) for u in lines))
+    geometry = math.degrees(2.0 * math.atan(math.sqrt(min(eig[1] / eig[2], 1.0))))
+    return {"coverage": len(bins) / 24.0, "periods": periods, "geometry": geometry}
+
+
+def test_drag_fit_recovers_bstar_and_python_sgp4_flies_the_element_set():
+    from sgp4.api import WGS72, Satrec
+
+    sat, _, _ = oc.sgp4_truth(bstar=3e-4)
+    samples = oc.visible_passes(oc.sgp4_states(sat), hours=72.0, step=120.0)
+    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=55.01, bstar=1e-4)
+    solver = BatchLeastSquares(oc.observations_from(samples, 4), Satellite.from_tle(TLE(line1, line2)))
+    solver.estimate_drag = True
+    # The seed reads the osculating state as mean elements and drag decreases are limited to the
+    # stored B* per step, so three days take more than the default 20 iterations.
+    solver.max_iterations = 50
+    solver.solve()
+    assert solver.converged and 0.85 < solver.weighted_rms < 1.15
+    tle = solver.current_estimate.tle
+    assert tle.b_star == pytest.approx(3e-4, rel=0.2)
+    fitted = Satrec.twoline2rv(tle.line1, tle.line2, WGS72)
+    for t, *_ in samples[::5]:
+        _, r, _ = fitted.sgp4(2400000.5 + oc.START.days, t / 86400.0)
+        assert np.linalg.norm(np.array(r) - oc.sgp4_states(sat)(t)[0]) < 0.05
 
 
 def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, native_debug):
@@ -138,6 +201,24 @@ def test_rejection_cycles_without_outliers_run_one_resolve(campaign, caplog, nat
     assert solver.rejected_observation_ids == []
     resolves = {r.getMessage().split()[2] for r in caplog.records if r.getMessage().startswith("bls reject-resolve")}
     assert resolves == {f"iter={plain.iteration_count + 1}"}  # one re-solve, converging at once
+
+
+def test_caller_order_does_not_change_the_fit_and_residuals_follow_it(campaign):
+    _, _, observations, a_priori = campaign
+    shuffled = [observations[j] for j in np.random.default_rng(9).permutation(len(observations))]
+    fits = []
+    for order in (observations, shuffled):
+        solver = BatchLeastSquares(order, a_priori)
+        solver.solve()
+        fits.append(solver)
+    assert fits[0].weighted_rms == fits[1].weighted_rms
+    assert fits[0].iteration_count == fits[1].iteration_count
+    by_id = {o.id: r for o, r in zip(observations, fits[0].residuals)}
+    for o, r in zip(shuffled, fits[1].residuals):
+        assert r.epoch == o.epoch
+        assert (r.right_ascension, r.declination, r.range) == pytest.approx(
+            (by_id[o.id].right_ascension, by_id[o.id].declination, by_id[o.id].range), abs=1e-12
+        )
 
 
 def test_settings_and_stepping(campaign):

@@ -136,12 +136,20 @@ def thread_digest():
     from norvane.elements import TLE
 
     digest = []
-    mean = BatchLeastSquares(oc.observations_from(samples, 5), Satellite.from_tle(TLE(line1, line2)))
-    mean.estimate_drag = True
-    mean.solve()
-    r, v = _rv(mean.current_estimate.get_state_at_epoch(oc.epoch_at(samples[-1][0]), oc.TEME))
-    digest.append([_bits(mean.weighted_rms), mean.iteration_count, _bits(list(r) + list(v))])
-    digest.append(_bits([x for row in mean.covariance.matrix for x in row]))
+    # Analytic columns from chunked states, finite differences, and the extended theory whose
+    # integration table is filled before the chunks copy it.
+    for output, drag in (
+        (KeplerianType.MeanKozaiGP, False),
+        (KeplerianType.MeanKozaiGP, True),
+        (KeplerianType.MeanBrouwerXP, True),
+    ):
+        mean = BatchLeastSquares(oc.observations_from(samples, 5), Satellite.from_tle(TLE(line1, line2)))
+        mean.output_type = output
+        mean.estimate_drag = drag
+        mean.solve()
+        r, v = _rv(mean.current_estimate.get_state_at_epoch(oc.epoch_at(samples[-1][0]), oc.TEME))
+        digest.append([_bits(mean.weighted_rms), mean.iteration_count, _bits(list(r) + list(v))])
+        digest.append(_bits([x for row in mean.covariance.matrix for x in row]))
 
     r0, v0 = oc.elements_state()
     truth = oc.truth_satellite(r0, v0)
@@ -170,3 +178,32 @@ def fit_span(seconds):
     except ValueError as error:
         span = samples[-1][0] - samples[0][0]
         print(json.dumps([str(error), span, solver.converged, solver.weighted_rms]))
+
+
+def interrupted_maneuver_search(delay):
+    """Seconds from a SIGINT sent `delay` seconds into a maneuver search (about two seconds of
+    sub-solves) to the KeyboardInterrupt, or None when the search ended first."""
+    import os
+    import signal
+    import threading
+    import time
+
+    r0, v0 = oc.elements_state()
+    truth = oc.truth_satellite(r0, v0)
+    samples = [s for s in oc.visible_passes(oc.integrator_states(truth), hours=9.0, step=60.0) if s[0] > 3600.0]
+    solver = BatchLeastSquares(oc.observations_from(samples, 2), truth)
+    solver.output_type = KeplerianType.Osculating
+    solver.estimate_maneuver = True
+    sent = []
+
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(delay, send).start()
+    try:
+        solver.solve()
+        time.sleep(delay + 1.0)
+        print(json.dumps(None))
+    except KeyboardInterrupt:
+        print(json.dumps(time.perf_counter() - sent[0]))

@@ -53,10 +53,6 @@ bool has_right_ascension(const Observation& observation) {
 // wrap(x + π) − π: the difference of two angles in [−π, π).
 double wrap_difference(double x) { return wrap_two_pi(x + PI) - PI; }
 
-std::optional<double> solve_epoch_offset(const ModifiedJulianDate& epoch, const ModifiedJulianDate& solve_epoch) {
-  return seconds_between(epoch, solve_epoch);
-}
-
 // Stops a long solve on a stop request between iterations.
 std::expected<void, Error> check_stop() {
   if (parallel::stop_requested()) return fail("batch least squares interrupted");
@@ -638,7 +634,7 @@ std::expected<void, Error> BatchLeastSquares::assemble_analytic_jacobian() {
     auto jacobian = cartesian_to_equinoctial_with_jacobian(states[j], mu);
     if (!jacobian) return fail(jacobian.error().to_string());
     const auto& [j_eq, a] = *jacobian;
-    const double dt = solve_epoch_offset(observation.epoch(), t_solve).value_or(0.0);
+    const double dt = seconds_between(observation.epoch(), t_solve).value_or(0.0);
     const double mean_motion = std::sqrt(mu / (a * a * a));
     const double drift = -1.5 * mean_motion / a * dt;
     const std::size_t o = offsets[j];
