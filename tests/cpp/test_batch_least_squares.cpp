@@ -233,6 +233,53 @@ TEST(BatchRejection, HysteresisKeepsAFlagAtFiveSigmasButDoesNotRaiseOne) {
   EXPECT_EQ(solver.rejected_observation_ids(), std::vector<std::string>{(*solver.observations)[9].id});
 }
 
+TEST(BatchReport, KeptResidualsDecideRmsAndTrendWhileEveryObservationCountsForCoverage) {
+  const Satellite satellite = element_set_satellite(KeplerianType::MeanKozaiGP, 0.0);
+  std::vector<double> growing;
+  for (int j = 0; j < 8; ++j) growing.push_back(1e-3 * j);
+  auto list = std::make_shared<const std::vector<Observation>>(range_observations(satellite, growing));
+  BatchLeastSquares solver = BatchLeastSquares::create(list, satellite);
+  EXPECT_EQ(solver.report().error().message(),
+            "covariance unavailable: solve() has not been called or did not converge");
+  solver.normal_matrix = Eigen::MatrixXd::Identity(6, 6) * 1e6;
+  solver.solve_epoch = list->back().epoch();
+  solver.weighted_rms = 2.0;
+
+  // Range residuals growing linearly with time: a perfect trend, so Low whatever the RMS.
+  auto report = solver.report();
+  ASSERT_TRUE(report);
+  EXPECT_NEAR(report->residual_trend_r_squared, 1.0, 1e-9);
+  EXPECT_NEAR(*report->rms, std::sqrt(140e-6 / 8.0), 1e-9);
+  EXPECT_EQ(report->weighted_rms, 2.0);
+  EXPECT_EQ(report->number_of_sensors, 1u);
+  EXPECT_EQ(report->number_of_phenomenologies, 1u);
+  EXPECT_EQ(report->quality(), OrbitDeterminationQuality::Low);
+  // Seven minutes of a 97-minute orbit: 7/97 of a period, and 2 or 3 of the 15° bins.
+  EXPECT_NEAR(report->periods, 7.0 * 60.0 / satellite.tle->period(), 1e-3);
+  EXPECT_GE(report->coverage, 2.0 / 24.0);
+  EXPECT_LE(report->coverage, 3.0 / 24.0);
+
+  // Every residual rejected: no RMS and no trend, the rest still over all observations.
+  solver.rejection_flags.assign(8, true);
+  auto rejected = solver.report();
+  ASSERT_TRUE(rejected);
+  EXPECT_FALSE(rejected->rms.has_value());
+  EXPECT_EQ(rejected->residual_trend_r_squared, 0.0);
+  EXPECT_EQ(rejected->coverage, report->coverage);
+  EXPECT_EQ(rejected->geometry, report->geometry);
+
+  // One observation: no geometry and no span.
+  BatchLeastSquares single = BatchLeastSquares::create(
+      std::make_shared<const std::vector<Observation>>(std::vector<Observation>{list->front()}), satellite);
+  single.normal_matrix = *solver.normal_matrix;
+  single.solve_epoch = list->front().epoch();
+  auto one = single.report();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->geometry, 0.0);
+  EXPECT_EQ(one->periods, 0.0);
+  EXPECT_EQ(one->coverage, 1.0 / 24.0);
+}
+
 TEST(BatchAssembly, PredictedRightAscensionIsMovedNextToTheObservedOne) {
   const Satellite satellite = element_set_satellite(KeplerianType::MeanKozaiGP, 0.0);
   Satellite probe = satellite;

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <numbers>
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
 #include <fmt/format.h>
 
-#include "core/format.hpp"
+#include "bodies/force_model/force_epoch_cache.hpp"
 #include "data/atomic_file.hpp"
 #include "estimation/covariance/exponent_text.hpp"
 #include "estimation/observation/measurement_model.hpp"
@@ -19,7 +18,6 @@
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
-#include "bodies/force_model/force_epoch_cache.hpp"
 
 namespace nv {
 namespace {
