@@ -1,16 +1,21 @@
-"""AdvancedStateBundle: the read-only four-view snapshot. Nothing in the package produces bundles
-yet, so the test-only module assembles them from given parts."""
+"""AdvancedStateBundle: the read-only four-view snapshot, as Satellite.to_advanced_state_bundle
+makes it."""
 
 import math
+import os
 
+import numpy as np
 import pytest
 
-from norvane.elements import TLE, AdvancedStateBundle, CartesianState
+from norvane.bodies import Satellite
+from norvane.elements import TLE, AdvancedStateBundle
 from norvane.enums import KeplerianType, ReferenceFrame
 from support import sgp4_cases
+from support.equinoctial import EGM96_MU, coe_to_rv
+from support.paths import DATA, TESTS
+from support.processes import run_python
 
 KOZAI = TLE(*sgp4_cases.NEAR, name="kozai")
-BROUWER = TLE(sgp4_cases.with_type(sgp4_cases.NEAR[0], 4), sgp4_cases.NEAR[1])
 PROPERTIES = [
     "epoch",
     "reference_frame",
@@ -33,44 +38,52 @@ def state_contents(state):
 
 
 @pytest.fixture(scope="module")
-def parts():
-    """A J2000 state (so the bundle's frame is not the element sets' TEME) and osculating elements."""
-    teme = KOZAI.cartesian_state
-    state = CartesianState(teme.epoch, ReferenceFrame.J2000, teme.position, teme.velocity)
-    return state, TLE(sgp4_cases.OSCULATING_LINE1, sgp4_cases.NEAR[1]).keplerian_state
+def satellite():
+    """An element-set satellite whose coefficients store a drag term in 1/Earth radii and a value
+    not exact in decimal: the bundle repeats both bit for bit, uninterpreted. Its first bundle
+    leaves the fit window cached, so later bundles refit quickly."""
+    s = Satellite.from_tle(KOZAI)
+    s.drag_coefficient, s.srp_coefficient = 2.8098e-05, 1.0 / 3.0
+    return s
 
 
-@pytest.fixture
-def bundle(testing_module, parts):
-    state, elements = parts
-    # A coefficient that stores a drag term in 1/Earth radii and one not exact in decimal: the
-    # bundle repeats both bit for bit, uninterpreted.
-    return testing_module.advanced_state_bundle(state, elements, KOZAI, BROUWER, 2.8098e-05, 1.0 / 3.0)
+@pytest.fixture(scope="module")
+def bundle(satellite):
+    return satellite.to_advanced_state_bundle()
 
 
-def test_members_are_the_given_parts_with_the_states_epoch_and_frame(bundle, parts):
-    state, elements = parts
+def test_members_are_the_satellites_views_at_its_state_epoch(bundle):
     assert type(bundle) is AdvancedStateBundle
-    assert bundle.epoch == state.epoch and bundle.reference_frame == ReferenceFrame.J2000
+    state = KOZAI.cartesian_state
+    assert bundle.epoch == KOZAI.epoch and bundle.reference_frame == ReferenceFrame.TEME
     assert state_contents(bundle.cartesian_state) == state_contents(state)
     got = bundle.osculating_keplerian
-    assert (got.epoch, got.mu, got.keplerian_type) == (elements.epoch, elements.mu, elements.keplerian_type)
-    assert got.keplerian_elements.semi_major_axis == elements.keplerian_elements.semi_major_axis
+    assert (got.epoch, got.mu, got.keplerian_type) == (KOZAI.epoch, EGM96_MU, KeplerianType.Osculating)
+    k = got.keplerian_elements
+    r, v = coe_to_rv(
+        k.semi_major_axis, k.eccentricity, k.inclination, k.ascending_node, k.argument_of_periapsis, k.mean_anomaly
+    )
+    assert np.abs(r - np.array(tuple(state.position))).max() < 1e-8
+    assert np.abs(v - np.array(tuple(state.velocity))).max() < 1e-11
+    # The satellite's own Kozai set, and an extended-theory set fitted at the same epoch.
     assert tle_contents(bundle.mean_kozai_gp) == tle_contents(KOZAI)
-    assert tle_contents(bundle.mean_brouwer_xp) == tle_contents(BROUWER)
-    assert bundle.mean_brouwer_xp.keplerian_type == KeplerianType.MeanBrouwerXP
+    xp = bundle.mean_brouwer_xp
+    assert (xp.keplerian_type, xp.ephemeris_type, xp.epoch, xp.satellite_number) == (
+        KeplerianType.MeanBrouwerXP,
+        4,
+        KOZAI.epoch,
+        5,
+    )
     assert (bundle.drag_coefficient, bundle.srp_coefficient) == (2.8098e-05, 1.0 / 3.0)
 
 
-@pytest.mark.parametrize(
-    "drag, srp", [(2.2, 1.2), (0.0, -0.0), (1e-300, 5e-324), (math.inf, -math.inf), (2.8098e-05, 0.1 + 0.2)]
-)
-def test_coefficients_pass_through_exactly(testing_module, parts, drag, srp):
-    got = testing_module.advanced_state_bundle(*parts, KOZAI, BROUWER, drag, srp)
-    assert (got.drag_coefficient, got.srp_coefficient) == (drag, srp)
-    assert math.copysign(1.0, got.srp_coefficient) == math.copysign(1.0, srp)
-    nan = testing_module.advanced_state_bundle(*parts, KOZAI, BROUWER, math.nan, 1.0)
-    assert math.isnan(nan.drag_coefficient)
+@pytest.mark.parametrize("drag, srp", [(0.0, -0.0), (1e-300, 5e-324), (math.inf, -math.inf), (math.nan, 0.1 + 0.2)])
+def test_coefficients_pass_through_exactly(satellite, drag, srp):
+    copy = satellite.with_id("coefficients")
+    copy.drag_coefficient, copy.srp_coefficient = drag, srp
+    got = copy.to_advanced_state_bundle()
+    assert got.drag_coefficient == drag or (math.isnan(drag) and math.isnan(got.drag_coefficient))
+    assert got.srp_coefficient == srp and math.copysign(1.0, got.srp_coefficient) == math.copysign(1.0, srp)
 
 
 def test_every_read_is_a_new_copy(bundle):
@@ -82,19 +95,21 @@ def test_every_read_is_a_new_copy(bundle):
     first.id = "changed"
     assert bundle.mean_kozai_gp.id == KOZAI.id and second.id == KOZAI.id
     xp = bundle.mean_brouwer_xp
+    before = xp.id
     xp.id = "changed too"
-    assert bundle.mean_brouwer_xp.id == BROUWER.id
+    assert bundle.mean_brouwer_xp.id == before
 
 
-def test_parts_are_copied_in(testing_module, parts):
-    source = TLE(*sgp4_cases.NEAR)
-    made = testing_module.advanced_state_bundle(*parts, source, BROUWER, 1.0, 1.0)
-    before = made.mean_kozai_gp.id
-    source.id = "renamed after"
-    assert made.mean_kozai_gp.id == before != "renamed after"
+def test_the_bundle_is_a_snapshot(satellite, bundle):
+    # Changing the satellite afterwards reaches neither the bundle nor its element sets.
+    copy = satellite.with_id("snapshot")
+    made = copy.to_advanced_state_bundle()
+    before = tle_contents(made.mean_kozai_gp)
+    copy.drag_coefficient = 9.0
+    assert made.drag_coefficient == 2.8098e-05 and tle_contents(made.mean_kozai_gp) == before
 
 
-def test_read_only_without_constructor_comparison_or_representation(bundle, testing_module, parts):
+def test_read_only_without_constructor_comparison_or_representation(bundle, satellite):
     with pytest.raises(TypeError, match="^cannot create 'norvane.elements.AdvancedStateBundle' instances$"):
         AdvancedStateBundle()
     for name in PROPERTIES:
@@ -102,17 +117,20 @@ def test_read_only_without_constructor_comparison_or_representation(bundle, test
             setattr(bundle, name, getattr(bundle, name))
         with pytest.raises(AttributeError):
             delattr(bundle, name)
-    twin = testing_module.advanced_state_bundle(*parts, KOZAI, BROUWER, 2.8098e-05, 1.0 / 3.0)
+    twin = satellite.to_advanced_state_bundle()
     assert bundle != twin and bundle == bundle  # identity comparison
     assert repr(bundle).startswith("<norvane.elements.AdvancedStateBundle object at 0x")
     assert hash(bundle) != hash(twin) or bundle is twin
     with pytest.raises(AttributeError):
         bundle.extra = 1  # no per-instance dictionary
+    assert "Satellite.to_advanced_state_bundle" in AdvancedStateBundle.__doc__
 
 
-def test_the_hook_refuses_foreign_parts(testing_module, parts):
-    state, elements = parts
-    with pytest.raises(TypeError, match="mean_kozai_gp"):
-        testing_module.advanced_state_bundle(state, elements, "not a TLE", BROUWER, 1.0, 1.0)
-    with pytest.raises(TypeError, match="cartesian_state"):
-        testing_module.advanced_state_bundle(elements, elements, KOZAI, BROUWER, 1.0, 1.0)
+def test_a_j2000_state_keeps_its_frame():
+    # The state and its osculating elements stay in the satellite's frame while the element sets
+    # are TEME; integrating the state reads the tabulated Sun and Moon.
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.tle_fit_checks as c\nprint(c.check_j2000_bundle())\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    ).stdout
+    assert "J2000 bundle" in out

@@ -1,6 +1,8 @@
 // The equinoctial conversions, element step and Jacobian of the orbit estimators, which no
 // shipped class exposes whole, for comparison with independent implementations.
 #include <array>
+#include <cmath>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -68,8 +70,53 @@ bool fill_equinoctial(PyObject* m) {
         return std::tuple{from_vector(x), l};
       },
       "(stepped elements, returned L).");
+  // Force terms (agom, ndot, nddot, b_term); the template is present when its designator is given.
+  // The result's fields come back as a tuple, since the shipped TLE class belongs to the other
+  // module.
+  static PyMethodDef* element_set = function(
+      "element_set_from_equinoctial",
+      {"elements", "output_type", "force_terms", "template_designator", "template_revolution",
+       "template_classification", "template_number", "norad_id"},
+      [](Vector6 v, std::uint8_t output_type, std::array<double, 4> force,
+         std::optional<std::string> template_designator, std::uint32_t template_revolution,
+         std::uint8_t template_classification, std::uint32_t template_number, std::optional<std::uint32_t> norad_id) {
+        const TLEForceTerms terms{std::isnan(force[0]) ? std::nullopt : std::optional<double>(force[0]), force[1],
+                                  force[2], force[3]};
+        std::optional<TLE> template_tle;
+        if (template_designator) {
+          template_tle.emplace();
+          template_tle->international_designator = *template_designator;
+          template_tle->revolution_number = template_revolution;
+          template_tle->classification = static_cast<Classification>(template_classification);
+          template_tle->satellite_number = template_number;
+          template_tle->element_set_number = 77;
+          template_tle->name = "template";
+          template_tle->id = "template id";
+        }
+        const ModifiedJulianDate epoch(60000, 1234, TimeSystem::UTC);
+        const TLE t = element_set_from_equinoctial(to_vector(v), epoch, static_cast<KeplerianType>(output_type), terms,
+                                                   template_tle, norad_id);
+        const KeplerianElements& k = t.mean_elements.elements;
+        return std::tuple{Vector6{k.semi_major_axis, k.eccentricity, k.inclination, k.ascending_node,
+                                  k.argument_of_periapsis, k.mean_anomaly},
+                          t.mean_elements.mu,
+                          static_cast<std::uint8_t>(t.mean_elements.keplerian_type),
+                          t.ephemeris_type,
+                          t.satellite_number,
+                          t.international_designator,
+                          t.revolution_number,
+                          static_cast<std::uint8_t>(t.classification),
+                          t.element_set_number,
+                          t.id,
+                          t.name,
+                          std::tuple{t.force_terms.agom, t.force_terms.mean_motion_dot,
+                                     t.force_terms.mean_motion_dot_dot, t.force_terms.b_term},
+                          t.mean_elements.epoch == epoch};
+      },
+      "(elements, mu, type code, ephemeris type, number, designator, revolution, classification, element-set "
+      "number, id, name, force terms, epoch kept) of the element set built from [a, af, ag, chi, psi, L].");
   return add_function(m, jacobian) && add_function(m, from_keplerian) && add_function(m, to_keplerian) &&
-         add_function(m, step);
+         add_function(m, step) && add_function(m, element_set);
 }
 
 }  // namespace nv::py

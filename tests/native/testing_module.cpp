@@ -134,8 +134,6 @@ bool fill_xp(PyObject* m);
 bool fill_batch_integrator(PyObject* m);
 // The batch driver of the extended theory (testing_xp_batch.cpp).
 bool fill_xp_batch(PyObject* m);
-// Bundles of the shipped AdvancedStateBundle class from given parts (testing_advanced_state_bundle.cpp).
-bool fill_advanced_state_bundle(PyObject* m);
 // The sensor access margins and grids (testing_sensor_access.cpp).
 bool fill_sensor_access(PyObject* m);
 // The access fill of a scheduling context (testing_scheduling.cpp).
@@ -466,8 +464,8 @@ bool fill(PyObject* m) {
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_advanced_state_bundle(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
-         fill_scheduling(m) && fill_association(m);
+         fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
+         fill_association(m);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "bindings/elements/classes.hpp"
 #include "catalogs/tle_catalog.hpp"
 #include "elements/orbit_plot.hpp"
+#include "estimation/satellite/catalog_fit.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
 namespace nv::py {
@@ -168,6 +169,32 @@ Returns:
 Raises:
     ValueError: "catalog is empty"; the propagation error's text when the state cannot be
         formed; "invalid state radius" or the element conversion's text for the snapshot.)")
+      .method(
+          "fit_best_tle", {arg("srp_coefficient", none), arg("drag_coefficient", none)},
+          [](const TLECatalog& catalog, std::optional<double> srp_coefficient, std::optional<double> drag_coefficient) {
+            return fit_best_tle(catalog, srp_coefficient, drag_coefficient);
+          },
+          R"(One element set fitted to every entry of the catalogue.
+
+Each entry's state at its own epoch (by its theory) becomes one geocentric observation of right
+ascension, declination, range and range rate, taken in key order so that repeated fits agree.
+A batch least-squares fit started from the entry under the first key (in key order, not the
+earliest epoch) runs through all of them; its theory is that entry's. Runs without the
+interpreter lock.
+
+Args:
+    srp_coefficient (float | None): Radiation-pressure term stored as the a-priori set's agom;
+        when only ``drag_coefficient`` is given, the set's own agom (0.0 without one) is kept.
+    drag_coefficient (float | None): Drag term stored as the a-priori set's B*.
+
+Returns:
+    TLE: The fitted element set.
+
+Raises:
+    ValueError: "catalog is empty"; an entry's propagation text; "invalid range for synthetic
+        observation"; the solver's message; "BLS did not produce a fitted TLE".
+    KeyboardInterrupt: on Ctrl-C.)",
+          interruptible_call)
       .staticmethod<&load_file>("from_tle_file", {"file_path"},
                                 R"(A new catalogue read from a two- or three-line element file.
 

@@ -9,7 +9,7 @@ NV_PY_CLASS(nv::AdvancedStateBundle, "AdvancedStateBundle", "elements") {
   return Class<AdvancedStateBundle>(
              R"(One satellite state at one epoch in four representations, with the satellite's coefficients.
 
-There is no constructor: bundles are made only by the library, from a satellite. Every property
+There is no constructor: bundles are made by ``Satellite.to_advanced_state_bundle``. Every property
 returns a new object holding a copy of the member, so changing it leaves the bundle unchanged.
 The bundle compares, hashes and prints by identity.
 

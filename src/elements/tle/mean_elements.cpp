@@ -34,6 +34,10 @@ double unkozai_rad_s(double e, double i, double n) {
 
 }  // namespace
 
+double unkozai_mean_motion_rad_s(double eccentricity, double inclination, double mean_motion_kozai_rad_s) {
+  return unkozai_rad_s(eccentricity, inclination, mean_motion_kozai_rad_s);
+}
+
 std::expected<double, Error> semi_major_axis_from_mean_motion_km(double mean_motion_rad_s, double mu) {
   if (mean_motion_rad_s <= 0.0) return std::unexpected(Error::invalid_argument("Mean motion must be positive"));
   return std::cbrt(mu / (mean_motion_rad_s * mean_motion_rad_s));

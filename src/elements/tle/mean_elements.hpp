@@ -24,6 +24,8 @@ std::expected<double, Error> mean_motion_from_semi_major_axis(double sma_km, dou
 // The un-Kozai step of the classic initialisation (WGS-72): Kozai mean motion [rev/day] to
 // Brouwer's, at eccentricity e and inclination [rad]. No error case: e ≥ 1 gives NaN.
 double kozai_to_brouwer(double eccentricity, double inclination, double mean_motion_kozai);
+// The same step in rad/s: Brouwer's mean motion of a Kozai mean motion n [rad/s].
+double unkozai_mean_motion_rad_s(double eccentricity, double inclination, double mean_motion_kozai_rad_s);
 // Its inverse by seven central-difference Newton steps from the Brouwer value itself.
 double brouwer_to_kozai(double eccentricity, double inclination, double mean_motion_brouwer);
 

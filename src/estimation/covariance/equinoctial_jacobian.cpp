@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "data/atomic_file.hpp"
 #include "elements/equinoctial.hpp"
 #include "estimation/covariance/exponent_text.hpp"
 
@@ -240,59 +239,6 @@ double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, d
   }
   elements[5] = wrap_two_pi(elements[5]);
   return elements[5];
-}
-
-TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const ModifiedJulianDate& epoch,
-                                 KeplerianType output_type, const TLEForceTerms& force_terms,
-                                 const std::optional<TLE>& template_tle, std::optional<std::uint32_t> norad_id) {
-  KeplerianElements k = equinoctial_to_keplerian(elements);
-  if (output_type == KeplerianType::MeanBrouwerGP && k.semi_major_axis > 0.0) {
-    // The fitted axis is read as Kozai's; the Brouwer theory wants the axis of its own mean
-    // motion, which differs by the first-order J2 term of the mean-motion recovery.
-    constexpr double RADIUS_CUBED = 259466397448.73962;  // (6378.135 km)³
-    constexpr double K2_FACTOR = 0.75 * 0.001082616;
-    const double mu = WGS72_MU;
-    const double a = k.semi_major_axis;
-    const double e2 = k.eccentricity * k.eccentricity;
-    const double n = std::sqrt(mu / (a * a * a));
-    const double a1 = std::pow(std::sqrt(mu / RADIUS_CUBED) / n, 2.0 / 3.0);
-    const double cos_i = std::cos(k.inclination);
-    const double kk = (3.0 * cos_i * cos_i - 1.0) * K2_FACTOR;
-    const double beta3 = std::pow(1.0 - e2, 1.5);
-    const double d1 = kk / (beta3 * a1 * a1);
-    const double a0 = a1 * (1.0 - d1 / 3.0 - d1 * d1 - (134.0 / 81.0) * d1 * d1 * d1);
-    const double n2 = n / (1.0 + kk / (beta3 * a0 * a0));
-    if (n2 > 0.0) k.semi_major_axis = std::cbrt(mu / (n2 * n2));
-  }
-  TLE tle;
-  tle.id = data::random_uuid_v4();
-  if (template_tle) {
-    tle.international_designator = template_tle->international_designator;
-    tle.revolution_number = template_tle->revolution_number;
-    tle.classification = template_tle->classification;
-  }
-  tle.element_set_number = 0;
-  tle.satellite_number = norad_id ? *norad_id : template_tle ? template_tle->satellite_number : 99999;
-  switch (output_type) {
-    case KeplerianType::MeanBrouwerGP:
-      tle.ephemeris_type = 2;
-      break;
-    case KeplerianType::MeanBrouwerXP:
-      tle.ephemeris_type = 4;
-      break;
-    case KeplerianType::MeanKozaiPPT3:
-      tle.ephemeris_type = 3;
-      break;
-    default:
-      tle.ephemeris_type = 0;
-      break;
-  }
-  tle.mean_elements.epoch = epoch;
-  tle.mean_elements.elements = k;
-  tle.mean_elements.mu = output_type == KeplerianType::MeanBrouwerXP ? EGM96_MU : WGS72_MU;
-  tle.mean_elements.keplerian_type = output_type;
-  tle.force_terms = force_terms;
-  return tle;
 }
 
 }  // namespace nv

@@ -88,11 +88,13 @@ std::expected<std::pair<EquinoctialJacobian, double>, EquinoctialError> cartesia
 // √(af² + ag²) ≤ 0.999999 (direction kept), L wrapped. Returns the wrapped L.
 double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, double delta);
 
-// The element set that carries an estimate of an analytic theory (MeanKozaiGP, MeanBrouwerGP,
-// MeanBrouwerXP, MeanKozaiPPT3) at `epoch`: a fresh UUID, designator, revolution number and
-// classification from `template_tle`, satellite number `norad_id`, else the template's, else
-// 99999; the theory's ephemeris type and μ; the given force terms. For MeanBrouwerGP the axis is
-// moved from the Kozai to the Brouwer mean motion with the WGS-72 J2.
+// A new element set (fresh random id, no name, element-set number 0) of `elements` at `epoch` in
+// the theory `output_type`. MeanBrouwerGP takes the semi-major axis of the Brouwer mean motion
+// that the classic initialisation derives from the Kozai one the estimator fitted (WGS-72);
+// every other theory keeps a. Designator, revolution number and classification come from
+// `template_tle` when given; the satellite number is `norad_id`, else the template's, else
+// 99999. μ is EGM-96 for MeanBrouwerXP (and osculating sets) and WGS-72 otherwise. Never fails.
+// (element_set_builder.cpp)
 TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const ModifiedJulianDate& epoch,
                                  KeplerianType output_type, const TLEForceTerms& force_terms,
                                  const std::optional<TLE>& template_tle, std::optional<std::uint32_t> norad_id);

@@ -1,0 +1,240 @@
+"""Satellite.to_tle and to_advanced_state_bundle: the fast path, the osculating conversion
+against independent two-body formulas, the fitted mean theories against scipy least_squares
+driving python-sgp4 on the same synthetic observations, and the bundle."""
+
+import os
+import re
+
+import numpy as np
+import pytest
+
+from norvane.bodies import Satellite
+from norvane.elements import TLE, AdvancedStateBundle, CartesianState, CartesianVector
+from norvane.enums import Classification, KeplerianType, ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
+from support import tle_fit_reference as ref
+from support.equinoctial import EGM96_MU, coe_to_rv
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+TEME = ReferenceFrame.TEME
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+KOZAI = TLE(*sgp4_cases.NEAR, name="VANGUARD 1")
+STEP = 1680.0
+SAMPLES = 361
+
+
+def lines_of(number):
+    line1, line2, _ = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == number)
+    return line1, line2[:69]
+
+
+def state_of(satellite_or_tle):
+    s = satellite_or_tle.cartesian_state
+    return np.array(tuple(s.position)), np.array(tuple(s.velocity))
+
+
+def elements_of(tle):
+    return (tle.semi_major_axis, tle.eccentricity, tle.inclination, tle.raan, tle.argument_of_perigee, tle.mean_anomaly)
+
+
+def cartesian_satellite(epoch=ModifiedJulianDate(58707, 0, TimeSystem.UTC), frame=TEME):
+    state = CartesianState(epoch, frame, CartesianVector(7000.0, 10.0, -20.0), CartesianVector(0.1, 7.4, 1.2))
+    return Satellite().with_id("cartesian").with_name("probe").with_cartesian_state(state)
+
+
+# ---- the osculating conversion and the fast path ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "mass, drag_area, drag_coefficient, srp_area, srp_coefficient, b_term, agom",
+    [
+        (1000.0, 10.0, 2.2, 10.0, 1.2, 0.022, 0.012),
+        (250.0, 4.0, 2.5, 8.0, 1.5, 0.04, 0.048),
+        (0.0, 10.0, 2.2, 10.0, 1.2, 0.0, None),
+    ],
+)
+def test_osculating_set_of_a_cartesian_state(
+    mass, drag_area, drag_coefficient, srp_area, srp_coefficient, b_term, agom
+):
+    satellite = cartesian_satellite()
+    satellite.mass, satellite.drag_area, satellite.drag_coefficient = mass, drag_area, drag_coefficient
+    satellite.srp_area, satellite.srp_coefficient = srp_area, srp_coefficient
+    first = satellite.to_tle(KeplerianType.Osculating)
+    second = satellite.to_tle(KeplerianType.Osculating)
+    assert first.b_term == pytest.approx(b_term, rel=1e-15) and first.mean_motion_dot == 0.0
+    assert first.agom == (pytest.approx(agom, rel=1e-15) if agom is not None else None)
+    assert (first.keplerian_type, first.ephemeris_type, first.keplerian_state.mu) == (
+        KeplerianType.Osculating,
+        6,
+        EGM96_MU,
+    )
+    assert first.epoch == satellite.cartesian_state.epoch and first.name == "probe"
+    assert (first.satellite_number, first.element_set_number, first.revolution_number) == (99999, 0, 0)
+    assert (first.international_designator.strip(), first.classification) == ("", Classification.Unclassified)
+    assert UUID.match(first.id) and UUID.match(second.id) and first.id != second.id
+    # The elements give back the state through independent two-body formulas.
+    r, v = coe_to_rv(*elements_of(first), mu=EGM96_MU)
+    want_r, want_v = state_of(satellite)
+    assert np.abs(r - want_r).max() < 1e-8 and np.abs(v - want_v).max() < 1e-11
+    assert satellite.ephemeris is None
+
+
+def test_osculating_set_of_an_element_sets_epoch_state_keeps_its_identity():
+    source = TLE(*lines_of(6251), name="DELTA 1 DEB")
+    satellite = Satellite.from_tle(source)
+    osculating = satellite.to_tle(KeplerianType.Osculating)
+    assert osculating.epoch == source.epoch and osculating.name == "DELTA 1 DEB"
+    assert (osculating.satellite_number, osculating.international_designator) == (6251, source.international_designator)
+    assert (osculating.revolution_number, osculating.classification) == (
+        source.revolution_number,
+        source.classification,
+    )
+    r, v = coe_to_rv(*elements_of(osculating), mu=EGM96_MU)
+    want_r, want_v = state_of(source)
+    assert np.abs(r - want_r).max() < 1e-8 and np.abs(v - want_v).max() < 1e-11
+    satellite.norad_id = 77
+    assert satellite.to_tle(KeplerianType.Osculating).satellite_number == 77
+
+
+def test_a_set_of_the_requested_theory_is_returned_as_it_is():
+    satellite = Satellite.from_tle(KOZAI)
+    same = satellite.to_tle(KeplerianType.MeanKozaiGP)
+    assert (same.id, same.name, same.line1, same.line2) == (KOZAI.id, KOZAI.name, KOZAI.line1, KOZAI.line2)
+    assert same.satellite_number == 5 and satellite.ephemeris is None
+    satellite.norad_id = 25544
+    renumbered = satellite.to_tle(KeplerianType.MeanKozaiGP)
+    assert renumbered.satellite_number == 25544 and renumbered.id == KOZAI.id
+    assert elements_of(renumbered) == elements_of(KOZAI)
+
+
+def test_without_a_state_or_element_set():
+    with pytest.raises(ValueError, match="^satellite has no state to fit TLE from$"):
+        Satellite().to_tle(KeplerianType.MeanKozaiGP)
+    with pytest.raises(ValueError, match="^satellite has no state to fit TLE from$"):
+        Satellite().to_tle(KeplerianType.Osculating)
+    with pytest.raises(ValueError, match="^satellite has no state to build advanced state bundle from$"):
+        Satellite().to_advanced_state_bundle()
+    with pytest.raises(TypeError, match="keplerian_type"):
+        Satellite.from_tle(KOZAI).to_tle("MeanKozaiGP")
+
+
+# ---- the fitted theories ---------------------------------------------------------------------
+
+
+def window_epochs(t0):
+    start = ModifiedJulianDate(t0.days - 7, t0.nanoseconds, t0.time_system)
+    return [start + TimeSpan.from_seconds(STEP * k) for k in range(SAMPLES)]
+
+
+@pytest.mark.parametrize(
+    "truth",
+    [
+        # A low orbit flown by the Brouwer form of the classic theory and by PPT3: neither is a
+        # Kozai set, so both fits have to move every element and the drag term.
+        TLE(sgp4_cases.with_type(lines_of(6251)[0], 2), lines_of(6251)[1]),
+        TLE(sgp4_cases.with_type(lines_of(6251)[0], 3), lines_of(6251)[1]),
+    ],
+    ids=["brouwer", "ppt3"],
+)
+def test_kozai_fit_agrees_with_scipy_on_the_same_observations(truth):
+    satellite = Satellite.from_tle(truth)
+    fitted = satellite.to_tle(KeplerianType.MeanKozaiGP)
+    t0 = truth.epoch
+    assert (fitted.epoch, fitted.keplerian_type, fitted.ephemeris_type) == (t0, KeplerianType.MeanKozaiGP, 0)
+    assert fitted.satellite_number == 6251 and fitted.id != truth.id
+    # The fit left its sampling window in the satellite's cache, in TEME.
+    epochs = window_epochs(t0)
+    assert satellite.ephemeris.covers_range(epochs[0], t0)
+    assert satellite.ephemeris_epochs[0] == epochs[0] and satellite.ephemeris_epochs[-1] == t0
+    # The same observations: the cached samples seen from the Earth's centre.
+    states = [satellite.get_state_at_epoch(e) for e in epochs]
+    assert all(s.reference_frame == TEME for s in states)
+    r = np.array([tuple(s.position) for s in states])
+    v = np.array([tuple(s.velocity) for s in states])
+    observed = ref.geocentric_observations(r, v)
+    jd, fr = ref.julian_dates(epochs)
+    epoch_ds50 = ref.ds50(t0)
+    scipy_params = ref.fit(ref.params_of(truth), epoch_ds50, jd, fr, observed)
+    ours, theirs = ref.params_of(fitted), scipy_params
+    fine = window_epochs(t0)[0:1] + [epochs[0] + TimeSpan.from_seconds(300.0 * k) for k in range(1, 2017)]
+    jd_fine, fr_fine = ref.julian_dates(fine)
+    a, errors_a = ref.positions(ours, epoch_ds50, jd_fine, fr_fine)
+    b, errors_b = ref.positions(theirs, epoch_ds50, jd_fine, fr_fine)
+    assert not np.any(errors_a) and not np.any(errors_b)
+    assert np.linalg.norm(np.asarray(a) - np.asarray(b), axis=1).max() < 0.1
+    # Both reach the same weighted fit of the observations.
+    cost = [np.sqrt(np.mean(ref.weighted_residuals(p, epoch_ds50, jd, fr, observed) ** 2)) for p in (ours, theirs)]
+    assert cost[0] == pytest.approx(cost[1], rel=1e-3)
+
+
+def test_fits_of_the_other_theories():
+    satellite = Satellite.from_tle(TLE(*lines_of(6251)))
+    xp = satellite.to_tle(KeplerianType.MeanBrouwerXP)
+    assert (xp.keplerian_type, xp.ephemeris_type, xp.keplerian_state.mu) == (KeplerianType.MeanBrouwerXP, 4, EGM96_MU)
+    # The extended theory estimates radiation pressure too, so its set carries an agom; the others
+    # estimate drag alone.
+    assert xp.agom is not None
+    brouwer = satellite.to_tle(KeplerianType.MeanBrouwerGP)
+    ppt3 = satellite.to_tle(KeplerianType.MeanKozaiPPT3)
+    assert (brouwer.ephemeris_type, ppt3.ephemeris_type) == (2, 3)
+    assert brouwer.agom is None and ppt3.agom is None
+    for fitted in (xp, brouwer, ppt3):
+        assert fitted.epoch == satellite.tle.epoch and fitted.satellite_number == 6251
+        # Each fit follows the Kozai truth over the window.
+        for epoch in window_epochs(fitted.epoch)[::40]:
+            got = np.array(tuple(Satellite.from_tle(fitted).get_state_at_epoch(epoch).position))
+            want = np.array(tuple(satellite.get_state_at_epoch(epoch).position))
+            assert np.linalg.norm(got - want) < 2.0, (fitted.keplerian_type, epoch)
+
+
+def test_a_cartesian_satellite_fit_caches_its_window():
+    # Integrating the state reads the tabulated Sun and Moon.
+    out = run_python(
+        f"""
+        import sys; sys.path.insert(0, {TESTS!r})
+        from norvane.enums import KeplerianType
+        import support.tle_fit_checks as c
+        print(c.check_cartesian_fit())
+        """,
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    ).stdout
+    assert "cartesian fit cached its window" in out
+
+
+# ---- the bundle ------------------------------------------------------------------------------
+
+
+def test_bundle_of_an_element_set_satellite():
+    satellite = Satellite.from_tle(KOZAI)
+    satellite.drag_coefficient, satellite.srp_coefficient = 2.8098e-05, 1.0 / 3.0
+    bundle = satellite.to_advanced_state_bundle()
+    assert type(bundle) is AdvancedStateBundle
+    state = KOZAI.cartesian_state
+    assert bundle.epoch == KOZAI.epoch and bundle.reference_frame == TEME
+    assert tuple(bundle.cartesian_state.position) == tuple(state.position)
+    osculating = bundle.osculating_keplerian
+    assert (osculating.keplerian_type, osculating.mu, osculating.epoch) == (
+        KeplerianType.Osculating,
+        EGM96_MU,
+        KOZAI.epoch,
+    )
+    k = osculating.keplerian_elements
+    r, v = coe_to_rv(
+        k.semi_major_axis, k.eccentricity, k.inclination, k.ascending_node, k.argument_of_periapsis, k.mean_anomaly
+    )
+    assert np.abs(r - np.array(tuple(state.position))).max() < 1e-8
+    assert np.abs(v - np.array(tuple(state.velocity))).max() < 1e-11
+    # The Kozai set is the satellite's own; the extended one is fitted.
+    assert bundle.mean_kozai_gp.id == KOZAI.id and bundle.mean_kozai_gp.line2 == KOZAI.line2
+    assert bundle.mean_brouwer_xp.keplerian_type == KeplerianType.MeanBrouwerXP
+    assert bundle.mean_brouwer_xp.epoch == KOZAI.epoch
+    assert (bundle.drag_coefficient, bundle.srp_coefficient) == (2.8098e-05, 1.0 / 3.0)
+
+
+def test_bundle_fails_whole_when_the_extended_fit_fails():
+    # This set decays within the seven days before its epoch, so the window cannot be sampled.
+    satellite = Satellite.from_tle(TLE(*lines_of(sgp4_cases.DECAYS)))
+    with pytest.raises(ValueError, match="decayed state"):
+        satellite.to_advanced_state_bundle()
