@@ -135,8 +135,11 @@ def window_epochs(t0):
         # Kozai set, so both fits have to move every element and the drag term.
         TLE(sgp4_cases.with_type(lines_of(6251)[0], 2), lines_of(6251)[1]),
         TLE(sgp4_cases.with_type(lines_of(6251)[0], 3), lines_of(6251)[1]),
+        # The extended theory's drag differs enough that the first correction overshoots B*: the
+        # fit must be able to bring it back down within its iterations.
+        TLE(sgp4_cases.with_type(lines_of(6251)[0], 4), lines_of(6251)[1]),
     ],
-    ids=["brouwer", "ppt3"],
+    ids=["brouwer", "ppt3", "xp"],
 )
 def test_kozai_fit_agrees_with_scipy_on_the_same_observations(truth):
     satellite = Satellite.from_tle(truth)

@@ -89,16 +89,23 @@ TEST(BatchCorrection, ClampAndUpdateOfAnElementSet) {
   EXPECT_EQ(solver.clamp_correction(wrong).error().message(), "delta vector size does not match parameterization");
   EXPECT_EQ(solver.updated_estimate(wrong).error().message(), "delta vector size does not match parameterization");
 
-  // The drag entry is limited by the stored B* itself (no ballistic factor), then applied in
-  // ballistic units.
+  // The drag entry is limited by the ballistic term 12.741621 B* (the units it is applied in), so a
+  // large negative step takes the term to zero in one iteration.
   Eigen::VectorXd delta = Eigen::VectorXd::Zero(7);
   delta[6] = -0.01;
   ASSERT_TRUE(solver.clamp_correction(delta));
-  EXPECT_EQ(delta[6], -1e-4);
+  EXPECT_EQ(delta[6], -12.741621 * 1e-4);
   auto candidate = solver.updated_estimate(delta);
   ASSERT_TRUE(candidate);
-  EXPECT_NEAR(candidate->tle->force_terms.b_term, (12.741621 * 1e-4 - 1e-4) / 12.741621, 1e-18);
-  EXPECT_NEAR(candidate->physical_properties.drag_coefficient, 12.741621 * 1e-4 - 1e-4, 1e-15);
+  EXPECT_EQ(candidate->tle->force_terms.b_term, 0.0);
+  EXPECT_EQ(candidate->physical_properties.drag_coefficient, 0.0);
+  // A smaller step passes unchanged.
+  delta[6] = -5e-4;
+  ASSERT_TRUE(solver.clamp_correction(delta));
+  EXPECT_EQ(delta[6], -5e-4);
+  candidate = solver.updated_estimate(delta);
+  ASSERT_TRUE(candidate);
+  EXPECT_NEAR(candidate->tle->force_terms.b_term, (12.741621 * 1e-4 - 5e-4) / 12.741621, 1e-18);
 
   // Element steps keep an ellipse: a ≥ 1 km and e ≤ 0.999999.
   Eigen::VectorXd elements = Eigen::VectorXd::Zero(7);

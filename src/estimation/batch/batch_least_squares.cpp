@@ -313,9 +313,15 @@ std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& 
     return fail("delta vector size does not match parameterization");
   const auto& tle = current_estimate.tle;
   const auto& properties = current_estimate.physical_properties;
+  // The limit is the current value of the parameter itself, in the units the correction is
+  // applied in: for the classic general-perturbation theories that is the ballistic term
+  // 12.741621 B*. Comparing B* with a step in ballistic units let an overshooting drag term fall by
+  // only 1/12.74 of itself per iteration, so mean-element fits ran out of iterations kilometres off.
   double drag;
   if (output_type == KeplerianType::MeanKozaiPPT3)
     drag = tle ? std::max(tle->force_terms.mean_motion_dot, 0.0) : 0.0;
+  else if (tle && (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP))
+    drag = std::max(tle->force_terms.b_term * BALLISTIC_PER_BSTAR, 0.0);
   else
     drag = tle ? std::max(tle->force_terms.b_term, 0.0) : std::max(properties.drag_coefficient, 0.0);
   const double srp =
