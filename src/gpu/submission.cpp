@@ -1,11 +1,19 @@
 #include "gpu/submission.hpp"
 
+#include "gpu/detail/read_back.hpp"
+
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace nv::gpu {
+
+namespace detail {
+std::atomic<std::chrono::milliseconds> read_back_deadline{DEFAULT_READ_BACK_DEADLINE};
+std::atomic<bool> fail_next_mapping{false};
+}  // namespace detail
 
 namespace {
 
@@ -21,9 +29,33 @@ Buffer create_buffer(const GpuContext& context, std::string_view label, WGPUBuff
   return Buffer(context.api, context.api->DeviceCreateBuffer(context.device, &descriptor), size);
 }
 
-// The mapping callback's outcome travels to the blocked thread through a promise.
+// The outcome of one mapping request: 0 pending, 1 mapped, 2 failed. The callback owns one
+// reference, so a callback that arrives after the waiting call gave up (its deadline passed, its
+// buffers released) still writes into live memory.
+struct MapOutcome {
+  std::atomic<int> state{0};
+};
+
 void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*) {
-  static_cast<std::promise<bool>*>(userdata)->set_value(status == WGPUMapAsyncStatus_Success);
+  auto* owner = static_cast<std::shared_ptr<MapOutcome>*>(userdata);
+  (*owner)->state.store(status == WGPUMapAsyncStatus_Success ? 1 : 2);
+  delete owner;
+}
+
+// Polls the device without blocking until every mapping has answered or the deadline passes; a
+// blocking poll has no time limit, and a device that never finishes must not hang the caller.
+bool wait_for_mappings(const GpuContext& context, const std::vector<std::shared_ptr<MapOutcome>>& outcomes) {
+  const auto deadline = std::chrono::steady_clock::now() + detail::read_back_deadline.load();
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    context.api->DevicePoll(context.device, 0, nullptr);
+    bool all = true;
+    for (const auto& outcome : outcomes) all = all && outcome->state.load() != 0;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
 }
 
 DeviceFailure device_error(std::string message) {
@@ -168,33 +200,30 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
   api.QueueSubmit(context.queue, 1, &commands);
   api.CommandBufferRelease(commands);
 
-  std::vector<std::unique_ptr<std::promise<bool>>> outcomes;
-  std::vector<std::future<bool>> waits;
+  std::vector<std::shared_ptr<MapOutcome>> outcomes;
   for (const ReadBack& read : read_backs) {
-    outcomes.push_back(std::make_unique<std::promise<bool>>());
-    waits.push_back(outcomes.back()->get_future());
+    outcomes.push_back(std::make_shared<MapOutcome>());
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     callback.mode = WGPUCallbackMode_AllowSpontaneous;
     callback.callback = on_mapped;
-    callback.userdata1 = outcomes.back().get();
+    callback.userdata1 = new std::shared_ptr<MapOutcome>(outcomes.back());
     api.BufferMapAsync(read.staging->get(), WGPUMapMode_Read, 0, read.staging->size(), callback);
   }
-  api.DevicePoll(context.device, 1, nullptr);
+  if (!wait_for_mappings(context, outcomes))
+    return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
+  if (detail::fail_next_mapping.exchange(false)) {
+    for (std::size_t i = 0; i < read_backs.size(); ++i)
+      if (outcomes[i]->state.load() == 1) api.BufferUnmap(read_backs[i].staging->get());
+    return std::unexpected(device_error("the GPU read-back failed"));
+  }
 
   std::vector<std::vector<std::uint32_t>> results;
   bool mapped_all = true;
   for (std::size_t i = 0; i < read_backs.size(); ++i) {
-    // The wait above answers every callback; one still open means the device never will.
-    if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      api.DevicePoll(context.device, 1, nullptr);
-      if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        mapped_all = false;
-        continue;
-      }
+    if (outcomes[i]->state.load() != 1) {
+      mapped_all = false;
+      continue;
     }
-    const bool mapped = waits[i].get();
-    mapped_all = mapped_all && mapped;
-    if (!mapped) continue;
     const std::uint64_t size = read_backs[i].staging->size();
     const void* range = api.BufferGetConstMappedRange(read_backs[i].staging->get(), 0, size);
     if (range == nullptr || size % 4 != 0) {

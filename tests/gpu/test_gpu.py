@@ -132,6 +132,8 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
         "frame_transform.wgsl",
         "sgp4_deepspace_ds.wgsl",
         "sgp4_nearearth_ds.wgsl",
+        "xp_mode1.wgsl",
+        "xp_fused.wgsl",
     ]
     data = b"".join(name.encode() + b"\xff" + text.encode() + b"\xff" for name, text in table)
     assert testing_module.gpu_shader_hash() == f"{fnv1a64(data):016x}"
