@@ -129,6 +129,19 @@ Buffer create_output_buffer(const GpuContext& context, std::string_view label, s
                        std::max<std::uint64_t>(4, size));
 }
 
+Buffer create_output_buffer_holding(const GpuContext& context, std::string_view label,
+                                    std::span<const std::byte> bytes) {
+  const std::uint64_t size = std::max<std::uint64_t>(4, (bytes.size() + 3) / 4 * 4);
+  Buffer buffer =
+      create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst, size);
+  if (!bytes.empty() && buffer.get() != nullptr) {
+    std::vector<std::byte> padded(bytes.begin(), bytes.end());
+    padded.resize(size);
+    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, padded.data(), padded.size());
+  }
+  return buffer;
+}
+
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
   return create_buffer(context, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst,
                        std::max<std::uint64_t>(4, size));

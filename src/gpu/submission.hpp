@@ -63,6 +63,9 @@ class Buffer {
 
 Buffer create_input_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes);
 Buffer create_output_buffer(const GpuContext& context, std::string_view label, std::uint64_t size);
+// An output buffer that starts with `bytes` (a kernel that must overwrite a sentinel).
+Buffer create_output_buffer_holding(const GpuContext& context, std::string_view label,
+                                    std::span<const std::byte> bytes);
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size);
 Buffer create_params_buffer(const GpuContext& context, std::string_view label, std::array<std::uint32_t, 4> fields);
 

@@ -52,9 +52,20 @@ fn epoch_minutes(s: u32, e: u32) -> f64 {
 fn epoch_ls_row(s: u32, e: u32) -> LsRow {
     var row: LsRow;
     let base = (s * fused_params.n_epochs + e) * 14u;
-    for (var i = 0u; i < 14u; i++) {
-        row.v[i] = ds_in(fused_ls_data[base + i]);
-    }
+    row.v[0] = ds_in(fused_ls_data[base + 0u]);
+    row.v[1] = ds_in(fused_ls_data[base + 1u]);
+    row.v[2] = ds_in(fused_ls_data[base + 2u]);
+    row.v[3] = ds_in(fused_ls_data[base + 3u]);
+    row.v[4] = ds_in(fused_ls_data[base + 4u]);
+    row.v[5] = ds_in(fused_ls_data[base + 5u]);
+    row.v[6] = ds_in(fused_ls_data[base + 6u]);
+    row.v[7] = ds_in(fused_ls_data[base + 7u]);
+    row.v[8] = ds_in(fused_ls_data[base + 8u]);
+    row.v[9] = ds_in(fused_ls_data[base + 9u]);
+    row.v[10] = ds_in(fused_ls_data[base + 10u]);
+    row.v[11] = ds_in(fused_ls_data[base + 11u]);
+    row.v[12] = ds_in(fused_ls_data[base + 12u]);
+    row.v[13] = ds_in(fused_ls_data[base + 13u]);
     return row;
 }
 
@@ -216,12 +227,7 @@ fn perod3(kep: Kep, kq: f64, ko: f64, pqw: vec3<f64>, ea: f64, n: f64) -> Six {
 
 fn lsper(kep: Kep, n: f64, ls: LsRow, ea: f64) -> Six {
     let g = getlsparams(kep, ls, n);
-    var sun = perod3(kep, g.ks, g.ks_ars, g.sun_pqw, ea, n);
-    let moon = perod3(kep, g.km, g.km_arm, g.moon_pqw, ea, n);
-    for (var k = 0; k < 6; k++) {
-        sun.v[k] = sun.v[k] + moon.v[k];
-    }
-    return sun;
+    return six_add(perod3(kep, g.ks, g.ks_ars, g.sun_pqw, ea, n), perod3(kep, g.km, g.km_arm, g.moon_pqw, ea, n));
 }
 
 // [dL, dn, dchi, dpsi, daf, dag] of radiation pressure at eccentric anomaly E.
@@ -302,6 +308,24 @@ fn m2_sandper(kep: Kep, sin_nu: f64, cos_nu: f64, beta: f64) -> Sandper {
     return Sandper(r, dr, di, du, drdot, drnudot, dnode);
 }
 
+// Cubic Hermite interpolation of the six elements between two nodes.
+fn hermite(left: Node, right: Node, interval: f64, x: f64, h00: f64, h10: f64, h11: f64) -> Six {
+    var y: Six;
+    y.v[0] = left.y.v[0] * h00 + left.f.v[0] * interval * h10 + right.y.v[0] * (1.0 - h00)
+        + right.f.v[0] * interval * h11;
+    y.v[1] = left.y.v[1] * h00 + left.f.v[1] * interval * h10 + right.y.v[1] * (1.0 - h00)
+        + right.f.v[1] * interval * h11;
+    y.v[2] = left.y.v[2] * h00 + left.f.v[2] * interval * h10 + right.y.v[2] * (1.0 - h00)
+        + right.f.v[2] * interval * h11;
+    y.v[3] = left.y.v[3] * h00 + left.f.v[3] * interval * h10 + right.y.v[3] * (1.0 - h00)
+        + right.f.v[3] * interval * h11;
+    y.v[4] = left.y.v[4] * h00 + left.f.v[4] * interval * h10 + right.y.v[4] * (1.0 - h00)
+        + right.f.v[4] * interval * h11;
+    y.v[5] = left.y.v[5] * h00 + left.f.v[5] * interval * h10 + right.y.v[5] * (1.0 - h00)
+        + right.f.v[5] * interval * h11;
+    return y;
+}
+
 // Writes the TEME state of epoch e at tau minutes from the bracket; 0, or the code of the epoch.
 fn emit_epoch(s: u32, e: u32, tau: f64, left: Node, right: Node, p: XPSatMode1Params) -> i32 {
     var y: Six;
@@ -314,14 +338,9 @@ fn emit_epoch(s: u32, e: u32, tau: f64, left: Node, right: Node, p: XPSatMode1Pa
         let h00 = xm * xm * (2.0 * x + 1.0);
         let h10 = x * xm * xm;
         let h11 = x * x * xm;
-        for (var k = 0; k < 6; k++) {
-            y.v[k] = left.y.v[k] * h00 + left.f.v[k] * interval * h10 + right.y.v[k] * (1.0 - h00)
-                + right.f.v[k] * interval * h11;
-        }
+        y = hermite(left, right, interval, x, h00, h10, h11);
         if (!(y.v[0] > 0.0)) {
-            for (var k = 0; k < 6; k++) {
-                y.v[k] = left.y.v[k] + (right.y.v[k] - left.y.v[k]) * x;
-            }
+            y = six_axpy(left.y, x, six_axpy(right.y, -1.0, left.y));
         }
     }
     let kep = mean_keplerian(y);
@@ -335,17 +354,15 @@ fn emit_epoch(s: u32, e: u32, tau: f64, left: Node, right: Node, p: XPSatMode1Pa
         let ls = epoch_ls_row(s, e);
         let ea = finde(kep.e, kep.m).ea;
         if (p.ls_mode != 3u) {
-            let d = to_equinoctial(kep, lsper(kep, y.v[0], ls, ea));
-            for (var k = 0; k < 6; k++) {
-                corrected.v[k] = corrected.v[k] + d.v[k];
-            }
+            corrected = six_add(corrected, to_equinoctial(kep, lsper(kep, y.v[0], ls, ea)));
         }
         if (include_rp) {
             let d = radper(kep, ls, y.v[0], p.rp_coeff, ea);
             corrected.v[0] = corrected.v[0] + d.v[1];
-            for (var k = 1; k < 5; k++) {
-                corrected.v[k] = corrected.v[k] + d.v[k + 1];
-            }
+            corrected.v[1] = corrected.v[1] + d.v[2];
+            corrected.v[2] = corrected.v[2] + d.v[3];
+            corrected.v[3] = corrected.v[3] + d.v[4];
+            corrected.v[4] = corrected.v[4] + d.v[5];
             corrected.v[5] = corrected.v[5] + d.v[0];
         }
     }
@@ -406,21 +423,20 @@ struct PhaseOut {
 fn run_phase(s: u32, seed: Node, p: XPSatMode1Params, d: f64) -> PhaseOut {
     var out = PhaseOut(0, false);
     let n_epochs = i32(fused_params.n_epochs);
-    var cursor: i32 = -1;
-    if (d > 0.0) {
-        for (var e = 0; e < n_epochs; e++) {
-            if (epoch_minutes(s, u32(e)) >= 0.0) {
-                cursor = e;
-                break;
-            }
+    // The epochs are ascending: a binary search finds the first one not before the element epoch.
+    var lo = 0;
+    var hi = n_epochs;
+    while (lo < hi) {
+        let mid = (lo + hi) / 2;
+        if (epoch_minutes(s, u32(mid)) >= 0.0) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
         }
-    } else {
-        for (var e = n_epochs - 1; e >= 0; e--) {
-            if (epoch_minutes(s, u32(e)) < 0.0) {
-                cursor = e;
-                break;
-            }
-        }
+    }
+    var cursor: i32 = select(lo - 1, lo, d > 0.0);
+    if (cursor >= n_epochs) {
+        cursor = -1;
     }
     if (cursor < 0) {
         return out;
@@ -481,6 +497,9 @@ fn run_phase(s: u32, seed: Node, p: XPSatMode1Params, d: f64) -> PhaseOut {
         left = right;
         right = Node(next.y, rates.rates, t1);
     }
+    // Reached only when the device cut the loop short (software adapters cap the loop iterations
+    // of one invocation): the epochs left are not written, so the satellite must fail.
+    out.code = 204;
     return out;
 }
 
@@ -496,11 +515,12 @@ fn xp_fused(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     let p = fused_sat_params[s];
     var seed: Node;
-    for (var k = 0u; k < 6u; k++) {
-        seed.y.v[k] = fused_seed_rows[s * 13u + k];
-        seed.f.v[k] = fused_seed_rows[s * 13u + 6u + k];
-    }
-    seed.t = fused_seed_rows[s * 13u + 12u];
+    let b = s * 13u;
+    seed.y = Six(array<f64, 6>(fused_seed_rows[b], fused_seed_rows[b + 1u], fused_seed_rows[b + 2u],
+                               fused_seed_rows[b + 3u], fused_seed_rows[b + 4u], fused_seed_rows[b + 5u]));
+    seed.f = Six(array<f64, 6>(fused_seed_rows[b + 6u], fused_seed_rows[b + 7u], fused_seed_rows[b + 8u],
+                               fused_seed_rows[b + 9u], fused_seed_rows[b + 10u], fused_seed_rows[b + 11u]));
+    seed.t = fused_seed_rows[b + 12u];
     let forward = run_phase(s, seed, p, 1.0);
     if (forward.code != 0) {
         fused_errors[s] = forward.code;

@@ -75,6 +75,17 @@ struct KeplerOut {
     one_minus: f64,
 }
 
+// y + a x, elementwise (written out: some software adapters cap loop iterations per invocation).
+fn six_axpy(y: Six, a: f64, x: Six) -> Six {
+    return Six(array<f64, 6>(y.v[0] + a * x.v[0], y.v[1] + a * x.v[1], y.v[2] + a * x.v[2], y.v[3] + a * x.v[3],
+                             y.v[4] + a * x.v[4], y.v[5] + a * x.v[5]));
+}
+
+fn six_add(y: Six, x: Six) -> Six {
+    return Six(array<f64, 6>(y.v[0] + x.v[0], y.v[1] + x.v[1], y.v[2] + x.v[2], y.v[3] + x.v[3], y.v[4] + x.v[4],
+                             y.v[5] + x.v[5]));
+}
+
 struct SinCos {
     s: f64,
     c: f64,
@@ -125,24 +136,6 @@ fn f64_sqrt(x: f64) -> f64 {
     return sqrt(x);
 }
 
-// Exact power of two by squaring.
-fn f64_pow2i(k: i32) -> f64 {
-    var result: f64 = 1.0;
-    var base: f64 = select(2.0lf, 0.5lf, k < 0);
-    var n = abs(k);
-    loop {
-        if (n == 0) {
-            break;
-        }
-        if ((n & 1) == 1) {
-            result = result * base;
-        }
-        base = base * base;
-        n = n >> 1u;
-    }
-    return result;
-}
-
 fn f64_exp(x: f64) -> f64 {
     if (x > 709.0) {
         return XP_BIG;
@@ -166,7 +159,7 @@ fn f64_exp(x: f64) -> f64 {
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    return p * f64_pow2i(i32(k));
+    return ldexp(p, i32(k));
 }
 
 fn f64_log(x: f64) -> f64 {
@@ -176,22 +169,39 @@ fn f64_log(x: f64) -> f64 {
     if (x > XP_BIG) {
         return 709.8;
     }
-    // Brought into the single-precision range for the seed.
+    // Brought into the single-precision range for the seed, without loops: some software
+    // adapters cap the loop iterations of one invocation.
     var m = x;
     var shift: f64 = 0.0;
-    for (var k = 0; k < 12 && m > 1e30; k++) {
-        m = m * 7.888609052210118e-31;
-        shift = shift + 69.31471805599453;
+    if (m > 1e150) {
+        m = ldexp(m, -500);
+        shift = shift + 346.57359027997264;
     }
-    for (var k = 0; k < 12 && m < 1e-30; k++) {
-        m = m * 1.2676506002282294e30;
-        shift = shift - 69.31471805599453;
+    if (m > 1e75) {
+        m = ldexp(m, -250);
+        shift = shift + 173.28679513998632;
+    }
+    if (m > 1e37) {
+        m = ldexp(m, -125);
+        shift = shift + 86.64339756999316;
+    }
+    if (m < 1e-150) {
+        m = ldexp(m, 500);
+        shift = shift - 346.57359027997264;
+    }
+    if (m < 1e-75) {
+        m = ldexp(m, 250);
+        shift = shift - 173.28679513998632;
+    }
+    if (m < 1e-37) {
+        m = ldexp(m, 125);
+        shift = shift - 86.64339756999316;
     }
     var y = f64(log(f32(m)));
-    for (var k = 0; k < 2; k++) {
-        let ey = f64_exp(y);
-        y = y + 2.0 * (m - ey) / (m + ey);
-    }
+    let e1 = f64_exp(y);
+    y = y + 2.0 * (m - e1) / (m + e1);
+    let e2 = f64_exp(y);
+    y = y + 2.0 * (m - e2) / (m + e2);
     return y + shift;
 }
 
@@ -200,14 +210,6 @@ fn f64_pow(x: f64, y: f64) -> f64 {
         return 0.0;
     }
     return f64_exp(y * f64_log(x));
-}
-
-fn f64_powi(x: f64, n: i32) -> f64 {
-    var r: f64 = 1.0;
-    for (var k = 0; k < n; k++) {
-        r = r * x;
-    }
-    return r;
 }
 
 fn f64_cbrt(x: f64) -> f64 {
@@ -668,6 +670,10 @@ fn tesral(kep: Kep, p: XPSatMode1Params, theta: f64) -> Six {
     let si = sci.s;
     let ci = sci.c;
     let half_tan = si / (1.0 + ci);
+    // a^l for the degrees 2 to 6 of the terms.
+    let a2 = a * a;
+    let a3 = a2 * a;
+    var a_pow = array<f64, 7>(1.0, a, a2, a3, a2 * a2, a3 * a2, a3 * a3);
     var da: f64 = 0.0;
     var de: f64 = 0.0;
     var di: f64 = 0.0;
@@ -704,7 +710,7 @@ fn tesral(kep: Kep, p: XPSatMode1Params, theta: f64) -> Six {
             s = h.c * sp - h.s * cp;
             s1 = h.c * cp + h.s * sp;
         }
-        let amp = nk / f64_powi(a, l);
+        let amp = nk / a_pow[clamp(l, 0, 6)];
         let g_over_e = xp_ratio(g.value, dg.value, e);
         let f_over_sin = xp_ratio(f.value, df.value, si);
         da = da + 2.0 * a * amp * f64(k) * f.value * g.value * s1;
@@ -740,7 +746,6 @@ var<private> XP_HEIGHT_BANDS: array<vec3<f64>, 8> = array<vec3<f64>, 8>(
     vec3<f64>(0.0, 1000.0, 2.0), vec3<f64>(10.0, 5.0, 3.0), vec3<f64>(90.0, 2.0, 19.0), vec3<f64>(110.0, 5.0, 29.0),
     vec3<f64>(160.0, 10.0, 39.0), vec3<f64>(400.0, 20.0, 63.0), vec3<f64>(1000.0, 50.0, 93.0),
     vec3<f64>(1500.0, 100.0, 103.0));
-var<private> XP_BAND_TOPS: array<f64, 8> = array<f64, 8>(10.0, 90.0, 110.0, 160.0, 400.0, 1000.0, 1500.0, 1e300);
 
 fn density_table_at(column: u32, row: u32) -> f64 {
     return drag_dentbl[column * 112u + row];
@@ -748,10 +753,15 @@ fn density_table_at(column: u32, row: u32) -> f64 {
 
 // Log10 density (g/cm^3) at a height (km) and an exospheric temperature (K); 0 below 10 km.
 fn grid_log_density(h: f64, temperature: f64) -> f64 {
+    // The band index: how many band tops (ascending) lie at or below h.
     var band = 0u;
-    while (band + 1u < 8u && h >= XP_BAND_TOPS[band]) {
-        band = band + 1u;
-    }
+    band = band + select(0u, 1u, h >= 10.0);
+    band = band + select(0u, 1u, h >= 90.0);
+    band = band + select(0u, 1u, h >= 110.0);
+    band = band + select(0u, 1u, h >= 160.0);
+    band = band + select(0u, 1u, h >= 400.0);
+    band = band + select(0u, 1u, h >= 1000.0);
+    band = band + select(0u, 1u, h >= 1500.0);
     let b = XP_HEIGHT_BANDS[band];
     let jf = floor((h - b.x) / b.y + b.z + 1e-5);
     var j = 112u;
@@ -1141,12 +1151,7 @@ fn pert3(kep: Kep, pqw: vec3<f64>, kq: f64, ko: f64) -> Six {
 
 fn lsdotz(kep: Kep, ls: LsRow, n: f64) -> Six {
     let g = getlsparams(kep, ls, n);
-    var sun = pert3(kep, g.sun_pqw, g.ks, g.ks_ars);
-    let moon = pert3(kep, g.moon_pqw, g.km, g.km_arm);
-    for (var k = 0; k < 6; k++) {
-        sun.v[k] = sun.v[k] + moon.v[k];
-    }
-    return sun;
+    return six_add(pert3(kep, g.sun_pqw, g.ks, g.ks_ars), pert3(kep, g.moon_pqw, g.km, g.km_arm));
 }
 
 fn third_body(dir: vec3<f64>, dist: f64, mass: f64, sat: vec3<f64>) -> vec3<f64> {
@@ -1564,9 +1569,11 @@ fn derivs(y: Six, p: XPSatMode1Params, t: f64) -> DerivOut {
     if (p.include_rp != 0u) {
         let q = rpdotz(kep, ls, p.rp_coeff).v;
         d[5] = d[5] + q[0];
-        for (var j = 0; j < 5; j++) {
-            d[j] = d[j] + q[j + 1];
-        }
+        d[0] = d[0] + q[1];
+        d[1] = d[1] + q[2];
+        d[2] = d[2] + q[3];
+        d[3] = d[3] + q[4];
+        d[4] = d[4] + q[5];
     }
     out.rates = Six(d);
     return out;
@@ -1577,37 +1584,34 @@ fn derivs(y: Six, p: XPSatMode1Params, t: f64) -> DerivOut {
 fn newrk4(h: f64, y0: Six, f0: Six, t0: f64, p: XPSatMode1Params) -> StepOut {
     var out: StepOut;
     out.code = 0;
-    var y1: Six;
-    for (var k = 0; k < 6; k++) {
-        y1.v[k] = y0.v[k] + 0.375 * h * f0.v[k];
-    }
-    let k1 = derivs(y1, p, t0 + 0.375 * h);
+    let k1 = derivs(six_axpy(y0, 0.375 * h, f0), p, t0 + 0.375 * h);
     if (k1.code != 0) {
         out.code = k1.code;
         return out;
     }
-    var y2: Six;
-    for (var k = 0; k < 6; k++) {
-        y2.v[k] = y0.v[k] + 0.5625 * h * k1.rates.v[k];
-    }
-    let k2 = derivs(y2, p, t0 + 0.5625 * h);
+    let k2 = derivs(six_axpy(y0, 0.5625 * h, k1.rates), p, t0 + 0.5625 * h);
     if (k2.code != 0) {
         out.code = k2.code;
         return out;
     }
     var y3: Six;
-    for (var k = 0; k < 6; k++) {
-        y3.v[k] = y0.v[k] + h * (0.9672619047619048 * k1.rates.v[k] - 0.18601190476190477 * f0.v[k]);
-    }
+    y3.v[0] = y0.v[0] + h * (0.9672619047619048 * k1.rates.v[0] - 0.18601190476190477 * f0.v[0]);
+    y3.v[1] = y0.v[1] + h * (0.9672619047619048 * k1.rates.v[1] - 0.18601190476190477 * f0.v[1]);
+    y3.v[2] = y0.v[2] + h * (0.9672619047619048 * k1.rates.v[2] - 0.18601190476190477 * f0.v[2]);
+    y3.v[3] = y0.v[3] + h * (0.9672619047619048 * k1.rates.v[3] - 0.18601190476190477 * f0.v[3]);
+    y3.v[4] = y0.v[4] + h * (0.9672619047619048 * k1.rates.v[4] - 0.18601190476190477 * f0.v[4]);
+    y3.v[5] = y0.v[5] + h * (0.9672619047619048 * k1.rates.v[5] - 0.18601190476190477 * f0.v[5]);
     let k3 = derivs(y3, p, t0 + 0.78125 * h);
     if (k3.code != 0) {
         out.code = k3.code;
         return out;
     }
-    for (var k = 0; k < 6; k++) {
-        out.y.v[k] = y0.v[k]
-            + h * ((0.16444444444444445 * f0.v[k] + 0.37606837606837606 * k1.rates.v[k]) + 0.4594871794871795 * k3.rates.v[k]);
-    }
+    out.y.v[0] = y0.v[0] + h * ((0.16444444444444445 * f0.v[0] + 0.37606837606837606 * k1.rates.v[0]) + 0.4594871794871795 * k3.rates.v[0]);
+    out.y.v[1] = y0.v[1] + h * ((0.16444444444444445 * f0.v[1] + 0.37606837606837606 * k1.rates.v[1]) + 0.4594871794871795 * k3.rates.v[1]);
+    out.y.v[2] = y0.v[2] + h * ((0.16444444444444445 * f0.v[2] + 0.37606837606837606 * k1.rates.v[2]) + 0.4594871794871795 * k3.rates.v[2]);
+    out.y.v[3] = y0.v[3] + h * ((0.16444444444444445 * f0.v[3] + 0.37606837606837606 * k1.rates.v[3]) + 0.4594871794871795 * k3.rates.v[3]);
+    out.y.v[4] = y0.v[4] + h * ((0.16444444444444445 * f0.v[4] + 0.37606837606837606 * k1.rates.v[4]) + 0.4594871794871795 * k3.rates.v[4]);
+    out.y.v[5] = y0.v[5] + h * ((0.16444444444444445 * f0.v[5] + 0.37606837606837606 * k1.rates.v[5]) + 0.4594871794871795 * k3.rates.v[5]);
     return out;
 }
 )wgsl";

@@ -118,7 +118,9 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   Buffer ls_buffer = create_input_buffer(gpu, "xp_fused_ls_data", bytes_of(ls_words));
   Buffer minutes_buffer = create_input_buffer(gpu, "xp_fused_epoch_minutes", bytes_of(minute_words));
   Buffer output = create_output_buffer(gpu, "xp_fused_output", output_bytes);
-  Buffer errors = create_output_buffer(gpu, "xp_fused_errors", n * 4);
+  // Every thread overwrites its sentinel with its final code; one left means the device dropped work.
+  const std::vector<std::int32_t> sentinels(n, XP_CODE_UNFINISHED);
+  Buffer errors = create_output_buffer_holding(gpu, "xp_fused_errors", bytes_of(sentinels));
   Buffer params_uniform = create_params_buffer(
       gpu, "xp_fused_params", {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(e), 0, 0});
   Buffer tesseral_buffer = create_input_buffer(gpu, "xp_fused_tesseral_tables", bytes_of(tesseral));
@@ -150,6 +152,10 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
     out.states[c.first * e * 6 + i] = decode_ds(hi, lo);
   }
   std::memcpy(out.codes.data() + c.first, err_words.data(), n * 4);
+  if (std::find(out.codes.begin() + c.first, out.codes.begin() + c.last, XP_CODE_UNFINISHED) !=
+      out.codes.begin() + c.last)
+    return std::unexpected(
+        DeviceFailure{DeviceFailure::Kind::DeviceError, "the device did not finish every satellite of the XP dispatch"});
   return true;
 }
 

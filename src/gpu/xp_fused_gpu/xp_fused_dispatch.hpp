@@ -16,6 +16,8 @@ inline constexpr std::size_t XP_SEED_VALUES = 13;
 inline constexpr std::size_t XP_LS_VALUES = 14;
 inline constexpr std::size_t XP_DRAG_DENSITY_VALUES = 3360;
 inline constexpr std::uint32_t XP_WORKGROUP_SIZE = 64;
+// The code a satellite's slot holds until its thread writes its own.
+inline constexpr std::int32_t XP_CODE_UNFINISHED = -1;
 
 // The kernel's per-satellite parameter record (72 bytes, the WGSL field order).
 struct XpSatParams {
