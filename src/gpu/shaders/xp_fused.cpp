@@ -4,7 +4,8 @@
 
 namespace nv::gpu::shaders {
 
-const std::string_view xp_fused_wgsl = R"wgsl(// SGP4-XP fused kernel: one invocation per satellite integrates the mean elements forward and then
+const std::string_view xp_fused_wgsl =
+    R"wgsl(// SGP4-XP fused kernel: one invocation per satellite integrates the mean elements forward and then
 // backward from the element-set epoch, keeps the last two nodes, and writes the TEME state of every
 // output epoch the integration front passes.
 

@@ -5,7 +5,8 @@
 
 namespace nv::gpu::shaders {
 
-const std::string_view xp_mode1_wgsl = R"wgsl(// SGP4-XP mean-element integration library: the f64 math helpers, the equations of motion with
+const std::string_view xp_mode1_wgsl =
+    R"wgsl(// SGP4-XP mean-element integration library: the f64 math helpers, the equations of motion with
 // their zonal, resonance, drag, lunar-solar and radiation-pressure terms, and the Runge-Kutta step.
 // WGSL has no f64 transcendental functions, so the helpers below sum their own series.
 

@@ -32,9 +32,9 @@ const XpFusedFamily* xp_fused_pipeline(const GpuContext& context, std::span<cons
     if (!context.shader_f64 || drag_density.size() != XP_DRAG_DENSITY_VALUES) return;
     FamilyLayout desc;
     desc.bind_group_layout_label = "xp_fused_bind_group_layout";
-    desc.bindings = {BindingKind::ReadOnlyStorage,  BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage,
-                     BindingKind::ReadOnlyStorage,  BindingKind::ReadWriteStorage, BindingKind::ReadWriteStorage,
-                     BindingKind::Uniform,          BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage};
+    desc.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage,  BindingKind::ReadOnlyStorage,
+                     BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage, BindingKind::ReadWriteStorage,
+                     BindingKind::Uniform,         BindingKind::ReadOnlyStorage,  BindingKind::ReadOnlyStorage};
     desc.pipeline_layout_label = "xp_fused_pipeline_layout";
     desc.pipelines.push_back(
         PipelineEntry{"xp_fused_shader", xp_fused_source(context.two_product), "xp_fused_pipeline", "xp_fused"});
@@ -42,8 +42,7 @@ const XpFusedFamily* xp_fused_pipeline(const GpuContext& context, std::span<cons
     if (!family) return;
     auto built = std::make_unique<XpFusedFamily>();
     built->family = std::move(family);
-    built->drag_density =
-        create_input_buffer(context, "xp_fused_drag_density_table", std::as_bytes(drag_density));
+    built->drag_density = create_input_buffer(context, "xp_fused_drag_density_table", std::as_bytes(drag_density));
     if (built->drag_density.get() == nullptr) return;
     xp_family = std::move(built);
   });
@@ -121,8 +120,8 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   // Every thread overwrites its sentinel with its final code; one left means the device dropped work.
   const std::vector<std::int32_t> sentinels(n, XP_CODE_UNFINISHED);
   Buffer errors = create_output_buffer_holding(gpu, "xp_fused_errors", bytes_of(sentinels));
-  Buffer params_uniform = create_params_buffer(
-      gpu, "xp_fused_params", {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(e), 0, 0});
+  Buffer params_uniform = create_params_buffer(gpu, "xp_fused_params",
+                                               {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(e), 0, 0});
   Buffer tesseral_buffer = create_input_buffer(gpu, "xp_fused_tesseral_tables", bytes_of(tesseral));
   Buffer output_staging = create_staging_buffer(gpu, "xp_fused_output_staging", output_bytes);
   Buffer errors_staging = create_staging_buffer(gpu, "xp_fused_errors_staging", n * 4);
@@ -143,8 +142,8 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   const std::vector<std::uint32_t>& out_words = (*words)[0];
   const std::vector<std::uint32_t>& err_words = (*words)[1];
   if (err_words.size() < n || out_words.size() < n * e * 12)
-    return std::unexpected(
-        DeviceFailure{DeviceFailure::Kind::DeviceError, "GPU XP fused dispatch returned an unexpected satellite count"});
+    return std::unexpected(DeviceFailure{DeviceFailure::Kind::DeviceError,
+                                         "GPU XP fused dispatch returned an unexpected satellite count"});
   for (std::size_t i = 0; i < n * e * 6; ++i) {
     float hi, lo;
     std::memcpy(&hi, &out_words[2 * i], 4);
@@ -154,8 +153,8 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   std::memcpy(out.codes.data() + c.first, err_words.data(), n * 4);
   if (std::find(out.codes.begin() + c.first, out.codes.begin() + c.last, XP_CODE_UNFINISHED) !=
       out.codes.begin() + c.last)
-    return std::unexpected(
-        DeviceFailure{DeviceFailure::Kind::DeviceError, "the device did not finish every satellite of the XP dispatch"});
+    return std::unexpected(DeviceFailure{DeviceFailure::Kind::DeviceError,
+                                         "the device did not finish every satellite of the XP dispatch"});
   return true;
 }
 
@@ -179,8 +178,7 @@ DeviceResult<XpFusedStates> run_xp_fused(const XpFusedBatch& batch, std::span<co
   if (family == nullptr) return std::unexpected(not_taken("the XP fused kernel did not build on this device"));
   XpFusedStates out;
   if (s == 0) return out;
-  const std::vector<Chunk> chunks =
-      chunks_of(batch, buffer_limit(gpu), MAX_COMPUTE_WORKGROUPS_PER_DIMENSION);
+  const std::vector<Chunk> chunks = chunks_of(batch, buffer_limit(gpu), MAX_COMPUTE_WORKGROUPS_PER_DIMENSION);
   if (chunks.empty()) return std::unexpected(not_taken("one satellite's XP buffers exceed the device's limits"));
   out.states.assign(s * e * 6, 0.0);
   out.codes.assign(s, 0);
