@@ -157,8 +157,14 @@ Buffer create_params_buffer(const GpuContext& context, std::string_view label, s
 DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
                                                                  std::string_view encoder_label,
                                                                  std::span<const ComputePass> passes,
-                                                                 std::span<const ReadBack> read_backs) {
+                                                                 std::span<const ReadBack> read_backs,
+                                                                 PassTimings* timings) {
   const WgpuApi& api = *context.api;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  const Clock::time_point recording = Clock::now();
   const std::uint64_t errors_before = device_error_count();
 
   std::vector<WGPUBindGroup> bind_groups;
@@ -222,8 +228,12 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
     callback.userdata1 = new std::shared_ptr<MapOutcome>(outcomes.back());
     api.BufferMapAsync(read.staging->get(), WGPUMapMode_Read, 0, read.staging->size(), callback);
   }
-  if (!wait_for_mappings(context, outcomes))
-    return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
+  const Clock::time_point waiting = Clock::now();
+  if (timings) timings->record += std::chrono::duration<double>(waiting - recording).count();
+  const bool answered = wait_for_mappings(context, outcomes);
+  if (timings) timings->wait += seconds_since(waiting);
+  const Clock::time_point copying = Clock::now();
+  if (!answered) return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
   if (detail::fail_next_mapping.exchange(false)) {
     for (std::size_t i = 0; i < read_backs.size(); ++i)
       if (outcomes[i]->state.load() == 1) api.BufferUnmap(read_backs[i].staging->get());
@@ -248,6 +258,7 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
     }
     api.BufferUnmap(read_backs[i].staging->get());
   }
+  if (timings) timings->copy += seconds_since(copying);
   if (!mapped_all || device_error_count() != errors_before) {
     return std::unexpected(device_error("the GPU read-back failed"));
   }

@@ -83,11 +83,19 @@ struct ReadBack {
   const Buffer* staging = nullptr;
 };
 
+// Seconds spent recording and submitting, waiting for the device, and copying the mapped results.
+struct PassTimings {
+  double record = 0;
+  double wait = 0;
+  double copy = 0;
+};
+
 // Records the passes in order in one encoder, copies each output into its staging buffer,
 // submits once, waits for the device and returns each staging buffer's contents as 32-bit words.
 DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
                                                                  std::string_view encoder_label,
                                                                  std::span<const ComputePass> passes,
-                                                                 std::span<const ReadBack> read_backs);
+                                                                 std::span<const ReadBack> read_backs,
+                                                                 PassTimings* timings = nullptr);
 
 }  // namespace nv::gpu

@@ -97,6 +97,20 @@ def test_chunked_dispatch_gives_the_same_states(xp_gpu):
     assert {r[2] for r in out} == {"No GPU is available for propagation"}
 
 
+def test_an_integration_the_device_cuts_short_fails_instead_of_leaving_empty_states(xp_gpu):
+    """Software adapters cap the loop iterations of one invocation (lavapipe: 65,535); a geosynchronous
+    set integrated over 90 days passes that cap there. Its epochs must then not come back as zeros with
+    success: the satellite either matches the CPU or fails with the code of a cut integration."""
+    geo = SETS["geo resonance 1"]
+    start, end, step = (EPOCH[0] + 89, EPOCH[1]), (EPOCH[0] + 90, EPOCH[1]), (1, 0)
+    [dev] = run(xp_gpu, [geo], start=start, end=end, step=step)
+    if dev[1] != -1:
+        assert dev[2] == "GPU XP fused propagation returned error code 204"
+        return
+    [cpu] = run(xp_gpu, [geo], device="cpu", start=start, end=end, step=step)
+    assert max(math.dist(a[2:5], b[2:5]) for a, b in zip(cpu[3], dev[3])) < POSITION_TOL_KM
+
+
 @pytest.mark.parametrize(
     "fault, text",
     [

@@ -59,4 +59,10 @@ void set_xp_fused_chunk_bytes_for_testing(std::uint64_t bytes) { gpu::detail::xp
 
 void break_next_xp_fused_binding_for_testing() { gpu::detail::xp_fused_wrong_binding.store(true); }
 
+std::array<double, 3> xp_fused_timings_for_testing() {
+  std::lock_guard lock(gpu::detail::xp_fused_timings_mutex);
+  const gpu::XpFusedTimings& t = gpu::detail::xp_fused_last_timings;
+  return {t.upload, t.dispatch, t.read_back};
+}
+
 }  // namespace nv::testing

@@ -6,6 +6,7 @@
 // nor in the built core library and shipped module.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -41,5 +42,7 @@ void fail_next_gpu_mapping_for_testing();
 // and a refused binding in its next dispatch (a device error of that call).
 void set_xp_fused_chunk_bytes_for_testing(std::uint64_t bytes);
 void break_next_xp_fused_binding_for_testing();
+// Seconds of upload, dispatch and read-back of the latest fused batch that completed.
+std::array<double, 3> xp_fused_timings_for_testing();
 
 }  // namespace nv::testing

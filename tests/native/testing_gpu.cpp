@@ -235,6 +235,11 @@ void set_read_back_deadline(std::uint64_t milliseconds) {
 void fail_next_mapping() { testing::fail_next_gpu_mapping_for_testing(); }
 void xp_chunk_bytes(std::uint64_t bytes) { testing::set_xp_fused_chunk_bytes_for_testing(bytes); }
 void xp_break_binding() { testing::break_next_xp_fused_binding_for_testing(); }
+std::tuple<double, double, double> xp_timings() {
+  const auto t = testing::xp_fused_timings_for_testing();
+  return {t[0], t[1], t[2]};
+}
+std::string xp_source(bool split) { return xp_fused_source(split ? TwoProduct::Split : TwoProduct::Fma); }
 
 bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {
   const GpuContext* context = gpu_context();
@@ -269,6 +274,8 @@ bool fill_gpu(PyObject* m) {
       function<&fail_next_mapping>("gpu_fail_next_mapping", {}, ""),
       function<&xp_chunk_bytes>("gpu_xp_fused_chunk_bytes", {"bytes"}, ""),
       function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
+      function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
+      function<&xp_source>("gpu_xp_fused_source", {"split"}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;

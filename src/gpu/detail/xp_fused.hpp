@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+
+#include "gpu/xp_fused_gpu/xp_fused_dispatch.hpp"
 
 namespace nv::gpu::detail {
 
@@ -11,5 +14,8 @@ namespace nv::gpu::detail {
 extern std::atomic<std::uint64_t> xp_fused_chunk_bytes;
 // The next fused dispatch binds a map-read buffer as its seed rows, which the device refuses.
 extern std::atomic<bool> xp_fused_wrong_binding;
+// The timings of the latest fused batch that completed (for the benchmark).
+extern std::mutex xp_fused_timings_mutex;
+extern XpFusedTimings xp_fused_last_timings;
 
 }  // namespace nv::gpu::detail

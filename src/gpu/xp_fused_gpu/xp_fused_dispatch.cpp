@@ -1,6 +1,7 @@
 #include "gpu/xp_fused_gpu/xp_fused_dispatch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@ namespace nv::gpu {
 namespace detail {
 std::atomic<std::uint64_t> xp_fused_chunk_bytes{0};
 std::atomic<bool> xp_fused_wrong_binding{false};
+std::mutex xp_fused_timings_mutex;
+XpFusedTimings xp_fused_last_timings;
 }  // namespace detail
 
 namespace {
@@ -92,6 +95,8 @@ std::span<const std::byte> bytes_of(const std::vector<T>& values) {
 
 DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family, const XpFusedBatch& batch, Chunk c,
                              XpFusedStates& out) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point uploading = Clock::now();
   const std::size_t n = c.last - c.first, e = batch.n_epochs;
   std::vector<XpSatParams> params(batch.params.begin() + c.first, batch.params.begin() + c.last);
   std::vector<double> tesseral;
@@ -137,7 +142,13 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
                           &errors, &params_uniform, &family.drag_density, &tesseral_buffer},
                          fold};
   const ReadBack reads[] = {{&output, &output_staging}, {&errors, &errors_staging}};
-  auto words = run_passes(gpu, "xp_fused_encoder", std::span(&pass, 1), reads);
+  out.timings.upload += std::chrono::duration<double>(Clock::now() - uploading).count();
+  PassTimings pass_timings;
+  auto words = run_passes(gpu, "xp_fused_encoder", std::span(&pass, 1), reads, &pass_timings);
+  out.timings.upload += pass_timings.record;
+  out.timings.dispatch += pass_timings.wait;
+  out.timings.read_back += pass_timings.copy;
+  const Clock::time_point decoding = Clock::now();
   if (!words) return std::unexpected(words.error());
   const std::vector<std::uint32_t>& out_words = (*words)[0];
   const std::vector<std::uint32_t>& err_words = (*words)[1];
@@ -151,6 +162,7 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
     out.states[c.first * e * 6 + i] = decode_ds(hi, lo);
   }
   std::memcpy(out.codes.data() + c.first, err_words.data(), n * 4);
+  out.timings.read_back += std::chrono::duration<double>(Clock::now() - decoding).count();
   if (std::find(out.codes.begin() + c.first, out.codes.begin() + c.last, XP_CODE_UNFINISHED) !=
       out.codes.begin() + c.last)
     return std::unexpected(DeviceFailure{DeviceFailure::Kind::DeviceError,
@@ -185,6 +197,10 @@ DeviceResult<XpFusedStates> run_xp_fused(const XpFusedBatch& batch, std::span<co
   for (const Chunk& c : chunks) {
     auto done = run_chunk(gpu, *family, batch, c, out);
     if (!done) return std::unexpected(done.error());
+  }
+  {
+    std::lock_guard lock(detail::xp_fused_timings_mutex);
+    detail::xp_fused_last_timings = out.timings;
   }
   return out;
 }

@@ -50,10 +50,20 @@ struct XpFusedBatch {
   std::size_t n_epochs = 0;
 };
 
+// Seconds of one batch on the device side, summed over its chunks: upload (encoding, buffers and
+// the recorded commands), dispatch (submission until the device answers) and read-back (copying
+// and decoding the results).
+struct XpFusedTimings {
+  double upload = 0;
+  double dispatch = 0;
+  double read_back = 0;
+};
+
 // states[(s x E + e) x 6 + c]: x, y, z (km), vx, vy, vz (km/s) TEME; codes[s] the kernel's code.
 struct XpFusedStates {
   std::vector<double> states;
   std::vector<std::int32_t> codes;
+  XpFusedTimings timings;
 };
 
 // Whether the process has a device that can run the fused kernel (64-bit shader floats and the
