@@ -68,6 +68,23 @@ def test_fused_kernel_matches_the_cpu_batch_over_a_week(xp_gpu):
         assert dp < POSITION_TOL_KM and dv < VELOCITY_TOL_KM_S, (name, dp, dv)
 
 
+@pytest.mark.parametrize(
+    "count, start, end, epochs",
+    [
+        (1, EPOCH, EPOCH, 1),  # one workgroup, one state: the seed itself
+        (65, (EPOCH[0], EPOCH[1] - 2 * HOUR_NS), (EPOCH[0], EPOCH[1] + 2 * HOUR_NS), 3),  # two workgroups
+    ],
+    ids=["one satellite one epoch", "65 satellites"],
+)
+def test_dispatch_geometry_keeps_every_satellite_in_its_slot(xp_gpu, count, start, end, epochs):
+    sets = [lines(4, mean_motion=f"{14.0 + k / 40:011.8f}", inclination=f"{20.0 + k:.4f}") for k in range(count)]
+    cpu = run(xp_gpu, sets, device="cpu", start=start, end=end)
+    dev = run(xp_gpu, sets, start=start, end=end)
+    for c, d in zip(cpu, dev):
+        assert d[1] == -1 and len(d[3]) == epochs, d[:3]
+        assert max(math.dist(a[2:5], b[2:5]) for a, b in zip(c[3], d[3])) < POSITION_TOL_KM, c[0]
+
+
 def test_per_satellite_errors_leave_the_others_alone(xp_gpu):
     """A decaying set fails with the kernel's code (eccentricity above 1 in the derivatives), a classic
     set with its preparation error; the set between them is propagated."""
@@ -83,7 +100,7 @@ def test_per_satellite_errors_leave_the_others_alone(xp_gpu):
 
 def test_chunked_dispatch_gives_the_same_states(xp_gpu):
     """A per-buffer limit of two satellites' lunar-solar rows splits the batch into several dispatches
-    with the same results; a limit below one satellite leaves the batch to no device."""
+    with the same results; a limit below one satellite is a setting the device does not support."""
     sets = list(SETS.values())
     whole = run(xp_gpu, sets)
     per_satellite_bytes = EPOCHS * 14 * 8
@@ -94,7 +111,9 @@ def test_chunked_dispatch_gives_the_same_states(xp_gpu):
         out = run(xp_gpu, sets)
     finally:
         xp_gpu.gpu_xp_fused_chunk_bytes(0)
-    assert {r[2] for r in out} == {"No GPU is available for propagation"}
+    assert {r[2] for r in out} == {
+        "GPU propagation does not support one satellite's XP buffers exceed the device's limits"
+    }
 
 
 def test_an_integration_the_device_cuts_short_fails_instead_of_leaving_empty_states(xp_gpu):

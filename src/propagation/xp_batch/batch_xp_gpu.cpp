@@ -179,8 +179,9 @@ std::expected<std::vector<BatchXPResult>, PropagationError> BatchXP::propagate_f
   const gpu::XpFusedBatch batch{seeds, params, tesseral_values, minutes, ls_rows, s_a, e};
   auto device = gpu::run_xp_fused(batch, drag_density_table);
   if (!device) {
+    // The device exists and has the kernel; what it did not take is beyond its limits.
     if (device.error().kind == gpu::DeviceFailure::Kind::NotTaken)
-      return std::unexpected(PropagationError{PropagationErrorKind::GpuUnavailable, ""});
+      return std::unexpected(PropagationError{PropagationErrorKind::GpuUnsupportedSetting, device.error().message});
     return std::unexpected(invalid_xp("GPU XP fused dispatch failed: " + device.error().message));
   }
   if (device->codes.size() != s_a || device->states.size() != s_a * e * 6)
