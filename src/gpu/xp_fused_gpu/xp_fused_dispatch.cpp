@@ -97,6 +97,9 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
                              XpFusedStates& out) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point uploading = Clock::now();
+  // Buffer creation and writes come before the submission's own error check; a device error
+  // among them fails the chunk as well.
+  const std::uint64_t errors_before = device_error_count();
   const std::size_t n = c.last - c.first, e = batch.n_epochs;
   std::vector<XpSatParams> params(batch.params.begin() + c.first, batch.params.begin() + c.last);
   std::vector<double> tesseral;
@@ -150,6 +153,10 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   out.timings.read_back += pass_timings.copy;
   const Clock::time_point decoding = Clock::now();
   if (!words) return std::unexpected(words.error());
+  if (device_error_count() != errors_before)
+    return std::unexpected(
+        DeviceFailure{DeviceFailure::Kind::DeviceError,
+                      "the device reported an error while the XP buffers were created: " + last_device_error()});
   const std::vector<std::uint32_t>& out_words = (*words)[0];
   const std::vector<std::uint32_t>& err_words = (*words)[1];
   if (err_words.size() < n || out_words.size() < n * e * 12)
