@@ -3,7 +3,8 @@ extended-theory sets (low orbits of 14 to 16 revolutions a day, some with drag o
 pressure) over 1,440 epochs at 60 s (--quick: 100 x 144), whole batch calls, device "gpu" vs
 "cpu", best of the rounds. The GPU column is split into host preparation (element tables and the
 lunar-solar rows), upload (encoding, buffers, recorded commands), dispatch (submission until the
-device answers) and read-back (copying and decoding the states).
+device answers) and read-back (copying and decoding the states). Both columns include building the
+result lists of the test-only module, the same work on either path.
 
 On a machine whose only adapter is Mesa's lavapipe (a Vulkan device that runs on the CPU, accepted
 here through NORVANE_GPU_ALLOW_SOFTWARE=1) this measures the GPU path's overhead and lavapipe's
@@ -87,8 +88,8 @@ def main():
     total, upload, dispatch, read_back = best
     failed = sum(1 for r in out if r[1] != -1)
     print(
-        f"GPU: {total:.3f} s ({count * epochs / total:,.0f} states/s; {failed} sets failed): "
-        f"host preparation and decoding {total - upload - dispatch - read_back:.3f} s, upload {upload:.3f} s, "
+        f"GPU: {total:.3f} s ({count * epochs / total:,.0f} states/s; {failed} sets failed): host "
+        f"(preparation, decoding, the result lists) {total - upload - dispatch - read_back:.3f} s, upload {upload:.3f} s, "
         f"dispatch {dispatch:.3f} s, read-back {read_back:.3f} s"
     )
 

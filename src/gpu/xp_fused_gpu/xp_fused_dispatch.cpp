@@ -9,6 +9,7 @@
 #include "gpu/compute_pipeline.hpp"
 #include "gpu/double_single.hpp"
 #include "gpu/detail/xp_fused.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv::gpu {
 
@@ -115,8 +116,16 @@ DeviceResult<bool> run_chunk(const GpuContext& gpu, const XpFusedFamily& family,
   if (tesseral.empty()) tesseral.push_back(0.0);
   const std::vector<double> seeds(batch.seed_rows.begin() + c.first * XP_SEED_VALUES,
                                   batch.seed_rows.begin() + c.last * XP_SEED_VALUES);
-  const std::vector<float> ls_words =
-      encode_ds_slice(batch.ls_rows.subspan(c.first * e * XP_LS_VALUES, n * e * XP_LS_VALUES));
+  // The chunk's (satellite, epoch) rows, as double-single pairs, one row per task.
+  std::vector<float> ls_words(n * e * XP_LS_VALUES * 2);
+  parallel::for_each(n * e, [&](std::size_t k) {
+    const std::size_t row = batch.ls_row_of[c.first * e + k];
+    for (std::size_t i = 0; i < XP_LS_VALUES; ++i) {
+      const auto [hi, lo] = encode_ds(batch.ls_distinct_rows[row * XP_LS_VALUES + i]);
+      ls_words[(k * XP_LS_VALUES + i) * 2] = hi;
+      ls_words[(k * XP_LS_VALUES + i) * 2 + 1] = lo;
+    }
+  });
   const std::vector<float> minute_words = encode_ds_slice(batch.minutes.subspan(c.first * e, n * e));
   const std::uint64_t output_bytes = std::max<std::uint64_t>(8, n * e * 48);
 
@@ -186,8 +195,10 @@ bool xp_fused_available(std::span<const double> drag_density) {
 
 DeviceResult<XpFusedStates> run_xp_fused(const XpFusedBatch& batch, std::span<const double> drag_density) {
   const std::size_t s = batch.n_sats, e = batch.n_epochs;
+  const std::size_t distinct = batch.ls_distinct_rows.size() / XP_LS_VALUES;
   if (batch.seed_rows.size() != s * XP_SEED_VALUES || batch.params.size() != s || batch.minutes.size() != s * e ||
-      batch.ls_rows.size() != s * e * XP_LS_VALUES)
+      batch.ls_row_of.size() != s * e || batch.ls_distinct_rows.size() % XP_LS_VALUES != 0 ||
+      std::any_of(batch.ls_row_of.begin(), batch.ls_row_of.end(), [&](std::uint32_t r) { return r >= distinct; }))
     return std::unexpected(not_taken("the XP fused arrays do not match the batch"));
   auto context = device_for_path(false);
   if (!context) return std::unexpected(context.error());

@@ -39,13 +39,16 @@ static_assert(sizeof(XpSatParams) == 72);
 
 // One batch, satellite-major: seed rows (13 per satellite), parameters, the concatenated resonance
 // tables, minutes from each satellite's element epoch per (satellite, epoch), and the lunar-solar
-// row (14 values) per (satellite, epoch).
+// rows: the distinct rows (14 values each) and, per (satellite, epoch), the index of its row.
+// Satellites of one element epoch share their rows, so the (satellite, epoch) rows the kernel
+// reads are laid out only for one dispatch at a time.
 struct XpFusedBatch {
   std::span<const double> seed_rows;
   std::span<const XpSatParams> params;
   std::span<const double> tesseral_values;
   std::span<const double> minutes;
-  std::span<const double> ls_rows;
+  std::span<const double> ls_distinct_rows;
+  std::span<const std::uint32_t> ls_row_of;
   std::size_t n_sats = 0;
   std::size_t n_epochs = 0;
 };

@@ -148,35 +148,35 @@ std::expected<std::vector<BatchXPResult>, PropagationError> BatchXP::propagate_f
     return std::unexpected(PropagationError{PropagationErrorKind::GpuUnavailable, ""});
 
   const std::size_t s_a = active.size(), e = grid.size();
-  std::vector<double> seeds(s_a * gpu::XP_SEED_VALUES), minutes(s_a * e), ds50(s_a * e);
+  std::vector<double> seeds(s_a * gpu::XP_SEED_VALUES), minutes(s_a * e);
   std::vector<gpu::XpSatParams> params(s_a);
+  // One lunar-solar row per distinct time (equal bit patterns): satellites with equal element
+  // epochs share them.
+  std::unordered_map<std::uint64_t, std::uint32_t> row_of;
+  std::vector<double> distinct;
+  std::vector<std::uint32_t> row_index(s_a * e);
   for (std::size_t k = 0; k < s_a; ++k) {
     std::copy(active[k].seed.begin(), active[k].seed.end(), seeds.begin() + k * gpu::XP_SEED_VALUES);
     params[k] = active[k].params;
     for (std::size_t j = 0; j < e; ++j) {
       const double m = minutes_between(active[k].epoch_utc, grid_utc[j]);
+      const double ds50 = active[k].params.epoch_ds50 + m / 1440.0;
       minutes[k * e + j] = m;
-      ds50[k * e + j] = active[k].params.epoch_ds50 + m / 1440.0;
+      auto [it, inserted] =
+          row_of.try_emplace(std::bit_cast<std::uint64_t>(ds50), static_cast<std::uint32_t>(distinct.size()));
+      if (inserted) distinct.push_back(ds50);
+      row_index[k * e + j] = it->second;
     }
-  }
-  // One lunar-solar row per distinct time: satellites with equal element epochs share them.
-  std::unordered_map<std::uint64_t, std::size_t> row_of;
-  std::vector<double> distinct;
-  std::vector<std::size_t> row_index(s_a * e);
-  for (std::size_t k = 0; k < ds50.size(); ++k) {
-    auto [it, inserted] = row_of.try_emplace(std::bit_cast<std::uint64_t>(ds50[k]), distinct.size());
-    if (inserted) distinct.push_back(ds50[k]);
-    row_index[k] = it->second;
   }
   const std::vector<LsData> rows =
       parallel::map(distinct.size(), [&](std::size_t k) { return getlsdata(distinct[k], EARTH_RADIUS_KM); });
-  std::vector<double> ls_rows(s_a * e * gpu::XP_LS_VALUES);
-  for (std::size_t k = 0; k < row_index.size(); ++k)
-    std::copy(rows[row_index[k]].begin(), rows[row_index[k]].end(), ls_rows.begin() + k * gpu::XP_LS_VALUES);
+  std::vector<double> ls_rows(rows.size() * gpu::XP_LS_VALUES);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    std::copy(rows[k].begin(), rows[k].end(), ls_rows.begin() + k * gpu::XP_LS_VALUES);
   NV_INFO(log_target, "BatchXP GPU fused dispatch: {} active satellites, {} epochs", s_a, e);
   if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
 
-  const gpu::XpFusedBatch batch{seeds, params, tesseral_values, minutes, ls_rows, s_a, e};
+  const gpu::XpFusedBatch batch{seeds, params, tesseral_values, minutes, ls_rows, row_index, s_a, e};
   auto device = gpu::run_xp_fused(batch, drag_density_table);
   if (!device) {
     // The device exists and has the kernel; what it did not take is beyond its limits.
