@@ -1,12 +1,12 @@
 #include "gpu/submission.hpp"
 
-#include "gpu/detail/read_back.hpp"
-
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <thread>
+
+#include "gpu/detail/read_back.hpp"
 
 namespace nv::gpu {
 
@@ -48,11 +48,11 @@ bool wait_for_mappings(const GpuContext& context, const std::vector<std::shared_
   const auto deadline = std::chrono::steady_clock::now() + detail::read_back_deadline.load();
   auto pause = std::chrono::microseconds(50);
   while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     context.api->DevicePoll(context.device, 0, nullptr);
     bool all = true;
     for (const auto& outcome : outcomes) all = all && outcome->state.load() != 0;
     if (all) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
