@@ -31,12 +31,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 5> table = {{
+  static const std::array<ShaderSource, 7> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
       {"sgp4_deepspace_ds.wgsl", shaders::sgp4_deepspace_ds_wgsl},
       {"sgp4_nearearth_ds.wgsl", shaders::sgp4_nearearth_ds_wgsl},
+      {"xp_mode1.wgsl", shaders::xp_mode1_wgsl},
+      {"xp_fused.wgsl", shaders::xp_fused_wgsl},
   }};
   return table;
 }
@@ -76,6 +78,11 @@ std::string strip_fused_regions(std::string_view text) {
 
 std::string to_f32_helpers(std::string_view text) {
   return replace_all(replace_all(replace_all(text, "f64_sqrt", "sqrt"), "f64", "f32"), "lf", "f");
+}
+
+std::string xp_fused_source(TwoProduct product) {
+  return join_sources(join_sources(ds_library(product), strip_fused_regions(shaders::xp_mode1_wgsl)),
+                      shaders::xp_fused_wgsl);
 }
 
 std::string ds_library(TwoProduct product) {

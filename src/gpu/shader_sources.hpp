@@ -42,4 +42,8 @@ std::string ds_library(TwoProduct product);
 // A double-single kernel: the library + the kernel text.
 std::string ds_kernel_source(std::string_view kernel, TwoProduct product);
 
+// The fused SGP4-XP kernel: the double-single library + the XP library without its strip regions
+// + the fused kernel.
+std::string xp_fused_source(TwoProduct product);
+
 }  // namespace nv::gpu

@@ -1,11 +1,19 @@
 #include "gpu/submission.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <thread>
+
+#include "gpu/detail/read_back.hpp"
 
 namespace nv::gpu {
+
+namespace detail {
+std::atomic<std::chrono::milliseconds> read_back_deadline{DEFAULT_READ_BACK_DEADLINE};
+std::atomic<bool> fail_next_mapping{false};
+}  // namespace detail
 
 namespace {
 
@@ -21,9 +29,33 @@ Buffer create_buffer(const GpuContext& context, std::string_view label, WGPUBuff
   return Buffer(context.api, context.api->DeviceCreateBuffer(context.device, &descriptor), size);
 }
 
-// The mapping callback's outcome travels to the blocked thread through a promise.
+// The outcome of one mapping request: 0 pending, 1 mapped, 2 failed. The callback owns one
+// reference, so a callback that arrives after the waiting call gave up (its deadline passed, its
+// buffers released) still writes into live memory.
+struct MapOutcome {
+  std::atomic<int> state{0};
+};
+
 void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*) {
-  static_cast<std::promise<bool>*>(userdata)->set_value(status == WGPUMapAsyncStatus_Success);
+  auto* owner = static_cast<std::shared_ptr<MapOutcome>*>(userdata);
+  (*owner)->state.store(status == WGPUMapAsyncStatus_Success ? 1 : 2);
+  delete owner;
+}
+
+// Polls the device without blocking until every mapping has answered or the deadline passes; a
+// blocking poll has no time limit, and a device that never finishes must not hang the caller.
+bool wait_for_mappings(const GpuContext& context, const std::vector<std::shared_ptr<MapOutcome>>& outcomes) {
+  const auto deadline = std::chrono::steady_clock::now() + detail::read_back_deadline.load();
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    context.api->DevicePoll(context.device, 0, nullptr);
+    bool all = true;
+    for (const auto& outcome : outcomes) all = all && outcome->state.load() != 0;
+    if (all) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
 }
 
 DeviceFailure device_error(std::string message) {
@@ -97,6 +129,19 @@ Buffer create_output_buffer(const GpuContext& context, std::string_view label, s
                        std::max<std::uint64_t>(4, size));
 }
 
+Buffer create_output_buffer_holding(const GpuContext& context, std::string_view label,
+                                    std::span<const std::byte> bytes) {
+  const std::uint64_t size = std::max<std::uint64_t>(4, (bytes.size() + 3) / 4 * 4);
+  Buffer buffer =
+      create_buffer(context, label, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst, size);
+  if (!bytes.empty() && buffer.get() != nullptr) {
+    std::vector<std::byte> padded(bytes.begin(), bytes.end());
+    padded.resize(size);
+    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, padded.data(), padded.size());
+  }
+  return buffer;
+}
+
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size) {
   return create_buffer(context, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst,
                        std::max<std::uint64_t>(4, size));
@@ -112,8 +157,14 @@ Buffer create_params_buffer(const GpuContext& context, std::string_view label, s
 DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
                                                                  std::string_view encoder_label,
                                                                  std::span<const ComputePass> passes,
-                                                                 std::span<const ReadBack> read_backs) {
+                                                                 std::span<const ReadBack> read_backs,
+                                                                 PassTimings* timings) {
   const WgpuApi& api = *context.api;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+  const Clock::time_point recording = Clock::now();
   const std::uint64_t errors_before = device_error_count();
 
   std::vector<WGPUBindGroup> bind_groups;
@@ -168,33 +219,34 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
   api.QueueSubmit(context.queue, 1, &commands);
   api.CommandBufferRelease(commands);
 
-  std::vector<std::unique_ptr<std::promise<bool>>> outcomes;
-  std::vector<std::future<bool>> waits;
+  std::vector<std::shared_ptr<MapOutcome>> outcomes;
   for (const ReadBack& read : read_backs) {
-    outcomes.push_back(std::make_unique<std::promise<bool>>());
-    waits.push_back(outcomes.back()->get_future());
+    outcomes.push_back(std::make_shared<MapOutcome>());
     WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     callback.mode = WGPUCallbackMode_AllowSpontaneous;
     callback.callback = on_mapped;
-    callback.userdata1 = outcomes.back().get();
+    callback.userdata1 = new std::shared_ptr<MapOutcome>(outcomes.back());
     api.BufferMapAsync(read.staging->get(), WGPUMapMode_Read, 0, read.staging->size(), callback);
   }
-  api.DevicePoll(context.device, 1, nullptr);
+  const Clock::time_point waiting = Clock::now();
+  if (timings) timings->record += std::chrono::duration<double>(waiting - recording).count();
+  const bool answered = wait_for_mappings(context, outcomes);
+  if (timings) timings->wait += seconds_since(waiting);
+  const Clock::time_point copying = Clock::now();
+  if (!answered) return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
+  if (detail::fail_next_mapping.exchange(false)) {
+    for (std::size_t i = 0; i < read_backs.size(); ++i)
+      if (outcomes[i]->state.load() == 1) api.BufferUnmap(read_backs[i].staging->get());
+    return std::unexpected(device_error("the GPU read-back failed"));
+  }
 
   std::vector<std::vector<std::uint32_t>> results;
   bool mapped_all = true;
   for (std::size_t i = 0; i < read_backs.size(); ++i) {
-    // The wait above answers every callback; one still open means the device never will.
-    if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      api.DevicePoll(context.device, 1, nullptr);
-      if (waits[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        mapped_all = false;
-        continue;
-      }
+    if (outcomes[i]->state.load() != 1) {
+      mapped_all = false;
+      continue;
     }
-    const bool mapped = waits[i].get();
-    mapped_all = mapped_all && mapped;
-    if (!mapped) continue;
     const std::uint64_t size = read_backs[i].staging->size();
     const void* range = api.BufferGetConstMappedRange(read_backs[i].staging->get(), 0, size);
     if (range == nullptr || size % 4 != 0) {
@@ -206,6 +258,7 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
     }
     api.BufferUnmap(read_backs[i].staging->get());
   }
+  if (timings) timings->copy += seconds_since(copying);
   if (!mapped_all || device_error_count() != errors_before) {
     return std::unexpected(device_error("the GPU read-back failed"));
   }

@@ -63,6 +63,9 @@ class Buffer {
 
 Buffer create_input_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes);
 Buffer create_output_buffer(const GpuContext& context, std::string_view label, std::uint64_t size);
+// An output buffer that starts with `bytes` (a kernel that must overwrite a sentinel).
+Buffer create_output_buffer_holding(const GpuContext& context, std::string_view label,
+                                    std::span<const std::byte> bytes);
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size);
 Buffer create_params_buffer(const GpuContext& context, std::string_view label, std::array<std::uint32_t, 4> fields);
 
@@ -80,11 +83,19 @@ struct ReadBack {
   const Buffer* staging = nullptr;
 };
 
+// Seconds spent recording and submitting, waiting for the device, and copying the mapped results.
+struct PassTimings {
+  double record = 0;
+  double wait = 0;
+  double copy = 0;
+};
+
 // Records the passes in order in one encoder, copies each output into its staging buffer,
 // submits once, waits for the device and returns each staging buffer's contents as 32-bit words.
 DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
                                                                  std::string_view encoder_label,
                                                                  std::span<const ComputePass> passes,
-                                                                 std::span<const ReadBack> read_backs);
+                                                                 std::span<const ReadBack> read_backs,
+                                                                 PassTimings* timings = nullptr);
 
 }  // namespace nv::gpu

@@ -132,6 +132,8 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
         "frame_transform.wgsl",
         "sgp4_deepspace_ds.wgsl",
         "sgp4_nearearth_ds.wgsl",
+        "xp_mode1.wgsl",
+        "xp_fused.wgsl",
     ]
     data = b"".join(name.encode() + b"\xff" + text.encode() + b"\xff" for name, text in table)
     assert testing_module.gpu_shader_hash() == f"{fnv1a64(data):016x}"
@@ -159,6 +161,21 @@ def test_split_library_differs_only_in_the_product(testing_module):
     fused, split = testing_module.gpu_ds_library(False), testing_module.gpu_ds_library(True)
     changed = [(a, b) for a, b in zip(fused.splitlines(), split.splitlines()) if a != b]
     assert changed == [("    return two_prod_fma(a, b);", "    return two_prod_split(a, b);")]
+
+
+def test_fused_xp_source_is_the_library_then_the_stripped_xp_library_then_the_kernel(testing_module):
+    table = dict(testing_module.gpu_shader_table())
+    mode1 = table["xp_mode1.wgsl"]
+    assert mode1.count("// @@FUSED_STRIP_BEGIN@@") == mode1.count("// @@FUSED_STRIP_END@@") == 2
+    stripped = testing_module.gpu_strip_fused_regions(mode1)
+    for split in (False, True):
+        library = testing_module.gpu_ds_library(split)
+        assert testing_module.gpu_xp_fused_source(split) == library + "\n" + stripped + "\n" + table["xp_fused.wgsl"]
+    # The Mode 1 dispatch record and bindings go; the shared records, the resonance terms of all four
+    # types (89 rows) and the integration step stay.
+    assert "XPMode1Params" not in stripped and "mode1_rows" not in stripped
+    assert "struct XPSatMode1Params" in stripped and "fn newrk4(" in stripped
+    assert stripped.count("    vec4<i32>(") == 89
 
 
 # --- pipeline-cache files -------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
+#include "gpu/detail/read_back.hpp"
+#include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
 
 namespace nv::data::detail {
@@ -45,6 +47,22 @@ bool force_sgp4_kernel_for_testing(std::string_view name) {
   if (!name.empty() && k == nullptr) return false;
   sgp4::detail::forced_kernel.store(k, std::memory_order_release);
   return true;
+}
+
+void set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds deadline) {
+  gpu::detail::read_back_deadline.store(deadline);
+}
+
+void fail_next_gpu_mapping_for_testing() { gpu::detail::fail_next_mapping.store(true); }
+
+void set_xp_fused_chunk_bytes_for_testing(std::uint64_t bytes) { gpu::detail::xp_fused_chunk_bytes.store(bytes); }
+
+void break_next_xp_fused_binding_for_testing() { gpu::detail::xp_fused_wrong_binding.store(true); }
+
+std::array<double, 3> xp_fused_timings_for_testing() {
+  std::lock_guard lock(gpu::detail::xp_fused_timings_mutex);
+  const gpu::XpFusedTimings& t = gpu::detail::xp_fused_last_timings;
+  return {t.upload, t.dispatch, t.read_back};
 }
 
 }  // namespace nv::testing

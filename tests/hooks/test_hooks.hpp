@@ -6,7 +6,9 @@
 // nor in the built core library and shipped module.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,5 +33,16 @@ void forget_loaded_tables_for_testing();
 // Forces the batch SGP4 kernel "baseline", "avx2" or "avx512" ("" restores the run-time
 // choice); false when the name is unknown or the processor lacks it.
 bool force_sgp4_kernel_for_testing(std::string_view name);
+
+// The GPU read-back: its deadline (30 minutes in use) and a mapping failure of the next read-back.
+void set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds deadline);
+void fail_next_gpu_mapping_for_testing();
+
+// The fused SGP4-XP dispatch: a per-buffer byte limit for its chunking (0 restores the device's),
+// and a refused binding in its next dispatch (a device error of that call).
+void set_xp_fused_chunk_bytes_for_testing(std::uint64_t bytes);
+void break_next_xp_fused_binding_for_testing();
+// Seconds of upload, dispatch and read-back of the latest fused batch that completed.
+std::array<double, 3> xp_fused_timings_for_testing();
 
 }  // namespace nv::testing

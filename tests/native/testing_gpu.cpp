@@ -1,6 +1,7 @@
 // Test-only entry points to the GPU runtime: the pure rules (adapter choice, dispatch fold,
 // double-single encoding, assembly) and small real dispatches on whatever device the process has.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "gpu/shader_sources.hpp"
 #include "gpu/shaders/embedded.hpp"
 #include "gpu/submission.hpp"
+#include "test_hooks.hpp"
 
 namespace nv::py {
 namespace {
@@ -227,6 +229,18 @@ std::tuple<std::string, std::string> force_device_error() {
   return {words.error().kind == DeviceFailure::Kind::DeviceError ? "device_error" : "not_taken", words.error().message};
 }
 
+void set_read_back_deadline(std::uint64_t milliseconds) {
+  testing::set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds(milliseconds));
+}
+void fail_next_mapping() { testing::fail_next_gpu_mapping_for_testing(); }
+void xp_chunk_bytes(std::uint64_t bytes) { testing::set_xp_fused_chunk_bytes_for_testing(bytes); }
+void xp_break_binding() { testing::break_next_xp_fused_binding_for_testing(); }
+std::tuple<double, double, double> xp_timings() {
+  const auto t = testing::xp_fused_timings_for_testing();
+  return {t[0], t[1], t[2]};
+}
+std::string xp_source(bool split) { return xp_fused_source(split ? TwoProduct::Split : TwoProduct::Fma); }
+
 bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {
   const GpuContext* context = gpu_context();
   return context != nullptr && fits_device_limits(*context, sizes, items);
@@ -256,6 +270,12 @@ bool fill_gpu(PyObject* m) {
       function<&binary>("gpu_ds_binary", {"op", "a", "b"}, ""),
       function<&force_device_error>("gpu_force_device_error", {}, ""),
       function<&fits>("gpu_fits_limits", {"buffer_sizes", "items"}, ""),
+      function<&set_read_back_deadline>("gpu_set_read_back_deadline_ms", {"milliseconds"}, ""),
+      function<&fail_next_mapping>("gpu_fail_next_mapping", {}, ""),
+      function<&xp_chunk_bytes>("gpu_xp_fused_chunk_bytes", {"bytes"}, ""),
+      function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
+      function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
+      function<&xp_source>("gpu_xp_fused_source", {"split"}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;

@@ -334,8 +334,9 @@ std::vector<BatchXPResult> BatchXP::propagate_grid(const ModifiedJulianDate& sta
       return same_error_for_all(entries, PropagationError{PropagationErrorKind::GpuUnsupportedSetting,
                                                           fmt::format("XP GPU output frame {}; only TEME is supported",
                                                                       reference_frame_name(frame))});
-    // The fused device path for this theory does not exist yet.
-    return same_error_for_all(entries, PropagationError{PropagationErrorKind::GpuUnavailable, ""});
+    auto fused = propagate_fused_gpu(grid);
+    if (!fused) return same_error_for_all(entries, fused.error());
+    return std::move(*fused);
   }
 
   Transforms transforms;

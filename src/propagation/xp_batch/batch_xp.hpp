@@ -58,6 +58,10 @@ class BatchXP {
                                        XPSchedule schedule = XPSchedule::Auto, std::size_t threads = 0);
 
  private:
+  // The fused device path (TEME only): one result per entry, or one error for the whole call.
+  std::expected<std::vector<BatchXPResult>, PropagationError> propagate_fused_gpu(
+      std::span<const ModifiedJulianDate> grid);
+
   std::vector<BatchXPResult> propagate_grid(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                             TimeSpan step, ReferenceFrame frame, DevicePreference device,
                                             XPSchedule schedule, std::size_t threads);
