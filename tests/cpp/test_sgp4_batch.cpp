@@ -108,11 +108,11 @@ TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
                                 nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_TRUE(a[0].outcome.has_value());
-  EXPECT_EQ(a[0].outcome->states.size(), 25u);
+  EXPECT_EQ(a[0].outcome->knots.size(), 25u);
   EXPECT_EQ(a[0].outcome->norad_id, 99999);
   auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
   ASSERT_TRUE(direct.has_value());
-  EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
+  EXPECT_NEAR(a[0].outcome->knots[1].position.x, direct->position.x, 1e-9);
 }
 
 // A step of a nanosecond over an hour asks for 3.6e12 epochs: every satellite is refused with
@@ -217,8 +217,8 @@ TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
   EXPECT_FALSE(reused[1].outcome.has_value());
   for (std::size_t i : {0u, 2u}) {
     ASSERT_TRUE(reused[i].outcome.has_value() && fresh[i].outcome.has_value());
-    const auto& got = reused[i].outcome->states;
-    const auto& want = fresh[i].outcome->states;
+    const auto& got = reused[i].outcome->knots;
+    const auto& want = fresh[i].outcome->knots;
     ASSERT_EQ(got.size(), 121u);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t k = 0; k < got.size(); ++k) {
