@@ -390,11 +390,11 @@ Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::in
   return e;
 }
 
-Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
-                                               UniformGrid grid, std::pair<double, double> radius_bounds) {
+Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, EphemerisKnots knots, UniformGrid grid,
+                                               std::pair<double, double> radius_bounds) {
   Ephemeris e;
   e.satellite_id = std::move(satellite_id);
-  e.knots = EphemerisKnots(std::move(states));
+  e.knots = std::move(knots);
   e.uniform_grid = grid;
   e.cached_radius_bounds = radius_bounds;
   return e;
@@ -403,10 +403,15 @@ Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, std::ve
 std::optional<Ephemeris> Ephemeris::from_states_placeholder_norad(std::string satellite_id,
                                                                   std::vector<CartesianState> states) {
   if (states.empty()) return std::nullopt;
+  return from_knots_placeholder_norad(std::move(satellite_id), EphemerisKnots(states));
+}
+
+std::optional<Ephemeris> Ephemeris::from_knots_placeholder_norad(std::string satellite_id, EphemerisKnots knots) {
+  if (knots.empty()) return std::nullopt;
   Ephemeris e;
   e.satellite_id = std::move(satellite_id);
-  e.uniform_grid = UniformGrid{states.front().epoch, std::nullopt, true};
-  e.knots = EphemerisKnots(std::move(states));
+  e.uniform_grid = UniformGrid{knots.front_epoch(), std::nullopt, true};
+  e.knots = std::move(knots);
   ephemeris_grid_and_radius_bounds(e);
   return e;
 }

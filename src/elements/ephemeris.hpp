@@ -101,8 +101,10 @@ class Ephemeris {
   // The same with the grid metadata and radius bounds the caller already holds (a batch whose
   // arcs share one epoch grid and whose bounds were kept while the states were written); they
   // must be what the knots give, since nothing is recomputed.
-  static Ephemeris from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
-                                             UniformGrid grid, std::pair<double, double> radius_bounds);
+  static Ephemeris from_states_with_metadata(std::string satellite_id, EphemerisKnots knots, UniformGrid grid,
+                                             std::pair<double, double> radius_bounds);
+  // from_states_placeholder_norad for knots already stored.
+  static std::optional<Ephemeris> from_knots_placeholder_norad(std::string satellite_id, EphemerisKnots knots);
 
   // Appends without conversion or order check; drops the radius bounds and the time line. A
   // grid already computed stays in use only while the new knot keeps its cadence: a stale grid

@@ -1,12 +1,16 @@
-// The knots of an ephemeris behind one accessor, so that the layout they are stored in is the
-// table's own business: every reader asks for an epoch, a position, a velocity or a whole state
-// by index and gets the values it was given, bit for bit.
+// The knots of an ephemeris behind one accessor, stored at the size of their data: six doubles
+// of position and velocity per knot, and only what cannot be recomputed besides. Epochs on a
+// grid of whole nanoseconds (knot k at start + k * step, one time system) are implied by the
+// grid; a table off such a grid keeps one epoch per knot. A knot without velocity, with an
+// acceleration or in a frame other than the first knot's costs a per-knot slot only once such
+// a knot exists. Every reader gets back exactly the values it stored, bit for bit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "elements/cartesian_state.hpp"
@@ -17,43 +21,84 @@ namespace nv {
 class EphemerisKnots {
  public:
   EphemerisKnots() = default;
-  explicit EphemerisKnots(std::vector<CartesianState> states) : states_(std::move(states)) {}
+  explicit EphemerisKnots(const std::vector<CartesianState>& states);
+  EphemerisKnots(const EphemerisKnots&) = default;
+  EphemerisKnots& operator=(const EphemerisKnots&) = default;
+  // A table moved from is left empty, never with a count that its emptied lists cannot back.
+  EphemerisKnots(EphemerisKnots&& other) noexcept { swap(other); }
+  EphemerisKnots& operator=(EphemerisKnots&& other) noexcept {
+    if (this != &other) {
+      EphemerisKnots taken(std::move(other));
+      swap(taken);
+    }
+    return *this;
+  }
+  void swap(EphemerisKnots& other) noexcept;
 
-  std::size_t size() const { return states_.size(); }
-  bool empty() const { return states_.empty(); }
+  // An empty table on a grid of whole nanoseconds whose knots all carry a velocity in `frame`:
+  // knot k at start + k * step_nanoseconds (step > 0), room for `capacity` knots. Filled with
+  // append_on_grid; a knot pushed any other way keeps the general form working.
+  static EphemerisKnots on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
+                                std::size_t capacity);
+  // The same in this table's memory: every knot dropped, the room for them kept.
+  void reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame);
+  // The step in nanoseconds of the grid `epochs` lie on, as on_grid takes it (0 for fewer than
+  // two epochs); nothing when they lie on none and a table of them keeps its epochs.
+  static std::optional<std::int64_t> grid_step_of(std::span<const ModifiedJulianDate> epochs);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // The whole knot, as it was stored.
-  CartesianState operator[](std::size_t i) const { return states_[i]; }
-  CartesianState front() const { return states_.front(); }
-  CartesianState back() const { return states_.back(); }
-  ModifiedJulianDate epoch(std::size_t i) const { return states_[i].epoch; }
-  ModifiedJulianDate front_epoch() const { return states_.front().epoch; }
-  ModifiedJulianDate back_epoch() const { return states_.back().epoch; }
-  CartesianVector position(std::size_t i) const { return states_[i].position; }
-  std::optional<CartesianVector> velocity(std::size_t i) const { return states_[i].velocity; }
-  bool has_velocity(std::size_t i) const { return states_[i].velocity.has_value(); }
-  ReferenceFrame frame(std::size_t i) const { return states_[i].reference_frame; }
+  CartesianState operator[](std::size_t i) const {
+    return CartesianState{epoch(i), position(i), velocity(i), acceleration(i), frame(i)};
+  }
+  CartesianState front() const { return (*this)[0]; }
+  CartesianState back() const { return (*this)[size_ - 1]; }
+  ModifiedJulianDate epoch(std::size_t i) const { return epochs_.empty() ? grid_epoch(i) : epochs_[i]; }
+  ModifiedJulianDate front_epoch() const { return epoch(0); }
+  ModifiedJulianDate back_epoch() const { return epoch(size_ - 1); }
+  CartesianVector position(std::size_t i) const {
+    const double* v = &vectors_[6 * i];
+    return {v[0], v[1], v[2]};
+  }
+  std::optional<CartesianVector> velocity(std::size_t i) const {
+    if (!has_velocity(i)) return std::nullopt;
+    const double* v = &vectors_[6 * i + 3];
+    return CartesianVector{v[0], v[1], v[2]};
+  }
+  bool has_velocity(std::size_t i) const { return without_velocity_.empty() || without_velocity_[i] == 0; }
+  std::optional<CartesianVector> acceleration(std::size_t i) const {
+    if (accelerations_.empty()) return std::nullopt;
+    return accelerations_[i];
+  }
+  ReferenceFrame frame(std::size_t i) const { return frames_.empty() ? frame_ : frames_[i]; }
 
   // Knots [first, first + count) as state records.
-  std::vector<CartesianState> slice(std::size_t first, std::size_t count) const {
-    return {states_.begin() + static_cast<std::ptrdiff_t>(first),
-            states_.begin() + static_cast<std::ptrdiff_t>(first + count)};
-  }
-  std::vector<CartesianState> to_vector() const { return states_; }
+  std::vector<CartesianState> slice(std::size_t first, std::size_t count) const;
+  std::vector<CartesianState> to_vector() const { return slice(0, size_); }
 
+  // Whether the epochs are implied by a grid rather than stored one per knot.
+  bool epochs_implied() const { return epochs_.empty(); }
   // Knots the table holds room for without growing.
-  std::size_t capacity() const { return states_.capacity(); }
+  std::size_t capacity() const { return vectors_.capacity() / 6; }
   // Bytes held for the knots (capacity included).
-  std::size_t stored_bytes() const { return states_.capacity() * sizeof(CartesianState); }
+  std::size_t stored_bytes() const;
 
-  void reserve(std::size_t capacity) { states_.reserve(capacity); }
-  void clear() { states_.clear(); }
-  void push_back(CartesianState state) { states_.push_back(std::move(state)); }
+  void reserve(std::size_t capacity);
+  void clear() { *this = EphemerisKnots(); }
+  void push_back(const CartesianState& state);
   // Inserts before knot i (i == size() appends).
-  void insert(std::size_t i, CartesianState state) {
-    states_.insert(states_.begin() + static_cast<std::ptrdiff_t>(i), std::move(state));
+  void insert(std::size_t i, const CartesianState& state);
+  void replace(std::size_t i, const CartesianState& state);
+
+  // Appends the knot at the grid's next epoch, with a velocity, in the grid's frame: the write
+  // path of the batch propagators, one 48-byte record per knot. Only for a table made by
+  // on_grid that nothing else has changed.
+  void append_on_grid(double x, double y, double z, double vx, double vy, double vz) {
+    vectors_.insert(vectors_.end(), {x, y, z, vx, vy, vz});
+    ++size_;
   }
-  void replace(std::size_t i, CartesianState state) { states_[i] = std::move(state); }
 
   // Reads knot by knot, each a state record made on the fly.
   class const_iterator {
@@ -105,10 +150,32 @@ class EphemerisKnots {
     std::size_t i_ = 0;
   };
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size()}; }
+  const_iterator end() const { return {this, size_}; }
 
  private:
-  std::vector<CartesianState> states_;
+  // Knot k of the grid; k * step was checked against overflow when the knot was stored.
+  ModifiedJulianDate grid_epoch(std::size_t i) const {
+    constexpr auto day = static_cast<std::uint64_t>(NANOSECONDS_PER_DAY);
+    const auto x = static_cast<std::uint64_t>(start_.nanoseconds()) + static_cast<std::uint64_t>(i) * step_;
+    return ModifiedJulianDate(start_.days() + static_cast<std::int64_t>(x / day), static_cast<std::int64_t>(x % day),
+                              start_.time_system());
+  }
+  // Whether `epoch` is the grid's knot k, setting the step from the second knot.
+  bool fits_grid(std::size_t k, const ModifiedJulianDate& epoch);
+  // Stores one epoch per knot from here on.
+  void keep_epochs();
+  void set_attributes(std::size_t i, const CartesianState& state);
+  void insert_attributes(std::size_t i, const CartesianState& state);
+
+  std::size_t size_ = 0;
+  std::vector<double> vectors_;             // per knot x, y, z, vx, vy, vz; zero velocity where a knot has none
+  ModifiedJulianDate start_;                // the grid: knot k at start_ + k * step_ nanoseconds
+  std::uint64_t step_ = 0;                  // 0 while fewer than two knots are stored
+  std::vector<ModifiedJulianDate> epochs_;  // one per knot once the knots leave the grid
+  ReferenceFrame frame_ = ReferenceFrame::TEME;
+  std::vector<ReferenceFrame> frames_;                         // one per knot once the frames differ
+  std::vector<std::uint8_t> without_velocity_;                 // one per knot once a knot lacks velocity
+  std::vector<std::optional<CartesianVector>> accelerations_;  // one per knot once one carries any
 };
 
 }  // namespace nv
