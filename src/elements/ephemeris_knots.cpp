@@ -50,6 +50,20 @@ EphemerisKnots EphemerisKnots::on_grid(const ModifiedJulianDate& start, std::int
   return knots;
 }
 
+EphemerisKnots EphemerisKnots::at_epochs(std::span<const ModifiedJulianDate> epochs, ReferenceFrame frame) {
+  EphemerisKnots knots;
+  knots.frame_ = frame;
+  if (const auto step = grid_step_of(epochs)) {
+    if (!epochs.empty()) knots.start_ = epochs.front();
+    knots.step_ = static_cast<std::uint64_t>(*step);
+  } else {
+    knots.epochs_.assign(epochs.begin(), epochs.end());
+  }
+  knots.vectors_.assign(6 * epochs.size(), 0.0);
+  knots.size_ = epochs.size();
+  return knots;
+}
+
 void EphemerisKnots::reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds,
                                    ReferenceFrame frame) {
   size_ = 0;

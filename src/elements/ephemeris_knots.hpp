@@ -40,6 +40,10 @@ class EphemerisKnots {
   // append_on_grid; a knot pushed any other way keeps the general form working.
   static EphemerisKnots on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
                                 std::size_t capacity);
+  // A table of knots at `epochs` (implied when they lie on a grid), each with a velocity in
+  // `frame` and position and velocity zero until set_position_velocity writes them: the write
+  // path of propagators that compute an arc's knots out of order.
+  static EphemerisKnots at_epochs(std::span<const ModifiedJulianDate> epochs, ReferenceFrame frame);
   // The same in this table's memory: every knot dropped, the room for them kept.
   void reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame);
   // The step in nanoseconds of the grid `epochs` lie on, as on_grid takes it (0 for fewer than
@@ -98,6 +102,17 @@ class EphemerisKnots {
   void append_on_grid(double x, double y, double z, double vx, double vy, double vz) {
     vectors_.insert(vectors_.end(), {x, y, z, vx, vy, vz});
     ++size_;
+  }
+
+  // Writes the position and velocity of knot i, which must carry a velocity.
+  void set_position_velocity(std::size_t i, double x, double y, double z, double vx, double vy, double vz) {
+    double* v = &vectors_[6 * i];
+    v[0] = x;
+    v[1] = y;
+    v[2] = z;
+    v[3] = vx;
+    v[4] = vy;
+    v[5] = vz;
   }
 
   // Reads knot by knot, each a state record made on the fly.

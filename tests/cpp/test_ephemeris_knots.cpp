@@ -186,6 +186,31 @@ TEST(EphemerisKnots, PresetGridStoresFortyEightBytesPerKnot) {
   EXPECT_TRUE(moved.epochs_implied());
 }
 
+// The out-of-order write path: knots made at a list of epochs, on a grid or off it, then written
+// in any order, one of them replaced whole.
+TEST(EphemerisKnots, KnotsMadeAtEpochsTakeTheirValuesInAnyOrder) {
+  std::vector<CartesianState> on = grid_knots(300, TimeSpan::from_seconds(20.0));
+  std::vector<CartesianState> off = on;
+  off.back().epoch = off.back().epoch + TimeSpan::from_seconds(3.0);
+  for (std::vector<CartesianState>* want : {&on, &off}) {
+    (*want)[5].velocity.reset();
+    (*want)[6].reference_frame = ReferenceFrame::ITRF;
+    std::vector<ModifiedJulianDate> epochs;
+    for (const CartesianState& s : *want) epochs.push_back(s.epoch);
+    EphemerisKnots knots = EphemerisKnots::at_epochs(epochs, ReferenceFrame::TEME);
+    EXPECT_EQ(knots.epochs_implied(), want == &on);
+    for (std::size_t k = want->size(); k-- > 0;) {
+      const CartesianState& s = (*want)[k];
+      if (k == 5 || k == 6)
+        knots.replace(k, s);
+      else
+        knots.set_position_velocity(k, s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y,
+                                    s.velocity->z);
+    }
+    expect_holds(knots, *want, want == &on ? "at grid epochs" : "at epochs off a grid");
+  }
+}
+
 // Random appends, insertions and replacements (at a knot's own epoch or a new one) against a
 // plain list of states: the per-knot slots appear as knots start to differ and stay aligned.
 TEST(EphemerisKnots, ChangesKeepEveryKnotInPlace) {
