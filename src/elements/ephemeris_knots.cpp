@@ -43,10 +43,9 @@ EphemerisKnots::EphemerisKnots(const std::vector<CartesianState>& states) {
 }
 
 EphemerisKnots EphemerisKnots::on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds,
-                                       ReferenceFrame frame, std::size_t capacity) {
+                                       ReferenceFrame frame, std::size_t count) {
   EphemerisKnots knots;
-  knots.reset_on_grid(start, step_nanoseconds, frame);
-  knots.vectors_.reserve(6 * capacity);
+  knots.reset_on_grid(start, step_nanoseconds, frame, count);
   return knots;
 }
 
@@ -64,10 +63,11 @@ EphemerisKnots EphemerisKnots::at_epochs(std::span<const ModifiedJulianDate> epo
   return knots;
 }
 
-void EphemerisKnots::reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds,
-                                   ReferenceFrame frame) {
-  size_ = 0;
+void EphemerisKnots::reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
+                                   std::size_t count) {
+  size_ = count;
   vectors_.clear();
+  vectors_.resize(6 * count);
   epochs_ = {};
   frames_ = {};
   without_velocity_ = {};
