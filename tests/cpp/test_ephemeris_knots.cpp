@@ -158,6 +158,12 @@ TEST(EphemerisKnots, EveryLayoutReadsBackWhatWasStored) {
     expect_holds(pushed, c.states, c.name + " (pushed)");
     if (c.implied) EXPECT_EQ(pushed.epochs_implied(), *c.implied) << c.name;
 
+    // A table moved from reads as empty, whichever lists its knots used.
+    EphemerisKnots source(c.states);
+    const EphemerisKnots taken(std::move(source));
+    expect_holds(taken, c.states, c.name + " (moved)");
+    expect_holds(source, {}, c.name + " (moved from)");  // NOLINT(bugprone-use-after-move)
+
     // Iteration gives the same knots.
     std::size_t k = 0;
     for (const CartesianState& s : built) EXPECT_EQ(s.epoch, c.states[k++].epoch) << c.name;
