@@ -8,10 +8,6 @@ namespace nv {
 
 namespace {
 
-// Grid spans beyond this many days are kept as stored epochs: the nanosecond products of the
-// grid stay far inside 64 bits.
-constexpr std::int64_t GRID_DAYS_LIMIT = 100'000;
-
 // The slot list of a per-knot attribute that every knot has had the same so far: created, all
 // `common`, only when a knot differs.
 template <class T>

@@ -65,7 +65,8 @@ class EphemerisKnots {
   CartesianState front() const { return (*this)[0]; }
   CartesianState back() const { return (*this)[size_ - 1]; }
   ModifiedJulianDate epoch(std::size_t i) const { return epochs_.empty() ? grid_epoch(i) : epochs_[i]; }
-  ModifiedJulianDate front_epoch() const { return epoch(0); }
+  // A grid's first knot is its start, already normalised.
+  ModifiedJulianDate front_epoch() const { return epochs_.empty() ? start_ : epochs_.front(); }
   ModifiedJulianDate back_epoch() const { return epoch(size_ - 1); }
   CartesianVector position(std::size_t i) const {
     const double* v = &vectors_[6 * i];
@@ -89,6 +90,16 @@ class EphemerisKnots {
 
   // Whether the epochs are implied by a grid rather than stored one per knot.
   bool epochs_implied() const { return epochs_.empty(); }
+  // The grid (start, step in nanoseconds) that implies the epochs, for a table with knots whose
+  // grid lies far enough inside the epoch range that no knot's epoch saturates: knot k is then
+  // exactly start + k * step, days and nanoseconds carried as integers.
+  std::optional<std::pair<ModifiedJulianDate, std::int64_t>> implied_grid() const {
+    if (!epochs_.empty() || size_ == 0 || start_.days() > MAX_EPOCH_DAYS - GRID_DAYS_LIMIT - 1) return std::nullopt;
+    return std::pair{start_, static_cast<std::int64_t>(step_)};
+  }
+  // Grid spans beyond this many days are kept as stored epochs: the nanosecond products of the
+  // grid stay far inside 64 bits.
+  static constexpr std::int64_t GRID_DAYS_LIMIT = 100'000;
   // Knots the table holds room for without growing.
   std::size_t capacity() const { return vectors_.capacity() / 6; }
   // Bytes held for the knots (capacity included).
