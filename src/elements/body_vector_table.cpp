@@ -191,9 +191,9 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   }
   if (failure) return std::unexpected(*failure);
 
-  table.uniform_grid = UniformGrid{table.states.front().epoch, (records[1].jd - records[0].jd) * 86400.0, true};
-  table.cached_radius_bounds = radius_bounds_of(table.states);
-  table.continuous_timeline = build_continuous_timeline(table.states);
+  table.uniform_grid = UniformGrid{table.knots.front_epoch(), (records[1].jd - records[0].jd) * 86400.0, true};
+  table.cached_radius_bounds = radius_bounds_of(table.knots);
+  table.continuous_timeline = build_continuous_timeline(table.knots);
   return table;
 }
 

@@ -70,26 +70,27 @@ Bracket knot(std::size_t index) { return {index, false, 0.0, 0.0}; }
 
 // The length h of the bracket (a, b) in seconds and the fraction s of `epoch` in it; nothing
 // when the bracket has no usable length (the earlier knot then answers).
-std::optional<std::pair<double, double>> interval_and_fraction(const CartesianState& a, const CartesianState& b,
+std::optional<std::pair<double, double>> interval_and_fraction(const ModifiedJulianDate& a, const ModifiedJulianDate& b,
                                                                const ModifiedJulianDate& epoch) {
-  const auto h = seconds_between(b.epoch, a.epoch);
+  const auto h = seconds_between(b, a);
   if (!h || !(std::abs(*h) >= SHORTEST_INTERVAL)) return std::nullopt;
-  const auto into = seconds_between(epoch, a.epoch);
+  const auto into = seconds_between(epoch, a);
   if (!into) return std::nullopt;
   return std::pair{*h, *into / *h};
 }
 
 // A knot at exactly the epoch answers unchanged on every path, so its acceleration and
 // velocity are not rounded through an interpolation at s = 0.
-Bracket knot_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
-  if (states[i].epoch == epoch) return knot(i);
-  const auto hs = interval_and_fraction(states[i], states[i + 1], epoch);
+Bracket knot_bracket(const EphemerisKnots& states, std::size_t i, const ModifiedJulianDate& epoch) {
+  const ModifiedJulianDate a = states.epoch(i);
+  if (a == epoch) return knot(i);
+  const auto hs = interval_and_fraction(a, states.epoch(i + 1), epoch);
   if (!hs) return knot(i);
   return {i, true, hs->first, hs->second};
 }
 
 // The bracket on the continuous time line; nothing when the epoch cannot be placed on it.
-std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const std::vector<CartesianState>& states,
+std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const EphemerisKnots& states,
                                         const ModifiedJulianDate& epoch) {
   const auto utc = epoch.to_system(TimeSystem::UTC);
   if (!utc) return std::nullopt;
@@ -109,9 +110,9 @@ std::optional<Bracket> timeline_bracket(const ContinuousTimeline& line, const st
   while (i > 0 && tags[i] > t) --i;
   while (i < n - 2 && tags[i + 1] <= t) ++i;
   // Tags are floating seconds: a query at a knot can land just before its tag.
-  if (states[i + 1].epoch == epoch) return knot(i + 1);
+  if (states.epoch(i + 1) == epoch) return knot(i + 1);
   const double h = tags[i + 1] - tags[i];
-  if (std::abs(h) < SHORTEST_INTERVAL || states[i].epoch == epoch) return knot(i);
+  if (std::abs(h) < SHORTEST_INTERVAL || states.epoch(i) == epoch) return knot(i);
   return Bracket{i, true, h, (t - tags[i]) / h};
 }
 
@@ -165,11 +166,15 @@ std::int64_t nanoseconds_after(const ModifiedJulianDate& epoch, const ModifiedJu
 // or beyond 2^31 steps, are therefore left to it.
 // (A flag and an out-parameter rather than an optional: the optional is assembled on the stack
 // and read back whole, which stalls this path.)
-bool integer_grid_bracket(const std::vector<CartesianState>& states, const UniformGrid& grid,
-                          const ModifiedJulianDate& epoch, Bracket& out) {
+bool integer_grid_bracket(const EphemerisKnots& states, const UniformGrid& grid, const ModifiedJulianDate& epoch,
+                          Bracket& out) {
   const ModifiedJulianDate& start = grid.start_epoch;
-  if (!(states[0].epoch == start)) return false;
-  const std::int64_t step = nanoseconds_after(states[1].epoch, start);
+  // Knots whose epochs the store implies from this same start lie exactly on its integer grid:
+  // the checks of their epochs below hold by construction, so the epochs need not be formed.
+  const auto implied = states.implied_grid();
+  const bool on_implied = implied && implied->first == start && implied->second > 0;
+  if (!on_implied && !(states.epoch(0) == start)) return false;
+  const std::int64_t step = on_implied ? implied->second : nanoseconds_after(states.epoch(1), start);
   const std::int64_t offset = nanoseconds_after(epoch, start);
   if (step <= 0 || offset <= 0) return false;
   const std::int64_t i = offset / step;
@@ -183,19 +188,35 @@ bool integer_grid_bracket(const std::vector<CartesianState>& states, const Unifo
   const double h = seconds_of_nanoseconds(step);
   if (h != *grid.step_seconds) return false;
   const auto index = static_cast<std::size_t>(i);
-  if (!on_grid(states[index].epoch, start, i * step) || !on_grid(states[index + 1].epoch, start, (i + 1) * step))
+  if (!on_implied &&
+      (!on_grid(states.epoch(index), start, i * step) || !on_grid(states.epoch(index + 1), start, (i + 1) * step)))
     return false;
   out = Bracket{index, true, h, seconds_of_nanoseconds(r) / h};
   return true;
 }
 
+// The index of the first knot whose epoch is after `epoch` in the stored ordering (size() when
+// none is), by binary search.
+std::size_t first_knot_after(const EphemerisKnots& states, const ModifiedJulianDate& epoch) {
+  std::size_t lo = 0, count = states.size();
+  while (count > 0) {
+    const std::size_t half = count / 2;
+    if (epoch < states.epoch(lo + half)) {
+      count = half;
+    } else {
+      lo += half + 1;
+      count -= half + 1;
+    }
+  }
+  return lo;
+}
+
 // The start of the bracket around `epoch` in a table of n >= 2 knots by binary search over the
 // stored ordering, kept within [0, n - 2].
-std::size_t bracket_by_search(const std::vector<CartesianState>& states, const ModifiedJulianDate& epoch) {
-  const auto after = std::upper_bound(states.begin(), states.end(), epoch,
-                                      [](const ModifiedJulianDate& e, const CartesianState& s) { return e < s.epoch; });
-  if (after == states.begin()) return 0;
-  return std::min(static_cast<std::size_t>(after - states.begin()) - 1, states.size() - 2);
+std::size_t bracket_by_search(const EphemerisKnots& states, const ModifiedJulianDate& epoch) {
+  const std::size_t after = first_knot_after(states, epoch);
+  if (after == 0) return 0;
+  return std::min(after - 1, states.size() - 2);
 }
 
 // The bracket start guessed from floating seconds, settled by exact epoch comparison (days and
@@ -203,12 +224,12 @@ std::size_t bracket_by_search(const std::vector<CartesianState>& states, const M
 // binary, so the quotient of a query at a knot can fall just below the knot's index; a grid
 // whose intervals drift within the tolerance can put the guess several knots off. A guess not
 // settled within a few knots gives way to the binary search.
-std::size_t settle_bracket(const std::vector<CartesianState>& states, std::size_t i, const ModifiedJulianDate& epoch) {
+std::size_t settle_bracket(const EphemerisKnots& states, std::size_t i, const ModifiedJulianDate& epoch) {
   const std::size_t last = states.size() - 2;
   for (int moves = 0; moves < 4; ++moves) {
-    if (epoch < states[i].epoch && i > 0)
+    if (epoch < states.epoch(i) && i > 0)
       --i;
-    else if (i < last && !(epoch < states[i + 1].epoch))
+    else if (i < last && !(epoch < states.epoch(i + 1)))
       ++i;
     else
       return i;
@@ -218,15 +239,15 @@ std::size_t settle_bracket(const std::vector<CartesianState>& states, std::size_
 
 // The knot or bracket answering `epoch` in a table with at least one knot.
 Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
-  const auto& states = table.states;
+  const EphemerisKnots& states = table.knots;
   const auto& continuous_timeline = table.continuous_timeline;
   const UniformGrid& uniform_grid = table.uniform_grid;
   const std::size_t n = states.size();
   if (continuous_timeline && continuous_timeline->tags_seconds.size() == n) {
     if (auto bracket = timeline_bracket(*continuous_timeline, states, epoch)) return *bracket;
   }
-  if (n == 1 || epoch <= states.front().epoch) return knot(0);
-  if (epoch >= states.back().epoch) return knot(n - 1);
+  if (n == 1 || epoch <= states.front_epoch()) return knot(0);
+  if (epoch >= states.back_epoch()) return knot(n - 1);
 
   if (uniform_grid.usable()) {
     if (Bracket bracket; integer_grid_bracket(states, uniform_grid, epoch, bracket)) return bracket;
@@ -234,7 +255,7 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
       const double i = std::floor(*into / *uniform_grid.step_seconds);
       // Knots in the query's time system order exactly against it; across systems only the
       // converted seconds place the query.
-      if (epoch.time_system() == states.front().epoch.time_system())
+      if (epoch.time_system() == states.front_epoch().time_system())
         return knot_bracket(states, settle_bracket(states, clamp_index(i, n - 2), epoch), epoch);
       if (i < 0.0) return knot(0);
       if (!(i + 1.0 < static_cast<double>(n))) return knot(n - 1);
@@ -242,40 +263,57 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
     }
   }
 
-  const auto after = std::upper_bound(states.begin(), states.end(), epoch,
-                                      [](const ModifiedJulianDate& e, const CartesianState& s) { return e < s.epoch; });
-  if (after == states.begin()) return knot(0);
-  const auto i = static_cast<std::size_t>(after - states.begin()) - 1;
+  const std::size_t after = first_knot_after(states, epoch);
+  if (after == 0) return knot(0);
+  const std::size_t i = after - 1;
   if (i + 1 >= n) return knot(n - 1);  // only for knots out of order
   return knot_bracket(states, i, epoch);
 }
 
 }  // namespace
 
+namespace {
+
+// A knot's vectors and frame, all an interpolation reads of it (its epoch is left unformed).
+CartesianState knot_vectors(const EphemerisKnots& knots, std::size_t i) {
+  return CartesianState{ModifiedJulianDate{}, knots.position(i), knots.velocity(i), knots.acceleration(i),
+                        knots.frame(i)};
+}
+
+}  // namespace
+
 std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
-  if (states.empty()) return std::nullopt;
+  if (knots.empty()) return std::nullopt;
   const Bracket b = locate(*this, epoch);
-  if (!b.interpolate) return states[b.first].position.to_eigen();
-  return hermite_position(states[b.first], states[b.first + 1], b.h, b.s);
+  if (!b.interpolate) return knots.position(b.first).to_eigen();
+  const std::size_t i = b.first;
+  // The cubic form straight from the stored vectors, as hermite_position takes it: the case of
+  // every table without accelerations.
+  const auto va = knots.velocity(i);
+  const auto vb = knots.velocity(i + 1);
+  if (va && vb && !(knots.acceleration(i) && knots.acceleration(i + 1)))
+    return math::cubic_hermite_position(knots.position(i).to_eigen(), va->to_eigen(), knots.position(i + 1).to_eigen(),
+                                        vb->to_eigen(), b.h, b.s);
+  return hermite_position(knot_vectors(knots, i), knot_vectors(knots, i + 1), b.h, b.s);
 }
 
 std::optional<std::pair<double, double>> Ephemeris::radius_bounds() const {
-  if (states.empty()) return std::nullopt;
+  if (knots.empty()) return std::nullopt;
   if (cached_radius_bounds) return cached_radius_bounds;
-  return radius_bounds_of(states);
+  return radius_bounds_of(knots);
 }
 
 std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> Ephemeris::get_epoch_range() const {
-  if (states.empty()) return std::nullopt;
-  return std::pair{states.front().epoch, states.back().epoch};
+  if (knots.empty()) return std::nullopt;
+  return std::pair{knots.front_epoch(), knots.back_epoch()};
 }
 
 bool Ephemeris::covers_epoch(const ModifiedJulianDate& epoch) const {
-  return !states.empty() && states.front().epoch <= epoch && epoch <= states.back().epoch;
+  return !knots.empty() && knots.front_epoch() <= epoch && epoch <= knots.back_epoch();
 }
 
 bool Ephemeris::covers_range(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const {
-  return !states.empty() && start >= states.front().epoch && end <= states.back().epoch;
+  return !knots.empty() && start >= knots.front_epoch() && end <= knots.back_epoch();
 }
 
 namespace {
@@ -329,11 +367,21 @@ CartesianState hermite_state(const CartesianState& a, const CartesianState& b, c
 }
 
 std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate& epoch) const {
-  if (states.empty()) return std::nullopt;
+  if (knots.empty()) return std::nullopt;
   const Bracket b = locate(*this, epoch);
-  if (!b.interpolate) return states[b.first];
-  const CartesianState& a = states[b.first];
-  const Interpolated r = interpolate(a, states[b.first + 1], b.h, b.s);
+  if (!b.interpolate) return knots[b.first];
+  const std::size_t i = b.first;
+  // The cubic form straight from the stored vectors, as interpolate takes it (see above).
+  const auto va = knots.velocity(i);
+  const auto vb = knots.velocity(i + 1);
+  if (va && vb && !(knots.acceleration(i) && knots.acceleration(i + 1))) {
+    const auto r = math::cubic_hermite_state(knots.position(i).to_eigen(), va->to_eigen(),
+                                             knots.position(i + 1).to_eigen(), vb->to_eigen(), b.h, b.s);
+    return std::optional<CartesianState>(std::in_place, epoch, vector(r.position), vector(r.velocity), std::nullopt,
+                                         knots.frame(i));
+  }
+  const CartesianState a = knot_vectors(knots, b.first);
+  const Interpolated r = interpolate(a, knot_vectors(knots, b.first + 1), b.h, b.s);
   // Built in place: a state built first would be copied into the result whole.
   return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt, a.reference_frame);
 }
@@ -348,14 +396,14 @@ Eigen::Vector3d hermite_position(const CartesianState& a, const CartesianState& 
 
 CartesianState interpolate_state_between(const CartesianState& a, const CartesianState& b,
                                          const ModifiedJulianDate& epoch) {
-  const auto hs = interval_and_fraction(a, b, epoch);
+  const auto hs = interval_and_fraction(a.epoch, b.epoch, epoch);
   if (!hs) return a;
   return hermite_state(a, b, epoch, hs->first, hs->second);
 }
 
 Eigen::Vector3d interpolate_position_between(const CartesianState& a, const CartesianState& b,
                                              const ModifiedJulianDate& epoch) {
-  const auto hs = interval_and_fraction(a, b, epoch);
+  const auto hs = interval_and_fraction(a.epoch, b.epoch, epoch);
   if (!hs) return a.position.to_eigen();
   return hermite_position(a, b, hs->first, hs->second);
 }
@@ -370,16 +418,16 @@ Ephemeris Ephemeris::from_states(std::string satellite_id, std::optional<std::in
   e.uniform_grid = UniformGrid{first.epoch, std::nullopt, true};
   const double r = first.position.to_eigen().norm();
   e.cached_radius_bounds = std::pair{r, r};
-  e.states.reserve(std::max<std::size_t>(capacity, 1));
-  e.states.push_back(std::move(first));
+  e.knots.reserve(std::max<std::size_t>(capacity, 1));
+  e.knots.push_back(std::move(first));
   return e;
 }
 
-Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
-                                               UniformGrid grid, std::pair<double, double> radius_bounds) {
+Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, EphemerisKnots knots, UniformGrid grid,
+                                               std::pair<double, double> radius_bounds) {
   Ephemeris e;
   e.satellite_id = std::move(satellite_id);
-  e.states = std::move(states);
+  e.knots = std::move(knots);
   e.uniform_grid = grid;
   e.cached_radius_bounds = radius_bounds;
   return e;
@@ -388,51 +436,65 @@ Ephemeris Ephemeris::from_states_with_metadata(std::string satellite_id, std::ve
 std::optional<Ephemeris> Ephemeris::from_states_placeholder_norad(std::string satellite_id,
                                                                   std::vector<CartesianState> states) {
   if (states.empty()) return std::nullopt;
+  return from_knots_placeholder_norad(std::move(satellite_id), EphemerisKnots(states));
+}
+
+std::optional<Ephemeris> Ephemeris::from_knots_placeholder_norad(std::string satellite_id, EphemerisKnots knots) {
+  if (knots.empty()) return std::nullopt;
   Ephemeris e;
   e.satellite_id = std::move(satellite_id);
-  e.uniform_grid = UniformGrid{states.front().epoch, std::nullopt, true};
-  e.states = std::move(states);
+  e.uniform_grid = UniformGrid{knots.front_epoch(), std::nullopt, true};
+  e.knots = std::move(knots);
   ephemeris_grid_and_radius_bounds(e);
   return e;
 }
 
 void Ephemeris::push_state(CartesianState state) {
-  if (uniform_grid.usable() && !states.empty() &&
-      !keeps_step(state.epoch, states.back().epoch, *uniform_grid.step_seconds))
+  if (uniform_grid.usable() && !knots.empty() &&
+      !keeps_step(state.epoch, knots.back_epoch(), *uniform_grid.step_seconds))
     uniform_grid.is_uniform = false;
-  states.push_back(std::move(state));
+  knots.push_back(std::move(state));
   cached_radius_bounds.reset();
   continuous_timeline.reset();
 }
 
 void Ephemeris::insert_state(CartesianState state) {
   const double r = state.position.to_eigen().norm();
-  const auto at = std::lower_bound(states.begin(), states.end(), state.epoch,
-                                   [](const CartesianState& s, const ModifiedJulianDate& e) { return s.epoch < e; });
-  const auto b = static_cast<std::size_t>(at - states.begin());
-  if (at != states.end() && at->epoch == state.epoch)
-    *at = std::move(state);
+  EphemerisKnots& states = knots;
+  // The first knot not before the new epoch, by binary search over the stored ordering.
+  std::size_t b = 0;
+  for (std::size_t count = states.size(); count > 0;) {
+    const std::size_t half = count / 2;
+    if (states.epoch(b + half) < state.epoch) {
+      b += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  if (b < states.size() && states.epoch(b) == state.epoch)
+    states.replace(b, std::move(state));
   else
-    states.insert(at, std::move(state));
+    states.insert(b, std::move(state));
   const std::size_t n = states.size();
 
   // A grid already broken stays broken until the next recomputation; a uniform one only needs
   // the two intervals beside the written knot checked.
   UniformGrid& grid = uniform_grid;
   if (grid.is_uniform) {
-    grid.start_epoch = states.front().epoch;
+    grid.start_epoch = states.front_epoch();
     if (n == 1) {
       grid.step_seconds.reset();
     } else {
       std::optional<double> step = grid.step_seconds;
       if (!step) {
-        step = seconds_between(states[1].epoch, states[0].epoch);
+        step = seconds_between(states.epoch(1), states.epoch(0));
         if (step && *step > 0.0) grid.step_seconds = step;
       }
       if (!step || !(*step > 0.0))
         grid.is_uniform = false;
-      else if ((b > 0 && !keeps_step(states[b].epoch, states[b - 1].epoch, *step)) ||
-               (b + 1 < n && !keeps_step(states[b + 1].epoch, states[b].epoch, *step)))
+      else if ((b > 0 && !keeps_step(states.epoch(b), states.epoch(b - 1), *step)) ||
+               (b + 1 < n && !keeps_step(states.epoch(b + 1), states.epoch(b), *step)))
         grid.is_uniform = false;
     }
   }
@@ -489,10 +551,9 @@ void fill_uniform_grid(UniformGrid& grid, std::size_t count, EpochAt epoch_at) {
 }  // namespace
 
 void ephemeris_grid_and_radius_bounds(Ephemeris& ephemeris) {
-  const auto& states = ephemeris.states;
+  const EphemerisKnots& states = ephemeris.knots;
   ephemeris.cached_radius_bounds = radius_bounds_of(states);
-  fill_uniform_grid(ephemeris.uniform_grid, states.size(),
-                    [&](std::size_t k) -> const ModifiedJulianDate& { return states[k].epoch; });
+  fill_uniform_grid(ephemeris.uniform_grid, states.size(), [&](std::size_t k) { return states.epoch(k); });
 }
 
 UniformGrid uniform_grid_of(std::span<const ModifiedJulianDate> epochs) {
@@ -505,9 +566,10 @@ UniformGrid uniform_grid_of(std::span<const ModifiedJulianDate> epochs) {
 
 std::optional<UniformWindow> Ephemeris::uniform_window(const ModifiedJulianDate& start,
                                                        const ModifiedJulianDate& end) const {
+  const EphemerisKnots& states = knots;
   const std::size_t n = states.size();
   if (!uniform_grid.usable() || n < 2) return std::nullopt;
-  if (!(start >= states.front().epoch && end <= states.back().epoch)) return std::nullopt;
+  if (!(start >= states.front_epoch() && end <= states.back_epoch())) return std::nullopt;
   const auto from = seconds_between(start, uniform_grid.start_epoch);
   const auto to = seconds_between(end, uniform_grid.start_epoch);
   if (!from || !to) return std::nullopt;
@@ -517,23 +579,25 @@ std::optional<UniformWindow> Ephemeris::uniform_window(const ModifiedJulianDate&
   // The quotients are guesses: on a grid whose intervals drift within the uniformity tolerance
   // they can land knots inside the window. Widen by exact epoch comparison until the first knot
   // is at or before start and the last at or after end.
-  while (i0 > 0 && start < states[i0].epoch) --i0;
-  while (i1 + 1 < n && states[i1].epoch < end) ++i1;
+  while (i0 > 0 && start < states.epoch(i0)) --i0;
+  while (i1 + 1 < n && states.epoch(i1) < end) ++i1;
   if (!(i0 < i1)) return std::nullopt;
-  return UniformWindow{std::span<const CartesianState>(states).subspan(i0, i1 - i0 + 1), step};
+  return UniformWindow{&states, i0, i1 - i0 + 1, step};
 }
 
 std::optional<EphemerisWindow> Ephemeris::window_states(const ModifiedJulianDate& start,
                                                         const ModifiedJulianDate& end) const {
   const auto window = uniform_window(start, end);
   if (!window) return std::nullopt;
-  EphemerisWindow out{{}, {}, window->knots.front().epoch, window->step_seconds};
-  out.positions.reserve(window->knots.size());
-  out.velocities.reserve(window->knots.size());
-  for (const CartesianState& knot : window->knots) {
-    if (!knot.velocity) return std::nullopt;
-    out.positions.push_back(knot.position.to_eigen());
-    out.velocities.push_back(knot.velocity->to_eigen());
+  const EphemerisKnots& k = *window->knots;
+  EphemerisWindow out{{}, {}, k.epoch(window->first), window->step_seconds};
+  out.positions.reserve(window->count);
+  out.velocities.reserve(window->count);
+  for (std::size_t i = window->first; i < window->first + window->count; ++i) {
+    const auto velocity = k.velocity(i);
+    if (!velocity) return std::nullopt;
+    out.positions.push_back(k.position(i).to_eigen());
+    out.velocities.push_back(velocity->to_eigen());
   }
   return out;
 }
@@ -541,14 +605,15 @@ std::optional<EphemerisWindow> Ephemeris::window_states(const ModifiedJulianDate
 std::optional<ScreeningKnots> Ephemeris::pack_screening_knots(const ModifiedJulianDate& start,
                                                               const ModifiedJulianDate& end) const {
   const auto window = uniform_window(start, end);
-  if (!window || window->knots.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  ScreeningKnots out{
-      {}, window->step_seconds, static_cast<std::uint32_t>(window->knots.size()), window->knots.front().epoch};
-  out.knots.reserve(6 * window->knots.size());
-  for (const CartesianState& knot : window->knots) {
-    if (!knot.velocity) return std::nullopt;
-    for (double value :
-         {knot.position.x, knot.position.y, knot.position.z, knot.velocity->x, knot.velocity->y, knot.velocity->z})
+  if (!window || window->count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const EphemerisKnots& k = *window->knots;
+  ScreeningKnots out{{}, window->step_seconds, static_cast<std::uint32_t>(window->count), k.epoch(window->first)};
+  out.knots.reserve(6 * window->count);
+  for (std::size_t i = window->first; i < window->first + window->count; ++i) {
+    const auto velocity = k.velocity(i);
+    if (!velocity) return std::nullopt;
+    const CartesianVector position = k.position(i);
+    for (double value : {position.x, position.y, position.z, velocity->x, velocity->y, velocity->z})
       out.knots.push_back(static_cast<float>(value));
   }
   return out;
@@ -557,15 +622,16 @@ std::optional<ScreeningKnots> Ephemeris::pack_screening_knots(const ModifiedJuli
 // ---- stitching --------------------------------------------------------------------------------
 
 std::optional<ModifiedJulianDate> Ephemeris::stitch_crossover(const Ephemeris& early, const Ephemeris& late) {
-  if (early.states.empty() || late.states.empty()) return std::nullopt;
-  const ModifiedJulianDate start = std::max(early.states.front().epoch, late.states.front().epoch);
-  const ModifiedJulianDate end = std::min(early.states.back().epoch, late.states.back().epoch);
+  if (early.knots.empty() || late.knots.empty()) return std::nullopt;
+  const ModifiedJulianDate start = std::max(early.knots.front_epoch(), late.knots.front_epoch());
+  const ModifiedJulianDate end = std::min(early.knots.back_epoch(), late.knots.back_epoch());
   if (start > end) return std::nullopt;
 
   std::vector<ModifiedJulianDate> candidates{start};
   for (const Ephemeris* arc : {&early, &late})
-    for (const CartesianState& knot : arc->states)
-      if (start < knot.epoch && knot.epoch < end) candidates.push_back(knot.epoch);
+    for (std::size_t k = 0; k < arc->knots.size(); ++k)
+      if (const ModifiedJulianDate epoch = arc->knots.epoch(k); start < epoch && epoch < end)
+        candidates.push_back(epoch);
   candidates.push_back(end);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -587,25 +653,25 @@ std::optional<ModifiedJulianDate> Ephemeris::stitch_crossover(const Ephemeris& e
 
 std::expected<Ephemeris, EphemerisError> Ephemeris::stitch_states(const Ephemeris& a, const Ephemeris& b) {
   const EphemerisError cannot = EphemerisError::CannotStitch{};
-  if (a.states.empty() || b.states.empty()) return std::unexpected(cannot);
-  const bool b_first = b.states.front().epoch < a.states.front().epoch;
+  if (a.knots.empty() || b.knots.empty()) return std::unexpected(cannot);
+  const bool b_first = b.knots.front_epoch() < a.knots.front_epoch();
   const Ephemeris& early = b_first ? b : a;
   const Ephemeris& late = b_first ? a : b;
   const std::optional<ModifiedJulianDate> crossover = stitch_crossover(early, late);
   if (!crossover) return std::unexpected(cannot);
 
   std::vector<CartesianState> knots;
-  for (const CartesianState& knot : early.states)
-    if (knot.epoch <= *crossover) knots.push_back(knot);
-  for (const CartesianState& knot : late.states)
-    if (knot.epoch > *crossover) knots.push_back(knot);
+  for (std::size_t k = 0; k < early.knots.size(); ++k)
+    if (early.knots.epoch(k) <= *crossover) knots.push_back(early.knots[k]);
+  for (std::size_t k = 0; k < late.knots.size(); ++k)
+    if (late.knots.epoch(k) > *crossover) knots.push_back(late.knots[k]);
   if (knots.empty()) return std::unexpected(cannot);
 
   Ephemeris out;
   out.satellite_id = early.satellite_id;
   out.norad_id = early.norad_id;
   out.uniform_grid = UniformGrid{knots.front().epoch, std::nullopt, true};
-  out.states = std::move(knots);
+  out.knots = EphemerisKnots(std::move(knots));
   ephemeris_grid_and_radius_bounds(out);
   return out;
 }
@@ -624,23 +690,23 @@ std::string knot_order_error(std::span<const CartesianState> states, std::size_t
 
 // ---- radius bounds, time line, body-table samples ----------------------------------------------
 
-std::optional<std::pair<double, double>> radius_bounds_of(const std::vector<CartesianState>& states) {
+std::optional<std::pair<double, double>> radius_bounds_of(const EphemerisKnots& states) {
   if (states.empty()) return std::nullopt;
   double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
-  for (const auto& s : states) {
-    const double r2 = s.position.to_eigen().squaredNorm();
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    const double r2 = states.position(k).to_eigen().squaredNorm();
     if (r2 < lo) lo = r2;
     if (r2 > hi) hi = r2;
   }
   return std::pair{std::sqrt(lo), std::sqrt(hi)};
 }
 
-std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<CartesianState>& states) {
+std::optional<ContinuousTimeline> build_continuous_timeline(const EphemerisKnots& states) {
   if (states.empty()) return std::nullopt;
   auto table = eop::load_leap_seconds();
   if (!table || (*table)->entries.empty()) return std::nullopt;
   const auto& rows = (*table)->entries;
-  auto anchor = states.front().epoch.to_system(TimeSystem::UTC);
+  auto anchor = states.front_epoch().to_system(TimeSystem::UTC);
   if (!anchor) return std::nullopt;
   auto anchor_offset = tai_minus_utc_ns(rows, anchor->days());
   if (!anchor_offset) return std::nullopt;
@@ -649,8 +715,8 @@ std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<Ca
   line.anchor_utc = *anchor;
   line.tags_seconds.reserve(states.size());
   std::int64_t previous = *anchor_offset;
-  for (const auto& s : states) {
-    auto utc = s.epoch.to_system(TimeSystem::UTC);
+  for (std::size_t k = 0; k < states.size(); ++k) {
+    auto utc = states.epoch(k).to_system(TimeSystem::UTC);
     if (!utc) return std::nullopt;
     auto offset = tai_minus_utc_ns(rows, utc->days());
     if (!offset) return std::nullopt;

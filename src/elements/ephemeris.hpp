@@ -23,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris_knots.hpp"
 #include "elements/ephemeris_error.hpp"
 #include "frames/state_pair.hpp"
 #include "json/reader.hpp"
@@ -53,9 +54,12 @@ struct ContinuousTimeline {
   double inverse_mean_step = 0.0;
 };
 
-// The knots of a uniform grid that cover a window, borrowed from the table.
+// The knots of a uniform grid that cover a window, borrowed from the table: knots
+// [first, first + count) of `knots`.
 struct UniformWindow {
-  std::span<const CartesianState> knots;  // at least two
+  const EphemerisKnots* knots;
+  std::size_t first;
+  std::size_t count;  // at least two
   double step_seconds;
 };
 
@@ -80,7 +84,7 @@ struct ScreeningKnots {
 class Ephemeris {
  public:
   std::string satellite_id;
-  std::vector<CartesianState> states;
+  EphemerisKnots knots;
   std::int32_t norad_id = 99999;
   UniformGrid uniform_grid;
   std::optional<std::pair<double, double>> cached_radius_bounds;
@@ -97,8 +101,10 @@ class Ephemeris {
   // The same with the grid metadata and radius bounds the caller already holds (a batch whose
   // arcs share one epoch grid and whose bounds were kept while the states were written); they
   // must be what the knots give, since nothing is recomputed.
-  static Ephemeris from_states_with_metadata(std::string satellite_id, std::vector<CartesianState> states,
-                                             UniformGrid grid, std::pair<double, double> radius_bounds);
+  static Ephemeris from_states_with_metadata(std::string satellite_id, EphemerisKnots knots, UniformGrid grid,
+                                             std::pair<double, double> radius_bounds);
+  // from_states_placeholder_norad for knots already stored.
+  static std::optional<Ephemeris> from_knots_placeholder_norad(std::string satellite_id, EphemerisKnots knots);
 
   // Appends without conversion or order check; drops the radius bounds and the time line. A
   // grid already computed stays in use only while the new knot keeps its cadence: a stale grid
@@ -182,11 +188,11 @@ std::string knot_order_error(std::span<const CartesianState> states, std::size_t
 
 // (r_min, r_max) of the knot position norms: running minimum from +inf and maximum from 0,
 // replaced only by a strictly smaller or larger value (a NaN norm is never selected).
-std::optional<std::pair<double, double>> radius_bounds_of(const std::vector<CartesianState>& states);
+std::optional<std::pair<double, double>> radius_bounds_of(const EphemerisKnots& states);
 
 // Nothing when the leap-second table cannot be loaded or is empty, a knot's UTC day precedes
 // every row, or a knot's epoch cannot be converted to UTC.
-std::optional<ContinuousTimeline> build_continuous_timeline(const std::vector<CartesianState>& states);
+std::optional<ContinuousTimeline> build_continuous_timeline(const EphemerisKnots& states);
 
 // A J2000 sample (km, km/s) as a TEME position and velocity at the epoch; the velocity also
 // carries the rate of the rotation between the frames (central difference over +-3600 s).

@@ -163,7 +163,13 @@ void Ephemeris::write_json(std::string& out) const {
   json::ObjectWriter object(out);
   json::append_string(object.key("satellite_id"), satellite_id);
   json::append_integer(object.key("norad_id"), norad_id);
-  append_list(object.key("states"), states, [](std::string& out, const CartesianState& knot) { knot.write_json(out); });
+  std::string& states = object.key("states");
+  states.push_back('[');
+  for (std::size_t k = 0; k < knots.size(); ++k) {
+    if (k > 0) states.push_back(',');
+    knots[k].write_json(states);
+  }
+  states.push_back(']');
   write_grid(object.key("uniform_grid"), uniform_grid);
   std::string& bounds = object.key("cached_radius_bounds");
   if (cached_radius_bounds)
@@ -194,11 +200,13 @@ json::Result<Ephemeris> Ephemeris::read_json(json::Reader& reader) {
       case 1:
         return assign(e.norad_id, read_norad_id(reader));
       case 2: {
-        auto states = read_list(reader, e.states, [&] { return CartesianState::read_json(reader); });
+        std::vector<CartesianState> knots;
+        auto states = read_list(reader, knots, [&] { return CartesianState::read_json(reader); });
         if (!states) return states;
         // Lookups assume ascending knots; out of order they would answer the wrong bracket.
-        if (const auto k = first_knot_out_of_order(e.states))
-          return std::unexpected(reader.error("ephemeris states out of time order: " + knot_order_error(e.states, *k)));
+        if (const auto k = first_knot_out_of_order(knots))
+          return std::unexpected(reader.error("ephemeris states out of time order: " + knot_order_error(knots, *k)));
+        e.knots = EphemerisKnots(std::move(knots));
         return states;
       }
       case 3:

@@ -130,16 +130,16 @@ std::string Sp3Error::to_string() const {
       value);
 }
 
-std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> knots, std::string_view sat_id) {
+std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id) {
   if (scalar_count(sat_id) != 3) return std::unexpected(Sp3Error::InvalidSatelliteId{std::string(sat_id)});
   if (knots.empty()) return std::unexpected(Sp3Error::NoStates{});
-  const auto first_gps = knots.front().epoch.to_system(TimeSystem::GPS);
+  const auto first_gps = knots.front_epoch().to_system(TimeSystem::GPS);
   if (!first_gps) return std::unexpected(Sp3Error::EpochConversion{first_gps.error()});
 
   double interval = 0.0;
   if (knots.size() > 1) {
     // Mixed time systems without the conversion tables leave no interval to write.
-    const auto span = knots[1].epoch.difference(knots[0].epoch);
+    const auto span = knots.epoch(1).difference(knots.epoch(0));
     if (!span) return std::unexpected(Sp3Error::EpochConversion{span.error()});
     interval = span->in_seconds();
   }
@@ -150,7 +150,7 @@ std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> k
 
   eop::Finals1980StencilCache cache;
   for (std::size_t i = 0; i < knots.size(); ++i) {
-    const CartesianState& knot = knots[i];
+    const CartesianState knot = knots[i];
     const auto gps = knot.epoch.to_system(TimeSystem::GPS);
     if (!gps) return std::unexpected(Sp3Error::EpochConversion{gps.error()});
     if (!knot.velocity) return std::unexpected(Sp3Error::MissingVelocity{i});

@@ -13,6 +13,7 @@
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris_knots.hpp"
 
 namespace nv {
 
@@ -63,6 +64,6 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
 // identifier, no knots, first epoch to GPS, then knot by knot (epoch to GPS, velocity present,
 // finite values, frame, then every written value fitting its field). The first failure returns
 // no text.
-std::expected<std::string, Sp3Error> write_sp3(std::span<const CartesianState> knots, std::string_view sat_id);
+std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id);
 
 }  // namespace nv

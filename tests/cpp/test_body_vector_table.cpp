@@ -73,16 +73,16 @@ TEST(BodyVectorTable, ReadsSampleIntoTemeStatesAtUtcEpochs) {
     auto table = nv::load_horizons_vector_table(body, file);
     ASSERT_TRUE(table.has_value()) << table.error().to_string();
     const auto rows = samples(file);
-    ASSERT_EQ(table->states.size(), rows.size()) << body;
+    ASSERT_EQ(table->knots.size(), rows.size()) << body;
     EXPECT_EQ(table->satellite_id, body);
     EXPECT_EQ(table->norad_id, 99999);
     // TDB 2019-01-03 00:00 is UTC 2019-01-02 23:58:50.816022889 (pyerfa: dtdb, tdbtt, tttai, taiutc).
-    const auto& first = table->states.front();
+    const auto& first = table->knots.front();
     EXPECT_EQ(first.epoch.time_system(), nv::TimeSystem::UTC);
     EXPECT_EQ(first.epoch.days(), 58485);
     EXPECT_NEAR(static_cast<double>(first.epoch.nanoseconds()), 86330816022888.75, 2000.0);
     for (std::size_t k = 0; k < rows.size(); k += 37) {
-      const auto& s = table->states[k];
+      const auto& s = table->knots[k];
       EXPECT_EQ(s.reference_frame, nv::ReferenceFrame::TEME);
       EXPECT_FALSE(s.acceleration.has_value());
       const Eigen::Vector3d r_j2000(rows[k][1], rows[k][2], rows[k][3]);
@@ -129,12 +129,12 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
   ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
   // Through 2019-12-30 00:00 TDB (UTC MJD 58846.9992): the interpolation stencil needs the day
   // after the next one, and the sample ends on MJD 58848.
-  EXPECT_EQ(cut->states.size(), 11u);
+  EXPECT_EQ(cut->knots.size(), 11u);
   // No "$$EOE": read to the end of the file. 86 400 km/day is 1 km/s before the rotation.
   dir.write("open.441", head + record(2458837.5) + record(2458838.5));
   auto open = nv::load_horizons_vector_table("sun", dir.path / "open.441");
   ASSERT_TRUE(open.has_value());
-  EXPECT_NEAR(open->states[0].velocity->to_eigen().norm(), 1.0, 1e-3);
+  EXPECT_NEAR(open->knots[0].velocity->to_eigen().norm(), 1.0, 1e-3);
 
   struct Case {
     std::string text;

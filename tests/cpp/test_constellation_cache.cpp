@@ -96,10 +96,10 @@ Constellation constellation_of(const std::map<std::string, Satellite>& members) 
 
 // Positions within `tolerance` km state by state; the epochs equal.
 void expect_same_arc(const nv::Ephemeris& got, const nv::Ephemeris& own, double tolerance, const std::string& key) {
-  ASSERT_EQ(got.states.size(), own.states.size()) << key;
-  for (std::size_t i = 0; i < got.states.size(); ++i) {
-    EXPECT_EQ(got.states[i].epoch, own.states[i].epoch) << key << " " << i;
-    EXPECT_LE((got.states[i].position.to_eigen() - own.states[i].position.to_eigen()).norm(), tolerance)
+  ASSERT_EQ(got.knots.size(), own.knots.size()) << key;
+  for (std::size_t i = 0; i < got.knots.size(); ++i) {
+    EXPECT_EQ(got.knots[i].epoch, own.knots[i].epoch) << key << " " << i;
+    EXPECT_LE((got.knots[i].position.to_eigen() - own.knots[i].position.to_eigen()).norm(), tolerance)
         << key << " " << i;
   }
 }
@@ -212,9 +212,9 @@ TEST_F(ConstellationCache, UnderAutoOnlyTheAgreeingGroupGoesThroughTheBatchInteg
                   }
                   // The batch arc: the start state, then the request grid to its end, keyed by the member key.
                   EXPECT_EQ(arc.satellite_id, key);
-                  EXPECT_EQ(arc.states.front().epoch, EPOCH);
-                  EXPECT_EQ(arc.states.back().epoch, END);
-                  EXPECT_EQ(arc.states.size(), 31u);
+                  EXPECT_EQ(arc.knots.front_epoch(), EPOCH);
+                  EXPECT_EQ(arc.knots.back_epoch(), END);
+                  EXPECT_EQ(arc.knots.size(), 31u);
                 }
               }),
               ::testing::ExitedWithCode(0), "");

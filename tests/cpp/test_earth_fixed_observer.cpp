@@ -37,7 +37,7 @@ TEST(EarthFixedObserverEphemeris, SamplesEveryMinuteAndEndsAtEnd) {
     EXPECT_EQ(e->satellite_id, "earth_fixed_observer");
     EXPECT_EQ(e->norad_id, 99999);
     std::vector<double> samples;
-    for (const auto& s : e->states) {
+    for (const auto& s : e->knots) {
       samples.push_back(seconds_after_start(s));
       EXPECT_EQ(s.reference_frame, ReferenceFrame::TEME);
       EXPECT_FALSE(s.velocity);
@@ -80,16 +80,16 @@ TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
   }
   const auto fixed = nv::earth_fixed_observer_states_at(site(), identity_grid);
   ASSERT_TRUE(fixed);
-  ASSERT_EQ(fixed->states.size(), 8u);
-  for (const auto& s : fixed->states) EXPECT_EQ(s.position, site().position);
+  ASSERT_EQ(fixed->knots.size(), 8u);
+  for (const auto& s : fixed->knots) EXPECT_EQ(s.position, site().position);
 
   const auto rotated = nv::earth_fixed_observer_states_at(site(), rotated_grid);
   const auto sampled = nv::earth_fixed_observer_ephemeris(site(), epochs.front(), epochs[7]);
   ASSERT_TRUE(rotated && sampled);
-  ASSERT_EQ(sampled->states.size(), 8u);
+  ASSERT_EQ(sampled->knots.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(rotated->states[i].epoch, sampled->states[i].epoch);
-    EXPECT_LT((rotated->states[i].position - sampled->states[i].position).magnitude(), 1e-9);
+    EXPECT_EQ(rotated->knots[i].epoch, sampled->knots[i].epoch);
+    EXPECT_LT((rotated->knots[i].position - sampled->knots[i].position).magnitude(), 1e-9);
   }
   identity_grid.rotations.clear();
   const auto empty = nv::earth_fixed_observer_states_at(site(), identity_grid);

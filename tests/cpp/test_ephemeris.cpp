@@ -59,6 +59,14 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace {
 
+// Changes knot i of a table through the table's own accessor.
+template <class Change>
+void edit_knot(Ephemeris& e, std::size_t i, Change change) {
+  CartesianState knot = e.knots[i];
+  change(knot);
+  e.knots.replace(i, std::move(knot));
+}
+
 const ModifiedJulianDate kT0(60000, 0, TimeSystem::UTC);
 
 ModifiedJulianDate at(double seconds, const ModifiedJulianDate& from = kT0) {
@@ -113,7 +121,7 @@ TEST(Ephemeris, OneKnotAnswersItselfAtEveryEpoch) {
   const CartesianState only = arc_state(at(30.0), 30.0, true, true);
   const Ephemeris e = Ephemeris::from_states("one", std::nullopt, only, 8);
   EXPECT_EQ(e.norad_id, 99999);
-  EXPECT_GE(e.states.capacity(), 8u);
+  EXPECT_GE(e.knots.capacity(), 8u);
   EXPECT_FALSE(e.uniform_grid.step_seconds);
   const double r = only.position.to_eigen().norm();
   EXPECT_EQ(e.radius_bounds(), std::pair(r, r));
@@ -131,7 +139,7 @@ TEST(Ephemeris, UniformIndexAndSearchGiveTheSameAnswers) {
   Ephemeris searched = uniform;
   searched.uniform_grid.is_uniform = false;
   for (const Ephemeris* e : {&uniform, &searched}) {
-    const auto& knots = e->states;
+    const auto& knots = e->knots;
     expect_same_state(*e->state_at_epoch(at(-3600.0)), knots.front());
     expect_same_state(*e->state_at_epoch(at(0.0)), knots.front());
     expect_same_state(*e->state_at_epoch(at(480.0)), knots.back());
@@ -182,7 +190,7 @@ TEST(Ephemeris, IntegerGridLookupsMatchTheSearchBitForBit) {
     ASSERT_TRUE(uniform.uniform_grid.usable()) << g.step_ns;
     Ephemeris searched = uniform;
     searched.uniform_grid.is_uniform = false;
-    const auto& knots = uniform.states;
+    const auto& knots = uniform.knots;
     const double step = *uniform.uniform_grid.step_seconds;
     // The floating index, settled by exact epoch comparison (a query at a knot of a step not
     // exact in binary can fall just below the knot's index).
@@ -239,11 +247,11 @@ TEST(Ephemeris, KnotQueriesAnswerTheKnotOnEveryGrid) {
       Ephemeris searched = uniform;
       searched.uniform_grid.is_uniform = false;
       Ephemeris timeline = uniform;
-      timeline.continuous_timeline = nv::build_continuous_timeline(timeline.states);
+      timeline.continuous_timeline = nv::build_continuous_timeline(timeline.knots);
       ASSERT_TRUE(timeline.continuous_timeline);
       int wrong = 0;
       for (const Ephemeris* e : {&uniform, &searched, &timeline}) {
-        for (const CartesianState& knot : e->states) {
+        for (const CartesianState& knot : e->knots) {
           const auto got = *e->state_at_epoch(knot.epoch);
           const bool same = got.epoch == knot.epoch && got.position == knot.position && got.velocity == knot.velocity &&
                             got.acceleration == knot.acceleration;
@@ -270,10 +278,10 @@ TEST(Ephemeris, DriftingGridAnswersTheTrueBracket) {
   ASSERT_TRUE(uniform.uniform_grid.usable());
   Ephemeris searched = uniform;
   searched.uniform_grid.is_uniform = false;
-  for (std::size_t k = 0; k + 1 < uniform.states.size(); k += 7) {
-    const ModifiedJulianDate mid = uniform.states[k].epoch + TimeSpan{0, 500'000};
+  for (std::size_t k = 0; k + 1 < uniform.knots.size(); k += 7) {
+    const ModifiedJulianDate mid = uniform.knots[k].epoch + TimeSpan{0, 500'000};
     expect_same_state(*uniform.state_at_epoch(mid), *searched.state_at_epoch(mid));
-    expect_same_state(*uniform.state_at_epoch(uniform.states[k].epoch), uniform.states[k]);
+    expect_same_state(*uniform.state_at_epoch(uniform.knots[k].epoch), uniform.knots[k]);
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "knot " << k;
       return;
@@ -281,28 +289,28 @@ TEST(Ephemeris, DriftingGridAnswersTheTrueBracket) {
   }
   // A screening window covers what it is asked for: its first knot at or before the start, its
   // last at or after the end (the floating index alone lands tens of knots inside).
-  for (std::size_t k = 100; k + 200 < uniform.states.size(); k += 97) {
-    const ModifiedJulianDate start = uniform.states[k].epoch + TimeSpan{0, 300'000};
-    const ModifiedJulianDate end = uniform.states[k + 150].epoch + TimeSpan{0, 300'000};
+  for (std::size_t k = 100; k + 200 < uniform.knots.size(); k += 97) {
+    const ModifiedJulianDate start = uniform.knots[k].epoch + TimeSpan{0, 300'000};
+    const ModifiedJulianDate end = uniform.knots[k + 150].epoch + TimeSpan{0, 300'000};
     const auto window = uniform.uniform_window(start, end);
     ASSERT_TRUE(window);
-    EXPECT_LE(window->knots.front().epoch, start) << k;
-    EXPECT_GE(window->knots.back().epoch, end) << k;
+    EXPECT_LE(window->knots->epoch(window->first), start) << k;
+    EXPECT_GE(window->knots->epoch(window->first + window->count - 1), end) << k;
   }
 }
 
 // Tables built from outside input are checked for order; the message names both knots.
 TEST(Ephemeris, KnotOrderCheck) {
   const Ephemeris ordered = table_of({{0}, {60}, {60}, {120}});
-  EXPECT_FALSE(nv::first_knot_out_of_order(ordered.states));
+  EXPECT_FALSE(nv::first_knot_out_of_order(ordered.knots.to_vector()));
   EXPECT_FALSE(nv::first_knot_out_of_order({}));
   const Ephemeris backwards = table_of({{0}, {60}, {120}, {90}, {30}});
-  const auto k = nv::first_knot_out_of_order(backwards.states);
+  const auto k = nv::first_knot_out_of_order(backwards.knots.to_vector());
   ASSERT_TRUE(k);
   EXPECT_EQ(*k, 3u);
-  EXPECT_EQ(nv::knot_order_error(backwards.states, *k), "state 3 at " + backwards.states[3].epoch.to_iso() +
-                                                            " precedes state 2 at " +
-                                                            backwards.states[2].epoch.to_iso());
+  EXPECT_EQ(
+      nv::knot_order_error(backwards.knots.to_vector(), *k),
+      "state 3 at " + backwards.knots[3].epoch.to_iso() + " precedes state 2 at " + backwards.knots[2].epoch.to_iso());
 }
 
 // What the two knots carry chooses the form; the result never carries an acceleration, takes
@@ -321,9 +329,9 @@ TEST(Ephemeris, KnotContentsChooseTheInterpolationForm) {
   const double s = 0.3;
   for (const Case& c : cases) {
     Ephemeris e = table_of({c.a, c.b});
-    e.states[1].reference_frame = nv::ReferenceFrame::ITRF;
-    const auto& a = e.states[0];
-    const auto& b = e.states[1];
+    edit_knot(e, 1, [](CartesianState& s) { s.reference_frame = nv::ReferenceFrame::ITRF; });
+    const CartesianState a = e.knots[0];
+    const CartesianState b = e.knots[1];
     const auto epoch = at(60.0 * s);
     const auto got = *e.state_at_epoch(epoch);
     EXPECT_EQ(got.epoch, epoch);
@@ -379,7 +387,9 @@ TEST(Ephemeris, GridDetection) {
   }
   // First two knots out of order: not uniform, and the earlier step stays.
   Ephemeris e = grid(3, 60.0);
-  std::swap(e.states[0], e.states[1]);
+  const CartesianState first = e.knots[0];
+  e.knots.replace(0, e.knots[1]);
+  e.knots.replace(1, first);
   nv::ephemeris_grid_and_radius_bounds(e);
   EXPECT_FALSE(e.uniform_grid.is_uniform);
   EXPECT_EQ(e.uniform_grid.step_seconds, 60.0);
@@ -395,7 +405,7 @@ TEST(Ephemeris, PushAfterRecomputationKeepsLookupsRight) {
   e.push_state(arc_state(at(390.0), 390.0));  // 90 s after the last knot
   EXPECT_FALSE(e.uniform_grid.is_uniform);
   const auto epoch = at(360.0);
-  expect_same_state(*e.state_at_epoch(epoch), nv::interpolate_state_between(e.states[5], e.states[6], epoch));
+  expect_same_state(*e.state_at_epoch(epoch), nv::interpolate_state_between(e.knots[5], e.knots[6], epoch));
   EXPECT_FALSE(e.cached_radius_bounds);
   nv::ephemeris_grid_and_radius_bounds(e);
   EXPECT_FALSE(e.uniform_grid.is_uniform);
@@ -431,13 +441,13 @@ TEST(Ephemeris, InsertKeepsOrderGridAndBounds) {
     s.position.z += 1000.0;  // outside the earlier bounds
     const double r = s.position.to_eigen().norm();
     e.insert_state(s);
-    EXPECT_EQ(e.states.size(), c.count) << c.name;
-    expect_same_state(e.states[c.index], s);
+    EXPECT_EQ(e.knots.size(), c.count) << c.name;
+    expect_same_state(e.knots[c.index], s);
     EXPECT_EQ(e.uniform_grid.is_uniform, c.uniform) << c.name;
-    EXPECT_EQ(e.uniform_grid.start_epoch, e.states.front().epoch) << c.name;
+    EXPECT_EQ(e.uniform_grid.start_epoch, e.knots.front_epoch()) << c.name;
     EXPECT_EQ(e.cached_radius_bounds->second, r) << c.name;
     EXPECT_FALSE(e.continuous_timeline) << c.name;
-    for (std::size_t k = 1; k < e.states.size(); ++k) EXPECT_LT(e.states[k - 1].epoch, e.states[k].epoch) << c.name;
+    for (std::size_t k = 1; k < e.knots.size(); ++k) EXPECT_LT(e.knots[k - 1].epoch, e.knots[k].epoch) << c.name;
   }
 
   // A replaced knot's radius stays inside the bounds; after a push the bounds cover every knot.
@@ -446,11 +456,11 @@ TEST(Ephemeris, InsertKeepsOrderGridAndBounds) {
   far.position.x *= 3.0;
   e.insert_state(far);
   e.insert_state(arc_state(at(60.0), 60.0));
-  EXPECT_GT(e.cached_radius_bounds->second, nv::radius_bounds_of(e.states)->second);
+  EXPECT_GT(e.cached_radius_bounds->second, nv::radius_bounds_of(e.knots)->second);
   e.push_state(far);
-  e.states.back().epoch = at(180.0);
+  e.knots.back_epoch() = at(180.0);
   e.insert_state(arc_state(at(240.0), 240.0));
-  EXPECT_EQ(e.cached_radius_bounds, nv::radius_bounds_of(e.states));
+  EXPECT_EQ(e.cached_radius_bounds, nv::radius_bounds_of(e.knots));
 
   // Into an empty record, then a second knot: the step comes from the two knots.
   Ephemeris fresh;
@@ -477,10 +487,10 @@ TEST(Ephemeris, RangeQueries) {
 // Radius bounds over squared norms: a NaN knot is never chosen.
 TEST(Ephemeris, RadiusBoundsSkipNaN) {
   Ephemeris e = grid(3, 60.0);
-  e.states[1].position.x = std::numeric_limits<double>::quiet_NaN();
+  edit_knot(e, 1, [](CartesianState& s) { s.position.x = std::numeric_limits<double>::quiet_NaN(); });
   nv::ephemeris_grid_and_radius_bounds(e);
   const auto bounds = *e.radius_bounds();
-  EXPECT_EQ(bounds.first, e.states[0].position.to_eigen().norm());
+  EXPECT_EQ(bounds.first, e.knots[0].position.to_eigen().norm());
   EXPECT_FALSE(std::isnan(bounds.second));
 }
 
@@ -490,16 +500,16 @@ TEST(Ephemeris, ZeroLengthBracketAnswersTheEarlierKnot) {
   const ModifiedJulianDate utc(60000, 43'200'000'000'000, TimeSystem::UTC);
   const ModifiedJulianDate tai = *utc.to_system(TimeSystem::TAI);  // 37 s later in the stored ordering
   Ephemeris e;
-  e.states = {arc_state(utc, 0.0), arc_state(tai, 50.0)};
+  e.knots = nv::EphemerisKnots({arc_state(utc, 0.0), arc_state(tai, 50.0)});
   nv::ephemeris_grid_and_radius_bounds(e);
   const auto between = utc + TimeSpan::from_seconds(10.0);
-  expect_same_state(*e.state_at_epoch(between), e.states[0]);
-  EXPECT_EQ(*e.position_at_epoch(between), e.states[0].position.to_eigen());
+  expect_same_state(*e.state_at_epoch(between), e.knots[0]);
+  EXPECT_EQ(*e.position_at_epoch(between), e.knots[0].position.to_eigen());
   // The same instant in another system is a knot of its own, after the first in stored order.
   Ephemeris one = Ephemeris::from_states("x", std::nullopt, arc_state(utc, 0.0), 2);
   one.insert_state(arc_state(ModifiedJulianDate(60000, 43'200'000'000'000, TimeSystem::TAI), 0.0));
-  EXPECT_EQ(one.states.size(), 2u);
-  EXPECT_EQ(one.states[1].epoch.time_system(), TimeSystem::TAI);
+  EXPECT_EQ(one.knots.size(), 2u);
+  EXPECT_EQ(one.knots[1].epoch.time_system(), TimeSystem::TAI);
 }
 
 // Knots each minute across the leap second at the end of 2016: the time line places them 61 s
@@ -517,7 +527,7 @@ TEST(Ephemeris, TimeLineRunsThroughALeapSecond) {
     states.push_back(s);
   }
   Ephemeris e = *Ephemeris::from_states_placeholder_norad("sun", states);
-  e.continuous_timeline = nv::build_continuous_timeline(e.states);
+  e.continuous_timeline = nv::build_continuous_timeline(e.knots);
   ASSERT_TRUE(e.continuous_timeline);
   const auto& line = *e.continuous_timeline;
   EXPECT_EQ(line.anchor_utc, start);
@@ -543,9 +553,9 @@ TEST(Ephemeris, TimeLineRunsThroughALeapSecond) {
   plain.continuous_timeline.reset();
   EXPECT_GT(std::abs(plain.state_at_epoch(start + TimeSpan::from_seconds(119.5))->position.x - 119.5), 0.9);
   // Knots and ends answer unchanged on the time line too; a push drops the line.
-  expect_same_state(*e.state_at_epoch(e.states[2].epoch), e.states[2]);
-  expect_same_state(*e.state_at_epoch(start - TimeSpan::from_seconds(5.0)), e.states.front());
-  expect_same_state(*e.state_at_epoch(start + TimeSpan::from_seconds(500.0)), e.states.back());
+  expect_same_state(*e.state_at_epoch(e.knots[2].epoch), e.knots[2]);
+  expect_same_state(*e.state_at_epoch(start - TimeSpan::from_seconds(5.0)), e.knots.front());
+  expect_same_state(*e.state_at_epoch(start + TimeSpan::from_seconds(500.0)), e.knots.back());
   e.push_state(states.back());
   EXPECT_FALSE(e.continuous_timeline);
 }
@@ -556,7 +566,7 @@ TEST(Ephemeris, LookupsDoNotAllocate) {
   Ephemeris searched = uniform;
   searched.uniform_grid.is_uniform = false;
   Ephemeris timeline = grid(50, 60.0);
-  timeline.continuous_timeline = nv::build_continuous_timeline(timeline.states);
+  timeline.continuous_timeline = nv::build_continuous_timeline(timeline.knots);
   ASSERT_TRUE(timeline.continuous_timeline);
   // Warm the process-wide tables once before counting.
   (void)timeline.state_at_epoch(at(30.0));
@@ -595,17 +605,18 @@ TEST(EphemerisWindows, KnotIndicesFromTheGrid) {
     }
     ASSERT_TRUE(window && copied && packed) << c.start << " " << c.end;
     const std::size_t count = c.last - c.first + 1;
-    EXPECT_EQ(window->knots.data(), e.states.data() + c.first) << c.start;
-    EXPECT_EQ(window->knots.size(), count) << c.start;
+    EXPECT_EQ(window->knots, &e.knots) << c.start;
+    EXPECT_EQ(window->first, static_cast<std::size_t>(c.first)) << c.start;
+    EXPECT_EQ(window->count, count) << c.start;
     EXPECT_EQ(window->step_seconds, 60.0);
-    EXPECT_EQ(copied->start_epoch, e.states[c.first].epoch);
-    EXPECT_EQ(packed->start_epoch, e.states[c.first].epoch);
+    EXPECT_EQ(copied->start_epoch, e.knots[c.first].epoch);
+    EXPECT_EQ(packed->start_epoch, e.knots[c.first].epoch);
     EXPECT_EQ(packed->knot_count, count);
     EXPECT_EQ(packed->step_seconds, 60.0);
     ASSERT_EQ(copied->positions.size(), count);
     ASSERT_EQ(packed->knots.size(), 6 * count);
     for (std::size_t k = 0; k < count; ++k) {
-      const auto& knot = e.states[c.first + k];
+      const auto& knot = e.knots[c.first + k];
       EXPECT_EQ(copied->positions[k], knot.position.to_eigen());
       EXPECT_EQ(copied->velocities[k], knot.velocity->to_eigen());
       const double values[] = {knot.position.x,  knot.position.y,  knot.position.z,
@@ -626,7 +637,7 @@ TEST(EphemerisWindows, RefusedWithoutAUsableGridOrVelocities) {
   EXPECT_FALSE(one.uniform_window(at(0.0), at(0.0)));
 
   Ephemeris bare = grid(6, 60.0);
-  bare.states[2].velocity.reset();
+  edit_knot(bare, 2, [](CartesianState& s) { s.velocity.reset(); });
   EXPECT_TRUE(bare.uniform_window(at(0.0), at(100.0)));
   EXPECT_FALSE(bare.window_states(at(0.0), at(150.0)));
   EXPECT_FALSE(bare.pack_screening_knots(at(0.0), at(150.0)));
@@ -653,7 +664,7 @@ Ephemeris line_arc(const char* id, std::int32_t norad, double from, double to, d
 
 std::vector<double> knot_times(const Ephemeris& e) {
   std::vector<double> out;
-  for (const auto& s : e.states) out.push_back((s.epoch - kT0).in_seconds());
+  for (const auto& s : e.knots) out.push_back((s.epoch - kT0).in_seconds());
   return out;
 }
 
@@ -672,7 +683,7 @@ TEST(EphemerisStitch, JoinsAtTheClosestCandidate) {
     EXPECT_EQ(joined->norad_id, 1);
     EXPECT_FALSE(joined->uniform_grid.is_uniform);
     EXPECT_EQ(joined->uniform_grid.step_seconds, 60.0);
-    EXPECT_EQ(joined->cached_radius_bounds, nv::radius_bounds_of(joined->states));
+    EXPECT_EQ(joined->cached_radius_bounds, nv::radius_bounds_of(joined->knots));
     EXPECT_FALSE(joined->continuous_timeline);
   }
   // Ties go to the first candidate; NaN separations never win.
@@ -718,12 +729,12 @@ TEST(SharedEphemeris, CopiesOnTheFirstSharedChange) {
   EXPECT_TRUE(second.shares_with(first));
   second.make_mut().insert_state(arc_state(at(180.0), 180.0));
   EXPECT_FALSE(second.shares_with(first));
-  EXPECT_EQ(first->states.size(), 3u);
-  EXPECT_EQ(second->states.size(), 4u);
+  EXPECT_EQ(first->knots.size(), 3u);
+  EXPECT_EQ(second->knots.size(), 4u);
   const Ephemeris* before = &second.get();
   second.make_mut().push_state(arc_state(at(240.0), 240.0));  // sole owner: no copy
   EXPECT_EQ(&second.get(), before);
   const nv::SharedEphemeris deep = first.deep_copy();
   EXPECT_FALSE(deep.shares_with(first));
-  EXPECT_EQ(deep->states.size(), 3u);
+  EXPECT_EQ(deep->knots.size(), 3u);
 }

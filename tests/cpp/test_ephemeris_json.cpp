@@ -47,15 +47,17 @@ Ephemeris random_ephemeris(std::mt19937_64& rng) {
   Ephemeris e;
   e.satellite_id = std::string("sat \"") + std::to_string(rng()) + "\\\n\x01\xC3\xA9";
   e.norad_id = static_cast<std::int32_t>(rng());
+  std::vector<CartesianState> knots;
   for (std::size_t k = 0, n = rng() % 6; k < n; ++k) {
     CartesianState s{epoch(), random_vector(rng), std::nullopt, std::nullopt, frames[rng() % 3]};
     if (rng() % 3) s.velocity = random_vector(rng);
     if (rng() % 3 == 0) s.acceleration = random_vector(rng);
-    e.states.push_back(s);
+    knots.push_back(s);
   }
   // Readers refuse knots out of time order.
-  std::sort(e.states.begin(), e.states.end(),
+  std::sort(knots.begin(), knots.end(),
             [](const CartesianState& a, const CartesianState& b) { return a.epoch < b.epoch; });
+  e.knots = nv::EphemerisKnots(std::move(knots));
   e.uniform_grid = UniformGrid{epoch(), rng() % 2 ? std::optional(random_double(rng)) : std::nullopt, rng() % 2 == 0};
   if (rng() % 2) e.cached_radius_bounds = std::pair{random_double(rng), random_double(rng)};
   if (rng() % 2) {
@@ -74,8 +76,8 @@ Ephemeris random_ephemeris(std::mt19937_64& rng) {
 void expect_same_record(const Ephemeris& got, const Ephemeris& want) {
   EXPECT_EQ(got.satellite_id, want.satellite_id);
   EXPECT_EQ(got.norad_id, want.norad_id);
-  ASSERT_EQ(got.states.size(), want.states.size());
-  for (std::size_t i = 0; i < got.states.size(); ++i) expect_same_state(got.states[i], want.states[i]);
+  ASSERT_EQ(got.knots.size(), want.knots.size());
+  for (std::size_t i = 0; i < got.knots.size(); ++i) expect_same_state(got.knots[i], want.knots[i]);
   EXPECT_EQ(got.uniform_grid.start_epoch, want.uniform_grid.start_epoch);
   EXPECT_EQ(got.uniform_grid.is_uniform, want.uniform_grid.is_uniform);
   ASSERT_EQ(got.uniform_grid.step_seconds.has_value(), want.uniform_grid.step_seconds.has_value());
@@ -167,14 +169,14 @@ TEST(EphemerisJson, AcceptedForms) {
                                    R"("norad_id":2147483647,"satellite_id":"a"})");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->norad_id, 2147483647);
-  EXPECT_TRUE(read->states.empty());
+  EXPECT_TRUE(read->knots.empty());
   EXPECT_FALSE(read->cached_radius_bounds || read->continuous_timeline);
   EXPECT_EQ(read->uniform_grid.step_seconds, 60.0);
 
   // Arrays: five values leave the time line absent; the grid and time line as arrays too.
   read = Ephemeris::from_json(R"(["a",1,[)" + STATE + R"(],[)" + EPOCH + R"(,null,false],[1,2.5]])");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
-  EXPECT_EQ(read->states.size(), 1u);
+  EXPECT_EQ(read->knots.size(), 1u);
   EXPECT_FALSE(read->uniform_grid.step_seconds.has_value());
   EXPECT_FALSE(read->uniform_grid.is_uniform);
   EXPECT_EQ(read->cached_radius_bounds, (std::pair{1.0, 2.5}));
@@ -257,7 +259,7 @@ TEST(EphemerisJson, StatesOutOfTimeOrderAreRefused) {
             "ephemeris states out of time order: state 1");
   const auto equal = Ephemeris::from_json(document({0, 0, 7}));
   ASSERT_TRUE(equal) << equal.error().to_string();
-  EXPECT_EQ(equal->states.size(), 3u);
+  EXPECT_EQ(equal->knots.size(), 3u);
 }
 
 TEST(EphemerisJson, FuzzedDocumentsEndInARecordOrAMessage) {

@@ -43,7 +43,7 @@ class SatelliteWindow : public ::testing::Test {
 
 std::vector<double> offsets(const nv::Ephemeris& table) {
   std::vector<double> out;
-  for (const auto& state : table.states) out.push_back((state.epoch - T).in_seconds());
+  for (const auto& state : table.knots) out.push_back((state.epoch - T).in_seconds());
   return out;
 }
 
@@ -58,15 +58,15 @@ TEST_F(SatelliteWindow, DenseRunStartsAtTheCartesianEpochAndLeavesTheCheckpointA
   EXPECT_NEAR(seconds[1], 30.0, 1e-6);
   EXPECT_GE(seconds.back(), 300.0);
   EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
-  EXPECT_FALSE((*table)->states.front().acceleration.has_value());
-  EXPECT_TRUE((*table)->states.back().acceleration.has_value());
+  EXPECT_FALSE((*table)->knots.front().acceleration.has_value());
+  EXPECT_TRUE((*table)->knots.back().acceleration.has_value());
   ASSERT_TRUE(s.integration_checkpoint.has_value());
-  EXPECT_EQ(s.integration_checkpoint->epoch, (*table)->states.back().epoch);
+  EXPECT_EQ(s.integration_checkpoint->epoch, (*table)->knots.back_epoch());
   // The knots are the orbit the ordinary integration reaches.
   const auto direct =
-      std::as_const(s).clone_without_caches().state_at_epoch((*table)->states.back().epoch, ReferenceFrame::TEME);
+      std::as_const(s).clone_without_caches().state_at_epoch((*table)->knots.back_epoch(), ReferenceFrame::TEME);
   ASSERT_TRUE(direct.has_value());
-  EXPECT_LT(((*table)->states.back().position.to_eigen() - direct->position.to_eigen()).norm(), 1e-3);
+  EXPECT_LT(((*table)->knots.back().position.to_eigen() - direct->position.to_eigen()).norm(), 1e-3);
 }
 
 TEST_F(SatelliteWindow, DenseRunBackwardsIsAscendingAndAWindowAtTheEpochIsTheStateAlone) {
@@ -78,7 +78,7 @@ TEST_F(SatelliteWindow, DenseRunBackwardsIsAscendingAndAWindowAtTheEpochIsTheSta
   EXPECT_GE(seconds.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(seconds.begin(), seconds.end()));
   EXPECT_NE(std::find(seconds.begin(), seconds.end(), 0.0), seconds.end());
-  EXPECT_EQ((*table)->states.front().reference_frame, ReferenceFrame::J2000);
+  EXPECT_EQ((*table)->knots.frame(0), ReferenceFrame::J2000);
   // The checkpoint stays in the integration frame.
   EXPECT_EQ(s.integration_checkpoint->reference_frame, ReferenceFrame::TEME);
 
@@ -121,7 +121,7 @@ TEST_F(SatelliteWindow, IntegratorWindowHelpers) {
   ASSERT_TRUE(s.propagate_window(T, at(600.0), *step, ReferenceFrame::TEME));
   EXPECT_FALSE(s.integrator_window_step(T, at(600.0)).has_value());
   EXPECT_TRUE(s.copy_for_window(T, at(600.0)).ephemeris->shares_with(*s.ephemeris));
-  const std::size_t knots = s.ephemeris->get().states.size();
+  const std::size_t knots = s.ephemeris->get().knots.size();
   EXPECT_DOUBLE_EQ(*nv::ephemeris_cache_window_step(s.ephemeris, at(60.0), at(300.0)),
                    240.0 / static_cast<double>(knots - 1));
   EXPECT_FALSE(nv::ephemeris_cache_window_step(s.ephemeris, at(60.0), at(60.0)).has_value());
@@ -150,7 +150,7 @@ TEST_F(SatelliteWindow, NearDuplicateSetsWithinOneMillisecondCollapse) {
         Satellite::from_tles("dup", {base, later}, start, start, TimeSpan::from_minutes(1.0), ReferenceFrame::TEME);
     EXPECT_TRUE(s.has_value());
     auto from_later = Satellite::from_tle(later).state_at_epoch(start, ReferenceFrame::TEME);
-    return s->ephemeris->get().states.front().position == from_later->position;
+    return s->ephemeris->get().knots.front().position == from_later->position;
   };
   EXPECT_TRUE(propagated_by_later(1'000'000));
   EXPECT_FALSE(propagated_by_later(1'001'000));

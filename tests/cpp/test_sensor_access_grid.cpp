@@ -249,10 +249,10 @@ TEST(EarthFixedObserverStatesAt, SharedGridFormMatchesTheSampledForm) {
   const auto from_grid = nv::earth_fixed_observer_states_at(site, *grid);
   const auto sampled = nv::earth_fixed_observer_ephemeris(site, kStart, at(3 * 3600 + 30));
   ASSERT_TRUE(from_grid && sampled);
-  ASSERT_EQ(from_grid->states.size(), sampled->states.size());
-  for (std::size_t i = 0; i < sampled->states.size(); ++i) {
-    EXPECT_EQ(from_grid->states[i].epoch, sampled->states[i].epoch);
-    EXPECT_LT((from_grid->states[i].position - sampled->states[i].position).magnitude(), 1e-9);
-    EXPECT_FALSE(from_grid->states[i].velocity);
+  ASSERT_EQ(from_grid->knots.size(), sampled->knots.size());
+  for (std::size_t i = 0; i < sampled->knots.size(); ++i) {
+    EXPECT_EQ(from_grid->knots[i].epoch, sampled->knots[i].epoch);
+    EXPECT_LT((from_grid->knots[i].position - sampled->knots[i].position).magnitude(), 1e-9);
+    EXPECT_FALSE(from_grid->knots[i].velocity);
   }
 }

@@ -108,11 +108,11 @@ TEST(BatchSGP4, PropagatorPairsGiveTheRecordsAndEpochsOfTheirPropagators) {
                                 nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_TRUE(a[0].outcome.has_value());
-  EXPECT_EQ(a[0].outcome->states.size(), 25u);
+  EXPECT_EQ(a[0].outcome->knots.size(), 25u);
   EXPECT_EQ(a[0].outcome->norad_id, 99999);
   auto direct = nv::SGP4(*propagator).state_at_epoch(start + nv::TimeSpan{0, 3'600'000'000'000});
   ASSERT_TRUE(direct.has_value());
-  EXPECT_NEAR(a[0].outcome->states[1].position.x, direct->position.x, 1e-9);
+  EXPECT_NEAR(a[0].outcome->knots[1].position.x, direct->position.x, 1e-9);
 }
 
 // A step of a nanosecond over an hour asks for 3.6e12 epochs: every satellite is refused with
@@ -157,8 +157,8 @@ TEST(BatchSGP4, OversizedGridsAreRefusedBeforeAllocatingAndStoppedRunsKeepNoArc)
   }
 }
 
-std::vector<nv::CartesianState> numbered_states(std::size_t count, double first) {
-  std::vector<nv::CartesianState> states;
+nv::EphemerisKnots numbered_states(std::size_t count, double first) {
+  nv::EphemerisKnots states;
   states.reserve(count);
   for (std::size_t k = 0; k < count; ++k)
     states.push_back(nv::CartesianState{ModifiedJulianDate(60000, 0, TimeSystem::UTC),
@@ -169,18 +169,16 @@ std::vector<nv::CartesianState> numbered_states(std::size_t count, double first)
 
 TEST(ArcBuffers, KeepsOnlyBuffersWithRoomForAnArcAndNotMuchMore) {
   nv::sgp4::ArcBuffers buffers({}, 100);
-  std::vector<nv::CartesianState> fitting = numbered_states(110, 0.0);
-  const nv::CartesianState* kept = fitting.data();
+  // Told apart by their room: the kept buffer holds 110 knots, a fresh one 100.
   buffers.give(numbered_states(99, 0.0));   // too small for an arc
   buffers.give(numbered_states(200, 0.0));  // would hold far more than an arc needs
-  buffers.give(std::move(fitting));
-  std::vector<nv::CartesianState> first = buffers.take();
-  EXPECT_EQ(first.data(), kept);
+  buffers.give(numbered_states(110, 0.0));
+  nv::EphemerisKnots first = buffers.take();
+  EXPECT_EQ(first.capacity(), 110u);
   EXPECT_TRUE(first.empty());
-  std::vector<nv::CartesianState> second = buffers.take();  // nothing kept: a fresh buffer
-  EXPECT_NE(second.data(), kept);
+  nv::EphemerisKnots second = buffers.take();  // nothing kept: a fresh buffer
+  EXPECT_EQ(second.capacity(), 100u);
   EXPECT_TRUE(second.empty());
-  EXPECT_GE(second.capacity(), 100u);
   buffers.retire(0);  // no previous arcs named: nothing happens
 }
 
@@ -202,23 +200,23 @@ TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
   const nv::TimeSpan step{0, 60'000'000'000};
   const ModifiedJulianDate end = start + nv::TimeSpan{0, 120 * 60'000'000'000};  // 121 epochs
 
-  std::vector<nv::CartesianState> steady_arc = numbered_states(121, 0.0);
-  std::vector<nv::CartesianState> decaying_arc = numbered_states(121, 1000.0);
-  const std::vector<nv::CartesianState> decaying_copy = decaying_arc;
-  std::vector<std::vector<nv::CartesianState>*> previous{&steady_arc, &decaying_arc, nullptr};
+  nv::EphemerisKnots steady_arc = numbered_states(121, 0.0);
+  nv::EphemerisKnots decaying_arc = numbered_states(121, 1000.0);
+  const nv::EphemerisKnots decaying_copy = decaying_arc;
+  std::vector<nv::EphemerisKnots*> previous{&steady_arc, &decaying_arc, nullptr};
   const auto reused = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME, previous);
   const auto fresh = batch.propagate(start, end, step, nv::DevicePreference::CPU, nv::ReferenceFrame::TEME);
 
   EXPECT_TRUE(steady_arc.empty());                       // taken over: its satellite has a new arc
   ASSERT_EQ(decaying_arc.size(), decaying_copy.size());  // its satellite failed: left as it was
   for (std::size_t k = 0; k < decaying_copy.size(); ++k)
-    EXPECT_EQ(decaying_arc[k].position.x, decaying_copy[k].position.x);
+    EXPECT_EQ(decaying_arc.position(k).x, decaying_copy.position(k).x);
   ASSERT_EQ(reused.size(), 3u);
   EXPECT_FALSE(reused[1].outcome.has_value());
   for (std::size_t i : {0u, 2u}) {
     ASSERT_TRUE(reused[i].outcome.has_value() && fresh[i].outcome.has_value());
-    const auto& got = reused[i].outcome->states;
-    const auto& want = fresh[i].outcome->states;
+    const auto& got = reused[i].outcome->knots;
+    const auto& want = fresh[i].outcome->knots;
     ASSERT_EQ(got.size(), 121u);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t k = 0; k < got.size(); ++k) {

@@ -57,7 +57,7 @@ bool fill_batch_integrator(PyObject* m) {
             continue;
           }
           std::vector<std::vector<double>> rows;
-          for (const CartesianState& s : r.outcome->states)
+          for (const CartesianState& s : r.outcome->knots)
             rows.push_back({static_cast<double>(s.epoch.days()), static_cast<double>(s.epoch.nanoseconds()),
                             s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y, s.velocity->z});
           out.emplace_back(r.satellite_id, "", std::move(rows));

@@ -134,7 +134,7 @@ bool fill_sgp4_batch(PyObject* m) {
             continue;
           }
           std::vector<std::vector<double>> states;
-          for (const CartesianState& s : r.outcome->states)
+          for (const CartesianState& s : r.outcome->knots)
             states.push_back({static_cast<double>(s.epoch.days()), static_cast<double>(s.epoch.nanoseconds()),
                               s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y, s.velocity->z});
           out.emplace_back(r.satellite_id, "", "", std::move(states));
@@ -181,7 +181,7 @@ bool fill_sgp4_batch(PyObject* m) {
           } else {
             auto results = batch.propagate(start, end, step, DevicePreference::CPU, ReferenceFrame::TEME);
             for (const auto& r : results)
-              if (r.outcome) check += static_cast<double>(r.outcome->states.size());
+              if (r.outcome) check += static_cast<double>(r.outcome->knots.size());
           }
           std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - t0;
           return std::make_tuple(elapsed.count(), check);

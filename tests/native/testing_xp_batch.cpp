@@ -70,7 +70,7 @@ bool fill_xp_batch(PyObject* m) {
             continue;
           }
           std::vector<std::vector<double>> rows;
-          for (const CartesianState& st : r.outcome->states) rows.push_back(row_of(st));
+          for (const CartesianState& st : r.outcome->knots) rows.push_back(row_of(st));
           out.emplace_back(r.satellite_id, -1, "", std::move(rows));
         }
         return out;

@@ -1,9 +1,9 @@
 """Digests of everything read back from ephemerides built the ways users build them: batch arcs of
 the verification element sets over seeded random grids (start, step, length), and tables off any
 grid (jittered knot times, knots added out of order). Lookups at knots, between them and beyond
-both ends, radius bounds, epoch ranges, the stored columns, OEM and SP3 text and stitched arcs are hashed bit for
-bit (floats by their hexadecimal form), so any change in how knots are stored that alters a
-single bit of a result changes a digest."""
+both ends, radius bounds, epoch ranges, the stored columns, OEM and SP3 text, the JSON documents
+of the batch arcs and stitched arcs are hashed bit for bit (floats by their hexadecimal form), so
+any change in how knots are stored that alters a single bit of a result changes a digest."""
 
 import hashlib
 import math
@@ -14,7 +14,7 @@ import tempfile
 
 from norvane.bodies import Constellation
 from norvane.catalogs import TLECatalog
-from norvane.elements import CartesianState, CartesianVector, Ephemeris
+from norvane.elements import CartesianState, CartesianVector, Ephemeris, TruthObject
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.schemas import NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
@@ -104,6 +104,13 @@ def _ephemeris_lines(name, e, rng):
     return out
 
 
+def _json_lines(name, satellite):
+    """The arc's JSON document (through the truth record that carries it) and whether reading it
+    back writes the same text."""
+    text = TruthObject.from_satellite(satellite).to_json()
+    return [f"{name} json={text}", f"{name} reread={TruthObject.from_json(text).to_json() == text}"]
+
+
 def _off_grid(rng, index):
     t0 = ModifiedJulianDate(MJD_BASE, 0, TimeSystem.UTC)
     times = sorted(rng.uniform(0.0, 20000.0) for _ in range(30))
@@ -148,6 +155,7 @@ def digest_lines():
             arcs.append(constellation.get_ephemeris(a, b, h))
             for key, e in sorted(arcs[-1].items()):
                 out += _ephemeris_lines(f"grid{g}.{w}/{key}", e, rng)
+                out += _json_lines(f"json:grid{g}.{w}/{key}", constellation.get_satellite(key))
         for key in sorted(set(arcs[0]) & set(arcs[1])):
             try:
                 joined = arcs[0][key].stitch(arcs[1][key])

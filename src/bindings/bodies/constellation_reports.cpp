@@ -80,9 +80,9 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
                                                     const ModifiedJulianDate& end, TimeSpan step) {
   OrbitPlotData data;
   data.satellite_id = e.satellite_id;
-  if (e.states.empty()) return data;
-  const ModifiedJulianDate first = e.states.front().epoch;
-  const ModifiedJulianDate last = e.states.back().epoch;
+  if (e.knots.empty()) return data;
+  const ModifiedJulianDate first = e.knots.front_epoch();
+  const ModifiedJulianDate last = e.knots.back_epoch();
   const ModifiedJulianDate stop = end < last ? end : last;
   const bool advances = step_seconds(step) > 0.0;
   for (ModifiedJulianDate t = start < first ? first : start; !(stop < t); t = t.add_span(step)) {

@@ -42,7 +42,7 @@ CartesianState in_teme(const CartesianState& state) {
 // otherwise). One that cannot be brought there is refused: interpolating it with the other
 // knots would read its axes as theirs.
 std::expected<CartesianState, PythonError> in_frame_of(const Ephemeris& table, const CartesianState& state) {
-  const ReferenceFrame frame = table.states.empty() ? ReferenceFrame::TEME : table.states.front().reference_frame;
+  const ReferenceFrame frame = table.knots.empty() ? ReferenceFrame::TEME : table.knots.frame(0);
   if (state.reference_frame == frame) return state;
   auto converted = state.to_reference_frame(frame, PerformancePriority::Speed);
   if (!converted)
@@ -115,14 +115,14 @@ Attributes:
           "from_teme_states", {"satellite_id", "states", arg("norad_id", none)},
           [](std::string satellite_id, std::vector<CartesianState> states,
              std::optional<std::int32_t> norad_id) -> std::expected<SharedEphemeris, PythonError> {
-            auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));
-            if (!built)
+            if (states.empty())
               return std::unexpected(
                   PythonError{PyExc_ValueError, "cannot build an ephemeris from an empty state list"});
-            if (const auto k = first_knot_out_of_order(built->states))
+            if (const auto k = first_knot_out_of_order(states))
               return std::unexpected(PythonError{
                   PyExc_ValueError,
-                  "cannot build an ephemeris from states out of time order: " + knot_order_error(built->states, *k)});
+                  "cannot build an ephemeris from states out of time order: " + knot_order_error(states, *k)});
+            auto built = Ephemeris::from_states_placeholder_norad(std::move(satellite_id), std::move(states));
             built->norad_id = norad_id.value_or(99999);
             return SharedEphemeris(std::move(*built));
           },
@@ -184,7 +184,7 @@ Returns:
     CartesianState | None: The interpolated state at ``epoch``, the knot itself at a knot epoch,
         the nearer end knot unchanged at or outside the span, None only for an empty table.)")
       .method(
-          "get_states", {}, [](const SharedEphemeris& self) { return self->states; },
+          "get_states", {}, [](const SharedEphemeris& self) { return self->knots.to_vector(); },
           R"(Copies of the knots in stored order.
 
 Returns:
@@ -339,7 +339,7 @@ Raises:
       .method(
           "to_sp3_string", {"sat_id"},
           [](const SharedEphemeris& self, std::string sat_id) {
-            return without_gil([&] { return write_sp3(self->states, sat_id); });
+            return without_gil([&] { return write_sp3(self->knots, sat_id); });
           },
           R"(The knots as an SP3-c orbit document for one satellite.
 
@@ -361,7 +361,7 @@ Raises:
       .method(
           "to_sp3_bytes", {"sat_id"},
           [](const SharedEphemeris& self, std::string sat_id) -> std::expected<PyObject*, Sp3Error> {
-            auto text = without_gil([&] { return write_sp3(self->states, sat_id); });
+            auto text = without_gil([&] { return write_sp3(self->knots, sat_id); });
             if (!text) return std::unexpected(text.error());
             return PyBytes_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
           },
@@ -379,7 +379,7 @@ Raises:
           "to_sp3_file", {"path", "sat_id"},
           [](const SharedEphemeris& self, PathArg path, std::string sat_id) -> std::expected<void, Sp3Error> {
             return without_gil([&]() -> std::expected<void, Sp3Error> {
-              auto text = write_sp3(self->states, sat_id);
+              auto text = write_sp3(self->knots, sat_id);
               if (!text) return std::unexpected(text.error());
               if (auto written = replace_file(path.str(), *text); !written)
                 return std::unexpected(Sp3Error::Io{written.error()});
@@ -476,13 +476,13 @@ Raises:
           "norad_id", [](const SharedEphemeris& self) { return self->norad_id; },
           "Catalogue number; 99999 when none was supplied.")
       .getter(
-          "number_of_states", [](const SharedEphemeris& self) { return self->states.size(); }, "Number of knots.")
+          "number_of_states", [](const SharedEphemeris& self) { return self->knots.size(); }, "Number of knots.")
       .getter(
           "epochs",
           [](const SharedEphemeris& self) {
             std::vector<ModifiedJulianDate> out;
-            out.reserve(self->states.size());
-            for (const auto& s : self->states) out.push_back(s.epoch);
+            out.reserve(self->knots.size());
+            for (std::size_t k = 0; k < self->knots.size(); ++k) out.push_back(self->knots.epoch(k));
             return out;
           },
           "Knot epochs in stored order, each in its own time system.")
@@ -490,10 +490,12 @@ Raises:
           "epochs_days",
           [](const SharedEphemeris& self) {
             std::vector<double> out;
-            out.reserve(self->states.size());
-            for (const auto& s : self->states)
-              out.push_back(static_cast<double>(s.epoch.days()) +
-                            static_cast<double>(s.epoch.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY));
+            out.reserve(self->knots.size());
+            for (std::size_t k = 0; k < self->knots.size(); ++k) {
+              const ModifiedJulianDate epoch = self->knots.epoch(k);
+              out.push_back(static_cast<double>(epoch.days()) +
+                            static_cast<double>(epoch.nanoseconds()) / static_cast<double>(NANOSECONDS_PER_DAY));
+            }
             return out;
           },
           "Knot epochs as days + nanoseconds / 86 400e9, each in its own time system [d].")
@@ -501,8 +503,11 @@ Raises:
           "positions",
           [](const SharedEphemeris& self) {
             std::vector<double> out;
-            out.reserve(3 * self->states.size());
-            for (const auto& s : self->states) out.insert(out.end(), {s.position.x, s.position.y, s.position.z});
+            out.reserve(3 * self->knots.size());
+            for (std::size_t k = 0; k < self->knots.size(); ++k) {
+              const CartesianVector p = self->knots.position(k);
+              out.insert(out.end(), {p.x, p.y, p.z});
+            }
             return out;
           },
           "Knot positions as one flat list [x0, y0, z0, x1, ...] [km].")
@@ -511,10 +516,10 @@ Raises:
           [](const SharedEphemeris& self) {
             constexpr double nan = std::numeric_limits<double>::quiet_NaN();
             std::vector<double> out;
-            out.reserve(3 * self->states.size());
-            for (const auto& s : self->states) {
-              if (s.velocity)
-                out.insert(out.end(), {s.velocity->x, s.velocity->y, s.velocity->z});
+            out.reserve(3 * self->knots.size());
+            for (std::size_t k = 0; k < self->knots.size(); ++k) {
+              if (const auto v = self->knots.velocity(k))
+                out.insert(out.end(), {v->x, v->y, v->z});
               else
                 out.insert(out.end(), {nan, nan, nan});
             }

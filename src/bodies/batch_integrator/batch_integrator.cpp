@@ -98,9 +98,10 @@ std::expected<Ephemeris, PropagationError> integrate_roster_entry(const RosterEn
   auto teme = entry.initial_state.to_reference_frame(ReferenceFrame::TEME, priority);
   if (!teme) return std::unexpected(state_conversion(teme.error().message()));
 
-  std::vector<CartesianState> states;
+  // Stored straight into the arc's knots, room for all of them made once.
+  EphemerisKnots states;
   states.reserve(call.capacity);
-  states.push_back(std::move(*first));
+  states.push_back(*first);
   CartesianState working = std::move(*teme);
   for (std::size_t k = 0; k < call.samples.size(); ++k) {
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
@@ -117,10 +118,10 @@ std::expected<Ephemeris, PropagationError> integrate_roster_entry(const RosterEn
     } else {
       auto out = working.to_reference_frame(call.target, priority);
       if (!out) return std::unexpected(state_conversion(out.error().message()));
-      states.push_back(std::move(*out));
+      states.push_back(*out);
     }
   }
-  auto ephemeris = Ephemeris::from_states_placeholder_norad(entry.satellite_id, std::move(states));
+  auto ephemeris = Ephemeris::from_knots_placeholder_norad(entry.satellite_id, std::move(states));
   return std::move(*ephemeris);  // never empty: the first state is always there
 }
 

@@ -206,7 +206,7 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
   std::uint64_t bytes = 0;
   for (const auto& [key, member] : members) {
     if (!member.ephemeris) return std::nullopt;
-    const std::uint64_t size = member.ephemeris->get().states.size() * BYTES_PER_STATE;
+    const std::uint64_t size = member.ephemeris->get().knots.size() * BYTES_PER_STATE;
     bytes = size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                      : bytes + size;
   }

@@ -24,8 +24,7 @@ bool non_teme_cache_covers(const Constellation& c, const ModifiedJulianDate& sta
   if (!w.start || !w.end || start < *w.start || *w.end < end) return false;
   if (w.reference_frame) return *w.reference_frame != ReferenceFrame::TEME;
   for (const auto& [key, member] : c.members)
-    if (cache_covers_window(member, start, end) &&
-        member.ephemeris->get().states.front().reference_frame != ReferenceFrame::TEME)
+    if (cache_covers_window(member, start, end) && member.ephemeris->get().knots.frame(0) != ReferenceFrame::TEME)
       return true;
   return false;
 }
@@ -39,8 +38,8 @@ std::optional<std::vector<std::pair<std::string, MemberEphemeris>>> served_from_
   if (!w.reference_frame) {
     if (c.members.empty()) return std::vector<std::pair<std::string, MemberEphemeris>>{};
     for (const auto& [key, member] : c.members)
-      if (member.ephemeris && !member.ephemeris->get().states.empty() &&
-          member.ephemeris->get().states.front().reference_frame != ReferenceFrame::TEME)
+      if (member.ephemeris && !member.ephemeris->get().knots.empty() &&
+          member.ephemeris->get().knots.frame(0) != ReferenceFrame::TEME)
         return std::nullopt;
   }
   std::vector<std::pair<std::string, MemberEphemeris>> served;

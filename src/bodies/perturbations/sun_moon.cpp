@@ -27,8 +27,8 @@ std::optional<Eigen::Vector3d> tabulated_position(NamedDataFile& table, const Mo
 
 std::optional<TableSpan> span_of(NamedDataFile& table) {
   const auto ephemeris = ephemeris_cache_get(table);
-  if (!ephemeris || ephemeris->states.empty()) return std::nullopt;
-  return TableSpan{ephemeris->states.front().epoch, ephemeris->states.back().epoch};
+  if (!ephemeris || ephemeris->knots.empty()) return std::nullopt;
+  return TableSpan{ephemeris->knots.front_epoch(), ephemeris->knots.back_epoch()};
 }
 
 std::optional<CartesianState> tabulated_state(NamedDataFile& table, const ModifiedJulianDate& epoch) {

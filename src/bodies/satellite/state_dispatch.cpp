@@ -19,8 +19,8 @@ namespace {
 std::optional<CartesianState> bracketed_cache_state(const std::optional<SharedEphemeris>& cache,
                                                     const ModifiedJulianDate& epoch) {
   if (!cache) return std::nullopt;
-  const auto& states = cache->get().states;
-  if (states.empty() || epoch < states.front().epoch || states.back().epoch < epoch) return std::nullopt;
+  const EphemerisKnots& states = cache->get().knots;
+  if (states.empty() || epoch < states.front_epoch() || states.back_epoch() < epoch) return std::nullopt;
   return cache->get().state_at_epoch(epoch);
 }
 

@@ -18,11 +18,11 @@ std::expected<TruthObject, std::string> truth_object_from_satellite(
 }
 
 std::expected<Satellite, std::string> satellite_from_truth_object(const TruthObject& truth) {
-  if (truth.ephemeris.states.empty())
+  if (truth.ephemeris.knots.empty())
     return std::unexpected("a serialized ephemeris always contains at least one state");
   Satellite satellite;
   satellite.id = truth.id;
-  satellite = std::move(satellite).with_cartesian_state(truth.ephemeris.states.back());
+  satellite = std::move(satellite).with_cartesian_state(truth.ephemeris.knots.back());
   satellite.ephemeris = SharedEphemeris(truth.ephemeris);
   const TruthReplayProperties& p = truth.replay_properties;
   satellite.physical_properties = {p.drag_area, p.drag_coefficient, p.srp_area, p.srp_coefficient, p.mass};

@@ -29,8 +29,8 @@ constexpr std::size_t MAX_RESERVED_STATES = std::size_t{1} << 20;
 bool cache_covers(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
                   const ModifiedJulianDate& end) {
   if (!cache) return false;
-  const auto& states = cache->get().states;
-  return !states.empty() && !(start < states.front().epoch) && !(states.back().epoch < end);
+  const EphemerisKnots& states = cache->get().knots;
+  return !states.empty() && !(start < states.front_epoch()) && !(states.back_epoch() < end);
 }
 
 // A time-system conversion the span needs is a failure of the call, never a silently shorter
@@ -141,8 +141,7 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
 std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(const ModifiedJulianDate& start,
                                                                               const ModifiedJulianDate& end,
                                                                               TimeSpan step, ReferenceFrame frame) {
-  if (cache_covers(ephemeris, start, end) && ephemeris->get().states.front().reference_frame == frame)
-    return &ephemeris->get();
+  if (cache_covers(ephemeris, start, end) && ephemeris->get().knots.frame(0) == frame) return &ephemeris->get();
 
   const double step_seconds = step.in_seconds();
   if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
@@ -166,7 +165,7 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
   Ephemeris table;
   table.satellite_id = id;
   if (auto norad = ephemeris_norad_id(*this)) table.norad_id = *norad;
-  table.states = std::move(states);
+  table.knots = EphemerisKnots(std::move(states));
   ephemeris_grid_and_radius_bounds(table);
   ephemeris = SharedEphemeris(std::move(table));
   if (checkpoint) integration_checkpoint = std::move(checkpoint);
@@ -219,11 +218,11 @@ std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const Modif
   const Ephemeris& table = **window;
   OrbitPlotData data;
   data.satellite_id = table.satellite_id;
-  if (table.states.empty()) return data;
-  const ModifiedJulianDate last = table.states.back().epoch;
+  if (table.knots.empty()) return data;
+  const ModifiedJulianDate last = table.knots.back_epoch();
   const bool advances = step.in_seconds() > 0.0;
   eop::Finals1980StencilCache eop;
-  for (ModifiedJulianDate t = table.states.front().epoch; !(last < t); t = t.add_span(step)) {
+  for (ModifiedJulianDate t = table.knots.front_epoch(); !(last < t); t = t.add_span(step)) {
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted().to_string());
     // Only an empty table leaves an epoch unanswered, and that was ruled out above.
     if (auto state = table.state_at_epoch(t)) {
@@ -265,8 +264,7 @@ std::optional<std::string> Satellite::window_propagation_error(const ModifiedJul
 }
 
 Satellite Satellite::copy_for_window(const ModifiedJulianDate& start, const ModifiedJulianDate& end) const {
-  const bool covered =
-      cache_covers(ephemeris, start, end) && ephemeris->get().states.front().reference_frame == ReferenceFrame::TEME;
+  const bool covered = cache_covers(ephemeris, start, end) && ephemeris->get().knots.frame(0) == ReferenceFrame::TEME;
   if (!sgp4 && cartesian_state && integrator.settings().integrator_type == IntegratorType::GaussJackson8 && !covered)
     return clone_without_caches();
   return clone();
@@ -274,12 +272,12 @@ Satellite Satellite::copy_for_window(const ModifiedJulianDate& start, const Modi
 
 std::optional<double> ephemeris_cache_window_step(const std::optional<SharedEphemeris>& cache,
                                                   const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  if (!cache_covers(cache, start, end) || cache->get().states.size() < 2) return std::nullopt;
+  if (!cache_covers(cache, start, end) || cache->get().knots.size() < 2) return std::nullopt;
   auto span = end.difference(start);
   if (!span) return std::nullopt;
   const double seconds = span->in_seconds();
   if (!(seconds > 0.0)) return std::nullopt;
-  const double step = seconds / static_cast<double>(cache->get().states.size() - 1);
+  const double step = seconds / static_cast<double>(cache->get().knots.size() - 1);
   if (!std::isfinite(step) || !(step > 0.0)) return std::nullopt;
   return step;
 }

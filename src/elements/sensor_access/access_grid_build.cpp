@@ -189,8 +189,8 @@ std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, 
 
 std::optional<Eigen::Vector3d> tracked_position(const TargetBore& bore, const ModifiedJulianDate& epoch) {
   if (bore.primary == nullptr) return std::nullopt;
-  const auto& states = bore.primary->states;
-  if (bore.within_span && (states.empty() || epoch < states.front().epoch || states.back().epoch < epoch))
+  const EphemerisKnots& states = bore.primary->knots;
+  if (bore.within_span && (states.empty() || epoch < states.front_epoch() || states.back_epoch() < epoch))
     return std::nullopt;
   const auto state = bore.primary->state_at_epoch(epoch);
   if (!state) return std::nullopt;

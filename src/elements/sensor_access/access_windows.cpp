@@ -20,8 +20,8 @@ double elapsed_seconds(std::chrono::steady_clock::time_point began) {
 }
 
 std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> span_of(const Ephemeris& ephemeris) {
-  if (ephemeris.states.empty()) return std::nullopt;
-  return std::pair{ephemeris.states.front().epoch, ephemeris.states.back().epoch};
+  if (ephemeris.knots.empty()) return std::nullopt;
+  return std::pair{ephemeris.knots.front_epoch(), ephemeris.knots.back_epoch()};
 }
 
 // The bore of each kind as the margin evaluators take it.
@@ -190,10 +190,10 @@ std::expected<SensorAccessReport, AccessQueryError> ephemeris_sensor_access(cons
       inertial != nullptr && (!inertial->right_ascension || !inertial->declination)) {
     return std::unexpected(Cases::MissingInertialAngles{});
   }
-  if (observer.states.empty()) return std::unexpected(Cases::EmptyObserver{});
-  if (target.states.empty()) return std::unexpected(Cases::EmptyTarget{});
-  const ModifiedJulianDate start = std::max(observer.states.front().epoch, target.states.front().epoch);
-  const ModifiedJulianDate end = std::min(observer.states.back().epoch, target.states.back().epoch);
+  if (observer.knots.empty()) return std::unexpected(Cases::EmptyObserver{});
+  if (target.knots.empty()) return std::unexpected(Cases::EmptyTarget{});
+  const ModifiedJulianDate start = std::max(observer.knots.front_epoch(), target.knots.front_epoch());
+  const ModifiedJulianDate end = std::min(observer.knots.back_epoch(), target.knots.back_epoch());
   if (!(start < end)) return SensorAccessReport{start, end, constraints, {}};
   auto grid = build_owned_access_grid(observer, start, end, std::nullopt, !constraints.allow_sensor_eclipse);
   if (!grid) return std::unexpected(Cases::Grid{std::move(grid.error())});

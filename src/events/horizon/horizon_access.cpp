@@ -224,7 +224,7 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto table = earth_fixed_observer_states_at(observer.site_state(start), *grid);
     if (!table) return std::unexpected(std::move(table.error()));
-    out.tables.push_back(std::move(table->states));
+    out.tables.push_back(table->knots.to_vector());
   }
   out.rotations = std::move(grid->rotations);
   return out;
@@ -234,8 +234,8 @@ std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, s
                                                    const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   bool use_cache = satellite.sgp4.has_value();
   if (!use_cache && satellite.ephemeris) {
-    const auto& states = satellite.ephemeris->get().states;
-    use_cache = !states.empty() && !(start < states.front().epoch) && !(states.back().epoch < end);
+    const EphemerisKnots& states = satellite.ephemeris->get().knots;
+    use_cache = !states.empty() && !(start < states.front_epoch()) && !(states.back_epoch() < end);
   }
   if (!use_cache) return std::nullopt;
   EpochStateCache cache;
@@ -266,8 +266,9 @@ std::expected<HorizonAccessReport, Error> site_horizon_access_report(const Geode
   if (end < start) return std::unexpected(Error::invalid_argument("start epoch must be <= end epoch"));
   auto table = earth_fixed_observer_ephemeris(site.site_state(start), start, end);
   if (!table) return std::unexpected(std::move(table.error()));
-  const auto cache = horizon_state_cache(satellite, table->states, start, end);
-  return horizon_access_windows(site, satellite, table->states, cache ? &*cache : nullptr,
+  const std::vector<CartesianState> samples = table->knots.to_vector();
+  const auto cache = horizon_state_cache(satellite, samples, start, end);
+  return horizon_access_windows(site, satellite, samples, cache ? &*cache : nullptr,
                                 make_request(start, end, min_elevation, min_duration));
 }
 

@@ -22,8 +22,8 @@ Eigen::Vector3d unit_of_angles(double ra, double dec) {
 // Whether the member's cached table encloses the epoch, both ends included, as stored.
 bool cache_holds(const Satellite& member, const ModifiedJulianDate& epoch) {
   if (!member.ephemeris) return false;
-  const auto& states = member.ephemeris->get().states;
-  return !states.empty() && !(epoch < states.front().epoch) && !(states.back().epoch < epoch);
+  const EphemerisKnots& states = member.ephemeris->get().knots;
+  return !states.empty() && !(epoch < states.front_epoch()) && !(states.back_epoch() < epoch);
 }
 
 }  // namespace

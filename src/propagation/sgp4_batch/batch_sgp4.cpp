@@ -415,16 +415,16 @@ EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFram
   first_failure_ = static_cast<std::size_t>(failed - per_epoch_.begin());
 }
 
-std::vector<CartesianState> ArcBuffers::take() {
+EphemerisKnots ArcBuffers::take() {
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
-      std::vector<CartesianState> buffer = std::move(free_.back());
+      EphemerisKnots buffer = std::move(free_.back());
       free_.pop_back();
       return buffer;
     }
   }
-  std::vector<CartesianState> buffer;
+  EphemerisKnots buffer;
   buffer.reserve(states_per_arc_);
   return buffer;
 }
@@ -433,10 +433,10 @@ void ArcBuffers::retire(std::size_t index) {
   if (index < previous_.size() && previous_[index]) give(std::move(*previous_[index]));
 }
 
-void ArcBuffers::give(std::vector<CartesianState> buffer) {
+void ArcBuffers::give(EphemerisKnots buffer) {
   const std::size_t room = buffer.capacity();
   if (room < states_per_arc_ || room - states_per_arc_ > states_per_arc_ / 4) return;
-  buffer.clear();
+  buffer.reset_on_grid({}, 0, ReferenceFrame::TEME, 0);
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(buffer));
 }
@@ -446,12 +446,18 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
                                  ReferenceFrame frame, ArcBuffers* buffers) {
   Sgp4ChunkResult result;
   std::size_t n = chunk.arrays.count;
+  // Epochs on a grid of whole nanoseconds are implied by it: each knot is then written as its
+  // 48 bytes of position and velocity alone. Other grids keep their epochs knot by knot.
+  const std::optional<std::int64_t> grid_step = EphemerisKnots::grid_step_of(grid);
   result.states.resize(n);
   for (auto& list : result.states) {
     if (buffers)
       list = buffers->take();
     else
       list.reserve(grid.size());
+    // On a grid the arc is made at its full length and each knot written in place; otherwise
+    // knots are appended with their epochs.
+    if (!grid.empty()) list.reset_on_grid(grid.front(), grid_step.value_or(0), frame, grid_step ? grid.size() : 0);
   }
   result.squared_radius_bounds.assign(n, {std::numeric_limits<double>::infinity(), 0.0});
   if (n == 0) {
@@ -467,7 +473,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     failed[i] = 1;
     result.failures.push_back({chunk.indices[i], std::move(error)});
     // The satellite's states are dropped at assembly; free their buffer now.
-    std::vector<CartesianState> dropped = std::move(result.states[i]);
+    EphemerisKnots dropped = std::move(result.states[i]);
     if (buffers) buffers->give(std::move(dropped));
   };
 
@@ -502,9 +508,10 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       r = CartesianVector::from_eigen(r_out);
       v = CartesianVector::from_eigen(v_out);
     }
-    // Built whole in place: a value-initialised state would be cleared first and then
-    // overwritten, a second write of every byte of the arcs.
-    result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
+    if (grid_step)
+      result.states[i].set_position_velocity(k, r.x, r.y, r.z, v.x, v.y, v.z);
+    else
+      result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
     // The running bounds radius_bounds_of keeps, on the same stored position.
     auto& [lo, hi] = result.squared_radius_bounds[i];
     const double r2 = r.to_eigen().squaredNorm();
@@ -566,7 +573,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
 
 std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                   TimeSpan step, DevicePreference device, ReferenceFrame frame,
-                                                  std::span<std::vector<CartesianState>* const> previous_arcs) const {
+                                                  std::span<EphemerisKnots* const> previous_arcs) const {
   std::size_t n = satellite_ids.size();
   std::vector<BatchSGP4Result> results;
   results.reserve(n);
@@ -592,13 +599,13 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
                     [&] { return propagate_grid(epoch_grid(start, end, step), device, frame, previous_arcs); });
 }
 
-std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(
-    std::vector<ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
-    std::span<std::vector<CartesianState>* const> previous_arcs) const {
+std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,
+                                                       ReferenceFrame frame,
+                                                       std::span<EphemerisKnots* const> previous_arcs) const {
   const std::size_t n = satellite_ids.size();
   std::vector<BatchSGP4Result> results;
 
-  std::vector<std::vector<CartesianState>> states(n);
+  std::vector<EphemerisKnots> states(n);
   std::vector<std::optional<PropagationError>> errors(n);
   // Set for the satellites the CPU chunks completed: each holds exactly the grid's epochs.
   std::vector<std::optional<std::pair<double, double>>> squared_bounds(n);
@@ -631,8 +638,7 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
     const EpochSetups setups(grid, frame);
-    ArcBuffers buffers(previous_arcs.size() == n ? previous_arcs : std::span<std::vector<CartesianState>* const>{},
-                       grid.size());
+    ArcBuffers buffers(previous_arcs.size() == n ? previous_arcs : std::span<EphemerisKnots* const>{}, grid.size());
     std::vector<Sgp4ChunkResult> chunks = parallel::map(plans.size(), [&](std::size_t c) {
       return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame, &buffers);
     });
@@ -656,7 +662,7 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(
       return {satellite_ids[i], Ephemeris::from_states_with_metadata(satellite_ids[i], std::move(states[i]),
                                                                      grid_metadata, {std::sqrt(lo), std::sqrt(hi)})};
     }
-    auto ephemeris = Ephemeris::from_states_placeholder_norad(satellite_ids[i], std::move(states[i]));
+    auto ephemeris = Ephemeris::from_knots_placeholder_norad(satellite_ids[i], std::move(states[i]));
     if (!ephemeris)
       return {satellite_ids[i],
               std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, satellite_ids[i]})};

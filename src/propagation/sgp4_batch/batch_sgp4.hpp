@@ -80,22 +80,22 @@ class EpochSetups {
 class ArcBuffers {
  public:
   // `previous` is empty or holds one entry per input position (null: nothing to take over).
-  ArcBuffers(std::span<std::vector<CartesianState>* const> previous, std::size_t states_per_arc)
+  ArcBuffers(std::span<EphemerisKnots* const> previous, std::size_t states_per_arc)
       : previous_(previous), states_per_arc_(states_per_arc) {}
 
   // An empty buffer with room for an arc.
-  std::vector<CartesianState> take();
+  EphemerisKnots take();
   // Satellite `index` has its new arc: the buffer of the arc it replaces is free.
   void retire(std::size_t index);
   // A buffer no longer needed. Kept for another arc only when it has room for one and not
   // much more, so an arc never holds far more memory than its states need.
-  void give(std::vector<CartesianState> buffer);
+  void give(EphemerisKnots buffer);
 
  private:
-  std::span<std::vector<CartesianState>* const> previous_;
+  std::span<EphemerisKnots* const> previous_;
   std::size_t states_per_arc_;
   std::mutex mutex_;
-  std::vector<std::vector<CartesianState>> free_;
+  std::vector<EphemerisKnots> free_;
 };
 
 // A unit of parallel CPU work: its own copy of a slice of one group.
@@ -111,7 +111,7 @@ struct Sgp4ChunkFailure {
 };
 
 struct Sgp4ChunkResult {
-  std::vector<std::vector<CartesianState>> states;  // per chunk satellite
+  std::vector<EphemerisKnots> states;  // per chunk satellite
   // Per chunk satellite: the least and greatest squared position norm of its states, kept while
   // they are written so that assembling its ephemeris needs no second pass over them.
   std::vector<std::pair<double, double>> squared_radius_bounds;
@@ -151,17 +151,17 @@ class BatchSGP4 {
   // after that satellite's new arc is complete, so a satellite that fails keeps its old states.
   std::vector<BatchSGP4Result> propagate(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
                                          DevicePreference device, ReferenceFrame frame,
-                                         std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
+                                         std::span<EphemerisKnots* const> previous_arcs = {}) const;
   // The same over a grid already built.
   std::vector<BatchSGP4Result> propagate_grid(std::vector<ModifiedJulianDate> grid, DevicePreference device,
                                               ReferenceFrame frame,
-                                              std::span<std::vector<CartesianState>* const> previous_arcs = {}) const;
+                                              std::span<EphemerisKnots* const> previous_arcs = {}) const;
 
   // Offers the near-earth group and the non-resonant deep-space prefix to the GPU, in that order.
   // For a group the device path took, its satellites' states or first errors are placed at their
   // input positions in `states` and `errors`.
   GpuGroupsTaken propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device, ReferenceFrame frame,
-                               std::vector<std::vector<CartesianState>>& states,
+                               std::vector<EphemerisKnots>& states,
                                std::vector<std::optional<PropagationError>>& errors) const;
 
   // The grid of propagate: start, start + step, ... before end, then end; only end when start is

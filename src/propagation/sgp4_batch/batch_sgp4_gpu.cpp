@@ -62,7 +62,7 @@ void log_not_taken(DevicePreference device, const char* group, std::string_view 
 }
 
 bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, std::span<const ModifiedJulianDate> grid,
-                      DevicePreference device, ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                      DevicePreference device, ReferenceFrame frame, std::vector<EphemerisKnots>& states,
                       std::vector<std::optional<PropagationError>>& errors, std::vector<std::size_t>& handed_back) {
   const Sgp4ElementArrays& arrays = deep_space ? batch.deep_space : batch.near_earth;
   const std::vector<std::size_t>& indices = deep_space ? batch.deep_space_indices : batch.near_earth_indices;
@@ -112,7 +112,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
       continue;
     }
     const std::size_t p = indices[j];
-    std::vector<CartesianState>& out = states[p];
+    EphemerisKnots& out = states[p];
     out.reserve(m);
     for (std::size_t e = 0; e < m; ++e) {
       const std::size_t k = e * n + j;
@@ -138,7 +138,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
 }  // namespace
 
 GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid, DevicePreference device,
-                                        ReferenceFrame frame, std::vector<std::vector<CartesianState>>& states,
+                                        ReferenceFrame frame, std::vector<EphemerisKnots>& states,
                                         std::vector<std::optional<PropagationError>>& errors) const {
   GpuGroupsTaken taken;
   if (device == DevicePreference::CPU) return taken;

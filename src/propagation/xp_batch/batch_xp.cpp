@@ -77,8 +77,8 @@ StateOutcome one_state(SGP4& p, const ModifiedJulianDate& t, ReferenceFrame fram
   return out;
 }
 
-std::expected<Ephemeris, PropagationError> ephemeris_of(const std::string& id, std::vector<CartesianState> states) {
-  auto ephemeris = Ephemeris::from_states_placeholder_norad(id, std::move(states));
+std::expected<Ephemeris, PropagationError> ephemeris_of(const std::string& id, EphemerisKnots knots) {
+  auto ephemeris = Ephemeris::from_knots_placeholder_norad(id, std::move(knots));
   if (!ephemeris) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, id});
   return std::move(*ephemeris);
 }
@@ -91,25 +91,16 @@ void cut_back_to_seeds(SGP4XP& xp) {
   xp.backward_aux_rows = single_row_store(*xp.seed_aux_row);
 }
 
-// Reorders `states`, whose i-th entry belongs at grid index order[i] (a permutation), into grid
-// order by following the permutation's cycles: each state is moved, never copied or rebuilt.
-void into_grid_order(std::vector<CartesianState>& states, std::span<const std::size_t> order) {
-  std::vector<char> placed(states.size(), 0);
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (placed[i] || order[i] == i) continue;
-    // The state at i goes to order[i], whose occupant goes to order[order[i]], ... back to i.
-    CartesianState moving = std::move(states[i]);
-    std::size_t at = i;
-    while (!placed[at]) {
-      placed[at] = 1;
-      const std::size_t to = order[at];
-      if (to == i) {
-        states[i] = std::move(moving);
-        break;
-      }
-      std::swap(moving, states[to]);
-      at = to;
-    }
+// Knot k of an arc made at the grid's epochs: its position and velocity written in place when
+// the state is of the kind the table was made for (with velocity, in the arc's frame, no
+// acceleration), else the whole state stored.
+void place(EphemerisKnots& knots, std::size_t k, const CartesianState& state, ReferenceFrame frame) {
+  if (state.velocity && !state.acceleration && state.reference_frame == frame && state.epoch == knots.epoch(k)) {
+    const CartesianVector& r = state.position;
+    const CartesianVector& v = *state.velocity;
+    knots.set_position_velocity(k, r.x, r.y, r.z, v.x, v.y, v.z);
+  } else {
+    knots.replace(k, state);
   }
 }
 
@@ -130,19 +121,17 @@ BatchXPResult per_satellite_entry(BatchXPEntry& entry, std::span<const ModifiedJ
     order.resize(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) order[k] = k;
   }
-  // Written once, in the order they are computed, into the arc's own storage; then moved into
-  // grid order in place, so no second array of states is allocated and filled.
-  std::vector<CartesianState> states;
-  states.reserve(grid.size());
+  // Written once, in the order they are computed, at their grid positions in the arc's own
+  // storage.
+  EphemerisKnots knots = EphemerisKnots::at_epochs(grid, frame);
   for (std::size_t k : order) {
     auto state = one_state(p, grid[k], frame, transform_at(transforms, k));
     if (!state)
       return {entry.satellite_id, std::unexpected(wrap_propagation_error_with_satellite(std::move(state.error()),
                                                                                         entry.satellite_id, grid[k]))};
-    states.push_back(std::move(*state));
+    place(knots, k, *state, frame);
   }
-  into_grid_order(states, order);
-  auto outcome = ephemeris_of(entry.satellite_id, std::move(states));
+  auto outcome = ephemeris_of(entry.satellite_id, std::move(knots));
   if (outcome && xp) cut_back_to_seeds(*xp);
   return {entry.satellite_id, std::move(outcome)};
 }
@@ -242,16 +231,14 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
   std::vector<BatchXPResult> results;
   results.reserve(s);
   std::size_t k = 0;
-  // Each arc reserved at its full length: a moved-from vector has no capacity left, and growing
-  // it state by state would copy every arc several times over.
-  std::vector<CartesianState> states;
-  states.reserve(e);
+  // Each arc made at its full length at the grid's epochs and its knots written in place.
+  EphemerisKnots knots = EphemerisKnots::at_epochs(grid, frame);
   std::optional<PropagationError> error;
   for (auto& part : parts) {
     for (StateOutcome& state : part) {
       if (!error) {
         if (state)
-          states.push_back(std::move(*state));
+          place(knots, k % e, *state, frame);
         else
           error = std::move(state.error());
       }
@@ -260,9 +247,8 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
         if (error)
           results.push_back({id, std::unexpected(std::move(*error))});
         else
-          results.push_back({id, ephemeris_of(id, std::move(states))});
-        states.clear();
-        if (k < pairs) states.reserve(e);
+          results.push_back({id, ephemeris_of(id, std::move(knots))});
+        if (k < pairs) knots = EphemerisKnots::at_epochs(grid, frame);
         error.reset();
       }
     }

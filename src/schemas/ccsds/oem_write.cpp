@@ -281,16 +281,17 @@ std::expected<std::string, CcsdsError> OEM::to_xml() const {
 std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, ReferenceFrame frame,
                                                    TimeSystem time_system, const NDMHeader& header,
                                                    const std::string& object_id) {
-  if (ephemeris.states.empty())
+  if (ephemeris.knots.empty())
     return std::unexpected(CcsdsError::InvalidValue{ephemeris.satellite_id, "states", "ephemeris has no states"});
   if (frame == ReferenceFrame::PEF || frame == ReferenceFrame::RIC)
     return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
-  auto states = format_all(std::span<const CartesianState>(ephemeris.states),
+  const std::vector<CartesianState> knots = ephemeris.knots.to_vector();
+  auto states = format_all(std::span<const CartesianState>(knots),
                            [&](const CartesianState& state) { return state_for_message(state, frame, time_system); });
   if (!states) return std::unexpected(states.error());
-  auto start = ephemeris.states.front().epoch.to_system(time_system);
+  auto start = ephemeris.knots.front_epoch().to_system(time_system);
   if (!start) return std::unexpected(CcsdsError::Time{start.error()});
-  auto stop = ephemeris.states.back().epoch.to_system(time_system);
+  auto stop = ephemeris.knots.back_epoch().to_system(time_system);
   if (!stop) return std::unexpected(CcsdsError::Time{stop.error()});
   const bool all_accelerations =
       std::all_of(states->begin(), states->end(), [](const CartesianState& s) { return s.acceleration.has_value(); });

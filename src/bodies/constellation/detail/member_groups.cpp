@@ -57,7 +57,7 @@ void prepare_numerical_stages() {
 }
 
 bool arc_covers(const Ephemeris& arc, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-  return !arc.states.empty() && !(start < arc.states.front().epoch) && !(arc.states.back().epoch < end);
+  return !arc.knots.empty() && !(start < arc.knots.front_epoch()) && !(arc.knots.back_epoch() < end);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
