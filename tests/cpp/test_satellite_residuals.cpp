@@ -73,11 +73,11 @@ TEST(PreparedResidualInputs, ResidualsComeBackInTheCallersOrder) {
   state.velocity = CartesianVector{0.0, 7.5, 0.0};
   state.reference_frame = ReferenceFrame::TEME;
   Ephemeris table;
-  table.states.push_back(state);
+  table.knots.push_back(state);
   CartesianState later = state;
   later.epoch = ModifiedJulianDate(60000, 60'000'000'000, TimeSystem::UTC);
   later.position = {7000.0, 550.0, 50.0};
-  table.states.push_back(later);
+  table.knots.push_back(later);
   Satellite satellite;
   satellite.ephemeris = SharedEphemeris(std::move(table));
 

@@ -264,8 +264,8 @@ TEST(SchedulingAccessFill, MinimumDurationSpanAndEmptyHorizon) {
   // The same arc from one hour in: windows never begin before it.
   nv::Ephemeris late;
   late.satellite_id = target.id;
-  for (const auto& state : full.states)
-    if (state.epoch >= START.add_span(TimeSpan::from_hours(1))) late.push_state(state);
+  for (std::size_t k = 0; k < full.knots.size(); ++k)
+    if (full.knots.epoch(k) >= START.add_span(TimeSpan::from_hours(1))) late.push_state(full.knots[k]);
 
   const Sensor base = sensor("base", 3500.0, 92.0 * DEG);
   GroundStation perth(nv::GeodeticPosition::at(40.0 * DEG, -105.27 * DEG, 1.6));
@@ -302,7 +302,7 @@ TEST(SchedulingAccessFill, MinimumDurationSpanAndEmptyHorizon) {
   EXPECT_EQ(filtered[1].windows.size(), windows.size() - 1);
 
   const auto clipped = fill(late, network, end)[0];
-  EXPECT_EQ(clipped.span_start, late.states.front().epoch);
+  EXPECT_EQ(clipped.span_start, late.knots.front_epoch());
   for (const auto& w : clipped.windows) EXPECT_GE(w.start_epoch, clipped.span_start);
 
   // A zero-length horizon: one entry per pair, no window.

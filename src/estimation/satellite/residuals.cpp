@@ -28,8 +28,8 @@ enum class StateWay {
 };
 
 bool cache_covers(const SharedEphemeris& cache, const ModifiedJulianDate& first, const ModifiedJulianDate& last) {
-  const auto& states = cache.get().states;
-  return !states.empty() && !(first < states.front().epoch) && !(states.back().epoch < last);
+  const auto& knots = cache.get().knots;
+  return !knots.empty() && !(first < knots.front_epoch()) && !(knots.back_epoch() < last);
 }
 
 // Where no analytic source or covering cache answers, integration is needed: a copy carries the
