@@ -5,10 +5,32 @@ namespace nv::py {
 
 bool fill_estimation_module(PyObject* m) {
   return add_classes(m, "estimation",
-                     {"AssociationConfig", "CollectionAssociationReport", "Covariance", "CovarianceMatrix",
-                      "Observation", "SignalMeasurement", "ObservationAssociation", "ObservationCollection",
-                      "ObservationResidual", "DoubleRIOD", "GaussIOD", "GoodingIOD", "HerrickGibbsIOD",
-                      "KarimiMortariIOD", "LambertIOD", "LambertSolution", "LaplaceIOD", "MultiRevGaussIOD"});
+                     {"AssociationConfig",
+                      "CollectionAssociationReport",
+                      "Covariance",
+                      "CovarianceMatrix",
+                      "ExtendedKalmanFilter",
+                      "FilterState",
+                      "FilterStepResult",
+                      "FilterResult",
+                      "Observation",
+                      "SignalMeasurement",
+                      "ObservationAssociation",
+                      "ObservationCollection",
+                      "ObservationResidual",
+                      "ProcessNoise",
+                      "DoubleRIOD",
+                      "GaussIOD",
+                      "GoodingIOD",
+                      "HerrickGibbsIOD",
+                      "KarimiMortariIOD",
+                      "LambertIOD",
+                      "LambertSolution",
+                      "LaplaceIOD",
+                      "MultiRevGaussIOD",
+                      "SigmaPointParameters",
+                      "InnovationGateEscalation",
+                      "UnscentedKalmanFilter"});
 }
 
 }  // namespace nv::py
