@@ -62,6 +62,16 @@ PROCEDURES = {
     "TLECatalog.add",
     "TLECatalog.clear",
     "Satellite.add_sensor",
+    "ExtendedKalmanFilter.reset_maneuver_detector",
+    "ExtendedKalmanFilter.set_a_priori",
+    "ExtendedKalmanFilter.set_adaptive_process_noise_parameters",
+    "ExtendedKalmanFilter.set_observations",
+    "ExtendedKalmanFilter.set_process_noise",
+    "UnscentedKalmanFilter.inflate_covariance",
+    "UnscentedKalmanFilter.reset_maneuver_detector",
+    "UnscentedKalmanFilter.set_adaptive_process_noise_parameters",
+    "UnscentedKalmanFilter.set_process_noise",
+    "UnscentedKalmanFilter.set_sigma_parameters",
 }
 
 

@@ -184,20 +184,38 @@ Raises:
         image.)")
       .staticmethod(
           "default_cartesian", {}, [] { return ProcessNoise::default_cartesian(); },
-          "Coupled Cartesian, 1e-15 km^2/s^3 on each axis (dimension 6).")
+          R"(Coupled Cartesian, 1e-15 km^2/s^3 on each axis (dimension 6).
+
+Returns:
+    ProcessNoise: The preset.)")
       .staticmethod(
           "default_cartesian_with_drag", {}, [] { return ProcessNoise::default_cartesian_with_drag(); },
-          "Coupled Cartesian, 1e-15 km^2/s^3 on each axis and 1e-8 for drag (dimension 7).")
+          R"(Coupled Cartesian, 1e-15 km^2/s^3 on each axis and 1e-8 for drag (dimension 7).
+
+Returns:
+    ProcessNoise: The preset.)")
       .staticmethod(
           "default_cartesian_with_drag_srp", {}, [] { return ProcessNoise::default_cartesian_with_drag_srp(); },
-          "Coupled Cartesian, 1e-15 km^2/s^3 on each axis, 1e-8 for drag and SRP (dimension 8).")
+          R"(Coupled Cartesian, 1e-15 km^2/s^3 on each axis, 1e-8 for drag and SRP (dimension 8).
+
+Returns:
+    ProcessNoise: The preset.)")
       .staticmethod(
           "default_equinoctial", {}, [] { return ProcessNoise::default_equinoctial(); },
-          "Diagonal equinoctial densities (dimension 6).")
+          R"(Diagonal equinoctial densities (dimension 6).
+
+Returns:
+    ProcessNoise: The preset.)")
       .staticmethod(
           "default_equinoctial_with_drag", {}, [] { return ProcessNoise::default_equinoctial_with_drag(); },
-          "Diagonal equinoctial densities with 1e-8 for drag (dimension 7).")
+          R"(Diagonal equinoctial densities with 1e-8 for drag (dimension 7).
+
+Returns:
+    ProcessNoise: The preset.)")
       .staticmethod(
           "default_equinoctial_with_drag_srp", {}, [] { return ProcessNoise::default_equinoctial_with_drag_srp(); },
-          "Diagonal equinoctial densities with 1e-8 for drag and SRP (dimension 8).");
+          R"(Diagonal equinoctial densities with 1e-8 for drag and SRP (dimension 8).
+
+Returns:
+    ProcessNoise: The preset.)");
 }
