@@ -19,7 +19,7 @@
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/filters/kalman_common.hpp"
-#include "math/splitmix64.hpp"
+#include "estimation/filters/particle_weights.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
 
@@ -46,30 +46,13 @@ std::expected<double, PropagationError> span_seconds(const ModifiedJulianDate& f
   return span->in_seconds();
 }
 
-// The step of the force-epoch cache: the default integration step of the state under the
-// satellite's ceiling when that is a positive finite number, else the ceiling; at least 1 s.
-double cache_step(const Satellite& satellite, const std::optional<Eigen::VectorXd>& state) {
-  const double ceiling = std::fabs(satellite.integrator.settings().step_size);
-  double s = ceiling;
-  if (state && state->size() >= 6) {
-    const double d = default_integration_step_seconds(state->head<3>(), state->segment<3>(3), ceiling);
-    if (std::isfinite(d) && d > 0.0) s = d;
-  }
-  return std::max(s, 1.0);
-}
-
-std::shared_ptr<const ForceEpochCache> cache_over(const ModifiedJulianDate& a, const ModifiedJulianDate& b,
-                                                  double step) {
-  return a <= b ? build_force_epoch_cache(a, b, step) : build_force_epoch_cache(b, a, step);
-}
-
 // A copy of the satellite (its own sources kept) sharing one force-epoch cache over the window,
 // propagated to the target in TEME.
 std::expected<std::pair<Satellite, CartesianState>, PropagationError> propagate_satellite_with_force_cache(
     const Satellite& satellite, const CartesianState& reference, const ModifiedJulianDate& target) {
   std::optional<Eigen::VectorXd> start;
   if (auto v = state_vector_of(reference)) start = std::move(*v);
-  auto cache = cache_over(reference.epoch, target, cache_step(satellite, start));
+  auto cache = member_force_cache(reference.epoch, target, member_cache_step(satellite, start));
   Satellite copy = satellite.clone();
   copy.integrator.get().set_shared_context(cache);
   auto state = copy.state_at_epoch_mut(target, ReferenceFrame::TEME);
@@ -153,7 +136,7 @@ std::expected<UnscentedResult, PropagationError> unscented(const Satellite& sate
   if (!mean) return std::unexpected(mean.error());
   auto l = lower_cholesky_with_eigen_floor(p);
   if (!l) return std::unexpected(factorisation_failed());
-  auto cache = cache_over(reference.epoch, target, cache_step(satellite, *mean));
+  auto cache = member_force_cache(reference.epoch, target, member_cache_step(satellite, *mean));
   Satellite base = satellite.integrator_only_copy();
   base.integrator.get().set_shared_context(cache);
   const double n = 6.0;
@@ -195,6 +178,23 @@ std::expected<Eigen::MatrixXd, PropagationError> monte_carlo(const Satellite& sa
 
 }  // namespace
 
+// The step of the force-epoch cache: the default integration step of the state under the
+// satellite's ceiling when that is a positive finite number, else the ceiling; at least 1 s.
+double member_cache_step(const Satellite& satellite, const std::optional<Eigen::VectorXd>& state) {
+  const double ceiling = std::fabs(satellite.integrator.settings().step_size);
+  double s = ceiling;
+  if (state && state->size() >= 6) {
+    const double d = default_integration_step_seconds(state->head<3>(), state->segment<3>(3), ceiling);
+    if (std::isfinite(d) && d > 0.0) s = d;
+  }
+  return std::max(s, 1.0);
+}
+
+std::shared_ptr<const ForceEpochCache> member_force_cache(const ModifiedJulianDate& a, const ModifiedJulianDate& b,
+                                                          double step) {
+  return a <= b ? build_force_epoch_cache(a, b, step) : build_force_epoch_cache(b, a, step);
+}
+
 std::expected<Eigen::VectorXd, PropagationError> state_vector_of(const CartesianState& state) {
   if (!state.velocity) return std::unexpected(missing_velocity());
   Eigen::VectorXd v(6);
@@ -219,17 +219,10 @@ std::expected<std::vector<Eigen::VectorXd>, PropagationError> sample_and_propaga
                                                                                    const ModifiedJulianDate& start,
                                                                                    const ModifiedJulianDate& target,
                                                                                    ReferenceFrame start_frame) {
-  std::vector<Eigen::VectorXd> samples;
-  samples.reserve(sampler.count);
   std::uint64_t stream = sampler.seed;
-  const Eigen::Index m = sampler.mean.size();
-  for (std::size_t k = 0; k < sampler.count; ++k) {
-    Eigen::VectorXd z(m);
-    for (Eigen::Index i = 0; i < m; ++i) z(i) = math::gaussian_from_splitmix64(stream);
-    samples.push_back(sampler.lower_factor * z + sampler.mean);
-  }
+  auto samples = draw_gaussian_samples(sampler.mean, sampler.lower_factor, sampler.count, stream);
   if (samples.empty()) return samples;
-  auto cache = cache_over(start, target, cache_step(satellite, sampler.mean));
+  auto cache = member_force_cache(start, target, member_cache_step(satellite, sampler.mean));
   Satellite base = satellite.integrator_only_copy();
   base.integrator.get().set_shared_context(cache);
   return fly(base, samples, start, target, start_frame);

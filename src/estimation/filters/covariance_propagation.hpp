@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "enums/core_options.hpp"
 #include "estimation/covariance/covariance_matrix.hpp"
@@ -44,6 +47,13 @@ std::expected<std::vector<Eigen::VectorXd>, PropagationError> sample_and_propaga
                                                                                    const ModifiedJulianDate& start,
                                                                                    const ModifiedJulianDate& target,
                                                                                    ReferenceFrame start_frame);
+
+// The step of a force-epoch cache for flying members like `state`: its default integration step
+// under the satellite's step ceiling when that is positive and finite, else the ceiling; ≥ 1 s.
+double member_cache_step(const Satellite& satellite, const std::optional<Eigen::VectorXd>& state);
+// One cache over the window between the two epochs, in either order.
+std::shared_ptr<const ForceEpochCache> member_force_cache(const ModifiedJulianDate& a, const ModifiedJulianDate& b,
+                                                          double step);
 
 std::expected<Eigen::VectorXd, PropagationError> state_vector_of(const CartesianState& state);
 CartesianState state_from_vector(const Eigen::VectorXd& vector, const ModifiedJulianDate& epoch, ReferenceFrame frame);

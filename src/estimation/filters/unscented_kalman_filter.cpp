@@ -5,6 +5,7 @@
 // certified (no variance below −1e-9 of its accumulation scale, no posterior variance above its
 // prior, σ_L within π) rather than trusted. The mean longitude is averaged on the circle and
 // every difference of L is centre-wrapped, so points straddling 0 rad do not average to π.
+#include "estimation/filters/member_batches.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 
 #include <algorithm>
@@ -73,12 +74,6 @@ FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::Ve
         six(std::sqrt(p(5, 5))), mjd_text(epoch), six(PI)));
   }
   return {};
-}
-
-bool carries_right_ascension(const Observation& observation) {
-  std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
-  const std::size_t count = observation_channels(observation, channels);
-  return count > 0 && channels[0] == MeasurementChannel::RightAscension;
 }
 
 // One RTS step: the smoothed state at step k − 1 from the smoothed (x_s, P_s) at step k.
