@@ -72,6 +72,12 @@ PROCEDURES = {
     "UnscentedKalmanFilter.set_adaptive_process_noise_parameters",
     "UnscentedKalmanFilter.set_process_noise",
     "UnscentedKalmanFilter.set_sigma_parameters",
+    "ParticleFilter.set_process_noise",
+    "ParticleFilter.set_measurement_noise_scale",
+    "ParticleFilter.set_innovation_gate_chi_squared",
+    "EnsembleKalmanFilter.set_process_noise",
+    "EnsembleKalmanFilter.set_measurement_noise_scale",
+    "EnsembleKalmanFilter.set_innovation_gate_chi_squared",
 }
 
 

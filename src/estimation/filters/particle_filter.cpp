@@ -171,7 +171,7 @@ FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
     }
     if (pass == 0 && innovation_gate_chi_squared) {
       const double nis = r_bar.dot(l_s->solve(r_bar));
-      if (!std::isfinite(nis) || nis > *innovation_gate_chi_squared) {
+      if (!(std::isfinite(nis) && nis <= *innovation_gate_chi_squared)) {
         weights = normalize_weights(weights_after_residuals, n);
         rejected_observation_ids.push_back(observation.id);
         return false;
