@@ -8,6 +8,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+
+#include <Eigen/Geometry>
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"

@@ -347,3 +347,18 @@ def test_with_a_priori_observations_primes_a_copy_inside_the_lag_window():
     assert f.last_step is None
     f.smoothing_lag = TimeSpan(0, 0)
     assert f.with_a_priori_observations([inside[0], edge]).last_step is None
+
+
+@pytest.mark.parametrize("cls", FILTERS)
+def test_changing_the_state_layout_after_the_seed_waits_for_a_solve(cls):
+    f = cls([offset_observation()], a_priori())
+    f.solve()
+    f.estimate_drag = True
+    f.set_process_noise(ProcessNoise.default_cartesian_with_drag())
+    before = len(f.accepted_observation_ids)
+    with pytest.raises(
+        ValueError, match="^the filter state has 6 elements but estimate_drag=true and estimate_srp=false call for 7"
+    ):
+        f.process_observation(offset_observation(1))
+    assert len(f.accepted_observation_ids) == before
+    assert len(f.solve().final_state.state_vector) == 7
