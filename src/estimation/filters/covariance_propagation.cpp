@@ -72,6 +72,7 @@ std::expected<std::pair<Satellite, CartesianState>, PropagationError> propagate_
   auto cache = cache_over(reference.epoch, target, cache_step(satellite, start));
   Satellite copy = satellite.clone();
   copy.integrator.get().set_shared_context(cache);
+  copy.integration_checkpoint.reset();
   auto state = copy.state_at_epoch_mut(target, ReferenceFrame::TEME);
   if (!state) return std::unexpected(state.error());
   return std::pair{std::move(copy), std::move(*state)};
