@@ -5,9 +5,12 @@
 // gravity, where the integrated methods must agree with the two-body map.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <random>
+
+#include <Eigen/Geometry>
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
@@ -456,6 +459,33 @@ TEST(UnscentedKalmanFilter, AFailedSigmaPointSendsTheWholeSetToTheTwoBodyShift) 
   ASSERT_TRUE(predicted.has_value()) << predicted.error().message();
   EXPECT_TRUE(predicted->state_vector.allFinite());
   EXPECT_LE(predicted->covariance(5, 5), std::numbers::pi * std::numbers::pi);
+}
+
+TEST(UnscentedKalmanFilter, GapsOf120SecondsOrMoreFlyEverySigmaPoint) {
+  // Every propagation builds its satellite's force model once: count the builds per prediction.
+  static std::atomic<int> builds{0};
+  Satellite sat = Satellite().with_cartesian_state(leo(T0));
+  sat.integrator = nv::SatelliteIntegrator(nv::IntegratorSettings::balanced(), [] {
+    ++builds;
+    return std::make_unique<PointMass>();
+  });
+  auto filter = nv::UnscentedKalmanFilter::create({}, sat);
+  auto seed = filter->core.seed_state(false);
+  ASSERT_TRUE(seed.has_value());
+  for (const auto& [seconds, flights] : {std::pair{119.0, 1}, std::pair{120.0, 13}, std::pair{-120.0, 13}}) {
+    builds = 0;
+    auto predicted = filter->predict(*seed, at(seconds));
+    ASSERT_TRUE(predicted.has_value()) << predicted.error().message();
+    EXPECT_EQ(builds.load(), flights) << seconds;
+  }
+  // Shorter than a microsecond: no flight, the covariance grows by Q(0) = 0 and the cross
+  // covariance is the prior's.
+  builds = 0;
+  auto same = filter->predict(*seed, T0);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(builds.load(), 0);
+  EXPECT_EQ(same->covariance, seed->covariance);
+  EXPECT_EQ(same->cross_covariance, seed->covariance);
 }
 
 // ---- covariance propagation ------------------------------------------------------------------------

@@ -37,6 +37,11 @@ for cls in (ExtendedKalmanFilter, UnscentedKalmanFilter):
                                                for s, t in zip(smoothed, truths)]))
         residuals = f.smoothed_residuals()
         row["residuals"] = len(residuals)
+        # The covariance property describes the same fixed-lag estimate, in elements.
+        teme = np.array(f.covariance.to_type(estimate.covariance.covariance_type, estimate.cartesian_state).matrix)
+        own = np.array(estimate.covariance.matrix)
+        row["covariance_gap"] = float(np.max(np.abs(teme - own) / np.sqrt(np.outer(np.diag(own), np.diag(own)))))
+        row["cached"] = f.current_estimate.cartesian_state.position.x == estimate.cartesian_state.position.x
     out[cls.__name__] = row
 print(json.dumps(out))
 """
@@ -60,3 +65,4 @@ def test_smoothed_arc_fits_the_truth_and_residuals_cover_every_observation(runs)
     run = runs["UnscentedKalmanFilter"]
     assert run["smoothed_error"] < 0.1
     assert run["residuals"] == 60
+    assert run["covariance_gap"] < 1e-6 and run["cached"]

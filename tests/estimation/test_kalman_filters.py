@@ -347,3 +347,47 @@ def test_with_a_priori_observations_primes_a_copy_inside_the_lag_window():
     assert f.last_step is None
     f.smoothing_lag = TimeSpan(0, 0)
     assert f.with_a_priori_observations([inside[0], edge]).last_step is None
+
+
+@pytest.mark.parametrize("cls", FILTERS)
+def test_changing_the_state_layout_after_the_seed_waits_for_a_solve(cls):
+    f = cls([offset_observation()], a_priori())
+    f.solve()
+    f.estimate_drag = True
+    f.set_process_noise(ProcessNoise.default_cartesian_with_drag())
+    before = len(f.accepted_observation_ids)
+    with pytest.raises(
+        ValueError, match="^the filter state has 6 elements but estimate_drag=true and estimate_srp=false call for 7"
+    ):
+        f.process_observation(offset_observation(1))
+    assert len(f.accepted_observation_ids) == before
+    assert len(f.solve().final_state.state_vector) == 7
+
+
+def zenith_observation():
+    """Angles and an RA rate seen from straight below the a-priori position: the RA rate has no
+    prediction there, so the update fails."""
+    from norvane.estimation import Observation
+
+    elements = TopocentricElements(0.0, math.pi / 2).with_right_ascension_rate(0.0)
+    observer = CartesianState(EPOCH, TEME, cv(R0 - [0.0, 0.0, 1000.0]), cv([0.0, 0.0, 0.0]))
+    sensor = Sensor(ANGLE_SIGMA).with_id("zenith")
+    return Observation(sensor, TopocentricState(EPOCH, elements, TEME, observer)).with_light_time_correction(False)
+
+
+def test_ukf_failed_update_is_an_error_or_a_flagged_step():
+    f = UnscentedKalmanFilter([], a_priori())
+    with pytest.raises(ValueError, match="RA rate singularity"):
+        f.process_observation(zenith_observation())
+    assert f.last_step is None
+    f.skip_failed_updates = True
+    assert f.process_observation(zenith_observation()) is False
+    step = f.last_step
+    assert step.accepted is False and "RA rate singularity" in step.reason
+    assert step.innovation == [] and step.innovation_covariance == [] and step.kalman_gain == []
+    assert math.isnan(step.innovation_chi_squared)
+    assert step.pre_fit_state.state_vector == step.post_fit_state.state_vector
+    assert step.pre_fit_state.covariance.matrix == step.post_fit_state.covariance.matrix
+    # The flagged step counts as not accepted and the run continues from the predicted state.
+    assert f.rejected_observation_ids == [step.observation_id]
+    assert f.process_observation(offset_observation()) is True

@@ -206,7 +206,7 @@ Returns:
 
 Raises:
     ValueError: when there is no observation or a step fails.)",
-          release_gil)
+          interruptible_call)
       .method<&process_one>("process_observation", {"observation"},
                             R"(Process one more observation from the current estimate.
 
@@ -292,7 +292,7 @@ Returns:
 
 Raises:
     ValueError: when there is no observation or a step fails.)",
-          release_gil)
+          interruptible_call)
       .method(
           "process_observation", {"observation"},
           [](UnscentedKalmanFilter& f, const Observation& observation) { return f.process_observation(observation); },

@@ -55,6 +55,7 @@ std::expected<std::pair<Satellite, CartesianState>, PropagationError> propagate_
   auto cache = member_force_cache(reference.epoch, target, member_cache_step(satellite, start));
   Satellite copy = satellite.clone();
   copy.integrator.get().set_shared_context(cache);
+  copy.integration_checkpoint.reset();
   auto state = copy.state_at_epoch_mut(target, ReferenceFrame::TEME);
   if (!state) return std::unexpected(state.error());
   return std::pair{std::move(copy), std::move(*state)};

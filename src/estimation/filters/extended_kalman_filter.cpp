@@ -15,6 +15,7 @@
 #include "estimation/covariance/equinoctial_jacobian.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/observation/measurement_model.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -118,6 +119,7 @@ FilterExpected<FilterState> ExtendedKalmanFilter::predict(const FilterState& pri
 }
 
 FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation& observation) {
+  if (auto layout = core.check_estimate_layout(); !layout) return std::unexpected(layout.error());
   FilterState prior;
   if (core.estimate) {
     prior = *core.estimate;
@@ -202,6 +204,8 @@ FilterExpected<FilterResult> ExtendedKalmanFilter::solve() {
   if (prepared->empty()) return filter_error("no observations to process");
   core.run_reset();
   for (const auto& observation : *prepared) {
+    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
+    if (parallel::stop_requested()) return filter_error("filter run interrupted");
     auto step = process_observation(observation);
     if (!step) return std::unexpected(step.error());
   }

@@ -249,6 +249,14 @@ std::optional<double> KalmanFilterCore::recent_normalized_nis_mean() const {
   return sum / static_cast<double>(count);
 }
 
+FilterExpected<void> KalmanFilterCore::check_estimate_layout() const {
+  if (!estimate || static_cast<std::size_t>(estimate->state_vector.size()) == state_dimension()) return {};
+  return filter_error(fmt::format(
+      "the filter state has {} elements but estimate_drag={} and estimate_srp={} call for {}; the layout is fixed "
+      "when the filter seeds, so call solve to restart from the a-priori",
+      estimate->state_vector.size(), estimate_drag, estimate_srp, state_dimension()));
+}
+
 std::string KalmanFilterCore::process_noise_dimension_message(std::string_view preset_hint) const {
   return fmt::format(
       "process-noise dimension {} does not match the {}-element filter state (estimate_drag={}, estimate_srp={}); "

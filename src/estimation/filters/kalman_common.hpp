@@ -126,6 +126,10 @@ struct KalmanFilterCore {
   // mapped about the nudged reference. `wrap_teme_failure`: the first conversion's failure is
   // reported under the seed-covariance text too (EKF) rather than as it is (UKF).
   FilterExpected<FilterState> seed_state(bool wrap_teme_failure) const;
+  // The layout of the state (drag and SRP entries) is fixed when the filter seeds; a flag changed
+  // afterwards would leave the estimate and its covariance out of step with the state, so the
+  // next step refuses until a solve restarts from the a-priori.
+  FilterExpected<void> check_estimate_layout() const;
   // The process-noise dimension message of the prediction, naming the preset to use.
   std::string process_noise_dimension_message(std::string_view preset_hint) const;
 };

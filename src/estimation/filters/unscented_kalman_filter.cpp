@@ -438,6 +438,7 @@ FilterExpected<FilterStepResult> UnscentedKalmanFilter::update(const PredictedFi
 
 FilterExpected<bool> UnscentedKalmanFilter::step(const Observation& observation) {
   const ModifiedJulianDate& t = observation.epoch();
+  if (auto layout = core.check_estimate_layout(); !layout) return std::unexpected(layout.error());
   FilterState start;
   if (core.estimate) {
     start = *core.estimate;
@@ -476,6 +477,8 @@ FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
   if (prepared->empty()) return filter_error("no observations to process");
   core.run_reset();
   for (const auto& observation : *prepared) {
+    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
+    if (parallel::stop_requested()) return filter_error("filter run interrupted");
     auto accepted = step(observation);
     if (!accepted) return std::unexpected(accepted.error());
   }
