@@ -6,6 +6,7 @@ processes, which also pin the pool size)."""
 import json
 import math
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -267,7 +268,8 @@ def campaign_run(threads):
 
 @pytest.fixture(scope="module")
 def campaign_runs():
-    return {threads: campaign_run(threads) for threads in (1, 4)}
+    with ThreadPoolExecutor(2) as pool:  # two fresh interpreters side by side
+        return dict(zip((1, 4), pool.map(campaign_run, (1, 4))))
 
 
 @pytest.mark.parametrize("name, tolerance_km", [("ParticleFilter", 0.5), ("EnsembleKalmanFilter", 0.2)])
@@ -310,3 +312,28 @@ def test_particle_filter_with_nan_noise_scale_drops_the_cloud_and_redraws():
         f.covariance
     f.advance_to_epoch(fc.EPOCH)
     assert f.effective_sample_size == pytest.approx(20.0)
+
+
+INTERRUPT = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {TESTS!r})
+from support import filter_campaign as fc
+from norvane.estimation import EnsembleKalmanFilter, ParticleFilter
+from norvane.time import TimeSpan
+
+for cls, attribute in ((ParticleFilter, "num_particles"), (EnsembleKalmanFilter, "ensemble_size")):
+    f = cls([], fc.a_priori())
+    setattr(f, attribute, 200000)
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    began = time.monotonic()
+    try:
+        f.advance_to_epoch(fc.EPOCH + TimeSpan.from_seconds(86400.0))
+        print("finished", time.monotonic() - began)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - began < 5.0, f.epoch is None)
+"""
+
+
+def test_a_long_forecast_stops_on_ctrl_c_and_keeps_no_cloud():
+    result = run_python(INTERRUPT, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    assert result.stdout.split("\n")[:2] == ["interrupted True True"] * 2
