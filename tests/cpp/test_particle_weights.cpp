@@ -9,6 +9,7 @@
 
 #include "bodies/satellite/satellite.hpp"
 #include "estimation/filters/member_batches.hpp"
+#include "estimation/filters/particle_filter.hpp"
 #include "estimation/filters/particle_weights.hpp"
 #include "math/splitmix64.hpp"
 #include "point_mass_force.hpp"
@@ -204,6 +205,45 @@ TEST(MemberBatches, ResidualsWrapRightAscensionAndReportLengthMismatch) {
   ASSERT_FALSE(mismatch[0].has_value());
   EXPECT_EQ(mismatch[0].error(), "member 0: observation residual vector length mismatch");
   EXPECT_TRUE(nv::member_residual_batch({}, T0, o, 2, "member").empty());
+}
+
+TEST(ParticleFilterForecast, ParticlesPastTheHillRadiusAreReplacedByResampling) {
+  auto made = nv::ParticleFilter::create({}, point_mass_satellite());
+  ASSERT_TRUE(made.has_value());
+  nv::ParticleFilter f = std::move(*made);
+  const Eigen::VectorXd far = vec({2.5e6, 0.0, 0.0, 0.0, 0.0, 0.0});
+  f.particles =
+      Vectors{leo_vector(), leo_vector() + vec({0.2, 0, 0, 0, 0, 0}), far, leo_vector() + vec({0, 0.2, 0, 0, 0, 0})};
+  f.weights = {0.1, 0.2, 0.3, 0.4};
+  f.cloud_epoch = T0;
+  ASSERT_TRUE(f.forecast(T0).has_value());
+  ASSERT_EQ(f.particles->size(), 4u);
+  for (const auto& x : *f.particles) EXPECT_LT(x.head<3>().norm(), 8000.0);
+  expect_weights(f.weights, {0.25, 0.25, 0.25, 0.25});
+  // When no particle survives, the first failure is the error and the cloud stays.
+  f.particles = Vectors{far, 2.0 * far};
+  auto failed = f.forecast(T0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "particle 0: geocentric radius 2.5e6 km is beyond the Earth's Hill radius (1496558.5 km), outside the "
+            "regime the measurement model describes");
+  EXPECT_EQ(f.particles->size(), 2u);
+  EXPECT_EQ((*f.particles)[0], far);
+}
+
+TEST(ParticleFilterUpdate, RefusesWithoutACloudOfTwo) {
+  auto f = *nv::ParticleFilter::create({}, point_mass_satellite());
+  nv::TopocentricElements e;
+  const CartesianState observer{T0, CartesianVector{6378.0, 0.0, 0.0}, CartesianVector{0.0, 0.0, 0.0}, std::nullopt,
+                                ReferenceFrame::TEME};
+  const nv::Observation o =
+      nv::Observation::create(nv::Sensor{}, nv::TopocentricState(e, observer, T0, ReferenceFrame::TEME));
+  EXPECT_EQ(f.update(o).error().message(), "cloud has no epoch; forecast before updating");
+  f.cloud_epoch = T0;
+  EXPECT_EQ(f.update(o).error().message(), "cloud is empty; forecast before updating");
+  f.particles = Vectors{leo_vector()};
+  EXPECT_EQ(f.update(o).error().message(), "particle filter must have at least two particles");
+  EXPECT_EQ(f.particles->size(), 1u);
 }
 
 }  // namespace
