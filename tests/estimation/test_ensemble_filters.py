@@ -269,16 +269,16 @@ def campaign_run(threads):
 @pytest.fixture(scope="module")
 def campaign_runs():
     with ThreadPoolExecutor(2) as pool:  # two fresh interpreters side by side
-        return dict(zip((1, 4), pool.map(campaign_run, (1, 4))))
+        return dict(zip((1, 8), pool.map(campaign_run, (1, 8))))
 
 
 @pytest.mark.parametrize("name, tolerance_km", [("ParticleFilter", 0.5), ("EnsembleKalmanFilter", 0.2)])
 def test_campaign_converges_and_repeats_bit_for_bit_on_any_pool(campaign_runs, name, tolerance_km):
-    one, four = campaign_runs[1][name], campaign_runs[4][name]
+    one, eight = campaign_runs[1][name], campaign_runs[8][name]
     assert one["error"] < tolerance_km
     assert one["nees"] < 16.0  # within 4 sigma in the position covariance's metric
     assert one["accepted"] == 40 and one["repeat"]
-    assert one["state"] == four["state"] and one["covariance"] == four["covariance"]
+    assert one["state"] == eight["state"] and one["covariance"] == eight["covariance"]
 
 
 @pytest.mark.parametrize("cls", FILTERS)
