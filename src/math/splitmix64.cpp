@@ -23,10 +23,12 @@ std::uint64_t splitmix64_next(std::uint64_t& state) {
   return mix(state);
 }
 
+double uniform_from_splitmix64(std::uint64_t& state) { return unit_interval(splitmix64_next(state)); }
+
 double gaussian_from_splitmix64(std::uint64_t& state) {
   while (true) {
-    const double u1 = unit_interval(splitmix64_next(state));
-    const double u2 = unit_interval(splitmix64_next(state));
+    const double u1 = uniform_from_splitmix64(state);
+    const double u2 = uniform_from_splitmix64(state);
     if (u1 > 1e-300) return std::sqrt(-2.0 * std::log(u1)) * std::cos(TWO_PI * u2);
   }
 }

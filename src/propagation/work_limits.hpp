@@ -22,6 +22,9 @@ inline constexpr std::uint64_t MAX_WINDOW_EPOCHS = 50'000'000;
 inline constexpr std::uint64_t MAX_REQUEST_STATES = 100'000'000;
 // Steps of one integration run.
 inline constexpr std::uint64_t MAX_INTEGRATION_STEPS = 1'000'000'000;
+// Particles or members of one ensemble filter's cloud: each is flown on its own integration, so a
+// million is already hours of work; an unchecked count would be allocated inside pool workers.
+inline constexpr std::uint64_t MAX_ENSEMBLE_MEMBERS = 1'000'000;
 // Samples one Gauss-Jackson dense walk may record: it reserves for its smallest possible step.
 inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
 

@@ -68,6 +68,22 @@ PROCEDURES = {
     "GroundStation.add_sensor",
     "SensorNetwork.add_ground_station",
     "SensorNetwork.add_observer_satellite",
+    "ExtendedKalmanFilter.reset_maneuver_detector",
+    "ExtendedKalmanFilter.set_a_priori",
+    "ExtendedKalmanFilter.set_adaptive_process_noise_parameters",
+    "ExtendedKalmanFilter.set_observations",
+    "ExtendedKalmanFilter.set_process_noise",
+    "UnscentedKalmanFilter.inflate_covariance",
+    "UnscentedKalmanFilter.reset_maneuver_detector",
+    "UnscentedKalmanFilter.set_adaptive_process_noise_parameters",
+    "UnscentedKalmanFilter.set_process_noise",
+    "UnscentedKalmanFilter.set_sigma_parameters",
+    "ParticleFilter.set_process_noise",
+    "ParticleFilter.set_measurement_noise_scale",
+    "ParticleFilter.set_innovation_gate_chi_squared",
+    "EnsembleKalmanFilter.set_process_noise",
+    "EnsembleKalmanFilter.set_measurement_noise_scale",
+    "EnsembleKalmanFilter.set_innovation_gate_chi_squared",
 }
 
 

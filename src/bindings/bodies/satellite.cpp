@@ -8,6 +8,7 @@
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/orbit_events.hpp"
 #include "bindings/bodies/satellite_members.hpp"
+#include "bindings/estimation/satellite_covariance.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -51,7 +52,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
-  return add_satellite_estimation_members(
+  return add_satellite_covariance_members(add_satellite_estimation_members(
       add_satellite_coverage_members(add_satellite_horizon_access_members(add_satellite_window_members(
           add_orbit_event_methods(
               Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
@@ -310,5 +311,5 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-                  release_gil)))));
+                  release_gil))))));
 }

@@ -10,12 +10,19 @@ bool fill_estimation_module(PyObject* m) {
                       "CollectionAssociationReport",
                       "Covariance",
                       "CovarianceMatrix",
+                      "EnsembleKalmanFilter",
+                      "ExtendedKalmanFilter",
+                      "FilterState",
+                      "FilterStepResult",
+                      "FilterResult",
                       "Observation",
                       "SignalMeasurement",
                       "ObservationAssociation",
                       "ObservationCollection",
                       "ObservationResidual",
                       "OrbitDeterminationReport",
+                      "ParticleFilter",
+                      "ProcessNoise",
                       "DoubleRIOD",
                       "GaussIOD",
                       "GoodingIOD",
@@ -24,7 +31,10 @@ bool fill_estimation_module(PyObject* m) {
                       "LambertIOD",
                       "LambertSolution",
                       "LaplaceIOD",
-                      "MultiRevGaussIOD"});
+                      "MultiRevGaussIOD",
+                      "SigmaPointParameters",
+                      "InnovationGateEscalation",
+                      "UnscentedKalmanFilter"});
 }
 
 }  // namespace nv::py

@@ -1,0 +1,41 @@
+// The Python faces of the sequential filters' records: each holds the native record and the
+// covariance type its producer stamped on it.
+#pragma once
+
+#include <vector>
+
+#include "bindings/core/instance.hpp"
+#include "estimation/filters/extended_kalman_filter.hpp"
+#include "estimation/filters/filter_records.hpp"
+#include "estimation/filters/process_noise.hpp"
+#include "estimation/filters/unscented_kalman_filter.hpp"
+
+namespace nv::py {
+
+struct StampedFilterState {
+  FilterState state;
+  CovarianceType covariance_type;
+};
+
+struct StampedFilterStepResult {
+  FilterStepResult step;
+  CovarianceType covariance_type;
+};
+
+struct StampedFilterResult {
+  FilterResult result;
+  CovarianceType covariance_type;
+};
+
+using MatrixRows = std::vector<std::vector<double>>;
+MatrixRows rows_of(const Eigen::MatrixXd& m);
+std::vector<double> values_of(const Eigen::VectorXd& v);
+
+}  // namespace nv::py
+
+NV_PY_DECLARE_CLASS(nv::py::StampedFilterState)
+NV_PY_DECLARE_CLASS(nv::py::StampedFilterStepResult)
+NV_PY_DECLARE_CLASS(nv::py::StampedFilterResult)
+NV_PY_DECLARE_CLASS(nv::ProcessNoise)
+NV_PY_DECLARE_CLASS(nv::SigmaPointParameters)
+NV_PY_DECLARE_CLASS(nv::InnovationGateEscalation)

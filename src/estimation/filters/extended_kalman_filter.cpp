@@ -1,0 +1,247 @@
+// Extended Kalman filter.
+//
+// The measurement Jacobian is taken with respect to the Cartesian state (analytic partials or
+// one-sided differences) and carried into elements by J = ∂(Cartesian)/∂(equinoctial) at the
+// nudged reference; the update is the Joseph form (I − KH) P (I − KH)ᵀ + K R Kᵀ, which stays a
+// covariance whatever the gain's rounding.
+#include "estimation/filters/extended_kalman_filter.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include <Eigen/LU>
+
+#include "estimation/covariance/covariance_matrix.hpp"
+#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "estimation/filters/factorisation.hpp"
+#include "estimation/observation/measurement_model.hpp"
+#include "parallel/cancel.hpp"
+
+namespace nv {
+namespace {
+
+constexpr double SAME_EPOCH_SECONDS = 1e-6;
+
+bool carries_right_ascension(const Observation& observation) {
+  std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
+  const std::size_t count = observation_channels(observation, channels);
+  return count > 0 && channels[0] == MeasurementChannel::RightAscension;
+}
+
+// Predicted values and Cartesian Jacobian (m x n) of the observation at the Cartesian vector.
+FilterExpected<std::pair<Eigen::VectorXd, Eigen::MatrixXd>> measurement_with_jacobian(
+    const Observation& observation, const Eigen::VectorXd& x_c, const ModifiedJulianDate& epoch, bool analytic,
+    const Eigen::VectorXd& steps, bool wrap_ra) {
+  const Eigen::Index n = x_c.size();
+  auto base = measurement_partials(observation, cartesian_state_from_vector(x_c, epoch), analytic);
+  if (!base) return std::unexpected(base.error());
+  const auto m = static_cast<Eigen::Index>(base->size);
+  Eigen::VectorXd h(m);
+  for (Eigen::Index i = 0; i < m; ++i) h(i) = base->values[static_cast<std::size_t>(i)];
+  Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(m, n);
+  if (analytic) {
+    jacobian.leftCols(6) = *base->partials;
+    return std::pair{std::move(h), std::move(jacobian)};
+  }
+  for (Eigen::Index j = 0; j < n; ++j) {
+    Eigen::VectorXd shifted = x_c;
+    shifted(j) += steps(j);
+    auto p = measurement_partials(observation, cartesian_state_from_vector(shifted, epoch), false);
+    if (!p) return std::unexpected(p.error());
+    for (Eigen::Index i = 0; i < m; ++i) {
+      double d = p->values[static_cast<std::size_t>(i)] - h(i);
+      if (i == 0 && wrap_ra) d = centre_wrap(d);
+      jacobian(i, j) = d / steps(j);
+    }
+  }
+  return std::pair{std::move(h), std::move(jacobian)};
+}
+
+}  // namespace
+
+Eigen::MatrixXd mean_longitude_drift_stm(Eigen::Index n, double a, double dt) {
+  Eigen::MatrixXd phi = Eigen::MatrixXd::Identity(n, n);
+  phi(5, 0) = -1.5 * std::sqrt(EGM96_MU / (a * a * a)) / a * dt;
+  return phi;
+}
+
+FilterExpected<ExtendedKalmanFilter> ExtendedKalmanFilter::create(std::vector<Observation> observations,
+                                                                  const Satellite& a_priori) {
+  auto core = KalmanFilterCore::create(std::move(observations), a_priori);
+  if (!core) return std::unexpected(core.error());
+  core->bounded_escalation = true;
+  return ExtendedKalmanFilter{std::move(*core), true};
+}
+
+FilterExpected<Eigen::MatrixXd> ExtendedKalmanFilter::equinoctial_process_noise(const FilterState& prior,
+                                                                                double duration) const {
+  const Eigen::MatrixXd q_c = core.process_noise.get_discrete_q(duration) * core.process_noise_scale;
+  auto x_c = equinoctial_vector_to_cartesian(prior.state_vector, prior.epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto reference = nudged_reference_state(cartesian_state_from_vector(*x_c, prior.epoch));
+  if (!reference) return std::unexpected(reference.error());
+  auto jacobian = cartesian_to_equinoctial_with_jacobian(*reference, EGM96_MU);
+  if (!jacobian) return filter_error(jacobian.error().to_string());
+  Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(jacobian->first);
+  if (!lu.isInvertible()) return filter_error("equinoctial Jacobian is not invertible for process-noise mapping");
+  const Eigen::Index n = q_c.rows();
+  Eigen::MatrixXd t = Eigen::MatrixXd::Identity(n, n);
+  t.topLeftCorner(6, 6) = lu.inverse();
+  return Eigen::MatrixXd(t * q_c * t.transpose());
+}
+
+FilterExpected<FilterState> ExtendedKalmanFilter::predict(const FilterState& prior,
+                                                          const ModifiedJulianDate& epoch) const {
+  const auto n = static_cast<Eigen::Index>(core.state_dimension());
+  if (core.process_noise.dimension() != core.state_dimension() || prior.state_vector.size() != n) {
+    return filter_error(core.process_noise_dimension_message("default_cartesian_with_drag"));
+  }
+  auto dt = filter_seconds_between(prior.epoch, epoch);
+  if (!dt) return std::unexpected(dt.error());
+  auto q = equinoctial_process_noise(prior, std::fabs(*dt));
+  if (std::fabs(*dt) < SAME_EPOCH_SECONDS) {
+    if (!q) return std::unexpected(q.error());
+    return FilterState{prior.state_vector, prior.covariance + *q, epoch};
+  }
+  auto x_c = equinoctial_vector_to_cartesian(prior.state_vector, prior.epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto satellite = satellite_from_state_vector(*x_c, prior.epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
+  if (!satellite) return std::unexpected(satellite.error());
+  auto propagated = state_vector_at_epoch(*satellite, epoch, core.estimate_drag, core.estimate_srp);
+  if (!propagated) return std::unexpected(propagated.error());
+  // The propagated satellite carries the estimated coefficients back unchanged.
+  auto x = cartesian_vector_to_equinoctial(*propagated, epoch);
+  if (!x) return std::unexpected(x.error());
+  normalize_equinoctial_state(*x);
+  const Eigen::MatrixXd phi = mean_longitude_drift_stm(n, prior.state_vector(0), *dt);
+  if (!q) return std::unexpected(q.error());
+  return FilterState{std::move(*x), phi * prior.covariance * phi.transpose() + *q, epoch};
+}
+
+FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation& observation) {
+  if (auto layout = core.check_estimate_layout(); !layout) return std::unexpected(layout.error());
+  FilterState prior;
+  if (core.estimate) {
+    prior = *core.estimate;
+  } else {
+    auto seed = core.seed_state(true);
+    if (!seed) return std::unexpected(seed.error());
+    prior = std::move(*seed);
+  }
+  const ModifiedJulianDate& epoch = observation.epoch();
+  auto predicted = predict(prior, epoch);
+  if (!predicted) return std::unexpected(predicted.error());
+  const Eigen::VectorXd& x = predicted->state_vector;
+  const Eigen::MatrixXd& p = predicted->covariance;
+  const Eigen::Index n = x.size();
+  auto x_c = equinoctial_vector_to_cartesian(x, epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  const bool wrap_ra = carries_right_ascension(observation);
+  const auto& props = core.a_priori.physical_properties;
+  std::optional<double> drag = core.estimate_drag && n > 6 ? std::optional(x(6)) : std::nullopt;
+  std::optional<double> srp = core.estimate_srp && n > (core.estimate_drag ? 7 : 6)
+                                  ? std::optional(x(core.estimate_drag ? 7 : 6))
+                                  : std::nullopt;
+  (void)props;
+  const Eigen::VectorXd steps = finite_difference_steps(core.estimate_drag, core.estimate_srp, drag, srp);
+  auto model = measurement_with_jacobian(observation, *x_c, epoch, analytic_jacobian, steps, wrap_ra);
+  if (!model) return std::unexpected(model.error());
+  const auto& [h, h_c] = *model;
+  auto reference = nudged_reference_state(cartesian_state_from_vector(*x_c, epoch));
+  if (!reference) return std::unexpected(reference.error());
+  auto jacobian = cartesian_to_equinoctial_with_jacobian(*reference, EGM96_MU);
+  if (!jacobian) return filter_error(jacobian.error().to_string());
+  Eigen::MatrixXd t = Eigen::MatrixXd::Identity(n, n);
+  t.topLeftCorner(6, 6) = jacobian->first;
+  const Eigen::MatrixXd big_h = h_c * t;
+
+  const MeasurementVector measured = measurement_vector(observation);
+  const Eigen::Index m = h.size();
+  const double s = core.adaptive_process_noise ? 1.0 : core.measurement_noise_scale;
+  Eigen::VectorXd z(m);
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(m, m);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    z(i) = measured.values[k];
+    const double w = measured.weights[k];
+    r(i, i) = (w > 0.0 ? 1.0 / w : 1.0) * (s * s);
+  }
+  Eigen::VectorXd y = z - h;
+  if (wrap_ra && m > 0) y(0) = centre_wrap(y(0));
+  const Eigen::MatrixXd hp = big_h * p;
+  const Eigen::MatrixXd big_s = hp * big_h.transpose() + r;
+  auto factor = cholesky_with_eigen_floor(big_s);
+  if (!factor) return filter_error("Cholesky decomposition failed for innovation covariance");
+  const Eigen::MatrixXd gain = factor->solve(hp).transpose();
+  const double nis = y.dot(factor->solve(y));
+  const bool accepted =
+      !core.innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared);
+
+  FilterStepResult step;
+  step.observation_id = observation.id;
+  step.pre_fit_state = *predicted;
+  if (accepted) {
+    Eigen::VectorXd x_plus = x + gain * y;
+    normalize_equinoctial_state(x_plus);
+    const Eigen::MatrixXd i_kh = Eigen::MatrixXd::Identity(n, n) - gain * big_h;
+    step.post_fit_state =
+        FilterState{std::move(x_plus), i_kh * p * i_kh.transpose() + gain * r * gain.transpose(), epoch};
+  } else {
+    step.post_fit_state = *predicted;
+  }
+  step.innovation = std::move(y);
+  step.innovation_covariance = big_s;
+  step.kalman_gain = gain;
+  step.cross_covariance = Eigen::MatrixXd::Zero(n, n);
+  step.innovation_chi_squared = nis;
+  step.accepted = accepted;
+  return core.after_step(observation, std::move(step));
+}
+
+FilterExpected<FilterResult> ExtendedKalmanFilter::solve() {
+  auto prepared = prepare_filter_observations(core.observations);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->empty()) return filter_error("no observations to process");
+  core.run_reset();
+  for (const auto& observation : *prepared) {
+    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
+    if (parallel::stop_requested()) return filter_error("filter run interrupted");
+    auto step = process_observation(observation);
+    if (!step) return std::unexpected(step.error());
+  }
+  core.observations = std::move(*prepared);
+  if (!core.estimate) return filter_error("filter did not produce a final state");
+  return FilterResult{core.steps, *core.estimate};
+}
+
+FilterExpected<Satellite> ExtendedKalmanFilter::current_estimate(const FilterState& estimate) const {
+  auto x_c = equinoctial_vector_to_cartesian(estimate.state_vector, estimate.epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto satellite =
+      satellite_from_state_vector(*x_c, estimate.epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
+  if (!satellite) return std::unexpected(satellite.error());
+  auto reference = nudged_reference_state(cartesian_state_from_vector(*x_c, estimate.epoch));
+  if (!reference) return std::unexpected(reference.error());
+  auto covariance = CovarianceMatrix::try_new(estimate.covariance, CovarianceType::equinoctial());
+  if (!covariance) return filter_error(covariance.error().to_string());
+  auto teme = covariance->to_type(teme_covariance_type(), *reference);
+  if (!teme) return filter_error(teme.error().to_string());
+  satellite->covariance = std::move(*teme);
+  return std::move(*satellite);
+}
+
+std::vector<ObservationResidual> ExtendedKalmanFilter::residuals() const {
+  std::vector<ObservationResidual> out;
+  if (!core.estimate) return out;
+  auto satellite = current_estimate(*core.estimate);
+  if (!satellite) return out;
+  for (const auto& observation : core.observations) {
+    auto state = satellite->state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+    if (!state) continue;
+    auto residual = residual_against_state(observation, *state);
+    if (residual) out.push_back(std::move(*residual));
+  }
+  return out;
+}
+
+}  // namespace nv

@@ -1,0 +1,59 @@
+// The two batch operations of the ensemble filters: every member flown between two epochs, and
+// every member's residual against one observation. Members run in chunks on the pool (one chunk
+// per thread) and come back in member order; a member that fails leaves an error text in its slot
+// ("{label} {index}: {message}") and the caller decides what to do with it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "bodies/satellite/satellite.hpp"
+#include "estimation/filters/kalman_common.hpp"
+#include "estimation/observation/observation.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+using MemberResult = std::expected<Eigen::VectorXd, std::string>;
+
+// Members are [x, y, z, vx, vy, vz] in TEME, then the drag and the SRP coefficients under their
+// flags; results keep that layout at `to`.
+std::vector<MemberResult> propagate_member_batch(const Satellite& satellite,
+                                                 const std::vector<Eigen::VectorXd>& members,
+                                                 const ModifiedJulianDate& from, const ModifiedJulianDate& to,
+                                                 bool estimate_drag, bool estimate_srp, std::string_view label);
+
+// z − h(x) per member at `epoch`; the right-ascension channel (always the first) centred on zero.
+std::vector<MemberResult> member_residual_batch(const std::vector<Eigen::VectorXd>& members,
+                                                const ModifiedJulianDate& epoch, const Observation& observation,
+                                                std::size_t expected_length, std::string_view label);
+
+// The measurement channels of the observation begin with right ascension.
+bool carries_right_ascension(const Observation& observation);
+
+}  // namespace nv
+
+namespace nv {
+
+// The prior cloud of an ensemble filter: `count` draws about the a-priori TEME state (its
+// covariance in Inertial(TEME), or 0.5 km and 5e-5 km/s per axis without one) on the next stream
+// of `seed`, flown from the a-priori epoch to `target`. The stream is opened only once the
+// covariance has factorised.
+FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite& a_priori, std::uint64_t count,
+                                                                std::uint64_t seed, std::uint64_t& draw_counter,
+                                                                const ModifiedJulianDate& target);
+
+// One zero-mean draw of the discrete noise for `dt_seconds` added to each member on the next
+// stream, when dt > 1e-9 and there are members; nothing (and no stream) when Q has no factor.
+FilterExpected<void> add_member_process_noise(std::vector<Eigen::VectorXd>& members, const ProcessNoise& noise,
+                                              double dt_seconds, std::uint64_t seed, std::uint64_t& draw_counter);
+
+// "{what} of {count} exceeds the limit of 1000000" when a cloud of `count` would be too large.
+FilterExpected<void> check_member_count(std::string_view what, std::uint64_t count);
+
+}  // namespace nv

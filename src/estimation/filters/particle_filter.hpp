@@ -1,0 +1,59 @@
+// A bootstrap particle filter for orbit determination: a weighted cloud of TEME Cartesian states
+// forecast through the a-priori satellite's integrator with sampled process noise, re-weighted by
+// a tempered Gaussian likelihood with progressive resampling passes, and regularised-resampled
+// when the effective sample size falls below half the cloud. Every draw comes from a stream of
+// the seed and the draw counter, so results do not depend on the pool size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "bodies/satellite/satellite.hpp"
+#include "enums/estimation_options.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
+#include "estimation/filters/kalman_common.hpp"
+#include "estimation/filters/process_noise.hpp"
+#include "estimation/observation/observation.hpp"
+
+namespace nv {
+
+// "PartFltr" in ASCII.
+inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_SEED = 0x50617274466C7472ull;
+inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_PARTICLES = 1000;
+// Beyond the Earth's Hill radius the measurement model no longer describes the particle.
+inline constexpr double HILL_RADIUS_KM = 1496558.5;
+
+struct ParticleFilter {
+  Satellite a_priori;
+  std::vector<Observation> observations;
+  ProcessNoise process_noise = ProcessNoise::default_cartesian();
+  std::optional<double> innovation_gate_chi_squared;
+  double measurement_noise_scale = 1.0;
+  std::uint64_t num_particles = PARTICLE_FILTER_DEFAULT_PARTICLES;
+  std::uint64_t seed = PARTICLE_FILTER_DEFAULT_SEED;
+  std::uint64_t draw_counter = 0;
+  ResamplingStrategy resampling_strategy = ResamplingStrategy::Systematic;
+  std::optional<std::vector<Eigen::VectorXd>> particles;
+  std::vector<double> weights;
+  std::optional<ModifiedJulianDate> cloud_epoch;
+  std::vector<std::string> accepted_observation_ids;
+  std::vector<std::string> rejected_observation_ids;
+
+  // Fails with "a_priori must have a cartesian_state to initialize the particle filter".
+  static FilterExpected<ParticleFilter> create(std::vector<Observation> observations, const Satellite& a_priori);
+
+  FilterExpected<void> forecast(const ModifiedJulianDate& target);
+  // For an observation already in TEME: accepted, or false when the gate rejects it.
+  FilterExpected<bool> update(const Observation& observation);
+  FilterExpected<Satellite> estimate() const;
+  FilterExpected<CovarianceMatrix> covariance() const;
+  FilterExpected<Satellite> solve();
+  FilterExpected<bool> process_observation(const Observation& observation);
+  std::optional<double> effective_sample_size() const;
+};
+
+}  // namespace nv

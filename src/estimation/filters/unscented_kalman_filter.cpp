@@ -1,0 +1,628 @@
+// Unscented Kalman filter, its smoother and the fixed-lag estimate.
+//
+// With the default alpha = 1e-3 the centre weight is about −10⁶ and the others about +8·10⁴:
+// the moments are differences of huge sums, so every predicted and posterior covariance is
+// certified (no variance below −1e-9 of its accumulation scale, no posterior variance above its
+// prior, σ_L within π) rather than trusted. The mean longitude is averaged on the circle and
+// every difference of L is centre-wrapped, so points straddling 0 rad do not average to π.
+#include "estimation/filters/member_batches.hpp"
+#include "estimation/filters/unscented_kalman_filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <bit>
+#include <exception>
+#include <numbers>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
+#include "estimation/filters/factorisation.hpp"
+#include "estimation/observation/measurement_model.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+namespace {
+
+constexpr double PI = std::numbers::pi;
+constexpr double SAME_EPOCH_SECONDS = 1e-6;
+constexpr double SIGMA_PROPAGATION_SECONDS = 120.0;
+constexpr double VARIANCE_TOLERANCE = 1e-9;
+
+std::string six(double value) { return format_fixed(value, 6); }
+std::string mjd_text(const ModifiedJulianDate& epoch) { return six(fractional_mjd(epoch)); }
+
+const char* element_name(Eigen::Index i) {
+  switch (i) {
+    case 0:
+      return "semi-major axis `a`";
+    case 1:
+      return "eccentricity vector `af`";
+    case 2:
+      return "eccentricity vector `ag`";
+    case 3:
+      return "node vector `chi`";
+    case 4:
+      return "node vector `psi`";
+    case 5:
+      return "mean longitude `L`";
+    default:
+      return "drag / SRP parameter";
+  }
+}
+
+// Negative variances beyond rounding of the accumulated terms, or σ_L past π: either way the
+// matrix no longer describes a distribution.
+FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::VectorXd& scale,
+                                       const ModifiedJulianDate& epoch) {
+  const Eigen::Index n = p.rows();
+  for (Eigen::Index i = 0; i < std::min(scale.size(), n); ++i) {
+    if (p(i, i) < -VARIANCE_TOLERANCE * scale(i)) {
+      return filter_error(fmt::format(
+          "predict: predicted variance for the {} (state index {}) is negative, {} against an accumulation scale "
+          "of {}, at MJD {}; the predicted covariance is not a covariance",
+          element_name(i), i, six(p(i, i)), six(scale(i)), mjd_text(epoch)));
+    }
+  }
+  if (n > 5 && p(5, 5) > PI * PI) {
+    return filter_error(fmt::format(
+        "predict: predicted mean-longitude 1-sigma is {} rad at MJD {}, past the {} rad ceiling; the along-track "
+        "distribution has wrapped the orbit, so this covariance describes no phase at all and every moment built "
+        "on it is meaningless",
+        six(std::sqrt(p(5, 5))), mjd_text(epoch), six(PI)));
+  }
+  return {};
+}
+
+// One RTS step: the smoothed state at step k − 1 from the smoothed (x_s, P_s) at step k.
+std::optional<FilterState> rts_step(const FilterState& smoothed, const FilterStepResult& step_k,
+                                    const FilterStepResult& step_before) {
+  auto factor = cholesky_with_eigen_floor(step_k.pre_fit_state.covariance);
+  if (!factor) return std::nullopt;
+  const Eigen::MatrixXd gain = factor->solve(step_k.cross_covariance.transpose()).transpose();
+  const Eigen::VectorXd d = element_difference(smoothed.state_vector, step_k.pre_fit_state.state_vector);
+  FilterState out;
+  out.state_vector = sanitised_sum(step_before.post_fit_state.state_vector, gain * d);
+  out.covariance = step_before.post_fit_state.covariance +
+                   gain * (smoothed.covariance - step_k.pre_fit_state.covariance) * gain.transpose();
+  out.epoch = step_before.post_fit_state.epoch;
+  return out;
+}
+
+// Holds the cache lock; a scope left by an exception marks the cache poisoned, as a lock held
+// through an abnormal end is.
+class PoisoningLock {
+ public:
+  PoisoningLock(std::mutex& mutex, bool& poisoned)
+      : lock_(mutex), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisoningLock() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+  PoisoningLock(const PoisoningLock&) = delete;
+  PoisoningLock& operator=(const PoisoningLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  bool& poisoned_;
+  int exceptions_;
+};
+
+}  // namespace
+
+// ---- sigma points ----------------------------------------------------------------------------
+
+FilterExpected<SigmaPointSet> generate_sigma_points(const Eigen::VectorXd& x, const Eigen::MatrixXd& p,
+                                                    const SigmaPointParameters& parameters) {
+  auto l = lower_cholesky_with_eigen_floor(p);
+  if (!l) return filter_error("Cholesky decomposition failed for sigma point generation");
+  const Eigen::Index n = x.size();
+  const double nd = static_cast<double>(n);
+  const double alpha2 = parameters.alpha * parameters.alpha;
+  const double lambda = alpha2 * (parameters.kappa + nd) - nd;
+  const double c = lambda + nd;
+  const double spread = std::sqrt(c);
+  SigmaPointSet set;
+  const auto count = static_cast<std::size_t>(2 * n + 1);
+  set.points.reserve(count);
+  set.mean_weights.assign(count, 1.0 / (2.0 * c));
+  set.covariance_weights.assign(count, 1.0 / (2.0 * c));
+  set.mean_weights[0] = lambda / c;
+  set.covariance_weights[0] = set.mean_weights[0] + ((1.0 - alpha2) + parameters.beta);
+  Eigen::VectorXd centre = x;
+  normalize_equinoctial_state(centre);
+  set.points.push_back(std::move(centre));
+  for (Eigen::Index i = 0; i < n; ++i) set.points.push_back(sanitised_sum(x, spread * l->col(i)));
+  for (Eigen::Index i = 0; i < n; ++i) set.points.push_back(sanitised_sum(x, -spread * l->col(i)));
+  return set;
+}
+
+// ---- cache -----------------------------------------------------------------------------------
+
+std::optional<FixedLagEntry> FixedLagCache::lookup(std::uint64_t step_count, double lag_seconds) const {
+  PoisoningLock lock(mutex_, poisoned_);
+  if (poisoned_ || !entry_) return std::nullopt;
+  if (entry_->step_count != step_count ||
+      std::bit_cast<std::uint64_t>(entry_->lag_seconds) != std::bit_cast<std::uint64_t>(lag_seconds)) {
+    return std::nullopt;
+  }
+  return entry_;
+}
+
+void FixedLagCache::store(FixedLagEntry entry) const {
+  PoisoningLock lock(mutex_, poisoned_);
+  if (!poisoned_) entry_ = std::move(entry);
+}
+
+void FixedLagCache::clear() const {
+  PoisoningLock lock(mutex_, poisoned_);
+  if (!poisoned_) entry_.reset();
+}
+
+bool FixedLagCache::poisoned() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return poisoned_;
+}
+
+void FixedLagCache::poison() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  poisoned_ = true;
+}
+
+// ---- construction and the forward run ----------------------------------------------------------
+
+FilterExpected<UnscentedKalmanFilter> UnscentedKalmanFilter::create(std::vector<Observation> observations,
+                                                                    const Satellite& a_priori) {
+  auto core = KalmanFilterCore::create(std::move(observations), a_priori);
+  if (!core) return std::unexpected(core.error());
+  core->smoothing_lag = TimeSpan{5, 0};
+  core->bounded_escalation = true;
+  return UnscentedKalmanFilter{std::move(*core), SigmaPointParameters{}, FixedLagCache{}};
+}
+
+FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::step_process_noise(const Eigen::VectorXd& mean,
+                                                                          const ModifiedJulianDate& epoch,
+                                                                          double dt) const {
+  Eigen::MatrixXd q = core.process_noise.get_discrete_q(std::fabs(dt)) * core.process_noise_scale;
+  if (!core.process_noise.is_coupled_cartesian() || (q.array() == 0.0).all()) return q;
+  auto x_c = equinoctial_vector_to_cartesian(mean, epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto reference = nudged_reference_state(cartesian_state_from_vector(*x_c, epoch));
+  if (!reference) return std::unexpected(reference.error());
+  auto wrapped = CovarianceMatrix::try_new(q, teme_covariance_type());
+  if (!wrapped) return filter_error(wrapped.error().to_string());
+  auto image = wrapped->to_type(CovarianceType::equinoctial(), *reference);
+  if (!image) {
+    return filter_error(
+        fmt::format("process noise cannot be expressed in equinoctial space: {}", image.error().to_string()));
+  }
+  return image->matrix();
+}
+
+FilterExpected<Eigen::VectorXd> UnscentedKalmanFilter::propagate_filter_state(const Eigen::VectorXd& v,
+                                                                              const ModifiedJulianDate& from,
+                                                                              const ModifiedJulianDate& to) const {
+  auto x_c = equinoctial_vector_to_cartesian(v, from);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto satellite = satellite_from_state_vector(*x_c, from, core.a_priori, core.estimate_drag, core.estimate_srp);
+  if (!satellite) return std::unexpected(satellite.error());
+  auto propagated = state_vector_at_epoch(*satellite, to, core.estimate_drag, core.estimate_srp);
+  if (!propagated) return std::unexpected(propagated.error());
+  return cartesian_vector_to_equinoctial(*propagated, to);
+}
+
+FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const FilterState& state,
+                                                                    const ModifiedJulianDate& target) const {
+  auto dt_or = filter_seconds_between(state.epoch, target);
+  if (!dt_or) return std::unexpected(dt_or.error());
+  const double dt = *dt_or;
+  const Eigen::Index n = state.state_vector.size();
+  if (core.process_noise.dimension() != static_cast<std::size_t>(n) ||
+      static_cast<std::size_t>(n) != core.state_dimension()) {
+    return filter_error(core.process_noise_dimension_message("default_equinoctial_with_drag"));
+  }
+  const Eigen::VectorXd& x = state.state_vector;
+  const Eigen::MatrixXd& p = state.covariance;
+  if (std::fabs(dt) < SAME_EPOCH_SECONDS) {
+    auto q = step_process_noise(x, target, dt);
+    if (!q) return std::unexpected(q.error());
+    Eigen::MatrixXd p_out = p + *q;
+    const Eigen::VectorXd scale = p.diagonal().cwiseAbs() + q->diagonal().cwiseAbs();
+    if (auto ok = certify_predicted(p_out, scale, target); !ok) return std::unexpected(ok.error());
+    return PredictedFilterState{x, std::move(p_out), target, p};
+  }
+  auto sigma = generate_sigma_points(x, p, sigma_parameters);
+  if (!sigma) return filter_error(fmt::format("predict at MJD {}: {}", mjd_text(target), sigma.error().message()));
+  const auto count = sigma->points.size();
+  const double a0 = x(0);
+  const double drift = dt * (-1.5 * std::sqrt(EGM96_MU / (a0 * a0 * a0)) / a0);
+  const auto shift_onto = [&](const Eigen::VectorXd& mean) {
+    std::vector<Eigen::VectorXd> shifted;
+    shifted.reserve(count);
+    for (const auto& chi : sigma->points) {
+      Eigen::VectorXd d = chi - x;
+      d(5) = centre_wrap(d(5)) + drift * d(0);
+      shifted.push_back(sanitised_sum(mean, d));
+    }
+    return shifted;
+  };
+  const auto all_finite = [](const std::vector<Eigen::VectorXd>& points) {
+    return std::all_of(points.begin(), points.end(), [](const Eigen::VectorXd& v) { return v.allFinite(); });
+  };
+  const auto finiteness_error = [&](std::string_view label) {
+    return filter_error(fmt::format("{} is non-finite (NaN or infinity) at MJD {}", label, mjd_text(target)));
+  };
+  const auto mean_failure = [&](const Error& error) {
+    return filter_error(
+        fmt::format("predict: mean-state propagation failed at MJD {}: {}", mjd_text(target), error.message()));
+  };
+  std::vector<Eigen::VectorXd> propagated;
+  if (std::fabs(dt) < SIGMA_PROPAGATION_SECONDS) {
+    auto mean = propagate_filter_state(x, state.epoch, target);
+    if (!mean) return mean_failure(mean.error());
+    propagated = shift_onto(*mean);
+    if (!all_finite(propagated)) return finiteness_error("predict: propagated sigma-point state");
+  } else {
+    // One job per point; a point that fails is not an error of the step but sends the whole set
+    // to the two-body shift about the propagated mean.
+    auto jobs = parallel::map(count, [&](std::size_t i) -> std::optional<Eigen::VectorXd> {
+      auto v = propagate_filter_state(sigma->points[i], state.epoch, target);
+      if (!v || !v->allFinite()) return std::nullopt;
+      return std::move(*v);
+    });
+    const bool complete = std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.has_value(); });
+    if (complete) {
+      propagated.reserve(count);
+      for (auto& j : jobs) propagated.push_back(std::move(*j));
+    } else {
+      auto mean = propagate_filter_state(x, state.epoch, target);
+      if (!mean) return mean_failure(mean.error());
+      if (!mean->allFinite()) return finiteness_error("predict: propagated mean state");
+      propagated = shift_onto(*mean);
+      if (!all_finite(propagated)) return finiteness_error("predict: two-body STM fallback sigma-point state");
+    }
+  }
+  const auto& wm = sigma->mean_weights;
+  const auto& wc = sigma->covariance_weights;
+  Eigen::VectorXd x_minus = Eigen::VectorXd::Zero(n);
+  for (std::size_t i = 0; i < count; ++i) x_minus += wm[i] * propagated[i];
+  const double l_ref = propagated[0](5);
+  double circular = 0.0;
+  for (std::size_t i = 0; i < count; ++i) circular += wm[i] * centre_wrap(propagated[i](5) - l_ref);
+  x_minus(5) = wrap_two_pi(l_ref + circular);
+  normalize_equinoctial_state(x_minus);
+  Eigen::MatrixXd p_minus = Eigen::MatrixXd::Zero(n, n);
+  Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
+  Eigen::VectorXd scale = Eigen::VectorXd::Zero(n);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Eigen::VectorXd delta = element_difference(propagated[i], x_minus);
+    const Eigen::VectorXd epsilon = element_difference(sigma->points[i], x);
+    p_minus += wc[i] * delta * delta.transpose();
+    scale += std::fabs(wc[i]) * delta.cwiseProduct(delta);
+    cross += wc[i] * epsilon * delta.transpose();
+  }
+  auto q = step_process_noise(x_minus, target, dt);
+  if (!q) return std::unexpected(q.error());
+  p_minus += *q;
+  if (auto ok = check_vector_finite("predict: predicted mean state", x_minus, target); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = check_matrix_finite("predict: predicted covariance", p_minus, target); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = certify_predicted(p_minus, scale, target); !ok) return std::unexpected(ok.error());
+  return PredictedFilterState{std::move(x_minus), std::move(p_minus), target, std::move(cross)};
+}
+
+FilterExpected<FilterStepResult> UnscentedKalmanFilter::update(const PredictedFilterState& predicted,
+                                                               const Observation& observation) const {
+  const ModifiedJulianDate& t = predicted.epoch;
+  const Eigen::VectorXd& x = predicted.state_vector;
+  const Eigen::MatrixXd& p = predicted.covariance;
+  const Eigen::Index n = x.size();
+  auto sigma = generate_sigma_points(x, p, sigma_parameters);
+  if (!sigma) return filter_error(fmt::format("update at MJD {}: {}", mjd_text(t), sigma.error().message()));
+  const MeasurementVector measured = measurement_vector(observation);
+  const auto m = static_cast<Eigen::Index>(measured.size);
+  const auto count = sigma->points.size();
+  std::vector<Eigen::VectorXd> predictions;
+  predictions.reserve(count);
+  for (const auto& chi : sigma->points) {
+    auto x_c = equinoctial_vector_to_cartesian(chi, t);
+    if (!x_c) return std::unexpected(x_c.error());
+    auto prediction = measurement_partials(observation, cartesian_state_from_vector(*x_c, t), false);
+    if (!prediction) return std::unexpected(prediction.error());
+    Eigen::VectorXd z_i(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+      z_i(k) = k < static_cast<Eigen::Index>(prediction->size) ? prediction->values[static_cast<std::size_t>(k)]
+                                                               : std::numeric_limits<double>::quiet_NaN();
+    }
+    predictions.push_back(std::move(z_i));
+  }
+  const auto& wm = sigma->mean_weights;
+  const auto& wc = sigma->covariance_weights;
+  Eigen::VectorXd z_hat = Eigen::VectorXd::Zero(m);
+  for (std::size_t i = 0; i < count; ++i) z_hat += wm[i] * predictions[i];
+  const bool wrap_ra = m > 0 && carries_right_ascension(observation);
+  if (wrap_ra) {
+    double s = 0.0, c = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      s += wm[i] * std::sin(predictions[i](0));
+      c += wm[i] * std::cos(predictions[i](0));
+    }
+    z_hat(0) = std::atan2(s, c);
+  }
+  Eigen::VectorXd z(m);
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(m, m);
+  const double noise_scale = core.adaptive_process_noise ? 1.0 : core.measurement_noise_scale;
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    z(k) = measured.values[ks];
+    r(k, k) = (measured.weights[ks] > 0.0 ? 1.0 / measured.weights[ks] : 1.0) * (noise_scale * noise_scale);
+  }
+  std::vector<Eigen::VectorXd> dz(count), dx(count);
+  Eigen::MatrixXd p_zz = Eigen::MatrixXd::Zero(m, m);
+  Eigen::MatrixXd p_xz = Eigen::MatrixXd::Zero(n, m);
+  for (std::size_t i = 0; i < count; ++i) {
+    dz[i] = predictions[i] - z_hat;
+    if (wrap_ra) dz[i](0) = centre_wrap(dz[i](0));
+    dx[i] = element_difference(sigma->points[i], x);
+    p_zz += wc[i] * dz[i] * dz[i].transpose();
+    p_xz += wc[i] * dx[i] * dz[i].transpose();
+  }
+  const Eigen::MatrixXd s = p_zz + r;
+  auto factor = cholesky_with_eigen_floor(s);
+  if (!factor) {
+    return filter_error(
+        fmt::format("update at MJD {}: Cholesky decomposition failed for innovation covariance", mjd_text(t)));
+  }
+  Eigen::VectorXd nu = z - z_hat;
+  if (wrap_ra) nu(0) = centre_wrap(nu(0));
+  const Eigen::MatrixXd gain = factor->solve(p_xz.transpose()).transpose();
+  const double nis = nu.dot(factor->solve(nu));
+  const bool accepted =
+      !core.innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared);
+
+  FilterStepResult record;
+  record.observation_id = observation.id;
+  record.pre_fit_state = predicted.as_state();
+  record.innovation = nu;
+  record.innovation_covariance = s;
+  record.kalman_gain = gain;
+  record.innovation_chi_squared = nis;
+  record.accepted = accepted;
+  if (!accepted) {
+    record.post_fit_state = predicted.as_state();
+    return record;
+  }
+  Eigen::MatrixXd gain_used = gain;
+  Eigen::MatrixXd r_used = r;
+  if (core.robust_huber_threshold && std::isfinite(nis)) {
+    const double h = *core.robust_huber_threshold;
+    if (h > 0.0 && nis > h * h) {
+      // Down-weight an outlying innovation by inflating R until its standardised size is h.
+      const double f = std::sqrt(nis) / h;
+      const Eigen::MatrixXd r_h = f * r;
+      Eigen::LLT<Eigen::MatrixXd> weighted(s + (f - 1.0) * r);
+      if (weighted.info() == Eigen::Success) {
+        gain_used = weighted.solve(p_xz.transpose()).transpose();
+        r_used = r_h;
+      }
+    }
+  }
+  Eigen::MatrixXd p_plus = gain_used * r_used * gain_used.transpose();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Eigen::VectorXd e = dx[i] - gain_used * dz[i];
+    p_plus += wc[i] * e * e.transpose();
+  }
+  p_plus = symmetrize_matrix(p_plus);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double prior = p(i, i), posterior = p_plus(i, i);
+    if (posterior < -VARIANCE_TOLERANCE * std::fabs(prior)) {
+      return filter_error(fmt::format(
+          "update at MJD {}: posterior variance for the {} (state index {}) is negative, {} against a prior of {}; "
+          "the unscented moments are inconsistent and the posterior is not a covariance",
+          mjd_text(t), element_name(i), i, six(posterior), six(prior)));
+    }
+    if (posterior > prior + VARIANCE_TOLERANCE * std::fabs(prior)) {
+      return filter_error(fmt::format(
+          "update at MJD {}: posterior variance for the {} (state index {}) inflated from {} to {}; conditioning on "
+          "a measurement cannot make a channel less certain",
+          mjd_text(t), element_name(i), i, six(prior), six(posterior)));
+    }
+  }
+  record.post_fit_state = FilterState{sanitised_sum(x, gain_used * nu), std::move(p_plus), t};
+  return record;
+}
+
+FilterExpected<bool> UnscentedKalmanFilter::step(const Observation& observation) {
+  const ModifiedJulianDate& t = observation.epoch();
+  if (auto layout = core.check_estimate_layout(); !layout) return std::unexpected(layout.error());
+  FilterState start;
+  if (core.estimate) {
+    start = *core.estimate;
+  } else {
+    auto seed = core.seed_state(false);
+    if (!seed) return std::unexpected(seed.error());
+    auto seeded = predict(*seed, t);
+    if (!seeded) return std::unexpected(seeded.error());
+    start = seeded->as_state();
+  }
+  auto predicted = predict(start, t);
+  if (!predicted) return std::unexpected(predicted.error());
+  auto record = update(*predicted, observation);
+  if (!record) {
+    if (!core.skip_failed_updates) return std::unexpected(record.error());
+    record = skipped_filter_step(observation.id, predicted->as_state(), record.error().message());
+  }
+  record->cross_covariance = predicted->cross_covariance;
+  return core.after_step(observation, std::move(*record));
+}
+
+FilterExpected<bool> UnscentedKalmanFilter::process_observation(const Observation& observation) {
+  invalidate_results();
+  auto teme = observation.to_teme();
+  if (!teme) return std::unexpected(teme.error());
+  auto accepted = step(*teme);
+  if (!accepted) return accepted;
+  core.observations.push_back(std::move(*teme));
+  return accepted;
+}
+
+FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
+  invalidate_results();
+  auto prepared = prepare_filter_observations(core.observations);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->empty()) return filter_error("no observations to process");
+  core.run_reset();
+  for (const auto& observation : *prepared) {
+    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
+    if (parallel::stop_requested()) return filter_error("filter run interrupted");
+    auto accepted = step(observation);
+    if (!accepted) return std::unexpected(accepted.error());
+  }
+  core.observations = std::move(*prepared);
+  if (!core.estimate) return filter_error("filter did not produce a final state");
+  return FilterResult{core.steps, *core.estimate};
+}
+
+// ---- smoothing ---------------------------------------------------------------------------------
+
+FilterExpected<std::vector<FilterState>> UnscentedKalmanFilter::rts_smooth() const {
+  const auto& steps = core.steps;
+  if (steps.empty()) return filter_error("cannot smooth: the filter has processed no observations");
+  std::vector<FilterState> smoothed(steps.size());
+  smoothed.back() = steps.back().post_fit_state;
+  for (std::size_t k = steps.size() - 1; k >= 1; --k) {
+    auto before = rts_step(smoothed[k], steps[k], steps[k - 1]);
+    if (!before) return filter_error("singular predicted covariance in RTS smoother");
+    smoothed[k - 1] = std::move(*before);
+  }
+  return smoothed;
+}
+
+FilterExpected<std::optional<FixedLagEntry>> UnscentedKalmanFilter::fixed_lag_entry() const {
+  const double lag = core.smoothing_lag.in_seconds();
+  if (!(lag > 0.0)) return std::optional<FixedLagEntry>{};
+  const auto& steps = core.steps;
+  if (auto cached = cache.lookup(steps.size(), lag)) return cached;
+  if (steps.empty()) return std::optional<FixedLagEntry>{};
+  const std::size_t n = steps.size();
+  const ModifiedJulianDate& latest = steps.back().post_fit_state.epoch;
+  std::size_t anchor = 0;
+  for (std::size_t k = n - 1; k >= 1; --k) {
+    auto behind = filter_seconds_between(steps[k].post_fit_state.epoch, latest);
+    if (!behind) return std::unexpected(behind.error());
+    if (*behind >= lag) {
+      anchor = k;
+      break;
+    }
+  }
+  if (anchor == n - 1) return std::optional<FixedLagEntry>{};
+  FilterState smoothed = steps.back().post_fit_state;
+  for (std::size_t k = n - 1; k > anchor; --k) {
+    auto before = rts_step(smoothed, steps[k], steps[k - 1]);
+    // A singular covariance inside the window is no error here: the forward estimate answers.
+    if (!before) return std::optional<FixedLagEntry>{};
+    smoothed = std::move(*before);
+  }
+  auto predicted = predict(smoothed, latest);
+  if (!predicted) return std::unexpected(predicted.error());
+  FilterState state = predicted->as_state();
+  auto estimate = estimate_from_state(state);
+  if (!estimate) return std::unexpected(estimate.error());
+  FixedLagEntry entry{std::move(*estimate), std::move(state), n, lag};
+  cache.store(entry);
+  return std::optional<FixedLagEntry>(std::move(entry));
+}
+
+FilterExpected<Satellite> UnscentedKalmanFilter::state_at_epoch() const {
+  auto entry = fixed_lag_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) return std::move((*entry)->estimate);
+  if (!core.estimate) return filter_error("filter has not been run");
+  return estimate_from_state(*core.estimate);
+}
+
+FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::estimate_covariance() const {
+  auto entry = fixed_lag_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (*entry) return symmetrize_matrix((*entry)->state.covariance);
+  if (!core.estimate) return filter_error("filter has not been run");
+  return symmetrize_matrix(core.estimate->covariance);
+}
+
+FilterExpected<Satellite> UnscentedKalmanFilter::estimate_from_state(const FilterState& state) const {
+  auto x_c = equinoctial_vector_to_cartesian(state.state_vector, state.epoch);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto satellite = satellite_from_state_vector(*x_c, state.epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
+  if (!satellite) return std::unexpected(satellite.error());
+  const CartesianState reference = cartesian_state_from_vector(*x_c, state.epoch);
+  auto covariance = CovarianceMatrix::try_new(state.covariance, CovarianceType::equinoctial());
+  if (!covariance) return filter_error(covariance.error().to_string());
+  auto teme = covariance->to_type(teme_covariance_type(), reference);
+  if (!teme) return filter_error(teme.error().to_string());
+  satellite->covariance = std::move(*teme);
+  return std::move(*satellite);
+}
+
+std::vector<ObservationResidual> UnscentedKalmanFilter::residuals() const {
+  std::vector<ObservationResidual> out;
+  if (!core.estimate) return out;
+  auto satellite = estimate_from_state(*core.estimate);
+  if (!satellite) return out;
+  for (const auto& observation : core.observations) {
+    auto state = satellite->state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+    if (!state) continue;
+    auto residual = residual_against_state(observation, *state);
+    if (residual) out.push_back(std::move(*residual));
+  }
+  return out;
+}
+
+FilterExpected<std::vector<ObservationResidual>> UnscentedKalmanFilter::smoothed_residuals() const {
+  auto smoothed = rts_smooth();
+  if (!smoothed) return std::unexpected(smoothed.error());
+  if (smoothed->size() != core.observations.size()) {
+    return filter_error(fmt::format("smoothed-state count {} does not match observation count {}", smoothed->size(),
+                                    core.observations.size()));
+  }
+  return parallel::try_map(smoothed->size(), [&](std::size_t i) -> FilterExpected<ObservationResidual> {
+    const FilterState& s = (*smoothed)[i];
+    auto x_c = equinoctial_vector_to_cartesian(s.state_vector, s.epoch);
+    if (!x_c) return std::unexpected(x_c.error());
+    return residual_against_state(core.observations[i], cartesian_state_from_vector(*x_c, s.epoch));
+  });
+}
+
+FilterExpected<std::vector<Satellite>> UnscentedKalmanFilter::smooth() const {
+  auto smoothed = rts_smooth();
+  if (!smoothed) return std::unexpected(smoothed.error());
+  std::vector<Satellite> out;
+  out.reserve(smoothed->size());
+  for (const auto& s : *smoothed) {
+    auto satellite = estimate_from_state(s);
+    if (!satellite) return std::unexpected(satellite.error());
+    out.push_back(std::move(*satellite));
+  }
+  return out;
+}
+
+UnscentedKalmanFilter UnscentedKalmanFilter::with_a_priori_observations(std::vector<Observation> observations) const {
+  UnscentedKalmanFilter copy{core, sigma_parameters, FixedLagCache{}};
+  const TimeSpan lag = core.smoothing_lag;
+  if (!(lag.in_seconds() > 0.0) || !copy.core.a_priori.cartesian_state) return copy;
+  const ModifiedJulianDate seed = copy.core.a_priori.cartesian_state->epoch;
+  const ModifiedJulianDate window_start = seed - lag;
+  std::vector<Observation> kept;
+  for (auto& o : observations) {
+    if (window_start <= o.epoch() && o.epoch() <= seed) kept.push_back(std::move(o));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Observation& a, const Observation& b) { return a.epoch() < b.epoch(); });
+  for (const auto& o : kept) (void)copy.process_observation(o);
+  return copy;
+}
+
+}  // namespace nv
