@@ -400,10 +400,12 @@ TEST(UnscentedKalmanFilter, FixedLagEstimateIsCachedUntilTheFilterChanges) {
   EXPECT_EQ(one->cartesian_state->position.x, two->cartesian_state->position.x);
   ASSERT_TRUE(filter->process_observation(c.observations[10]).has_value());
   EXPECT_FALSE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds()).has_value());
-  // A lag of exactly 300 s anchors at the step 300 s back and differs from the whole-arc estimate.
+  // A lag of exactly 300 s anchors at the step 300 s back: a different key, a different entry.
   filter->core.smoothing_lag = nv::TimeSpan::from_seconds(300.0);
   auto lagged = filter->state_at_epoch();
   ASSERT_TRUE(lagged.has_value());
+  ASSERT_TRUE(filter->cache.lookup(11, 300.0).has_value());
+  EXPECT_FALSE(filter->cache.lookup(11, 300.0 + 1e-9).has_value());
   // A poisoned cache is neither read nor written, and clearing leaves it alone.
   filter->cache.poison();
   auto again = filter->state_at_epoch();
@@ -514,7 +516,7 @@ TEST(CovariancePropagation, IntegratedMethodsAgreeWithTheTwoBodyMapUnderPointMas
   EXPECT_EQ(precision->matrix(), precision_again->matrix());
 }
 
-TEST(CovariancePropagation, SeededSamplesDoNotDependOnTheSatelliteOrThreads) {
+TEST(CovariancePropagation, AnEmptySampleSetFliesNothingAndMeansAverageComponentwise) {
   Satellite sat = point_mass_satellite(leo(T0));
   nv::GaussianSampler sampler{Eigen::VectorXd::Zero(6), Eigen::MatrixXd::Identity(6, 6), 0, 42};
   auto none = nv::sample_and_propagate(sat, sampler, T0, at(60.0), ReferenceFrame::TEME);

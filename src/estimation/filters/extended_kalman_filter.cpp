@@ -137,12 +137,10 @@ FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation
   auto x_c = equinoctial_vector_to_cartesian(x, epoch);
   if (!x_c) return std::unexpected(x_c.error());
   const bool wrap_ra = carries_right_ascension(observation);
-  const auto& props = core.a_priori.physical_properties;
   std::optional<double> drag = core.estimate_drag && n > 6 ? std::optional(x(6)) : std::nullopt;
   std::optional<double> srp = core.estimate_srp && n > (core.estimate_drag ? 7 : 6)
                                   ? std::optional(x(core.estimate_drag ? 7 : 6))
                                   : std::nullopt;
-  (void)props;
   const Eigen::VectorXd steps = finite_difference_steps(core.estimate_drag, core.estimate_srp, drag, srp);
   auto model = measurement_with_jacobian(observation, *x_c, epoch, analytic_jacobian, steps, wrap_ra);
   if (!model) return std::unexpected(model.error());
