@@ -88,6 +88,17 @@ std::expected<HorizonState, Error> horizon_state_from_target_state(const Geodeti
 std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at) {
+  return bisect_elevation_crossing_on_elevation(lo, hi, setting, threshold,
+                                                [&](const ModifiedJulianDate& epoch) -> std::expected<double, Error> {
+                                                  auto horizon = horizon_at(epoch);
+                                                  if (!horizon) return std::unexpected(std::move(horizon.error()));
+                                                  return horizon->elements().elevation;
+                                                });
+}
+
+std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing_on_elevation(
+    ModifiedJulianDate lo, ModifiedJulianDate hi, bool setting, double threshold,
+    const ElevationEvaluator& elevation_at) {
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
   if (hi.time_system() != lo.time_system()) {
     auto same = hi.to_system(lo.time_system());
@@ -97,9 +108,9 @@ std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulia
   for (int halving = 0; halving < HORIZON_BISECTION_ROUNDS; ++halving) {
     const ModifiedJulianDate mid = lo.midpoint(hi);
     if (mid <= lo || mid >= hi) break;
-    auto horizon = horizon_at(mid);
-    if (!horizon) return std::unexpected(std::move(horizon.error()));
-    const bool above = threshold <= horizon->elements().elevation;
+    auto elevation = elevation_at(mid);
+    if (!elevation) return std::unexpected(std::move(elevation.error()));
+    const bool above = threshold <= *elevation;
     (above != setting ? hi : lo) = mid;
   }
   return lo.midpoint(hi);

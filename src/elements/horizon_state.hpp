@@ -83,4 +83,12 @@ std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulia
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at);
 
+// The same halvings on the elevation [rad] alone, for callers that can form it without a whole
+// horizon state.
+using ElevationEvaluator = std::function<std::expected<double, Error>(const ModifiedJulianDate&)>;
+std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing_on_elevation(ModifiedJulianDate lo,
+                                                                                ModifiedJulianDate hi, bool setting,
+                                                                                double threshold,
+                                                                                const ElevationEvaluator& elevation_at);
+
 }  // namespace nv

@@ -121,11 +121,12 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   const bool rotated = rotations.size() == samples.size();
   const CartesianVector site_itrf = site.site_state(samples.front().epoch).position;
   const auto local = detail::LocalHorizon::at(site_itrf);
-  // The sample's elevation from the grid's rotation; nothing where the geometry degenerates and
+  // The elevation through one TEME-to-ITRF rotation; nothing where the geometry degenerates and
   // the full conversion should decide (and report).
-  const auto rotated_elevation = [&](const CartesianState& target, std::size_t i) -> std::optional<double> {
+  const auto rotated_elevation = [&](const CartesianState& target,
+                                     const EarthFixedRotation& rotation) -> std::optional<double> {
     const Eigen::Vector3d teme(target.position.x, target.position.y, target.position.z);
-    const Eigen::Vector3d itrf = rotations[i].polar_motion * (rotations[i].earth_rotation * teme);
+    const Eigen::Vector3d itrf = rotation.polar_motion * (rotation.earth_rotation * teme);
     const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
     const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
     if (!(rho2 > 0.0)) return std::nullopt;
@@ -142,9 +143,22 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
     if (!target) return std::unexpected(std::move(target.error()));
     return horizon_state_from_target_state(site, *target, epoch);
   };
+  // The bisection only compares elevations with the threshold: each step rotates the target into
+  // ITRF once instead of placing the site in TEME and both back in ITRF (three conversions), and
+  // only the crossing found gets a whole horizon state.
+  const auto elevation_at = [&](const ModifiedJulianDate& epoch) -> std::expected<double, Error> {
+    auto target = states.at(epoch);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (const auto rotation = rotation_at(epoch)) {
+      if (const auto elevation = rotated_elevation(*target, *rotation)) return *elevation;
+    }
+    auto full = horizon_state_from_target_state(site, *target, epoch);
+    if (!full) return std::unexpected(std::move(full.error()));
+    return full->elements().elevation;
+  };
   const auto crossing = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                             bool setting) -> std::expected<HorizonState, Error> {
-    auto epoch = bisect_elevation_crossing(lo, hi, setting, threshold, snapshot);
+    auto epoch = bisect_elevation_crossing_on_elevation(lo, hi, setting, threshold, elevation_at);
     if (!epoch) return std::unexpected(std::move(epoch.error()));
     return snapshot(*epoch);
   };
@@ -168,7 +182,7 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
     const ModifiedJulianDate epoch = samples[i].epoch;
     auto target = states.at(epoch);
     if (!target) return std::unexpected(std::move(target.error()));
-    std::optional<double> elevation = rotated ? rotated_elevation(*target, i) : std::nullopt;
+    std::optional<double> elevation = rotated ? rotated_elevation(*target, rotations[i]) : std::nullopt;
     if (!elevation) {
       auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
       if (!here) return std::unexpected(std::move(here.error()));
