@@ -75,6 +75,21 @@ def test_the_three_entry_points_agree():
     assert len(everyone) == len(keyed) > 0
 
 
+@pytest.mark.parametrize("threshold", [2.0, math.pi / 2 + 1e-3, -2.0, -math.pi / 2, math.radians(60.0)])
+def test_the_rotated_samples_decide_like_the_full_conversion_at_any_threshold(threshold):
+    # The satellite entry point tests its samples through the grid's rotations and the sine of the
+    # elevation; past ±90° a threshold's sine would wrap round and mark passes above it.
+    satellite = Satellite.from_tle(tle(LEO))
+    perth = site("perth")
+    full = perth.get_horizon_access_report(satellite, START, END, threshold, ZERO)
+    rotated = satellite.get_horizon_access_report([perth], START, END, threshold, ZERO)
+    assert [(a.start.epoch, a.end.epoch) for a in rotated.accesses] == [
+        (a.start.epoch, a.end.epoch) for a in full.accesses
+    ]
+    if abs(threshold) > math.pi / 2:
+        assert len(full) == (0 if threshold > 0 else 1)
+
+
 def test_report_records_and_columns():
     report = HorizonAccessReport(START, END, 0.25, TimeSpan.from_seconds(30.0))
     assert len(report) == 0 and report.accesses == []
