@@ -41,10 +41,11 @@ def test_passes_match_skyfield(lines, site_name):
         assert abs(rise - sky_rise) < 1.0
         assert abs(set_ - sky_set) < 1.0
     for access in report.accesses:
-        # Crossings sit on the threshold; the range ends are where the scan cut the window.
+        # Crossings sit on the threshold to the bisection's resolution (60 s / 2^20 at a low
+        # orbit's elevation rate); the range ends are where the scan cut the window.
         for snapshot in (access.start, access.end):
             if snapshot.epoch not in (START, END):
-                assert abs(snapshot.elements.elevation - TEN_DEGREES) < 1e-4
+                assert abs(snapshot.elements.elevation - TEN_DEGREES) < 1e-7
 
 
 def test_the_three_entry_points_agree():

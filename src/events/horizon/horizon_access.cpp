@@ -131,13 +131,19 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   const bool sine_decides = std::abs(threshold) <= std::numbers::pi / 2;
   const double threshold_sine = std::sin(threshold);
   constexpr double SINE_MARGIN = 1e-9;
-  const auto rotated_side = [&](const Eigen::Vector3d& teme,
-                                const EarthFixedRotation& rotation) -> std::optional<bool> {
+  const auto rotated_sine = [&](const Eigen::Vector3d& teme,
+                                const EarthFixedRotation& rotation) -> std::optional<double> {
     const Eigen::Vector3d itrf = rotation.polar_motion * (rotation.earth_rotation * teme);
     const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
     const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
     if (!(rho2 > 0.0)) return std::nullopt;
-    const double sine = enu.z / std::sqrt(rho2);
+    return enu.z / std::sqrt(rho2);
+  };
+  const auto rotated_side = [&](const Eigen::Vector3d& teme,
+                                const EarthFixedRotation& rotation) -> std::optional<bool> {
+    const auto found = rotated_sine(teme, rotation);
+    if (!found) return std::nullopt;
+    const double sine = *found;
     if (sine_decides && sine > threshold_sine + SINE_MARGIN) return true;
     if (sine_decides && sine < threshold_sine - SINE_MARGIN) return false;
     return threshold <= std::asin(std::min(std::max(sine, -1.0), 1.0));
@@ -154,10 +160,10 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   };
   // The bisection only compares elevations with the threshold. Its steps take the target from
   // the cubic through the bracket's two sample states (positions and velocities a minute apart:
-  // crossings move by well under a millisecond in low orbit and by at most some 15 ms over a
-  // catalogue) and rotate it into ITRF once, instead of propagating and placing the site in TEME
-  // and both back in ITRF (three conversions); only the crossing found gets a propagated, whole
-  // horizon state.
+  // up to some 15 ms of crossing time over a catalogue, which one Newton step on the propagated
+  // elevation then takes back) and rotate it into ITRF once, instead of propagating and placing
+  // the site in TEME and both back in ITRF (three conversions); only the crossing found gets a
+  // propagated, whole horizon state.
   const auto propagated_side = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
     auto target = states.at(epoch);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -172,20 +178,53 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
                             const CartesianState& hi_state, bool setting) -> std::expected<HorizonState, Error> {
     const double h = (hi - lo).in_seconds();
     const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
+    const auto cubic_at = [&](const ModifiedJulianDate& epoch) {
+      return math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
+                                          hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h,
+                                          (epoch - lo).in_seconds() / h);
+    };
     const auto above_at = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
       if (interpolated) {
-        const Eigen::Vector3d position = math::cubic_hermite_position(
-            lo_state.position.to_eigen(), lo_state.velocity->to_eigen(), hi_state.position.to_eigen(),
-            hi_state.velocity->to_eigen(), h, (epoch - lo).in_seconds() / h);
         if (const auto rotation = rotation_at(epoch)) {
-          if (const auto above = rotated_side(position, *rotation)) return *above;
+          if (const auto above = rotated_side(cubic_at(epoch), *rotation)) return *above;
         }
       }
       return propagated_side(epoch);
     };
+    // The elevation rate of the cubic at an epoch, from a central difference over a millisecond.
+    const auto cubic_rate = [&](const ModifiedJulianDate& epoch) -> std::optional<double> {
+      constexpr double HALF_STEP = 5e-4;
+      double ends[2];
+      for (int k = 0; k < 2; ++k) {
+        const ModifiedJulianDate t = epoch.add_span(TimeSpan::from_seconds(k == 0 ? -HALF_STEP : HALF_STEP));
+        const auto rotation = rotation_at(t);
+        if (!rotation) return std::nullopt;
+        const auto sine = rotated_sine(cubic_at(t), *rotation);
+        if (!sine) return std::nullopt;
+        ends[k] = std::asin(std::min(std::max(*sine, -1.0), 1.0));
+      }
+      return (ends[1] - ends[0]) / (2 * HALF_STEP);
+    };
     auto epoch = bisect_threshold_crossing(lo, hi, setting, above_at);
     if (!epoch) return std::unexpected(std::move(epoch.error()));
-    return snapshot(*epoch);
+    auto found = snapshot(*epoch);
+    if (!found || !interpolated) return found;
+    // One Newton step on the propagated elevation, with the cubic's rate, takes back what the
+    // cubic's centimetres cost; kept only when it stays in the bracket and lands closer to the
+    // threshold.
+    constexpr double NEWTON_LIMIT_SECONDS = 0.1;
+    const auto rate = cubic_rate(*epoch);
+    if (!rate || *rate == 0.0) return found;
+    const double step = (threshold - found->elements().elevation) / *rate;
+    if (!std::isfinite(step) || std::abs(step) > NEWTON_LIMIT_SECONDS) return found;
+    const ModifiedJulianDate corrected = epoch->add_span(TimeSpan::from_seconds(step));
+    if (corrected < lo || hi < corrected) return found;
+    auto closer = snapshot(corrected);
+    if (!closer ||
+        !(std::abs(closer->elements().elevation - threshold) < std::abs(found->elements().elevation - threshold))) {
+      return found;
+    }
+    return closer;
   };
   // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
   const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
