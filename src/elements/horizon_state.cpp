@@ -88,6 +88,16 @@ std::expected<HorizonState, Error> horizon_state_from_target_state(const Geodeti
 std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at) {
+  return bisect_threshold_crossing(lo, hi, setting, [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
+    auto horizon = horizon_at(epoch);
+    if (!horizon) return std::unexpected(std::move(horizon.error()));
+    return threshold <= horizon->elements().elevation;
+  });
+}
+
+std::expected<ModifiedJulianDate, Error> bisect_threshold_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+                                                                   bool setting,
+                                                                   const ThresholdSideEvaluator& above_at) {
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
   if (hi.time_system() != lo.time_system()) {
     auto same = hi.to_system(lo.time_system());
@@ -97,10 +107,9 @@ std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulia
   for (int halving = 0; halving < HORIZON_BISECTION_ROUNDS; ++halving) {
     const ModifiedJulianDate mid = lo.midpoint(hi);
     if (mid <= lo || mid >= hi) break;
-    auto horizon = horizon_at(mid);
-    if (!horizon) return std::unexpected(std::move(horizon.error()));
-    const bool above = threshold <= horizon->elements().elevation;
-    (above != setting ? hi : lo) = mid;
+    const auto above = above_at(mid);
+    if (!above) return std::unexpected(std::move(above.error()));
+    (*above != setting ? hi : lo) = mid;
   }
   return lo.midpoint(hi);
 }

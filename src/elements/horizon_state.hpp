@@ -83,4 +83,11 @@ std::expected<ModifiedJulianDate, Error> bisect_elevation_crossing(ModifiedJulia
                                                                    bool setting, double threshold,
                                                                    const HorizonEvaluator& horizon_at);
 
+// The same halvings on the side of the threshold alone (`above_at`: true when the elevation is at
+// or above it), for callers that can decide it without a whole horizon state.
+using ThresholdSideEvaluator = std::function<std::expected<bool, Error>(const ModifiedJulianDate&)>;
+std::expected<ModifiedJulianDate, Error> bisect_threshold_crossing(ModifiedJulianDate lo, ModifiedJulianDate hi,
+                                                                   bool setting,
+                                                                   const ThresholdSideEvaluator& above_at);
+
 }  // namespace nv

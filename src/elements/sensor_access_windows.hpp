@@ -6,6 +6,7 @@
 // bore kind and the callers live in sensor_access/access_windows.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -38,15 +39,71 @@ struct SensorAccessReport {
 
 inline constexpr double CROSSING_TIME_TOLERANCE = 1e-6;  // s
 inline constexpr int CROSSING_MAX_ITERATIONS = 10;
+// The most evaluations of one refinement, whatever the bracket: the secant's ten, the check of
+// its answer and a bisection-bounded search of a bracket up to a year wide.
+inline constexpr int CROSSING_MAX_EVALUATIONS = 64;
 
 // A margin at an arbitrary epoch; nothing where it cannot be formed.
 using EpochMargin = std::function<std::optional<double>(const ModifiedJulianDate&)>;
 
+namespace detail {
+
+// The bracketed search that takes over when the secant has not settled: interpolation truncated
+// away from the bracket ends and projected into the range a bisection would keep, so it never
+// needs more than one evaluation beyond bisection (a margin with a kink, where a km-valued gate
+// meets an angle gate, sends plain secant and false-position steps crawling along one end) and
+// still converges quickly where the margin is smooth. Stops when the bracket is no wider than the
+// tolerance (its midpoint), on an exact zero, or on a margin it cannot evaluate (the midpoint).
+template <class MarginFn>
+ModifiedJulianDate bracketed_crossing(ModifiedJulianDate a, ModifiedJulianDate b, double fa, double fb, int evaluations,
+                                      MarginFn& margin) {
+  constexpr double HALF_TOLERANCE = CROSSING_TIME_TOLERANCE / 2;
+  constexpr double TRUNCATION = 0.2;
+  const double initial = (b - a).in_seconds();
+  const int bisections = static_cast<int>(std::ceil(std::log2(std::max(initial / CROSSING_TIME_TOLERANCE, 1.0))));
+  const int budget = bisections + 1;
+  for (int j = 0; evaluations < CROSSING_MAX_EVALUATIONS; ++j, ++evaluations) {
+    const double width = (b - a).in_seconds();
+    if (width <= CROSSING_TIME_TOLERANCE) return a.midpoint(b);
+    // Offsets from `a`: the bisection point, the false-position point, and how far the trial may
+    // stray from the bisection point while the bracket still closes within the budget.
+    const double half = width / 2;
+    const double radius = std::max(HALF_TOLERANCE * std::ldexp(1.0, std::max(budget - j, 0)) - half, 0.0);
+    const double truncation = TRUNCATION * width * width / initial;
+    const double falsi = width * fa / (fa - fb);
+    const double toward_half = half >= falsi ? 1.0 : -1.0;
+    double u = std::abs(half - falsi) >= truncation ? falsi + toward_half * truncation : half;
+    if (std::abs(u - half) > radius) u = half - toward_half * radius;
+    ModifiedJulianDate t = a.midpoint(b);
+    if (std::isfinite(u) && 0.0 < u && u < width) {
+      const ModifiedJulianDate trial = a.add_span(TimeSpan::from_seconds(u));
+      if (a < trial && trial < b) t = trial;
+    }
+    const std::optional<double> value = margin(t);
+    if (!value || !std::isfinite(*value)) return a.midpoint(b);
+    if (*value == 0.0) return t;
+    if (std::signbit(*value) == std::signbit(fa)) {
+      a = t;
+      fa = *value;
+    } else {
+      b = t;
+      fb = *value;
+    }
+  }
+  return a.midpoint(b);
+}
+
+}  // namespace detail
+
 // The epoch in [lo, hi] where the margin crosses zero: `lo` or `hi` when that end's margin is
 // exactly zero, the midpoint when either end is not finite or both have one sign, otherwise a
 // secant search kept inside the shrinking bracket (bisecting whenever the secant point falls on
-// or outside it). It stops on an exact zero, a step or bracket under a microsecond, an
-// unavailable or non-finite margin (the bracket's midpoint) or after ten evaluations (likewise).
+// or outside it). It stops on an exact zero, a bracket under a microsecond (its midpoint) or an
+// unavailable or non-finite margin (the bracket's midpoint). A secant step under a microsecond is
+// taken as the answer once one more evaluation a microsecond further shows the sign change
+// there: a secant through two iterates on either side of a kink can take tiny steps far from the
+// root. When that check fails, or the secant has not settled after ten evaluations, the
+// bracketed search above finishes the job to the microsecond.
 template <class MarginFn>
 ModifiedJulianDate refine_crossing_epoch(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, double margin_lo,
                                          double margin_hi, MarginFn&& margin) {
@@ -56,13 +113,15 @@ ModifiedJulianDate refine_crossing_epoch(const ModifiedJulianDate& lo, const Mod
   if (std::signbit(margin_lo) == std::signbit(margin_hi)) return lo.midpoint(hi);
   ModifiedJulianDate a = lo;
   ModifiedJulianDate b = hi;
-  double sign_reference = margin_lo;
+  double fa = margin_lo;  // the sign reference: the margin last seen at the `a` end
+  double fb = margin_hi;
   ModifiedJulianDate x0 = lo;
   double f0 = margin_lo;
   ModifiedJulianDate x1 = hi;
   double f1 = margin_hi;
   constexpr double DIFFERENCE_GUARD = 2.220446049250313e-16;
-  for (int i = 0; i < CROSSING_MAX_ITERATIONS; ++i) {
+  int evaluations = 0;
+  while (evaluations < CROSSING_MAX_ITERATIONS) {
     const double width = (b - a).in_seconds();
     if (width <= CROSSING_TIME_TOLERANCE) return a.midpoint(b);
     double s = std::nan("");
@@ -74,22 +133,40 @@ ModifiedJulianDate refine_crossing_epoch(const ModifiedJulianDate& lo, const Mod
     }
     const double step = (t - x1).in_seconds();
     const std::optional<double> value = margin(t);
+    ++evaluations;
     if (!value || !std::isfinite(*value)) return a.midpoint(b);
     const double ft = *value;
     if (ft == 0.0) return t;
-    if (std::signbit(ft) == std::signbit(sign_reference)) {
+    const bool at_a = std::signbit(ft) == std::signbit(fa);
+    if (at_a) {
       a = t;
-      sign_reference = ft;
+      fa = ft;
     } else {
       b = t;
+      fb = ft;
     }
     x0 = x1;
     f0 = f1;
     x1 = t;
     f1 = ft;
-    if (std::abs(step) < CROSSING_TIME_TOLERANCE) return t;
+    if (std::abs(step) < CROSSING_TIME_TOLERANCE) {
+      if ((b - a).in_seconds() <= CROSSING_TIME_TOLERANCE) return t;
+      const ModifiedJulianDate probe =
+          t.add_span(TimeSpan::from_seconds(at_a ? CROSSING_TIME_TOLERANCE : -CROSSING_TIME_TOLERANCE));
+      const std::optional<double> check = margin(probe);
+      ++evaluations;
+      if (!check || !std::isfinite(*check) || *check == 0.0 || std::signbit(*check) != std::signbit(ft)) return t;
+      if (at_a) {
+        a = probe;
+        fa = *check;
+      } else {
+        b = probe;
+        fb = *check;
+      }
+      break;
+    }
   }
-  return a.midpoint(b);
+  return detail::bracketed_crossing(a, b, fa, fb, evaluations, margin);
 }
 
 // The state of one scan of one observer-target pair.

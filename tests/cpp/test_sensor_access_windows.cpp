@@ -3,7 +3,9 @@
 // batch (candidate order, a candidate without states, a reversed span).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -62,11 +64,13 @@ TEST(CrossingRefinement, EndsAndDegenerateBracketsNeedNoEvaluation) {
   EXPECT_EQ(never.calls, 0);
 }
 
-TEST(CrossingRefinement, LinearMarginInAtMostTwoEvaluations) {
+TEST(CrossingRefinement, LinearMarginInAtMostThreeEvaluations) {
+  // The first trial is the root; the second's sub-microsecond step ends the search once a third
+  // evaluation a microsecond further shows the sign change.
   Counted linear{[](double s) { return std::optional<double>((s - 17.3) * 0.01); }};
   const auto t = refine(0, 60, -0.173, 0.427, linear);
   EXPECT_NEAR(since(t), 17.3, 1e-6);
-  EXPECT_LE(linear.calls, 2);
+  EXPECT_LE(linear.calls, 3);
   EXPECT_EQ(t.time_system(), TimeSystem::UTC);
 }
 
@@ -83,20 +87,51 @@ TEST(CrossingRefinement, MissingValuesEndWithTheBracketMidpoint) {
   EXPECT_EQ(later.calls, 2);
 }
 
-TEST(CrossingRefinement, TenEvaluationsAtMostAndAlwaysInsideTheBracket) {
+// Ten secant evaluations, the check of a sub-microsecond step, and a bracketed search that needs
+// at most one evaluation beyond bisecting a 60 s bracket down to a microsecond (26).
+constexpr int MOST_EVALUATIONS_FOR_A_MINUTE = 10 + 1 + 26 + 1;
+
+TEST(CrossingRefinement, MarginsTheSecantCannotSettleOnEndWithinAMicrosecond) {
   // A step margin: no secant ever lands on the jump, and the iterates keep moving.
   Counted step{[](double s) { return std::optional<double>(s < 41.123456789 ? -1.0 : 1.0); }};
   const auto t = refine(0, 60, -1.0, 1.0, step);
-  EXPECT_EQ(step.calls, 10);
-  EXPECT_GE(t, at(0));
-  EXPECT_LE(t, at(60));
-  // Strongly curved margins stay inside [lo, hi] too.
+  EXPECT_NEAR(since(t), 41.123456789, 1e-6);
+  EXPECT_LE(step.calls, MOST_EVALUATIONS_FOR_A_MINUTE);
+  // A triple root, where the secant converges only linearly, and roots at the bracket ends.
   for (double root : {0.001, 1.0, 30.0, 59.999}) {
     Counted cubic{[root](double s) { return std::optional<double>(std::pow(s - root, 3)); }};
     const auto r = refine(0, 60, std::pow(-root, 3), std::pow(60 - root, 3), cubic);
-    EXPECT_GE(r, at(0));
-    EXPECT_LE(r, at(60));
-    EXPECT_LE(cubic.calls, 10);
+    EXPECT_NEAR(since(r), root, 1e-6) << root;
+    EXPECT_LE(cubic.calls, MOST_EVALUATIONS_FOR_A_MINUTE) << root;
+  }
+}
+
+// Margins where a km-valued range gate meets a radian-valued angle gate next to the root: the
+// slopes differ by orders of magnitude across the kink. The secant alone ended seconds away
+// (after ten evaluations at the midpoint of a wide bracket) or stopped on a tiny false-position
+// step next to a sample whose margin happened to be a small angle.
+TEST(CrossingRefinement, KinkWhereARangeGateMeetsAnAngleGate) {
+  struct Case {
+    const char* name;
+    std::function<double(double)> margin;
+    double root;
+  };
+  const auto pass = [](double s) {
+    return std::min(std::atan((s - 36.068) / 100.0), 2000.0 - std::hypot(1000.0, 7.0 * (s - 298.714)));
+  };
+  const double pass_root = 298.714 - std::sqrt(3.0e6) / 7.0;
+  const auto slow_angle = [](double s) { return std::min(2e-5 * (s - 59.95), 8.0 * (s - 20.0)); };
+  const std::vector<Case> cases{
+      {"range sets the ingress, an angle binds just after", pass, pass_root},
+      {"the same as an egress", [&](double s) { return pass(60.0 - s); }, 60.0 - pass_root},
+      {"a small angle margin at the later sample", slow_angle, 59.95},
+      {"the same as an egress", [&](double s) { return slow_angle(60.0 - s); }, 0.05},
+  };
+  for (const auto& c : cases) {
+    Counted counted{[&](double s) { return std::optional<double>(c.margin(s)); }};
+    const auto t = refine(0, 60, c.margin(0), c.margin(60), counted);
+    EXPECT_NEAR(since(t), c.root, 1e-6) << c.name;
+    EXPECT_LE(counted.calls, MOST_EVALUATIONS_FOR_A_MINUTE) << c.name;
   }
 }
 

@@ -12,15 +12,15 @@ from norvane.bodies import SensorConstraints
 from norvane.elements import HorizonElements, TopocentricElements
 from norvane.events import SensorAccessReport
 from norvane.time import TimeSpan
-from support.access_windows import ephemeris, fixtures, horizon_bore, reference_windows, seconds_of
+from support.access_windows import ephemeris, fixtures, horizon_bore, reference_windows, seconds_of, sun_track
 from support.sensor_access import circular_orbit_knots
 
 SPAN = 86400.0
 EPHEMERIDES, TRACKS = fixtures(SPAN)
 
 
-def constraints(max_angle, min_earth, max_range, minimum_duration=None):
-    return SensorConstraints(max_angle, 0.0, min_earth, 0.0, max_range, True, True, minimum_duration)
+def constraints(max_angle, min_earth, max_range, min_sun=0.0, minimum_duration=None):
+    return SensorConstraints(max_angle, min_sun, min_earth, 0.0, max_range, True, True, minimum_duration)
 
 
 def inertial(ra, dec):
@@ -46,7 +46,7 @@ CASES = [
 
 def native_windows(kind, target, bore, gates):
     observer = EPHEMERIDES["obs"]
-    c = constraints(*gates)
+    c = constraints(*gates[:3], min_sun=gates[3] if len(gates) > 3 else 0.0)
     if kind == "inertial":
         return observer.get_inertial_sensor_access(bore[0], EPHEMERIDES[target], c)
     if kind == "horizon":
@@ -54,8 +54,31 @@ def native_windows(kind, target, bore, gates):
     return observer.get_target_sensor_access(EPHEMERIDES[bore], EPHEMERIDES[target], c)
 
 
-@pytest.mark.parametrize("kind, target, bore, gates", CASES)
-def test_windows_match_a_one_second_numpy_scan(kind, target, bore, gates):
+# A range gate (km) and an angle gate (rad) crossing within a sample interval of each other put a
+# kink in the margin next to the edge, where a plain secant search stalls seconds from the root
+# (up to 3.7 s in these cases). A fourth gate is a binding Sun keep-out.
+MULTI_GATE_CASES = [
+    ("inertial", "leo", inertial(0.5, 0.2), (1.0, 0.5, 9000.0, 1.2)),
+    ("inertial", "meo", inertial(2.0, -0.4), (1.0, 0.5, 30000.0, 2.0)),
+    ("inertial", "geo", inertial(1.0, 0.1), (1.0, 0.5, 45000.0)),
+    ("horizon", "leo", horizon(1.0, 0.4), (1.2, 1.2, 5000.0, 1.0)),
+    ("horizon", "geo", horizon(4.0, 0.1), (1.0, 0.5, 45000.0)),
+    ("target", "geo", "meo", (0.8, 1.0, 45000.0)),
+    ("target", "leo", "geo", (1.0, 0.5, 9000.0)),
+    ("target", "meo", "leo", (1.0, 0.5, 30000.0, 1.2)),
+]
+
+
+@pytest.fixture(scope="module")
+def sun(testing_module):
+    return sun_track(testing_module, SPAN)
+
+
+@pytest.mark.parametrize(
+    "kind, target, bore, gates",
+    CASES + MULTI_GATE_CASES,
+)
+def test_windows_match_a_one_second_numpy_scan(kind, target, bore, gates, request):
     report = native_windows(kind, target, bore, gates)
     assert isinstance(report, SensorAccessReport)
     if kind == "target":
@@ -63,7 +86,8 @@ def test_windows_match_a_one_second_numpy_scan(kind, target, bore, gates):
         bore_of = lambda s, o: primary(s) - o  # noqa: E731
     else:
         bore_of = bore[1]
-    expected = reference_windows(0.0, SPAN, TRACKS["obs"], TRACKS[target], bore_of, gates)
+    sun = request.getfixturevalue("sun") if len(gates) > 3 else None
+    expected = reference_windows(0.0, SPAN, TRACKS["obs"], TRACKS[target], bore_of, gates, sun)
     # The native scan samples once a minute: every reference window is longer than that, so
     # both scans must find the same ones.
     assert len(expected) >= 4 and all(b - a > 60.0 for a, b in expected), expected

@@ -41,10 +41,11 @@ def test_passes_match_skyfield(lines, site_name):
         assert abs(rise - sky_rise) < 1.0
         assert abs(set_ - sky_set) < 1.0
     for access in report.accesses:
-        # Crossings sit on the threshold; the range ends are where the scan cut the window.
+        # Crossings sit on the threshold to the bisection's resolution (60 s / 2^20 at a low
+        # orbit's elevation rate); the range ends are where the scan cut the window.
         for snapshot in (access.start, access.end):
             if snapshot.epoch not in (START, END):
-                assert abs(snapshot.elements.elevation - TEN_DEGREES) < 1e-4
+                assert abs(snapshot.elements.elevation - TEN_DEGREES) < 1e-7
 
 
 def test_the_three_entry_points_agree():
@@ -73,6 +74,21 @@ def test_the_three_entry_points_agree():
     )
     assert [(a.target_id, a.observer_id, a.start.epoch, a.end.epoch) for a in everyone.accesses] == keyed
     assert len(everyone) == len(keyed) > 0
+
+
+@pytest.mark.parametrize("threshold", [2.0, math.pi / 2 + 1e-3, -2.0, -math.pi / 2, math.radians(60.0)])
+def test_the_rotated_samples_decide_like_the_full_conversion_at_any_threshold(threshold):
+    # The satellite entry point tests its samples through the grid's rotations and the sine of the
+    # elevation; past ±90° a threshold's sine would wrap round and mark passes above it.
+    satellite = Satellite.from_tle(tle(LEO))
+    perth = site("perth")
+    full = perth.get_horizon_access_report(satellite, START, END, threshold, ZERO)
+    rotated = satellite.get_horizon_access_report([perth], START, END, threshold, ZERO)
+    assert [(a.start.epoch, a.end.epoch) for a in rotated.accesses] == [
+        (a.start.epoch, a.end.epoch) for a in full.accesses
+    ]
+    if abs(threshold) > math.pi / 2:
+        assert len(full) == (0 if threshold > 0 else 1)
 
 
 def test_report_records_and_columns():

@@ -70,22 +70,37 @@ def horizon_bore(observer, azimuth, elevation):
     )
 
 
-def margins(seconds, observer, target, bore, gates):
-    """Gates: (maximum target angle, minimum Earth angle, maximum range); the Sun and Moon keep-outs
-    are zero and both eclipses allowed, so those gates never bind."""
+def margins(seconds, observer, target, bore, gates, sun=None):
+    """Gates: (maximum target angle, minimum Earth angle, maximum range) and, with `sun` (seconds to
+    Sun positions), a fourth: the minimum Sun angle. The Moon keep-out is zero and both eclipses
+    allowed, so those gates never bind."""
     o, t = observer(seconds), target(seconds)
     los = t - o
-    max_angle, min_earth, max_range = gates
+    max_angle, min_earth, max_range = gates[:3]
     m = max_angle - angles(los, bore(seconds, o))
     m = np.minimum(m, max_range - np.linalg.norm(los, axis=1))
+    if sun is not None:
+        m = np.minimum(m, angles(los, sun(seconds) - o) - gates[3])
     return np.minimum(m, angles(los, -o) - min_earth)
 
 
-def reference_windows(start, end, observer, target, bore, gates):
+def sun_track(testing_module, seconds):
+    """The Sun positions of the library's one-minute access grid over [0, seconds], interpolated
+    linearly: the Sun moves 2.5e-4 rad a minute, so the chord is within 1e-8 rad of its path."""
+    knots = circular_orbit_knots(*ORBITS["obs"], seconds)
+    end = (START[0] + int(seconds // 86400), START[1] + round(seconds % 86400 * 1e9))
+    epochs, suns, *_ = testing_module.access_grid_margins(knots, [], START, end, (0.0,) * 5 + (1.0, 1.0), True)
+    t = np.array([(d - START[0]) * 86400.0 + (n - START[1]) * 1e-9 for d, n in epochs])
+    p = np.array(suns, dtype=float)
+    assert np.isfinite(p).all()
+    return lambda s: np.stack([np.interp(np.atleast_1d(s), t, axis) for axis in p], axis=1)
+
+
+def reference_windows(start, end, observer, target, bore, gates, sun=None):
     """Windows over [start, end] (s) from a 1 s scan, edges refined with brentq to 1e-7 s."""
-    f = lambda s: float(margins(s, observer, target, bore, gates)[0])  # noqa: E731
+    f = lambda s: float(margins(s, observer, target, bore, gates, sun)[0])  # noqa: E731
     grid = np.append(np.arange(start, end, 1.0), end)
-    inside = margins(grid, observer, target, bore, gates) >= 0
+    inside = margins(grid, observer, target, bore, gates, sun) >= 0
     windows, opened = [], start if inside[0] else None
     for k in np.flatnonzero(inside[1:] != inside[:-1]):
         edge = brentq(f, grid[k], grid[k + 1], xtol=1e-7)

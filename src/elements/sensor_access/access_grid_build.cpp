@@ -27,16 +27,6 @@ std::expected<void, AccessGridError> check_size(const ModifiedJulianDate& start,
   return {};
 }
 
-// The two rotations at a sample's UTC.
-std::expected<EarthFixedRotation, AccessGridError> rotation_at(const ModifiedJulianDate& epoch) {
-  const auto utc = epoch.to_system(TimeSystem::UTC);
-  if (!utc) return std::unexpected(Cases::UtcConversion{utc.error()});
-  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 8.64e13;
-  const auto rotation = frames::teme_to_itrf_rotations_finals1980(mjd);
-  if (!rotation) return std::unexpected(Cases::Rotation{rotation.error()});
-  return EarthFixedRotation{rotation->itrf_to_pef_matrix.transpose(), rotation->pef_to_teme_matrix.transpose()};
-}
-
 std::vector<Eigen::Vector3d> itrf_sites(std::span<const GeodeticPosition> sites) {
   std::vector<Eigen::Vector3d> out;
   out.reserve(sites.size());
@@ -45,6 +35,15 @@ std::vector<Eigen::Vector3d> itrf_sites(std::span<const GeodeticPosition> sites)
 }
 
 }  // namespace
+
+std::expected<EarthFixedRotation, AccessGridError> rotation_at(const ModifiedJulianDate& epoch) {
+  const auto utc = epoch.to_system(TimeSystem::UTC);
+  if (!utc) return std::unexpected(Cases::UtcConversion{utc.error()});
+  const double mjd = static_cast<double>(utc->days()) + static_cast<double>(utc->nanoseconds()) / 8.64e13;
+  const auto rotation = frames::teme_to_itrf_rotations_finals1980(mjd);
+  if (!rotation) return std::unexpected(Cases::Rotation{rotation.error()});
+  return EarthFixedRotation{rotation->itrf_to_pef_matrix.transpose(), rotation->pef_to_teme_matrix.transpose()};
+}
 
 std::string AccessGridError::to_string() const {
   return std::visit(

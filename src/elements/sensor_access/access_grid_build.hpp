@@ -60,6 +60,9 @@ struct AccessGridError : ErrorVariant<detail::AccessGridErrorCases> {
   std::string to_string() const;
 };
 
+// The two rotations of TEME into ITRF at an epoch's UTC, as the grid takes them at its samples.
+std::expected<EarthFixedRotation, AccessGridError> rotation_at(const ModifiedJulianDate& epoch);
+
 // The shared grid of a span: per sample its rotations at the sample's UTC, the analytic Sun and
 // Moon, every target's position (sampled in parallel, one target per task, input order kept;
 // NaN for a target without states) and, when sites are given, the transmitter sites rotated

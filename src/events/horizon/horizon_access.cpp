@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "elements/detail/local_horizon.hpp"
@@ -10,6 +11,7 @@
 #include "elements/sensor_access/access_grid_build.hpp"
 #include "elements/sensor_access_grid.hpp"
 #include "log/log.hpp"
+#include "math/hermite.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/work_limits.hpp"
@@ -121,18 +123,32 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   const bool rotated = rotations.size() == samples.size();
   const CartesianVector site_itrf = site.site_state(samples.front().epoch).position;
   const auto local = detail::LocalHorizon::at(site_itrf);
-  // The sample's elevation from the grid's rotation; nothing where the geometry degenerates and
-  // the full conversion should decide (and report).
-  const auto rotated_elevation = [&](const CartesianState& target, std::size_t i) -> std::optional<double> {
-    const Eigen::Vector3d teme(target.position.x, target.position.y, target.position.z);
-    const Eigen::Vector3d itrf = rotations[i].polar_motion * (rotations[i].earth_rotation * teme);
+  const double threshold = request.elevation_threshold;
+  // Whether the target is at or above the threshold, through one TEME-to-ITRF rotation; nothing
+  // where the geometry degenerates and the full conversion should decide (and report). The sine
+  // of the elevation decides alone when it is clearly off the threshold's sine (the arcsine is
+  // monotonic and 1e-9 is far above its rounding); near it, the elevation itself does.
+  const bool sine_decides = std::abs(threshold) <= std::numbers::pi / 2;
+  const double threshold_sine = std::sin(threshold);
+  constexpr double SINE_MARGIN = 1e-9;
+  const auto rotated_sine = [&](const Eigen::Vector3d& teme,
+                                const EarthFixedRotation& rotation) -> std::optional<double> {
+    const Eigen::Vector3d itrf = rotation.polar_motion * (rotation.earth_rotation * teme);
     const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
     const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
     if (!(rho2 > 0.0)) return std::nullopt;
-    return std::asin(std::min(std::max(enu.z / std::sqrt(rho2), -1.0), 1.0));
+    return enu.z / std::sqrt(rho2);
+  };
+  const auto rotated_side = [&](const Eigen::Vector3d& teme,
+                                const EarthFixedRotation& rotation) -> std::optional<bool> {
+    const auto found = rotated_sine(teme, rotation);
+    if (!found) return std::nullopt;
+    const double sine = *found;
+    if (sine_decides && sine > threshold_sine + SINE_MARGIN) return true;
+    if (sine_decides && sine < threshold_sine - SINE_MARGIN) return false;
+    return threshold <= std::asin(std::min(std::max(sine, -1.0), 1.0));
   };
   SatelliteStates states(satellite, cache);
-  const double threshold = request.elevation_threshold;
   const double min_duration_s = request.duration_threshold.in_seconds();
   std::vector<HorizonAccess> admitted;
 
@@ -142,11 +158,73 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
     if (!target) return std::unexpected(std::move(target.error()));
     return horizon_state_from_target_state(site, *target, epoch);
   };
-  const auto crossing = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
-                            bool setting) -> std::expected<HorizonState, Error> {
-    auto epoch = bisect_elevation_crossing(lo, hi, setting, threshold, snapshot);
+  // The bisection only compares elevations with the threshold. Its steps take the target from
+  // the cubic through the bracket's two sample states (positions and velocities a minute apart:
+  // up to some 15 ms of crossing time over a catalogue, which one Newton step on the propagated
+  // elevation then takes back) and rotate it into ITRF once, instead of propagating and placing
+  // the site in TEME and both back in ITRF (three conversions); only the crossing found gets a
+  // propagated, whole horizon state.
+  const auto propagated_side = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
+    auto target = states.at(epoch);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (const auto rotation = rotation_at(epoch)) {
+      if (const auto above = rotated_side(target->position.to_eigen(), *rotation)) return *above;
+    }
+    auto full = horizon_state_from_target_state(site, *target, epoch);
+    if (!full) return std::unexpected(std::move(full.error()));
+    return threshold <= full->elements().elevation;
+  };
+  const auto crossing = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, const CartesianState& lo_state,
+                            const CartesianState& hi_state, bool setting) -> std::expected<HorizonState, Error> {
+    const double h = (hi - lo).in_seconds();
+    const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
+    const auto cubic_at = [&](const ModifiedJulianDate& epoch) {
+      return math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
+                                          hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h,
+                                          (epoch - lo).in_seconds() / h);
+    };
+    const auto above_at = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
+      if (interpolated) {
+        if (const auto rotation = rotation_at(epoch)) {
+          if (const auto above = rotated_side(cubic_at(epoch), *rotation)) return *above;
+        }
+      }
+      return propagated_side(epoch);
+    };
+    // The elevation rate of the cubic at an epoch, from a central difference over a millisecond.
+    const auto cubic_rate = [&](const ModifiedJulianDate& epoch) -> std::optional<double> {
+      constexpr double HALF_STEP = 5e-4;
+      double ends[2];
+      for (int k = 0; k < 2; ++k) {
+        const ModifiedJulianDate t = epoch.add_span(TimeSpan::from_seconds(k == 0 ? -HALF_STEP : HALF_STEP));
+        const auto rotation = rotation_at(t);
+        if (!rotation) return std::nullopt;
+        const auto sine = rotated_sine(cubic_at(t), *rotation);
+        if (!sine) return std::nullopt;
+        ends[k] = std::asin(std::min(std::max(*sine, -1.0), 1.0));
+      }
+      return (ends[1] - ends[0]) / (2 * HALF_STEP);
+    };
+    auto epoch = bisect_threshold_crossing(lo, hi, setting, above_at);
     if (!epoch) return std::unexpected(std::move(epoch.error()));
-    return snapshot(*epoch);
+    auto found = snapshot(*epoch);
+    if (!found || !interpolated) return found;
+    // One Newton step on the propagated elevation, with the cubic's rate, takes back what the
+    // cubic's centimetres cost; kept only when it stays in the bracket and lands closer to the
+    // threshold.
+    constexpr double NEWTON_LIMIT_SECONDS = 0.1;
+    const auto rate = cubic_rate(*epoch);
+    if (!rate || *rate == 0.0) return found;
+    const double step = (threshold - found->elements().elevation) / *rate;
+    if (!std::isfinite(step) || std::abs(step) > NEWTON_LIMIT_SECONDS) return found;
+    const ModifiedJulianDate corrected = epoch->add_span(TimeSpan::from_seconds(step));
+    if (corrected < lo || hi < corrected) return found;
+    auto closer = snapshot(corrected);
+    if (!closer ||
+        !(std::abs(closer->elements().elevation - threshold) < std::abs(found->elements().elevation - threshold))) {
+      return found;
+    }
+    return closer;
   };
   // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
   const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
@@ -168,14 +246,14 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
     const ModifiedJulianDate epoch = samples[i].epoch;
     auto target = states.at(epoch);
     if (!target) return std::unexpected(std::move(target.error()));
-    std::optional<double> elevation = rotated ? rotated_elevation(*target, i) : std::nullopt;
-    if (!elevation) {
+    // Above: elevation >= threshold; a NaN on either side is never above.
+    std::optional<bool> side = rotated ? rotated_side(target->position.to_eigen(), rotations[i]) : std::nullopt;
+    if (!side) {
       auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
       if (!here) return std::unexpected(std::move(here.error()));
-      elevation = here->elements().elevation;
+      side = threshold <= here->elements().elevation;
     }
-    // Above: elevation >= threshold; a NaN on either side is never above.
-    const bool above = threshold <= *elevation;
+    const bool above = *side;
     if (i == 0) {
       if (above) {
         auto first = horizon_state_from_target_state(site, *target, epoch);
@@ -183,11 +261,11 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
         ingress = std::move(*first);
       }
     } else if (above && !previous_above) {
-      auto rise = crossing(previous_epoch, epoch, false);
+      auto rise = crossing(previous_epoch, epoch, last_target, *target, false);
       if (!rise) return std::unexpected(std::move(rise.error()));
       ingress = std::move(*rise);
     } else if (!above && previous_above) {
-      auto set = crossing(previous_epoch, epoch, true);
+      auto set = crossing(previous_epoch, epoch, last_target, *target, true);
       if (!set) return std::unexpected(std::move(set.error()));
       if (ingress) {
         if (auto closed = close(std::move(*ingress), std::move(*set)); !closed)
