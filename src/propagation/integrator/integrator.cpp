@@ -107,10 +107,7 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
     return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver,
                                             "the burn duration " + format_display(burn.duration) + " is not valid"});
   }
-  if (!(burn.direction.norm() > 0.0) || !burn.direction.allFinite()) {
-    return std::unexpected(
-        PropagationError{PropagationErrorKind::InvalidManeuver, "the burn direction has no unit vector"});
-  }
+  if (auto usable = check_burn_direction(burn.direction); !usable) return std::unexpected(std::move(usable.error()));
   const ModifiedJulianDate burn_end = burn.end();
   auto v = seconds_between(target, y0->epoch);
   auto r = seconds_between(burn.start, y0->epoch);
