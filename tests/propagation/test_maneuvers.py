@@ -1,0 +1,32 @@
+"""Maneuver and trial-burn records: the direction and magnitude of a burn, texts, equality and hash."""
+
+import pytest
+
+from norvane.elements import CartesianVector
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.propagation import Maneuver, TrialBurn
+from norvane.time import ModifiedJulianDate
+
+EPOCH = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
+
+
+def test_trial_burn_records():
+    impulse = CartesianVector(0.003, 0.004, 0.0)
+    maneuver = TrialBurn.impulsive(EPOCH, impulse).get_maneuver()
+    assert tuple(maneuver.direction) == pytest.approx((0.6, 0.8, 0.0), abs=1e-15) and maneuver.magnitude == 0.005
+    assert maneuver.reference_frame == ReferenceFrame.TEME
+    zero = TrialBurn.impulsive(EPOCH, CartesianVector(0.0, 0.0, 0.0)).get_maneuver()
+    assert tuple(zero.direction) == (0.0, 0.0, 0.0) and zero.magnitude == 0.0
+    finite = TrialBurn.finite(EPOCH, impulse, 'main "1"')
+    assert (
+        repr(finite)
+        == 'TrialBurn(epoch=\'2023-02-25T00:00:00.000000000Z\', magnitude=0.005, thruster=Some("main \\"1\\""))'
+    )
+    assert repr(TrialBurn.impulsive(EPOCH, impulse)).endswith("thruster=None)")
+    assert finite == TrialBurn.finite(EPOCH, impulse, 'main "1"') and hash(finite) == hash(
+        TrialBurn.finite(EPOCH, impulse, 'main "1"')
+    )
+    assert finite != TrialBurn.finite(EPOCH, impulse, "main") and finite != TrialBurn.impulsive(EPOCH, impulse)
+    assert hash(TrialBurn.impulsive(EPOCH, impulse)) != hash(TrialBurn.finite(EPOCH, impulse, ""))
+    kept = Maneuver(EPOCH, CartesianVector(0.0, 2.0, 0.0), ReferenceFrame.RIC, 0.001)
+    assert tuple(kept.direction) == (0.0, 2.0, 0.0) and repr(kept) == "Maneuver(magnitude=0.001, direction=[0, 2, 0])"
