@@ -1,6 +1,7 @@
 """Propulsion records, a satellite's tanks and thrusters, impulsive maneuvers and separation on an
 SGP4 satellite against numpy, and the refusals that must leave the satellite as it was."""
 
+import logging
 import math
 
 import numpy as np
@@ -245,3 +246,24 @@ def test_separation_refusals(child_mass, child_id, text):
     assert 0.0 < s.mass < 1e-9 and tuple(event.child_state_at_separation.velocity) == tuple(
         event.parent_state_at_separation.velocity
     )
+
+
+def test_each_maneuver_is_logged_before_its_thruster_is_checked(caplog):
+    s = sgp4_satellite()
+    with caplog.at_level(logging.INFO, logger="norvane"):
+        s.execute_maneuver(Maneuver(EPOCH, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 0.0012345))
+        with pytest.raises(ValueError, match="^Thruster x was not found$"):
+            s.execute_maneuver(Maneuver(EPOCH, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 0.002), "x")
+    messages = [(r.name, r.levelname, r.getMessage()) for r in caplog.records if "Executing" in r.getMessage()]
+    assert messages == [
+        (
+            "norvane.bodies.satellite",
+            "INFO",
+            f"Executing impulsive maneuver for satellite {s.id} at epoch {EPOCH} (1.234 m/s)",
+        ),
+        (
+            "norvane.bodies.satellite",
+            "INFO",
+            f"Executing finite-burn maneuver for satellite {s.id} at epoch {EPOCH} (2.000 m/s)",
+        ),
+    ]

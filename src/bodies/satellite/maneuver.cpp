@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "enums/model_options.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/finite_burn.hpp"
@@ -139,7 +140,8 @@ std::expected<ManeuverResult, PropagationError> execute_maneuver(Satellite& sate
   if (auto usable = check_burn_direction(maneuver.direction.to_eigen()); !usable)
     return std::unexpected(std::move(usable.error()));
   NV_INFO(LOG_TARGET, "Executing {} maneuver for satellite {} at epoch {} ({:.3f} m/s)",
-          thruster ? "finite-burn" : "impulsive", satellite.id, maneuver.epoch, maneuver.magnitude * 1000.0);
+          enum_text(thruster ? CorrectionStage::FINITE : CorrectionStage::IMPULSIVE), satellite.id, maneuver.epoch,
+          maneuver.magnitude * 1000.0);
   if (!thruster) return fly_impulsive(satellite, maneuver, skip_burn_states);
   return fly_finite(satellite, maneuver, *thruster, skip_burn_states);
 }
