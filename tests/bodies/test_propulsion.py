@@ -114,6 +114,8 @@ BAD_MANEUVERS = [
     ((0.0, 0.0, 0.0), 0.001, "the burn direction has no unit vector"),
     ((NAN, 1.0, 0.0), 0.001, "the burn direction has no unit vector"),
     ((INF, 0.0, 0.0), 0.001, "the burn direction has no unit vector"),
+    # Finite, but its length overflows: it would normalise to the zero vector.
+    ((1e200, 1e200, 0.0), 0.001, "the burn direction has no unit vector"),
     ((0.0, 1.0, 0.0), NAN, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), 0.0, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), -1.0, "magnitude must be positive"),
