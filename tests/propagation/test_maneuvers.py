@@ -6,6 +6,7 @@ from norvane.elements import CartesianVector
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.propagation import Maneuver, TrialBurn
 from norvane.time import ModifiedJulianDate
+from support.processes import run_python
 
 EPOCH = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
 
@@ -30,3 +31,32 @@ def test_trial_burn_records():
     assert hash(TrialBurn.impulsive(EPOCH, impulse)) != hash(TrialBurn.finite(EPOCH, impulse, ""))
     kept = Maneuver(EPOCH, CartesianVector(0.0, 2.0, 0.0), ReferenceFrame.RIC, 0.001)
     assert tuple(kept.direction) == (0.0, 2.0, 0.0) and repr(kept) == "Maneuver(magnitude=0.001, direction=[0, 2, 0])"
+
+
+def test_record_hashes_are_siphash13_over_their_fields():
+    # Under PYTHONHASHSEED=0 CPython hashes bytes with SipHash-1-3 and zero keys: an independent
+    # reference for the hash over the fields' little-endian bytes.
+    out = run_python(
+        """
+        import struct, sys
+        from norvane.bodies import ManeuverLimits
+        from norvane.elements import CartesianVector
+        from norvane.enums import TimeSystem
+        from norvane.propagation import TrialBurn
+        from norvane.time import ModifiedJulianDate
+        print(sys.hash_info.algorithm)
+        epoch = ModifiedJulianDate(60000, 123456789, TimeSystem.TT)
+        head = struct.pack("<qqddd", 60000, 123456789, 0.001, -0.0, 2.5)
+        impulse = CartesianVector(0.001, -0.0, 2.5)
+        print(
+            hash(TrialBurn.impulsive(epoch, impulse)) == hash(head.replace(struct.pack("<d", -0.0), bytes(8)) + bytes(8)),
+            hash(TrialBurn.finite(epoch, impulse, "main"))
+            == hash(head.replace(struct.pack("<d", -0.0), bytes(8)) + struct.pack("<Q", 1) + b"main\\xff"),
+            hash(ManeuverLimits(0.01, float("inf"), -0.0)) == hash(struct.pack("<ddd", 0.01, float("inf"), 0.0)),
+        )
+        """,
+        env={"PYTHONHASHSEED": "0"},
+    ).stdout.split()
+    if out[0] != "siphash13":
+        pytest.skip("this interpreter does not hash bytes with SipHash-1-3")
+    assert out[1:] == ["True", "True", "True"]
