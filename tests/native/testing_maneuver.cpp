@@ -33,13 +33,19 @@ using Outcome = std::tuple<std::string, std::vector<std::vector<double>>, double
 bool fill_maneuver(PyObject* m) {
   static PyMethodDef* burn = function(
       "maneuver_point_mass_burn",
-      {"state", "dry_mass", "tanks", "thrust", "isp", "direction", "frame", "magnitude", "centre_offset"},
+      {"state", "dry_mass", "tanks", "thrust", "isp", "direction", "frame", "magnitude", "centre_offset", "method",
+       "step_size"},
       [](std::vector<double> state, double dry_mass, std::vector<double> tanks, double thrust, double isp,
-         std::vector<double> direction, int frame, double magnitude, double centre_offset) {
+         std::vector<double> direction, int frame, double magnitude, double centre_offset, int method,
+         double step_size) {
         Satellite satellite;
         satellite.id = "chaser";
-        satellite.integrator =
-            SatelliteIntegrator(IntegratorSettings::balanced(), [] { return std::make_unique<PointMass>(); });
+        IntegratorSettings settings = IntegratorSettings::balanced();
+        settings.integrator_type = static_cast<IntegratorType>(method);
+        settings.step_size = step_size;
+        settings.absolute_tolerance = 1e-12;
+        settings.relative_tolerance = 1e-12;
+        satellite.integrator = SatelliteIntegrator(settings, [] { return std::make_unique<PointMass>(); });
         const ModifiedJulianDate epoch(60000, 0, TimeSystem::TT);
         satellite = std::move(satellite).with_cartesian_state({epoch,
                                                                {state.at(0), state.at(1), state.at(2)},
@@ -69,7 +75,8 @@ bool fill_maneuver(PyObject* m) {
         return Outcome{"", rows, result->duration, result->fuel_consumed, left, satellite.physical_properties.mass};
       },
       "A finite burn on thruster 'main' (fed equally by the given tanks) of a point-mass satellite starting from "
-      "`state` at MJD 60000 TT: (error, burn states, duration, propellant, tanks after, mass after).");
+      "`state` at MJD 60000 TT, integrated by `method` (0 RK4, 1 DP54, 2 GJ8) at `step_size` [s] with tolerances "
+      "1e-12: (error, burn states, duration, propellant, tanks after, mass after).");
   return add_function(m, burn);
 }
 
