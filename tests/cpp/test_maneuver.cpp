@@ -3,6 +3,8 @@
 // the commit that leaves the post-burn state as the satellite's one source.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bodies/satellite/maneuver.hpp"
 #include "point_mass_force.hpp"
 
@@ -81,6 +83,19 @@ TEST(Maneuver, AFailingBurnLeavesSourcesTanksAndMass) {
             "Maneuver is invalid because thruster main tank-connection fractions sum to 0.9, expected 1.0 within 1e-6");
   EXPECT_EQ(s.tanks, chaser().tanks);
   EXPECT_EQ(s.cartesian_state->epoch, T);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrialFlightRecord, LongestBurnDurationIgnoresNaNAndIsNeverNegative) {
+  nv::TrialFlight flight;
+  EXPECT_EQ(flight.longest_burn_duration(), 0.0);
+  flight.burn_durations = {std::nan(""), 3.0, 1.0};
+  EXPECT_EQ(flight.longest_burn_duration(), 3.0);
+  flight.burn_durations = {-2.0, std::nan("")};
+  EXPECT_EQ(flight.longest_burn_duration(), 0.0);
 }
 
 }  // namespace
