@@ -119,6 +119,7 @@ BAD_MANEUVERS = [
     ((0.0, 1.0, 0.0), NAN, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), 0.0, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), -1.0, "magnitude must be positive"),
+    ((0.0, 1.0, 0.0), INF, "magnitude must be finite"),
 ]
 
 

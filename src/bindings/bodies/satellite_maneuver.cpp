@@ -36,7 +36,7 @@ Returns:
     ManeuverResult: The post-burn TEME state, the burn states, the propellant and duration.
 
 Raises:
-    ValueError: when the magnitude is not positive or the direction has no unit vector, the
+    ValueError: when the magnitude is not positive and finite or the direction has no unit vector, the
         thruster is missing or its connection shares do not sum to 1, the propellant does not
         suffice, or the state query or integration fails, with the error's message.)",
           interruptible_call)

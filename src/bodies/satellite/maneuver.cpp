@@ -137,6 +137,8 @@ std::expected<ManeuverResult, PropagationError> execute_maneuver(Satellite& sate
                                                                  bool skip_burn_states) {
   // Also refuses NaN, which would otherwise reach the committed state.
   if (!(maneuver.magnitude > 0.0)) return std::unexpected(invalid_maneuver("magnitude must be positive"));
+  // An infinite impulse would commit an infinite velocity (or burn the whole vehicle).
+  if (!std::isfinite(maneuver.magnitude)) return std::unexpected(invalid_maneuver("magnitude must be finite"));
   if (auto usable = check_burn_direction(maneuver.direction.to_eigen()); !usable)
     return std::unexpected(std::move(usable.error()));
   NV_INFO(LOG_TARGET, "Executing {} maneuver for satellite {} at epoch {} ({:.3f} m/s)",
