@@ -65,6 +65,8 @@ PROCEDURES = {
     "TLECatalog.add",
     "TLECatalog.clear",
     "Satellite.add_sensor",
+    "Satellite.add_tank",
+    "Satellite.add_thruster",
     "GroundStation.add_sensor",
     "SensorNetwork.add_ground_station",
     "SensorNetwork.add_observer_satellite",

@@ -111,3 +111,20 @@ def test_batch_and_single_integrations_stop(call):
     }[call]
     (latency,) = run(code, "print(latency)\n")
     assert latency != "None" and float(latency) < 1.0
+
+
+def test_maneuvers_and_trial_flights_stop_and_change_nothing():
+    # A burn 1000 days out integrates for far longer than the signal takes to arrive.
+    latency_burn, latency_flight, same = run("""
+        from norvane.propagation import Maneuver, TrialBurn
+        s = vector(0)
+        far = EPOCH + TimeSpan.from_seconds(1000 * 86400.0)
+        burn = Maneuver(far, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 0.001)
+        latency_burn = interrupted(lambda: s.execute_maneuver(burn), 0.3)
+        flight = [TrialBurn.impulsive(HOUR, CartesianVector(0.0, 0.001, 0.0))]
+        latency_flight = interrupted(lambda: s.trial_flight(flight, far, ReferenceFrame.TEME), 0.3)
+        print(latency_burn, latency_flight, s.cartesian_state.epoch == EPOCH and s.tle is None)
+    """)
+    assert latency_burn != "None" and float(latency_burn) < 1.0
+    assert latency_flight != "None" and float(latency_flight) < 1.0
+    assert same == "True"

@@ -12,9 +12,10 @@ import weakref
 
 import pytest
 
-from norvane.bodies import Satellite
-from norvane.elements import TLE, Ephemeris
+from norvane.bodies import ManeuverLimits, Satellite, Tank, Thruster
+from norvane.elements import TLE, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame
+from norvane.propagation import Maneuver
 from norvane.time import TimeSpan
 from support import sgp4_cases
 from support.paths import DATA, TESTS
@@ -116,6 +117,22 @@ CALLS = [
     ("get_state_at_epoch", {"epoch": START, "reference_frame": ReferenceFrame.TEME}, "reference_frame"),
     ("cache_ephemeris", {"start": START, "end": END, "step": STEP, "reference_frame": None}, "step"),
     ("get_plot_data", {"start": START, "end": END, "step": STEP}, "end"),
+    ("with_tank", {"tank": Tank("a", 1.0)}, "tank"),
+    ("with_thruster", {"thruster": Thruster("m", 1.0, 200.0)}, "thruster"),
+    ("with_maneuver_limits", {"maneuver_limits": ManeuverLimits.unlimited()}, "maneuver_limits"),
+    ("add_tank", {"tank": Tank("a", 1.0)}, "tank"),
+    ("add_thruster", {"thruster": Thruster("m", 1.0, 200.0)}, "thruster"),
+    (
+        "execute_maneuver",
+        {"maneuver": Maneuver(START, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 0.001), "thruster": None},
+        "thruster",
+    ),
+    ("trial_flight", {"burns": [], "arrival_epoch": START, "target_frame": ReferenceFrame.TEME}, "burns"),
+    (
+        "separate",
+        {"epoch": START, "child_delta_v": CartesianVector(0.0, 0.0, 0.001), "child_mass": 1.0, "child_id": "c"},
+        "child_mass",
+    ),
 ]
 
 

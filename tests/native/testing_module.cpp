@@ -144,6 +144,8 @@ bool fill_equinoctial(PyObject* m);
 bool fill_measurement_model(PyObject* m);
 // Collection association against a prepared states table (testing_association.cpp).
 bool fill_association(PyObject* m);
+// A satellite's finite burn under point-mass gravity (testing_maneuver.cpp).
+bool fill_maneuver(PyObject* m);
 
 template <>
 struct ErrorKind<testing::ProbeError> {
@@ -465,7 +467,7 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
          fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
-         fill_association(m);
+         fill_association(m) && fill_maneuver(m);
 }
 
 }  // namespace

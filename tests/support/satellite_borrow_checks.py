@@ -6,10 +6,10 @@ its calls last long enough for the probes to meet them."""
 import threading
 import time
 
-from norvane.bodies import Constellation
-from norvane.elements import Ephemeris, TruthObject
-from norvane.enums import PerformancePriority
-from norvane.propagation import BatchIntegrator
+from norvane.bodies import Constellation, ManeuverLimits, Tank, Thruster
+from norvane.elements import CartesianVector, Ephemeris, TruthObject
+from norvane.enums import PerformancePriority, ReferenceFrame
+from norvane.propagation import BatchIntegrator, Maneuver, TrialBurn
 from norvane.time import TimeSpan
 from support.batch_single_checks import EPOCH_2019, vector_member
 
@@ -54,6 +54,9 @@ def probes(s, state, tle):
             "period",
             "apoapsis",
             "periapsis",
+            "tanks",
+            "thrusters",
+            "maneuver_limits",
         ]
     }
     table |= {f"set {prop}": (EXCLUSIVE, lambda p=prop, v=value: setattr(s, p, v)) for prop, value in kept.items()}
@@ -69,6 +72,12 @@ def probes(s, state, tle):
         "with_ephemeris": (SHARED, lambda: s.with_ephemeris(Ephemeris("e", state))),
         "clear_ephemeris_cache": (SHARED, lambda: s.clear_ephemeris_cache()),
         "with_dry_mass": (SHARED, lambda: s.with_dry_mass(1.0)),
+        "with_tank": (SHARED, lambda: s.with_tank(Tank("t", 1.0))),
+        "with_thruster": (SHARED, lambda: s.with_thruster(Thruster("m", 1.0, 200.0))),
+        "with_maneuver_limits": (SHARED, lambda: s.with_maneuver_limits(ManeuverLimits.unlimited())),
+        "add_tank": (EXCLUSIVE, lambda: s.add_tank(Tank("t", 1.0))),
+        # A trial flight works on its own copy: it reads the satellite under a shared borrow.
+        "trial_flight": (SHARED, lambda: s.trial_flight([], state.epoch, ReferenceFrame.TEME)),
         "get_state_at_epoch": (EXCLUSIVE, lambda: s.get_state_at_epoch(state.epoch)),
         "cache_ephemeris": (EXCLUSIVE, lambda: s.cache_ephemeris(state.epoch, state.epoch + step, step)),
         "get_plot_data": (EXCLUSIVE, lambda: s.get_plot_data(state.epoch, state.epoch + step, step)),
@@ -138,6 +147,9 @@ def borrow_checks(tle):
         "get_state_at_epoch": lambda s, i: s.get_state_at_epoch(far[i % 2]),
         "cache_ephemeris": lambda s, i: s.cache_ephemeris(far[i % 2], far[i % 2] + day, hour),
         "get_plot_data": lambda s, i: s.get_plot_data(far[i % 2], far[i % 2] + day, hour),
+        "execute_maneuver": lambda s, i: s.execute_maneuver(
+            Maneuver(far[i % 2], CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 1e-6)
+        ),
     } | {f"get_next_{e}_epoch": (lambda s, i, e=e: getattr(s, f"get_next_{e}_epoch")()) for e in EVENTS}
     table = probes(s, state, tle)
     # The whole table against one long call ...
@@ -147,4 +159,8 @@ def borrow_checks(tle):
     pair = {name: table[name] for name in ("get id", "set id")}
     for name, run in work.items():
         assert refusals_while(s, state, run, pair) == {"get id": SHARED, "set id": EXCLUSIVE}, name
+    # A trial flight holds the satellite shared: readers pass, writers wait.
+    flight = [TrialBurn.impulsive(far[0], CartesianVector(0.0, 1e-6, 0.0))]
+    run = lambda s, i: s.trial_flight(flight, far[1], ReferenceFrame.TEME)  # noqa: E731
+    assert refusals_while(s, state, run, {"set id": table["set id"]}) == {"set id": EXCLUSIVE}
     print("ok")

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings/events/coverage.hpp"
+#include "bindings/events/separation.hpp"
 #include "bindings/events/horizon_access.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
@@ -52,7 +53,8 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
-  return add_satellite_covariance_members(add_satellite_estimation_members(
+  return add_satellite_covariance_members(add_satellite_estimation_members(add_satellite_separation_members(
+      add_satellite_maneuver_members(add_satellite_propulsion_members(
       add_satellite_coverage_members(add_satellite_horizon_access_members(add_satellite_window_members(
           add_orbit_event_methods(
               Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
@@ -88,7 +90,10 @@ Attributes:
     period (float | None): Orbital period [s].
     apoapsis (float | None): Apoapsis radius of the element set [km].
     periapsis (float | None): Periapsis radius of the element set [km].
-    sensors (list[Sensor]): The hosted sensors, in insertion order.)"))
+    sensors (list[Sensor]): The hosted sensors, in insertion order.
+    tanks (list[Tank]): The propellant tanks, in the order added.
+    thrusters (list[Thruster]): The thrusters, in the order added.
+    maneuver_limits (ManeuverLimits | None): The propulsion budgets plans are judged against.)"))
               .init({}, [] { return Satellite{}; })
               .staticmethod(
                   "from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
@@ -311,5 +316,5 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-                  release_gil))))));
+                  release_gil)))))))));
 }

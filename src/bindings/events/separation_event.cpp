@@ -1,10 +1,13 @@
-// `norvane.events.SeparationEvent`: the record a separation leaves, and its stable JSON form.
+// `norvane.events.SeparationEvent`: the record a separation leaves, and its stable JSON form;
+// `Satellite.separate`, which makes one.
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/events/classes.hpp"
+#include "bindings/events/separation.hpp"
 #include "bindings/time/classes.hpp"
+#include "events/close_approach/separation.hpp"
 
 NV_PY_CLASS(nv::SeparationEvent, "SeparationEvent", "events") {
   return Class<SeparationEvent>(R"(Provenance and state transition produced by separating one child object.)")
@@ -38,3 +41,37 @@ Returns:
 Raises:
     ValueError: with the reader's description and " at line L column C".)");
 }
+
+namespace nv::py {
+
+Class<Satellite>& add_satellite_separation_members(Class<Satellite>& c) {
+  return c.method(
+      "separate", {"epoch", "child_delta_v", "child_mass", "child_id"},
+      [](Satellite& parent, ModifiedJulianDate epoch, CartesianVector child_delta_v, double child_mass,
+         std::string child_id) { return separate(parent, epoch, child_delta_v, std::move(child_id), child_mass); },
+      R"(Release one child object from this satellite.
+
+The child leaves with ``child_delta_v`` added to this satellite's velocity at ``epoch``; this
+satellite recoils so that momentum is conserved and loses the child's mass: with tanks, the
+dry mass goes first and any remainder comes out of every tank in proportion. Afterwards this
+satellite flies from a TEME Cartesian state at the epoch (element set, propagators, ephemeris
+cache and checkpoint dropped); the child is a default satellite with the given id, mass and
+state, carried by the returned event.
+
+Args:
+    epoch (ModifiedJulianDate): The separation epoch.
+    child_delta_v (CartesianVector): The child's velocity relative to this satellite's before
+        the separation, TEME [km/s].
+    child_mass (float): Mass leaving this satellite; finite, positive and below this
+        satellite's mass (dry mass plus tanks, or ``mass`` without tanks) [kg].
+    child_id (str): The child's id: not blank and not this satellite's id.
+
+Returns:
+    SeparationEvent: The provenance, both states at the separation and the child.
+
+Raises:
+    ValueError: when the mass or id is refused, or this satellite's state at the epoch cannot
+        be computed or has no velocity, with the error's message.)");
+}
+
+}  // namespace nv::py

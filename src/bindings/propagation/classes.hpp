@@ -3,6 +3,11 @@
 
 #include "bindings/core/instance.hpp"
 #include "propagation/integrator/settings.hpp"
+#include "propagation/targeting/maneuver.hpp"
 
 NV_PY_DECLARE_CLASS(nv::ForceModelSettings)
 NV_PY_DECLARE_CLASS(nv::IntegratorSettings)
+NV_PY_DECLARE_CLASS(nv::Maneuver)
+NV_PY_DECLARE_CLASS(nv::ManeuverResult)
+NV_PY_DECLARE_CLASS(nv::TrialBurn)
+NV_PY_DECLARE_CLASS(nv::TrialFlight)

@@ -48,7 +48,8 @@ bool add_rpo_items(PyObject* m) {
 bool fill_propagation_module(PyObject* m) {
   return add_drag_term_functions(m) && add_function(m, propagate_two_body_def()) &&
          add_classes(m, "propagation",
-                     {"ForceModelSettings", "IntegratorSettings", "Integrator", "BatchIntegrator", "SGP4", "PPT3"}) &&
+                     {"ForceModelSettings", "IntegratorSettings", "Integrator", "Maneuver", "ManeuverResult",
+                      "BatchIntegrator", "SGP4", "PPT3", "TrialBurn", "TrialFlight"}) &&
          add_targeting_items(m) && add_rpo_items(m);
 }
 

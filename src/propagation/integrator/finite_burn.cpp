@@ -1,6 +1,7 @@
 #include "propagation/integrator/finite_burn.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <Eigen/Geometry>
 
@@ -22,6 +23,13 @@ double mass_after(const FiniteBurn& burn, double tau) {
   return std::max(burn.initial_mass - burned * burn.thrust / (burn.isp * STANDARD_GRAVITY), 0.0);
 }
 }  // namespace
+
+std::expected<void, PropagationError> check_burn_direction(const Eigen::Vector3d& direction) {
+  const double length = direction.norm();
+  if (std::isfinite(length) && length > 0.0) return {};
+  return std::unexpected(
+      PropagationError{PropagationErrorKind::InvalidManeuver, "the burn direction has no unit vector"});
+}
 
 double burn_mass(const FiniteBurn& burn, const ModifiedJulianDate& epoch) {
   return mass_after(burn, seconds_into_burn(burn, epoch));

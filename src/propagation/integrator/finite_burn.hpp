@@ -2,9 +2,12 @@
 // model on the arc.
 #pragma once
 
+#include <expected>
+
 #include <Eigen/Core>
 
 #include "core/reference_frame.hpp"
+#include "propagation/propagation_error.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -25,6 +28,10 @@ struct FiniteBurn {
   // Burn start + duration, rounded to the nanosecond.
   ModifiedJulianDate end() const;
 };
+
+// A burn direction must have a finite, non-zero length: a zero or non-finite one normalises to
+// NaN and would carry NaN into every state after the burn. InvalidManeuver otherwise.
+std::expected<void, PropagationError> check_burn_direction(const Eigen::Vector3d& direction);
 
 // Mass [kg] at `epoch`: the propellant used since the start (none before it, all of the burn
 // after its end), floored at zero. An epoch whose system cannot be compared counts as the start.

@@ -1,6 +1,7 @@
 #include "propagation/integrator/integrator.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -107,10 +108,7 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
     return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver,
                                             "the burn duration " + format_display(burn.duration) + " is not valid"});
   }
-  if (!(burn.direction.norm() > 0.0) || !burn.direction.allFinite()) {
-    return std::unexpected(
-        PropagationError{PropagationErrorKind::InvalidManeuver, "the burn direction has no unit vector"});
-  }
+  if (auto usable = check_burn_direction(burn.direction); !usable) return std::unexpected(std::move(usable.error()));
   const ModifiedJulianDate burn_end = burn.end();
   auto v = seconds_between(target, y0->epoch);
   auto r = seconds_between(burn.start, y0->epoch);
@@ -140,13 +138,19 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
   if (count == 0 || *v <= SPAN_SLACK) return initial;
   if (!step_usable(settings_.step_size)) return std::unexpected(invalid_step_size(settings_.step_size));
 
+  // Inside the burning arc the thrust runs on past the burn's end: a multi-step method places its
+  // start-up and history nodes beyond the arc's end and interpolates back to it, and a thrust cut
+  // off between those nodes would bend that interpolation (by several percent of the impulse at
+  // the default step). The arc itself still ends at the burn's end.
+  FiniteBurn thrusting = burn;
+  thrusting.duration = std::numeric_limits<double>::infinity();
   IntegrationState y = *y0;
   for (int i = 0; i < count; ++i) {
     const double delta = (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
     if (std::abs(delta) <= SPAN_SLACK) continue;
     // The acceleration jumps at the arc boundary: no history may cross it.
     if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
-    auto next = integrate(y, properties, arcs[i].burning ? &burn : nullptr, delta);
+    auto next = integrate(y, properties, arcs[i].burning ? &thrusting : nullptr, delta);
     if (!next) return std::unexpected(std::move(next.error()));
     y = *next;
   }

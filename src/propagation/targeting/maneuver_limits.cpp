@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/hash.hpp"
 #include "core/join.hpp"
 
 namespace nv {
@@ -33,6 +34,28 @@ struct Display {
 };
 
 }  // namespace
+
+ManeuverLimits ManeuverLimits::with_max_delta_v_per_burn(double value) const {
+  ManeuverLimits copy = *this;
+  copy.max_delta_v_per_burn = value;
+  return copy;
+}
+
+ManeuverLimits ManeuverLimits::with_max_burn_duration(double value) const {
+  ManeuverLimits copy = *this;
+  copy.max_burn_duration = value;
+  return copy;
+}
+
+ManeuverLimits ManeuverLimits::with_minimum_burn_spacing(double value) const {
+  ManeuverLimits copy = *this;
+  copy.minimum_burn_spacing = value;
+  return copy;
+}
+
+std::uint64_t ManeuverLimits::hash() const {
+  return FieldHasher().add(max_delta_v_per_burn).add(max_burn_duration).add(minimum_burn_spacing).finish();
+}
 
 std::string_view ManeuverLimitViolation::kind_name() const {
   static constexpr std::string_view names[] = {"DeltaVPerBurn", "BurnDuration", "BurnSpacing"};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +17,27 @@
 
 namespace nv {
 
-// The propulsion budget a satellite's burn plans are judged against.
+// The propulsion budget a satellite's burn plans are judged against. A total-delta-v budget is
+// not one of them: it follows from the tank masses through the rocket equation.
 struct ManeuverLimits {
-  double max_delta_v = 0.0;          // km/s per burn
-  double max_total_delta_v = 0.0;    // km/s
-  double min_burn_separation = 0.0;  // s
+  // Largest single impulse [km/s]; infinity declares no limit.
+  double max_delta_v_per_burn = std::numeric_limits<double>::infinity();
+  // Longest single burn [s]; infinity declares no limit.
+  double max_burn_duration = std::numeric_limits<double>::infinity();
+  // Shortest gap from the end of one burn to the start of the next [s]. A burn of duration d
+  // commanded at t occupies [t − d/2, t + d/2]; 0 still forbids overlapping burns.
+  double minimum_burn_spacing = 0.0;
 
+  // (inf, inf, 0): nothing declared.
+  static ManeuverLimits unlimited() { return {}; }
+  ManeuverLimits with_max_delta_v_per_burn(double value) const;
+  ManeuverLimits with_max_burn_duration(double value) const;
+  ManeuverLimits with_minimum_burn_spacing(double value) const;
+
+  // The three limits in field order (SipHash-1-3 of their bit patterns, -0 as +0).
+  std::uint64_t hash() const;
+
+  // IEEE comparison: limits holding a NaN are not equal to themselves.
   friend bool operator==(const ManeuverLimits&, const ManeuverLimits&) = default;
 };
 

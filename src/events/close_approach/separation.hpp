@@ -1,0 +1,27 @@
+// One child object leaving a satellite: the child takes a velocity increment, the parent
+// recoils so that momentum is conserved and loses the child's mass, and both fly on as
+// Cartesian-state satellites from the separation epoch.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "bodies/satellite/satellite.hpp"
+#include "events/close_approach/separation_event.hpp"
+#include "frames/cartesian_vector.hpp"
+#include "propagation/propagation_error.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// Separates a child of `child_mass` kg from `parent` in place. `child_delta_v` is the child's
+// velocity relative to the parent's before the separation [km/s, TEME]. The parent's mass is
+// its dry mass plus every tank when it has tanks, else its physical mass; the child must be
+// lighter and have an id of its own. The child is a default satellite with that id, mass and
+// state. Checks come first (mass, id, the parent's state) and change nothing; the state query
+// may advance the parent's checkpoint.
+std::expected<SeparationEvent, PropagationError> separate(Satellite& parent, const ModifiedJulianDate& epoch,
+                                                          const CartesianVector& child_delta_v, std::string child_id,
+                                                          double child_mass);
+
+}  // namespace nv
