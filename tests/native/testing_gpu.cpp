@@ -10,9 +10,12 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
+#include "bodies/batch_integrator/gj8_epoch_record.hpp"
+#include "bodies/batch_integrator/gj8_gpu_sources.hpp"
 #include "gpu/adapter_choice.hpp"
 #include "gpu/compute_pipeline.hpp"
 #include "gpu/double_single.hpp"
+#include "gpu/force_model_gpu/gj8_resources.hpp"
 #include "gpu/ds_selftest.hpp"
 #include "gpu/gpu_context.hpp"
 #include "gpu/pipeline_cache.hpp"
@@ -246,6 +249,49 @@ bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {
   return context != nullptr && fits_device_limits(*context, sizes, items);
 }
 
+// The Gauss-Jackson 8 constant tables as the device receives them, built from the CPU models.
+std::tuple<std::vector<double>, std::vector<double>> gj8_gravity() {
+  auto tables = gj8_gravity_tables(bodies::gj8_gpu_sources().gravity);
+  return {std::move(tables[0]), std::move(tables[1])};
+}
+std::vector<double> gj8_pines() { return gj8_pines_norm(); }
+std::vector<double> gj8_nrlmsise() {
+  const std::vector<float> values = gj8_nrlmsise_coefficients(bodies::gj8_gpu_sources().nrlmsise);
+  return {values.begin(), values.end()};
+}
+std::vector<double> gj8_weight_words() {
+  const std::vector<float> values = gj8_weights();
+  return {values.begin(), values.end()};
+}
+
+// Whether the device record was built, with the byte sizes of its seven buffers in the order
+// gravity_c, gravity_s, pines_norm, nrlmsise_coeff, gj8_weights, gj8_inline_barrier,
+// gj8_dummy_density_table, and its field degree.
+std::tuple<bool, std::vector<std::uint64_t>, std::uint64_t> gj8_resources() {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return {false, {}, 0};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return {false, {}, 0};
+  return {true,
+          {r->gravity_c.size(), r->gravity_s.size(), r->pines_norm.size(), r->nrlmsise_coeff.size(), r->weights.size(),
+           r->inline_barrier.size(), r->dummy_density_table.size()},
+          r->field_degree};
+}
+
+// One GJ8 epoch record of an epoch given in UTC or TT, with a fresh NRLMSISE-00 cache.
+std::vector<double> gj8_epoch_record(std::int64_t days, std::int64_t nanoseconds, bool tt, bool sun, bool moon,
+                                     bool tabulated, bool nrlmsise) {
+  std::vector<float> floats;
+  bodies::NrlmsiseInputs cache;
+  bodies::append_gj8_epoch_record(floats, ModifiedJulianDate(days, nanoseconds, tt ? TimeSystem::TT : TimeSystem::UTC),
+                                  {sun, moon, tabulated, nrlmsise}, cache);
+  return {floats.begin(), floats.end()};
+}
+std::vector<double> gj8_rotation(std::int64_t days, std::int64_t nanoseconds) {
+  const auto m = bodies::gj8_teme_to_itrf_rotation(days, nanoseconds);
+  return {m.begin(), m.end()};
+}
+
 }  // namespace
 
 bool fill_gpu(PyObject* m) {
@@ -276,6 +322,14 @@ bool fill_gpu(PyObject* m) {
       function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
       function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
       function<&xp_source>("gpu_xp_fused_source", {"split"}, ""),
+      function<&gj8_gravity>("gpu_gj8_gravity_tables", {}, ""),
+      function<&gj8_pines>("gpu_gj8_pines_norm", {}, ""),
+      function<&gj8_nrlmsise>("gpu_gj8_nrlmsise_coeff", {}, ""),
+      function<&gj8_weight_words>("gpu_gj8_weights", {}, ""),
+      function<&gj8_resources>("gpu_gj8_device_resources", {}, ""),
+      function<&gj8_epoch_record>("gpu_gj8_epoch_record",
+                                  {"days", "nanoseconds", "tt", "sun", "moon", "tabulated", "nrlmsise"}, ""),
+      function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;

@@ -1,0 +1,164 @@
+"""The constant tables of the batch Gauss-Jackson 8 kernels, checked against independent sources:
+the published fully normalised EGM96 field, the NRLMSISE-00 coefficient file, exact rational
+arithmetic for the Pines factors, and integrator ordinates derived here from the backward-difference
+generating series. The device objects are built on the software adapter."""
+
+import math
+import os
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from support.gpu import gpu  # noqa: F401 (fixture)
+from support.gravity_reference import read_normalised
+from support.paths import DATA
+
+DEGREE = 36
+ROW = DEGREE + 1
+
+
+def test_gravity_tables_are_the_published_normalised_egm96_field(testing_module):
+    c, s = testing_module.gpu_gj8_gravity_tables()
+    assert len(c) == len(s) == ROW * ROW
+    published = read_normalised("EGM96_120.gfc", DEGREE)
+    for n in range(ROW):
+        for m in range(ROW):
+            at = n * ROW + m
+            if m > n:
+                assert (c[at], s[at]) == (0.0, 0.0), (n, m)
+                continue
+            if n < 2:
+                # Degrees 0 and 1 pass unchanged: C00 = 1, the rest zero (origin at the centre of mass).
+                assert (c[at], s[at]) == ((1.0, 0.0) if n == 0 else (0.0, 0.0)), (n, m)
+                continue
+            want_c, want_s = (float(v) for v in published[(n, m)])
+            # The published values carry 12 significant digits; normalising back must return them.
+            assert c[at] == pytest.approx(want_c, rel=1e-11, abs=1e-25), (n, m)
+            assert s[at] == pytest.approx(want_s, rel=1e-11, abs=1e-25), (n, m)
+    assert c[2 * ROW] == pytest.approx(-4.84165371736e-4, rel=1e-11)
+
+
+def product(a, b):
+    """The integers a..b multiplied; 1 when a > b."""
+    return math.prod(range(a, b + 1))
+
+
+def pines_squares():
+    """{index: exact square of the entry} for every entry the formulas define (all non-negative)."""
+    squares = {}
+    for n in range(2, ROW):
+        squares[2 * (n - 2)] = Fraction(2 * n - 1, n) ** 2 * Fraction(2 * n + 1, 2 * n - 1)
+        squares[2 * (n - 2) + 1] = Fraction(n - 1, n) ** 2 * Fraction(2 * n + 1, 2 * n - 3)
+        for m in range(min(n, DEGREE)):
+            at = 70 + 2 * (DEGREE * n + m)
+            upper = Fraction(2 * (2 * n + 1), product(n - m, n + m + 1))
+            if m < n - 2:
+                squares[at] = upper / Fraction(2 * (2 * n - 3), product(n - m - 2, n + m - 1))
+            k = 1 if m == 0 else 2
+            squares[at + 1] = (2 * n - 1) ** 2 * upper / Fraction(k * (2 * n - 1), product(n - m, n + m - 1))
+        for m in range(n + 1):
+            squares[2734 + ROW * n + m] = Fraction(n * (n + 1), 2) if m == 0 else Fraction((n - m) * (n + m + 1))
+    return squares
+
+
+def test_pines_factors_match_their_formulas_in_exact_arithmetic(testing_module):
+    table = testing_module.gpu_gj8_pines_norm()
+    assert len(table) == 4103
+    squares = pines_squares()
+    for at, value in enumerate(table):
+        if not squares.get(at):
+            # n < 2, m >= n (delta), m >= n - 2 (gamma), m >= n (H): nothing to scale by.
+            assert value == 0.0, at
+            continue
+        # A double carries about 16 digits; the square doubles the relative error.
+        assert abs(Fraction(value) ** 2 / squares[at] - 1) < Fraction(1, 10**14), at
+
+
+def published_nrlmsise_arrays():
+    arrays, name = {}, None
+    with open(os.path.join(DATA, "atmosphere", "nrlmsise00_coefficients.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            if line.startswith("array"):
+                name = line.split()[1]
+                arrays[name] = []
+            else:
+                arrays[name].extend(float(v) for v in line.split())
+    return arrays
+
+
+def test_nrlmsise_buffer_packs_the_published_coefficients_narrowed_to_32_bits(testing_module):
+    packed = testing_module.gpu_gj8_nrlmsise_coeff()
+    arrays = published_nrlmsise_arrays()
+    layout = [("pt", 0, 150), ("pd", 150, 1350), ("ps", 1500, 150), ("pdl", 1650, 50), ("ptl", 1700, 400)]
+    layout += [("pma", 2100, 1000), ("ptm", 3100, 10), ("pdm", 3110, 80), ("sam", 3190, 100), ("pavgm", 3290, 10)]
+    assert len(packed) == 3300 == sum(count for _, _, count in layout)
+    for name, offset, count in layout:
+        want = np.asarray(arrays[name][:count], dtype=np.float32).astype(np.float64)
+        np.testing.assert_array_equal(packed[offset : offset + count], want, err_msg=name)
+    assert packed[3100] == float(np.float32(1041.3))
+
+
+def series(kind, terms=10):
+    """Backward-difference coefficients from their generating series in t, with L(t) = -ln(1-t)/t:
+    Adams-Moulton 1/L, Adams-Bashforth 1/((1-t) L), Cowell 1/L^2, Stormer 1/((1-t) L^2)."""
+    log_series = [Fraction(1, k + 1) for k in range(terms)]
+    inverse = [Fraction(1)]
+    for k in range(1, terms):
+        inverse.append(-sum(log_series[i] * inverse[k - i] for i in range(1, k + 1)))
+    square = [sum(inverse[i] * inverse[k - i] for i in range(k + 1)) for k in range(terms)]
+    base = square if kind in ("cowell", "stormer") else inverse
+    if kind in ("bashforth", "stormer"):
+        base = [sum(base[: k + 1]) for k in range(terms)]
+    return base
+
+
+def ordinates(kind, count):
+    """The weights of the newest `count` ordinates: sum over j of g_j (-1)^i C(j, i)."""
+    g = series(kind)
+    return [sum(g[j] * (-1) ** i * math.comb(j, i) for j in range(i, count)) for i in range(count)]
+
+
+def dormand_prince():
+    a = [[Fraction(1, 5)], [Fraction(3, 40), Fraction(9, 40)]]
+    a += [[Fraction(44, 45), Fraction(-56, 15), Fraction(32, 9)]]
+    a += [[Fraction(19372, 6561), Fraction(-25360, 2187), Fraction(64448, 6561), Fraction(-212, 729)]]
+    a += [[Fraction(9017, 3168), Fraction(-355, 33), Fraction(46732, 5247), Fraction(49, 176), Fraction(-5103, 18656)]]
+    return a
+
+
+def test_integrator_weights_are_the_derived_ordinates_as_double_single_pairs(testing_module):
+    words = testing_module.gpu_gj8_weights()
+    assert len(words) == 110
+    pairs = [(words[2 * i], words[2 * i + 1]) for i in range(55)]
+    blocks = [("stormer", 0, 9), ("cowell", 9, 9), ("bashforth", 18, 8), ("moulton", 26, 9)]
+    for kind, first, count in blocks:
+        for i, exact in enumerate(ordinates(kind, count)):
+            hi, lo = pairs[first + i]
+            assert hi == float(np.float32(float(exact))), (kind, i)
+            assert lo == float(np.float32(float(exact) - hi)), (kind, i)
+            assert abs(Fraction(hi) + Fraction(lo) - exact) <= abs(exact) * Fraction(1, 2**46), (kind, i)
+    # The Runge-Kutta start-up block: rows a21..a65, then b1, b3, b4, b5, b6 (b2 = 0). Checked by
+    # its own conditions: each row sums to its node, and the weights integrate t^k exactly to 5th order.
+    values = [Fraction(hi) + Fraction(lo) for hi, lo in pairs[35:]]
+    rows, at = [], 0
+    for length in range(1, 6):
+        rows.append(values[at : at + length])
+        at += length
+    b = [values[at], Fraction(0)] + values[at + 1 :]
+    for row, want in zip(rows, dormand_prince(), strict=True):
+        assert all(abs(x - y) <= abs(y) * Fraction(1, 2**46) for x, y in zip(row, want, strict=True))
+    nodes = [Fraction(0)] + [sum(row) for row in rows]
+    for k in range(5):
+        assert abs(sum(bi * c**k for bi, c in zip(b, nodes, strict=True)) - Fraction(1, k + 1)) < Fraction(1, 10**12), k
+    assert pairs[35] == (float(np.float32(0.2)), float(np.float32(0.2 - float(np.float32(0.2)))))
+
+
+def test_device_record_holds_every_table_at_its_size(gpu):  # noqa: F811 (fixture)
+    built, sizes, degree = gpu.gpu_gj8_device_resources()
+    assert built
+    # gravity_c, gravity_s, pines_norm, nrlmsise_coeff, gj8_weights, gj8_inline_barrier, dummy density
+    assert sizes == [10952, 10952, 32824, 13200, 440, 4, 8]
+    assert degree == 36
