@@ -162,3 +162,19 @@ def test_device_record_holds_every_table_at_its_size(gpu):  # noqa: F811 (fixtur
     # gravity_c, gravity_s, pines_norm, nrlmsise_coeff, gj8_weights, gj8_inline_barrier, dummy density
     assert sizes == [10952, 10952, 32824, 13200, 440, 4, 8]
     assert degree == 36
+
+
+def test_force_library_compiles_into_a_pipeline_on_the_gj8_layout(gpu):  # noqa: F811 (fixture)
+    present, _, _, _, shader_f64, *_ = gpu.gpu_status()
+    if not shader_f64:
+        pytest.skip("the adapter offers no 64-bit shader floats")
+    built, size = gpu.gpu_gj8_compile_probe(False)
+    assert built and size > 10_000
+    # A text the device refuses gives no pipeline, and the process goes on.
+    assert gpu.gpu_gj8_compile_probe(True)[0] is False
+    assert gpu.gpu_gj8_compile_probe(False)[0]
+
+
+def test_workgroup_substitution_replaces_every_token(testing_module):
+    text = "@compute @workgroup_size(GJ8_WG_SIZE)\nconst N = GJ8_WG_SIZE;"
+    assert testing_module.gpu_gj8_substitute_workgroup_size(text) == "@compute @workgroup_size(64)\nconst N = 64;"

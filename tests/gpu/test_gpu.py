@@ -129,6 +129,7 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
     assert [name for name, _ in table] == [
         "ds_diag.wgsl",
         "ds_math.wgsl",
+        "force_model.wgsl",
         "frame_transform.wgsl",
         "sgp4_deepspace_ds.wgsl",
         "sgp4_nearearth_ds.wgsl",

@@ -16,6 +16,7 @@
 #include "gpu/compute_pipeline.hpp"
 #include "gpu/double_single.hpp"
 #include "gpu/force_model_gpu/gj8_resources.hpp"
+#include "gpu/gj8_gpu/gj8_pipeline.hpp"
 #include "gpu/ds_selftest.hpp"
 #include "gpu/gpu_context.hpp"
 #include "gpu/pipeline_cache.hpp"
@@ -292,6 +293,43 @@ std::vector<double> gj8_rotation(std::int64_t days, std::int64_t nanoseconds) {
   return {m.begin(), m.end()};
 }
 
+std::string gj8_workgroup(std::string text) { return substitute_gj8_workgroup_size(text); }
+
+// A kernel on the GJ8 layout that evaluates the force library at given positions: per point
+// (x, y, z) the harmonic acceleration of degree 36 (EGM96 mu and radius) body-fixed.
+constexpr std::string_view GJ8_PROBE_KERNEL = R"wgsl(
+@group(0) @binding(0) var<storage, read> probe_in: array<f64>;
+@group(0) @binding(1) var<storage, read_write> probe_out: array<f64>;
+
+@compute @workgroup_size(GJ8_WG_SIZE)
+fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&probe_in) / 3u) {
+        return;
+    }
+    let r = vec3<f64>(probe_in[3u * i], probe_in[3u * i + 1u], probe_in[3u * i + 2u]);
+    let a = pines_gravity_body_fixed(r, 36u, f64(398600.4415), f64(6378.1363), 37u);
+    probe_out[3u * i] = a.x;
+    probe_out[3u * i + 1u] = a.y;
+    probe_out[3u * i + 2u] = a.z;
+}
+)wgsl";
+
+// Compiles the force library with the probe entry point (or a broken text) on the GJ8 layout:
+// whether a pipeline came back, and the size of the assembled text.
+std::tuple<bool, std::uint64_t> gj8_compile_probe(bool broken) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64) return {false, 0};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return {false, 0};
+  std::string source = substitute_gj8_workgroup_size(
+      join_sources(gj8_force_library(context->two_product), broken ? "fn gj8_propagate( {" : GJ8_PROBE_KERNEL));
+  WGPUComputePipeline pipeline = build_gj8_shader_source(*context, r->propagation_pipeline_layout, "gj8_probe", source);
+  if (pipeline == nullptr) return {false, source.size()};
+  context->api->ComputePipelineRelease(pipeline);
+  return {true, source.size()};
+}
+
 }  // namespace
 
 bool fill_gpu(PyObject* m) {
@@ -330,6 +368,8 @@ bool fill_gpu(PyObject* m) {
       function<&gj8_epoch_record>("gpu_gj8_epoch_record",
                                   {"days", "nanoseconds", "tt", "sun", "moon", "tabulated", "nrlmsise"}, ""),
       function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
+      function<&gj8_compile_probe>("gpu_gj8_compile_probe", {"broken"}, ""),
+      function<&gj8_workgroup>("gpu_gj8_substitute_workgroup_size", {"text"}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;
