@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from support.gpu import gpu  # noqa: F401 (fixture)
-from support.gravity_reference import read_normalised
+from support.gravity_reference import acceleration, read_normalised
 from support.paths import DATA
 
 DEGREE = 36
@@ -178,3 +178,19 @@ def test_force_library_compiles_into_a_pipeline_on_the_gj8_layout(gpu):  # noqa:
 def test_workgroup_substitution_replaces_every_token(testing_module):
     text = "@compute @workgroup_size(GJ8_WG_SIZE)\nconst N = GJ8_WG_SIZE;"
     assert testing_module.gpu_gj8_substitute_workgroup_size(text) == "@compute @workgroup_size(64)\nconst N = 64;"
+
+
+def test_harmonic_gravity_on_the_device_matches_the_published_field(gpu):  # noqa: F811 (fixture)
+    if not gpu.gpu_status()[4]:
+        pytest.skip("the adapter offers no 64-bit shader floats")
+    mu, radius = 398600.4415, 6378.1363
+    terms = read_normalised("EGM96_120.gfc", DEGREE)
+    # LEO over mid-latitude, near a pole, on the equator, and a GEO-distance point.
+    points = [(5500.0, -3100.0, 2800.0), (120.0, 80.0, -6900.0), (7000.0, 0.0, 0.0), (30000.0, 28000.0, 1500.0)]
+    got, failure = gpu.gpu_gj8_probe_gravity([v for p in points for v in p])
+    assert failure == ""
+    for i, p in enumerate(points):
+        total = np.asarray(acceleration(terms, DEGREE, mu, radius, p))
+        r = np.asarray(p)
+        harmonic = total + mu * r / np.linalg.norm(r) ** 3  # the kernel term starts at degree 2
+        np.testing.assert_allclose(got[3 * i : 3 * i + 3], harmonic, rtol=0, atol=1e-9 * np.linalg.norm(harmonic))

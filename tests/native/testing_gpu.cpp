@@ -330,6 +330,44 @@ std::tuple<bool, std::uint64_t> gj8_compile_probe(bool broken) {
   return {true, source.size()};
 }
 
+// Runs the probe kernel at body-fixed points (x, y, z flattened, km): the harmonic acceleration
+// of each, or the failure text.
+using ProbeResult = std::tuple<std::vector<double>, std::string>;
+ProbeResult gj8_probe_gravity(std::vector<double> points) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64)
+    return ProbeResult{std::vector<double>{}, "no device with 64-bit floats"};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return ProbeResult{std::vector<double>{}, "no GJ8 resources"};
+  static WGPUComputePipeline pipeline = build_gj8_shader_source(
+      *context, r->propagation_pipeline_layout, "gj8_probe",
+      substitute_gj8_workgroup_size(join_sources(gj8_force_library(context->two_product), GJ8_PROBE_KERNEL)));
+  if (pipeline == nullptr) return ProbeResult{std::vector<double>{}, "the probe did not build"};
+  const std::size_t n = points.size() / 3;
+  Buffer in = create_input_buffer(*context, "gj8_probe_in", std::as_bytes(std::span(points)));
+  Buffer out = create_output_buffer(*context, "gj8_probe_out", n * 24);
+  Buffer spare = create_output_buffer(*context, "gj8_probe_spare", 8);
+  Buffer staging = create_staging_buffer(*context, "gj8_probe_staging", n * 24);
+  Buffer params = create_params_buffer(*context, "gj8_probe_params", {0, 0, 0, 0});
+  const Buffer* group_1[] = {&r->dummy_density_table, &params, &r->weights, &r->inline_barrier,
+                             &r->dummy_density_table};
+  WGPUBindGroup second = create_bind_group(*context, r->propagation_layout_1, "gj8_probe_bg1", group_1);
+  const ComputePass pass{"gj8_probe_pass",
+                         pipeline,
+                         r->propagation_layout_0,
+                         "gj8_probe_bg0",
+                         {&in, &out, &r->dummy_density_table, &spare},
+                         DispatchFold{static_cast<std::uint32_t>((n + 63) / 64), 1, 64},
+                         {second, r->force_model_bind_group}};
+  const ReadBack reads[] = {{&out, &staging}};
+  auto words = run_passes(*context, "gj8_probe_encoder", std::span(&pass, 1), reads);
+  context->api->BindGroupRelease(second);
+  if (!words) return ProbeResult{std::vector<double>{}, words.error().message};
+  std::vector<double> values(n * 3);
+  std::memcpy(values.data(), (*words)[0].data(), values.size() * 8);
+  return ProbeResult{values, ""};
+}
+
 }  // namespace
 
 bool fill_gpu(PyObject* m) {
@@ -369,6 +407,7 @@ bool fill_gpu(PyObject* m) {
                                   {"days", "nanoseconds", "tt", "sun", "moon", "tabulated", "nrlmsise"}, ""),
       function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
       function<&gj8_compile_probe>("gpu_gj8_compile_probe", {"broken"}, ""),
+      function<&gj8_probe_gravity>("gpu_gj8_probe_gravity", {"points"}, ""),
       function<&gj8_workgroup>("gpu_gj8_substitute_workgroup_size", {"text"}, ""),
   };
   for (PyMethodDef* def : defs)
