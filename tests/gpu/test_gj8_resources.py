@@ -180,17 +180,68 @@ def test_workgroup_substitution_replaces_every_token(testing_module):
     assert testing_module.gpu_gj8_substitute_workgroup_size(text) == "@compute @workgroup_size(64)\nconst N = 64;"
 
 
-def test_harmonic_gravity_on_the_device_matches_the_published_field(gpu):  # noqa: F811 (fixture)
+@pytest.fixture(scope="module")
+def probe(gpu):  # noqa: F811 (fixture)
     if not gpu.gpu_status()[4]:
         pytest.skip("the adapter offers no 64-bit shader floats")
-    mu, radius = 398600.4415, 6378.1363
+
+    def run(mode, items):
+        values, failure = gpu.gpu_gj8_probe(mode, [v for item in items for v in item])
+        assert failure == ""
+        return np.asarray(values).reshape(-1, 3)
+
+    return run
+
+
+MU_EARTH, R_EARTH, MU_MOON = 398600.4415, 6378.1363, 4902.800066
+
+
+def test_harmonic_gravity_on_the_device_matches_the_published_field(probe):
     terms = read_normalised("EGM96_120.gfc", DEGREE)
     # LEO over mid-latitude, near a pole, on the equator, and a GEO-distance point.
     points = [(5500.0, -3100.0, 2800.0), (120.0, 80.0, -6900.0), (7000.0, 0.0, 0.0), (30000.0, 28000.0, 1500.0)]
-    got, failure = gpu.gpu_gj8_probe_gravity([v for p in points for v in p])
-    assert failure == ""
-    for i, p in enumerate(points):
-        total = np.asarray(acceleration(terms, DEGREE, mu, radius, p))
+    got = probe(0, [p + (0.0, 0.0, 0.0) for p in points])
+    for row, p in zip(got, points, strict=True):
+        total = np.asarray(acceleration(terms, DEGREE, MU_EARTH, R_EARTH, p))
         r = np.asarray(p)
-        harmonic = total + mu * r / np.linalg.norm(r) ** 3  # the kernel term starts at degree 2
-        np.testing.assert_allclose(got[3 * i : 3 * i + 3], harmonic, rtol=0, atol=1e-9 * np.linalg.norm(harmonic))
+        harmonic = total + MU_EARTH * r / np.linalg.norm(r) ** 3  # the kernel term starts at degree 2
+        np.testing.assert_allclose(row, harmonic, rtol=0, atol=1e-9 * np.linalg.norm(harmonic))
+
+
+def test_third_body_term_is_the_direct_difference_of_attractions(probe):
+    cases = [((6800.0, 100.0, -200.0), (-250000.0, 280000.0, 90000.0)), ((0.0, 42164.0, 0.0), (384400.0, 0.0, 0.0))]
+    got = probe(1, [sat + moon for sat, moon in cases])
+    for row, (sat, moon) in zip(got, cases, strict=True):
+        r, s = np.asarray(sat), np.asarray(moon)
+        d = s - r
+        want = MU_MOON * (d / np.linalg.norm(d) ** 3 - s / np.linalg.norm(s) ** 3)
+        np.testing.assert_allclose(row, want, rtol=1e-10)
+
+
+def test_shadow_and_scalar_helpers_at_their_edges(probe):
+    au = 149597870.7
+    sun = (au, 0.0, 0.0)
+    lighting = probe(
+        2,
+        [
+            (3000.0, 0.0, 0.0) + sun,  # inside the Earth
+            (7000.0, 0.0, 0.0) + sun,  # sunward side
+            (-7000.0, 0.0, 0.0) + sun,  # straight behind the Earth's centre: umbra, not lit
+            (-7000.0, 6378.1363 * 0.9995, 0.0) + sun,  # on the shadow edge: penumbra
+            (0.0, 0.0, 0.0) + (0.0, 0.0, 0.0),  # no Sun position: lit
+        ],
+    )[:, 0]
+    assert lighting[0] == 0.0 and lighting[1] == 1.0 and lighting[2] == 0.0 and lighting[4] == 1.0
+    assert 0.0 < lighting[3] < 1.0
+    scalars = probe(
+        3,
+        [
+            (9999.9, 0.0, 0, 0, 0, 0),
+            (10000.0, -4.0, 0, 0, 0, 0),
+            (39999.0, 2.0, 0, 0, 0, 0),
+            (40000.0, 0.0, 0, 0, 0, 0),
+        ],
+    )
+    assert scalars[:, 0].tolist() == [36, 30, 10, 8]
+    assert scalars[:2, 1].tolist() == [0.0, 0.0]
+    assert scalars[2, 1] == pytest.approx(2.0**0.5, rel=1e-15)

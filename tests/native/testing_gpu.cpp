@@ -295,23 +295,36 @@ std::vector<double> gj8_rotation(std::int64_t days, std::int64_t nanoseconds) {
 
 std::string gj8_workgroup(std::string text) { return substitute_gj8_workgroup_size(text); }
 
-// A kernel on the GJ8 layout that evaluates the force library at given positions: per point
-// (x, y, z) the harmonic acceleration of degree 36 (EGM96 mu and radius) body-fixed.
+// A kernel on the GJ8 layout that evaluates functions of the force library (EGM96 mu and radius).
 constexpr std::string_view GJ8_PROBE_KERNEL = R"wgsl(
 @group(0) @binding(0) var<storage, read> probe_in: array<f64>;
 @group(0) @binding(1) var<storage, read_write> probe_out: array<f64>;
+@group(1) @binding(1) var<uniform> probe_mode: vec4<u32>;
 
+// Six inputs and three outputs per item. Mode 0: harmonics at a body-fixed point; 1: the Moon's
+// third-body term (satellite, Moon); 2: the lighting of a satellite by the Sun (satellite, Sun);
+// 3: the gravity order at a radius and f64_sqrt of the second input.
 @compute @workgroup_size(GJ8_WG_SIZE)
 fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = gid.x;
-    if (i >= arrayLength(&probe_in) / 3u) {
+    if (i >= arrayLength(&probe_in) / 6u) {
         return;
     }
-    let r = vec3<f64>(probe_in[3u * i], probe_in[3u * i + 1u], probe_in[3u * i + 2u]);
-    let a = pines_gravity_body_fixed(r, 36u, f64(398600.4415), f64(6378.1363), 37u);
-    probe_out[3u * i] = a.x;
-    probe_out[3u * i + 1u] = a.y;
-    probe_out[3u * i + 2u] = a.z;
+    let a = vec3<f64>(probe_in[6u * i], probe_in[6u * i + 1u], probe_in[6u * i + 2u]);
+    let b = vec3<f64>(probe_in[6u * i + 3u], probe_in[6u * i + 4u], probe_in[6u * i + 5u]);
+    var out = vec3<f64>(f64(0.0));
+    switch probe_mode.x {
+        case 0u: { out = pines_gravity_body_fixed(a, 36u, f64(398600.4415), f64(6378.1363), 37u); }
+        case 1u: { out = third_body_accel(a, b, f64(4902.800066), f64(398600.4415), f64(6378.1363)); }
+        case 2u: { out.x = f64(shadow_function(a, b, 6378.1363, 695700.0)); }
+        default: {
+            out.x = f64(adaptive_gravity_order(f32(a.x)));
+            out.y = f64_sqrt(a.y);
+        }
+    }
+    probe_out[3u * i] = out.x;
+    probe_out[3u * i + 1u] = out.y;
+    probe_out[3u * i + 2u] = out.z;
 }
 )wgsl";
 
@@ -330,10 +343,10 @@ std::tuple<bool, std::uint64_t> gj8_compile_probe(bool broken) {
   return {true, source.size()};
 }
 
-// Runs the probe kernel at body-fixed points (x, y, z flattened, km): the harmonic acceleration
-// of each, or the failure text.
+// Runs the probe kernel in one mode over items of six values: three values per item, or the
+// failure text.
 using ProbeResult = std::tuple<std::vector<double>, std::string>;
-ProbeResult gj8_probe_gravity(std::vector<double> points) {
+ProbeResult gj8_probe(std::uint32_t mode, std::vector<double> items) {
   const GpuContext* context = gpu_context();
   if (context == nullptr || !context->shader_f64)
     return ProbeResult{std::vector<double>{}, "no device with 64-bit floats"};
@@ -343,12 +356,12 @@ ProbeResult gj8_probe_gravity(std::vector<double> points) {
       *context, r->propagation_pipeline_layout, "gj8_probe",
       substitute_gj8_workgroup_size(join_sources(gj8_force_library(context->two_product), GJ8_PROBE_KERNEL)));
   if (pipeline == nullptr) return ProbeResult{std::vector<double>{}, "the probe did not build"};
-  const std::size_t n = points.size() / 3;
-  Buffer in = create_input_buffer(*context, "gj8_probe_in", std::as_bytes(std::span(points)));
+  const std::size_t n = items.size() / 6;
+  Buffer in = create_input_buffer(*context, "gj8_probe_in", std::as_bytes(std::span(items)));
   Buffer out = create_output_buffer(*context, "gj8_probe_out", n * 24);
   Buffer spare = create_output_buffer(*context, "gj8_probe_spare", 8);
   Buffer staging = create_staging_buffer(*context, "gj8_probe_staging", n * 24);
-  Buffer params = create_params_buffer(*context, "gj8_probe_params", {0, 0, 0, 0});
+  Buffer params = create_params_buffer(*context, "gj8_probe_params", {mode, 0, 0, 0});
   const Buffer* group_1[] = {&r->dummy_density_table, &params, &r->weights, &r->inline_barrier,
                              &r->dummy_density_table};
   WGPUBindGroup second = create_bind_group(*context, r->propagation_layout_1, "gj8_probe_bg1", group_1);
@@ -407,7 +420,7 @@ bool fill_gpu(PyObject* m) {
                                   {"days", "nanoseconds", "tt", "sun", "moon", "tabulated", "nrlmsise"}, ""),
       function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
       function<&gj8_compile_probe>("gpu_gj8_compile_probe", {"broken"}, ""),
-      function<&gj8_probe_gravity>("gpu_gj8_probe_gravity", {"points"}, ""),
+      function<&gj8_probe>("gpu_gj8_probe", {"mode", "items"}, ""),
       function<&gj8_workgroup>("gpu_gj8_substitute_workgroup_size", {"text"}, ""),
   };
   for (PyMethodDef* def : defs)

@@ -412,11 +412,16 @@ fn shadow_function(r_sat: vec3<f64>, r_sun: vec3<f64>, earth_radius: f32, sun_ra
     }
     let cos_theta = clamp(dot(to_sun, -sat) / (sun_dist * sat_dist), -1.0, 1.0);
     let theta = acos(cos_theta);
-    if (theta <= 1e-12) {
-        return 1.0;
-    }
     let a_e = asin(earth_radius / sat_dist);
     let a_s = asin(sun_radius / sun_dist);
+    // The Sun straight behind the Earth's centre: the discs are concentric, the satellite is in the
+    // umbra (or, past the umbra's tip, sees a ring). The overlap formula below would divide by zero.
+    if (theta <= 1e-12) {
+        if (a_e >= a_s) {
+            return 0.0;
+        }
+        return 1.0 - (a_e * a_e) / (a_s * a_s);
+    }
     if (theta - a_e + a_s <= 1e-10) {
         return 0.0;
     }
