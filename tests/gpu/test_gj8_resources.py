@@ -245,3 +245,45 @@ def test_shadow_and_scalar_helpers_at_their_edges(probe):
     assert scalars[:, 0].tolist() == [36, 30, 10, 8]
     assert scalars[:2, 1].tolist() == [0.0, 0.0]
     assert scalars[2, 1] == pytest.approx(2.0**0.5, rel=1e-15)
+
+
+def tide_potential(p, sun):
+    """The degree-2 potential of the Sun's tide at p, from the normalised coefficient changes."""
+    mu_sun, k = 132712440018.0, (0.30190, 0.29830, 0.3010299956639812)
+
+    def angles(v):
+        r = np.linalg.norm(v)
+        return r, v[2] / r, np.arctan2(v[1], v[0])
+
+    def legendre(sin_phi):
+        cos_phi = np.sqrt(1 - sin_phi**2)
+        return (
+            0.5 * np.sqrt(5) * (3 * sin_phi**2 - 1),
+            np.sqrt(15) * sin_phi * cos_phi,
+            0.5 * np.sqrt(15) * cos_phi**2,
+        )
+
+    r_b, sin_b, lam_b = angles(np.asarray(sun))
+    scale = (mu_sun / MU_EARTH) * (R_EARTH / r_b) ** 3
+    p_b = legendre(sin_b)
+    dc = [k[m] / 5 * scale * p_b[m] * np.cos(m * lam_b) for m in range(3)]
+    ds = [k[m] / 5 * scale * p_b[m] * np.sin(m * lam_b) for m in range(3)]
+    r, sin_phi, lam = angles(np.asarray(p))
+    p_s = legendre(sin_phi)
+    terms = sum(p_s[m] * (dc[m] * np.cos(m * lam) + ds[m] * np.sin(m * lam)) for m in range(3))
+    return MU_EARTH / r * (R_EARTH / r) ** 2 * terms
+
+
+def test_solid_tide_is_the_gradient_of_its_degree_2_potential(probe):
+    sun = (1.2e8, -7.5e7, 3.2e7)
+    sats = [(6800.0, 1200.0, 900.0), (-2000.0, 3000.0, 6500.0), (0.0, 0.0, 7000.0)]  # the last on the polar axis
+    got = probe(4, [sat + sun for sat in sats] + [sats[0] + (0.0, 0.0, 0.0)])
+    h = 1e-2
+    for row, sat in zip(got[:3], sats, strict=True):
+        want = []
+        for axis in range(3):
+            step = np.zeros(3)
+            step[axis] = h
+            want.append((tide_potential(sat + step, sun) - tide_potential(sat - step, sun)) / (2 * h))
+        np.testing.assert_allclose(row, want, rtol=0, atol=1e-6 * np.linalg.norm(want))
+    assert got[3].tolist() == [0.0, 0.0, 0.0]  # neither body given: no tide

@@ -303,7 +303,8 @@ constexpr std::string_view GJ8_PROBE_KERNEL = R"wgsl(
 
 // Six inputs and three outputs per item. Mode 0: harmonics at a body-fixed point; 1: the Moon's
 // third-body term (satellite, Moon); 2: the lighting of a satellite by the Sun (satellite, Sun);
-// 3: the gravity order at a radius and f64_sqrt of the second input.
+// 3: the gravity order at a radius and f64_sqrt of the second input; 4: the solid tide raised by
+// the Sun alone (satellite, Sun), Earth-fixed axes.
 @compute @workgroup_size(GJ8_WG_SIZE)
 fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
     let i = gid.x;
@@ -317,6 +318,14 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
         case 0u: { out = pines_gravity_body_fixed(a, 36u, f64(398600.4415), f64(6378.1363), 37u); }
         case 1u: { out = third_body_accel(a, b, f64(4902.800066), f64(398600.4415), f64(6378.1363)); }
         case 2u: { out.x = f64(shadow_function(a, b, 6378.1363, 695700.0)); }
+        case 4u: {
+            var identity: array<ds, 9>;
+            identity[0] = ds(1.0, 0.0);
+            identity[4] = ds(1.0, 0.0);
+            identity[8] = ds(1.0, 0.0);
+            out = solid_tide_accel(a, b, vec3<f64>(f64(0.0)), identity, f64(398600.4415), f64(6378.1363),
+                                   f64(132712440018.0), f64(4902.800066));
+        }
         default: {
             out.x = f64(adaptive_gravity_order(f32(a.x)));
             out.y = f64_sqrt(a.y);

@@ -384,15 +384,15 @@ fn solid_tide_accel(r_teme: vec3<f64>, sun_teme: vec3<f64>, moon_teme: vec3<f64>
     let sum = p20 * g0 + p21 * g1 + p22 * g2;
     let du_dr = f64(-3.0) * pref * sum / a.r;
     let du_dphi = pref * (dp20 * g0 + dp21 * g1 + dp22 * g2);
-    let du_dlambda = pref * (p21 * (t.s21 * cl - t.c21 * sl) + p22 * f64(2.0) * (t.s22 * c2l - t.c22 * s2l));
+    // The longitude derivative over cos(latitude), with P21 and P22 divided by cos(latitude) in
+    // closed form: finite on the polar axis, where the horizontal gradient still is.
+    let dl21 = root15 * sp;
+    let dl22 = f64(0.5) * root15 * cp;
+    let du_dlambda_over_cos = pref * (dl21 * (t.s21 * cl - t.c21 * sl) + dl22 * f64(2.0) * (t.s22 * c2l - t.c22 * s2l));
     let r_hat = p / a.r;
-    var acc = du_dr * r_hat;
-    let rxy2 = p.x * p.x + p.y * p.y;
-    if (rxy2 > f64(0.0)) {
-        let phi_hat = vec3<f64>(-sp * cl, -sp * sl, cp);
-        acc += du_dphi / a.r * phi_hat;
-        acc += du_dlambda / rxy2 * vec3<f64>(-p.y, p.x, f64(0.0));
-    }
+    let phi_hat = vec3<f64>(-sp * cl, -sp * sl, cp);
+    let lambda_hat = vec3<f64>(-sl, cl, f64(0.0));
+    let acc = du_dr * r_hat + (du_dphi * phi_hat + du_dlambda_over_cos * lambda_hat) / a.r;
     return mat3_transpose_mul_f64_vec3(m, acc);
 }
 
