@@ -287,3 +287,20 @@ def test_solid_tide_is_the_gradient_of_its_degree_2_potential(probe):
             want.append((tide_potential(sat + step, sun) - tide_potential(sat - step, sun)) / (2 * h))
         np.testing.assert_allclose(row, want, rtol=0, atol=1e-6 * np.linalg.norm(want))
     assert got[3].tolist() == [0.0, 0.0, 0.0]  # neither body given: no tide
+
+
+@pytest.mark.parametrize(
+    ("n_sats", "rows", "indices"),
+    [(1, 5, [4, 0, 2]), (3, 10, [9, 3]), (257, 4, [1]), (2, 3, [])],
+    ids=["one-satellite", "several", "two-workgroups", "nothing-asked"],
+)
+def test_sampled_output_gathers_the_requested_rows_of_every_satellite(probe, gpu, n_sats, rows, indices):  # noqa: F811
+    values, failure = gpu.gpu_gj8_sample_output(n_sats, rows, indices)
+    assert failure == ""
+    want = [s * 1000 + k + c / 10 for s in range(n_sats) for k in indices for c in range(6)]
+    assert values == want
+
+
+def test_a_sampled_row_outside_the_satellites_rows_is_refused(probe, gpu):  # noqa: F811
+    values, failure = gpu.gpu_gj8_sample_output(2, 3, [0, 3])
+    assert values == [] and "outside" in failure

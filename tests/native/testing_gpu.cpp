@@ -17,6 +17,7 @@
 #include "gpu/double_single.hpp"
 #include "gpu/force_model_gpu/gj8_resources.hpp"
 #include "gpu/gj8_gpu/gj8_pipeline.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "gpu/ds_selftest.hpp"
 #include "gpu/gpu_context.hpp"
 #include "gpu/pipeline_cache.hpp"
@@ -390,6 +391,22 @@ ProbeResult gj8_probe(std::uint32_t mode, std::vector<double> items) {
   return ProbeResult{values, ""};
 }
 
+// The sample-output pass over a made-up propagation output whose value c of row k of satellite
+// s is s x 1000 + k + c / 10: the gathered values, or the failure text.
+ProbeResult gj8_sample(std::uint32_t n_sats, std::uint32_t rows, std::vector<std::uint32_t> indices) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64) return ProbeResult{std::vector<double>{}, "no device"};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return ProbeResult{std::vector<double>{}, "no GJ8 resources"};
+  std::vector<double> source(static_cast<std::size_t>(n_sats) * rows * 6);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    source[i] = static_cast<double>(i / 6 / rows) * 1000 + static_cast<double>(i / 6 % rows) + (i % 6) / 10.0;
+  Buffer output = create_output_buffer_holding(*context, "gj8_output", std::as_bytes(std::span(source)));
+  auto values = run_gj8_sample_output(*context, *r, output, n_sats, rows, indices);
+  if (!values) return ProbeResult{std::vector<double>{}, values.error().message};
+  return ProbeResult{*values, ""};
+}
+
 }  // namespace
 
 bool fill_gpu(PyObject* m) {
@@ -430,6 +447,7 @@ bool fill_gpu(PyObject* m) {
       function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
       function<&gj8_compile_probe>("gpu_gj8_compile_probe", {"broken"}, ""),
       function<&gj8_probe>("gpu_gj8_probe", {"mode", "items"}, ""),
+      function<&gj8_sample>("gpu_gj8_sample_output", {"n_sats", "rows", "indices"}, ""),
       function<&gj8_workgroup>("gpu_gj8_substitute_workgroup_size", {"text"}, ""),
   };
   for (PyMethodDef* def : defs)

@@ -35,10 +35,16 @@ class StepTimer {
 
 WGPUComputePipeline build_gj8_shader_source(const GpuContext& context, WGPUPipelineLayout layout,
                                             std::string_view label, std::string_view source) {
+  return build_gj8_pipeline(context, layout, std::string(label) + "_shader", std::string(label) + "_pipeline",
+                            "gj8_propagate", source, label);
+}
+
+WGPUComputePipeline build_gj8_pipeline(const GpuContext& context, WGPUPipelineLayout layout,
+                                       std::string_view module_label, std::string_view pipeline_label,
+                                       std::string_view entry_point, std::string_view source,
+                                       std::string_view timing_key) {
   const WgpuApi& api = *context.api;
   const std::uint64_t errors_before = device_error_count();
-  const std::string module_label = std::string(label) + "_shader";
-  const std::string pipeline_label = std::string(label) + "_pipeline";
 
   const StepTimer module_timer;
   WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
@@ -47,16 +53,16 @@ WGPUComputePipeline build_gj8_shader_source(const GpuContext& context, WGPUPipel
   module_descriptor.nextInChain = &wgsl.chain;
   module_descriptor.label = view_of(module_label);
   WGPUShaderModule module = api.DeviceCreateShaderModule(context.device, &module_descriptor);
-  module_timer.log(label, "create_shader_module");
+  module_timer.log(timing_key, "create_shader_module");
 
   const StepTimer pipeline_timer;
   WGPUComputePipelineDescriptor descriptor = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
   descriptor.label = view_of(pipeline_label);
   descriptor.layout = layout;
   descriptor.compute.module = module;
-  descriptor.compute.entryPoint = view_of("gj8_propagate");
+  descriptor.compute.entryPoint = view_of(entry_point);
   WGPUComputePipeline pipeline = api.DeviceCreateComputePipeline(context.device, &descriptor);
-  pipeline_timer.log(label, "create_compute_pipeline");
+  pipeline_timer.log(timing_key, "create_compute_pipeline");
   if (module != nullptr) api.ShaderModuleRelease(module);
 
   // Validation errors arrive through the uncaptured-error callback while the calls run.

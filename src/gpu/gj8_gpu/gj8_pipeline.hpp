@@ -14,4 +14,11 @@ namespace nv::gpu {
 WGPUComputePipeline build_gj8_shader_source(const GpuContext& context, WGPUPipelineLayout layout,
                                             std::string_view label, std::string_view source);
 
+// The same for any GJ8-family pipeline: module and pipeline labels, entry point, and the key the
+// profile lines carry ("<timing_key>.create_shader_module", "<timing_key>.create_compute_pipeline").
+WGPUComputePipeline build_gj8_pipeline(const GpuContext& context, WGPUPipelineLayout layout,
+                                       std::string_view module_label, std::string_view pipeline_label,
+                                       std::string_view entry_point, std::string_view source,
+                                       std::string_view timing_key);
+
 }  // namespace nv::gpu
