@@ -304,3 +304,17 @@ def test_sampled_output_gathers_the_requested_rows_of_every_satellite(probe, gpu
 def test_a_sampled_row_outside_the_satellites_rows_is_refused(probe, gpu):  # noqa: F811
     values, failure = gpu.gpu_gj8_sample_output(2, 3, [0, 3])
     assert values == [] and "outside" in failure
+
+
+def test_profiled_pipeline_build_logs_both_steps(probe, gpu, monkeypatch, caplog):  # noqa: F811
+    monkeypatch.setenv("NORVANE_GPU_PROFILE", "1")
+    gpu.set_level(4)  # native debug records; the bridge installs Info
+    try:
+        with caplog.at_level("DEBUG", logger="norvane"):
+            assert gpu.gpu_gj8_compile_probe(False)[0]
+    finally:
+        gpu.set_level(3)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("[gj8_gpu] ")]
+    keys = [line.split(" = ")[0] for line in lines]
+    assert keys == ["[gj8_gpu] gj8_probe.create_shader_module", "[gj8_gpu] gj8_probe.create_compute_pipeline"]
+    assert all(line.endswith(" s") for line in lines)
