@@ -233,18 +233,13 @@ def test_shadow_and_scalar_helpers_at_their_edges(probe):
     )[:, 0]
     assert lighting[0] == 0.0 and lighting[1] == 1.0 and lighting[2] == 0.0 and lighting[4] == 1.0
     assert 0.0 < lighting[3] < 1.0
-    scalars = probe(
-        3,
-        [
-            (9999.9, 0.0, 0, 0, 0, 0),
-            (10000.0, -4.0, 0, 0, 0, 0),
-            (39999.0, 2.0, 0, 0, 0, 0),
-            (40000.0, 0.0, 0, 0, 0, 0),
-        ],
-    )
-    assert scalars[:, 0].tolist() == [36, 30, 10, 8]
+    roots = [0.0, -4.0, 2.0, 1e-300, 1e300, 1e-40]
+    orders = [9999.9, 10000.0, 39999.0, 40000.0, 1e5, 1e5]
+    scalars = probe(3, [(order, x, 0, 0, 0, 0) for order, x in zip(orders, roots, strict=True)])
+    assert scalars[:4, 0].tolist() == [36, 30, 10, 8]
     assert scalars[:2, 1].tolist() == [0.0, 0.0]
-    assert scalars[2, 1] == pytest.approx(2.0**0.5, rel=1e-15)
+    # Arguments outside the 32-bit range (a first guess of 0 or infinity) still get their root.
+    np.testing.assert_allclose(scalars[2:, 1], np.sqrt(roots[2:]), rtol=1e-15)
 
 
 def tide_potential(p, sun):

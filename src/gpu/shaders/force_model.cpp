@@ -28,14 +28,33 @@ const PINES_ROW: u32 = 37u;
 @group(2) @binding(2) var<storage, read> pines_norm: array<f64>;
 @group(2) @binding(3) var<storage, read> nrlm_coeff: array<f32>;
 
-fn f64_sqrt(x: f64) -> f64 {
-    if (x <= f64(0.0)) {
-        return f64(0.0);
-    }
+fn f64_sqrt_in_f32_range(x: f64) -> f64 {
     var y = f64(sqrt(f32(x)));
     y = (y + x / y) * f64(0.5);
     y = (y + x / y) * f64(0.5);
     return y;
+}
+
+fn f64_sqrt(x: f64) -> f64 {
+    if (x <= f64(0.0)) {
+        return f64(0.0);
+    }
+    // The first guess is a 32-bit root: an argument outside the 32-bit range would make it 0 or
+    // infinite and the result infinite, so such arguments are scaled by even powers of two (at
+    // most five steps of 2^256 span the 64-bit range).
+    let two_128 = f64(340282366920938463463374607431768211456.0);
+    let two_256 = two_128 * two_128;
+    var v = x;
+    var scale = f64(1.0);
+    for (var k = 0u; k < 5u && v < f64(1e-30); k++) {
+        v = v * two_256;
+        scale = scale / two_128;
+    }
+    for (var k = 0u; k < 5u && v > f64(1e30); k++) {
+        v = v / two_256;
+        scale = scale * two_128;
+    }
+    return f64_sqrt_in_f32_range(v) * scale;
 }
 
 fn f64_norm(v: vec3<f64>) -> f64 {
