@@ -31,10 +31,13 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 7> table = {{
+  static const std::array<ShaderSource, 9> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
+      {"force_model.wgsl", shaders::force_model_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
+      // A version tag in place of the inline sample-output kernel: bump it when that kernel changes.
+      {"sample_output_shader", "sample_output_v1"},
       {"sgp4_deepspace_ds.wgsl", shaders::sgp4_deepspace_ds_wgsl},
       {"sgp4_nearearth_ds.wgsl", shaders::sgp4_nearearth_ds_wgsl},
       {"xp_mode1.wgsl", shaders::xp_mode1_wgsl},
@@ -78,6 +81,12 @@ std::string strip_fused_regions(std::string_view text) {
 
 std::string to_f32_helpers(std::string_view text) {
   return replace_all(replace_all(replace_all(text, "f64_sqrt", "sqrt"), "f64", "f32"), "lf", "f");
+}
+
+std::string substitute_gj8_workgroup_size(std::string_view text) { return replace_all(text, "GJ8_WG_SIZE", "64"); }
+
+std::string gj8_force_library(TwoProduct product) {
+  return join_sources(ds_library(product), shaders::force_model_wgsl);
 }
 
 std::string xp_fused_source(TwoProduct product) {

@@ -42,6 +42,12 @@ std::string ds_library(TwoProduct product);
 // A double-single kernel: the library + the kernel text.
 std::string ds_kernel_source(std::string_view kernel, TwoProduct product);
 
+// Every "GJ8_WG_SIZE" (the workgroup size of the Gauss-Jackson 8 entry points) replaced by "64".
+std::string substitute_gj8_workgroup_size(std::string_view text);
+
+// The head every Gauss-Jackson 8 kernel starts with: the double-single library + the force model.
+std::string gj8_force_library(TwoProduct product);
+
 // The fused SGP4-XP kernel: the double-single library + the XP library without its strip regions
 // + the fused kernel.
 std::string xp_fused_source(TwoProduct product);

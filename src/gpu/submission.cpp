@@ -154,6 +154,25 @@ Buffer create_params_buffer(const GpuContext& context, std::string_view label, s
   return buffer;
 }
 
+WGPUBindGroup create_bind_group(const GpuContext& context, WGPUBindGroupLayout layout, std::string_view label,
+                                std::span<const Buffer* const> buffers) {
+  std::vector<WGPUBindGroupEntry> entries;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = static_cast<std::uint32_t>(i);
+    entry.buffer = buffers[i]->get();
+    entry.offset = 0;
+    entry.size = WGPU_WHOLE_SIZE;
+    entries.push_back(entry);
+  }
+  WGPUBindGroupDescriptor group_descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+  group_descriptor.label = view_of(label);
+  group_descriptor.layout = layout;
+  group_descriptor.entryCount = entries.size();
+  group_descriptor.entries = entries.data();
+  return context.api->DeviceCreateBindGroup(context.device, &group_descriptor);
+}
+
 DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContext& context,
                                                                  std::string_view encoder_label,
                                                                  std::span<const ComputePass> passes,
@@ -177,27 +196,16 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
   encoder_descriptor.label = view_of(encoder_label);
   WGPUCommandEncoder encoder = api.DeviceCreateCommandEncoder(context.device, &encoder_descriptor);
   for (const ComputePass& pass : passes) {
-    std::vector<WGPUBindGroupEntry> entries;
-    for (std::size_t i = 0; i < pass.bindings.size(); ++i) {
-      WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
-      entry.binding = static_cast<std::uint32_t>(i);
-      entry.buffer = pass.bindings[i]->get();
-      entry.offset = 0;
-      entry.size = WGPU_WHOLE_SIZE;
-      entries.push_back(entry);
-    }
-    WGPUBindGroupDescriptor group_descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    group_descriptor.label = view_of(pass.bind_group_label);
-    group_descriptor.layout = pass.layout;
-    group_descriptor.entryCount = entries.size();
-    group_descriptor.entries = entries.data();
-    bind_groups.push_back(api.DeviceCreateBindGroup(context.device, &group_descriptor));
+    bind_groups.push_back(create_bind_group(context, pass.layout, pass.bind_group_label, pass.bindings));
 
     WGPUComputePassDescriptor pass_descriptor = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
     pass_descriptor.label = view_of(pass.label);
     WGPUComputePassEncoder encoder_pass = api.CommandEncoderBeginComputePass(encoder, &pass_descriptor);
     api.ComputePassEncoderSetPipeline(encoder_pass, pass.pipeline);
     api.ComputePassEncoderSetBindGroup(encoder_pass, 0, bind_groups.back(), 0, nullptr);
+    for (std::size_t g = 0; g < pass.later_groups.size(); ++g)
+      api.ComputePassEncoderSetBindGroup(encoder_pass, static_cast<std::uint32_t>(g + 1), pass.later_groups[g], 0,
+                                         nullptr);
     api.ComputePassEncoderDispatchWorkgroups(encoder_pass, pass.fold.groups_x, pass.fold.groups_y, 1);
     api.ComputePassEncoderEnd(encoder_pass);
     api.ComputePassEncoderRelease(encoder_pass);

@@ -76,7 +76,12 @@ struct ComputePass {
   std::string bind_group_label;
   std::vector<const Buffer*> bindings;  // binding i = bindings[i], whole
   DispatchFold fold;
+  std::vector<WGPUBindGroup> later_groups;  // bound as groups 1, 2, ... (owned by the caller)
 };
+
+// A bind group over whole buffers (binding i = buffers[i]); the caller releases it.
+WGPUBindGroup create_bind_group(const GpuContext& context, WGPUBindGroupLayout layout, std::string_view label,
+                                std::span<const Buffer* const> buffers);
 
 struct ReadBack {
   const Buffer* output = nullptr;

@@ -10,9 +10,14 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
+#include "bodies/batch_integrator/gj8_epoch_record.hpp"
+#include "bodies/batch_integrator/gj8_gpu_sources.hpp"
 #include "gpu/adapter_choice.hpp"
 #include "gpu/compute_pipeline.hpp"
 #include "gpu/double_single.hpp"
+#include "gpu/force_model_gpu/gj8_resources.hpp"
+#include "gpu/gj8_gpu/gj8_pipeline.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "gpu/ds_selftest.hpp"
 #include "gpu/gpu_context.hpp"
 #include "gpu/pipeline_cache.hpp"
@@ -246,6 +251,162 @@ bool fits(std::vector<std::uint64_t> sizes, std::uint64_t items) {
   return context != nullptr && fits_device_limits(*context, sizes, items);
 }
 
+// The Gauss-Jackson 8 constant tables as the device receives them, built from the CPU models.
+std::tuple<std::vector<double>, std::vector<double>> gj8_gravity() {
+  auto tables = gj8_gravity_tables(bodies::gj8_gpu_sources().gravity);
+  return {std::move(tables[0]), std::move(tables[1])};
+}
+std::vector<double> gj8_pines() { return gj8_pines_norm(); }
+std::vector<double> gj8_nrlmsise() {
+  const std::vector<float> values = gj8_nrlmsise_coefficients(bodies::gj8_gpu_sources().nrlmsise);
+  return {values.begin(), values.end()};
+}
+std::vector<double> gj8_weight_words() {
+  const std::vector<float> values = gj8_weights();
+  return {values.begin(), values.end()};
+}
+
+// Whether the device record was built, with the byte sizes of its seven buffers in the order
+// gravity_c, gravity_s, pines_norm, nrlmsise_coeff, gj8_weights, gj8_inline_barrier,
+// gj8_dummy_density_table, and its field degree.
+std::tuple<bool, std::vector<std::uint64_t>, std::uint64_t> gj8_resources() {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr) return {false, {}, 0};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return {false, {}, 0};
+  return {true,
+          {r->gravity_c.size(), r->gravity_s.size(), r->pines_norm.size(), r->nrlmsise_coeff.size(), r->weights.size(),
+           r->inline_barrier.size(), r->dummy_density_table.size()},
+          r->field_degree};
+}
+
+// One GJ8 epoch record of an epoch given in UTC or TT, with a fresh NRLMSISE-00 cache.
+std::vector<double> gj8_epoch_record(std::int64_t days, std::int64_t nanoseconds, bool tt, bool sun, bool moon,
+                                     bool tabulated, bool nrlmsise) {
+  std::vector<float> floats;
+  bodies::NrlmsiseInputs cache;
+  bodies::append_gj8_epoch_record(floats, ModifiedJulianDate(days, nanoseconds, tt ? TimeSystem::TT : TimeSystem::UTC),
+                                  {sun, moon, tabulated, nrlmsise}, cache);
+  return {floats.begin(), floats.end()};
+}
+std::vector<double> gj8_rotation(std::int64_t days, std::int64_t nanoseconds) {
+  const auto m = bodies::gj8_teme_to_itrf_rotation(days, nanoseconds);
+  return {m.begin(), m.end()};
+}
+
+std::string gj8_workgroup(std::string text) { return substitute_gj8_workgroup_size(text); }
+
+// A kernel on the GJ8 layout that evaluates functions of the force library (EGM96 mu and radius).
+constexpr std::string_view GJ8_PROBE_KERNEL = R"wgsl(
+@group(0) @binding(0) var<storage, read> probe_in: array<f64>;
+@group(0) @binding(1) var<storage, read_write> probe_out: array<f64>;
+@group(1) @binding(1) var<uniform> probe_mode: vec4<u32>;
+
+// Six inputs and three outputs per item. Mode 0: harmonics at a body-fixed point; 1: the Moon's
+// third-body term (satellite, Moon); 2: the lighting of a satellite by the Sun (satellite, Sun);
+// 3: the gravity order at a radius and f64_sqrt of the second input; 4: the solid tide raised by
+// the Sun alone (satellite, Sun), Earth-fixed axes.
+@compute @workgroup_size(GJ8_WG_SIZE)
+fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= arrayLength(&probe_in) / 6u) {
+        return;
+    }
+    let a = vec3<f64>(probe_in[6u * i], probe_in[6u * i + 1u], probe_in[6u * i + 2u]);
+    let b = vec3<f64>(probe_in[6u * i + 3u], probe_in[6u * i + 4u], probe_in[6u * i + 5u]);
+    var out = vec3<f64>(f64(0.0));
+    switch probe_mode.x {
+        case 0u: { out = pines_gravity_body_fixed(a, 36u, f64(398600.4415), f64(6378.1363), 37u); }
+        case 1u: { out = third_body_accel(a, b, f64(4902.800066), f64(398600.4415), f64(6378.1363)); }
+        case 2u: { out.x = f64(shadow_function(a, b, 6378.1363, 695700.0)); }
+        case 4u: {
+            var identity: array<ds, 9>;
+            identity[0] = ds(1.0, 0.0);
+            identity[4] = ds(1.0, 0.0);
+            identity[8] = ds(1.0, 0.0);
+            out = solid_tide_accel(a, b, vec3<f64>(f64(0.0)), identity, f64(398600.4415), f64(6378.1363),
+                                   f64(132712440018.0), f64(4902.800066));
+        }
+        default: {
+            out.x = f64(adaptive_gravity_order(f32(a.x)));
+            out.y = f64_sqrt(a.y);
+        }
+    }
+    probe_out[3u * i] = out.x;
+    probe_out[3u * i + 1u] = out.y;
+    probe_out[3u * i + 2u] = out.z;
+}
+)wgsl";
+
+// Compiles the force library with the probe entry point (or a broken text) on the GJ8 layout:
+// whether a pipeline came back, and the size of the assembled text.
+std::tuple<bool, std::uint64_t> gj8_compile_probe(bool broken) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64) return {false, 0};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return {false, 0};
+  std::string source = substitute_gj8_workgroup_size(
+      join_sources(gj8_force_library(context->two_product), broken ? "fn gj8_propagate( {" : GJ8_PROBE_KERNEL));
+  WGPUComputePipeline pipeline = build_gj8_shader_source(*context, r->propagation_pipeline_layout, "gj8_probe", source);
+  if (pipeline == nullptr) return {false, source.size()};
+  context->api->ComputePipelineRelease(pipeline);
+  return {true, source.size()};
+}
+
+// Runs the probe kernel in one mode over items of six values: three values per item, or the
+// failure text.
+using ProbeResult = std::tuple<std::vector<double>, std::string>;
+ProbeResult gj8_probe(std::uint32_t mode, std::vector<double> items) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64)
+    return ProbeResult{std::vector<double>{}, "no device with 64-bit floats"};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return ProbeResult{std::vector<double>{}, "no GJ8 resources"};
+  static WGPUComputePipeline pipeline = build_gj8_shader_source(
+      *context, r->propagation_pipeline_layout, "gj8_probe",
+      substitute_gj8_workgroup_size(join_sources(gj8_force_library(context->two_product), GJ8_PROBE_KERNEL)));
+  if (pipeline == nullptr) return ProbeResult{std::vector<double>{}, "the probe did not build"};
+  const std::size_t n = items.size() / 6;
+  Buffer in = create_input_buffer(*context, "gj8_probe_in", std::as_bytes(std::span(items)));
+  Buffer out = create_output_buffer(*context, "gj8_probe_out", n * 24);
+  Buffer spare = create_output_buffer(*context, "gj8_probe_spare", 8);
+  Buffer staging = create_staging_buffer(*context, "gj8_probe_staging", n * 24);
+  Buffer params = create_params_buffer(*context, "gj8_probe_params", {mode, 0, 0, 0});
+  const Buffer* group_1[] = {&r->dummy_density_table, &params, &r->weights, &r->inline_barrier,
+                             &r->dummy_density_table};
+  WGPUBindGroup second = create_bind_group(*context, r->propagation_layout_1, "gj8_probe_bg1", group_1);
+  const ComputePass pass{"gj8_probe_pass",
+                         pipeline,
+                         r->propagation_layout_0,
+                         "gj8_probe_bg0",
+                         {&in, &out, &r->dummy_density_table, &spare},
+                         DispatchFold{static_cast<std::uint32_t>((n + 63) / 64), 1, 64},
+                         {second, r->force_model_bind_group}};
+  const ReadBack reads[] = {{&out, &staging}};
+  auto words = run_passes(*context, "gj8_probe_encoder", std::span(&pass, 1), reads);
+  context->api->BindGroupRelease(second);
+  if (!words) return ProbeResult{std::vector<double>{}, words.error().message};
+  std::vector<double> values(n * 3);
+  std::memcpy(values.data(), (*words)[0].data(), values.size() * 8);
+  return ProbeResult{values, ""};
+}
+
+// The sample-output pass over a made-up propagation output whose value c of row k of satellite
+// s is s x 1000 + k + c / 10: the gathered values, or the failure text.
+ProbeResult gj8_sample(std::uint32_t n_sats, std::uint32_t rows, std::vector<std::uint32_t> indices) {
+  const GpuContext* context = gpu_context();
+  if (context == nullptr || !context->shader_f64) return ProbeResult{std::vector<double>{}, "no device"};
+  const Gj8DeviceResources* r = gj8_device_resources(*context, bodies::gj8_gpu_sources());
+  if (r == nullptr) return ProbeResult{std::vector<double>{}, "no GJ8 resources"};
+  std::vector<double> source(static_cast<std::size_t>(n_sats) * rows * 6);
+  for (std::size_t i = 0; i < source.size(); ++i)
+    source[i] = static_cast<double>(i / 6 / rows) * 1000 + static_cast<double>(i / 6 % rows) + (i % 6) / 10.0;
+  Buffer output = create_output_buffer_holding(*context, "gj8_output", std::as_bytes(std::span(source)));
+  auto values = run_gj8_sample_output(*context, *r, output, n_sats, rows, indices);
+  if (!values) return ProbeResult{std::vector<double>{}, values.error().message};
+  return ProbeResult{*values, ""};
+}
+
 }  // namespace
 
 bool fill_gpu(PyObject* m) {
@@ -276,6 +437,18 @@ bool fill_gpu(PyObject* m) {
       function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
       function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
       function<&xp_source>("gpu_xp_fused_source", {"split"}, ""),
+      function<&gj8_gravity>("gpu_gj8_gravity_tables", {}, ""),
+      function<&gj8_pines>("gpu_gj8_pines_norm", {}, ""),
+      function<&gj8_nrlmsise>("gpu_gj8_nrlmsise_coeff", {}, ""),
+      function<&gj8_weight_words>("gpu_gj8_weights", {}, ""),
+      function<&gj8_resources>("gpu_gj8_device_resources", {}, ""),
+      function<&gj8_epoch_record>("gpu_gj8_epoch_record",
+                                  {"days", "nanoseconds", "tt", "sun", "moon", "tabulated", "nrlmsise"}, ""),
+      function<&gj8_rotation>("gpu_gj8_teme_to_itrf_rotation", {"days", "nanoseconds"}, ""),
+      function<&gj8_compile_probe>("gpu_gj8_compile_probe", {"broken"}, ""),
+      function<&gj8_probe>("gpu_gj8_probe", {"mode", "items"}, ""),
+      function<&gj8_sample>("gpu_gj8_sample_output", {"n_sats", "rows", "indices"}, ""),
+      function<&gj8_workgroup>("gpu_gj8_substitute_workgroup_size", {"text"}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;

@@ -8,6 +8,7 @@ namespace nv::gpu::shaders {
 
 extern const std::string_view ds_diag_wgsl;
 extern const std::string_view ds_math_wgsl;
+extern const std::string_view force_model_wgsl;
 extern const std::string_view frame_transform_wgsl;
 extern const std::string_view sgp4_deepspace_ds_wgsl;
 extern const std::string_view sgp4_nearearth_ds_wgsl;
