@@ -14,7 +14,7 @@ import pytest
 from norvane.catalogs import TLECatalog
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
-from norvane.schemas import OEM, OMM, NDMHeader
+from norvane.schemas import CDM, OEM, OMM, NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.processes import run_python
 
@@ -51,6 +51,7 @@ READERS = [
     ("OEM.from_file", OEM.from_file, "frame transform failed: "),
     ("OMM.from_file", OMM.from_file, "frame transform failed: "),
     ("Ephemeris.from_oem_file", Ephemeris.from_oem_file, "frame transform failed: "),
+    ("CDM.from_file", CDM.from_file, "frame transform failed: "),
 ]
 
 
@@ -137,6 +138,7 @@ def test_every_path_argument_refuses_nul(tmp_path):
         lambda p: OEM.from_file(p),
         lambda p: OMM.from_file(p),
         lambda p: Ephemeris.from_oem_file(p),
+        lambda p: CDM.from_file(p),
         lambda p: eph.to_oem_file(p, ReferenceFrame.ITRF, TimeSystem.UTC, header(), "X", "kvn"),
         lambda p: eph.to_sp3_file(p, "L01"),
     ]

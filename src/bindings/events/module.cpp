@@ -5,8 +5,10 @@ namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
   return add_classes(m, "events",
-                     {"FieldOfViewCandidate", "FieldOfViewReport", "HorizonAccess", "HorizonAccessReport",
-                      "SensorAccess", "SensorAccessReport"});
+                     {"CloseApproach", "CloseApproachReport", "FieldOfViewCandidate", "FieldOfViewReport",
+                      "HorizonAccess", "HorizonAccessReport", "ManeuverEvent", "ManeuverReport", "MonteCarloPcSettings",
+                      "MonteCarloPcResult", "PcReport", "PcSensitivitySettings", "PcSensitivity", "ProximityEvent",
+                      "ProximityReport", "SensorAccess", "SensorAccessReport", "SeparationEvent"});
 }
 
 }  // namespace nv::py

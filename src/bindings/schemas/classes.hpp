@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bindings/core/instance.hpp"
+#include "schemas/ccsds/cdm.hpp"
 #include "schemas/ccsds/ndm.hpp"
 #include "schemas/ccsds/oem.hpp"
 
@@ -11,6 +12,12 @@ NV_PY_DECLARE_CLASS(nv::OEM)
 NV_PY_DECLARE_CLASS(nv::OEMSegment)
 NV_PY_DECLARE_CLASS(nv::OEMMetadata)
 NV_PY_DECLARE_CLASS(nv::OEMCovarianceRecord)
+NV_PY_DECLARE_CLASS(nv::CDM)
+NV_PY_DECLARE_CLASS(nv::CDMHeader)
+NV_PY_DECLARE_CLASS(nv::CDMRelativeMetadata)
+NV_PY_DECLARE_CLASS(nv::CDMObjectData)
+NV_PY_DECLARE_CLASS(nv::CDMODParameters)
+NV_PY_DECLARE_CLASS(nv::CDMAdditionalParameters)
 
 namespace nv::py {
 // One ephemeris per segment, converted with the interpreter lock released.

@@ -6,7 +6,8 @@ namespace nv::py {
 bool fill_schemas_module(PyObject* m) {
   return add_classes(m, "schemas",
                      {"NDMHeader", "OMM", "OMMMetadata", "OMMMeanElements", "OMMTLEParameters", "OEM", "OEMSegment",
-                      "OEMMetadata", "OEMCovarianceRecord"});
+                      "OEMMetadata", "OEMCovarianceRecord", "CDM", "CDMHeader", "CDMRelativeMetadata", "CDMObjectData",
+                      "CDMODParameters", "CDMAdditionalParameters"});
 }
 
 }  // namespace nv::py

@@ -1,0 +1,140 @@
+"""Probability of collision: the Foster 2-D Pc per call beside scipy's `quad` of the same
+disk integrand with `ndtr`, and the Monte Carlo estimate with 10^6 samples at one to eight
+threads (each pool size in a child process: the pool is sized once per process).
+
+    .venv/bin/python benchmarks/bench_probability_of_collision.py [--threads 8] [--samples 1000000]
+
+The goals: Foster at least 20x scipy per call; Monte Carlo at least 80% of linear scaling to
+eight threads.
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+from scipy import integrate, special
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+from support.pc_cases import cdm_pair  # noqa: E402
+
+CASES = ["AlfanoTestCase01.cdm", "AlfanoTestCase05.cdm", "AlfanoTestCase09.cdm"]
+HBR = {"AlfanoTestCase01.cdm": 15.0, "AlfanoTestCase05.cdm": 10.0, "AlfanoTestCase09.cdm": 6.0}
+
+
+def encounter_plane(sa, sb, ca, cb):
+    """(x0, y0, sigma1, sigma2) in the principal frame of the projected covariance, numpy."""
+    r = np.array([sb.position.x - sa.position.x, sb.position.y - sa.position.y, sb.position.z - sa.position.z])
+    v = np.array([sb.velocity.x - sa.velocity.x, sb.velocity.y - sa.velocity.y, sb.velocity.z - sa.velocity.z])
+    cov = np.array(ca.matrix)[:3, :3] + np.array(cb.matrix)[:3, :3]
+    u = v / np.linalg.norm(v)
+    miss = r - u * (u @ r)
+    e1 = miss / np.linalg.norm(miss)
+    e2 = np.cross(u, e1)
+    e = np.array([e1, e2])
+    p = e @ cov @ e.T
+    w, vec = np.linalg.eigh(p)
+    xy = vec.T @ (e @ r)
+    return xy[1], xy[0], math.sqrt(w[1]), math.sqrt(w[0])
+
+
+def scipy_disk(x0, y0, s1, s2, radius):
+    def f(t):
+        c = radius * math.cos(t)
+        xi = radius * math.sin(t)
+        phi = math.exp(-0.5 * ((xi - x0) / s1) ** 2) / (s1 * math.sqrt(2 * math.pi))
+        return c * phi * (special.ndtr((c - y0) / s2) - special.ndtr((-c - y0) / s2))
+
+    return integrate.quad(f, -math.pi / 2, math.pi / 2, epsabs=1e-12, epsrel=1e-10)[0]
+
+
+def per_call(run, repeats):
+    best = math.inf
+    for _ in range(3):
+        start = time.perf_counter()
+        for _ in range(repeats):
+            run()
+        best = min(best, (time.perf_counter() - start) / repeats)
+    return best
+
+
+def foster():
+    from norvane.events import CloseApproachReport
+
+    rows = []
+    for name in CASES:
+        sa, sb, ca, cb = cdm_pair(name)
+        half = HBR[name] / 2
+        ours = per_call(lambda: CloseApproachReport.get_probability_of_collision(sa, sb, ca, cb, half, half), 2000)
+        plane = encounter_plane(sa, sb, ca, cb)
+        theirs = per_call(lambda: scipy_disk(*plane, HBR[name] / 1000), 50)
+        pc = CloseApproachReport.get_probability_of_collision(sa, sb, ca, cb, half, half)
+        rows.append((name, ours, theirs, pc, scipy_disk(*plane, HBR[name] / 1000)))
+    return rows
+
+
+CHILD = """
+import json, sys, time
+sys.path.insert(0, TESTS)
+import norvane
+threads, samples = json.loads(sys.stdin.read())
+norvane.set_thread_count(threads)
+from norvane.events import CloseApproachReport, MonteCarloPcSettings
+from support.pc_cases import cdm_pair
+sa, sb, ca, cb = cdm_pair("AlfanoTestCase01.cdm")
+settings = MonteCarloPcSettings(samples=samples)
+best = 1e9
+for _ in range(3):
+    t = time.perf_counter()
+    r = CloseApproachReport.get_monte_carlo_probability_of_collision(sa, sb, ca, cb, 7.5, 7.5, settings)
+    best = min(best, time.perf_counter() - t)
+print(json.dumps({"seconds": best, "hits": r.hits}))
+""".replace("TESTS", repr(os.path.join(ROOT, "tests")))
+
+
+def monte_carlo(threads, samples):
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD],
+        input=json.dumps([threads, samples]),
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--samples", type=int, default=1_000_000)
+    args = parser.parse_args()
+
+    print("Foster 2-D Pc per call (norvane vs scipy quad + ndtr of the same integrand)")
+    for name, ours, theirs, pc, reference in foster():
+        print(
+            f"  {name}: {ours * 1e6:8.2f} us vs {theirs * 1e6:9.2f} us  ({theirs / ours:6.1f}x)  "
+            f"Pc {pc:.9e} vs {reference:.9e}"
+        )
+
+    print(f"Monte Carlo, {args.samples} samples (LinearRelative)")
+    counts = sorted({1, 2, 4, args.threads})
+    results = {n: monte_carlo(n, args.samples) for n in counts}
+    base = results[1]["seconds"]
+    for n in counts:
+        r = results[n]
+        speedup = base / r["seconds"]
+        print(
+            f"  {n} threads: {r['seconds'] * 1e3:8.1f} ms  speedup {speedup:5.2f}  "
+            f"efficiency {speedup / n:5.1%}  hits {r['hits']}"
+        )
+    assert len({r["hits"] for r in results.values()}) == 1, "hits differ between pool sizes"
+
+
+if __name__ == "__main__":
+    main()
