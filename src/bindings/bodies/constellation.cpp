@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "bindings/events/constellation_screens.hpp"
 #include "bindings/events/horizon_access.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
@@ -79,7 +80,7 @@ void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDat
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::Constellation, "Constellation", "bodies") {
-  return add_constellation_horizon_access_members(add_constellation_report_members(
+  return add_constellation_screening_members(add_constellation_horizon_access_members(add_constellation_report_members(
       Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
 
 The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
@@ -339,5 +340,5 @@ Returns:
 
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built.)",
-                                   release_gil)));
+                                   release_gil))));
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings/events/horizon_access.hpp"
+#include "bindings/events/pairwise_search.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/orbit_events.hpp"
@@ -54,7 +55,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
-  return add_satellite_horizon_access_members(add_satellite_window_members(
+  return add_satellite_encounter_methods(add_satellite_horizon_access_members(add_satellite_window_members(
       add_orbit_event_methods(
           Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
@@ -310,5 +311,5 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-              release_gil)));
+              release_gil))));
 }
