@@ -64,12 +64,21 @@ def brute_force_tca(a, b, start_s, end_s):
     """(seconds after the epoch, km) of the deepest approach in [start_s, end_s]."""
     grid = np.arange(start_s, end_s + 0.5, 1.0)
     d = separation(a, b, grid)
-    k = int(np.argmin(d))
-    lo, hi = max(grid[k] - 1.0, start_s), min(grid[k] + 1.0, end_s)
-    found = minimize_scalar(
-        lambda t: separation(a, b, t)[0], bounds=(lo, hi), method="bounded", options={"xatol": 1e-6}
-    )
-    return float(found.x), float(found.fun)
+    # At ten km/s a dip can hide a few hundred metres between two samples, so every local
+    # minimum near the best sample is refined, not the best sample alone.
+    padded = np.concatenate([[np.inf], d, [np.inf]])
+    dips = np.nonzero((d <= padded[:-2]) & (d <= padded[2:]) & (d <= d.min() + 10.0))[0]
+    best = None
+    for k in dips:
+        lo, hi = max(grid[k] - 1.0, start_s), min(grid[k] + 1.0, end_s)
+        found = minimize_scalar(
+            lambda t: separation(a, b, t)[0], bounds=(lo, hi), method="bounded", options={"xatol": 1e-6}
+        )
+        candidates = [(float(found.fun), float(found.x)), (float(d[k]), float(grid[k]))]
+        distance, tca = min(candidates)
+        if best is None or distance < best[1]:
+            best = (tca, distance)
+    return best
 
 
 def constellation(lines_by_id):
@@ -77,3 +86,48 @@ def constellation(lines_by_id):
     for sat_id, lines in lines_by_id.items():
         population[sat_id] = satellite(lines, sat_id)
     return population
+
+
+def catalogue(count, seed=7):
+    """`count` element sets crowded into one shell (about 800 km, three inclination families,
+    random planes and phases), so that a few hours give many close pairs."""
+    rng = np.random.default_rng(seed)
+    families = np.array([53.0, 70.0, 97.5])
+    sets = {}
+    for k in range(count):
+        inclination = families[k % 3] + rng.uniform(-0.5, 0.5)
+        sets[f"S{k:04d}"] = tle_lines(
+            10000 + k,
+            inclination,
+            rng.uniform(0.0, 360.0),
+            rng.uniform(0.0, 360.0),
+            rng.uniform(14.30, 14.34),
+            eccentricity=f"{rng.integers(1, 2000):07d}",
+            perigee=rng.uniform(0.0, 360.0),
+        )
+    return sets
+
+
+def brute_force_pairs(sets_a, sets_b, start_s, end_s, threshold_km):
+    """{(id_a, id_b): (tca seconds, km)} of every pair whose deepest approach in the window is
+    within the threshold; with sets_b None, the pairs within sets_a (ids in ascending order)."""
+    within = sets_b is None
+    ids_a = sorted(sets_a)
+    ids_b = ids_a if within else sorted(sets_b)
+    grid = np.arange(start_s, end_s + 0.5, 1.0)
+    ra = positions([sets_a[i] for i in ids_a], grid)
+    rb = ra if within else positions([sets_b[i] for i in ids_b], grid)
+    found = {}
+    for i, id_a in enumerate(ids_a):
+        first = i + 1 if within else 0
+        if first >= len(ids_b):
+            continue
+        d = np.linalg.norm(rb[first:] - ra[i], axis=-1).min(axis=1)
+        for j in np.nonzero(d <= threshold_km + 1.0)[0]:
+            id_b = ids_b[first + j]
+            if id_a == id_b:
+                continue
+            pair = (sets_a[id_a], (sets_b or sets_a)[id_b])
+            tca, distance = brute_force_tca(*pair, start_s, end_s)
+            found[(id_a, id_b)] = (tca, distance)
+    return found
