@@ -80,7 +80,7 @@ def test_screen_against_one_satellite_finds_the_brute_force_pairs(truth, probe_o
     # A probe cached on a grid 30 s off the members' must not be scanned knot against knot.
     population = cached_population(SETS)
     probe = satellite(PROBE, "probe")
-    probe.cache_ephemeris(epoch_at(START_S - probe_offset_s), epoch_at(END_S + 60.0), MINUTE)
+    probe.cache_ephemeris(epoch_at(START_S - probe_offset_s), epoch_at(END_S + 120.0 - probe_offset_s), MINUTE)
     report = population.get_ca_report_vs_one(probe, *WINDOW, GATE)
     expected = {(member, "probe"): value for (member, _), value in truth["probe"].items()}
     assert_matches(report.close_approaches, expected, least=4)
