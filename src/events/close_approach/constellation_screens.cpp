@@ -266,9 +266,13 @@ std::optional<ScreeningArc> screening_arc(const std::optional<SharedEphemeris>& 
   const EphemerisKnots& knots = *window->knots;
   // Frames are not mixed on the knots: every screened pair is compared in TEME.
   if (knots.frame(window->first) != ReferenceFrame::TEME) return std::nullopt;
-  for (std::size_t k = window->first; k < window->first + window->count; ++k)
+  double max_speed = 0.0;
+  for (std::size_t k = window->first; k < window->first + window->count; ++k) {
     if (!knots.has_velocity(k) || knots.frame(k) != ReferenceFrame::TEME) return std::nullopt;
-  return ScreeningArc{&knots, window->first, window->count, window->step_seconds, knots.epoch(window->first)};
+    max_speed = std::max(max_speed, knots.velocity(k)->to_eigen().norm());
+  }
+  return ScreeningArc{&knots,   window->first, window->count, window->step_seconds, knots.epoch(window->first),
+                      max_speed};
 }
 
 std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& primary, const std::string& primary_id,
@@ -292,7 +296,29 @@ std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& 
   double best = (std::isinf(u0) || std::isnan(u0)) ? std::numeric_limits<double>::infinity() : u0;
   std::size_t best_interval = 0;
   double best_fraction = 0.0;
+  // The pair's separation changes by at most one step's worth of the bounding relative speed per
+  // knot. While the pair is farther apart than the threshold plus two such steps, no knot and no
+  // interval ahead can be flagged or come within the threshold (the Hermite curve strays less
+  // than 1.3 steps' worth from its chord), so those knots are passed over: they cannot change a
+  // result within the threshold, and above it there is no result. 5% covers speeds between knots.
+  const double reach_per_knot = step_seconds * (primary.max_speed + secondary.max_speed) * 1.05;
+  const double far = threshold_km + 2.0 * reach_per_knot;
+  const bool may_skip = std::isfinite(far) && threshold_km >= 0.0 && reach_per_knot > 0.0;
   for (std::size_t k = 1; k < n; ++k) {
+    if (may_skip && u0 > far * far) {
+      const double knots_away = std::floor((std::sqrt(u0) - far) / reach_per_knot);
+      if (knots_away >= 2.0) {
+        const std::size_t last = k - 1 + static_cast<std::size_t>(std::min(knots_away, static_cast<double>(n)));
+        if (last >= n - 1) break;
+        dr0 = primary.position(last) - secondary.position(last);
+        dv0 = primary.velocity(last) - secondary.velocity(last);
+        u0 = dr0.squaredNorm();
+        w0 = dv0.squaredNorm();
+        c0 = dr0.dot(dv0);
+        k = last;
+        continue;
+      }
+    }
     const Vec dr1 = primary.position(k) - secondary.position(k);
     const Vec dv1 = primary.velocity(k) - secondary.velocity(k);
     const double u1 = dr1.squaredNorm(), w1 = dv1.squaredNorm(), c1 = dr1.dot(dv1);

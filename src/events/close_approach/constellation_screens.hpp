@@ -34,6 +34,7 @@ struct ScreeningArc {
   std::size_t count = 0;
   double step_seconds = 0.0;
   ModifiedJulianDate start_epoch;
+  double max_speed = 0.0;  // km/s, largest knot speed
 
   Eigen::Vector3d position(std::size_t k) const { return knots->position(first + k).to_eigen(); }
   Eigen::Vector3d velocity(std::size_t k) const { return knots->velocity(first + k)->to_eigen(); }
