@@ -5,7 +5,11 @@
 #include "bindings/core/interruptible.hpp"
 #include "bindings/events/classes.hpp"
 #include "bindings/events/pairwise_search.hpp"
+#include "bindings/elements/classes.hpp"
+#include "bindings/elements/geometry.hpp"
+#include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "bodies/satellite/relative_geometry.hpp"
 #include "events/close_approach/pairwise_search.hpp"
 
 namespace nv::py {
@@ -14,6 +18,70 @@ namespace nv::py {
 // while the search propagates never reach the caller's object; this one is borrowed shared.
 Class<Satellite>& add_satellite_encounter_methods(Class<Satellite>& c) {
   return c
+      .method(
+          "relative_to", {"origin", "epoch", "frame"},
+          [](const Satellite& self, Satellite origin, ModifiedJulianDate epoch, RelativeFrame frame) {
+            return relative_state(self, origin, epoch, frame);
+          },
+          R"(This satellite's state relative to another one at an epoch.
+
+Both states come from the cached ephemerides when both cover the epoch, else from copies of
+both satellites, so neither satellite's integration checkpoint moves.
+
+Args:
+    origin (Satellite): The satellite whose state is the origin.
+    epoch (ModifiedJulianDate): The epoch.
+    frame (RelativeFrame): ``Rotating`` for the origin's radial, in-track, cross-track axes,
+        ``Inertial`` for the common inertial axes.
+
+Returns:
+    CartesianState | None: The relative state [km, km/s], or None when either state has no
+        velocity.
+
+Raises:
+    ValueError: when a state cannot be computed or the relative state cannot be formed.)",
+          release_gil)
+      .method(
+          "get_relative_state_at_epoch", {"other", "epoch"},
+          [](const Satellite& self, Satellite other, ModifiedJulianDate epoch) {
+            return relative_state(self, other, epoch, RelativeFrame::Rotating);
+          },
+          R"(This satellite's state in the other satellite's radial, in-track, cross-track axes.
+
+The same as ``relative_to(other, epoch, RelativeFrame.Rotating)``.
+
+Args:
+    other (Satellite): The satellite whose state is the origin.
+    epoch (ModifiedJulianDate): The epoch.
+
+Returns:
+    CartesianState | None: The relative state, or None when either state has no velocity.
+
+Raises:
+    ValueError: when a state cannot be computed or the relative state cannot be formed.)",
+          release_gil)
+      .method(
+          "get_body_angles_at_epoch", {"other", "epoch"},
+          [](const Satellite& self, const Satellite& other, ModifiedJulianDate epoch) {
+            return body_angles(self, other, epoch);
+          },
+          R"(Angles between the line of sight to another satellite and the Earth, Sun and Moon.
+
+The Sun and Moon come from their tables at the epoch converted to UTC.
+
+Args:
+    other (Satellite): The satellite looked at.
+    epoch (ModifiedJulianDate): The epoch.
+
+Returns:
+    BoreToBodyAngles | None: The three angles [rad], or None when either satellite has no
+        state at the epoch or a direction is degenerate (the same satellite, a state at the
+        Earth's centre).
+
+Raises:
+    ValueError: "failed to compute sun position" or "failed to compute moon position" when a
+        table cannot serve the epoch.)",
+          release_gil)
       .method(
           "get_close_approach", {"other", "start", "end", "distance_threshold"},
           [](const Satellite& self, Satellite other, ModifiedJulianDate start, ModifiedJulianDate end,
