@@ -169,8 +169,12 @@ std::int64_t nanoseconds_after(const ModifiedJulianDate& epoch, const ModifiedJu
 bool integer_grid_bracket(const EphemerisKnots& states, const UniformGrid& grid, const ModifiedJulianDate& epoch,
                           Bracket& out) {
   const ModifiedJulianDate& start = grid.start_epoch;
-  if (!(states.epoch(0) == start)) return false;
-  const std::int64_t step = nanoseconds_after(states.epoch(1), start);
+  // Knots whose epochs the store implies from this same start lie exactly on its integer grid:
+  // the checks of their epochs below hold by construction, so the epochs need not be formed.
+  const auto implied = states.implied_grid();
+  const bool on_implied = implied && implied->first == start && implied->second > 0;
+  if (!on_implied && !(states.epoch(0) == start)) return false;
+  const std::int64_t step = on_implied ? implied->second : nanoseconds_after(states.epoch(1), start);
   const std::int64_t offset = nanoseconds_after(epoch, start);
   if (step <= 0 || offset <= 0) return false;
   const std::int64_t i = offset / step;
@@ -184,7 +188,8 @@ bool integer_grid_bracket(const EphemerisKnots& states, const UniformGrid& grid,
   const double h = seconds_of_nanoseconds(step);
   if (h != *grid.step_seconds) return false;
   const auto index = static_cast<std::size_t>(i);
-  if (!on_grid(states.epoch(index), start, i * step) || !on_grid(states.epoch(index + 1), start, (i + 1) * step))
+  if (!on_implied &&
+      (!on_grid(states.epoch(index), start, i * step) || !on_grid(states.epoch(index + 1), start, (i + 1) * step)))
     return false;
   out = Bracket{index, true, h, seconds_of_nanoseconds(r) / h};
   return true;
@@ -267,11 +272,29 @@ Bracket locate(const Ephemeris& table, const ModifiedJulianDate& epoch) {
 
 }  // namespace
 
+namespace {
+
+// A knot's vectors and frame, all an interpolation reads of it (its epoch is left unformed).
+CartesianState knot_vectors(const EphemerisKnots& knots, std::size_t i) {
+  return CartesianState{ModifiedJulianDate{}, knots.position(i), knots.velocity(i), knots.acceleration(i),
+                        knots.frame(i)};
+}
+
+}  // namespace
+
 std::optional<Eigen::Vector3d> Ephemeris::position_at_epoch(const ModifiedJulianDate& epoch) const {
   if (knots.empty()) return std::nullopt;
   const Bracket b = locate(*this, epoch);
   if (!b.interpolate) return knots.position(b.first).to_eigen();
-  return hermite_position(knots[b.first], knots[b.first + 1], b.h, b.s);
+  const std::size_t i = b.first;
+  // The cubic form straight from the stored vectors, as hermite_position takes it: the case of
+  // every table without accelerations.
+  const auto va = knots.velocity(i);
+  const auto vb = knots.velocity(i + 1);
+  if (va && vb && !(knots.acceleration(i) && knots.acceleration(i + 1)))
+    return math::cubic_hermite_position(knots.position(i).to_eigen(), va->to_eigen(), knots.position(i + 1).to_eigen(),
+                                        vb->to_eigen(), b.h, b.s);
+  return hermite_position(knot_vectors(knots, i), knot_vectors(knots, i + 1), b.h, b.s);
 }
 
 std::optional<std::pair<double, double>> Ephemeris::radius_bounds() const {
@@ -347,8 +370,18 @@ std::optional<CartesianState> Ephemeris::state_at_epoch(const ModifiedJulianDate
   if (knots.empty()) return std::nullopt;
   const Bracket b = locate(*this, epoch);
   if (!b.interpolate) return knots[b.first];
-  const CartesianState a = knots[b.first];
-  const Interpolated r = interpolate(a, knots[b.first + 1], b.h, b.s);
+  const std::size_t i = b.first;
+  // The cubic form straight from the stored vectors, as interpolate takes it (see above).
+  const auto va = knots.velocity(i);
+  const auto vb = knots.velocity(i + 1);
+  if (va && vb && !(knots.acceleration(i) && knots.acceleration(i + 1))) {
+    const auto r = math::cubic_hermite_state(knots.position(i).to_eigen(), va->to_eigen(),
+                                             knots.position(i + 1).to_eigen(), vb->to_eigen(), b.h, b.s);
+    return std::optional<CartesianState>(std::in_place, epoch, vector(r.position), vector(r.velocity), std::nullopt,
+                                         knots.frame(i));
+  }
+  const CartesianState a = knot_vectors(knots, b.first);
+  const Interpolated r = interpolate(a, knot_vectors(knots, b.first + 1), b.h, b.s);
   // Built in place: a state built first would be copied into the result whole.
   return std::optional<CartesianState>(std::in_place, epoch, r.position, r.velocity, std::nullopt, a.reference_frame);
 }

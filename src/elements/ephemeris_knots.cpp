@@ -8,10 +8,6 @@ namespace nv {
 
 namespace {
 
-// Grid spans beyond this many days are kept as stored epochs: the nanosecond products of the
-// grid stay far inside 64 bits.
-constexpr std::int64_t GRID_DAYS_LIMIT = 100'000;
-
 // The slot list of a per-knot attribute that every knot has had the same so far: created, all
 // `common`, only when a knot differs.
 template <class T>
@@ -43,10 +39,9 @@ EphemerisKnots::EphemerisKnots(const std::vector<CartesianState>& states) {
 }
 
 EphemerisKnots EphemerisKnots::on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds,
-                                       ReferenceFrame frame, std::size_t capacity) {
+                                       ReferenceFrame frame, std::size_t count) {
   EphemerisKnots knots;
-  knots.reset_on_grid(start, step_nanoseconds, frame);
-  knots.vectors_.reserve(6 * capacity);
+  knots.reset_on_grid(start, step_nanoseconds, frame, count);
   return knots;
 }
 
@@ -64,10 +59,11 @@ EphemerisKnots EphemerisKnots::at_epochs(std::span<const ModifiedJulianDate> epo
   return knots;
 }
 
-void EphemerisKnots::reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds,
-                                   ReferenceFrame frame) {
-  size_ = 0;
+void EphemerisKnots::reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
+                                   std::size_t count) {
+  size_ = count;
   vectors_.clear();
+  vectors_.resize(6 * count);
   epochs_ = {};
   frames_ = {};
   without_velocity_ = {};

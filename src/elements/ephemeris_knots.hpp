@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <utility>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,17 +38,19 @@ class EphemerisKnots {
   }
   void swap(EphemerisKnots& other) noexcept;
 
-  // An empty table on a grid of whole nanoseconds whose knots all carry a velocity in `frame`:
-  // knot k at start + k * step_nanoseconds (step > 0), room for `capacity` knots. Filled with
-  // append_on_grid; a knot pushed any other way keeps the general form working.
+  // `count` knots on a grid of whole nanoseconds, each with a velocity in `frame`: knot k at
+  // start + k * step_nanoseconds (step > 0 when count > 1). Their positions and velocities are
+  // not written here (a batch writes every byte once, with set_position_velocity): every knot
+  // must be written before the table is read.
   static EphemerisKnots on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
-                                std::size_t capacity);
+                                std::size_t count);
   // A table of knots at `epochs` (implied when they lie on a grid), each with a velocity in
   // `frame` and position and velocity zero until set_position_velocity writes them: the write
   // path of propagators that compute an arc's knots out of order.
   static EphemerisKnots at_epochs(std::span<const ModifiedJulianDate> epochs, ReferenceFrame frame);
-  // The same in this table's memory: every knot dropped, the room for them kept.
-  void reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame);
+  // The same in this table's memory: every knot dropped, then `count` made, the room kept.
+  void reset_on_grid(const ModifiedJulianDate& start, std::int64_t step_nanoseconds, ReferenceFrame frame,
+                     std::size_t count);
   // The step in nanoseconds of the grid `epochs` lie on, as on_grid takes it (0 for fewer than
   // two epochs); nothing when they lie on none and a table of them keeps its epochs.
   static std::optional<std::int64_t> grid_step_of(std::span<const ModifiedJulianDate> epochs);
@@ -60,7 +65,8 @@ class EphemerisKnots {
   CartesianState front() const { return (*this)[0]; }
   CartesianState back() const { return (*this)[size_ - 1]; }
   ModifiedJulianDate epoch(std::size_t i) const { return epochs_.empty() ? grid_epoch(i) : epochs_[i]; }
-  ModifiedJulianDate front_epoch() const { return epoch(0); }
+  // A grid's first knot is its start, already normalised.
+  ModifiedJulianDate front_epoch() const { return epochs_.empty() ? start_ : epochs_.front(); }
   ModifiedJulianDate back_epoch() const { return epoch(size_ - 1); }
   CartesianVector position(std::size_t i) const {
     const double* v = &vectors_[6 * i];
@@ -84,6 +90,16 @@ class EphemerisKnots {
 
   // Whether the epochs are implied by a grid rather than stored one per knot.
   bool epochs_implied() const { return epochs_.empty(); }
+  // The grid (start, step in nanoseconds) that implies the epochs, for a table with knots whose
+  // grid lies far enough inside the epoch range that no knot's epoch saturates: knot k is then
+  // exactly start + k * step, days and nanoseconds carried as integers.
+  std::optional<std::pair<ModifiedJulianDate, std::int64_t>> implied_grid() const {
+    if (!epochs_.empty() || size_ == 0 || start_.days() > MAX_EPOCH_DAYS - GRID_DAYS_LIMIT - 1) return std::nullopt;
+    return std::pair{start_, static_cast<std::int64_t>(step_)};
+  }
+  // Grid spans beyond this many days are kept as stored epochs: the nanosecond products of the
+  // grid stay far inside 64 bits.
+  static constexpr std::int64_t GRID_DAYS_LIMIT = 100'000;
   // Knots the table holds room for without growing.
   std::size_t capacity() const { return vectors_.capacity() / 6; }
   // Bytes held for the knots (capacity included).
@@ -95,14 +111,6 @@ class EphemerisKnots {
   // Inserts before knot i (i == size() appends).
   void insert(std::size_t i, const CartesianState& state);
   void replace(std::size_t i, const CartesianState& state);
-
-  // Appends the knot at the grid's next epoch, with a velocity, in the grid's frame: the write
-  // path of the batch propagators, one 48-byte record per knot. Only for a table made by
-  // on_grid that nothing else has changed.
-  void append_on_grid(double x, double y, double z, double vx, double vy, double vz) {
-    vectors_.insert(vectors_.end(), {x, y, z, vx, vy, vz});
-    ++size_;
-  }
 
   // Writes the position and velocity of knot i, which must carry a velocity.
   void set_position_velocity(std::size_t i, double x, double y, double z, double vx, double vy, double vz) {
@@ -183,7 +191,28 @@ class EphemerisKnots {
   void insert_attributes(std::size_t i, const CartesianState& state);
 
   std::size_t size_ = 0;
-  std::vector<double> vectors_;             // per knot x, y, z, vx, vy, vz; zero velocity where a knot has none
+  // Elements made without a value: the batch writers' knots are written once, not cleared first.
+  template <class T>
+  struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  // Per knot x, y, z, vx, vy, vz; zero velocity where a knot has none.
+  std::vector<double, UninitializedAllocator<double>> vectors_;
   ModifiedJulianDate start_;                // the grid: knot k at start_ + k * step_ nanoseconds
   std::uint64_t step_ = 0;                  // 0 while fewer than two knots are stored
   std::vector<ModifiedJulianDate> epochs_;  // one per knot once the knots leave the grid

@@ -158,6 +158,12 @@ TEST(EphemerisKnots, EveryLayoutReadsBackWhatWasStored) {
     expect_holds(pushed, c.states, c.name + " (pushed)");
     if (c.implied) EXPECT_EQ(pushed.epochs_implied(), *c.implied) << c.name;
 
+    // A table moved from reads as empty, whichever lists its knots used.
+    EphemerisKnots source(c.states);
+    const EphemerisKnots taken(std::move(source));
+    expect_holds(taken, c.states, c.name + " (moved)");
+    expect_holds(source, {}, c.name + " (moved from)");  // NOLINT(bugprone-use-after-move)
+
     // Iteration gives the same knots.
     std::size_t k = 0;
     for (const CartesianState& s : built) EXPECT_EQ(s.epoch, c.states[k++].epoch) << c.name;
@@ -171,15 +177,18 @@ TEST(EphemerisKnots, PresetGridStoresFortyEightBytesPerKnot) {
   const TimeSpan step = TimeSpan::from_seconds(60.0);
   const std::vector<CartesianState> want = grid_knots(1440, step);
   EphemerisKnots knots = EphemerisKnots::on_grid(T0, 60'000'000'000, ReferenceFrame::TEME, want.size());
-  for (const CartesianState& s : want)
-    knots.append_on_grid(s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y, s.velocity->z);
+  for (std::size_t k = want.size(); k-- > 0;) {
+    const CartesianState& s = want[k];
+    knots.set_position_velocity(k, s.position.x, s.position.y, s.position.z, s.velocity->x, s.velocity->y,
+                                s.velocity->z);
+  }
   expect_holds(knots, want, "preset grid");
   EXPECT_TRUE(knots.epochs_implied());
   EXPECT_EQ(knots.stored_bytes(), 48 * want.size());
   EXPECT_EQ(EphemerisKnots(want).stored_bytes(), 48 * want.size());
 
   // A first knot off the preset start starts a grid of its own.
-  EphemerisKnots moved = EphemerisKnots::on_grid(T0, 60'000'000'000, ReferenceFrame::TEME, 4);
+  EphemerisKnots moved = EphemerisKnots::on_grid(T0, 60'000'000'000, ReferenceFrame::TEME, 0);
   const std::vector<CartesianState> later = grid_knots(4, TimeSpan::from_seconds(30.0), T0 + step);
   for (const CartesianState& s : later) moved.push_back(s);
   expect_holds(moved, later, "preset grid, other start");

@@ -436,7 +436,7 @@ void ArcBuffers::retire(std::size_t index) {
 void ArcBuffers::give(EphemerisKnots buffer) {
   const std::size_t room = buffer.capacity();
   if (room < states_per_arc_ || room - states_per_arc_ > states_per_arc_ / 4) return;
-  buffer.reset_on_grid({}, 0, ReferenceFrame::TEME);
+  buffer.reset_on_grid({}, 0, ReferenceFrame::TEME, 0);
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(buffer));
 }
@@ -455,7 +455,9 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       list = buffers->take();
     else
       list.reserve(grid.size());
-    if (!grid.empty()) list.reset_on_grid(grid.front(), grid_step.value_or(0), frame);
+    // On a grid the arc is made at its full length and each knot written in place; otherwise
+    // knots are appended with their epochs.
+    if (!grid.empty()) list.reset_on_grid(grid.front(), grid_step.value_or(0), frame, grid_step ? grid.size() : 0);
   }
   result.squared_radius_bounds.assign(n, {std::numeric_limits<double>::infinity(), 0.0});
   if (n == 0) {
@@ -507,7 +509,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       v = CartesianVector::from_eigen(v_out);
     }
     if (grid_step)
-      result.states[i].append_on_grid(r.x, r.y, r.z, v.x, v.y, v.z);
+      result.states[i].set_position_velocity(k, r.x, r.y, r.z, v.x, v.y, v.z);
     else
       result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
     // The running bounds radius_bounds_of keeps, on the same stored position.
