@@ -6,7 +6,9 @@ import logging
 
 import pytest
 
-from norvane.bodies import Constellation
+from norvane.bodies import Constellation, Satellite
+from norvane.elements import CartesianState, CartesianVector, Ephemeris
+from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
 from support.encounter_cases import (
     brute_force_pairs,
@@ -180,3 +182,57 @@ def test_maneuver_screen_matches_ids_in_byte_order_and_logs_counts():
     assert "3 satellites matched between current and future constellations" in handler.lines
     assert "Screening 4 current satellites against 4 future satellites for maneuver events" in handler.lines
     assert current.get_maneuver_events(future, epoch_at(0.0), epoch_at(1800.0), 1.0, 1e-6).maneuvers == []
+
+
+def straight_track(sat_id, offset_km, velocity_km_s, knots=11):
+    """A satellite whose cache moves on a straight line through (7000, offset, 0) at t = 0,
+    knots every 60 s."""
+    states = [
+        CartesianState(
+            epoch_at(60.0 * k),
+            ReferenceFrame.TEME,
+            CartesianVector(7000.0 + velocity_km_s[0] * 60.0 * k, offset_km + velocity_km_s[1] * 60.0 * k, 0.0),
+            CartesianVector(*velocity_km_s, 0.0),
+        )
+        for k in range(knots)
+    ]
+    return Satellite().with_id(sat_id).with_ephemeris(Ephemeris.from_teme_states(sat_id, states))
+
+
+@pytest.mark.parametrize("start_s", [0.0, 330.0])
+def test_knot_scan_and_pairwise_search_agree_on_straight_tracks(start_s):
+    # The member passes the probe 3 km off exactly at a knot (300 s): the epoch is that knot's,
+    # not an interior point. From 330 s the pair only separates, and the run of knots bracketing
+    # the window starts at the 300 s knot, which is closer still and is reported.
+    probe = straight_track("probe", 0.0, (0.0, 0.0))
+    member = (
+        Satellite()
+        .with_id("m")
+        .with_ephemeris(
+            Ephemeris.from_teme_states(
+                "m",
+                [
+                    CartesianState(
+                        epoch_at(60.0 * k),
+                        ReferenceFrame.TEME,
+                        CartesianVector(7003.0, -3.0 + 0.01 * 60.0 * k, 0.0),
+                        CartesianVector(0.0, 0.01, 0.0),
+                    )
+                    for k in range(11)
+                ],
+            )
+        )
+    )
+    population = Constellation()
+    population["m"] = member
+    window = (epoch_at(start_s), epoch_at(600.0))
+    scanned = population.get_ca_report_vs_one(probe, *window, 10.0).close_approaches
+    searched = member.get_close_approach(probe, *window, 10.0)
+    for found in (scanned[0], searched):
+        assert found.epoch == epoch_at(300.0)
+        assert found.distance == pytest.approx(3.0, abs=1e-9)
+    # A gate equal to the distance reports it; a hair below does not.
+    exact = searched.distance
+    assert member.get_close_approach(probe, *window, exact) is not None
+    assert member.get_close_approach(probe, *window, exact * (1 - 1e-12)) is None
+    assert population.get_ca_report_vs_one(probe, *window, exact * (1 - 1e-12)).close_approaches == []
