@@ -182,6 +182,11 @@ def test_maneuver_screen_matches_ids_in_byte_order_and_logs_counts():
     assert "3 satellites matched between current and future constellations" in handler.lines
     assert "Screening 4 current satellites against 4 future satellites for maneuver events" in handler.lines
     assert current.get_maneuver_events(future, epoch_at(0.0), epoch_at(1800.0), 1.0, 1e-6).maneuvers == []
+    # The constellation itself is already borrowed by the call.
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        current.get_maneuver_events(current, epoch_at(0.0), epoch_at(1800.0), 1.0, 0.0)
+    with pytest.raises(TypeError, match="future_sats"):
+        current.get_maneuver_events(None, epoch_at(0.0), epoch_at(1800.0), 1.0, 0.0)
 
 
 def straight_track(sat_id, offset_km, velocity_km_s, knots=11):

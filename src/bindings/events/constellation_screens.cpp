@@ -47,6 +47,16 @@ auto screen_vs_one(PyObject* other, Screen&& screen)
   return std::move(**run);
 }
 
+// A copy of the future population, taken under a shared borrow while this call already holds its
+// own constellation exclusively, so that passing the constellation itself is refused as borrowed.
+std::expected<Constellation, PythonError> copy_future(PyObject* object) {
+  if (value_if<Constellation>(object) == nullptr)
+    return std::unexpected(PythonError{PyExc_TypeError, "argument 'future_sats': expected a Constellation"});
+  Borrowed<Constellation, false> borrowed;
+  if (!borrowed.load(object)) return std::unexpected(PythonError{nullptr, {}});
+  return borrowed.get();
+}
+
 // The screen with Ctrl-C watched; the exclusive borrow of the constellation stays held meanwhile.
 template <class F>
 auto run_interruptible(F&& screen) -> std::expected<decltype(screen()), PythonError> {
@@ -173,10 +183,13 @@ Raises:
           "get_maneuver_events",
           {"future_sats", "start", "end", "distance_threshold", "velocity_threshold",
            arg("device", DevicePreference::CPU)},
-          [](Constellation& self, Constellation future_sats, ModifiedJulianDate start, ModifiedJulianDate end,
-             double distance_threshold, double velocity_threshold, DevicePreference device) {
+          [](Constellation& self, PyObject* future_sats, ModifiedJulianDate start, ModifiedJulianDate end,
+             double distance_threshold, double velocity_threshold,
+             DevicePreference device) -> std::expected<ManeuverReport, PythonError> {
+            auto future = copy_future(future_sats);
+            if (!future) return std::unexpected(std::move(future.error()));
             return run_interruptible([&] {
-              return maneuver_events(self, future_sats, start, end, distance_threshold, velocity_threshold, device);
+              return maneuver_events(self, *future, start, end, distance_threshold, velocity_threshold, device);
             });
           },
           R"(Maneuvers found by comparing each member with its post-maneuver twin.
