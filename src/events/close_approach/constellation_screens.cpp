@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <cstdint>
 #include <limits>
 
 #include "events/close_approach/pairwise_search.hpp"
@@ -162,16 +163,46 @@ std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool withi
   const std::vector<std::optional<ScreeningArc>> arcs_b_storage =
       within ? std::vector<std::optional<ScreeningArc>>{} : arcs_of(b, start, end);
   const std::vector<std::optional<ScreeningArc>>& arcs_b = within ? arcs_a : arcs_b_storage;
-  const std::vector<Row<PairOutcome>> rows = parallel::map(a.size(), [&](std::size_t i) {
-    Row<PairOutcome> row;
-    for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t j) {
-      ++row.evaluated;
-      if (parallel::stop_requested()) return;
-      PairOutcome outcome = evaluate_pair(*a.members[i], arcs_a[i], *b.members[j], arcs_b[j], start, end, threshold);
-      if (!outcome || *outcome) row.outcomes.push_back(std::move(outcome));
-    });
-    return row;
+  // Rows are taken in blocks, and a block's pairs are evaluated grouped by their second member:
+  // each second arc is then read from memory once per block instead of once per row, which is
+  // what the scan waits on. Outcomes go back to their rows in ascending j.
+  constexpr std::size_t ROW_BLOCK = 32;
+  const std::size_t blocks = (a.size() + ROW_BLOCK - 1) / ROW_BLOCK;
+  const std::vector<std::vector<Row<PairOutcome>>> block_rows = parallel::map(blocks, [&](std::size_t block) {
+    const std::size_t lo = block * ROW_BLOCK;
+    const std::size_t hi = std::min(lo + ROW_BLOCK, a.size());
+    std::vector<Row<PairOutcome>> rows(hi - lo);
+    struct Work {
+      std::uint32_t j, row, rank;
+    };
+    std::vector<Work> work;
+    for (std::size_t i = lo; i < hi; ++i) {
+      Row<PairOutcome>& row = rows[i - lo];
+      for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t j) {
+        work.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i - lo),
+                        static_cast<std::uint32_t>(row.evaluated++)});
+      });
+    }
+    std::sort(work.begin(), work.end(),
+              [](const Work& x, const Work& y) { return x.j != y.j ? x.j < y.j : x.row < y.row; });
+    std::vector<std::vector<std::pair<std::uint32_t, PairOutcome>>> kept(hi - lo);
+    for (const Work& w : work) {
+      if (parallel::stop_requested()) break;
+      const std::size_t i = lo + w.row;
+      PairOutcome outcome =
+          evaluate_pair(*a.members[i], arcs_a[i], *b.members[w.j], arcs_b[w.j], start, end, threshold);
+      if (!outcome || *outcome) kept[w.row].emplace_back(w.rank, std::move(outcome));
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::sort(kept[r].begin(), kept[r].end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto& [rank, outcome] : kept[r]) rows[r].outcomes.push_back(std::move(outcome));
+    }
+    return rows;
   });
+  std::vector<Row<PairOutcome>> rows;
+  rows.reserve(a.size());
+  for (const auto& block : block_rows)
+    for (const auto& row : block) rows.push_back(row);
   std::size_t evaluated = 0;
   for (const auto& row : rows) evaluated += row.evaluated;
   if (cross)
