@@ -111,9 +111,9 @@ def peer_screen(sets):
             i, j = ok[pairs[:, 0]], ok[pairs[:, 1]]
             dr = r[i, k] - r[j, k]
             dv = v[i, k] - v[j, k]
-            s = np.clip(
-                -np.einsum("ij,ij->i", dr, dv) / np.einsum("ij,ij->i", dv, dv), -PEER_STEP_S / 2, PEER_STEP_S / 2
-            )
+            # Half a step either side, never outside the window.
+            lo, hi = max(-PEER_STEP_S / 2, -chunk[k]), min(PEER_STEP_S / 2, DAY_S - chunk[k])
+            s = np.clip(-np.einsum("ij,ij->i", dr, dv) / np.einsum("ij,ij->i", dv, dv), lo, hi)
             d = np.linalg.norm(dr + dv * s[:, None], axis=1)
             for a, b, km in zip(i[d <= THRESHOLD_KM], j[d <= THRESHOLD_KM], d[d <= THRESHOLD_KM]):
                 key = (f"{min(a, b):05d}", f"{max(a, b):05d}")
