@@ -5,6 +5,7 @@
 #include "bindings/events/coverage.hpp"
 #include "bindings/events/separation.hpp"
 #include "bindings/events/horizon_access.hpp"
+#include "bindings/events/pairwise_search.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/orbit_events.hpp"
@@ -53,7 +54,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
-  return add_satellite_covariance_members(add_satellite_estimation_members(add_satellite_separation_members(
+  return add_satellite_encounter_methods(add_satellite_covariance_members(add_satellite_estimation_members(add_satellite_separation_members(
       add_satellite_maneuver_members(add_satellite_propulsion_members(
       add_satellite_coverage_members(add_satellite_horizon_access_members(add_satellite_window_members(
           add_orbit_event_methods(
@@ -316,5 +317,5 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-                  release_gil)))))))));
+                  release_gil))))))))));
 }

@@ -1,0 +1,217 @@
+// The screening methods of `norvane.bodies.Constellation`: close approaches and proximity against
+// one satellite, within the constellation or against a second one, and maneuvers against a
+// constellation of post-maneuver twins.
+#include "bindings/bodies/classes.hpp"
+#include "bindings/core/class.hpp"
+#include "bindings/core/interruptible.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/events/classes.hpp"
+#include "bindings/events/constellation_screens.hpp"
+#include "bindings/time/classes.hpp"
+#include "events/close_approach/constellation_screens.hpp"
+
+// Taken here as the other or future population of a screen.
+NV_PY_DECLARE_CLASS(nv::Constellation)
+
+namespace nv::py {
+namespace {
+
+// A copy of the other satellite, taken under a short shared borrow; nothing with the error set.
+std::optional<Satellite> snapshot_of(PyObject* other) {
+  Borrowed<Satellite, false> borrowed;
+  if (!borrowed.load(other)) return std::nullopt;
+  return borrowed.get().clone();
+}
+
+// Gives `other` the arc the screen built for its snapshot, when it had none and nobody holds it
+// at this moment; otherwise the arc is dropped and `other` stays as it was.
+void attach_built_arc(PyObject* other, bool had_cache, const Satellite& snapshot) {
+  if (had_cache || !snapshot.ephemeris) return;
+  auto* instance = reinterpret_cast<Instance<Satellite>*>(other);
+  Py_ssize_t expected = 0;
+  if (!instance->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire)) return;
+  instance->value.ephemeris = snapshot.ephemeris;
+  instance->borrow.store(0, std::memory_order_release);
+}
+
+template <class Screen>
+auto screen_vs_one(PyObject* other, Screen&& screen)
+    -> std::expected<typename decltype(screen(std::declval<Satellite&>()))::value_type, PythonError> {
+  std::optional<Satellite> snapshot = snapshot_of(other);
+  if (!snapshot) return std::unexpected(PythonError{nullptr, {}});
+  const bool had_cache = snapshot->ephemeris.has_value();
+  auto run = interruptible([&] { return screen(*snapshot); });
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected(PythonError{PyExc_ValueError, run->error().to_string()});
+  attach_built_arc(other, had_cache, *snapshot);
+  return std::move(**run);
+}
+
+// A copy of the future population, taken under a shared borrow while this call already holds its
+// own constellation exclusively, so that passing the constellation itself is refused as borrowed.
+std::expected<Constellation, PythonError> copy_future(PyObject* object) {
+  if (value_if<Constellation>(object) == nullptr)
+    return std::unexpected(PythonError{PyExc_TypeError, "argument 'future_sats': expected a Constellation"});
+  Borrowed<Constellation, false> borrowed;
+  if (!borrowed.load(object)) return std::unexpected(PythonError{nullptr, {}});
+  return borrowed.get();
+}
+
+// The screen with Ctrl-C watched; the exclusive borrow of the constellation stays held meanwhile.
+template <class F>
+auto run_interruptible(F&& screen) -> std::expected<decltype(screen()), PythonError> {
+  auto run = interruptible(std::forward<F>(screen));
+  if (!run) return std::unexpected(run.error());
+  return std::move(*run);
+}
+
+}  // namespace
+
+Class<Constellation>& add_constellation_screening_members(Class<Constellation>& c) {
+  return c
+      .method(
+          "get_ca_report_vs_one", {"other", "start", "end", "distance_threshold", arg("device", DevicePreference::CPU)},
+          [](const Constellation& self, PyObject* other, ModifiedJulianDate start, ModifiedJulianDate end,
+             double distance_threshold, DevicePreference device) {
+            return screen_vs_one(other, [&](Satellite& snapshot) {
+              return close_approaches_vs_one(self, snapshot, start, end, device, distance_threshold);
+            });
+          },
+          R"(Close approaches of every member with one satellite over a window.
+
+The satellite gets a TEME arc over the window at a 300 s step unless its cache already covers
+the window in TEME; when it had no cache, that arc is attached to it after the call. Members
+whose radius shells cannot come within the threshold of the satellite's are skipped; members
+whose cached arcs share the satellite's grid are scanned knot by knot, the others searched as
+``Satellite.get_close_approach`` does. A member with the satellite's id is not screened, and a
+member whose search fails is skipped and logged.
+
+Args:
+    other (Satellite): The satellite screened against.
+    start (ModifiedJulianDate): Window start.
+    end (ModifiedJulianDate): Window end.
+    distance_threshold (float): Largest separation reported [km].
+    device (DevicePreference): Device preference; CPU by default.
+
+Returns:
+    CloseApproachReport: At most one approach per member, in ascending member id order.
+
+Raises:
+    ValueError: when the satellite cannot be propagated over the window.
+    KeyboardInterrupt: on Ctrl-C.)")
+      .method(
+          "get_proximity_report_vs_one", {"other", "start", "end", "distance_threshold"},
+          [](const Constellation& self, PyObject* other, ModifiedJulianDate start, ModifiedJulianDate end,
+             double distance_threshold) {
+            return screen_vs_one(other, [&](Satellite& snapshot) {
+              return proximity_vs_one(self, snapshot, start, end, distance_threshold);
+            });
+          },
+          R"(Members that stay within the threshold of one satellite for the whole window.
+
+The satellite's arc is prepared as in ``get_ca_report_vs_one``; each member whose radius shell
+can reach the satellite's is checked as ``Satellite.get_proximity_report`` does.
+
+Args:
+    other (Satellite): The satellite screened against.
+    start (ModifiedJulianDate): Window start.
+    end (ModifiedJulianDate): Window end.
+    distance_threshold (float): Largest separation allowed [km].
+
+Returns:
+    ProximityReport: The events in ascending member id order.
+
+Raises:
+    ValueError: when the satellite cannot be propagated over the window.
+    KeyboardInterrupt: on Ctrl-C.)")
+      .method(
+          "get_ca_report_vs_many",
+          {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
+          [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
+             std::optional<Constellation> other, DevicePreference device) {
+            return run_interruptible([&] {
+              return close_approaches_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
+            });
+          },
+          R"(Close approaches of every pair of members, or of every member with every member of another.
+
+Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
+window already serves it (members that fail to propagate are removed). Pairs whose radius
+shells cannot meet are skipped; pairs on one grid are scanned knot by knot, the others searched
+as ``Satellite.get_close_approach`` does. Members under the same id in both constellations are
+never paired. A failing pair is skipped and logged. ``other`` is copied and never changed.
+
+Args:
+    start (ModifiedJulianDate): Window start.
+    end (ModifiedJulianDate): Window end.
+    distance_threshold (float): Largest separation reported [km].
+    other (Constellation | None): The second constellation; None screens this one within itself.
+    device (DevicePreference): Device preference of the caching; CPU by default.
+
+Returns:
+    CloseApproachReport: At most one approach per pair, in pair order (ascending ids).
+
+Raises:
+    KeyboardInterrupt: on Ctrl-C.)")
+      .method(
+          "get_proximity_report_vs_many",
+          {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
+          [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
+             std::optional<Constellation> other, DevicePreference device) {
+            return run_interruptible([&] {
+              return proximity_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
+            });
+          },
+          R"(Pairs of members that stay within the threshold for the whole window.
+
+Caching and pairing as in ``get_ca_report_vs_many``; pairs whose cached states are already
+farther apart than the threshold at the window start are dropped before any search.
+
+Args:
+    start (ModifiedJulianDate): Window start.
+    end (ModifiedJulianDate): Window end.
+    distance_threshold (float): Largest separation allowed [km].
+    other (Constellation | None): The second constellation; None screens this one within itself.
+    device (DevicePreference): Device preference of the caching; CPU by default.
+
+Returns:
+    ProximityReport: The events grouped by pair in pair order.
+
+Raises:
+    KeyboardInterrupt: on Ctrl-C.)")
+      .method(
+          "get_maneuver_events",
+          {"future_sats", "start", "end", "distance_threshold", "velocity_threshold",
+           arg("device", DevicePreference::CPU)},
+          [](Constellation& self, PyObject* future_sats, ModifiedJulianDate start, ModifiedJulianDate end,
+             double distance_threshold, double velocity_threshold,
+             DevicePreference device) -> std::expected<ManeuverReport, PythonError> {
+            auto future = copy_future(future_sats);
+            if (!future) return std::unexpected(std::move(future.error()));
+            return run_interruptible([&] {
+              return maneuver_events(self, *future, start, end, distance_threshold, velocity_threshold, device);
+            });
+          },
+          R"(Maneuvers found by comparing each member with its post-maneuver twin.
+
+Both constellations are cached in TEME over the window first (this one keeps its arcs; members
+that fail to propagate are removed and not screened). Each member whose id ``future_sats`` also
+holds is compared as ``Satellite.get_maneuver_event`` does; a failing pair is skipped and
+logged.
+
+Args:
+    future_sats (Constellation): The post-maneuver states; copied, never changed.
+    start (ModifiedJulianDate): Window start.
+    end (ModifiedJulianDate): Window end.
+    distance_threshold (float): Largest separation of the trajectories [km].
+    velocity_threshold (float): Smallest velocity jump reported [m/s].
+    device (DevicePreference): Device preference of the caching; CPU by default.
+
+Returns:
+    ManeuverReport: At most one event per matched id, in ascending id order.
+
+Raises:
+    KeyboardInterrupt: on Ctrl-C.)");
+}
+
+}  // namespace nv::py

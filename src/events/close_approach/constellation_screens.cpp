@@ -1,0 +1,655 @@
+#include "events/close_approach/constellation_screens.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+#include <limits>
+
+#include "events/close_approach/pairwise_search.hpp"
+#include "log/log.hpp"
+#include "parallel/cancel.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr double GRID_AGREEMENT_S = 0.001;
+constexpr double VELOCITY_FLOOR = 1e-20;
+constexpr double OFFSET_FLOOR_S = 1e-6;
+constexpr TimeSpan ARC_STEP{0, 300'000'000'000};
+
+using Vec = Eigen::Vector3d;
+using Bounds = std::optional<std::pair<double, double>>;
+using PairOutcome = std::expected<std::optional<CloseApproach>, PropagationError>;
+
+template <class... Args>
+void log_at(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+  log::write(level, CONSTELLATION_LOG_TARGET, format, std::forward<Args>(args)...);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+bool cache_covers_in_teme(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
+                          const ModifiedJulianDate& end) {
+  if (!cache) return false;
+  const EphemerisKnots& knots = cache->get().knots;
+  return !knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end &&
+         knots.frame(0) == ReferenceFrame::TEME;
+}
+
+bool shells_overlap(const std::pair<double, double>& a, const std::pair<double, double>& b, double threshold) {
+  return !(a.first > b.second + threshold) && !(b.first > a.second + threshold);
+}
+
+// One population in screening order: members by id bytes, with their radius shells.
+struct Side {
+  std::vector<const std::string*> keys;
+  std::vector<const Satellite*> members;
+  std::vector<Bounds> bounds;
+
+  std::size_t size() const { return members.size(); }
+  bool all_bounded() const {
+    return std::all_of(bounds.begin(), bounds.end(), [](const Bounds& b) { return b.has_value(); });
+  }
+};
+
+Side ordered_side(const Constellation& constellation) {
+  std::vector<std::pair<const std::string*, const Satellite*>> refs = collect_table_entry_refs(constellation.members);
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  Side side;
+  for (const auto& [key, member] : refs) {
+    side.keys.push_back(key);
+    side.members.push_back(member);
+    side.bounds.push_back(ephemeris_radius_bounds(member->ephemeris));
+  }
+  return side;
+}
+
+// The members of one side sorted by their inner radius, so that the members whose shells can
+// reach a given outer radius form a prefix found by binary search.
+struct Sweep {
+  bool enabled = false;
+  std::vector<std::size_t> order;
+  std::vector<double> minima;
+};
+
+Sweep make_sweep(const Side& side, bool enabled) {
+  Sweep sweep;
+  sweep.enabled = enabled;
+  if (!enabled) return sweep;
+  sweep.order.resize(side.size());
+  for (std::size_t i = 0; i < side.size(); ++i) sweep.order[i] = i;
+  std::stable_sort(sweep.order.begin(), sweep.order.end(), [&](std::size_t a, std::size_t b) {
+    return std::strong_order(side.bounds[a]->first, side.bounds[b]->first) < 0;
+  });
+  sweep.minima.reserve(side.size());
+  for (std::size_t k : sweep.order) sweep.minima.push_back(side.bounds[k]->first);
+  return sweep;
+}
+
+// Calls visit(j) for the candidates of member i of `a` among the members of `b`, in ascending
+// j: later members only when `a` and `b` are one side, else every member under another key.
+template <class Visit>
+void for_candidates(const Side& a, std::size_t i, const Side& b, const Sweep& sweep, bool within, double threshold,
+                    Visit&& visit) {
+  const auto admissible = [&](std::size_t j) {
+    if (within) return j > i;
+    return *a.keys[i] != *b.keys[j];
+  };
+  if (sweep.enabled) {
+    const double reach = a.bounds[i]->second + threshold;
+    const auto prefix_end = std::upper_bound(sweep.minima.begin(), sweep.minima.end(), reach,
+                                             [](double v, double m) { return std::strong_order(v, m) < 0; });
+    std::vector<std::size_t> picked;
+    for (auto it = sweep.minima.begin(); it != prefix_end; ++it) {
+      const std::size_t j = sweep.order[static_cast<std::size_t>(it - sweep.minima.begin())];
+      if (admissible(j) && shells_overlap(*a.bounds[i], *b.bounds[j], threshold)) picked.push_back(j);
+    }
+    std::sort(picked.begin(), picked.end());
+    for (std::size_t j : picked) visit(j);
+    return;
+  }
+  for (std::size_t j = within ? i + 1 : 0; j < b.size(); ++j) {
+    if (!admissible(j)) continue;
+    if (a.bounds[i] && b.bounds[j] && !shells_overlap(*a.bounds[i], *b.bounds[j], threshold)) continue;
+    visit(j);
+  }
+}
+
+std::size_t count_candidates(const Side& a, const Side& b, const Sweep& sweep, bool within, double threshold) {
+  const std::vector<std::size_t> counts = parallel::map(a.size(), [&](std::size_t i) {
+    std::size_t count = 0;
+    for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t) { ++count; });
+    return count;
+  });
+  std::size_t total = 0;
+  for (std::size_t c : counts) total += c;
+  return total;
+}
+
+// Per row of a pair screen: how many pairs were evaluated, and every outcome worth keeping
+// (a result or an error) in ascending j.
+template <class Outcome>
+struct Row {
+  std::size_t evaluated = 0;
+  std::vector<Outcome> outcomes;
+};
+
+std::vector<std::optional<ScreeningArc>> arcs_of(const Side& side, const ModifiedJulianDate& start,
+                                                 const ModifiedJulianDate& end) {
+  return parallel::map(side.size(),
+                       [&](std::size_t i) { return screening_arc(side.members[i]->ephemeris, start, end); });
+}
+
+std::uint64_t pair_count(std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
+
+struct CloseApproachTexts {
+  std::string_view passed;
+  std::string_view skipped_pair;
+  std::string_view found;
+  std::string_view skipped_total;
+};
+
+std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
+                                        const ModifiedJulianDate& end, double threshold, std::uint64_t total_pairs,
+                                        bool cross) {
+  const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
+  const std::vector<std::optional<ScreeningArc>> arcs_a = arcs_of(a, start, end);
+  const std::vector<std::optional<ScreeningArc>> arcs_b_storage =
+      within ? std::vector<std::optional<ScreeningArc>>{} : arcs_of(b, start, end);
+  const std::vector<std::optional<ScreeningArc>>& arcs_b = within ? arcs_a : arcs_b_storage;
+  // Rows are taken in blocks, and a block's pairs are evaluated grouped by their second member:
+  // each second arc is then read from memory once per block instead of once per row, which is
+  // what the scan waits on. Outcomes go back to their rows in ascending j.
+  constexpr std::size_t ROW_BLOCK = 32;
+  const std::size_t blocks = (a.size() + ROW_BLOCK - 1) / ROW_BLOCK;
+  const std::vector<std::vector<Row<PairOutcome>>> block_rows = parallel::map(blocks, [&](std::size_t block) {
+    const std::size_t lo = block * ROW_BLOCK;
+    const std::size_t hi = std::min(lo + ROW_BLOCK, a.size());
+    std::vector<Row<PairOutcome>> rows(hi - lo);
+    struct Work {
+      std::uint32_t j, row, rank;
+    };
+    std::vector<Work> work;
+    for (std::size_t i = lo; i < hi; ++i) {
+      Row<PairOutcome>& row = rows[i - lo];
+      for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t j) {
+        work.push_back({static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(i - lo),
+                        static_cast<std::uint32_t>(row.evaluated++)});
+      });
+    }
+    std::sort(work.begin(), work.end(),
+              [](const Work& x, const Work& y) { return x.j != y.j ? x.j < y.j : x.row < y.row; });
+    std::vector<std::vector<std::pair<std::uint32_t, PairOutcome>>> kept(hi - lo);
+    for (const Work& w : work) {
+      if (parallel::stop_requested()) break;
+      const std::size_t i = lo + w.row;
+      PairOutcome outcome =
+          evaluate_pair(*a.members[i], arcs_a[i], *b.members[w.j], arcs_b[w.j], start, end, threshold);
+      if (!outcome || *outcome) kept[w.row].emplace_back(w.rank, std::move(outcome));
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::sort(kept[r].begin(), kept[r].end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto& [rank, outcome] : kept[r]) rows[r].outcomes.push_back(std::move(outcome));
+    }
+    return rows;
+  });
+  std::vector<Row<PairOutcome>> rows;
+  rows.reserve(a.size());
+  for (const auto& block : block_rows)
+    for (const auto& row : block) rows.push_back(row);
+  std::size_t evaluated = 0;
+  for (const auto& row : rows) evaluated += row.evaluated;
+  if (cross)
+    log_at(log::Level::Info, "{} of {} cross-constellation pairs passed radius filter", evaluated, total_pairs);
+  else
+    log_at(log::Level::Info, "{} of {} pairs passed radius filter", evaluated, total_pairs);
+  std::vector<CloseApproach> approaches;
+  std::size_t skipped = 0;
+  for (const auto& row : rows)
+    for (const PairOutcome& outcome : row.outcomes) {
+      if (!outcome) {
+        ++skipped;
+        if (cross)
+          log_at(log::Level::Debug, "Skipped a cross constellation close approach pair because {}",
+                 outcome.error().to_string());
+        else
+          log_at(log::Level::Debug, "Skipped a close approach pair because {}", outcome.error().to_string());
+        continue;
+      }
+      approaches.push_back(**outcome);
+    }
+  if (cross) {
+    log_at(log::Level::Info, "{} cross-constellation close approaches found", approaches.size());
+    if (skipped > 0)
+      log_at(log::Level::Info, "Skipped {} cross constellation pairs in close approach screening", skipped);
+  } else {
+    log_at(log::Level::Info, "{} close approaches found", approaches.size());
+    if (skipped > 0) log_at(log::Level::Info, "Skipped {} pairs in close approach screening", skipped);
+  }
+  return approaches;
+}
+
+void warn_non_teme(const Constellation& constellation, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  if (!constellation_cache_is_non_teme_over(constellation, start, end)) return;
+  log_at(log::Level::Warn,
+         "Constellation {} ephemeris cache covers the vs-one screening window but is not in TEME; results are "
+         "frame-independent (each served state is converted to TEME), but the direct-array fast path is bypassed "
+         "for the non-TEME members in favor of slower per-epoch propagation. Re-cache the constellation in "
+         "ReferenceFrame::TEME to restore the fast path.",
+         constellation.id);
+}
+
+// Proximity over candidate pairs, after dropping those already apart at the window start.
+std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
+                                            const ModifiedJulianDate& end, double threshold) {
+  const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
+  const auto started = std::chrono::steady_clock::now();
+  const auto start_states = [&](const Side& side) {
+    return parallel::map(side.size(), [&](std::size_t i) {
+      const Satellite& m = *side.members[i];
+      return ephemeris_cache_state_at(m.ephemeris, m.integrator.settings().performance_priority, start);
+    });
+  };
+  const std::vector<std::optional<CartesianState>> states_a = start_states(a);
+  const std::vector<std::optional<CartesianState>> states_b = within ? states_a : start_states(b);
+  using Outcome = std::expected<ProximityReport, PropagationError>;
+  const std::vector<Row<Outcome>> rows = parallel::map(a.size(), [&](std::size_t i) {
+    Row<Outcome> row;
+    for_candidates(a, i, b, sweep, within, threshold, [&](std::size_t j) {
+      if (parallel::stop_requested()) return;
+      if (states_a[i] && states_b[j] &&
+          (states_a[i]->position.to_eigen() - states_b[j]->position.to_eigen()).norm() > threshold)
+        return;
+      Outcome outcome = proximity_report(*a.members[i], *b.members[j], start, end, threshold);
+      if (!outcome || !outcome->events.empty()) row.outcomes.push_back(std::move(outcome));
+    });
+    return row;
+  });
+  std::vector<ProximityEvent> events;
+  std::size_t skipped = 0;
+  for (const auto& row : rows)
+    for (const Outcome& outcome : row.outcomes) {
+      if (!outcome) {
+        ++skipped;
+        log_at(log::Level::Debug, "Skipped a proximity pair because {}", outcome.error().to_string());
+        continue;
+      }
+      events.insert(events.end(), outcome->events.begin(), outcome->events.end());
+    }
+  log_at(log::Level::Info, "Generated {} proximity events in {:.3}s", events.size(), seconds_since(started));
+  if (skipped > 0) log_at(log::Level::Info, "Skipped {} pairs in proximity screening", skipped);
+  return events;
+}
+
+}  // namespace
+
+std::optional<ScreeningArc> screening_arc(const std::optional<SharedEphemeris>& cache, const ModifiedJulianDate& start,
+                                          const ModifiedJulianDate& end) {
+  if (!cache) return std::nullopt;
+  const auto window = cache->get().uniform_window(start, end);
+  if (!window) return std::nullopt;
+  const EphemerisKnots& knots = *window->knots;
+  // Frames are not mixed on the knots: every screened pair is compared in TEME.
+  if (knots.frame(window->first) != ReferenceFrame::TEME) return std::nullopt;
+  double max_speed = 0.0;
+  for (std::size_t k = window->first; k < window->first + window->count; ++k) {
+    if (!knots.has_velocity(k) || knots.frame(k) != ReferenceFrame::TEME) return std::nullopt;
+    max_speed = std::max(max_speed, knots.velocity(k)->to_eigen().norm());
+  }
+  return ScreeningArc{&knots,   window->first, window->count, window->step_seconds, knots.epoch(window->first),
+                      max_speed};
+}
+
+std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& primary, const std::string& primary_id,
+                                                            const ScreeningArc& secondary,
+                                                            const std::string& secondary_id,
+                                                            const ModifiedJulianDate& start, double step_seconds,
+                                                            double threshold_km) {
+  const std::size_t n = std::min(primary.count, secondary.count);
+  if (!(step_seconds > 0.0) || n < 2) return std::nullopt;
+  const double h = step_seconds / 2.0;
+  const double t2 = 2.0 * threshold_km * threshold_km;
+  const double h2 = 2.0 * h * h;
+  const auto near = [&](double u, double w) {
+    const double reach = threshold_km + h * std::sqrt(w);
+    return u <= reach * reach;
+  };
+
+  Vec dr0 = primary.position(0) - secondary.position(0);
+  Vec dv0 = primary.velocity(0) - secondary.velocity(0);
+  double u0 = dr0.squaredNorm(), w0 = dv0.squaredNorm(), c0 = dr0.dot(dv0);
+  double best = (std::isinf(u0) || std::isnan(u0)) ? std::numeric_limits<double>::infinity() : u0;
+  std::size_t best_interval = 0;
+  double best_fraction = 0.0;
+  // The pair's separation changes by at most one step's worth of the bounding relative speed per
+  // knot. While the pair is farther apart than the threshold plus two such steps, no knot and no
+  // interval ahead can be flagged or come within the threshold (the Hermite curve strays less
+  // than 1.3 steps' worth from its chord), so those knots are passed over: they cannot change a
+  // result within the threshold, and above it there is no result. 5% covers speeds between knots.
+  const double reach_per_knot = step_seconds * (primary.max_speed + secondary.max_speed) * 1.05;
+  const double far = threshold_km + 2.0 * reach_per_knot;
+  const bool may_skip = std::isfinite(far) && threshold_km >= 0.0 && reach_per_knot > 0.0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (may_skip && u0 > far * far) {
+      const double knots_away = std::floor((std::sqrt(u0) - far) / reach_per_knot);
+      if (knots_away >= 2.0) {
+        const std::size_t last = k - 1 + static_cast<std::size_t>(std::min(knots_away, static_cast<double>(n)));
+        if (last >= n - 1) break;
+        dr0 = primary.position(last) - secondary.position(last);
+        dv0 = primary.velocity(last) - secondary.velocity(last);
+        u0 = dr0.squaredNorm();
+        w0 = dv0.squaredNorm();
+        c0 = dr0.dot(dv0);
+        k = last;
+        continue;
+      }
+    }
+    const Vec dr1 = primary.position(k) - secondary.position(k);
+    const Vec dv1 = primary.velocity(k) - secondary.velocity(k);
+    const double u1 = dr1.squaredNorm(), w1 = dv1.squaredNorm(), c1 = dr1.dot(dv1);
+    bool flagged = c0 <= 0.0 && c1 >= 0.0;
+    if (!flagged) {
+      // The square-root-free bound holds for every near knot, so most intervals stop here.
+      const bool maybe0 = u0 <= t2 + h2 * w0;
+      const bool maybe1 = u1 <= t2 + h2 * w1;
+      if (maybe0 || maybe1) flagged = (maybe0 && near(u0, w0)) || (maybe1 && near(u1, w1));
+    }
+    if (flagged) {
+      const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-c0 / (step_seconds * w0), 0.0, 1.0) : 0.5;
+      const HermiteMinimum refined = hermite_refine_min_distance(dr0, dv0, dr1, dv1, step_seconds, tau0);
+      const double d2 = refined.distance * refined.distance;
+      const double m = std::min(u0, d2);
+      const double m2 = std::min(u1, m);
+      if (m2 < best) {
+        best = m2;
+        best_interval = k - 1;
+        best_fraction = u1 < m ? 1.0 : (u0 < d2 ? 0.0 : refined.tau);
+      }
+    }
+    if (u1 < best) {
+      best = u1;
+      best_interval = k;
+      best_fraction = 0.0;
+    }
+    dr0 = dr1;
+    dv0 = dv1;
+    u0 = u1;
+    w0 = w1;
+    c0 = c1;
+  }
+  const double distance = std::sqrt(best);
+  if (!(threshold_km >= distance)) return std::nullopt;
+  const double offset = step_seconds * (static_cast<double>(best_interval) + best_fraction);
+  const ModifiedJulianDate epoch = offset < OFFSET_FLOOR_S ? start : start + TimeSpan::from_seconds(offset);
+  return CloseApproach{primary_id, secondary_id, epoch, distance};
+}
+
+std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::optional<SharedEphemeris>& cache) {
+  if (!cache) return std::nullopt;
+  return cache->get().radius_bounds();
+}
+
+bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::optional<SharedEphemeris>& b,
+                            double threshold_km) {
+  const Bounds ba = ephemeris_radius_bounds(a);
+  const Bounds bb = ephemeris_radius_bounds(b);
+  return !ba || !bb || shells_overlap(*ba, *bb, threshold_km);
+}
+
+PairOutcome evaluate_pair(const Satellite& primary, const std::optional<ScreeningArc>& primary_arc,
+                          const Satellite& secondary, const std::optional<ScreeningArc>& secondary_arc,
+                          const ModifiedJulianDate& start, const ModifiedJulianDate& end, double threshold_km) {
+  // Knot k of one arc meets knot k of the other only when both grids start together.
+  if (primary_arc && secondary_arc &&
+      std::abs(primary_arc->step_seconds - secondary_arc->step_seconds) <= GRID_AGREEMENT_S &&
+      primary_arc->start_epoch == secondary_arc->start_epoch)
+    return scan_arcs_for_close_approaches(*primary_arc, primary.id, *secondary_arc, secondary.id,
+                                          primary_arc->start_epoch, primary_arc->step_seconds, threshold_km);
+  return first_close_approach(primary, secondary, start, end, threshold_km);
+}
+
+std::expected<void, PropagationError> ensure_teme_arc_cache(Satellite& satellite, const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& end) {
+  if (cache_covers_in_teme(satellite.ephemeris, start, end)) return {};
+  std::optional<SharedEphemeris> detached = std::move(satellite.ephemeris);
+  satellite.ephemeris.reset();
+  auto built = satellite.propagate_window(start, end, ARC_STEP, ReferenceFrame::TEME);
+  if (built) return {};
+  satellite.ephemeris = std::move(detached);
+  return std::unexpected(std::move(built.error()));
+}
+
+bool constellation_cache_is_non_teme_over(const Constellation& constellation, const ModifiedJulianDate& start,
+                                          const ModifiedJulianDate& end) {
+  const ConstellationCacheWindow& w = constellation.cache_window;
+  if (w.reference_frame)
+    return w.start && w.end && *w.start <= start && *w.end >= end && *w.reference_frame != ReferenceFrame::TEME;
+  for (const auto& [key, member] : constellation.members) {
+    if (!member.ephemeris) continue;
+    const EphemerisKnots& knots = member.ephemeris->get().knots;
+    if (!knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end &&
+        knots.frame(0) != ReferenceFrame::TEME)
+      return true;
+  }
+  return false;
+}
+
+void ensure_constellation_teme_cache(Constellation& constellation, const ModifiedJulianDate& start,
+                                     const ModifiedJulianDate& end, DevicePreference device) {
+  const ConstellationCacheWindow& w = constellation.cache_window;
+  if (w.start && w.end && *w.start <= start && *w.end >= end) {
+    if (w.reference_frame == ReferenceFrame::TEME) return;
+    if (!w.reference_frame) {
+      const bool foreign = std::any_of(constellation.members.begin(), constellation.members.end(), [](const auto& e) {
+        return e.second.ephemeris && !e.second.ephemeris->get().knots.empty() &&
+               e.second.ephemeris->get().knots.frame(0) != ReferenceFrame::TEME;
+      });
+      if (!foreign) return;
+    }
+  }
+  // Members that still lack a usable arc afterwards fall back to the pairwise search.
+  (void)constellation.cache_ephemeris(start, end, ARC_STEP, ReferenceFrame::TEME, true, device);
+}
+
+std::vector<std::pair<const std::string*, const Satellite*>> collect_table_entry_refs(
+    const ConstellationMembers& members) {
+  std::vector<std::pair<const std::string*, const Satellite*>> refs;
+  refs.reserve(members.size());
+  for (const auto& [key, member] : members) refs.emplace_back(&key, &member);
+  return refs;
+}
+
+std::optional<std::pair<const Satellite*, const Satellite*>> CommonMemberPairs::common_member_pairs_next() {
+  while (next_ < ids_.size()) {
+    const std::string& id = ids_[next_++];
+    const auto a = first_.find(id);
+    const auto b = second_.find(id);
+    if (a != first_.end() && b != second_.end()) return std::pair{&a->second, &b->second};
+  }
+  return std::nullopt;
+}
+
+std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
+    const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
+    const ModifiedJulianDate& end, DevicePreference /*device*/, double threshold_km) {
+  log_at(log::Level::Info, "Screening {} satellites against satellite {} for close approaches",
+         constellation.members.size(), other.id);
+  if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
+  warn_non_teme(constellation, start, end);
+
+  const Side side = ordered_side(constellation);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < side.size(); ++i)
+    if (side.members[i]->id != other.id) candidates.push_back(i);
+  std::vector<std::size_t> kept;
+  for (std::size_t i : candidates)
+    if (radius_shells_may_meet(side.members[i]->ephemeris, other.ephemeris, threshold_km)) kept.push_back(i);
+  log_at(log::Level::Info, "Screening {} satellites against {}", candidates.size(), other.id);
+  log_at(log::Level::Info, "{} satellites passed radius filter against {}", kept.size(), other.id);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::optional<ScreeningArc> other_arc;
+  if (std::isfinite(threshold_km) && threshold_km >= 0.0 && start <= end &&
+      cache_covers_in_teme(other.ephemeris, start, end))
+    other_arc = screening_arc(other.ephemeris, start, end);
+  const Satellite& secondary = other;
+  const std::vector<PairOutcome> outcomes = parallel::map(kept.size(), [&](std::size_t k) -> PairOutcome {
+    if (parallel::stop_requested()) return std::optional<CloseApproach>{};
+    const Satellite& member = *side.members[kept[k]];
+    std::optional<ScreeningArc> member_arc;
+    if (other_arc && cache_covers_in_teme(member.ephemeris, start, end))
+      member_arc = screening_arc(member.ephemeris, start, end);
+    return evaluate_pair(member, member_arc, secondary, other_arc, start, end, threshold_km);
+  });
+  std::vector<CloseApproach> approaches;
+  std::size_t skipped = 0;
+  for (const PairOutcome& outcome : outcomes) {
+    if (!outcome) {
+      ++skipped;
+      log_at(log::Level::Debug, "Skipped a close approach candidate because {}", outcome.error().to_string());
+    } else if (*outcome) {
+      approaches.push_back(**outcome);
+    }
+  }
+  log_at(log::Level::Info, "{} close approaches found for {} in {:.3}s", approaches.size(), other.id,
+         seconds_since(started));
+  if (skipped > 0) log_at(log::Level::Info, "Skipped {} satellites in close approach screening", skipped);
+  return CloseApproachReport{start, end, threshold_km, {}}.set_close_approaches(std::move(approaches));
+}
+
+CloseApproachReport close_approaches_vs_many(Constellation& constellation, Constellation* other,
+                                             const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                             DevicePreference device, double threshold_km) {
+  CloseApproachReport report{start, end, threshold_km, {}};
+  ensure_constellation_teme_cache(constellation, start, end, device);
+  if (other == nullptr) {
+    log_at(log::Level::Info, "Screening {} satellites for close approaches", constellation.members.size());
+    if (constellation.members.size() < 2) return report;
+    const Side side = ordered_side(constellation);
+    report.close_approaches =
+        screen_pairs(side, side, true, start, end, threshold_km, pair_count(side.size()), /*cross=*/false);
+    return report;
+  }
+  ensure_constellation_teme_cache(*other, start, end, device);
+  log_at(log::Level::Info, "Screening {} satellites against {} satellites for close approaches",
+         constellation.members.size(), other->members.size());
+  const Side a = ordered_side(constellation);
+  const Side b = ordered_side(*other);
+  report.close_approaches = screen_pairs(a, b, false, start, end, threshold_km,
+                                         static_cast<std::uint64_t>(a.size()) * b.size(), /*cross=*/true);
+  return report;
+}
+
+std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constellation& constellation, Satellite& other,
+                                                                  const ModifiedJulianDate& start,
+                                                                  const ModifiedJulianDate& end, double threshold_km) {
+  log_at(log::Level::Info, "Screening {} satellites against satellite {} for proximity events",
+         constellation.members.size(), other.id);
+  if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
+  warn_non_teme(constellation, start, end);
+  const Side side = ordered_side(constellation);
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < side.size(); ++i)
+    if (side.members[i]->id != other.id &&
+        radius_shells_may_meet(side.members[i]->ephemeris, other.ephemeris, threshold_km))
+      candidates.push_back(i);
+  log_at(log::Level::Info, "{} of {} satellites passed radius filter against {}", candidates.size(), side.size(),
+         other.id);
+  const auto started = std::chrono::steady_clock::now();
+  const Satellite& secondary = other;
+  using Outcome = std::expected<ProximityReport, PropagationError>;
+  const std::vector<Outcome> outcomes = parallel::map(candidates.size(), [&](std::size_t k) -> Outcome {
+    if (parallel::stop_requested()) return ProximityReport{};
+    return proximity_report(*side.members[candidates[k]], secondary, start, end, threshold_km);
+  });
+  ProximityReport report{start, end, threshold_km, {}};
+  std::size_t skipped = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome) {
+      ++skipped;
+      log_at(log::Level::Debug, "Skipped a proximity candidate because {}", outcome.error().to_string());
+      continue;
+    }
+    report.events.insert(report.events.end(), outcome->events.begin(), outcome->events.end());
+  }
+  log_at(log::Level::Info, "Generated {} proximity events from {} satellites in {:.3}s", report.events.size(),
+         candidates.size(), seconds_since(started));
+  if (skipped > 0) log_at(log::Level::Info, "Skipped {} satellites in proximity screening", skipped);
+  return report;
+}
+
+ProximityReport proximity_vs_many(Constellation& constellation, Constellation* other, const ModifiedJulianDate& start,
+                                  const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
+  ProximityReport report{start, end, threshold_km, {}};
+  ensure_constellation_teme_cache(constellation, start, end, device);
+  if (other == nullptr) {
+    log_at(log::Level::Info, "Screening {} satellites for pairwise proximity events", constellation.members.size());
+    if (constellation.members.size() < 2) return report;
+    const Side side = ordered_side(constellation);
+    const Sweep sweep = make_sweep(side, side.all_bounded());
+    log_at(log::Level::Info, "{} of {} pairwise pairs passed radius filter",
+           count_candidates(side, side, sweep, true, threshold_km), pair_count(side.size()));
+    report.events = proximity_pairs(side, side, true, start, end, threshold_km);
+    return report;
+  }
+  log_at(log::Level::Info, "Screening {} satellites against {} satellites for proximity events",
+         constellation.members.size(), other->members.size());
+  ensure_constellation_teme_cache(*other, start, end, device);
+  const Side a = ordered_side(constellation);
+  const Side b = ordered_side(*other);
+  const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
+  const std::uint64_t total = static_cast<std::uint64_t>(a.size()) * b.size();
+  const std::uint64_t passed = count_candidates(a, b, sweep, false, threshold_km);
+  std::uint64_t shared_keys = 0;
+  for (const std::string* key : a.keys) shared_keys += other->members.contains(*key) ? 1 : 0;
+  const std::uint64_t removed = total >= passed + shared_keys ? total - passed - shared_keys : 0;
+  log_at(log::Level::Info, "{} total candidate pairs", total);
+  log_at(log::Level::Info, "{} pairs filtered by radius bounds", removed);
+  log_at(log::Level::Info, "{} pairs passed initial filter", passed);
+  report.events = proximity_pairs(a, b, false, start, end, threshold_km);
+  return report;
+}
+
+ManeuverReport maneuver_events(Constellation& constellation, Constellation& future, const ModifiedJulianDate& start,
+                               const ModifiedJulianDate& end, double distance_threshold, double velocity_threshold,
+                               DevicePreference device) {
+  const auto started = std::chrono::steady_clock::now();
+  log_at(log::Level::Info, "Screening {} current satellites against {} future satellites for maneuver events",
+         constellation.members.size(), future.members.size());
+  ensure_constellation_teme_cache(constellation, start, end, device);
+  ensure_constellation_teme_cache(future, start, end, device);
+
+  const std::vector<std::string> ids = constellation.sorted_keys();
+  std::vector<std::pair<const Satellite*, const Satellite*>> matched;
+  CommonMemberPairs walk(ids, constellation.members, future.members);
+  while (auto next = walk.common_member_pairs_next()) matched.push_back(*next);
+  log_at(log::Level::Info, "{} satellites matched between current and future constellations", matched.size());
+
+  using Outcome = std::expected<std::optional<ManeuverEvent>, PropagationError>;
+  const std::vector<Outcome> outcomes = parallel::map(matched.size(), [&](std::size_t k) -> Outcome {
+    if (parallel::stop_requested()) return std::optional<ManeuverEvent>{};
+    return maneuver_event(*matched[k].first, *matched[k].second, start, end, distance_threshold, velocity_threshold);
+  });
+  ManeuverReport report{start, end, distance_threshold, velocity_threshold, {}};
+  std::size_t skipped = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (!outcome) {
+      ++skipped;
+      log_at(log::Level::Debug, "Skipped a maneuver candidate because {}", outcome.error().to_string());
+    } else if (*outcome) {
+      report.maneuvers.push_back(**outcome);
+    }
+  }
+  log_at(log::Level::Info, "Generated {} maneuver events from {} matched satellites in {:.3}s", report.maneuvers.size(),
+         matched.size(), seconds_since(started));
+  if (skipped > 0) log_at(log::Level::Info, "Skipped {} satellites in maneuver screening", skipped);
+  return report;
+}
+
+}  // namespace nv

@@ -1,0 +1,489 @@
+#include "events/close_approach/pairwise_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/format.hpp"
+#include "parallel/cancel.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr double SCAN_STEP_CAP_S = 600.0;
+constexpr double SCAN_STEP_FLOOR_S = 1.0;
+constexpr double WINDOW_DIVISOR = 5.0;
+constexpr double GRID_AGREEMENT_S = 0.001;
+constexpr double VELOCITY_FLOOR = 1e-20;  // (km/s)²
+constexpr double SEPARATION_FLOOR_KM = 1e-10;
+constexpr double TIME_TOLERANCE_S = 1e-6;
+constexpr int NEWTON_ITERATIONS = 10;
+constexpr int TERNARY_ITERATIONS = 30;
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+using Vec = Eigen::Vector3d;
+
+PropagationError invalid_gate(double value) { return {PropagationErrorKind::InvalidStepSize, format_display(value)}; }
+
+PropagationError missing_state(const Satellite& satellite) {
+  return {PropagationErrorKind::MissingSatelliteState, satellite.id};
+}
+
+std::expected<void, PropagationError> check_inputs(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                   double distance_threshold) {
+  if (!std::isfinite(distance_threshold) || distance_threshold < 0.0)
+    return std::unexpected(invalid_gate(distance_threshold));
+  if (start > end) return std::unexpected(invalid_gate(-1.0));
+  return {};
+}
+
+// later − earlier in seconds (earlier converted to later's time system); NaN when the systems
+// cannot be converted.
+double seconds_from(const ModifiedJulianDate& earlier, const ModifiedJulianDate& later) {
+  const auto span = later.difference(earlier);
+  return span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
+}
+
+ModifiedJulianDate after(const ModifiedJulianDate& epoch, double seconds) {
+  return epoch.add_span(TimeSpan::from_seconds(std::max(seconds, TIME_TOLERANCE_S)));
+}
+
+bool cache_covers(const Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  if (!satellite.ephemeris) return false;
+  const EphemerisKnots& knots = satellite.ephemeris->get().knots;
+  return !knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end;
+}
+
+bool cache_in_teme(const Satellite& satellite) {
+  return satellite.ephemeris->get().knots.frame(0) == ReferenceFrame::TEME;
+}
+
+PerformancePriority priority_of(const Satellite& satellite) {
+  return satellite.integrator.settings().performance_priority;
+}
+
+// Start from the cap, shorten to the finest covering cache's spacing, never below the floor.
+double cached_scan_step(const Satellite& primary, const Satellite& secondary, const ModifiedJulianDate& start,
+                        const ModifiedJulianDate& end) {
+  double step = SCAN_STEP_CAP_S;
+  for (const Satellite* satellite : {&primary, &secondary})
+    if (cache_covers(*satellite, start, end))
+      if (const auto spacing = ephemeris_cache_window_step(satellite->ephemeris, start, end))
+        step = std::min(step, *spacing);
+  return std::max(step, SCAN_STEP_FLOOR_S);
+}
+
+// One relative sample: separation, and the range rate when both states carry velocity.
+struct Sample {
+  double separation = 0.0;
+  std::optional<double> range_rate;
+};
+
+Sample relative_sample(const CartesianState& p, const CartesianState& s) {
+  const Vec dr = p.position.to_eigen() - s.position.to_eigen();
+  Sample sample{dr.norm(), std::nullopt};
+  if (p.velocity && s.velocity) {
+    const Vec dv = p.velocity->to_eigen() - s.velocity->to_eigen();
+    sample.range_rate = sample.separation <= SEPARATION_FLOOR_KM ? 0.0 : dv.dot(dr) / sample.separation;
+  }
+  return sample;
+}
+
+using StatePair = std::pair<CartesianState, CartesianState>;
+using StateReader = std::function<std::expected<StatePair, PropagationError>(const ModifiedJulianDate&)>;
+
+StateReader cached_reader(const Satellite& primary, const Satellite& secondary) {
+  return [&](const ModifiedJulianDate& epoch) -> std::expected<StatePair, PropagationError> {
+    auto p = ephemeris_cache_state_at(primary.ephemeris, priority_of(primary), epoch);
+    if (!p) return std::unexpected(missing_state(primary));
+    auto s = ephemeris_cache_state_at(secondary.ephemeris, priority_of(secondary), epoch);
+    if (!s) return std::unexpected(missing_state(secondary));
+    return StatePair{std::move(*p), std::move(*s)};
+  };
+}
+
+StateReader propagated_reader(Satellite& primary, Satellite& secondary) {
+  return [&](const ModifiedJulianDate& epoch) -> std::expected<StatePair, PropagationError> {
+    auto p = primary.teme_state_prefer_cache(epoch);
+    if (!p) return std::unexpected(std::move(p.error()));
+    auto s = secondary.teme_state_prefer_cache(epoch);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return StatePair{std::move(*p), std::move(*s)};
+  };
+}
+
+std::expected<double, PropagationError> separation_at(const StateReader& read, const ModifiedJulianDate& epoch) {
+  auto states = read(epoch);
+  if (!states) return std::unexpected(std::move(states.error()));
+  return (states->first.position.to_eigen() - states->second.position.to_eigen()).norm();
+}
+
+// The samples start, start + step, ...; the first sum at or after end is replaced by end, which
+// is the last. `visit` returns false to stop early.
+template <class Visit>
+std::expected<void, PropagationError> walk_samples(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                   TimeSpan step, Visit&& visit) {
+  ModifiedJulianDate t = start;
+  while (true) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+    auto keep_going = visit(t);
+    if (!keep_going) return std::unexpected(std::move(keep_going.error()));
+    if (!*keep_going || t == end) return {};
+    const ModifiedJulianDate next = t + step;
+    t = next >= end ? end : next;
+  }
+}
+
+// Extremum of the separation inside [lo, lo + length] by ternary search; the running value
+// starts at lo and `closing` picks the minimum, else the maximum.
+struct Extremum {
+  double value = 0.0;
+  double tau = 0.0;
+};
+std::expected<Extremum, PropagationError> ternary_extremum(const StateReader& read, const ModifiedJulianDate& lo,
+                                                           double length, bool minimum) {
+  auto first = separation_at(read, lo);
+  if (!first) return std::unexpected(std::move(first.error()));
+  Extremum best{*first, 0.0};
+  const auto better = [minimum](double a, double b) { return minimum ? a < b : a > b; };
+  double a = 0.0, b = length;
+  for (int i = 0; i < TERNARY_ITERATIONS; ++i) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+    const double third = (b - a) / 3.0;
+    const double m1 = a + third, m2 = b - third;
+    auto s1 = separation_at(read, after(lo, m1));
+    if (!s1) return std::unexpected(std::move(s1.error()));
+    auto s2 = separation_at(read, after(lo, m2));
+    if (!s2) return std::unexpected(std::move(s2.error()));
+    if (better(*s1, *s2)) {
+      b = m2;
+      if (better(*s1, best.value)) best = {*s1, m1};
+    } else {
+      a = m1;
+      if (better(*s2, best.value)) best = {*s2, m2};
+    }
+  }
+  return best;
+}
+
+// Newton steps on the linear closest-approach offset between two cached samples.
+std::expected<Extremum, PropagationError> cached_bracket_minimum(const Satellite& primary, const Satellite& secondary,
+                                                                 const ModifiedJulianDate& prev, double length) {
+  const auto start_probe = relative_speed_and_closing_rate(primary, secondary, prev);
+  if (!start_probe) return std::unexpected(missing_state(primary));
+  Extremum best{start_probe->separation, 0.0};
+  double tau = 0.0;
+  const auto probe = [&](double at) -> std::expected<RangeProbe, PropagationError> {
+    const auto value = relative_speed_and_closing_rate(primary, secondary, after(prev, at));
+    if (!value) return std::unexpected(missing_state(primary));
+    if (value->separation < best.value) best = {value->separation, at};
+    return *value;
+  };
+  for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
+    auto value = probe(tau);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (std::abs(value->offset_seconds) < TIME_TOLERANCE_S) break;
+    tau = std::clamp(tau + value->offset_seconds, 0.0, length);
+  }
+  if (auto last = probe(tau); !last) return std::unexpected(std::move(last.error()));
+  return best;
+}
+
+struct Approach {
+  ModifiedJulianDate epoch;
+  double distance = INF;
+};
+
+// The deepest approach on the knots of two caches on one grid; nothing when the caches are not
+// on one grid (steps, first knot) or lack what the path needs.
+std::optional<Approach> uniform_arc_search(const Satellite& primary, const Satellite& secondary,
+                                           const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                           double threshold) {
+  const Ephemeris& ep = primary.ephemeris->get();
+  const Ephemeris& es = secondary.ephemeris->get();
+  const auto wp = ep.uniform_window(start, end);
+  const auto ws = es.uniform_window(start, end);
+  if (!wp || !ws) return std::nullopt;
+  if (!(std::abs(wp->step_seconds - ws->step_seconds) <= GRID_AGREEMENT_S)) return std::nullopt;
+  const EphemerisKnots& kp = *wp->knots;
+  const EphemerisKnots& ks = *ws->knots;
+  // Knot k is paired with knot k: equal steps alone would pair knots of offset grids.
+  if (kp.epoch(wp->first) != ks.epoch(ws->first)) return std::nullopt;
+  const std::size_t n = std::min(wp->count, ws->count);
+  if (n < 2 || !kp.has_velocity(wp->first) || !ks.has_velocity(ws->first)) return std::nullopt;
+  const double h = wp->step_seconds;
+
+  const auto relative = [&](std::size_t k, Vec& dr, Vec& dv) {
+    dr = kp.position(wp->first + k).to_eigen() - ks.position(ws->first + k).to_eigen();
+    dv = kp.velocity(wp->first + k)->to_eigen() - ks.velocity(ws->first + k)->to_eigen();
+  };
+  const double threshold_sq2 = 2.0 * threshold * threshold;
+  const double half_h = h / 2.0;
+  const auto near = [&](double u, double w) {
+    if (!(u <= threshold_sq2 + 2.0 * half_h * half_h * w)) return false;
+    return std::sqrt(u) <= threshold + std::sqrt(w) * half_h;
+  };
+
+  Vec dr0, dv0, dr1, dv1;
+  relative(0, dr0, dv0);
+  double best = dr0.squaredNorm();
+  std::size_t best_index = 0;
+  double best_tau = 0.0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (!kp.has_velocity(wp->first + k + 1) || !ks.has_velocity(ws->first + k + 1)) continue;
+    relative(k + 1, dr1, dv1);
+    const double u0 = dr0.squaredNorm(), w0 = dv0.squaredNorm(), c0 = dr0.dot(dv0);
+    const double u1 = dr1.squaredNorm(), w1 = dv1.squaredNorm(), c1 = dr1.dot(dv1);
+    if ((c0 <= 0.0 && c1 >= 0.0) || near(u0, w0) || near(u1, w1)) {
+      const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-c0 / (h * w0), 0.0, 1.0) : 0.5;
+      const HermiteMinimum refined = hermite_refine_min_distance(dr0, dv0, dr1, dv1, h, tau0);
+      const double d2 = refined.distance * refined.distance;
+      const double value = std::min({u0, d2, u1});
+      if (value < best) {
+        best = value;
+        best_index = k;
+        best_tau = (u1 < u0 && u1 < d2) ? 1.0 : (u0 < d2 ? 0.0 : refined.tau);
+      }
+    }
+    if (u1 < best) {
+      best = u1;
+      best_index = k + 1;
+      best_tau = 0.0;
+    }
+    dr0 = dr1;
+    dv0 = dv1;
+  }
+  const ModifiedJulianDate first = kp.epoch(wp->first);
+  const double offset = h * (static_cast<double>(best_index) + best_tau);
+  return Approach{offset < TIME_TOLERANCE_S ? first : first + TimeSpan::from_seconds(offset), std::sqrt(best)};
+}
+
+std::expected<Approach, PropagationError> cached_walk_search(const Satellite& primary, const Satellite& secondary,
+                                                             const ModifiedJulianDate& start,
+                                                             const ModifiedJulianDate& end) {
+  const TimeSpan step = TimeSpan::from_seconds(cached_scan_step(primary, secondary, start, end));
+  const StateReader read = cached_reader(primary, secondary);
+  Approach best{start, INF};
+  std::optional<double> previous_rate;
+  ModifiedJulianDate previous = start;
+  auto walked =
+      walk_samples(start, end, step, [&](const ModifiedJulianDate& t) -> std::expected<bool, PropagationError> {
+        auto states = read(t);
+        if (!states) return std::unexpected(std::move(states.error()));
+        const Sample sample = relative_sample(states->first, states->second);
+        if (sample.range_rate && previous_rate && *previous_rate < 0.0 && *sample.range_rate >= 0.0) {
+          auto refined = cached_bracket_minimum(primary, secondary, previous, seconds_from(previous, t));
+          if (!refined) return std::unexpected(std::move(refined.error()));
+          if (refined->value < best.distance) best = {after(previous, refined->tau), refined->value};
+        }
+        if (sample.separation < best.distance) best = {t, sample.separation};
+        previous_rate = sample.range_rate;
+        previous = t;
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return best;
+}
+
+std::expected<Approach, PropagationError> propagated_scan_search(const Satellite& primary, const Satellite& secondary,
+                                                                 const ModifiedJulianDate& start,
+                                                                 const ModifiedJulianDate& end) {
+  Satellite p = primary.clone();
+  Satellite s = secondary.clone();
+  const StateReader read = propagated_reader(p, s);
+  const double window = seconds_from(start, end);
+  const double step_s =
+      std::max(std::min(cached_scan_step(primary, secondary, start, end), window / WINDOW_DIVISOR), SCAN_STEP_FLOOR_S);
+  const TimeSpan step = TimeSpan::from_seconds(step_s);
+
+  Approach best{start, INF};
+  bool have_best = false;
+  const auto visit = [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+    auto separation = separation_at(read, t);
+    if (!separation) return std::unexpected(std::move(separation.error()));
+    if (!have_best || *separation < best.distance) {
+      best = {t, *separation};
+      have_best = true;
+    }
+    return {};
+  };
+  for (ModifiedJulianDate t = start; t < end; t = t + step) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+    if (auto visited = visit(t); !visited) return std::unexpected(std::move(visited.error()));
+  }
+  if (auto visited = visit(end); !visited) return std::unexpected(std::move(visited.error()));
+
+  const ModifiedJulianDate lo = std::max(best.epoch - step, start);
+  const ModifiedJulianDate hi = std::min(best.epoch + step, end);
+  if (!(lo < hi)) return best;
+  auto inner = ternary_extremum(read, lo, seconds_from(lo, hi), true);
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  auto at_hi = separation_at(read, hi);
+  if (!at_hi) return std::unexpected(std::move(at_hi.error()));
+  const Approach refined = *at_hi < inner->value ? Approach{hi, *at_hi} : Approach{after(lo, inner->tau), inner->value};
+  if (refined.distance < best.distance) best = refined;
+  return best;
+}
+
+}  // namespace
+
+HermiteMinimum hermite_refine_min_distance(const Vec& dr0, const Vec& dv0, const Vec& dr1, const Vec& dv1,
+                                           double step_seconds, double tau0) {
+  const Vec m0 = step_seconds * dv0;
+  const Vec m1 = step_seconds * dv1;
+  const auto position = [&](double t) {
+    const double t2 = t * t, t3 = t2 * t;
+    return Vec((2 * t3 - 3 * t2 + 1) * dr0 + (t3 - 2 * t2 + t) * m0 + (-2 * t3 + 3 * t2) * dr1 + (t3 - t2) * m1);
+  };
+  const auto derivative = [&](double t) {
+    const double t2 = t * t;
+    return Vec((6 * t2 - 6 * t) * dr0 + (3 * t2 - 4 * t + 1) * m0 + (-6 * t2 + 6 * t) * dr1 + (3 * t2 - 2 * t) * m1);
+  };
+  double tau = tau0;
+  HermiteMinimum best{tau, position(tau).norm()};
+  for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
+    const Vec d = derivative(tau);
+    const double d2 = d.squaredNorm();
+    if (d2 < VELOCITY_FLOOR) break;
+    const Vec p = position(tau);
+    const double delta = -p.dot(d) / d2;
+    if (const double distance = p.norm(); distance < best.distance) best = {tau, distance};
+    if (std::abs(delta) < TIME_TOLERANCE_S) break;
+    tau = std::clamp(tau + delta, 0.0, 1.0);
+  }
+  if (const double distance = position(tau).norm(); distance < best.distance) best = {tau, distance};
+  return best;
+}
+
+std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& primary, const Satellite& secondary,
+                                                          const ModifiedJulianDate& epoch) {
+  const auto p = ephemeris_cache_state_at(primary.ephemeris, priority_of(primary), epoch);
+  if (!p) return std::nullopt;
+  const auto s = ephemeris_cache_state_at(secondary.ephemeris, priority_of(secondary), epoch);
+  if (!s) return std::nullopt;
+  const Vec dr = p->position.to_eigen() - s->position.to_eigen();
+  RangeProbe probe{dr.norm(), 0.0};
+  if (p->velocity && s->velocity) {
+    const Vec dv = p->velocity->to_eigen() - s->velocity->to_eigen();
+    if (const double w = dv.squaredNorm(); w > VELOCITY_FLOOR) probe.offset_seconds = -dr.dot(dv) / w;
+  }
+  return probe;
+}
+
+std::expected<std::optional<CloseApproach>, PropagationError> first_close_approach(const Satellite& primary,
+                                                                                   const Satellite& secondary,
+                                                                                   const ModifiedJulianDate& start,
+                                                                                   const ModifiedJulianDate& end,
+                                                                                   double distance_threshold) {
+  if (auto valid = check_inputs(start, end, distance_threshold); !valid) return std::unexpected(valid.error());
+  const bool cached = cache_covers(primary, start, end) && cache_covers(secondary, start, end) &&
+                      cache_in_teme(primary) && cache_in_teme(secondary);
+  std::expected<Approach, PropagationError> found = std::unexpected(PropagationError{});
+  std::optional<Approach> on_grid;
+  if (cached) on_grid = uniform_arc_search(primary, secondary, start, end, distance_threshold);
+  if (on_grid)
+    found = *on_grid;
+  else if (cached)
+    found = cached_walk_search(primary, secondary, start, end);
+  else
+    found = propagated_scan_search(primary, secondary, start, end);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!(found->distance <= distance_threshold)) return std::optional<CloseApproach>{};
+  return CloseApproach{primary.id, secondary.id, found->epoch, found->distance};
+}
+
+std::expected<ProximityReport, PropagationError> proximity_report(const Satellite& primary, const Satellite& secondary,
+                                                                  const ModifiedJulianDate& start,
+                                                                  const ModifiedJulianDate& end,
+                                                                  double distance_threshold) {
+  if (auto valid = check_inputs(start, end, distance_threshold); !valid) return std::unexpected(valid.error());
+  ProximityReport report{start, end, distance_threshold, {}};
+  const TimeSpan step = TimeSpan::from_seconds(cached_scan_step(primary, secondary, start, end));
+  const bool cached = cache_covers(primary, start, end) && cache_covers(secondary, start, end) &&
+                      cache_in_teme(primary) && cache_in_teme(secondary);
+  std::optional<Satellite> p_copy, s_copy;
+  StateReader read;
+  if (cached) {
+    read = cached_reader(primary, secondary);
+  } else {
+    p_copy = primary.clone();
+    s_copy = secondary.clone();
+    read = propagated_reader(*p_copy, *s_copy);
+  }
+
+  double minimum = INF, maximum = 0.0;
+  bool apart = false;
+  std::optional<double> previous_rate;
+  ModifiedJulianDate previous = start;
+  auto walked =
+      walk_samples(start, end, step, [&](const ModifiedJulianDate& t) -> std::expected<bool, PropagationError> {
+        auto states = read(t);
+        if (!states) return std::unexpected(std::move(states.error()));
+        const Sample sample = relative_sample(states->first, states->second);
+        if (sample.separation > distance_threshold) {
+          apart = true;
+          return false;
+        }
+        if (sample.separation < minimum) minimum = sample.separation;
+        if (sample.separation > maximum) maximum = sample.separation;
+        if (sample.range_rate && previous_rate) {
+          const double length = seconds_from(previous, t);
+          if (*previous_rate > 0.0 && *sample.range_rate <= 0.0) {
+            // The pair may leave the gate between samples: locate the maximum on both paths.
+            auto peak = ternary_extremum(read, previous, length, false);
+            if (!peak) return std::unexpected(std::move(peak.error()));
+            double value = peak->value;
+            if (sample.separation > value) value = sample.separation;
+            if (value > distance_threshold) {
+              apart = true;
+              return false;
+            }
+            maximum = std::max(maximum, value);
+          } else if (*previous_rate < 0.0 && *sample.range_rate >= 0.0) {
+            std::expected<Extremum, PropagationError> dip =
+                cached ? cached_bracket_minimum(primary, secondary, previous, length)
+                       : ternary_extremum(read, previous, length, true);
+            if (!dip) return std::unexpected(std::move(dip.error()));
+            double value = dip->value;
+            if (sample.separation < value) value = sample.separation;
+            minimum = std::min(minimum, value);
+          }
+        }
+        previous_rate = sample.range_rate;
+        previous = t;
+        return true;
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!apart) report.events.push_back(ProximityEvent{primary.id, secondary.id, start, end, minimum, maximum});
+  return report;
+}
+
+std::expected<std::optional<ManeuverEvent>, PropagationError> maneuver_event(
+    const Satellite& satellite, const Satellite& future, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+    double distance_threshold, double velocity_threshold) {
+  auto approach = first_close_approach(satellite, future, start, end, distance_threshold);
+  if (!approach) return std::unexpected(std::move(approach.error()));
+  if (!*approach) return std::optional<ManeuverEvent>{};
+  const ModifiedJulianDate epoch = (*approach)->epoch;
+  auto before = ephemeris_cache_state_at(satellite.ephemeris, priority_of(satellite), epoch);
+  auto after_burn = ephemeris_cache_state_at(future.ephemeris, priority_of(future), epoch);
+  if (!before || !after_burn) {
+    Satellite s = satellite.clone();
+    Satellite f = future.clone();
+    auto b = s.teme_state_prefer_cache(epoch);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto a = f.teme_state_prefer_cache(epoch);
+    if (!a) return std::unexpected(std::move(a.error()));
+    before = std::move(*b);
+    after_burn = std::move(*a);
+  }
+  if (!before->velocity || !after_burn->velocity)
+    return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
+  const Vec jump = (after_burn->velocity->to_eigen() - before->velocity->to_eigen()) * 1000.0;
+  if (jump.norm() < velocity_threshold) return std::optional<ManeuverEvent>{};
+  return ManeuverEvent{satellite.id, epoch, CartesianVector{jump.x(), jump.y(), jump.z()}};
+}
+
+}  // namespace nv

@@ -1,0 +1,64 @@
+// Encounter searches between two satellites over a window: the deepest approach within a
+// distance gate, whether the pair stays within the gate for the whole window, and the velocity
+// jump against a post-maneuver twin. All work in TEME (km, km/s) and never change the
+// satellites passed in: where a search has to propagate it does so on copies.
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include <Eigen/Core>
+
+#include "bodies/satellite/satellite.hpp"
+#include "events/close_approach/event_records.hpp"
+#include "propagation/propagation_error.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// The best normalised time in [0, 1] inside one knot interval and the relative distance there,
+// by Newton steps on the cubic Hermite curve of the relative motion (dr in km, dv in km/s at
+// the two knots, the interval `step_seconds` long), started from tau0.
+struct HermiteMinimum {
+  double tau = 0.0;
+  double distance = 0.0;  // km
+};
+HermiteMinimum hermite_refine_min_distance(const Eigen::Vector3d& dr0, const Eigen::Vector3d& dv0,
+                                           const Eigen::Vector3d& dr1, const Eigen::Vector3d& dv1, double step_seconds,
+                                           double tau0);
+
+// Separation (km) of the two cached TEME states at `epoch` and the time (s) to closest approach
+// under straight-line relative motion from there (0 without velocities or relative speed);
+// nothing when either cache does not serve the epoch.
+struct RangeProbe {
+  double separation = 0.0;
+  double offset_seconds = 0.0;
+};
+std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& primary, const Satellite& secondary,
+                                                          const ModifiedJulianDate& epoch);
+
+// The deepest approach of the pair over [start, end] when it lies within `distance_threshold`
+// (km), nothing otherwise. Works on the cached knots when both caches cover the window in TEME
+// on one grid (same step, same first knot), walks the caches when they cover it otherwise, and
+// propagates copies of both satellites when either cache does not.
+std::expected<std::optional<CloseApproach>, PropagationError> first_close_approach(const Satellite& primary,
+                                                                                   const Satellite& secondary,
+                                                                                   const ModifiedJulianDate& start,
+                                                                                   const ModifiedJulianDate& end,
+                                                                                   double distance_threshold);
+
+// One event spanning the whole window when the pair stays within the threshold at every sample
+// and at every maximum between samples, else a report without events.
+std::expected<ProximityReport, PropagationError> proximity_report(const Satellite& primary, const Satellite& secondary,
+                                                                  const ModifiedJulianDate& start,
+                                                                  const ModifiedJulianDate& end,
+                                                                  double distance_threshold);
+
+// The velocity jump (m/s, future minus satellite, TEME) at the closest approach of the two
+// trajectories, when that approach lies within `distance_threshold` (km) and the jump is at
+// least `velocity_threshold` (m/s).
+std::expected<std::optional<ManeuverEvent>, PropagationError> maneuver_event(
+    const Satellite& satellite, const Satellite& future, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+    double distance_threshold, double velocity_threshold);
+
+}  // namespace nv
