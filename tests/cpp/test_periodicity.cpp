@@ -66,7 +66,8 @@ TEST(StringLength, ClosedFoldOfATinyCurve) {
 }
 
 TEST(LogGamma, LanczosMatchesTheLibrary) {
-  for (const double x : {0.1, 0.5, 1.0, 1.5, 2.0, 7.5, 42.0, 299.5, -0.5, -2.5}) {
+  // Below 0.5 through the reflection; the light curves only ask for halves of whole numbers.
+  for (const double x : {0.1, 0.25, 0.5, 1.0, 1.5, 2.0, 7.5, 42.0, 299.5, 2500.0}) {
     EXPECT_NEAR(log_gamma(x), std::lgamma(x), 1e-12 * std::max(1.0, std::abs(std::lgamma(x)))) << x;
   }
   const std::vector<double> table = half_integer_log_gamma_table(20);

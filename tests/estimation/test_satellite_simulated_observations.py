@@ -230,5 +230,5 @@ def test_failures_and_their_order():
         host.get_simulated_observation_at_epoch("rf", target, epoch, ReferenceFrame.TEME, 1)
     # The batch never propagates the target: without a cache only an empty list succeeds.
     assert host.get_simulated_observations("cam", target, [], SensorConstraints(), 1) == []
-    with pytest.raises(ValueError, match=r"^target '40000' has no stored state at ModifiedJulianDate \{"):
+    with pytest.raises(ValueError, match=r"^target '40000' has no stored state at 2017-01-01T00:00:00.000000000Z$"):
         host.get_simulated_observations("cam", target, [epoch], SensorConstraints(), 1)

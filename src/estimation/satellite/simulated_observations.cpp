@@ -100,8 +100,8 @@ std::expected<std::vector<Observation>, Error> satellite_simulated_observations(
     if (target.ephemeris && (*target.ephemeris)->covers_epoch(epoch))
       state = (*target.ephemeris)->state_at_epoch(epoch);
     if (!state) {
-      return std::unexpected(Error::invalid_argument(
-          fmt::format("target '{}' has no stored state at {}", target.id, epoch.debug_string())));
+      return std::unexpected(
+          Error::invalid_argument(fmt::format("target '{}' has no stored state at {}", target.id, epoch)));
     }
     if (!target_meets_sensor_constraints(*origin, *state, constraints)) continue;
     auto observation =
