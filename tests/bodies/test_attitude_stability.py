@@ -81,13 +81,13 @@ def test_light_curve_normalises_range_and_phase(host):
     observations = ref.observations(t, m, ranges)
     phases = np.array([o.phase_angle for o in observations])
     normalised = m - 5 * np.log10(ranges / 1000.0) + 2.5 * np.log10(1 + np.cos(phases))
-    expected, period = ref.gregory_loredo(t, normalised, 40.0, 400.0, 0.005, t[-1])
-    result = host.characterize_stability_gregory_loredo(observations, 40.0, 400.0)
+    expected, period = ref.gregory_loredo(t, normalised, 40.0, 400.0, 0.05, t[-1])
+    result = host.characterize_stability_gregory_loredo(observations, 40.0, 400.0, 0.05)
     assert result.log_odds == pytest.approx(expected, rel=1e-12, abs=1e-12)
     assert repr(result.period) == repr(TimeSpan.from_seconds(period)) and not result.is_stable
     # Without ranges the magnitudes stay raw.
-    raw_odds, _ = ref.gregory_loredo(t, m, 40.0, 400.0, 0.005, t[-1])
-    raw = host.characterize_stability_gregory_loredo(ref.observations(t, m), 40.0, 400.0)
+    raw_odds, _ = ref.gregory_loredo(t, m, 40.0, 400.0, 0.05, t[-1])
+    raw = host.characterize_stability_gregory_loredo(ref.observations(t, m), 40.0, 400.0, 0.05)
     assert raw.log_odds == pytest.approx(raw_odds, rel=1e-12, abs=1e-12)
 
 
@@ -184,3 +184,31 @@ def test_results_do_not_depend_on_the_thread_count_and_bad_grids_end():
         (None, -math.inf, True),
         (None, -math.inf, True),
     ]
+
+
+def splitmix64(first_state, k):
+    mask = (1 << 64) - 1
+    z = (first_state + k * 0x9E3779B97F4A7C15) & mask
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+    return z ^ (z >> 31)
+
+
+def test_gaussian_process_subsamples_a_long_curve_with_the_fixed_shuffle(host):
+    """601 magnitudes: the 600 the transcribed Fisher-Yates pass keeps give the same verdict."""
+    t, m = ref.tumbler(601, 137.0, 3600.0, seed=9, noise=0.1)
+    order = list(range(601))
+    for k, i in enumerate(range(600, 0, -1)):
+        j = (splitmix64(0x9E3779B9800B7C03, k) * (i + 1)) >> 64
+        order[i], order[j] = order[j], order[i]
+    kept = sorted(order[:600])
+    dropped = (set(range(601)) - set(kept)).pop()
+    # An interior point, so the span and the time origin of the two curves agree.
+    assert 0 < dropped < 600
+    full = host.characterize_stability_quasi_periodic_gp(ref.observations(t, m), 60.0, 400.0)
+    subset = host.characterize_stability_quasi_periodic_gp(ref.observations(t[kept], m[kept]), 60.0, 400.0)
+    assert (repr(full.period), full.log_odds) == (repr(subset.period), subset.log_odds)
+    # Another point dropped gives another model.
+    other = [i for i in range(601) if i != (dropped % 599) + 1]
+    moved = host.characterize_stability_quasi_periodic_gp(ref.observations(t[other], m[other]), 60.0, 400.0)
+    assert moved.log_odds != full.log_odds
