@@ -2,10 +2,12 @@
 collection's own association against member states interpolated from those arcs at its epoch,
 collections sharing an epoch, one instant in two time systems, and the cache refusals."""
 
+import logging
 import re
 
 import pytest
 
+import norvane
 from norvane.bodies import Constellation, Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris, TopocentricState
 from norvane.enums import DevicePreference, ReferenceFrame, TimeSystem
@@ -102,7 +104,7 @@ ISS = (
 )
 
 
-def test_cache_refusals(cached):
+def test_cache_refusals(cached, caplog):
     collections, constellation = cached
     first, last = EPOCH, EPOCH + TimeSpan.from_seconds(240.0)
     # An empty list needs no cache at all.
@@ -114,9 +116,20 @@ def test_cache_refusals(cached):
         bare.get_association_reports(collections)
     # Two members whose arcs end before the last epoch.
     _, members = scenario(1, 1, 6, seed=3)
-    short = on_arcs(members, short=set(list(members)[:2]))
-    with pytest.raises(ValueError, match=re.escape(missing.format(2, first, last))):
-        short.get_association_reports(collections)
+    ends_early = set(list(members)[:2])
+    short = on_arcs(members, short=ends_early)
+    previous = norvane.get_native_log_level()
+    norvane.set_native_log_level("debug")
+    try:
+        with caplog.at_level(logging.DEBUG, logger="norvane"):
+            with pytest.raises(ValueError, match=re.escape(missing.format(2, first, last))):
+                short.get_association_reports(collections)
+    finally:
+        norvane.set_native_log_level(previous)
+    # The debug record names both, in member order.
+    prefix = "Association cache validation failed for 2 satellites: "
+    texts = [r.getMessage() for r in caplog.records if r.getMessage().startswith(prefix)]
+    assert len(texts) == 1 and set(texts[0][len(prefix) :].split(", ")) == ends_early
     # Arcs in another frame, though they would cover the range: refused before the bounds.
     itrf = Constellation()
     itrf["iss"] = Satellite.from_tle(TLE(*ISS))
