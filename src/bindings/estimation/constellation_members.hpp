@@ -1,4 +1,4 @@
-// The association methods of `Constellation`, chained onto the class in its own binding file.
+// The association methods of `Constellation`, added to the class beside its report members.
 #pragma once
 
 #include "bindings/core/class.hpp"
