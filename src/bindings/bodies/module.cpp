@@ -10,9 +10,10 @@ bool fill_bodies_module(PyObject* m) {
              {"Sensor", "SensorCalibrationLimits", "SensorConstraints", "SensorSteeringConstraints", "Satellite",
               "GroundStation", "SensorNetwork", "Constellation", "Tank", "TankConnection", "Thruster", "ManeuverLimits",
               "Sun", "Moon", "Earth", "EarthModel", "AtmosphereModel", "Transmitter", "BistaticLinkBudget"}) &&
-         add_functions(m, {gravity_functions(), force_functions()},
+         add_functions(m, {gravity_functions(), force_functions(), vismag_functions()},
                        {"acceleration_point_mass", "acceleration_zonal", "acceleration_third_body",
-                        "acceleration_spherical_harmonics", "solid_earth_tide_acceleration"});
+                        "acceleration_spherical_harmonics", "solid_earth_tide_acceleration", "normalize_vismag",
+                        "normalize_vismag_to_range", "normalize_vismag_to_phase", "vismag_from_relative_flux"});
 }
 
 }  // namespace nv::py

@@ -55,7 +55,7 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
   return add_satellite_encounter_methods(add_satellite_covariance_members(add_satellite_estimation_members(add_satellite_separation_members(
-      add_satellite_maneuver_members(add_satellite_propulsion_members(
+      add_satellite_maneuver_members(add_satellite_propulsion_members(add_satellite_attitude_members(add_satellite_observation_members(
       add_satellite_coverage_members(add_satellite_horizon_access_members(add_satellite_window_members(
           add_orbit_event_methods(
               Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
@@ -317,5 +317,5 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-                  release_gil))))))))));
+                  release_gil))))))))))));
 }

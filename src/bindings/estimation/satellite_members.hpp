@@ -9,4 +9,10 @@ namespace nv::py {
 
 Class<Satellite>& add_satellite_estimation_members(Class<Satellite>& c);
 
+// get_observation_at_epoch, get_simulated_observation_at_epoch, get_simulated_observations.
+Class<Satellite>& add_satellite_observation_members(Class<Satellite>& c);
+
+// characterize_stability and its Gregory-Loredo and quasi-periodic Gaussian-process forms.
+Class<Satellite>& add_satellite_attitude_members(Class<Satellite>& c);
+
 }  // namespace nv::py

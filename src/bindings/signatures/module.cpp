@@ -3,9 +3,6 @@
 
 namespace nv::py {
 
-bool fill_signatures_module(PyObject* m) {
-  (void)m;
-  return true;
-}
+bool fill_signatures_module(PyObject* m) { return add_classes(m, "signatures", {"AttitudeCharacterization"}); }
 
 }  // namespace nv::py

@@ -94,6 +94,12 @@ struct Constellation {
   // has no cache or the states exceed the size cap.
   std::optional<FrameFlipSnapshot> make_frame_flip_snapshot() const;
 
+  // Why the members' cached arcs cannot serve association over [first, last] (compared as
+  // stored): the cache is not in TEME, or some members' arcs do not span the range; nothing when
+  // they can.
+  std::optional<std::string> members_missing_teme_cache(const ModifiedJulianDate& first,
+                                                        const ModifiedJulianDate& last) const;
+
  private:
   // The propagation stages of cache_ephemeris; the members to purge are collected, not erased.
   void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame,

@@ -1,0 +1,12 @@
+// The association methods of `Constellation`, added to the class beside its report members.
+#pragma once
+
+#include "bindings/core/class.hpp"
+#include "bodies/constellation/constellation.hpp"
+
+namespace nv::py {
+
+// get_association_reports.
+Class<Constellation>& add_constellation_association_members(Class<Constellation>& c);
+
+}  // namespace nv::py

@@ -1,0 +1,108 @@
+#include "estimation/association/epoch_groups.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "parallel/pool.hpp"
+
+namespace nv {
+namespace {
+
+auto stored_key(const ModifiedJulianDate& epoch) {
+  return std::tuple(epoch.days(), epoch.nanoseconds(), static_cast<int>(epoch.time_system()));
+}
+
+}  // namespace
+
+std::vector<EpochGroup> collection_epoch_groups(const std::vector<ObservationCollection>& collections) {
+  std::vector<std::size_t> order(collections.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return stored_key(collections[a].epoch) < stored_key(collections[b].epoch);
+  });
+  std::vector<EpochGroup> groups;
+  for (const std::size_t i : order) {
+    if (groups.empty() || stored_key(groups.back().epoch) != stored_key(collections[i].epoch))
+      groups.push_back({collections[i].epoch, {}});
+    groups.back().indices.push_back(i);
+  }
+  return groups;
+}
+
+std::vector<EpochGroupResult> associate_epoch_groups(const Constellation& constellation,
+                                                     const std::vector<ObservationCollection>& collections,
+                                                     const std::vector<EpochGroup>& groups) {
+  return parallel::map(groups.size(), [&](std::size_t g) {
+    const EpochGroup& group = groups[g];
+    AssociationStates states;
+    states.reserve(constellation.members.size());
+    std::size_t missing = 0;
+    for (const auto& [id, member] : constellation.member_refs()) {
+      std::optional<CartesianState> state;
+      if (member->ephemeris) state = (*member->ephemeris)->state_at_epoch(group.epoch);
+      if (!state) {
+        ++missing;
+        continue;
+      }
+      states.emplace_back(*id, std::move(*state));
+    }
+    EpochGroupResult result;
+    result.reserve(group.indices.size());
+    if (missing > 0) {
+      const std::string text =
+          fmt::format("{} satellites missing cached states at association epoch {}", missing, group.epoch);
+      for (const std::size_t i : group.indices) result.emplace_back(i, std::unexpected(Error::invalid_argument(text)));
+      return result;
+    }
+    std::vector<CollectionOutcome> outcomes = parallel::map(group.indices.size(), [&](std::size_t k) {
+      if (parallel::stop_requested()) return CollectionOutcome(std::unexpected(Error::failure("interrupted")));
+      return collections[group.indices[k]].associate_with_states(states);
+    });
+    for (std::size_t k = 0; k < outcomes.size(); ++k) result.emplace_back(group.indices[k], std::move(outcomes[k]));
+    return result;
+  });
+}
+
+std::expected<std::vector<CollectionAssociationReport>, Error> constellation_association_reports(
+    const Constellation& constellation, const std::vector<ObservationCollection>& collections,
+    DevicePreference device) {
+  if (collections.empty()) return std::vector<CollectionAssociationReport>{};
+  const auto [earliest, latest] = std::minmax_element(
+      collections.begin(), collections.end(), [](const ObservationCollection& a, const ObservationCollection& b) {
+        return stored_key(a.epoch) < stored_key(b.epoch);
+      });
+  if (auto refusal = constellation.members_missing_teme_cache(earliest->epoch, latest->epoch))
+    return std::unexpected(Error::invalid_argument(std::move(*refusal)));
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Associating {} cached collections to {} satellites with {}; this may take a while", collections.size(),
+             constellation.members.size(), enum_text(device));
+  const auto started = std::chrono::steady_clock::now();
+  // No GPU association pipeline is built: an explicit request cannot be served, Auto runs here.
+  if (device == DevicePreference::GPU)
+    return std::unexpected(Error::invalid_argument("GPU association unavailable for the current adapter"));
+
+  const std::vector<EpochGroup> groups = collection_epoch_groups(collections);
+  std::vector<std::pair<std::size_t, CollectionOutcome>> outcomes;
+  outcomes.reserve(collections.size());
+  for (EpochGroupResult& group : associate_epoch_groups(constellation, collections, groups)) {
+    for (auto& entry : group) outcomes.push_back(std::move(entry));
+  }
+  std::sort(outcomes.begin(), outcomes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CollectionAssociationReport> reports;
+  reports.reserve(outcomes.size());
+  for (auto& [index, outcome] : outcomes) {
+    if (!outcome) return std::unexpected(Error::invalid_argument(outcome.error().message()));
+    reports.push_back(std::move(*outcome));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Generated {} cached association reports from {} collections and {} satellites in {:.3}s", reports.size(),
+             collections.size(), constellation.members.size(), seconds);
+  return reports;
+}
+
+}  // namespace nv
