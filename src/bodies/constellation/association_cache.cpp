@@ -16,8 +16,8 @@ std::optional<std::string> Constellation::members_missing_teme_cache(const Modif
   } else {
     // No recorded frame: the members' own arcs tell.
     for (const auto& [id, member] : member_refs()) {
-      if (member->ephemeris && !(*member->ephemeris)->states.empty() &&
-          (*member->ephemeris)->states.front().reference_frame != ReferenceFrame::TEME) {
+      if (member->ephemeris && !(*member->ephemeris)->knots.empty() &&
+          (*member->ephemeris)->knots.frame(0) != ReferenceFrame::TEME) {
         teme = false;
         break;
       }
@@ -31,9 +31,9 @@ std::optional<std::string> Constellation::members_missing_teme_cache(const Modif
   }
   std::vector<std::string> missing;
   for (const auto& [id, member] : member_refs()) {
-    const bool spans = member->ephemeris && !(*member->ephemeris)->states.empty() &&
-                       (*member->ephemeris)->states.front().epoch <= first &&
-                       (*member->ephemeris)->states.back().epoch >= last;
+    const bool spans = member->ephemeris && !(*member->ephemeris)->knots.empty() &&
+                       (*member->ephemeris)->knots.front_epoch() <= first &&
+                       (*member->ephemeris)->knots.back_epoch() >= last;
     if (!spans) missing.push_back(*id);
   }
   if (missing.empty()) return std::nullopt;
