@@ -38,7 +38,7 @@ def a_priori_with(p):
 def test_classes_sit_in_their_places_in_the_estimation_module():
     names = norvane.estimation.__all__
     assert names.index("EnsembleKalmanFilter") == names.index("CovarianceMatrix") + 1
-    assert names.index("ParticleFilter") == names.index("ObservationResidual") + 1
+    assert names.index("ParticleFilter") == names.index("OrbitDeterminationReport") + 1
     assert names.index("ProcessNoise") == names.index("ParticleFilter") + 1
 
 
