@@ -6,6 +6,7 @@
 #include "bodies/satellite/satellite.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/satellite/tle_fit.hpp"
+#include "estimation/observation/simulated_observation.hpp"
 #include "log/log.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
@@ -36,7 +37,7 @@ std::expected<TLE, Error> fit_best_tle(const TLECatalog& catalog, std::optional<
   for (const std::string& key : keys) {
     auto state = tle_cartesian_state(catalog.entries.at(key));
     if (!state) return std::unexpected(value_error(state.error()));
-    auto observation = geocentric_observation(sensor, *state);
+    auto observation = synthetic_observation_from_states(sensor, *state);
     if (!observation) return std::unexpected(std::move(observation.error()));
     observations->push_back(std::move(*observation));
   }

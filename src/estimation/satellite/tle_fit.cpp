@@ -6,6 +6,7 @@
 #include "data/atomic_file.hpp"
 #include "enums/enum_traits.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
+#include "estimation/observation/simulated_observation.hpp"
 #include "log/log.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
@@ -72,7 +73,7 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
     const ModifiedJulianDate epoch = start + TimeSpan::from_seconds(static_cast<double>(k) * TLE_FIT_STEP_SECONDS);
     auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
     if (!state) return std::unexpected(value_error(state.error()));
-    auto observation = geocentric_observation(sensor, *state);
+    auto observation = synthetic_observation_from_states(sensor, *state);
     if (!observation) return std::unexpected(std::move(observation.error()));
     observations->push_back(std::move(*observation));
   }
@@ -102,26 +103,6 @@ Sensor tle_fit_sensor(std::string id) {
   sensor.range_noise = 0.1;
   sensor.range_rate_noise = 0.001;
   return sensor;
-}
-
-std::expected<Observation, Error> geocentric_observation(const Sensor& sensor, const CartesianState& state) {
-  const CartesianVector& r = state.position;
-  const double range = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
-  if (!std::isfinite(range) || range == 0.0)
-    return std::unexpected(Error::invalid_argument("invalid range for synthetic observation"));
-  TopocentricElements elements;
-  elements.range = range;
-  elements.right_ascension = std::atan2(r.y, r.x);
-  elements.declination = std::atan2(r.z, std::hypot(r.x, r.y));
-  if (state.velocity) {
-    const CartesianVector& v = *state.velocity;
-    elements.range_rate = (r.x * v.x + r.y * v.y + r.z * v.z) / range;
-  }
-  CartesianState centre;
-  centre.epoch = state.epoch;
-  centre.velocity = CartesianVector{0.0, 0.0, 0.0};
-  centre.reference_frame = ReferenceFrame::TEME;
-  return Observation::create(sensor, TopocentricState(elements, centre, state.epoch, ReferenceFrame::TEME));
 }
 
 std::expected<TLE, Error> satellite_to_tle(Satellite& satellite, KeplerianType type) {

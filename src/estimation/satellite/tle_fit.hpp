@@ -35,11 +35,6 @@ inline constexpr std::string_view SATELLITE_LOG_TARGET = "norvane::bodies::satel
 // 0.1 km, range rate 1 m/s, default constraints.
 Sensor tle_fit_sensor(std::string id);
 
-// The observation of `state` from the Earth's centre at its epoch (TEME): right ascension,
-// declination, range and, when the state has a velocity, range rate; no light time, no noise.
-// Fails with "invalid range for synthetic observation" for a zero or non-finite radius.
-std::expected<Observation, Error> geocentric_observation(const Sensor& sensor, const CartesianState& state);
-
 // The element set of `type`. A set of that theory already held comes back as it is (with the
 // satellite's own catalogue number); Osculating converts the state; every other theory is
 // fitted, which leaves the seven-day sampling window in the satellite's ephemeris cache.
