@@ -48,9 +48,9 @@ struct CartesianState {
   // Two-body period [s].
   std::expected<double, Error> period(double mu) const;
   // This state relative to `origin` (same epoch as stored, same frame, both with velocity).
-  // Inertial: plain differences. Rotating: in the origin's RIC axes, the velocity as seen by
-  // an observer turning with those axes, Δv' = R·(Δv − ω×Δr) with ω = (r×v)/|r|² of the
-  // origin. Both carry the RIC code.
+  // Inertial: plain differences. Rotating: both differences turned into the origin's RIC axes,
+  // Δv' = R·Δv, with no transport term for the turning of the axes (rotating back gives the
+  // inertial difference again). Both carry the RIC code.
   std::expected<CartesianState, Error> relative_to(const CartesianState& origin, RelativeFrame frame) const;
 
   // "CartesianState { epoch: ModifiedJulianDate { .. }, position: CartesianVector { .. },
