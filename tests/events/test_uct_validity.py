@@ -1,0 +1,183 @@
+"""UCT validity over observation collections: observability from the orphan and all-collection
+lists, the cross-tag verdict against a member trailing the UCT, the refusals; and the
+UCTValidityReport record with its columns."""
+
+import math
+
+import numpy as np
+import pytest
+
+from norvane.bodies import Constellation, Satellite, Sensor
+from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState
+from norvane.enums import ReferenceFrame, UCTObservability, UCTValidity
+from norvane.estimation import Observation, ObservationCollection
+from norvane.events import CloseApproach, ProximityEvent, UCTValidityReport
+from support.encounter_cases import epoch_at, satellite, tle_lines
+
+TEME = ReferenceFrame.TEME
+UCT = tle_lines(90010, 51.6, 100.0, 0.0, 15.5)
+# 0.01 degree behind on the same orbit (about 1.2 km): inside the 5 km gate of a low orbit.
+TRAILING = tle_lines(90011, 51.6, 100.0, 359.99, 15.5)
+# The same phase on a plane tilted by 2 degrees: meets the UCT only at the nodes.
+TILTED = tle_lines(90012, 53.6, 100.0, 0.0, 15.5)
+SITE = np.array([-2100.0, 4900.0, 3600.0])
+
+
+def collection_towards(position, epoch, sensor_id, offset_rad=0.0):
+    """One observation from SITE along the line to `position`, turned by `offset_rad`."""
+    u = (np.asarray(position) - SITE) / np.linalg.norm(np.asarray(position) - SITE)
+    ra = math.atan2(u[1], u[0]) + offset_rad
+    dec = math.asin(u[2])
+    observer = CartesianState(epoch, TEME, CartesianVector(*SITE), CartesianVector(0.0, 0.0, 0.0))
+    sensor = Sensor().with_id(sensor_id)
+    o = Observation(sensor, TopocentricState(epoch, TopocentricElements(ra, dec), TEME, observer))
+    return ObservationCollection([o.with_light_time_correction(False)])
+
+
+@pytest.fixture(scope="module")
+def uct():
+    return satellite(UCT, "uct")
+
+
+@pytest.fixture(scope="module")
+def sightings(uct):
+    """Collections pointing at the UCT 20 and 10 minutes before its epoch, and one 40 degrees off."""
+    out = []
+    for k, seconds in enumerate((-1200.0, -600.0)):
+        epoch = epoch_at(seconds)
+        p = uct.get_state_at_epoch(epoch, TEME).position
+        out.append(collection_towards([p.x, p.y, p.z], epoch, f"sensor-{k}"))
+    p = uct.get_state_at_epoch(epoch_at(-600.0), TEME).position
+    away = collection_towards([p.x, p.y, p.z], epoch_at(-600.0), "sensor-away", math.radians(40.0))
+    return out, away
+
+
+def population(**members):
+    c = Constellation()
+    for key, lines in members.items():
+        c[key] = satellite(lines, key)
+    return c
+
+
+def test_observability_and_verdict_from_the_collections(uct, sightings):
+    on_target, away = sightings
+    crowd = population(trail=TRAILING)
+
+    confirmed = crowd.get_uct_validity(uct, [away], on_target)
+    assert confirmed.satellite_id == "uct"
+    assert confirmed.observability == UCTObservability.Confirmed
+    assert [a.satellite_id for a in confirmed.associations] == ["uct", "uct"]
+    # Against the working copy's 300 s arc, interpolated: within a kilometre of the line of sight.
+    assert all(a.residual.cross_line_of_sight < 1.0 for a in confirmed.associations)
+    # Two associations are too few for LikelyReal: the trailing member makes it a cross tag.
+    assert confirmed.validity == UCTValidity.PossibleCrossTag
+    assert confirmed.cross_tag_primary_ids == ["trail"]
+    assert confirmed.cross_tag_secondary_ids == ["uct"]
+    assert 0.5 < confirmed.cross_tag_minimum_distances[0] <= confirmed.cross_tag_maximum_distances[0] < 5.0
+
+    # No association: a collection whose field of view holds the UCT makes it Possible; tuples
+    # and keywords are accepted.
+    possible = crowd.get_uct_validity(uct=uct, all_collections=(away, on_target[1]), orphan_collections=(away,))
+    assert (possible.observability, possible.associations) == (UCTObservability.Possible, [])
+    unavailable = crowd.get_uct_validity(uct, [away], [])
+    assert unavailable.observability == UCTObservability.Unavailable
+    assert population().get_uct_validity(uct, [], []).observability == UCTObservability.Unavailable
+    assert population().get_uct_validity(uct, [], []).validity == UCTValidity.Inconclusive
+    assert uct.ephemeris is None  # the arc went to the working copy only
+
+
+def test_refusals(uct, sightings):
+    on_target, _ = sightings
+    crowd = population(trail=TRAILING)
+    with pytest.raises(ValueError, match="^UCT satellite lost-7 has no valid orbit state$"):
+        crowd.get_uct_validity(Satellite().with_id("lost-7"), [], [])
+    for kwargs, name in (
+        (dict(uct="uct", all_collections=[], orphan_collections=[]), "uct"),
+        (dict(uct=uct, all_collections="abc", orphan_collections=[]), "all_collections"),
+        (dict(uct=uct, all_collections=[], orphan_collections=[uct]), "orphan_collections"),
+    ):
+        with pytest.raises(TypeError, match=name):
+            crowd.get_uct_validity(**kwargs)
+    with pytest.raises(TypeError):
+        crowd.get_uct_validity(uct, on_target)
+
+
+@pytest.fixture(scope="module")
+def records(uct, sightings):
+    """Associations, proximity events and close approaches from one run with two trailing
+    members and a tilted one."""
+    on_target, _ = sightings
+    crowd = population(trail=TRAILING, tilt=TILTED, trail2=tle_lines(90013, 51.6, 100.0, 359.985, 15.5))
+    report = crowd.get_uct_validity(uct, [], on_target)
+    assert len(report.possible_cross_tags) >= 2 and len(report.possible_origins) >= 3
+    assert report.validity == UCTValidity.PossibleCrossTag  # origins are kept beside the cross tags
+    return report.associations, report.possible_cross_tags, report.possible_origins
+
+
+def test_report_keeps_its_lists_and_aligns_the_columns(records):
+    associations, tags, origins = records
+    empty = UCTValidityReport("u", [], [], [], UCTObservability.Unavailable, UCTValidity.Inconclusive)
+    assert len(empty) == 0
+    columns = """possible_origin_epochs possible_origin_distances possible_origin_primary_ids
+        possible_origin_secondary_ids cross_tag_start_epochs cross_tag_end_epochs
+        cross_tag_minimum_distances cross_tag_maximum_distances cross_tag_primary_ids
+        cross_tag_secondary_ids""".split()
+    assert all(getattr(empty, name) == [] for name in columns)
+
+    tags2 = list(reversed(tags[:2]))
+    origins3 = list(reversed(origins[:3]))
+    report = UCTValidityReport(
+        "cand", associations[:1], tuple(tags2), origins3, UCTObservability.Possible, UCTValidity.PossibleManeuver
+    )
+    assert len(report) == 6
+    assert (report.satellite_id, report.observability, report.validity) == (
+        "cand",
+        UCTObservability.Possible,
+        UCTValidity.PossibleManeuver,
+    )
+    assert [a.observation_id for a in report.associations] == [associations[0].observation_id]
+    assert [(t.primary_id, t.start_epoch) for t in report.possible_cross_tags] == [
+        (t.primary_id, t.start_epoch) for t in tags2
+    ]
+    assert report.possible_origin_epochs == [o.epoch for o in origins3]
+    assert report.possible_origin_distances == [o.distance for o in origins3]
+    assert report.possible_origin_primary_ids == [o.primary_id for o in origins3]
+    assert report.possible_origin_secondary_ids == [o.secondary_id for o in origins3]
+    assert report.cross_tag_start_epochs == [t.start_epoch for t in tags2]
+    assert report.cross_tag_end_epochs == [t.end_epoch for t in tags2]
+    assert report.cross_tag_minimum_distances == [t.minimum_distance for t in tags2]
+    assert report.cross_tag_maximum_distances == [t.maximum_distance for t in tags2]
+    assert report.cross_tag_primary_ids == [t.primary_id for t in tags2]
+    assert report.cross_tag_secondary_ids == [t.secondary_id for t in tags2]
+    # New objects on every read; no repr of its own.
+    assert report.possible_origins[0] is not report.possible_origins[0]
+    assert repr(report).startswith("<norvane.events.UCTValidityReport object at 0x")
+    assert UCTValidityReport.__text_signature__ == (
+        "(satellite_id, associations, possible_cross_tags, possible_origins, observability, validity)"
+    )
+
+
+def test_report_constructor_refusals(records):
+    associations, tags, origins = records
+    good = dict(
+        satellite_id="u",
+        associations=associations,
+        possible_cross_tags=tags,
+        possible_origins=origins,
+        observability=UCTObservability.Confirmed,
+        validity=UCTValidity.LikelyReal,
+    )
+    for name, value, text in (
+        ("satellite_id", 7, "satellite_id"),
+        ("associations", "abc", "associations"),
+        ("possible_cross_tags", origins, "ProximityEvent"),
+        ("possible_origins", tags, "CloseApproach"),
+        ("possible_origins", 5, "possible_origins"),
+        ("observability", UCTValidity.LikelyReal, "observability"),
+        ("validity", 0, "validity"),
+    ):
+        with pytest.raises(TypeError, match=text):
+            UCTValidityReport(**{**good, name: value})
+    with pytest.raises(TypeError, match="possible_origins"):
+        UCTValidityReport(**{**good, "possible_origins": tags})
+    assert isinstance(origins[0], CloseApproach) and isinstance(tags[0], ProximityEvent)
