@@ -105,6 +105,22 @@ def test_refusals(uct, sightings):
         crowd.get_uct_validity(uct, on_target)
 
 
+def cartesian_uct(semi_major_axis):
+    """A UCT at perigee 7,000 km of an orbit with this semi-major axis (negative: hyperbolic)."""
+    r = 7000.0
+    v = math.sqrt(398600.4415 * (2.0 / r - 1.0 / semi_major_axis))
+    state = CartesianState(epoch_at(0.0), TEME, CartesianVector(r, 0.0, 0.0), CartesianVector(0.0, v, 0.0))
+    return Satellite().with_cartesian_state(state).with_id("far")
+
+
+def test_windows_past_the_bounds_and_unbound_orbits_are_refused():
+    # One period of a 1e9 km orbit at 300 s is a billion epochs: refused before any allocation.
+    with pytest.raises(ValueError, match="epochs exceeds the limit of 50000000 epochs per satellite"):
+        Constellation().get_uct_validity(cartesian_uct(1e9), [], [])
+    with pytest.raises(ValueError):
+        Constellation().get_uct_validity(cartesian_uct(-20000.0), [], [])
+
+
 @pytest.fixture(scope="module")
 def records(uct, sightings):
     """Associations, proximity events and close approaches from one run with two trailing
