@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Constellation, Satellite, Sensor
-from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState
+from norvane.elements import CartesianState, CartesianVector, Ephemeris, TopocentricElements, TopocentricState
 from norvane.enums import ReferenceFrame, UCTObservability, UCTValidity
 from norvane.estimation import Observation, ObservationCollection
 from norvane.events import CloseApproach, ProximityEvent, UCTValidityReport
@@ -230,3 +230,23 @@ def test_ctrl_c_stops_the_assessment():
     out = run_python(textwrap.dedent(INTERRUPT.format(tests=TESTS))).stdout.split()
     assert out != ["finished"]
     assert float(out[0]) < 1.0
+
+
+def test_a_uct_cached_over_the_window_is_used_as_it_is(uct, sightings):
+    # A UCT known only by its cached arc cannot be propagated: the assessment succeeds only when
+    # the arc covers the window, here the constellation's cache range clipping the last period.
+    knots = []
+    for minute in range(-180, 1):
+        epoch = epoch_at(60.0 * minute)
+        knots.append(uct.get_state_at_epoch(epoch, TEME))
+    cached = Satellite().with_ephemeris(Ephemeris.from_teme_states("uct", knots)).with_id("uct")
+    on_target, _ = sightings
+    crowd = population(trail=TRAILING)
+    crowd.set_ephemeris_cache_range(epoch_at(-1500.0), epoch_at(0.0))
+    report = crowd.get_uct_validity(cached, [], on_target)
+    assert report.observability == UCTObservability.Confirmed
+    assert report.validity == UCTValidity.PossibleCrossTag
+    # Past the arc's end the copy must be propagated, which an arc-only UCT cannot do.
+    crowd.set_ephemeris_cache_range(epoch_at(-1500.0), epoch_at(600.0))
+    with pytest.raises(ValueError, match="^Satellite uct has neither a TLE nor a Cartesian state$"):
+        crowd.get_uct_validity(cached, [], on_target)
