@@ -2,6 +2,7 @@
 lists, the cross-tag verdict against a member trailing the UCT, the refusals; and the
 UCTValidityReport record with its columns."""
 
+import logging
 import math
 import textwrap
 
@@ -13,6 +14,7 @@ from norvane.elements import CartesianState, CartesianVector, Ephemeris, Topocen
 from norvane.enums import ReferenceFrame, UCTObservability, UCTValidity
 from norvane.estimation import Observation, ObservationCollection
 from norvane.events import CloseApproach, ProximityEvent, UCTValidityReport
+from norvane.time import TimeSpan
 from support.encounter_cases import epoch_at, satellite, tle_lines
 from support.paths import TESTS
 from support.processes import run_python
@@ -250,3 +252,21 @@ def test_a_uct_cached_over_the_window_is_used_as_it_is(uct, sightings):
     crowd.set_ephemeris_cache_range(epoch_at(-1500.0), epoch_at(600.0))
     with pytest.raises(ValueError, match="^Satellite uct has neither a TLE nor a Cartesian state$"):
         crowd.get_uct_validity(cached, [], on_target)
+
+
+def test_logs_the_verdict_and_warns_only_without_a_covering_cache(uct, sightings, caplog):
+    on_target, _ = sightings
+    crowd = population(trail=TRAILING)
+    with caplog.at_level(logging.INFO, logger="norvane.bodies.constellation"):
+        crowd.get_uct_validity(uct, [], on_target)
+    messages = [r.getMessage() for r in caplog.records if r.name == "norvane.bodies.constellation"]
+    assert messages[0] == "Computing UCT validity for satellite uct against 1 constellation members"
+    assert messages[-1] == "UCT validity result for uct: PossibleCrossTag (observability: Confirmed)"
+    assert sum("ephemeris cache does not cover the UCT validity window for uct" in m for m in messages) == 1
+
+    caplog.clear()
+    crowd.cache_ephemeris(epoch_at(-7200.0), epoch_at(0.0), TimeSpan.from_seconds(60.0))
+    with caplog.at_level(logging.INFO, logger="norvane.bodies.constellation"):
+        cached = crowd.get_uct_validity(uct, [], on_target)
+    assert not any("does not cover" in r.getMessage() for r in caplog.records)
+    assert cached.validity == UCTValidity.PossibleCrossTag
