@@ -7,14 +7,16 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/estimation/constellation_members.hpp"
+#include "bindings/events/classes.hpp"
 #include "estimation/association/epoch_groups.hpp"
+#include "estimation/uct_validity/uct_validity.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
 
 namespace nv::py {
 
 Class<Constellation>& add_constellation_association_members(Class<Constellation>& c) {
-  return c.method(
+  c.method(
       "get_association_reports", {"collections", arg("device", DevicePreference::CPU)},
       [](const Constellation& constellation, std::vector<ObservationCollection> collections, DevicePreference device) {
         return constellation_association_reports(constellation, collections, device);
@@ -38,6 +40,37 @@ Raises:
     ValueError: when the cache is not in TEME or some members' arcs do not span the collection
         epochs, when ``GPU`` is requested, or with the first failing collection's text in input
         order.)",
+      interruptible_call);
+  return c.method(
+      "get_uct_validity", {"uct", "all_collections", "orphan_collections"},
+      [](const Constellation& constellation, const Satellite& uct, std::vector<ObservationCollection> all_collections,
+         std::vector<ObservationCollection> orphan_collections) {
+        return uct_validity(constellation, uct, all_collections, orphan_collections);
+      },
+      R"(Judge whether an uncorrelated track (UCT) is a real new object.
+
+The analysis window is one orbital period of the UCT ending at the constellation's cache end
+(else at the UCT's reference epoch), starting no earlier than the cache start. The UCT is
+associated with each orphan collection; with none associated, observability is ``Possible``
+when some collection's field of view holds the UCT, else ``Unavailable``. The UCT is then
+screened against the members for proximity and close approach within 5 km (orbits below a
+radius of 7,500 km), 25 km (above it) or 50 km (crossing it). The UCT is ``LikelyReal`` with at
+least 5 associations whose cross-line-of-sight RMS is at most 5 km over at least 15 minutes,
+else ``PossibleCrossTag`` with a proximity event, else ``PossibleManeuver`` with a close
+approach, else ``Inconclusive``. Cache the constellation over the window first: otherwise every
+pair is propagated afresh. Runs without the interpreter lock; Ctrl-C stops it.
+
+Args:
+    uct (Satellite): The candidate; it is not changed.
+    all_collections (Sequence[ObservationCollection]): Every collection, for observability.
+    orphan_collections (Sequence[ObservationCollection]): Collections no known object claimed.
+
+Returns:
+    UCTValidityReport: The evidence and the verdicts.
+
+Raises:
+    ValueError: when the UCT has no usable orbit, its arc cannot be propagated, a screening
+        fails, or the association epochs cannot be brought into one time system.)",
       interruptible_call);
 }
 

@@ -8,6 +8,7 @@
 #include "events/close_approach/event_records.hpp"
 #include "events/close_approach/separation_event.hpp"
 #include "events/probability_of_collision/probability_of_collision.hpp"
+#include "estimation/uct_validity/uct_validity.hpp"
 
 NV_PY_DECLARE_CLASS(nv::SensorAccess)
 NV_PY_DECLARE_CLASS(nv::SensorAccessReport)
@@ -25,6 +26,7 @@ NV_PY_DECLARE_CLASS(nv::PcSensitivity)
 NV_PY_DECLARE_CLASS(nv::PcSensitivitySettings)
 NV_PY_DECLARE_CLASS(nv::MonteCarloPcResult)
 NV_PY_DECLARE_CLASS(nv::MonteCarloPcSettings)
+NV_PY_DECLARE_CLASS(nv::UCTValidityReport)
 
 namespace nv::py {
 // The five static probability-of-collision methods of `CloseApproachReport`.

@@ -9,7 +9,8 @@ bool fill_events_module(PyObject* m) {
                       "FieldOfViewReport",     "HorizonAccess",        "HorizonAccessReport",   "ManeuverEvent",
                       "ManeuverReport",        "MonteCarloPcSettings", "MonteCarloPcResult",    "PcReport",
                       "PcSensitivitySettings", "PcSensitivity",        "ProximityEvent",        "ProximityReport",
-                      "SensorAccess",          "SensorAccessReport",   "SensorPlacementReport", "SeparationEvent"});
+                      "SensorAccess",          "SensorAccessReport",   "SensorPlacementReport", "SeparationEvent",
+                      "UCTValidityReport"});
 }
 
 }  // namespace nv::py
