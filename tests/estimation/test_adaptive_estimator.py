@@ -112,7 +112,10 @@ def run(estimator, observations, truths):
                       "rejections": estimator.consecutive_rejections, "converged": estimator.has_converged,
                       "strategy": estimator.last_recovery_strategy,
                       "recovered": estimator.last_recovery_observations_recovered,
-                      "error": ac.position_error(estimator, truth)}})
+                      "error": ac.position_error(estimator, truth),
+                      "last_step_epoch": estimator.last_step.post_fit_state.epoch.days * 86400.0
+                      + estimator.last_step.post_fit_state.epoch.nanoseconds * 1e-9,
+                      "epoch": o.epoch.days * 86400.0 + o.epoch.nanoseconds * 1e-9}})
     return rows
 
 times = [60.0 * k for k in range(40)]
@@ -175,6 +178,8 @@ def test_recovers_from_a_burn_of_the_truth(runs):
     assert adoption["recovered"] >= 8
     assert adoption["mode"] == "Recovering"
     assert adoption["rejections"] == 0
+    # The re-seeded filter's last replayed step is the observation that triggered the search.
+    assert adoption["last_step_epoch"] == adoption["epoch"]
     after = rows[first + 10 :]
     assert [r["mode"] for r in after[:3]] == ["Recovering", "Recovering", "Nominal"]
     assert all(r["accepted"] for r in after)
@@ -190,3 +195,47 @@ def test_cold_refit_recovers_a_bad_a_priori(runs):
     assert all(not r["accepted"] for r in rows[:adopted])
     assert rows[-1]["mode"] == "Nominal"
     assert rows[-1]["error"] < 0.2
+
+
+INTERRUPT = f"""
+import os, signal, sys, threading, time
+sys.path.insert(0, {TESTS!r})
+from support import adaptive_campaign as ac
+from support import filter_campaign as fc
+from norvane.estimation import AdaptiveOrbitEstimator
+
+observations, _ = fc.campaign([60.0 * k for k in range(400)], seed=4)
+e = AdaptiveOrbitEstimator(fc.a_priori(), [])
+for o in observations[:6]:
+    e.process_observation(o)
+# Reject everything from here on: Failing at once, a heavy search every fifth observation.
+e.set_innovation_gate_chi_squared(1e-12)
+e.recovery_trigger = 1
+e.escalation_rejections = 1
+sent = []
+
+def send():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Timer(1.0, send).start()
+done = 6
+try:
+    for o in observations[6:]:
+        e.process_observation(o)
+        done += 1
+    print("finished", done)
+except KeyboardInterrupt:
+    latency = time.perf_counter() - sent[0]
+    e.set_innovation_gate_chi_squared(None)
+    print("interrupted", done, latency, e.mode.get_name(), e.process_observation(observations[-1]))
+"""
+
+
+def test_ctrl_c_stops_a_long_run_and_leaves_the_estimator_usable():
+    out = run_python(INTERRUPT, env=ENV).stdout.split()
+    assert out[0] == "interrupted", out
+    assert 6 < int(out[1]) < 400
+    assert float(out[2]) < 1.0
+    assert out[3] == "Failing"
+    assert out[4] == "True"
