@@ -137,10 +137,15 @@ out["cold"] = run(cold, observations[:20], truths[:20])
 # the run reaches the heavy search.
 times = [60.0 * k for k in range(12)] + [660.0 + 180.0 * (j + 1) for j in range(22)]
 observations, truths = ac.burned_campaign(times, 690.0, 0.002)
-burned = AdaptiveOrbitEstimator(fc.a_priori(), [])
-burned.set_innovation_gate_chi_squared(ac.GATE)
-burned.inflation_factor = 1.5
-out["burn"] = run(burned, observations, truths)
+variants = {{"burn": {{}}, "burn_wide_gate": {{"plausibility_gate": 1e12}},
+             "burn_no_maneuver": {{"maximum_candidate_delta_v": 0.0}}}}
+for name, settings in variants.items():
+    burned = AdaptiveOrbitEstimator(fc.a_priori(), [])
+    burned.set_innovation_gate_chi_squared(ac.GATE)
+    burned.inflation_factor = 1.5
+    for key, value in settings.items():
+        setattr(burned, key, value)
+    out[name] = run(burned, observations, truths)
 print(json.dumps(out))
 """
 
@@ -184,6 +189,27 @@ def test_recovers_from_a_burn_of_the_truth(runs):
     assert [r["mode"] for r in after[:3]] == ["Recovering", "Recovering", "Nominal"]
     assert all(r["accepted"] for r in after)
     assert after[-1]["error"] < 0.2
+
+
+@pytest.mark.parametrize(
+    "variant, strategy, mode",
+    [
+        # The ballistic fit over the post-burn arc is far from the pre-burn estimate: only the
+        # maneuver candidate passes.
+        ("burn", "maneuver", "Recovering"),
+        # With the gate opened the ballistic candidate takes every rejected observation back and
+        # wins without a maneuver fit.
+        ("burn_wide_gate", "bls", "Recovering"),
+        # A zero delta-v ceiling refuses the 2 m/s maneuver; nothing is adopted.
+        ("burn_no_maneuver", None, "Failing"),
+    ],
+)
+def test_heavy_search_candidates(runs, variant, strategy, mode):
+    rows = runs[variant]
+    tenth = rows[13 + 9]
+    assert (tenth["strategy"], tenth["mode"]) == (strategy, mode)
+    if strategy == "bls":
+        assert tenth["recovered"] == 10
 
 
 def test_cold_refit_recovers_a_bad_a_priori(runs):
