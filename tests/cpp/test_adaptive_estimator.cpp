@@ -194,6 +194,11 @@ TEST(AdaptiveOrbitEstimator, WarmRejectionRunWalksNominalRecoveringFailingWithPe
   EXPECT_EQ(heavy_attempts[1], observations[20].epoch());
   EXPECT_EQ(heavy_attempts[2], observations[25].epoch());
   EXPECT_FALSE(e.last_recovery_strategy.has_value());  // nothing passes the gate on replay
+  // The searches had candidates: a ballistic fit of the buffer lies on the tracked orbit.
+  auto candidate = e.fit_recovery_candidate(nv::RecoveryStrategy::Bls, e.rejected_buffer);
+  ASSERT_TRUE(candidate.has_value());
+  ASSERT_TRUE(candidate->covariance.has_value());
+  EXPECT_TRUE(e.plausibility_test(*candidate).has_value());
   ASSERT_TRUE(e.last_nominal_estimate.has_value());
   EXPECT_EQ(e.rejected_buffer.size(), 22u);
 
@@ -286,6 +291,45 @@ TEST(AdaptiveOrbitEstimator, BackPropagationRmsIsCachedPerEpochAndSkipsRangeRate
   auto empty = estimator().back_propagation_clos_rms();
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdaptiveOrbitEstimator, PlausibilityGateIsTheSquaredMahalanobisDistanceOfBothCovariances) {
+  AdaptiveOrbitEstimator e = estimator();
+  Satellite candidate = e.a_priori.clone();
+  EXPECT_TRUE(e.plausibility_test(candidate).has_value());
+
+  // 20 km along x with 0.25 km² on each side: d² / (0.25 + 0.25) = 800.
+  CartesianState moved = *candidate.cartesian_state;
+  moved.position.x += 20.0;
+  Satellite far = std::move(candidate).with_cartesian_state(moved);
+  far.covariance = e.a_priori.covariance;
+  auto refused = e.plausibility_test(far);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("800"), std::string::npos) << refused.error().message();
+  e.set_plausibility_gate(800.5);
+  EXPECT_TRUE(e.plausibility_test(far).has_value());
+  e.set_plausibility_gate(799.5);
+  EXPECT_FALSE(e.plausibility_test(far).has_value());
+
+  struct Case {
+    bool reference_covariance, candidate_covariance;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{true, false, "candidate missing covariance"}, Case{false, true, "reference missing covariance"}}) {
+    Satellite reference = e.a_priori.clone();
+    if (!c.reference_covariance) reference.covariance.reset();
+    e.last_nominal_estimate = std::move(reference);
+    Satellite tested = far.clone();
+    if (!c.candidate_covariance) tested.covariance.reset();
+    auto r = e.plausibility_test(tested);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.reason);
+  }
 }
 
 }  // namespace
