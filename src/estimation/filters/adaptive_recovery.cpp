@@ -84,12 +84,30 @@ std::optional<Satellite> AdaptiveOrbitEstimator::fit_recovery_candidate(
 
 std::pair<std::uint64_t, UnscentedKalmanFilter> AdaptiveOrbitEstimator::replay_candidate(
     const Satellite& candidate, const std::vector<Observation>& observations) const {
-  // The tuning carries over; the run state, the adaptive history and its scale start afresh.
-  UnscentedKalmanFilter fresh{filter.core, filter.sigma_parameters, FixedLagCache{}};
-  fresh.core.a_priori = candidate.clone();
-  fresh.core.observations.clear();
-  fresh.core.run_reset();
-  fresh.core.adaptive_window.clear();
+  // The tuning carries over; the run state (observations, steps, estimate, windows, monitor),
+  // the adaptive history and its scale start afresh. Built from scratch rather than copied so
+  // that a long run's step records are never duplicated.
+  auto created = UnscentedKalmanFilter::create({}, candidate);
+  if (!created) return {0, UnscentedKalmanFilter{KalmanFilterCore{}, filter.sigma_parameters, FixedLagCache{}}};
+  UnscentedKalmanFilter fresh = std::move(*created);
+  const KalmanFilterCore& tuned = filter.core;
+  fresh.sigma_parameters = filter.sigma_parameters;
+  fresh.core.innovation_gate_chi_squared = tuned.innovation_gate_chi_squared;
+  fresh.core.robust_huber_threshold = tuned.robust_huber_threshold;
+  fresh.core.measurement_noise_scale = tuned.measurement_noise_scale;
+  fresh.core.innovation_gate_escalation = tuned.innovation_gate_escalation;
+  fresh.core.bounded_escalation = tuned.bounded_escalation;
+  fresh.core.smoothing_lag = tuned.smoothing_lag;
+  fresh.core.consistency_window = tuned.consistency_window;
+  fresh.core.process_noise = tuned.process_noise;
+  fresh.core.adaptive_process_noise = tuned.adaptive_process_noise;
+  fresh.core.adaptive_window_length = tuned.adaptive_window_length;
+  fresh.core.scale_min = tuned.scale_min;
+  fresh.core.scale_max = tuned.scale_max;
+  fresh.core.ewma = tuned.ewma;
+  fresh.core.estimate_drag = tuned.estimate_drag;
+  fresh.core.estimate_srp = tuned.estimate_srp;
+  fresh.core.skip_failed_updates = tuned.skip_failed_updates;
   fresh.core.process_noise_scale = 1.0;
   std::uint64_t accepted = 0;
   for (const auto& observation : observations) {
