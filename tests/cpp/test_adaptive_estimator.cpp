@@ -333,3 +333,39 @@ TEST(AdaptiveOrbitEstimator, PlausibilityGateIsTheSquaredMahalanobisDistanceOfBo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdaptiveOrbitEstimator, ReplayCarriesTheTuningButNotTheRunState) {
+  AdaptiveOrbitEstimator e = estimator();
+  const auto observations = campaign(8);
+  for (int k = 0; k < 6; ++k) ASSERT_TRUE(e.process_observation(observations[static_cast<std::size_t>(k)]));
+  e.set_innovation_gate_chi_squared(30.0);
+  e.set_smoothing_lag(nv::TimeSpan::from_hours(2.0));
+  e.set_process_noise(nv::ProcessNoise::default_equinoctial());
+  e.filter.sigma_parameters = nv::SigmaPointParameters{0.5, 2.0, 1.0};
+  e.filter.core.robust_huber_threshold = 3.0;
+  e.filter.core.measurement_noise_scale = 1.5;
+  e.filter.core.skip_failed_updates = true;
+  e.filter.core.process_noise_scale = 7.0;
+
+  const std::vector<nv::Observation> replayed(observations.begin() + 6, observations.end());
+  auto [accepted, fresh] = e.replay_candidate(e.a_priori, replayed);
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(fresh.core.steps.size(), 2u);  // only the replayed observations
+  EXPECT_EQ(fresh.core.observations.size(), 2u);
+  EXPECT_EQ(fresh.core.innovation_gate_chi_squared, 30.0);
+  EXPECT_EQ(fresh.core.smoothing_lag, nv::TimeSpan::from_hours(2.0));
+  EXPECT_EQ(fresh.core.robust_huber_threshold, 3.0);
+  EXPECT_EQ(fresh.core.measurement_noise_scale, 1.5);
+  EXPECT_TRUE(fresh.core.skip_failed_updates);
+  EXPECT_FALSE(fresh.core.innovation_gate_escalation.has_value());
+  EXPECT_EQ(fresh.sigma_parameters.alpha, 0.5);
+  EXPECT_EQ(fresh.sigma_parameters.kappa, 1.0);
+  EXPECT_EQ(fresh.core.process_noise.get_discrete_q(60.0), e.filter.core.process_noise.get_discrete_q(60.0));
+  EXPECT_EQ(fresh.core.process_noise_scale, 1.0);
+  // The estimator's own filter is untouched.
+  EXPECT_EQ(e.filter.core.steps.size(), 6u);
+}
+
+}  // namespace
