@@ -42,8 +42,10 @@ Satellite point_mass_satellite(CartesianVector dr = {}) {
   return s;
 }
 
-// Angles and range (or angles alone) of the point-mass truth from one rotating site, a minute apart.
-std::vector<nv::Observation> campaign(int count, bool with_range = true, double start_seconds = 0.0) {
+// Angles and range (or angles alone, or a range rate alone) of the point-mass truth from one rotating site, a minute
+// apart.
+std::vector<nv::Observation> campaign(int count, bool with_range = true, double start_seconds = 0.0,
+                                      bool range_rate_only = false) {
   Satellite truth = point_mass_satellite();
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal;
@@ -67,6 +69,7 @@ std::vector<nv::Observation> campaign(int count, bool with_range = true, double 
     e.right_ascension = nv::wrap_two_pi(std::atan2(d.y(), d.x()) + normal(rng) * ANGLE_SIGMA / std::cos(delta));
     e.declination = delta + normal(rng) * ANGLE_SIGMA;
     if (with_range) e.range = d.norm() + normal(rng) * RANGE_SIGMA;
+    if (range_rate_only) e = nv::TopocentricElements{.range_rate = -1.5};
     const CartesianState observer{at(t), CartesianVector{p.x(), p.y(), p.z()}, CartesianVector{v.x(), v.y(), v.z()},
                                   std::nullopt, ReferenceFrame::TEME};
     nv::Observation o = nv::Observation::create(sensor, nv::TopocentricState(e, observer, at(t), ReferenceFrame::TEME));
@@ -291,6 +294,16 @@ TEST(AdaptiveOrbitEstimator, BackPropagationRmsIsCachedPerEpochAndSkipsRangeRate
   auto empty = estimator().back_propagation_clos_rms();
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
+
+  // Range rates alone carry no position: residuals without a cross-line-of-sight, no RMS.
+  AdaptiveOrbitEstimator rates = estimator(campaign(3, false, -600.0, true));
+  auto residuals = rates.back_propagation_residuals();
+  ASSERT_TRUE(residuals.has_value()) << residuals.error().message();
+  ASSERT_EQ(residuals->size(), 3u);
+  for (const auto& r : *residuals) EXPECT_FALSE(r.cross_line_of_sight.has_value());
+  auto none = rates.back_propagation_clos_rms();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace
