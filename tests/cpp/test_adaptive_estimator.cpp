@@ -382,3 +382,37 @@ TEST(AdaptiveOrbitEstimator, ReplayCarriesTheTuningButNotTheRunState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdaptiveOrbitEstimator, CandidateFitAndManeuverAcceptance) {
+  using nv::BLSTerminationReason;
+  struct Fit {
+    std::optional<BLSTerminationReason> reason;
+    std::optional<double> weighted_rms;
+    bool usable;
+  };
+  for (const Fit& f :
+       {Fit{BLSTerminationReason::Converged, std::nullopt, true}, Fit{BLSTerminationReason::IterationLimit, 10.0, true},
+        Fit{BLSTerminationReason::IterationLimit, 10.5, false},
+        Fit{BLSTerminationReason::IterationLimit, std::nullopt, false},
+        Fit{BLSTerminationReason::DampingExhausted, 1.0, false}, Fit{BLSTerminationReason::Stalled, 1.0, false},
+        Fit{std::nullopt, 1.0, false}}) {
+    EXPECT_EQ(nv::recovery_fit_usable(f.reason, f.weighted_rms), f.usable)
+        << (f.reason ? static_cast<int>(*f.reason) : -1) << " " << f.weighted_rms.value_or(-1.0);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Burn {
+    std::optional<CartesianVector> delta_v;
+    double ceiling;
+    bool usable;
+  };
+  for (const Burn& b :
+       {Burn{CartesianVector{0.0, 0.002, 0.0}, 0.5, true}, Burn{CartesianVector{0.0, 0.002, 0.0}, 0.0, false},
+        Burn{CartesianVector{0.0, 0.0, 0.0}, 0.0, true}, Burn{std::nullopt, 0.5, false},
+        Burn{CartesianVector{nan, 0.0, 0.0}, 0.5, false}}) {
+    EXPECT_EQ(nv::recovery_delta_v_usable(b.delta_v, b.ceiling), b.usable) << b.ceiling;
+  }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "enums/estimation_options.hpp"
+#include "frames/cartesian_vector.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 
 namespace nv {
@@ -141,6 +142,12 @@ struct AdaptiveOrbitEstimator {
   bool retry_test(const ModifiedJulianDate& epoch) const;
   void adopt(RecoveryStrategy strategy, std::uint64_t recovered, UnscentedKalmanFilter replayed);
 };
+
+// Whether a batch fit's termination gives a recovery candidate: converged, or stopped at the
+// iteration limit with a weighted RMS of at most ADAPTIVE_ITERATION_LIMIT_WEIGHTED_RMS.
+bool recovery_fit_usable(std::optional<BLSTerminationReason> reason, std::optional<double> weighted_rms);
+// Whether an estimated maneuver is present with a finite magnitude of at most `ceiling` [km/s].
+bool recovery_delta_v_usable(const std::optional<CartesianVector>& delta_v, double ceiling);
 
 // The seconds of a span as the estimator's span tests compare them.
 double adaptive_span_seconds(TimeSpan span);

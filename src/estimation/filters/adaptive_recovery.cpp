@@ -33,6 +33,18 @@ bool stored_before(const ModifiedJulianDate& a, const ModifiedJulianDate& b) { r
 
 }  // namespace
 
+bool recovery_fit_usable(std::optional<BLSTerminationReason> reason, std::optional<double> weighted_rms) {
+  if (reason == BLSTerminationReason::Converged) return true;
+  return reason == BLSTerminationReason::IterationLimit && weighted_rms &&
+         *weighted_rms <= ADAPTIVE_ITERATION_LIMIT_WEIGHTED_RMS;
+}
+
+bool recovery_delta_v_usable(const std::optional<CartesianVector>& delta_v, double ceiling) {
+  if (!delta_v) return false;
+  const double magnitude = delta_v->magnitude();
+  return std::isfinite(magnitude) && magnitude <= ceiling;
+}
+
 bool AdaptiveOrbitEstimator::inflate_for_recovery() {
   const auto& estimate = filter.core.estimate;
   if (!estimate || estimate->covariance.rows() < 6 || estimate->covariance.cols() < 6) return false;
@@ -65,15 +77,9 @@ std::optional<Satellite> AdaptiveOrbitEstimator::fit_recovery_candidate(
     solver.invalidate_solution();
   }
   if (!solver.solve()) return std::nullopt;
-  const auto reason = solver.termination_reason;
-  const bool usable = reason == BLSTerminationReason::Converged ||
-                      (reason == BLSTerminationReason::IterationLimit && solver.weighted_rms &&
-                       *solver.weighted_rms <= ADAPTIVE_ITERATION_LIMIT_WEIGHTED_RMS);
-  if (!usable) return std::nullopt;
-  if (is_maneuver(strategy)) {
-    if (!solver.delta_v) return std::nullopt;
-    const double magnitude = solver.delta_v->magnitude();
-    if (!std::isfinite(magnitude) || magnitude > maximum_candidate_delta_v) return std::nullopt;
+  if (!recovery_fit_usable(solver.termination_reason, solver.weighted_rms)) return std::nullopt;
+  if (is_maneuver(strategy) && !recovery_delta_v_usable(solver.delta_v, maximum_candidate_delta_v)) {
+    return std::nullopt;
   }
   auto covariance = solver.covariance();
   if (!covariance) return std::nullopt;
