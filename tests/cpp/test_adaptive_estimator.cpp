@@ -416,3 +416,24 @@ TEST(AdaptiveOrbitEstimator, CandidateFitAndManeuverAcceptance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdaptiveOrbitEstimator, HeavyRetrySpanDelaysTheNextSearchInFailing) {
+  AdaptiveOrbitEstimator e = estimator();
+  const auto observations = campaign(30);
+  for (int k = 0; k < 6; ++k) ASSERT_EQ(e.process_observation(observations[static_cast<std::size_t>(k)]), true);
+  e.set_innovation_gate_chi_squared(REJECT_ALL);
+  e.set_minimum_heavy_retry_span(nv::TimeSpan::from_minutes(7.0));
+  std::vector<int> searches;
+  for (int r = 1; r <= 24; ++r) {
+    const auto& o = observations[static_cast<std::size_t>(5 + r)];
+    ASSERT_EQ(e.process_observation(o), false);
+    if (e.last_heavy_attempt == o.epoch()) searches.push_back(r);
+  }
+  // The fifth rejection after the first search comes 5 minutes later: too soon. The next ones
+  // are tried one by one until 7 minutes have passed, and the count starts again from there.
+  EXPECT_EQ(searches, (std::vector<int>{10, 17, 24}));
+}
+
+}  // namespace
