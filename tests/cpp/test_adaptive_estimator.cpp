@@ -437,3 +437,20 @@ TEST(AdaptiveOrbitEstimator, HeavyRetrySpanDelaysTheNextSearchInFailing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdaptiveOrbitEstimator, EscalationThresholdSaturatesInsteadOfWrapping) {
+  AdaptiveOrbitEstimator e = estimator();
+  const auto observations = campaign(10);
+  for (int k = 0; k < 6; ++k) ASSERT_EQ(e.process_observation(observations[static_cast<std::size_t>(k)]), true);
+  e.set_innovation_gate_chi_squared(REJECT_ALL);
+  e.set_recovery_trigger(1);
+  e.set_escalation_rejections(std::numeric_limits<std::uint64_t>::max());
+  for (int k = 6; k < 10; ++k) {
+    ASSERT_EQ(e.process_observation(observations[static_cast<std::size_t>(k)]), false);
+    EXPECT_EQ(e.mode, EstimationFilterMode::Recovering) << k;  // 1 + max would wrap to 0
+  }
+}
+
+}  // namespace
