@@ -86,6 +86,10 @@ PROCEDURES = {
     "EnsembleKalmanFilter.set_process_noise",
     "EnsembleKalmanFilter.set_measurement_noise_scale",
     "EnsembleKalmanFilter.set_innovation_gate_chi_squared",
+    "AdaptiveOrbitEstimator.set_innovation_gate_chi_squared",
+    "AdaptiveOrbitEstimator.set_process_noise",
+    "AdaptiveOrbitEstimator.set_smoothing_lag",
+    "AdaptiveOrbitEstimator.set_adaptive_process_noise",
 }
 
 

@@ -32,6 +32,7 @@ bool fill_estimation_module(PyObject* m) {
                       "LambertSolution",
                       "LaplaceIOD",
                       "MultiRevGaussIOD",
+                      "AdaptiveOrbitEstimator",
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
                       "UnscentedKalmanFilter"});
