@@ -14,7 +14,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The fixture tables cover early 2017; a private copy keeps the repository untouched.
+# The fixture tables cover 2019 (Earth orientation); drag runs at its default space-weather indices
+# with one warning. A private copy keeps the repository untouched.
 _ASSETS = shutil.copytree(os.path.join(HERE, "..", "tests", "data", "datadir"), os.path.join(tempfile.mkdtemp(), "d"))
 os.environ.setdefault("NORVANE_ASSET_DIRECTORY", _ASSETS)
 
@@ -24,7 +25,7 @@ from norvane.enums import CovarianceType, PerformancePriority, ReferenceFrame, T
 from norvane.estimation import CovarianceMatrix  # noqa: E402
 from norvane.time import ModifiedJulianDate, TimeSpan  # noqa: E402
 
-EPOCH = ModifiedJulianDate(57756, 0, TimeSystem.UTC)
+EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
 SIGMAS = (0.5, 0.4, 0.3, 5e-4, 4e-4, 3e-4)
 
 
