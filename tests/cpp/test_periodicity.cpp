@@ -34,6 +34,11 @@ TEST(PeriodGrid, AdaptiveAndLogarithmicBranches) {
   const std::vector<double> long_periods = period_search_grid(4000.0, 4500.0, 0.01, 3600.0);
   ASSERT_GE(long_periods.size(), 2u);
   EXPECT_DOUBLE_EQ(long_periods[1], 4040.0);
+  // Periods far past the span, where the 1/P estimate says a thousand steps but the relative
+  // walk would need hundreds of billions: the logarithmic grid, at once.
+  const std::vector<double> far = period_search_grid(1e6, 1e300, 1e-9, 3600.0);
+  ASSERT_EQ(far.size(), PERIOD_GRID_LIMIT);
+  EXPECT_NEAR(far.front(), 1e6, 1e-6);
 }
 
 TEST(PeriodGrid, DegenerateInputsEndAtOnce) {

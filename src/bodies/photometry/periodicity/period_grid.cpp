@@ -17,14 +17,23 @@ std::vector<double> period_search_grid(double min_period, double max_period, dou
   if (min_period > 0.0) {
     const double estimate = (1.0 / min_period - 1.0 / max_period) * span / f;
     if (estimate <= static_cast<double>(PERIOD_GRID_LIMIT)) {
+      // The estimate counts 1/P steps only; periods past the span step relatively and can need far
+      // more, so the walk itself is bounded too (with room for the estimate's slack) and hands
+      // over to the logarithmic grid.
+      bool bounded = true;
       for (double p = min_period; p <= max_period;) {
+        if (grid.size() == 4 * PERIOD_GRID_LIMIT) {
+          bounded = false;
+          break;
+        }
         grid.push_back(p);
         const double next = p + f * p / std::max(span / p, 1.0);
         // A step below the spacing of doubles at p would repeat p forever.
         if (!(next > p)) break;
         p = next;
       }
-      return grid;
+      if (bounded) return grid;
+      grid.clear();
     }
   }
   if (!(min_period > 0.0) || min_period >= max_period) return grid;
