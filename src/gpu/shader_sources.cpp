@@ -31,7 +31,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 9> table = {{
+  static const std::array<ShaderSource, 11> table = {{
+      {"conjunction_screen.wgsl", shaders::conjunction_screen_wgsl},
+      {"conjunction_screen_vs_one.wgsl", shaders::conjunction_screen_vs_one_wgsl},
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"force_model.wgsl", shaders::force_model_wgsl},

@@ -154,6 +154,17 @@ Buffer create_params_buffer(const GpuContext& context, std::string_view label, s
   return buffer;
 }
 
+Buffer create_uniform_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes) {
+  const std::uint64_t size = std::max<std::uint64_t>(16, (bytes.size() + 15) / 16 * 16);
+  Buffer buffer = create_buffer(context, label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, size);
+  if (buffer.get() != nullptr) {
+    std::vector<std::byte> padded(bytes.begin(), bytes.end());
+    padded.resize(size);
+    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, padded.data(), padded.size());
+  }
+  return buffer;
+}
+
 WGPUBindGroup create_bind_group(const GpuContext& context, WGPUBindGroupLayout layout, std::string_view label,
                                 std::span<const Buffer* const> buffers) {
   std::vector<WGPUBindGroupEntry> entries;

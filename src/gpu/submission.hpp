@@ -68,6 +68,8 @@ Buffer create_output_buffer_holding(const GpuContext& context, std::string_view 
                                     std::span<const std::byte> bytes);
 Buffer create_staging_buffer(const GpuContext& context, std::string_view label, std::uint64_t size);
 Buffer create_params_buffer(const GpuContext& context, std::string_view label, std::array<std::uint32_t, 4> fields);
+// A uniform buffer holding `bytes` (a whole number of 16-byte rows).
+Buffer create_uniform_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes);
 
 struct ComputePass {
   std::string label;

@@ -5,6 +5,7 @@
 
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
+#include "gpu/detail/conjunction_screen.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -64,5 +65,13 @@ std::array<double, 3> xp_fused_timings_for_testing() {
   const gpu::XpFusedTimings& t = gpu::detail::xp_fused_last_timings;
   return {t.upload, t.dispatch, t.read_back};
 }
+
+void set_conjunction_result_cap_for_testing(std::uint32_t records) {
+  gpu::detail::conjunction_result_cap.store(records);
+}
+void set_conjunction_initial_max_results_for_testing(std::uint32_t records) {
+  gpu::detail::conjunction_initial_max_results.store(records);
+}
+void corrupt_next_conjunction_index_for_testing() { gpu::detail::conjunction_corrupt_next_index.store(true); }
 
 }  // namespace nv::testing

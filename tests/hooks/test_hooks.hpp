@@ -45,4 +45,11 @@ void break_next_xp_fused_binding_for_testing();
 // Seconds of upload, dispatch and read-back of the latest fused batch that completed.
 std::array<double, 3> xp_fused_timings_for_testing();
 
+// The conjunction screens: a results-buffer cap and a starting capacity in records (0 restores the
+// device's cap and the standard capacity), and a member index past the population in the first
+// record of the next read-back.
+void set_conjunction_result_cap_for_testing(std::uint32_t records);
+void set_conjunction_initial_max_results_for_testing(std::uint32_t records);
+void corrupt_next_conjunction_index_for_testing();
+
 }  // namespace nv::testing

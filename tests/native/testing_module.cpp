@@ -134,6 +134,8 @@ bool fill_xp(PyObject* m);
 bool fill_batch_integrator(PyObject* m);
 // The batch driver of the extended theory (testing_xp_batch.cpp).
 bool fill_xp_batch(PyObject* m);
+// The constellation close-approach screens with their device branches (testing_conjunction_screen.cpp).
+bool fill_conjunction_screen(PyObject* m);
 // The sensor access margins and grids (testing_sensor_access.cpp).
 bool fill_sensor_access(PyObject* m);
 // The access fill of a scheduling context (testing_scheduling.cpp).
@@ -471,7 +473,8 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
          fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
          fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
-         fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) && fill_kalman_point_mass(m);
+         fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) && fill_kalman_point_mass(m) &&
+         fill_conjunction_screen(m);
 }
 
 }  // namespace

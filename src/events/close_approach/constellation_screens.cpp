@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "events/close_approach/gpu_screens.hpp"
 #include "events/close_approach/pairwise_search.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -477,13 +478,15 @@ std::optional<std::pair<const Satellite*, const Satellite*>> CommonMemberPairs::
 
 std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
-    const ModifiedJulianDate& end, DevicePreference /*device*/, double threshold_km) {
+    const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
   log_at(log::Level::Info, "Screening {} satellites against satellite {} for close approaches",
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
   warn_non_teme(constellation, start, end);
 
   const Side side = ordered_side(constellation);
+  if (auto on_device = gpu_close_approaches_vs_one(side.members, other, start, end, device, threshold_km))
+    return CloseApproachReport{start, end, threshold_km, {}}.set_close_approaches(std::move(*on_device));
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < side.size(); ++i)
     if (side.members[i]->id != other.id) candidates.push_back(i);
@@ -532,6 +535,10 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
     log_at(log::Level::Info, "Screening {} satellites for close approaches", constellation.members.size());
     if (constellation.members.size() < 2) return report;
     const Side side = ordered_side(constellation);
+    if (auto on_device = gpu_close_approaches_within(side.members, start, end, device, threshold_km)) {
+      report.close_approaches = std::move(*on_device);
+      return report;
+    }
     report.close_approaches =
         screen_pairs(side, side, true, start, end, threshold_km, pair_count(side.size()), /*cross=*/false);
     return report;

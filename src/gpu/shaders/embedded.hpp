@@ -6,6 +6,8 @@
 
 namespace nv::gpu::shaders {
 
+extern const std::string_view conjunction_screen_wgsl;
+extern const std::string_view conjunction_screen_vs_one_wgsl;
 extern const std::string_view ds_diag_wgsl;
 extern const std::string_view ds_math_wgsl;
 extern const std::string_view force_model_wgsl;

@@ -1,0 +1,139 @@
+// Test-only entry points to the constellation close-approach screens with the device branches:
+// members built from TLE lines and cached on one grid, the screen on a chosen device, and the
+// hooks that drive the screens' overflow handling and failures.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings/core/callable.hpp"
+#include "bindings/core/module.hpp"
+#include "bodies/constellation/constellation.hpp"
+#include "config/gpu_thresholds.hpp"
+#include "elements/tle/tle.hpp"
+#include "events/close_approach/constellation_screens.hpp"
+#include "gpu/conjunction_screen/conjunction_screen.hpp"
+#include "test_hooks.hpp"
+
+namespace nv::py {
+namespace {
+
+// (primary id, secondary id, days, nanoseconds, km)
+using Approach = std::tuple<std::string, std::string, std::int64_t, std::int64_t, double>;
+
+DevicePreference device_named(const std::string& name) {
+  return name == "gpu" ? DevicePreference::GPU : name == "auto" ? DevicePreference::Auto : DevicePreference::CPU;
+}
+
+std::expected<Satellite, std::string> satellite_of(const std::string& id, const std::vector<std::string>& lines) {
+  if (lines.size() != 2) return std::unexpected("each set needs two lines");
+  auto tle = TLE::parse_entry(std::nullopt, lines[0], lines[1]);
+  if (!tle) return std::unexpected(tle.error().message());
+  Satellite satellite = Satellite::from_tle(*tle);
+  satellite.id = id;
+  return satellite;
+}
+
+// Every pair within the members (other_index < 0), or the members against the set at
+// other_index, which is cached over the window shifted back by other_offset_s on the same step
+// (for pairs, the first member's cache is shifted so).
+std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string> ids,
+                                                         std::vector<std::vector<std::string>> sets,
+                                                         std::int64_t start_days, std::int64_t start_ns,
+                                                         std::int64_t end_days, std::int64_t end_ns, double step_s,
+                                                         double threshold, std::string device, std::int64_t other_index,
+                                                         double other_offset_s) {
+  if (ids.size() != sets.size()) return std::unexpected("ids and sets differ in length");
+  const ModifiedJulianDate start(start_days, start_ns, TimeSystem::UTC);
+  const ModifiedJulianDate end(end_days, end_ns, TimeSystem::UTC);
+  const TimeSpan step = TimeSpan::from_seconds(step_s);
+  Constellation constellation = Constellation::create("screened");
+  std::optional<Satellite> other;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto satellite = satellite_of(ids[i], sets[i]);
+    if (!satellite) return std::unexpected(satellite.error());
+    if (static_cast<std::int64_t>(i) == other_index)
+      other = std::move(*satellite);
+    else
+      constellation.add_satellite(ids[i], std::move(*satellite));
+  }
+  // Whole steps from the first knot to the first knot at or after the end: one uniform grid even
+  // when the window is not a whole number of steps long.
+  const auto grid_end = [&](const ModifiedJulianDate& first) {
+    const double seconds = (end - first).in_seconds();
+    return first + TimeSpan::from_seconds(std::ceil(seconds / step_s - 1e-9) * step_s);
+  };
+  if (auto cached = constellation.cache_ephemeris(start, grid_end(start), step, ReferenceFrame::TEME, false,
+                                                  DevicePreference::CPU);
+      !cached)
+    return std::unexpected(cached.error());
+  if (!other && other_offset_s != 0.0 && !ids.empty()) {
+    // The first member alone on a grid shifted back by the offset (same step).
+    Satellite& shifted = constellation.members.at(ids.front());
+    const TimeSpan shift = TimeSpan::from_seconds(other_offset_s);
+    if (auto cached = shifted.propagate_window(start - shift, grid_end(start - shift), step, ReferenceFrame::TEME);
+        !cached)
+      return std::unexpected(cached.error().to_string());
+  }
+  gpu::record_conjunction_timings({});
+  std::vector<CloseApproach> approaches;
+  if (other) {
+    const TimeSpan shift = TimeSpan::from_seconds(other_offset_s);
+    if (auto cached = other->propagate_window(start - shift, grid_end(start - shift), step, ReferenceFrame::TEME);
+        !cached)
+      return std::unexpected(cached.error().to_string());
+    auto report = close_approaches_vs_one(constellation, *other, start, end, device_named(device), threshold);
+    if (!report) return std::unexpected(report.error().to_string());
+    approaches = report->close_approaches;
+  } else {
+    approaches =
+        close_approaches_vs_many(constellation, nullptr, start, end, device_named(device), threshold).close_approaches;
+  }
+  std::vector<Approach> out;
+  for (const CloseApproach& a : approaches)
+    out.emplace_back(a.primary_id, a.secondary_id, a.epoch.days(), a.epoch.nanoseconds(), a.distance);
+  return out;
+}
+
+}  // namespace
+
+bool fill_conjunction_screen(PyObject* m) {
+  static PyMethodDef* run = function(
+      "ca_screen",
+      {"ids", "sets", "start_days", "start_ns", "end_days", "end_ns", "step_s", "threshold", "device", "other_index",
+       "other_offset_s"},
+      [](std::vector<std::string> ids, std::vector<std::vector<std::string>> sets, std::int64_t start_days,
+         std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, double step_s, double threshold,
+         std::string device, std::int64_t other_index, double other_offset_s) {
+        return screen(std::move(ids), std::move(sets), start_days, start_ns, end_days, end_ns, step_s, threshold,
+                      std::move(device), other_index, other_offset_s);
+      },
+      "Close-approach screen of TLE members cached on one grid; (primary, secondary, days, ns, km).", release_gil);
+  static PyMethodDef* timings = function(
+      "ca_screen_timings", {},
+      [] {
+        const gpu::ConjunctionTimings t = gpu::last_conjunction_timings();
+        return std::tuple<double, double, double, double>{t.upload, t.dispatch, t.read_back, t.refine};
+      },
+      "Seconds of upload, dispatch, read-back and refinement of the latest device screen of ca_screen (zeros when "
+      "it ran on the CPU).");
+  static PyMethodDef* limits = function(
+      "ca_screen_limits", {"cap", "initial"},
+      [](std::uint32_t cap, std::uint32_t initial) {
+        testing::set_conjunction_result_cap_for_testing(cap);
+        testing::set_conjunction_initial_max_results_for_testing(initial);
+      },
+      "Results-buffer cap and starting capacity in records (0 restores each).");
+  static PyMethodDef* corrupt = function(
+      "ca_screen_corrupt_next_index", {}, [] { testing::corrupt_next_conjunction_index_for_testing(); },
+      "The first record of the next read-back names a member past the population.");
+  static PyMethodDef* threshold = function(
+      "ca_screen_auto_threshold", {}, [] { return config::integrator_gpu_threshold(); },
+      "Pairs x knots from which the all-pairs screen prefers the GPU under Auto.");
+  return add_function(m, threshold) && add_function(m, run) && add_function(m, timings) && add_function(m, limits) &&
+         add_function(m, corrupt);
+}
+
+}  // namespace nv::py
