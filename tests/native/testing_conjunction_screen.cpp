@@ -1,6 +1,8 @@
 // Test-only entry points to the constellation close-approach screens with the device branches:
 // members built from TLE lines and cached on one grid, the screen on a chosen device, and the
 // hooks that drive the screens' overflow handling and failures.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,9 @@
 
 namespace nv::py {
 namespace {
+
+// Seconds of the latest screen of ca_screen (caching excluded).
+std::atomic<double> screen_seconds{0};
 
 // (primary id, secondary id, days, nanoseconds, km)
 using Approach = std::tuple<std::string, std::string, std::int64_t, std::int64_t, double>;
@@ -79,6 +84,7 @@ std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string
   }
   gpu::record_conjunction_timings({});
   std::vector<CloseApproach> approaches;
+  const auto started = std::chrono::steady_clock::now();
   if (other) {
     const TimeSpan shift = TimeSpan::from_seconds(other_offset_s);
     if (auto cached = other->propagate_window(start - shift, grid_end(start - shift), step, ReferenceFrame::TEME);
@@ -91,6 +97,7 @@ std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string
     approaches =
         close_approaches_vs_many(constellation, nullptr, start, end, device_named(device), threshold).close_approaches;
   }
+  screen_seconds.store(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   std::vector<Approach> out;
   for (const CloseApproach& a : approaches)
     out.emplace_back(a.primary_id, a.secondary_id, a.epoch.days(), a.epoch.nanoseconds(), a.distance);
@@ -115,10 +122,11 @@ bool fill_conjunction_screen(PyObject* m) {
       "ca_screen_timings", {},
       [] {
         const gpu::ConjunctionTimings t = gpu::last_conjunction_timings();
-        return std::tuple<double, double, double, double>{t.upload, t.dispatch, t.read_back, t.refine};
+        return std::tuple<double, double, double, double, double>{t.upload, t.dispatch, t.read_back, t.refine,
+                                                                  screen_seconds.load()};
       },
       "Seconds of upload, dispatch, read-back and refinement of the latest device screen of ca_screen (zeros when "
-      "it ran on the CPU).");
+      "it ran on the CPU), and of the whole latest screen (caching excluded).");
   static PyMethodDef* limits = function(
       "ca_screen_limits", {"cap", "initial"},
       [](std::uint32_t cap, std::uint32_t initial) {
