@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -13,10 +16,17 @@
 
 #include <fmt/format.h>
 
+#include "gpu/detail/device_request.hpp"
 #include "gpu/ds_selftest.hpp"
 #include "log/log.hpp"
 
 namespace nv::gpu {
+
+namespace detail {
+std::atomic<std::chrono::milliseconds> device_request_deadline{DEFAULT_DEVICE_REQUEST_DEADLINE};
+std::atomic<bool> ignore_device_answer{false};
+std::atomic<bool> hide_shader_f64{false};
+}  // namespace detail
 
 namespace {
 
@@ -100,15 +110,31 @@ AdapterInfo read_adapter_info(const WgpuApi& api, WGPUAdapter adapter) {
   return out;
 }
 
+// The answer to the device request. The callback owns one reference, so an answer that comes
+// after the wait gave up still writes into live memory.
 struct DeviceRequest {
-  bool done = false;
-  WGPUDevice device = nullptr;
+  std::atomic<bool> done{false};
+  std::atomic<WGPUDevice> device{nullptr};
 };
 
 void on_device(WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* userdata, void*) {
-  auto* request = static_cast<DeviceRequest*>(userdata);
-  if (status == WGPURequestDeviceStatus_Success) request->device = device;
-  request->done = true;
+  auto* owner = static_cast<std::shared_ptr<DeviceRequest>*>(userdata);
+  if (status == WGPURequestDeviceStatus_Success) (*owner)->device.store(device);
+  (*owner)->done.store(true);
+  delete owner;
+}
+
+// Processes the instance's events until the request is answered or the deadline passes.
+bool wait_for_device(const WgpuApi& api, WGPUInstance instance, const DeviceRequest& request) {
+  const auto deadline = std::chrono::steady_clock::now() + detail::device_request_deadline.load();
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    api.InstanceProcessEvents(instance);
+    if (request.done.load() && !detail::ignore_device_answer.load()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
 }
 
 std::optional<GpuContext> create_gpu_context() {
@@ -143,8 +169,10 @@ std::optional<GpuContext> create_gpu_context() {
   NV_INFO(TARGET, "{}", selected_adapter_line(info));
 
   // The C API offers no pipeline-cache feature, so only 64-bit shader floats can be requested.
-  const FeatureRequest features = requested_features(
-      api->AdapterHasFeature(adapter, static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64)) != 0, false);
+  const bool offers_f64 =
+      !detail::hide_shader_f64.load() &&
+      api->AdapterHasFeature(adapter, static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64)) != 0;
+  const FeatureRequest features = requested_features(offers_f64, false);
   std::vector<WGPUFeatureName> feature_list;
   if (features.shader_f64) feature_list.push_back(static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderF64));
 
@@ -164,22 +192,30 @@ std::optional<GpuContext> create_gpu_context() {
   descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
   descriptor.deviceLostCallbackInfo.callback = on_device_lost;
 
-  DeviceRequest request;
+  auto request = std::make_shared<DeviceRequest>();
   WGPURequestDeviceCallbackInfo callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
   callback.mode = WGPUCallbackMode_AllowProcessEvents;
   callback.callback = on_device;
-  callback.userdata1 = &request;
+  callback.userdata1 = new std::shared_ptr<DeviceRequest>(request);
   api->AdapterRequestDevice(adapter, &descriptor, callback);
-  while (!request.done) api->InstanceProcessEvents(instance);
+  const bool answered = wait_for_device(*api, instance, *request);
   release_all();
-  if (request.device == nullptr) return std::nullopt;
+  WGPUDevice device = request->device.load();
+  if (!answered) {
+    // A device that arrives this late is not used: the callers have gone on without one.
+    if (WGPUDevice late = request->device.exchange(nullptr); late != nullptr) api->DeviceRelease(late);
+    NV_WARN(TARGET, "[norvane gpu] the adapter did not hand over a device within {} s; running without a GPU",
+            std::chrono::duration<double>(detail::device_request_deadline.load()).count());
+    return std::nullopt;
+  }
+  if (device == nullptr) return std::nullopt;
 
   NV_INFO(TARGET, "{}", features_line(features));
 
   GpuContext context;
   context.api = api;
-  context.device = request.device;
-  context.queue = api->DeviceGetQueue(request.device);
+  context.device = device;
+  context.queue = api->DeviceGetQueue(device);
   context.shader_f64 = features.shader_f64;
   context.adapter = info;
   context.limits = limits;

@@ -415,3 +415,40 @@ def test_context_log_lines(gpu):
             line.startswith("norvane.gpu INFO GPU: rejecting CPU/software adapter ") for line in refused
         )
         assert f"GPU: rejecting CPU/software adapter {name} (Vulkan)" in "\n".join(refused)
+
+
+def test_an_unanswered_device_request_leaves_the_process_without_a_gpu(gpu):
+    """The request waits until its deadline, then the process runs on its CPU paths."""
+    body = """
+    import logging, sys, time
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(name)s %(levelname)s %(message)s")
+    t.gpu_set_device_request_deadline_ms(300)
+    t.gpu_ignore_device_answer()
+    started = time.monotonic()
+    print(t.gpu_status()[0], t.gpu_status()[0], time.monotonic() - started < 30)
+    """
+    lines = in_fresh_process(body, env=ALLOW_SOFTWARE).splitlines()
+    assert lines[-1] == "False False True"
+    assert (
+        "norvane.gpu WARNING [norvane gpu] the adapter did not hand over a device within 0.3 s; running without a GPU"
+        in lines
+    )
+
+
+def test_a_device_without_64_bit_floats_offers_no_fused_xp_kernel(gpu):
+    """The fused SGP4-XP kernel needs SHADER_F64: without it no pipeline is built and the batch
+    answers GpuUnavailable for its satellites, while double-single kernels still run."""
+    body = f"""
+    import sys
+    sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
+    from support.xp_cache_cases import lines
+    from support.xp_batch_cases import EPOCH
+    t.gpu_hide_shader_f64()
+    present, _, _, _, f64, *_ = t.gpu_status()
+    print(present, f64, t.gpu_xp_fused_available())
+    args = (EPOCH[0], EPOCH[1], EPOCH[0] + 1, EPOCH[1], 0, 3_600_000_000_000, "TEME", "gpu", "auto", 0)
+    print(sorted({{r[2] for r in t.xp_batch_propagate(["a", "b"], [list(lines(4)), list(lines(4))], *args)}}))
+    print(t.gpu_ds_binary(0, [1.0], [2.0])[1] == "")
+    """
+    lines = in_fresh_process(body, env=ALLOW_SOFTWARE).splitlines()
+    assert lines == ["True False False", "['No GPU is available for propagation']", "True"]

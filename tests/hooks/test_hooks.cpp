@@ -6,6 +6,7 @@
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "gpu/detail/conjunction_screen.hpp"
+#include "gpu/detail/device_request.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -73,5 +74,11 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records) {
   gpu::detail::conjunction_initial_max_results.store(records);
 }
 void corrupt_next_conjunction_index_for_testing() { gpu::detail::conjunction_corrupt_next_index.store(true); }
+
+void set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds deadline) {
+  gpu::detail::device_request_deadline.store(deadline);
+}
+void ignore_gpu_device_answer_for_testing() { gpu::detail::ignore_device_answer.store(true); }
+void hide_gpu_shader_f64_for_testing() { gpu::detail::hide_shader_f64.store(true); }
 
 }  // namespace nv::testing

@@ -45,6 +45,13 @@ void break_next_xp_fused_binding_for_testing();
 // Seconds of upload, dispatch and read-back of the latest fused batch that completed.
 std::array<double, 3> xp_fused_timings_for_testing();
 
+// The device request: its deadline (2 minutes in use), an adapter that never hands over its
+// device, and an adapter that reads as offering no 64-bit shader floats. Each acts on the context
+// the process creates next, so a test sets them in a fresh process before its first GPU use.
+void set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds deadline);
+void ignore_gpu_device_answer_for_testing();
+void hide_gpu_shader_f64_for_testing();
+
 // The conjunction screens: a results-buffer cap and a starting capacity in records (0 restores the
 // device's cap and the standard capacity), and a member index past the population in the first
 // record of the next read-back.

@@ -24,6 +24,7 @@
 #include "gpu/shader_sources.hpp"
 #include "gpu/shaders/embedded.hpp"
 #include "gpu/submission.hpp"
+#include "gpu/xp_fused_gpu/xp_fused_dispatch.hpp"
 #include "test_hooks.hpp"
 
 namespace nv::py {
@@ -238,6 +239,13 @@ void set_read_back_deadline(std::uint64_t milliseconds) {
   testing::set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds(milliseconds));
 }
 void fail_next_mapping() { testing::fail_next_gpu_mapping_for_testing(); }
+void device_request_deadline(std::uint64_t milliseconds) {
+  testing::set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds(milliseconds));
+}
+void ignore_device_answer() { testing::ignore_gpu_device_answer_for_testing(); }
+void hide_shader_f64() { testing::hide_gpu_shader_f64_for_testing(); }
+// Whether the fused SGP4-XP kernel is on offer (asking for it builds it where it can be built).
+bool xp_available() { return xp_fused_available(std::vector<double>(XP_DRAG_DENSITY_VALUES, 0.0)); }
 void xp_chunk_bytes(std::uint64_t bytes) { testing::set_xp_fused_chunk_bytes_for_testing(bytes); }
 void xp_break_binding() { testing::break_next_xp_fused_binding_for_testing(); }
 std::tuple<double, double, double> xp_timings() {
@@ -433,6 +441,10 @@ bool fill_gpu(PyObject* m) {
       function<&fits>("gpu_fits_limits", {"buffer_sizes", "items"}, ""),
       function<&set_read_back_deadline>("gpu_set_read_back_deadline_ms", {"milliseconds"}, ""),
       function<&fail_next_mapping>("gpu_fail_next_mapping", {}, ""),
+      function<&device_request_deadline>("gpu_set_device_request_deadline_ms", {"milliseconds"}, ""),
+      function<&ignore_device_answer>("gpu_ignore_device_answer", {}, ""),
+      function<&hide_shader_f64>("gpu_hide_shader_f64", {}, ""),
+      function<&xp_available>("gpu_xp_fused_available", {}, ""),
       function<&xp_chunk_bytes>("gpu_xp_fused_chunk_bytes", {"bytes"}, ""),
       function<&xp_break_binding>("gpu_xp_fused_break_next_binding", {}, ""),
       function<&xp_timings>("gpu_xp_fused_last_timings", {}, ""),
