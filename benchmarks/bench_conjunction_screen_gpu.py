@@ -1,5 +1,8 @@
-"""All-pairs close-approach screen of 10,000 catalogue-like element sets over one day (60 s cache,
-10 km threshold), on the GPU and on the CPU in the same run, same members and same caches. The
+"""All-pairs close-approach screen of 10,000 catalogue-like element sets over one day (10 km
+threshold), on the GPU and on the CPU in the same run, same members and same caches. The caches
+are on the 300 s grid the screens build for themselves (--step changes it): a day of 10,000
+members at 60 s is a 346 MB knot buffer, past the 128 MB storage binding of lavapipe, and the
+device branch then declines the screen (the output says so). The
 GPU column is split into upload (packing the knots, buffers and recorded commands), dispatch
 (submission until the device answers), read-back (copying and decoding the candidates) and the
 CPU refinement of the candidates; the rest of the GPU screen (ordering the members, the pair
@@ -10,7 +13,7 @@ accepted here through NORVANE_GPU_ALLOW_SOFTWARE=1) this measures the GPU path's
 lavapipe's emulation of the kernel, not a GPU's speed. The first GPU screen also compiles the
 kernel; a small warm-up screen does that before the timed one.
 
-    .venv/bin/python benchmarks/bench_conjunction_screen_gpu.py [--count 10000]
+    .venv/bin/python benchmarks/bench_conjunction_screen_gpu.py [--count 10000] [--step 300]
 """
 
 import argparse
@@ -29,6 +32,7 @@ THRESHOLD_KM = 10.0
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=10_000)
+    parser.add_argument("--step", type=float, default=300.0)
     args = parser.parse_args()
     os.environ.setdefault("NORVANE_GPU_ALLOW_SOFTWARE", "1")
     from bench_conjunction_screen import catalogue
@@ -46,10 +50,13 @@ def main():
         print("note: lavapipe runs the kernel on the CPU; the GPU figures are the path's overhead, not a GPU's speed")
     sets = [list(s) for s in catalogue(args.count)]
     ids = [f"{k:05d}" for k in range(args.count)]
-    knots = DAY_S // 60 + 1
+    knots = int(DAY_S // args.step) + 1
     pairs = args.count * (args.count - 1) // 2
     threshold = t.ca_screen_auto_threshold()
-    print(f"{args.count} members x 1 day at 60 s ({knots} knots), threshold {THRESHOLD_KM} km")
+    print(
+        f"{args.count} members x 1 day at {args.step:g} s ({knots} knots, knot buffer "
+        f"{args.count * knots * 24 / 2**20:.0f} MiB), threshold {THRESHOLD_KM} km"
+    )
     print(
         f"Auto takes the GPU from pairs x knots >= {threshold:,} (this screen: {pairs * knots:,}; with {knots} knots, "
         f"from {next(n for n in range(2, 10**6) if n * (n - 1) // 2 * knots >= threshold)} members)"
@@ -58,7 +65,7 @@ def main():
     def call(device, count=args.count):
         wall = time.perf_counter()
         out = t.ca_screen(
-            ids[:count], sets[:count], EPOCH_MJD, 0, EPOCH_MJD + 1, 0, 60.0, THRESHOLD_KM, device, -1, 0.0
+            ids[:count], sets[:count], EPOCH_MJD, 0, EPOCH_MJD + 1, 0, args.step, THRESHOLD_KM, device, -1, 0.0
         )
         wall = time.perf_counter() - wall
         return {(a, b) for a, b, *_ in out}, t.ca_screen_timings(), wall
@@ -71,7 +78,10 @@ def main():
     call("gpu", 600)  # compiles the kernel
     gpu, (upload, dispatch, read_back, refine, screen), wall = call("gpu")
     if dispatch == 0.0:
-        print("GPU: the screen ran on the CPU (the device declined it)")
+        fits = t.gpu_fits_limits([args.count * knots * 24], 0)
+        print(
+            f"GPU: the device declined the screen (knot buffer within the device's limits: {fits}); it ran on the CPU"
+        )
         return
     print(
         f"GPU: screen {screen:.3f} s ({len(gpu)} approaches): upload {upload:.3f} s, dispatch {dispatch:.3f} s, "
