@@ -72,6 +72,83 @@ def limits(gpu):  # noqa: F811
     gpu.ca_screen_limits(0, 0)
 
 
+# --- the kernels on small fixtures ----------------------------------------------------------------
+
+STEP_S, KNOTS = 10.0, 5
+
+
+def straight(p0, v, knots=KNOTS, step=STEP_S):
+    """Satellite-major knots of a straight-line motion: position p0 + v t (km), velocity v (km/s)."""
+    return [value for k in range(knots) for value in (*[p + w * k * step for p, w in zip(p0, v)], *v)]
+
+
+PASSER = straight((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))  # at rest at the origin
+# Crosses the origin along x at 1 km/s, 0.5 km off in y: closest exactly at knot 2 (t = 20 s).
+CROSSER = straight((-20.0, 0.5, 0.0), (1.0, 0.0, 0.0))
+NEAR = [0.0, 30.0]  # radius bounds (km) whose shells meet
+
+
+def rounded(records):
+    """Records sorted, offsets and distances to 0.1 ms and 0.1 m (32-bit arithmetic differs in its
+    last bits between devices)."""
+    return sorted((i, j, round(t, 4), round(km, 4)) for i, j, t, km in records)
+
+
+def test_same_knots_flag_every_interval_at_its_midpoint(gpu):  # noqa: F811
+    records, overflowed, emitted, failure = gpu.ca_kernel_all_pairs(
+        CROSSER + CROSSER, NEAR + NEAR, 2, KNOTS, STEP_S, 1.0, 100, 0, 1, False
+    )
+    assert failure == "" and not overflowed and emitted == KNOTS - 1
+    assert rounded(records) == [(0, 1, (k + 0.5) * STEP_S, 0.0) for k in range(KNOTS - 1)]
+
+
+def test_an_approach_on_a_knot_is_emitted_by_both_of_its_intervals(gpu):  # noqa: F811
+    """Interval 1 ends at its minimum (tau 1), interval 2 starts there (tau 0): one offset twice."""
+    records, _, emitted, _ = gpu.ca_kernel_all_pairs(
+        PASSER + CROSSER, NEAR * 2, 2, KNOTS, STEP_S, 1.0, 100, 0, 1, False
+    )
+    assert emitted == 2 and rounded(records) == [(0, 1, 20.0, 0.5)] * 2
+    # Against one external satellite: the member's index, second word 0, the same records.
+    records, _, emitted, _ = gpu.ca_kernel_vs_one(CROSSER, PASSER, NEAR, NEAR, 1, KNOTS, STEP_S, 1.0, 100, False)
+    assert emitted == 2 and rounded(records) == [(0, 0, 20.0, 0.5)] * 2
+
+
+@pytest.mark.parametrize(
+    "bounds",
+    [[0.0, 10.0, 12.0, 20.0], [12.0, 20.0, 0.0, 10.0]],
+    ids=["second shell above", "first shell above"],
+)
+def test_shells_farther_apart_than_the_threshold_emit_nothing_whatever_the_knots(gpu, bounds):  # noqa: F811
+    records, _, emitted, _ = gpu.ca_kernel_all_pairs(CROSSER + CROSSER, bounds, 2, KNOTS, STEP_S, 1.0, 100, 0, 1, False)
+    assert (records, emitted) == ([], 0)
+    member, external = bounds[:2], bounds[2:]
+    records, _, emitted, _ = gpu.ca_kernel_vs_one(CROSSER, CROSSER, member, external, 1, KNOTS, STEP_S, 1.0, 100, False)
+    assert (records, emitted) == ([], 0)
+
+
+def test_a_full_results_buffer_reports_the_whole_count(gpu):  # noqa: F811
+    args = (CROSSER + CROSSER, NEAR + NEAR, 2, KNOTS, STEP_S, 1.0, 3, 0, 1)
+    assert gpu.ca_kernel_all_pairs(*args, False)[:3] == ([], True, 4)
+    records, overflowed, emitted, _ = gpu.ca_kernel_all_pairs(*args, True)
+    assert (len(records), overflowed, emitted) == (3, False, 4)
+    assert set(rounded(records)) <= {(0, 1, (k + 0.5) * STEP_S, 0.0) for k in range(KNOTS - 1)}
+
+
+def test_tile_pair_ranges_cover_every_pair_once(gpu):  # noqa: F811
+    """600 satellites (tiles of 512 and 88) with the twin of each satellite 300 places on: the
+    pairs (s, s + 300) fall in tile pairs (0,0), (0,1) and none in (1,1); run one tile pair at a
+    time, they add up to the whole range."""
+    n, knots = 600, 2
+    sats = [straight((100.0 * s, 0.0, 0.0), (0.0, 1.0, 0.0), knots) for s in range(300)]
+    flat = [v for sat in sats + sats for v in sat]
+    bounds = [0.0, 1e5] * n
+    whole = gpu.ca_kernel_all_pairs(flat, bounds, n, knots, STEP_S, 0.5, 1000, 0, 3, False)
+    assert sorted(r[:2] for r in whole[0]) == [(s, s + 300) for s in range(300)]
+    parts = [gpu.ca_kernel_all_pairs(flat, bounds, n, knots, STEP_S, 0.5, 1000, t, 1, False)[0] for t in range(3)]
+    assert sorted(parts[0] + parts[1] + parts[2]) == sorted(whole[0])
+    assert parts[2] == [] and len(parts[1]) == 88 and len(parts[0]) == 212
+
+
 # --- against the CPU at users' scale -------------------------------------------------------------
 
 

@@ -16,6 +16,7 @@
 #include "config/gpu_thresholds.hpp"
 #include "elements/tle/tle.hpp"
 #include "events/close_approach/constellation_screens.hpp"
+#include "events/close_approach/gpu_screens.hpp"
 #include "gpu/conjunction_screen/conjunction_screen.hpp"
 #include "test_hooks.hpp"
 
@@ -104,6 +105,30 @@ std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string
   return out;
 }
 
+// (records as (i, j, offset s, km), overflowed, emitted) of one kernel dispatch on satellite-major
+// knots (n x k x 6 floats), or the failure text.
+using KernelRun =
+    std::tuple<std::vector<std::tuple<std::uint32_t, std::uint32_t, double, double>>, bool, std::uint32_t, std::string>;
+
+KernelRun kernel_result(const gpu::DeviceResult<gpu::ScreenDispatch>& run) {
+  if (!run) return KernelRun{{}, false, 0, run.error().message};
+  KernelRun out{{}, run->overflowed, run->emitted, ""};
+  for (const gpu::GPUCloseApproach& r : run->records)
+    std::get<0>(out).emplace_back(r.sat_i, r.sat_j, r.tca_offset_seconds, r.min_dist);
+  return out;
+}
+
+std::expected<std::vector<float>, std::string> knot_major(const std::vector<double>& knots, std::uint32_t n,
+                                                          std::uint32_t k) {
+  if (knots.size() != static_cast<std::size_t>(n) * k * 6) return std::unexpected("knots do not match n x k x 6");
+  std::vector<ScreeningKnots> satellites(n);
+  for (std::uint32_t s = 0; s < n; ++s)
+    satellites[s].knots.assign(knots.begin() + s * k * 6, knots.begin() + (s + 1) * k * 6);
+  return scatter_knots_knot_major(satellites, k);
+}
+
+std::vector<float> floats(const std::vector<double>& values) { return {values.begin(), values.end()}; }
+
 }  // namespace
 
 bool fill_conjunction_screen(PyObject* m) {
@@ -137,11 +162,61 @@ bool fill_conjunction_screen(PyObject* m) {
   static PyMethodDef* corrupt = function(
       "ca_screen_corrupt_next_index", {}, [] { testing::corrupt_next_conjunction_index_for_testing(); },
       "The first record of the next read-back names a member past the population.");
+  static PyMethodDef* all_pairs = function(
+      "ca_kernel_all_pairs",
+      {"knots", "bounds", "n", "k", "step_s", "threshold", "max_results", "first_tile_pair", "tile_pairs",
+       "allow_partial"},
+      [](std::vector<double> knots, std::vector<double> bounds, std::uint32_t n, std::uint32_t k, double step_s,
+         double threshold, std::uint32_t max_results, std::uint32_t first, std::uint32_t count,
+         bool allow_partial) -> std::expected<KernelRun, std::string> {
+        auto context = gpu::device_for_path(false);
+        if (!context) return std::unexpected(context.error().message);
+        auto scattered = knot_major(knots, n, k);
+        if (!scattered) return std::unexpected(scattered.error());
+        const std::vector<float> bound_values = floats(bounds);
+        const gpu::Buffer knot_buffer =
+            gpu::create_input_buffer(**context, "ca_knots", std::as_bytes(std::span(*scattered)));
+        const gpu::Buffer bound_buffer =
+            gpu::create_input_buffer(**context, "ca_radius_bounds", std::as_bytes(std::span(bound_values)));
+        return kernel_result(gpu::gpu_conjunction_screen_all_pairs(
+            **context, knot_buffer, bound_buffer, {n, k, step_s, threshold, max_results, first, count, allow_partial}));
+      },
+      "One dispatch of the all-pairs kernel on satellite-major knots.");
+  static PyMethodDef* vs_one = function(
+      "ca_kernel_vs_one",
+      {"knots", "external", "bounds", "external_bounds", "n", "k", "step_s", "threshold", "max_results",
+       "allow_partial"},
+      [](std::vector<double> knots, std::vector<double> external, std::vector<double> bounds,
+         std::vector<double> external_bounds, std::uint32_t n, std::uint32_t k, double step_s, double threshold,
+         std::uint32_t max_results, bool allow_partial) -> std::expected<KernelRun, std::string> {
+        auto context = gpu::device_for_path(false);
+        if (!context) return std::unexpected(context.error().message);
+        auto scattered = knot_major(knots, n, k);
+        if (!scattered) return std::unexpected(scattered.error());
+        if (external_bounds.size() != 2) return std::unexpected("external bounds are (r_min, r_max)");
+        const std::vector<float> external_values = floats(external), bound_values = floats(bounds);
+        const gpu::VsOneInput input{*scattered,
+                                    external_values,
+                                    bound_values,
+                                    static_cast<float>(external_bounds[0]),
+                                    static_cast<float>(external_bounds[1]),
+                                    step_s,
+                                    threshold,
+                                    n,
+                                    k};
+        const gpu::VsOneBuffers buffers{
+            gpu::create_input_buffer(**context, "ca_vs_one_knots", std::as_bytes(input.knots)),
+            gpu::create_input_buffer(**context, "ca_vs_one_external_knots", std::as_bytes(input.external_knots)),
+            gpu::create_input_buffer(**context, "ca_vs_one_radius_bounds", std::as_bytes(input.radius_bounds))};
+        return kernel_result(
+            gpu::gpu_conjunction_screen_vs_one_dispatch(**context, buffers, input, max_results, allow_partial));
+      },
+      "One dispatch of the one-against-members kernel on satellite-major knots.");
   static PyMethodDef* threshold = function(
       "ca_screen_auto_threshold", {}, [] { return config::integrator_gpu_threshold(); },
       "Pairs x knots from which the all-pairs screen prefers the GPU under Auto.");
-  return add_function(m, threshold) && add_function(m, run) && add_function(m, timings) && add_function(m, limits) &&
-         add_function(m, corrupt);
+  return add_function(m, all_pairs) && add_function(m, vs_one) && add_function(m, threshold) && add_function(m, run) &&
+         add_function(m, timings) && add_function(m, limits) && add_function(m, corrupt);
 }
 
 }  // namespace nv::py
