@@ -10,11 +10,14 @@ sets of pairs."""
 
 import logging
 import re
+import textwrap
 
 import pytest
 
 from support.encounter_cases import EPOCH_MJD, catalogue
-from support.gpu import gpu  # noqa: F401 (fixture)
+from support.gpu import ALLOW_SOFTWARE, gpu, wgpu_libraries  # noqa: F401 (fixture)
+from support.paths import TESTS
+from support.processes import run_python
 
 TARGET = "norvane.gpu.conjunction_screen"
 DAY_NS = 86_400_000_000_000
@@ -354,3 +357,35 @@ def test_a_candidate_naming_no_member_is_dropped_with_a_warning(gpu, thousand, o
         message,
     )
     assert set(device) <= set(clean) and len(clean) - len(device) <= 1
+
+
+def test_the_python_screens_take_the_device_when_asked(gpu):  # noqa: F811
+    """The shipped module's Constellation screens with DevicePreference.GPU, in a process whose
+    only adapter is the software one: the reports name the same pairs as on the CPU, and the CPU
+    screens' radius-filter lines (which the device branches do not write) appear only on the CPU."""
+    body = f"""
+    import logging, sys
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="log %(message)s")
+    sys.path.insert(0, {TESTS!r})
+    from norvane.enums import DevicePreference
+    from norvane.time import TimeSpan
+    from support.encounter_cases import catalogue, constellation, epoch_at, satellite
+    sets = catalogue(301)
+    probe = satellite(sets.pop("S0300"), "probe")
+    population = constellation(sets)
+    start, end = epoch_at(0.0), epoch_at(7200.0)
+    population.cache_ephemeris(start, end, TimeSpan.from_seconds(60.0))
+    probe.cache_ephemeris(start, end, TimeSpan.from_seconds(60.0))
+    for device in (DevicePreference.CPU, DevicePreference.GPU):
+        print("device", device)
+        within = population.get_ca_report_vs_many(start, end, 50.0, device=device)
+        against = population.get_ca_report_vs_one(probe, start, end, 100.0, device=device)
+        print("pairs", sorted((a.primary_id, a.secondary_id, round(a.distance, 3)) for a in within.close_approaches))
+        print("probe", sorted((a.primary_id, a.secondary_id, round(a.distance, 3)) for a in against.close_approaches))
+    """
+    env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
+    out = run_python(textwrap.dedent(body), env=env).stdout
+    cpu, device = out.split("device GPU")
+    results = [[line for line in part.splitlines() if line.startswith(("pairs", "probe"))] for part in (cpu, device)]
+    assert results[0] == results[1] and results[0][0].count("(") > 20 and results[0][1].count("(") > 0
+    assert "passed radius filter" in cpu and "passed radius filter" not in device
