@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gpu/detail/read_back.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv::gpu {
 
@@ -42,17 +43,21 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata, void*)
   delete owner;
 }
 
-// Polls the device without blocking until every mapping has answered or the deadline passes; a
-// blocking poll has no time limit, and a device that never finishes must not hang the caller.
-bool wait_for_mappings(const GpuContext& context, const std::vector<std::shared_ptr<MapOutcome>>& outcomes) {
+enum class Wait { Answered, Deadline, Stopped };
+
+// Polls the device without blocking until every mapping has answered, the deadline passes or the
+// caller's work is asked to stop; a blocking poll has no time limit, and a device that never
+// finishes must not hang the caller.
+Wait wait_for_mappings(const GpuContext& context, const std::vector<std::shared_ptr<MapOutcome>>& outcomes) {
   const auto deadline = std::chrono::steady_clock::now() + detail::read_back_deadline.load();
   auto pause = std::chrono::microseconds(50);
   while (true) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::Deadline;
+    if (parallel::stop_requested()) return Wait::Stopped;
     context.api->DevicePoll(context.device, 0, nullptr);
     bool all = true;
     for (const auto& outcome : outcomes) all = all && outcome->state.load() != 0;
-    if (all) return true;
+    if (all) return Wait::Answered;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }
@@ -249,10 +254,13 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
   }
   const Clock::time_point waiting = Clock::now();
   if (timings) timings->record += std::chrono::duration<double>(waiting - recording).count();
-  const bool answered = wait_for_mappings(context, outcomes);
+  const Wait answered = wait_for_mappings(context, outcomes);
   if (timings) timings->wait += seconds_since(waiting);
   const Clock::time_point copying = Clock::now();
-  if (!answered) return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
+  if (answered == Wait::Deadline)
+    return std::unexpected(device_error("the GPU did not finish before the read-back deadline"));
+  if (answered == Wait::Stopped)
+    return std::unexpected(DeviceFailure{DeviceFailure::Kind::DeviceError, "the GPU work was interrupted"});
   if (detail::fail_next_mapping.exchange(false)) {
     for (std::size_t i = 0; i < read_backs.size(); ++i)
       if (outcomes[i]->state.load() == 1) api.BufferUnmap(read_backs[i].staging->get());

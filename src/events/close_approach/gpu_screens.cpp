@@ -138,6 +138,8 @@ std::pair<float, float> bounds_of(const Satellite& satellite) {
 }
 
 void warn_fallback(const gpu::DeviceFailure& failure) {
+  // An interrupted screen is not a failing device; the CPU path ends at once as well.
+  if (parallel::stop_requested()) return;
   NV_WARN(gpu::CONJUNCTION_SCREEN_LOG_TARGET, "GPU close-approach screen failed ({}); screening on the CPU",
           failure.message);
 }
