@@ -320,13 +320,15 @@ def test_auto_takes_the_device_from_the_configured_work_size(gpu, crowd):  # noq
 
 
 @pytest.mark.parametrize("other", [-1, 1000], ids=["pairs", "vs one"])
-@pytest.mark.parametrize("failure", ["mapping", "deadline"])
-def test_a_failed_read_back_leaves_the_screen_to_the_cpu(gpu, thousand, other, failure, caplog):  # noqa: F811
+@pytest.mark.parametrize("failure", ["mapping", "deadline", "validation"])
+def test_a_failing_device_leaves_the_screen_to_the_cpu(gpu, thousand, other, failure, caplog):  # noqa: F811
     ids, sets = (thousand[0][:300], thousand[1][:300]) if other < 0 else (thousand[0][700:], thousand[1][700:])
     other = other if other < 0 else len(ids) - 1
     cpu = screen(gpu, ids, sets, 7200.0, 50.0, "cpu", other=other)
     if failure == "mapping":
         gpu.gpu_fail_next_mapping()
+    elif failure == "validation":
+        gpu.ca_screen_break_next_binding()
     else:
         gpu.gpu_set_read_back_deadline_ms(0)
     try:

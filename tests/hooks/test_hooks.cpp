@@ -74,6 +74,7 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records) {
   gpu::detail::conjunction_initial_max_results.store(records);
 }
 void corrupt_next_conjunction_index_for_testing() { gpu::detail::conjunction_corrupt_next_index.store(true); }
+void break_next_conjunction_binding_for_testing() { gpu::detail::conjunction_wrong_binding.store(true); }
 
 void set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds deadline) {
   gpu::detail::device_request_deadline.store(deadline);

@@ -53,10 +53,12 @@ void ignore_gpu_device_answer_for_testing();
 void hide_gpu_shader_f64_for_testing();
 
 // The conjunction screens: a results-buffer cap and a starting capacity in records (0 restores the
-// device's cap and the standard capacity), and a member index past the population in the first
-// record of the next read-back.
+// device's cap and the standard capacity), a member index past the population in the first record
+// of the next read-back.
 void set_conjunction_result_cap_for_testing(std::uint32_t records);
 void set_conjunction_initial_max_results_for_testing(std::uint32_t records);
 void corrupt_next_conjunction_index_for_testing();
+// A binding the device refuses in the next conjunction-screen dispatch (a validation error).
+void break_next_conjunction_binding_for_testing();
 
 }  // namespace nv::testing

@@ -159,6 +159,9 @@ bool fill_conjunction_screen(PyObject* m) {
         testing::set_conjunction_initial_max_results_for_testing(initial);
       },
       "Results-buffer cap and starting capacity in records (0 restores each).");
+  static PyMethodDef* wrong = function(
+      "ca_screen_break_next_binding", {}, [] { testing::break_next_conjunction_binding_for_testing(); },
+      "The next dispatch binds a buffer the device refuses.");
   static PyMethodDef* corrupt = function(
       "ca_screen_corrupt_next_index", {}, [] { testing::corrupt_next_conjunction_index_for_testing(); },
       "The first record of the next read-back names a member past the population.");
@@ -216,7 +219,7 @@ bool fill_conjunction_screen(PyObject* m) {
       "ca_screen_auto_threshold", {}, [] { return config::integrator_gpu_threshold(); },
       "Pairs x knots from which the all-pairs screen prefers the GPU under Auto.");
   return add_function(m, all_pairs) && add_function(m, vs_one) && add_function(m, threshold) && add_function(m, run) &&
-         add_function(m, timings) && add_function(m, limits) && add_function(m, corrupt);
+         add_function(m, timings) && add_function(m, limits) && add_function(m, corrupt) && add_function(m, wrong);
 }
 
 }  // namespace nv::py

@@ -17,6 +17,7 @@ namespace detail {
 std::atomic<std::uint32_t> conjunction_result_cap{0};
 std::atomic<std::uint32_t> conjunction_initial_max_results{0};
 std::atomic<bool> conjunction_corrupt_next_index{false};
+std::atomic<bool> conjunction_wrong_binding{false};
 }  // namespace detail
 
 namespace {
@@ -202,6 +203,7 @@ DeviceResult<ScreenDispatch> gpu_conjunction_screen_all_pairs(const GpuContext& 
   Buffer counter_staging = create_staging_buffer(context, "ca_counter_staging", 4);
   // One row of workgroups per tile pair; a range longer than a dispatch dimension allows runs as
   // consecutive passes over the same results and counter.
+  const bool wrong = detail::conjunction_wrong_binding.exchange(false);
   std::vector<Buffer> params;
   std::vector<ComputePass> passes;
   const std::uint32_t per_pass = MAX_COMPUTE_WORKGROUPS_PER_DIMENSION;
@@ -217,12 +219,13 @@ DeviceResult<ScreenDispatch> gpu_conjunction_screen_all_pairs(const GpuContext& 
                                               bits_of(static_cast<float>(dispatch.step_seconds)),
                                               dispatch.first_tile_pair + done};
     params.push_back(create_uniform_buffer(context, "ca_params", bytes_of(fields)));
-    passes.push_back(ComputePass{"conjunction_screen_pass",
-                                 family->pipelines[0],
-                                 family->layout,
-                                 "conjunction_screen_bind_group",
-                                 {&knots, &radius_bounds, &results, &counter, &params.back()},
-                                 DispatchFold{CONJUNCTION_TILE_PAIR_WORKGROUPS, rows, 0}});
+    passes.push_back(
+        ComputePass{"conjunction_screen_pass",
+                    family->pipelines[0],
+                    family->layout,
+                    "conjunction_screen_bind_group",
+                    {wrong ? &counter_staging : &knots, &radius_bounds, &results, &counter, &params.back()},
+                    DispatchFold{CONJUNCTION_TILE_PAIR_WORKGROUPS, rows, 0}});
   }
   const ReadBack count_read{&counter, &counter_staging};
   PassTimings pass_timings;
@@ -271,7 +274,8 @@ DeviceResult<ScreenDispatch> gpu_conjunction_screen_vs_one_dispatch(const GpuCon
                          family->pipelines[0],
                          family->layout,
                          "conjunction_screen_vs_one_bind_group",
-                         {&buffers.knots, &buffers.external_knots, &buffers.radius_bounds, &results, &counter, &params},
+                         {detail::conjunction_wrong_binding.exchange(false) ? &counter_staging : &buffers.knots,
+                          &buffers.external_knots, &buffers.radius_bounds, &results, &counter, &params},
                          DispatchFold{std::max<std::uint32_t>(groups, 1), 1, 0}};
   const ReadBack count_read{&counter, &counter_staging};
   PassTimings pass_timings;

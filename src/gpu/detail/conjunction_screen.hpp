@@ -12,5 +12,7 @@ extern std::atomic<std::uint32_t> conjunction_result_cap;
 extern std::atomic<std::uint32_t> conjunction_initial_max_results;
 // The next read-back of records gives its first record a member index past the population.
 extern std::atomic<bool> conjunction_corrupt_next_index;
+// The next dispatch binds a map-read buffer as its knots, which the device refuses.
+extern std::atomic<bool> conjunction_wrong_binding;
 
 }  // namespace nv::gpu::detail
