@@ -78,7 +78,7 @@ def device_values(result):
 
 def test_64_bit_model_matches_the_host_model_to_the_accuracy_of_its_transcendentals(gpu):
     rows = model_grid()
-    got = device_values(gpu.gpu_nrlmsise_model(flat(rows)))
+    got = device_values(gpu.gpu_nrlmsise_model(flat(rows), 0))
     narrowed = gpu.nrlmsise_model(flat(rows), True)
     published = gpu.nrlmsise_model(flat(rows), False)
     assert min(narrowed) > 0.0
@@ -104,7 +104,7 @@ def test_64_bit_model_matches_the_pymsis_reference(gpu):
     # at 0 km there.
     cases = [(r, w) for r, w in pymsis_rows() if r[2] >= 0.0]
     assert len(cases) > 1900
-    got = device_values(gpu.gpu_nrlmsise_model(flat(r for r, _ in cases)))
+    got = device_values(gpu.gpu_nrlmsise_model(flat(r for r, _ in cases), 0))
     want = np.array([w for _, w in cases])
     tolerance = 1.5 * (1e-5 + 3e-6 * np.abs(np.log(want / 1.225)))
     assert np.all(relative(got, want) < tolerance)
@@ -115,17 +115,28 @@ def test_altitude_below_the_ground_counts_as_zero_and_1500_km_gives_zero(gpu, va
     ap = [4.0] * 7
     rows = [record(172, 43200, h, 40.0, -75.0, 150.0, 150.0, ap) for h in (-5.0, 0.0, 1499.9, 1500.0, 2000.0)]
     if variant == "f64":
-        at_minus_5, at_0, below_top, top, above = device_values(gpu.gpu_nrlmsise_model(flat(rows)))
+        at_minus_5, at_0, below_top, top, above = device_values(gpu.gpu_nrlmsise_model(flat(rows), 0))
     else:
-        at_minus_5, at_0, below_top, top, above = device_values(gpu.gpu_nrlmsise_fused(0, flat(rows)))[::3]
+        at_minus_5, at_0, below_top, top, above = device_values(gpu.gpu_nrlmsise_fused(0, flat(rows), 0))[::3]
     assert at_minus_5 == at_0 > 1.0
     assert 0.0 < below_top < 1e-13
     assert top == above == 0.0
 
 
+def test_an_evaluation_stays_far_below_the_loop_cap_of_software_adapters(gpu):
+    # Software adapters end every loop of an invocation once the invocation has run 65,535 loop
+    # iterations in all (lavapipe), silently. Sixty-four evaluations in one invocation (below
+    # 32.5 km every branch of the model runs) all complete: one evaluation costs under 1,024
+    # iterations, so the density kernel's single evaluation cannot be cut. Measured on lavapipe:
+    # about 550 iterations per 64-bit evaluation at 30 km and 320 at 400 km; 300 and 110 in 32 bits.
+    rows = [record(172, 43200, h, 40.0, -75.0, 150.0, 150.0, [4.0] * 7) for h in (30.0, 400.0)]
+    assert device_values(gpu.gpu_nrlmsise_model(flat(rows), 64)) == [64.0, 64.0]
+    assert device_values(gpu.gpu_nrlmsise_fused(2, flat(rows), 64))[::3] == [64.0, 64.0]
+
+
 def test_32_bit_model_of_the_fused_piece_stays_within_single_precision_error(gpu):
     rows = model_grid()
-    got = device_values(gpu.gpu_nrlmsise_fused(0, flat(rows)))[::3]
+    got = device_values(gpu.gpu_nrlmsise_fused(0, flat(rows), 0))[::3]
     want = gpu.nrlmsise_model(flat(rows), True)
     worst = relative(got, want)
     assert worst.max() < F32_TOL, rows[int(worst.argmax())]
@@ -133,18 +144,21 @@ def test_32_bit_model_of_the_fused_piece_stays_within_single_precision_error(gpu
 
 def test_fused_drag_is_the_drag_formula_on_the_32_bit_density(gpu):
     # Identity rotation: TEME is Earth-fixed here. A satellite at 400 km on a prograde and on a
-    # retrograde pass, and one above the model's top (no drag).
+    # retrograde pass, one above the model's top, and one at the centre of the Earth, which has no
+    # latitude (no drag for the last two).
     omega = 7.292115e-5
     cases = [
         ([R_EQ + 400.0, 0.0, 0.0], [0.0, 7.67, 0.0]),
         ([0.0, 4800.0, 4800.0], [0.1, -5.3, 5.1]),
         ([R_EQ + 1600.0, 0.0, 0.0], [0.0, 7.0, 0.0]),
+        ([0.0, 0.0, 0.0], [0.0, 7.0, 0.0]),
     ]
     epoch = [80.0, 36000.0, 160.0, 170.0, 12.0, 15.0, 9.0, 7.0, 6.0, 10.0, 11.0]
     cd, am = 2.2, 0.01
     records = [v for r, vel in cases for v in [*r, *vel, *epoch, cd, am, omega, R_EQ, 0.0]]
-    accel = np.array(device_values(gpu.gpu_nrlmsise_fused(1, records))).reshape(-1, 3)
-    for (r, v), a in zip(cases, accel):
+    accel = np.array(device_values(gpu.gpu_nrlmsise_fused(1, records, 0))).reshape(-1, 3)
+    assert list(accel[3]) == [0.0, 0.0, 0.0]
+    for (r, v), a in zip(cases[:3], accel):
         r, v = np.array(r), np.array(v)
         v_rel = v - np.array([-omega * r[1], omega * r[0], 0.0])
         radius = np.linalg.norm(r)
@@ -253,7 +267,12 @@ def test_table_zero_position_and_the_1500_km_limit(gpu):
         v for sat in heights for h in sat for v in ([0.0] * 3 if h is None else [r_eq + h, 0.0, 0.0]) + [0.0] * 3
     ]
     epochs = epoch_grid(42, spin=False)
+    # Epoch 20 carries a degenerate (zero) rotation: no Earth-fixed direction, no density.
+    epochs[20][0][:] = [0.0] * 9
+    epochs[20][3][0:18] = [0.0] * 18
     device, host = run_tables(gpu, preview, samples_per_sat, epochs, r_eq=r_eq)
+    assert np.all(device[:, 20] == 0.0) and np.all(host[:, 20] == 0.0)
+    device, host = np.delete(device, 20, axis=1), np.delete(host, 20, axis=1)
     # The stages toward row 1 have left the origin; they lie below the ground, where the device
     # takes the density at 0 km.
     assert device[0, 0] == host[0, 0] == 0.0

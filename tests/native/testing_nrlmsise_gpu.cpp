@@ -48,14 +48,30 @@ fn nrlmsise_probe(@builtin(global_invocation_id) gid: vec3<u32>) {
     let input = NrlmInput(gj8_preview_output[at], gj8_preview_output[at + 1u], gj8_preview_output[at + 2u],
                           gj8_preview_output[at + 3u], gj8_preview_output[at + 4u], gj8_preview_output[at + 5u],
                           gj8_preview_output[at + 6u], gj8_preview_output[at + 7u], gj8_preview_output[at + 8u], ap);
-    gj8_density_output[i] = nrlmsise_density_kg_m3(input);
+    // With a repeat count (the samples field), the evaluation runs that many times in a loop the
+    // compiler cannot unroll, and the output is the number of evaluations that completed: an
+    // adapter that caps the loop iterations of one invocation ends the loop early.
+    let repeats = density_params.samples_per_sat;
+    if (repeats == 0u) {
+        gj8_density_output[i] = nrlmsise_density_kg_m3(input);
+        return;
+    }
+    var done = 0u;
+    var rho = f64(0.0);
+    for (var k = 0u; k < repeats; k++) {
+        var q = input;
+        q.sec = q.sec + f64(k) * f64(1e-9);
+        rho = rho + nrlmsise_density_kg_m3(q);
+        done = done + 1u;
+    }
+    gj8_density_output[i] = select(f64(done), f64(-1.0), rho < f64(0.0));
 }
 )wgsl";
 
 // The fused drag piece on the propagation layout. Mode 0: the 32-bit model at records of 16 values
-// (one density per record, then two zeros). Mode 1: `nrlm_drag_accel` with an identity rotation at
-// records of position, velocity, day of year, seconds, F10.7a, F10.7, seven ap values, Cd, area to
-// mass, Earth rate and equatorial radius (22 values; three acceleration components each).
+// (one density per record, then two zeros); mode 2 the same repeated (see the 64-bit probe). Mode 1: `nrlm_drag_accel`
+// with an identity rotation at records of position, velocity, day of year, seconds, F10.7a, F10.7, seven ap values, Cd,
+// area to mass, Earth rate and equatorial radius (22 values; three acceleration components each).
 constexpr std::string_view FUSED_PROBE = R"wgsl(
 @group(0) @binding(0) var<storage, read> probe_in: array<f64>;
 @group(0) @binding(1) var<storage, read_write> probe_out: array<f64>;
@@ -69,7 +85,7 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     var out = vec3<f64>(f64(0.0));
-    if (probe_mode.x == 0u) {
+    if (probe_mode.x != 1u) {
         let at = 16u * i;
         var ap: array<f32, 7>;
         for (var k = 0u; k < 7u; k++) {
@@ -78,7 +94,20 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
         let input = NrlmInput(f32(probe_in[at]), f32(probe_in[at + 1u]), f32(probe_in[at + 2u]),
                               f32(probe_in[at + 3u]), f32(probe_in[at + 4u]), f32(probe_in[at + 5u]),
                               f32(probe_in[at + 6u]), f32(probe_in[at + 7u]), f32(probe_in[at + 8u]), ap);
-        out.x = f64(nrlmsise_density_kg_m3(input));
+        // Mode 2 repeats the evaluation as the 64-bit probe does (count in probe_mode.z).
+        if (probe_mode.x == 2u) {
+            var done = 0u;
+            var rho = 0.0;
+            for (var k = 0u; k < probe_mode.z; k++) {
+                var q = input;
+                q.sec = q.sec + f32(k) * 1e-3;
+                rho = rho + nrlmsise_density_kg_m3(q);
+                done = done + 1u;
+            }
+            out.x = select(f64(done), f64(-1.0), rho < 0.0);
+        } else {
+            out.x = f64(nrlmsise_density_kg_m3(input));
+        }
     } else {
         let at = 22u * i;
         var identity: array<ds, 9>;
@@ -130,7 +159,7 @@ std::vector<double> doubles_of(const std::vector<std::uint32_t>& words, std::siz
   return values;
 }
 
-Values model_on_device(std::vector<double> records) {
+Values model_on_device(std::vector<double> records, std::uint32_t repeats) {
   const GpuContext* context = nullptr;
   const Gj8DeviceResources* r = resources_with_f64(context);
   if (r == nullptr) return failed("no device with 64-bit floats");
@@ -145,7 +174,7 @@ Values model_on_device(std::vector<double> records) {
   Buffer in = create_input_buffer(*context, "nrlmsise_probe_in", std::as_bytes(std::span(records)));
   Buffer out = create_output_buffer(*context, "nrlmsise_probe_out", n * 8);
   Buffer epochs = create_input_buffer(*context, "nrlmsise_probe_epochs", {});
-  Buffer params = uniform_words(*context, "nrlmsise_probe_params", {n, 0, 0, 0, 0, 0, 0, 0});
+  Buffer params = uniform_words(*context, "nrlmsise_probe_params", {n, repeats, 0, 0, 0, 0, 0, 0});
   Buffer staging = create_staging_buffer(*context, "nrlmsise_probe_staging", n * 8);
   const ComputePass pass{"nrlmsise_probe_pass",
                          pipeline,
@@ -160,7 +189,7 @@ Values model_on_device(std::vector<double> records) {
   return Values{doubles_of((*words)[0], n), ""};
 }
 
-Values fused_on_device(std::uint32_t mode, std::vector<double> records) {
+Values fused_on_device(std::uint32_t mode, std::vector<double> records, std::uint32_t repeats) {
   const GpuContext* context = nullptr;
   const Gj8DeviceResources* r = resources_with_f64(context);
   if (r == nullptr) return failed("no device with 64-bit floats");
@@ -172,12 +201,12 @@ Values fused_on_device(std::uint32_t mode, std::vector<double> records) {
     return build_gj8_shader_source(*context, r->propagation_pipeline_layout, "nrlmsise_fused_probe", source);
   }();
   if (pipeline == nullptr) return failed("the probe did not build");
-  const std::uint32_t n = static_cast<std::uint32_t>(records.size() / (mode == 0 ? RECORD : 22));
+  const std::uint32_t n = static_cast<std::uint32_t>(records.size() / (mode == 1 ? 22 : RECORD));
   Buffer in = create_input_buffer(*context, "nrlmsise_fused_in", std::as_bytes(std::span(records)));
   Buffer out = create_output_buffer(*context, "nrlmsise_fused_out", n * 24);
   Buffer spare = create_output_buffer(*context, "nrlmsise_fused_spare", 8);
   Buffer staging = create_staging_buffer(*context, "nrlmsise_fused_staging", n * 24);
-  Buffer params = create_params_buffer(*context, "nrlmsise_fused_params", {mode, n, 0, 0});
+  Buffer params = create_params_buffer(*context, "nrlmsise_fused_params", {mode, n, repeats, 0});
   const Buffer* group_1[] = {&r->dummy_density_table, &params, &r->weights, &r->inline_barrier,
                              &r->dummy_density_table};
   WGPUBindGroup second = create_bind_group(*context, r->propagation_layout_1, "nrlmsise_fused_bg1", group_1);
@@ -285,8 +314,8 @@ std::tuple<std::string, std::string> density_source(std::optional<std::string> t
 
 bool fill_nrlmsise_gpu(PyObject* m) {
   static PyMethodDef* defs[] = {
-      function<&model_on_device>("gpu_nrlmsise_model", {"records"}, ""),
-      function<&fused_on_device>("gpu_nrlmsise_fused", {"mode", "records"}, ""),
+      function<&model_on_device>("gpu_nrlmsise_model", {"records", "repeats"}, ""),
+      function<&fused_on_device>("gpu_nrlmsise_fused", {"mode", "records", "repeats"}, ""),
       function<&model_on_host>("nrlmsise_model", {"records", "narrowed"}, ""),
       function<&table_on_device>(
           "gpu_density_table", {"n_sats", "samples_per_sat", "density_epochs", "preview", "epoch_floats", "r_eq"}, ""),

@@ -296,6 +296,11 @@ fn build_nrlmsise_density_table(@builtin(global_invocation_id) gid: vec3<u32>) {
         return;
     }
     let r = f64_sqrt(dot(q, q));
+    // A degenerate rotation leaves no direction to take a latitude from.
+    if (r == f64(0.0)) {
+        gj8_density_output[index] = f64(0.0);
+        return;
+    }
     let lat = f64(asin(f32(q.z / r))) * DENSITY_DEG_PER_RAD;
     let lon = f64(atan2(f32(q.y), f32(q.x))) * DENSITY_DEG_PER_RAD;
     let at = e * DENSITY_RECORD_FLOATS;
