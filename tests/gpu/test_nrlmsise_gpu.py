@@ -225,14 +225,14 @@ def run_tables(gpu, preview, samples_per_sat, epochs, r_eq=R_EQ):
 
 
 def climbing_preview(n_sats, samples_per_sat):
-    """Satellite s climbs 40 km per row from 150 + 300 s km along a tilted direction, so each start-up
-    stage's fraction shows in its height (a wrong fraction moves it by kilometres)."""
+    """Satellite s climbs 40 km per row from 150 + 300 (s mod 4) km along a tilted direction, so each
+    start-up stage's fraction shows in its height (a wrong fraction moves it by kilometres)."""
     rows = []
     for s in range(n_sats):
         direction = np.array([math.cos(0.7 * s), math.sin(0.7 * s), 0.3 * (s - 1)])
         direction /= np.linalg.norm(direction)
         for k in range(samples_per_sat):
-            rows += [*(direction * (R_EQ + 150.0 + 300.0 * s + 40.0 * k)), 0.0, 0.0, 0.0]
+            rows += [*(direction * (R_EQ + 150.0 + 300.0 * (s % 4) + 40.0 * k)), 0.0, 0.0, 0.0]
     return rows
 
 
@@ -316,6 +316,21 @@ def test_density_dispatch_folds_large_tables_into_two_dimensions(testing_module)
     assert testing_module.gpu_density_dispatch(1, 257) == (2, 1, 512)
     assert testing_module.gpu_density_dispatch(0, 41) == (1, 1, 256)
     assert testing_module.gpu_density_dispatch(65535 * 256, 1) == (65535, 1, 65535 * 256)
+
+
+def test_folded_dispatch_fills_every_entry(gpu):
+    # 20 satellites x 45 epochs = 900 entries: four workgroups, folded three wide into two rows, so
+    # the last 132 entries come from the second row of workgroups.
+    samples_per_sat = 13
+    preview = climbing_preview(20, samples_per_sat)
+    floats = [v for e in epoch_grid(45) for v in e[3]]
+    whole = device_values(gpu.gpu_density_table(20, samples_per_sat, 45, preview, floats, R_EQ))
+    try:
+        gpu.gpu_density_fold_width(3)
+        folded = device_values(gpu.gpu_density_table(20, samples_per_sat, 45, preview, floats, R_EQ))
+    finally:
+        gpu.gpu_density_fold_width(0)
+    assert folded == whole and min(whole[768:800]) > 0.0
 
 
 @pytest.mark.parametrize(

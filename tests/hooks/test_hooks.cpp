@@ -5,6 +5,7 @@
 
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
+#include "gpu/detail/gj8_density.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -63,6 +64,10 @@ std::array<double, 3> xp_fused_timings_for_testing() {
   std::lock_guard lock(gpu::detail::xp_fused_timings_mutex);
   const gpu::XpFusedTimings& t = gpu::detail::xp_fused_last_timings;
   return {t.upload, t.dispatch, t.read_back};
+}
+
+void set_gj8_density_fold_width_for_testing(std::uint32_t groups) {
+  gpu::detail::gj8_density_fold_width.store(groups == 0 ? 65535 : groups);
 }
 
 }  // namespace nv::testing

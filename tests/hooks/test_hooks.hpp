@@ -45,4 +45,8 @@ void break_next_xp_fused_binding_for_testing();
 // Seconds of upload, dispatch and read-back of the latest fused batch that completed.
 std::array<double, 3> xp_fused_timings_for_testing();
 
+// The density-table pass of batch Gauss-Jackson 8: the widest row of workgroups it dispatches
+// (0 restores 65535), so a small table folds into two dimensions.
+void set_gj8_density_fold_width_for_testing(std::uint32_t groups);
+
 }  // namespace nv::testing

@@ -19,6 +19,7 @@
 #include "gpu/gj8_gpu/gj8_pipeline.hpp"
 #include "gpu/shader_sources.hpp"
 #include "gpu/submission.hpp"
+#include "test_hooks.hpp"
 
 namespace nv::py {
 
@@ -310,6 +311,8 @@ std::tuple<std::string, std::string> density_source(std::optional<std::string> t
   return {*source, ""};
 }
 
+void fold_width(std::uint32_t groups) { testing::set_gj8_density_fold_width_for_testing(groups); }
+
 }  // namespace
 
 bool fill_nrlmsise_gpu(PyObject* m) {
@@ -323,6 +326,7 @@ bool fill_nrlmsise_gpu(PyObject* m) {
                                {"samples_per_sat", "preview", "rotations", "utc_mjds", "indices", "r_eq"}, ""),
       function<&preview_point>("density_preview_position", {"preview", "samples_per_sat", "s", "e"}, ""),
       function<&density_fold>("gpu_density_dispatch", {"n_sats", "density_epochs"}, ""),
+      function<&fold_width>("gpu_density_fold_width", {"groups"}, ""),
       function<&fused_piece>("gpu_nrlmsise_fused_piece", {"text"}, ""),
       function<&density_source>("gpu_nrlmsise_density_source", {"text"}, ""),
   };

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/environment.hpp"
+#include "gpu/detail/gj8_density.hpp"
 #include "gpu/gj8_gpu/gj8_pipeline.hpp"
 #include "gpu/pipeline_cache.hpp"
 #include "gpu/shader_sources.hpp"
@@ -15,6 +16,10 @@
 #include "log/log.hpp"
 
 namespace nv::gpu {
+
+namespace detail {
+std::atomic<std::uint32_t> gj8_density_fold_width{65535};
+}  // namespace detail
 
 namespace {
 
@@ -404,7 +409,7 @@ DispatchFold gj8_density_dispatch(std::uint32_t n_sats, std::uint32_t density_ep
   const std::uint32_t groups = std::max<std::uint32_t>(
       1, static_cast<std::uint32_t>((static_cast<std::uint64_t>(items) + GJ8_DENSITY_WORKGROUP_SIZE - 1) /
                                     GJ8_DENSITY_WORKGROUP_SIZE));
-  const std::uint32_t groups_x = std::min<std::uint32_t>(groups, 65535);
+  const std::uint32_t groups_x = std::min<std::uint32_t>(groups, std::max(1u, detail::gj8_density_fold_width.load()));
   const std::uint32_t groups_y = (groups + groups_x - 1) / groups_x;
   return DispatchFold{groups_x, groups_y, GJ8_DENSITY_WORKGROUP_SIZE * groups_x};
 }
