@@ -286,6 +286,29 @@ def test_table_zero_position_and_the_1500_km_limit(gpu):
     assert relative(device[2], host[2]).max() < TABLE_TOL
 
 
+@pytest.mark.parametrize(
+    "samples_per_sat, preview_rows, epochs",
+    [(13, 13, 44), (13, 12, 45), (8, 8, 40)],
+    ids=["epochs short of the rows", "a partial satellite", "fewer than nine rows"],
+)
+def test_inconsistent_sizes_are_refused(gpu, samples_per_sat, preview_rows, epochs):
+    preview = climbing_preview(1, preview_rows)
+    grid = epoch_grid(epochs)
+    _, failure = gpu.density_table_cpu(
+        samples_per_sat, preview, [v for e in grid for v in e[0]], [e[1] for e in grid], [], R_EQ
+    )
+    assert failure.endswith(
+        "the density epochs do not match the preview rows"
+        if preview_rows == samples_per_sat >= 9
+        else "the preview does not hold whole satellites of at least nine rows"
+    )
+    values, failure = gpu.gpu_density_table(1, samples_per_sat, epochs, preview, [v for e in grid for v in e[3]], R_EQ)
+    assert values == [] and failure in (
+        "the density epochs do not match the preview rows",
+        "the preview or epoch data hold fewer values than the table reads",
+    )
+
+
 def test_start_up_stage_positions(testing_module):
     # Row k of the single satellite is (10k + 1, 100k + 2, 1000k + 3); 13 rows, 45 epochs.
     rows = [[10.0 * k + 1, 100.0 * k + 2, 1000.0 * k + 3] for k in range(13)]
@@ -331,6 +354,8 @@ def test_folded_dispatch_fills_every_entry(gpu):
     finally:
         gpu.gpu_density_fold_width(0)
     assert folded == whole and min(whole[768:800]) > 0.0
+    # No satellites: one workgroup whose invocations all return, and an empty table.
+    assert device_values(gpu.gpu_density_table(0, samples_per_sat, 45, [], floats, R_EQ)) == []
 
 
 @pytest.mark.parametrize(
