@@ -354,7 +354,8 @@ def test_folded_dispatch_fills_every_entry(gpu):
     finally:
         gpu.gpu_density_fold_width(0)
     assert folded == whole and min(whole[768:800]) > 0.0
-    # No satellites: one workgroup whose invocations all return, and an empty table.
+    # No satellites: one workgroup whose invocations all return, and an empty table (whose buffer
+    # still holds one value: a 4-byte table was refused by the device).
     assert device_values(gpu.gpu_density_table(0, samples_per_sat, 45, [], floats, R_EQ)) == []
 
 

@@ -254,6 +254,8 @@ Values table_on_device(std::uint32_t n_sats, std::uint32_t samples_per_sat, std:
   const Gj8DeviceResources* r = resources_with_f64(context);
   if (r == nullptr) return failed("no device with 64-bit floats");
   const std::vector<float> floats(epoch_floats.begin(), epoch_floats.end());
+  // The propagation output holds one value at least (eight bytes), as the pass's preview does.
+  if (preview.empty()) preview.push_back(0.0);
   Buffer preview_buffer = create_input_buffer(*context, "gj8_output", std::as_bytes(std::span(preview)));
   Buffer epochs = create_input_buffer(*context, "gj8_epoch_data", std::as_bytes(std::span(floats)));
   auto table =

@@ -427,7 +427,8 @@ DeviceResult<Buffer> run_gj8_density_table_pass(const GpuContext& context, const
   const std::uint64_t preview_bytes = static_cast<std::uint64_t>(n_sats) * samples_per_sat * 48;
   if (preview_output.size() < preview_bytes || epoch_data.size() < static_cast<std::uint64_t>(density_epochs) * 192)
     return std::unexpected(not_taken("the preview or epoch data hold fewer values than the table reads"));
-  const std::uint64_t table_bytes = std::max<std::uint64_t>(8 * entries, 4);
+  // A binding of 64-bit values must hold one at least, also for an empty roster.
+  const std::uint64_t table_bytes = std::max<std::uint64_t>(8 * entries, 8);
   const std::uint64_t sizes[] = {table_bytes, preview_bytes, static_cast<std::uint64_t>(density_epochs) * 192};
   const DispatchFold fold = gj8_density_dispatch(n_sats, density_epochs);
   if (entries > UINT32_MAX || !fits_device_limits(context, sizes, entries) ||
