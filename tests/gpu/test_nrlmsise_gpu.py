@@ -128,7 +128,8 @@ def test_an_evaluation_stays_far_below_the_loop_cap_of_software_adapters(gpu):
     # iterations in all (lavapipe), silently. Sixty-four evaluations in one invocation (below
     # 32.5 km every branch of the model runs) all complete: one evaluation costs under 1,024
     # iterations, so the density kernel's single evaluation cannot be cut. Measured on lavapipe:
-    # about 550 iterations per 64-bit evaluation at 30 km and 320 at 400 km; 300 and 110 in 32 bits.
+    # about 350 iterations per 64-bit evaluation at 30 km and 270 at 400 km; 100 and under 65 in
+    # 32 bits.
     rows = [record(172, 43200, h, 40.0, -75.0, 150.0, 150.0, [4.0] * 7) for h in (30.0, 400.0)]
     assert device_values(gpu.gpu_nrlmsise_model(flat(rows), 64)) == [64.0, 64.0]
     assert device_values(gpu.gpu_nrlmsise_fused(2, flat(rows), 64))[::3] == [64.0, 64.0]
