@@ -364,16 +364,6 @@ WGPUComputePipeline gj8_nrlmsise_density_pipeline(const GpuContext& context, WGP
 
 DeviceFailure not_taken(std::string why) { return DeviceFailure{DeviceFailure::Kind::NotTaken, std::move(why)}; }
 
-Buffer create_uniform_buffer(const GpuContext& context, std::string_view label, std::span<const std::byte> bytes) {
-  WGPUBufferDescriptor descriptor = WGPU_BUFFER_DESCRIPTOR_INIT;
-  descriptor.label = WGPUStringView{label.data(), label.size()};
-  descriptor.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-  descriptor.size = bytes.size();
-  Buffer buffer(context.api, context.api->DeviceCreateBuffer(context.device, &descriptor), bytes.size());
-  if (buffer.get() != nullptr)
-    context.api->QueueWriteBuffer(context.queue, buffer.get(), 0, bytes.data(), bytes.size());
-  return buffer;
-}
 
 }  // namespace
 
