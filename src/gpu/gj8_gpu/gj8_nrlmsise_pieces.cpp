@@ -364,7 +364,6 @@ WGPUComputePipeline gj8_nrlmsise_density_pipeline(const GpuContext& context, WGP
 
 DeviceFailure not_taken(std::string why) { return DeviceFailure{DeviceFailure::Kind::NotTaken, std::move(why)}; }
 
-
 }  // namespace
 
 std::expected<std::string, NrlmsiseShaderError> build_gj8_fused_drag_piece(std::string_view nrlmsise_text) {
