@@ -238,8 +238,9 @@ DeviceResult<Gj8BufferSet> create_gj8_buffer_set(const GpuContext& context, std:
   set.sat_props = create_buffer_holding(context, "gj8_sat_props", WGPUBufferUsage_Storage, std::as_bytes(props));
   set.initial_state =
       create_buffer_holding(context, "gj8_initial_state", WGPUBufferUsage_Storage, std::as_bytes(initial_states));
-  set.history_a = create_output_buffer(context, "gj8_history_a", std::max<std::uint64_t>(HISTORY_BYTES * n, 4));
-  set.history_b = create_output_buffer(context, "gj8_history_b", std::max<std::uint64_t>(HISTORY_BYTES * n, 4));
+  // An empty chunk still binds one double: the kernel's arrays of doubles need 8 bytes at least.
+  set.history_a = create_output_buffer(context, "gj8_history_a", std::max<std::uint64_t>(HISTORY_BYTES * n, 8));
+  set.history_b = create_output_buffer(context, "gj8_history_b", std::max<std::uint64_t>(HISTORY_BYTES * n, 8));
   if (set.sat_props.get() == nullptr || set.initial_state.get() == nullptr || set.history_a.get() == nullptr ||
       set.history_b.get() == nullptr || device_error_count() != errors_before)
     return std::unexpected(device_failure("the device refused the propagation buffers: " + last_device_error()));
