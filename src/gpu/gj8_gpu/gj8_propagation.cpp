@@ -102,7 +102,13 @@ WGPUComputePipeline propagation_pipeline(const GpuContext& context, const Gj8Dev
                                                 gj8_nrlmsise_source(context.two_product));
         break;
       case Variant::Fused:
-        // The in-kernel density variant needs the atmosphere library, which this build lacks.
+        if (auto source = gj8_nrlmsise_fused_source(context.two_product)) {
+          cell.pipeline =
+              build_gj8_shader_source(context, resources.propagation_pipeline_layout, "gj8_nrlmsise_fused", *source);
+        } else {
+          NV_WARN(LOG_TARGET, "[gj8_gpu] the in-kernel density variant cannot be assembled: {}",
+                  source.error().message);
+        }
         break;
     }
     if (cell.pipeline != nullptr) save_pipeline_cache(context);
