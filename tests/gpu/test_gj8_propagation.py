@@ -7,6 +7,7 @@ Each kernel variant is compiled once per process (about a minute on lavapipe the
 the tests share this module's process; the hooks they use act on the next call only or are undone."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -133,17 +134,17 @@ def test_chunk_plan(gpu, n_steps, first, rest, plan):  # noqa: F811 (fixture)
 def test_chunk_boundaries_give_the_rows_of_one_long_run(run, gpu):  # noqa: F811 (fixture)
     states = LEO + [7200.0, -300.0, 100.0, 0.3, 7.3, 1.2]
     try:
-        gpu.gpu_gj8_set_steps_per_chunk(51)
+        gpu.gpu_gj8_set_chunk_steps(51, 51)
         whole, whole_history = run(states, 51)
         # Two chunks of 50 and 1 (the second reads history A, writes B), then eight chunks, whose
         # last one writes A again.
         for steps in (50, 7):
-            gpu.gpu_gj8_set_steps_per_chunk(steps)
+            gpu.gpu_gj8_set_chunk_steps(steps, steps)
             rows, history = run(states, 51)
             np.testing.assert_array_equal(rows, whole)
             np.testing.assert_array_equal(history, whole_history)
     finally:
-        gpu.gpu_gj8_set_steps_per_chunk(0)
+        gpu.gpu_gj8_set_chunk_steps(0, 0)
 
 
 def test_a_run_without_steps_holds_the_start_up_in_its_rows_and_history(run):
@@ -370,15 +371,36 @@ def test_a_run_the_device_cuts_short_fails(run, gpu):  # noqa: F811 (fixture)
     # field costs about 860 per evaluation, so 500 steps in one dispatch run far past the cap.
     assert first < 30 and rest < 80
     try:
-        gpu.gpu_gj8_set_steps_per_chunk(500)
+        gpu.gpu_gj8_set_chunk_steps(500, 500)
         message = run(LEO, 500, degree=36, expect="device_error")
         assert "before its last step" in message
-        # The cut falls in a later chunk: the first ones complete, the sticky word still fails.
-        gpu.gpu_gj8_set_steps_per_chunk(100)
-        message = run(LEO, 300, degree=36, expect="device_error")
+        # The start-up chunk completes, the second is cut, the third completes on a history it
+        # did not get: the run still fails.
+        gpu.gpu_gj8_set_chunk_steps(first, 500)
+        message = run(LEO, first + 520, degree=36, expect="device_error")
         assert "before its last step" in message
     finally:
-        gpu.gpu_gj8_set_steps_per_chunk(0)
+        gpu.gpu_gj8_set_chunk_steps(0, 0)
     # The device's own plan keeps every dispatch inside the cap.
     rows, _ = run(LEO, 300, degree=36)
     assert np.all(np.linalg.norm(rows[0, :, :3], axis=1) > 6000)
+
+
+def test_profiled_run_logs_each_phase(run, gpu, monkeypatch, caplog):  # noqa: F811 (fixture)
+    run(LEO, 3)  # the pipeline exists already, so only the run's phases log
+    monkeypatch.setenv("NORVANE_GPU_PROFILE", "1")
+    gpu.set_level(4)  # native debug records; the bridge installs Info
+    try:
+        with caplog.at_level("DEBUG", logger="norvane"):
+            run(LEO, 3)
+    finally:
+        gpu.set_level(3)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("[gj8_gpu] ")]
+    assert [line.split(" = ")[0].removeprefix("[gj8_gpu] ") for line in lines] == [
+        "propagate.buffers_setup",
+        "propagate.dispatch_all_chunks",
+        "propagate.enqueue_total",
+        "propagate.readback_poll_wait",
+        "propagate.readback_decode",
+    ]
+    assert all(re.fullmatch(r"\[gj8_gpu\] [a-z_.]+ = \d+\.\d{3} s", line) for line in lines)

@@ -20,7 +20,7 @@
 namespace nv::gpu {
 
 namespace detail {
-std::atomic<std::uint32_t> gj8_steps_per_chunk{0};
+std::atomic<std::uint64_t> gj8_chunk_steps_override{0};
 std::atomic<bool> gj8_break_next_binding{false};
 }  // namespace detail
 
@@ -207,7 +207,8 @@ Buffer create_gj8_params_buffer(const GpuContext& context, const Gj8ParamsRecord
 
 Gj8ChunkSteps gj8_chunk_steps(const GpuContext& context, std::uint32_t gravity_degree, std::uint32_t force_flags,
                               bool fused) {
-  if (const std::uint32_t forced = detail::gj8_steps_per_chunk.load(); forced != 0) return {forced, forced};
+  if (const std::uint64_t forced = detail::gj8_chunk_steps_override.load(); forced != 0)
+    return {static_cast<std::uint32_t>(forced >> 32), static_cast<std::uint32_t>(forced)};
   if (context.adapter.device_type != DeviceType::Cpu) return {};
   // A fifth kept back for what the estimate misses (measured at degree 36: the start-up and 27
   // steps, or about 75 later steps, fit the cap; this plan takes 8 and 55).
