@@ -341,9 +341,26 @@ def test_kernel_texts_are_the_library_force_model_drag_piece_and_kernel(gpu):  #
         )
 
 
-def test_the_in_kernel_density_variant_is_not_taken_without_its_model(run):
-    message = run(LEO, 5, flags=GRAVITY | DRAG | NRLMSISE, fused=True, expect="not_taken")
-    assert "density variant" in message
+def test_the_in_kernel_density_variant_drags_only_with_both_flags(run, gpu):  # noqa: F811 (fixture)
+    if not gpu.gpu_gj8_fused_available():
+        message = run(LEO, 5, flags=GRAVITY | DRAG | NRLMSISE, fused=True, expect="not_taken")
+        assert "density variant" in message
+        return
+    low = [6700.0, 0.0, 0.0, 0.0, 7.7, 0.5]
+    n = 60
+    # Real records: rotation, Sun, Moon and the space weather of each minute of the run.
+    records = []
+    for e in range(STARTUP_EPOCHS + n):
+        records += gpu.gpu_gj8_epoch_record(60676, e * 60_000_000_000, False, True, True, False, True)
+    free, _ = run(low, n, records=records)
+    no_model, _ = run(low, n, records=records, flags=GRAVITY | DRAG, fused=True)
+    np.testing.assert_array_equal(no_model, free)
+    dragged, _ = run(low, n, records=records, flags=GRAVITY | DRAG | NRLMSISE, fused=True)
+    # About 320 km up: drag takes energy, by far less than a kilometre in an hour.
+    energy = [
+        np.dot(rows[0, -1, 3:], rows[0, -1, 3:]) / 2 - MU / np.linalg.norm(rows[0, -1, :3]) for rows in (free, dragged)
+    ]
+    assert -1e-3 < energy[1] - energy[0] < -1e-9
 
 
 @pytest.mark.parametrize("failure", ["mapping", "binding", "deadline"])
