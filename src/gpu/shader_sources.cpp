@@ -31,13 +31,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 14> table = {{
+  static const std::array<ShaderSource, 15> table = {{
       {"conjunction_screen.wgsl", shaders::conjunction_screen_wgsl},
       {"conjunction_screen_vs_one.wgsl", shaders::conjunction_screen_vs_one_wgsl},
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"force_model.wgsl", shaders::force_model_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
+      {"gj8.wgsl", shaders::gj8_wgsl},
       {"nrlmsise.wgsl", shaders::nrlmsise_wgsl},
       // Version tags in place of the inline pieces of the fused drag and the density-table kernel:
       // bump them when those pieces change.

@@ -133,6 +133,7 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
         "ds_math.wgsl",
         "force_model.wgsl",
         "frame_transform.wgsl",
+        "gj8.wgsl",
         "nrlmsise.wgsl",
         "nrlmsise_fast_source",
         "nrlmsise_density_table_shader",

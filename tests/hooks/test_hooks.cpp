@@ -7,6 +7,7 @@
 #include "eop/detail/table_cell.hpp"
 #include "gpu/detail/conjunction_screen.hpp"
 #include "gpu/detail/device_request.hpp"
+#include "gpu/detail/gj8_propagation.hpp"
 #include "gpu/detail/gj8_density.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
@@ -82,6 +83,12 @@ void set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds deadl
 }
 void ignore_gpu_device_answer_for_testing() { gpu::detail::ignore_device_answer.store(true); }
 void hide_gpu_shader_f64_for_testing() { gpu::detail::hide_shader_f64.store(true); }
+void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest) {
+  gpu::detail::gj8_chunk_steps_override.store(rest == 0 ? 0 : (std::uint64_t{first} << 32) | rest);
+}
+
+void break_next_gj8_binding_for_testing() { gpu::detail::gj8_break_next_binding.store(true); }
+
 void set_gj8_density_fold_width_for_testing(std::uint32_t groups) {
   gpu::detail::gj8_density_fold_width.store(groups == 0 ? 65535 : groups);
 }

@@ -60,6 +60,12 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records);
 void corrupt_next_conjunction_index_for_testing();
 // A binding the device refuses in the next conjunction-screen dispatch (a validation error).
 void break_next_conjunction_binding_for_testing();
+// The batch Gauss-Jackson 8 pass: PEC steps of the first and of every later chunk instead of the
+// device's (rest 0 restores them), and a refused binding in its next propagation (a device error
+// of that call).
+void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest);
+void break_next_gj8_binding_for_testing();
+
 // The density-table pass of batch Gauss-Jackson 8: the widest row of workgroups it dispatches
 // (0 restores 65535), so a small table folds into two dimensions.
 void set_gj8_density_fold_width_for_testing(std::uint32_t groups);
