@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "bodies/atmosphere/nrlmsise/coefficients.hpp"
 #include "bodies/atmosphere/nrlmsise/detail/kernel.hpp"
 #include "bodies/atmosphere/nrlmsise/detail/phase_tables.hpp"
 
@@ -63,22 +64,35 @@ void put_lane(detail::LaneInputs& lanes, int l, const ModelInput& in) {
   lanes.semiannual_sin[l] = s.s2;
 }
 
+// Groups hold points of one altitude band, so that a group rarely pays for a branch only one of
+// its points takes: the mixed species below 450 km, the lower-thermosphere temperatures below
+// 300 km, the spline-joined profile below the thermosphere's lower edge (about 123 km).
+int band_of(double altitude_km) {
+  if (altitude_km > 450.0) return 0;
+  if (altitude_km > 300.0) return 1;
+  return altitude_km >= pdl[1][15] ? 2 : 3;
+}
+constexpr int BANDS = 4;
+
 }  // namespace
 
 void detail::mass_density_batch_with(const KernelTable& kernel, std::span<const ModelInput> inputs,
                                      const Switches& switches, std::span<double> densities_kg_m3) {
   const std::size_t n = std::min(inputs.size(), densities_kg_m3.size());
   const PhaseTables& phases = phase_tables();
-  LaneInputs lanes;
-  std::size_t index[LANES];
+  struct Group {
+    LaneInputs lanes;
+    std::size_t index[LANES];
+    int filled = 0;
+  };
+  Group groups[BANDS];
   double out[LANES];
-  int filled = 0;
-  auto flush = [&] {
+  auto flush = [&](Group& g) {
     // Unused lanes repeat the first point; their results are dropped.
-    for (int l = filled; l < LANES; ++l) put_lane(lanes, l, inputs[index[0]]);
-    kernel.mass_density(lanes, switches.values.data(), phases, out);
-    for (int l = 0; l < filled; ++l) densities_kg_m3[index[l]] = out[l];
-    filled = 0;
+    for (int l = g.filled; l < LANES; ++l) put_lane(g.lanes, l, inputs[g.index[0]]);
+    kernel.mass_density(g.lanes, switches.values.data(), phases, out);
+    for (int l = 0; l < g.filled; ++l) densities_kg_m3[g.index[l]] = out[l];
+    g.filled = 0;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const ModelInput& in = inputs[i];
@@ -86,11 +100,13 @@ void detail::mass_density_batch_with(const KernelTable& kernel, std::span<const 
       densities_kg_m3[i] = mass_density_kg_m3(evaluate(in, switches), switches);
       continue;
     }
-    put_lane(lanes, filled, in);
-    index[filled++] = i;
-    if (filled == LANES) flush();
+    Group& g = groups[band_of(in.altitude_km)];
+    put_lane(g.lanes, g.filled, in);
+    g.index[g.filled++] = i;
+    if (g.filled == LANES) flush(g);
   }
-  if (filled > 0) flush();
+  for (Group& g : groups)
+    if (g.filled > 0) flush(g);
 }
 
 void mass_density_batch(std::span<const ModelInput> inputs, const Switches& switches,
