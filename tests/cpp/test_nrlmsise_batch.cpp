@@ -26,9 +26,10 @@ namespace msis = nv::bodies::nrlmsise;
 namespace bodies = nv::bodies;
 
 // The agreement the vector kernels reach with the single-point model: their exponentials,
-// logarithms, powers and trigonometry are their own, within about half a unit in the last place
-// of the library's, and the hydrostatic exponents multiply those differences.
-constexpr double BATCH_TOLERANCE = 1e-14;
+// logarithms, powers and trigonometry are their own, each within one unit in the last place of
+// the library's, and the hydrostatic exponents multiply those differences (about 95% of random
+// points come out bit-identical, the largest difference over a million is 6e-15).
+constexpr double BATCH_TOLERANCE = 8e-15;
 
 std::vector<const msis::detail::KernelTable*> kernels() {
   std::vector<const msis::detail::KernelTable*> out;
@@ -303,6 +304,92 @@ TEST(NrlmsiseBatch, QueriesAgreeWithTheSingleQueryDensity) {
   }
   EXPECT_EQ(got[7], 0.0);
   EXPECT_EQ(got[8], 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t ulps_apart(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+  if (a == b) return 0;
+  return std::llabs(std::bit_cast<std::int64_t>(a) - std::bit_cast<std::int64_t>(b));
+}
+
+// The kernel's own exponential, logarithm, power, sine and cosine: within one unit in the last
+// place of the library over the ranges the model uses, and the library's own value where they
+// hand over (overflow, underflow, zero, negative, subnormal and non-finite arguments, huge angles).
+TEST(NrlmsiseBatch, ElementaryFunctionsStayWithinAnUlpOfTheLibrary) {
+  using msis::detail::Elementary;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Elementary f;
+    double lo, hi;              // random arguments (log: of e^x; pow: bases)
+    std::vector<double> edges;  // handed over to the library
+    double (*library)(double, double);
+  };
+  const Case cases[] = {
+      {"exp",
+       Elementary::Exp,
+       -700.0,
+       700.0,
+       {-745.2, -800.0, 709.9, 710.0, 1e300, -inf, inf, nan},
+       [](double x, double) { return std::exp(x); }},
+      {"log",
+       Elementary::Log,
+       -700.0,
+       700.0,
+       {0.0, -1.0, 4e-320, 2.2250738585072014e-308, inf, -inf, nan, 1.0},
+       [](double x, double) { return std::log(x); }},
+      {"pow",
+       Elementary::Pow,
+       0.01,
+       100.0,
+       {0.0, -2.0, 4e-320, inf, nan, 1.0, 1e300, 1e-300},
+       [](double x, double y) { return std::pow(x, y); }},
+      {"sin",
+       Elementary::Sin,
+       -1000.0,
+       1000.0,
+       {0.0, -0.0, 1e5, 1.5e5, 1e300, inf, nan, 1.5707963267948966},
+       [](double x, double) { return std::sin(x); }},
+      {"cos",
+       Elementary::Cos,
+       -1000.0,
+       1000.0,
+       {0.0, -0.0, 1e5, 1.5e5, 1e300, inf, nan, 1.5707963267948966},
+       [](double x, double) { return std::cos(x); }},
+  };
+  std::mt19937_64 rng(17);
+  for (const auto* kernel : kernels()) {
+    for (const Case& c : cases) {
+      constexpr int N = 200000;
+      std::vector<double> x(N), y(N), out(N);
+      std::uniform_real_distribution<double> arg(c.lo, c.hi), power(-8.0, 8.0);
+      for (int i = 0; i < N; ++i) {
+        x[i] = c.f == Elementary::Log ? std::exp(arg(rng)) : arg(rng);
+        y[i] = power(rng);
+      }
+      // Edge arguments in the last lanes beside ordinary ones, with exponents that overflow too.
+      for (std::size_t k = 0; k < c.edges.size(); ++k) {
+        x[N - 1 - k] = c.edges[k];
+        y[N - 1 - k] = k % 2 == 0 ? 2.5 : -700.0;
+      }
+      kernel->elementary(c.f, x.data(), y.data(), out.data(), N);
+      std::int64_t worst = 0;
+      for (int i = 0; i < N; ++i) {
+        const double want = c.library(x[i], y[i]);
+        const bool edge = i >= N - static_cast<int>(c.edges.size());
+        if (edge) {
+          EXPECT_EQ(ulps_apart(out[i], want), 0) << kernel->name << " " << c.what << "(" << x[i] << ", " << y[i] << ")";
+        } else {
+          worst = std::max(worst, ulps_apart(out[i], want));
+        }
+      }
+      EXPECT_LE(worst, 1) << kernel->name << " " << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -28,10 +28,15 @@ struct LaneInputs {
   double annual_cos[LANES], annual_sin[LANES], semiannual_cos[LANES], semiannual_sin[LANES];
 };
 
+// The kernel's own elementary functions, for their tests.
+enum class Elementary { Exp, Log, Pow, Sin, Cos };
+
 struct KernelTable {
   // The total mass density including anomalous oxygen, kg/m^3, of each lane under the 24
   // switches, the same quantity as mass_density_kg_m3 of the single-point model.
   void (*mass_density)(const LaneInputs& in, const double* switches, const PhaseTables& phases, double* out);
+  // out[i] = f(x[i]) (Pow: x[i]^y[i]) for the first n values, n a multiple of LANES.
+  void (*elementary)(Elementary f, const double* x, const double* y, double* out, int n);
   const char* name;
 };
 
