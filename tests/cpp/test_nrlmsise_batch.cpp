@@ -20,6 +20,16 @@
 #include "bodies/atmosphere/nrlmsise/detail/kernel.hpp"
 #include "bodies/atmosphere/nrlmsise/model.hpp"
 
+// The kernel once more, with the library's exponential, logarithm, power, sine and cosine lane by
+// lane: then its arithmetic is the single-point model's, bit for bit.
+namespace nv::bodies::nrlmsise::detail {
+const KernelTable& kernel_with_library_functions();
+}
+#define NV_MSIS_LIBRARY_ELEMENTARY
+#define NV_MSIS_KERNEL_NS library_functions
+#define NV_MSIS_KERNEL_TABLE kernel_with_library_functions
+#include "bodies/atmosphere/nrlmsise/detail/kernel_impl.inc"
+
 namespace {
 
 namespace msis = nv::bodies::nrlmsise;
@@ -27,9 +37,9 @@ namespace bodies = nv::bodies;
 
 // The agreement the vector kernels reach with the single-point model: their exponentials,
 // logarithms, powers and trigonometry are their own, each within one unit in the last place of
-// the library's, and the hydrostatic exponents multiply those differences (about 95% of random
-// points come out bit-identical, the largest difference over a million is 6e-15).
-constexpr double BATCH_TOLERANCE = 8e-15;
+// the library's, and the hydrostatic exponents multiply those differences (about 98% of random
+// points come out bit-identical; the largest difference over a million is about 5e-15).
+constexpr double BATCH_TOLERANCE = 6e-15;
 
 std::vector<const msis::detail::KernelTable*> kernels() {
   std::vector<const msis::detail::KernelTable*> out;
@@ -114,6 +124,29 @@ TEST(NrlmsiseBatch, RandomSweepAgreesWithTheSinglePointModel) {
   }
 }
 
+// Every operation of the kernel but its elementary functions repeats the single-point model's in
+// the same order: with the library's functions it gives the very same bits, over random points
+// of both geomagnetic modes, all switches 1 and the CGS units.
+TEST(NrlmsiseBatch, KernelArithmeticIsTheSinglePointModels) {
+  const auto& kernel = msis::detail::kernel_with_library_functions();
+  msis::Switches daily = msis::Switches::daily_ap_cgs();
+  msis::Switches history = msis::Switches::standard();
+  std::uint64_t seed = 31;
+  for (const auto& sw : {history, daily}) {
+    const auto points = random_points(100000, seed++);
+    std::vector<double> batch(points.size());
+    msis::detail::mass_density_batch_with(kernel, points, sw, batch);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const double want = scalar_density(points[i], sw);
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(batch[i])) << i;
+      } else {
+        ASSERT_EQ(batch[i], want) << "point " << i << " at " << points[i].altitude_km << " km";
+      }
+    }
+  }
+}
+
 // Points at the edges of the model's branches and of the inputs, one batch holding them all.
 TEST(NrlmsiseBatch, EdgePointsAgreeWithTheSinglePointModel) {
   struct Case {
@@ -169,7 +202,9 @@ TEST(NrlmsiseBatch, EdgePointsAgreeWithTheSinglePointModel) {
       ASSERT_GT(want, 0.0) << cases[i].what;
       EXPECT_LT(relative_difference(batch[i], want), BATCH_TOLERANCE) << kernel->name << ": " << cases[i].what;
       // The single-point model itself below 72.5 km.
-      if (points[i].altitude_km < 72.5) EXPECT_EQ(batch[i], want) << cases[i].what;
+      if (points[i].altitude_km < 72.5) {
+        EXPECT_EQ(batch[i], want) << cases[i].what;
+      }
     }
   }
 }

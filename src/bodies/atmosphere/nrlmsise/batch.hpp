@@ -15,7 +15,7 @@ struct KernelTable;
 // densities_kg_m3[i] = mass_density_kg_m3(evaluate(inputs[i], switches), switches) for the
 // first min(inputs.size(), densities_kg_m3.size()) points. Points at or above 72.5 km with
 // finite inputs (and a longitude above -1000 degrees) take the vector kernel, which agrees with
-// the single-point model to within 8e-15 relative (its exponentials, logarithms, powers and
+// the single-point model to within 6e-15 relative (its exponentials, logarithms, powers and
 // trigonometry are its own; most points come out bit-identical); every other point is the
 // single-point model's own result.
 // Allocation-free; reentrant like the single-point model.
