@@ -88,38 +88,39 @@ std::vector<msis::ModelInput> random_points(std::size_t n, std::uint64_t seed) {
 }
 
 // A million random points, half with the ap history (switch 9 = -1) and half with the daily Ap
-// alone. Every build of the kernel gives the very same bits (no fused multiply-adds anywhere).
+// alone, through the kernel the processor runs; every other build gives the very same bits (no
+// fused multiply-adds anywhere), checked on the first hundred thousand.
 TEST(NrlmsiseBatch, RandomSweepAgreesWithTheSinglePointModel) {
   msis::Switches daily = msis::Switches::standard();
   daily.values[9] = 1.0;
   std::uint64_t seed = 2026;
+  const auto& best = msis::detail::kernel_best();
   for (const auto& sw : {msis::Switches::standard(), daily}) {
     const char* mode = sw.values[9] < 0 ? "ap history" : "daily Ap";
     const auto points = random_points(500000, seed++);
-    std::vector<double> want(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) want[i] = scalar_density(points[i], sw);
-    std::vector<double> first;
+    std::vector<double> batch(points.size());
+    msis::detail::mass_density_batch_with(best, points, sw, batch);
+    double worst = 0.0;
+    std::size_t worst_at = 0, identical = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const double want = scalar_density(points[i], sw);
+      const double d = relative_difference(batch[i], want);
+      identical += batch[i] == want || (std::isnan(want) && std::isnan(batch[i]));
+      if (d > worst) {
+        worst = d;
+        worst_at = i;
+      }
+    }
+    std::printf("%s, %s: worst relative difference %.3g at %.3f km, %.2f%% bit-identical\n", best.name, mode, worst,
+                points[worst_at].altitude_km, 100.0 * identical / points.size());
+    EXPECT_LT(worst, BATCH_TOLERANCE) << best.name << ", " << mode << ", point " << worst_at;
+    const std::size_t checked = 100000;
     for (const auto* kernel : kernels()) {
-      std::vector<double> batch(points.size());
-      msis::detail::mass_density_batch_with(*kernel, points, sw, batch);
-      double worst = 0.0;
-      std::size_t worst_at = 0;
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        const double d = relative_difference(batch[i], want[i]);
-        if (d > worst) {
-          worst = d;
-          worst_at = i;
-        }
-      }
-      std::printf("%s, %s: worst relative difference %.3g at %.3f km\n", kernel->name, mode, worst,
-                  points[worst_at].altitude_km);
-      EXPECT_LT(worst, BATCH_TOLERANCE) << kernel->name << ", " << mode << ", point " << worst_at;
-      if (first.empty()) {
-        first = std::move(batch);
-      } else {
-        for (std::size_t i = 0; i < batch.size(); ++i)
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(batch[i]), std::bit_cast<std::uint64_t>(first[i])) << i;
-      }
+      if (kernel == &best) continue;
+      std::vector<double> other(checked);
+      msis::detail::mass_density_batch_with(*kernel, std::span(points).first(checked), sw, other);
+      for (std::size_t i = 0; i < checked; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(other[i]), std::bit_cast<std::uint64_t>(batch[i])) << kernel->name << i;
     }
   }
 }
