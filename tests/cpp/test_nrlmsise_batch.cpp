@@ -37,7 +37,7 @@ namespace bodies = nv::bodies;
 
 // The agreement the vector kernels reach with the single-point model: their exponentials,
 // logarithms, powers and trigonometry are their own, each within one unit in the last place of
-// the library's, and the hydrostatic exponents multiply those differences (about 98% of random
+// the library's, and the hydrostatic exponents multiply those differences (about 99% of random
 // points come out bit-identical; the largest difference over a million is about 5e-15).
 constexpr double BATCH_TOLERANCE = 6e-15;
 
