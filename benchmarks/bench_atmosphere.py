@@ -3,8 +3,10 @@
 Run on demand:  python3 -m pytest benchmarks/bench_atmosphere.py -s
 The native timings come from benchmarks/native/bench_nrlmsise.cpp (target
 norvane_bench_atmosphere of the build/cpp-tests tree, built here when missing): per call on one
-thread, and 10^6 random points on the process-wide pool (one thread per logical CPU). pymsis
-runs single-threaded over the same number of points given as arrays, which is its fastest form.
+thread, the same points evaluated together by the vector kernel on one thread (random points,
+and points sharing one epoch), and 10^6 random points on the process-wide pool (one thread per
+logical CPU). pymsis runs single-threaded over the same number of points given as arrays, which
+is its fastest form.
 """
 
 import json
@@ -55,10 +57,21 @@ def test_nrlmsise00_density_against_pymsis():
     )
     print(
         f"  norvane one epoch (1 thread): {ours['one_epoch_per_call_ns']:8.1f} ns/call   "
-        f"ratio {peer_ns / ours['one_epoch_per_call_ns']:5.1f}x (points sharing the epoch and indices; goal 3x)"
+        f"ratio {peer_ns / ours['one_epoch_per_call_ns']:5.1f}x (points sharing the epoch and indices)"
+    )
+    print(
+        f"  norvane batch (1 thread):     {ours['batch_per_point_ns']:8.1f} ns/point  "
+        f"ratio {peer_ns / ours['batch_per_point_ns']:5.1f}x, {ours['per_call_ns'] / ours['batch_per_point_ns']:4.1f}x "
+        f"the per-call path ({ours['batch_kernel']} kernel; goal 3x pymsis)"
+    )
+    print(
+        f"  norvane batch, one epoch:     {ours['batch_one_epoch_per_point_ns']:8.1f} ns/point  "
+        f"ratio {peer_ns / ours['batch_one_epoch_per_point_ns']:5.1f}x, "
+        f"{ours['one_epoch_per_call_ns'] / ours['batch_one_epoch_per_point_ns']:4.1f}x the per-call path"
     )
     print(
         f"  norvane {ours['threads']} threads:            {ours['all_cores_s'] / N * 1e9:8.1f} ns/point  "
         f"{ours['all_cores_s']:7.3f} s  ratio {peer_s / ours['all_cores_s']:5.1f}x"
     )
     assert ours["per_call_ns"] > 0
+    assert ours["batch_per_point_ns"] > 0

@@ -1,14 +1,19 @@
 // NRLMSISE-00 mass density timings for benchmarks/bench_atmosphere.py: per call on one thread,
-// on one thread for points sharing one epoch and its indices (positions random), and N random
-// points on the process-wide pool. Prints one JSON object.
+// on one thread for points sharing one epoch and its indices (positions random), the same two
+// sets evaluated together by the vector kernel (one thread), and N random points on the
+// process-wide pool. Prints one JSON object.
 //
 //   norvane_bench_atmosphere [N]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "bodies/atmosphere/nrlmsise/batch.hpp"
+#include "bodies/atmosphere/nrlmsise/detail/kernel.hpp"
 #include "bodies/atmosphere/nrlmsise/model.hpp"
 #include "parallel/pool.hpp"
 
@@ -58,6 +63,20 @@ int main(int argc, char** argv) {
   auto t3 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < single; ++i) shared_out[i] = msis::mass_density_kg_m3(msis::evaluate(shared[i], sw), sw);
   auto t4 = std::chrono::steady_clock::now();
+  // The same points evaluated together; the best of three runs of each set.
+  std::vector<double> batch_out(single);
+  auto best_of_three = [&](const std::vector<msis::ModelInput>& set) {
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      const auto a = std::chrono::steady_clock::now();
+      msis::mass_density_batch(std::span(set).first(single), sw, batch_out);
+      const auto b = std::chrono::steady_clock::now();
+      best = std::min(best, std::chrono::duration<double, std::nano>(b - a).count() / single);
+    }
+    return best;
+  };
+  const double batch_ns = best_of_three(inputs);
+  const double batch_one_epoch_ns = best_of_three(shared);
   double checksum = 0.0;
   for (double v : out) checksum += v;
   const double per_call_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / single;
@@ -65,8 +84,10 @@ int main(int argc, char** argv) {
   const double one_epoch_ns = std::chrono::duration<double, std::nano>(t4 - t3).count() / single;
   for (double v : shared_out) checksum += v;
   std::printf(
-      "{\"per_call_ns\": %.3f, \"one_epoch_per_call_ns\": %.3f, \"points\": %zu, \"all_cores_s\": %.6f, "
+      "{\"per_call_ns\": %.3f, \"one_epoch_per_call_ns\": %.3f, \"batch_per_point_ns\": %.3f, "
+      "\"batch_one_epoch_per_point_ns\": %.3f, \"batch_kernel\": \"%s\", \"points\": %zu, \"all_cores_s\": %.6f, "
       "\"threads\": %zu, \"checksum\": %.6e}\n",
-      per_call_ns, one_epoch_ns, n, all_s, nv::parallel::thread_count(), checksum);
+      per_call_ns, one_epoch_ns, batch_ns, batch_one_epoch_ns, nv::bodies::nrlmsise::detail::kernel_best().name, n,
+      all_s, nv::parallel::thread_count(), checksum);
   return 0;
 }

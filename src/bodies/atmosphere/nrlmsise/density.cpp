@@ -1,11 +1,15 @@
 #include "bodies/atmosphere/nrlmsise/density.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 
 #include "bodies/atmosphere/default_indices_warning.hpp"
+#include "bodies/atmosphere/nrlmsise/batch.hpp"
 #include "bodies/atmosphere/nrlmsise/model.hpp"
 #include "bodies/atmosphere/space_weather_terms.hpp"
 #include "eop/space_weather.hpp"
@@ -62,11 +66,10 @@ std::expected<void, ReferenceDataError> lookup_indices(double x, NrlmsiseIndices
   return {};
 }
 
-}  // namespace
-
-double nrlmsise_density(const DensityQuery& query) {
+// The model's inputs for a query; none when the density is 0 by the altitude rule.
+std::optional<nrlmsise::ModelInput> model_input(const DensityQuery& query) {
   const double h = query.altitude;
-  if (std::max(h, 0.0) >= TOP_KM || std::isnan(h)) return 0.0;
+  if (std::max(h, 0.0) >= TOP_KM || std::isnan(h)) return std::nullopt;
 
   nrlmsise::ModelInput in;
   in.altitude_km = h;
@@ -103,10 +106,48 @@ double nrlmsise_density(const DensityQuery& query) {
   in.f107 = indices.f107;
   in.ap_daily = indices.ap_daily;
   in.ap_history = indices.ap;
+  return in;
+}
 
+const nrlmsise::Switches& standard_switches() {
   static const nrlmsise::Switches switches = nrlmsise::Switches::standard();
-  const auto out = nrlmsise::evaluate(in, switches);
+  return switches;
+}
+
+}  // namespace
+
+double nrlmsise_density(const DensityQuery& query) {
+  const auto in = model_input(query);
+  if (!in) return 0.0;
+  const auto& switches = standard_switches();
+  const auto out = nrlmsise::evaluate(*in, switches);
   return std::max(nrlmsise::mass_density_kg_m3(out, switches), 0.0);
+}
+
+void nrlmsise_density_batch(std::span<const DensityQuery> queries, std::span<double> densities_kg_m3) {
+  // Queries go to the model in blocks held on the stack.
+  constexpr std::size_t BLOCK = 64;
+  std::array<nrlmsise::ModelInput, BLOCK> inputs;
+  std::array<std::size_t, BLOCK> slots;
+  std::array<double, BLOCK> out;
+  const std::size_t n = std::min(queries.size(), densities_kg_m3.size());
+  std::size_t filled = 0;
+  auto flush = [&] {
+    nrlmsise::mass_density_batch(std::span(inputs).first(filled), standard_switches(), std::span(out).first(filled));
+    for (std::size_t k = 0; k < filled; ++k) densities_kg_m3[slots[k]] = std::max(out[k], 0.0);
+    filled = 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    auto in = model_input(queries[i]);
+    if (!in) {
+      densities_kg_m3[i] = 0.0;
+      continue;
+    }
+    inputs[filled] = *in;
+    slots[filled++] = i;
+    if (filled == BLOCK) flush();
+  }
+  if (filled > 0) flush();
 }
 
 }  // namespace nv::bodies

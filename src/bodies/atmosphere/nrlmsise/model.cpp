@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "bodies/atmosphere/nrlmsise/coefficients.hpp"
+#include "bodies/atmosphere/nrlmsise/detail/phase_tables.hpp"
 
 namespace nv::bodies::nrlmsise {
 
@@ -104,10 +105,15 @@ const DiurnalPhases& diurnal_phases() {
   return phases;
 }
 
+const SeasonalPhases& seasonal_phases() {
+  static const SeasonalPhases phases;
+  return phases;
+}
+
 // The seasonal cosines of one array for a day of year, computed on first use: a single
 // evaluation reads only the arrays its height needs, and successive calls often share the day.
 const double* seasonal_cosines(int day_of_year, int index) {
-  static const SeasonalPhases phases;
+  const SeasonalPhases& phases = seasonal_phases();
   thread_local SeasonalMemo memo;
   thread_local bool ready[kArrayCount] = {};
   if (memo.day_of_year != day_of_year) {
@@ -838,6 +844,28 @@ void thermosphere(Context& c, double alt, ModelOutput& out) {
 }
 
 }  // namespace
+
+const detail::PhaseTables& detail::phase_tables() {
+  static_assert(detail::EXPANSION_ARRAYS == kArrayCount && detail::DIURNAL_ARRAYS == kPd + 9 &&
+                detail::DIURNAL_PHASES == DiurnalPhases::kCount);
+  static const PhaseTables tables = [] {
+    PhaseTables t{};
+    const SeasonalPhases& s = seasonal_phases();
+    const DiurnalPhases& d = diurnal_phases();
+    for (int k = 0; k < kArrayCount; ++k)
+      for (int j = 0; j < 8; ++j) {
+        t.seasonal_cos[k][j] = s.cos_phase[k][j];
+        t.seasonal_sin[k][j] = s.sin_phase[k][j];
+      }
+    for (int k = 0; k < kPd + 9; ++k)
+      for (int j = 0; j < DiurnalPhases::kCount; ++j) {
+        t.diurnal_cos[k][j] = d.phase[k][j].c;
+        t.diurnal_sin[k][j] = d.phase[k][j].s;
+      }
+    return t;
+  }();
+  return tables;
+}
 
 ModelOutput evaluate(const ModelInput& input, const Switches& switches) {
   static constexpr double zn2_top = 72.5;
