@@ -475,10 +475,10 @@ bool fill(PyObject* m) {
          add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) &&
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
-         fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
-         fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) && fill_kalman_point_mass(m) &&
-         fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
+         fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) &&
+         fill_xp_batch(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
+         fill_scheduling(m) && fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) &&
+         fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
 }
 
 }  // namespace
