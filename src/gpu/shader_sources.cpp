@@ -31,11 +31,12 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 9> table = {{
+  static const std::array<ShaderSource, 10> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"force_model.wgsl", shaders::force_model_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
+      {"gj8.wgsl", shaders::gj8_wgsl},
       // A version tag in place of the inline sample-output kernel: bump it when that kernel changes.
       {"sample_output_shader", "sample_output_v1"},
       {"sgp4_deepspace_ds.wgsl", shaders::sgp4_deepspace_ds_wgsl},

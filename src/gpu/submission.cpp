@@ -211,8 +211,9 @@ DeviceResult<std::vector<std::vector<std::uint32_t>>> run_passes(const GpuContex
     api.ComputePassEncoderRelease(encoder_pass);
   }
   for (const ReadBack& read : read_backs) {
-    api.CommandEncoderCopyBufferToBuffer(encoder, read.output->get(), 0, read.staging->get(), 0,
-                                         std::min(read.output->size(), read.staging->size()));
+    const std::uint64_t offset = std::min(read.offset, read.output->size());
+    api.CommandEncoderCopyBufferToBuffer(encoder, read.output->get(), offset, read.staging->get(), 0,
+                                         std::min(read.output->size() - offset, read.staging->size()));
   }
   WGPUCommandBuffer commands = api.CommandEncoderFinish(encoder, nullptr);
   api.CommandEncoderRelease(encoder);

@@ -86,6 +86,7 @@ WGPUBindGroup create_bind_group(const GpuContext& context, WGPUBindGroupLayout l
 struct ReadBack {
   const Buffer* output = nullptr;
   const Buffer* staging = nullptr;
+  std::uint64_t offset = 0;  // into `output`, a multiple of 4
 };
 
 // Seconds spent recording and submitting, waiting for the device, and copying the mapped results.

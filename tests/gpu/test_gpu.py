@@ -131,6 +131,7 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
         "ds_math.wgsl",
         "force_model.wgsl",
         "frame_transform.wgsl",
+        "gj8.wgsl",
         "sample_output_shader",
         "sgp4_deepspace_ds.wgsl",
         "sgp4_nearearth_ds.wgsl",

@@ -5,6 +5,7 @@
 
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
+#include "gpu/detail/gj8_propagation.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -64,5 +65,9 @@ std::array<double, 3> xp_fused_timings_for_testing() {
   const gpu::XpFusedTimings& t = gpu::detail::xp_fused_last_timings;
   return {t.upload, t.dispatch, t.read_back};
 }
+
+void set_gj8_steps_per_chunk_for_testing(std::uint32_t steps) { gpu::detail::gj8_steps_per_chunk.store(steps); }
+
+void break_next_gj8_binding_for_testing() { gpu::detail::gj8_break_next_binding.store(true); }
 
 }  // namespace nv::testing

@@ -128,6 +128,8 @@ bool fill_sgp4_batch(PyObject* m);
 bool fill_integrator(PyObject* m);
 // The GPU runtime (testing_gpu.cpp).
 bool fill_gpu(PyObject* m);
+// The batch Gauss-Jackson 8 propagation pass (testing_gj8_propagation.cpp).
+bool fill_gj8_propagation(PyObject* m);
 // The pieces of the extended semi-analytic theory (testing_xp.cpp).
 bool fill_xp(PyObject* m);
 
@@ -469,9 +471,10 @@ bool fill(PyObject* m) {
          add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) &&
          add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
          add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
-         fill_gpu(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
-         fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
-         fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) && fill_kalman_point_mass(m);
+         fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) &&
+         fill_xp_batch(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
+         fill_scheduling(m) && fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) &&
+         fill_kalman_point_mass(m);
 }
 
 }  // namespace

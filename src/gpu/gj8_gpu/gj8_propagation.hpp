@@ -101,6 +101,27 @@ struct Gj8Output {
   std::uint32_t n_steps = 0;
 };
 
+// One dispatch of the run: its first PEC step (global index) and its step count. The first chunk
+// also runs the start-up.
+struct Gj8Chunk {
+  std::uint32_t start_step = 0;
+  std::uint32_t n_steps = 0;
+};
+
+// PEC steps per dispatch on this device: the first (which also runs the start-up) and the rest.
+// GJ8_STEPS_PER_CHUNK each, except on software adapters that stop every loop of an invocation
+// after a fixed total of iterations; there the counts are chosen to stay inside that total for
+// the degree and drag variant of the run.
+struct Gj8ChunkSteps {
+  std::uint32_t first = GJ8_STEPS_PER_CHUNK;
+  std::uint32_t rest = GJ8_STEPS_PER_CHUNK;
+};
+Gj8ChunkSteps gj8_chunk_steps(const GpuContext& context, std::uint32_t gravity_degree, std::uint32_t force_flags,
+                              bool fused);
+
+// The dispatches of a run of `n_steps` PEC steps: at least one (the start-up alone when n is 0).
+std::vector<Gj8Chunk> plan_gj8_chunks(std::uint32_t n_steps, Gj8ChunkSteps steps);
+
 // Encodes every chunk into one submission. NotTaken when the inputs are incomplete, the pipeline
 // did not build or the sizes pass the device's limits; DeviceError when the device failed.
 DeviceResult<Gj8Output> submit_gj8_propagation(const Gj8PassInputs& inputs, const DensityTableSource& density,
