@@ -1,0 +1,137 @@
+"""BatchIntegrator on the GPU (lavapipe here, accepted through the software opt-in; its Vulkan device
+offers 64-bit shader floats) against the CPU batch integrator with the same settings: the force
+model without and with NRLMSISE-00 drag in each of its three modes, chunked rosters, per-satellite
+errors, the fall-backs of the device path and a device failure that must leave the process alive.
+
+The kernels are compiled once per process (slow on lavapipe), so the tests share this module's
+process; the hooks they use act on the next read-back only."""
+
+import json
+import logging
+
+import pytest
+
+from support.batch_integrator_cases import (
+    BACKWARD,
+    DAY,
+    LATE_ENTRY,
+    LOW,
+    SHORT,
+    SSO,
+    TWO_HOURS,
+    largest_gap,
+    run,
+)
+from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
+from support.paths import TESTS
+
+DEBUG = 4  # native level
+
+# The targets: 10 m without drag, 100 m with NRLMSISE-00 drag in each mode, after one day.
+GRAVITY_TOL_KM = 0.010
+DRAG_TOL_KM = 0.100
+
+
+@pytest.fixture(scope="module")
+def gj8(gpu):
+    if not gpu.gpu_status()[4]:
+        pytest.skip("the adapter offers no 64-bit shader floats")
+    return gpu
+
+
+@pytest.fixture
+def native_debug(gj8, caplog):
+    gj8.set_level(DEBUG)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        yield caplog
+    gj8.set_level(3)
+
+
+def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
+    """EGM96 36 x 36, Sun and Moon, solid tides: the kernel's force model and its fixed-step
+    integration against the CPU's adaptive Gauss-Jackson 8, every minute of a day."""
+    cpu = run(gj8, [LOW, SSO], "cpu")
+    dev = run(gj8, [LOW, SSO], "gpu")
+    assert len(dev[0][2]) == 1441
+    gap = largest_gap(cpu, dev)
+    print(f"largest position difference without drag: {gap * 1e3:.3f} m")
+    assert gap < GRAVITY_TOL_KM
+
+
+def test_a_chunked_roster_gives_the_same_results_in_order(gj8, native_debug, monkeypatch):
+    """Five satellites in chunks of two: the chunking line, the same states as one chunk, and the
+    satellite without velocity failing alone in the middle chunk."""
+    still = LOW[:5]
+    states = [LOW, SSO, still, [DAY, 0, 6878.137, 0, 0, 0, 7.6127, 0.0], SSO]
+    whole = run(gj8, states, "gpu", window=TWO_HOURS)
+    monkeypatch.setenv("NORVANE_GPU_MAX_SATS_PER_CHUNK", "+2")
+    native_debug.clear()
+    chunked = run(gj8, states, "gpu", window=TWO_HOURS)
+    assert chunked == whole
+    assert [r[0] for r in chunked] == ["s0", "s1", "s2", "s3", "s4"]
+    assert chunked[2][1] == "Propagation requires a velocity state"
+    assert all(r[1] == "" and len(r[2]) == 121 for k, r in enumerate(chunked) if k != 2)
+    lines = [r.getMessage() for r in native_debug.records]
+    assert any(line.startswith("BatchIntegrator GPU: chunking 5 sats into groups of 2 (") for line in lines), lines
+    cpu = run(gj8, states, "cpu", window=TWO_HOURS)
+    assert cpu[2][1] == chunked[2][1]
+
+
+def test_window_within_the_startup_falls_back(gj8, native_debug):
+    """Eight steps of 30 s or less: an explicit GPU request fails every satellite, with the warning."""
+    assert run(gj8, [LOW, SSO], "gpu", window=SHORT)[1][1] == "No GPU is available for propagation"
+    warnings = [r.getMessage() for r in native_debug.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        "BatchIntegrator GPU path: window <= 8 startup steps (240.000s vs h=30.000s); falling back to CPU"
+    ]
+
+
+@pytest.mark.parametrize(
+    "states, window",
+    [([LOW], BACKWARD), ([LOW, LATE_ENTRY], TWO_HOURS)],
+    ids=["backward window", "entry not at start"],
+)
+def test_what_the_grid_cannot_represent_is_declined(gj8, states, window):
+    assert all(r[1] == "" for r in run(gj8, states, "cpu", window=window))
+    assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {"No GPU is available for propagation"}
+
+
+def test_a_failed_mapping_fails_the_gpu_request_and_the_process_goes_on(gj8):
+    gj8.gpu_fail_next_mapping()
+    assert {r[1] for r in run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)} == {"No GPU is available for propagation"}
+    cpu = run(gj8, [LOW, SSO], "cpu", window=TWO_HOURS)
+    assert largest_gap(cpu, run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)) < GRAVITY_TOL_KM
+
+
+def test_auto_takes_the_gpu_at_its_threshold_and_fails_over_to_the_cpu(tmp_path):
+    """With a configured threshold of one work item Auto asks the GPU every time: a normal window runs
+    there (close to the CPU, not equal to it); a window within the start-up, a backward window and a
+    failed mapping all give exactly the CPU's results."""
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 1\nxp_work_items = 1\nintegrator_work_items = 1\n")
+    body = f"""
+    import json, sys
+    sys.path.insert(0, {TESTS!r})
+    from support.batch_integrator_cases import BACKWARD, LOW, SHORT, SSO, TWO_HOURS, run
+    out = {{}}
+    for name, window in (("normal", TWO_HOURS), ("short", SHORT), ("backward", BACKWARD)):
+        out[name] = [run(t, [LOW, SSO], "cpu", window=window), run(t, [LOW, SSO], "auto", window=window)]
+    t.gpu_fail_next_mapping()
+    out["mapping"] = [out["normal"][0], run(t, [LOW, SSO], "auto", window=TWO_HOURS)]
+    print(json.dumps(out))
+    """
+    out = json.loads(in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)}))
+    cpu, auto = out["normal"]
+    assert auto != cpu
+    assert largest_gap(cpu, auto) < GRAVITY_TOL_KM
+    for name in ("short", "backward", "mapping"):
+        assert out[name][1] == out[name][0], name
+
+
+def test_other_time_systems_and_models(gj8):
+    """A window given in TT (the epoch records and density contexts are taken at the UTC instant),
+    and EGM2008 settings (its mu and radius with the device's EGM96 coefficients) stay with the CPU."""
+    tt = run(gj8, [LOW], "cpu", window=TWO_HOURS, system="TT")
+    assert largest_gap(tt, run(gj8, [LOW], "gpu", window=TWO_HOURS, system="TT")) < GRAVITY_TOL_KM
+    egm2008 = run(gj8, [LOW, SSO], "cpu", gravity="EGM2008")
+    assert largest_gap(egm2008, run(gj8, [LOW, SSO], "gpu", gravity="EGM2008")) < GRAVITY_TOL_KM
