@@ -10,6 +10,7 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
+#include "config/gpu_thresholds.hpp"
 #include "enums/enum_traits.hpp"
 
 namespace nv::py {
@@ -133,7 +134,10 @@ bool fill_batch_integrator(PyObject* m) {
       "set, epochs in the time system, window [start_days, start_ns, end_days, end_ns, step_ns], device 'cpu', "
       "'gpu' or 'auto'. Returns the outcomes as batch_integrator_propagate gives them.",
       release_gil);
-  return add_function(m, propagate) && add_function(m, run);
+  static PyMethodDef* threshold = function(
+      "integrator_gpu_threshold", {}, [] { return config::integrator_gpu_threshold(); },
+      "The work size (satellites x samples) at which Auto prefers the GPU for batch integration.");
+  return add_function(m, propagate) && add_function(m, run) && add_function(m, threshold);
 }
 
 }  // namespace nv::py

@@ -181,6 +181,7 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
   if (choice.mode == Gj8DragMode::None) {
     auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableNone{}, false);
     if (!out) return device_stop(out.error());
+    timer.log("batch.no_drag_pass");
     return std::move(*out);
   }
   if (choice.mode == Gj8DragMode::Fused) {
@@ -244,8 +245,10 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
 std::expected<Results, Stop> run_chunk(CallPlan& call, std::span<const RosterEntry> entries, std::size_t first,
                                        std::span<const std::optional<PropagationError>> errors,
                                        std::span<const gpu::Gj8SatProps> props, std::span<const double> states) {
+  StepTimer upload_timer(call.context);
   auto buffers = gpu::create_gj8_buffer_set(call.context, props, states);
   if (!buffers) return device_stop(buffers.error());
+  upload_timer.log("batch.satellite_upload");
   gpu::Gj8PassInputs inputs = call.inputs;
   inputs.buffers = &*buffers;
   inputs.n_sats = static_cast<std::uint32_t>(entries.size());
@@ -338,9 +341,11 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
   const std::uint64_t record_bytes[] = {(*n_after + bodies::GJ8_STARTUP_FORCE_EPOCHS) *
                                         bodies::GJ8_EPOCH_RECORD_FLOATS * sizeof(float)};
   if (!gpu::fits_device_limits(context, record_bytes, 0)) return decline("the epoch records pass the device's limits");
+  StepTimer upload_timer(context);
   const std::vector<ModifiedJulianDate> force_epochs = bodies::gj8_force_epochs(start, h, *n_after);
   const std::vector<float> records = epoch_records(force_epochs, epoch_options(forces));
   const gpu::Buffer epoch_data = gpu::create_input_buffer(context, "gj8_epoch_data", std::as_bytes(std::span(records)));
+  upload_timer.log("batch.epoch_data");
   if (parallel::stop_requested()) return every_entry_fails(roster_, PropagationError::interrupted());
 
   // 5. The satellites in TEME; one that cannot be integrated keeps its place with zeros.
