@@ -8,6 +8,8 @@ process; the hooks they use act on the next read-back only."""
 
 import json
 import logging
+import os
+import textwrap
 
 import pytest
 
@@ -22,8 +24,9 @@ from support.batch_integrator_cases import (
     largest_gap,
     run,
 )
-from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process  # noqa: F401 (fixture)
-from support.paths import TESTS
+from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.paths import DATA, TESTS
+from support.processes import run_python
 
 DEBUG = 4  # native level
 
@@ -135,3 +138,55 @@ def test_other_time_systems_and_models(gj8):
     assert largest_gap(tt, run(gj8, [LOW], "gpu", window=TWO_HOURS, system="TT")) < GRAVITY_TOL_KM
     egm2008 = run(gj8, [LOW, SSO], "cpu", gravity="EGM2008")
     assert largest_gap(egm2008, run(gj8, [LOW, SSO], "gpu", gravity="EGM2008")) < GRAVITY_TOL_KM
+
+
+def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
+    """SIGINT during a GPU batch of the public class (400 satellites over a day in chunks of eight,
+    some ten seconds uninterrupted) raises KeyboardInterrupt within a second."""
+    body = """
+    import math, os, signal, threading, time
+    from norvane import propagation
+    from norvane.bodies import Satellite
+    from norvane.elements import CartesianState, CartesianVector
+    from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+
+    EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
+    MINUTE = TimeSpan.from_seconds(60.0)
+    batch = propagation.BatchIntegrator(PerformancePriority.Balanced, False)
+    for i in range(400):
+        radius, inclination = 6800.0 + i, 0.5 + 0.001 * i
+        speed = math.sqrt(398600.4415 / radius)
+        s = Satellite()
+        s.id = f"v{i}"
+        s.cartesian_state = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
+                                           CartesianVector(0.0, speed * math.cos(inclination),
+                                                           speed * math.sin(inclination)))
+        batch.add_satellite(s)
+
+    def run(seconds):
+        end = EPOCH + TimeSpan.from_seconds(seconds)
+        return batch.propagate_ephemeris(EPOCH, end, MINUTE, ReferenceFrame.TEME, DevicePreference.GPU)
+
+    assert len(run(1800.0)) == 400  # builds the kernel
+    sent = []
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(1.0, send).start()
+    try:
+        run(86400.0)
+        time.sleep(2.0)
+        print(None)
+    except KeyboardInterrupt:
+        print(time.perf_counter() - sent[0])
+    assert len(run(1800.0)) == 400  # the device path works afterwards
+    """
+    env = {
+        **ALLOW_SOFTWARE,
+        "NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir"),
+        "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
+        "NORVANE_GPU_MAX_SATS_PER_CHUNK": "8",
+    }
+    latency = run_python(textwrap.dedent(body), env=env).stdout.split()[-1]
+    assert latency != "None" and float(latency) < 1.0
