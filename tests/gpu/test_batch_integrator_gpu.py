@@ -131,11 +131,19 @@ def test_auto_takes_the_gpu_at_its_threshold_and_fails_over_to_the_cpu(tmp_path)
         assert out[name][1] == out[name][0], name
 
 
-def test_other_time_systems_and_models(gj8):
+def test_other_time_systems_frames_and_models(gj8):
     """A window given in TT (the epoch records and density contexts are taken at the UTC instant),
-    and EGM2008 settings (its mu and radius with the device's EGM96 coefficients) stay with the CPU."""
+    states in ITRF and GCRS (converted state by state from TEME on the host), and EGM2008 settings
+    (its mu and radius with the device's EGM96 coefficients) stay with the CPU."""
     tt = run(gj8, [LOW], "cpu", window=TWO_HOURS, system="TT")
     assert largest_gap(tt, run(gj8, [LOW], "gpu", window=TWO_HOURS, system="TT")) < GRAVITY_TOL_KM
+    for frame in ("ITRF", "GCRS"):
+        cpu = run(gj8, [LOW], "cpu", window=TWO_HOURS, frame=frame)
+        assert largest_gap(cpu, run(gj8, [LOW], "gpu", window=TWO_HOURS, frame=frame)) < GRAVITY_TOL_KM, frame
+    # A target the states cannot reach fails every satellite on both paths alike.
+    ric = run(gj8, [LOW], "gpu", window=TWO_HOURS, frame="RIC")
+    assert ric[0][1].startswith("State conversion failed because")
+    assert ric == run(gj8, [LOW], "cpu", window=TWO_HOURS, frame="RIC")
     egm2008 = run(gj8, [LOW, SSO], "cpu", gravity="EGM2008")
     assert largest_gap(egm2008, run(gj8, [LOW, SSO], "gpu", gravity="EGM2008")) < GRAVITY_TOL_KM
 

@@ -18,7 +18,19 @@ LATE_ENTRY = [DAY, MINUTE_NS, *LOW[2:]]
 DRAGGY = [10.0, 2.2, 0.0, 1.3, 500.0]
 
 
-def run(t, states, device, *, props=(), drag=False, window=ONE_DAY, gravity="", system="UTC", priority="Balanced"):
+def run(
+    t,
+    states,
+    device,
+    *,
+    props=(),
+    drag=False,
+    window=ONE_DAY,
+    gravity="",
+    system="UTC",
+    priority="Balanced",
+    frame="TEME",
+):
     """Per satellite (id, error text or "", [days, ns, x, y, z, vx, vy, vz] per state); the Sun and Moon
     from the analytic series (the fixture holds no tables for them)."""
     ids = [f"s{k}" for k in range(len(states))]
@@ -32,7 +44,7 @@ def run(t, states, device, *, props=(), drag=False, window=ONE_DAY, gravity="", 
         True,
         system,
         list(window),
-        "TEME",
+        frame,
         device,
     )
 
