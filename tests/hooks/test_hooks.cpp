@@ -66,7 +66,9 @@ std::array<double, 3> xp_fused_timings_for_testing() {
   return {t.upload, t.dispatch, t.read_back};
 }
 
-void set_gj8_steps_per_chunk_for_testing(std::uint32_t steps) { gpu::detail::gj8_steps_per_chunk.store(steps); }
+void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest) {
+  gpu::detail::gj8_chunk_steps_override.store(rest == 0 ? 0 : (std::uint64_t{first} << 32) | rest);
+}
 
 void break_next_gj8_binding_for_testing() { gpu::detail::gj8_break_next_binding.store(true); }
 

@@ -45,9 +45,10 @@ void break_next_xp_fused_binding_for_testing();
 // Seconds of upload, dispatch and read-back of the latest fused batch that completed.
 std::array<double, 3> xp_fused_timings_for_testing();
 
-// The batch Gauss-Jackson 8 pass: PEC steps per chunk instead of the device's (0 restores them),
-// and a refused binding in its next propagation (a device error of that call).
-void set_gj8_steps_per_chunk_for_testing(std::uint32_t steps);
+// The batch Gauss-Jackson 8 pass: PEC steps of the first and of every later chunk instead of the
+// device's (rest 0 restores them), and a refused binding in its next propagation (a device error
+// of that call).
+void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest);
 void break_next_gj8_binding_for_testing();
 
 }  // namespace nv::testing

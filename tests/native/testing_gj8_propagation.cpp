@@ -147,7 +147,12 @@ std::tuple<std::string, std::string> sources(bool split) {
   return {gj8_no_drag_source(product), gj8_nrlmsise_source(product)};
 }
 
-void steps_per_chunk(std::uint32_t steps) { testing::set_gj8_steps_per_chunk_for_testing(steps); }
+// Whether the in-kernel density variant can be assembled in this build.
+bool fused_available() { return build_gj8_fused_drag_piece().has_value(); }
+
+void chunk_steps_override(std::uint32_t first, std::uint32_t rest) {
+  testing::set_gj8_chunk_steps_for_testing(first, rest);
+}
 void break_binding() { testing::break_next_gj8_binding_for_testing(); }
 
 }  // namespace
@@ -161,8 +166,9 @@ bool fill_gj8_propagation(PyObject* m) {
       function<&chunk_plan>("gpu_gj8_chunk_plan", {"n_steps", "first", "rest"}, ""),
       function<&chunk_steps>("gpu_gj8_chunk_steps", {"degree", "flags", "fused"}, ""),
       function<&sources>("gpu_gj8_sources", {"split"}, ""),
-      function<&steps_per_chunk>("gpu_gj8_set_steps_per_chunk", {"steps"}, ""),
+      function<&chunk_steps_override>("gpu_gj8_set_chunk_steps", {"first", "rest"}, ""),
       function<&break_binding>("gpu_gj8_break_next_binding", {}, ""),
+      function<&fused_available>("gpu_gj8_fused_available", {}, ""),
   };
   for (PyMethodDef* def : defs)
     if (def == nullptr || !add_function(m, def)) return false;

@@ -9,9 +9,10 @@
 
 namespace nv::gpu::detail {
 
-// When non-zero, the PEC steps of every chunk instead of the device's own count (to drive many
-// chunks with a short run, or one over-long chunk into the loop cap of a software adapter).
-extern std::atomic<std::uint32_t> gj8_steps_per_chunk;
+// When non-zero, (first << 32) | rest: the PEC steps of the first and of every later chunk instead
+// of the device's own counts (to drive many chunks with a short run, or an over-long chunk into the
+// loop cap of a software adapter).
+extern std::atomic<std::uint64_t> gj8_chunk_steps_override;
 // The next propagation binds a map-read buffer as its output, which the device refuses.
 extern std::atomic<bool> gj8_break_next_binding;
 

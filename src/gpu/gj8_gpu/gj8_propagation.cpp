@@ -20,7 +20,7 @@
 namespace nv::gpu {
 
 namespace detail {
-std::atomic<std::uint32_t> gj8_steps_per_chunk{0};
+std::atomic<std::uint64_t> gj8_chunk_steps_override{0};
 std::atomic<bool> gj8_break_next_binding{false};
 }  // namespace detail
 
@@ -102,7 +102,13 @@ WGPUComputePipeline propagation_pipeline(const GpuContext& context, const Gj8Dev
                                                 gj8_nrlmsise_source(context.two_product));
         break;
       case Variant::Fused:
-        // The in-kernel density variant needs the atmosphere library, which this build lacks.
+        if (auto source = gj8_nrlmsise_fused_source(context.two_product)) {
+          cell.pipeline =
+              build_gj8_shader_source(context, resources.propagation_pipeline_layout, "gj8_nrlmsise_fused", *source);
+        } else {
+          NV_WARN(LOG_TARGET, "[gj8_gpu] the in-kernel density variant cannot be assembled: {}",
+                  source.error().message);
+        }
         break;
     }
     if (cell.pipeline != nullptr) save_pipeline_cache(context);
@@ -201,7 +207,8 @@ Buffer create_gj8_params_buffer(const GpuContext& context, const Gj8ParamsRecord
 
 Gj8ChunkSteps gj8_chunk_steps(const GpuContext& context, std::uint32_t gravity_degree, std::uint32_t force_flags,
                               bool fused) {
-  if (const std::uint32_t forced = detail::gj8_steps_per_chunk.load(); forced != 0) return {forced, forced};
+  if (const std::uint64_t forced = detail::gj8_chunk_steps_override.load(); forced != 0)
+    return {static_cast<std::uint32_t>(forced >> 32), static_cast<std::uint32_t>(forced)};
   if (context.adapter.device_type != DeviceType::Cpu) return {};
   // A fifth kept back for what the estimate misses (measured at degree 36: the start-up and 27
   // steps, or about 75 later steps, fit the cap; this plan takes 8 and 55).
@@ -238,8 +245,9 @@ DeviceResult<Gj8BufferSet> create_gj8_buffer_set(const GpuContext& context, std:
   set.sat_props = create_buffer_holding(context, "gj8_sat_props", WGPUBufferUsage_Storage, std::as_bytes(props));
   set.initial_state =
       create_buffer_holding(context, "gj8_initial_state", WGPUBufferUsage_Storage, std::as_bytes(initial_states));
-  set.history_a = create_output_buffer(context, "gj8_history_a", std::max<std::uint64_t>(HISTORY_BYTES * n, 4));
-  set.history_b = create_output_buffer(context, "gj8_history_b", std::max<std::uint64_t>(HISTORY_BYTES * n, 4));
+  // An empty chunk still binds one double: the kernel's arrays of doubles need 8 bytes at least.
+  set.history_a = create_output_buffer(context, "gj8_history_a", std::max<std::uint64_t>(HISTORY_BYTES * n, 8));
+  set.history_b = create_output_buffer(context, "gj8_history_b", std::max<std::uint64_t>(HISTORY_BYTES * n, 8));
   if (set.sat_props.get() == nullptr || set.initial_state.get() == nullptr || set.history_a.get() == nullptr ||
       set.history_b.get() == nullptr || device_error_count() != errors_before)
     return std::unexpected(device_failure("the device refused the propagation buffers: " + last_device_error()));

@@ -67,4 +67,10 @@ std::string gj8_no_drag_source(TwoProduct product) { return assemble(product, GJ
 
 std::string gj8_nrlmsise_source(TwoProduct product) { return assemble(product, GJ8_TABLE_DRAG_PIECE); }
 
+std::expected<std::string, NrlmsiseShaderError> gj8_nrlmsise_fused_source(TwoProduct product) {
+  auto piece = build_gj8_fused_drag_piece();
+  if (!piece) return std::unexpected(piece.error());
+  return assemble(product, *piece);
+}
+
 }  // namespace nv::gpu
