@@ -31,12 +31,17 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
-  static const std::array<ShaderSource, 10> table = {{
+  static const std::array<ShaderSource, 13> table = {{
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"force_model.wgsl", shaders::force_model_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
       {"gj8.wgsl", shaders::gj8_wgsl},
+      {"nrlmsise.wgsl", shaders::nrlmsise_wgsl},
+      // Version tags in place of the inline pieces of the fused drag and the density-table kernel:
+      // bump them when those pieces change.
+      {"nrlmsise_fast_source", "mixed_precision_f32_density_v1"},
+      {"nrlmsise_density_table_shader", "gpu_density_table_v2_f64"},
       // A version tag in place of the inline sample-output kernel: bump it when that kernel changes.
       {"sample_output_shader", "sample_output_v1"},
       {"sgp4_deepspace_ds.wgsl", shaders::sgp4_deepspace_ds_wgsl},

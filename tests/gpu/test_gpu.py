@@ -132,13 +132,19 @@ def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
         "force_model.wgsl",
         "frame_transform.wgsl",
         "gj8.wgsl",
+        "nrlmsise.wgsl",
+        "nrlmsise_fast_source",
+        "nrlmsise_density_table_shader",
         "sample_output_shader",
         "sgp4_deepspace_ds.wgsl",
         "sgp4_nearearth_ds.wgsl",
         "xp_mode1.wgsl",
         "xp_fused.wgsl",
     ]
-    assert dict(table)["sample_output_shader"] == "sample_output_v1"  # a tag stands for the inline kernel
+    # Tags stand for the inline pieces.
+    assert dict(table)["sample_output_shader"] == "sample_output_v1"
+    assert dict(table)["nrlmsise_fast_source"] == "mixed_precision_f32_density_v1"
+    assert dict(table)["nrlmsise_density_table_shader"] == "gpu_density_table_v2_f64"
     data = b"".join(name.encode() + b"\xff" + text.encode() + b"\xff" for name, text in table)
     assert testing_module.gpu_shader_hash() == f"{fnv1a64(data):016x}"
 

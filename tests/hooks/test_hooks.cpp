@@ -6,6 +6,7 @@
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "gpu/detail/gj8_propagation.hpp"
+#include "gpu/detail/gj8_density.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
@@ -71,5 +72,9 @@ void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest) {
 }
 
 void break_next_gj8_binding_for_testing() { gpu::detail::gj8_break_next_binding.store(true); }
+
+void set_gj8_density_fold_width_for_testing(std::uint32_t groups) {
+  gpu::detail::gj8_density_fold_width.store(groups == 0 ? 65535 : groups);
+}
 
 }  // namespace nv::testing

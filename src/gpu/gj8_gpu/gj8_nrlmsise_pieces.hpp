@@ -45,8 +45,9 @@ DispatchFold gj8_density_dispatch(std::uint32_t n_sats, std::uint32_t density_ep
 // Runs the density-table kernel over `preview_output` (rows of six 64-bit values,
 // `samples_per_sat` rows per satellite) with the epoch records of `epoch_data` (48 floats per
 // density epoch) and returns "gj8_nrlmsise_density_table_gpu": density_epochs values per
-// satellite, satellite-major, in kg/m^3. The buffer stays on the device for the next propagation
-// pass. Waits until the device has finished the pass (within the read-back deadline).
+// satellite, satellite-major, in kg/m^3 (8 bytes at least). The buffer stays on the device for the
+// next propagation pass. Waits until the device has finished the pass (within the read-back
+// deadline), so a device failure fails this call.
 // NotTaken: no 64-bit floats, the pipeline did not build, sizes past the device's limits or
 // inconsistent with the buffers; DeviceError: the device failed or did not answer in time.
 DeviceResult<Buffer> run_gj8_density_table_pass(const GpuContext& context, const Gj8DeviceResources& resources,
@@ -54,8 +55,8 @@ DeviceResult<Buffer> run_gj8_density_table_pass(const GpuContext& context, const
                                                 std::uint32_t n_sats, std::uint32_t samples_per_sat,
                                                 std::uint32_t density_epochs, double r_eq_km);
 
-// Reads a density table back (n_sats x density_epochs values). DeviceError on any device or
-// mapping failure.
+// Reads a density table back: its n_sats x density_epochs values (one zero for an empty roster,
+// whose table still holds one value). DeviceError on any device or mapping failure.
 DeviceResult<std::vector<double>> read_back_density_table(const GpuContext& context, const Buffer& table);
 
 }  // namespace nv::gpu

@@ -11,6 +11,7 @@ extern const std::string_view ds_math_wgsl;
 extern const std::string_view force_model_wgsl;
 extern const std::string_view frame_transform_wgsl;
 extern const std::string_view gj8_wgsl;
+extern const std::string_view nrlmsise_wgsl;
 extern const std::string_view sgp4_deepspace_ds_wgsl;
 extern const std::string_view sgp4_nearearth_ds_wgsl;
 extern const std::string_view xp_mode1_wgsl;
