@@ -8,7 +8,9 @@ process; the hooks they use act on the next read-back only."""
 
 import json
 import logging
+import math
 import os
+import re
 import textwrap
 
 import pytest
@@ -16,6 +18,7 @@ import pytest
 from support.batch_integrator_cases import (
     BACKWARD,
     DAY,
+    DRAGGY,
     LATE_ENTRY,
     LOW,
     SHORT,
@@ -29,6 +32,7 @@ from support.paths import DATA, TESTS
 from support.processes import run_python
 
 DEBUG = 4  # native level
+PROFILE_LINE = re.compile(r"^\[norvane::gpu_profile\] (\S+): [0-9.]+s$")
 
 # The targets: 10 m without drag, 100 m with NRLMSISE-00 drag in each mode, after one day.
 GRAVITY_TOL_KM = 0.010
@@ -59,6 +63,52 @@ def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
     gap = largest_gap(cpu, dev)
     print(f"largest position difference without drag: {gap * 1e3:.3f} m")
     assert gap < GRAVITY_TOL_KM
+
+
+@pytest.mark.parametrize(
+    "switches, passes",
+    [
+        ({"NORVANE_GPU_FUSED_NRLMSISE": "yes"}, ["batch.nrlmsise.fused_pass"]),
+        (
+            {"NORVANE_GPU_NRLMSISE_DENSITY_DEVICE": "cpu", "NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
+            [
+                "batch.nrlmsise.no_drag_preview",
+                "batch.nrlmsise.density_table_pass1",
+                "batch.nrlmsise.drag_pass1",
+                "batch.nrlmsise.density_table_pass2",
+                "batch.nrlmsise.drag_pass2",
+            ],
+        ),
+        (
+            {"NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
+            [
+                "batch.nrlmsise.density_table_gpu_pass1",
+                "batch.nrlmsise.drag_pass1",
+                "batch.nrlmsise.density_table_gpu_pass2",
+                "batch.nrlmsise.drag_pass2",
+            ],
+        ),
+    ],
+    ids=["fused", "cpu table", "gpu table"],
+)
+def test_one_day_with_nrlmsise_drag_matches_the_cpu_within_100_m(gj8, native_debug, monkeypatch, switches, passes):
+    """Each drag mode against the CPU's NRLMSISE-00 drag, every minute of a day (DIRECT rows:
+    the output step is a whole number of steps); the profile lines show which passes ran."""
+    for name, value in {**switches, "NORVANE_GPU_PROFILE": ""}.items():
+        monkeypatch.setenv(name, value)
+    props = [DRAGGY, DRAGGY]
+    cpu = run(gj8, [LOW, SSO], "cpu", props=props, drag=True)
+    native_debug.clear()
+    dev = run(gj8, [LOW, SSO], "gpu", props=props, drag=True)
+    profiled = (PROFILE_LINE.match(r.getMessage()) for r in native_debug.records)
+    ran = [m.group(1) for m in profiled if m and ("pass" in m.group(1) or "preview" in m.group(1))]
+    assert ran == passes
+    gap = largest_gap(cpu, dev)
+    print(f"largest position difference with drag ({'/'.join(switches.values())}): {gap * 1e3:.3f} m")
+    assert gap < DRAG_TOL_KM
+    # The drag acted: without it the low satellite ends kilometres away.
+    free = run(gj8, [LOW], "cpu", props=[DRAGGY])
+    assert math.dist(free[0][2][-1][2:5], dev[0][2][-1][2:5]) > 5.0
 
 
 def test_a_chunked_roster_gives_the_same_results_in_order(gj8, native_debug, monkeypatch):

@@ -203,12 +203,14 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
     auto values = gpu::read_back_gj8_output(call.context, *current);
     if (!values) return device_stop(values.error());
     timer.log("batch.nrlmsise.no_drag_preview");
-    if (!call.density_contexts) {
-      call.density_contexts = bodies::gj8_density_epoch_contexts(call.force_epochs);
-      timer.log("batch.nrlmsise.density_epoch_contexts");
-    }
     for (std::uint32_t pass = 1; pass <= choice.table_passes; ++pass) {
       if (auto stop = check_stop(); !stop) return std::unexpected(stop.error());
+      // The table pass: the epoch contexts (built once per call, in the first pass) and the table.
+      StepTimer table_timer(call.context);
+      if (!call.density_contexts) {
+        call.density_contexts = bodies::gj8_density_epoch_contexts(call.force_epochs);
+        timer.log("batch.nrlmsise.density_epoch_contexts");
+      }
       auto table =
           bodies::build_density_table_cpu(*values, *call.density_contexts, rows, inputs.r_eq, nrlmsise_table_density);
       if (!table) {
@@ -216,7 +218,7 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
         return std::unexpected(Stop{false, table.error().to_string()});
       }
       timer.log("batch.nrlmsise.density_eval");
-      timer.log(fmt::format("batch.nrlmsise.density_table_pass{}", pass));
+      table_timer.log(fmt::format("batch.nrlmsise.density_table_pass{}", pass));
       auto out = gpu::submit_gj8_propagation(inputs, gpu::DensityTableCpu{*table}, false);
       if (!out) return device_stop(out.error());
       timer.log(fmt::format("batch.nrlmsise.drag_pass{}", pass));
