@@ -149,8 +149,11 @@ def test_what_the_grid_cannot_represent_is_declined(gj8, states, window):
     assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {"No GPU is available for propagation"}
 
 
-def test_a_failed_mapping_fails_the_gpu_request_and_the_process_goes_on(gj8):
-    gj8.gpu_fail_next_mapping()
+@pytest.mark.parametrize("fault", ["gpu_fail_next_mapping", "gpu_gj8_break_next_binding"])
+def test_a_device_failure_fails_the_gpu_request_and_the_process_goes_on(gj8, fault):
+    """A failed mapping of the read-back, or a binding the device refuses in a propagation pass: the
+    explicit GPU request fails every satellite (no empty success), the next call runs normally."""
+    getattr(gj8, fault)()
     assert {r[1] for r in run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)} == {"No GPU is available for propagation"}
     cpu = run(gj8, [LOW, SSO], "cpu", window=TWO_HOURS)
     assert largest_gap(cpu, run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)) < GRAVITY_TOL_KM
