@@ -363,6 +363,45 @@ def test_the_in_kernel_density_variant_drags_only_with_both_flags(run, gpu):  # 
     assert -1e-3 < energy[1] - energy[0] < -1e-9
 
 
+def test_in_kernel_density_drag_matches_the_published_model(run, gpu):  # noqa: F811 (fixture)
+    if not gpu.gpu_gj8_fused_available():
+        pytest.skip("the in-kernel atmosphere is not part of this build")
+    pymsis = pytest.importorskip("pymsis")
+    record = gpu.gpu_gj8_epoch_record(60676, 43_200_000_000_000, False, True, True, False, True)
+    rotation = np.array(pair_values(record, 0, 9)).reshape(3, 3)
+    doy, seconds, f107a, f107 = record[31:35]
+    aps = record[35:42]
+    # Three heights and latitudes; the kernel's drag is the total with drag less the total without.
+    states = []
+    for height, z_share in ((250.0, 0.1), (400.0, 0.6), (700.0, -0.4)):
+        r = (R_EQ + height) * np.array([math.sqrt(1 - z_share**2) * 0.8, math.sqrt(1 - z_share**2) * 0.6, z_share])
+        states += list(r) + [-5.0, 6.0, 1.0]
+    records = record * STARTUP_EPOCHS
+    with_drag = force(run, states, records=records, flags=GRAVITY | DRAG | NRLMSISE, fused=True)
+    without = force(run, states, records=records, flags=GRAVITY)
+    omega = float(np.float32(OMEGA))
+    flattening = 1 / 298.257223563
+    e2 = flattening * (2 - flattening)
+    date = np.datetime64("2025-01-01T00:00") + np.timedelta64(int(doy) - 1, "D") + np.timedelta64(int(seconds), "s")
+    for s in range(3):
+        r, v = np.asarray(states[6 * s : 6 * s + 3]), np.asarray(states[6 * s + 3 : 6 * s + 6])
+        r_fixed, v_fixed = rotation @ r, rotation @ v
+        distance = np.linalg.norm(r_fixed)
+        sin_lat = r_fixed[2] / distance
+        height = distance - R_EQ * math.sqrt((1 - e2) / (1 - e2 * (1 - sin_lat**2)))
+        # The kernel feeds the model the geocentric latitude; so does this reference.
+        latitude = math.degrees(math.asin(sin_lat))
+        longitude = math.degrees(math.atan2(r_fixed[1], r_fixed[0]))
+        rho = pymsis.calculate(
+            date, longitude, latitude, height, [f107], [f107a], [aps], version=0, geomagnetic_activity=-1
+        ).reshape(-1)[pymsis.Variable.MASS_DENSITY]
+        v_rel = v_fixed - np.array([-omega * r_fixed[1], omega * r_fixed[0], 0.0])
+        cd, area_to_mass = float(np.float32(PROPS[0])), float(np.float32(PROPS[1]))
+        want = rotation.T @ (-0.5 * rho * cd * area_to_mass * 1000.0 * np.linalg.norm(v_rel) * v_rel)
+        # The model runs in 32 bits on the device: measured 1.2e-7 at 250 km, 1.4e-4 at 400 km.
+        np.testing.assert_allclose(with_drag[s] - without[s], want, rtol=1e-3, atol=0, err_msg=f"height {height:.0f}")
+
+
 @pytest.mark.parametrize("failure", ["mapping", "binding", "deadline"])
 def test_a_device_failure_fails_the_call_and_the_next_call_works(run, gpu, failure):  # noqa: F811 (fixture)
     try:

@@ -359,6 +359,31 @@ def test_folded_dispatch_fills_every_entry(gpu):
     assert device_values(gpu.gpu_density_table(0, samples_per_sat, 45, [], floats, R_EQ)) == []
 
 
+def test_profiled_density_pass_logs_its_phases(gpu, monkeypatch, caplog):
+    monkeypatch.setenv("NORVANE_GPU_PROFILE", "1")
+    preview = climbing_preview(1, 9)
+    floats = [v for e in epoch_grid(41) for v in e[3]]
+    gpu.set_level(4)  # native debug records; the bridge installs Info
+    try:
+        with caplog.at_level("DEBUG", logger="norvane"):
+            device_values(gpu.gpu_density_table(1, 9, 41, preview, floats, R_EQ))
+    finally:
+        gpu.set_level(3)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("[gj8_gpu] density_gpu.")]
+    keys = [line.split(" = ")[0].removeprefix("[gj8_gpu] ") for line in lines]
+    # The pipeline's two lines come first when this call built it (once per process).
+    assert keys in (
+        ["density_gpu.buffers_setup", "density_gpu.enqueue_total"],
+        [
+            "density_gpu.create_shader_module",
+            "density_gpu.create_compute_pipeline",
+            "density_gpu.buffers_setup",
+            "density_gpu.enqueue_total",
+        ],
+    )
+    assert all(line.endswith(" s") for line in lines)
+
+
 @pytest.mark.parametrize(
     "fault, text",
     [("gpu_fail_next_mapping", "the GPU read-back failed"), ("deadline", "did not finish before the read-back")],

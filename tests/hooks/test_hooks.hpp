@@ -50,6 +50,7 @@ std::array<double, 3> xp_fused_timings_for_testing();
 // of that call).
 void set_gj8_chunk_steps_for_testing(std::uint32_t first, std::uint32_t rest);
 void break_next_gj8_binding_for_testing();
+
 // The density-table pass of batch Gauss-Jackson 8: the widest row of workgroups it dispatches
 // (0 restores 65535), so a small table folds into two dimensions.
 void set_gj8_density_fold_width_for_testing(std::uint32_t groups);

@@ -163,7 +163,8 @@ std::uint64_t evaluation_iterations(std::uint32_t degree, std::uint32_t force_fl
   // The square roots, rotations and short loops of every term together.
   std::uint64_t n = 120;
   if ((force_flags & GJ8_FLAG_GRAVITY) != 0 && d >= 2) n += 40 + d + (d * (d + 3)) / 2;
-  if (fused && (force_flags & GJ8_FLAG_DRAG) != 0 && (force_flags & GJ8_FLAG_DRAG_NRLMSISE) != 0) n += 1500;
+  // The 32-bit atmosphere in the kernel: about 150 measured, doubled.
+  if (fused && (force_flags & GJ8_FLAG_DRAG) != 0 && (force_flags & GJ8_FLAG_DRAG_NRLMSISE) != 0) n += 300;
   return n;
 }
 
@@ -215,7 +216,7 @@ Gj8ChunkSteps gj8_chunk_steps(const GpuContext& context, std::uint32_t gravity_d
   const std::uint64_t budget = SOFTWARE_LOOP_BUDGET * 4 / 5;
   const std::uint64_t per_evaluation = evaluation_iterations(gravity_degree, force_flags, fused);
   const std::uint64_t per_step = per_evaluation + 40;
-  const std::uint64_t startup = 49 * per_evaluation + 80;
+  const std::uint64_t startup = 49 * per_evaluation + 400;
   const std::uint64_t rest = std::clamp<std::uint64_t>(budget / per_step, 1, GJ8_STEPS_PER_CHUNK);
   const std::uint64_t first = startup >= budget ? 0 : std::min<std::uint64_t>((budget - startup) / per_step, rest);
   return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(rest)};

@@ -161,51 +161,57 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_i
     if (gj8_params.do_rk4_startup == 1u) {
         var r = vec3<f64>(startup_buf[6u * s], startup_buf[6u * s + 1u], startup_buf[6u * s + 2u]);
         var v = vec3<f64>(startup_buf[6u * s + 3u], startup_buf[6u * s + 4u], startup_buf[6u * s + 5u]);
-        var k1 = gj8_evaluate_forces(r, v, 0u, s);
-        ring_r[0] = r;
-        ring_v[0] = v;
-        ring_a[0] = k1;
-        let a21 = gj8_weight(GJ8_DORMAND_PRINCE / 2u);
-        let a31 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 1u);
-        let a32 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 2u);
-        let a41 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 3u);
-        let a42 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 4u);
-        let a43 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 5u);
-        let a51 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 6u);
-        let a52 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 7u);
-        let a53 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 8u);
-        let a54 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 9u);
-        let a61 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 10u);
-        let a62 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 11u);
-        let a63 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 12u);
-        let a64 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 13u);
-        let a65 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 14u);
-        let b1 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 15u);
-        let b3 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 16u);
-        let b4 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 17u);
-        let b5 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 18u);
-        let b6 = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 19u);
-        for (var i = 0u; i < 8u; i++) {
-            let base = 1u + 5u * i;
-            let u1 = v;
-            let u2 = v + h * (a21 * k1);
-            let k2 = gj8_evaluate_forces(r + h * (a21 * u1), u2, base, s);
-            let u3 = v + h * (a31 * k1 + a32 * k2);
-            let k3 = gj8_evaluate_forces(r + h * (a31 * u1 + a32 * u2), u3, base + 1u, s);
-            let u4 = v + h * (a41 * k1 + a42 * k2 + a43 * k3);
-            let k4 = gj8_evaluate_forces(r + h * (a41 * u1 + a42 * u2 + a43 * u3), u4, base + 2u, s);
-            let u5 = v + h * (a51 * k1 + a52 * k2 + a53 * k3 + a54 * k4);
-            let k5 = gj8_evaluate_forces(r + h * (a51 * u1 + a52 * u2 + a53 * u3 + a54 * u4), u5, base + 3u, s);
-            let u6 = v + h * (a61 * k1 + a62 * k2 + a63 * k3 + a64 * k4 + a65 * k5);
-            let k6 = gj8_evaluate_forces(r + h * (a61 * u1 + a62 * u2 + a63 * u3 + a64 * u4 + a65 * u5), u6,
-                                         base + 4u, s);
-            r = r + h * (b1 * u1 + b3 * u3 + b4 * u4 + b5 * u5 + b6 * u6);
-            v = v + h * (b1 * k1 + b3 * k3 + b4 * k4 + b5 * k5 + b6 * k6);
-            // First same as last: the end point's acceleration opens the next step.
-            k1 = gj8_evaluate_forces(r, v, base + 4u, s);
-            ring_r[i + 1u] = r;
-            ring_v[i + 1u] = v;
-            ring_a[i + 1u] = k1;
+        // The Dormand-Prince rows one after another: stage N (2..6) weighs stages 1..N-1 from
+        // (N-1)(N-2)/2 on; the solution, taken as a seventh stage whose acceleration opens the next
+        // step (first same as last), weighs b1, b2 = 0, b3..b6 from 15 on.
+        var tableau: array<f64, 21>;
+        for (var c = 0u; c < 15u; c++) {
+            tableau[c] = gj8_weight(GJ8_DORMAND_PRINCE / 2u + c);
+        }
+        tableau[15] = gj8_weight(GJ8_DORMAND_PRINCE / 2u + 15u);
+        tableau[16] = f64(0.0);
+        for (var c = 17u; c < 21u; c++) {
+            tableau[c] = gj8_weight(GJ8_DORMAND_PRINCE / 2u + c - 1u);
+        }
+        // Stage velocities and accelerations of the current step (index N - 1 for stage N).
+        var stage_v: array<vec3<f64>, 7>;
+        var stage_a: array<vec3<f64>, 7>;
+        // One evaluation site for the whole start-up, so the compiler inlines the force model (and
+        // the in-kernel atmosphere) once rather than at every stage: evaluation 0 is the initial
+        // state, then six per step (stages 2 to 6 and the step's end point).
+        for (var k = 0u; k < 49u; k++) {
+            // Step i, stage 2..7; the initial evaluation stands as the end point of no step.
+            let i = select((k - 1u) / 6u, 0u, k == 0u);
+            let stage = select((k - 1u) % 6u + 2u, 7u, k == 0u);
+            var point_r = r;
+            var point_v = v;
+            var epoch = 0u;
+            if (k > 0u) {
+                let first = (stage - 1u) * (stage - 2u) / 2u;
+                var sum_v = vec3<f64>(f64(0.0));
+                var sum_a = vec3<f64>(f64(0.0));
+                for (var m = 0u; m + 1u < stage; m++) {
+                    sum_v += tableau[first + m] * stage_v[m];
+                    sum_a += tableau[first + m] * stage_a[m];
+                }
+                point_r = r + h * sum_v;
+                point_v = v + h * sum_a;
+                epoch = 1u + 5u * i + min(stage - 2u, 4u);
+            }
+            let acc = gj8_evaluate_forces(point_r, point_v, epoch, s);
+            if (stage == 7u) {
+                let slot = select(i + 1u, 0u, k == 0u);
+                r = point_r;
+                v = point_v;
+                ring_r[slot] = r;
+                ring_v[slot] = v;
+                ring_a[slot] = acc;
+                stage_v[0] = v;
+                stage_a[0] = acc;
+            } else {
+                stage_v[stage - 1u] = point_v;
+                stage_a[stage - 1u] = acc;
+            }
         }
         for (var k = 0u; k < 9u; k++) {
             gj8_write_row(s, k, ring_r[k], ring_v[k]);
