@@ -128,7 +128,8 @@ def test_an_evaluation_stays_far_below_the_loop_cap_of_software_adapters(gpu):
     # iterations in all (lavapipe), silently. Sixty-four evaluations in one invocation (below
     # 32.5 km every branch of the model runs) all complete: one evaluation costs under 1,024
     # iterations, so the density kernel's single evaluation cannot be cut. Measured on lavapipe:
-    # about 550 iterations per 64-bit evaluation at 30 km and 320 at 400 km; 300 and 110 in 32 bits.
+    # about 350 iterations per 64-bit evaluation at 30 km and 270 at 400 km; 100 and under 65 in
+    # 32 bits.
     rows = [record(172, 43200, h, 40.0, -75.0, 150.0, 150.0, [4.0] * 7) for h in (30.0, 400.0)]
     assert device_values(gpu.gpu_nrlmsise_model(flat(rows), 64)) == [64.0, 64.0]
     assert device_values(gpu.gpu_nrlmsise_fused(2, flat(rows), 64))[::3] == [64.0, 64.0]
@@ -142,7 +143,10 @@ def test_32_bit_model_of_the_fused_piece_stays_within_single_precision_error(gpu
     assert worst.max() < F32_TOL, rows[int(worst.argmax())]
 
 
-def test_fused_drag_is_the_drag_formula_on_the_32_bit_density(gpu):
+@pytest.mark.parametrize("mode", [1, 3], ids=["fused 32-bit", "64-bit wrapper"])
+def test_drag_is_the_drag_formula_on_the_model_density(gpu, mode):
+    # The fused piece's drag, and the 64-bit wrapper that ends the model text (no pipeline compiles
+    # it; this keeps it valid).
     # Identity rotation: TEME is Earth-fixed here. A satellite at 400 km on a prograde and on a
     # retrograde pass, one above the model's top, and one at the centre of the Earth, which has no
     # latitude (no drag for the last two).
@@ -156,7 +160,7 @@ def test_fused_drag_is_the_drag_formula_on_the_32_bit_density(gpu):
     epoch = [80.0, 36000.0, 160.0, 170.0, 12.0, 15.0, 9.0, 7.0, 6.0, 10.0, 11.0]
     cd, am = 2.2, 0.01
     records = [v for r, vel in cases for v in [*r, *vel, *epoch, cd, am, omega, R_EQ, 0.0]]
-    accel = np.array(device_values(gpu.gpu_nrlmsise_fused(1, records, 0))).reshape(-1, 3)
+    accel = np.array(device_values(gpu.gpu_nrlmsise_fused(mode, records, 0))).reshape(-1, 3)
     assert list(accel[3]) == [0.0, 0.0, 0.0]
     for (r, v), a in zip(cases[:3], accel):
         r, v = np.array(r), np.array(v)

@@ -18,6 +18,7 @@
 #include "gpu/gj8_gpu/gj8_nrlmsise_pieces.hpp"
 #include "gpu/gj8_gpu/gj8_pipeline.hpp"
 #include "gpu/shader_sources.hpp"
+#include "gpu/shaders/embedded.hpp"
 #include "gpu/submission.hpp"
 #include "test_hooks.hpp"
 
@@ -70,7 +71,8 @@ fn nrlmsise_probe(@builtin(global_invocation_id) gid: vec3<u32>) {
 )wgsl";
 
 // The fused drag piece on the propagation layout. Mode 0: the 32-bit model at records of 16 values
-// (one density per record, then two zeros); mode 2 the same repeated (see the 64-bit probe). Mode 1: `nrlm_drag_accel`
+// (one density per record, then two zeros); mode 2 the same repeated (see the 64-bit probe); mode 3
+// runs the 64-bit wrapper probe below instead. Mode 1: `nrlm_drag_accel`
 // with an identity rotation at records of position, velocity, day of year, seconds, F10.7a, F10.7, seven ap values, Cd,
 // area to mass, Earth rate and equatorial radius (22 values; three acceleration components each).
 constexpr std::string_view FUSED_PROBE = R"wgsl(
@@ -128,6 +130,42 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
                               f32(probe_in[at + 17u]), f32(probe_in[at + 18u]), f32(probe_in[at + 19u]),
                               probe_in[at + 20u], 0u, i);
     }
+    probe_out[3u * i] = out.x;
+    probe_out[3u * i + 1u] = out.y;
+    probe_out[3u * i + 2u] = out.z;
+}
+)wgsl";
+
+// The 64-bit drag wrapper after the drag marker (which no pipeline compiles) on the propagation
+// layout, over the whole model text: records as in mode 1 of the fused probe.
+constexpr std::string_view WRAPPER_PROBE = R"wgsl(
+@group(0) @binding(0) var<storage, read> probe_in: array<f64>;
+@group(0) @binding(1) var<storage, read_write> probe_out: array<f64>;
+@group(1) @binding(1) var<uniform> probe_mode: vec4<u32>;
+
+@compute @workgroup_size(GJ8_WG_SIZE)
+fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= probe_mode.y) {
+        return;
+    }
+    let at = 22u * i;
+    var identity: array<ds, 9>;
+    identity[0] = ds(1.0, 0.0);
+    identity[4] = ds(1.0, 0.0);
+    identity[8] = ds(1.0, 0.0);
+    var epoch: NrlmEpoch;
+    epoch.doy = f32(probe_in[at + 6u]);
+    epoch.sec = f32(probe_in[at + 7u]);
+    epoch.f107a = f32(probe_in[at + 8u]);
+    epoch.f107 = f32(probe_in[at + 9u]);
+    for (var k = 0u; k < 7u; k++) {
+        epoch.ap_a[k] = f32(probe_in[at + 10u + k]);
+    }
+    let out = nrlm_drag_accel_f64(vec3<f64>(probe_in[at], probe_in[at + 1u], probe_in[at + 2u]),
+                                  vec3<f64>(probe_in[at + 3u], probe_in[at + 4u], probe_in[at + 5u]), identity, epoch,
+                                  f32(probe_in[at + 17u]), f32(probe_in[at + 18u]), f32(probe_in[at + 19u]),
+                                  probe_in[at + 20u]);
     probe_out[3u * i] = out.x;
     probe_out[3u * i + 1u] = out.y;
     probe_out[3u * i + 2u] = out.z;
@@ -194,15 +232,21 @@ Values fused_on_device(std::uint32_t mode, std::vector<double> records, std::uin
   const GpuContext* context = nullptr;
   const Gj8DeviceResources* r = resources_with_f64(context);
   if (r == nullptr) return failed("no device with 64-bit floats");
-  static WGPUComputePipeline pipeline = [&]() -> WGPUComputePipeline {
+  static WGPUComputePipeline fused = [&]() -> WGPUComputePipeline {
     auto piece = build_gj8_fused_drag_piece();
     if (!piece) return nullptr;
     const std::string source = substitute_gj8_workgroup_size(
         join_sources(join_sources(gj8_force_library(context->two_product), *piece), FUSED_PROBE));
     return build_gj8_shader_source(*context, r->propagation_pipeline_layout, "nrlmsise_fused_probe", source);
   }();
+  static WGPUComputePipeline wrapper = [&]() -> WGPUComputePipeline {
+    const std::string source = substitute_gj8_workgroup_size(
+        join_sources(join_sources(gj8_force_library(context->two_product), shaders::nrlmsise_wgsl), WRAPPER_PROBE));
+    return build_gj8_shader_source(*context, r->propagation_pipeline_layout, "nrlmsise_wrapper_probe", source);
+  }();
+  WGPUComputePipeline pipeline = mode == 3 ? wrapper : fused;
   if (pipeline == nullptr) return failed("the probe did not build");
-  const std::uint32_t n = static_cast<std::uint32_t>(records.size() / (mode == 1 ? 22 : RECORD));
+  const std::uint32_t n = static_cast<std::uint32_t>(records.size() / (mode == 1 || mode == 3 ? 22 : RECORD));
   Buffer in = create_input_buffer(*context, "nrlmsise_fused_in", std::as_bytes(std::span(records)));
   Buffer out = create_output_buffer(*context, "nrlmsise_fused_out", n * 24);
   Buffer spare = create_output_buffer(*context, "nrlmsise_fused_spare", 8);

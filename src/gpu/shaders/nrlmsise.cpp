@@ -156,13 +156,17 @@ fn nrlm_log(x: f64) -> f64 {
     let two_120 = f64(1329227995784915872903807060280344576.0);
     var v = x;
     var shift = f64(0.0);
-    for (var i = 0u; i < 9u && v < f64(1e-30); i++) {
-        v = v * two_120;
-        shift = shift - f64(1.0);
-    }
-    for (var i = 0u; i < 9u && v > f64(1e30); i++) {
-        v = v / two_120;
-        shift = shift + f64(1.0);
+    // Entered only out of range: every loop entry counts against the per-invocation loop cap of
+    // software adapters, and the model takes hundreds of logarithms.
+    if (v < f64(1e-30) || v > f64(1e30)) {
+        for (var i = 0u; i < 9u && v < f64(1e-30); i++) {
+            v = v * two_120;
+            shift = shift - f64(1.0);
+        }
+        for (var i = 0u; i < 9u && v > f64(1e30); i++) {
+            v = v / two_120;
+            shift = shift + f64(1.0);
+        }
     }
     var y = f64(log(f32(v)));
     y = y + v / nrlm_exp(y) - f64(1.0);
@@ -281,6 +285,12 @@ struct NrlmState {
     tgn2: array<f64, 2>,
     tn3: array<f64, 5>,
     tgn3: array<f64, 2>,
+    // The spline segment below zn1[0] depends only on the Bates profile, which most species
+    // share: built once per profile (keyed by its temperatures and shape; tinf is never 0).
+    seg_tinf: f64,
+    seg_tlb: f64,
+    seg_s2: f64,
+    seg: NrlmSegment,
 }
 
 // The Bates profile of one evaluation: exospheric and lower-boundary temperatures, lower-boundary
@@ -379,49 +389,79 @@ fn nrlm_spline(x: array<f64, 5>, y: array<f64, 5>, n: i32, yp1: f64, ypn: f64) -
     return y2;
 }
 
+// The interval of the ascending nodes that holds x (the first or last one outside them): the
+// bisection of the published routine as comparisons with the three inner nodes, since every loop
+// iteration counts against the per-invocation loop cap of software adapters.
+fn nrlm_interval(xa: array<f64, 5>, n: i32, x: f64) -> i32 {
+    var lo = 0;
+    if (n > 2 && xa[1] <= x) {
+        lo = 1;
+    }
+    if (n > 3 && xa[2] <= x) {
+        lo = 2;
+    }
+    if (n > 4 && xa[3] <= x) {
+        lo = 3;
+    }
+    return lo;
+}
+
 fn nrlm_splint(xa_in: array<f64, 5>, ya_in: array<f64, 5>, y2a_in: array<f64, 5>, n: i32, x: f64) -> f64 {
     var xa = xa_in;
     var ya = ya_in;
     var y2a = y2a_in;
-    var lo = 0;
-    var hi = n - 1;
-    while (hi - lo > 1) {
-        let k = (hi + lo) / 2;
-        if (xa[k] > x) {
-            hi = k;
-        } else {
-            lo = k;
-        }
-    }
+    let lo = nrlm_interval(xa_in, n, x);
+    let hi = lo + 1;
     let h = xa[hi] - xa[lo];
     let a = (xa[hi] - x) / h;
     let b = (x - xa[lo]) / h;
     return a * ya[lo] + b * ya[hi] + ((a * a * a - a) * y2a[lo] + (b * b * b - b) * y2a[hi]) * h * h / f64(6.0);
 }
 
-// The integral of the spline from its first node to x.
+// The spline's integral over one interval from its lower node to xx.
+fn nrlm_splini_piece(xlo: f64, xhi: f64, ylo: f64, yhi: f64, y2lo: f64, y2hi: f64, xx: f64) -> f64 {
+    let h = xhi - xlo;
+    let a = (xhi - xx) / h;
+    let b = (xx - xlo) / h;
+    let a2 = a * a;
+    let b2 = b * b;
+    return ((f64(1.0) - a2) * ylo / f64(2.0) + b2 * yhi / f64(2.0) +
+            ((-(f64(1.0) + a2 * a2) / f64(4.0) + a2 / f64(2.0)) * y2lo + (b2 * b2 / f64(4.0) - b2 / f64(2.0)) * y2hi) *
+                h * h / f64(6.0)) *
+           h;
+}
+
+// The integral of the spline from its first node to x, interval by interval while x lies beyond an
+// interval's lower node (the last interval extrapolates). Written out for the four intervals of
+// five nodes, for the same reason as nrlm_interval.
 fn nrlm_splini(xa_in: array<f64, 5>, ya_in: array<f64, 5>, y2a_in: array<f64, 5>, n: i32, x: f64) -> f64 {
     var xa = xa_in;
     var ya = ya_in;
     var y2a = y2a_in;
     var yi = f64(0.0);
-    var lo = 0;
-    var hi = 1;
-    while (x > xa[lo] && hi < n) {
+    if (x > xa[0] && 1 < n) {
         var xx = x;
-        if (hi < n - 1) {
-            xx = select(xa[hi], x, x < xa[hi]);
+        if (1 < n - 1) {
+            xx = select(xa[1], x, x < xa[1]);
         }
-        let h = xa[hi] - xa[lo];
-        let a = (xa[hi] - xx) / h;
-        let b = (xx - xa[lo]) / h;
-        let a2 = a * a;
-        let b2 = b * b;
-        yi = yi + ((f64(1.0) - a2) * ya[lo] / f64(2.0) + b2 * ya[hi] / f64(2.0) +
-                   ((-(f64(1.0) + a2 * a2) / f64(4.0) + a2 / f64(2.0)) * y2a[lo] +
-                    (b2 * b2 / f64(4.0) - b2 / f64(2.0)) * y2a[hi]) * h * h / f64(6.0)) * h;
-        lo = lo + 1;
-        hi = hi + 1;
+        yi = yi + nrlm_splini_piece(xa[0], xa[1], ya[0], ya[1], y2a[0], y2a[1], xx);
+    }
+    if (x > xa[1] && 2 < n) {
+        var xx = x;
+        if (2 < n - 1) {
+            xx = select(xa[2], x, x < xa[2]);
+        }
+        yi = yi + nrlm_splini_piece(xa[1], xa[2], ya[1], ya[2], y2a[1], y2a[2], xx);
+    }
+    if (x > xa[2] && 3 < n) {
+        var xx = x;
+        if (3 < n - 1) {
+            xx = select(xa[3], x, x < xa[3]);
+        }
+        yi = yi + nrlm_splini_piece(xa[2], xa[3], ya[2], ya[3], y2a[2], y2a[3], xx);
+    }
+    if (x > xa[3] && 4 < n) {
+        yi = yi + nrlm_splini_piece(xa[3], xa[4], ya[3], ya[4], y2a[3], y2a[4], x);
     }
     return yi;
 }
@@ -477,10 +517,17 @@ fn nrlm_densu(st: ptr<function, NrlmState>, alt: f64, dlb: f64, b: NrlmBates, xm
     var tz = tt;
     var seg: NrlmSegment;
     if (alt < za) {
-        // The segment's upper end takes the Bates temperature and gradient at za.
-        (*st).tgn1[0] = (b.tinf - tt) * b.s2 * nrlm_square((re + b.zlb) / (re + za));
-        (*st).tn1[0] = tt;
-        seg = nrlm_segment(re, za, (*st).zn1, (*st).tn1, (*st).tgn1, 5, false);
+        if (!((*st).seg_tinf == b.tinf && (*st).seg_tlb == b.tlb && (*st).seg_s2 == b.s2)) {
+            // The segment's upper end takes the Bates temperature (tt, at za here) and gradient
+            // at za.
+            (*st).tgn1[0] = (b.tinf - tt) * b.s2 * nrlm_square((re + b.zlb) / (re + za));
+            (*st).tn1[0] = tt;
+            (*st).seg = nrlm_segment(re, za, (*st).zn1, (*st).tn1, (*st).tgn1, 5, false);
+            (*st).seg_tinf = b.tinf;
+            (*st).seg_tlb = b.tlb;
+            (*st).seg_s2 = b.s2;
+        }
+        seg = (*st).seg;
         seg.x = nrlm_zeta(re, max(alt, (*st).zn1[4]), seg.z1) / seg.zgdif;
         tz = f64(1.0) / nrlm_splint(seg.xs, seg.ys, seg.y2, seg.n, seg.x);
     }
