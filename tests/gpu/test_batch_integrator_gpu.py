@@ -82,6 +82,7 @@ def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
         (
             {"NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
             [
+                "batch.nrlmsise.no_drag_preview",
                 "batch.nrlmsise.density_table_gpu_pass1",
                 "batch.nrlmsise.drag_pass1",
                 "batch.nrlmsise.density_table_gpu_pass2",

@@ -229,6 +229,7 @@ std::expected<gpu::Gj8Output, Stop> run_passes(CallPlan& call, const gpu::Gj8Pas
   }
 
   // GPU table: the preview and every later trajectory stay on the device.
+  timer.log("batch.nrlmsise.no_drag_preview");
   for (std::uint32_t pass = 1; pass <= choice.table_passes; ++pass) {
     if (auto stop = check_stop(); !stop) return std::unexpected(stop.error());
     auto table = gpu::run_gj8_density_table_pass(call.context, call.resources, current->buffer, call.epoch_data,
