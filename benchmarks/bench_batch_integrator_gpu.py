@@ -37,8 +37,6 @@ DISPATCH = (
     "batch.no_drag_pass",
     "batch.nrlmsise.fused_pass",
     "batch.nrlmsise.no_drag_preview",
-    "batch.nrlmsise.density_epoch_contexts",
-    "batch.nrlmsise.density_eval",
     "batch.nrlmsise.density_table_pass",
     "batch.nrlmsise.density_table_gpu_pass",
     "batch.nrlmsise.drag_pass",
