@@ -150,12 +150,20 @@ def test_what_the_grid_cannot_represent_is_declined(gj8, states, window):
     assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {"No GPU is available for propagation"}
 
 
-@pytest.mark.parametrize("fault", ["gpu_fail_next_mapping", "gpu_gj8_break_next_binding"])
+@pytest.mark.parametrize("fault", ["gpu_fail_next_mapping", "gpu_gj8_break_next_binding", "deadline"])
 def test_a_device_failure_fails_the_gpu_request_and_the_process_goes_on(gj8, fault):
-    """A failed mapping of the read-back, or a binding the device refuses in a propagation pass: the
-    explicit GPU request fails every satellite (no empty success), the next call runs normally."""
-    getattr(gj8, fault)()
-    assert {r[1] for r in run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)} == {"No GPU is available for propagation"}
+    """A failed mapping of the read-back, a binding the device refuses in a propagation pass, or a
+    device that misses the read-back deadline: the explicit GPU request fails every satellite (no
+    empty success, no hang), the next call runs normally."""
+    try:
+        if fault == "deadline":
+            gj8.gpu_set_read_back_deadline_ms(0)
+        else:
+            getattr(gj8, fault)()
+        failed = run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)
+    finally:
+        gj8.gpu_set_read_back_deadline_ms(30 * 60 * 1000)
+    assert {r[1] for r in failed} == {"No GPU is available for propagation"}
     cpu = run(gj8, [LOW, SSO], "cpu", window=TWO_HOURS)
     assert largest_gap(cpu, run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)) < GRAVITY_TOL_KM
 
