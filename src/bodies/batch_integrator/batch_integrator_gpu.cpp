@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include "bodies/batch_integrator/gpu_output_assembly.hpp"
 #include "bodies/gravity/earth_model.hpp"
 #include "core/environment.hpp"
+#include "gpu/detail/read_back.hpp"
 #include "gpu/gj8_gpu/gj8_nrlmsise_pieces.hpp"
 #include "gpu/gj8_gpu/gj8_propagation.hpp"
 #include "gpu/gj8_gpu/gj8_sample_output.hpp"
@@ -77,7 +79,13 @@ class StepTimer {
   }
 
  private:
-  void drain() const { context_.api->DevicePoll(context_.device, 1, nullptr); }
+  // Waits for the queue to empty, within the read-back deadline so a device that never answers
+  // cannot hang a profiled call (the read-back that follows then reports it).
+  void drain() const {
+    const auto until = std::chrono::steady_clock::now() + gpu::detail::read_back_deadline.load();
+    while (!context_.api->DevicePoll(context_.device, 0, nullptr) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   const gpu::GpuContext& context_;
   std::optional<std::chrono::steady_clock::time_point> started_;
 };
