@@ -109,6 +109,12 @@ std::tuple<std::vector<double>, std::string, std::string, std::vector<double>> p
     return {v, kind, message, {}};
   }
   auto rows = read_back_gj8_output(*run->context, *output);
+  // The completion check alone (what callers of sampled rows use) must agree with the read-back
+  // whenever the read-back itself worked or found the run cut short.
+  auto complete = verify_gj8_completion(*run->context, *output);
+  const bool cut = !rows && rows.error().message.find("before its last step") != std::string::npos;
+  if ((rows.has_value() || cut) && complete.has_value() != rows.has_value())
+    return {{}, "mismatch", "the completion check disagrees with the read-back", {}};
   if (!rows) {
     auto [v, kind, message] = failed(rows.error());
     return {v, kind, message, {}};

@@ -1,7 +1,6 @@
 #include "gpu/gj8_gpu/gj8_propagation.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
