@@ -200,12 +200,6 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
       [&] { return propagate_cpu(start, end, step, target_frame); });
 }
 
-std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_gpu(const ModifiedJulianDate&,
-                                                                                    const ModifiedJulianDate&, TimeSpan,
-                                                                                    ReferenceFrame) const {
-  return std::nullopt;
-}
-
 std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_cpu(const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end, TimeSpan step,
                                                                      ReferenceFrame target_frame) const {

@@ -1,0 +1,262 @@
+"""BatchIntegrator on the GPU (lavapipe here, accepted through the software opt-in; its Vulkan device
+offers 64-bit shader floats) against the CPU batch integrator with the same settings: the force
+model without and with NRLMSISE-00 drag in each of its three modes, chunked rosters, per-satellite
+errors, the fall-backs of the device path and a device failure that must leave the process alive.
+
+The kernels are compiled once per process (slow on lavapipe), so the tests share this module's
+process; the hooks they use act on the next read-back only."""
+
+import json
+import logging
+import math
+import os
+import re
+import textwrap
+
+import pytest
+
+from support.batch_integrator_cases import (
+    BACKWARD,
+    DAY,
+    DRAGGY,
+    LATE_ENTRY,
+    LOW,
+    SHORT,
+    SSO,
+    TWO_HOURS,
+    largest_gap,
+    run,
+)
+from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+DEBUG = 4  # native level
+PROFILE_LINE = re.compile(r"^\[norvane::gpu_profile\] (\S+): [0-9.]+s$")
+
+# The targets: 10 m without drag, 100 m with NRLMSISE-00 drag in each mode, after one day.
+GRAVITY_TOL_KM = 0.010
+DRAG_TOL_KM = 0.100
+
+
+@pytest.fixture(scope="module")
+def gj8(gpu):
+    if not gpu.gpu_status()[4]:
+        pytest.skip("the adapter offers no 64-bit shader floats")
+    return gpu
+
+
+@pytest.fixture
+def native_debug(gj8, caplog):
+    gj8.set_level(DEBUG)
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        yield caplog
+    gj8.set_level(3)
+
+
+def test_one_day_of_leo_without_drag_matches_the_cpu_within_10_m(gj8):
+    """EGM96 36 x 36, Sun and Moon, solid tides: the kernel's force model and its fixed-step
+    integration against the CPU's adaptive Gauss-Jackson 8, every minute of a day."""
+    cpu = run(gj8, [LOW, SSO], "cpu")
+    dev = run(gj8, [LOW, SSO], "gpu")
+    assert len(dev[0][2]) == 1441
+    gap = largest_gap(cpu, dev)
+    print(f"largest position difference without drag: {gap * 1e3:.3f} m")
+    assert gap < GRAVITY_TOL_KM
+
+
+@pytest.mark.parametrize(
+    "switches, passes",
+    [
+        ({"NORVANE_GPU_FUSED_NRLMSISE": "yes"}, ["batch.nrlmsise.fused_pass"]),
+        (
+            {"NORVANE_GPU_NRLMSISE_DENSITY_DEVICE": "cpu", "NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
+            [
+                "batch.nrlmsise.no_drag_preview",
+                "batch.nrlmsise.density_table_pass1",
+                "batch.nrlmsise.drag_pass1",
+                "batch.nrlmsise.density_table_pass2",
+                "batch.nrlmsise.drag_pass2",
+            ],
+        ),
+        (
+            {"NORVANE_GPU_NRLMSISE_TABLE_PASSES": "2"},
+            [
+                "batch.nrlmsise.no_drag_preview",
+                "batch.nrlmsise.density_table_gpu_pass1",
+                "batch.nrlmsise.drag_pass1",
+                "batch.nrlmsise.density_table_gpu_pass2",
+                "batch.nrlmsise.drag_pass2",
+            ],
+        ),
+    ],
+    ids=["fused", "cpu table", "gpu table"],
+)
+def test_one_day_with_nrlmsise_drag_matches_the_cpu_within_100_m(gj8, native_debug, monkeypatch, switches, passes):
+    """Each drag mode against the CPU's NRLMSISE-00 drag, every minute of a day (DIRECT rows:
+    the output step is a whole number of steps); the profile lines show which passes ran."""
+    for name, value in {**switches, "NORVANE_GPU_PROFILE": ""}.items():
+        monkeypatch.setenv(name, value)
+    props = [DRAGGY, DRAGGY]
+    cpu = run(gj8, [LOW, SSO], "cpu", props=props, drag=True)
+    native_debug.clear()
+    dev = run(gj8, [LOW, SSO], "gpu", props=props, drag=True)
+    profiled = (PROFILE_LINE.match(r.getMessage()) for r in native_debug.records)
+    ran = [m.group(1) for m in profiled if m and ("pass" in m.group(1) or "preview" in m.group(1))]
+    assert ran == passes
+    gap = largest_gap(cpu, dev)
+    print(f"largest position difference with drag ({'/'.join(switches.values())}): {gap * 1e3:.3f} m")
+    assert gap < DRAG_TOL_KM
+    # The drag acted: without it the low satellite ends kilometres away.
+    free = run(gj8, [LOW], "cpu", props=[DRAGGY])
+    assert math.dist(free[0][2][-1][2:5], dev[0][2][-1][2:5]) > 5.0
+
+
+def test_a_chunked_roster_gives_the_same_results_in_order(gj8, native_debug, monkeypatch):
+    """Five satellites in chunks of two: the chunking line, the same states as one chunk, and the
+    satellite without velocity failing alone in the middle chunk."""
+    still = LOW[:5]
+    states = [LOW, SSO, still, [DAY, 0, 6878.137, 0, 0, 0, 7.6127, 0.0], SSO]
+    whole = run(gj8, states, "gpu", window=TWO_HOURS)
+    monkeypatch.setenv("NORVANE_GPU_MAX_SATS_PER_CHUNK", "+2")
+    native_debug.clear()
+    chunked = run(gj8, states, "gpu", window=TWO_HOURS)
+    assert chunked == whole
+    assert [r[0] for r in chunked] == ["s0", "s1", "s2", "s3", "s4"]
+    assert chunked[2][1] == "Propagation requires a velocity state"
+    assert all(r[1] == "" and len(r[2]) == 121 for k, r in enumerate(chunked) if k != 2)
+    lines = [r.getMessage() for r in native_debug.records]
+    assert any(line.startswith("BatchIntegrator GPU: chunking 5 sats into groups of 2 (") for line in lines), lines
+    cpu = run(gj8, states, "cpu", window=TWO_HOURS)
+    assert cpu[2][1] == chunked[2][1]
+
+
+def test_window_within_the_startup_falls_back(gj8, native_debug):
+    """Eight steps of 30 s or less: an explicit GPU request fails every satellite, with the warning."""
+    assert run(gj8, [LOW, SSO], "gpu", window=SHORT)[1][1] == "No GPU is available for propagation"
+    warnings = [r.getMessage() for r in native_debug.records if r.levelno == logging.WARNING]
+    assert warnings == [
+        "BatchIntegrator GPU path: window <= 8 startup steps (240.000s vs h=30.000s); falling back to CPU"
+    ]
+
+
+@pytest.mark.parametrize(
+    "states, window",
+    [([LOW], BACKWARD), ([LOW, LATE_ENTRY], TWO_HOURS)],
+    ids=["backward window", "entry not at start"],
+)
+def test_what_the_grid_cannot_represent_is_declined(gj8, states, window):
+    assert all(r[1] == "" for r in run(gj8, states, "cpu", window=window))
+    assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {"No GPU is available for propagation"}
+
+
+@pytest.mark.parametrize("fault", ["gpu_fail_next_mapping", "gpu_gj8_break_next_binding", "deadline"])
+def test_a_device_failure_fails_the_gpu_request_and_the_process_goes_on(gj8, fault):
+    """A failed mapping of the read-back, a binding the device refuses in a propagation pass, or a
+    device that misses the read-back deadline: the explicit GPU request fails every satellite (no
+    empty success, no hang), the next call runs normally."""
+    try:
+        if fault == "deadline":
+            gj8.gpu_set_read_back_deadline_ms(0)
+        else:
+            getattr(gj8, fault)()
+        failed = run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)
+    finally:
+        gj8.gpu_set_read_back_deadline_ms(30 * 60 * 1000)
+    assert {r[1] for r in failed} == {"No GPU is available for propagation"}
+    cpu = run(gj8, [LOW, SSO], "cpu", window=TWO_HOURS)
+    assert largest_gap(cpu, run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)) < GRAVITY_TOL_KM
+
+
+def test_auto_takes_the_gpu_at_its_threshold_and_fails_over_to_the_cpu(tmp_path):
+    """With a configured threshold of one work item Auto asks the GPU every time: a normal window runs
+    there (close to the CPU, not equal to it); a window within the start-up, a backward window and a
+    failed mapping all give exactly the CPU's results."""
+    config = tmp_path / "configs.toml"
+    config.write_text("[gpu]\nsgp4_work_items = 1\nxp_work_items = 1\nintegrator_work_items = 1\n")
+    body = f"""
+    import json, sys
+    sys.path.insert(0, {TESTS!r})
+    from support.batch_integrator_cases import BACKWARD, LOW, SHORT, SSO, TWO_HOURS, run
+    out = {{}}
+    for name, window in (("normal", TWO_HOURS), ("short", SHORT), ("backward", BACKWARD)):
+        out[name] = [run(t, [LOW, SSO], "cpu", window=window), run(t, [LOW, SSO], "auto", window=window)]
+    t.gpu_fail_next_mapping()
+    out["mapping"] = [out["normal"][0], run(t, [LOW, SSO], "auto", window=TWO_HOURS)]
+    print(json.dumps(out))
+    """
+    out = json.loads(in_fresh_process(body, env={**ALLOW_SOFTWARE, "NORVANE_CONFIGS": str(config)}))
+    cpu, auto = out["normal"]
+    assert auto != cpu
+    assert largest_gap(cpu, auto) < GRAVITY_TOL_KM
+    for name in ("short", "backward", "mapping"):
+        assert out[name][1] == out[name][0], name
+
+
+def test_other_time_systems_frames_and_models(gj8):
+    """A window given in TT (the epoch records and density contexts are taken at the UTC instant),
+    states in ITRF and GCRS (converted state by state from TEME on the host), and EGM2008 settings
+    (its mu and radius with the device's EGM96 coefficients) stay with the CPU."""
+    tt = run(gj8, [LOW], "cpu", window=TWO_HOURS, system="TT")
+    assert largest_gap(tt, run(gj8, [LOW], "gpu", window=TWO_HOURS, system="TT")) < GRAVITY_TOL_KM
+    for frame in ("ITRF", "GCRS"):
+        cpu = run(gj8, [LOW], "cpu", window=TWO_HOURS, frame=frame)
+        assert largest_gap(cpu, run(gj8, [LOW], "gpu", window=TWO_HOURS, frame=frame)) < GRAVITY_TOL_KM, frame
+    # A target the states cannot reach fails every satellite on both paths alike.
+    ric = run(gj8, [LOW], "gpu", window=TWO_HOURS, frame="RIC")
+    assert ric[0][1].startswith("State conversion failed because")
+    assert ric == run(gj8, [LOW], "cpu", window=TWO_HOURS, frame="RIC")
+    egm2008 = run(gj8, [LOW, SSO], "cpu", gravity="EGM2008")
+    assert largest_gap(egm2008, run(gj8, [LOW, SSO], "gpu", gravity="EGM2008")) < GRAVITY_TOL_KM
+
+
+def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
+    """SIGINT during a GPU batch of the public class (400 satellites over a day in chunks of eight,
+    some ten seconds uninterrupted) raises KeyboardInterrupt within a second."""
+    body = """
+    import math, os, signal, threading, time
+    from norvane import propagation
+    from norvane.bodies import Satellite
+    from norvane.elements import CartesianState, CartesianVector
+    from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+
+    EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
+    MINUTE = TimeSpan.from_seconds(60.0)
+    batch = propagation.BatchIntegrator(PerformancePriority.Balanced, False)
+    for i in range(400):
+        radius, inclination = 6800.0 + i, 0.5 + 0.001 * i
+        speed = math.sqrt(398600.4415 / radius)
+        s = Satellite()
+        s.id = f"v{i}"
+        s.cartesian_state = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(radius, 0.0, 0.0),
+                                           CartesianVector(0.0, speed * math.cos(inclination),
+                                                           speed * math.sin(inclination)))
+        batch.add_satellite(s)
+
+    def run(seconds):
+        end = EPOCH + TimeSpan.from_seconds(seconds)
+        return batch.propagate_ephemeris(EPOCH, end, MINUTE, ReferenceFrame.TEME, DevicePreference.GPU)
+
+    assert len(run(1800.0)) == 400  # builds the kernel
+    sent = []
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(1.0, send).start()
+    try:
+        run(86400.0)
+        time.sleep(2.0)
+        print(None)
+    except KeyboardInterrupt:
+        print(time.perf_counter() - sent[0])
+    assert len(run(1800.0)) == 400  # the device path works afterwards
+    """
+    env = {
+        **ALLOW_SOFTWARE,
+        "NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir"),
+        "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
+        "NORVANE_GPU_MAX_SATS_PER_CHUNK": "8",
+    }
+    latency = run_python(textwrap.dedent(body), env=env).stdout.split()[-1]
+    assert latency != "None" and float(latency) < 1.0
