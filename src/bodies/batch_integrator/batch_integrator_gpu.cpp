@@ -140,11 +140,12 @@ std::vector<float> epoch_records(std::span<const ModifiedJulianDate> epochs, con
   return records;
 }
 
-// The CPU model of the force model, with its space weather.
-double nrlmsise_table_density(const bodies::DensityQuery& query) {
-  bodies::DensityQuery full = query;
-  full.fidelity = true;
-  return bodies::nrlmsise_density(full);
+// The CPU model of the force model, with its space weather, one satellite's row at a time on the
+// vector units.
+void nrlmsise_table_density(std::span<const bodies::DensityQuery> queries, std::span<double> densities) {
+  std::vector<bodies::DensityQuery> full(queries.begin(), queries.end());
+  for (bodies::DensityQuery& query : full) query.fidelity = true;
+  bodies::nrlmsise_density_batch(full, densities);
 }
 
 // Why the device path stopped: a fall-back (nothing done that the CPU path cannot redo) or a stop

@@ -46,6 +46,15 @@ std::array<double, 3> preview_position(std::span<const double> preview, std::uin
 std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
     std::span<const double> preview, std::span<const DensityEpochContext> epochs, std::uint32_t samples_per_sat,
     double r_eq_km, const DensityFunction& density) {
+  return build_density_table_cpu(preview, epochs, samples_per_sat, r_eq_km,
+                                 [&density](std::span<const DensityQuery> queries, std::span<double> out) {
+                                   for (std::size_t i = 0; i < queries.size(); ++i) out[i] = density(queries[i]);
+                                 });
+}
+
+std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
+    std::span<const double> preview, std::span<const DensityEpochContext> epochs, std::uint32_t samples_per_sat,
+    double r_eq_km, const DensityBatchFunction& density) {
   if (samples_per_sat < STARTUP_ROWS || preview.size() % (6 * static_cast<std::size_t>(samples_per_sat)) != 0)
     return std::unexpected(bad_shape("the preview does not hold whole satellites of at least nine rows"));
   if (epochs.size() != DENSITY_STARTUP_EPOCHS + samples_per_sat - STARTUP_ROWS)
@@ -54,10 +63,15 @@ std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
   const std::size_t width = epochs.size();
   std::vector<double> table(n_sats * width, 0.0);
 
+  // One satellite's row per task: its queries are gathered and evaluated together.
   parallel::for_each(n_sats, [&](std::size_t s) {
+    if (parallel::stop_requested()) return;
     double* row = table.data() + s * width;
+    std::vector<DensityQuery> queries;
+    std::vector<std::uint32_t> columns;
+    queries.reserve(width);
+    columns.reserve(width);
     for (std::size_t e = 0; e < width; ++e) {
-      if (parallel::stop_requested()) return;
       const auto p =
           preview_position(preview, samples_per_sat, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e));
       if (p[0] * p[0] + p[1] * p[1] + p[2] * p[2] == 0.0) continue;
@@ -69,7 +83,7 @@ std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
       const double sin_phi = q[2] / r;
       const double height = r - r_eq_km * std::sqrt(ONE_MINUS_E2 / (1.0 - E2 * (1.0 - sin_phi * sin_phi)));
       if (!(height < TOP_KM)) continue;
-      DensityQuery query;
+      DensityQuery& query = queries.emplace_back();
       query.position = q;
       query.utc_mjd = epochs[e].utc_mjd;
       query.nrlmsise = epochs[e].nrlmsise;
@@ -78,8 +92,11 @@ std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
       query.altitude = height;
       query.latitude = std::asin(std::clamp(sin_phi, -1.0, 1.0)) * DEG_PER_RAD;
       query.longitude = std::atan2(q[1], q[0]) * DEG_PER_RAD;
-      row[e] = std::max(density(query), 0.0);
+      columns.push_back(static_cast<std::uint32_t>(e));
     }
+    std::vector<double> values(queries.size());
+    density(queries, values);
+    for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = std::max(values[i], 0.0);
   });
   if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
   return table;

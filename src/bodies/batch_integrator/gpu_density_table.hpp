@@ -26,6 +26,8 @@ struct DensityEpochContext {
 
 // The force model's density in kg/m^3 for a query (called from pool threads at once).
 using DensityFunction = std::function<double(const DensityQuery&)>;
+// The same for many queries at once (one satellite's row), so a model can use the vector units.
+using DensityBatchFunction = std::function<void(std::span<const DensityQuery>, std::span<double>)>;
 
 // Where satellite `s`'s position at density epoch `e` is read in the preview (rows of six values,
 // `samples_per_sat` rows per satellite): row 0; a start-up stage between start-up points; or
@@ -40,5 +42,8 @@ std::array<double, 3> preview_position(std::span<const double> preview, std::uin
 std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
     std::span<const double> preview, std::span<const DensityEpochContext> epochs, std::uint32_t samples_per_sat,
     double r_eq_km, const DensityFunction& density);
+std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
+    std::span<const double> preview, std::span<const DensityEpochContext> epochs, std::uint32_t samples_per_sat,
+    double r_eq_km, const DensityBatchFunction& density);
 
 }  // namespace nv::bodies
