@@ -104,6 +104,9 @@ class EphemerisKnots {
   std::size_t capacity() const { return vectors_.capacity() / 6; }
   // Bytes held for the knots (capacity included).
   std::size_t stored_bytes() const;
+  // Bytes the knots themselves take: their positions and velocities and the per-knot slots in
+  // use, room reserved for more left out.
+  std::size_t data_bytes() const;
 
   void reserve(std::size_t capacity);
   void clear() { *this = EphemerisKnots(); }

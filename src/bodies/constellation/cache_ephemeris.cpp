@@ -22,7 +22,6 @@ namespace nv {
 namespace {
 
 constexpr std::uint64_t SNAPSHOT_CAP_BYTES = 67108864;
-constexpr std::uint64_t BYTES_PER_STATE = 120;
 
 using detail::KeySet;
 
@@ -206,7 +205,8 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
   std::uint64_t bytes = 0;
   for (const auto& [key, member] : members) {
     if (!member.ephemeris) return std::nullopt;
-    const std::uint64_t size = member.ephemeris->get().knots.size() * BYTES_PER_STATE;
+    // What the arcs really hold: 48 bytes of position and velocity per knot of a batch arc.
+    const std::uint64_t size = member.ephemeris->get().knots.data_bytes();
     bytes = size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                      : bytes + size;
   }
