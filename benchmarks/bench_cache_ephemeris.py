@@ -2,11 +2,13 @@
 position and velocity), on the catalogue-like population of bench_sgp4_batch.py over one day at
 60 s (1,440 epochs).
 
-Every engine runs in a fresh process pinned to the first k processors (taskset) and makes two
+Every engine runs in a fresh process pinned to the first k processors (taskset) and makes three
 calls over the same grid: the cold one (first in the process: tables, pool start, first touch of
-the result memory) and the warm one. Each process reports both times and its peak resident set
-(the whole process, Python and inputs included, as the operating system counts it), so peak
-memory compares like with like. Rounds interleave the engines and the best round counts.
+the result memory), the warm one (the second) and a third, by which the memory the first call's
+results held has come free again. Each process reports the times, its peak resident set after
+the cold call and over all calls (the whole process, Python and inputs included, as the operating
+system counts it), so peak memory compares like with like. Rounds interleave the engines and the
+best round counts.
 
 Also printed: the bytes each stored state takes in the cached arcs, measured as the growth of
 the resident set over the first cache_ephemeris divided by the states it stored.
@@ -30,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_sgp4_batch  # noqa: E402  (the population, the native inputs, the test-only module)
 
 ENGINES = ("norvane-cache_ephemeris", "norvane-kernel", "astroz")
+CALLS = 3
 EPOCHS = 1440
 STEP_SECONDS = 60
 
@@ -64,15 +67,16 @@ def norvane_cache(lines, threads):
     step = TimeSpan.from_seconds(float(STEP_SECONDS))
     times = []
     before = current_rss_bytes()
-    for _ in range(2):
+    for _ in range(CALLS):
         t0 = time.perf_counter()
         constellation.cache_ephemeris(start, end, step)
         times.append(time.perf_counter() - t0)
         if len(times) == 1:
             grown = current_rss_bytes() - before
+            cold_peak = peak_rss_mb()
     arcs = (constellation.get_ephemeris_epochs(key) for key in constellation.keys())
     states = sum(len(epochs) for epochs in arcs if epochs is not None)
-    return times, grown / states if states else None
+    return times, cold_peak, grown / states if states else None
 
 
 def norvane_kernel(lines, threads):
@@ -89,7 +93,7 @@ def norvane_kernel(lines, threads):
     end_ns = (EPOCHS - 1) * STEP_SECONDS * 10**9
     mjd = bench_sgp4_batch.MJD_EPOCH
     times = []
-    for _ in range(2):
+    for _ in range(CALLS):
         seconds, _ = t.sgp4_batch_time(
             ids,
             days,
@@ -106,7 +110,9 @@ def norvane_kernel(lines, threads):
             0,
         )
         times.append(seconds)
-    return times
+        if len(times) == 1:
+            cold_peak = peak_rss_mb()
+    return times, cold_peak
 
 
 def astroz_propagate(lines, threads):
@@ -119,33 +125,44 @@ def astroz_propagate(lines, threads):
     minutes = np.arange(EPOCHS, dtype=np.float64) * (STEP_SECONDS / 60.0)
     epoch = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
     times = []
-    for _ in range(2):
+    for _ in range(CALLS):
         t0 = time.perf_counter()
         out = astroz.propagate(constellation, minutes, start_time=epoch, output="teme", velocities=True)
         times.append(time.perf_counter() - t0)
+        if len(times) == 1:
+            cold_peak = peak_rss_mb()
         del out
-    return times
+    return times, cold_peak
 
 
 def worker(engine, count, threads):
-    """Prints {"cold": s, "warm": s, "sat_epochs": n, "peak_rss_mb": m} or {"skip": why}."""
+    """Prints {"cold": s, "warm": s, "third": s, "sat_epochs": n, "cold_peak_rss_mb": m, "peak_rss_mb": m}
+    or {"skip": why}."""
     lines = bench_sgp4_batch.population(count)
     per_state = None
     if engine == "norvane-cache_ephemeris":
-        times, per_state = norvane_cache(lines, threads)
+        times, cold_peak, per_state = norvane_cache(lines, threads)
     elif engine == "norvane-kernel":
-        times = norvane_kernel(lines, threads)
-        if times is None:
+        measured = norvane_kernel(lines, threads)
+        if measured is None:
             return {"skip": "the test-only module is not built"}
+        times, cold_peak = measured
     elif engine == "astroz":
         try:
             import astroz  # noqa: F401
         except ImportError:
             return {"skip": "astroz is not installed"}
-        times = astroz_propagate(lines, threads)
+        times, cold_peak = astroz_propagate(lines, threads)
     else:
         return {"skip": f"unknown engine {engine}"}
-    result = {"cold": times[0], "warm": times[1], "sat_epochs": count * EPOCHS, "peak_rss_mb": peak_rss_mb()}
+    result = {
+        "cold": times[0],
+        "warm": times[1],
+        "third": times[2],
+        "sat_epochs": count * EPOCHS,
+        "cold_peak_rss_mb": cold_peak,
+        "peak_rss_mb": peak_rss_mb(),
+    }
     if per_state is not None:
         result["bytes_per_state"] = per_state
     return result
@@ -171,6 +188,8 @@ def run(counts_threads, count, rounds, engines=ENGINES):
                     best[engine] = b = dict(r)
                 b["cold"] = min(b["cold"], r["cold"])
                 b["warm"] = min(b["warm"], r["warm"])
+                b["third"] = min(b["third"], r["third"])
+                b["cold_peak_rss_mb"] = min(b["cold_peak_rss_mb"], r["cold_peak_rss_mb"])
                 b["peak_rss_mb"] = min(b["peak_rss_mb"], r["peak_rss_mb"])
                 if "bytes_per_state" in r:
                     b["bytes_per_state"] = min(b.get("bytes_per_state", r["bytes_per_state"]), r["bytes_per_state"])
@@ -183,13 +202,18 @@ def run(counts_threads, count, rounds, engines=ENGINES):
                 line = f"{threads:2d} thr  {engine:24s} skipped: {r['skip']}"
             else:
                 cold, warm = r["sat_epochs"] / r["cold"], r["sat_epochs"] / r["warm"]
+                third = r["sat_epochs"] / r["third"]
                 ratio = ""
                 if "warm" in kernel and engine != "norvane-kernel":
-                    ratio = f"  this/kernel cold {r['cold'] / kernel['cold']:.2f} warm {r['warm'] / kernel['warm']:.2f}"
+                    ratio = (
+                        f"  this/kernel cold {r['cold'] / kernel['cold']:.2f} warm {r['warm'] / kernel['warm']:.2f} "
+                        f"third {r['third'] / kernel['third']:.2f}"
+                    )
                 stored = f"  {r['bytes_per_state']:.1f} B/state stored" if "bytes_per_state" in r else ""
                 line = (
                     f"{threads:2d} thr  {engine:24s} cold {cold / 1e6:8.2f} M/s  warm {warm / 1e6:8.2f} M/s  "
-                    f"peak RSS {r['peak_rss_mb']:8.0f} MB{ratio}{stored}"
+                    f"third {third / 1e6:8.2f} M/s  peak RSS cold {r['cold_peak_rss_mb']:6.0f} MB "
+                    f"all {r['peak_rss_mb']:6.0f} MB{ratio}{stored}"
                 )
             print(line, flush=True)
             report.append(line)
@@ -197,7 +221,9 @@ def run(counts_threads, count, rounds, engines=ENGINES):
         if "warm" in ours and "warm" in peer:
             line = (
                 f"{threads:2d} thr  cache_ephemeris / astroz throughput: cold {peer['cold'] / ours['cold']:.2f}  "
-                f"warm {peer['warm'] / ours['warm']:.2f}  peak memory {ours['peak_rss_mb'] / peer['peak_rss_mb']:.2f}"
+                f"warm {peer['warm'] / ours['warm']:.2f}  third {peer['third'] / ours['third']:.2f}  peak memory "
+                f"cold {ours['cold_peak_rss_mb'] / peer['cold_peak_rss_mb']:.2f} "
+                f"all {ours['peak_rss_mb'] / peer['peak_rss_mb']:.2f}"
             )
             print(line, flush=True)
             report.append(line)

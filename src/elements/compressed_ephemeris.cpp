@@ -38,8 +38,9 @@ double clenshaw_strided(const std::vector<double>& coefficients, std::size_t com
 
 }  // namespace
 
-std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compress(
-    std::span<const CartesianState> knots, TimeSpan segment_span, std::uint64_t degree) {
+std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compress(const EphemerisKnots& knots,
+                                                                                   TimeSpan segment_span,
+                                                                                   std::uint64_t degree) {
   const std::size_t n = knots.size();
   if (n < 2)
     return std::unexpected(
@@ -50,7 +51,7 @@ std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compre
 
   std::vector<double> t(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto span = knots[i].epoch.difference(knots[0].epoch);
+    const auto span = knots.epoch(i).difference(knots.front_epoch());
     if (!span)
       return std::unexpected(fail(
           fmt::format("source knot {} cannot be placed on the time line of knot 0: {}", i, span.error().to_string())));
@@ -74,7 +75,7 @@ std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compre
     const auto first = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), a) - t.begin());
     const auto last = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), b) - t.begin());
     for (std::size_t i = first; i < last; ++i)
-      if (!knots[i].velocity)
+      if (!knots.has_velocity(i))
         return std::unexpected(fail(fmt::format(
             "source knot {} has no velocity; all six Cartesian components are required for compression", i)));
 
@@ -86,9 +87,9 @@ std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compre
       // A segment of zero width (an arc whose knots share one epoch) has every knot at its
       // centre; 0/0 would hand NaN to the decomposition.
       abscissae.push_back(h == 0.0 ? 0.0 : (t[i] - m) / h);
-      const CartesianState& knot = knots[i];
-      const double values[6] = {knot.position.x,  knot.position.y,  knot.position.z,
-                                knot.velocity->x, knot.velocity->y, knot.velocity->z};
+      const CartesianVector r = knots.position(i);
+      const CartesianVector v = *knots.velocity(i);
+      const double values[6] = {r.x, r.y, r.z, v.x, v.y, v.z};
       for (std::size_t c = 0; c < 6; ++c) columns[c].push_back(values[c]);
     }
     auto fit = math::fit_chebyshev_columns(abscissae, columns, degree);
@@ -103,10 +104,10 @@ std::expected<CompressedEphemeris, CompressionError> CompressedEphemeris::compre
     segment.end_offset = b;
     out.segments.push_back(std::move(segment));
   }
-  out.start_epoch = knots[0].epoch;
+  out.start_epoch = knots.front_epoch();
   out.segment_span = segment_span;
   out.degree = degree;
-  out.reference_frame = knots[0].reference_frame;
+  out.reference_frame = knots.frame(0);
   return out;
 }
 

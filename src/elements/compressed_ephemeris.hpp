@@ -14,6 +14,7 @@
 
 #include "core/reference_frame.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/ephemeris_knots.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -42,7 +43,8 @@ class CompressedEphemeris {
   // Segment k spans [k S, min((k + 1) S, L)] of the arc's L seconds. Errors, in this order:
   // fewer than two knots, a span that is not positive, knots out of order, then segment by
   // segment a knot without velocity or a failed fit. A knot on a seam serves both neighbours.
-  static std::expected<CompressedEphemeris, CompressionError> compress(std::span<const CartesianState> knots,
+  // The knots are read in place, never copied as whole state records.
+  static std::expected<CompressedEphemeris, CompressionError> compress(const EphemerisKnots& knots,
                                                                        TimeSpan segment_span, std::uint64_t degree);
 
   // Nothing outside [first start, last end] (both included), or when the epoch cannot be set

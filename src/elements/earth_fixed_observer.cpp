@@ -17,8 +17,8 @@ std::expected<CartesianVector, Error> itrf_position(const CartesianState& observ
   return itrf->position;
 }
 
-std::expected<Ephemeris, Error> observer_ephemeris(std::vector<CartesianState> states) {
-  auto ephemeris = Ephemeris::from_states_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(states));
+std::expected<Ephemeris, Error> observer_ephemeris(EphemerisKnots knots) {
+  auto ephemeris = Ephemeris::from_knots_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(knots));
   if (!ephemeris) return std::unexpected(Error::invalid_argument(kNoSamples));
   return std::move(*ephemeris);
 }
@@ -42,18 +42,19 @@ std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianSt
   const auto position = itrf_position(observer);
   if (!position) return std::unexpected(position.error());
 
-  std::vector<CartesianState> states;
-  states.reserve(static_cast<std::size_t>(span_seconds / EARTH_FIXED_OBSERVER_STEP_SECONDS) + 2);
+  // Each sample written once, straight into the table's knots.
+  EphemerisKnots knots;
+  knots.reserve(static_cast<std::size_t>(span_seconds / EARTH_FIXED_OBSERVER_STEP_SECONDS) + 2);
   const TimeSpan step{0, EARTH_FIXED_OBSERVER_STEP_SECONDS * 1'000'000'000};
   for (ModifiedJulianDate t = start;;) {
     const CartesianState fixed{t, *position, std::nullopt, std::nullopt, ReferenceFrame::ITRF};
     auto teme = fixed.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
     if (!teme) return std::unexpected(std::move(teme.error()));
-    states.push_back(std::move(*teme));
+    knots.push_back(*teme);
     if (!(t < end)) break;
     t = std::min(t.add_span(step), end);
   }
-  return observer_ephemeris(std::move(states));
+  return observer_ephemeris(std::move(knots));
 }
 
 std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianState& observer,
@@ -64,14 +65,14 @@ std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianSt
   if (!position) return std::unexpected(position.error());
   const Eigen::Vector3d r = position->to_eigen();
   const std::size_t count = std::min(epochs.size(), rotations.size());
-  std::vector<CartesianState> states;
-  states.reserve(count);
+  EphemerisKnots knots;
+  knots.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::Vector3d p = rotate_itrf_to_teme(r, rotations[i]);
-    states.push_back(
+    knots.push_back(
         CartesianState{epochs[i], CartesianVector::from_eigen(p), std::nullopt, std::nullopt, ReferenceFrame::TEME});
   }
-  return observer_ephemeris(std::move(states));
+  return observer_ephemeris(std::move(knots));
 }
 
 }  // namespace nv

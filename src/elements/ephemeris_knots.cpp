@@ -198,4 +198,10 @@ std::size_t EphemerisKnots::stored_bytes() const {
          accelerations_.capacity() * sizeof(std::optional<CartesianVector>);
 }
 
+std::size_t EphemerisKnots::data_bytes() const {
+  return vectors_.size() * sizeof(double) + epochs_.size() * sizeof(ModifiedJulianDate) +
+         frames_.size() * sizeof(ReferenceFrame) + without_velocity_.size() +
+         accelerations_.size() * sizeof(std::optional<CartesianVector>);
+}
+
 }  // namespace nv

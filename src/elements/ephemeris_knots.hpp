@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <memory>
 #include <new>
@@ -104,6 +107,9 @@ class EphemerisKnots {
   std::size_t capacity() const { return vectors_.capacity() / 6; }
   // Bytes held for the knots (capacity included).
   std::size_t stored_bytes() const;
+  // Bytes the knots themselves take: their positions and velocities and the per-knot slots in
+  // use, room reserved for more left out.
+  std::size_t data_bytes() const;
 
   void reserve(std::size_t capacity);
   void clear() { *this = EphemerisKnots(); }
@@ -121,6 +127,26 @@ class EphemerisKnots {
     v[3] = vx;
     v[4] = vy;
     v[5] = vz;
+  }
+
+  // The same with stores that bypass the cache, for batch writers filling whole arcs that are
+  // not read back while they write: no cache line is fetched only to be overwritten. A writer
+  // calls stream_fence() before another thread reads what it wrote.
+  void stream_position_velocity(std::size_t i, double x, double y, double z, double vx, double vy, double vz) {
+#if defined(__SSE2__)
+    // Knots start 48 bytes apart in storage aligned to 64, so every pair is 16-byte aligned.
+    double* v = &vectors_[6 * i];
+    _mm_stream_pd(v, _mm_set_pd(y, x));
+    _mm_stream_pd(v + 2, _mm_set_pd(vx, z));
+    _mm_stream_pd(v + 4, _mm_set_pd(vz, vy));
+#else
+    set_position_velocity(i, x, y, z, vx, vy, vz);
+#endif
+  }
+  static void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
   }
 
   // Reads knot by knot, each a state record made on the fly.
@@ -192,8 +218,10 @@ class EphemerisKnots {
 
   std::size_t size_ = 0;
   // Elements made without a value: the batch writers' knots are written once, not cleared first.
+  // Storage starts on a cache line, so eight knots fill six whole lines.
   template <class T>
   struct UninitializedAllocator : std::allocator<T> {
+    static constexpr std::align_val_t ALIGNMENT{64};
     template <class U>
     struct rebind {
       using other = UninitializedAllocator<U>;
@@ -201,6 +229,11 @@ class EphemerisKnots {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+      if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
     template <class U>
     void construct(U* p) noexcept {
       ::new (static_cast<void*>(p)) U;

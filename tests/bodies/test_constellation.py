@@ -551,6 +551,41 @@ def test_flipping_back_to_the_previous_frame_restores_without_propagating(caplog
     assert window(constellation) == (CACHE_START, CACHE_END)
 
 
+@pytest.mark.parametrize("epochs, kept", [(2047, True), (2048, False)])
+def test_the_flip_snapshot_is_capped_at_what_the_arcs_hold(caplog, native_debug, epochs, kept):
+    """683 members x 2047 one-second epochs are 1,398,101 states of 48 bytes, 16 bytes under the
+    64 MiB cap: the J2000 call keeps the TEME arcs and the flip back restores them without
+    propagating. One more epoch puts the arcs 32,768 bytes over: the snapshot is dropped, logged
+    with what the arcs hold, and the flip back propagates again."""
+    members = 683
+    constellation = Constellation()
+    for i in range(members):
+        constellation[f"m{i}"] = satellite(f"m{i}")
+    second = TimeSpan.from_seconds(1.0)
+    end = CACHE_START + TimeSpan.from_seconds(float(epochs - 1))
+    constellation.cache_ephemeris(CACHE_START, end, second)
+    teme = constellation["m0"].ephemeris
+    assert len(teme.epochs) == epochs
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        caplog.clear()
+        constellation.cache_ephemeris(CACHE_START, end, second, reference_frame=ReferenceFrame.J2000)
+        dropped = [m for _, m in records(caplog) if "frame-flip snapshot dropped" in m]
+        caplog.clear()
+        constellation.cache_ephemeris(CACHE_START, end, second)
+        propagated = records(caplog)
+    held = members * epochs * 48
+    assert held - 67108864 == (-16 if kept else 32768)
+    if kept:
+        assert dropped == [] and propagated == []
+        assert np.array_equal(flat(constellation["m0"].ephemeris), flat(teme))
+    else:
+        assert dropped == [
+            f"constellation frame-flip snapshot dropped: {held} bytes over the 67108864-byte cap ({members} "
+            "members); the reverse flip will re-propagate instead of restoring (#1067)"
+        ]
+        assert any("Dispatching 683 TLEs for SGP4 propagation" in m for _, m in propagated)
+
+
 def test_caching_again_leaves_arcs_held_elsewhere_and_a_failing_members_old_arc_alone():
     """A second caching replaces the arcs only once the new ones are built. An arc a Python
     object or a member copy holds stays as it was, a member whose propagation fails over

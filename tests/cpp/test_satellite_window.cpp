@@ -88,6 +88,37 @@ TEST_F(SatelliteWindow, DenseRunBackwardsIsAscendingAndAWindowAtTheEpochIsTheSta
   EXPECT_EQ(offsets(**single), std::vector<double>{0.0});
 }
 
+TEST_F(SatelliteWindow, DenseRunKnotsInAnotherFrameAreTheTemeKnotsConvertedWithoutSpareRoom) {
+  // Across the Cartesian epoch, so both walks and the start state are converted.
+  Satellite teme = point_mass();
+  Satellite j2000 = point_mass();
+  const auto a = teme.propagate_window(at(-300.0), at(900.0), TimeSpan::from_seconds(60.0), ReferenceFrame::TEME);
+  const auto b = j2000.propagate_window(at(-300.0), at(900.0), TimeSpan::from_seconds(60.0), ReferenceFrame::J2000);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const nv::EphemerisKnots& from = (*a)->knots;
+  const nv::EphemerisKnots& to = (*b)->knots;
+  ASSERT_EQ(from.size(), to.size());
+  const auto priority = nv::IntegratorSettings::balanced().performance_priority;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const auto expected = from[i].to_reference_frame(ReferenceFrame::J2000, priority);
+    ASSERT_TRUE(expected.has_value());
+    const CartesianState got = to[i];
+    EXPECT_EQ(got.epoch, expected->epoch) << i;
+    EXPECT_EQ(got.position.to_eigen(), expected->position.to_eigen()) << i;
+    EXPECT_EQ(got.velocity->to_eigen(), expected->velocity->to_eigen()) << i;
+    EXPECT_EQ(got.acceleration.has_value(), expected->acceleration.has_value()) << i;
+    EXPECT_EQ(got.reference_frame, ReferenceFrame::J2000) << i;
+  }
+  // The checkpoint is the last state of the run in the integration frame.
+  ASSERT_TRUE(j2000.integration_checkpoint.has_value());
+  EXPECT_EQ(j2000.integration_checkpoint->reference_frame, ReferenceFrame::TEME);
+  EXPECT_EQ(j2000.integration_checkpoint->position.to_eigen(), from.back().position.to_eigen());
+  // The cached arc is sized for the integration step, not for the smallest step the walk could
+  // have been forced to.
+  EXPECT_LE(from.capacity(), from.size() + 8) << from.size();
+  EXPECT_LE(to.capacity(), to.size() + 8) << to.size();
+}
+
 TEST_F(SatelliteWindow, OtherIntegratorsWalkTheGrid) {
   for (auto type : {nv::IntegratorType::RungeKutta4, nv::IntegratorType::DormandPrince54}) {
     nv::IntegratorSettings settings = nv::IntegratorSettings::balanced();

@@ -24,7 +24,7 @@ Attributes:
       .staticmethod(
           "compress", {"source", "segment_span", "degree"},
           [](const SharedEphemeris& source, const TimeSpan& segment_span, std::uint64_t degree) {
-            return CompressedEphemeris::compress(source->knots.to_vector(), segment_span, degree);
+            return CompressedEphemeris::compress(source->knots, segment_span, degree);
           },
           R"(Compresses an ephemeris into Chebyshev segments.
 

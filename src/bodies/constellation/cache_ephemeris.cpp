@@ -22,7 +22,6 @@ namespace nv {
 namespace {
 
 constexpr std::uint64_t SNAPSHOT_CAP_BYTES = 67108864;
-constexpr std::uint64_t BYTES_PER_STATE = 120;
 
 using detail::KeySet;
 
@@ -206,7 +205,8 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
   std::uint64_t bytes = 0;
   for (const auto& [key, member] : members) {
     if (!member.ephemeris) return std::nullopt;
-    const std::uint64_t size = member.ephemeris->get().knots.size() * BYTES_PER_STATE;
+    // What the arcs really hold: 48 bytes of position and velocity per knot of a batch arc.
+    const std::uint64_t size = member.ephemeris->get().knots.data_bytes();
     bytes = size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                      : bytes + size;
   }
@@ -281,9 +281,13 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
              members.size());
   KeySet handled;
   std::vector<std::pair<std::string, const SGP4*>> tles;
+  // The member of each batch entry: results come back in input order, and no member leaves the
+  // table while the stages run, so each result goes to its member without a lookup by key.
+  std::vector<Satellite*> tle_members;
   for (auto& [key, member] : members)
     if (detail::sgp4_member(member)) {
       tles.emplace_back(key, &*member.sgp4);
+      tle_members.push_back(&member);
       handled.insert(key);
     }
   if (!tles.empty()) {
@@ -292,22 +296,24 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
     const auto t_batch = std::chrono::steady_clock::now();
     auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame);
     // A member to be purged stays handled, so no later stage propagates it again.
-    for (auto& result : results) {
-      if (result.outcome)
-        set_cache(*this, result.satellite_id, std::move(*result.outcome));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].outcome)
+        tle_members[i]->ephemeris = SharedEphemeris(std::move(*results[i].outcome));
       else if (purge_on_fail)
-        purged.push_back(result.satellite_id);
+        purged.push_back(results[i].satellite_id);
     }
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} TLEs with SGP4 in {:.3f}s", tles.size(),
                seconds_since(t_batch));
   }
 
+  // Every handled key is a member's, so the sizes tell whether any member is left.
   std::vector<detail::MemberRef> xp_members;
-  for (const auto& [key, member] : members)
-    if (!handled.contains(key) && detail::xp_member(member)) {
-      xp_members.emplace_back(&key, &member);
-      handled.insert(key);
-    }
+  if (handled.size() < members.size())
+    for (const auto& [key, member] : members)
+      if (!handled.contains(key) && detail::xp_member(member)) {
+        xp_members.emplace_back(&key, &member);
+        handled.insert(key);
+      }
   if (!xp_members.empty()) {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} TLEs for XP propagation with {}",
                xp_members.size(), device_text(device));
@@ -331,9 +337,7 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
                seconds_since(t_batch));
   }
 
-  const bool all_handled =
-      std::all_of(members.begin(), members.end(), [&](const auto& m) { return handled.contains(m.first); });
-  if (!all_handled) {
+  if (handled.size() < members.size()) {
     detail::prepare_numerical_stages();
     if (device != DevicePreference::CPU) batch_integrator_stage(*this, start, end, step, frame, device, handled);
     leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled, purged);

@@ -188,7 +188,7 @@ struct Satellite {
                                                                      const ModifiedJulianDate& end, TimeSpan step,
                                                                      ReferenceFrame frame);
   // The states of such a window and the checkpoint a dense run reached, nothing installed.
-  std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError> window_states(
+  std::expected<std::pair<EphemerisKnots, std::optional<CartesianState>>, PropagationError> window_states(
       const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame);
   // Plot columns over the TEME window cache, sampled from its first to its last knot at `step`
   // (the whole cached span when a wider covering cache answered). Fails with the propagation

@@ -56,12 +56,46 @@ std::optional<std::int32_t> ephemeris_norad_id(const Satellite& satellite) {
   return static_cast<std::int32_t>(*number);
 }
 
-// The dense run: backwards from the Cartesian epoch to start when the window begins earlier,
-// the start state itself, then forwards to end, every integration step recorded (the start-up
-// steps included, so that the table covers the window from its first step). TEME states.
-std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite& satellite,
-                                                                       const ModifiedJulianDate& start,
-                                                                       const ModifiedJulianDate& end) {
+// The walk's TEME states written straight into the arc's knots, each brought to the cache's
+// frame as it arrives. A failed conversion is kept and reported once the walk has ended, since a
+// failure of the walk itself comes first. The walk's own reservation (room for its smallest
+// step) is not taken: the caller reserves the arc at the step it expects, so the cached arc does
+// not hold room for many times its knots.
+class KnotOutput final : public WalkOutput {
+ public:
+  KnotOutput(EphemerisKnots& knots, ReferenceFrame frame, PerformancePriority priority)
+      : knots_(knots), frame_(frame), priority_(priority) {}
+  std::size_t size() const override { return knots_.size(); }
+  void reserve_more(std::size_t) override {}
+  void push_back(CartesianState state) override {
+    if (failure_) return;
+    last_ = state;
+    auto converted = in_frame(std::move(state), frame_, priority_);
+    if (!converted) {
+      failure_ = std::move(converted.error());
+      return;
+    }
+    knots_.push_back(*converted);
+  }
+  std::optional<PropagationError>& failure() { return failure_; }
+  // The last state received, in TEME.
+  const std::optional<CartesianState>& last() const { return last_; }
+
+ private:
+  EphemerisKnots& knots_;
+  ReferenceFrame frame_;
+  PerformancePriority priority_;
+  std::optional<PropagationError> failure_;
+  std::optional<CartesianState> last_;
+};
+
+// The dense run into `knots` in `frame`: backwards from the Cartesian epoch to start when the
+// window begins earlier, the start state itself, then forwards to end, every integration step
+// recorded (the start-up steps included, so that the table covers the window from its first
+// step). Gives the last state in TEME, the checkpoint.
+std::expected<CartesianState, PropagationError> dense_run(Satellite& satellite, const ModifiedJulianDate& start,
+                                                          const ModifiedJulianDate& end, ReferenceFrame frame,
+                                                          EphemerisKnots& knots) {
   const IntegratorSettings& settings = satellite.integrator.settings();
   auto teme = satellite.cartesian_state->to_reference_frame(ReferenceFrame::TEME,
                                                             settings.force_model.frame_transform_priority);
@@ -78,45 +112,46 @@ std::expected<std::vector<CartesianState>, PropagationError> dense_run(Satellite
   auto after = seconds_from(end, e0);
   if (!after) return std::unexpected(std::move(after.error()));
 
-  std::vector<CartesianState> states;
-  states.reserve(reservation(*before, h) + reservation(*after, h) + 1);
+  knots.reserve(reservation(*before, h) + reservation(*after, h) + 1);
+  KnotOutput output(knots, frame, settings.performance_priority);
   const IntegrationState origin{teme->position.to_eigen(), teme->velocity->to_eigen(), e0};
   Integrator& integrator = satellite.integrator.get();
   if (*before > 1e-9) {
-    auto run = integrator.state_at_signed_offset(start, origin, h, true, satellite.physical_properties, states, true);
+    // Walked away from the window start, so the knots go in once the walk has ended.
+    std::vector<CartesianState> earlier;
+    auto run = integrator.state_at_signed_offset(start, origin, h, true, satellite.physical_properties, earlier, true);
     if (!run) return std::unexpected(std::move(run.error()));
-    std::reverse(states.begin(), states.end());
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) output.push_back(std::move(*it));
   }
   CartesianState first = std::move(*teme);
   first.acceleration.reset();
-  states.push_back(std::move(first));
+  output.push_back(std::move(first));
   if (*after > 1e-9) {
-    auto run = integrator.state_at_signed_offset(end, origin, h, false, satellite.physical_properties, states, true);
+    auto run = integrator.state_at_signed_offset(end, origin, h, false, satellite.physical_properties, output, true);
     if (!run) return std::unexpected(std::move(run.error()));
   }
-  return states;
+  if (output.failure()) return std::unexpected(std::move(*output.failure()));
+  return *output.last();
 }
 
-// The states `state_at` gives at every grid epoch, in order; its first failure ends the walk.
+// The states `state_at` gives at every grid epoch, appended to `knots` in order; its first
+// failure ends the walk.
 template <class F>
-std::expected<std::vector<CartesianState>, PropagationError> grid_states(const ModifiedJulianDate& start,
-                                                                         const ModifiedJulianDate& end, TimeSpan step,
-                                                                         double step_seconds, F&& state_at) {
-  std::vector<CartesianState> states;
+std::expected<void, PropagationError> grid_states(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                  TimeSpan step, double step_seconds, EphemerisKnots& knots,
+                                                  F&& state_at) {
   // Only the reservation uses the span, so a span that cannot be formed just reserves little.
   const auto span = end.difference(start);
-  states.reserve(reservation(span ? span->in_seconds() : 0.0, step_seconds));
-  auto walked = detail::walk_window_grid(start, end, step,
-                                         [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
-                                           if (parallel::stop_requested())
-                                             return std::unexpected(PropagationError::interrupted());
-                                           auto state = state_at(t);
-                                           if (!state) return std::unexpected(std::move(state.error()));
-                                           states.push_back(std::move(*state));
-                                           return {};
-                                         });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return states;
+  knots.reserve(reservation(span ? span->in_seconds() : 0.0, step_seconds));
+  return detail::walk_window_grid(start, end, step,
+                                  [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+                                    if (parallel::stop_requested())
+                                      return std::unexpected(PropagationError::interrupted());
+                                    auto state = state_at(t);
+                                    if (!state) return std::unexpected(std::move(state.error()));
+                                    knots.push_back(*state);
+                                    return {};
+                                  });
 }
 
 // Geodetic sub-point and osculating shape of one TEME sample; the Earth-orientation stencil
@@ -160,42 +195,33 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
     integration_checkpoint = std::move(saved_checkpoint);
     return std::unexpected(std::move(built.error()));
   }
-  auto& [states, checkpoint] = *built;
+  auto& [knots, checkpoint] = *built;
 
   Ephemeris table;
   table.satellite_id = id;
   if (auto norad = ephemeris_norad_id(*this)) table.norad_id = *norad;
-  table.knots = EphemerisKnots(std::move(states));
+  table.knots = std::move(knots);
   ephemeris_grid_and_radius_bounds(table);
   ephemeris = SharedEphemeris(std::move(table));
   if (checkpoint) integration_checkpoint = std::move(checkpoint);
   return &ephemeris->get();
 }
 
-std::expected<std::pair<std::vector<CartesianState>, std::optional<CartesianState>>, PropagationError>
-Satellite::window_states(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
-                         ReferenceFrame frame) {
+std::expected<std::pair<EphemerisKnots, std::optional<CartesianState>>, PropagationError> Satellite::window_states(
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame) {
   const double step_seconds = step.in_seconds();
   const IntegratorSettings& settings = integrator.settings();
-  std::vector<CartesianState> states;
+  EphemerisKnots knots;
   std::optional<CartesianState> checkpoint;
   if (!sgp4 && cartesian_state && settings.integrator_type == IntegratorType::GaussJackson8) {
-    auto run = dense_run(*this, start, end);
-    if (!run) return std::unexpected(std::move(run.error()));
-    checkpoint = run->back();
-    if (frame != ReferenceFrame::TEME) {
-      for (CartesianState& state : *run) {
-        auto converted = in_frame(std::move(state), frame, settings.performance_priority);
-        if (!converted) return std::unexpected(std::move(converted.error()));
-        state = std::move(*converted);
-      }
-    }
-    states = std::move(*run);
+    auto last = dense_run(*this, start, end, frame, knots);
+    if (!last) return std::unexpected(std::move(last.error()));
+    checkpoint = std::move(*last);
   } else {
     // PPT3 answers every grid epoch itself, wrapped with this satellite and the epoch; the
     // other sources go through the ordinary dispatch (old cache, propagators, checkpoint).
     auto walked =
-        ppt3 ? grid_states(start, end, step, step_seconds,
+        ppt3 ? grid_states(start, end, step, step_seconds, knots,
                            [&](const ModifiedJulianDate& t) -> std::expected<CartesianState, PropagationError> {
                              auto state = ppt3->state_at_epoch(t);
                              if (!state)
@@ -203,12 +229,11 @@ Satellite::window_states(const ModifiedJulianDate& start, const ModifiedJulianDa
                                    wrap_propagation_error_with_satellite(std::move(state.error()), id, t, "PPT3"));
                              return in_frame(std::move(*state), frame, settings.performance_priority);
                            })
-             : grid_states(start, end, step, step_seconds,
+             : grid_states(start, end, step, step_seconds, knots,
                            [&](const ModifiedJulianDate& t) { return state_at_epoch_mut(t, frame); });
     if (!walked) return std::unexpected(std::move(walked.error()));
-    states = std::move(*walked);
   }
-  return std::pair{std::move(states), std::move(checkpoint)};
+  return std::pair{std::move(knots), std::move(checkpoint)};
 }
 
 std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const ModifiedJulianDate& start,

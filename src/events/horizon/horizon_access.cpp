@@ -117,11 +117,11 @@ std::expected<ModifiedJulianDate, Error> refine_elevation_crossing_cached(
 }
 
 std::expected<HorizonAccessReport, Error> horizon_access_windows(
-    const GeodeticPosition& site, const Satellite& satellite, std::span<const CartesianState> samples,
+    const GeodeticPosition& site, const Satellite& satellite, const EphemerisKnots& samples,
     const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations) {
   if (samples.empty()) return request;
   const bool rotated = rotations.size() == samples.size();
-  const CartesianVector site_itrf = site.site_state(samples.front().epoch).position;
+  const CartesianVector site_itrf = site.site_state(samples.front_epoch()).position;
   const auto local = detail::LocalHorizon::at(site_itrf);
   const double threshold = request.elevation_threshold;
   // Whether the target is at or above the threshold, through one TEME-to-ITRF rotation; nothing
@@ -243,7 +243,7 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   CartesianState last_target;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
-    const ModifiedJulianDate epoch = samples[i].epoch;
+    const ModifiedJulianDate epoch = samples.epoch(i);
     auto target = states.at(epoch);
     if (!target) return std::unexpected(std::move(target.error()));
     // Above: elevation >= threshold; a NaN on either side is never above.
@@ -302,13 +302,13 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto table = earth_fixed_observer_states_at(observer.site_state(start), *grid);
     if (!table) return std::unexpected(std::move(table.error()));
-    out.tables.push_back(table->knots.to_vector());
+    out.tables.push_back(std::move(table->knots));
   }
   out.rotations = std::move(grid->rotations);
   return out;
 }
 
-std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, std::span<const CartesianState> samples,
+std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, const EphemerisKnots& samples,
                                                    const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   bool use_cache = satellite.sgp4.has_value();
   if (!use_cache && satellite.ephemeris) {
@@ -318,11 +318,12 @@ std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, s
   if (!use_cache) return std::nullopt;
   EpochStateCache cache;
   cache.reserve(samples.size());
-  for (const auto& sample : samples) {
+  for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) break;
+    const ModifiedJulianDate epoch = samples.epoch(i);
     // A failed query is left out: the scan asks again and reports it.
-    if (auto state = satellite.state_at_epoch(sample.epoch, ReferenceFrame::TEME))
-      cache.emplace(epoch_cache_key(sample.epoch), std::move(*state));
+    if (auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME))
+      cache.emplace(epoch_cache_key(epoch), std::move(*state));
   }
   return cache;
 }
@@ -344,7 +345,7 @@ std::expected<HorizonAccessReport, Error> site_horizon_access_report(const Geode
   if (end < start) return std::unexpected(Error::invalid_argument("start epoch must be <= end epoch"));
   auto table = earth_fixed_observer_ephemeris(site.site_state(start), start, end);
   if (!table) return std::unexpected(std::move(table.error()));
-  const std::vector<CartesianState> samples = table->knots.to_vector();
+  const EphemerisKnots& samples = table->knots;
   const auto cache = horizon_state_cache(satellite, samples, start, end);
   return horizon_access_windows(site, satellite, samples, cache ? &*cache : nullptr,
                                 make_request(start, end, min_elevation, min_duration));

@@ -88,13 +88,13 @@ using HorizonAccessRequest = HorizonAccessReport;
 // the satellite into ITRF with them instead of going through the frame hub: the same rotation,
 // at a fraction of the cost; crossings and snapshots always use the frame hub.
 std::expected<HorizonAccessReport, Error> horizon_access_windows(
-    const GeodeticPosition& site, const Satellite& satellite, std::span<const CartesianState> samples,
+    const GeodeticPosition& site, const Satellite& satellite, const EphemerisKnots& samples,
     const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations = {});
 
 // The observers' TEME sample states on one shared one-minute grid, with the grid's rotations.
 struct HorizonSampleTables {
-  std::vector<std::vector<CartesianState>> tables;  // per observer, in observer order
-  std::vector<EarthFixedRotation> rotations;        // per sample epoch
+  std::vector<EphemerisKnots> tables;         // per observer, in observer order
+  std::vector<EarthFixedRotation> rotations;  // per sample epoch
 };
 
 // Every observer's TEME sample states on one shared one-minute grid over [start, end].
@@ -104,7 +104,7 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
 
 // The satellite's states at the sample epochs when it is element-set propagated or its cached
 // ephemeris covers [start, end]; nothing otherwise (the scan then propagates a private copy).
-std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, std::span<const CartesianState> samples,
+std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, const EphemerisKnots& samples,
                                                    const ModifiedJulianDate& start, const ModifiedJulianDate& end);
 
 // One site and one satellite; the windows in time order.

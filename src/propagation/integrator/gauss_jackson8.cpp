@@ -256,8 +256,8 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
                                                           const ModifiedJulianDate& edge, const IntegrationState& start,
-                                                          double step_magnitude, bool backward,
-                                                          std::vector<CartesianState>& out, bool with_startup) {
+                                                          double step_magnitude, bool backward, WalkOutput& out,
+                                                          bool with_startup) {
   const double h_start = backward ? -step_magnitude : step_magnitude;
   const double h_min = std::max(std::abs(ctx.settings.step_size) / 64.0, 1.0);
   auto span = seconds_between(edge, start.epoch);
@@ -271,7 +271,7 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
                                             std::to_string(step_magnitude) + " (the walk would need more than " +
                                                 std::to_string(MAX_WALK_SAMPLES) + " samples)"});
   }
-  out.reserve(out.size() + static_cast<std::size_t>(capacity));
+  out.reserve_more(static_cast<std::size_t>(capacity));
   const ModifiedJulianDate edge_here = add_seconds(start.epoch, *span);
   auto history = gauss_jackson8_startup(ctx, start, nullptr, h_start);
   if (!history) return std::unexpected(std::move(history.error()));

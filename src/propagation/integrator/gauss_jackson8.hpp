@@ -86,13 +86,36 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 // A dense-output walk produces at most MAX_WALK_SAMPLES (work_limits.hpp): its capacity is its
 // span over the smallest step it can accept, and that is refused up front beyond the bound.
 
+// Where a dense-output walk puts its states, so that a caller keeping them in a table of its
+// own has each written there once: how many the table holds (the walk's bound counts them), room
+// for more, and the next state.
+class WalkOutput {
+ public:
+  virtual ~WalkOutput() = default;
+  virtual std::size_t size() const = 0;
+  virtual void reserve_more(std::size_t count) = 0;
+  virtual void push_back(CartesianState state) = 0;
+};
+
+// A walk's states appended to a list of state records.
+class StateListOutput final : public WalkOutput {
+ public:
+  explicit StateListOutput(std::vector<CartesianState>& list) : list_(list) {}
+  std::size_t size() const override { return list_.size(); }
+  void reserve_more(std::size_t count) override { list_.reserve(list_.size() + count); }
+  void push_back(CartesianState state) override { list_.push_back(std::move(state)); }
+
+ private:
+  std::vector<CartesianState>& list_;
+};
+
 // Marches from `start` towards `edge` with steps of `step_magnitude` (backward when asked),
 // appending one TEME state per accepted step; the last lies at or beyond the edge. The eight
 // start-up nodes after `start` are appended first only `with_startup`: a table that must cover
 // the whole walk needs them (a walk shorter than the start-up otherwise records nothing).
 std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ctx, CorrectorForm form,
                                                           const ModifiedJulianDate& edge, const IntegrationState& start,
-                                                          double step_magnitude, bool backward,
-                                                          std::vector<CartesianState>& out, bool with_startup = false);
+                                                          double step_magnitude, bool backward, WalkOutput& out,
+                                                          bool with_startup = false);
 
 }  // namespace nv

@@ -160,6 +160,15 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
 std::expected<void, PropagationError> Integrator::state_at_signed_offset(
     const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
     const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out, bool with_startup) {
+  StateListOutput to_list(out);
+  return state_at_signed_offset(edge, start, step_magnitude, backward, properties, to_list, with_startup);
+}
+
+std::expected<void, PropagationError> Integrator::state_at_signed_offset(const ModifiedJulianDate& edge,
+                                                                         const IntegrationState& start,
+                                                                         double step_magnitude, bool backward,
+                                                                         const SatellitePhysicalProperties& properties,
+                                                                         WalkOutput& out, bool with_startup) {
   std::unique_ptr<ForceModel> workspace = take_workspace();
   if (auto usable = check_before_first_step(*workspace); !usable) return usable;
   const ForceContext ctx{settings_, properties, *workspace};

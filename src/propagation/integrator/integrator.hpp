@@ -57,6 +57,12 @@ class Integrator {
   std::expected<void, PropagationError> state_at_signed_offset(
       const ModifiedJulianDate& edge, const IntegrationState& start, double step_magnitude, bool backward,
       const SatellitePhysicalProperties& properties, std::vector<CartesianState>& out, bool with_startup = false);
+  // The same into the caller's own table.
+  std::expected<void, PropagationError> state_at_signed_offset(const ModifiedJulianDate& edge,
+                                                               const IntegrationState& start, double step_magnitude,
+                                                               bool backward,
+                                                               const SatellitePhysicalProperties& properties,
+                                                               WalkOutput& out, bool with_startup = false);
 
  private:
   // A ready workspace (memos cleared), taken out of the integrator for one call.

@@ -84,6 +84,10 @@ constexpr std::size_t FEW_SATELLITES = 64;
 // satellite's states for them are then written one after another instead of one state in each
 // of the tile's arcs per epoch, which leaves most of every cache line to be fetched again.
 constexpr std::size_t EPOCHS_PER_BLOCK = 8;
+// A block's rows (one epoch of a tile each) are this many doubles, one cache line, longer than
+// the tile: at a tile of 512 a row is exactly 4 KiB, so the rows a satellite's states are read
+// from would all fall into the same cache sets and evict one another on every read.
+constexpr std::size_t BLOCK_ROW_PADDING = 8;
 
 // The outputs of consecutive epochs of one tile: entry e * stride + i is satellite i at the
 // e-th epoch.
@@ -156,10 +160,11 @@ class ChunkRunner {
   void run_blocked(std::size_t epochs, Offsets&& offsets, DeliverBlock&& deliver_block) {
     Sgp4ElementArrays& a = chunk_.arrays;
     EpochOutputs block;
-#define NV_SIZE(name) block.name.resize(EPOCHS_PER_BLOCK* tile_);
+    const std::size_t stride = tile_ + BLOCK_ROW_PADDING;
+#define NV_SIZE(name) block.name.resize(EPOCHS_PER_BLOCK* stride);
     NV_SGP4_BATCH_OUTPUT_FIELDS(NV_SIZE)
 #undef NV_SIZE
-    block.status.resize(EPOCHS_PER_BLOCK * tile_);
+    block.status.resize(EPOCHS_PER_BLOCK * stride);
     std::array<char, EPOCHS_PER_BLOCK> live{};
     for (std::size_t lo = 0; lo < a.count; lo += tile_) {
       std::size_t n = std::min(tile_, a.count - lo);
@@ -172,13 +177,13 @@ class ChunkRunner {
           live[e] = offsets(k0 + e, lo, n, v.t);
           if (!live[e]) continue;
           step(v, lo, n);
-          const std::size_t at = e * tile_;
+          const std::size_t at = e * stride;
 #define NV_KEEP(name) std::copy_n(v.name, n, block.name.data() + at);
           NV_SGP4_BATCH_OUTPUT_FIELDS(NV_KEEP)
 #undef NV_KEEP
           std::copy_n(v.status, n, block.status.data() + at);
         }
-        deliver_block(k0, count, live.data(), block, tile_, lo, n);
+        deliver_block(k0, count, live.data(), block, stride, lo, n);
       }
     }
   }
@@ -508,8 +513,9 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
       r = CartesianVector::from_eigen(r_out);
       v = CartesianVector::from_eigen(v_out);
     }
+    // Written past the cache: a whole arc far larger than the cache is not read back here.
     if (grid_step)
-      result.states[i].set_position_velocity(k, r.x, r.y, r.z, v.x, v.y, v.z);
+      result.states[i].stream_position_velocity(k, r.x, r.y, r.z, v.x, v.y, v.z);
     else
       result.states[i].push_back(CartesianState{grid[k], r, v, std::nullopt, frame});
     // The running bounds radius_bounds_of keeps, on the same stored position.
@@ -561,6 +567,8 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
         if (!failed[i]) fail(i, error);
     }
   }
+  // The streamed knots are complete before the arcs pass to another thread.
+  EphemerisKnots::stream_fence();
   // A stopped run leaves its arcs short: none of them may pass for a result.
   if (parallel::stop_requested())
     for (std::size_t i = 0; i < n; ++i) fail(i, PropagationError::interrupted());

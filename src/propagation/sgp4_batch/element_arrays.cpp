@@ -4,25 +4,28 @@ namespace nv::sgp4 {
 
 Sgp4ElementArrays Sgp4ElementArrays::from_records(std::span<const satrec* const> records) {
   Sgp4ElementArrays a;
-  a.count = records.size();
-  a.isimp.reserve(a.count);
-  a.irez.reserve(a.count);
-#define NV_RESERVE(name) a.name.reserve(a.count);
-  NV_SGP4_BATCH_CONST_FIELDS(NV_RESERVE)
-  NV_SGP4_BATCH_WRITTEN_FIELDS(NV_RESERVE)
-#undef NV_RESERVE
-  for (const satrec* rec : records) {
-    a.isimp.push_back(rec->isimp);
-    a.irez.push_back(rec->irez);
-#define NV_APPEND(name) a.name.push_back(rec->name);
-    NV_SGP4_BATCH_CONST_FIELDS(NV_APPEND)
-    NV_SGP4_BATCH_WRITTEN_FIELDS(NV_APPEND)
-#undef NV_APPEND
+  const std::size_t n = records.size();
+  a.count = n;
+  // Sized first and filled by index: a whole catalogue is some sixty appends per record.
+  a.isimp.resize(n);
+  a.irez.resize(n);
+#define NV_SIZE(name) a.name.resize(n);
+  NV_SGP4_BATCH_CONST_FIELDS(NV_SIZE)
+  NV_SGP4_BATCH_WRITTEN_FIELDS(NV_SIZE)
+#undef NV_SIZE
+  for (std::size_t i = 0; i < n; ++i) {
+    const satrec& rec = *records[i];
+    a.isimp[i] = rec.isimp;
+    a.irez[i] = rec.irez;
+#define NV_SET(name) a.name[i] = rec.name;
+    NV_SGP4_BATCH_CONST_FIELDS(NV_SET)
+    NV_SGP4_BATCH_WRITTEN_FIELDS(NV_SET)
+#undef NV_SET
   }
-#define NV_ZERO(name) a.name.assign(a.count, 0.0);
+#define NV_ZERO(name) a.name.assign(n, 0.0);
   NV_SGP4_BATCH_OUTPUT_FIELDS(NV_ZERO)
 #undef NV_ZERO
-  a.status.assign(a.count, 0);
+  a.status.assign(n, 0);
   return a;
 }
 

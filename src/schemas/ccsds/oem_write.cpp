@@ -74,22 +74,29 @@ std::expected<std::vector<std::pair<std::string_view, std::string>>, CcsdsError>
   return items;
 }
 
-// Formats one text per item, on the pool for long lists; the first failure in order wins.
-template <class Item, class Format>
-auto format_all(std::span<const Item> items, Format&& format) {
-  using Result = decltype(format(items[0]));
+// Formats one result per index in [0, count), on the pool for long lists; the first failure in
+// order wins.
+template <class Format>
+auto format_each(std::size_t count, Format&& format) {
+  using Result = decltype(format(std::size_t{0}));
   using Value = typename Result::value_type;
-  if (items.size() < OEM_PARALLEL_STATES_MIN) {
+  if (count < OEM_PARALLEL_STATES_MIN) {
     std::expected<std::vector<Value>, CcsdsError> out{std::in_place};
-    out->reserve(items.size());
-    for (const Item& item : items) {
-      auto one = format(item);
+    out->reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto one = format(i);
       if (!one) return std::expected<std::vector<Value>, CcsdsError>(std::unexpect, one.error());
       out->push_back(std::move(*one));
     }
     return out;
   }
-  return parallel::try_map(items.size(), [&](std::size_t i) { return format(items[i]); });
+  return parallel::try_map(count, format);
+}
+
+// The same over a list of items.
+template <class Item, class Format>
+auto format_all(std::span<const Item> items, Format&& format) {
+  return format_each(items.size(), [&](std::size_t i) { return format(items[i]); });
 }
 
 // The 21 entries and the frame label of one record.
@@ -285,9 +292,10 @@ std::expected<OEM, CcsdsError> OEM::from_ephemeris(const Ephemeris& ephemeris, R
     return std::unexpected(CcsdsError::InvalidValue{ephemeris.satellite_id, "states", "ephemeris has no states"});
   if (frame == ReferenceFrame::PEF || frame == ReferenceFrame::RIC)
     return std::unexpected(CcsdsError::UnsupportedFrame{std::string(reference_frame_name(frame))});
-  const std::vector<CartesianState> knots = ephemeris.knots.to_vector();
-  auto states = format_all(std::span<const CartesianState>(knots),
-                           [&](const CartesianState& state) { return state_for_message(state, frame, time_system); });
+  // Read knot by knot: the table is not copied as whole state records first.
+  const EphemerisKnots& knots = ephemeris.knots;
+  auto states =
+      format_each(knots.size(), [&](std::size_t i) { return state_for_message(knots[i], frame, time_system); });
   if (!states) return std::unexpected(states.error());
   auto start = ephemeris.knots.front_epoch().to_system(time_system);
   if (!start) return std::unexpected(CcsdsError::Time{start.error()});
