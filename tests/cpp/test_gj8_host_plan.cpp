@@ -6,10 +6,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "bodies/batch_integrator/gj8_host_plan.hpp"
+#include "gpu/gj8_gpu/gj8_propagation.hpp"
 #include "bodies/batch_integrator/gpu_output_assembly.hpp"
 #include "eop_fixtures.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -179,13 +181,29 @@ TEST(Gj8HostPlan, CountSwitchesAcceptOnlyPlainPositiveDecimals) {
 }
 
 TEST(Gj8HostPlan, ChunkSizeFromDeviceLimitAndSwitch) {
-  // 10 nodes are 480 bytes per satellite.
-  EXPECT_EQ(gj8_chunk_size(4800, 10, std::nullopt), 10u);
-  EXPECT_EQ(gj8_chunk_size(4800, 10, "+4"), 4u);
-  EXPECT_EQ(gj8_chunk_size(4800, 10, "40"), 10u);  // the switch only lowers
-  for (const char* ignored : {"0", "-4", "4x", " 4"}) EXPECT_EQ(gj8_chunk_size(4800, 10, ignored), 10u) << ignored;
+  // 10 nodes are 480 bytes of rows and an 8-byte completion word per satellite, and the buffer
+  // ends with one more word: ten satellites take 4888 bytes.
+  EXPECT_EQ(gj8_chunk_size(4888, 10, std::nullopt), 10u);
+  EXPECT_EQ(gj8_chunk_size(4887, 10, std::nullopt), 9u);
+  EXPECT_EQ(gj8_chunk_size(4888, 10, "+4"), 4u);
+  EXPECT_EQ(gj8_chunk_size(4888, 10, "40"), 10u);  // the switch only lowers
+  for (const char* ignored : {"0", "-4", "4x", " 4"}) EXPECT_EQ(gj8_chunk_size(4888, 10, ignored), 10u) << ignored;
   EXPECT_EQ(gj8_chunk_size(100, 10, std::nullopt), 1u);  // never below one satellite
-  EXPECT_EQ(gj8_chunk_size(100, 0, std::nullopt), 100u);
+  EXPECT_EQ(gj8_chunk_size(100, 0, std::nullopt), 11u);
+}
+
+TEST(Gj8HostPlan, ChunkOutputBufferFitsTheDeviceLimit) {
+  // The output of a chunk is bound whole: the largest chunk fits the limit and one satellite more
+  // does not. A 128 MiB binding (a common device's) over 501 nodes is where rows alone had fitted
+  // 5581 satellites whose completion words then passed the limit.
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {std::uint64_t{1} << 27, 501},        {std::uint64_t{1} << 27, 2889},    {std::uint64_t{1} << 27, 9},
+      {(std::uint64_t{1} << 31) - 1, 1441}, {std::uint64_t{1} << 30, 100'000}, {4888, 10}};
+  for (const auto& [limit, nodes] : cases) {
+    const std::uint64_t chunk = gj8_chunk_size(limit, nodes, std::nullopt);
+    EXPECT_LE(gpu::gj8_output_buffer_bytes(chunk, nodes), limit) << limit << " " << nodes;
+    EXPECT_GT(gpu::gj8_output_buffer_bytes(chunk + 1, nodes), limit) << limit << " " << nodes;
+  }
 }
 
 TEST(Gj8HostPlan, DragSwitchesPickTheModeAndTablePasses) {
