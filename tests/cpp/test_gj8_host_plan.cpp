@@ -3,7 +3,9 @@
 // switches, the CPU density contexts, and the decoding of read-back rows into ephemerides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "bodies/batch_integrator/gj8_host_plan.hpp"
 #include "gpu/gj8_gpu/gj8_propagation.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "bodies/batch_integrator/gpu_output_assembly.hpp"
 #include "eop_fixtures.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -204,6 +207,23 @@ TEST(Gj8HostPlan, ChunkOutputBufferFitsTheDeviceLimit) {
     EXPECT_LE(gpu::gj8_output_buffer_bytes(chunk, nodes), limit) << limit << " " << nodes;
     EXPECT_GT(gpu::gj8_output_buffer_bytes(chunk + 1, nodes), limit) << limit << " " << nodes;
   }
+}
+
+TEST(Gj8HostPlan, ChunkOfSampledRowsFitsOneDispatchRow) {
+  // A device with a 2 GiB binding holds some 15,000 satellites of a day's 2,889 nodes, whose
+  // 1,441 sampled rows each would need 85,000 workgroups of 256 in the sampling pass's one row.
+  struct Case {
+    std::uint64_t limit, nodes, sampled;
+  };
+  for (const Case c : {Case{std::uint64_t{1} << 31, 2889, 1441}, Case{std::uint64_t{1} << 31, 2889, 2889},
+                       Case{std::uint64_t{1} << 27, 2889, 1441}, Case{std::uint64_t{1} << 33, 100, 100},
+                       Case{std::uint64_t{1} << 31, 20'000'000, 20'000'000}}) {
+    const std::uint64_t chunk =
+        std::min(gj8_chunk_size(c.limit, c.nodes, std::nullopt), gj8_sampled_chunk_cap(c.sampled, 65535));
+    EXPECT_GE(chunk, 1u);
+    if (chunk > 1) EXPECT_LE(chunk * c.sampled, 65535u * gpu::GJ8_SAMPLE_WORKGROUP_SIZE) << c.limit << " " << c.nodes;
+  }
+  EXPECT_EQ(gj8_sampled_chunk_cap(0, 65535), std::numeric_limits<std::uint64_t>::max());  // FULL: no sampling pass
 }
 
 TEST(Gj8HostPlan, DragSwitchesPickTheModeAndTablePasses) {

@@ -7,6 +7,7 @@
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "core/environment.hpp"
 #include "gpu/gj8_gpu/gj8_propagation.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 #include "propagation/integrator/single_step.hpp"
 
@@ -222,6 +223,11 @@ std::uint64_t gj8_chunk_size(std::uint64_t device_limit_bytes, std::uint64_t n_g
   std::uint64_t chunk = std::max<std::uint64_t>(1, room / bytes_per_sat);
   if (auto cap = parse_gpu_count(max_sats_switch)) chunk = std::min(chunk, *cap);
   return chunk;
+}
+
+std::uint64_t gj8_sampled_chunk_cap(std::uint64_t sampled_rows, std::uint64_t max_workgroups) {
+  if (sampled_rows == 0) return std::numeric_limits<std::uint64_t>::max();
+  return std::max<std::uint64_t>(1, max_workgroups * gpu::GJ8_SAMPLE_WORKGROUP_SIZE / sampled_rows);
 }
 
 Gj8DragChoice gj8_drag_choice(bool drag, const std::optional<std::string>& fused,

@@ -87,6 +87,11 @@ std::optional<std::uint64_t> parse_gpu_count(const std::optional<std::string>& t
 std::uint64_t gj8_chunk_size(std::uint64_t device_limit_bytes, std::uint64_t n_grid,
                              const std::optional<std::string>& max_sats_switch);
 
+// Satellites per chunk the sampling pass takes in its one row of at most `max_workgroups`
+// workgroups, an invocation per satellite and sampled row; no bound without sampled rows (the
+// FULL read-back).
+std::uint64_t gj8_sampled_chunk_cap(std::uint64_t sampled_rows, std::uint64_t max_workgroups);
+
 enum class Gj8DragMode { None, Fused, CpuTable, GpuTable };
 
 struct Gj8DragChoice {
