@@ -444,7 +444,9 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
     auto done = run_chunk(call, std::span(roster_).subspan(a, b - a), a, errors, std::span(props).subspan(a, b - a),
                           std::span(states).subspan(a * 6, (b - a) * 6));
     if (!done) {
-      if (done.error().interrupted) return every_entry_fails(roster_, PropagationError::interrupted());
+      // A wait for the device cut short by a stop request is the stop, not a failing device.
+      if (done.error().interrupted || parallel::stop_requested())
+        return every_entry_fails(roster_, PropagationError::interrupted());
       if (done.error().device_error) {
         NV_WARN(GPU_LOG_TARGET, "BatchIntegrator GPU path failed ({}); the GPU results of this call are dropped",
                 done.error().why);

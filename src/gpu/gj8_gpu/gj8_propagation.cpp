@@ -322,8 +322,13 @@ DeviceResult<Gj8Output> submit_gj8_propagation(const Gj8PassInputs& inputs, cons
                                  DispatchFold{workgroups, 1, GJ8_WORKGROUP_SIZE},
                                  {groups.back(), resources.force_model_bind_group}});
   }
+  // The submission waits for its first completion word: a software device runs the next
+  // submission (a read-back, a density pass) only behind this one, inside the submit call, where
+  // neither Ctrl-C nor the read-back deadline is seen; the wait for a mapping sees both.
+  const Buffer finished = create_staging_buffer(context, "gj8_finished_word", 8);
+  const ReadBack finished_read[] = {{&output.buffer, &finished, row_bytes}};
   PassTimings timings;
-  auto submitted = run_passes(context, "gj8_chunks_encoder", passes, {}, &timings);
+  auto submitted = run_passes(context, "gj8_chunks_encoder", passes, finished_read, &timings);
   for (WGPUBindGroup group : groups)
     if (group != nullptr) context.api->BindGroupRelease(group);
   if (!submitted) return std::unexpected(submitted.error());
