@@ -27,6 +27,10 @@ inline constexpr std::uint64_t MAX_INTEGRATION_STEPS = 1'000'000'000;
 inline constexpr std::uint64_t MAX_ENSEMBLE_MEMBERS = 1'000'000;
 // Samples one Gauss-Jackson dense walk may record: it reserves for its smallest possible step.
 inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
+// Samples of one shared force-epoch cache (144 bytes each): a year at a 30 s step. A longer
+// window is cached from its start and its later epochs are computed as they come, so a ten-year
+// window or a one-second step does not hold gigabytes for one satellite.
+inline constexpr std::size_t MAX_FORCE_CACHE_SAMPLES = std::size_t{1} << 20;
 
 // Epochs of a grid over a window of `span_s` seconds at `step_s`: ceil(span / step) + 1 for a
 // positive finite span and step, 1 otherwise; saturating at UINT64_MAX (a non-finite quotient

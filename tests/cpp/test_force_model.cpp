@@ -13,6 +13,7 @@
 #include "bodies/force_model/force_model.hpp"
 #include "bodies/gravity/earth_model.hpp"
 #include "eop_fixtures.hpp"
+#include "propagation/work_limits.hpp"
 
 using nv::CelestialBody;
 using nv::DragModel;
@@ -385,6 +386,18 @@ TEST_F(ForceModel, CacheGridSizesAndLookups) {
   EXPECT_EQ(cache->index_of(ModifiedJulianDate(EPOCH.days() + 200'000, 0, TimeSystem::UTC)), std::nullopt);
   // Without Sun and Moon tables the rotations are still there.
   for (std::size_t k = 0; k < cache->size(); ++k) ASSERT_TRUE(cache->rotation(k).has_value()) << k;
+}
+
+TEST_F(ForceModel, CacheOfALongWindowKeepsItsBoundFromTheStart) {
+  // A year at 1 s would be over thirty million samples (some 4.5 GB); the cache holds the first
+  // MAX_FORCE_CACHE_SAMPLES and later epochs are not on it.
+  const double step = 1.0;
+  const auto cache = nv::build_force_epoch_cache(EPOCH, EPOCH + nv::TimeSpan::from_seconds(365.25 * 86400.0), step);
+  ASSERT_EQ(cache->size(), nv::MAX_FORCE_CACHE_SAMPLES);
+  const auto at = [&](std::size_t k) { return EPOCH + nv::TimeSpan::from_seconds(step * static_cast<double>(k)); };
+  const std::size_t last = nv::MAX_FORCE_CACHE_SAMPLES - 1;
+  EXPECT_EQ(cache->index_of(at(last)), std::optional<std::size_t>(last));
+  EXPECT_EQ(cache->index_of(at(last + 1)), std::nullopt);
 }
 
 TEST_F(ForceModel, CacheKeysOnTheTimeSystem) {

@@ -3,13 +3,18 @@
 // switches, the CPU density contexts, and the decoding of read-back rows into ephemerides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "bodies/batch_integrator/gj8_host_plan.hpp"
+#include "gpu/gj8_gpu/gj8_propagation.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "bodies/batch_integrator/gpu_output_assembly.hpp"
 #include "eop_fixtures.hpp"
 #include "propagation/integrator/single_step.hpp"
@@ -179,13 +184,46 @@ TEST(Gj8HostPlan, CountSwitchesAcceptOnlyPlainPositiveDecimals) {
 }
 
 TEST(Gj8HostPlan, ChunkSizeFromDeviceLimitAndSwitch) {
-  // 10 nodes are 480 bytes per satellite.
-  EXPECT_EQ(gj8_chunk_size(4800, 10, std::nullopt), 10u);
-  EXPECT_EQ(gj8_chunk_size(4800, 10, "+4"), 4u);
-  EXPECT_EQ(gj8_chunk_size(4800, 10, "40"), 10u);  // the switch only lowers
-  for (const char* ignored : {"0", "-4", "4x", " 4"}) EXPECT_EQ(gj8_chunk_size(4800, 10, ignored), 10u) << ignored;
+  // 10 nodes are 480 bytes of rows and an 8-byte completion word per satellite, and the buffer
+  // ends with one more word: ten satellites take 4888 bytes.
+  EXPECT_EQ(gj8_chunk_size(4888, 10, std::nullopt), 10u);
+  EXPECT_EQ(gj8_chunk_size(4887, 10, std::nullopt), 9u);
+  EXPECT_EQ(gj8_chunk_size(4888, 10, "+4"), 4u);
+  EXPECT_EQ(gj8_chunk_size(4888, 10, "40"), 10u);  // the switch only lowers
+  for (const char* ignored : {"0", "-4", "4x", " 4"}) EXPECT_EQ(gj8_chunk_size(4888, 10, ignored), 10u) << ignored;
   EXPECT_EQ(gj8_chunk_size(100, 10, std::nullopt), 1u);  // never below one satellite
-  EXPECT_EQ(gj8_chunk_size(100, 0, std::nullopt), 100u);
+  EXPECT_EQ(gj8_chunk_size(100, 0, std::nullopt), 11u);
+}
+
+TEST(Gj8HostPlan, ChunkOutputBufferFitsTheDeviceLimit) {
+  // The output of a chunk is bound whole: the largest chunk fits the limit and one satellite more
+  // does not. A 128 MiB binding (a common device's) over 501 nodes is where rows alone had fitted
+  // 5581 satellites whose completion words then passed the limit.
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {std::uint64_t{1} << 27, 501},        {std::uint64_t{1} << 27, 2889},    {std::uint64_t{1} << 27, 9},
+      {(std::uint64_t{1} << 31) - 1, 1441}, {std::uint64_t{1} << 30, 100'000}, {4888, 10}};
+  for (const auto& [limit, nodes] : cases) {
+    const std::uint64_t chunk = gj8_chunk_size(limit, nodes, std::nullopt);
+    EXPECT_LE(gpu::gj8_output_buffer_bytes(chunk, nodes), limit) << limit << " " << nodes;
+    EXPECT_GT(gpu::gj8_output_buffer_bytes(chunk + 1, nodes), limit) << limit << " " << nodes;
+  }
+}
+
+TEST(Gj8HostPlan, ChunkOfSampledRowsFitsOneDispatchRow) {
+  // A device with a 2 GiB binding holds some 15,000 satellites of a day's 2,889 nodes, whose
+  // 1,441 sampled rows each would need 85,000 workgroups of 256 in the sampling pass's one row.
+  struct Case {
+    std::uint64_t limit, nodes, sampled;
+  };
+  for (const Case c : {Case{std::uint64_t{1} << 31, 2889, 1441}, Case{std::uint64_t{1} << 31, 2889, 2889},
+                       Case{std::uint64_t{1} << 27, 2889, 1441}, Case{std::uint64_t{1} << 33, 100, 100},
+                       Case{std::uint64_t{1} << 31, 20'000'000, 20'000'000}}) {
+    const std::uint64_t chunk =
+        std::min(gj8_chunk_size(c.limit, c.nodes, std::nullopt), gj8_sampled_chunk_cap(c.sampled, 65535));
+    EXPECT_GE(chunk, 1u);
+    if (chunk > 1) EXPECT_LE(chunk * c.sampled, 65535u * gpu::GJ8_SAMPLE_WORKGROUP_SIZE) << c.limit << " " << c.nodes;
+  }
+  EXPECT_EQ(gj8_sampled_chunk_cap(0, 65535), std::numeric_limits<std::uint64_t>::max());  // FULL: no sampling pass
 }
 
 TEST(Gj8HostPlan, DragSwitchesPickTheModeAndTablePasses) {

@@ -260,3 +260,55 @@ def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
     }
     latency = run_python(textwrap.dedent(body), env=env).stdout.split()[-1]
     assert latency != "None" and float(latency) < 1.0
+
+
+@pytest.mark.parametrize("device", ["GPU", "Auto"])
+def test_ctrl_c_stops_one_long_device_run(gj8, device):
+    """One satellite over 40 days is a single device run of some seconds on lavapipe, whose queue
+    takes a new submission only once the running one is done: SIGINT must not wait for it (the
+    read-back's submission did, for the whole run), nor hand the stopped call to the CPU path or
+    report a failing device."""
+    body = f"""
+    import logging, math, os, signal, sys, threading, time
+    logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="log %(message)s")
+    from norvane import propagation
+    from norvane.bodies import Satellite
+    from norvane.elements import CartesianState, CartesianVector
+    from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
+    from norvane.time import ModifiedJulianDate, TimeSpan
+
+    EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)
+    batch = propagation.BatchIntegrator(PerformancePriority.Balanced, False)
+    s = Satellite()
+    s.id = "long"
+    speed = math.sqrt(398600.4415 / 6800.0)
+    s.cartesian_state = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(6800.0, 0.0, 0.0),
+                                       CartesianVector(0.0, speed * 0.8, speed * 0.6))
+    batch.add_satellite(s)
+
+    def run(seconds, device):
+        end = EPOCH + TimeSpan.from_seconds(seconds)
+        return batch.propagate_ephemeris(EPOCH, end, TimeSpan.from_seconds(60.0), ReferenceFrame.TEME, device)
+
+    assert len(run(1800.0, DevicePreference.GPU)) == 1  # builds the kernel
+    sent = []
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(1.0, send).start()
+    try:
+        run(40 * 86400.0, DevicePreference.{device})  # Auto takes the device for 57,601 samples
+        time.sleep(2.0)
+        print(None)
+    except KeyboardInterrupt:
+        print(time.perf_counter() - sent[0])
+    """
+    env = {
+        **ALLOW_SOFTWARE,
+        "NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir"),
+        "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
+    }
+    out = run_python(textwrap.dedent(body), env=env).stdout
+    latency = out.split()[-1]
+    assert latency != "None" and float(latency) < 1.0
+    assert "GPU path failed" not in out

@@ -303,6 +303,44 @@ def test_members_on_shifted_grids_are_screened_on_the_cpu(gpu, thousand):  # noq
         assert device == cpu and cpu
 
 
+def test_a_population_past_the_device_is_refused_before_its_knots_are_copied(gpu):  # noqa: F811
+    """600 members over 7 days at 60 s hold 145 MB of screening knots, past lavapipe's 128 MiB
+    binding: the GPU request is screened on the CPU without first packing every member's knots
+    (the device is set up by a small screen before the peak is read). Members sit in shells far
+    apart, so the CPU screen itself is quick and finds nothing."""
+    body = f"""
+    import sys
+    sys.path.insert(0, {TESTS!r})
+    from norvane.bodies import Constellation
+    from norvane.enums import DevicePreference
+    from norvane.time import TimeSpan
+    from support.encounter_cases import epoch_at, satellite, tle_lines
+
+    def peak_mb():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM"):
+                return int(line.split()[1]) / 1024
+
+    population = Constellation()
+    for k in range(600):
+        population[f"m{{k}}"] = satellite(tle_lines(10000 + k, 51.6, 3.0 * (k % 120), 0.0, 14.0 - k / 150), f"m{{k}}")
+    start, end = epoch_at(0.0), epoch_at(7 * 86400.0)
+    population.cache_ephemeris(start, end, TimeSpan.from_seconds(60.0))
+    pair = Constellation()
+    for k in range(2):
+        pair[f"p{{k}}"] = satellite(tle_lines(20000 + k, 51.6, 0.0, 0.0, 15.0), f"p{{k}}")
+    pair.cache_ephemeris(start, epoch_at(600.0), TimeSpan.from_seconds(60.0))
+    pair.get_ca_report_vs_many(start, epoch_at(600.0), 1.0, device=DevicePreference.GPU)
+    before = peak_mb()
+    found = population.get_ca_report_vs_many(start, end, 0.01, device=DevicePreference.GPU)
+    print(len(found.close_approaches), peak_mb() - before)
+    """
+    env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
+    approaches, growth_mb = run_python(textwrap.dedent(body), env=env).stdout.split()
+    assert int(approaches) == 0
+    assert float(growth_mb) < 50.0  # the knots alone are 145 MB
+
+
 def test_auto_takes_the_device_from_the_configured_work_size(gpu, crowd):  # noqa: F811
     ids, sets, cpu = crowd
     threshold = gpu.ca_screen_auto_threshold()

@@ -419,7 +419,13 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
   // 11. Chunks within the device's largest buffer and binding.
   const std::uint64_t limit =
       std::min<std::uint64_t>(context.limits.maxStorageBufferBindingSize, context.limits.maxBufferSize);
-  const std::uint64_t chunk = bodies::gj8_chunk_size(limit, grid.size(), env_get("NORVANE_GPU_MAX_SATS_PER_CHUNK"));
+  // A sampled read-back also dispatches one invocation per satellite and sampled row.
+  const std::size_t sampled_rows = sampling.kind == Gj8SamplingPlan::Kind::Direct  ? sampling.direct.size()
+                                   : sampling.kind == Gj8SamplingPlan::Kind::Pairs ? sampling.pairs.samples.size()
+                                                                                   : 0;
+  const std::uint64_t chunk =
+      std::min(bodies::gj8_chunk_size(limit, grid.size(), env_get("NORVANE_GPU_MAX_SATS_PER_CHUNK")),
+               bodies::gj8_sampled_chunk_cap(sampled_rows, context.limits.maxComputeWorkgroupsPerDimension));
   if (chunk < roster_.size())
     NV_DEBUG(GPU_LOG_TARGET,
              "BatchIntegrator GPU: chunking {} sats into groups of {} ({} B/sat output vs {} B device buffer limit)",
@@ -438,7 +444,9 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
     auto done = run_chunk(call, std::span(roster_).subspan(a, b - a), a, errors, std::span(props).subspan(a, b - a),
                           std::span(states).subspan(a * 6, (b - a) * 6));
     if (!done) {
-      if (done.error().interrupted) return every_entry_fails(roster_, PropagationError::interrupted());
+      // A wait for the device cut short by a stop request is the stop, not a failing device.
+      if (done.error().interrupted || parallel::stop_requested())
+        return every_entry_fails(roster_, PropagationError::interrupted());
       if (done.error().device_error) {
         NV_WARN(GPU_LOG_TARGET, "BatchIntegrator GPU path failed ({}); the GPU results of this call are dropped",
                 done.error().why);

@@ -6,6 +6,8 @@
 
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "core/environment.hpp"
+#include "gpu/gj8_gpu/gj8_propagation.hpp"
+#include "gpu/gj8_gpu/gj8_sample_output.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 #include "propagation/integrator/single_step.hpp"
 
@@ -20,7 +22,6 @@ constexpr double DIRECT_TOLERANCE_S = 1e-6;
 // A grid whose spacings agree to this is read by index instead of by search.
 constexpr double UNIFORM_TOLERANCE_S = 1e-5;
 constexpr double END_TOLERANCE_S = 1e-9;
-constexpr std::uint64_t OUTPUT_ROW_BYTES = 48;
 
 double min_ignoring_nan(double a, double b) {
   if (std::isnan(a)) return b;
@@ -212,14 +213,21 @@ std::optional<std::uint64_t> parse_gpu_count(const std::optional<std::string>& t
 
 std::uint64_t gj8_chunk_size(std::uint64_t device_limit_bytes, std::uint64_t n_grid,
                              const std::optional<std::string>& max_sats_switch) {
-  const std::uint64_t bytes_per_sat = n_grid == 0
-                                          ? 1
-                                          : (n_grid > std::numeric_limits<std::uint64_t>::max() / OUTPUT_ROW_BYTES
-                                                 ? std::numeric_limits<std::uint64_t>::max()
-                                                 : OUTPUT_ROW_BYTES * n_grid);
-  std::uint64_t chunk = std::max<std::uint64_t>(1, device_limit_bytes / bytes_per_sat);
+  // The whole output buffer (rows, completion words and trailer) is bound at once.
+  const std::uint64_t bytes_per_sat =
+      n_grid > (std::numeric_limits<std::uint64_t>::max() - gpu::GJ8_COMPLETION_BYTES) / gpu::GJ8_OUTPUT_ROW_BYTES
+          ? std::numeric_limits<std::uint64_t>::max()
+          : gpu::GJ8_OUTPUT_ROW_BYTES * n_grid + gpu::GJ8_COMPLETION_BYTES;
+  const std::uint64_t room =
+      device_limit_bytes > gpu::GJ8_OUTPUT_TRAILER_BYTES ? device_limit_bytes - gpu::GJ8_OUTPUT_TRAILER_BYTES : 0;
+  std::uint64_t chunk = std::max<std::uint64_t>(1, room / bytes_per_sat);
   if (auto cap = parse_gpu_count(max_sats_switch)) chunk = std::min(chunk, *cap);
   return chunk;
+}
+
+std::uint64_t gj8_sampled_chunk_cap(std::uint64_t sampled_rows, std::uint64_t max_workgroups) {
+  if (sampled_rows == 0) return std::numeric_limits<std::uint64_t>::max();
+  return std::max<std::uint64_t>(1, max_workgroups * gpu::GJ8_SAMPLE_WORKGROUP_SIZE / sampled_rows);
 }
 
 Gj8DragChoice gj8_drag_choice(bool drag, const std::optional<std::string>& fused,

@@ -81,10 +81,16 @@ Gj8SamplingPlan gj8_sampling_plan(std::span<const ModifiedJulianDate> outputs, s
 // An environment count: an optional "+", then digits only, fitting 64 bits, above zero.
 std::optional<std::uint64_t> parse_gpu_count(const std::optional<std::string>& text);
 
-// Satellites per chunk: as many 48-byte rows of n_grid nodes as the device's largest buffer and
-// binding hold (at least one), lowered by an accepted NORVANE_GPU_MAX_SATS_PER_CHUNK.
+// Satellites per chunk: as many as the output buffer (48-byte rows of n_grid nodes and a completion
+// word per satellite, and a trailing word) the device's largest buffer and binding hold (at least
+// one), lowered by an accepted NORVANE_GPU_MAX_SATS_PER_CHUNK.
 std::uint64_t gj8_chunk_size(std::uint64_t device_limit_bytes, std::uint64_t n_grid,
                              const std::optional<std::string>& max_sats_switch);
+
+// Satellites per chunk the sampling pass takes in its one row of at most `max_workgroups`
+// workgroups, an invocation per satellite and sampled row; no bound without sampled rows (the
+// FULL read-back).
+std::uint64_t gj8_sampled_chunk_cap(std::uint64_t sampled_rows, std::uint64_t max_workgroups);
 
 enum class Gj8DragMode { None, Fused, CpuTable, GpuTable };
 

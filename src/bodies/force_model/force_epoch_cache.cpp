@@ -1,8 +1,10 @@
 #include "bodies/force_model/force_epoch_cache.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "propagation/work_limits.hpp"
 #include "bodies/perturbations/sun_moon.hpp"
 #include "parallel/pool.hpp"
 #include "bodies/force_model/force_model.hpp"
@@ -54,7 +56,7 @@ std::shared_ptr<const ForceEpochCache> build_force_epoch_cache(const ModifiedJul
     return std::make_shared<const ForceEpochCache>(start, step_ns, std::move(lists.rotations), std::move(lists.sun),
                                                    std::move(lists.moon));
   }
-  const std::size_t samples = static_cast<std::size_t>(n) + 1;
+  const std::size_t samples = static_cast<std::size_t>(std::min<std::uint64_t>(n, MAX_FORCE_CACHE_SAMPLES - 1)) + 1;
   lists.rotations.resize(samples);
   lists.sun.resize(samples);
   lists.moon.resize(samples);

@@ -13,8 +13,9 @@
 
 namespace nv {
 
-// Grid from `start` to `end` (the last sample at or after `end`) every `step_seconds`; samples
-// that cannot be computed are absent. More than 511 samples are built on the pool.
+// Grid from `start` to `end` (the last sample at or after `end`) every `step_seconds`, at most
+// MAX_FORCE_CACHE_SAMPLES samples from `start` (work_limits.hpp); samples that cannot be computed
+// are absent. More than 511 samples are built on the pool.
 std::shared_ptr<const ForceEpochCache> build_force_epoch_cache(const ModifiedJulianDate& start,
                                                                const ModifiedJulianDate& end, double step_seconds);
 

@@ -137,6 +137,13 @@ std::pair<float, float> bounds_of(const Satellite& satellite) {
   return {static_cast<float>(bounds->first), static_cast<float>(bounds->second)};
 }
 
+// Whether the knots of `n` members over `count` knots fit one buffer of the device and the
+// kernels' 32-bit indices.
+bool knots_fit_device(const gpu::GpuContext& gpu, std::uint64_t n, std::uint64_t count) {
+  const std::uint64_t buffer_limit = std::min(gpu.limits.maxStorageBufferBindingSize, gpu.limits.maxBufferSize);
+  return count <= UINT32_MAX && n <= UINT32_MAX && n * count * 6 <= UINT32_MAX && n * count * 24 <= buffer_limit;
+}
+
 void warn_fallback(const gpu::DeviceFailure& failure) {
   // An interrupted screen is not a failing device; the CPU path ends at once as well.
   if (parallel::stop_requested()) return;
@@ -194,6 +201,9 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<
     if (member->id != other.id && radius_shells_may_meet(member->ephemeris, other.ephemeris, threshold_km))
       candidates.push_back(member);
   if (candidates.empty()) return std::vector<CloseApproach>{};
+  // Every candidate packs the other's count of knots: a screen the device cannot hold is left to
+  // the CPU before the candidates are copied.
+  if (!knots_fit_device(**context, candidates.size(), external->knot_count)) return std::nullopt;
 
   std::vector<ScreeningKnots> knots;
   knots.reserve(candidates.size());
@@ -333,21 +343,22 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<
                            packed_knots->step_seconds != knots.front().step_seconds ||
                            packed_knots->start_epoch != knots.front().start_epoch))
       return std::nullopt;
+    // The first member's count sizes the whole screen: what the device does not take is left to
+    // the CPU before the rest of the population is copied.
+    if (knots.empty()) {
+      const std::uint64_t count = packed_knots->knot_count;
+      if (device == DevicePreference::Auto) {
+        const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1) / 2;
+        const std::uint64_t work = count != 0 && pairs > UINT64_MAX / count ? UINT64_MAX : pairs * count;
+        if (work < config::integrator_gpu_threshold()) return std::nullopt;
+      }
+      if (count < 2 || !knots_fit_device(gpu, n, count) ||
+          gpu::conjunction_tile_pair_count(gpu::conjunction_tile_count(n)) > UINT32_MAX)
+        return std::nullopt;
+    }
     knots.push_back(std::move(*packed_knots));
   }
   const std::uint64_t count = knots.front().knot_count;
-  const std::uint64_t knot_bytes = static_cast<std::uint64_t>(n) * 24 * count;
-  const std::uint64_t buffer_limit = std::min(gpu.limits.maxStorageBufferBindingSize, gpu.limits.maxBufferSize);
-  if (device == DevicePreference::Auto) {
-    const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1) / 2;
-    const std::uint64_t work = count != 0 && pairs > UINT64_MAX / count ? UINT64_MAX : pairs * count;
-    if (work < config::integrator_gpu_threshold() || knot_bytes > buffer_limit) return std::nullopt;
-  }
-  if (count < 2) return std::nullopt;
-  // What the device and the kernel's 32-bit indices can hold, under either preference.
-  if (knot_bytes > buffer_limit || n * count * 6 > UINT32_MAX ||
-      gpu::conjunction_tile_pair_count(gpu::conjunction_tile_count(n)) > UINT32_MAX)
-    return std::nullopt;
   if (gpu::conjunction_screen_pipeline(gpu) == nullptr) return std::nullopt;
 
   const std::vector<float> scattered = scatter_knots_knot_major(knots, static_cast<std::uint32_t>(count));

@@ -147,7 +147,7 @@ std::optional<std::string> check_inputs(const Gj8PassInputs& in, const DensityTa
       return "the density table does not match the satellites and epochs";
   }
   const std::uint64_t groups = (n + GJ8_WORKGROUP_SIZE - 1) / GJ8_WORKGROUP_SIZE;
-  const std::uint64_t sizes[] = {output_row_bytes(n, in.n_steps) + completion_bytes(n), 8 * n * epochs,
+  const std::uint64_t sizes[] = {gj8_output_buffer_bytes(n, in.n_steps + GJ8_STARTUP_ROWS), 8 * n * epochs,
                                  EPOCH_RECORD_BYTES * epochs};
   if (!fits_device_limits(*in.context, sizes, n) || groups > in.context->limits.maxComputeWorkgroupsPerDimension)
     return "the run passes the device's limits";
@@ -278,7 +278,8 @@ DeviceResult<Gj8Output> submit_gj8_propagation(const Gj8PassInputs& inputs, cons
 
   const std::uint64_t row_bytes = output_row_bytes(inputs.n_sats, inputs.n_steps);
   Gj8Output output;
-  output.buffer = create_output_buffer(context, "gj8_output", row_bytes + completion_bytes(inputs.n_sats) + 8);
+  output.buffer = create_output_buffer(context, "gj8_output",
+                                       gj8_output_buffer_bytes(inputs.n_sats, inputs.n_steps + GJ8_STARTUP_ROWS));
   output.byte_size = row_bytes;
   output.n_sats = inputs.n_sats;
   output.n_steps = inputs.n_steps;
@@ -321,8 +322,13 @@ DeviceResult<Gj8Output> submit_gj8_propagation(const Gj8PassInputs& inputs, cons
                                  DispatchFold{workgroups, 1, GJ8_WORKGROUP_SIZE},
                                  {groups.back(), resources.force_model_bind_group}});
   }
+  // The submission waits for its first completion word: a software device runs the next
+  // submission (a read-back, a density pass) only behind this one, inside the submit call, where
+  // neither Ctrl-C nor the read-back deadline is seen; the wait for a mapping sees both.
+  const Buffer finished = create_staging_buffer(context, "gj8_finished_word", 8);
+  const ReadBack finished_read[] = {{&output.buffer, &finished, row_bytes}};
   PassTimings timings;
-  auto submitted = run_passes(context, "gj8_chunks_encoder", passes, {}, &timings);
+  auto submitted = run_passes(context, "gj8_chunks_encoder", passes, finished_read, &timings);
   for (WGPUBindGroup group : groups)
     if (group != nullptr) context.api->BindGroupRelease(group);
   if (!submitted) return std::unexpected(submitted.error());

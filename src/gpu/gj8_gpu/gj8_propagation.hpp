@@ -122,6 +122,16 @@ Gj8ChunkSteps gj8_chunk_steps(const GpuContext& context, std::uint32_t gravity_d
 // The dispatches of a run of `n_steps` PEC steps: at least one (the start-up alone when n is 0).
 std::vector<Gj8Chunk> plan_gj8_chunks(std::uint32_t n_steps, Gj8ChunkSteps steps);
 
+// Bytes of the output buffer of a run of `n_sats` over `n_grid` nodes (start-up rows included): the
+// 48-byte rows, one completion word per satellite and a trailing word. The whole buffer is bound,
+// so it must fit the device's storage binding, and chunks of satellites are sized by it.
+inline constexpr std::uint64_t GJ8_OUTPUT_ROW_BYTES = 48;
+inline constexpr std::uint64_t GJ8_COMPLETION_BYTES = 8;
+inline constexpr std::uint64_t GJ8_OUTPUT_TRAILER_BYTES = 8;
+constexpr std::uint64_t gj8_output_buffer_bytes(std::uint64_t n_sats, std::uint64_t n_grid) {
+  return (GJ8_OUTPUT_ROW_BYTES * n_grid + GJ8_COMPLETION_BYTES) * n_sats + GJ8_OUTPUT_TRAILER_BYTES;
+}
+
 // Encodes every chunk into one submission. NotTaken when the inputs are incomplete, the pipeline
 // did not build or the sizes pass the device's limits; DeviceError when the device failed.
 DeviceResult<Gj8Output> submit_gj8_propagation(const Gj8PassInputs& inputs, const DensityTableSource& density,
