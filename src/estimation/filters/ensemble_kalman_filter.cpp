@@ -201,20 +201,13 @@ FilterExpected<Satellite> EnsembleKalmanFilter::solve() {
   last_update_accepted.reset();
   last_innovation_chi_squared.reset();
   last_measurement_dimension.reset();
-  for (const auto& observation : *prepared) {
-    if (parallel::stop_requested()) return interrupted();
-    if (auto f = forecast(observation.epoch()); !f) return std::unexpected(f.error());
-    if (auto u = update(observation); !u) return std::unexpected(u.error());
-  }
+  if (auto run = assimilate_in_order(*this, *prepared); !run) return std::unexpected(run.error());
   observations = std::move(*prepared);
   return estimate();
 }
 
 FilterExpected<bool> EnsembleKalmanFilter::process_observation(const Observation& observation) {
-  auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(teme.error());
-  if (auto f = forecast(teme->epoch()); !f) return std::unexpected(f.error());
-  return update(*teme);
+  return assimilate_one(*this, observation);
 }
 
 }  // namespace nv

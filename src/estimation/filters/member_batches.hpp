@@ -15,6 +15,8 @@
 #include "bodies/satellite/satellite.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/observation/observation.hpp"
+#include "parallel/cancel.hpp"
+#include "propagation/propagation_error.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -55,5 +57,26 @@ FilterExpected<void> add_member_process_noise(std::vector<Eigen::VectorXd>& memb
 
 // "{what} of {count} exceeds the limit of 1000000" when a cloud of `count` would be too large.
 FilterExpected<void> check_member_count(std::string_view what, std::uint64_t count);
+
+// The ensemble filters' common drivers. Every observation in order (TEME, sorted): forecast the
+// cloud to its epoch, then update; a stop request ends the run between observations.
+template <class Filter>
+FilterExpected<void> assimilate_in_order(Filter& filter, const std::vector<Observation>& observations) {
+  for (const Observation& observation : observations) {
+    if (parallel::stop_requested()) return filter_error(PropagationError::interrupted().to_string());
+    if (auto f = filter.forecast(observation.epoch()); !f) return std::unexpected(f.error());
+    if (auto u = filter.update(observation); !u) return std::unexpected(u.error());
+  }
+  return {};
+}
+
+// One observation in any frame: turned to TEME, the cloud forecast to its epoch, then updated.
+template <class Filter>
+FilterExpected<bool> assimilate_one(Filter& filter, const Observation& observation) {
+  auto teme = observation.to_teme();
+  if (!teme) return std::unexpected(teme.error());
+  if (auto f = filter.forecast(teme->epoch()); !f) return std::unexpected(f.error());
+  return filter.update(*teme);
+}
 
 }  // namespace nv
