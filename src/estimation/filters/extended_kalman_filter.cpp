@@ -220,26 +220,16 @@ FilterExpected<Satellite> ExtendedKalmanFilter::current_estimate(const FilterSta
   if (!satellite) return std::unexpected(satellite.error());
   auto reference = nudged_reference_state(cartesian_state_from_vector(*x_c, estimate.epoch));
   if (!reference) return std::unexpected(reference.error());
-  auto covariance = CovarianceMatrix::try_new(estimate.covariance, CovarianceType::equinoctial());
-  if (!covariance) return filter_error(covariance.error().to_string());
-  auto teme = covariance->to_type(teme_covariance_type(), *reference);
-  if (!teme) return filter_error(teme.error().to_string());
-  satellite->covariance = std::move(*teme);
+  if (auto set = set_teme_covariance(*satellite, estimate.covariance, *reference); !set)
+    return std::unexpected(set.error());
   return std::move(*satellite);
 }
 
 std::vector<ObservationResidual> ExtendedKalmanFilter::residuals() const {
-  std::vector<ObservationResidual> out;
-  if (!core.estimate) return out;
+  if (!core.estimate) return {};
   auto satellite = current_estimate(*core.estimate);
-  if (!satellite) return out;
-  for (const auto& observation : core.observations) {
-    auto state = satellite->state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) continue;
-    auto residual = residual_against_state(observation, *state);
-    if (residual) out.push_back(std::move(*residual));
-  }
-  return out;
+  if (!satellite) return {};
+  return residuals_along(*satellite, core.observations);
 }
 
 }  // namespace nv

@@ -556,4 +556,25 @@ Eigen::VectorXd sanitised_sum(const Eigen::VectorXd& base, const Eigen::VectorXd
   return out;
 }
 
+std::vector<ObservationResidual> residuals_along(Satellite& satellite, const std::vector<Observation>& observations) {
+  std::vector<ObservationResidual> out;
+  for (const auto& observation : observations) {
+    auto state = satellite.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+    if (!state) continue;
+    auto residual = residual_against_state(observation, *state);
+    if (residual) out.push_back(std::move(*residual));
+  }
+  return out;
+}
+
+FilterExpected<void> set_teme_covariance(Satellite& satellite, const Eigen::MatrixXd& equinoctial,
+                                         const CartesianState& reference) {
+  auto covariance = CovarianceMatrix::try_new(equinoctial, CovarianceType::equinoctial());
+  if (!covariance) return filter_error(covariance.error().to_string());
+  auto teme = covariance->to_type(teme_covariance_type(), reference);
+  if (!teme) return filter_error(teme.error().to_string());
+  satellite.covariance = std::move(*teme);
+  return {};
+}
+
 }  // namespace nv

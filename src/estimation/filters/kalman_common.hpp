@@ -26,6 +26,7 @@
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/filters/process_noise.hpp"
 #include "estimation/observation/observation.hpp"
+#include "estimation/observation/observation_residual.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -137,6 +138,15 @@ struct KalmanFilterCore {
 // ---- observation batches ---------------------------------------------------------------------
 // TEME copies sorted stably by epoch (compared as stored); the first conversion failure ends it.
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations);
+
+// Residuals of `observations` against the TEME states of `satellite`; an observation whose state or
+// residual cannot be formed is left out.
+std::vector<ObservationResidual> residuals_along(Satellite& satellite, const std::vector<Observation>& observations);
+
+// Sets on `satellite` the equinoctial covariance `equinoctial` turned into Inertial(TEME) about
+// `reference`.
+FilterExpected<void> set_teme_covariance(Satellite& satellite, const Eigen::MatrixXd& equinoctial,
+                                         const CartesianState& reference);
 
 // ---- conversions (μ = EGM-96) -----------------------------------------------------------------
 FilterExpected<Eigen::VectorXd> cartesian_state_vector(const CartesianState& state, bool estimate_drag,

@@ -559,26 +559,16 @@ FilterExpected<Satellite> UnscentedKalmanFilter::estimate_from_state(const Filte
   auto satellite = satellite_from_state_vector(*x_c, state.epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
   if (!satellite) return std::unexpected(satellite.error());
   const CartesianState reference = cartesian_state_from_vector(*x_c, state.epoch);
-  auto covariance = CovarianceMatrix::try_new(state.covariance, CovarianceType::equinoctial());
-  if (!covariance) return filter_error(covariance.error().to_string());
-  auto teme = covariance->to_type(teme_covariance_type(), reference);
-  if (!teme) return filter_error(teme.error().to_string());
-  satellite->covariance = std::move(*teme);
+  if (auto set = set_teme_covariance(*satellite, state.covariance, reference); !set)
+    return std::unexpected(set.error());
   return std::move(*satellite);
 }
 
 std::vector<ObservationResidual> UnscentedKalmanFilter::residuals() const {
-  std::vector<ObservationResidual> out;
-  if (!core.estimate) return out;
+  if (!core.estimate) return {};
   auto satellite = estimate_from_state(*core.estimate);
-  if (!satellite) return out;
-  for (const auto& observation : core.observations) {
-    auto state = satellite->state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) continue;
-    auto residual = residual_against_state(observation, *state);
-    if (residual) out.push_back(std::move(*residual));
-  }
-  return out;
+  if (!satellite) return {};
+  return residuals_along(*satellite, core.observations);
 }
 
 FilterExpected<std::vector<ObservationResidual>> UnscentedKalmanFilter::smoothed_residuals() const {
