@@ -175,8 +175,9 @@ def test_edge_members_satellites_are_in_their_own_collection(separation_deg):
     # Two noise-free, light-time-corrected members on either side of the boresight, their
     # satellites moving outwards: each satellite's geometric position lies 2.5e-5 rad beyond its
     # own line of sight, so a cone of exactly the members' spread leaves both out.
+    epoch = ModifiedJulianDate(57754, 0, TimeSystem.UTC)  # within the fixture's Earth-orientation table
     site = GeodeticPosition(0.45, 2.1, 0.35)
-    origin = site.get_state_at_epoch(EPOCH, TEME).position
+    origin = site.get_state_at_epoch(epoch, TEME).position
     o = np.array([origin.x, origin.y, origin.z])
     up = o / np.linalg.norm(o)
     side = np.cross(up, [0.0, 0.0, 1.0])
@@ -186,10 +187,10 @@ def test_edge_members_satellites_are_in_their_own_collection(separation_deg):
     for name, sign in (("left", -1.0), ("right", 1.0)):
         direction = math.cos(half) * up + sign * math.sin(half) * side
         p = o + 1000.0 * direction
-        state = CartesianState(EPOCH, TEME, CartesianVector(*map(float, p)), CartesianVector(*(7.5 * sign * side)))
+        state = CartesianState(epoch, TEME, CartesianVector(*map(float, p)), CartesianVector(*(7.5 * sign * side)))
         satellite = Satellite().with_cartesian_state(state)
         constellation[name] = satellite
-        observations.append(satellite.get_observation_at_epoch(SENSOR, EPOCH, site, TEME))
+        observations.append(satellite.get_observation_at_epoch(SENSOR, epoch, site, TEME))
     c = ObservationCollection(observations)
     assert c.field_of_view == pytest.approx(math.radians(separation_deg), abs=1e-4)
     assert all(c.get_visibility(constellation[name]) for name in ("left", "right"))

@@ -4,6 +4,7 @@ TEME), and the light time of an Earth-fixed observation is solved inertially, so
 frame's observation has no residual against its own satellite."""
 
 import math
+import os
 
 import erfa
 import numpy as np
@@ -24,7 +25,9 @@ MU = 398600.4418
 
 def eop_row(mjd):
     """Polar motion [rad] and UT1 − UTC [s] of one day of the fixture finals 1980 file."""
-    for line in (DATA / "eop" / "finals.1980").read_text().splitlines():
+    with open(os.path.join(DATA, "eop", "finals.1980")) as table:
+        lines = table.read().splitlines()
+    for line in lines:
         if len(line) > 68 and int(float(line[7:15])) == mjd:
             return float(line[18:27]) * erfa.DAS2R, float(line[37:46]) * erfa.DAS2R, float(line[58:68])
     raise LookupError(mjd)

@@ -98,6 +98,16 @@ observation epoch, optionally with a drag and a radiation-pressure parameter, ro
 cycles, a minimum fit span and the search for one impulsive maneuver before the first
 observation.
 
+Which dynamics fly: the a-priori satellite is taken to the latest observation epoch by its own
+source, its element set's theory when it has one, else numerical integration of its force model
+from its Cartesian state. That state's osculating elements seed the fit as elements of
+``output_type``, and the estimate flies that theory: the a-priori element set's own, or SGP4
+(MeanKozaiGP) for an a-priori with only a Cartesian state. So a Cartesian-only a-priori is
+integrated to the seed epoch and then fitted as an SGP4 element set whose mean elements start at
+the integrated osculating ones, several km off in the theory's terms for a low orbit; the damped
+fit may stall there. Start from an element set of the theory the observations follow, or set
+``output_type`` to Osculating to fit the force model itself.
+
 Args:
     observations (list[Observation]): The observations to fit (copied).
     a_priori (Satellite): Initial guess and force-model template (copied).
