@@ -311,17 +311,20 @@ def test_solve_refuses_non_finite_values_and_unusable_noises_naming_the_observat
 
 
 def test_rejection_compares_right_ascension_on_the_sky_near_the_pole():
-    # A near-polar orbit over a station at 86 degrees north: clean observations up to 87 degrees of
-    # declination, whose right-ascension noise is up to 20 times the sky noise, must all be kept.
-    sat, _, _ = oc.sgp4_truth(inclination_deg=88.0)
-    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=88.01)
+    # A polar orbit over a station next to the pole, sampled every 5 s there (every minute by two
+    # mid-latitude stations): clean observations up to 88 degrees of declination, whose
+    # right-ascension noise is up to 30 times the sky noise, must all be kept.
+    sat, _, _ = oc.sgp4_truth(inclination_deg=90.0)
+    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=90.01)
     states = oc.sgp4_states(sat)
     rng = np.random.default_rng(11)
     sensors = oc.sensors()
     observations = []
-    for t in np.arange(0.0, 6 * 3600.0 + 1e-9, 60.0):
+    for t in np.arange(0.0, 6 * 3600.0 + 1e-9, 5.0):
         r, v = states(t)
-        for k, (lat, lon) in enumerate(((86.0, 30.0), (40.0, -105.0), (51.5, 0.0))):
+        for k, (lat, lon) in enumerate(((89.6, 30.0), (40.0, -105.0), (51.5, 0.0))):
+            if k > 0 and t % 60.0 != 0.0:
+                continue
             sr, sv = oc.site_teme(lat, lon, oc.epoch_at(t))
             los = r - sr
             if los @ sr / (np.linalg.norm(los) * np.linalg.norm(sr)) > math.sin(math.radians(10.0)):
