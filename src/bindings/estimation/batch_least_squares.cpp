@@ -105,8 +105,9 @@ from its Cartesian state. That state's osculating elements seed the fit as eleme
 (MeanKozaiGP) for an a-priori with only a Cartesian state. So a Cartesian-only a-priori is
 integrated to the seed epoch and then fitted as an SGP4 element set whose mean elements start at
 the integrated osculating ones, several km off in the theory's terms for a low orbit; the damped
-fit may stall there. Start from an element set of the theory the observations follow, or set
-``output_type`` to Osculating to fit the force model itself.
+fit may stall there or settle above the noise. Start from an element set of the theory the
+observations follow; set ``output_type`` to Osculating only for a body the force model flies (it
+cannot fit an SGP4 arc).
 
 Args:
     observations (list[Observation]): The observations to fit (copied).
