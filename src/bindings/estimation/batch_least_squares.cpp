@@ -147,7 +147,11 @@ Attributes:
       .method<&solve_once>("solve", {}, R"(Fits the orbit from the a-priori satellite.
 
 Raises:
-    ValueError: when the solve fails (the record keeps what it reached).)",
+    ValueError: before any work, naming the observation's index and id, when a value the fit
+        reads (a measured channel, an observer state) is not finite or when a channel the
+        observation carries has a sensor noise that is not positive and finite (a noise of zero
+        cannot be weighed; leave it None for unit weight); otherwise when the solve fails (the
+        record keeps what it reached).)",
                            interruptible_call)
       .method<&iterate_once>("iterate", {}, R"(Runs one damped iteration, continuing a previous ``iterate``.
 
