@@ -176,7 +176,12 @@ std::expected<Observation, Error> synthetic_observation_from_states(const Sensor
   const CartesianState centre{state.epoch, CartesianVector{}, CartesianVector{}, std::nullopt, ReferenceFrame::TEME};
   auto origin = centre.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
   if (!origin) return std::unexpected(origin.error());
-  return Observation::create(sensor, TopocentricState(elements, *origin, state.epoch, ReferenceFrame::TEME));
+  // The angles are those of the light-time-retarded position, as the measurement model predicts
+  // them: geometric angles would shift a fitted orbit along its track by the distance the body
+  // flies during the light time (about 175 m in low orbit).
+  auto corrected = solve_light_time_geometry(elements, *origin, state);
+  if (!corrected) return std::unexpected(corrected.error());
+  return Observation::create(sensor, TopocentricState(*corrected, *origin, state.epoch, ReferenceFrame::TEME));
 }
 
 }  // namespace nv
