@@ -674,8 +674,12 @@ std::expected<Satellite, PropagationError> on_maneuver_grid(const Satellite& sat
   const bool fine =
       cache_covers_in_teme(source.ephemeris, start, last) && spacing && *spacing <= step.in_seconds() * (1.0 + 1e-9);
   if (!fine) {
-    source = satellite.clone_without_caches();
-    if (auto built = source.propagate_window(start, last, step, ReferenceFrame::TEME); !built)
+    // A satellite without a source of its own (an arc attached by hand) is read from its arc.
+    Satellite fresh = satellite.clone_without_caches();
+    auto built = fresh.propagate_window(start, last, step, ReferenceFrame::TEME);
+    if (built)
+      source = std::move(fresh);
+    else if (!cache_covers_in_teme(source.ephemeris, start, last))
       return std::unexpected(std::move(built.error()));
   }
   const PerformancePriority priority = source.integrator.settings().performance_priority;
