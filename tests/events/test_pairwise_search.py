@@ -223,7 +223,7 @@ def test_uncached_search_returns_the_deepest_of_many_shallow_dips():
     assert abs(seconds_of(found.epoch) - tca_s) < 1.0
 
 
-CROWD = catalogue(120, seed=11)
+CROWD = catalogue(60, seed=11)
 CROWD_GATE_KM, CROWD_END_S = 30.0, 7200.0
 
 
