@@ -228,10 +228,6 @@ std::optional<FrameFlipSnapshot> Constellation::make_frame_flip_snapshot() const
 
 std::optional<std::string> Constellation::window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                                          TimeSpan step) const {
-  // As a single satellite's window: a grid that does not advance, or runs backwards, has no arcs.
-  const double step_seconds = step.in_seconds();
-  if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
-    return invalid_step_size(step_seconds).to_string();
   const auto span = end.difference(start);
   return window_size_refusal(window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds()), members.size());
 }
@@ -241,6 +237,11 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
                                                                 std::optional<ReferenceFrame> requested_frame,
                                                                 bool purge_on_fail, DevicePreference device) {
   const ReferenceFrame frame = requested_frame.value_or(ReferenceFrame::TEME);
+  // As a single satellite's window: a grid that does not advance, or runs backwards, gives no
+  // arcs, and is refused before any member is touched (with the purge it would remove them all).
+  if (const double step_seconds = step.in_seconds();
+      !std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
+    return std::unexpected(invalid_step_size(step_seconds).to_string());
   if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();

@@ -77,8 +77,7 @@ struct Constellation {
   // (id, member) pairs in table order.
   std::vector<std::pair<const std::string*, const Satellite*>> member_refs() const;
 
-  // The refusal text for a step that is not a positive finite span, an end before the start
-  // (the text of a single satellite's window), or a grid over every member past the bounds of
+  // The refusal text when the window's grid over every member passes the bounds of
   // work_limits.hpp; nothing otherwise.
   std::optional<std::string> window_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
                                             TimeSpan step) const;
