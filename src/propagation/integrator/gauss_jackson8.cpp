@@ -293,6 +293,9 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
     if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));
     if (step.outcome == Gj8StepOutcome::Accepted) {
       if (out.size() >= MAX_WALK_SAMPLES) return std::unexpected(invalid_step_size(h));
+      // The corrected state is evaluated only by the next step: no table keeps it unchecked.
+      if (auto unusable = flight_state_error(step.epoch, step.position, step.velocity))
+        return std::unexpected(std::move(*unusable));
       out.push_back(CartesianState{step.epoch, CartesianVector::from_eigen(step.position),
                                    CartesianVector::from_eigen(step.velocity),
                                    CartesianVector::from_eigen(step.acceleration), ReferenceFrame::TEME});
