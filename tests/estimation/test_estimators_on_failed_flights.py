@@ -7,8 +7,9 @@ Before, the force model dereferenced a null memo for a NaN position (SIGSEGV), s
 in a child process and a crash shows as a failed test."""
 
 import json
+import os
 
-from support.paths import TESTS
+from support.paths import DATA, TESTS
 from support.processes import run_python
 
 CHILD = f"""
@@ -50,10 +51,10 @@ target = fc.EPOCH + TimeSpan.from_seconds(6 * 3600.0)
 for priority in (PerformancePriority.Precision, PerformancePriority.Balanced):
     out[f"covariance_at_epoch {{priority}}"] = outcome(lambda: wide.covariance_at_epoch(target, priority))
 
-r, v = oc.elements_state()
-truth = oc.truth_satellite(r, v)
-samples = oc.visible_passes(oc.integrator_states(truth), hours=3.0, step=120.0)
+sat, _, _ = oc.sgp4_truth()
+samples = oc.visible_passes(oc.sgp4_states(sat), hours=12.0, step=60.0)
 obs = oc.observations_from(samples, 3)
+r, v = (np.asarray(x) for x in oc.sgp4_states(sat)(0.0))
 down = r / np.linalg.norm(r)
 seeds = {{"6756 km inwards": (r - 6756.0 * down, v), "6756 km outwards, at rest": (r + 6756.0 * down, 0.0 * v),
           "NaN velocity": (r, v * math.nan)}}
@@ -65,7 +66,7 @@ print(json.dumps(out))
 
 
 def test_estimators_end_in_an_error_not_a_crash():
-    out = json.loads(run_python(CHILD).stdout)
+    out = json.loads(run_python(CHILD, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}).stdout)
     assert len(out) == 9, out
     for name, (kind, text) in out.items():
         assert kind in ("ok", "ValueError", "RuntimeError"), (name, kind, text)

@@ -7,8 +7,9 @@ Before, the force model dereferenced a null memo for a NaN position (SIGSEGV), s
 in a child process and a crash shows as a failed test."""
 
 import json
+import os
 
-from support.paths import TESTS
+from support.paths import DATA, TESTS
 from support.processes import run_python
 
 CHILD = f"""
@@ -18,9 +19,11 @@ from norvane.bodies import Constellation, Satellite
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame
 from norvane.propagation import Maneuver
-from norvane.time import TimeSpan
-from support.horizon_cases import START, site
+from norvane.enums import TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+from support.horizon_cases import site
 
+START = ModifiedJulianDate(58700, 0, TimeSystem.UTC)  # inside the tables of tests/data/datadir
 HOUR = TimeSpan.from_seconds(3600.0)
 END = START + HOUR
 
@@ -76,7 +79,7 @@ print(json.dumps(out))
 
 
 def test_members_that_cannot_be_flown_end_in_errors_not_a_crash():
-    out = json.loads(run_python(CHILD).stdout)
+    out = json.loads(run_python(CHILD, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}).stdout)
     for name, (kind, value) in out.items():
         assert kind in ("ok", "ValueError", "RuntimeError"), (name, kind, value)
     # The sound members are among the states; the unflyable ones are reported, not returned.
