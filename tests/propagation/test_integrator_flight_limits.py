@@ -4,6 +4,7 @@ own, on every method and on the dense walk; no input ends the process."""
 
 import json
 import math
+import os
 import time
 
 import pytest
@@ -13,7 +14,7 @@ from norvane.bodies import Satellite
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.paths import TESTS
+from support.paths import DATA, TESTS
 from support.processes import run_python
 
 DECAYED = "produced a decayed state with radius below one Earth radius"
@@ -37,7 +38,11 @@ def settings(method, drag=True):
     s = propagation.IntegratorSettings(enums.PerformancePriority.Balanced)
     s.integrator_type, s.step_size = method, 30.0
     f = s.force_model
-    f.include_drag, f.drag_model, f.ephemeris_source = drag, enums.DragModel.NRLMSISE00, enums.EphemerisSource.Analytical
+    f.include_drag, f.drag_model, f.ephemeris_source = (
+        drag,
+        enums.DragModel.NRLMSISE00,
+        enums.EphemerisSource.Analytical,
+    )
     s.force_model = f
     return s
 
@@ -48,7 +53,7 @@ def settings(method, drag=True):
     [
         (state((6778.137, 0.0, 0.0), (0.0, 0.0, 0.0)), 24.0),  # dropped from rest at 400 km
         (circular(6378.137 + 150.0), 6.0),  # 150 km circular: drag brings it down within hours
-        (state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)), 40 / 60),  # the README's state, perigee ~30 km
+        (state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)), 0.75),  # the README's state, perigee ~30 km
     ],
     ids=["dropped at 400 km", "150 km circular", "quickstart state"],
 )
@@ -66,18 +71,38 @@ def test_a_flight_into_the_earth_stops_at_the_crossing_with_the_sgp4_decay_error
     assert 6800.0 < math.hypot(flown.position.x, flown.position.y, flown.position.z) < 6960.0
 
 
+SATELLITE = """
+import math
+from norvane.bodies import Satellite
+from norvane.elements import CartesianState, CartesianVector
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+EPOCH = ModifiedJulianDate(58700, 0, TimeSystem.UTC)  # inside the tables of tests/data/datadir
+quickstart = CartesianState(EPOCH, ReferenceFrame.TEME, CartesianVector(6778.137, 0, 0), CartesianVector(0, 4.6, 6.0))
+satellite = Satellite().with_id("quickstart").with_cartesian_state(quickstart)
+
+def outcome(call):
+    try:
+        return call()
+    except ValueError as e:
+        return str(e)
+
+early = satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(300.0))
+print(math.hypot(early.position.x, early.position.y, early.position.z))
+print(outcome(lambda: satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(2400.0))))
+print(outcome(lambda: satellite.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(2400.0), TimeSpan.from_seconds(60.0))))
+"""
+
+
 def test_a_satellite_and_its_cached_ephemeris_stop_at_the_decay():
-    """The README's quickstart state flown by a Satellite for 40 minutes (before: |r| = 2,497,134 km),
-    and the dense walk of its ephemeris cache over the same window."""
-    satellite = Satellite().with_id("quickstart").with_cartesian_state(state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)))
-    later = EPOCH + TimeSpan.from_seconds(2400.0)
-    with pytest.raises(ValueError, match=f"^{DECAYED}$"):
-        satellite.get_state_at_epoch(later)
-    with pytest.raises(ValueError, match=DECAYED):
-        satellite.cache_ephemeris(EPOCH, later, TimeSpan.from_seconds(60.0))
-    # Before the decay the same satellite still answers.
-    early = satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(300.0))
-    assert math.hypot(early.position.x, early.position.y, early.position.z) > 6378.135
+    """The README's quickstart state flown by a Satellite (its default settings, tabulated Sun and
+    Moon) for 40 minutes (before: |r| = 2,497,134 km as success), and the dense walk of its
+    ephemeris cache over the same window; five minutes in it still answers."""
+    env = {"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}
+    early, state, cache = run_python(SATELLITE, env=env).stdout.splitlines()
+    assert 6700.0 < float(early) < 6778.137
+    assert state == DECAYED and cache == DECAYED
 
 
 CHILD = f"""
