@@ -46,6 +46,11 @@ struct PropagationError {
   static PropagationError satellite_decayed(std::string message) {
     return {PropagationErrorKind::SatelliteDecayed, std::move(message)};
   }
+  // SGP4's decay: the radius fell below one Earth radius. Every propagator that stops a body
+  // at the surface reports it in these words.
+  static PropagationError decayed_below_earth_radius() {
+    return satellite_decayed("produced a decayed state with radius below one Earth radius");
+  }
   static PropagationError invalid_ppt3_state(std::string message) {
     return {PropagationErrorKind::InvalidPPT3State, std::move(message)};
   }

@@ -131,9 +131,15 @@ def test_a_chunked_roster_gives_the_same_results_in_order(gj8, native_debug, mon
     assert cpu[2][1] == chunked[2][1]
 
 
+DECLINED = "GPU propagation does not support this request: "
+
+
 def test_window_within_the_startup_falls_back(gj8, native_debug):
-    """Eight steps of 30 s or less: an explicit GPU request fails every satellite, with the warning."""
-    assert run(gj8, [LOW, SSO], "gpu", window=SHORT)[1][1] == "No GPU is available for propagation"
+    """Eight steps of 30 s or less: an explicit GPU request fails every satellite saying why (an
+    adapter is present, so not "No GPU is available"), with the warning."""
+    assert run(gj8, [LOW, SSO], "gpu", window=SHORT)[1][1] == (
+        DECLINED + "the window of 240.000 s is no longer than the 8 start-up steps of 30.000 s"
+    )
     warnings = [r.getMessage() for r in native_debug.records if r.levelno == logging.WARNING]
     assert warnings == [
         "BatchIntegrator GPU path: window <= 8 startup steps (240.000s vs h=30.000s); falling back to CPU"
@@ -141,13 +147,17 @@ def test_window_within_the_startup_falls_back(gj8, native_debug):
 
 
 @pytest.mark.parametrize(
-    "states, window",
-    [([LOW], BACKWARD), ([LOW, LATE_ENTRY], TWO_HOURS)],
+    "states, window, why",
+    [
+        ([LOW], BACKWARD, "the window runs backward"),
+        ([LOW, LATE_ENTRY], TWO_HOURS, "satellite 's1' does not start at the window's start"),
+    ],
     ids=["backward window", "entry not at start"],
 )
-def test_what_the_grid_cannot_represent_is_declined(gj8, states, window):
+def test_what_the_grid_cannot_represent_is_declined_saying_why(gj8, states, window, why):
+    """Before: "No GPU is available for propagation" with an adapter present."""
     assert all(r[1] == "" for r in run(gj8, states, "cpu", window=window))
-    assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {"No GPU is available for propagation"}
+    assert {r[1] for r in run(gj8, states, "gpu", window=window)} == {DECLINED + why}
 
 
 @pytest.mark.parametrize("fault", ["gpu_fail_next_mapping", "gpu_gj8_break_next_binding", "deadline"])
@@ -163,7 +173,8 @@ def test_a_device_failure_fails_the_gpu_request_and_the_process_goes_on(gj8, fau
         failed = run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)
     finally:
         gj8.gpu_set_read_back_deadline_ms(30 * 60 * 1000)
-    assert {r[1] for r in failed} == {"No GPU is available for propagation"}
+    texts = {r[1] for r in failed}
+    assert len(texts) == 1 and texts.pop().startswith(("GPU batch integration failed: ", DECLINED)), failed
     cpu = run(gj8, [LOW, SSO], "cpu", window=TWO_HOURS)
     assert largest_gap(cpu, run(gj8, [LOW, SSO], "gpu", window=TWO_HOURS)) < GRAVITY_TOL_KM
 
@@ -312,3 +323,27 @@ def test_ctrl_c_stops_one_long_device_run(gj8, device):
     latency = out.split()[-1]
     assert latency != "None" and float(latency) < 1.0
     assert "GPU path failed" not in out
+
+
+DECAYED = "produced a decayed state with radius below one Earth radius"
+NON_FINITE = "integrator produced a non-finite state at "
+
+
+def test_members_that_decay_or_lose_their_numbers_fail_alone_on_the_device(gj8):
+    """A NaN velocity, a start below the surface, a 1 mg satellite and a 130 km orbit that drag
+    brings down, beside a sound orbit (before: 181 NaN states, or a state inside the Earth, as
+    success). Each fails with the error the CPU path gives it; the sound member matches the CPU."""
+    low_orbit = [DAY, 0, 6508.137, 0.0, 0.0, 0.0, math.sqrt(398600.4415 / 6508.137), 0.0]
+    below = [DAY, 0, 100.0, 0.0, 0.0, 0.0, 7.5, 0.0]
+    nan_velocity = [DAY, 0, 6778.137, 0.0, 0.0, math.nan, 4.764, 6.0093]
+    sound = [1.0, 2.2, 0.0, 1.3, 500.0]
+    roster = [LOW, low_orbit, below, nan_velocity, LOW]
+    props = [sound] * 4 + [[1.0, 2.2, 1.0, 1.3, 1e-6]]
+    window = [DAY, 0, DAY + 1, 0, 10 * 60_000_000_000]
+    dev = run(gj8, roster, "gpu", props=props, drag=True, window=window)
+    cpu = run(gj8, roster, "cpu", props=props, drag=True, window=window)
+    assert [r[0] for r in dev] == ["s0", "s1", "s2", "s3", "s4"]
+    assert dev[0][1] == "" and largest_gap(cpu[:1], dev[:1]) < DRAG_TOL_KM
+    assert [r[1] for r in dev[1:3]] == [DECAYED, DECAYED] == [r[1] for r in cpu[1:3]]
+    assert dev[3][1].startswith(NON_FINITE) and cpu[3][1].startswith(NON_FINITE)
+    assert dev[4][1] == DECAYED or dev[4][1].startswith(NON_FINITE), dev[4][1]

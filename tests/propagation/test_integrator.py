@@ -263,13 +263,14 @@ def test_unusable_tolerances_are_refused_before_the_first_step(testing_module, m
 
 @pytest.mark.parametrize("radius, kind", [(6368.0, "SatelliteDecayed"), (6400.0, "InvalidStepSize")])
 def test_collapsed_adaptive_step(testing_module, radius, kind):
+    # Below one Earth radius the flight never starts: SGP4's decay error comes before any step
+    # could collapse. Above it a collapsing step is an unusable step size.
     state = [radius, 0, 0, 0, 7.9, 0]
-    (result,), _ = propagate(testing_module, DP54, state, [60.0], atol=1e-30, rtol=0.0)
+    (result,), evaluations = propagate(testing_module, DP54, state, [60.0], atol=1e-30, rtol=0.0)
     assert result[0] == kind
     if kind == "SatelliteDecayed":
-        assert "geodetic altitude -10.135 km at " in result[1]
-        assert "(one Earth radius, 6378.135 km); collapsed step " in result[1]
-        assert result[1].endswith(" s") and "e-1" in result[1].rsplit(" ", 2)[-2]
+        assert result[1] == "produced a decayed state with radius below one Earth radius"
+        assert evaluations == [0]
     else:
         assert result[1].startswith("Integrator step size ")
 
@@ -442,3 +443,20 @@ def test_fuel_exhaustion_stops_the_thrust(testing_module):
 
 def test_integrators_on_many_threads(testing_module):
     assert testing_module.integrator_threads(6)
+
+
+DECAYED = "produced a decayed state with radius below one Earth radius"
+
+
+@pytest.mark.parametrize("method", [RK4, DP54, GJ8], ids=["rk4", "dp54", "gj8"])
+def test_a_fall_stops_at_the_surface_with_the_sgp4_decay_error(testing_module, method):
+    """Dropped from rest at 400 km under a point mass: before, the flight passed through the
+    Earth's centre and came back as success (|r| of 1e20 km, or a non-finite state after a day of
+    steps). Now it stops a few minutes in, where the radius falls below one Earth radius, and the
+    earlier target of the same call is still the integrated state."""
+    dropped = [6778.137, 0.0, 0.0, 0.0, 0.0, 0.0]
+    (before, after), evaluations = propagate(testing_module, method, dropped, [60.0, 86400.0])
+    assert 6700.0 < ok(before)[0] < 6778.137
+    assert after[:2] == ("SatelliteDecayed", DECAYED)
+    # A day would take thousands of evaluations; the fall takes about five minutes.
+    assert evaluations[1] < 2000, evaluations

@@ -180,8 +180,9 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
         return every_entry_fails(roster_, {PropagationErrorKind::GpuUnsupportedSetting,
                                            fmt::format("drag model {} (GPU supports NRLMSISE-00 only in Phase 2)",
                                                        enum_text(forces.drag_model))});
-      if (auto gpu = propagate_gpu(start, end, step, target_frame)) return std::move(*gpu);
-      return every_entry_fails(roster_, {PropagationErrorKind::GpuUnavailable, ""});
+      auto gpu = propagate_gpu(start, end, step, target_frame);
+      if (!gpu) return every_entry_fails(roster_, gpu.error());
+      return std::move(*gpu);
     }
     case DevicePreference::Auto: {
       // Unsigned: work equal to the threshold goes to the device.

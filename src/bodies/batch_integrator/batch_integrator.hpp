@@ -69,10 +69,12 @@ class BatchIntegrator {
                                                             const ModifiedJulianDate& end, TimeSpan step,
                                                             ReferenceFrame target_frame, DevicePreference device) const;
 
-  // The device path: nothing when it falls back (no usable GPU in this build).
-  std::optional<std::vector<SatelliteEphemerisResult>> propagate_gpu(const ModifiedJulianDate& start,
-                                                                     const ModifiedJulianDate& end, TimeSpan step,
-                                                                     ReferenceFrame target_frame) const;
+  // The device path, or why it does not take the request: GpuUnavailable when there is no GPU,
+  // GpuUnsupportedSetting naming what it does not take (a backward window, an entry that does not
+  // start at `start`, a device without 64-bit floats, ...), Generic when the device failed. The
+  // CPU path takes each of these under Auto.
+  std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> propagate_gpu(
+      const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame) const;
 
   // The CPU path alone, for a positive finite step.
   std::vector<SatelliteEphemerisResult> propagate_cpu(const ModifiedJulianDate& start, const ModifiedJulianDate& end,

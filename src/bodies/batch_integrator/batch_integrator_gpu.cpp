@@ -5,8 +5,8 @@
 //
 // Anything the path cannot do as the CPU path would (no 64-bit device, a window too short for the
 // start-up, a backward window, entries that do not start at `start`, sizes past the device, a
-// failure of the device itself) is a fall-back: the caller runs the CPU path under Auto and
-// reports the GPU unavailable under an explicit GPU request.
+// failure of the device itself) is a fall-back: the caller runs the CPU path under Auto, and under
+// an explicit GPU request reports why: the GPU unavailable only when there is no adapter.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,6 +31,7 @@
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/epoch_math.hpp"
+#include "propagation/integrator/single_step.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -52,7 +53,14 @@ constexpr std::size_t EPOCH_RECORD_BLOCK = 256;
 constexpr double SAME_EPOCH_S = 1e-9;
 
 using Results = std::vector<SatelliteEphemerisResult>;
-using Answer = std::optional<Results>;
+using Answer = std::expected<Results, PropagationError>;
+
+// A request the device path does not take although a device is there: the reason, for a caller
+// that asked for the GPU explicitly.
+std::unexpected<PropagationError> not_taken(std::string_view why) {
+  return std::unexpected(
+      PropagationError{PropagationErrorKind::GpuUnsupportedSetting, fmt::format("this request: {}", why)});
+}
 
 Results every_entry_fails(const std::vector<RosterEntry>& roster, const PropagationError& error) {
   Results results;
@@ -307,21 +315,20 @@ std::expected<Results, Stop> run_chunk(CallPlan& call, std::span<const RosterEnt
 
 }  // namespace
 
-std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_gpu(const ModifiedJulianDate& start,
-                                                                                    const ModifiedJulianDate& end,
-                                                                                    TimeSpan step,
-                                                                                    ReferenceFrame target_frame) const {
-  // 1. A device with 64-bit shader floats and the constant objects of the kernels.
-  auto device = gpu::device_for_path(false);
-  if (!device || !(*device)->shader_f64) return std::nullopt;
-  const gpu::GpuContext& context = **device;
-  const gpu::Gj8DeviceResources* resources = gpu::gj8_device_resources(context, bodies::gj8_gpu_sources());
-  if (resources == nullptr) return std::nullopt;
-
+std::expected<std::vector<SatelliteEphemerisResult>, PropagationError> BatchIntegrator::propagate_gpu(
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame target_frame) const {
   const auto decline = [&](std::string_view why) -> Answer {
     NV_DEBUG(GPU_LOG_TARGET, "BatchIntegrator GPU path declined: {}", why);
-    return std::nullopt;
+    return not_taken(why);
   };
+
+  // 1. A device with 64-bit shader floats and the constant objects of the kernels.
+  auto device = gpu::device_for_path(false);
+  if (!device) return std::unexpected(PropagationError{PropagationErrorKind::GpuUnavailable, ""});
+  if (!(*device)->shader_f64) return decline("the GPU has no 64-bit shader floats");
+  const gpu::GpuContext& context = **device;
+  const gpu::Gj8DeviceResources* resources = gpu::gj8_device_resources(context, bodies::gj8_gpu_sources());
+  if (resources == nullptr) return decline("the GPU did not build the integration kernels");
 
   // 2. The fixed step. The grid, the sampling and the decoders run forward in time, and every
   // entry is integrated from `start`: a backward window, or an entry that starts elsewhere, is
@@ -342,7 +349,8 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
     NV_WARN(GPU_LOG_TARGET,
             "BatchIntegrator GPU path: window <= 8 startup steps ({:.3f}s vs h={:.3f}s); falling back to CPU", *span,
             h);
-    return std::nullopt;
+    return not_taken(
+        fmt::format("the window of {:.3f} s is no longer than the 8 start-up steps of {:.3f} s", *span, h));
   }
   if (*n_after + bodies::GJ8_STARTUP_FORCE_EPOCHS > MAX_WINDOW_EPOCHS)
     return decline(fmt::format("{} steps pass the bound of one window", *n_after));
@@ -374,6 +382,12 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
     }
     if (!teme->velocity) {
       errors[i] = PropagationError{PropagationErrorKind::VelocityRequired, ""};
+      continue;
+    }
+    // A start the CPU path could not fly from (below the surface, not finite) is not flown here
+    // either: its zeros keep the row of the batch.
+    if (auto unusable = flight_state_error(teme->epoch, teme->position.to_eigen(), teme->velocity->to_eigen())) {
+      errors[i] = std::move(*unusable);
       continue;
     }
     const double p[6] = {teme->position.x,  teme->position.y,  teme->position.z,
@@ -450,7 +464,8 @@ std::optional<std::vector<SatelliteEphemerisResult>> BatchIntegrator::propagate_
       if (done.error().device_error) {
         NV_WARN(GPU_LOG_TARGET, "BatchIntegrator GPU path failed ({}); the GPU results of this call are dropped",
                 done.error().why);
-        return std::nullopt;
+        return std::unexpected(PropagationError{PropagationErrorKind::Generic,
+                                                fmt::format("GPU batch integration failed: {}", done.error().why)});
       }
       return decline(done.error().why);
     }

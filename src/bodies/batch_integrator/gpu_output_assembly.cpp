@@ -7,6 +7,7 @@
 #include "math/hermite.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/epoch_math.hpp"
+#include "propagation/integrator/single_step.hpp"
 
 namespace nv::bodies {
 
@@ -63,6 +64,10 @@ std::expected<CartesianState, PropagationError> read_gpu_output_state(std::span<
         PropagationError{PropagationErrorKind::Generic,
                          fmt::format("GPU output row {} lies past the {} rows read back", row, values.size() / 6)});
   const double* v = values.data() + row * 6;
+  // The kernel flies every satellite the whole window: what it read back past a decay (which the
+  // kernel writes as a zero row) or a blow-up is no state.
+  const Eigen::Vector3d r(v[0], v[1], v[2]), w(v[3], v[4], v[5]);
+  if (auto unusable = flight_state_error(epoch, r, w)) return std::unexpected(std::move(*unusable));
   CartesianState state;
   state.epoch = epoch;
   state.position = CartesianVector{v[0], v[1], v[2]};
@@ -110,6 +115,8 @@ PropagationError clone_satellite_gpu_error(const PropagationError& stored) {
     case PropagationErrorKind::GpuUnavailable:
     case PropagationErrorKind::StateConversion:
     case PropagationErrorKind::GpuUnsupportedSetting:
+    case PropagationErrorKind::SatelliteDecayed:
+    case PropagationErrorKind::SatelliteEscaped:
       return stored;
     default:
       return conversion_error(stored.to_string());
@@ -157,6 +164,13 @@ std::vector<SatelliteEphemerisResult> collect_gpu_ephemerides(const GpuChunkDeco
 std::vector<SatelliteEphemerisResult> collect_interpolated_gpu_ephemerides(const GpuChunkDecode& chunk,
                                                                            const Gj8PairsPlan& plan) {
   return decode_chunk(chunk, [&](std::size_t s) -> std::expected<Ephemeris, PropagationError> {
+    // Every sampled row first, so a decayed or non-finite one fails the satellite with its own
+    // error rather than as a missing state.
+    for (std::size_t a = 0; a < plan.samples.size(); ++a) {
+      if (plan.samples[a] >= chunk.grid.size()) break;
+      auto row = read_gpu_output_state(chunk.values, s, plan.samples.size(), a, chunk.grid[plan.samples[a]]);
+      if (!row) return std::unexpected(std::move(row.error()));
+    }
     std::vector<CartesianState> states;
     states.reserve(chunk.outputs.size());
     for (std::size_t i = 0; i < chunk.outputs.size(); ++i) {

@@ -15,7 +15,8 @@
 namespace nv::bodies {
 
 // Row j of satellite s (samples_per_sat rows each, six values a row: TEME km and km/s) stamped
-// with `epoch`. A row past the end of `values` is an internal error (Generic), never a read.
+// with `epoch`. A row past the end of `values` is an internal error (Generic), never a read; a
+// row below one Earth radius or not finite fails with `flight_state_error`.
 std::expected<CartesianState, PropagationError> read_gpu_output_state(std::span<const double> values, std::size_t s,
                                                                       std::size_t samples_per_sat, std::size_t j,
                                                                       const ModifiedJulianDate& epoch);
@@ -28,8 +29,9 @@ std::optional<CartesianState> interpolate_gpu_output_state(std::span<const doubl
                                                            std::span<const ModifiedJulianDate> grid, std::size_t n_grid,
                                                            const ModifiedJulianDate& output_epoch);
 
-// A stored error as a satellite's outcome: velocity and device errors as they are, conversion and
-// setting errors with their text, anything else as a conversion error with its display text.
+// A stored error as a satellite's outcome: velocity, device, decay and non-finite-state errors as
+// they are, conversion and setting errors with their text, anything else as a conversion error
+// with its display text.
 PropagationError clone_satellite_gpu_error(const PropagationError& stored);
 
 // What every decoder of one chunk reads: its entries (roster order), the error slots of the whole

@@ -13,6 +13,7 @@
 #include "bodies/perturbations/third_body.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "log/log.hpp"
+#include "propagation/integrator/single_step.hpp"
 
 namespace nv {
 namespace {
@@ -324,6 +325,9 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(
     return std::unexpected(
         PropagationError{PropagationErrorKind::StateConversion, "Only Earth is currently supported as central body"});
 
+  // A non-finite state has no acceleration, and the memos and tables below are keyed and indexed
+  // by finite values only: one check here, none in the terms.
+  if (!r.allFinite() || !v.allFinite()) return std::unexpected(non_finite_state_error(epoch, r, v));
   const double radius = r.norm();
   const std::uint32_t degree = gravity_degree(fm, radius);
   const bool drag_on = mass_kg > 0.0 && radius <= fm.atmosphere_radius && fm.include_drag;
@@ -340,25 +344,24 @@ std::expected<Eigen::Vector3d, PropagationError> evaluate_force_model(
   if (!fm.third_bodies.empty() || fm.use_srp) {
     // The stages of a step may share an epoch but not a position: the sum serves only the
     // position it was computed for.
-    const bodies::ThirdBodyMemo::Sum* memo = ws.third_body_memo_.find(epoch, r);
-    if (memo == nullptr) {
-      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-      std::optional<Eigen::Vector3d> sun_position;
+    bodies::ThirdBodyMemo::Sum memo{Eigen::Vector3d::Zero(), std::nullopt};
+    if (const bodies::ThirdBodyMemo::Sum* hit = ws.third_body_memo_.find(epoch, r)) {
+      memo = *hit;
+    } else {
       for (const CelestialBody body : fm.third_bodies) {
         if (body == CelestialBody::Earth) continue;
         auto position = ws.body_position(fm.ephemeris_source, body, epoch);
         if (!position) return std::unexpected(std::move(position.error()));
-        sum += bodies::third_body_acceleration(body, r, *position);
-        if (body == CelestialBody::Sun) sun_position = *position;
+        memo.acceleration += bodies::third_body_acceleration(body, r, *position);
+        if (body == CelestialBody::Sun) memo.sun_position = *position;
       }
-      ws.third_body_memo_.store(epoch, r, {sum, sun_position});
-      memo = ws.third_body_memo_.find(epoch, r);
+      ws.third_body_memo_.store(epoch, r, memo);
     }
-    perturbation = memo->acceleration;
+    perturbation = memo.acceleration;
     if (mass_kg > 0.0 && fm.use_srp) {
       Eigen::Vector3d sun;
-      if (memo->sun_position) {
-        sun = *memo->sun_position;
+      if (memo.sun_position) {
+        sun = *memo.sun_position;
       } else {
         auto looked_up = ws.body_position(fm.ephemeris_source, CelestialBody::Sun, epoch);
         if (!looked_up) return std::unexpected(std::move(looked_up.error()));

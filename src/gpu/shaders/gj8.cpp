@@ -53,6 +53,13 @@ const GJ8_ADAMS_BASHFORTH: u32 = 36u;
 const GJ8_ADAMS_MOULTON: u32 = 52u;
 const GJ8_DORMAND_PRINCE: u32 = 70u;
 
+// SGP4's decay threshold, one Earth radius (6378.135 km): a satellite whose radius falls below it
+// has decayed, and from that row on it is written as zeros, which the host reads as the decay.
+fn gj8_below_surface(r: vec3<f64>) -> bool {
+    let radius = f64(6378.135);
+    return r.x * r.x + r.y * r.y + r.z * r.z < radius * radius;
+}
+
 fn gj8_pair(hi: f32, lo: f32) -> f64 {
     return f64(hi) + f64(lo);
 }
@@ -157,6 +164,8 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_i
     var ring_r: array<vec3<f64>, 9>;
     var ring_v: array<vec3<f64>, 9>;
     var ring_a: array<vec3<f64>, 9>;
+    let zero = vec3<f64>(f64(0.0));
+    var decayed = false;
 
     if (gj8_params.do_rk4_startup == 1u) {
         var r = vec3<f64>(startup_buf[6u * s], startup_buf[6u * s + 1u], startup_buf[6u * s + 2u]);
@@ -214,6 +223,11 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_i
             }
         }
         for (var k = 0u; k < 9u; k++) {
+            decayed = decayed || gj8_below_surface(ring_r[k]);
+            if (decayed) {
+                ring_r[k] = zero;
+                ring_v[k] = zero;
+            }
             gj8_write_row(s, k, ring_r[k], ring_v[k]);
         }
     } else {
@@ -223,6 +237,8 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_i
             ring_v[p] = vec3<f64>(startup_buf[at + 3u], startup_buf[at + 4u], startup_buf[at + 5u]);
             ring_a[p] = vec3<f64>(startup_buf[at + 6u], startup_buf[at + 7u], startup_buf[at + 8u]);
         }
+        // A satellite that decayed in an earlier chunk left its newest node at zero.
+        decayed = gj8_below_surface(ring_r[8]);
     }
 
     var stormer: array<f64, 9>;
@@ -264,11 +280,14 @@ fn gj8_propagate(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_i
         let a_pred = gj8_evaluate_forces(r_pred, v_pred, e, s);
         let r_corr = second_difference + h2 * (cowell[0] * a_pred + sum_cowell);
         let v_corr = v_n + h * (adams_moulton[0] * a_pred + sum_moulton);
+        decayed = decayed || gj8_below_surface(r_corr);
+        let r_kept = select(r_corr, zero, decayed);
+        let v_kept = select(v_corr, zero, decayed);
         head = (head + 1u) % 9u;
-        ring_r[head] = r_corr;
-        ring_v[head] = v_corr;
+        ring_r[head] = r_kept;
+        ring_v[head] = v_kept;
         ring_a[head] = a_pred;
-        gj8_write_row(s, 9u + gj8_params.chunk_start_step + step, r_corr, v_corr);
+        gj8_write_row(s, 9u + gj8_params.chunk_start_step + step, r_kept, v_kept);
         steps_done += 1u;
     }
 

@@ -16,6 +16,9 @@ constexpr double EPOCH_SLACK = 1e-9;
 // threshold counts as quiet; four quiet steps in a row allow doubling.
 constexpr double QUIET_RATIO = 7.5886e-4;
 constexpr int QUIET_STEPS = 4;
+// A step at the smallest size whose corrector moved the position by more than this multiple of
+// the acceptance threshold is not an integration step: it is flown by Dormand-Prince instead.
+constexpr double FLOOR_REDO_RATIO = 1e3;
 // Warm-start tolerance between the start state and the kept trajectory at its epoch: room for a
 // round trip through another frame, far below any other orbit.
 constexpr double WARM_POSITION_KM = 1e-6;
@@ -154,14 +157,32 @@ Gj8StepResult gauss_jackson8_step(const ForceContext& ctx, CorrectorForm form, G
   const double r = 1e-7 * r_c.norm();
   // A NaN anywhere accepts: the driver reports the non-finite state rather than looping here.
   if (!(s > r) || !(std::abs(h) > h_min)) {
+    Eigen::Vector3d r_new = r_c, v_new = v_c;
+    if (s > FLOOR_REDO_RATIO * r) {
+      // Even the smallest step is far off: the forces are too stiff for a multistep method (a
+      // body falling into the lower atmosphere, where drag stops it within a second). Taken as
+      // it is, the step flings the body away at thousands of km/s; the adaptive Dormand-Prince
+      // interval flies it instead, down to the surface where the flight stops.
+      IntegrationState y = newest_state(history);
+      FsalCarry carry{true, {history.velocities[n0], history.accelerations[n0]}};
+      auto redone = dormand_prince54_interval(ctx, y, burn, carry, h, ctx.settings.absolute_tolerance * 0.01,
+                                              ctx.settings.relative_tolerance * 0.01);
+      if (!redone) {
+        result.error = std::move(redone.error());
+        return result;
+      }
+      r_new = y.position;
+      v_new = y.velocity;
+      acceleration = carry.derivative.acceleration;
+    }
     history.head = (history.head + 1) % 9;
     history.epochs[history.head] = t;
     history.accelerations[history.head] = acceleration;
-    history.positions[history.head] = r_c;
-    history.velocities[history.head] = v_c;
+    history.positions[history.head] = r_new;
+    history.velocities[history.head] = v_new;
     result.outcome = Gj8StepOutcome::Accepted;
-    result.position = r_c;
-    result.velocity = v_c;
+    result.position = r_new;
+    result.velocity = v_new;
     result.acceleration = acceleration;
     result.corrector_difference = s;
     result.threshold = r;
@@ -293,6 +314,9 @@ std::expected<void, PropagationError> gauss_jackson8_walk(const ForceContext& ct
     if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));
     if (step.outcome == Gj8StepOutcome::Accepted) {
       if (out.size() >= MAX_WALK_SAMPLES) return std::unexpected(invalid_step_size(h));
+      // The corrected state is evaluated only by the next step: no table keeps it unchecked.
+      if (auto unusable = flight_state_error(step.epoch, step.position, step.velocity))
+        return std::unexpected(std::move(*unusable));
       out.push_back(CartesianState{step.epoch, CartesianVector::from_eigen(step.position),
                                    CartesianVector::from_eigen(step.velocity),
                                    CartesianVector::from_eigen(step.acceleration), ReferenceFrame::TEME});

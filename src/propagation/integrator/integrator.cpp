@@ -33,10 +33,6 @@ std::expected<CartesianState, PropagationError> from_teme(const IntegrationState
   return *out;
 }
 
-std::string vector_debug(const Eigen::Vector3d& v) {
-  return "[" + format_debug(v.x()) + ", " + format_debug(v.y()) + ", " + format_debug(v.z()) + "]";
-}
-
 bool step_usable(double step) { return std::isfinite(step) && step != 0.0; }
 
 }  // namespace
@@ -88,12 +84,9 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_to_epoch(
 
   auto y = integrate(*y0, properties, nullptr, *span);
   if (!y) return std::unexpected(std::move(y.error()));
-  if (!y->position.allFinite() || !y->velocity.allFinite()) {
-    return std::unexpected(PropagationError{PropagationErrorKind::SatelliteEscaped,
-                                            "integrator produced a non-finite state at " + fmt::format("{}", target) +
-                                                ": position " + vector_debug(y->position) + " km, velocity " +
-                                                vector_debug(y->velocity) + " km/s"});
-  }
+  // The last step's corrected state was never evaluated: it may already lie below the surface.
+  if (auto unusable = flight_state_error(target, y->position, y->velocity))
+    return std::unexpected(std::move(*unusable));
   y->epoch = target;
   return from_teme(*y, initial.reference_frame, priority);
 }
@@ -152,6 +145,8 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
     if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
     auto next = integrate(y, properties, arcs[i].burning ? &thrusting : nullptr, delta);
     if (!next) return std::unexpected(std::move(next.error()));
+    if (auto unusable = flight_state_error(next->epoch, next->position, next->velocity))
+      return std::unexpected(std::move(*unusable));
     y = *next;
   }
   return from_teme(y, initial.reference_frame, priority);

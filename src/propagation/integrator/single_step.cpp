@@ -20,8 +20,6 @@ namespace {
 constexpr double SPAN_EPSILON = 1e-12;
 constexpr int MAX_STEP_ATTEMPTS = 10000;
 constexpr double MIN_ADAPTIVE_STEP = 1e-9;
-// The SGP4 decay threshold: one Earth radius.
-constexpr double DECAY_RADIUS_KM = 6378.135;
 // WGS-84 ellipsoid terms of the geodetic altitude: 1 − e² and e².
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;
 constexpr double E2 = 0.0066943799901413165;
@@ -45,7 +43,25 @@ std::string format_exponent(double value) {
   return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
+std::string vector_debug(const Eigen::Vector3d& v) {
+  return "[" + format_debug(v.x()) + ", " + format_debug(v.y()) + ", " + format_debug(v.z()) + "]";
+}
+
 }  // namespace
+
+PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+                                        const Eigen::Vector3d& v) {
+  return {PropagationErrorKind::SatelliteEscaped, "integrator produced a non-finite state at " +
+                                                      fmt::format("{}", epoch) + ": position " + vector_debug(r) +
+                                                      " km, velocity " + vector_debug(v) + " km/s"};
+}
+
+std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+                                                   const Eigen::Vector3d& v) {
+  if (!r.allFinite() || !v.allFinite()) return non_finite_state_error(epoch, r, v);
+  if (r.squaredNorm() < DECAY_RADIUS_KM * DECAY_RADIUS_KM) return PropagationError::decayed_below_earth_radius();
+  return std::nullopt;
+}
 
 const DormandPrinceTableau& dormand_prince_tableau() {
   static const DormandPrinceTableau tableau{
@@ -81,6 +97,12 @@ std::expected<void, PropagationError> check_tolerances(const IntegratorSettings&
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
                                                                   const FiniteBurn* burn) {
+  // One comparison per evaluation, which a NaN position fails too: a body below the surface has
+  // decayed, and flown on it would pass through the Earth (or meet the singularity at its centre).
+  if (!(state.position.squaredNorm() >= DECAY_RADIUS_KM * DECAY_RADIUS_KM)) {
+    return std::unexpected(flight_state_error(state.epoch, state.position, state.velocity)
+                               .value_or(PropagationError::decayed_below_earth_radius()));
+  }
   const double mass = burn ? burn_mass(*burn, state.epoch) : ctx.properties.mass;
   auto a = ctx.forces.acceleration(ctx.settings, state.epoch, state.position, state.velocity, ctx.properties, mass);
   if (!a) return std::unexpected(std::move(a.error()));

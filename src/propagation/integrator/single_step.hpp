@@ -10,6 +10,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 
 #include <Eigen/Core>
 
@@ -45,7 +46,8 @@ struct DormandPrinceTableau {
 const DormandPrinceTableau& dormand_prince_tableau();
 
 // Velocity and total acceleration; with a burn, the burn mass feeds the force model and the
-// thrust is added.
+// thrust is added. A position below one Earth radius (or not finite) ends the flight there with
+// `flight_state_error`, before the force model sees it.
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
                                                                   const FiniteBurn* burn);
@@ -63,6 +65,19 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
 
 // y + h Σ a_ij k_j at t + c_i h, for stage `stage` (0-based) from the stages before it.
 IntegrationState runge_kutta_stage_state(const IntegrationState& base, const StateDerivative* k, int stage, double h);
+
+// SGP4's decay threshold [km]: a flight stops once its radius falls below one Earth radius.
+inline constexpr double DECAY_RADIUS_KM = 6378.135;
+
+// SatelliteEscaped: "integrator produced a non-finite state at <epoch>: position [x, y, z] km,
+// velocity [x, y, z] km/s", the components in their debug form.
+PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+                                        const Eigen::Vector3d& v);
+
+// Why a flight cannot go on from a state, when it cannot: a non-finite component (the error
+// above), or a radius below one Earth radius (SGP4's decay error, kind and text).
+std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
+                                                   const Eigen::Vector3d& v);
 
 // SatelliteDecayed below the surface (geodetic altitude < 0), InvalidStepSize otherwise.
 PropagationError collapsed_step_error(const IntegrationState& state, ForceModel& forces, double step);

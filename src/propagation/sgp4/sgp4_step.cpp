@@ -300,8 +300,7 @@ std::expected<StateKmKms, PropagationError> sgp4_propagate_minutes(satrec& rec, 
 
   if (mrt < 1.0) {
     rec.error = 6;
-    return std::unexpected(
-        PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
+    return std::unexpected(PropagationError::decayed_below_earth_radius());
   }
 
   // Orientation vectors. The short-period corrections of the argument of latitude and of the

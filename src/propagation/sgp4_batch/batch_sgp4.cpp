@@ -497,7 +497,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
                    double vy, double vz) {
     if (status == 6) {
       // Below one Earth radius the state lies inside the Earth: a failure, as in the single step.
-      fail(i, PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
+      fail(i, PropagationError::decayed_below_earth_radius());
       return;
     }
     if (status != 0) {

@@ -119,7 +119,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
       const std::int32_t status = run->statuses[k];
       if (status == 6) {
         // Inside the Earth: the same failure as the CPU path and the single step.
-        errors[p] = PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius");
+        errors[p] = PropagationError::decayed_below_earth_radius();
         break;
       }
       if (status != 0) {
