@@ -40,6 +40,12 @@ Args:
             if (self.holds_id(satellite.id))
               return std::unexpected(PythonError{
                   PyExc_ValueError, "Satellite '" + satellite.id + "' is already in the batch; ids must be unique"});
+            // Refused here, where the satellite meets the batch's forces, rather than failing
+            // its propagation later.
+            if (auto usable = check_mass_for_forces(self.settings().force_model, satellite.physical_properties.mass);
+                !usable)
+              return std::unexpected(
+                  PythonError{PyExc_ValueError, "Satellite '" + satellite.id + "': " + usable.error().message()});
             auto added = self.add_satellite(satellite);
             if (!added) return std::unexpected(PythonError{PyExc_ValueError, added.error()});
             return {};
@@ -54,7 +60,8 @@ Args:
     satellite (Satellite): The satellite to add.
 
 Raises:
-    ValueError: When the satellite has no Cartesian state, or a satellite with the same id is
+    ValueError: When the satellite has no Cartesian state, its mass is not finite and positive
+        while the batch's drag or radiation pressure is on, or a satellite with the same id is
         already in the batch.)")
       .method(
           "propagate_ephemeris", {"start", "end", "step", "target_frame", "device"},

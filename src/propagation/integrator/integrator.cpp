@@ -55,8 +55,11 @@ std::unique_ptr<ForceModel> Integrator::take_workspace() {
   return workspace;
 }
 
-std::expected<void, PropagationError> Integrator::check_before_first_step(const ForceModel& workspace) const {
+std::expected<void, PropagationError> Integrator::check_before_first_step(
+    const ForceModel& workspace, const SatellitePhysicalProperties& properties) const {
   if (auto usable = check_tolerances(settings_); !usable) return usable;
+  if (auto usable = check_mass_for_forces(settings_.force_model, properties.mass); !usable)
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, usable.error().message()});
   return workspace.check_settings(settings_);
 }
 
@@ -66,7 +69,8 @@ std::expected<IntegrationState, PropagationError> Integrator::integrate(const In
   if (auto refusal = integration_steps_refusal(span, settings_.step_size))
     return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   std::unique_ptr<ForceModel> workspace = take_workspace();
-  if (auto usable = check_before_first_step(*workspace); !usable) return std::unexpected(std::move(usable.error()));
+  if (auto usable = check_before_first_step(*workspace, properties); !usable)
+    return std::unexpected(std::move(usable.error()));
   const ForceContext ctx{settings_, properties, *workspace};
   auto result = settings_.integrator_type == IntegratorType::GaussJackson8
                     ? gauss_jackson8_propagate(ctx, corrector_form_, gj8_cache_, state, burn, span)
@@ -170,7 +174,7 @@ std::expected<void, PropagationError> Integrator::state_at_signed_offset(const M
                                                                          const SatellitePhysicalProperties& properties,
                                                                          WalkOutput& out, bool with_startup) {
   std::unique_ptr<ForceModel> workspace = take_workspace();
-  if (auto usable = check_before_first_step(*workspace); !usable) return usable;
+  if (auto usable = check_before_first_step(*workspace, properties); !usable) return usable;
   const ForceContext ctx{settings_, properties, *workspace};
   auto result = gauss_jackson8_walk(ctx, corrector_form_, edge, start, step_magnitude, backward, out, with_startup);
   if (result) workspace_ = std::move(workspace);
