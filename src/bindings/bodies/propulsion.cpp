@@ -6,6 +6,7 @@
 #include "bindings/bodies/satellite_members.hpp"
 #include "bindings/core/class.hpp"
 #include "core/format.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 NV_PY_CLASS(nv::Tank, "Tank", "bodies") {
   return Class<Tank>(R"(A propellant tank.
@@ -19,7 +20,7 @@ Raises:
 Attributes:
     id (str): Identifier the connections refer to.
     mass (float): Current propellant mass [kg].)")
-      .init({"id", "mass"}, [](std::string id, double mass) { return Tank::make(std::move(id), mass); })
+      .init({"id", "mass"}, [](std::string id, double mass) { return make_tank(std::move(id), mass); })
       .readonly_field<&Tank::id>("id", "Identifier the connections refer to.")
       .readonly_field<&Tank::mass>("mass", "Current propellant mass [kg].")
       .repr([](const Tank& t) { return fmt::format("Tank(id='{}', mass={})", t.id, format_display(t.mass)); });
@@ -62,7 +63,7 @@ Attributes:
 Raises:
     ValueError: When the specific impulse is not finite and positive.)")
       .init({"id", "thrust", "isp"},
-            [](std::string id, double thrust, double isp) { return Thruster::make(std::move(id), thrust, isp); })
+            [](std::string id, double thrust, double isp) { return make_thruster(std::move(id), thrust, isp); })
       .readonly_field<&Thruster::id>("id", "Identifier burns name the thruster by.")
       .readonly_field<&Thruster::thrust>("thrust", "Thrust force [N].")
       .readonly_field<&Thruster::isp>("isp", "Specific impulse [s].")

@@ -19,6 +19,7 @@
 #include "bindings/estimation/satellite_members.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "propagation/integrator/mass_check.hpp"
 
 namespace nv::py {
 namespace {

@@ -12,6 +12,7 @@
 #include "bindings/time/classes.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "elements/ephemeris.hpp"
+#include "propagation/integrator/mass_check.hpp"
 
 NV_PY_CLASS(nv::BatchIntegrator, "BatchIntegrator", "propagation") {
   return Class<BatchIntegrator>(R"(Batched numerical Gauss-Jackson 8 propagator.

@@ -13,7 +13,7 @@
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/finite_burn.hpp"
-#include "propagation/targeting/propulsion.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 namespace nv {
 namespace {

@@ -1,5 +1,7 @@
 #include "bodies/satellite/truth_replay.hpp"
 
+#include "propagation/integrator/mass_check.hpp"
+
 namespace nv {
 
 std::expected<TruthObject, std::string> truth_object_from_satellite(

@@ -8,7 +8,7 @@
 #include "bodies/satellite/maneuver.hpp"
 #include "core/format.hpp"
 #include "core/parse.hpp"
-#include "propagation/targeting/maneuver.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 namespace nv {
 

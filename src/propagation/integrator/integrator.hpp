@@ -67,10 +67,8 @@ class Integrator {
  private:
   // A ready workspace (memos cleared), taken out of the integrator for one call.
   std::unique_ptr<ForceModel> take_workspace();
-  // Tolerances, force-model settings and a mass this integration cannot use, refused before any
-  // step.
-  std::expected<void, PropagationError> check_before_first_step(const ForceModel& workspace,
-                                                                const SatellitePhysicalProperties& properties) const;
+  // Tolerances and force-model settings this integration cannot use, refused before any step.
+  std::expected<void, PropagationError> check_before_first_step(const ForceModel& workspace) const;
   std::expected<IntegrationState, PropagationError> integrate(const IntegrationState& state,
                                                               const SatellitePhysicalProperties& properties,
                                                               const FiniteBurn* burn, double span);

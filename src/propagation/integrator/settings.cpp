@@ -1,7 +1,5 @@
 #include "propagation/integrator/settings.hpp"
 
-#include <cmath>
-
 #include "core/format.hpp"
 
 namespace nv {
@@ -55,12 +53,6 @@ IntegratorSettings IntegratorSettings::preset_dp54(PerformancePriority priority)
 std::string IntegratorSettings::repr() const {
   return "IntegratorSettings(priority=" + std::string(enum_name(performance_priority)) +
          ", step_size=" + format_display(step_size) + ")";
-}
-
-std::expected<void, Error> check_mass_for_forces(const ForceModelSettings& forces, double mass) {
-  if (!(forces.include_drag || forces.use_srp) || (std::isfinite(mass) && mass > 0.0)) return {};
-  return std::unexpected(Error::invalid_argument(
-      "mass must be finite and positive where drag or radiation pressure is on, got " + format_display(mass) + " kg"));
 }
 
 }  // namespace nv

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "enums/core_options.hpp"
 #include "enums/model_options.hpp"
 #include "enums/planning_options.hpp"
@@ -60,10 +58,5 @@ struct IntegratorSettings {
 
   friend bool operator==(const IntegratorSettings&, const IntegratorSettings&) = default;
 };
-
-// Drag and radiation pressure divide by the satellite's mass: a NaN, infinite, zero or negative
-// one would make them vanish, blow up or push the wrong way. "mass must be finite and positive
-// where drag or radiation pressure is on, got {} kg" (invalid argument) when either is on.
-std::expected<void, Error> check_mass_for_forces(const ForceModelSettings& forces, double mass);
 
 }  // namespace nv

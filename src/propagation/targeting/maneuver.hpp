@@ -15,11 +15,6 @@
 
 namespace nv {
 
-// The largest velocity change a maneuver or a separation may impart [km/s]. Several times any
-// mission budget and any escape speed near the Earth: a larger value is a mistyped unit, and
-// one near the float limit would carry an overflowing velocity into every later state.
-inline constexpr double MAX_MANEUVER_DELTA_V = 100.0;
-
 struct Maneuver {
   ModifiedJulianDate epoch;  // centre: a finite burn of duration d runs over epoch ± d/2
   // Stored as given; the executing satellite normalises it. RIC: radial, in-track,

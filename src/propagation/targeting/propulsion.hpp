@@ -1,17 +1,12 @@
 // The propulsion a satellite carries: propellant tanks, the thrusters that draw on them and the
-// share each tank feeds. Built from outside input through `Tank::make` and `Thruster::make`,
-// which refuse a propellant mass that is negative or not finite (a burn would clamp it to zero
-// and the vehicle would gain mass) and a specific impulse that is not finite and positive (a
-// negative one runs the rocket equation backwards and refills the tanks). Shares and thrust are
-// stored as given: the burn that reads them refuses what it cannot fly. The rates follow IEEE
-// arithmetic.
+// share each tank feeds. Plain values: nothing here validates its inputs (negative masses,
+// fractions that do not sum to one and zero specific impulses are stored as given), and the
+// rates follow IEEE arithmetic for such values.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "propagation/integrator/finite_burn.hpp"
 
 namespace nv {
@@ -22,9 +17,6 @@ inline constexpr double STANDARD_GRAVITY_KM_S2 = 0.00980665;
 struct Tank {
   std::string id;
   double mass = 0.0;  // kg of propellant
-
-  // "tank propellant mass {} kg is not finite and non-negative" (invalid argument).
-  static std::expected<Tank, Error> make(std::string id, double mass);
 
   friend bool operator==(const Tank&, const Tank&) = default;
 };
@@ -44,9 +36,6 @@ struct Thruster {
   double thrust = 0.0;                      // N
   double isp = 0.0;                         // s
 
-  // "thruster specific impulse {} s is not finite and strictly positive" (invalid argument).
-  static std::expected<Thruster, Error> make(std::string id, double thrust, double isp);
-
   // thrust / (isp · g0) [kg/s].
   double mass_flow_rate() const { return thrust / (isp * STANDARD_GRAVITY); }
   // isp · g0 [km/s].
@@ -58,9 +47,5 @@ struct Thruster {
 
   friend bool operator==(const Thruster&, const Thruster&) = default;
 };
-
-// The refusals of `Tank::make` and `Thruster::make`, for records that reach a burn by another way.
-std::expected<void, Error> check_tank_mass(double mass);
-std::expected<void, Error> check_specific_impulse(double isp);
 
 }  // namespace nv
