@@ -294,7 +294,9 @@ def test_a_mass_drag_and_radiation_pressure_cannot_divide_by_is_refused(mass, sh
     s.mass = 250.0
     with pytest.raises(ValueError) as raised:
         s.mass = mass
-    assert str(raised.value) == f"mass must be finite and positive where drag or radiation pressure is on, got {shown} kg"
+    assert (
+        str(raised.value) == f"mass must be finite and positive where drag or radiation pressure is on, got {shown} kg"
+    )
     assert s.mass == 250.0
     s.mass = 5e-324  # the smallest positive mass is a mass
     assert s.mass == 5e-324

@@ -96,7 +96,9 @@ def check_symmetric_arc():
     magnitude, duration = rounding_magnitude()
     s = chaser()
     centre_epoch = minutes(10)
-    result = s.execute_maneuver(Maneuver(centre_epoch, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, magnitude), "main")
+    result = s.execute_maneuver(
+        Maneuver(centre_epoch, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, magnitude), "main"
+    )
     assert math.isclose(result.duration, duration, rel_tol=1e-15), (result.duration, duration)
     start, centre, end = (b.epoch for b in result.burn_states)
     before = (centre - start).in_seconds()
