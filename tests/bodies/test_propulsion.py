@@ -3,6 +3,7 @@ SGP4 satellite against numpy, and the refusals that must leave the satellite as 
 
 import logging
 import math
+import re
 
 import numpy as np
 import pytest
@@ -238,7 +239,7 @@ def finite_satellite(connections, tanks=(("a", 50.0),), thrust=400.0, isp=300.0)
             finite_satellite([("a", 1.5), ("b", -0.5)], tanks=[("a", 50.0), ("b", 1.0)]),
             "main",
             0.001,
-            "Maneuver is invalid because thruster main tank-connection fraction -0.5 for tank b is outside [0, 1]",
+            "Maneuver is invalid because thruster main tank-connection fraction 1.5 for tank a is outside [0, 1]",
         ),
     ],
     ids=[
@@ -258,7 +259,7 @@ def finite_satellite(connections, tanks=(("a", 50.0),), thrust=400.0, isp=300.0)
 )
 def test_finite_burn_refusals_leave_sources_and_tanks(satellite, thruster, magnitude, text):
     masses = [t.mass for t in satellite.tanks]
-    with pytest.raises(ValueError, match=f"^{text}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
         satellite.execute_maneuver(
             Maneuver(EPOCH, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, magnitude), thruster
         )
