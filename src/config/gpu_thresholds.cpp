@@ -28,8 +28,9 @@ const GPUThresholds* gpu_thresholds_config() {
     static std::once_flag warned_missing;
     std::call_once(warned_missing, [] {
       NV_WARN(kTarget,
-              "GPU threshold config not found at {}. Using hardcoded defaults. Run `norvane tune-gpu` to generate "
-              "optimized thresholds for your hardware.",
+              "GPU threshold config not found at {}. Using hardcoded defaults. Add a `gpu` table to the "
+              "configuration file (`sgp4_work_items`, `xp_work_items`, `integrator_work_items`) to tune the "
+              "thresholds for your hardware.",
               data::path_text(config_file_path()));
     });
     return nullptr;
@@ -42,7 +43,8 @@ const GPUThresholds* gpu_thresholds_config() {
       std::call_once(warned_mismatch, [&] {
         NV_WARN(kTarget,
                 "Current thread count ({}) differs from benchmarked thread count ({}). GPU thresholds may be "
-                "inaccurate. Re-run `norvane tune-gpu` for optimal results.",
+                "inaccurate. Update the `gpu` table of the configuration file (`benchmarked_thread_count` and the "
+                "work-item thresholds) for optimal results.",
                 current, *gpu.benchmarked_thread_count);
       });
     }

@@ -64,7 +64,7 @@ std::string GeodeticGridError::to_string() const {
         } else if constexpr (std::is_same_v<T, Cases::InvertedBounds>) {
           return fmt::format("{}_max ({}) must be >= {}_min ({})", e.axis, format_display(e.maximum), e.axis,
                              format_display(e.minimum));
-        } else if constexpr (std::is_same_v<T, Cases::InfiniteBound> || std::is_same_v<T, Cases::NonFiniteAngle>) {
+        } else if constexpr (std::is_same_v<T, Cases::NonFiniteBound> || std::is_same_v<T, Cases::NonFiniteAngle>) {
           return fmt::format("{} must be finite, got {}", e.name, format_display(e.value));
         } else {
           return fmt::format("a grid of {} latitudes by {} longitudes exceeds the limit of {} sites",
@@ -97,7 +97,7 @@ std::expected<GeodeticSites, GeodeticGridError> GeodeticGrid::regular_builder(do
                                                    {"longitude_min", longitude_min},
                                                    {"longitude_max", longitude_max}};
   for (const auto& [name, value] : bounds)
-    if (std::isinf(value)) return std::unexpected(Cases::InfiniteBound{name, value});
+    if (!std::isfinite(value)) return std::unexpected(Cases::NonFiniteBound{name, value});
   if (auto refused =
           check_budget(axis_values(latitude_min, latitude_max, step), axis_values(longitude_min, longitude_max, step));
       !refused)

@@ -31,11 +31,12 @@ struct GeodeticGridErrorCases {
     double maximum;
     friend bool operator==(const InvertedBounds&, const InvertedBounds&) = default;
   };
-  // An infinite bound would give an endless axis.
-  struct InfiniteBound {
+  // An infinite bound would give an endless axis, and a NaN one a single row or column at the
+  // other bound.
+  struct NonFiniteBound {
     const char* name;
     double value;
-    friend bool operator==(const InfiniteBound&, const InfiniteBound&) = default;
+    friend bool operator==(const NonFiniteBound&, const NonFiniteBound&) = default;
   };
   struct TooManySites {
     double latitudes;
@@ -48,7 +49,7 @@ struct GeodeticGridErrorCases {
     double value;
     friend bool operator==(const NonFiniteAngle&, const NonFiniteAngle&) = default;
   };
-  using Variant = std::variant<InvalidStep, InvertedBounds, InfiniteBound, TooManySites, NonFiniteAngle>;
+  using Variant = std::variant<InvalidStep, InvertedBounds, NonFiniteBound, TooManySites, NonFiniteAngle>;
 };
 }  // namespace detail
 

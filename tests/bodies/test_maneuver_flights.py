@@ -11,7 +11,7 @@ from support.paths import DATA, TESTS
 from support.processes import run_python
 
 
-@pytest.mark.parametrize("check", ["check_finite_burn", "check_trial_flights"])
+@pytest.mark.parametrize("check", ["check_finite_burn", "check_symmetric_arc", "check_trial_flights"])
 def test_flights_under_the_default_force_model(check):
     out = run_python(
         f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.maneuver_checks as c\nc.{check}()\n",

@@ -3,6 +3,7 @@ SGP4 satellite against numpy, and the refusals that must leave the satellite as 
 
 import logging
 import math
+import re
 
 import numpy as np
 import pytest
@@ -33,7 +34,7 @@ def sgp4_satellite(**fields):
 # ---- records ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("thrust, isp, mass", [(400.0, 300.0, 1000.0), (0.5, 2200.0, 37.5), (22.0, 0.0, 0.0)])
+@pytest.mark.parametrize("thrust, isp, mass", [(400.0, 300.0, 1000.0), (0.5, 2200.0, 37.5), (22.0, 1e-300, 0.0)])
 def test_thruster_rates_follow_standard_gravity(thrust, isp, mass):
     t = Thruster("main", thrust, isp)
     with np.errstate(divide="ignore"):
@@ -51,7 +52,7 @@ def test_record_reprs_copies_and_equality():
     assert repr(two) == "Thruster(id='main_engine', thrust=400, isp=300, connections=2)"
     assert [c.tank_id for c in two.connections] == ["ox", "fuel"] and engine.connections == []
     assert repr(TankConnection("ox", 0.25)) == "TankConnection(tank_id='ox', fraction=0.25)"
-    assert repr(Tank("hydrazine", -2.5)) == "Tank(id='hydrazine', mass=-2.5)"
+    assert repr(Tank("hydrazine", 2.5)) == "Tank(id='hydrazine', mass=2.5)"
     assert Tank("a", 1.0) != Tank("a", 1.0)  # identity
 
     unlimited = ManeuverLimits.unlimited()
@@ -62,6 +63,29 @@ def test_record_reprs_copies_and_equality():
     assert unlimited.max_burn_duration == INF and shorter != unlimited
     assert ManeuverLimits(NAN, 1.0, 0.0) != ManeuverLimits(NAN, 1.0, 0.0)
     assert unlimited.with_max_delta_v_per_burn(0.01).with_minimum_burn_spacing(5.0) == ManeuverLimits(0.01, INF, 5.0)
+
+
+@pytest.mark.parametrize(
+    "build, text",
+    [
+        # A negative tank would be clamped to zero by a burn: the satellite would gain mass.
+        (lambda v: Tank("a", v), "tank propellant mass {} kg is not finite and non-negative"),
+        # A negative specific impulse runs the rocket equation backwards and fills the tanks.
+        (lambda v: Thruster("m", 400.0, v), "thruster specific impulse {} s is not finite and strictly positive"),
+    ],
+    ids=["tank", "thruster"],
+)
+@pytest.mark.parametrize("value, shown", [(-1.0, "-1"), (NAN, "NaN"), (INF, "inf"), (-INF, "-inf")])
+def test_propulsion_records_refuse_impossible_values(build, text, value, shown):
+    with pytest.raises(ValueError) as raised:
+        build(value)
+    assert str(raised.value) == text.format(shown)
+
+
+def test_zero_isp_is_refused_and_an_empty_tank_is_kept():
+    with pytest.raises(ValueError, match="^thruster specific impulse 0 s is not finite and strictly positive$"):
+        Thruster("m", 400.0, 0.0)
+    assert Tank("a", 0.0).mass == 0.0 and Tank("b", -0.0).mass == 0.0
 
 
 def test_satellite_propulsion_members_copy_in_and_out():
@@ -120,6 +144,9 @@ BAD_MANEUVERS = [
     ((0.0, 1.0, 0.0), 0.0, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), -1.0, "magnitude must be positive"),
     ((0.0, 1.0, 0.0), INF, "magnitude must be finite"),
+    # Finite but absurd: 1e308 km/s would be committed as the velocity.
+    ((0.0, 1.0, 0.0), 1e308, "magnitude must be at most 100 km/s"),
+    ((0.0, 1.0, 0.0), math.nextafter(100.0, INF), "magnitude must be at most 100 km/s"),
 ]
 
 
@@ -180,12 +207,59 @@ def finite_satellite(connections, tanks=(("a", 50.0),), thrust=400.0, isp=300.0)
             1e-6,
             "Maneuver is invalid because backward propagation through a finite burn is not supported",
         ),
+        # The connections, not every tank, pay for the burn: an empty or unknown connected tank
+        # cannot feed it however full the others are, nor can a 1 kg tank its half of 3.7 kg.
+        (
+            finite_satellite([("e", 1.0)], tanks=[("a", 50.0), ("e", 0.0)]),
+            "main",
+            0.001,
+            "Fuel was exhausted before the maneuver completed",
+        ),
+        (
+            finite_satellite([("x", 1.0)], tanks=[("a", 50.0)]),
+            "main",
+            0.001,
+            "Fuel was exhausted before the maneuver completed",
+        ),
+        (
+            finite_satellite([("a", 0.5), ("b", 0.5)], tanks=[("a", 1.0), ("b", 50.0)]),
+            "main",
+            0.02,
+            "Fuel was exhausted before the maneuver completed",
+        ),
+        # Repeated connections to one tank add up: 0.6 + 0.4 of 3.7 kg is more than 3 kg.
+        (
+            finite_satellite([("a", 0.6), ("b", 0.0), ("a", 0.4)], tanks=[("a", 3.0), ("b", 50.0)]),
+            "main",
+            0.02,
+            "Fuel was exhausted before the maneuver completed",
+        ),
+        # Shares summing to one may not pour propellant back into a tank.
+        (
+            finite_satellite([("a", 1.5), ("b", -0.5)], tanks=[("a", 50.0), ("b", 1.0)]),
+            "main",
+            0.001,
+            "Maneuver is invalid because thruster main tank-connection fraction 1.5 for tank a is outside [0, 1]",
+        ),
     ],
-    ids=["missing", "fractions", "nan-fraction", "fuel", "no-tanks", "no-thrust", "zero-arc"],
+    ids=[
+        "missing",
+        "fractions",
+        "nan-fraction",
+        "fuel",
+        "no-tanks",
+        "no-thrust",
+        "zero-arc",
+        "empty-connected-tank",
+        "unknown-connected-tank",
+        "small-connected-share",
+        "repeated-connection",
+        "negative-share",
+    ],
 )
 def test_finite_burn_refusals_leave_sources_and_tanks(satellite, thruster, magnitude, text):
     masses = [t.mass for t in satellite.tanks]
-    with pytest.raises(ValueError, match=f"^{text}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
         satellite.execute_maneuver(
             Maneuver(EPOCH, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, magnitude), thruster
         )
@@ -249,6 +323,28 @@ def test_separation_refusals(child_mass, child_id, text):
     assert 0.0 < s.mass < 1e-9 and tuple(event.child_state_at_separation.velocity) == tuple(
         event.parent_state_at_separation.velocity
     )
+
+
+@pytest.mark.parametrize(
+    "delta_v, child_mass",
+    [
+        ((NAN, 0.0, 0.0), 10.0),
+        ((0.0, INF, 0.0), 10.0),
+        ((0.0, 0.0, -INF), 10.0),
+        ((1e308, 0.0, 0.0), 10.0),
+        ((0.0, 100.001, 0.0), 10.0),
+        # A child of nearly the whole mass multiplies a modest increment into the parent's recoil.
+        ((0.0, 0.01, 0.0), 999.99),
+    ],
+)
+def test_separation_refuses_an_unusable_increment_and_changes_nothing(delta_v, child_mass):
+    s = sgp4_satellite()
+    with pytest.raises(ValueError) as raised:
+        s.separate(EPOCH, CartesianVector(*delta_v), child_mass, "child")
+    assert str(raised.value) == (
+        "Maneuver is invalid because child delta-v and the parent's recoil must be finite and at most 100 km/s"
+    )
+    assert s.tle is not None and s.cartesian_state is None and s.mass == 1000.0
 
 
 def test_each_maneuver_is_logged_before_its_thruster_is_checked(caplog):

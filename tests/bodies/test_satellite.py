@@ -283,6 +283,25 @@ def test_setters_take_their_types_and_refuse_deletion():
             delattr(s, prop)
 
 
+@pytest.mark.parametrize(
+    "mass, shown",
+    [(0.0, "0"), (-0.0, "-0"), (-1.0, "-1"), (float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")],
+)
+def test_a_mass_drag_and_radiation_pressure_cannot_divide_by_is_refused(mass, shown):
+    """Every satellite flies with drag and radiation pressure on: such a mass would make them
+    vanish (inf), blow up (0) or push the wrong way (negative)."""
+    s = Satellite()
+    s.mass = 250.0
+    with pytest.raises(ValueError) as raised:
+        s.mass = mass
+    assert (
+        str(raised.value) == f"mass must be finite and positive where drag or radiation pressure is on, got {shown} kg"
+    )
+    assert s.mass == 250.0
+    s.mass = 5e-324  # the smallest positive mass is a mass
+    assert s.mass == 5e-324
+
+
 def test_norad_id_falls_back_to_the_element_set():
     s = Satellite.from_tle(NEAR)
     s.norad_id = 42

@@ -52,7 +52,9 @@ def cartesian_satellite(epoch=ModifiedJulianDate(58707, 0, TimeSystem.UTC), fram
     [
         (1000.0, 10.0, 2.2, 10.0, 1.2, 0.022, 0.012),
         (250.0, 4.0, 2.5, 8.0, 1.5, 0.04, 0.048),
-        (0.0, 10.0, 2.2, 10.0, 1.2, 0.0, None),
+        # No areas, no force terms (a zero mass, which once left them unset, is refused by the
+        # satellite: drag and radiation pressure divide by it).
+        (1000.0, 0.0, 2.2, 0.0, 1.2, 0.0, 0.0),
     ],
 )
 def test_osculating_set_of_a_cartesian_state(

@@ -110,6 +110,18 @@ def test_replay_satellite(cached):
     assert (state.position.x, state.position.y) == (middle.position.x, middle.position.y)
 
 
+@pytest.mark.parametrize("mass, shown", [(0.0, "0"), (-123.456, "-123.456")])
+def test_replay_refuses_a_mass_drag_and_radiation_pressure_cannot_divide_by(cached, mass, shown):
+    text = json.loads(TruthObject.from_satellite(cached).to_json())
+    text["replay_properties"]["mass"] = mass
+    truth = TruthObject.from_json(json.dumps(text))
+    with pytest.raises(ValueError) as raised:
+        truth.to_satellite()
+    assert str(raised.value) == (
+        f"mass must be finite and positive where drag or radiation pressure is on, got {shown} kg"
+    )
+
+
 def document(cached, **changes):
     text = json.loads(TruthObject.from_satellite(cached, "parent", SEPARATION).to_json())
     for key, value in changes.items():
@@ -214,9 +226,11 @@ def test_trailing_values_and_non_finite_properties(cached):
         TruthObject.from_json(text + text)
     satellite = Satellite.from_tle(TLE(*element_set()))
     satellite.cache_ephemeris(BASE, BASE + TimeSpan.from_minutes(10), TimeSpan.from_minutes(10))
-    satellite.mass = float("nan")
+    # A satellite refuses a NaN mass (drag and radiation pressure divide by it): a NaN area
+    # takes its place as the non-finite property written as null.
+    satellite.drag_area = float("nan")
     written = TruthObject.from_satellite(satellite).to_json()
-    assert written.endswith('"mass":null}}')
+    assert '"replay_properties":{"drag_area":null,' in written
     with pytest.raises(ValueError, match="^invalid type: null, expected f64 at line 1 column "):
         TruthObject.from_json(written)
 

@@ -146,9 +146,12 @@ TEST(ConfigProcess, MissingFileIsSilentAndThresholdWarningComesOnce) {
                       bool silent = warnings().empty();
                       bool none = nv::config::gpu_thresholds_config() == nullptr &&
                                   nv::config::gpu_thresholds_config() == nullptr;
+                      // The advice names what the user can do: there is no tuning command.
                       return !first && silent && none && warnings().size() == 1 &&
-                             starts(warnings()[0], "GPU threshold config not found at " +
-                                                       scratch("absent.toml").string() + ". Using hardcoded defaults.");
+                             warnings()[0] == "GPU threshold config not found at " + scratch("absent.toml").string() +
+                                                  ". Using hardcoded defaults. Add a `gpu` table to the configuration "
+                                                  "file (`sgp4_work_items`, `xp_work_items`, `integrator_work_items`) "
+                                                  "to tune the thresholds for your hardware.";
                     }),
               ::testing::ExitedWithCode(0), "");
 }
@@ -208,7 +211,10 @@ TEST(ConfigProcess, LoadedOnceAndThreadCountWarningOnce) {
                       return first && first == second && second->sgp4_work_items == 7 &&
                              second->integrator_work_items == 4000 && warnings().size() == 1 &&
                              starts(warnings()[0], "Current thread count (") &&
-                             warnings()[0].find("differs from benchmarked thread count (0)") != std::string::npos &&
+                             warnings()[0].ends_with(
+                                 ") differs from benchmarked thread count (0). GPU thresholds may be inaccurate. "
+                                 "Update the `gpu` table of the configuration file (`benchmarked_thread_count` and "
+                                 "the work-item thresholds) for optimal results.") &&
                              nv::config::association_config().high_range == 5.0;
                     }),
               ::testing::ExitedWithCode(0), "");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bodies/batch_integrator/batch_integrator.hpp"
@@ -257,5 +258,54 @@ TEST_F(IntegratorPropagation, HarrisPriesterDragIsRefusedBeforeTheFirstStep) {
     s.force_model.include_drag = false;
     Integrator without_drag(s, nv::force_workspace_factory());
     EXPECT_TRUE(without_drag.propagate_to_epoch(later, leo(), properties()));
+  }
+}
+
+// Drag and radiation pressure divide by the mass: a NaN, infinite, zero or negative one would
+// make them vanish, blow up or push the wrong way. Every entry refuses it before its first force
+// evaluation while either force is on; with both off the mass is never read.
+TEST_F(IntegratorPropagation, UnusableMassIsRefusedBeforeTheFirstStepWhileDragOrRadiationPressureIsOn) {
+  const ModifiedJulianDate later = EPOCH + TimeSpan::from_seconds(600.0);
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0"}, {-5.0, "-5"}, {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+  for (const auto& [mass, shown] : cases) {
+    const std::string text =
+        "mass must be finite and positive where drag or radiation pressure is on, got " + shown + " kg";
+    nv::SatellitePhysicalProperties p = properties();
+    p.mass = mass;
+    for (auto [drag, srp] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, true}}) {
+      IntegratorSettings s = full_model(IntegratorType::GaussJackson8, 30.0);
+      s.force_model.include_drag = drag;
+      s.force_model.use_srp = srp;
+      int evaluations = 0;
+      Integrator integrator(s, [&] { return std::make_unique<CountingWorkspace>(evaluations); });
+
+      auto single = integrator.propagate_to_epoch(later, leo(), p);
+      ASSERT_FALSE(single) << shown;
+      EXPECT_EQ(single.error().to_string(), text);
+
+      nv::FiniteBurn burn;
+      burn.thrust = 1.0, burn.isp = 300.0, burn.initial_mass = 500.0, burn.duration = 60.0;
+      burn.start = EPOCH + TimeSpan::from_seconds(120.0);
+      auto burned = integrator.propagate_with_finite_burn(later, leo(), p, burn);
+      ASSERT_FALSE(burned);
+      EXPECT_EQ(burned.error().to_string(), text);
+
+      std::vector<CartesianState> out;
+      const nv::IntegrationState start{leo().position.to_eigen(), leo().velocity->to_eigen(), EPOCH};
+      auto walked = integrator.state_at_signed_offset(later, start, 30.0, false, p, out);
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().to_string(), text);
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(evaluations, 0);
+    }
+
+    IntegratorSettings s = full_model(IntegratorType::GaussJackson8, 30.0);
+    s.force_model.include_drag = false;
+    s.force_model.use_srp = false;
+    Integrator gravity_only(s, nv::force_workspace_factory());
+    auto flown = gravity_only.propagate_to_epoch(later, leo(), p);
+    ASSERT_TRUE(flown) << flown.error().to_string();
+    EXPECT_TRUE(flown->position.to_eigen().allFinite());
   }
 }

@@ -104,6 +104,11 @@ def test_global_grid_shapes_of_the_telling_steps():
         (lambda: GeodeticGrid.regular(-math.inf, 0, 0, 1, 1), "latitude_min must be finite, got -inf"),
         (lambda: GeodeticGrid.regular(0, 1, 0, math.inf, 1), "longitude_max must be finite, got inf"),
         (lambda: GeodeticGrid.regular_land(-math.inf, math.inf, 0, 1, 1), "latitude_min must be finite, got -inf"),
+        # a NaN bound would quietly collapse its axis onto the other bound
+        (lambda: GeodeticGrid.regular(math.nan, 10, 0, 10, 1), "latitude_min must be finite, got NaN"),
+        (lambda: GeodeticGrid.regular(0, math.nan, 0, 10, 1), "latitude_max must be finite, got NaN"),
+        (lambda: GeodeticGrid.regular(0, 10, math.nan, 10, 1), "longitude_min must be finite, got NaN"),
+        (lambda: GeodeticGrid.regular_land(0, 10, 0, math.nan, 1), "longitude_max must be finite, got NaN"),
     ],
 )
 def test_builder_refusals(call, message):

@@ -43,12 +43,15 @@ def check_finite_burn():
     result = s.execute_maneuver(Maneuver(minutes(10), CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, 0.01), "main")
     mass = 650.0
     propellant = mass - mass * math.exp(-0.01 / (300.0 * G0 / 1000.0))
-    assert math.isclose(result.fuel_consumed, propellant, rel_tol=1e-12), result
     assert math.isclose(result.duration, propellant / (400.0 / (300.0 * G0)), rel_tol=1e-12), result
     ox, fuel = (t.mass for t in s.tanks)
     assert math.isclose(60.0 - ox, 0.25 * propellant, rel_tol=1e-12) and math.isclose(
         90.0 - fuel, 0.7500005 * propellant, rel_tol=1e-12
     ), (ox, fuel)
+    # The report is what left the tanks (the shares sum to 1.0000005), not the rocket equation's
+    # charge.
+    assert math.isclose(result.fuel_consumed, (60.0 - ox) + (90.0 - fuel), rel_tol=1e-12), result
+    assert math.isclose(result.fuel_consumed, 1.0000005 * propellant, rel_tol=1e-12), result
     assert s.mass == 500.0 + ox + fuel and s.wet_mass == s.mass
     start, centre, end = (b.epoch for b in result.burn_states)
     assert centre == minutes(10) and end.nanoseconds - centre.nanoseconds == centre.nanoseconds - start.nanoseconds
@@ -57,10 +60,51 @@ def check_finite_burn():
     # Burning well after the first: the chaser now integrates from the post-burn state.
     later = s.get_state_at_epoch(minutes(30))
     assert later.epoch == minutes(30)
-    # A tank never goes below zero.
+    # Only the connected tanks pay: 101.6 kg is more than the 60 kg tank the thruster draws on,
+    # however much the other holds, and nothing is drawn.
     small = chaser((1.0, 0.0))
-    small.execute_maneuver(Maneuver(minutes(5), CartesianVector(1.0, 0.0, 0.0), ReferenceFrame.TEME, 0.5), "main")
-    assert small.tanks[0].mass == 0.0 and small.tanks[1].mass == 90.0, small.tanks
+    try:
+        small.execute_maneuver(Maneuver(minutes(5), CartesianVector(1.0, 0.0, 0.0), ReferenceFrame.TEME, 0.5), "main")
+        raise AssertionError("a burn beyond its connected tank must fail")
+    except ValueError as error:
+        assert str(error) == "Fuel was exhausted before the maneuver completed", error
+    assert [t.mass for t in small.tanks] == [60.0, 90.0] and small.mass == 1000.0 and small.tle is None
+    # A thruster on one tank draws that tank alone and reports what it drew.
+    one = chaser((1.0, 0.0))
+    flown = one.execute_maneuver(Maneuver(minutes(5), CartesianVector(1.0, 0.0, 0.0), ReferenceFrame.TEME, 0.2), "main")
+    assert one.tanks[1].mass == 90.0 and flown.fuel_consumed == 60.0 - one.tanks[0].mass > 0.0, one.tanks
+    print("ok")
+
+
+def rounding_magnitude():
+    """A magnitude whose burn lasts an odd number of nanoseconds plus at least one half after
+    rounding, so that the half-duration rounds up while the duration on its own does not."""
+
+    def nearest_ns(seconds):
+        return math.floor(seconds * 1e9 + 0.5)
+
+    flow = 400.0 / (300.0 * G0)
+    for k in range(10000):
+        magnitude = 0.001 + k * 1e-9
+        duration = (650.0 - 650.0 * math.exp(-magnitude / (300.0 * G0 / 1000.0))) / flow
+        if 2 * nearest_ns(duration * 0.5) == nearest_ns(duration) + 1:
+            return magnitude, duration
+    raise AssertionError("no rounding magnitude found")
+
+
+def check_symmetric_arc():
+    magnitude, duration = rounding_magnitude()
+    s = chaser()
+    centre_epoch = minutes(10)
+    result = s.execute_maneuver(
+        Maneuver(centre_epoch, CartesianVector(0.0, 1.0, 0.0), ReferenceFrame.RIC, magnitude), "main"
+    )
+    assert math.isclose(result.duration, duration, rel_tol=1e-15), (result.duration, duration)
+    start, centre, end = (b.epoch for b in result.burn_states)
+    before = (centre - start).in_seconds()
+    after = (end - centre).in_seconds()
+    assert centre == centre_epoch and before == after, (before, after)
+    assert result.state.epoch == end and s.cartesian_state.epoch == end
     print("ok")
 
 

@@ -6,20 +6,21 @@
 #include "bindings/bodies/satellite_members.hpp"
 #include "bindings/core/class.hpp"
 #include "core/format.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 NV_PY_CLASS(nv::Tank, "Tank", "bodies") {
   return Class<Tank>(R"(A propellant tank.
 
-Thruster connections name the tank by its id; finite burns draw its propellant down. Values
-are stored as given. Tanks compare and hash by identity.
+Thruster connections name the tank by its id; finite burns draw its propellant down. Tanks
+compare and hash by identity.
+
+Raises:
+    ValueError: When the mass is negative or not finite.
 
 Attributes:
     id (str): Identifier the connections refer to.
     mass (float): Current propellant mass [kg].)")
-      .init({"id", "mass"},
-            [](std::string id, double mass) {
-              return Tank{std::move(id), mass};
-            })
+      .init({"id", "mass"}, [](std::string id, double mass) { return make_tank(std::move(id), mass); })
       .readonly_field<&Tank::id>("id", "Identifier the connections refer to.")
       .readonly_field<&Tank::mass>("mass", "Current propellant mass [kg].")
       .repr([](const Tank& t) { return fmt::format("Tank(id='{}', mass={})", t.id, format_display(t.mass)); });
@@ -49,19 +50,20 @@ Attributes:
 NV_PY_CLASS(nv::Thruster, "Thruster", "bodies") {
   return Class<Thruster>(R"(A thruster of fixed thrust and specific impulse.
 
-It starts without tank connections; ``with_connection`` returns a copy with one more. Values
-are stored as given, and the rates follow IEEE arithmetic (a zero specific impulse gives an
-infinite mass flow rate). Thrusters compare and hash by identity.
+It starts without tank connections; ``with_connection`` returns a copy with one more. The
+thrust is stored as given and the rates follow IEEE arithmetic. Thrusters compare and hash by
+identity.
 
 Attributes:
     id (str): Identifier burns name the thruster by.
     thrust (float): Thrust force [N].
     isp (float): Specific impulse [s].
-    connections (list[TankConnection]): The tanks it draws from, in the order added.)")
+    connections (list[TankConnection]): The tanks it draws from, in the order added.
+
+Raises:
+    ValueError: When the specific impulse is not finite and positive.)")
       .init({"id", "thrust", "isp"},
-            [](std::string id, double thrust, double isp) {
-              return Thruster{std::move(id), {}, thrust, isp};
-            })
+            [](std::string id, double thrust, double isp) { return make_thruster(std::move(id), thrust, isp); })
       .readonly_field<&Thruster::id>("id", "Identifier burns name the thruster by.")
       .readonly_field<&Thruster::thrust>("thrust", "Thrust force [N].")
       .readonly_field<&Thruster::isp>("isp", "Specific impulse [s].")

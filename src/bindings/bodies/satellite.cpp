@@ -19,6 +19,7 @@
 #include "bindings/estimation/satellite_members.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "propagation/integrator/mass_check.hpp"
 
 namespace nv::py {
 namespace {
@@ -198,8 +199,19 @@ Raises:
               .field<&Satellite::dry_mass>("dry_mass", "Structural mass without propellant [kg].", "mass")
               .getter<&Satellite::wet_mass>("wet_mass",
                                             "Dry mass plus propellant, or the physical mass without tanks [kg].")
-              .field<&Satellite::physical_properties, &Physical::mass>(
-                  "mass", "Mass used by drag and radiation pressure [kg].", "mass")
+              .readonly_field<&Satellite::physical_properties, &Physical::mass>(
+                  "mass",
+                  "Mass used by drag and radiation pressure [kg]; while either is on (as in every "
+                  "satellite's integrator settings) a value that is not finite and positive raises ValueError.")
+              .setter(
+                  "mass",
+                  [](Satellite& s, double mass) -> std::expected<void, Error> {
+                    if (auto usable = check_mass_for_forces(s.integrator.settings().force_model, mass); !usable)
+                      return usable;
+                    s.physical_properties.mass = mass;
+                    return {};
+                  },
+                  "mass")
               .field<&Satellite::physical_properties, &Physical::drag_area>("drag_area", "Drag cross-section [m^2].",
                                                                             "area")
               .field<&Satellite::physical_properties, &Physical::drag_coefficient>(

@@ -22,7 +22,9 @@ Without a thruster the burn is impulsive: the velocity jumps by the full impulse
 maneuver epoch and no propellant is tracked. With one, the burn lasts as long as the rocket
 equation needs at the current mass (dry mass plus every tank, or ``mass`` without tanks),
 centred on the maneuver epoch; the orbit is integrated through the thrust arc and the
-propellant leaves the tanks in the thruster's connection shares. An RIC direction is turned
+propellant leaves the tanks in the thruster's connection shares. Only the connected tanks pay:
+each must hold its share of the propellant (a connection to a tank this satellite does not
+carry holds none), and the result reports what left them. An RIC direction is turned
 with this satellite's radial, in-track and cross-track axes; any other frame is read as TEME
 components. On success the post-burn state becomes the satellite's only source (element set,
 propagators, ephemeris cache and checkpoint are dropped); on failure its sources, tanks and
@@ -36,9 +38,10 @@ Returns:
     ManeuverResult: The post-burn TEME state, the burn states, the propellant and duration.
 
 Raises:
-    ValueError: when the magnitude is not positive and finite or the direction has no unit vector, the
-        thruster is missing or its connection shares do not sum to 1, the propellant does not
-        suffice, or the state query or integration fails, with the error's message.)",
+    ValueError: when the magnitude is not positive, finite and at most 100 km/s or the
+        direction has no unit vector, the thruster is missing, its connection shares do not sum
+        to 1 or one lies outside [0, 1], the connected tanks do not hold the propellant, or the
+        state query or integration fails, with the error's message.)",
           interruptible_call)
       .method(
           "trial_flight", {"burns", "arrival_epoch", "target_frame"},

@@ -76,7 +76,8 @@ Returns:
     Satellite: The replaying satellite.
 
 Raises:
-    ValueError: when the recording holds no state.)")
+    ValueError: when the recording holds no state, or its mass is not finite and positive
+        (drag and radiation pressure divide by it).)")
       .getter(
           "schema_version", [](const TruthObject& self) { return self.schema_version; },
           "Version of the record layout.")

@@ -61,7 +61,7 @@ state, carried by the returned event.
 Args:
     epoch (ModifiedJulianDate): The separation epoch.
     child_delta_v (CartesianVector): The child's velocity relative to this satellite's before
-        the separation, TEME [km/s].
+        the separation, TEME; finite and at most 100 km/s, as is this satellite's recoil [km/s].
     child_mass (float): Mass leaving this satellite; finite, positive and below this
         satellite's mass (dry mass plus tanks, or ``mass`` without tanks) [kg].
     child_id (str): The child's id: not blank and not this satellite's id.
@@ -70,8 +70,8 @@ Returns:
     SeparationEvent: The provenance, both states at the separation and the child.
 
 Raises:
-    ValueError: when the mass or id is refused, or this satellite's state at the epoch cannot
-        be computed or has no velocity, with the error's message.)");
+    ValueError: when the mass, id or increment is refused, or this satellite's state at the
+        epoch cannot be computed or has no velocity, with the error's message.)");
 }
 
 }  // namespace nv::py

@@ -12,6 +12,7 @@
 #include "bindings/time/classes.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "elements/ephemeris.hpp"
+#include "propagation/integrator/mass_check.hpp"
 
 NV_PY_CLASS(nv::BatchIntegrator, "BatchIntegrator", "propagation") {
   return Class<BatchIntegrator>(R"(Batched numerical Gauss-Jackson 8 propagator.
@@ -40,6 +41,12 @@ Args:
             if (self.holds_id(satellite.id))
               return std::unexpected(PythonError{
                   PyExc_ValueError, "Satellite '" + satellite.id + "' is already in the batch; ids must be unique"});
+            // Refused here, where the satellite meets the batch's forces, rather than failing
+            // its propagation later.
+            if (auto usable = check_mass_for_forces(self.settings().force_model, satellite.physical_properties.mass);
+                !usable)
+              return std::unexpected(
+                  PythonError{PyExc_ValueError, "Satellite '" + satellite.id + "': " + usable.error().message()});
             auto added = self.add_satellite(satellite);
             if (!added) return std::unexpected(PythonError{PyExc_ValueError, added.error()});
             return {};
@@ -54,7 +61,8 @@ Args:
     satellite (Satellite): The satellite to add.
 
 Raises:
-    ValueError: When the satellite has no Cartesian state, or a satellite with the same id is
+    ValueError: When the satellite has no Cartesian state, its mass is not finite and positive
+        while the batch's drag or radiation pressure is on, or a satellite with the same id is
         already in the batch.)")
       .method(
           "propagate_ephemeris", {"start", "end", "step", "target_frame", "device"},

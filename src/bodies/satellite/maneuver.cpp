@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/finite_burn.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 namespace nv {
 namespace {
@@ -31,6 +34,33 @@ double propellant_on_board(const Satellite& satellite) {
   double total = 0.0;
   for (const Tank& tank : satellite.tanks) total += tank.mass;
   return total;
+}
+
+// One tank a thruster draws on and its share of the flow: the first tank of the connection's id,
+// with the shares of repeated connections to it added; no tank when the satellite carries none
+// of that id.
+struct TankDraw {
+  Tank* tank = nullptr;
+  std::string_view tank_id;
+  double share = 0.0;
+};
+
+std::vector<TankDraw> connected_draws(Satellite& satellite, const Thruster& engine) {
+  std::vector<TankDraw> draws;
+  for (const TankConnection& connection : engine.connections) {
+    if (connection.fraction == 0.0) continue;
+    auto tank = std::find_if(satellite.tanks.begin(), satellite.tanks.end(),
+                             [&](const Tank& candidate) { return candidate.id == connection.tank_id; });
+    Tank* found = tank == satellite.tanks.end() ? nullptr : &*tank;
+    auto same = std::find_if(draws.begin(), draws.end(), [&](const TankDraw& draw) {
+      return found != nullptr ? draw.tank == found : draw.tank == nullptr && draw.tank_id == connection.tank_id;
+    });
+    if (same == draws.end())
+      draws.push_back({found, connection.tank_id, connection.fraction});
+    else
+      same->share += connection.fraction;
+  }
+  return draws;
 }
 
 std::expected<ManeuverResult, PropagationError> fly_impulsive(Satellite& satellite, const Maneuver& maneuver,
@@ -70,6 +100,19 @@ std::expected<ManeuverResult, PropagationError> fly_finite(Satellite& satellite,
         invalid_maneuver(fmt::format("thruster {} tank-connection fractions sum to {}, expected 1.0 within 1e-6", name,
                                      format_display(fraction_sum))));
   }
+  // Shares summing to one may still pair a negative one with one above one: the negative share
+  // would pour propellant back into its tank.
+  for (const TankConnection& connection : engine.connections) {
+    if (!(connection.fraction >= 0.0 && connection.fraction <= 1.0)) {
+      return std::unexpected(
+          invalid_maneuver(fmt::format("thruster {} tank-connection fraction {} for tank {} is outside [0, 1]", name,
+                                       format_display(connection.fraction), connection.tank_id)));
+    }
+  }
+  // A record built natively skips the constructor's check; a negative specific impulse would run
+  // the rocket equation backwards and fill the tanks.
+  if (auto usable = check_specific_impulse(engine.isp); !usable)
+    return std::unexpected(invalid_maneuver(usable.error().message()));
 
   const double propellant = propellant_on_board(satellite);
   const double mass = satellite.tanks.empty() ? satellite.physical_properties.mass : satellite.dry_mass + propellant;
@@ -85,18 +128,27 @@ std::expected<ManeuverResult, PropagationError> fly_finite(Satellite& satellite,
   // or negative burn would stall the integration or run it backwards.
   if (!(std::isfinite(duration) && duration >= 0.0))
     return std::unexpected(invalid_maneuver("the burn duration " + format_display(duration) + " is not valid"));
-  // The budget is every tank together; which tanks pay is the connections' business.
-  if (!(charged <= propellant + PROPELLANT_SLACK_KG)) return std::unexpected(fuel_exhausted());
+  // The propellant comes only from the connected tanks, each paying its share: propellant in
+  // other tanks cannot feed this thruster, and a connection to a tank the satellite does not
+  // carry delivers nothing.
+  auto draws = connected_draws(satellite, engine);
+  for (const TankDraw& draw : draws) {
+    const double available = draw.tank == nullptr ? 0.0 : draw.tank->mass;
+    if (!(charged * draw.share <= available + PROPELLANT_SLACK_KG)) return std::unexpected(fuel_exhausted());
+  }
 
-  // The arc is centred on the maneuver epoch, symmetric to the nanosecond.
+  // The arc is centred on the maneuver epoch, symmetric to the nanosecond: the burn lasts twice
+  // the rounded half, so its end falls on the epoch + half (the duration rounded on its own can
+  // end a nanosecond earlier).
   const TimeSpan half = TimeSpan::from_seconds(duration * 0.5);
   const ModifiedJulianDate start = maneuver.epoch - half;
   const ModifiedJulianDate end = maneuver.epoch + half;
+  const double arc = 2.0 * half.in_seconds();
   auto initial = satellite.state_at_epoch_mut(start, ReferenceFrame::TEME);
   if (!initial) return std::unexpected(std::move(initial.error()));
 
   const Eigen::Vector3d direction = maneuver.direction.to_eigen();
-  const FiniteBurn burn{direction / direction.norm(), engine.thrust, engine.isp, mass, duration, start,
+  const FiniteBurn burn{direction / direction.norm(), engine.thrust, engine.isp, mass, arc, start,
                         maneuver.reference_frame};
   std::optional<CartesianState> centre;
   if (!skip_burn_states) {
@@ -109,16 +161,20 @@ std::expected<ManeuverResult, PropagationError> fly_finite(Satellite& satellite,
       satellite.integrator.get().propagate_with_finite_burn(end, *initial, satellite.physical_properties, burn);
   if (!after) return std::unexpected(std::move(after.error()));
 
-  for (const TankConnection& connection : engine.connections) {
-    auto tank = std::find_if(satellite.tanks.begin(), satellite.tanks.end(),
-                             [&](const Tank& candidate) { return candidate.id == connection.tank_id; });
-    if (tank != satellite.tanks.end()) tank->mass = std::max(tank->mass - charged * connection.fraction, 0.0);
+  // What leaves the tanks is what is reported: the shares may sum to one only within 1e-6, and
+  // a tank stops at zero within the slack.
+  double drawn = 0.0;
+  for (const TankDraw& draw : draws) {
+    if (draw.tank == nullptr) continue;
+    const double before = draw.tank->mass;
+    draw.tank->mass = std::max(before - charged * draw.share, 0.0);
+    drawn += before - draw.tank->mass;
   }
   if (!satellite.tanks.empty())
     satellite.physical_properties.mass = satellite.dry_mass + propellant_on_board(satellite);
   adopt_post_burn_state(satellite, *after);
 
-  ManeuverResult result{*after, charged, duration, {}};
+  ManeuverResult result{*after, drawn, duration, {}};
   if (!skip_burn_states) result.burn_states = {std::move(*initial), std::move(*centre), std::move(*after)};
   return result;
 }
@@ -139,6 +195,10 @@ std::expected<ManeuverResult, PropagationError> execute_maneuver(Satellite& sate
   if (!(maneuver.magnitude > 0.0)) return std::unexpected(invalid_maneuver("magnitude must be positive"));
   // An infinite impulse would commit an infinite velocity (or burn the whole vehicle).
   if (!std::isfinite(maneuver.magnitude)) return std::unexpected(invalid_maneuver("magnitude must be finite"));
+  if (maneuver.magnitude > MAX_MANEUVER_DELTA_V) {
+    return std::unexpected(
+        invalid_maneuver(fmt::format("magnitude must be at most {} km/s", format_display(MAX_MANEUVER_DELTA_V))));
+  }
   if (auto usable = check_burn_direction(maneuver.direction.to_eigen()); !usable)
     return std::unexpected(std::move(usable.error()));
   NV_INFO(LOG_TARGET, "Executing {} maneuver for satellite {} at epoch {} ({:.3f} m/s)",

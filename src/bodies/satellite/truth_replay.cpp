@@ -1,5 +1,7 @@
 #include "bodies/satellite/truth_replay.hpp"
 
+#include "propagation/integrator/mass_check.hpp"
+
 namespace nv {
 
 std::expected<TruthObject, std::string> truth_object_from_satellite(
@@ -25,6 +27,10 @@ std::expected<Satellite, std::string> satellite_from_truth_object(const TruthObj
   satellite = std::move(satellite).with_cartesian_state(truth.ephemeris.knots.back());
   satellite.ephemeris = SharedEphemeris(truth.ephemeris);
   const TruthReplayProperties& p = truth.replay_properties;
+  // The replay integrates beyond the recorded arc under drag and radiation pressure, which
+  // divide by the mass.
+  if (auto usable = check_mass_for_forces(satellite.integrator.settings().force_model, p.mass); !usable)
+    return std::unexpected(usable.error().message());
   satellite.physical_properties = {p.drag_area, p.drag_coefficient, p.srp_area, p.srp_coefficient, p.mass};
   return satellite;
 }

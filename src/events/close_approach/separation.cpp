@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "bodies/satellite/maneuver.hpp"
 #include "core/format.hpp"
 #include "core/parse.hpp"
+#include "propagation/targeting/propulsion_checks.hpp"
 
 namespace nv {
 
@@ -23,12 +26,22 @@ std::expected<SeparationEvent, PropagationError> separate(Satellite& parent, con
     return std::unexpected(PropagationError{PropagationErrorKind::InvalidManeuver,
                                             "child id must be non-empty and different from parent id"});
   }
+  // Refused before the state query so that nothing moves: a NaN increment would be committed as
+  // the parent's velocity, and an absurd one (or a recoil multiplied up by a child of nearly the
+  // whole mass) as a velocity no later state could carry.
+  const double remaining = mass - child_mass;
+  const double increment = child_delta_v.magnitude();
+  if (!(increment <= MAX_MANEUVER_DELTA_V && (child_mass / remaining) * increment <= MAX_MANEUVER_DELTA_V)) {
+    return std::unexpected(
+        PropagationError{PropagationErrorKind::InvalidManeuver,
+                         fmt::format("child delta-v and the parent's recoil must be finite and at most {} km/s",
+                                     format_display(MAX_MANEUVER_DELTA_V))});
+  }
   auto state = parent.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!state->velocity) return std::unexpected(PropagationError{PropagationErrorKind::VelocityRequired, {}});
 
   // Momentum: M·v = Mp·vp + m·(v + Δv), so the parent loses m/Mp of the child's increment.
-  const double remaining = mass - child_mass;
   const CartesianVector v = *state->velocity;
   const CartesianVector parent_velocity = v - (child_mass / remaining) * child_delta_v;
 

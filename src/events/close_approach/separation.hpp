@@ -17,9 +17,10 @@ namespace nv {
 // Separates a child of `child_mass` kg from `parent` in place. `child_delta_v` is the child's
 // velocity relative to the parent's before the separation [km/s, TEME]. The parent's mass is
 // its dry mass plus every tank when it has tanks, else its physical mass; the child must be
-// lighter and have an id of its own. The child is a default satellite with that id, mass and
-// state. Checks come first (mass, id, the parent's state) and change nothing; the state query
-// may advance the parent's checkpoint.
+// lighter and have an id of its own, and the increment and the parent's recoil must be finite
+// and at most MAX_MANEUVER_DELTA_V. The child is a default satellite with that id, mass and
+// state. Checks come first (mass, id, increment, the parent's state) and change nothing; the
+// state query may advance the parent's checkpoint.
 std::expected<SeparationEvent, PropagationError> separate(Satellite& parent, const ModifiedJulianDate& epoch,
                                                           const CartesianVector& child_delta_v, std::string child_id,
                                                           double child_mass);

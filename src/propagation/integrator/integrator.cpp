@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "propagation/integrator/epoch_math.hpp"
+#include "propagation/integrator/mass_check.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -35,6 +36,14 @@ std::expected<CartesianState, PropagationError> from_teme(const IntegrationState
 
 bool step_usable(double step) { return std::isfinite(step) && step != 0.0; }
 
+// A mass the force model cannot divide by, refused before any step on every entry.
+std::expected<void, PropagationError> check_mass(const IntegratorSettings& settings,
+                                                 const SatellitePhysicalProperties& properties) {
+  auto usable = check_mass_for_forces(settings.force_model, properties.mass);
+  if (!usable) return std::unexpected(PropagationError{PropagationErrorKind::Generic, usable.error().message()});
+  return {};
+}
+
 }  // namespace
 
 Integrator::Integrator(IntegratorSettings settings, ForceModelFactory force_model)
@@ -61,6 +70,7 @@ std::expected<IntegrationState, PropagationError> Integrator::integrate(const In
                                                                         const FiniteBurn* burn, double span) {
   if (auto refusal = integration_steps_refusal(span, settings_.step_size))
     return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+  if (auto usable = check_mass(settings_, properties); !usable) return std::unexpected(std::move(usable.error()));
   std::unique_ptr<ForceModel> workspace = take_workspace();
   if (auto usable = check_before_first_step(*workspace); !usable) return std::unexpected(std::move(usable.error()));
   const ForceContext ctx{settings_, properties, *workspace};
@@ -164,6 +174,7 @@ std::expected<void, PropagationError> Integrator::state_at_signed_offset(const M
                                                                          double step_magnitude, bool backward,
                                                                          const SatellitePhysicalProperties& properties,
                                                                          WalkOutput& out, bool with_startup) {
+  if (auto usable = check_mass(settings_, properties); !usable) return usable;
   std::unique_ptr<ForceModel> workspace = take_workspace();
   if (auto usable = check_before_first_step(*workspace); !usable) return usable;
   const ForceContext ctx{settings_, properties, *workspace};
