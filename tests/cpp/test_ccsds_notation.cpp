@@ -58,11 +58,10 @@ TEST(Kvn, LexesKeywordsValuesUnitsCommentsAndBareLines) {
   EXPECT_EQ(lexed->upper_cased.size(), 1u);
   EXPECT_GE(lines[0].text.data(), text.data());
   EXPECT_LT(lines[0].text.data(), text.data() + text.size());
-  // A lone carriage return does not end a line.
-  auto cr = lex_kvn("A = 1\rB = 2");
-  ASSERT_TRUE(cr);
-  ASSERT_EQ(cr->lines.size(), 1u);
-  EXPECT_EQ(cr->lines[0].text, "1\rB = 2");
+  // A lone carriage return does not end a line; inside one it is a control character no writer
+  // writes.
+  EXPECT_EQ(failure(lex_kvn("A = 1\rB = 2")),
+            "KVN syntax error on line 1: line holds a control character U+000D (line: \"A = 1\\rB = 2\")");
 }
 
 TEST(Kvn, RejectsEmptyKeywordAndDuplicates) {
@@ -308,7 +307,7 @@ TEST(Kvn, RefusesLinesWithControlCharactersAsTheWritersDo) {
   EXPECT_EQ(
       failure(lex_kvn("A = 1\nORIGINATOR = EVIL\x1b[2J\n")),
       "KVN syntax error on line 2: line holds a control character U+001B (line: \"ORIGINATOR = EVIL\\u{1b}[2J\")");
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("ORIGINATOR = A\0B", 16), std::string("ORIGINATOR = A\aB"), std::string("X = 1\r2"),
         std::string("X = 1\x7f"), std::string("X = \xc2\x85"), std::string("X = 1\xe2\x80\xa8")})
     EXPECT_FALSE(lex_kvn(text)) << text;
