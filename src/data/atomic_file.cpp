@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -62,6 +63,18 @@ int full_sync(int fd) {
     if (rc == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// Gives the temporary the permission bits of the file it replaces, so that a rename over a
+// 0640 file does not leave it 0644 (or wider) under the process's umask. A target that does
+// not exist yet keeps the umask's choice. Ownership cannot be passed on without privileges and
+// is not tried.
+int keep_replaced_mode(int fd, const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(target.st_mode)) return 0;
+  if (::fchmod(fd, target.st_mode & 07777) != 0) return errno;
+  return 0;
 }
 
 std::filesystem::path parent_or_current(const std::filesystem::path& path) {
@@ -127,6 +140,11 @@ std::expected<void, IoError> atomic_file_write(const std::filesystem::path& path
   const auto temp = temp_sibling_path(path);
   const int fd = open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (int err = keep_replaced_mode(fd, path); err != 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::from_errno(err));
+  }
   if (int err = write_all(fd, bytes); err != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -155,6 +173,10 @@ std::expected<void, IoError> replace_file_durably(const std::filesystem::path& p
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
+  if (int err = keep_replaced_mode(fd, path); err != 0) {
+    ::close(fd);
+    return fail(IoError::from_errno(err));
+  }
   if (int err = write_all(fd, bytes); err != 0) {
     ::close(fd);
     return fail(write_error(err));

@@ -1,7 +1,7 @@
 // Whole-file replacement through a uniquely named temporary sibling and a rename, so that a
 // reader sees either the old or the new complete content. Temporaries are named
 // ".{name}.{pid}.{counter}.{uuid}.tmp"; ones left behind by a crashed writer are swept once
-// they are an hour old.
+// they are an hour old. A replaced file keeps its permission bits.
 #pragma once
 
 #include <expected>

@@ -102,6 +102,18 @@ std::optional<std::pair<char, double>> overflowing_component(const Eigen::Vector
   return std::nullopt;
 }
 
+// C0 controls, DEL, C1 controls (UTF-8 C2 80..C2 9F), U+2028 and U+2029.
+bool has_control_character(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return true;
+    if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) return true;
+  }
+  return false;
+}
+
 bool finite(const Eigen::Vector3d& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
 
 }  // namespace
@@ -111,6 +123,10 @@ std::string Sp3Error::to_string() const {
       Overloaded{
           [](const InvalidSatelliteId& e) {
             return "SP3 satellite id must be exactly 3 characters, got " + format_debug_string(e.sat_id);
+          },
+          [](const UnprintableSatelliteId& e) {
+            return "SP3 satellite id must not contain line breaks or control characters, got " +
+                   format_debug_string(e.sat_id);
           },
           [](const NoStates&) { return std::string("Cannot write SP3: ephemeris contains no states"); },
           [](const EpochConversion& e) { return "SP3 epoch conversion to GPS failed: " + e.error.to_string(); },
@@ -132,6 +148,7 @@ std::string Sp3Error::to_string() const {
 
 std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id) {
   if (scalar_count(sat_id) != 3) return std::unexpected(Sp3Error::InvalidSatelliteId{std::string(sat_id)});
+  if (has_control_character(sat_id)) return std::unexpected(Sp3Error::UnprintableSatelliteId{std::string(sat_id)});
   if (knots.empty()) return std::unexpected(Sp3Error::NoStates{});
   const auto first_gps = knots.front_epoch().to_system(TimeSystem::GPS);
   if (!first_gps) return std::unexpected(Sp3Error::EpochConversion{first_gps.error()});

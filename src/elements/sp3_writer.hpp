@@ -22,6 +22,11 @@ struct Sp3ErrorCases {
   struct InvalidSatelliteId {
     std::string sat_id;
   };
+  // An identifier holding a line break or another control character: written into every
+  // record, it would start records of its own ("\n*\n" makes an epoch line).
+  struct UnprintableSatelliteId {
+    std::string sat_id;
+  };
   struct NoStates {};
   struct EpochConversion {
     ReferenceDataError error;
@@ -49,8 +54,8 @@ struct Sp3ErrorCases {
     std::string message;
   };
 
-  using Variant = std::variant<InvalidSatelliteId, NoStates, EpochConversion, FrameConversion, MissingVelocity,
-                               NonFinite, FieldOverflow, Io>;
+  using Variant = std::variant<InvalidSatelliteId, UnprintableSatelliteId, NoStates, EpochConversion, FrameConversion,
+                               MissingVelocity, NonFinite, FieldOverflow, Io>;
 };
 }  // namespace detail
 
@@ -60,7 +65,8 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
   std::string to_string() const;
 };
 
-// `sat_id` must be exactly three characters (Unicode scalar values). Checks run in the order:
+// `sat_id` must be exactly three characters (Unicode scalar values), none of them a control
+// character (C0, DEL, C1) or a line or paragraph separator. Checks run in the order:
 // identifier, no knots, first epoch to GPS, then knot by knot (epoch to GPS, velocity present,
 // finite values, frame, then every written value fitting its field). The first failure returns
 // no text.

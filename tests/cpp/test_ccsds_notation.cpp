@@ -1,6 +1,8 @@
 // The shared CCSDS notation layer: KVN lexing and indexing, the XML reader and writer with their
 // byte-offset errors, epoch and name readers, covariance blocks and the message header.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -56,11 +58,10 @@ TEST(Kvn, LexesKeywordsValuesUnitsCommentsAndBareLines) {
   EXPECT_EQ(lexed->upper_cased.size(), 1u);
   EXPECT_GE(lines[0].text.data(), text.data());
   EXPECT_LT(lines[0].text.data(), text.data() + text.size());
-  // A lone carriage return does not end a line.
-  auto cr = lex_kvn("A = 1\rB = 2");
-  ASSERT_TRUE(cr);
-  ASSERT_EQ(cr->lines.size(), 1u);
-  EXPECT_EQ(cr->lines[0].text, "1\rB = 2");
+  // A lone carriage return does not end a line; inside one it is a control character no writer
+  // writes.
+  EXPECT_EQ(failure(lex_kvn("A = 1\rB = 2")),
+            "KVN syntax error on line 1: line holds a control character U+000D (line: \"A = 1\\rB = 2\")");
 }
 
 TEST(Kvn, RejectsEmptyKeywordAndDuplicates) {
@@ -131,6 +132,41 @@ TEST(Kvn, WriterLinesAndNumberForms) {
             "A = b\nKEY = 1.234567E5\nKEY = 15.50000000 [rev/day]\nX = 7.000000E3 [km]\nCOMMENT\nCOMMENT hello\n");
 }
 
+TEST(Kvn, RoundTripNumbersKeepSixDigitsAndReadBackExactly) {
+  EXPECT_EQ(format_ccsds_round_trip(7000.0), "7.000000E3");
+  EXPECT_EQ(format_ccsds_round_trip(0.0), "0.000000E0");
+  EXPECT_EQ(format_ccsds_round_trip(-0.0), "-0.000000E0");
+  // Two positions 5 m apart that the six-digit form writes alike.
+  EXPECT_EQ(format_ccsds_round_trip(40010.548546), "4.0010548546E4");
+  EXPECT_EQ(format_ccsds_round_trip(40010.553862), "4.0010553862E4");
+  EXPECT_EQ(format_ccsds_round_trip(0.0004, 6), "4.000000E2");
+  EXPECT_EQ(format_ccsds_round_trip(0.2505, 3), "2.505000E2");
+  EXPECT_EQ(format_ccsds_round_trip(5e-324), "5.000000E-324");
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    const double x = std::bit_cast<double>(bits(rng));
+    if (!std::isfinite(x)) continue;
+    for (const int shift : {0, 3, 6}) {
+      if (std::abs(x) > 1e300) continue;  // the message value would overflow; writers refuse it
+      const std::string text = format_ccsds_round_trip(x, shift);
+      const auto back = parse_number_shifted("X", text, -shift);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(x)) << text << " shift " << shift;
+    }
+  }
+  // A shifted read rounds once: 1 km in metres is exactly 1000, 0.1 km is the double nearest 0.1.
+  EXPECT_EQ(*parse_number_shifted("X", "1.0E-1", 0), 0.1);
+  EXPECT_EQ(*parse_number_shifted("X", "100", -3), 0.1);
+  EXPECT_EQ(*parse_number_shifted("X", "+.5e+1", 3), 5000.0);
+  EXPECT_EQ(*parse_number_shifted("X", "0e999999999999", -3), 0.0);
+  EXPECT_EQ(failure(parse_number_shifted("X", "1e308", 3)), "invalid value 1e308 for X: value must be finite");
+  FiniteCheck numbers;
+  EXPECT_EQ(numbers.round_trip("CR_R", 1e305, 6), "1.000000E311");
+  ASSERT_TRUE(numbers.error());
+  EXPECT_EQ(numbers.error()->to_string(), "invalid value 1.000000E311 for CR_R: value must be finite");
+}
+
 TEST(Kvn, WriterRefusesNonFiniteNumbers) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -166,7 +202,7 @@ TEST(Xml, ReadsDocumentsWithMiscItems) {
   EXPECT_EQ(x.text, "7000.0");
   EXPECT_EQ(x.units, "km");
   EXPECT_EQ(x.line_number, 0u);
-  EXPECT_EQ(root->children[2].text, "x &lt; y &#65;");
+  EXPECT_EQ(root->children[2].text, "x &lt; y A");
   auto trailing = parse_xml_document("<a/>trailing garbage");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->name, "a");
@@ -267,6 +303,34 @@ TEST(Xml, DeepNestingIsASyntaxErrorNotAStackOverflow) {
   EXPECT_TRUE(parse_xml_document(ok));
 }
 
+TEST(Kvn, RefusesLinesWithControlCharactersAsTheWritersDo) {
+  EXPECT_EQ(
+      failure(lex_kvn("A = 1\nORIGINATOR = EVIL\x1b[2J\n")),
+      "KVN syntax error on line 2: line holds a control character U+001B (line: \"ORIGINATOR = EVIL\\u{1b}[2J\")");
+  for (const std::string& text :
+       {std::string("ORIGINATOR = A\0B", 16), std::string("ORIGINATOR = A\aB"), std::string("X = 1\r2"),
+        std::string("X = 1\x7f"), std::string("X = \xc2\x85"), std::string("X = 1\xe2\x80\xa8")})
+    EXPECT_FALSE(lex_kvn(text)) << text;
+  // Tabs, a carriage return before the line feed and text beyond ASCII stay readable.
+  EXPECT_TRUE(lex_kvn("X\t= \xc3\xa9\t\r\n"));
+}
+
+TEST(Xml, DuplicatesPointIntoTheDocumentAndXIncludeIsRefused) {
+  const std::string text = "<h><ORIGINATOR>A</ORIGINATOR><ORIGINATOR>B</ORIGINATOR></h>";
+  auto root = parse_xml_document(text);
+  ASSERT_TRUE(root);
+  std::vector<KvnLine> lines;
+  for (const XmlElement& child : root->children) lines.push_back(child.as_kvn_line());
+  EXPECT_EQ(failure(KvnBlock::from_lines(lines)), "XML syntax error at offset 29: duplicated element ORIGINATOR");
+  EXPECT_EQ(failure(parse_xml_document(
+                "<h xmlns:xi=\"http://www.w3.org/2001/XInclude\"><O><xi:include href=\"/etc/passwd\"/></O></h>")),
+            "XML syntax error at offset 49: XInclude <xi:include> is not supported");
+  EXPECT_EQ(failure(parse_xml_document("<h>&#27;</h>")),
+            "XML syntax error at offset 3: character reference &#27; is not allowed");
+  EXPECT_EQ(failure(parse_xml_document("<h a='&#0;'/>")),
+            "XML syntax error at offset 6: character reference &#0; is not allowed");
+}
+
 TEST(Xml, WritesAndEscapes) {
   std::string out;
   write_xml_element(out, XmlElement::leaf("a", "1 < 2"), 1);
@@ -280,6 +344,10 @@ TEST(Xml, WritesAndEscapes) {
   EXPECT_EQ(escape_xml("plain"), "plain");
   EXPECT_EQ(unescape_xml(escape_xml("<&>\"'")), "<&>\"'");
   EXPECT_EQ(unescape_xml("&amp;lt;"), "&lt;");
+  // Numeric references are characters; an unknown entity name stays as written.
+  EXPECT_EQ(unescape_xml("&#65;&#x42;&#x1F6F0;&#233;&nbsp;&lt"), "AB\xF0\x9F\x9B\xB0\xC3\xA9&nbsp;&lt");
+  for (const char* bad : {"&#0;", "&#27;", "&#xD800;", "&#x110000;", "&#;", "&#x;", "&#12a;", "&#99999999;"})
+    EXPECT_FALSE(unescape_xml(bad)) << bad;
   // What is written reads back to the same tree.
   auto back = parse_xml_document(write_xml_document(root).value());
   ASSERT_TRUE(back);

@@ -141,6 +141,15 @@ def test_bytes_and_file_carry_the_same_text(tmp_path):
         ephemeris.to_sp3_file(str(tmp_path), "L01")
 
 
+@pytest.mark.parametrize("sat_id", ["\n*\n", "L\x1b1", "\x00L1", "L\x7f1", "L\x851", "L\u20281"])
+def test_satellite_id_must_not_hold_line_breaks_or_control_characters(sat_id):
+    """ "\n*\n" would write an epoch-line record break into every position record."""
+    with pytest.raises(ValueError) as raised:
+        Ephemeris("x", knot(UTC0, (7000, 0, 0))).to_sp3_string(sat_id)
+    assert str(raised.value).startswith("SP3 satellite id must not contain line breaks or control characters, got ")
+    assert "\n" not in str(raised.value)
+
+
 @pytest.mark.parametrize("sat_id", ["L0", "L012", ""])
 def test_satellite_id_must_be_three_characters(sat_id):
     with pytest.raises(ValueError) as raised:

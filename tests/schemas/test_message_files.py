@@ -6,6 +6,7 @@ import json
 import math
 import os
 import random
+import re
 import stat
 import xml.etree.ElementTree as ET
 
@@ -16,6 +17,7 @@ from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.schemas import CDM, OEM, OMM, NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.pc_cases import PC_DATA
 from support.processes import run_python
 
 LIMIT = 512 << 20  # the stated size limit of catalogue and message files
@@ -89,12 +91,18 @@ def test_readers_refuse_what_is_not_a_bounded_regular_file_and_name_the_path(tmp
         (tmp_path, "Is a directory (os error 21)"),
         ("/dev/zero", "not a regular file (character device)"),
         (fifo, "not a regular file (FIFO)"),  # opening does not wait for a writer
-        (big, f"file is {LIMIT + 1} bytes, above the {LIMIT}-byte limit"),
     ]
     for path, reason in cases:
         with pytest.raises(ValueError) as info:
             reader(str(path))
         assert str(info.value) == f"{prefix}{path}: {reason}"
+    # A file above the limit is refused as too large, not as a failed frame transform.
+    with pytest.raises(ValueError) as info:
+        reader(str(big))
+    too_large = f"file is {LIMIT + 1} bytes, above the {LIMIT}-byte limit"
+    assert str(info.value) == (
+        f"invalid value {big} for message file: {too_large}" if prefix else f"{big}: {too_large}"
+    )
     latin1 = tmp_path / "latin1.txt"
     latin1.write_bytes(b"CAF\xc9\n")
     with pytest.raises(ValueError) as info:
@@ -234,6 +242,22 @@ def test_writers_replace_an_existing_file_whole(tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(WRITERS)
 
 
+def test_replacing_a_file_keeps_its_permission_bits(tmp_path):
+    eph = ephemeris(3)
+    umask = os.umask(0o022)
+    os.umask(umask)
+    for name, write in WRITERS.items():
+        path = tmp_path / name
+        path.write_text("OLD CONTENT\n")
+        for mode in (0o640, 0o600, 0o664):
+            path.chmod(mode)
+            write(eph, str(path))
+            assert stat.S_IMODE(path.stat().st_mode) == mode, (name, oct(mode))
+        fresh = tmp_path / f"fresh-{name}"
+        write(eph, str(fresh))
+        assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+
+
 # ---- text fields ----------------------------------------------------------------------------
 
 INJECTION = "EVIL\nMESSAGE_ID = injected"
@@ -257,12 +281,6 @@ ONE_LINE = ANY_TEXT[2:]
         ("MESSAGE_ID", lambda bad: oem_of(message_id=bad), ANY_TEXT),
         ("OBJECT_NAME", lambda bad: oem_of(name=bad), ANY_TEXT),
         ("OBJECT_ID", lambda bad: oem_of(object_id=bad), ANY_TEXT),
-        ("CENTER_NAME", lambda bad: OEM.from_kvn(oem_of().to_kvn().replace("= EARTH", "= EARTH" + bad)), ONE_LINE),
-        (
-            "OBJECT_NAME",
-            lambda bad: OMM.from_kvn(OMM_TEXT.format(mean_motion=15.5).replace("= SAT", "= SAT" + bad)),
-            ONE_LINE,
-        ),
         ("ORIGINATOR", lambda bad: OMM.from_tle(TLE(ISS1, ISS2), header(originator=bad)), ANY_TEXT),
     ],
     ids=[
@@ -271,8 +289,6 @@ ONE_LINE = ANY_TEXT[2:]
         "oem-message-id",
         "oem-object-name",
         "oem-object-id",
-        "oem-center-name",
-        "omm-object-name",
         "omm-originator",
     ],
 )
@@ -285,6 +301,52 @@ def test_writers_refuse_line_breaks_and_control_characters(field, build, bads):
             text = str(info.value)
             assert text.startswith('invalid value "') and text.endswith(f'" for {field}: {TEXT_FAULT}')
             assert "\n" not in text and "\r" not in text  # quoted with escapes
+
+
+def cdm_kvn():
+    """A reference CDM without its NaN lines, its relative velocities labelled "[m/s]"."""
+    with open(f"{PC_DATA}/OmitronTestCase_Test05_MinMiss.cdm") as f:
+        text = "".join(line for line in f if "NaN" not in line)
+    return re.sub(r"(?m)^(RELATIVE_VELOCITY_\w.*)\[m\]", r"\1[m/s]", text)
+
+
+# A KVN text of each message kind and its ORIGINATOR line.
+KVN_MESSAGES = {
+    "oem": (OEM.from_kvn, lambda: oem_of().to_kvn()),
+    "omm": (OMM.from_kvn, lambda: OMM_TEXT.format(mean_motion=15.5)),
+    "cdm": (CDM.from_kvn, cdm_kvn),
+}
+
+
+@pytest.mark.parametrize("kind", KVN_MESSAGES)
+def test_kvn_readers_refuse_the_characters_the_writers_refuse(kind):
+    """ESC, NUL and BEL in ORIGINATOR (and the other one-line faults anywhere in a line) reach no
+    record: no writer could write it back, and they would reach terminals and logs unseen."""
+    reader, text = KVN_MESSAGES[kind]
+    original = text()
+    line = next(line for line in original.splitlines() if line.startswith("ORIGINATOR"))
+    for bad in ["\x1b[2J", "\x00", "\x07", *ONE_LINE, "\r"]:
+        with pytest.raises(ValueError) as info:
+            reader(original.replace(line, line + bad + "X"))
+        message = str(info.value)
+        assert message.startswith("KVN syntax error on line ") and "control character U+" in message
+        assert not any(c in message for c in "\x00\x07\x1b\r\n")
+    # Tabs and characters beyond ASCII stay readable.
+    assert reader(original.replace(line, line + "\tΩ"))
+
+
+def test_xml_character_references_are_decoded_and_xinclude_is_refused():
+    xml = oem_of(originator="TESTER").to_xml()
+    back = OEM.from_xml(xml.replace(">TESTER<", ">T&#69;ST&#x45;R &amp;lt; &#x1F6F0;<"))
+    assert back.header.originator == "TESTER &lt; \U0001f6f0"
+    include = '<xi:include xmlns:xi="http://www.w3.org/2001/XInclude" href="/etc/hostname" parse="text"/>'
+    for reader, text in ((OEM.from_xml, xml), (CDM.from_xml, CDM.from_kvn(cdm_kvn()).to_xml())):
+        at = text.index(">", text.index("<ORIGINATOR")) + 1
+        with pytest.raises(ValueError) as info:
+            reader(text.replace(text[at : text.index("</ORIGINATOR>")], include))
+        assert str(info.value) == f"XML syntax error at offset {at}: XInclude <xi:include> is not supported"
+        with pytest.raises(ValueError, match="character reference &#27; is not allowed"):
+            reader(text.replace("<ORIGINATOR>", "<ORIGINATOR>&#27;"))
 
 
 def test_the_injected_originator_no_longer_reads_back_as_a_message_id():

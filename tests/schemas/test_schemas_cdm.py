@@ -35,9 +35,11 @@ CDM_FILES = sorted(p for p in __import__("os").listdir(PC_DATA) if p.endswith(".
 
 
 def clean_text(name):
-    """The CDM without its NaN-valued lines, which the reader refuses as non-finite numbers."""
+    """The CDM without its NaN-valued lines, which the reader refuses as non-finite numbers, and
+    with the Alfano files' relative velocities labelled "[m/s]" where they say "[m]"."""
     with open(f"{PC_DATA}/{name}") as f:
-        return "".join(line for line in f if not re.search(r"=\s*NaN\b", line))
+        lines = [line for line in f if not re.search(r"=\s*NaN\b", line)]
+    return "".join(re.sub(r"^(RELATIVE_VELOCITY_\w.*)\[m\]", r"\1[m/s]", line) for line in lines)
 
 
 def read(name):
@@ -65,9 +67,13 @@ def test_reference_cdms_read_like_a_column_parser(name):
         assert obj.covariance.covariance_type == CovarianceType.Relative
         np.testing.assert_allclose(obj.covariance.matrix, rtn_matrix(fields), rtol=1e-15, atol=0)
     raw = open(f"{PC_DATA}/{name}").read()
-    if raw != clean_text(name):
+    if "NaN" in raw:
         with pytest.raises(ValueError, match="value must be finite"):
-            CDM.from_kvn(raw)
+            CDM.from_kvn(re.sub(r"(?m)^(RELATIVE_VELOCITY_\w.*)\[m\]", r"\1[m/s]", raw))
+    if name.startswith("Alfano"):
+        without_nan = "".join(line for line in raw.splitlines(True) if "NaN" not in line)
+        with pytest.raises(ValueError, match=re.escape("unit mismatch for RELATIVE_VELOCITY_R: expected m/s, found m")):
+            CDM.from_kvn(without_nan)
 
 
 @pytest.mark.parametrize("row", expected_rows("pc2d_foster")[:9], ids=lambda r: r["cdm_file"])
@@ -147,7 +153,7 @@ def test_kvn_reader_rules(change, message):
 
 
 def test_kvn_reader_tolerances():
-    text = edit(MINIMAL, "MISS_DISTANCE", "250.5 [km]")
+    text = edit(MINIMAL, "MISS_DISTANCE", "250.5 [m]")
     text = edit(text, "MANEUVERABLE", " n/a ")
     text = edit(text, "COVARIANCE_METHOD", "calculated", 1)
     text = edit(text, "RELATIVE_POSITION_N", None)
@@ -225,7 +231,7 @@ def test_from_conjunction_geometry_and_defaults():
         "MANEUVERABLE = N/A",
         "REF_FRAME = TEME",
         "X = 7.000000E3 [km]",
-        "CR_R = 1.000000E2",
+        "CR_R = 1.000000E2 [m**2]",
     ]:
         assert line in lines, line
     assert kvn.endswith("\n") and not kvn.endswith("\n\n")
@@ -284,20 +290,198 @@ def test_from_conjunction_refusals(args, message):
         CDM.from_conjunction(CDMHeader("1.0", TCA, "O", "M"), TCA, s1, s2, cov, cov)
 
 
-def test_writer_number_formats_and_omitted_fields():
+def test_writer_keeps_the_message_order_and_writes_every_field_read():
     cdm = read("AlfanoTestCase05.cdm")
     kvn = cdm.to_kvn()
-    lines = kvn.splitlines()
-    keys = [line.split(" = ")[0] for line in lines]
+    keys = [line.split(" = ")[0] for line in kvn.splitlines()]
     assert keys[:4] == ["CCSDS_CDM_VERS", "CREATION_DATE", "ORIGINATOR", "MESSAGE_ID"]
     assert keys.count("OBJECT") == 2 and keys.count("CR_R") == 2
-    # Screening, force-model and parameter blocks stay in the record only.
-    for absent in ("GRAVITY_MODEL", "TIME_LASTOB_START", "EARTH_TIDES", "AREA_PC"):
-        assert absent not in kvn
-    assert CDM.from_kvn(kvn).object1.od_parameters is None
+    # Force-model fields, then the OD parameters, then the state, as the message orders them.
+    first = keys[: keys.index("OBJECT", keys.index("OBJECT") + 1)]
+    order = ["REF_FRAME", "GRAVITY_MODEL", "INTRACK_THRUST", "TIME_LASTOB_START", "X", "CR_R", "CNDOT_NDOT"]
+    assert [first.index(k) for k in order] == sorted(first.index(k) for k in order)
+    assert "GRAVITY_MODEL = EGM-96: 36D 36O" in kvn and "EARTH_TIDES = YES" in kvn
+    back = CDM.from_kvn(kvn)
+    assert back.object1.od_parameters.time_lastob_start == cdm.object1.od_parameters.time_lastob_start
     root = ET.fromstring(cdm.to_xml())
     assert root.tag == "cdm" and list(root.attrib.items()) == [("id", "CCSDS_CDM_VERS"), ("version", "1.0")]
     assert [c.tag for c in root.find("body")] == ["relativeMetadataData", "segment", "segment"]
+    assert [c.tag for c in root.find("body/segment/data")] == ["odParameters", "stateVector", "covarianceMatrix"]
+
+
+# ---- numbers that read back, units, ranges --------------------------------------------------
+
+
+def pc_2d(cdm, hbr_m):
+    o1, o2 = cdm.object1, cdm.object2
+    c1 = o1.covariance.to_type(J2000, o1.state)
+    c2 = o2.covariance.to_type(J2000, o2.state)
+    half = hbr_m / 2
+    return CloseApproachReport.get_probability_of_collision(o1.state, o2.state, c1, c2, half, half)
+
+
+def numbers_of(cdm):
+    """Every number of the record, as the Python surface shows them."""
+    out = [cdm.relative_metadata.miss_distance, cdm.relative_metadata.relative_speed]
+    for obj in (cdm.object1, cdm.object2):
+        s = obj.state
+        out += [*s.position, *s.velocity, *np.asarray(obj.covariance.matrix).ravel()]
+    return out
+
+
+@pytest.mark.parametrize("row", expected_rows("pc2d_foster")[:9], ids=lambda r: r["cdm_file"])
+@pytest.mark.parametrize("notation", ["kvn", "xml"])
+def test_a_written_cdm_reads_back_to_the_same_numbers_and_pc(row, notation):
+    """Case 9's objects sit 5 m apart at 40,010 km: seven digits wrote both Z as 4.001055E4 and
+    the Pc of the message read back fell from 0.2902 to 0."""
+    cdm = read(row["cdm_file"])
+    back = CDM.from_str_any(cdm.to_kvn() if notation == "kvn" else cdm.to_xml())
+    assert numbers_of(back) == numbers_of(cdm)
+    hbr = float(row["hbr_m"])
+    assert pc_2d(back, hbr) == pc_2d(cdm, hbr) == pytest.approx(float(row["expected_pc"]), rel=1e-3)
+    if row["cdm_file"] == "AlfanoTestCase09.cdm":
+        assert (back.object1.state.position.z, back.object2.state.position.z) == (40010.548546, 40010.553862)
+
+
+def test_numbers_keep_the_six_digit_text_where_it_is_exact():
+    kvn = conjunction(p=1.23e-4).to_kvn()
+    for line in ["MISS_DISTANCE = 1.000000E3 [m]", "X = 7.000000E3 [km]", "COLLISION_PROBABILITY = 1.230000E-4"]:
+        assert line in kvn.splitlines()
+    assert "Y_DOT = 7.500000E0 [km/s]" in kvn.splitlines()
+
+
+def full_text():
+    """A KVN message with every field the reader reads, in the message's order."""
+    text = MINIMAL.replace("RELATIVE_VELOCITY_N", "COMMENT relative note\nRELATIVE_VELOCITY_N").replace(
+        "MESSAGE_ID", "MESSAGE_FOR = OPERATOR\nMESSAGE_ID", 1
+    )
+    screening = (
+        "START_SCREEN_PERIOD = 1999-12-31T00:00:00\nSTOP_SCREEN_PERIOD = 2000-01-02T00:00:00.125\n"
+        "SCREEN_VOLUME_FRAME = RTN\nSCREEN_VOLUME_SHAPE = ELLIPSOID\nSCREEN_VOLUME_X = 200 [m]\n"
+        "SCREEN_VOLUME_Y = 1000 [m]\nSCREEN_VOLUME_Z = 1.5 [km]\nSCREEN_ENTRY_TIME = 1999-12-31T23:59:00\n"
+        "SCREEN_EXIT_TIME = 2000-01-01T00:01:00\nCOLLISION_PROBABILITY = 6.2222670E-03\n"
+        "COLLISION_PROBABILITY_METHOD = FOSTER-1992\n"
+    )
+    text = text.replace("COMMENT HBR", screening + "COMMENT HBR", 1)
+    od = (
+        "RECOMMENDED_OD_SPAN = 7.5 [d]\nACTUAL_OD_SPAN = 6.25 [d]\nOBS_AVAILABLE = 120\nOBS_USED = 118\n"
+        "TRACKS_AVAILABLE = 14\nTRACKS_USED = 13\nRESIDUALS_ACCEPTED = 97.5 [%]\nWEIGHTED_RMS = 1.234\n"
+        "AREA_PC = 12.5 [m**2]\nCD_AREA_OVER_MASS = 0.0125 [m**2/kg]\nCR_AREA_OVER_MASS = 0.0143 [m**2/kg]\n"
+        "THRUST_ACCELERATION = 1.5E-6 [m/s**2]\nSEDR = 3.2E-4 [W/kg]\n"
+    )
+    text = text.replace("X                                  =", od + "X                                  =")
+    return text.replace("OBJECT_NAME                        = 2002", "OBJECT_NAME = 2002\nOBJECT_TYPE = PAYLOAD")
+
+
+def test_every_field_read_is_written_and_reads_back():
+    source = CDM.from_kvn(full_text())
+    obj = source.object2
+    assert obj.od_parameters.tracks_used == 13 and obj.additional_parameters.sedr == 3.2e-4
+    kvn, xml = source.to_kvn(), source.to_xml()
+    for text in (kvn, xml):
+        back = CDM.from_str_any(text)
+        # A fixed point: what is written reads back to a record that writes the same text.
+        assert back.to_kvn() == kvn and back.to_xml() == xml
+        assert numbers_of(back) == numbers_of(source)
+        assert back.header.message_for == "OPERATOR"
+    lines = kvn.splitlines()
+    for line in [
+        "SCREEN_VOLUME_Z = 1.500000E3 [m]",
+        "STOP_SCREEN_PERIOD = 2000-01-02T00:00:00.125",
+        "COLLISION_PROBABILITY_METHOD = FOSTER-1992",
+        "OBJECT_TYPE = PAYLOAD",
+        "RESIDUALS_ACCEPTED = 9.750000E1 [%]",
+        "SEDR = 3.200000E-4 [W/kg]",
+        "OBS_USED = 118",
+        "SOLAR_RAD_PRESSURE = YES",
+        "CR_R = 1.988970262612387E1 [m**2]",
+    ]:
+        assert line in lines, line
+    assert re.search(r"^CRDOT_T = \S+ \[m\*\*2/s\]$", kvn, re.M) and re.search(
+        r"^CNDOT_NDOT = \S+ \[m\*\*2/s\*\*2\]$", kvn, re.M
+    )
+    # The peer reads the screening, OD and additional fields where the message puts them.
+    for peer in (ccsds_ndm_io.NdmIo().from_string(kvn), ccsds_ndm_io.NdmIo().from_string(xml)):
+        rel = peer.body.relative_metadata_data
+        assert rel.screen_volume_z.value == 1500.0 and rel.collision_probability == pytest.approx(6.222267e-3)
+        data = peer.body.segment[1].data
+        assert data.od_parameters.obs_used == 118 and data.additional_parameters.sedr.value == 3.2e-4
+
+
+@pytest.mark.parametrize(
+    ("keyword", "value", "get", "expected"),
+    [
+        ("MISS_DISTANCE", "5 [km]", lambda c: c.relative_metadata.miss_distance, 5.0),
+        ("MISS_DISTANCE", "5 [M]", lambda c: c.relative_metadata.miss_distance, 0.005),
+        ("MISS_DISTANCE", "5", lambda c: c.relative_metadata.miss_distance, 0.005),
+        ("RELATIVE_SPEED", "14.2 [km/s]", lambda c: c.relative_metadata.relative_speed, 14.2),
+        ("CR_R", "4.0E-4 [km**2]", lambda c: c.object1.covariance.matrix[0][0], 4e-4),
+        ("CR_R", "4.0E2 [m**2]", lambda c: c.object1.covariance.matrix[0][0], 4e-4),
+        ("CRDOT_T", "-2.5E-3 [km**2/s]", lambda c: c.object1.covariance.matrix[3][1], -2.5e-3),
+        ("CNDOT_NDOT", "1.0E-8 [KM**2/S**2]", lambda c: c.object1.covariance.matrix[5][5], 1e-8),
+        ("X", "-5532700.658 [m]", lambda c: c.object1.state.position.x, -5532.700658),
+        ("X_DOT", "-1450.945128 [m/s]", lambda c: c.object1.state.velocity.x, -1.450945128),
+    ],
+)
+def test_units_the_message_allows_are_converted(keyword, value, get, expected):
+    assert get(CDM.from_kvn(edit(MINIMAL, keyword, value))) == expected
+    xml = read("AlfanoTestCase02.cdm").to_xml()
+    number, _, units = value.partition(" [")
+    attribute = f' units="{units[:-1]}"' if units else ""
+    xml = re.sub(
+        rf"<{keyword}( units=\"[^\"]*\")?>[^<]*</{keyword}>", f"<{keyword}{attribute}>{number}</{keyword}>", xml, 1
+    )
+    assert get(CDM.from_xml(xml)) == expected
+
+
+@pytest.mark.parametrize(
+    ("keyword", "value", "message"),
+    [
+        ("MISS_DISTANCE", "5 [kg]", "unit mismatch for MISS_DISTANCE: expected m, found kg"),
+        ("RELATIVE_VELOCITY_R", "1 [m]", "unit mismatch for RELATIVE_VELOCITY_R: expected m/s, found m"),
+        ("CR_R", "1 [m**2/s]", "unit mismatch for CR_R: expected m**2, found m**2/s"),
+        ("CTDOT_TDOT", "1 [m**2/s]", "unit mismatch for CTDOT_TDOT: expected m**2/s**2, found m**2/s"),
+        ("Z", "40010 [deg]", "unit mismatch for Z: expected km, found deg"),
+        ("RECOMMENDED_OD_SPAN", "3 [s]", "unit mismatch for RECOMMENDED_OD_SPAN: expected d, found s"),
+        ("MISS_DISTANCE", "-1.0 [m]", "invalid value -1.0 for MISS_DISTANCE: value must not be negative"),
+        ("RELATIVE_SPEED", "-0.5", "invalid value -0.5 for RELATIVE_SPEED: value must not be negative"),
+        ("CN_N", "-4.3E-2", "invalid value -4.3E-2 for CN_N: variance must not be negative"),
+        ("CTDOT_TDOT", "-1e-9", "invalid value -1e-9 for CTDOT_TDOT: variance must not be negative"),
+        ("COLLISION_PROBABILITY", "1.5", "invalid value 1.5 for COLLISION_PROBABILITY: must be between 0 and 1"),
+        ("COLLISION_PROBABILITY", "-1e-9", "invalid value -1e-9 for COLLISION_PROBABILITY: must be between 0 and 1"),
+    ],
+)
+def test_units_and_values_the_message_refuses(keyword, value, message):
+    text = MINIMAL if keyword in MINIMAL else MINIMAL.replace("COMMENT HBR", f"{keyword} = 0\nCOMMENT HBR", 1)
+    if keyword == "RECOMMENDED_OD_SPAN":
+        text = MINIMAL.replace("EPHEMERIS_NAME", "RECOMMENDED_OD_SPAN = 0\nEPHEMERIS_NAME", 1)
+    with pytest.raises(ValueError) as info:
+        CDM.from_kvn(edit(text, keyword, value))
+    assert str(info.value) == message
+    # Negative variances off the diagonal are covariances, and 0 and 1 are probabilities.
+    assert CDM.from_kvn(edit(MINIMAL, "CT_R", "-1.0E3"))
+    for p in ("0", "1"):
+        assert CDM.from_kvn(MINIMAL.replace("COMMENT HBR", f"COLLISION_PROBABILITY = {p}\nCOMMENT HBR", 1))
+
+
+def test_writers_and_from_conjunction_refuse_what_the_readers_refuse():
+    cdm = conjunction()
+    rel = cdm.relative_metadata
+    rel.collision_probability = 1.5
+    cdm.relative_metadata = rel
+    for write in (cdm.to_kvn, cdm.to_xml):
+        with pytest.raises(
+            ValueError, match="invalid value 1.500000E0 for COLLISION_PROBABILITY: must be between 0 and 1"
+        ):
+            write()
+    for p in (1.5, -0.1, float("nan")):
+        with pytest.raises(ValueError, match="for COLLISION_PROBABILITY: must be between 0 and 1"):
+            conjunction(p=p)
+    huge = CovarianceMatrix.from_matrix((np.eye(6) * 1e305).tolist(), TEME)
+    s1, s2 = cdm.object1.state, cdm.object2.state
+    overflowing = CDM.from_conjunction(CDMHeader("1.0", TCA, "O", "M"), TCA, s1, s2, huge, huge)
+    with pytest.raises(ValueError, match="for CR_R: value must be finite"):
+        overflowing.to_kvn()
 
 
 # ---- text refusals and what is written ------------------------------------------------------
@@ -368,25 +552,6 @@ def test_every_xml_we_write_parses_with_etree():
 ccsds_ndm_io = pytest.importorskip("ccsds_ndm.ndm_io")
 
 
-def covariance_units(keyword):
-    return {0: "m**2", 1: "m**2/s", 2: "m**2/s**2"}[keyword.count("DOT")]
-
-
-def with_covariance_units(text, notation):
-    """ccsds-ndm's model requires units on the covariance terms, which our writers leave out."""
-    if notation == "xml":
-        root = ET.fromstring(text)
-        for matrix in root.iter("covarianceMatrix"):
-            for term in matrix:
-                term.set("units", covariance_units(term.tag))
-        return ET.tostring(root, encoding="unicode")
-    out = []
-    for line in text.splitlines():
-        m = re.match(r"(C[RTN](?:DOT)?_[RTN](?:DOT)?) = \S+$", line)
-        out.append(f"{line} [{covariance_units(m.group(1))}]" if m else line)
-    return "\n".join(out) + "\n"
-
-
 def ndm_values(theirs):
     body = theirs.body
     rel = body.relative_metadata_data
@@ -409,21 +574,23 @@ def our_values(cdm):
     return out
 
 
-def assert_close(ours, theirs):
+def assert_close(ours, theirs, rtol=1e-6):
     for key, value in ours.items():
         if isinstance(value, str):
             assert theirs[key] == value, key
         else:
-            assert np.allclose(theirs[key], value, rtol=1e-6, atol=1e-12), key
+            assert np.allclose(theirs[key], value, rtol=rtol, atol=1e-12 if rtol else 0), key
 
 
 @pytest.mark.parametrize("name", ["AlfanoTestCase01.cdm", "OmitronTestCase_Test05_MinMiss.cdm"])
 @pytest.mark.parametrize("notation", ["kvn", "xml"])
 def test_round_trips_with_ccsds_ndm(name, notation):
+    """The peer reads our text as written (it refuses covariance terms without their units) and
+    gets our numbers to the last bit."""
     ours = read(name)
     text = ours.to_kvn() if notation == "kvn" else ours.to_xml()
-    theirs = ccsds_ndm_io.NdmIo().from_string(with_covariance_units(text, notation))
-    assert_close(our_values(ours), ndm_values(theirs))
+    theirs = ccsds_ndm_io.NdmIo().from_string(text)
+    assert_close(our_values(ours), ndm_values(theirs), rtol=1e-15)
     # And back: their writer's text in either notation read by us.
     for fmt in ("KVN", "XML"):
         back = CDM.from_str_any(ccsds_ndm_io.NdmIo().to_string(theirs, getattr(ccsds_ndm_io.NDMFileFormats, fmt)))
@@ -494,7 +661,7 @@ def test_readers_survive_mutations_and_truncations(notation):
             reader(text[:cut])
         except ValueError:
             pass
-    alphabet = "<>/=\"' \n\t[]-+.eE0123456789ABCDEFRTN_&;\x00\u00e9"
+    alphabet = "<>/=\"' \n\t[]-+.eE0123456789ABCDEFRTN_&;#xkm*\x00\u00e9"
     for _ in range(1500):
         chars = list(text)
         for _ in range(rng.randint(1, 5)):

@@ -338,7 +338,9 @@ XML_REJECTS = [
     ),
     (
         xml_message(meta=XML_META + "<OBJECT_NAME>again</OBJECT_NAME>"),
-        "KVN syntax error on line 0: duplicated keyword OBJECT_NAME",
+        "XML syntax error at offset {}: duplicated element OBJECT_NAME".format(
+            xml_message(meta=XML_META + "<OBJECT_NAME>again</OBJECT_NAME>").index("<OBJECT_NAME>again")
+        ),
     ),
     (
         xml_message(meta=XML_META.replace("OBJECT_NAME", "object_name")),

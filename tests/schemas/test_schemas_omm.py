@@ -280,7 +280,8 @@ def test_xml_flattening_and_its_rejects():
     doubled = xml.replace("<OBJECT_ID>", "<OBJECT_NAME>X</OBJECT_NAME><OBJECT_ID>")
     with pytest.raises(ValueError) as info:
         OMM.from_xml(doubled)
-    assert str(info.value) == "KVN syntax error on line 0: duplicated keyword OBJECT_NAME (line: OBJECT_NAME = X)"
+    at = doubled.index("<OBJECT_NAME>X</OBJECT_NAME>")
+    assert str(info.value) == f"XML syntax error at offset {at}: duplicated element OBJECT_NAME"
 
 
 def test_xml_comments_split_between_header_and_metadata():

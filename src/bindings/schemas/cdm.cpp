@@ -211,8 +211,8 @@ Returns:
 Raises:
     ValueError: "embedded null character in path" for a path holding a NUL character;
         "frame transform failed: " with the path and the reason when the file cannot be read,
-        is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
-        for the first fault.)")
+        is not a regular file or is not UTF-8; "invalid value {path} for message file: " and
+        the sizes when it is larger than 512 MiB; else the reader's text for the first fault.)")
       .staticmethod(
           "from_conjunction",
           {"header", "tca", "state1", "state2", "covariance1", "covariance2", arg("collision_probability", none)},
@@ -235,30 +235,32 @@ Args:
     state2 (CartesianState): Object 2 at TCA, same frame, with velocity.
     covariance1 (CovarianceMatrix): Covariance of object 1 (6x6 or larger).
     covariance2 (CovarianceMatrix): Covariance of object 2.
-    collision_probability (float | None): COLLISION_PROBABILITY, stored as given.
+    collision_probability (float | None): COLLISION_PROBABILITY, between 0 and 1.
 
 Returns:
     CDM: The message.
 
 Raises:
-    ValueError: when the frames differ or are PEF or RIC, a state lacks a velocity, or a
-        covariance cannot be rotated.)")
+    ValueError: when the frames differ or are PEF or RIC, a state lacks a velocity, a
+        covariance cannot be rotated, or ``collision_probability`` is outside [0, 1].)")
       .method<&CDM::to_kvn>("to_kvn", {}, R"(The message as KVN text.
 
 Returns:
     str: The text, one line feed after the last line.
 
 Raises:
-    ValueError: for a PEF or RIC object frame, a covariance below 6x6, a non-finite number or
-        a text with line breaks or control characters.)")
+    ValueError: for a PEF or RIC object frame, a covariance below 6x6, a non-finite number, a
+        negative miss distance, relative speed or variance, a collision probability outside
+        [0, 1], or a text with line breaks or control characters.)")
       .method<&CDM::to_xml>("to_xml", {}, R"(The message as NDM/XML text.
 
 Returns:
     str: The document.
 
 Raises:
-    ValueError: for a PEF or RIC object frame, a covariance below 6x6, a non-finite number or
-        a text with line breaks or control characters.)")
+    ValueError: for a PEF or RIC object frame, a covariance below 6x6, a non-finite number, a
+        negative miss distance, relative speed or variance, a collision probability outside
+        [0, 1], or a text with line breaks or control characters.)")
       .readonly_field<&CDM::header>("header", "CDM header.")
       .field<&CDM::relative_metadata>("relative_metadata", "Conjunction geometry and Pc.", "value")
       .field<&CDM::object1>("object1", "Object 1 data.", "value")

@@ -93,8 +93,9 @@ Returns:
 
 Raises:
     ValueError: when the path holds a NUL character; when the file cannot be read, is not a
-        regular file, is larger than 512 MiB or is not UTF-8 (the text begins "frame transform
-        failed: " and the path); or when its message is refused.)")
+        regular file or is not UTF-8 (the text begins "frame transform failed: " and the path);
+        when it is larger than 512 MiB ("invalid value {path} for message file: ..."); or when
+        its message is refused.)")
       .staticmethod(
           "from_ephemeris", {"ephemeris", "frame", "time_system", "header", "object_id"},
           [](const SharedEphemeris& ephemeris, ReferenceFrame frame, TimeSystem time_system, const NDMHeader& header,

@@ -80,8 +80,8 @@ Returns:
 Raises:
     ValueError: "embedded null character in path" for a path holding a NUL character;
         "frame transform failed: " with the path and the reason when the file cannot be read,
-        is not a regular file, is larger than 512 MiB or is not UTF-8; else the reader's text
-        for the first fault.)")
+        is not a regular file or is not UTF-8; "invalid value {path} for message file: " and
+        the sizes when it is larger than 512 MiB; else the reader's text for the first fault.)")
       .staticmethod(
           "from_tle", {"tle", "header"},
           [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },

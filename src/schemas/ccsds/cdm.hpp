@@ -4,10 +4,12 @@
 // its own radial / transverse / normal (RTN) axes.
 //
 // The record holds km-based units (km, km/s, km² and rates) and UTC epochs; the message carries
-// metres for the relative geometry and the covariance, so readers divide and writers multiply
-// at the boundary. Units in brackets (KVN) or units attributes (XML) are not checked. The
-// screening fields, the force-model fields and the OD and additional-parameter blocks are read
-// but never written.
+// metres for the relative geometry and the covariance. Units in brackets (KVN) or units
+// attributes (XML) pick the scale: a distance may be given in m or km, a covariance term in m**2
+// or km**2 (with its rates), and any other unit is refused; a value without units is in the
+// message's unit. Scaling moves the decimal exponent of the text, so a written value reads back
+// as the same double. Writers give every number the digits it needs to read back exactly and the
+// message's units, and write every field the readers read.
 #pragma once
 
 #include <array>
@@ -130,8 +132,9 @@ struct CDM {
   static std::expected<CDM, CcsdsError> from_file(const std::string& path);
   static std::expected<CDM, CcsdsError> from_kvn_lines(std::span<const KvnLine> lines);
 
-  // Both refuse a PEF or RIC object frame, a covariance below 6x6, a non-finite number and a
-  // text with line breaks or control characters.
+  // Both refuse a PEF or RIC object frame, a covariance below 6x6, a non-finite number, what
+  // the readers refuse (a negative miss distance, relative speed or variance, a collision
+  // probability outside [0, 1]) and a text with line breaks or control characters.
   std::expected<std::string, CcsdsError> to_kvn() const;
   std::expected<std::string, CcsdsError> to_xml() const;
 

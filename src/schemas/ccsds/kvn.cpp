@@ -33,6 +33,30 @@ CcsdsError invalid(std::string_view keyword, std::string_view value, std::string
       .value = std::string(value), .keyword = std::string(keyword), .reason = std::string(reason)};
 }
 
+// The first character of a text that `is_message_text` refuses, as a scalar value (an invalid
+// UTF-8 byte as itself).
+std::uint32_t first_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
+    const std::string_view one = text.substr(i, length);
+    if (!is_message_text(one)) {
+      if (one.size() != length || length == 1) return lead;
+      std::uint32_t value = lead & (0xFFu >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(one[k]) & 0x3Fu);
+      return value;
+    }
+    i += length;
+  }
+  return 0;
+}
+
 // A lower-case ASCII word ("nan") compared with the text in any letter case.
 bool is_word(std::string_view text, std::string_view word) { return equal_ignoring_ascii_case(text, word); }
 
@@ -49,6 +73,11 @@ std::expected<KvnText, CcsdsError> lex_kvn(std::string_view text) {
     ++line_number;
     start = end + 1;
     while (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_message_text(line)) {
+      return std::unexpected(CcsdsError::KvnSyntax{
+          line_number, fmt::format("line holds a control character U+{:04X}", first_control_character(line)),
+          format_debug_string(line)});
+    }
     line = trim_unicode(line);
     if (line.empty()) {
       if (end == text.size()) break;
@@ -110,6 +139,30 @@ std::expected<double, CcsdsError> parse_number(std::string_view keyword, std::st
   return *x;
 }
 
+std::expected<double, CcsdsError> parse_number_shifted(std::string_view keyword, std::string_view value,
+                                                       int decimal_shift) {
+  auto x = parse_number(keyword, value);
+  if (!x || decimal_shift == 0 || *x == 0.0) return x;
+  // The text is in the decimal grammar now; rewrite its exponent rather than multiply, so the
+  // one rounding is that of reading the shifted decimal.
+  const std::string_view body = trim_unicode(value);
+  const std::size_t e = body.find_first_of("eE");
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    // An exponent beyond any double's range already made the number 0 or infinite above.
+    if (ec != std::errc{} || ptr != digits.data() + digits.size() || exponent > 100000 || exponent < -100000)
+      return *x * std::pow(10.0, decimal_shift);
+  }
+  const std::string shifted = fmt::format("{}e{}", body.substr(0, std::min(e, body.size())), exponent + decimal_shift);
+  const auto y = parse_double(shifted);
+  if (!y) return std::unexpected(invalid(keyword, value, "expected a floating-point number"));
+  if (!std::isfinite(*y)) return std::unexpected(invalid(keyword, value, "value must be finite"));
+  return *y;
+}
+
 std::expected<void, CcsdsError> check_units(std::string_view keyword, std::optional<std::string_view> found,
                                             std::optional<std::string_view> expected) {
   if (!found || !expected || equal_ignoring_ascii_case(*found, *expected)) return {};
@@ -124,6 +177,9 @@ std::expected<KvnBlock, CcsdsError> KvnBlock::from_lines(std::span<const KvnLine
     if (!line.is_key_value()) continue;
     const auto [it, inserted] = block.index_.try_emplace(line.keyword, Entry{line.text, line.units, line.line_number});
     if (!inserted) {
+      if (line.is_from_xml())
+        return std::unexpected(
+            CcsdsError::XmlSyntax{line.xml_offset, fmt::format("duplicated element {}", line.keyword)});
       return std::unexpected(CcsdsError::KvnSyntax{line.line_number, fmt::format("duplicated keyword {}", line.keyword),
                                                    fmt::format("{} = {}", line.keyword, line.text)});
     }
@@ -206,6 +262,30 @@ std::string format_ccsds_scientific(double x) {
   return text;
 }
 
+std::string format_ccsds_round_trip(double x, int decimal_shift) {
+  if (!std::isfinite(x)) return format_ccsds_scientific(x);
+  // to_chars without a precision gives the shortest digits that read back to x: "4.0010548546e+04".
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  const std::string_view shortest(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = shortest.find('e');
+  std::string text(shortest.substr(0, e));
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) {
+    point = text.size();
+    text += '.';
+  }
+  // Never fewer fraction digits than the six of the plain form, so exact values keep its text.
+  while (text.size() - point - 1 < 6) text += '0';
+  int exponent = 0;
+  const std::string_view exponent_text = shortest.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.starts_with('+') ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  text += 'E';
+  text += std::to_string(x == 0.0 ? 0 : exponent + decimal_shift);
+  return text;
+}
+
 std::string format_ccsds_fixed(double x, int decimals) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
@@ -241,6 +321,15 @@ std::string FiniteCheck::scientific(std::string_view keyword, double x) {
   return format_ccsds_scientific(x);
 }
 
+std::string FiniteCheck::round_trip(std::string_view keyword, double x, int decimal_shift) {
+  check(keyword, x);
+  std::string text = format_ccsds_round_trip(x, decimal_shift);
+  // The text itself must be a finite double for every reader: 1e305 km² is no number in m².
+  if (!error_ && std::isfinite(x) && !std::isfinite(x * std::pow(10.0, decimal_shift)))
+    error_ = invalid(keyword, text, "value must be finite");
+  return text;
+}
+
 std::string FiniteCheck::fixed(std::string_view keyword, double x, int decimals) {
   check(keyword, x);
   return format_ccsds_fixed(x, decimals);
@@ -273,6 +362,19 @@ void KvnWriter::number_with_units(std::string_view keyword, double x, std::strin
 
 void KvnWriter::fixed_with_units(std::string_view keyword, double x, int decimals, std::string_view units) {
   text(keyword, numbers_.fixed(keyword, x, decimals));
+  out_ += " [";
+  out_ += units;
+  out_ += ']';
+}
+
+void KvnWriter::round_trip(std::string_view keyword, double x, int decimal_shift, std::string_view units) {
+  text_with_units(keyword, numbers_.round_trip(keyword, x, decimal_shift), units);
+}
+
+void KvnWriter::text_with_units(std::string_view keyword, std::string_view value, std::string_view units) {
+  text(keyword, value);
+  if (units.empty()) return;
+  numbers_.text("units", units);
   out_ += " [";
   out_ += units;
   out_ += ']';

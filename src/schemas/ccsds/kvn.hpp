@@ -43,6 +43,11 @@ struct KvnLine {
   std::optional<std::string_view> units;
   // 1-based physical line; 0 for lines made from XML elements.
   std::size_t line_number = 0;
+  // Byte offset of the XML element the line was made from, so that a fault found in the line
+  // stream points into the document; NOT_FROM_XML for KVN lines.
+  std::size_t xml_offset = NOT_FROM_XML;
+
+  static constexpr std::size_t NOT_FROM_XML = static_cast<std::size_t>(-1);
 
   static KvnLine key_value(std::string_view keyword, std::string_view value, std::optional<std::string_view> units,
                            std::size_t line_number) {
@@ -58,6 +63,7 @@ struct KvnLine {
   bool is_key_value() const { return kind == Kind::KeyValue; }
   bool is_comment() const { return kind == Kind::Comment; }
   bool is_bare() const { return kind == Kind::Bare; }
+  bool is_from_xml() const { return xml_offset != NOT_FROM_XML; }
 };
 
 // The lines of a lexed text. Keywords written with lower-case letters are upper-cased into
@@ -76,7 +82,10 @@ struct KvnText {
 };
 
 // Every non-blank line of `text` in document order, numbered by physical line (blank lines
-// count). Fails with KvnSyntax "empty keyword before '='" on a line such as "= 5".
+// count). Fails with KvnSyntax "empty keyword before '='" on a line such as "= 5", and with
+// "line holds a control character U+001B" on a line that is not `is_message_text` (a line
+// break inside a line, NUL, BEL, ESC, DEL, a C1 control, ...): no writer writes such a text, and
+// a value carrying one would reach terminals and logs unseen.
 std::expected<KvnText, CcsdsError> lex_kvn(std::string_view text);
 
 // META_START, META_STOP, DATA_START, DATA_STOP, COVARIANCE_START, COVARIANCE_STOP, exactly.
@@ -86,6 +95,11 @@ bool is_structural_marker(std::string_view text);
 // ("1e3", "-.5"; no "D" exponent, no hexadecimal). Fails with InvalidValue "expected a
 // floating-point number", or "value must be finite" for inf/nan/overflow.
 std::expected<double, CcsdsError> parse_number(std::string_view keyword, std::string_view value);
+
+// As `parse_number`, then the number times 10^decimal_shift, rounded once from the decimal text
+// (so "4.0010548546E7" with shift -3 is exactly the double nearest 40010.548546).
+std::expected<double, CcsdsError> parse_number_shifted(std::string_view keyword, std::string_view value,
+                                                       int decimal_shift);
 
 // Units given on a line must equal the expected units ignoring ASCII case; a line without
 // units, or a caller expecting none, passes.
@@ -102,7 +116,8 @@ class KvnBlock {
   };
 
   // The KeyValue entries of `lines` (comments and bare lines are skipped). A keyword seen twice
-  // fails on the second with KvnSyntax "duplicated keyword {keyword}".
+  // fails on the second with KvnSyntax "duplicated keyword {keyword}", or for a line made from
+  // XML with XmlSyntax "duplicated element {keyword}" at the second element's offset.
   static std::expected<KvnBlock, CcsdsError> from_lines(std::span<const KvnLine> lines);
 
   const Entry* find(std::string_view keyword) const;
@@ -135,6 +150,13 @@ class KvnBlock {
 std::string format_ccsds_scientific(double x);
 // Plain decimal notation with exactly `decimals` fraction digits.
 std::string format_ccsds_fixed(double x, int decimals);
+// The same scientific form with at least six fraction digits and as many more as the shortest
+// text that reads back to exactly x needs: 7000 gives "7.000000E3", 40010.548546 gives
+// "4.0010548546E4". For values a reader must get back whole (states, covariances, distances).
+// A `decimal_shift` moves the decimal exponent, writing x·10^shift without the rounding of a
+// multiplication: a record in km written in metres has shift 3, and `parse_number_shifted`
+// with -3 gives x back exactly.
+std::string format_ccsds_round_trip(double x, int decimal_shift = 0);
 
 // Whether a text field can be written in either notation and read back as written: valid UTF-8
 // without line breaks or control characters (the C0 controls but tab, DEL, the C1 controls,
@@ -150,6 +172,7 @@ class FiniteCheck {
   // The number texts above, noting `keyword` when x is not finite.
   std::string scientific(std::string_view keyword, double x);
   std::string fixed(std::string_view keyword, double x, int decimals);
+  std::string round_trip(std::string_view keyword, double x, int decimal_shift = 0);
   // Notes a non-finite x without formatting it.
   void check(std::string_view keyword, double x);
   // Notes a text field (or a keyword chosen by the caller) that is not `is_message_text`.
@@ -167,12 +190,17 @@ class KvnWriter {
  public:
   // "KEYWORD = value".
   void text(std::string_view keyword, std::string_view value);
+  // "KEYWORD = value [units]", or "KEYWORD = value" when `units` is empty.
+  void text_with_units(std::string_view keyword, std::string_view value, std::string_view units);
   // "KEYWORD = 1.234567E5".
   void number(std::string_view keyword, double x);
   // "KEYWORD = 1.234567E5 [units]".
   void number_with_units(std::string_view keyword, double x, std::string_view units);
   // "KEYWORD = 15.50000000 [rev/day]".
   void fixed_with_units(std::string_view keyword, double x, int decimals, std::string_view units);
+  // "KEYWORD = 4.0010548546E4 [units]" (`format_ccsds_round_trip` with the shift), without
+  // " [units]" when `units` is empty.
+  void round_trip(std::string_view keyword, double x, int decimal_shift, std::string_view units);
   // "COMMENT text", or "COMMENT" for an empty text.
   void comment(std::string_view text);
   // A line written as given (data rows, structural markers).

@@ -199,6 +199,10 @@ std::string_view root_name(NdmKind kind) { return kind == NdmKind::OEM ? "oem" :
 
 std::expected<std::string, CcsdsError> read_message_file(const std::string& path) {
   auto text = read_whole_file(path, MAX_MESSAGE_FILE_BYTES);
+  // A file above the limit was read without fault; it is refused as a value, not reported as
+  // a failure of the operating system.
+  if (!text && text.error().kind == WholeFileError::Kind::TooLarge)
+    return std::unexpected(CcsdsError::InvalidValue{path, "message file", text.error().reason()});
   if (!text) return std::unexpected(CcsdsError::FrameTransform{text.error().to_string(path)});
   if (!data::is_valid_utf8(*text))
     return std::unexpected(CcsdsError::FrameTransform{path + ": stream did not contain valid UTF-8"});

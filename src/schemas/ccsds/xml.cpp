@@ -1,6 +1,8 @@
 #include "schemas/ccsds/xml.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -101,6 +103,66 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// "include" or "fallback" under any prefix: the XInclude elements. No CCSDS message has an
+// element of either name.
+bool is_xinclude(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  return local == "include" || local == "fallback";
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// XML 1.0's Char production.
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The scalar value of "#65" or "#x41" (the text between "&" and ";"), if it is a valid reference.
+std::optional<std::uint32_t> character_reference(std::string_view body) {
+  if (!body.starts_with('#')) return std::nullopt;
+  body.remove_prefix(1);
+  int base = 10;
+  if (body.starts_with('x')) {
+    base = 16;
+    body.remove_prefix(1);
+  }
+  // Eight digits already exceed U+10FFFF; the bound keeps the value from overflowing.
+  if (body.empty() || body.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : body) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<std::uint32_t>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    value = value * static_cast<std::uint32_t>(base) + digit;
+  }
+  if (!is_xml_char(value)) return std::nullopt;
+  return value;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -180,10 +242,15 @@ class Reader {
     if (depth > XML_MAX_DEPTH) {
       return fail(pos_, fmt::format("elements nested deeper than {} levels", XML_MAX_DEPTH));
     }
+    element.offset = pos_;
     ++pos_;
     auto start_name = name();
     if (!start_name) return std::unexpected(start_name.error());
     element.name = std::move(*start_name);
+    // An inclusion would make the reader fetch a file or URL named by the document, and read
+    // without one the element leaves its parent empty as if the value were "".
+    if (is_xinclude(element.name))
+      return fail(element.offset, fmt::format("XInclude <{}> is not supported", element.name));
 
     // Attributes.
     for (;;) {
@@ -212,12 +279,15 @@ class Reader {
       if (close == std::string_view::npos) return fail(text_.size(), "unterminated attribute value");
       std::string raw;
       append_utf8_lossy(raw, text_.substr(pos_ + 1, close - pos_ - 1));
-      element.attributes.emplace_back(std::move(*attribute_name), unescape_xml(raw));
+      auto value = unescape_xml(raw);
+      if (!value) return fail(pos_ + 1, std::move(value.error()));
+      element.attributes.emplace_back(std::move(*attribute_name), std::move(*value));
       pos_ = close + 1;
     }
 
     // Content. Text runs are gathered raw and decoded once at the end.
     std::string collected;
+    const std::size_t content_start = pos_;
     for (;;) {
       if (looking_at("<!--")) {
         if (auto status = skip_comment(); !status) return status;
@@ -243,7 +313,9 @@ class Reader {
         pos_ = end;
       }
     }
-    element.text = unescape_xml(trim_unicode(collected));
+    auto text = unescape_xml(trim_unicode(collected));
+    if (!text) return fail(content_start, std::move(text.error()));
+    element.text = std::move(*text);
     return {};
   }
 
@@ -254,7 +326,7 @@ class Reader {
 }  // namespace
 
 XmlElement XmlElement::leaf(std::string name, std::string text, std::optional<std::string> units) {
-  XmlElement element{std::move(name), {}, std::move(text), {}};
+  XmlElement element{std::move(name), {}, std::move(text), {}, 0};
   if (units) element.attributes.emplace_back("units", std::move(*units));
   return element;
 }
@@ -279,8 +351,9 @@ const XmlElement* XmlElement::child(std::string_view child_name) const {
 }
 
 KvnLine XmlElement::as_kvn_line() const {
-  if (name == "COMMENT") return KvnLine::comment(text, 0);
-  return KvnLine::key_value(name, text, attribute("units"), 0);
+  KvnLine line = name == "COMMENT" ? KvnLine::comment(text, 0) : KvnLine::key_value(name, text, attribute("units"), 0);
+  line.xml_offset = offset;
+  return line;
 }
 
 std::expected<XmlElement, CcsdsError> parse_xml_document(std::string_view text) { return Reader(text).document(); }
@@ -372,14 +445,39 @@ std::string escape_xml(std::string_view text) {
   return out;
 }
 
-std::string unescape_xml(std::string_view text) {
-  std::string out(text);
-  if (text.find('&') == std::string_view::npos) return out;
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&amp;", "&");
+std::expected<std::string, std::string> unescape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t amp = text.find('&', at);
+    if (amp == std::string_view::npos) break;
+    out.append(text.substr(at, amp - at));
+    // A reference is short ("&#x10FFFF;" has ten characters); an "&" without a ";" soon after
+    // is kept as written.
+    const std::size_t semicolon = text.substr(0, std::min(text.size(), amp + 12)).find(';', amp + 1);
+    const std::string_view body =
+        semicolon == std::string_view::npos ? std::string_view{} : text.substr(amp + 1, semicolon - amp - 1);
+    std::optional<std::string_view> named;
+    if (body == "lt") named = "<";
+    if (body == "gt") named = ">";
+    if (body == "quot") named = "\"";
+    if (body == "apos") named = "'";
+    if (body == "amp") named = "&";
+    if (named) {
+      out += *named;
+      at = semicolon + 1;
+    } else if (body.starts_with('#')) {
+      const auto c = character_reference(body);
+      if (!c) return std::unexpected(fmt::format("character reference &{}; is not allowed", body));
+      append_utf8(out, *c);
+      at = semicolon + 1;
+    } else {
+      out += '&';
+      at = amp + 1;
+    }
+  }
+  out.append(text.substr(std::min(at, text.size())));
   return out;
 }
 

@@ -2,8 +2,9 @@
 // with two-space indentation, entity escaping, and the bridge from leaf elements to KVN lines.
 //
 // The reader covers what NDM/XML messages use: elements, attributes, text, comments and
-// processing instructions. No namespaces (a prefix is part of the name), no DTD, no CDATA and
-// no character references (they stay as written). Documents nested deeper than
+// processing instructions. No namespaces (a prefix is part of the name), no DTD and no CDATA;
+// the five predefined entities and numeric character references are decoded, and XInclude
+// elements are refused (nothing is ever fetched). Documents nested deeper than
 // `XML_MAX_DEPTH` elements are refused, so a hostile file cannot exhaust the stack.
 #pragma once
 
@@ -33,6 +34,8 @@ struct XmlElement {
   // All character content outside children and comments, joined, trimmed and unescaped.
   std::string text;
   std::vector<XmlElement> children;
+  // Byte offset of the element's "<" in the document read; 0 for elements built in memory.
+  std::size_t offset = 0;
 
   // A childless element with a text and, when given, the attribute units.
   static XmlElement leaf(std::string name, std::string text, std::optional<std::string> units = std::nullopt);
@@ -45,7 +48,7 @@ struct XmlElement {
 
   // COMMENT gives a Comment line with the text; any other name a KeyValue line with the name
   // as keyword (not upper-cased), the text as value and the first "units" attribute as units;
-  // line number 0. The line views this element, which must outlive it.
+  // line number 0 and the element's offset. The line views this element, which must outlive it.
   KvnLine as_kvn_line() const;
 };
 
@@ -69,9 +72,12 @@ const XmlElement* find_x_ddot(std::span<const XmlElement> elements);
 // XmlSyntax "USER_DEFINED missing parameter attribute" at offset 0.
 CcsdsError user_defined_missing_parameter();
 
-// The five predefined entities; "&amp;" is undone last, so "&amp;lt;" becomes "&lt;". Other
-// entities and character references are kept as written.
+// The five predefined entities.
 std::string escape_xml(std::string_view text);
-std::string unescape_xml(std::string_view text);
+// The five predefined entities and the numeric character references ("&#65;", "&#x41;") decoded
+// in one pass, so "&amp;lt;" becomes "&lt;". Other entity names are kept as written. A numeric
+// reference to no character, or to one XML forbids (NUL, a surrogate, above U+10FFFF), gives
+// the reason text "character reference ... is not allowed".
+std::expected<std::string, std::string> unescape_xml(std::string_view text);
 
 }  // namespace nv
