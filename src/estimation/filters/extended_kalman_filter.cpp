@@ -98,8 +98,8 @@ FilterExpected<Eigen::MatrixXd> ExtendedKalmanFilter::transition_matrix(const Fi
     const auto jj = static_cast<Eigen::Index>(j);
     Eigen::VectorXd shifted = x0;
     shifted(jj) += step(jj);
-    auto flown = propagate_filter_state(shifted, prior.epoch, epoch, core.a_priori, core.estimate_drag,
-                                        core.estimate_srp);
+    auto flown =
+        propagate_filter_state(shifted, prior.epoch, epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
     if (!flown) return std::unexpected(flown.error());
     return Eigen::VectorXd(element_difference(*flown, propagated) / step(jj));
   });

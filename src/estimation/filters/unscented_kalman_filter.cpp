@@ -3,8 +3,9 @@
 // With the default alpha = 1e-3 the centre weight is about −10⁶ and the others about +8·10⁴:
 // the moments are differences of huge sums, so every predicted and posterior covariance is
 // certified (no variance below −1e-9 of its accumulation scale, no posterior variance above its
-// prior, σ_L within π) rather than trusted. The mean longitude is averaged on the circle and
-// every difference of L is centre-wrapped, so points straddling 0 rad do not average to π.
+// prior, each beyond what the rounding of the stored points can account for; σ_L within π)
+// rather than trusted. The mean longitude is averaged on the circle and every difference of L is
+// centre-wrapped, so points straddling 0 rad do not average to π.
 #include "estimation/filters/member_batches.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 
@@ -56,11 +57,12 @@ const char* element_name(Eigen::Index i) {
 
 // Negative variances beyond rounding of the accumulated terms, or σ_L past π: either way the
 // matrix no longer describes a distribution.
+// `rounding` is what the rounding of the stored points alone can move each variance by.
 FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::VectorXd& scale,
-                                       const ModifiedJulianDate& epoch) {
+                                       const Eigen::VectorXd& rounding, const ModifiedJulianDate& epoch) {
   const Eigen::Index n = p.rows();
   for (Eigen::Index i = 0; i < std::min(scale.size(), n); ++i) {
-    if (p(i, i) < -VARIANCE_TOLERANCE * scale(i)) {
+    if (p(i, i) < -(VARIANCE_TOLERANCE * scale(i) + (i < rounding.size() ? rounding(i) : 0.0))) {
       return filter_error(fmt::format(
           "predict: predicted variance for the {} (state index {}) is negative, {} against an accumulation scale "
           "of {}, at MJD {}; the predicted covariance is not a covariance",
@@ -83,8 +85,7 @@ FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::Ve
 // the weights of about ±1/(2γ²) scale that error up; the same holds for the predicted
 // measurements through the gain. The 1e-9 relative tolerance alone is tighter than this.
 Eigen::VectorXd posterior_rounding(const std::vector<Eigen::VectorXd>& points, const Eigen::VectorXd& x,
-                                   const std::vector<Eigen::VectorXd>& dx,
-                                   const std::vector<Eigen::VectorXd>& dz,
+                                   const std::vector<Eigen::VectorXd>& dx, const std::vector<Eigen::VectorXd>& dz,
                                    const std::vector<Eigen::VectorXd>& predictions, const Eigen::VectorXd& z_hat,
                                    const Eigen::MatrixXd& gain, const std::vector<double>& wc) {
   constexpr double EPS = std::numeric_limits<double>::epsilon();
@@ -248,7 +249,9 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
     if (!q) return std::unexpected(q.error());
     Eigen::MatrixXd p_out = p + *q;
     const Eigen::VectorXd scale = p.diagonal().cwiseAbs() + q->diagonal().cwiseAbs();
-    if (auto ok = certify_predicted(p_out, scale, target); !ok) return std::unexpected(ok.error());
+    if (auto ok = certify_predicted(p_out, scale, Eigen::VectorXd::Zero(n), target); !ok) {
+      return std::unexpected(ok.error());
+    }
     return PredictedFilterState{x, std::move(p_out), target, p};
   }
   auto sigma = generate_sigma_points(x, p, sigma_parameters);
@@ -314,13 +317,18 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
   Eigen::MatrixXd p_minus = Eigen::MatrixXd::Zero(n, n);
   Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
   Eigen::VectorXd scale = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd rounding = Eigen::VectorXd::Zero(n);
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::VectorXd delta = element_difference(propagated[i], x_minus);
     const Eigen::VectorXd epsilon = element_difference(sigma->points[i], x);
     p_minus += wc[i] * delta * delta.transpose();
     scale += std::fabs(wc[i]) * delta.cwiseProduct(delta);
+    const Eigen::VectorXd stored =
+        std::numeric_limits<double>::epsilon() * (propagated[i].cwiseAbs() + x_minus.cwiseAbs());
+    rounding += std::fabs(wc[i]) * (2.0 * delta.cwiseAbs().cwiseProduct(stored) + stored.cwiseProduct(stored));
     cross += wc[i] * epsilon * delta.transpose();
   }
+  rounding *= static_cast<double>(count);
   auto q = step_process_noise(x_minus, target, dt);
   if (!q) return std::unexpected(q.error());
   p_minus += *q;
@@ -330,7 +338,7 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
   if (auto ok = check_matrix_finite("predict: predicted covariance", p_minus, target); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = certify_predicted(p_minus, scale, target); !ok) return std::unexpected(ok.error());
+  if (auto ok = certify_predicted(p_minus, scale, rounding, target); !ok) return std::unexpected(ok.error());
   return PredictedFilterState{std::move(x_minus), std::move(p_minus), target, std::move(cross)};
 }
 
