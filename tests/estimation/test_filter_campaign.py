@@ -132,10 +132,11 @@ print(json.dumps({{"predicted": predicted.tolist(), "reference": reference.tolis
 
 def test_ekf_predicts_its_covariance_with_the_dynamics_its_mean_flies():
     # Without process noise the prediction over a three-hour gap is the transition matrix of the
-    # full force model applied to the prior; the two-body drift alone left some directions tens of
-    # times too tight.
+    # full force model applied to the prior; the two linearisations agree to about 1e-6 of the
+    # variances, while the two-body drift alone is 1.2e-2 off here (and tens of times too tight in
+    # some directions for other priors).
     result = run_python(PREDICTION, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     out = json.loads(result.stdout.splitlines()[-1])
     predicted, reference = np.array(out["predicted"]), np.array(out["reference"])
     scale = np.sqrt(np.outer(np.diag(reference), np.diag(reference)))
-    assert np.max(np.abs(predicted - reference) / scale) < 1e-2
+    assert np.max(np.abs(predicted - reference) / scale) < 1e-4

@@ -425,3 +425,20 @@ def test_filter_result_steps_is_built_once():
     steps = result.steps
     assert steps is result.steps and len(steps) == 3
     assert [s.observation_id for s in steps] == [s.observation_id for s in result.steps]
+
+
+def test_ukf_update_allows_the_rounding_of_its_sigma_points(monkeypatch):
+    # Three observations at one epoch from three sites: the third posterior variance of psi comes
+    # out 3.1e-9 of itself above its prior although the true update lowers it, because each point
+    # is stored as the element plus a deviation far below it; that aborted the run as "inflated".
+    from support import filter_campaign as fc
+
+    monkeypatch.setattr(fc, "SITES", fc.SITES + ((2.2, 0.9, 300.0),))
+    rng = np.random.default_rng(3)
+    (truth,) = fc.truth_states((0.0,))
+    f = UnscentedKalmanFilter([], fc.a_priori())
+    accepted = [f.process_observation(fc.observe(truth[:3], 0.0, k, rng, fc.sensor(k))) for k in range(3)]
+    assert accepted == [True] * 3
+    pre = np.diag(f.last_step.pre_fit_state.covariance.matrix)
+    post = np.diag(f.last_step.post_fit_state.covariance.matrix)
+    assert np.all(post <= pre * (1.0 + 1e-8))

@@ -209,8 +209,9 @@ def interrupted_maneuver_search(delay):
         print(json.dumps(time.perf_counter() - sent[0]))
 
 
-def interrupted_solve(delay):
-    """A fresh osculating fit interrupted `delay` seconds in: the seconds from the SIGINT to the
+def interrupted_solve(fraction):
+    """A fresh osculating fit interrupted `fraction` of the way through (timed on an identical
+    fit first, so that some iterations have run): the seconds from the SIGINT to the
     KeyboardInterrupt, the iteration count after it and how far [km] the current estimate moved
     from the a-priori at the first observation epoch; None when the fit ended first."""
     import os
@@ -220,10 +221,18 @@ def interrupted_solve(delay):
 
     r0, v0 = oc.elements_state()
     truth = oc.truth_satellite(r0, v0)
-    samples = oc.visible_passes(oc.integrator_states(truth), hours=12.0, step=30.0)
+    samples = oc.visible_passes(oc.integrator_states(truth), hours=48.0, step=30.0)
     a_priori = _a_priori(r0, v0)
-    solver = BatchLeastSquares(oc.observations_from(samples, 1), a_priori)
-    solver.output_type = KeplerianType.Osculating
+
+    def solver():
+        s = BatchLeastSquares(oc.observations_from(samples, 1), a_priori)
+        s.output_type = KeplerianType.Osculating
+        return s
+
+    began = time.perf_counter()
+    solver().solve()
+    delay = fraction * (time.perf_counter() - began)
+    interrupted = solver()
     epoch = oc.epoch_at(samples[0][0])
     start, _ = _rv(a_priori.get_state_at_epoch(epoch, oc.TEME))
     sent = []
@@ -234,10 +243,10 @@ def interrupted_solve(delay):
 
     threading.Timer(delay, send).start()
     try:
-        solver.solve()
+        interrupted.solve()
         time.sleep(delay + 1.0)
         print(json.dumps(None))
     except KeyboardInterrupt:
         latency = time.perf_counter() - sent[0]
-        now, _ = _rv(solver.current_estimate.get_state_at_epoch(epoch, oc.TEME))
-        print(json.dumps([latency, solver.iteration_count, float(np.linalg.norm(now - start))]))
+        now, _ = _rv(interrupted.current_estimate.get_state_at_epoch(epoch, oc.TEME))
+        print(json.dumps([latency, interrupted.iteration_count, float(np.linalg.norm(now - start))]))
