@@ -123,8 +123,9 @@ namespace {
 // neither weighting nor the resampling kernel, sized by the cloud's own spread, ever leaves it:
 // the filter would report the a-priori error as a confident estimate. Judged on the correlation
 // matrix so that km² and km²/s² axes weigh alike.
+constexpr double MIN_CORRELATION_EIGENVALUE = 1e-12;
+
 FilterExpected<void> check_prior_spread(const Eigen::MatrixXd& p0) {
-  constexpr double MIN_CORRELATION_EIGENVALUE = 1e-12;
   const Eigen::VectorXd variance = p0.diagonal();
   for (Eigen::Index i = 0; i < variance.size(); ++i) {
     if (!(variance(i) > 0.0) || !std::isfinite(variance(i))) {

@@ -32,6 +32,7 @@ constexpr double PI = std::numbers::pi;
 constexpr double SAME_EPOCH_SECONDS = 1e-6;
 constexpr double SIGMA_PROPAGATION_SECONDS = 120.0;
 constexpr double VARIANCE_TOLERANCE = 1e-9;
+constexpr double ROUNDING_UNIT = std::numeric_limits<double>::epsilon();
 
 std::string six(double value) { return format_fixed(value, 6); }
 std::string mjd_text(const ModifiedJulianDate& epoch) { return six(fractional_mjd(epoch)); }
@@ -88,13 +89,12 @@ Eigen::VectorXd posterior_rounding(const std::vector<Eigen::VectorXd>& points, c
                                    const std::vector<Eigen::VectorXd>& dx, const std::vector<Eigen::VectorXd>& dz,
                                    const std::vector<Eigen::VectorXd>& predictions, const Eigen::VectorXd& z_hat,
                                    const Eigen::MatrixXd& gain, const std::vector<double>& wc) {
-  constexpr double EPS = std::numeric_limits<double>::epsilon();
   const Eigen::Index n = x.size();
   const Eigen::MatrixXd gain_abs = gain.cwiseAbs();
   Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Eigen::VectorXd z_size = predictions[i].cwiseAbs() + z_hat.cwiseAbs();
-    const Eigen::VectorXd delta = EPS * (points[i].cwiseAbs() + x.cwiseAbs() + gain_abs * z_size);
+    const Eigen::VectorXd delta = ROUNDING_UNIT * (points[i].cwiseAbs() + x.cwiseAbs() + gain_abs * z_size);
     const Eigen::VectorXd e = (dx[i] - gain * dz[i]).cwiseAbs();
     out += std::fabs(wc[i]) * (2.0 * e.cwiseProduct(delta) + delta.cwiseProduct(delta));
   }
@@ -323,8 +323,7 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
     const Eigen::VectorXd epsilon = element_difference(sigma->points[i], x);
     p_minus += wc[i] * delta * delta.transpose();
     scale += std::fabs(wc[i]) * delta.cwiseProduct(delta);
-    const Eigen::VectorXd stored =
-        std::numeric_limits<double>::epsilon() * (propagated[i].cwiseAbs() + x_minus.cwiseAbs());
+    const Eigen::VectorXd stored = ROUNDING_UNIT * (propagated[i].cwiseAbs() + x_minus.cwiseAbs());
     rounding += std::fabs(wc[i]) * (2.0 * delta.cwiseAbs().cwiseProduct(stored) + stored.cwiseProduct(stored));
     cross += wc[i] * epsilon * delta.transpose();
   }
