@@ -119,12 +119,12 @@ FilterExpected<void> check_member_count(std::string_view what, std::uint64_t cou
 
 namespace {
 
+constexpr double MIN_CORRELATION_EIGENVALUE = 1e-12;
+
 // A cloud drawn from a singular covariance lies on a subspace (a point, for a zero matrix), and
 // neither weighting nor the resampling kernel, sized by the cloud's own spread, ever leaves it:
 // the filter would report the a-priori error as a confident estimate. Judged on the correlation
 // matrix so that km² and km²/s² axes weigh alike.
-constexpr double MIN_CORRELATION_EIGENVALUE = 1e-12;
-
 FilterExpected<void> check_prior_spread(const Eigen::MatrixXd& p0) {
   const Eigen::VectorXd variance = p0.diagonal();
   for (Eigen::Index i = 0; i < variance.size(); ++i) {
