@@ -244,9 +244,13 @@ def interrupted_solve(fraction):
     threading.Timer(delay, send).start()
     try:
         interrupted.solve()
-        time.sleep(delay + 1.0)
-        print(json.dumps(None))
     except KeyboardInterrupt:
         latency = time.perf_counter() - sent[0]
         now, _ = _rv(interrupted.current_estimate.get_state_at_epoch(epoch, oc.TEME))
         print(json.dumps([latency, interrupted.iteration_count, float(np.linalg.norm(now - start))]))
+        return
+    try:
+        time.sleep(delay + 1.0)
+    except KeyboardInterrupt:
+        pass
+    print(json.dumps(None))
