@@ -229,6 +229,7 @@ def interrupted_solve(fraction):
         s.output_type = KeplerianType.Osculating
         return s
 
+    solver().solve()  # the first fit also loads the tables: time the second
     began = time.perf_counter()
     solver().solve()
     delay = fraction * (time.perf_counter() - began)
