@@ -393,14 +393,15 @@ TEST(UnscentedKalmanFilter, FixedLagEstimateIsCachedUntilTheFilterChanges) {
   auto one = filter->state_at_epoch();
   ASSERT_TRUE(one.has_value());
   ASSERT_TRUE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds()).has_value());
-  // The estimate is the arc smoothed back to step 0 (the arc is shorter than the lag) and
-  // predicted to the newest epoch.
+  // At the newest epoch the smoothed state is the forward posterior itself.
   EXPECT_EQ(one->cartesian_state->epoch, at(540.0));
+  EXPECT_EQ(one->cartesian_state->position.x,
+            filter->estimate_from_state(*filter->core.estimate)->cartesian_state->position.x);
   auto two = filter->state_at_epoch();
   EXPECT_EQ(one->cartesian_state->position.x, two->cartesian_state->position.x);
   ASSERT_TRUE(filter->process_observation(c.observations[10]).has_value());
   EXPECT_FALSE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds()).has_value());
-  // A lag of exactly 300 s anchors at the step 300 s back: a different key, a different entry.
+  // Another lag is another key, another entry.
   filter->core.smoothing_lag = nv::TimeSpan::from_seconds(300.0);
   auto lagged = filter->state_at_epoch();
   ASSERT_TRUE(lagged.has_value());

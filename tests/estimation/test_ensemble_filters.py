@@ -337,3 +337,29 @@ for cls, attribute in ((ParticleFilter, "num_particles"), (EnsembleKalmanFilter,
 def test_a_long_forecast_stops_on_ctrl_c_and_keeps_no_cloud():
     result = run_python(INTERRUPT, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     assert result.stdout.split("\n")[:2] == ["interrupted True True"] * 2
+
+
+def rank_five_covariance():
+    p = random_covariance(np.random.default_rng(5), [0.5] * 3 + [5e-5] * 3)
+    w, v = np.linalg.eigh(p)
+    w[0] = 0.0
+    return v @ np.diag(w) @ v.T
+
+
+@pytest.mark.parametrize("cls", FILTERS)
+@pytest.mark.parametrize(
+    "p, message",
+    [
+        (np.zeros((6, 6)), "^a-priori covariance has variance 0 on TEME axis 0; "),
+        (np.diag([0.25, 0.25, 0.25, 0.0, 0.0, 0.0]), "^a-priori covariance has variance 0 on TEME axis 3; "),
+        (rank_five_covariance(), "^a-priori covariance is rank-deficient; "),
+    ],
+    ids=["zero", "no-velocity-spread", "rank-five"],
+)
+def test_a_prior_without_spread_in_every_direction_is_refused(cls, p, message):
+    # A cloud drawn from it never leaves the a-priori subspace: a 27.5 km error came back as a
+    # success with NEES 5e7.
+    f = cls([], a_priori_with(p))
+    with pytest.raises(ValueError, match=message):
+        f.advance_to_epoch(fc.EPOCH)
+    assert f.epoch is None

@@ -12,8 +12,11 @@ from norvane.bodies import Satellite, Sensor
 from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState
 from norvane.enums import CovarianceType, ReferenceFrame, TimeSystem
 from norvane.estimation import (
+    EnsembleKalmanFilter,
     ExtendedKalmanFilter,
     InnovationGateEscalation,
+    Observation,
+    ParticleFilter,
     ProcessNoise,
     SigmaPointParameters,
     UnscentedKalmanFilter,
@@ -391,3 +394,51 @@ def test_ukf_failed_update_is_an_error_or_a_flagged_step():
     # The flagged step counts as not accepted and the run continues from the predicted state.
     assert f.rejected_observation_ids == [step.observation_id]
     assert f.process_observation(offset_observation()) is True
+
+
+@pytest.mark.parametrize("cls", FILTERS + [ParticleFilter, EnsembleKalmanFilter])
+@pytest.mark.parametrize(
+    "alpha_shift, range_km, channel, value",
+    [(math.nan, 1000.0, "right ascension", "nan"), (0.0, math.inf, "range", "inf")],
+    ids=["nan-alpha", "inf-range"],
+)
+def test_non_finite_measurements_are_refused_naming_the_observation(cls, alpha_shift, range_km, channel, value):
+    # A NaN angle used to pass an ungated update into the state ([1.0, NaN, ...] as success), and
+    # to empty a particle cloud before failing with a factorisation message.
+    alpha, delta = true_angles()
+    sensor = Sensor(ANGLE_SIGMA).with_id("s1")
+    sensor.range_noise = RANGE_SIGMA
+    elements = TopocentricElements(alpha + alpha_shift, delta).with_range(range_km)
+    observer = CartesianState(EPOCH, TEME, cv(SITE), cv([0.0, 0.0, 0.0]))
+    o = Observation(sensor, TopocentricState(EPOCH, elements, TEME, observer)).with_light_time_correction(False)
+    message = f"^observation '{o.id}' has a non-finite {channel} \\({value}\\); refused$"
+    f = cls([offset_observation(), o], a_priori())
+    with pytest.raises(ValueError, match=message):
+        f.solve()
+    with pytest.raises(ValueError, match=message):
+        f.process_observation(o)
+    assert f.epoch is None
+
+
+def test_filter_result_steps_is_built_once():
+    result = ExtendedKalmanFilter([offset_observation(k) for k in range(3)], a_priori()).solve()
+    steps = result.steps
+    assert steps is result.steps and len(steps) == 3
+    assert [s.observation_id for s in steps] == [s.observation_id for s in result.steps]
+
+
+def test_ukf_update_allows_the_rounding_of_its_sigma_points(monkeypatch):
+    # Three observations at one epoch from three sites: the third posterior variance of psi comes
+    # out 3.1e-9 of itself above its prior although the true update lowers it, because each point
+    # is stored as the element plus a deviation far below it; that aborted the run as "inflated".
+    from support import filter_campaign as fc
+
+    monkeypatch.setattr(fc, "SITES", fc.SITES + ((2.2, 0.9, 300.0),))
+    rng = np.random.default_rng(3)
+    (truth,) = fc.truth_states((0.0,))
+    f = UnscentedKalmanFilter([], fc.a_priori())
+    accepted = [f.process_observation(fc.observe(truth[:3], 0.0, k, rng, fc.sensor(k))) for k in range(3)]
+    assert accepted == [True] * 3
+    pre = np.diag(f.last_step.pre_fit_state.covariance.matrix)
+    post = np.diag(f.last_step.post_fit_state.covariance.matrix)
+    assert np.all(post <= pre * (1.0 + 1e-8))

@@ -207,3 +207,51 @@ def interrupted_maneuver_search(delay):
         print(json.dumps(None))
     except KeyboardInterrupt:
         print(json.dumps(time.perf_counter() - sent[0]))
+
+
+def interrupted_solve(fraction):
+    """A fresh osculating fit interrupted `fraction` of the way through (timed on an identical
+    fit first, so that some iterations have run): the seconds from the SIGINT to the
+    KeyboardInterrupt, the iteration count after it and how far [km] the current estimate moved
+    from the a-priori at the first observation epoch; None when the fit ended first."""
+    import os
+    import signal
+    import threading
+    import time
+
+    r0, v0 = oc.elements_state()
+    truth = oc.truth_satellite(r0, v0)
+    samples = oc.visible_passes(oc.integrator_states(truth), hours=48.0, step=30.0)
+    a_priori = _a_priori(r0, v0)
+
+    def solver():
+        s = BatchLeastSquares(oc.observations_from(samples, 1), a_priori)
+        s.output_type = KeplerianType.Osculating
+        return s
+
+    solver().solve()  # the first fit also loads the tables: time the second
+    began = time.perf_counter()
+    solver().solve()
+    delay = fraction * (time.perf_counter() - began)
+    interrupted = solver()
+    epoch = oc.epoch_at(samples[0][0])
+    start, _ = _rv(a_priori.get_state_at_epoch(epoch, oc.TEME))
+    sent = []
+
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(delay, send).start()
+    try:
+        interrupted.solve()
+    except KeyboardInterrupt:
+        latency = time.perf_counter() - sent[0]
+        now, _ = _rv(interrupted.current_estimate.get_state_at_epoch(epoch, oc.TEME))
+        print(json.dumps([latency, interrupted.iteration_count, float(np.linalg.norm(now - start))]))
+        return
+    try:
+        time.sleep(delay + 1.0)
+    except KeyboardInterrupt:
+        pass
+    print(json.dumps(None))

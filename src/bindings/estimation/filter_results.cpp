@@ -106,8 +106,8 @@ Attributes:
 NV_PY_CLASS(nv::py::StampedFilterResult, "FilterResult", "estimation") {
   return Class<StampedFilterResult>(R"(Every step of a filter run and the final state.
 
-``steps`` copies every record on each access; the columnar methods return one column of all
-steps in one call.
+``steps`` is built once, on first access, and the same list is returned after; the columnar
+methods return one column of all steps in one call.
 
 Attributes:
     steps (list[FilterStepResult]): The step records in processing order.
@@ -115,12 +115,16 @@ Attributes:
       .getter(
           "steps",
           [](const StampedFilterResult& r) {
-            std::vector<StampedFilterStepResult> out;
-            out.reserve(r.result.steps.size());
-            for (const auto& s : r.result.steps) out.push_back({s, r.covariance_type});
-            return out;
+            if (!r.steps_list) {
+              const auto& steps = r.result.steps;
+              r.steps_list = Ref(new_list(static_cast<Py_ssize_t>(steps.size()), [&](Py_ssize_t i) {
+                return to_python(StampedFilterStepResult{steps[static_cast<std::size_t>(i)], r.covariance_type});
+              }));
+              if (!r.steps_list) return Ref();
+            }
+            return r.steps_list;
           },
-          "The step records in processing order.")
+          "The step records in processing order (the same list on every access; treat it as read-only).")
       .getter(
           "final_state",
           [](const StampedFilterResult& r) {

@@ -25,6 +25,9 @@ struct StampedFilterStepResult {
 struct StampedFilterResult {
   FilterResult result;
   CovarianceType covariance_type;
+  // The `steps` list, built on first access and handed out again after: a new list of N step
+  // objects per access made an indexing loop quadratic.
+  mutable Ref steps_list{};
 };
 
 using MatrixRows = std::vector<std::vector<double>>;

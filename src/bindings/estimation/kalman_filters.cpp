@@ -217,8 +217,9 @@ Returns:
     bool: True when accepted, False when the gate rejected it.
 
 Raises:
-    ValueError: when the step fails; the filter is then unchanged.)",
-                            release_gil)
+    ValueError: when the step fails; the filter is then unchanged.
+    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged.)",
+                            interruptible_call)
       .method(
           "set_observations", {"observations"},
           [](ExtendedKalmanFilter& f, std::vector<Observation> observations) {
@@ -263,12 +264,12 @@ The state is [a, af, ag, chi, psi, L], optionally followed by the drag and SRP c
 Scaled sigma points are flown through the satellite propagation (every point for gaps of 120 s
 or more, the mean alone below that), the update is gated on the normalised innovation squared
 and may be Huber-weighted, and every covariance is certified before it is kept. The current
-estimate is smoothed back one smoothing lag (120 h by default) and predicted forward again; it
-is cached until the filter changes.
+estimate is the state at the latest observation epoch, where the fixed-lag smoothed state is the
+forward posterior; it is cached until the filter changes.
 
 Attributes:
     epoch (ModifiedJulianDate | None): The epoch of the forward-filtered estimate.
-    current_estimate (Satellite): The fixed-lag estimate with its covariance in Inertial(TEME).
+    current_estimate (Satellite): The estimate at the latest observation, covariance in Inertial(TEME).
     covariance (CovarianceMatrix): The symmetrised equinoctial covariance of that estimate.
     smoothing_lag (TimeSpan): The fixed-lag window; zero or less turns smoothing off.
     skip_failed_updates (bool): Carry a failed update forward as a flagged step.
@@ -305,8 +306,9 @@ Returns:
     bool: True when accepted, False when rejected or skipped and flagged.
 
 Raises:
-    ValueError: when the step fails; the filter is then unchanged.)",
-          release_gil)
+    ValueError: when the step fails; the filter is then unchanged.
+    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged.)",
+          interruptible_call)
       .method(
           "smooth", {}, [](const UnscentedKalmanFilter& f) { return f.smooth(); },
           R"(RTS-smoothed estimates of every step.
@@ -374,7 +376,7 @@ Args:
       .getter(
           "current_estimate",
           [](const UnscentedKalmanFilter& f) { return without_gil([&] { return f.state_at_epoch(); }); },
-          "The fixed-lag estimate as a satellite with its covariance in Inertial(TEME).")
+          "The estimate at the latest observation as a satellite with its covariance in Inertial(TEME).")
       .getter(
           "covariance",
           [](const UnscentedKalmanFilter& f) -> FilterExpected<CovarianceMatrix> {

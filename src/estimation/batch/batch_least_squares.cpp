@@ -1290,6 +1290,16 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double l
 }
 
 std::expected<void, Error> BatchLeastSquares::solve(bool resume) {
+  // A solve stopped by the caller (Ctrl-C from Python) leaves the record as it was: the estimate,
+  // the iteration count and every result of the previous solve. Other failures keep the record
+  // as far as the solve got.
+  BatchLeastSquares before = *this;
+  auto result = solve_in_place(resume);
+  if (!result && parallel::stop_requested()) *this = std::move(before);
+  return result;
+}
+
+std::expected<void, Error> BatchLeastSquares::solve_in_place(bool resume) {
   if (observations->empty()) return fail("batch least squares requires at least one observation");
   if (auto ok = check_fit_inputs(*observations); !ok) return ok;
   NV_INFO(TARGET, "Starting BLS solve for satellite {} with {} observations", a_priori.id, observations->size());

@@ -12,7 +12,7 @@
 // `a_priori`, `observations`, `output_type`, `estimate_drag`, `estimate_srp` or
 // `estimate_maneuver`), `solve(false)`, then read `current_estimate`, `converged`,
 // `termination_reason`, `weighted_rms`, `rms()`, `covariance()` and `report()`. A failed solve
-// leaves the record readable as far as it got.
+// leaves the record readable as far as it got; a solve stopped by the caller leaves it unchanged.
 #pragma once
 
 #include <cstddef>
@@ -168,6 +168,7 @@ struct BatchLeastSquares {
   std::expected<void, Error> update_robust_weights();
 
  private:
+  std::expected<void, Error> solve_in_place(bool resume);
   std::expected<void, Error> seed(bool resume);
   std::expected<void, Error> levenberg_marquardt_phase(double lambda, bool rejection_phase);
   std::expected<void, Error> rejection_cycles();

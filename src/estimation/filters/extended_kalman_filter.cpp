@@ -6,21 +6,27 @@
 // covariance whatever the gain's rounding.
 #include "estimation/filters/extended_kalman_filter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include <Eigen/LU>
+#include <fmt/format.h>
 
 #include "estimation/covariance/covariance_matrix.hpp"
 #include "estimation/covariance/equinoctial_jacobian.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "parallel/cancel.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv {
 namespace {
 
 constexpr double SAME_EPOCH_SECONDS = 1e-6;
+constexpr double TRANSITION_BY_DIFFERENCES_SECONDS = 120.0;
+constexpr double TRANSITION_POSITION_STEP_KM = 1e-3;
+constexpr double TRANSITION_PARAMETER_STEP = 1e-3;
 
 bool carries_right_ascension(const Observation& observation) {
   std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
@@ -65,6 +71,50 @@ Eigen::MatrixXd mean_longitude_drift_stm(Eigen::Index n, double a, double dt) {
   return phi;
 }
 
+FilterExpected<Eigen::MatrixXd> ExtendedKalmanFilter::transition_matrix(const FilterState& prior,
+                                                                        const Eigen::VectorXd& propagated,
+                                                                        const ModifiedJulianDate& epoch,
+                                                                        double dt) const {
+  const Eigen::Index n = prior.state_vector.size();
+  // The Speed preset asks for the cheap two-body drift, and over a gap shorter than one sigma-point
+  // flight of the unscented filter the other terms of the force model have not yet moved the
+  // elements measurably against each other.
+  if (core.a_priori.integrator.settings().performance_priority == PerformancePriority::Speed ||
+      std::fabs(dt) < TRANSITION_BY_DIFFERENCES_SECONDS) {
+    return mean_longitude_drift_stm(n, prior.state_vector(0), dt);
+  }
+  // Otherwise the covariance must follow the dynamics the mean flies (drag, the geopotential,
+  // third bodies): over hours the drift matrix alone leaves the predicted covariance many times
+  // too small. Column j is the forward difference of the same propagation, each on the pool;
+  // steps of about a metre in position keep truncation and integration noise well apart.
+  const Eigen::VectorXd& x0 = prior.state_vector;
+  const double a = std::fabs(x0(0));
+  const auto step = [&](Eigen::Index j) {
+    if (j == 0) return TRANSITION_POSITION_STEP_KM;
+    if (j < 6) return TRANSITION_POSITION_STEP_KM / std::max(a, 1.0);
+    return TRANSITION_PARAMETER_STEP * std::max(std::fabs(x0(j)), 1.0);
+  };
+  auto columns = parallel::map(static_cast<std::size_t>(n), [&](std::size_t j) -> FilterExpected<Eigen::VectorXd> {
+    const auto jj = static_cast<Eigen::Index>(j);
+    Eigen::VectorXd shifted = x0;
+    shifted(jj) += step(jj);
+    auto flown =
+        propagate_filter_state(shifted, prior.epoch, epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
+    if (!flown) return std::unexpected(flown.error());
+    return Eigen::VectorXd(element_difference(*flown, propagated) / step(jj));
+  });
+  Eigen::MatrixXd phi(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    auto& column = columns[static_cast<std::size_t>(j)];
+    if (!column) {
+      return filter_error(fmt::format("predict: transition-matrix propagation failed: {}", column.error().message()));
+    }
+    phi.col(j) = *column;
+  }
+  if (!phi.allFinite()) return filter_error("predict: transition matrix is non-finite (NaN or infinity)");
+  return phi;
+}
+
 FilterExpected<ExtendedKalmanFilter> ExtendedKalmanFilter::create(std::vector<Observation> observations,
                                                                   const Satellite& a_priori) {
   auto core = KalmanFilterCore::create(std::move(observations), a_priori);
@@ -103,22 +153,21 @@ FilterExpected<FilterState> ExtendedKalmanFilter::predict(const FilterState& pri
     if (!q) return std::unexpected(q.error());
     return FilterState{prior.state_vector, prior.covariance + *q, epoch};
   }
-  auto x_c = equinoctial_vector_to_cartesian(prior.state_vector, prior.epoch);
-  if (!x_c) return std::unexpected(x_c.error());
-  auto satellite = satellite_from_state_vector(*x_c, prior.epoch, core.a_priori, core.estimate_drag, core.estimate_srp);
-  if (!satellite) return std::unexpected(satellite.error());
-  auto propagated = state_vector_at_epoch(*satellite, epoch, core.estimate_drag, core.estimate_srp);
-  if (!propagated) return std::unexpected(propagated.error());
   // The propagated satellite carries the estimated coefficients back unchanged.
-  auto x = cartesian_vector_to_equinoctial(*propagated, epoch);
+  auto x = propagate_filter_state(prior.state_vector, prior.epoch, epoch, core.a_priori, core.estimate_drag,
+                                  core.estimate_srp);
   if (!x) return std::unexpected(x.error());
+  auto phi = transition_matrix(prior, *x, epoch, *dt);
+  if (!phi) return std::unexpected(phi.error());
   normalize_equinoctial_state(*x);
-  const Eigen::MatrixXd phi = mean_longitude_drift_stm(n, prior.state_vector(0), *dt);
   if (!q) return std::unexpected(q.error());
-  return FilterState{std::move(*x), phi * prior.covariance * phi.transpose() + *q, epoch};
+  Eigen::MatrixXd p = *phi * prior.covariance * phi->transpose() + *q;
+  if (auto ok = check_matrix_finite("predict: predicted covariance", p, epoch); !ok) return std::unexpected(ok.error());
+  return FilterState{std::move(*x), std::move(p), epoch};
 }
 
 FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation& observation) {
+  if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
   if (auto layout = core.check_estimate_layout(); !layout) return std::unexpected(layout.error());
   FilterState prior;
   if (core.estimate) {
@@ -193,6 +242,8 @@ FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation
   step.cross_covariance = Eigen::MatrixXd::Zero(n, n);
   step.innovation_chi_squared = nis;
   step.accepted = accepted;
+  // A step asked to stop (Ctrl-C during a long prediction) commits nothing.
+  if (parallel::stop_requested()) return filter_error(PropagationError::interrupted().to_string());
   return core.after_step(observation, std::move(step));
 }
 
@@ -200,12 +251,20 @@ FilterExpected<FilterResult> ExtendedKalmanFilter::solve() {
   auto prepared = prepare_filter_observations(core.observations);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->empty()) return filter_error("no observations to process");
+  // A run stopped by the caller (Ctrl-C from Python) leaves the filter as it found it.
+  KalmanFilterCore before = core;
   core.run_reset();
   for (const auto& observation : *prepared) {
-    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
-    if (parallel::stop_requested()) return filter_error("filter run interrupted");
+    // A long batch stops between steps when the caller asks.
+    if (parallel::stop_requested()) {
+      core = std::move(before);
+      return filter_error("filter run interrupted");
+    }
     auto step = process_observation(observation);
-    if (!step) return std::unexpected(step.error());
+    if (!step) {
+      if (parallel::stop_requested()) core = std::move(before);
+      return std::unexpected(step.error());
+    }
   }
   core.observations = std::move(*prepared);
   if (!core.estimate) return filter_error("filter did not produce a final state");

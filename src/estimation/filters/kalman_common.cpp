@@ -314,10 +314,50 @@ FilterExpected<FilterState> KalmanFilterCore::seed_state(bool wrap_teme_failure)
 
 // ---- batches and conversions -------------------------------------------------------------------
 
+namespace {
+const char* channel_name(MeasurementChannel channel) {
+  switch (channel) {
+    case MeasurementChannel::RightAscension:
+      return "right ascension";
+    case MeasurementChannel::Declination:
+      return "declination";
+    case MeasurementChannel::Range:
+      return "range";
+    case MeasurementChannel::RangeRate:
+      return "range rate";
+    case MeasurementChannel::RightAscensionRate:
+      return "right-ascension rate";
+    case MeasurementChannel::DeclinationRate:
+      return "declination rate";
+    case MeasurementChannel::Tdoa:
+      return "TDOA";
+    case MeasurementChannel::Fdoa:
+      return "FDOA";
+  }
+  return "measurement";
+}
+}  // namespace
+
+FilterExpected<void> check_observation_finite(const Observation& observation) {
+  const MeasurementVector measured = measurement_vector(observation);
+  for (std::size_t k = 0; k < measured.size; ++k) {
+    if (!std::isfinite(measured.values[k])) {
+      return filter_error(fmt::format("observation '{}' has a non-finite {} ({}); refused", observation.id,
+                                      channel_name(measured.channels[k]), measured.values[k]));
+    }
+  }
+  const CartesianVector& site = observation.topocentric_state.origin_state().position;
+  if (!std::isfinite(site.x) || !std::isfinite(site.y) || !std::isfinite(site.z)) {
+    return filter_error(fmt::format("observation '{}' has a non-finite observer position; refused", observation.id));
+  }
+  return {};
+}
+
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations) {
   std::vector<Observation> prepared;
   prepared.reserve(observations.size());
   for (const auto& o : observations) {
+    if (auto ok = check_observation_finite(o); !ok) return std::unexpected(ok.error());
     auto teme = o.to_teme();
     if (!teme) return std::unexpected(teme.error());
     prepared.push_back(std::move(*teme));
@@ -325,6 +365,18 @@ FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::
   std::stable_sort(prepared.begin(), prepared.end(),
                    [](const Observation& a, const Observation& b) { return a.epoch() < b.epoch(); });
   return prepared;
+}
+
+FilterExpected<Eigen::VectorXd> propagate_filter_state(const Eigen::VectorXd& v, const ModifiedJulianDate& from,
+                                                       const ModifiedJulianDate& to, const Satellite& a_priori,
+                                                       bool estimate_drag, bool estimate_srp) {
+  auto x_c = equinoctial_vector_to_cartesian(v, from);
+  if (!x_c) return std::unexpected(x_c.error());
+  auto satellite = satellite_from_state_vector(*x_c, from, a_priori, estimate_drag, estimate_srp);
+  if (!satellite) return std::unexpected(satellite.error());
+  auto propagated = state_vector_at_epoch(*satellite, to, estimate_drag, estimate_srp);
+  if (!propagated) return std::unexpected(propagated.error());
+  return cartesian_vector_to_equinoctial(*propagated, to);
 }
 
 FilterExpected<Eigen::VectorXd> cartesian_state_vector(const CartesianState& state, bool estimate_drag,

@@ -136,7 +136,11 @@ struct KalmanFilterCore {
 };
 
 // ---- observation batches ---------------------------------------------------------------------
-// TEME copies sorted stably by epoch (compared as stored); the first conversion failure ends it.
+// Refuses an observation whose measured values or observer position are not finite, naming it: a
+// NaN angle would otherwise pass an ungated update into the state (or empty a particle cloud).
+FilterExpected<void> check_observation_finite(const Observation& observation);
+// TEME copies sorted stably by epoch (compared as stored); the first conversion failure or
+// non-finite observation ends it.
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations);
 
 // Residuals of `observations` against the TEME states of `satellite`; an observation whose state or
@@ -164,6 +168,11 @@ FilterExpected<Satellite> satellite_from_state_vector(const Eigen::VectorXd& vec
                                                       const Satellite& a_priori, bool estimate_drag, bool estimate_srp);
 FilterExpected<Eigen::VectorXd> state_vector_at_epoch(Satellite& satellite, const ModifiedJulianDate& epoch,
                                                       bool estimate_drag, bool estimate_srp);
+// A filter state vector (elements, then the estimated coefficients) flown from `from` to `to` with
+// the a-priori's force model and integrator, back in elements at `to`.
+FilterExpected<Eigen::VectorXd> propagate_filter_state(const Eigen::VectorXd& state, const ModifiedJulianDate& from,
+                                                       const ModifiedJulianDate& to, const Satellite& a_priori,
+                                                       bool estimate_drag, bool estimate_srp);
 Eigen::MatrixXd resize_square_matrix(const Eigen::MatrixXd& matrix, Eigen::Index n);
 void seed_parameter_variances(Eigen::MatrixXd& covariance, const Eigen::VectorXd& state, bool estimate_drag,
                               bool estimate_srp);

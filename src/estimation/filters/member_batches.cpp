@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 
 #include "estimation/filters/covariance_propagation.hpp"
@@ -116,6 +117,37 @@ FilterExpected<void> check_member_count(std::string_view what, std::uint64_t cou
   return {};
 }
 
+namespace {
+
+constexpr double MIN_CORRELATION_EIGENVALUE = 1e-12;
+
+// A cloud drawn from a singular covariance lies on a subspace (a point, for a zero matrix), and
+// neither weighting nor the resampling kernel, sized by the cloud's own spread, ever leaves it:
+// the filter would report the a-priori error as a confident estimate. Judged on the correlation
+// matrix so that km² and km²/s² axes weigh alike.
+FilterExpected<void> check_prior_spread(const Eigen::MatrixXd& p0) {
+  const Eigen::VectorXd variance = p0.diagonal();
+  for (Eigen::Index i = 0; i < variance.size(); ++i) {
+    if (!(variance(i) > 0.0) || !std::isfinite(variance(i))) {
+      return filter_error(fmt::format(
+          "a-priori covariance has variance {} on TEME axis {}; a prior cloud needs a positive, finite variance on "
+          "every axis (a zero or rank-deficient covariance collapses the cloud onto the a-priori state)",
+          variance(i), i));
+    }
+  }
+  const Eigen::VectorXd inv_sigma = variance.cwiseSqrt().cwiseInverse();
+  const Eigen::MatrixXd correlation = inv_sigma.asDiagonal() * symmetrize_matrix(p0) * inv_sigma.asDiagonal();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(correlation, Eigen::EigenvaluesOnly);
+  if (eigen.info() != Eigen::Success || !(eigen.eigenvalues().minCoeff() > MIN_CORRELATION_EIGENVALUE)) {
+    return filter_error(
+        "a-priori covariance is rank-deficient; a prior cloud drawn from it collapses onto a subspace it cannot "
+        "leave, so give every direction a positive variance");
+  }
+  return {};
+}
+
+}  // namespace
+
 FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite& a_priori, std::uint64_t count,
                                                                 std::uint64_t seed, std::uint64_t& draw_counter,
                                                                 const ModifiedJulianDate& target) {
@@ -136,7 +168,9 @@ FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite&
     d << 0.25, 0.25, 0.25, 2.5e-9, 2.5e-9, 2.5e-9;
     p0 = d.asDiagonal();
   }
-  auto l0 = lower_cholesky_with_eigen_floor(resize_square_matrix(p0, 6));
+  p0 = resize_square_matrix(p0, 6);
+  if (auto spread = check_prior_spread(p0); !spread) return std::unexpected(spread.error());
+  auto l0 = lower_cholesky_with_eigen_floor(p0);
   if (!l0) return filter_error("a-priori covariance is not factorable into a Cholesky factor");
   const std::uint64_t stream = stream_seed(seed, draw_counter);
   auto flown = sample_and_propagate(a_priori, GaussianSampler{*x0, *l0, static_cast<std::size_t>(count), stream},

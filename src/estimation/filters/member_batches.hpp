@@ -44,8 +44,8 @@ namespace nv {
 
 // The prior cloud of an ensemble filter: `count` draws about the a-priori TEME state (its
 // covariance in Inertial(TEME), or 0.5 km and 5e-5 km/s per axis without one) on the next stream
-// of `seed`, flown from the a-priori epoch to `target`. The stream is opened only once the
-// covariance has factorised.
+// of `seed`, flown from the a-priori epoch to `target`. A covariance without a positive variance
+// in every direction is refused. The stream is opened only once the covariance has factorised.
 FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite& a_priori, std::uint64_t count,
                                                                 std::uint64_t seed, std::uint64_t& draw_counter,
                                                                 const ModifiedJulianDate& target);
@@ -73,6 +73,7 @@ FilterExpected<void> assimilate_in_order(Filter& filter, const std::vector<Obser
 // One observation in any frame: turned to TEME, the cloud forecast to its epoch, then updated.
 template <class Filter>
 FilterExpected<bool> assimilate_one(Filter& filter, const Observation& observation) {
+  if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
   auto teme = observation.to_teme();
   if (!teme) return std::unexpected(teme.error());
   if (auto f = filter.forecast(teme->epoch()); !f) return std::unexpected(f.error());

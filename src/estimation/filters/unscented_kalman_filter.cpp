@@ -3,8 +3,9 @@
 // With the default alpha = 1e-3 the centre weight is about −10⁶ and the others about +8·10⁴:
 // the moments are differences of huge sums, so every predicted and posterior covariance is
 // certified (no variance below −1e-9 of its accumulation scale, no posterior variance above its
-// prior, σ_L within π) rather than trusted. The mean longitude is averaged on the circle and
-// every difference of L is centre-wrapped, so points straddling 0 rad do not average to π.
+// prior, each beyond what the rounding of the stored points can account for; σ_L within π)
+// rather than trusted. The mean longitude is averaged on the circle and every difference of L is
+// centre-wrapped, so points straddling 0 rad do not average to π.
 #include "estimation/filters/member_batches.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <bit>
 #include <exception>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -30,6 +32,7 @@ constexpr double PI = std::numbers::pi;
 constexpr double SAME_EPOCH_SECONDS = 1e-6;
 constexpr double SIGMA_PROPAGATION_SECONDS = 120.0;
 constexpr double VARIANCE_TOLERANCE = 1e-9;
+constexpr double ROUNDING_UNIT = std::numeric_limits<double>::epsilon();
 
 std::string six(double value) { return format_fixed(value, 6); }
 std::string mjd_text(const ModifiedJulianDate& epoch) { return six(fractional_mjd(epoch)); }
@@ -55,11 +58,12 @@ const char* element_name(Eigen::Index i) {
 
 // Negative variances beyond rounding of the accumulated terms, or σ_L past π: either way the
 // matrix no longer describes a distribution.
+// `rounding` is what the rounding of the stored points alone can move each variance by.
 FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::VectorXd& scale,
-                                       const ModifiedJulianDate& epoch) {
+                                       const Eigen::VectorXd& rounding, const ModifiedJulianDate& epoch) {
   const Eigen::Index n = p.rows();
   for (Eigen::Index i = 0; i < std::min(scale.size(), n); ++i) {
-    if (p(i, i) < -VARIANCE_TOLERANCE * scale(i)) {
+    if (p(i, i) < -(VARIANCE_TOLERANCE * scale(i) + (i < rounding.size() ? rounding(i) : 0.0))) {
       return filter_error(fmt::format(
           "predict: predicted variance for the {} (state index {}) is negative, {} against an accumulation scale "
           "of {}, at MJD {}; the predicted covariance is not a covariance",
@@ -74,6 +78,28 @@ FilterExpected<void> certify_predicted(const Eigen::MatrixXd& p, const Eigen::Ve
         six(std::sqrt(p(5, 5))), mjd_text(epoch), six(PI)));
   }
   return {};
+}
+
+// How far the rounding of the sigma points and of their predictions alone can move each
+// posterior variance. A point is stored as the mean plus a deviation of about γσ, so each entry
+// carries an absolute error of ε|χ| — large against γσ when σ is small beside the element — and
+// the weights of about ±1/(2γ²) scale that error up; the same holds for the predicted
+// measurements through the gain. The 1e-9 relative tolerance alone is tighter than this.
+Eigen::VectorXd posterior_rounding(const std::vector<Eigen::VectorXd>& points, const Eigen::VectorXd& x,
+                                   const std::vector<Eigen::VectorXd>& dx, const std::vector<Eigen::VectorXd>& dz,
+                                   const std::vector<Eigen::VectorXd>& predictions, const Eigen::VectorXd& z_hat,
+                                   const Eigen::MatrixXd& gain, const std::vector<double>& wc) {
+  const Eigen::Index n = x.size();
+  const Eigen::MatrixXd gain_abs = gain.cwiseAbs();
+  Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Eigen::VectorXd z_size = predictions[i].cwiseAbs() + z_hat.cwiseAbs();
+    const Eigen::VectorXd delta = ROUNDING_UNIT * (points[i].cwiseAbs() + x.cwiseAbs() + gain_abs * z_size);
+    const Eigen::VectorXd e = (dx[i] - gain * dz[i]).cwiseAbs();
+    out += std::fabs(wc[i]) * (2.0 * e.cwiseProduct(delta) + delta.cwiseProduct(delta));
+  }
+  // Each of the sums adds one rounding per point on top.
+  return out * static_cast<double>(points.size());
 }
 
 // One RTS step: the smoothed state at step k − 1 from the smoothed (x_s, P_s) at step k.
@@ -203,13 +229,7 @@ FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::step_process_noise(const 
 FilterExpected<Eigen::VectorXd> UnscentedKalmanFilter::propagate_filter_state(const Eigen::VectorXd& v,
                                                                               const ModifiedJulianDate& from,
                                                                               const ModifiedJulianDate& to) const {
-  auto x_c = equinoctial_vector_to_cartesian(v, from);
-  if (!x_c) return std::unexpected(x_c.error());
-  auto satellite = satellite_from_state_vector(*x_c, from, core.a_priori, core.estimate_drag, core.estimate_srp);
-  if (!satellite) return std::unexpected(satellite.error());
-  auto propagated = state_vector_at_epoch(*satellite, to, core.estimate_drag, core.estimate_srp);
-  if (!propagated) return std::unexpected(propagated.error());
-  return cartesian_vector_to_equinoctial(*propagated, to);
+  return nv::propagate_filter_state(v, from, to, core.a_priori, core.estimate_drag, core.estimate_srp);
 }
 
 FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const FilterState& state,
@@ -229,7 +249,9 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
     if (!q) return std::unexpected(q.error());
     Eigen::MatrixXd p_out = p + *q;
     const Eigen::VectorXd scale = p.diagonal().cwiseAbs() + q->diagonal().cwiseAbs();
-    if (auto ok = certify_predicted(p_out, scale, target); !ok) return std::unexpected(ok.error());
+    if (auto ok = certify_predicted(p_out, scale, Eigen::VectorXd::Zero(n), target); !ok) {
+      return std::unexpected(ok.error());
+    }
     return PredictedFilterState{x, std::move(p_out), target, p};
   }
   auto sigma = generate_sigma_points(x, p, sigma_parameters);
@@ -295,13 +317,17 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
   Eigen::MatrixXd p_minus = Eigen::MatrixXd::Zero(n, n);
   Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(n, n);
   Eigen::VectorXd scale = Eigen::VectorXd::Zero(n);
+  Eigen::VectorXd rounding = Eigen::VectorXd::Zero(n);
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::VectorXd delta = element_difference(propagated[i], x_minus);
     const Eigen::VectorXd epsilon = element_difference(sigma->points[i], x);
     p_minus += wc[i] * delta * delta.transpose();
     scale += std::fabs(wc[i]) * delta.cwiseProduct(delta);
+    const Eigen::VectorXd stored = ROUNDING_UNIT * (propagated[i].cwiseAbs() + x_minus.cwiseAbs());
+    rounding += std::fabs(wc[i]) * (2.0 * delta.cwiseAbs().cwiseProduct(stored) + stored.cwiseProduct(stored));
     cross += wc[i] * epsilon * delta.transpose();
   }
+  rounding *= static_cast<double>(count);
   auto q = step_process_noise(x_minus, target, dt);
   if (!q) return std::unexpected(q.error());
   p_minus += *q;
@@ -311,7 +337,7 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
   if (auto ok = check_matrix_finite("predict: predicted covariance", p_minus, target); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = certify_predicted(p_minus, scale, target); !ok) return std::unexpected(ok.error());
+  if (auto ok = certify_predicted(p_minus, scale, rounding, target); !ok) return std::unexpected(ok.error());
   return PredictedFilterState{std::move(x_minus), std::move(p_minus), target, std::move(cross)};
 }
 
@@ -417,19 +443,21 @@ FilterExpected<FilterStepResult> UnscentedKalmanFilter::update(const PredictedFi
     p_plus += wc[i] * e * e.transpose();
   }
   p_plus = symmetrize_matrix(p_plus);
+  const Eigen::VectorXd rounding = posterior_rounding(sigma->points, x, dx, dz, predictions, z_hat, gain_used, wc);
   for (Eigen::Index i = 0; i < n; ++i) {
     const double prior = p(i, i), posterior = p_plus(i, i);
-    if (posterior < -VARIANCE_TOLERANCE * std::fabs(prior)) {
+    const double allowance = VARIANCE_TOLERANCE * std::fabs(prior) + rounding(i);
+    if (posterior < -allowance) {
       return filter_error(fmt::format(
           "update at MJD {}: posterior variance for the {} (state index {}) is negative, {} against a prior of {}; "
           "the unscented moments are inconsistent and the posterior is not a covariance",
-          mjd_text(t), element_name(i), i, six(posterior), six(prior)));
+          mjd_text(t), element_name(i), i, posterior, prior));
     }
-    if (posterior > prior + VARIANCE_TOLERANCE * std::fabs(prior)) {
+    if (posterior > prior + allowance) {
       return filter_error(fmt::format(
           "update at MJD {}: posterior variance for the {} (state index {}) inflated from {} to {}; conditioning on "
           "a measurement cannot make a channel less certain",
-          mjd_text(t), element_name(i), i, six(prior), six(posterior)));
+          mjd_text(t), element_name(i), i, prior, posterior));
     }
   }
   record.post_fit_state = FilterState{sanitised_sum(x, gain_used * nu), std::move(p_plus), t};
@@ -457,11 +485,14 @@ FilterExpected<bool> UnscentedKalmanFilter::step(const Observation& observation)
     record = skipped_filter_step(observation.id, predicted->as_state(), record.error().message());
   }
   record->cross_covariance = predicted->cross_covariance;
+  // A step asked to stop (Ctrl-C during a long prediction) commits nothing.
+  if (parallel::stop_requested()) return filter_error(PropagationError::interrupted().to_string());
   return core.after_step(observation, std::move(*record));
 }
 
 FilterExpected<bool> UnscentedKalmanFilter::process_observation(const Observation& observation) {
   invalidate_results();
+  if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
   auto teme = observation.to_teme();
   if (!teme) return std::unexpected(teme.error());
   auto accepted = step(*teme);
@@ -475,12 +506,20 @@ FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
   auto prepared = prepare_filter_observations(core.observations);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->empty()) return filter_error("no observations to process");
+  // A run stopped by the caller (Ctrl-C from Python) leaves the filter as it found it.
+  KalmanFilterCore before = core;
   core.run_reset();
   for (const auto& observation : *prepared) {
-    // A long batch stops between steps when the caller asks (Ctrl-C from Python).
-    if (parallel::stop_requested()) return filter_error("filter run interrupted");
+    // A long batch stops between steps when the caller asks.
+    if (parallel::stop_requested()) {
+      core = std::move(before);
+      return filter_error("filter run interrupted");
+    }
     auto accepted = step(observation);
-    if (!accepted) return std::unexpected(accepted.error());
+    if (!accepted) {
+      if (parallel::stop_requested()) core = std::move(before);
+      return std::unexpected(accepted.error());
+    }
   }
   core.observations = std::move(*prepared);
   if (!core.estimate) return filter_error("filter did not produce a final state");
@@ -507,32 +546,15 @@ FilterExpected<std::optional<FixedLagEntry>> UnscentedKalmanFilter::fixed_lag_en
   if (!(lag > 0.0)) return std::optional<FixedLagEntry>{};
   const auto& steps = core.steps;
   if (auto cached = cache.lookup(steps.size(), lag)) return cached;
-  if (steps.empty()) return std::optional<FixedLagEntry>{};
-  const std::size_t n = steps.size();
-  const ModifiedJulianDate& latest = steps.back().post_fit_state.epoch;
-  std::size_t anchor = 0;
-  for (std::size_t k = n - 1; k >= 1; --k) {
-    auto behind = filter_seconds_between(steps[k].post_fit_state.epoch, latest);
-    if (!behind) return std::unexpected(behind.error());
-    if (*behind >= lag) {
-      anchor = k;
-      break;
-    }
-  }
-  if (anchor == n - 1) return std::optional<FixedLagEntry>{};
-  FilterState smoothed = steps.back().post_fit_state;
-  for (std::size_t k = n - 1; k > anchor; --k) {
-    auto before = rts_step(smoothed, steps[k], steps[k - 1]);
-    // A singular covariance inside the window is no error here: the forward estimate answers.
-    if (!before) return std::optional<FixedLagEntry>{};
-    smoothed = std::move(*before);
-  }
-  auto predicted = predict(smoothed, latest);
-  if (!predicted) return std::unexpected(predicted.error());
-  FilterState state = predicted->as_state();
+  if (steps.empty() || !core.estimate) return std::optional<FixedLagEntry>{};
+  // Smoothed over any window that ends at the latest observation, the state at that epoch is
+  // the forward posterior itself: the backward pass refines only the earlier epochs. Smoothing
+  // back to the window's start and predicting across the window again would discard every
+  // observation inside it (8-50 times worse than the filter's own state on a short arc).
+  FilterState state = *core.estimate;
   auto estimate = estimate_from_state(state);
   if (!estimate) return std::unexpected(estimate.error());
-  FixedLagEntry entry{std::move(*estimate), std::move(state), n, lag};
+  FixedLagEntry entry{std::move(*estimate), std::move(state), steps.size(), lag};
   cache.store(entry);
   return std::optional<FixedLagEntry>(std::move(entry));
 }

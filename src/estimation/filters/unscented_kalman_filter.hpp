@@ -89,8 +89,8 @@ struct UnscentedKalmanFilter {
 
   // ---- smoothing and read-outs --------------------------------------------------------------
   FilterExpected<std::vector<FilterState>> rts_smooth() const;
-  // The fixed-lag estimate (cached), or the forward-filtered one when the lag is off, the run
-  // is one step long or the backward pass meets a singular covariance.
+  // The estimate at the latest observation epoch: the forward posterior, which is also the
+  // fixed-lag smoothed state there (cached while a lag is set).
   FilterExpected<Satellite> state_at_epoch() const;
   // The covariance of the same estimate, symmetrised, in elements.
   FilterExpected<Eigen::MatrixXd> estimate_covariance() const;
@@ -103,7 +103,7 @@ struct UnscentedKalmanFilter {
   UnscentedKalmanFilter with_a_priori_observations(std::vector<Observation> observations) const;
 
  private:
-  // The fixed-lag entry, or nothing when the forward-filtered state answers.
+  // The cached entry while a lag is set, or nothing when the forward estimate answers uncached.
   FilterExpected<std::optional<FixedLagEntry>> fixed_lag_entry() const;
 };
 
