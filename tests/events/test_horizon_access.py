@@ -63,14 +63,14 @@ def test_passes_match_skyfield(lines, site_name):
 
 @pytest.mark.parametrize(("lines", "site_name"), [(LEO, "perth"), (POLAR, "kiruna")])
 def test_passes_shorter_than_the_sample_step_are_found(lines, site_name):
-    # A threshold just under the culminations leaves passes of seconds, which rise and set between
+    # A threshold just under a culmination leaves a pass of seconds, which rises and sets between
     # two one-minute samples.
     culminations = [(t, alt) for t, alt in skyfield_culminations(lines, site_name) if 5.0 < alt < 60.0]
     assert culminations
     _, peak = culminations[0]
-    threshold = peak - 0.03
+    threshold = peak - 0.01
     expected, _ = skyfield_passes(lines, site_name, threshold)
-    assert expected and min(b - a for a, b in expected) < 60.0, expected
+    assert any(a // 60 == b // 60 for a, b in expected), expected
     satellite = Satellite.from_tle(tle(lines))
     for report in (
         site(site_name).get_horizon_access_report(satellite, START, END, math.radians(threshold), ZERO),
@@ -223,7 +223,7 @@ def test_constellation_skips_failing_members_and_logs(caplog):
 # passes over Perth before then.
 DECAYING = (
     with_checksum("1 99001U 17001A   17001.50000000  .00000000  00000-0  20000-1 0  9990"),
-    with_checksum("2 99001  51.6000 138.4320 0005000  69.9862  25.2906 16.10000000    10"),
+    with_checksum("2 99001  51.6000  20.0000 0005000  69.9862  25.2906 16.10000000    10"),
 )
 
 
