@@ -149,7 +149,7 @@ AccessTerms access_constraint_terms(const Eigen::Vector3d& observer, const Eigen
                                     const Eigen::Vector3d& sun, const Eigen::Vector3d& moon,
                                     const Eigen::Vector3d& bore, const SensorConstraints& c, const BistaticGate* gate,
                                     std::span<const Eigen::Vector3d> transmitter_positions,
-                                    std::optional<double> observer_shadow) {
+                                    std::optional<double> observer_shadow, AccessTermMask wanted) {
   AccessTerms terms;
   terms.values.fill(std::numeric_limits<double>::infinity());
   const Eigen::Vector3d los = target - observer;
@@ -159,16 +159,19 @@ AccessTerms access_constraint_terms(const Eigen::Vector3d& observer, const Eigen
     return terms;
   }
   auto& v = terms.values;
-  v[AccessTerms::TARGET_ANGLE] = c.maximum_target_angle - angle_between(los, bore);
-  if (gate == nullptr) v[AccessTerms::RANGE] = c.maximum_range - range;
-  v[AccessTerms::SUN] = angle_between(los, sun - observer) - c.minimum_sun_angle;
-  v[AccessTerms::MOON] = angle_between(los, moon - observer) - c.minimum_moon_angle;
-  v[AccessTerms::EARTH] = angle_between(los, -observer) - c.minimum_earth_angle;
-  if (!c.allow_target_eclipse) v[AccessTerms::TARGET_SHADOW] = earth_shadow_clearance_km(target, sun);
-  if (!c.allow_sensor_eclipse) {
+  const auto want = [&](AccessTerms::Index k) { return wanted.test(k); };
+  if (want(AccessTerms::TARGET_ANGLE)) v[AccessTerms::TARGET_ANGLE] = c.maximum_target_angle - angle_between(los, bore);
+  if (gate == nullptr && want(AccessTerms::RANGE)) v[AccessTerms::RANGE] = c.maximum_range - range;
+  if (want(AccessTerms::SUN)) v[AccessTerms::SUN] = angle_between(los, sun - observer) - c.minimum_sun_angle;
+  if (want(AccessTerms::MOON)) v[AccessTerms::MOON] = angle_between(los, moon - observer) - c.minimum_moon_angle;
+  if (want(AccessTerms::EARTH)) v[AccessTerms::EARTH] = angle_between(los, -observer) - c.minimum_earth_angle;
+  if (!c.allow_target_eclipse && want(AccessTerms::TARGET_SHADOW))
+    v[AccessTerms::TARGET_SHADOW] = earth_shadow_clearance_km(target, sun);
+  if (!c.allow_sensor_eclipse && want(AccessTerms::SENSOR_SHADOW)) {
     v[AccessTerms::SENSOR_SHADOW] = observer_shadow ? *observer_shadow : earth_shadow_clearance_km(observer, sun);
   }
-  if (gate != nullptr) v[AccessTerms::BISTATIC] = bistatic_term(target, range, *gate, transmitter_positions);
+  if (gate != nullptr && want(AccessTerms::BISTATIC))
+    v[AccessTerms::BISTATIC] = bistatic_term(target, range, *gate, transmitter_positions);
   return terms;
 }
 
@@ -191,7 +194,8 @@ double access_constraint_margin(const Eigen::Vector3d& observer, const Eigen::Ve
       .margin();
 }
 
-AccessTerms access_term_rates(const AccessMotion& at, const SensorConstraints& constraints, const BistaticGate* gate) {
+AccessTerms access_term_rates(const AccessMotion& at, const SensorConstraints& constraints, const BistaticGate* gate,
+                              AccessTermMask wanted) {
   // Central differences over ±DELTA along the straight-line motion: the bodies' curvature costs
   // O(DELTA²) of the rate, far below what decides its sign, while a DELTA this wide keeps the
   // differences of arc-cosines well above their rounding.
@@ -209,10 +213,11 @@ AccessTerms access_term_rates(const AccessMotion& at, const SensorConstraints& c
     }
     ends[k] = access_constraint_terms(at.observer + h * at.observer_rate, at.target + h * at.target_rate,
                                       at.sun + h * at.sun_rate, at.moon + h * at.moon_rate, at.bore + h * at.bore_rate,
-                                      constraints, gate, sites[k], std::nullopt);
+                                      constraints, gate, sites[k], std::nullopt, wanted);
   }
-  for (std::size_t j = 0; j < ACCESS_TERM_COUNT; ++j)
-    rates.values[j] = (ends[1].values[j] - ends[0].values[j]) / (2 * DELTA);
+  for (std::size_t j = 0; j < ACCESS_TERM_COUNT; ++j) {
+    rates.values[j] = wanted.test(j) ? (ends[1].values[j] - ends[0].values[j]) / (2 * DELTA) : NAN_VALUE;
+  }
   return rates;
 }
 
@@ -312,7 +317,19 @@ SampleTerms terms_at_sample(const SampleMarginContext& context, std::size_t i) {
   }
   const AccessMotion motion{observer, *observer_rate, *target, *target_rate, *sun,  *sun_rate,
                             *moon,    *moon_rate,     *bore,   *bore_rate,   sites, site_rates};
-  out.rates = access_term_rates(motion, context.constraints, context.gate);
+  // A scan follows every gate only through an accessible stretch (any one may dip below zero);
+  // elsewhere only the margin's own slope, the rate of the gate that decides it, is needed.
+  AccessTermMask wanted;
+  const double margin = out.values.margin();
+  if (margin >= 0.0) {
+    wanted.set();
+  } else if (std::isfinite(margin)) {
+    const auto& v = out.values.values;
+    wanted.set(static_cast<std::size_t>(std::min_element(v.begin(), v.end()) - v.begin()));
+  } else {
+    return out;
+  }
+  out.rates = access_term_rates(motion, context.constraints, context.gate, wanted);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -126,13 +127,17 @@ struct AccessTerms {
   double margin() const;
 };
 
+// Which terms to form; the others are left at +inf (or NaN for a rate).
+using AccessTermMask = std::bitset<ACCESS_TERM_COUNT>;
+inline const AccessTermMask ALL_ACCESS_TERMS = AccessTermMask().set();
+
 // The terms of access_constraint_margin (its arguments); a zero or non-finite line of sight or
 // bore gives −inf as the target-angle term and +inf for the others.
 AccessTerms access_constraint_terms(const Eigen::Vector3d& observer, const Eigen::Vector3d& target,
                                     const Eigen::Vector3d& sun, const Eigen::Vector3d& moon,
                                     const Eigen::Vector3d& bore, const SensorConstraints& constraints,
                                     const BistaticGate* gate, std::span<const Eigen::Vector3d> transmitter_positions,
-                                    std::optional<double> observer_shadow);
+                                    std::optional<double> observer_shadow, AccessTermMask wanted = ALL_ACCESS_TERMS);
 
 // One instant's geometry with the rate of every vector [km/s, or per second for the bore].
 struct AccessMotion {
@@ -144,7 +149,7 @@ struct AccessMotion {
 // The time derivative of every term along that motion (per second); NaN or infinite where a term
 // is absent or not finite.
 AccessTerms access_term_rates(const AccessMotion& motion, const SensorConstraints& constraints,
-                              const BistaticGate* gate);
+                              const BistaticGate* gate, AccessTermMask wanted = ALL_ACCESS_TERMS);
 
 // The margin of one observer-target instant. Without a gate the range gate applies; with one,
 // `transmitter_positions` are the gate's sites at this instant (TEME) and the bistatic gate
@@ -171,9 +176,10 @@ struct SampleMarginContext {
 // the Moon or the bore is missing there.
 double margin_at_sample(const SampleMarginContext& context, std::size_t i);
 
-// The terms at sample `i` and their rates (all NaN where a rate cannot be formed): the terms of
-// margin_at_sample, whose minimum it equals, and their derivatives along the bodies' motion, the
-// velocities taken from the neighbouring samples (the target's from its ephemeris when looked up).
+// The terms at sample `i` and their rates (NaN where a rate cannot be formed or is not needed):
+// the terms of margin_at_sample, whose minimum it equals, and their derivatives along the bodies'
+// motion, the velocities taken from the neighbouring samples (the target's from its ephemeris when
+// looked up). Where the margin is negative only the deciding term's rate is formed.
 struct SampleTerms {
   AccessTerms values;
   AccessTerms rates;
