@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "elements/sensor_access_grid.hpp"
+#include "frames/state_pair.hpp"
 
 namespace nv {
 namespace {
@@ -42,12 +43,14 @@ std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianSt
   const auto position = itrf_position(observer);
   if (!position) return std::unexpected(position.error());
 
-  // Each sample written once, straight into the table's knots.
+  // Each sample written once, straight into the table's knots. The site is at rest in ITRF, so the
+  // conversion gives each knot its Earth-rotation velocity and lookups between the one-minute knots
+  // are cubic: linear chords cut the arc by up to some 20 m, tens of milliseconds of access edge.
   EphemerisKnots knots;
   knots.reserve(static_cast<std::size_t>(span_seconds / EARTH_FIXED_OBSERVER_STEP_SECONDS) + 2);
   const TimeSpan step{0, EARTH_FIXED_OBSERVER_STEP_SECONDS * 1'000'000'000};
   for (ModifiedJulianDate t = start;;) {
-    const CartesianState fixed{t, *position, std::nullopt, std::nullopt, ReferenceFrame::ITRF};
+    const CartesianState fixed{t, *position, CartesianVector{0.0, 0.0, 0.0}, std::nullopt, ReferenceFrame::ITRF};
     auto teme = fixed.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
     if (!teme) return std::unexpected(std::move(teme.error()));
     knots.push_back(*teme);
@@ -69,8 +72,11 @@ std::expected<Ephemeris, Error> earth_fixed_observer_states_at(const CartesianSt
   knots.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::Vector3d p = rotate_itrf_to_teme(r, rotations[i]);
-    knots.push_back(
-        CartesianState{epochs[i], CartesianVector::from_eigen(p), std::nullopt, std::nullopt, ReferenceFrame::TEME});
+    // TEME turns with the Earth about their common z axis (polar motion moves it by microradians),
+    // so the site's TEME velocity is ω × p, as the frame hub gives it.
+    knots.push_back(CartesianState{epochs[i], CartesianVector::from_eigen(p),
+                                   CartesianVector::from_eigen(frames::earth_rate_cross(p)), std::nullopt,
+                                   ReferenceFrame::TEME});
   }
   return observer_ephemeris(std::move(knots));
 }

@@ -1,4 +1,4 @@
-// A ground site as an ephemeris of TEME positions, so that access and coverage computations can
+// A ground site as an ephemeris of TEME states, so that access and coverage computations can
 // compare it with satellite ephemerides at their one-minute sample epochs.
 #pragma once
 
@@ -28,7 +28,8 @@ struct EarthFixedRotation {
 };
 
 // The observer's position, taken as Earth-fixed at the observer's epoch, in TEME every 60 s
-// from start, with end always the last sample. Positions only (no velocity). Errors: "start
+// from start, with end always the last sample. Each state carries the site's Earth-rotation
+// velocity, so lookups between samples are cubic Hermite. Errors: "start
 // epoch must be <= end epoch", the span bound above, and the frame conversions' texts.
 std::expected<Ephemeris, Error> earth_fixed_observer_ephemeris(const CartesianState& observer,
                                                                const ModifiedJulianDate& start,

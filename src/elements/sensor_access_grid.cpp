@@ -145,27 +145,80 @@ double earth_shadow_clearance_km(const Eigen::Vector3d& p, const Eigen::Vector3d
   return q >= R ? q - R : -std::min(-a, R - q);
 }
 
+AccessTerms access_constraint_terms(const Eigen::Vector3d& observer, const Eigen::Vector3d& target,
+                                    const Eigen::Vector3d& sun, const Eigen::Vector3d& moon,
+                                    const Eigen::Vector3d& bore, const SensorConstraints& c, const BistaticGate* gate,
+                                    std::span<const Eigen::Vector3d> transmitter_positions,
+                                    std::optional<double> observer_shadow, AccessTermMask wanted) {
+  AccessTerms terms;
+  terms.values.fill(std::numeric_limits<double>::infinity());
+  const Eigen::Vector3d los = target - observer;
+  const double range = los.norm();
+  if (los.squaredNorm() == 0.0 || !std::isfinite(range) || bore.squaredNorm() == 0.0 || !std::isfinite(bore.norm())) {
+    terms.values[AccessTerms::TARGET_ANGLE] = NEG_INF;
+    return terms;
+  }
+  auto& v = terms.values;
+  const auto want = [&](AccessTerms::Index k) { return wanted.test(k); };
+  if (want(AccessTerms::TARGET_ANGLE)) v[AccessTerms::TARGET_ANGLE] = c.maximum_target_angle - angle_between(los, bore);
+  if (gate == nullptr && want(AccessTerms::RANGE)) v[AccessTerms::RANGE] = c.maximum_range - range;
+  if (want(AccessTerms::SUN)) v[AccessTerms::SUN] = angle_between(los, sun - observer) - c.minimum_sun_angle;
+  if (want(AccessTerms::MOON)) v[AccessTerms::MOON] = angle_between(los, moon - observer) - c.minimum_moon_angle;
+  if (want(AccessTerms::EARTH)) v[AccessTerms::EARTH] = angle_between(los, -observer) - c.minimum_earth_angle;
+  if (!c.allow_target_eclipse && want(AccessTerms::TARGET_SHADOW))
+    v[AccessTerms::TARGET_SHADOW] = earth_shadow_clearance_km(target, sun);
+  if (!c.allow_sensor_eclipse && want(AccessTerms::SENSOR_SHADOW)) {
+    v[AccessTerms::SENSOR_SHADOW] = observer_shadow ? *observer_shadow : earth_shadow_clearance_km(observer, sun);
+  }
+  if (gate != nullptr && want(AccessTerms::BISTATIC))
+    v[AccessTerms::BISTATIC] = bistatic_term(target, range, *gate, transmitter_positions);
+  return terms;
+}
+
+double AccessTerms::margin() const {
+  double m = std::numeric_limits<double>::infinity();
+  for (const double value : values) {
+    // A NaN anywhere (degenerate geometry) ends as "not visible".
+    if (std::isnan(value)) return NEG_INF;
+    m = std::min(m, value);
+  }
+  return m;
+}
+
 double access_constraint_margin(const Eigen::Vector3d& observer, const Eigen::Vector3d& target,
                                 const Eigen::Vector3d& sun, const Eigen::Vector3d& moon, const Eigen::Vector3d& bore,
                                 const SensorConstraints& c, const BistaticGate* gate,
                                 std::span<const Eigen::Vector3d> transmitter_positions,
                                 std::optional<double> observer_shadow) {
-  const Eigen::Vector3d los = target - observer;
-  const double range = los.norm();
-  if (los.squaredNorm() == 0.0 || !std::isfinite(range)) return NEG_INF;
-  if (bore.squaredNorm() == 0.0 || !std::isfinite(bore.norm())) return NEG_INF;
+  return access_constraint_terms(observer, target, sun, moon, bore, c, gate, transmitter_positions, observer_shadow)
+      .margin();
+}
 
-  double m = c.maximum_target_angle - angle_between(los, bore);
-  if (gate == nullptr) m = min_keeping_nan(m, c.maximum_range - range);
-  m = min_keeping_nan(m, angle_between(los, sun - observer) - c.minimum_sun_angle);
-  m = min_keeping_nan(m, angle_between(los, moon - observer) - c.minimum_moon_angle);
-  m = min_keeping_nan(m, angle_between(los, -observer) - c.minimum_earth_angle);
-  if (!c.allow_target_eclipse) m = min_keeping_nan(m, earth_shadow_clearance_km(target, sun));
-  if (!c.allow_sensor_eclipse) {
-    m = min_keeping_nan(m, observer_shadow ? *observer_shadow : earth_shadow_clearance_km(observer, sun));
+AccessTerms access_term_rates(const AccessMotion& at, const SensorConstraints& constraints, const BistaticGate* gate,
+                              AccessTermMask wanted) {
+  // Central differences over ±DELTA along the straight-line motion: the bodies' curvature costs
+  // O(DELTA²) of the rate, far below what decides its sign, while a DELTA this wide keeps the
+  // differences of arc-cosines well above their rounding.
+  constexpr double DELTA = 0.5;  // s
+  AccessTerms rates;
+  std::vector<Eigen::Vector3d> sites[2];
+  AccessTerms ends[2];
+  for (int k = 0; k < 2; ++k) {
+    const double h = k == 0 ? -DELTA : DELTA;
+    if (gate != nullptr) {
+      sites[k].reserve(at.sites.size());
+      for (std::size_t j = 0; j < at.sites.size(); ++j) {
+        sites[k].push_back(at.sites[j] + h * (j < at.site_rates.size() ? at.site_rates[j] : Eigen::Vector3d::Zero()));
+      }
+    }
+    ends[k] = access_constraint_terms(at.observer + h * at.observer_rate, at.target + h * at.target_rate,
+                                      at.sun + h * at.sun_rate, at.moon + h * at.moon_rate, at.bore + h * at.bore_rate,
+                                      constraints, gate, sites[k], std::nullopt, wanted);
   }
-  if (gate != nullptr) m = min_keeping_nan(m, bistatic_term(target, range, *gate, transmitter_positions));
-  return std::isnan(m) ? NEG_INF : m;
+  for (std::size_t j = 0; j < ACCESS_TERM_COUNT; ++j) {
+    rates.values[j] = wanted.test(j) ? (ends[1].values[j] - ends[0].values[j]) / (2 * DELTA) : NAN_VALUE;
+  }
+  return rates;
 }
 
 double margin_at_sample(const SampleMarginContext& context, std::size_t i) {
@@ -191,6 +244,93 @@ double margin_at_sample(const SampleMarginContext& context, std::size_t i) {
       i < grid.shadow_clearances.size() ? std::optional<double>(grid.shadow_clearances[i]) : std::nullopt;
   return access_constraint_margin(grid.observer_positions[i], target, *sun, *moon, *bore, context.constraints,
                                   context.gate, sites, shadow);
+}
+
+SampleTerms terms_at_sample(const SampleMarginContext& context, std::size_t i) {
+  SampleTerms out;
+  out.values.values.fill(std::numeric_limits<double>::infinity());
+  out.values.values[AccessTerms::TARGET_ANGLE] = NEG_INF;
+  out.rates.values.fill(NAN_VALUE);
+  const SensorAccessGrid& grid = context.grid;
+  const auto epochs = grid.epochs();
+  if (i >= grid.size() || i >= grid.observer_positions.size()) return out;
+  // The target's position at sample j: precomputed, or looked up.
+  const auto target_at = [&](std::size_t j) -> std::optional<Eigen::Vector3d> {
+    if (context.target_positions != nullptr) {
+      if (j >= context.target_positions->size() || std::isnan((*context.target_positions)[j].x())) return std::nullopt;
+      return (*context.target_positions)[j];
+    }
+    if (context.target == nullptr || j >= epochs.size()) return std::nullopt;
+    return context.target->position_at_epoch(epochs[j]);
+  };
+  std::optional<Eigen::Vector3d> target;
+  std::optional<Eigen::Vector3d> target_rate;
+  if (context.target_positions == nullptr && context.target != nullptr) {
+    // One lookup gives the velocity too.
+    if (const auto state = context.target->state_at_epoch(epochs[i])) {
+      target = state->position.to_eigen();
+      if (state->velocity) target_rate = state->velocity->to_eigen();
+    }
+  } else {
+    target = target_at(i);
+  }
+  const auto sun = i < grid.sun_positions().size() ? grid.sun_positions()[i] : std::nullopt;
+  const auto moon = i < grid.moon_positions().size() ? grid.moon_positions()[i] : std::nullopt;
+  const auto bore = i < context.bores.size() ? context.bores[i] : std::nullopt;
+  if (!target || !sun || !moon || !bore) return out;
+  std::span<const Eigen::Vector3d> sites;
+  if (context.gate != nullptr && i < grid.transmitter_positions().size()) sites = grid.transmitter_positions()[i];
+  const std::optional<double> shadow =
+      i < grid.shadow_clearances.size() ? std::optional<double>(grid.shadow_clearances[i]) : std::nullopt;
+  const Eigen::Vector3d& observer = grid.observer_positions[i];
+  out.values =
+      access_constraint_terms(observer, *target, *sun, *moon, *bore, context.constraints, context.gate, sites, shadow);
+
+  // Rates of the columns by differences across the neighbouring samples (one-sided at the ends):
+  // the bodies' velocities to a part in a thousand, plenty for the sign of a margin's slope.
+  const std::size_t lo = i > 0 ? i - 1 : i;
+  const std::size_t hi = i + 1 < grid.size() ? i + 1 : i;
+  if (lo == hi) return out;
+  const double span = seconds_between(epochs[hi], epochs[lo]);
+  if (!(span > 0.0) || !std::isfinite(span)) return out;
+  const auto rate = [&](const std::optional<Eigen::Vector3d>& a,
+                        const std::optional<Eigen::Vector3d>& b) -> std::optional<Eigen::Vector3d> {
+    if (!a || !b) return std::nullopt;
+    return (*b - *a) / span;
+  };
+  const auto column = [&](std::span<const std::optional<Eigen::Vector3d>> values, std::size_t j) {
+    return j < values.size() ? values[j] : std::nullopt;
+  };
+  const auto observer_rate =
+      rate(grid.observer_positions[lo],
+           hi < grid.observer_positions.size() ? std::optional(grid.observer_positions[hi]) : std::nullopt);
+  if (!target_rate) target_rate = rate(target_at(lo), target_at(hi));
+  const auto sun_rate = rate(column(grid.sun_positions(), lo), column(grid.sun_positions(), hi));
+  const auto moon_rate = rate(column(grid.moon_positions(), lo), column(grid.moon_positions(), hi));
+  const auto bore_rate = rate(column(context.bores, lo), column(context.bores, hi));
+  if (!observer_rate || !target_rate || !sun_rate || !moon_rate || !bore_rate) return out;
+  std::vector<Eigen::Vector3d> site_rates;
+  if (context.gate != nullptr) {
+    const auto columns = grid.transmitter_positions();
+    if (hi >= columns.size() || columns[lo].size() != sites.size() || columns[hi].size() != sites.size()) return out;
+    for (std::size_t j = 0; j < sites.size(); ++j) site_rates.push_back((columns[hi][j] - columns[lo][j]) / span);
+  }
+  const AccessMotion motion{observer, *observer_rate, *target, *target_rate, *sun,  *sun_rate,
+                            *moon,    *moon_rate,     *bore,   *bore_rate,   sites, site_rates};
+  // A scan follows every gate only through an accessible stretch (any one may dip below zero);
+  // elsewhere only the margin's own slope, the rate of the gate that decides it, is needed.
+  AccessTermMask wanted;
+  const double margin = out.values.margin();
+  if (margin >= 0.0) {
+    wanted.set();
+  } else if (std::isfinite(margin)) {
+    const auto& v = out.values.values;
+    wanted.set(static_cast<std::size_t>(std::min_element(v.begin(), v.end()) - v.begin()));
+  } else {
+    return out;
+  }
+  out.rates = access_term_rates(motion, context.constraints, context.gate, wanted);
+  return out;
 }
 
 std::optional<Eigen::Vector3d> interpolate_body_at_epoch(std::span<const ModifiedJulianDate> t,

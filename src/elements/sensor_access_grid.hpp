@@ -12,6 +12,8 @@
 // All positions are geocentric, km, in the TEME frame of the ephemerides.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -113,6 +115,42 @@ std::uint64_t access_sample_count(const ModifiedJulianDate& start, const Modifie
 // vector is zero or not finite.
 double earth_shadow_clearance_km(const Eigen::Vector3d& position, const Eigen::Vector3d& sun);
 
+// The gates of one instant, each its own signed margin: +inf where a gate does not apply, NaN
+// where its geometry degenerates. The access margin is their minimum; the scans also follow each
+// gate alone, because one can dip below zero between two samples while another decides the
+// margin at both.
+inline constexpr std::size_t ACCESS_TERM_COUNT = 8;
+struct AccessTerms {
+  enum Index : std::size_t { TARGET_ANGLE, RANGE, SUN, MOON, EARTH, TARGET_SHADOW, SENSOR_SHADOW, BISTATIC };
+  std::array<double, ACCESS_TERM_COUNT> values{};
+  // The minimum; −inf when any term is NaN.
+  double margin() const;
+};
+
+// Which terms to form; the others are left at +inf (or NaN for a rate).
+using AccessTermMask = std::bitset<ACCESS_TERM_COUNT>;
+inline const AccessTermMask ALL_ACCESS_TERMS = AccessTermMask().set();
+
+// The terms of access_constraint_margin (its arguments); a zero or non-finite line of sight or
+// bore gives −inf as the target-angle term and +inf for the others.
+AccessTerms access_constraint_terms(const Eigen::Vector3d& observer, const Eigen::Vector3d& target,
+                                    const Eigen::Vector3d& sun, const Eigen::Vector3d& moon,
+                                    const Eigen::Vector3d& bore, const SensorConstraints& constraints,
+                                    const BistaticGate* gate, std::span<const Eigen::Vector3d> transmitter_positions,
+                                    std::optional<double> observer_shadow, AccessTermMask wanted = ALL_ACCESS_TERMS);
+
+// One instant's geometry with the rate of every vector [km/s, or per second for the bore].
+struct AccessMotion {
+  Eigen::Vector3d observer, observer_rate, target, target_rate, sun, sun_rate, moon, moon_rate, bore, bore_rate;
+  std::span<const Eigen::Vector3d> sites;
+  std::span<const Eigen::Vector3d> site_rates;
+};
+
+// The time derivative of every term along that motion (per second); NaN or infinite where a term
+// is absent or not finite.
+AccessTerms access_term_rates(const AccessMotion& motion, const SensorConstraints& constraints,
+                              const BistaticGate* gate, AccessTermMask wanted = ALL_ACCESS_TERMS);
+
 // The margin of one observer-target instant. Without a gate the range gate applies; with one,
 // `transmitter_positions` are the gate's sites at this instant (TEME) and the bistatic gate
 // replaces the range gate. `observer_shadow` is the observer's precomputed clearance, when given.
@@ -137,6 +175,16 @@ struct SampleMarginContext {
 // The margin at sample `i` (below the grid's size); negative infinity where the target, the Sun,
 // the Moon or the bore is missing there.
 double margin_at_sample(const SampleMarginContext& context, std::size_t i);
+
+// The terms at sample `i` and their rates (NaN where a rate cannot be formed or is not needed):
+// the terms of margin_at_sample, whose minimum it equals, and their derivatives along the bodies'
+// motion, the velocities taken from the neighbouring samples (the target's from its ephemeris when
+// looked up). Where the margin is negative only the deciding term's rate is formed.
+struct SampleTerms {
+  AccessTerms values;
+  AccessTerms rates;
+};
+SampleTerms terms_at_sample(const SampleMarginContext& context, std::size_t i);
 
 // A body between grid samples: the cubic Hermite position between the two samples around
 // `epoch` with central-difference tangents, the stored sample at a sample epoch; nothing in the

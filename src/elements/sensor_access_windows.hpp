@@ -195,7 +195,27 @@ struct AccessScan {
   EpochMargin margin_at_epoch;
   CrossingRefinement refine;
   const SensorConstraints& constraints;
+  // The gate terms at a sample with their rates, and at any epoch (their minima are the two
+  // margins above). With both, the scan also finds the windows and gaps shorter than a sample
+  // interval: where a slope changes sign between two samples of one sign, it looks for the
+  // extremum between them and tests its sign.
+  std::function<SampleTerms(std::size_t)> terms_at_sample = {};
+  std::function<std::optional<AccessTerms>(const ModifiedJulianDate&)> terms_at_epoch = {};
 };
+
+// Between two scanned epochs `a` < `b` whose margins have one sign, the epochs (in time order)
+// where the margin has the other sign, with those margins: for two accessible ends, the minimum
+// of each gate whose slope turns from falling to rising, when the margin is negative there; for
+// two inaccessible ends, the maximum of the margin when its slope turns from rising to falling,
+// when it reaches zero. Empty when the slopes show no such extremum or a value is missing.
+struct AccessScanPoint {
+  ModifiedJulianDate epoch;
+  AccessTerms values;
+  AccessTerms rates;  // NaN where unknown
+};
+std::vector<std::pair<ModifiedJulianDate, double>> access_extrema_of_other_sign(
+    const std::function<std::optional<AccessTerms>(const ModifiedJulianDate&)>& terms_at_epoch,
+    const AccessScanPoint& a, const AccessScanPoint& b);
 
 // The windows of (observer, target) over the grid's span cut to the target's coverage
 // [`target_first`, `target_last`] (none: a target without states), in chronological order and

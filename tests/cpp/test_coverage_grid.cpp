@@ -172,11 +172,11 @@ TEST_F(Coverage, BatchEqualsSingleSensorCallsAndSizesAreBounded) {
     EXPECT_EQ((*batch)[s], *one);
   }
   EXPECT_NE((*batch)[0].scores, (*batch)[1].scores);
-  // A reversed window fails the shared grid and every site: all scores are zero.
+  // A reversed window is refused, not scored zero at every site.
   const auto reversed =
       nv::compute_coverage_grid(sensors[0], sites, targets, at(DAY), at(0), nv::CoverageMetric::PassCount, 1);
-  ASSERT_TRUE(reversed);
-  EXPECT_EQ(reversed->scores, std::vector<double>(sites.size(), 0.0));
+  ASSERT_FALSE(reversed);
+  EXPECT_EQ(reversed.error().to_string(), "start epoch must be <= end epoch");
   // Refused by count, before any site list of that size exists.
   const auto refusal = nv::coverage_size_refusal(3, nv::COVERAGE_MAX_PAIRS / 3 + 1);
   ASSERT_TRUE(refusal);

@@ -40,7 +40,12 @@ TEST(EarthFixedObserverEphemeris, SamplesEveryMinuteAndEndsAtEnd) {
     for (const auto& s : e->knots) {
       samples.push_back(seconds_after_start(s));
       EXPECT_EQ(s.reference_frame, ReferenceFrame::TEME);
-      EXPECT_FALSE(s.velocity);
+      // At rest on the Earth: the velocity of the Earth's rotation, ω × r in TEME (the hub's
+      // polar-motion term moves it by well under a micrometre per second).
+      ASSERT_TRUE(s.velocity);
+      const Eigen::Vector3d r = s.position.to_eigen();
+      const Eigen::Vector3d turning(-7.2921158553e-5 * r.y(), 7.2921158553e-5 * r.x(), 0.0);
+      EXPECT_LT((s.velocity->to_eigen() - turning).norm(), 1e-9);
       EXPECT_NEAR(s.position.magnitude(), site().position.magnitude(), 1e-9);
     }
     EXPECT_EQ(samples, c.samples);
@@ -90,6 +95,8 @@ TEST(EarthFixedObserverStatesAt, AppliesTheGridRotations) {
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(rotated->knots[i].epoch, sampled->knots[i].epoch);
     EXPECT_LT((rotated->knots[i].position - sampled->knots[i].position).magnitude(), 1e-9);
+    ASSERT_TRUE(rotated->knots[i].velocity && sampled->knots[i].velocity);
+    EXPECT_LT((*rotated->knots[i].velocity - *sampled->knots[i].velocity).magnitude(), 1e-9);
   }
   identity_grid.rotations.clear();
   const auto empty = nv::earth_fixed_observer_states_at(site(), identity_grid);

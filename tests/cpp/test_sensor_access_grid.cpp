@@ -253,6 +253,7 @@ TEST(EarthFixedObserverStatesAt, SharedGridFormMatchesTheSampledForm) {
   for (std::size_t i = 0; i < sampled->knots.size(); ++i) {
     EXPECT_EQ(from_grid->knots[i].epoch, sampled->knots[i].epoch);
     EXPECT_LT((from_grid->knots[i].position - sampled->knots[i].position).magnitude(), 1e-9);
-    EXPECT_FALSE(from_grid->knots[i].velocity);
+    ASSERT_TRUE(from_grid->knots[i].velocity && sampled->knots[i].velocity);
+    EXPECT_LT((*from_grid->knots[i].velocity - *sampled->knots[i].velocity).magnitude(), 1e-9);
   }
 }

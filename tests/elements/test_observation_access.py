@@ -4,6 +4,8 @@ thread-count independence, argument errors and Ctrl-C."""
 
 import json
 import math
+import os
+import shutil
 
 import numpy as np
 import pytest
@@ -69,7 +71,8 @@ def test_windows_match_a_one_second_numpy_scan(name, observation, tracked, bore,
     assert len(expected) >= 1 and all(b - a > 60.0 for a, b in expected), expected
     got = [(seconds_of(a.start_epoch), seconds_of(a.end_epoch)) for a in report.accesses]
     assert len(got) == len(expected), (got, expected)
-    np.testing.assert_allclose(np.array(got), np.array(expected), atol=0.01, rtol=0)
+    # The observer moves with the Earth between its samples (a chord would put edges up to 50 ms off).
+    np.testing.assert_allclose(np.array(got), np.array(expected), atol=1e-3, rtol=0)
     assert set(report.observer_ids) == {"earth_fixed_observer"} and set(report.target_ids) == {target}
     assert (seconds_of(report.start), seconds_of(report.end)) == (0.0, SPAN)
     assert report.constraints.maximum_target_angle == gates[0]
@@ -290,3 +293,46 @@ def test_no_bore_outside_the_tracked_table():
     inside = [w for w in windows(full) if w[2] <= 7200.0]
     assert len(inside) < len(windows(full))
     assert windows(report) == inside
+
+
+SUN_GAP_RUN = """
+import math, os, sys
+sys.path.insert(0, {tests!r})
+from support.sgp4_cases import with_checksum
+from norvane.bodies import Satellite, SensorConstraints
+from norvane.elements import TLE, CartesianState, CartesianVector, HorizonElements, HorizonState
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.time import ModifiedJulianDate, TimeSpan
+
+l1 = with_checksum("1 40000U 18001A   18151.70000000  .00000000  00000-0  35000-4 0  9990")
+l2 = with_checksum("2 40000  51.6412 210.2000 0003900  90.1000 270.0500 15.54100000    00")
+start, end = ModifiedJulianDate(58270, 0, TimeSystem.UTC), ModifiedJulianDate(58271, 0, TimeSystem.UTC)
+satellite = Satellite.from_tle(TLE(l1, l2))
+satellite.cache_ephemeris(start, end, TimeSpan.from_seconds(10.0))
+a, f = 6378.137, 1 / 298.257223563
+lat, lon = math.radians(-30.0), math.radians(120.0)
+n = a / math.sqrt(1 - f * (2 - f) * math.sin(lat) ** 2)
+site = CartesianVector(n * math.cos(lat) * math.cos(lon), n * math.cos(lat) * math.sin(lon),
+                       n * (1 - f) ** 2 * math.sin(lat))
+observer = HorizonState(start, HorizonElements(0.0, 0.5), CartesianState(start, ReferenceFrame.ITRF, site, None))
+gates = SensorConstraints(math.pi, math.radians(40.0), math.pi / 2 + math.radians(5.0), 0.0, math.inf, False, True,
+                          None)
+for w in observer.get_sensor_access_to_satellite(satellite, start, end, gates).accesses:
+    print((w.start_epoch - start).in_seconds(), (w.end_epoch - start).in_seconds())
+"""
+
+
+def test_a_sun_keep_out_gap_shorter_than_a_sample_splits_the_window(tmp_path):
+    # A station-like orbit over (-30°, 120°) on 2018-06-01 with its line of sight within 40° of the
+    # Sun for 20.7 s, between two samples: pointing at the Sun is no access. Reference edges of
+    # that gap from an independent fine-grid computation: 10,745.564 s and 10,766.238 s.
+    from support.paths import DATA, TESTS
+    from support.processes import run_python
+
+    tables = shutil.copytree(os.path.join(DATA, "eop"), tmp_path / "eop")
+    shutil.copy(os.path.join(DATA, "eop_2018", "finals.1980"), tables / "finals.1980")
+    out = run_python(SUN_GAP_RUN.format(tests=TESTS), env={"NORVANE_ASSET_DIRECTORY": str(tables)}).stdout
+    got = [tuple(float(x) for x in line.split()) for line in out.strip().splitlines()]
+    gaps = [(a[1], b[0]) for a, b in zip(got, got[1:])]
+    assert len(got) == 5, got
+    assert gaps[0] == pytest.approx((10745.564, 10766.238), abs=1e-3)

@@ -12,7 +12,15 @@ from norvane.bodies import SensorConstraints
 from norvane.elements import HorizonElements, TopocentricElements
 from norvane.events import SensorAccessReport
 from norvane.time import TimeSpan
-from support.access_windows import ephemeris, fixtures, horizon_bore, reference_windows, seconds_of, sun_track
+from support.access_windows import (
+    analytic_sun_track,
+    ephemeris,
+    fixtures,
+    horizon_bore,
+    reference_windows,
+    seconds_of,
+    sun_track,
+)
 from support.sensor_access import circular_orbit_knots
 
 SPAN = 86400.0
@@ -97,6 +105,45 @@ def test_windows_match_a_one_second_numpy_scan(kind, target, bore, gates, reques
     assert set(report.observer_ids) == {"obs"} and set(report.target_ids) == {target}
     assert seconds_of(report.start) == 0.0 and seconds_of(report.end) == SPAN
     assert report.constraints.maximum_target_angle == gates[0]
+
+
+# Gates narrow enough that windows or gaps last less than the one-minute sample step: a 5° cone
+# crossed in seconds, and Sun keep-outs just above the deepest approach of the line of sight to
+# the Sun inside a long window, which cut a gap of some 20 s out of it (pointing at the Sun must
+# never count as access).
+FIVE_DEGREES = math.radians(5.0)
+SHORT_CASES = [
+    ("inertial", "leo", inertial(4.2, 0.7), (FIVE_DEGREES, 0.5, 1e9)),
+    ("horizon", "leo", horizon(0.0, -0.3), (FIVE_DEGREES, 0.5, 1e9)),
+    ("horizon", "geo", horizon(1.0, 0.4), (FIVE_DEGREES, 0.5, 1e9)),
+    ("horizon", "meo", horizon(0.0, 1.2), (1.0, 1.2, 40000.0, 1.80545)),
+    ("horizon", "geo", horizon(4.0, 0.1), (1.2, 0.5, 60000.0, 0.36523)),
+    ("inertial", "meo", inertial(2.0, -0.4), (1.2, 1.2, 40000.0, 1.81403)),
+    ("target", "meo", "geo", (1.0, 0.5, 60000.0, 0.96957)),
+]
+
+
+@pytest.fixture(scope="module")
+def analytic_sun():
+    return analytic_sun_track(SPAN)
+
+
+@pytest.mark.parametrize("kind, target, bore, gates", SHORT_CASES)
+def test_windows_and_gaps_shorter_than_a_sample_are_found(kind, target, bore, gates, analytic_sun):
+    bore_of = (lambda s, o: TRACKS[bore](s) - o) if kind == "target" else bore[1]
+    sun = analytic_sun if len(gates) > 3 else None
+    # A 0.1 s reference scan sees everything longer than that.
+    expected = reference_windows(0.0, SPAN, TRACKS["obs"], TRACKS[target], bore_of, gates, sun, step=0.1)
+    lengths = [b - a for a, b in expected]
+    gaps = [b[0] - a[1] for a, b in zip(expected, expected[1:])]
+    # Some window or gap lies wholly between two samples (a whole number of minutes from the start).
+    between = [(a, b) for a, b in expected if a // 60 == b // 60 and a % 60 != 0]
+    between += [(a[1], b[0]) for a, b in zip(expected, expected[1:]) if a[1] // 60 == b[0] // 60]
+    assert between and min(lengths + gaps) < 60.0, (lengths, gaps)
+    report = native_windows(kind, target, bore, gates)
+    got = [(seconds_of(a.start_epoch), seconds_of(a.end_epoch)) for a in report.accesses]
+    assert len(got) == len(expected), (got, expected)
+    np.testing.assert_allclose(np.array(got), np.array(expected), atol=1e-3, rtol=0)
 
 
 def test_minimum_duration_keeps_windows_at_least_that_long():

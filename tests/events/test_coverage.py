@@ -165,6 +165,23 @@ def test_window_and_size_refusals(members, sites):
         members.get_coverage_grid(sensor("s"), sites, END, START, STEP)
     with pytest.raises(ValueError, match="start epoch must be <= end epoch"):
         members.optimize_sensor_locations([sensor("s")], sites, END, START, STEP)
+    # A satellite refuses a reversed window as a constellation does, bistatic or not, instead of
+    # scoring every site zero.
+    for call in (
+        lambda: single("leo").get_coverage_grid(sensor("s"), sites, END, START, STEP),
+        lambda: single("leo").optimize_sensor_locations([sensor("s")], sites, END, START, STEP),
+        lambda: single("leo").get_coverage_grid(
+            sensor("s"),
+            sites,
+            END,
+            START,
+            STEP,
+            transmitters=[illuminator("perth", 0.0)],
+            link_budget=BistaticLinkBudget.illustrative(),
+        ),
+    ):
+        with pytest.raises(ValueError, match="^start epoch must be <= end epoch$"):
+            call()
     with pytest.raises(ValueError):
         members.get_coverage_grid(sensor("s"), sites, START, START + TimeSpan.from_seconds(6e9), STEP)
     with pytest.raises(ValueError):  # the satellite's window propagation refuses it

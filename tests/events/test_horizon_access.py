@@ -4,6 +4,7 @@ other, and the edge rules of the scan (thresholds, range ends, failures, orderin
 import logging
 import math
 
+import numpy as np
 import pytest
 
 import norvane
@@ -11,7 +12,19 @@ from norvane.bodies import Constellation, Satellite
 from norvane.enums import TimeSystem
 from norvane.events import HorizonAccess, HorizonAccessReport
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.horizon_cases import END, GEO, LEO, POLAR, START, seconds_after_start, site, skyfield_passes, tle
+from support.horizon_cases import (
+    END,
+    GEO,
+    LEO,
+    POLAR,
+    START,
+    seconds_after_start,
+    site,
+    skyfield_culminations,
+    skyfield_passes,
+    tle,
+)
+from support.sgp4_cases import with_checksum
 
 ZERO = TimeSpan(0, 0)
 TEN_DEGREES = math.radians(10.0)
@@ -46,6 +59,30 @@ def test_passes_match_skyfield(lines, site_name):
         for snapshot in (access.start, access.end):
             if snapshot.epoch not in (START, END):
                 assert abs(snapshot.elements.elevation - TEN_DEGREES) < 1e-7
+
+
+@pytest.mark.parametrize(("lines", "site_name"), [(LEO, "perth"), (POLAR, "kiruna")])
+def test_passes_shorter_than_the_sample_step_are_found(lines, site_name):
+    # A threshold just under a culmination leaves a pass of seconds, which rises and sets between
+    # two one-minute samples.
+    culminations = [(t, alt) for t, alt in skyfield_culminations(lines, site_name) if 5.0 < alt < 60.0]
+    assert culminations
+    _, peak = culminations[0]
+    threshold = peak - 0.01
+    expected, _ = skyfield_passes(lines, site_name, threshold)
+    assert any(a // 60 == b // 60 for a, b in expected), expected
+    satellite = Satellite.from_tle(tle(lines))
+    for report in (
+        site(site_name).get_horizon_access_report(satellite, START, END, math.radians(threshold), ZERO),
+        satellite.get_horizon_access_report([site(site_name)], START, END, math.radians(threshold), ZERO),
+    ):
+        found = [w for w in windows(report) if 0.0 < w[0] and w[1] < 86400.0]
+        assert len(found) == len(expected), (found, expected)
+        np.testing.assert_allclose(np.array(found), np.array(expected), atol=1.0, rtol=0)
+        for access in report.accesses:
+            for snapshot in (access.start, access.end):
+                if snapshot.epoch not in (START, END):
+                    assert abs(snapshot.elements.elevation - math.radians(threshold)) < 1e-7
 
 
 def test_the_three_entry_points_agree():
@@ -180,3 +217,34 @@ def test_constellation_skips_failing_members_and_logs(caplog):
     assert any(m.endswith("(min elevation 10.0°)") for m in messages)
     assert any(m.startswith("Skipped satellite in horizon access report: ") for m in messages)
     assert f"Horizon access report: 1/2 satellites succeeded, 1 skipped ({len(report)} accesses)" in messages
+
+
+# Drag ends this element set 8,700 s after START (SGP4 finds it below one Earth radius), with
+# passes over Perth before then.
+DECAYING = (
+    with_checksum("1 99001U 17001A   17001.50000000  .00000000  00000-0  20000-1 0  9990"),
+    with_checksum("2 99001  51.6000  20.0000 0005000  69.9862  25.2906 16.10000000    10"),
+)
+
+
+def test_a_decay_keeps_the_passes_before_it_and_is_reported(caplog):
+    decaying = Satellite.from_tle(tle(DECAYING)).with_id("decaying")
+    perth = site("perth")
+    before = START + TimeSpan.from_seconds(8640.0)
+    expected = windows(perth.get_horizon_access_report(decaying, START, before, 0.0, ZERO))
+    assert expected and expected[-1][1] < 8640.0
+    constellation = Constellation()
+    constellation["leo"] = Satellite.from_tle(tle(LEO)).with_id("leo")
+    constellation["decaying"] = decaying
+    with caplog.at_level(logging.WARNING, logger="norvane"):
+        reports = [
+            perth.get_horizon_access_report(decaying, START, END, 0.0, ZERO),
+            decaying.get_horizon_access_report([perth], START, END, 0.0, ZERO),
+        ]
+        together = constellation.get_horizon_access_report([perth], START, END, 0.0, ZERO)
+    for report in reports:
+        assert windows(report) == expected
+    assert [w for a, w in zip(together.accesses, windows(together)) if a.target_id == "decaying"] == expected
+    assert {a.target_id for a in together.accesses} == {"leo", "decaying"}
+    gone = [r.getMessage() for r in caplog.records if "satellite decaying is gone by" in r.getMessage()]
+    assert len(gone) == 3 and all("passes over perth before then are kept" in m for m in gone), gone

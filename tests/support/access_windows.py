@@ -96,10 +96,23 @@ def sun_track(testing_module, seconds):
     return lambda s: np.stack([np.interp(np.atleast_1d(s), t, axis) for axis in p], axis=1)
 
 
-def reference_windows(start, end, observer, target, bore, gates, sun=None):
-    """Windows over [start, end] (s) from a 1 s scan, edges refined with brentq to 1e-7 s."""
+def analytic_sun_track(seconds):
+    """The analytic Sun the access grid samples (``Sun.get_position_at_epoch`` with the Balanced
+    priority) every 60 s over [0, seconds], interpolated linearly as in ``sun_track``."""
+    from norvane.bodies import Sun
+    from norvane.enums import PerformancePriority
+
+    t = np.append(np.arange(0.0, seconds, 60.0), seconds)
+    positions = [Sun.get_position_at_epoch(epoch_at(s), PerformancePriority.Balanced) for s in t]
+    p = np.array([(v.x, v.y, v.z) for v in positions])
+    return lambda s: np.stack([np.interp(np.atleast_1d(s), t, p[:, k]) for k in range(3)], axis=1)
+
+
+def reference_windows(start, end, observer, target, bore, gates, sun=None, step=1.0):
+    """Windows over [start, end] (s) from a scan every `step` seconds, edges refined with brentq to
+    1e-7 s."""
     f = lambda s: float(margins(s, observer, target, bore, gates, sun)[0])  # noqa: E731
-    grid = np.append(np.arange(start, end, 1.0), end)
+    grid = np.append(np.arange(start, end, step), end)
     inside = margins(grid, observer, target, bore, gates, sun) >= 0
     windows, opened = [], start if inside[0] else None
     for k in np.flatnonzero(inside[1:] != inside[:-1]):

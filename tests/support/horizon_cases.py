@@ -72,4 +72,16 @@ def skyfield_passes(lines, site_name, min_elevation_deg):
     return passes, always_above
 
 
+def skyfield_culminations(lines, site_name):
+    """(seconds after START, altitude in degrees) of every culmination inside [START, END]."""
+    ts = load.timescale(builtin=True)
+    satellite = EarthSatellite(lines[0], lines[1], "target", ts)
+    latitude, longitude, altitude = SITES[site_name]
+    topos = wgs84.latlon(latitude, longitude, elevation_m=altitude * 1000.0)
+    t0, t1 = ts.utc(2017, 1, 2), ts.utc(2017, 1, 3)
+    times, events = satellite.find_events(topos, t0, t1, altitude_degrees=-90.0 + 1e-6)
+    peaks = [t for t, event in zip(times, events) if event == 1]
+    return [((t - t0) * 86400.0, (satellite - topos).at(t).altaz()[0].degrees) for t in peaks]
+
+
 ONE_DAY = TimeSpan.from_seconds(86400.0)

@@ -1,6 +1,6 @@
 """An Earth-fixed observer as the access queries of the observation records lift it: its ITRF
-position re-expressed in TEME every 60 s from the start (end the last sample), positions only,
-so that between samples it moves along the chord."""
+position re-expressed in TEME every 60 s from the start (end the last sample), moving between
+samples with the Earth's rotation."""
 
 import numpy as np
 
@@ -15,8 +15,13 @@ def site_state(seconds=0.0):
     return CartesianState(epoch_at(seconds), ReferenceFrame.ITRF, CartesianVector(*SITE_ITRF), None)
 
 
+EARTH_ROTATION_RATE = 7.2921158553e-5  # rad/s, about the z axis TEME shares with the Earth
+
+
 class FixedObserver:
-    """TEME positions at the 60 s samples from norvane's frame conversion, linear in between."""
+    """TEME positions at the 60 s samples from norvane's frame conversion; in between, the cubic
+    through neighbouring samples with the velocity ω × p of a point turning with the Earth, within
+    micrometres of the arc (the chord falls up to 20 m inside it)."""
 
     def __init__(self, span):
         self.t = np.append(np.arange(0.0, span, 60.0), span)
@@ -27,6 +32,14 @@ class FixedObserver:
             rows.append((p.x, p.y, p.z))
         self.p = np.array(rows)
 
+        self.v = EARTH_ROTATION_RATE * np.stack([-self.p[:, 1], self.p[:, 0], np.zeros(len(self.p))], axis=1)
+
     def __call__(self, seconds):
         s = np.clip(np.atleast_1d(np.asarray(seconds, dtype=float)), self.t[0], self.t[-1])
-        return np.stack([np.interp(s, self.t, self.p[:, k]) for k in range(3)], axis=1)
+        i = np.clip(np.searchsorted(self.t, s, side="right") - 1, 0, len(self.t) - 2)
+        h = self.t[i + 1] - self.t[i]
+        u = ((s - self.t[i]) / h)[:, None]
+        h = h[:, None]
+        h00, h10 = 2 * u**3 - 3 * u**2 + 1, u**3 - 2 * u**2 + u
+        h01, h11 = -2 * u**3 + 3 * u**2, u**3 - u**2
+        return h00 * self.p[i] + h10 * h * self.v[i] + h01 * self.p[i + 1] + h11 * h * self.v[i + 1]

@@ -117,8 +117,8 @@ Returns:
     CoverageGrid: One score per site, in site order.
 
 Raises:
-    ValueError: when the target ephemerides cannot be built, or the sites exceed the limit of
-        2,000,000 sensor-site pairs.
+    ValueError: when end is before start, the target ephemerides cannot be built, or the sites
+        exceed the limit of 2,000,000 sensor-site pairs.
     KeyboardInterrupt: on Ctrl-C.)";
 
 constexpr const char* PLACEMENT_DOC = R"(Where to place the sensors among candidate sites to observe {} best.
@@ -144,9 +144,9 @@ Returns:
     SensorPlacementReport: The chosen sites and every sensor's grid.
 
 Raises:
-    ValueError: when there is no sensor or no site, multisite placement has fewer sites than
-        sensors, the target ephemerides cannot be built, or the request exceeds the limit of
-        2,000,000 sensor-site pairs.
+    ValueError: when end is before start, there is no sensor or no site, multisite placement has
+        fewer sites than sensors, the target ephemerides cannot be built, or the request exceeds
+        the limit of 2,000,000 sensor-site pairs.
     KeyboardInterrupt: on Ctrl-C.)";
 
 std::string grid_doc(const char* subject) {

@@ -139,8 +139,11 @@ Class<GeodeticPosition>& add_geodetic_horizon_access_members(Class<GeodeticPosit
   static const std::string doc = std::string(R"(The windows during which a satellite is above this site.
 
 The elevation is sampled every 60 s from start to end (end itself the last sample) and each
-crossing of the threshold is timed by twenty halvings of its one-minute bracket. A window open
-at the end closes there. Only the elevation is tested. Runs without the interpreter lock.
+crossing of the threshold is timed by twenty halvings of its bracket; where the elevation rate
+turns between two samples on one side, its extremum is searched, so passes and dips shorter
+than a minute are found too. A window open at the end closes there. A satellite that decays
+within the range keeps its passes before the decay, which is logged as a warning. Only the
+elevation is tested. Runs without the interpreter lock.
 
 Args:
     satellite (Satellite): The target; it is not changed.)") +

@@ -154,6 +154,12 @@ std::expected<SensorAccessGrid, AccessGridError> build_owned_access_grid(
 }
 
 std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, const ModifiedJulianDate& epoch) {
+  const auto terms = access_terms_at_epoch(context, epoch);
+  if (!terms) return std::nullopt;
+  return terms->margin();
+}
+
+std::optional<AccessTerms> access_terms_at_epoch(const EpochMarginContext& context, const ModifiedJulianDate& epoch) {
   const auto observer = context.observer.position_at_epoch(epoch);
   const auto target = context.target.position_at_epoch(epoch);
   if (!observer || !target) return std::nullopt;
@@ -182,8 +188,8 @@ std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, 
     if (!rotation) return std::nullopt;
     sites = rotate_itrf_positions_to_teme(context.gate->itrf_positions, *rotation);
   }
-  return access_constraint_margin(*observer, *target, *sun, *moon, *bore, context.constraints, context.gate, sites,
-                                  std::nullopt);
+  return access_constraint_terms(*observer, *target, *sun, *moon, *bore, context.constraints, context.gate, sites,
+                                 std::nullopt);
 }
 
 std::optional<Eigen::Vector3d> tracked_position(const TargetBore& bore, const ModifiedJulianDate& epoch) {

@@ -117,5 +117,7 @@ struct EpochMarginContext {
 // computed afresh. Nothing when a position, the Sun, the Moon, the bore or the UTC conversion is
 // not available.
 std::optional<double> access_margin_at_epoch(const EpochMarginContext& context, const ModifiedJulianDate& epoch);
+// The gate terms behind that margin (their minimum), absent where it is.
+std::optional<AccessTerms> access_terms_at_epoch(const EpochMarginContext& context, const ModifiedJulianDate& epoch);
 
 }  // namespace nv

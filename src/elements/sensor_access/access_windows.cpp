@@ -92,6 +92,8 @@ SensorAccessReport scan_pair(const Ephemeris& observer, const SensorAccessGrid& 
         return refine(context, lo, hi, mlo, mhi);
       },
       constraints,
+      [&](std::size_t i) { return terms_at_sample(samples, i); },
+      [&](const ModifiedJulianDate& t) { return access_terms_at_epoch(context, t); },
   };
   return scan_access_windows(scan, observer.satellite_id, target.satellite_id, span_of(target));
 }

@@ -39,6 +39,8 @@ std::expected<CoverageGrid, CoverageError> bistatic_single_grid(const Sensor& se
 std::expected<Ephemeris, CoverageError> satellite_coverage_ephemeris(const Satellite& satellite,
                                                                      const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end, TimeSpan step) {
+  // A reversed window would otherwise give every site a zero score instead of an error.
+  if (end < start) return std::unexpected(Cases::ReversedSpan{});
   Satellite copy = satellite.copy_for_window(start, end);
   auto window = copy.propagate_window(start, end, step, ReferenceFrame::TEME);
   if (!window) {

@@ -236,6 +236,8 @@ std::expected<std::vector<CoverageGrid>, CoverageError> compute_coverage_grids(
     const ModifiedJulianDate& start, const ModifiedJulianDate& end, CoverageMetric metric,
     std::uint32_t min_observations) {
   if (auto refusal = coverage_size_refusal(sensors.size(), sites.size())) return std::unexpected(std::move(*refusal));
+  // Without this the shared grid's refusal is only logged and every site scores zero.
+  if (end < start) return std::unexpected(Cases::ReversedSpan{});
   auto shared = coverage_shared_grid(targets, {}, start, end, COVERAGE_GRID_LOG_TARGET, "coverage");
   if (!shared) return std::unexpected(std::move(shared.error()));
   const SharedAccessGrid* grid = *shared ? &**shared : nullptr;

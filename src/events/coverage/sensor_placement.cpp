@@ -144,6 +144,7 @@ std::expected<SensorPlacementReport, CoverageError> optimize_sensor_locations(
   if (options.allow_multisite && sites.size() < sensors.size())
     return std::unexpected(Cases::TooFewSites{sites.size(), sensors.size()});
   if (auto refusal = coverage_size_refusal(sensors.size(), sites.size())) return std::unexpected(std::move(*refusal));
+  if (end < start) return std::unexpected(Cases::ReversedSpan{});
 
   const BistaticInputs bistatic{transmitters, link_budget};
   // Transmitter sites are sampled only for the bistatic test; without it the grid is the

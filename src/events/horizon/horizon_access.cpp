@@ -10,8 +10,10 @@
 #include "elements/earth_fixed_observer.hpp"
 #include "elements/sensor_access/access_grid_build.hpp"
 #include "elements/sensor_access_grid.hpp"
+#include "frames/state_pair.hpp"
 #include "log/log.hpp"
 #include "math/hermite.hpp"
+#include "math/interval_minimum.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/work_limits.hpp"
@@ -49,14 +51,31 @@ class SatelliteStates {
   }
 
   std::expected<CartesianState, Error> at(const ModifiedJulianDate& epoch) {
-    if (copy_) return state_at_epoch_or_message(*copy_, epoch);
-    return state_at_epoch_cached(cache_, satellite_, epoch);
+    if (!copy_ && cache_ != nullptr && !cache_->empty()) {
+      if (auto hit = cache_->find(epoch_cache_key(epoch)); hit != cache_->end()) return hit->second;
+    }
+    auto state = copy_ ? copy_->state_at_epoch_mut(epoch, ReferenceFrame::TEME)
+                       : satellite_.state_at_epoch(epoch, ReferenceFrame::TEME);
+    if (!state) {
+      failure_ = state.error().kind;
+      return std::unexpected(propagation_error(state.error()));
+    }
+    return std::move(*state);
+  }
+
+  // Whether the last failed query shows the satellite gone: decayed, or (after `reached`, a
+  // sample it did reach) element-set elements that no longer describe an orbit, the way drag ends
+  // an element set short of the decay test itself.
+  bool decayed(bool reached) const {
+    return failure_ == PropagationErrorKind::SatelliteDecayed ||
+           (reached && failure_ == PropagationErrorKind::InvalidSGP4State);
   }
 
  private:
   const Satellite& satellite_;
   const EpochStateCache* cache_;
   std::optional<Satellite> copy_;
+  std::optional<PropagationErrorKind> failure_;
 };
 
 }  // namespace
@@ -226,6 +245,85 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
     }
     return closer;
   };
+  // The rate of the elevation's sine at a sample [1/s], from the satellite's and the site's TEME
+  // velocities, with the site's ellipsoid normal turned into TEME by the angle between the site's
+  // TEME and ITRF longitudes (polar motion tilts it by microradians): only its sign is used, to
+  // find the culminations and dips between two samples. Nothing without a satellite velocity.
+  const Eigen::Vector3d up_itrf = [&] {
+    const CartesianVector up = local.itrf(CartesianVector{0.0, 0.0, 1.0});
+    return Eigen::Vector3d(up.x, up.y, up.z);
+  }();
+  const double itrf_longitude = std::atan2(site_itrf.y, site_itrf.x);
+  const auto sine_rate = [&](const CartesianState& target, const CartesianState& site) -> std::optional<double> {
+    if (!target.velocity) return std::nullopt;
+    const Eigen::Vector3d s = site.position.to_eigen();
+    const double turn = std::atan2(s.y(), s.x()) - itrf_longitude;
+    const double c = std::cos(turn);
+    const double n = std::sin(turn);
+    const Eigen::Vector3d up(c * up_itrf.x() - n * up_itrf.y(), n * up_itrf.x() + c * up_itrf.y(), up_itrf.z());
+    const Eigen::Vector3d site_rate = site.velocity ? site.velocity->to_eigen() : frames::earth_rate_cross(s);
+    const Eigen::Vector3d rho = target.position.to_eigen() - s;
+    const Eigen::Vector3d rho_rate = target.velocity->to_eigen() - site_rate;
+    const double range = rho.norm();
+    if (!(range > 0.0) || !std::isfinite(range)) return std::nullopt;
+    const double sine = up.dot(rho) / range;
+    const double rate =
+        (frames::earth_rate_cross(up).dot(rho) + up.dot(rho_rate)) / range - sine * rho.dot(rho_rate) / (range * range);
+    if (!std::isfinite(rate)) return std::nullopt;
+    return rate;
+  };
+  // A pass shorter than the sample step rises and sets between two samples below the threshold,
+  // and a dip under it sets and rises between two above: the samples cannot show either, but the
+  // elevation's rate turns between them. Where it does, the extremum of the elevation along the
+  // cubic through the two sample states is searched (each trial one rotation, as in the
+  // bisection) until a point on the other side turns up; the propagated state there must agree.
+  // The result is that point's state, or nothing.
+  const auto other_side_between = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                                      const CartesianState& lo_state, const CartesianState& hi_state, double rate_lo,
+                                      double rate_hi,
+                                      bool above) -> std::expected<std::optional<CartesianState>, Error> {
+    constexpr double EXTREMUM_TOLERANCE = 1e-3;  // s: any pass or dip longer than this is seen
+    constexpr int EXTREMUM_MAX_EVALUATIONS = 40;
+    const double h = (hi - lo).in_seconds();
+    if (!sine_decides || !lo_state.velocity || !hi_state.velocity || !(h > 2 * EXTREMUM_TOLERANCE) ||
+        !std::isfinite(h)) {
+      return std::nullopt;
+    }
+    double last_sine = std::numeric_limits<double>::quiet_NaN();
+    const auto epoch_at = [&](double x) { return lo.add_span(TimeSpan::from_seconds(x)); };
+    // The sine along the cubic, negated when the maximum is wanted.
+    const auto objective = [&](double x) {
+      const ModifiedJulianDate t = epoch_at(x);
+      last_sine = std::numeric_limits<double>::quiet_NaN();
+      const auto rotation = rotation_at(t);
+      if (!rotation) return std::numeric_limits<double>::infinity();
+      const Eigen::Vector3d cubic =
+          math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
+                                       hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h, x / h);
+      const auto sine = rotated_sine(cubic, *rotation);
+      if (!sine) return std::numeric_limits<double>::infinity();
+      last_sine = *sine;
+      return above ? *sine : -*sine;
+    };
+    const auto crossed = [&] { return above ? last_sine < threshold_sine : last_sine > threshold_sine; };
+    // First guess: where the rate would vanish, were it linear between the samples.
+    const double guess = std::clamp(h * rate_lo / (rate_lo - rate_hi), 0.0, h);
+    double found = guess;
+    objective(std::isfinite(guess) ? guess : h / 2);
+    if (!crossed()) {
+      const auto extremum = math::interval_minimum(objective, 0.0, h, EXTREMUM_TOLERANCE, EXTREMUM_MAX_EVALUATIONS,
+                                                   [&](double, double) { return crossed(); });
+      if (!extremum.stopped) return std::nullopt;
+      found = extremum.x;
+    }
+    const ModifiedJulianDate t = epoch_at(found);
+    auto side = propagated_side(t);
+    if (!side) return std::unexpected(std::move(side.error()));
+    if (*side == above) return std::nullopt;
+    auto state = states.at(t);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return std::optional<CartesianState>(std::move(*state));
+  };
   // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
   const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
     const auto span = egress.epoch().difference(ingress.epoch());
@@ -239,12 +337,21 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
 
   std::optional<HorizonState> ingress;
   bool previous_above = false;
+  std::optional<double> previous_rate;
   ModifiedJulianDate previous_epoch;
   CartesianState last_target;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     const ModifiedJulianDate epoch = samples.epoch(i);
     auto target = states.at(epoch);
+    if (!target && states.decayed(i > 0)) {
+      // The passes before the decay stand; one in progress ends at the last sample the satellite
+      // reached.
+      log::write(log::Level::Warn, HORIZON_CONSTELLATION_LOG_TARGET,
+                 "Horizon access: satellite {} is gone by {} ({}); its {} passes over {} before then are kept",
+                 satellite.id, epoch, target.error().to_string(), admitted.size() + (ingress ? 1 : 0), site.id);
+      break;
+    }
     if (!target) return std::unexpected(std::move(target.error()));
     // Above: elevation >= threshold; a NaN on either side is never above.
     std::optional<bool> side = rotated ? rotated_side(target->position.to_eigen(), rotations[i]) : std::nullopt;
@@ -254,6 +361,30 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
       side = threshold <= here->elements().elevation;
     }
     const bool above = *side;
+    const std::optional<double> rate = sine_rate(*target, samples[i]);
+    if (i > 0 && above == previous_above && rate && previous_rate &&
+        (above ? (*previous_rate < 0.0 && *rate > 0.0) : (*previous_rate > 0.0 && *rate < 0.0))) {
+      auto hidden = other_side_between(previous_epoch, epoch, last_target, *target, *previous_rate, *rate, above);
+      if (!hidden) return std::unexpected(std::move(hidden.error()));
+      if (*hidden) {
+        const CartesianState& middle = **hidden;
+        auto first = crossing(previous_epoch, middle.epoch, last_target, middle, above);
+        if (!first) return std::unexpected(std::move(first.error()));
+        auto second = crossing(middle.epoch, epoch, middle, *target, !above);
+        if (!second) return std::unexpected(std::move(second.error()));
+        if (above) {
+          // A dip: the open window ends at the first crossing and a new one opens at the second.
+          if (ingress) {
+            if (auto closed = close(std::move(*ingress), std::move(*first)); !closed)
+              return std::unexpected(std::move(closed.error()));
+          }
+          ingress = std::move(*second);
+        } else if (auto closed = close(std::move(*first), std::move(*second)); !closed) {
+          return std::unexpected(std::move(closed.error()));
+        }
+      }
+    }
+    previous_rate = rate;
     if (i == 0) {
       if (above) {
         auto first = horizon_state_from_target_state(site, *target, epoch);
