@@ -331,6 +331,22 @@ def test_without_library_or_adapter_there_is_no_gpu(env):
     assert out.strip() == "False | no GPU is available"
 
 
+def test_a_library_path_naming_a_fifo_is_skipped_unopened(tmp_path):
+    """The loader opens and reads what the path names: a FIFO without a writer blocked the first
+    GPU use for ever, Ctrl-C included. It is now passed over with a warning."""
+    fifo = tmp_path / "libwgpu_native.so"
+    os.mkfifo(fifo)
+    code = """
+        import logging, sys
+        logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stdout)
+        import _norvane_testing as t
+        print(t.gpu_status()[0], "|", t.gpu_ds_binary(0, [1.0], [2.0])[1])
+        """
+    out = run_python(code, env={"NORVANE_WGPU_LIBRARY": str(fifo)}, timeout=30).stdout.splitlines()
+    assert f"WARNING [norvane gpu] WebGPU library {fifo} skipped: not a regular file (FIFO)" in out
+    assert out[-1] == "False | no GPU is available"
+
+
 def test_runtime_directory_is_private_and_set_only_when_unset(tmp_path):
     body = """
         import ctypes, os
