@@ -119,7 +119,10 @@ def test_plot_samples_of_a_wider_cache_are_bounded_by_the_cache_they_sample():
         lambda: satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan(0, 1_000_000)),
         "^A window of 86400001 epochs exceeds the limit of 50000000 epochs per satellite$",
     )
-    assert len(satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan.from_seconds(600.0)).epochs) == 145
+    assert (
+        len(satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan.from_seconds(600.0)).epochs)
+        == 145
+    )
 
 
 @pytest.mark.parametrize("seconds", [0.0, -60.0])

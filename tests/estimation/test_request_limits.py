@@ -19,7 +19,9 @@ TEME = CovarianceType.Inertial(ReferenceFrame.TEME)
 
 def observation():
     observer = CartesianState(NEAR.epoch, ReferenceFrame.TEME, CartesianVector(6378.0, 0.0, 0.0), None)
-    return Observation(Sensor(), TopocentricState(NEAR.epoch, TopocentricElements(0.1, 0.2), ReferenceFrame.TEME, observer))
+    return Observation(
+        Sensor(), TopocentricState(NEAR.epoch, TopocentricElements(0.1, 0.2), ReferenceFrame.TEME, observer)
+    )
 
 
 def refused_quickly(call, pattern):

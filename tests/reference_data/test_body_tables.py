@@ -88,8 +88,11 @@ print(json.dumps(out))
 
 
 def tables_user(directory):
-    env = {"NORVANE_ASSET_DIRECTORY": str(directory), "NORVANE_DATA_AUTO_UPDATE": "0",
-           "NORVANE_DATA_URL_BASE": "http://127.0.0.1:9/v1"}
+    env = {
+        "NORVANE_ASSET_DIRECTORY": str(directory),
+        "NORVANE_DATA_AUTO_UPDATE": "0",
+        "NORVANE_DATA_URL_BASE": "http://127.0.0.1:9/v1",
+    }
     return json.loads(run_python(TABLE_USER, env=env).stdout)
 
 
@@ -98,8 +101,9 @@ def directory_with_tables(tmp_path, start, days):
     directory = tmp_path / "data"
     shutil.copytree(SAMPLE, directory)
     script = pathlib.Path(ROOT) / "scripts" / "make_body_tables.py"
-    subprocess.run([sys.executable, str(script), str(directory), "--start", start, "--days", str(days)],
-                   check=True, timeout=120)
+    subprocess.run(
+        [sys.executable, str(script), str(directory), "--start", start, "--days", str(days)], check=True, timeout=120
+    )
     return directory
 
 
