@@ -111,7 +111,9 @@ def test_tables_written_from_before_the_earth_orientation_data_load_from_where_t
     """A table from 2015 (the orientation sample starts in 2019) was silently not loaded: no
     tabulated Sun, and a flight that failed. It now loads from the sample's first covered day and
     gives the sample tables' own values, both written by the same script from DE421."""
-    reference = tables_user(SAMPLE)
+    reference_directory = tmp_path / "sample"
+    shutil.copytree(SAMPLE, reference_directory)
+    reference = tables_user(reference_directory)
     assert reference["load"] == "ok" and reference["sun"] is not None
     earlier = tables_user(directory_with_tables(tmp_path, "2015-01-01", 1700))
     assert earlier["load"] == "ok"
