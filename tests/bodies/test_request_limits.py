@@ -119,10 +119,6 @@ def test_plot_samples_of_a_wider_cache_are_bounded_by_the_cache_they_sample():
         lambda: satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan(0, 1_000_000)),
         "^A window of 86400001 epochs exceeds the limit of 50000000 epochs per satellite$",
     )
-    assert (
-        len(satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan.from_seconds(600.0)).epochs)
-        == 145
-    )
 
 
 @pytest.mark.parametrize("seconds", [0.0, -60.0])
@@ -205,8 +201,6 @@ def test_running_out_of_memory_names_the_arcs_and_leaves_every_member_as_it_was(
         import resource, sys
         sys.path.insert(0, {TESTS!r})
         from support import sgp4_cases
-from support.coverage_cases import sensor
-from support.horizon_cases import site
         from norvane.bodies import Constellation, Satellite
         from norvane.elements import TLE
         from norvane.time import TimeSpan

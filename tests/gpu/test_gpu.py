@@ -345,7 +345,7 @@ CACHE_ONE_ELEMENT_SET = """
     constellation = Constellation()
     constellation["near"] = Satellite.from_tle(near)
     minute = TimeSpan.from_seconds(60.0)
-    constellation.cache_ephemeris(near.epoch, near.epoch + 10 * minute, minute, device=DevicePreference.{device})
+    constellation.cache_ephemeris(near.epoch, near.epoch + TimeSpan.from_seconds(600.0), minute, device=DevicePreference.{device})
     print("cached:", constellation["near"].ephemeris is not None)
 """
 

@@ -55,28 +55,29 @@ def test_a_batch_fit_refuses_more_observations_than_its_bound_before_copying_the
     "call, pattern",
     [
         (
-            lambda: ProcessNoise([1e-12] * 10**7),
+            lambda many: ProcessNoise(many),
             "^A list of 10000000 spectral densities exceeds the limit of 4096 spectral densities per process-noise "
             "model$",
         ),
         (
-            lambda: ProcessNoise.cartesian([1e-12] * 3, [1e-12] * 10**7),
+            lambda many: ProcessNoise.cartesian([1e-12] * 3, many),
             "^A list of 10000000 spectral densities exceeds the limit of 4096",
         ),
         (
-            lambda: ProcessNoise.cartesian([1e-12] * 2048, [1e-12]),
+            lambda many: ProcessNoise.cartesian([1e-12] * 2048, [1e-12]),
             "^A process-noise model of dimension 4097 exceeds the limit of 4096$",
         ),
         # 5000 references to one row: 200 MB as a matrix.
         (
-            lambda: CovarianceMatrix.from_matrix([[0.0] * 5000] * 5000, TEME),
+            lambda many: CovarianceMatrix.from_matrix([[0.0] * 5000] * 5000, TEME),
             "^A list of 5000 rows exceeds the limit of 4096 rows per covariance matrix$",
         ),
     ],
     ids=["diagonal noise", "cartesian extras", "cartesian dimension", "covariance rows"],
 )
 def test_noise_models_and_covariances_past_the_dimension_bound_are_refused_before_copying(call, pattern):
-    refused_quickly(call, pattern)
+    many = [1e-12] * 10**7
+    refused_quickly(lambda: call(many), pattern)
 
 
 def test_the_dimension_bounds_leave_what_they_admit_working():
