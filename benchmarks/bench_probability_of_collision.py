@@ -1,11 +1,14 @@
 """Probability of collision: the Foster 2-D Pc per call beside scipy's `quad` of the same
-disk integrand with `ndtr`, and the Monte Carlo estimate with 10^6 samples at one to eight
-threads (each pool size in a child process: the pool is sized once per process).
+disk integrand with `ndtr`; natively (one core) over the test CDMs and 10,000 random encounters
+(tiny sigmas, elongated covariances, hard-body radii larger than the miss) beside scipy's
+`dblquad` of the Gaussian over the disk on a sample of them; and the Monte Carlo estimate with
+10^6 samples at one to eight threads (each pool size in a child process: the pool is sized once
+per process).
 
     .venv/bin/python benchmarks/bench_probability_of_collision.py [--threads 8] [--samples 1000000]
 
-The goals: Foster at least 20x scipy per call; Monte Carlo at least 80% of linear scaling to
-eight threads.
+The goals: Foster at least 20x scipy per call and at most 5 us per native call; Monte Carlo at
+least 80% of linear scaling to eight threads.
 """
 
 import argparse
@@ -21,6 +24,8 @@ from scipy import integrate, special
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+from conftest import build_native  # noqa: E402
 
 from support.pc_cases import cdm_pair  # noqa: E402
 
@@ -79,6 +84,75 @@ def foster():
     return rows
 
 
+def random_encounters(seed, count):
+    """Rows of (relative position, relative velocity, combined position covariance, radius) in km
+    and km/s: LEO-like relative speeds in random directions, sigmas from 1e-5 to 30x the radius,
+    elongations to 1e-4, misses from zero to a few times the larger of radius and sigma."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(count):
+        radius = 10 ** rng.uniform(-3.0, -1.5)
+        s1 = radius * 10 ** rng.uniform(-5.0, 1.5)
+        s2 = s1 * 10 ** rng.uniform(-4.0, 0.0)
+        s3 = s1 * 10 ** rng.uniform(-2.0, 0.0)
+        q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        cov = q @ np.diag([s1 * s1, s2 * s2, s3 * s3]) @ q.T
+        v = rng.normal(size=3)
+        v *= rng.uniform(0.01, 15.0) / np.linalg.norm(v)
+        miss = rng.normal(size=3)
+        miss -= v * (miss @ v) / (v @ v)
+        miss *= max(radius, s1) * rng.uniform(0.0, 4.0) / np.linalg.norm(miss)
+        rows.append(np.concatenate([miss, v, cov.ravel(order="F"), [radius]]))
+    return np.array(rows)
+
+
+def cdm_encounters():
+    rows = []
+    for name in CASES:
+        sa, sb, ca, cb = cdm_pair(name)
+        r = [sb.position.x - sa.position.x, sb.position.y - sa.position.y, sb.position.z - sa.position.z]
+        v = [sb.velocity.x - sa.velocity.x, sb.velocity.y - sa.velocity.y, sb.velocity.z - sa.velocity.z]
+        cov = np.array(ca.matrix)[:3, :3] + np.array(cb.matrix)[:3, :3]
+        rows.append(np.concatenate([r, v, cov.ravel(order="F"), [HBR[name] / 1000]]))
+    return np.array(rows)
+
+
+def dblquad_disk(row):
+    """scipy `dblquad` of the projected Gaussian over the disk, in the encounter plane."""
+    r, v, cov, radius = row[:3], row[3:6], row[6:15].reshape(3, 3, order="F"), row[15]
+    u = v / np.linalg.norm(v)
+    e1 = r - u * (u @ r)
+    e1 = e1 / np.linalg.norm(e1) if np.linalg.norm(e1) > 1e-12 else np.cross(u, [1.0, 0.0, 0.0])
+    e1 /= np.linalg.norm(e1)
+    e = np.array([e1, np.cross(u, e1)])
+    p = e @ cov @ e.T
+    inverse = np.linalg.inv(p)
+    norm = 1.0 / (2 * math.pi * math.sqrt(np.linalg.det(p)))
+    centre = e @ r
+
+    def density(y, x):
+        d = np.array([x, y]) - centre
+        return norm * math.exp(-0.5 * d @ inverse @ d)
+
+    return integrate.dblquad(
+        density,
+        -radius,
+        radius,
+        lambda x: -math.sqrt(max(radius * radius - x * x, 0.0)),
+        lambda x: math.sqrt(max(radius * radius - x * x, 0.0)),
+        epsabs=1e-13,
+        epsrel=1e-10,
+    )[0]
+
+
+def native_foster(rows, directory):
+    cases, out = os.path.join(directory, "pc_cases.f64"), os.path.join(directory, "pc_out.f64")
+    rows.astype("<f8").tofile(cases)
+    report = subprocess.run([str(build_native("bench_pc")), cases, out], check=True, capture_output=True, text=True)
+    fields = dict(item.split("=") for line in report.stdout.split() for item in [line] if "=" in item)
+    return float(fields["ns_per_lookup"]), int(fields["allocations"]), np.fromfile(out, dtype="<f8")
+
+
 CHILD = """
 import json, sys, time
 sys.path.insert(0, TESTS)
@@ -121,6 +195,28 @@ def main():
             f"  {name}: {ours * 1e6:8.2f} us vs {theirs * 1e6:9.2f} us  ({theirs / ours:6.1f}x)  "
             f"Pc {pc:.9e} vs {reference:.9e}"
         )
+
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as directory:
+        for label, rows, sample in (
+            ("test CDMs", cdm_encounters(), None),
+            ("10,000 random encounters", random_encounters(7, 10_000), 300),
+        ):
+            ns, allocations, pcs = native_foster(rows, directory)
+            picked = range(len(rows)) if sample is None else np.random.default_rng(1).choice(len(rows), sample, False)
+            start = time.perf_counter()
+            reference = np.array([dblquad_disk(rows[i]) for i in picked])
+            peer = (time.perf_counter() - start) / len(reference)
+            ours = pcs[list(picked)]
+            worst = np.max(np.abs(ours - reference) / np.maximum(np.abs(reference), 1e-300), initial=0.0)
+            worst_abs = np.max(np.abs(ours - reference), initial=0.0)
+            print(
+                f"Foster native, {label}: {ns / 1000:.3f} us per call (one core, allocations {allocations}); "
+                f"scipy dblquad {peer * 1e6:.1f} us per call on {len(reference)} of them: {peer * 1e9 / ns:.0f}x; "
+                f"largest difference {worst:.1e} relative, {worst_abs:.1e} absolute (dblquad's own error 1e-10)"
+            )
+    print(f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
 
     print(f"Monte Carlo, {args.samples} samples (LinearRelative)")
     counts = sorted({1, 2, 4, args.threads})

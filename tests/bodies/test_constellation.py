@@ -526,7 +526,8 @@ def flat(ephemeris):
 def test_cached_arcs_equal_each_members_own_window_propagation(frame):
     constellation, members = mixed_population()
     constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP, reference_frame=frame)
-    assert window(constellation) == (CACHE_START, CACHE_END)
+    # The vector stays without an arc of the window, so none is recorded.
+    assert window(constellation) == (None, None)
     assert constellation["vec"].ephemeris is None
     for key in ("near", "renamed"):
         member = members[key]
@@ -713,7 +714,8 @@ def test_xp_failures_are_warned_by_key_and_kept_or_purged(caplog, purge):
         constellation.cache_ephemeris(XP_START, XP_END, XP_STEP, purge_on_fail=purge)
     logged = records(caplog)
     warnings = [m for level, m in logged if level == "WARNING"]
-    assert len(warnings) == 1
+    # Kept, the failing member holds no arc of the window, which is then left unset.
+    assert warnings[1:] == ([] if purge else ["1 of 2 satellites failed to propagate; the cache window is left unset"])
     prefix = "XP cache_ephemeris failed for bad; purging: " if purge else "XP cache_ephemeris failed for bad: "
     assert warnings[0].startswith(prefix + "Satellite bad XP propagation ") and " when propagated to " in warnings[0]
     assert ("bad" in constellation) is not purge
@@ -725,7 +727,8 @@ def test_xp_failures_are_warned_by_key_and_kept_or_purged(caplog, purge):
     info = [m for level, m in logged if level == "INFO"]
     assert info[1] == f"Dispatching 2 TLEs for XP propagation with {norvane.get_thread_count()} CPU cores"
     assert info[-2].startswith("Propagated 2 TLEs with XP in ") and info[-2].endswith("s"), info
-    assert info[-1].startswith(f"Propagated {1 if purge else 2} satellites from ")
+    assert info[-1].startswith("Propagated 1 satellites from ")
+    assert window(constellation) == ((XP_START, XP_END) if purge else (None, None))
 
 
 def test_xp_members_fail_together_without_a_usable_gpu(caplog):
@@ -735,9 +738,16 @@ def test_xp_members_fail_together_without_a_usable_gpu(caplog):
     with caplog.at_level(logging.DEBUG, logger="norvane"):
         constellation.cache_ephemeris(XP_START, XP_END, XP_STEP, device=norvane.enums.DevicePreference.GPU)
     warnings = sorted(m for level, m in records(caplog) if level == "WARNING")
-    assert [w.split(":")[0] for w in warnings] == ["XP cache_ephemeris failed for a", "XP cache_ephemeris failed for b"]
+    assert [w.split(":")[0] for w in warnings] == [
+        "2 of 2 satellites failed to propagate; the cache window is left unset",
+        "XP cache_ephemeris failed for a",
+        "XP cache_ephemeris failed for b",
+    ]
     assert ("INFO", "Dispatching 2 TLEs for XP propagation with GPU") in records(caplog)
+    assert records(caplog)[-1][1].startswith("Propagated 0 satellites from ")
     assert all(constellation[key].ephemeris is None for key in ("a", "b"))
+    # No arc holds the window, so none is recorded for the screens to trust.
+    assert window(constellation) == (None, None)
 
 
 def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, native_debug):
@@ -766,3 +776,40 @@ def test_a_member_whose_element_set_cannot_start_reports_that_failure(caplog, na
     # A member with no source at all still says so.
     with pytest.raises(ValueError, match="^Satellite bare has neither a TLE nor a Cartesian state$"):
         Satellite().with_id("bare").get_state_at_epoch(start)
+
+
+@pytest.mark.parametrize("seconds", [0.0, -60.0])
+def test_a_step_that_does_not_advance_is_refused_before_anything_is_touched(seconds):
+    constellation = Constellation()
+    for key in ("a", "b"):
+        constellation[key] = satellite(key)
+    constellation.cache_ephemeris(CACHE_START, CACHE_END, CACHE_STEP)
+    arcs = {key: flat(constellation[key].ephemeris) for key in ("a", "b")}
+    with pytest.raises(ValueError, match=r"^Integrator step size \S+ is not valid$"):
+        constellation.cache_ephemeris(CACHE_START, CACHE_END, TimeSpan.from_seconds(seconds), purge_on_fail=True)
+    assert sorted(constellation.keys()) == ["a", "b"]
+    assert window(constellation) == (CACHE_START, CACHE_END)
+    for key, arc in arcs.items():
+        assert np.array_equal(flat(constellation[key].ephemeris), arc)
+
+
+@pytest.mark.parametrize("purge", [False, True])
+def test_the_window_is_recorded_only_when_every_member_left_holds_its_arc(caplog, purge):
+    """A member that fails and stays keeps no arc of this window, so no window is recorded (the
+    screens then cache again instead of trusting it); purged, the rest all hold their arcs."""
+    decaying = next(s for s in sgp4_cases.SETS if int(s[0][2:7]) == 28872)  # decays ~55 min in
+    start = TLE(*decaying[:2]).epoch
+    end = start + TimeSpan.from_minutes(120)
+    constellation = Constellation()
+    constellation["decays"] = Satellite.from_tle(TLE(*decaying[:2])).with_id("decays")
+    constellation["steady"] = satellite("steady")
+    with caplog.at_level(logging.DEBUG, logger="norvane"):
+        constellation.cache_ephemeris(start, end, CACHE_STEP, purge_on_fail=purge)
+    logged = records(caplog)
+    assert constellation["steady"].ephemeris is not None
+    assert logged[-1][1].startswith("Propagated 1 satellites from ")
+    if purge:
+        assert "decays" not in constellation and window(constellation) == (start, end)
+    else:
+        assert window(constellation) == (None, None)
+        assert ("WARNING", "1 of 2 satellites failed to propagate; the cache window is left unset") in logged

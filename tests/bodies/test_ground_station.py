@@ -150,7 +150,9 @@ def test_single_observation_in_itrf_against_numpy(minute):
     r = np.array([state.position.x, state.position.y, state.position.z])
     v = np.array([state.velocity.x, state.velocity.y, state.velocity.z])
     rho = r - site
-    alpha, delta = angles(retarded(rho, v))
+    # Light travels straight in the inertial frame that coincides with ITRF at reception: the
+    # target's inertial velocity there is v + ω × r.
+    alpha, delta = angles(retarded(rho, v + np.cross([0.0, 0.0, 7.2921158553e-5], r)))
     e = topo.elements
     assert math.remainder(e.right_ascension - alpha, 2 * math.pi) == pytest.approx(0.0, abs=1e-12)
     assert e.declination == pytest.approx(delta, abs=1e-12)
@@ -160,7 +162,8 @@ def test_single_observation_in_itrf_against_numpy(minute):
 
 
 def test_relative_frame_is_refused_with_the_conversion_text():
-    with pytest.raises(ValueError, match="^Unsupported reference frame transformation from ITRF to RIC$"):
+    # The site goes to the output frame through TEME, the satellite's own frame.
+    with pytest.raises(ValueError, match="^Unsupported reference frame transformation from TEME to RIC$"):
         station(sensor("s", angular_noise=0.0)).get_simulated_observation_at_epoch(
             "s", Satellite.from_tle(ISS), START, ReferenceFrame.RIC, 0
         )

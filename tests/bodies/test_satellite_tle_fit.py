@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from norvane.bodies import Satellite
-from norvane.elements import TLE, AdvancedStateBundle, CartesianState, CartesianVector
+from norvane.elements import TLE, AdvancedStateBundle, CartesianState, CartesianVector, Ephemeris
 from norvane.enums import Classification, KeplerianType, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import sgp4_cases
@@ -169,7 +169,33 @@ def test_kozai_fit_agrees_with_scipy_on_the_same_observations(truth):
     assert np.linalg.norm(np.asarray(a) - np.asarray(b), axis=1).max() < 0.1
     # Both reach the same weighted fit of the observations.
     cost = [np.sqrt(np.mean(ref.weighted_residuals(p, epoch_ds50, jd, fr, observed) ** 2)) for p in (ours, theirs)]
-    assert cost[0] == pytest.approx(cost[1], rel=1e-3)
+    # (Where the theories agree both fits are exact and the costs are rounding, a millionth of a sigma.)
+    assert cost[0] == pytest.approx(cost[1], rel=1e-3, abs=1e-6)
+
+
+def test_kozai_fit_of_an_arc_its_own_theory_flew_reproduces_it():
+    # A python-sgp4 arc handed over as an ephemeris: the synthetic observations were geometric
+    # angles while the fit predicts light-time-retarded ones, which left the fitted set 173 m
+    # along track from the arc it was fitted to.
+    line1, line2 = lines_of(6251)
+    truth = TLE(line1, line2)
+    t0 = truth.epoch
+    start = ModifiedJulianDate(t0.days - 7, t0.nanoseconds, t0.time_system)
+    epochs = [start + TimeSpan.from_seconds(30.0 * k) for k in range(7 * 2880 + 1)]
+    jd, fr = ref.julian_dates(epochs)
+    _, r, v = ref.satrec(ref.params_of(truth), ref.ds50(t0)).sgp4_array(jd, fr)
+    states = [CartesianState(e, TEME, CartesianVector(*p), CartesianVector(*q)) for e, p, q in zip(epochs, r, v)]
+    arc = (
+        Satellite()
+        .with_id("arc")
+        .with_cartesian_state(states[-1])
+        .with_ephemeris(Ephemeris.from_teme_states("arc", states))
+    )
+    fitted = arc.to_tle(KeplerianType.MeanKozaiGP)
+    flown, errors = ref.positions(ref.params_of(fitted), ref.ds50(t0), jd[::20].copy(), fr[::20].copy())
+    assert not np.any(errors)
+    assert np.linalg.norm(np.asarray(flown) - np.asarray(r)[::20], axis=1).max() < 1e-3
+    assert fitted.b_star == pytest.approx(truth.b_star, rel=1e-6)
 
 
 def test_fits_of_the_other_theories():

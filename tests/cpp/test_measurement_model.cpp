@@ -18,18 +18,26 @@ using nv::ReferenceFrame;
 
 const ModifiedJulianDate EPOCH(60000, 0, nv::TimeSystem::UTC);
 
-CartesianState state(Eigen::Vector3d r, Eigen::Vector3d v) {
-  return {EPOCH, CartesianVector::from_eigen(r), CartesianVector::from_eigen(v), std::nullopt, ReferenceFrame::TEME};
+CartesianState state(Eigen::Vector3d r, Eigen::Vector3d v, ReferenceFrame frame = ReferenceFrame::TEME) {
+  return {EPOCH, CartesianVector::from_eigen(r), CartesianVector::from_eigen(v), std::nullopt, frame};
 }
 
 const CartesianState OBSERVER = state({6378.0, 100.0, 500.0}, {-0.007, 0.46, 0.0});
 const CartesianState SECOND = state({-1200.0, 6200.0, 900.0}, {-0.45, -0.09, 0.0});
 
-Observation observation(nv::TopocentricElements elements, bool bistatic, bool light_time = true) {
+// The same numbers stand for states of an Earth-fixed frame when `frame` is one.
+CartesianState in_frame(const CartesianState& s, ReferenceFrame frame) {
+  CartesianState out = s;
+  out.reference_frame = frame;
+  return out;
+}
+
+Observation observation(nv::TopocentricElements elements, bool bistatic, bool light_time = true,
+                        ReferenceFrame frame = ReferenceFrame::TEME) {
   nv::Sensor sensor;
-  auto o = Observation::create(sensor, nv::TopocentricState(elements, OBSERVER, EPOCH, ReferenceFrame::TEME));
+  auto o = Observation::create(sensor, nv::TopocentricState(elements, in_frame(OBSERVER, frame), EPOCH, frame));
   o.light_time_correction = light_time;
-  if (bistatic) o.signal_measurement = nv::SignalMeasurement{SECOND, 1e-4, 25.0, 2.2e9};
+  if (bistatic) o.signal_measurement = nv::SignalMeasurement{in_frame(SECOND, frame), 1e-4, 25.0, 2.2e9};
   return o;
 }
 
@@ -99,33 +107,37 @@ TEST(MeasurementModel, WeightsFollowNoisesAndDeclinationFactor) {
 }
 
 // Each row of H equals the central difference of the predicted value, with and without light
-// time, monostatic and bistatic.
+// time, monostatic and bistatic, in an inertial frame and in an Earth-fixed one (where the light
+// time is solved with the inertial velocities).
 TEST(MeasurementModel, PartialsMatchCentralDifferences) {
   const Eigen::Vector3d r(4000.0, 5500.0, 3000.0), v(-5.5, 3.0, 3.5);
-  for (bool bistatic : {false, true}) {
-    for (bool light_time : {false, true}) {
-      auto o = observation(every_element(), bistatic, light_time);
-      auto p = nv::measurement_partials(o, state(r, v), true);
-      ASSERT_TRUE(p) << p.error().message();
-      ASSERT_EQ(p->size, bistatic ? 8u : 6u);
-      for (int j = 0; j < 6; ++j) {
-        // Velocity steps large enough that the light-time part of the angle rows (τ/r, about 1e-6)
-        // stands well above the rounding of the angles.
-        const double h = j < 3 ? 1e-3 : 1e-2;
-        Eigen::Matrix<double, 6, 1> x;
-        x << r, v;
-        auto plus = x, minus = x;
-        plus(j) += h;
-        minus(j) -= h;
-        auto fp = nv::measurement_partials(o, state(plus.head<3>(), plus.tail<3>()), false);
-        auto fm = nv::measurement_partials(o, state(minus.head<3>(), minus.tail<3>()), false);
-        ASSERT_TRUE(fp && fm);
-        EXPECT_FALSE(fp->partials.has_value());
-        for (std::size_t i = 0; i < p->size; ++i) {
-          const double numeric = (fp->values[i] - fm->values[i]) / (2 * h);
-          const double analytic = (*p->partials)(static_cast<Eigen::Index>(i), j);
-          EXPECT_NEAR(analytic, numeric, 1e-6 * std::max(std::abs(numeric), 1e-9 * 1e3) + 1e-14)
-              << "channel " << i << " column " << j << " bistatic " << bistatic << " light time " << light_time;
+  for (ReferenceFrame frame : {ReferenceFrame::TEME, ReferenceFrame::ITRF}) {
+    for (bool bistatic : {false, true}) {
+      for (bool light_time : {false, true}) {
+        auto o = observation(every_element(), bistatic, light_time, frame);
+        auto p = nv::measurement_partials(o, state(r, v, frame), true);
+        ASSERT_TRUE(p) << p.error().message();
+        ASSERT_EQ(p->size, bistatic ? 8u : 6u);
+        for (int j = 0; j < 6; ++j) {
+          // Velocity steps large enough that the light-time part of the angle rows (τ/r, about 1e-6)
+          // stands well above the rounding of the angles.
+          const double h = j < 3 ? 1e-3 : 1e-2;
+          Eigen::Matrix<double, 6, 1> x;
+          x << r, v;
+          auto plus = x, minus = x;
+          plus(j) += h;
+          minus(j) -= h;
+          auto fp = nv::measurement_partials(o, state(plus.head<3>(), plus.tail<3>(), frame), false);
+          auto fm = nv::measurement_partials(o, state(minus.head<3>(), minus.tail<3>(), frame), false);
+          ASSERT_TRUE(fp && fm);
+          EXPECT_FALSE(fp->partials.has_value());
+          for (std::size_t i = 0; i < p->size; ++i) {
+            const double numeric = (fp->values[i] - fm->values[i]) / (2 * h);
+            const double analytic = (*p->partials)(static_cast<Eigen::Index>(i), j);
+            EXPECT_NEAR(analytic, numeric, 1e-6 * std::max(std::abs(numeric), 1e-9 * 1e3) + 1e-14)
+                << "channel " << i << " column " << j << " bistatic " << bistatic << " light time " << light_time
+                << " frame " << nv::reference_frame_name(frame);
+          }
         }
       }
     }

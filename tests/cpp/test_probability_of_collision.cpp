@@ -24,12 +24,13 @@ TEST(ProbabilityOfCollision, AcklamQuantileWithoutRefinement) {
   EXPECT_NEAR(nv::acklam_normal_quantile(0.001), -3.090232306167813, 1.2e-8);
 }
 
-TEST(ProbabilityOfCollision, SeriesErfMatchesTheLibrary) {
-  for (double x : {-5.5, -2.0, -0.3, 1e-8, 0.5, 1.0, 2.5, 4.0, 5.9})
-    EXPECT_NEAR(nv::pc_erf(x), std::erf(x), 4e-15) << x;
-  EXPECT_EQ(nv::pc_erf(6.0), 1.0);
-  EXPECT_EQ(nv::pc_erf(0.0), 0.0);
-  EXPECT_TRUE(std::isnan(nv::pc_erf(NAN)));
+TEST(ProbabilityOfCollision, NormalIntervalKeepsItsDigitsInBothTails) {
+  // (a, b, Φ(b) − Φ(a)) to 20 digits from a 40-digit evaluation.
+  const double cases[][3] = {{10.0, 11.0, 7.6196619582030761984e-24},  {-11.0, -10.0, 7.6196619582030761984e-24},
+                             {-1.0, 2.0, 0.81859461412036374138},      {3.0, 3.0001, 4.4311836937735546353e-7},
+                             {30.0, 31.0, 4.9067139271479175345e-198}, {-0.5, 0.5, 0.38292492254802620728}};
+  for (const auto& c : cases) EXPECT_NEAR(nv::normal_interval(c[0], c[1]), c[2], 4e-15 * c[2]) << c[0] << " " << c[1];
+  EXPECT_EQ(nv::normal_interval(2.0, 2.0), 0.0);
 }
 
 TEST(ProbabilityOfCollision, EncounterPlaneCoreIsCallableWithRelativeVectors) {

@@ -150,7 +150,10 @@ TEST(SyntheticObservation, GeocentricNoiselessObservation) {
   ASSERT_TRUE(o.has_value());
   const auto& e = o->topocentric_state.elements();
   EXPECT_EQ(*e.right_ascension, std::atan2(7000.0, 7000.0));
-  EXPECT_EQ(*e.declination, 0.0);
+  // The angles are those of the position light left: c τ = |r − v τ| with v ⟂ r.
+  const double c = 299792.458;
+  const double tau = std::sqrt(2.0 * 7000.0 * 7000.0 / (c * c - 49.0));
+  EXPECT_NEAR(*e.declination, std::atan2(-7.0 * tau, std::sqrt(2.0) * 7000.0), 1e-15);
   EXPECT_EQ(*e.range, std::sqrt(2.0) * 7000.0);
   EXPECT_EQ(*e.range_rate, 0.0);
   EXPECT_FALSE(e.right_ascension_rate || e.declination_rate);

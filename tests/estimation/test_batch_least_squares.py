@@ -273,6 +273,71 @@ def test_solve_refusals(campaign):
         solver.solve()
 
 
+def test_solve_refuses_non_finite_values_and_unusable_noises_naming_the_observation(campaign):
+    # A NaN used to surface as an anonymous damping failure after the first iteration, and a noise
+    # of zero as unit weight in native units (radians next to kilometres).
+    _, samples, observations, a_priori = campaign
+    t, k, r, v, sr, sv = samples[3]
+    epoch = oc.epoch_at(t)
+
+    def observation(ra=0.1, dec=0.2, rng=1000.0, site=sr, **noises):
+        sensor = Sensor(angular_noise=oc.ANGLE_SIGMA)
+        sensor.range_noise = oc.RANGE_SIGMA
+        for name, value in noises.items():
+            setattr(sensor, name, value)
+        e = TopocentricElements(ra, dec)
+        e.range = rng
+        observer = CartesianState(epoch, oc.TEME, oc.cv(site), oc.cv(sv))
+        return Observation(sensor, TopocentricState(epoch, e, oc.TEME, observer))
+
+    cases = [
+        (observation(ra=math.nan), "has a non-finite right_ascension"),
+        (observation(rng=math.inf), "has a non-finite range"),
+        (observation(site=[sr[0], math.nan, sr[2]]), "has a non-finite observer state"),
+        (observation(range_noise=0.0), "uses range_noise of sensor .*, which is 0"),
+        (observation(angular_noise=-1e-5), "uses angular_noise of sensor .*, which is -"),
+        (observation(angular_noise=math.inf), "uses angular_noise of sensor .*, which is inf"),
+    ]
+    for bad, message in cases:
+        solver = BatchLeastSquares(observations[:3] + [bad] + observations[3:], a_priori)
+        with pytest.raises(ValueError, match=rf"^observation 3 \('{bad.id}'\) {message}"):
+            solver.solve()
+        assert solver.iteration_count == 0
+    # A noise on a channel the observation does not carry is not used, and so not refused.
+    unused = observation(ra=float(oc.angles(r - sr)[0]), dec=float(oc.angles(r - sr)[1]), range_rate_noise=0.0)
+    solver = BatchLeastSquares(observations[:3] + [unused] + observations[3:], a_priori)
+    solver.max_iterations = 1
+    solver.solve()
+
+
+def test_rejection_compares_right_ascension_on_the_sky_near_the_pole():
+    # A polar orbit over a station next to the pole, sampled every 5 s there (every minute by two
+    # mid-latitude stations): clean observations up to 88 degrees of declination, whose
+    # right-ascension noise is up to 30 times the sky noise, must all be kept.
+    sat, _, _ = oc.sgp4_truth(inclination_deg=90.0)
+    _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=90.01)
+    states = oc.sgp4_states(sat)
+    rng = np.random.default_rng(11)
+    sensors = oc.sensors()
+    observations = []
+    for t in np.arange(0.0, 6 * 3600.0 + 1e-9, 5.0):
+        r, v = states(t)
+        for k, (lat, lon) in enumerate(((89.6, 30.0), (40.0, -105.0), (51.5, 0.0))):
+            if k > 0 and t % 60.0 != 0.0:
+                continue
+            sr, sv = oc.site_teme(lat, lon, oc.epoch_at(t))
+            los = r - sr
+            if los @ sr / (np.linalg.norm(los) * np.linalg.norm(sr)) > math.sin(math.radians(10.0)):
+                observations.append(oc.make_observation(oc.epoch_at(t), r, v, sr, sv, sensors[k], rng))
+    declinations = np.degrees([o.topocentric_state.elements.declination for o in observations])
+    assert np.count_nonzero(declinations > 80.0) >= 15
+    solver = BatchLeastSquares(observations, Satellite.from_tle(TLE(line1, line2)))
+    solver.reject_bad_observations = True
+    solver.solve()
+    assert solver.converged
+    assert solver.rejected_observation_ids == []
+
+
 def test_rms_counts_range_or_cross_line_of_sight_only(campaign):
     sat, samples, _, a_priori = campaign
     t, k, r, v, sr, sv = samples[0]

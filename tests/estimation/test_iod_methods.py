@@ -24,7 +24,7 @@ from norvane.estimation import (
     Observation,
 )
 from norvane.time import ModifiedJulianDate, TimeSpan
-from support.iod_scenarios import EPOCH, MU, SITE_A, TEME, Scenario, cv, line_of_sight, scenario, vec
+from support.iod_scenarios import EPOCH, MU, SITE_A, SITE_B, TEME, Scenario, cv, line_of_sight, scenario, vec
 from support.paths import TESTS
 from support.processes import run_python
 
@@ -114,6 +114,28 @@ RECOVERY = [
     ("meo", "LaplaceIOD", 20.0, 0.015),
     ("geo", "LaplaceIOD", 15.0, 0.008),
 ]
+
+
+GEO_R0, GEO_V0 = [42164.0, 0.0, 50.0], [0.0, 3.0746, 0.05]
+GEO_METHODS = ["GaussIOD", "MultiRevGaussIOD", "GoodingIOD", "DoubleRIOD", "KarimiMortariIOD"]
+
+
+@pytest.mark.parametrize("method", GEO_METHODS)
+@pytest.mark.parametrize("step", [1200.0, 3600.0, 7200.0], ids=["20min", "1h", "2h"])
+def test_geostationary_arcs_reach_the_orbit_that_fits_all_three_lines_of_sight(method, step):
+    # Noise-free geostationary arcs from one site: the methods' own answers were 250 to 40,000 km
+    # off while missing the observed lines of sight by up to 1,460 arcseconds.
+    case = Scenario(GEO_R0, GEO_V0, [0.0, step, 2 * step], [SITE_A] * 3)
+    dr, dv = case.errors(single(ANGLES_ONLY[method](case.observations, MU).solve()))
+    assert dr < 1e-5 and dv < 1e-9, (dr, dv)
+
+
+def test_geostationary_arc_with_two_sites_eight_seconds_apart():
+    # Two of the three observations from two sites 8 s apart: the velocity was 1.98 km/s off.
+    case = Scenario(GEO_R0, GEO_V0, [0.0, 1800.0, 1808.0], [SITE_A, SITE_A, SITE_B])
+    for method in GEO_METHODS:
+        dr, dv = case.errors(single(ANGLES_ONLY[method](case.observations, MU).solve()))
+        assert dr < 1e-4 and dv < 1e-8, (method, dr, dv)
 
 
 @pytest.mark.parametrize(("name", "method", "position", "velocity"), RECOVERY, ids=lambda v: str(v))

@@ -132,6 +132,41 @@ def test_propagated_departure_reaches_arrival():
         assert np.linalg.norm(end[3:] - v2) < 1e-9 * max(1.0, tof / 3600.0)
 
 
+def _near_degenerate(offsets):
+    rng = np.random.default_rng(180)
+    cases = []
+    for base, offset in offsets:
+        for radii, sign, prograde in (((7000.0, 7400.0), 1, True), ((26000.0, 42164.0), -1, False)):
+            q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+            angle = base - sign * offset
+            r1 = q @ np.array([radii[0], 0.0, 0.0])
+            r2 = q @ np.array([radii[1] * math.cos(angle), radii[1] * math.sin(angle), 0.0])
+            a = sum(radii) / 2
+            tof = (0.9 if base else 0.02) * math.pi * math.sqrt(a**3 / MU)
+            cases.append((r1, r2, tof, prograde))
+    return cases
+
+
+@pytest.mark.parametrize(
+    ("r1", "r2", "tof", "prograde"),
+    _near_degenerate([(math.pi, 1e-3), (math.pi, 1e-5), (math.pi, 1e-6), (0.0, 1e-4), (0.0, 1e-6)]),
+)
+def test_transfers_within_a_microradian_of_180_or_0_degrees_match_lamberthub(r1, r2, tof, prograde):
+    # Angles taken through acos lost half the digits of the sine here: the velocities missed the
+    # target by 34 m to 328 km from 1e-5 to 1e-7 rad off 180 degrees while the solve succeeded.
+    v1, v2 = solve(r1, r2, tof, prograde)
+    ref_v1, ref_v2 = lamberthub.izzo2015(MU, r1, r2, tof, M=0, prograde=prograde, atol=1e-14, rtol=1e-14)
+    assert np.linalg.norm(v1 - ref_v1) < 1e-8
+    assert np.linalg.norm(v2 - ref_v2) < 1e-8
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e-9, 5e-8])
+def test_transfers_closer_than_the_stated_sine_to_180_degrees_are_refused(offset):
+    r1, r2, tof, prograde = _near_degenerate([(math.pi, offset)])[1]
+    with pytest.raises(ValueError, match="transfer angle is 0 or 180 degrees"):
+        problem(r1, r2, tof, prograde).solve()
+
+
 ANGLE = math.radians(10.0)
 
 

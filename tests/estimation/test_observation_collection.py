@@ -6,8 +6,14 @@ import math
 import numpy as np
 import pytest
 
-from norvane.bodies import Satellite, Sensor
-from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState
+from norvane.bodies import Constellation, Satellite, Sensor
+from norvane.elements import (
+    CartesianState,
+    CartesianVector,
+    GeodeticPosition,
+    TopocentricElements,
+    TopocentricState,
+)
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.estimation import Observation, ObservationCollection
 from norvane.time import ModifiedJulianDate
@@ -73,7 +79,7 @@ def test_constructor_refuses_non_sequences():
 
 def test_visibility_cone():
     c = ObservationCollection([observation(0.1, 0.2), observation(0.3, 0.2)])
-    half = max(c.field_of_view * 0.5, math.radians(1.0))
+    half = max(c.field_of_view * 0.5 + 1e-3, math.radians(1.0))  # 1e-3 rad of slack beyond the members
     d = np.array([c.sensor_direction.x, c.sensor_direction.y, c.sensor_direction.z])
     side = np.cross(d, [0, 0, 1.0])
     side /= np.linalg.norm(side)
@@ -107,7 +113,6 @@ def test_get_list_groups_in_key_order_and_drops_broken_groups():
 
 
 def test_collection_association_one_to_one():
-    from norvane.bodies import Constellation
     from norvane.enums import AssociationConfidence
 
     base = unit(0.2, 0.1)
@@ -163,3 +168,34 @@ def test_association_report_needs_a_constellation():
     with pytest.raises(TypeError, match="argument 'satellites'"):
         c.get_association_report(Satellite())
     assert ObservationCollection.get_association_report.__text_signature__ == "($self, satellites=None)"
+
+
+@pytest.mark.parametrize("separation_deg", [3.5, 10.0])
+def test_edge_members_satellites_are_in_their_own_collection(separation_deg):
+    # Two noise-free, light-time-corrected members on either side of the boresight, their
+    # satellites moving outwards: each satellite's geometric position lies 2.5e-5 rad beyond its
+    # own line of sight, so a cone of exactly the members' spread leaves both out.
+    epoch = ModifiedJulianDate(57754, 0, TimeSystem.UTC)  # within the fixture's Earth-orientation table
+    site = GeodeticPosition(0.45, 2.1, 0.35)
+    origin = site.get_state_at_epoch(epoch, TEME).position
+    o = np.array([origin.x, origin.y, origin.z])
+    up = o / np.linalg.norm(o)
+    side = np.cross(up, [0.0, 0.0, 1.0])
+    side /= np.linalg.norm(side)
+    half = math.radians(separation_deg) / 2
+    constellation, observations = Constellation(), []
+    for name, sign in (("left", -1.0), ("right", 1.0)):
+        direction = math.cos(half) * up + sign * math.sin(half) * side
+        p = o + 1000.0 * direction
+        state = CartesianState(epoch, TEME, CartesianVector(*map(float, p)), CartesianVector(*(7.5 * sign * side)))
+        satellite = Satellite().with_cartesian_state(state)
+        constellation[name] = satellite
+        observations.append(satellite.get_observation_at_epoch(SENSOR, epoch, site, TEME))
+    c = ObservationCollection(observations)
+    assert c.field_of_view == pytest.approx(math.radians(separation_deg), abs=1e-4)
+    assert all(c.get_visibility(constellation[name]) for name in ("left", "right"))
+    report = c.get_association_report(constellation)
+    assert sorted((a.observation_id, a.satellite_id) for a in report.associations) == sorted(
+        [(observations[0].id, "left"), (observations[1].id, "right")]
+    )
+    assert report.orphan_observations == []

@@ -4,6 +4,7 @@ of the thread count, and the proximity, maneuver and one-satellite forms."""
 
 import logging
 
+import numpy as np
 import pytest
 
 from norvane.bodies import Constellation, Satellite
@@ -11,12 +12,17 @@ from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
 from support.encounter_cases import (
+    PRIMARY,
+    SECONDARY,
     brute_force_pairs,
+    cached_track,
     catalogue,
     constellation,
     epoch_at,
     satellite,
     seconds_of,
+    state_of,
+    two_body_states,
 )
 from support.processes import run_python
 
@@ -241,3 +247,79 @@ def test_knot_scan_and_pairwise_search_agree_on_straight_tracks(start_s):
     assert member.get_close_approach(probe, *window, exact) is not None
     assert member.get_close_approach(probe, *window, exact * (1 - 1e-12)) is None
     assert population.get_ca_report_vs_one(probe, *window, exact * (1 - 1e-12)).close_approaches == []
+
+
+def test_a_declared_window_without_covering_arcs_is_cached_before_screening(truth):
+    # The window is declared but no member holds an arc: the screen caches them (at its own
+    # 300 s step) rather than trusting the declaration, and finds the brute-force pairs.
+    population = constellation(SETS)
+    population.set_ephemeris_cache_range(*WINDOW)
+    report = population.get_ca_report_vs_many(*WINDOW, GATE)
+    assert population["S0000"].ephemeris is not None
+    found = {(a.primary_id, a.secondary_id): a for a in report.close_approaches}
+    expected = truth["within"]
+    sure = {pair for pair, (_, km) in expected.items() if km <= GATE - BORDER_KM}
+    either = {pair for pair, (_, km) in expected.items() if abs(km - GATE) < BORDER_KM}
+    assert sure <= set(found) and set(found) - sure <= either
+    for pair in sure:
+        assert abs(found[pair].distance - expected[pair][1]) < 0.1, pair
+
+
+def test_the_interpolation_error_of_the_default_cache_decides_no_pair_at_the_gate(truth):
+    """Arcs on the default 300 s grid place an approach only to metres (tens of metres lower). A gate set
+    between a pair's interpolated and true distance must follow the true one, in both
+    directions: a pair truly inside is kept, one truly outside is dropped."""
+
+    def screened(gate):
+        population = constellation(SETS)
+        return {
+            (a.primary_id, a.secondary_id): a for a in population.get_ca_report_vs_many(*WINDOW, gate).close_approaches
+        }
+
+    # Far below the gate every distance is the interpolated one.
+    interpolated = screened(GATE + 10.0)
+    errors = {pair: interpolated[pair].distance - km for pair, (_, km) in truth["within"].items() if km < GATE}
+    over = max(errors, key=errors.get)
+    under = min(errors, key=errors.get)
+    assert errors[over] > 0.001 and errors[under] < -0.001, errors
+    for pair, kept in ((over, True), (under, False)):
+        true_km = truth["within"][pair][1]
+        found = screened(true_km + errors[pair] / 2.0)
+        assert (pair in found) is kept, (pair, errors[pair])
+        if kept:
+            assert abs(found[pair].distance - true_km) < 2e-4
+            assert abs(seconds_of(found[pair].epoch) - truth["within"][pair][0]) < 0.01
+
+
+def test_screens_name_members_by_key_when_two_carry_one_id():
+    population = Constellation()
+    population["first"] = satellite(PRIMARY, "same")
+    population["second"] = satellite(SECONDARY, "same")
+    day = (epoch_at(0.0), epoch_at(86400.0))
+    for prepare in (lambda: None, lambda: population.cache_ephemeris(*day, MINUTE)):
+        prepare()
+        report = population.get_ca_report_vs_many(*day, 50.0)
+        assert [(a.primary_id, a.secondary_id) for a in report.close_approaches] == [("first", "second")]
+    future = Constellation()
+    future["first"] = satellite(PRIMARY, "same")
+    [event] = population.get_maneuver_events(future, *day, 1.0, 0.0).maneuvers
+    assert event.satellite_id == "first"
+
+
+def test_maneuver_screen_compares_a_coarse_element_set_arc_with_a_fine_twin_on_one_grid():
+    """The member is an element set, cached by the screen on its default 300 s grid; its
+    post-burn twin is a two-body arc on 30 s knots. Compared knot for knot on one fine grid,
+    the burn's epoch and velocity jump come back."""
+    burn_s, end_s = 2717.0, 5400.0
+    r, v = state_of(PRIMARY, burn_s)
+    delta_v = np.array([0.6e-3, -0.3e-3, 0.5e-3])  # km/s, about 0.84 m/s
+    grid = np.arange(0.0, end_s + 1.0, 30.0)
+    rows = two_body_states(np.concatenate([r, v + delta_v]), burn_s, grid)
+    current = Constellation()
+    current["a"] = satellite(PRIMARY, "a")
+    future = Constellation()
+    future["a"] = cached_track("a", rows, grid)
+    window = (epoch_at(0.0), epoch_at(end_s))
+    [event] = current.get_maneuver_events(future, *window, 1.0, 0.1).maneuvers
+    assert abs(seconds_of(event.epoch) - burn_s) < 0.5
+    assert np.allclose(tuple(event.delta_v), delta_v * 1000.0, atol=0.02, rtol=0.0)

@@ -6,22 +6,24 @@ import math
 
 import numpy as np
 import pytest
-from scipy.integrate import solve_ivp
 from sgp4.api import SatrecArray
 
 from norvane.bodies import Satellite
-from norvane.elements import CartesianState, CartesianVector, Ephemeris
-from norvane.enums import ReferenceFrame
 from norvane.time import TimeSpan
 from support.encounter_cases import (
     EPOCH_MJD,
     PRIMARY,
     SECONDARY,
+    brute_force_pairs,
     brute_force_tca,
+    cached_track,
+    catalogue,
     epoch_at,
     positions,
     satellite,
     seconds_of,
+    tle_lines,
+    two_body_states,
 )
 from support.sgp4_cases import oracle
 
@@ -153,33 +155,6 @@ def test_proximity_of_co_located_pair_spans_the_window():
     assert report.distance_threshold == 0.0 and report.start == epoch_at(0.0)
 
 
-MU = 398600.4418
-
-
-def two_body_states(state, burn_s, grid):
-    """(position, velocity) rows at the grid seconds of the two-body orbit through `state` at burn_s."""
-
-    def rates(_, y):
-        r = y[:3]
-        return np.concatenate([y[3:], -MU * r / np.linalg.norm(r) ** 3])
-
-    rows = np.empty((len(grid), 6))
-    for side, order in ((grid < burn_s, -1), (grid >= burn_s, 1)):
-        if side.any():
-            times = grid[side][::order]
-            fit = solve_ivp(rates, (burn_s, times[-1]), state, t_eval=times, rtol=1e-12, atol=1e-12, method="DOP853")
-            rows[side] = fit.y.T[::order]
-    return rows
-
-
-def cached_track(sat_id, rows, grid):
-    knots = [(epoch_at(t), row) for t, row in zip(grid, rows)]
-    states = [
-        CartesianState(e, ReferenceFrame.TEME, CartesianVector(*row[:3]), CartesianVector(*row[3:])) for e, row in knots
-    ]
-    return Satellite().with_id(sat_id).with_ephemeris(Ephemeris.from_teme_states(sat_id, states))
-
-
 DELTA_V = np.array([0.3e-3, -0.2e-3, 0.4e-3])  # km/s, about 0.54 m/s
 
 
@@ -228,3 +203,40 @@ def test_identical_twin_has_zero_delta_v_only_under_a_zero_gate():
     event = sat.get_maneuver_event(sat, *window, 1.0, 0.0)
     assert tuple(event.delta_v) == (0.0, 0.0, 0.0) and event.epoch == window[0]
     assert sat.get_maneuver_event(sat, *window, 1.0, 1e-9) is None
+
+
+# Sun-synchronous neighbours: one node and period, planes 0.1 degrees apart in inclination and
+# 0.02 degrees apart in phase. They come within a few km twice an orbit at 13.5 m/s, so many
+# shallow dips compete and the deepest lies away from the closest coarse sample.
+SUN_SYNCHRONOUS = (
+    tle_lines(90011, 97.5, 100.0, 0.0, 14.9),
+    tle_lines(90012, 97.6, 100.0, 0.02, 14.9),
+)
+
+
+def test_uncached_search_returns_the_deepest_of_many_shallow_dips():
+    a, b = SUN_SYNCHRONOUS
+    tca_s, km = brute_force_tca(a, b, 0.0, DAY)
+    found = satellite(a, "a").get_close_approach(satellite(b, "b"), epoch_at(0.0), epoch_at(DAY), 10.0)
+    # At 13.5 m/s a dip is flat: a millimetre of depth spans seconds of time.
+    assert abs(found.distance - km) < 1e-4
+    assert abs(seconds_of(found.epoch) - tca_s) < 1.0
+
+
+CROWD = catalogue(60, seed=11)
+CROWD_GATE_KM, CROWD_END_S = 30.0, 7200.0
+
+
+def test_uncached_search_finds_crossings_that_pass_between_coarse_samples():
+    # Crossings at kilometres per second stay inside the gate for seconds: a scan at a fixed
+    # coarse step passes over them. Every pair within the gate by brute force is found, at its
+    # distance and time.
+    expected = brute_force_pairs(CROWD, None, 0.0, CROWD_END_S, CROWD_GATE_KM)
+    inside = {pair: v for pair, v in expected.items() if v[1] <= CROWD_GATE_KM}
+    assert len(inside) >= 5
+    window = (epoch_at(0.0), epoch_at(CROWD_END_S))
+    for (id_a, id_b), (tca_s, km) in inside.items():
+        found = satellite(CROWD[id_a], id_a).get_close_approach(satellite(CROWD[id_b], id_b), *window, CROWD_GATE_KM)
+        assert found is not None, (id_a, id_b, km)
+        assert abs(found.distance - km) < 1e-3, (id_a, id_b)
+        assert abs(seconds_of(found.epoch) - tca_s) < 0.01, (id_a, id_b)

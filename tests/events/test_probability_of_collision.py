@@ -175,6 +175,100 @@ def test_disk_integral_matches_scipy_quadrature(miss, sigmas, radius):
     assert pc == pytest.approx(dblquad_disk(miss, sigmas, radius), abs=1e-8)
 
 
+def mp_disk(x0, y0, s1, s2, radius):
+    """The Gaussian mass over the disk integrated across the second axis with mpmath at 30
+    digits (the library integrates along the first), split at the Gaussian's centre and spread,
+    each normal difference taken in the tail that keeps its digits."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(30):
+        x0, y0, s1, s2, radius = (mp.mpf(v) for v in (x0, y0, s1, s2, radius))
+
+        def across(eta):
+            w = mp.sqrt(max(radius * radius - eta * eta, 0))
+            a, b = (-w - x0) / s1, (w - x0) / s1
+            inside = mp.ncdf(-a) - mp.ncdf(-b) if a > 0 else mp.ncdf(b) - mp.ncdf(a)
+            return mp.npdf(eta, y0, s2) * inside
+
+        points = {-radius, radius} | {y0 + k * s2 for k in (-12, -6, -2, 0, 2, 6, 12) if -radius < y0 + k * s2 < radius}
+        # Where the chord ends pass the centre of the first axis, the inner difference turns over.
+        if abs(x0) < radius:
+            chord = mp.sqrt(radius * radius - x0 * x0)
+            points |= {c + k * s1 for c in (-chord, chord) for k in (-6, 0, 6) if -radius < c + k * s1 < radius}
+        return float(mp.quad(across, sorted(points), maxdegree=10))
+
+
+def plane_encounter(x0, y0, s1, s2):
+    """A pair whose encounter plane is x-y (relative velocity along z), miss (x0, y0) [km] and
+    position sigmas s1 along x and s2 along y [km], all on A."""
+    a = state((7000.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    b = state((7000.0 + x0, y0, 0.0), (0.0, 0.0, 10.0))
+    return a, b, diag_cov(s1, s2, 1.0), diag_cov(1e-15, 1e-15, 1e-15)
+
+
+def _stress_cases():
+    """Narrow, elongated and rim-hugging Gaussians: (x0, y0, s1, s2, radius) in km."""
+    rng = np.random.default_rng(20261214)
+    cases = [
+        (0.1, 0.0, 1e-5, 0.99e-5, 0.1),  # centred on the rim where the first axis meets it
+        (0.0, 0.1, 0.99e-5, 1e-5, 0.1),  # centred on the rim across the second axis
+        (0.10003, 0.0, 1e-5, 1e-5, 0.1),  # three sigma outside the rim
+        (0.0, 0.0, 3e-6, 3e-10, 0.01),  # sigma/R 3e-4, elongated 1e-4, centred
+        (0.004, 0.009, 3e-6, 3e-10, 0.01),
+        (0.02, 0.0, 1e-3, 1e-7, 0.01),  # hard-body radius larger than the miss
+    ]
+    for _ in range(24):
+        radius = 10 ** rng.uniform(-3, -1)
+        s1 = radius * 10 ** rng.uniform(-5, 1.5)
+        s2 = s1 * 10 ** rng.uniform(-4, 0)
+        angle = rng.uniform(0, 2 * math.pi)
+        miss = max(radius, s1) * rng.uniform(0, 3)
+        cases.append((miss * math.cos(angle), miss * math.sin(angle), s1, s2, radius))
+    return cases
+
+
+@pytest.mark.parametrize(
+    "case", _stress_cases(), ids=lambda c: "x0={:.3g},y0={:.3g},s1={:.1e},s2={:.1e},R={:.1e}".format(*c)
+)
+def test_disk_integral_holds_at_narrow_elongated_and_rim_gaussians(case):
+    x0, y0, s1, s2, radius = case
+    a, b, ca, cb = plane_encounter(x0, y0, s1, s2)
+    half = radius * 1000 / 2
+    pc = Pc.get_probability_of_collision(a, b, ca, cb, half, half)
+    # The miss the library sees is the difference of the two positions as stored.
+    reference = min(mp_disk((7000.0 + x0) - 7000.0, y0, s1, s2, radius), 1.0)
+    assert pc == pytest.approx(reference, rel=1e-9, abs=1e-15)
+
+
+def test_rim_cases_give_half_and_the_three_sigma_tail():
+    a, b, ca, cb = plane_encounter(0.0, 0.1, 1e-5, 0.99e-5)
+    assert Pc.get_probability_of_collision(a, b, ca, cb, 50.0, 50.0) == pytest.approx(0.49998, abs=1e-5)
+    a, b, ca, cb = plane_encounter(0.10003, 0.0, 1e-5, 1e-5)
+    # Three sigma outside a rim whose curvature the Gaussian barely sees: close to Φ(−3).
+    assert Pc.get_probability_of_collision(a, b, ca, cb, 50.0, 50.0) == pytest.approx(special.ndtr(-3.0), rel=2e-3)
+
+
+def test_square_of_an_isotropic_covariance_does_not_turn_with_rounding():
+    values = []
+    for angle in (0.0, 0.1, 0.2):
+        c, s = math.cos(angle), math.sin(angle)
+        turn = np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+        block = turn @ (np.eye(3) * 1e-4) @ turn.T
+        rows = np.eye(6) * 1e-6
+        rows[:3, :3] = block
+        ca = CovarianceMatrix.from_matrix(rows.tolist(), J2000)
+        a, b, _, cb = plane_encounter(0.012, 0.007, 1e-2, 1e-2)
+        values.append(Pc.get_probability_of_collision_with_shape(a, b, ca, cb, 7.5, 7.5, HBRShape.Square))
+    # Axes along the encounter plane's miss direction: the square's mass in the unrotated frame,
+    # for the miss the library sees (the difference of the stored positions).
+    miss = math.hypot((7000.0 + 0.012) - 7000.0, 0.007)
+    side = 0.015
+    expected = (special.ndtr((side - miss) / 0.01) - special.ndtr((-side - miss) / 0.01)) * (
+        special.ndtr(side / 0.01) - special.ndtr(-side / 0.01)
+    )
+    assert values[0] == values[1] == values[2]
+    assert values[0] == pytest.approx(expected, rel=1e-12)
+
+
 def test_narrow_gaussian_inside_disk_gives_nearly_one():
     a, b, ca, cb = encounter(miss_km=(0.01, 0.0, 0.0), sigmas=(0.0005, 0.0002, 0.0003))
     assert Pc.get_probability_of_collision(a, b, ca, cb, 10.0, 10.0) == pytest.approx(1.0, abs=1e-9)
@@ -193,7 +287,7 @@ def test_zero_position_blocks_are_remediated():
     a, b, _, _ = encounter(miss_km=(0.0, 0.0, 0.0))
     zeros = CovarianceMatrix.from_matrix([[0.0] * 6 for _ in range(6)], J2000)
     report = Pc.get_probability_of_collision_report(a, b, zeros, zeros, 1.0, 1.0)
-    assert report.remediated and report.probability == 1.0
+    assert report.remediated and report.probability == pytest.approx(1.0, abs=1e-15)
 
 
 # ---- the input contract -------------------------------------------------------------------
@@ -215,7 +309,11 @@ def _contract_cases():
         ),
         ((state((7000, 0, 0), epoch=ms), b, ca, cb, 1, 1), None),
         ((a, b, SMALL, cb, 1, 1), "covariance matrices must be at least 6x6; got 5x5 and 6x6"),
-        ((a, b, ca, RELATIVE, 1, 1), "covariance matrices must be CovarianceType::Inertial"),
+        (
+            (a, b, ca, RELATIVE, 1, 1),
+            r"covariance matrices must be CovarianceType::Inertial; convert one with "
+            r"to_type\(CovarianceType.Inertial\(frame\), state\)",
+        ),
         ((a, b, ca, cb, 0, 1), r"hard-body radii must be positive finite numbers \(meters\)"),
         ((a, b, ca, cb, 1, float("nan")), r"hard-body radii must be positive finite numbers \(meters\)"),
         ((a, b, ca, cb, 1e308, 1e308), "hard-body radius must be a positive finite number"),

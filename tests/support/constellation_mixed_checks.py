@@ -130,7 +130,9 @@ def test_cache_ephemeris_matches_each_members_own_propagation(device):
         assert any(m.startswith("BatchIntegrator populated 3 / 3 satellites in ") for m in info)
         cpu_stage = "Dispatching 1 vectors for numerical propagation with "
     assert any(m.startswith(cpu_stage) for m in info), info
-    assert info[-1].startswith("Propagated 6 satellites from ")
+    # The member without a source is not cached: five are, and no window is recorded.
+    assert info[-1].startswith("Propagated 5 satellites from ")
+    assert constellation.ephemeris_cache_start is None and constellation.ephemeris_cache_end is None
 
 
 def test_purge_removes_only_the_member_without_a_source():

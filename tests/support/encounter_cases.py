@@ -2,12 +2,13 @@
 python-sgp4: separations sampled every second, the best sample refined by scipy."""
 
 import numpy as np
+from scipy.integrate import solve_ivp
 from scipy.optimize import minimize_scalar
 from sgp4.api import SatrecArray
 
 from norvane.bodies import Constellation, Satellite
-from norvane.elements import TLE
-from norvane.enums import TimeSystem
+from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris
+from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.sgp4_cases import oracle, with_checksum
 
@@ -131,3 +132,38 @@ def brute_force_pairs(sets_a, sets_b, start_s, end_s, threshold_km):
             tca, distance = brute_force_tca(*pair, start_s, end_s)
             found[(id_a, id_b)] = (tca, distance)
     return found
+
+
+def state_of(lines, seconds):
+    """TEME (position km, velocity km/s) of a set at `seconds` after the epoch."""
+    sats = SatrecArray([oracle(*lines)])
+    error, r, v = sats.sgp4(np.array([2400000.5 + EPOCH_MJD]), np.array([seconds / 86400.0]))
+    assert not error.any()
+    return r[0, 0], v[0, 0]
+
+
+MU = 398600.4418
+
+
+def two_body_states(state, burn_s, grid):
+    """(position, velocity) rows at the grid seconds of the two-body orbit through `state` at burn_s."""
+
+    def rates(_, y):
+        r = y[:3]
+        return np.concatenate([y[3:], -MU * r / np.linalg.norm(r) ** 3])
+
+    rows = np.empty((len(grid), 6))
+    for side, order in ((grid < burn_s, -1), (grid >= burn_s, 1)):
+        if side.any():
+            times = grid[side][::order]
+            fit = solve_ivp(rates, (burn_s, times[-1]), state, t_eval=times, rtol=1e-12, atol=1e-12, method="DOP853")
+            rows[side] = fit.y.T[::order]
+    return rows
+
+
+def cached_track(sat_id, rows, grid):
+    knots = [(epoch_at(t), row) for t, row in zip(grid, rows)]
+    states = [
+        CartesianState(e, ReferenceFrame.TEME, CartesianVector(*row[:3]), CartesianVector(*row[3:])) for e, row in knots
+    ]
+    return Satellite().with_id(sat_id).with_ephemeris(Ephemeris.from_teme_states(sat_id, states))

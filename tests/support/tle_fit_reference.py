@@ -55,11 +55,9 @@ def positions(params, epoch_ds50, jd, fr):
 
 
 def geocentric_observations(r, v):
-    """Noiseless (RA, Dec, range, range rate) rows of states seen from the Earth's centre."""
-    rng = np.linalg.norm(r, axis=1)
-    ra = np.arctan2(r[:, 1], r[:, 0])
-    dec = np.arctan2(r[:, 2], np.hypot(r[:, 0], r[:, 1]))
-    return np.column_stack([ra, dec, rng, np.einsum("ij,ij->i", r, v) / rng])
+    """Noiseless (RA, Dec, range, range rate) rows of states seen from the Earth's centre, as the
+    measurement model predicts them (angles of the light-time-retarded position)."""
+    return predicted(np.asarray(r), np.asarray(v))
 
 
 def predicted(r, v):

@@ -250,8 +250,10 @@ Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through th
 integrator when the device is GPU or Auto, and the rest member by member. Switching back to the
 previous frame over the same window and step restores its arcs without propagating. A member's
 failure never raises: the member keeps its previous cache, or is removed with
-``purge_on_fail``. A call that does not complete (Ctrl-C, or running out of memory) leaves every
-member's cache and the recorded window as they were.
+``purge_on_fail``. The window is recorded only when every member left holds an arc of it: a
+failing member that stays leaves it unset, so the screens cache again rather than trust it. A
+call that does not complete (Ctrl-C, or running out of memory) leaves every member's cache and
+the recorded window as they were.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
@@ -265,8 +267,9 @@ Returns:
     None
 
 Raises:
-    ValueError: when the grid has more than 50,000,000 epochs, or more than 100,000,000 states
-        over all members, before anything is propagated or allocated.
+    ValueError: for a step that is not positive or an end before the start ("Integrator step
+        size {} is not valid"), or when the grid has more than 50,000,000 epochs, or more than
+        100,000,000 states over all members, before anything is propagated or allocated.
     MemoryError: naming the arcs that could not be allocated.
     KeyboardInterrupt: on Ctrl-C.)",
                   interruptible_call)

@@ -105,6 +105,17 @@ observation epoch, optionally with a drag and a radiation-pressure parameter, ro
 cycles, a minimum fit span and the search for one impulsive maneuver before the first
 observation.
 
+Which dynamics fly: the a-priori satellite is taken to the latest observation epoch by its own
+source, its element set's theory when it has one, else numerical integration of its force model
+from its Cartesian state. That state's osculating elements seed the fit as elements of
+``output_type``, and the estimate flies that theory: the a-priori element set's own, or SGP4
+(MeanKozaiGP) for an a-priori with only a Cartesian state. So a Cartesian-only a-priori is
+integrated to the seed epoch and then fitted as an SGP4 element set whose mean elements start at
+the integrated osculating ones, several km off in the theory's terms for a low orbit; the damped
+fit may stall there or settle above the noise. Start from an element set of the theory the
+observations follow; set ``output_type`` to Osculating only for a body the force model flies (it
+cannot fit an SGP4 arc).
+
 Args:
     observations (list[Observation]): The observations to fit (copied); more than 1,000,000
         are refused with ValueError before any is copied.
@@ -146,7 +157,11 @@ Attributes:
       .method<&solve_once>("solve", {}, R"(Fits the orbit from the a-priori satellite.
 
 Raises:
-    ValueError: when the solve fails (the record keeps what it reached).)",
+    ValueError: before any work, naming the observation's index and id, when a value the fit
+        reads (a measured channel, an observer state) is not finite or when a channel the
+        observation carries has a sensor noise that is not positive and finite (a noise of zero
+        cannot be weighed; leave it None for unit weight); otherwise when the solve fails (the
+        record keeps what it reached).)",
                            interruptible_call)
       .method<&iterate_once>("iterate", {}, R"(Runs one damped iteration, continuing a previous ``iterate``.
 

@@ -69,8 +69,10 @@ Args:
     satellite (Satellite): The candidate, propagated to the collection epoch in TEME.
 
 Returns:
-    bool: True when its direction from the sensor is within max(half the field of view, 1°) of
-        the boresight; False also when it cannot be propagated.)",
+    bool: True when its direction from the sensor is within max(half the field of view plus
+        1e-3 rad, 1°) of the boresight (the slack holds the edge member's own satellite, whose
+        geometric direction differs from its light-time line of sight); False also when it
+        cannot be propagated.)",
           release_gil)
       .method<&association_with>("get_association", {"satellite"},
                                  R"(The best association of the collection with one satellite.

@@ -147,10 +147,13 @@ Raises:
           R"(Close approaches of every pair of members, or of every member with every member of another.
 
 Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
-window already serves it (members that fail to propagate are removed). Pairs whose radius
-shells cannot meet are skipped; pairs on one grid are scanned knot by knot, the others searched
-as ``Satellite.get_close_approach`` does. Members under the same id in both constellations are
-never paired. A failing pair is skipped and logged. ``other`` is copied and never changed.
+window already serves it and every member's arc covers it (members that fail to propagate are
+removed). Pairs whose radius shells cannot meet are skipped; pairs on one grid are scanned knot
+by knot, with the gate widened by the arcs' interpolation error bound and an approach that
+close to it settled on the members' own propagators; the others are searched as
+``Satellite.get_close_approach`` does. Approaches name members by their keys. Members under the
+same key in both constellations are never paired. A failing pair is skipped and logged.
+``other`` is copied and never changed.
 
 Args:
     start (ModifiedJulianDate): Window start.
@@ -213,8 +216,10 @@ Raises:
 
 Both constellations are cached in TEME over the window first (this one keeps its arcs; members
 that fail to propagate are removed and not screened). Each member whose id ``future_sats`` also
-holds is compared as ``Satellite.get_maneuver_event`` does; a failing pair is skipped and
-logged.
+holds is compared as ``Satellite.get_maneuver_event`` does, both resampled onto one 30 s grid
+from the window start (coarser only past 100,000 knots) so that arcs cached on different grids
+compare to centimetres; a failing pair is skipped and logged. Events name the member by its
+key.
 
 Args:
     future_sats (Constellation): The post-maneuver states; copied, never changed.

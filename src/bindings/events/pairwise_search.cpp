@@ -91,7 +91,11 @@ Raises:
 States come from both cached ephemerides when they cover the window in TEME (their knots
 directly when both lie on one grid), else from both satellites' propagators. Only one approach
 is reported: the smallest separation in the window, not the first crossing of the threshold. On
-the knots of a cache the approach may lie up to one grid step outside the window.
+the knots of a cache the approach may lie up to one grid step outside the window, and one that
+lies within the knots' interpolation error of the threshold is settled on the propagators. From
+the propagators, every stretch between samples whose separation, bounded by the largest
+relative acceleration of two bodies in flight, could still come under the threshold and the
+best so far is halved until the minimum is located, so no approach passes between samples.
 
 Args:
     other (Satellite): The secondary satellite.

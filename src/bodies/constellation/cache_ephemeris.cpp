@@ -165,7 +165,7 @@ void batch_integrator_stage(Constellation& c, const ModifiedJulianDate& start, c
 // member's own window propagation on the pool, all of them reading one force-epoch cache.
 void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
                      ReferenceFrame frame, bool purge_on_fail, DevicePreference device, const KeySet& handled,
-                     std::vector<std::string>& purged) {
+                     std::vector<std::string>& purged, std::size_t& failures) {
   MemberSlots rest;
   for (auto& [key, member] : c.members)
     if (!handled.contains(key)) rest.emplace_back(&key, &member);
@@ -173,6 +173,7 @@ void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const Mo
   if (device == DevicePreference::GPU) {
     log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
                "{} satellites were not cached because explicit GPU propagation did not handle them", rest.size());
+    failures += rest.size();
     if (purge_on_fail)
       for (auto [key, member] : rest) purged.push_back(*key);
   } else {
@@ -192,8 +193,11 @@ void leftover_stages(Constellation& c, const ModifiedJulianDate& start, const Mo
     });
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} satellites numerically in {:.3f}s",
                rest.size(), seconds_since(t_batch));
-    for (std::size_t i = 0; i < rest.size(); ++i)
-      if (purge_on_fail && failed[i]) purged.push_back(*rest[i].first);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (!failed[i]) continue;
+      ++failures;
+      if (purge_on_fail) purged.push_back(*rest[i].first);
+    }
   }
 }
 
@@ -233,6 +237,11 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
                                                                 std::optional<ReferenceFrame> requested_frame,
                                                                 bool purge_on_fail, DevicePreference device) {
   const ReferenceFrame frame = requested_frame.value_or(ReferenceFrame::TEME);
+  // As a single satellite's window: a grid that does not advance, or runs backwards, gives no
+  // arcs, and is refused before any member is touched (with the purge it would remove them all).
+  if (const double step_seconds = step.in_seconds();
+      !std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
+    return std::unexpected(invalid_step_size(step_seconds).to_string());
   if (auto refusal = window_refusal(start, end, step)) return std::unexpected(std::move(*refusal));
   if (frame_flip_snapshot && snapshot_matches(*this, *frame_flip_snapshot, start, end, step, frame, device)) {
     std::optional<FrameFlipSnapshot> leaving = make_frame_flip_snapshot();
@@ -246,6 +255,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
   const auto t0 = std::chrono::steady_clock::now();
   CacheRollback rollback(*this);
   std::vector<std::string> purged;
+  std::size_t failures = 0;
   try {
     const auto span = end.difference(start);
     const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step.in_seconds());
@@ -254,7 +264,7 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
           return fmt::format("the ephemeris arcs of {} satellites over {} epochs ({} states)", members.size(), epochs,
                              epochs * members.size());
         },
-        [&] { cache_stages(start, end, step, frame, purge_on_fail, device, purged); });
+        [&] { cache_stages(start, end, step, frame, purge_on_fail, device, purged, failures); });
   } catch (...) {
     rollback.restore(*this);
     throw;
@@ -263,19 +273,29 @@ std::expected<void, std::string> Constellation::cache_ephemeris(const ModifiedJu
     rollback.restore(*this);
     return std::unexpected(PropagationError::interrupted().to_string());
   }
-  // Committed: the purges (deferred so that no member moved while the stages ran), the window.
+  // Committed: the purges (deferred so that no member moved while the stages ran), then the
+  // window, which names arcs every member holds: a member that failed and stayed keeps an arc of
+  // another window (or none), so the window is then left unset and the screens re-cache.
   for (const std::string& key : purged) members.erase(key);
-  cache_window = {start, end, step, frame, device};
+  const std::size_t kept_failures = purge_on_fail ? 0 : failures;
+  if (kept_failures == 0) {
+    cache_window = {start, end, step, frame, device};
+  } else {
+    cache_window = {};
+    log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET,
+               "{} of {} satellites failed to propagate; the cache window is left unset", kept_failures,
+               members.size());
+  }
   const double step_seconds = static_cast<double>(step.days) * 86400.0 + static_cast<double>(step.nanoseconds) * 1e-9;
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
-             "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s", members.size(), start, end,
-             step_seconds, seconds_since(t0));
+             "Propagated {} satellites from {} to {} at {:.1f}s step in {:.3f}s", members.size() - kept_failures, start,
+             end, step_seconds, seconds_since(t0));
   return {};
 }
 
 void Constellation::cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step,
                                  ReferenceFrame frame, bool purge_on_fail, DevicePreference device,
-                                 std::vector<std::string>& purged) {
+                                 std::vector<std::string>& purged, std::size_t& failures) {
   if (cache_window.reference_frame != frame) frame_flip_snapshot = make_frame_flip_snapshot();
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Dispatching {} satellites for ephemeris propagation",
              members.size());
@@ -297,10 +317,12 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
     auto results = sgp4::BatchSGP4::create(tles).propagate(start, end, step, device, frame);
     // A member to be purged stays handled, so no later stage propagates it again.
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (results[i].outcome)
+      if (results[i].outcome) {
         tle_members[i]->ephemeris = SharedEphemeris(std::move(*results[i].outcome));
-      else if (purge_on_fail)
-        purged.push_back(results[i].satellite_id);
+        continue;
+      }
+      ++failures;
+      if (purge_on_fail) purged.push_back(results[i].satellite_id);
     }
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Propagated {} TLEs with SGP4 in {:.3f}s", tles.size(),
                seconds_since(t_batch));
@@ -324,7 +346,10 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
     for (auto& result : results) {
       if (result.outcome) {
         set_cache(*this, result.satellite_id, std::move(*result.outcome));
-      } else if (purge_on_fail) {
+        continue;
+      }
+      ++failures;
+      if (purge_on_fail) {
         log::write(log::Level::Warn, CONSTELLATION_LOG_TARGET, "XP cache_ephemeris failed for {}; purging: {}",
                    result.satellite_id, result.outcome.error().to_string());
         purged.push_back(result.satellite_id);
@@ -340,7 +365,7 @@ void Constellation::cache_stages(const ModifiedJulianDate& start, const Modified
   if (handled.size() < members.size()) {
     detail::prepare_numerical_stages();
     if (device != DevicePreference::CPU) batch_integrator_stage(*this, start, end, step, frame, device, handled);
-    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled, purged);
+    leftover_stages(*this, start, end, step, frame, purge_on_fail, device, handled, purged, failures);
   }
 }
 

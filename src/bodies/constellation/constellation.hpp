@@ -83,7 +83,10 @@ struct Constellation {
                                             TimeSpan step) const;
   // Propagates every member over [start, end] at `step` in `frame` (TEME when absent) and keeps
   // each result as the member's cache; a member's failure never reaches the caller: the member
-  // keeps its previous cache, or is removed with `purge_on_fail`. Records the window. The call
+  // keeps its previous cache, or is removed with `purge_on_fail`. Records the window only when
+  // every member left holds an arc of this call (a failure without the purge leaves it unset).
+  // A step that is not positive, or an end before the start, is refused before anything is
+  // touched. The call
   // as a whole fails only for a window past the bounds (refused before any work) and for a stop
   // request; then, as when an allocation failure escapes, every member's arc, the window and
   // the frame-flip snapshot are left as they were.
@@ -103,7 +106,8 @@ struct Constellation {
  private:
   // The propagation stages of cache_ephemeris; the members to purge are collected, not erased.
   void cache_stages(const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step, ReferenceFrame frame,
-                    bool purge_on_fail, DevicePreference device, std::vector<std::string>& purged);
+                    bool purge_on_fail, DevicePreference device, std::vector<std::string>& purged,
+                    std::size_t& failures);
 
  public:
   // Every member's TEME state at `epoch`, computed in parallel; members whose propagation

@@ -20,19 +20,33 @@ std::string SiteDirectionError::to_string() const {
   return std::get<Cases::Conversion>(value).text;
 }
 
+std::expected<SiteAndSatellite, SiteDirectionError> site_and_satellite_in_frame(const CartesianState& site,
+                                                                                Satellite& satellite,
+                                                                                const ModifiedJulianDate& epoch,
+                                                                                ReferenceFrame frame) {
+  const PerformancePriority priority = satellite.integrator.settings().performance_priority;
+  const ReferenceFrame pivot = frame == ReferenceFrame::ITRF ? ReferenceFrame::ITRF : ReferenceFrame::TEME;
+  auto target = satellite.state_at_epoch_mut(epoch, pivot);
+  if (!target) return std::unexpected(Cases::Propagation{std::move(target.error())});
+  auto origin = site.to_reference_frame(pivot, priority);
+  if (!origin) return std::unexpected(Cases::Conversion{text_of(origin.error())});
+  if (pivot == frame) return SiteAndSatellite{std::move(*origin), std::move(*target)};
+  auto site_out = origin->to_reference_frame(frame, priority);
+  if (!site_out) return std::unexpected(Cases::Conversion{text_of(site_out.error())});
+  auto target_out = target->to_reference_frame(frame, priority);
+  if (!target_out) return std::unexpected(Cases::Conversion{text_of(target_out.error())});
+  return SiteAndSatellite{std::move(*site_out), std::move(*target_out)};
+}
+
 std::expected<TopocentricElements, SiteDirectionError> topocentric_to_satellite(const GeodeticPosition& site,
                                                                                 const ModifiedJulianDate& epoch,
                                                                                 const Satellite& satellite,
                                                                                 ReferenceFrame frame) {
   Satellite copy = satellite.clone();
-  auto target = copy.state_at_epoch_mut(epoch, frame);
-  if (!target) return std::unexpected(Cases::Propagation{std::move(target.error())});
-  CartesianState origin = site.site_state(epoch);
-  if (frame != ReferenceFrame::ITRF) {
-    auto converted = origin.to_reference_frame(frame, PerformancePriority::Balanced);
-    if (!converted) return std::unexpected(Cases::Conversion{text_of(converted.error())});
-    origin = std::move(*converted);
-  }
+  auto states = site_and_satellite_in_frame(site.site_state(epoch), copy, epoch, frame);
+  if (!states) return std::unexpected(std::move(states.error()));
+  const CartesianState& origin = states->site;
+  const CartesianState* target = &states->satellite;
   const Eigen::Vector3d d = target->position.to_eigen() - origin.position.to_eigen();
   TopocentricElements elements;
   elements.range = d.norm();

@@ -32,9 +32,27 @@ struct SiteDirectionError : ErrorVariant<detail::SiteDirectionErrorCases> {
   std::string to_string() const;
 };
 
+// A ground site and a satellite at one epoch in one frame.
+struct SiteAndSatellite {
+  CartesianState site;
+  CartesianState satellite;
+};
+
+// The site (a state in any frame, usually ITRF) and `satellite` at `epoch` in `frame`, both taken
+// there by one chain: the satellite's TEME state (its propagators' own frame) and the site in TEME
+// go through the same TEME → `frame` conversion, at the satellite's performance priority. The
+// frames' direct chains do not commute to the metre (ITRF → J2000 through the GCRS frame bias and
+// TEME → J2000 through IAU-76/80 put the site 2 m apart), so a site converted on its own path would
+// make the range depend on the output frame. In ITRF the satellite is converted and the site kept.
+// May advance the satellite's integration checkpoint.
+std::expected<SiteAndSatellite, SiteDirectionError> site_and_satellite_in_frame(const CartesianState& site,
+                                                                                Satellite& satellite,
+                                                                                const ModifiedJulianDate& epoch,
+                                                                                ReferenceFrame frame);
+
 // The satellite (a private copy, so the caller's propagators and cache are untouched) at `epoch`
-// in `frame`, seen from the site's state in that frame (converted with Balanced priority unless
-// the frame is ITRF): range, right ascension atan2(Δy, Δx) in (−π, π], declination, and the
+// in `frame`, seen from the site's state in that frame (both as `site_and_satellite_in_frame`
+// takes them there): range, right ascension atan2(Δy, Δx) in (−π, π], declination, and the
 // range rate when the satellite state has a velocity; no angle rates.
 std::expected<TopocentricElements, SiteDirectionError> topocentric_to_satellite(const GeodeticPosition& site,
                                                                                 const ModifiedJulianDate& epoch,

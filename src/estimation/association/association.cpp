@@ -35,8 +35,18 @@ ResidualGrade grade_residual(const ObservationResidual& r, const config::Associa
     score = std::max(score, value);
     return true;
   };
-  const std::optional<double> distance = r.range ? r.range : r.cross_line_of_sight;
-  if (distance && !fold(std::abs(*distance), c.high_range, c.medium_range, c.low_range)) return {};
+  // A range delta alone says nothing about the direction: a satellite far off the line of sight
+  // at the right range would grade High. The closure carries the sideways miss, so the larger of
+  // the two magnitudes is graded.
+  std::optional<double> distance;
+  if (r.range && r.cross_line_of_sight) {
+    const double along = std::abs(*r.range), closure = std::abs(*r.cross_line_of_sight);
+    distance = along >= closure || std::isnan(along) ? along : closure;  // a NaN in either rejects
+  } else if (r.range)
+    distance = std::abs(*r.range);
+  else if (r.cross_line_of_sight)
+    distance = std::abs(*r.cross_line_of_sight);
+  if (distance && !fold(*distance, c.high_range, c.medium_range, c.low_range)) return {};
   if (r.range_rate && !fold(std::abs(*r.range_rate), c.high_range_rate, c.medium_range_rate, c.low_range_rate))
     return {};
   std::optional<double> angle_rate;

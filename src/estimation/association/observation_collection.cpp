@@ -15,6 +15,12 @@ namespace nv {
 namespace {
 
 constexpr double ONE_DEGREE = std::numbers::pi / 180.0;
+// Slack around the members' spread. A member's direction is its light-time-retarded line of
+// sight (plus its noise), while the cone is tested with the satellite's geometric position:
+// the two differ by up to v/c, 2.5e-5 rad for a low orbit, so a cone of exactly the widest
+// member's angle leaves the edge member's own satellite outside. 1e-3 rad (3.4') covers that
+// and a few arcminutes of noise while widening a frame's cone by a negligible area.
+constexpr double FIELD_OF_VIEW_MARGIN = 1e-3;
 
 bool same_position(const CartesianVector& a, const CartesianVector& b) {
   return a.x == b.x && a.y == b.y && a.z == b.z;
@@ -64,7 +70,7 @@ std::expected<ObservationCollection, Error> ObservationCollection::create(std::v
 
 bool ObservationCollection::in_cone(const CartesianVector& position) const {
   const double angle = angle_between(position.to_eigen() - sensor_position.to_eigen(), sensor_direction.to_eigen());
-  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5, ONE_DEGREE);
+  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5 + FIELD_OF_VIEW_MARGIN, ONE_DEGREE);
 }
 
 bool ObservationCollection::sees_satellite(const Satellite& satellite) const {

@@ -32,8 +32,8 @@ struct ObservationCollection {
   // the first member's (exact values, no conversion).
   static std::expected<ObservationCollection, Error> create(std::vector<Observation> observations);
 
-  // True when the satellite's TEME position at the epoch lies within max(half the field of view,
-  // 1°) of the boresight; a satellite that does not propagate is not visible.
+  // True when the satellite's TEME position at the epoch lies within max(half the field of view
+  // plus 1e-3 rad, 1°) of the boresight; a satellite that does not propagate is not visible.
   bool sees_satellite(const Satellite& satellite) const;
   bool in_cone(const CartesianVector& position) const;
 

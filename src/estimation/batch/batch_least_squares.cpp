@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "bodies/force_model/force_epoch_cache.hpp"
+#include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "estimation/covariance/exponent_text.hpp"
 #include "estimation/observation/measurement_model.hpp"
@@ -50,6 +51,75 @@ bool has_right_ascension(const Observation& observation) {
 
 // wrap(x + π) − π: the difference of two angles in [−π, π).
 double wrap_difference(double x) { return wrap_two_pi(x + PI) - PI; }
+
+// The name of a measured channel and the sensor noise that weighs it.
+struct ChannelNames {
+  const char* value;
+  const char* noise;
+  std::optional<double> Sensor::*sigma;
+};
+
+ChannelNames channel_names(MeasurementChannel channel) {
+  switch (channel) {
+    case MeasurementChannel::RightAscension:
+      return {"right_ascension", "angular_noise", &Sensor::angular_noise};
+    case MeasurementChannel::Declination:
+      return {"declination", "angular_noise", &Sensor::angular_noise};
+    case MeasurementChannel::Range:
+      return {"range", "range_noise", &Sensor::range_noise};
+    case MeasurementChannel::RangeRate:
+      return {"range_rate", "range_rate_noise", &Sensor::range_rate_noise};
+    case MeasurementChannel::RightAscensionRate:
+      return {"right_ascension_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
+    case MeasurementChannel::DeclinationRate:
+      return {"declination_rate", "angular_rate_noise", &Sensor::angular_rate_noise};
+    case MeasurementChannel::Tdoa:
+      return {"tdoa", "tdoa_noise", &Sensor::tdoa_noise};
+    case MeasurementChannel::Fdoa:
+    default:
+      return {"fdoa", "fdoa_noise", &Sensor::fdoa_noise};
+  }
+}
+
+bool finite_state(const CartesianState& state) {
+  const auto finite = [](const CartesianVector& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+  };
+  return finite(state.position) && (!state.velocity || finite(*state.velocity));
+}
+
+// Refuses, before any work, what would otherwise surface many iterations later as an anonymous
+// damping failure (a NaN value poisons every normal matrix) or as a silently wrong weight (a
+// noise of zero or below cannot be turned into 1/σ², and unit weight in native units puts radians
+// and kilometres on one scale): every value a fit reads must be finite, and every channel a fit
+// uses weighed by a positive finite noise or by none at all.
+std::expected<void, Error> check_fit_inputs(const std::vector<Observation>& observations) {
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const Observation& o = observations[i];
+    const MeasurementVector z = measurement_vector(o);
+    for (std::size_t k = 0; k < z.size; ++k) {
+      const ChannelNames names = channel_names(z.channels[k]);
+      if (!std::isfinite(z.values[k]))
+        return fail(fmt::format("observation {} ('{}') has a non-finite {} ({})", i, o.id, names.value,
+                                format_display(z.values[k])));
+      const std::optional<double>& sigma = o.sensor.*names.sigma;
+      if (sigma && !(std::isfinite(*sigma) && *sigma > 0.0))
+        return fail(fmt::format(
+            "observation {} ('{}') uses {} of sensor '{}', which is {}: a fit weighs a channel by 1/sigma^2 and "
+            "needs a positive finite noise (None for unit weight)",
+            i, o.id, names.noise, o.sensor.id, format_display(*sigma)));
+    }
+    if (!finite_state(o.topocentric_state.origin_state()))
+      return fail(fmt::format("observation {} ('{}') has a non-finite observer state", i, o.id));
+    if (const auto& payload = o.signal_measurement) {
+      if (!finite_state(payload->second_origin_state))
+        return fail(fmt::format("observation {} ('{}') has a non-finite second observer state", i, o.id));
+      if (payload->has_fdoa_channel() && !std::isfinite(*payload->transmission_frequency))
+        return fail(fmt::format("observation {} ('{}') has a non-finite transmission frequency", i, o.id));
+    }
+  }
+  return {};
+}
 
 // Stops a long solve on a stop request between iterations.
 std::expected<void, Error> check_stop() {
@@ -851,13 +921,28 @@ std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
                                   &ObservationResidual::fdoa,
                                   &ObservationResidual::cross_line_of_sight};
   constexpr double MAD_TO_SIGMA = 1.482602218505602;
+  // A right-ascension error of one arc on the sky grows as 1/cos δ: near the pole clean
+  // observations would score as outliers against a batch spread over lower declinations. Those
+  // two channels are compared on the sky, with the floor the weights use.
+  std::vector<double> sky_scale(n, 1.0);
+  const bool sorted_cache =
+      normalized_observations_cache && normalized_observations_cache->size() == observation_order.size();
+  for (std::size_t j = 0; j < observation_order.size(); ++j) {
+    const std::size_t caller = observation_order[j];
+    if (caller >= n) continue;
+    const Observation& o = sorted_cache ? (*normalized_observations_cache)[j] : (*observations)[caller];
+    if (const auto& delta = o.topocentric_state.elements().declination)
+      sky_scale[caller] = std::max(std::abs(std::cos(*delta)), 1e-6);
+  }
   std::vector<double> scores(n, 0.0);
   for (Channel channel : CHANNELS) {
+    const bool on_sky =
+        channel == &ObservationResidual::right_ascension || channel == &ObservationResidual::right_ascension_rate;
     std::vector<double> values;
     std::vector<std::size_t> index;
     for (std::size_t j = 0; j < n; ++j)
       if (const auto& value = (*residuals)[j].*channel) {
-        values.push_back(*value);
+        values.push_back(on_sky ? *value * sky_scale[j] : *value);
         index.push_back(j);
       }
     if (values.size() < 2) continue;
@@ -1206,6 +1291,7 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double l
 
 std::expected<void, Error> BatchLeastSquares::solve(bool resume) {
   if (observations->empty()) return fail("batch least squares requires at least one observation");
+  if (auto ok = check_fit_inputs(*observations); !ok) return ok;
   NV_INFO(TARGET, "Starting BLS solve for satellite {} with {} observations", a_priori.id, observations->size());
   if (estimate_maneuver) return maneuver_search();
   if (!resume) {

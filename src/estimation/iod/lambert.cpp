@@ -25,7 +25,9 @@ constexpr double DERIVATIVE_SERIES_THRESHOLD = 1e-6;
 constexpr double DERIVATIVE_FLOOR = 1e-30;
 constexpr double CONVERGENCE_TOLERANCE = 1e-12;
 constexpr double MIN_POSITION = 1e-10;  // km
-constexpr double MIN_SIN_TRANSFER_ANGLE = 1e-14;
+// Below this the transfer plane is set by the rounding of the positions (a plane error of
+// ε / |sin ν|) and the velocities miss the target by metres at GEO distances.
+constexpr double MIN_SIN_TRANSFER_ANGLE = 1e-7;
 constexpr double MIN_G = 1e-30;
 constexpr double SQRT2_OVER_40 = 0.035355339059327376;
 // Halvings of the gap between the last unusable and the first usable z when no seed flies fast
@@ -128,14 +130,21 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
   const double r2 = p2.magnitude();
   if (r1 < MIN_POSITION || r2 < MIN_POSITION) return std::unexpected(C::ZeroPosition{});
 
+  // The sine of the transfer angle from the cross product and the cosine from the dot product:
+  // an angle taken through acos near 0 or 180 degrees keeps only the square root of the
+  // cosine's precision, and the velocities, divided by the sine there, would miss the target by
+  // kilometres at a microradian from 180 degrees.
+  const CartesianVector normal = p1.cross(p2);
+  const double sin_theta = normal.magnitude() / (r1 * r2);
   const double cos_theta = std::clamp(p1.dot(p2) / (r1 * r2), -1.0, 1.0);
-  const double theta = std::acos(cos_theta);
-  const double cz = p1.x * p2.y - p1.y * p2.x;
+  const double cz = normal.z;
   const bool short_way = problem.prograde ? cz >= 0.0 : cz < 0.0;
-  const double nu = short_way ? theta : 2.0 * std::numbers::pi - theta;
-  if (std::abs(std::sin(nu)) < MIN_SIN_TRANSFER_ANGLE) return std::unexpected(C::DegenerateTransferAngle{});
+  const double sin_nu = short_way ? sin_theta : -sin_theta;
+  if (std::abs(sin_nu) < MIN_SIN_TRANSFER_ANGLE) return std::unexpected(C::DegenerateTransferAngle{});
+  // 1 - cos ν without the cancellation near 0 degrees.
+  const double one_minus_cos = cos_theta > 0.0 ? sin_theta * sin_theta / (1.0 + cos_theta) : 1.0 - cos_theta;
 
-  const Geometry g{r1, r2, std::sin(nu) * std::sqrt(r1 * r2 / (1.0 - std::cos(nu))), std::sqrt(mu)};
+  const Geometry g{r1, r2, sin_nu * std::sqrt(r1 * r2 / one_minus_cos), std::sqrt(mu)};
 
   // Bracket z between the fastest seed no faster than the time of flight and the slowest
   // seed that is; t(z) rises with z over the usable range.

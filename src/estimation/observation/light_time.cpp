@@ -4,6 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "frames/state_pair.hpp"
+
 namespace nv {
 
 RetardedGeometry RetardedGeometry::identity(const Eigen::Vector3d& rho, const Eigen::Vector3d& rho_dot,
@@ -55,6 +57,25 @@ std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eig
   if (!solved) return std::unexpected(solved.error());
   if (!*solved) return RetardedGeometry::identity(rho, rho_dot, v);
   return **solved;
+}
+
+Eigen::Vector3d frame_rotation_vector(ReferenceFrame frame) {
+  if (frame == ReferenceFrame::ITRF || frame == ReferenceFrame::PEF) return {0.0, 0.0, frames::EARTH_ROTATION_RATE};
+  return Eigen::Vector3d::Zero();
+}
+
+std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
+                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v,
+                                                         const Eigen::Vector3d& target_position,
+                                                         const Eigen::Vector3d& omega) {
+  if (!correct || omega.isZero(0.0)) return retarded_geometry(correct, rho, rho_dot, v);
+  auto solved = light_time_linear_geometry(rho, rho_dot + omega.cross(rho), v + omega.cross(target_position));
+  if (!solved) return std::unexpected(solved.error());
+  if (!*solved) return RetardedGeometry::identity(rho, rho_dot, v);
+  RetardedGeometry out = **solved;
+  out.retarded_velocity -= omega.cross(out.retarded_position);
+  out.frame_rate = omega;
+  return out;
 }
 
 }  // namespace nv

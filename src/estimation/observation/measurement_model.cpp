@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 namespace nv {
 
 namespace {
@@ -99,17 +101,29 @@ MeasurementVector measurement_vector(const Observation& observation) {
   return out;
 }
 
+namespace {
+
+// A row with respect to the inertial target state (r, v + ω × r) carried to the rotating frame's
+// state (r, v): the velocity gradient reaches the position through −ω × (·).
+PartialsRow to_rotating(const RetardedGeometry& geometry, const Eigen::Vector3d& p, const Eigen::Vector3d& q) {
+  return row_of(p - geometry.frame_rate.cross(q), q);
+}
+
+}  // namespace
+
 PartialsRow chain_position_only(const RetardedGeometry& geometry, const Eigen::Vector3d& a) {
   const Eigen::Vector3d p = geometry.position_jacobian.transpose() * a;
-  return row_of(p, -geometry.light_time * p);
+  return to_rotating(geometry, p, -geometry.light_time * p);
 }
 
 PartialsRow chain_position_velocity(const RetardedGeometry& geometry, const Eigen::Vector3d& a,
                                     const Eigen::Vector3d& b) {
-  const Eigen::Vector3d ma = geometry.position_jacobian.transpose() * a;
+  // In a rotating frame the retarded velocity is the inertial one minus ω × ρ', which adds ω × b
+  // to the gradient with respect to ρ'.
+  const Eigen::Vector3d ma = geometry.position_jacobian.transpose() * (a + geometry.frame_rate.cross(b));
   const double w = geometry.target_velocity.dot(b);
-  return row_of(
-      ma - w * geometry.light_time_rate_by_position,
+  return to_rotating(
+      geometry, ma - w * geometry.light_time_rate_by_position,
       -geometry.light_time * ma + (1.0 - geometry.light_time_rate) * b - w * geometry.light_time_rate_by_velocity);
 }
 
@@ -137,7 +151,8 @@ std::expected<MeasurementPrediction, Error> measurement_partials(const Observati
 
   RetardedGeometry geometry;
   if (std::any_of(first, last, is_angular)) {
-    auto solved = retarded_geometry(observation.light_time_correction, rho, rho_dot, v);
+    auto solved = retarded_geometry(observation.light_time_correction, rho, rho_dot, v, x->position.to_eigen(),
+                                    frame_rotation_vector(frame));
     if (!solved) return std::unexpected(solved.error());
     geometry = *solved;
   }

@@ -124,7 +124,8 @@ std::expected<ObservationResidual, Error> residual_against_state(const Observati
   double alpha_e = 0.0, delta_e = 0.0;
   RetardedGeometry geometry;
   if (angles) {
-    auto solved = retarded_geometry(observation.light_time_correction, rho, rho_dot, v);
+    auto solved = retarded_geometry(observation.light_time_correction, rho, rho_dot, v, e_pos,
+                                    frame_rotation_vector(topo.reference_frame()));
     if (!solved) return std::unexpected(solved.error());
     geometry = *solved;
     const auto& rp = geometry.retarded_position;

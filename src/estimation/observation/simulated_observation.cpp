@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 
 #include "core/format.hpp"
@@ -57,9 +58,12 @@ std::expected<TopocentricElements, Error> solve_light_time_geometry(const Topoce
                                                                     const CartesianState& observer,
                                                                     const CartesianState& target) {
   if (!observer.velocity || !target.velocity) return elements;
+  // Light travels straight in an inertial frame: in an Earth-fixed one the solve runs with the
+  // inertial velocities of the frame that coincides with it at reception.
+  const Eigen::Vector3d omega = frame_rotation_vector(target.reference_frame);
   const Eigen::Vector3d d = target.position.to_eigen() - observer.position.to_eigen();
-  const Eigen::Vector3d u = target.velocity->to_eigen() - observer.velocity->to_eigen();
-  const Eigen::Vector3d v = target.velocity->to_eigen();
+  const Eigen::Vector3d u = target.velocity->to_eigen() - observer.velocity->to_eigen() + omega.cross(d);
+  const Eigen::Vector3d v = target.velocity->to_eigen() + omega.cross(target.position.to_eigen());
   auto solved = light_time_linear_geometry(d, u, v);
   if (!solved) return std::unexpected(solved.error());
   if (!*solved) {
@@ -68,7 +72,7 @@ std::expected<TopocentricElements, Error> solve_light_time_geometry(const Topoce
                     format_display(v.norm()))));
   }
   const Eigen::Vector3d& p = (*solved)->retarded_position;
-  const Eigen::Vector3d& w = (*solved)->retarded_velocity;
+  const Eigen::Vector3d w = (*solved)->retarded_velocity - omega.cross(p);
   const double x = p.x(), y = p.y(), z = p.z();
   const double g = x * x + y * y;
   const double s = std::sqrt(g);
@@ -172,7 +176,12 @@ std::expected<Observation, Error> synthetic_observation_from_states(const Sensor
   const CartesianState centre{state.epoch, CartesianVector{}, CartesianVector{}, std::nullopt, ReferenceFrame::TEME};
   auto origin = centre.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Balanced);
   if (!origin) return std::unexpected(origin.error());
-  return Observation::create(sensor, TopocentricState(elements, *origin, state.epoch, ReferenceFrame::TEME));
+  // The angles are those of the light-time-retarded position, as the measurement model predicts
+  // them: geometric angles would shift a fitted orbit along its track by the distance the body
+  // flies during the light time (about 175 m in low orbit).
+  auto corrected = solve_light_time_geometry(elements, *origin, state);
+  if (!corrected) return std::unexpected(corrected.error());
+  return Observation::create(sensor, TopocentricState(*corrected, *origin, state.epoch, ReferenceFrame::TEME));
 }
 
 }  // namespace nv

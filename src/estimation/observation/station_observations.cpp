@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bodies/satellite/site_direction.hpp"
 #include "estimation/observation/simulated_observation.hpp"
 #include "parallel/pool.hpp"
 
@@ -55,17 +56,12 @@ std::expected<Observation, Error> station_simulated_observation_at_epoch(const G
                                                                          ReferenceFrame frame, std::uint64_t seed) {
   auto sensor = hosted_sensor(station, sensor_id);
   if (!sensor) return std::unexpected(sensor.error());
-  CartesianState site = station.observer_state(epoch);
-  if (frame != ReferenceFrame::ITRF) {
-    auto converted = site.to_reference_frame(frame, PerformancePriority::Balanced);
-    if (!converted) return std::unexpected(converted.error());
-    site = *converted;
-  }
-  // A private copy: the propagation may move its integration checkpoint.
+  // A private copy: the propagation may move its integration checkpoint. Site and target go
+  // through one chain, so that the range does not depend on `frame`.
   Satellite copy = target.clone();
-  auto state = copy.state_at_epoch_mut(epoch, frame);
-  if (!state) return std::unexpected(Error::invalid_argument(state.error().to_string()));
-  return simulate_topocentric_observation(**sensor, site, *state, epoch, frame, seed, target.id);
+  auto states = site_and_satellite_in_frame(station.observer_state(epoch), copy, epoch, frame);
+  if (!states) return std::unexpected(Error::invalid_argument(states.error().to_string()));
+  return simulate_topocentric_observation(**sensor, states->site, states->satellite, epoch, frame, seed, target.id);
 }
 
 }  // namespace nv

@@ -41,6 +41,7 @@ std::expected<Observation, Error> satellite_observation_at_epoch(Satellite& sate
                                                                  ReferenceFrame frame) {
   TopocentricElements elements;
   CartesianState origin{epoch, CartesianVector{}, CartesianVector{}, std::nullopt, frame};
+  std::optional<CartesianState> target;
   if (!observer) {
     auto state = propagated(satellite, epoch, frame);
     if (!state) return std::unexpected(state.error());
@@ -50,19 +51,22 @@ std::expected<Observation, Error> satellite_observation_at_epoch(Satellite& sate
     elements.right_ascension = std::atan2(r.y, r.x);
     elements.declination = std::atan2(r.z, std::sqrt(r.x * r.x + r.y * r.y));
     if (state->velocity) elements.range_rate = r.dot(*state->velocity) / range;
+    target = std::move(*state);
   } else {
-    origin = observer->site_state(epoch);
-    if (frame != ReferenceFrame::ITRF) {
-      auto converted = origin.to_reference_frame(frame, PerformancePriority::Balanced);
-      if (!converted) return std::unexpected(converted.error());
-      origin = std::move(*converted);
+    // Site and satellite through one chain, so that the range does not depend on `frame`.
+    auto states = site_and_satellite_in_frame(observer->site_state(epoch), satellite, epoch, frame);
+    if (!states) return std::unexpected(Error::invalid_argument(states.error().to_string()));
+    origin = std::move(states->site);
+    target = std::move(states->satellite);
+    const Eigen::Vector3d d = target->position.to_eigen() - origin.position.to_eigen();
+    elements.range = d.norm();
+    elements.right_ascension = std::atan2(d.y(), d.x());
+    elements.declination = std::atan2(d.z(), std::hypot(d.x(), d.y()));
+    if (target->velocity) {
+      const Eigen::Vector3d site_velocity = origin.velocity ? origin.velocity->to_eigen() : Eigen::Vector3d::Zero();
+      elements.range_rate = (target->velocity->to_eigen() - site_velocity).dot(d) / *elements.range;
     }
-    auto direction = topocentric_to_satellite(*observer, epoch, satellite, frame);
-    if (!direction) return std::unexpected(Error::invalid_argument(direction.error().to_string()));
-    elements = *direction;
   }
-  auto target = propagated(satellite, epoch, frame);
-  if (!target) return std::unexpected(target.error());
   auto corrected = solve_light_time_geometry(elements, origin, *target);
   if (!corrected) return std::unexpected(corrected.error());
   return Observation::create(sensor, TopocentricState(*corrected, origin, epoch, frame));

@@ -190,8 +190,8 @@ std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool withi
     for (const Work& w : work) {
       if (parallel::stop_requested()) break;
       const std::size_t i = lo + w.row;
-      PairOutcome outcome =
-          evaluate_pair(*a.members[i], arcs_a[i], *b.members[w.j], arcs_b[w.j], start, end, threshold);
+      PairOutcome outcome = evaluate_pair(*a.members[i], *a.keys[i], arcs_a[i], *b.members[w.j], *b.keys[w.j],
+                                          arcs_b[w.j], start, end, threshold);
       if (!outcome || *outcome) kept[w.row].emplace_back(w.rank, std::move(outcome));
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -268,6 +268,11 @@ std::vector<ProximityEvent> proximity_pairs(const Side& a, const Side& b, bool w
           (states_a[i]->position.to_eigen() - states_b[j]->position.to_eigen()).norm() > threshold)
         return;
       Outcome outcome = proximity_report(*a.members[i], *b.members[j], start, end, threshold);
+      if (outcome)
+        for (ProximityEvent& event : outcome->events) {
+          event.primary_id = *a.keys[i];
+          event.secondary_id = *b.keys[j];
+        }
       if (!outcome || !outcome->events.empty()) row.outcomes.push_back(std::move(outcome));
     });
     return row;
@@ -303,8 +308,13 @@ std::optional<ScreeningArc> screening_arc(const std::optional<SharedEphemeris>& 
     if (!knots.has_velocity(k) || knots.frame(k) != ReferenceFrame::TEME) return std::nullopt;
     max_speed = std::max(max_speed, knots.velocity(k)->to_eigen().norm());
   }
-  return ScreeningArc{&knots,   window->first, window->count, window->step_seconds, knots.epoch(window->first),
-                      max_speed};
+  return ScreeningArc{&knots,
+                      window->first,
+                      window->count,
+                      window->step_seconds,
+                      knots.epoch(window->first),
+                      max_speed,
+                      hermite_interpolation_error_km(knots, window->first, window->count, window->step_seconds)};
 }
 
 std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& primary, const std::string& primary_id,
@@ -403,16 +413,32 @@ bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::
   return !ba || !bb || shells_overlap(*ba, *bb, threshold_km);
 }
 
-PairOutcome evaluate_pair(const Satellite& primary, const std::optional<ScreeningArc>& primary_arc,
-                          const Satellite& secondary, const std::optional<ScreeningArc>& secondary_arc,
+PairOutcome evaluate_pair(const Satellite& primary, const std::string& primary_key,
+                          const std::optional<ScreeningArc>& primary_arc, const Satellite& secondary,
+                          const std::string& secondary_key, const std::optional<ScreeningArc>& secondary_arc,
                           const ModifiedJulianDate& start, const ModifiedJulianDate& end, double threshold_km) {
   // Knot k of one arc meets knot k of the other only when both grids start together.
   if (primary_arc && secondary_arc &&
       std::abs(primary_arc->step_seconds - secondary_arc->step_seconds) <= GRID_AGREEMENT_S &&
-      primary_arc->start_epoch == secondary_arc->start_epoch)
-    return scan_arcs_for_close_approaches(*primary_arc, primary.id, *secondary_arc, secondary.id,
-                                          primary_arc->start_epoch, primary_arc->step_seconds, threshold_km);
-  return first_close_approach(primary, secondary, start, end, threshold_km);
+      primary_arc->start_epoch == secondary_arc->start_epoch) {
+    // The knots are interpolated: the gate is widened by the pair's interpolation error bound,
+    // so that no approach within the threshold is lost, and what lies that close to the gate is
+    // settled on the satellites' own propagators.
+    const double margin =
+        pair_interpolation_margin(primary_arc->interpolation_error_km, secondary_arc->interpolation_error_km);
+    auto found =
+        scan_arcs_for_close_approaches(*primary_arc, primary_key, *secondary_arc, secondary_key,
+                                       primary_arc->start_epoch, primary_arc->step_seconds, threshold_km + margin);
+    if (!found) return found;
+    return settle_near_gate(primary, secondary, std::move(*found), margin, threshold_km, primary_arc->step_seconds);
+  }
+  auto found = first_close_approach(primary, secondary, start, end, threshold_km);
+  // Members are named by their keys: two members may carry one satellite id.
+  if (found && *found) {
+    (*found)->primary_id = primary_key;
+    (*found)->secondary_id = secondary_key;
+  }
+  return found;
 }
 
 std::expected<void, PropagationError> ensure_teme_arc_cache(Satellite& satellite, const ModifiedJulianDate& start,
@@ -444,15 +470,15 @@ bool constellation_cache_is_non_teme_over(const Constellation& constellation, co
 void ensure_constellation_teme_cache(Constellation& constellation, const ModifiedJulianDate& start,
                                      const ModifiedJulianDate& end, DevicePreference device) {
   const ConstellationCacheWindow& w = constellation.cache_window;
-  if (w.start && w.end && *w.start <= start && *w.end >= end) {
+  // The recorded window is trusted only as far as the members' arcs bear it out: a member whose
+  // arc does not cover the window in TEME (a failed caching kept its old arc, or an arc was
+  // attached by hand) would otherwise be screened from whatever it holds.
+  const bool every_arc_covers =
+      std::all_of(constellation.members.begin(), constellation.members.end(),
+                  [&](const auto& e) { return cache_covers_in_teme(e.second.ephemeris, start, end); });
+  if (every_arc_covers && w.start && w.end && *w.start <= start && *w.end >= end) {
     if (w.reference_frame == ReferenceFrame::TEME) return;
-    if (!w.reference_frame) {
-      const bool foreign = std::any_of(constellation.members.begin(), constellation.members.end(), [](const auto& e) {
-        return e.second.ephemeris && !e.second.ephemeris->get().knots.empty() &&
-               e.second.ephemeris->get().knots.frame(0) != ReferenceFrame::TEME;
-      });
-      if (!foreign) return;
-    }
+    if (!w.reference_frame) return;
   }
   // Members that still lack a usable arc afterwards fall back to the pairwise search.
   (void)constellation.cache_ephemeris(start, end, ARC_STEP, ReferenceFrame::TEME, true, device);
@@ -485,7 +511,7 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
   warn_non_teme(constellation, start, end);
 
   const Side side = ordered_side(constellation);
-  if (auto on_device = gpu_close_approaches_vs_one(side.members, other, start, end, device, threshold_km))
+  if (auto on_device = gpu_close_approaches_vs_one(side.members, side.keys, other, start, end, device, threshold_km))
     return CloseApproachReport{start, end, threshold_km, {}}.set_close_approaches(std::move(*on_device));
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < side.size(); ++i)
@@ -508,7 +534,8 @@ std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     std::optional<ScreeningArc> member_arc;
     if (other_arc && cache_covers_in_teme(member.ephemeris, start, end))
       member_arc = screening_arc(member.ephemeris, start, end);
-    return evaluate_pair(member, member_arc, secondary, other_arc, start, end, threshold_km);
+    return evaluate_pair(member, *side.keys[kept[k]], member_arc, secondary, other.id, other_arc, start, end,
+                         threshold_km);
   });
   std::vector<CloseApproach> approaches;
   std::size_t skipped = 0;
@@ -535,7 +562,7 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
     log_at(log::Level::Info, "Screening {} satellites for close approaches", constellation.members.size());
     if (constellation.members.size() < 2) return report;
     const Side side = ordered_side(constellation);
-    if (auto on_device = gpu_close_approaches_within(side.members, start, end, device, threshold_km)) {
+    if (auto on_device = gpu_close_approaches_within(side.members, side.keys, start, end, device, threshold_km)) {
       report.close_approaches = std::move(*on_device);
       return report;
     }
@@ -573,7 +600,10 @@ std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constell
   using Outcome = std::expected<ProximityReport, PropagationError>;
   const std::vector<Outcome> outcomes = parallel::map(candidates.size(), [&](std::size_t k) -> Outcome {
     if (parallel::stop_requested()) return ProximityReport{};
-    return proximity_report(*side.members[candidates[k]], secondary, start, end, threshold_km);
+    Outcome outcome = proximity_report(*side.members[candidates[k]], secondary, start, end, threshold_km);
+    if (outcome)
+      for (ProximityEvent& event : outcome->events) event.primary_id = *side.keys[candidates[k]];
+    return outcome;
   });
   ProximityReport report{start, end, threshold_km, {}};
   std::size_t skipped = 0;
@@ -623,6 +653,56 @@ ProximityReport proximity_vs_many(Constellation& constellation, Constellation* o
   return report;
 }
 
+namespace {
+
+// The maneuver screen compares a member with its twin knot for knot. Arcs on different grids
+// (element sets on 300 s knots, integrated twins on their own) differ by their interpolation
+// errors, which a burn of a metre per second turns into tens of seconds of epoch and a large
+// part of the jump; both are put on one grid this fine, where cubic interpolation stays at
+// centimetres. Long windows coarsen it to at most MANEUVER_GRID_KNOTS knots per arc.
+constexpr double MANEUVER_GRID_S = 30.0;
+constexpr double MANEUVER_GRID_KNOTS = 100'000.0;
+
+// A copy of the satellite whose cache is a TEME arc on the grid start + k step (k = 0 … count − 1),
+// sampled from its own cache when that is at least as fine, else from a fresh propagation.
+std::expected<Satellite, PropagationError> on_maneuver_grid(const Satellite& satellite, const ModifiedJulianDate& start,
+                                                            TimeSpan step, std::size_t count) {
+  const ModifiedJulianDate last =
+      start.add_span(TimeSpan::from_seconds(step.in_seconds() * static_cast<double>(count - 1)));
+  Satellite source = satellite.clone();
+  const auto spacing = ephemeris_cache_window_step(source.ephemeris, start, last);
+  const bool fine =
+      cache_covers_in_teme(source.ephemeris, start, last) && spacing && *spacing <= step.in_seconds() * (1.0 + 1e-9);
+  if (!fine) {
+    // A satellite without a source of its own (an arc attached by hand) is read from its arc.
+    Satellite fresh = satellite.clone_without_caches();
+    auto built = fresh.propagate_window(start, last, step, ReferenceFrame::TEME);
+    if (built)
+      source = std::move(fresh);
+    else if (!cache_covers_in_teme(source.ephemeris, start, last))
+      return std::unexpected(std::move(built.error()));
+  }
+  const PerformancePriority priority = source.integrator.settings().performance_priority;
+  std::vector<CartesianState> states;
+  states.reserve(count);
+  ModifiedJulianDate epoch = start;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+    if (k > 0) epoch = start.add_span(TimeSpan::from_seconds(step.in_seconds() * static_cast<double>(k)));
+    auto state = ephemeris_cache_state_at(source.ephemeris, priority, epoch);
+    if (!state) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, satellite.id});
+    state->epoch = epoch;
+    states.push_back(std::move(*state));
+  }
+  auto arc = Ephemeris::from_states_placeholder_norad(satellite.id, std::move(states));
+  if (!arc) return std::unexpected(PropagationError{PropagationErrorKind::MissingSatelliteState, satellite.id});
+  Satellite copy = satellite.clone_without_caches();
+  copy.ephemeris = SharedEphemeris(std::move(*arc));
+  return copy;
+}
+
+}  // namespace
+
 ManeuverReport maneuver_events(Constellation& constellation, Constellation& future, const ModifiedJulianDate& start,
                                const ModifiedJulianDate& end, double distance_threshold, double velocity_threshold,
                                DevicePreference device) {
@@ -634,14 +714,39 @@ ManeuverReport maneuver_events(Constellation& constellation, Constellation& futu
 
   const std::vector<std::string> ids = constellation.sorted_keys();
   std::vector<std::pair<const Satellite*, const Satellite*>> matched;
-  CommonMemberPairs walk(ids, constellation.members, future.members);
-  while (auto next = walk.common_member_pairs_next()) matched.push_back(*next);
+  std::vector<const std::string*> matched_keys;
+  for (const std::string& id : ids) {
+    const auto a = constellation.members.find(id);
+    const auto b = future.members.find(id);
+    if (a == constellation.members.end() || b == future.members.end()) continue;
+    matched.emplace_back(&a->second, &b->second);
+    matched_keys.push_back(&id);
+  }
   log_at(log::Level::Info, "{} satellites matched between current and future constellations", matched.size());
 
+  // One grid for both sides of every pair, from the window start.
+  const auto span = end.difference(start);
+  const double window = span && start <= end ? span->in_seconds() : 0.0;
+  const double grid_s = std::max(MANEUVER_GRID_S, window / MANEUVER_GRID_KNOTS);
+  const TimeSpan grid_step = TimeSpan::from_seconds(grid_s);
+  const auto knots = static_cast<std::size_t>(std::ceil(window / grid_step.in_seconds())) + 1;
   using Outcome = std::expected<std::optional<ManeuverEvent>, PropagationError>;
   const std::vector<Outcome> outcomes = parallel::map(matched.size(), [&](std::size_t k) -> Outcome {
     if (parallel::stop_requested()) return std::optional<ManeuverEvent>{};
-    return maneuver_event(*matched[k].first, *matched[k].second, start, end, distance_threshold, velocity_threshold);
+    Outcome outcome = std::optional<ManeuverEvent>{};
+    if (start <= end && std::isfinite(window) && knots >= 2) {
+      auto current = on_maneuver_grid(*matched[k].first, start, grid_step, knots);
+      if (!current) return std::unexpected(std::move(current.error()));
+      auto twin = on_maneuver_grid(*matched[k].second, start, grid_step, knots);
+      if (!twin) return std::unexpected(std::move(twin.error()));
+      outcome = maneuver_event(*current, *twin, start, end, distance_threshold, velocity_threshold);
+    } else {
+      outcome =
+          maneuver_event(*matched[k].first, *matched[k].second, start, end, distance_threshold, velocity_threshold);
+    }
+    // Members are named by their keys: two members may carry one satellite id.
+    if (outcome && *outcome) (*outcome)->satellite_id = *matched_keys[k];
+    return outcome;
   });
   ManeuverReport report{start, end, distance_threshold, velocity_threshold, {}};
   std::size_t skipped = 0;

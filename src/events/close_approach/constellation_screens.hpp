@@ -34,7 +34,8 @@ struct ScreeningArc {
   std::size_t count = 0;
   double step_seconds = 0.0;
   ModifiedJulianDate start_epoch;
-  double max_speed = 0.0;  // km/s, largest knot speed
+  double max_speed = 0.0;               // km/s, largest knot speed
+  double interpolation_error_km = 0.0;  // bound of the cubic interpolation error of its positions
 
   Eigen::Vector3d position(std::size_t k) const { return knots->position(first + k).to_eigen(); }
   Eigen::Vector3d velocity(std::size_t k) const { return knots->velocity(first + k)->to_eigen(); }
@@ -58,12 +59,13 @@ std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::opti
 bool radius_shells_may_meet(const std::optional<SharedEphemeris>& a, const std::optional<SharedEphemeris>& b,
                             double threshold_km);
 
-// A pair's closest approach: the knot scan when both arcs exist on one grid (same step within
-// 1 ms and the same first knot), else the pairwise search, whose error skips the pair.
+// A pair's closest approach, named by the members' keys: the knot scan when both arcs exist on
+// one grid (same step within 1 ms and the same first knot), else the pairwise search, whose
+// error skips the pair.
 std::expected<std::optional<CloseApproach>, PropagationError> evaluate_pair(
-    const Satellite& primary, const std::optional<ScreeningArc>& primary_arc, const Satellite& secondary,
-    const std::optional<ScreeningArc>& secondary_arc, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
-    double threshold_km);
+    const Satellite& primary, const std::string& primary_key, const std::optional<ScreeningArc>& primary_arc,
+    const Satellite& secondary, const std::string& secondary_key, const std::optional<ScreeningArc>& secondary_arc,
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, double threshold_km);
 
 // Makes the satellite carry a TEME cache covering [start, end] (a 300 s arc when it has none);
 // on failure the previous cache is put back.

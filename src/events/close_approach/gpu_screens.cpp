@@ -43,8 +43,9 @@ ModifiedJulianDate after(const ModifiedJulianDate& epoch, double seconds) {
 
 // Refines (primary, secondary) near the candidate's offset (Newton steps of the straight-line
 // closing time inside one knot step either side of it, clamped to the window).
-std::optional<CloseApproach> refine_near(const Satellite& primary, const Satellite& secondary, float offset32,
-                                         const GpuCandidateContext& c) {
+std::optional<CloseApproach> refine_near(const Satellite& primary, const std::string& primary_key,
+                                         const Satellite& secondary, const std::string& secondary_key, float offset32,
+                                         double margin, const GpuCandidateContext& c) {
   const double offset = offset32;
   if (!std::isfinite(offset)) return std::nullopt;
   const double whole_days = std::floor(offset / SECONDS_PER_DAY);
@@ -83,8 +84,40 @@ std::optional<CloseApproach> refine_near(const Satellite& primary, const Satelli
     best_t = t;
     distance = last->separation;
   }
-  if (!(c.threshold_km >= distance)) return std::nullopt;
-  return CloseApproach{primary.id, secondary.id, after(lower, std::max(best_t, OFFSET_FLOOR_S)), distance};
+  if (!(c.threshold_km + margin >= distance)) return std::nullopt;
+  return settle_near_gate(
+      primary, secondary,
+      CloseApproach{primary_key, secondary_key, after(lower, std::max(best_t, OFFSET_FLOOR_S)), distance}, margin,
+      c.threshold_km, c.step_seconds);
+}
+
+double error_at(const GpuCandidateContext& c, std::size_t i) {
+  return i < c.member_errors.size() ? c.member_errors[i] : 0.0;
+}
+
+// The interpolation error bound of a member's cached arc over the window (zero without one).
+double arc_error(const Satellite& satellite, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  if (!satellite.ephemeris) return 0.0;
+  const auto window = satellite.ephemeris->get().uniform_window(start, end);
+  if (!window) return 0.0;
+  return hermite_interpolation_error_km(*window->knots, window->first, window->count, window->step_seconds);
+}
+
+// The device's gate: its 32-bit margin plus the largest pair interpolation margin (the two
+// largest member bounds, or the largest with the other's), so that every candidate the
+// refinement may settle near the gate reaches it.
+double device_gate(double threshold_km, std::span<const double> errors, std::optional<double> other_error) {
+  double largest = 0.0, second = 0.0;
+  for (double e : errors) {
+    if (!std::isfinite(e)) continue;
+    if (e > largest) {
+      second = largest;
+      largest = e;
+    } else if (e > second) {
+      second = e;
+    }
+  }
+  return threshold_km + GPU_MARGIN_KM + pair_interpolation_margin(largest, other_error ? *other_error : second);
 }
 
 void warn_dropped(const GPUCloseApproach& candidate, std::size_t members) {
@@ -155,21 +188,26 @@ void warn_fallback(const gpu::DeviceFailure& failure) {
 
 std::optional<CloseApproach> refine_gpu_candidate_vs_one(const GPUCloseApproach& candidate,
                                                          const GpuCandidateContext& context) {
-  if (candidate.sat_i >= context.members.size() || context.other == nullptr) {
+  if (candidate.sat_i >= context.members.size() || candidate.sat_i >= context.keys.size() || context.other == nullptr) {
     warn_dropped(candidate, context.members.size());
     return std::nullopt;
   }
-  return refine_near(*context.members[candidate.sat_i], *context.other, candidate.tca_offset_seconds, context);
+  return refine_near(*context.members[candidate.sat_i], *context.keys[candidate.sat_i], *context.other,
+                     context.other->id, candidate.tca_offset_seconds,
+                     pair_interpolation_margin(error_at(context, candidate.sat_i), context.other_error), context);
 }
 
 std::optional<CloseApproach> refine_gpu_candidate_pair(const GPUCloseApproach& candidate,
                                                        const GpuCandidateContext& context) {
   // The kernel emits i < j only; anything else did not come from it intact.
-  if (candidate.sat_i >= candidate.sat_j || candidate.sat_j >= context.members.size()) {
+  if (candidate.sat_i >= candidate.sat_j || candidate.sat_j >= context.members.size() ||
+      candidate.sat_j >= context.keys.size()) {
     warn_dropped(candidate, context.members.size());
     return std::nullopt;
   }
-  return refine_near(*context.members[candidate.sat_i], *context.members[candidate.sat_j], candidate.tca_offset_seconds,
+  return refine_near(*context.members[candidate.sat_i], *context.keys[candidate.sat_i],
+                     *context.members[candidate.sat_j], *context.keys[candidate.sat_j], candidate.tca_offset_seconds,
+                     pair_interpolation_margin(error_at(context, candidate.sat_i), error_at(context, candidate.sat_j)),
                      context);
 }
 
@@ -183,11 +221,9 @@ std::vector<float> scatter_knots_knot_major(std::span<const ScreeningKnots> sate
   return out;
 }
 
-std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<const Satellite* const> members,
-                                                                      const Satellite& other,
-                                                                      const ModifiedJulianDate& start,
-                                                                      const ModifiedJulianDate& end,
-                                                                      DevicePreference device, double threshold_km) {
+std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(
+    std::span<const Satellite* const> members, std::span<const std::string* const> keys, const Satellite& other,
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
   if (device == DevicePreference::CPU) return std::nullopt;
   auto context = gpu::device_for_path(false);
   if (!context || gpu::conjunction_screen_vs_one_pipeline(**context) == nullptr) return std::nullopt;
@@ -197,9 +233,12 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<
   const std::optional<ScreeningKnots> external = pack(other, start, end);
   if (!external) return std::nullopt;
   std::vector<const Satellite*> candidates;
-  for (const Satellite* member : members)
-    if (member->id != other.id && radius_shells_may_meet(member->ephemeris, other.ephemeris, threshold_km))
-      candidates.push_back(member);
+  std::vector<const std::string*> candidate_keys;
+  for (std::size_t i = 0; i < members.size() && i < keys.size(); ++i)
+    if (members[i]->id != other.id && radius_shells_may_meet(members[i]->ephemeris, other.ephemeris, threshold_km)) {
+      candidates.push_back(members[i]);
+      candidate_keys.push_back(keys[i]);
+    }
   if (candidates.empty()) return std::vector<CloseApproach>{};
   // Every candidate packs the other's count of knots: a screen the device cannot hold is left to
   // the CPU before the candidates are copied.
@@ -229,13 +268,16 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<
     bounds.push_back(hi);
   }
   const auto [other_lo, other_hi] = bounds_of(other);
+  const std::vector<double> errors =
+      parallel::map(candidates.size(), [&](std::size_t i) { return arc_error(*candidates[i], start, end); });
+  const double other_error = arc_error(other, start, end);
   const gpu::VsOneInput input{scattered,
                               external->knots,
                               bounds,
                               other_lo,
                               other_hi,
                               knots.front().step_seconds,
-                              threshold_km + GPU_MARGIN_KM,
+                              device_gate(threshold_km, errors, other_error),
                               static_cast<std::uint32_t>(candidates.size()),
                               count};
   timings.upload += seconds_since(uploading);
@@ -246,7 +288,8 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<
   }
   const Clock::time_point refining = Clock::now();
   const GpuCandidateContext refine_context{
-      candidates, &other, knots.front().start_epoch, knots.front().step_seconds, start, end, threshold_km};
+      candidates,   candidate_keys, &other,     knots.front().start_epoch, knots.front().step_seconds, start, end,
+      threshold_km, errors,         other_error};
   auto approaches = closest_per_pair(
       refine_all(*found, [&](const GPUCloseApproach& c) { return refine_gpu_candidate_vs_one(c, refine_context); }));
   timings.refine += seconds_since(refining);
@@ -320,6 +363,7 @@ gpu::DeviceResult<std::vector<GPUCloseApproach>> screen_tile_pairs(const gpu::Gp
 }  // namespace
 
 std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<const Satellite* const> members,
+                                                                      std::span<const std::string* const> keys,
                                                                       const ModifiedJulianDate& start,
                                                                       const ModifiedJulianDate& end,
                                                                       DevicePreference device, double threshold_km) {
@@ -382,7 +426,9 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<
   dispatch.n_sats = static_cast<std::uint32_t>(n);
   dispatch.n_knots = static_cast<std::uint32_t>(count);
   dispatch.step_seconds = knots.front().step_seconds;
-  dispatch.threshold_km = threshold_km + GPU_MARGIN_KM;
+  const std::vector<double> errors =
+      parallel::map(members.size(), [&](std::size_t i) { return arc_error(*members[i], start, end); });
+  dispatch.threshold_km = device_gate(threshold_km, errors, std::nullopt);
   auto found = screen_tile_pairs(gpu, knot_buffer, bound_buffer, dispatch, timings);
   if (!found) {
     if (found.error().kind == gpu::DeviceFailure::Kind::DeviceError) warn_fallback(found.error());
@@ -390,7 +436,8 @@ std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<
   }
   const Clock::time_point refining = Clock::now();
   const GpuCandidateContext refine_context{
-      members, nullptr, knots.front().start_epoch, knots.front().step_seconds, start, end, threshold_km};
+      members,      keys,   nullptr, knots.front().start_epoch, knots.front().step_seconds, start, end,
+      threshold_km, errors, 0.0};
   auto approaches = closest_per_pair(
       refine_all(*found, [&](const GPUCloseApproach& c) { return refine_gpu_candidate_pair(c, refine_context); }));
   timings.refine += seconds_since(refining);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -23,12 +24,18 @@ namespace nv {
 // step, the screening window and the threshold (km).
 struct GpuCandidateContext {
   std::span<const Satellite* const> members;
+  std::span<const std::string* const> keys;  // the members' keys, which name them in the results
   const Satellite* other = nullptr;
   ModifiedJulianDate knot0;
   double step_seconds = 0;
   ModifiedJulianDate start;
   ModifiedJulianDate end;
   double threshold_km = 0;
+  // Interpolation error bounds (km) of the members' arcs (by index) and of the other's: the
+  // gate is widened by a pair's two bounds and what lies that close to it is settled on the
+  // satellites' own propagators. Absent entries count as zero.
+  std::span<const double> member_errors;
+  double other_error = 0;
 };
 
 // The approach near a candidate's offset, by Newton steps of the straight-line closing time on
@@ -46,15 +53,14 @@ std::vector<float> scatter_knots_knot_major(std::span<const ScreeningKnots> sate
 
 // The device branch of every member against `other` (members in screening order, `other`
 // carrying a TEME cache over the window). Nothing when the screen is to run on the CPU.
-std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(std::span<const Satellite* const> members,
-                                                                      const Satellite& other,
-                                                                      const ModifiedJulianDate& start,
-                                                                      const ModifiedJulianDate& end,
-                                                                      DevicePreference device, double threshold_km);
+std::optional<std::vector<CloseApproach>> gpu_close_approaches_vs_one(
+    std::span<const Satellite* const> members, std::span<const std::string* const> keys, const Satellite& other,
+    const ModifiedJulianDate& start, const ModifiedJulianDate& end, DevicePreference device, double threshold_km);
 
 // The device branch of every pair of members (in screening order). Nothing when the screen is
 // to run on the CPU.
 std::optional<std::vector<CloseApproach>> gpu_close_approaches_within(std::span<const Satellite* const> members,
+                                                                      std::span<const std::string* const> keys,
                                                                       const ModifiedJulianDate& start,
                                                                       const ModifiedJulianDate& end,
                                                                       DevicePreference device, double threshold_km);

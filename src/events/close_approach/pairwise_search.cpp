@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
@@ -22,6 +23,13 @@ constexpr double TIME_TOLERANCE_S = 1e-6;
 constexpr int NEWTON_ITERATIONS = 10;
 constexpr int TERNARY_ITERATIONS = 30;
 constexpr double INF = std::numeric_limits<double>::infinity();
+// Bounds of the relative motion of two bodies in flight (both above the Earth's surface): twice
+// the surface gravity with room for perturbations and thrust, and well over twice the escape
+// speed. The propagated search subdivides until these can no longer hide an approach.
+constexpr double RELATIVE_ACCELERATION_BOUND = 0.025;  // km/s²
+constexpr double RELATIVE_SPEED_BOUND = 25.0;          // km/s
+// Intervals this short are settled on the cubic curve of the relative motion.
+constexpr double LEAF_INTERVAL_S = 30.0;
 
 using Vec = Eigen::Vector3d;
 
@@ -287,9 +295,58 @@ std::expected<Approach, PropagationError> cached_walk_search(const Satellite& pr
   return best;
 }
 
+// One propagated relative sample of the scan: epoch, seconds from the window start, relative
+// position and (when both states carry one) relative velocity.
+struct ScanSample {
+  ModifiedJulianDate epoch;
+  double seconds = 0.0;
+  Vec dr = Vec::Zero();
+  std::optional<Vec> dv;
+  double separation() const { return dr.norm(); }
+};
+
+std::expected<ScanSample, PropagationError> scan_sample(const StateReader& read, const ModifiedJulianDate& start,
+                                                        const ModifiedJulianDate& epoch) {
+  auto states = read(epoch);
+  if (!states) return std::unexpected(std::move(states.error()));
+  ScanSample sample{epoch, seconds_from(start, epoch),
+                    states->first.position.to_eigen() - states->second.position.to_eigen(), std::nullopt};
+  if (states->first.velocity && states->second.velocity)
+    sample.dv = states->first.velocity->to_eigen() - states->second.velocity->to_eigen();
+  return sample;
+}
+
+// The smallest |dr + dv t| for t in [0, length].
+double straight_line_minimum(const Vec& dr, const Vec& dv, double length) {
+  const double w = dv.squaredNorm();
+  const double t = w > VELOCITY_FLOOR ? std::clamp(-dr.dot(dv) / w, 0.0, length) : 0.0;
+  return (dr + dv * t).norm();
+}
+
+// A separation no point of the interval between two samples can go below: from each end the
+// straight-line motion over half the interval, less what the largest relative acceleration can
+// bend it by; without velocities, the largest relative speed from the mean of the two ends.
+double interval_lower_bound(const ScanSample& a, const ScanSample& b) {
+  const double length = b.seconds - a.seconds;
+  const double half = length / 2.0;
+  if (a.dv && b.dv) {
+    const double bend = 0.5 * RELATIVE_ACCELERATION_BOUND * half * half;
+    return std::min(straight_line_minimum(a.dr, *a.dv, half), straight_line_minimum(b.dr, -*b.dv, half)) - bend;
+  }
+  return (a.separation() + b.separation()) / 2.0 - RELATIVE_SPEED_BOUND * half;
+}
+
+// The deepest approach over [start, end] from the satellites' own propagators. A coarse scan
+// alone misses approaches that come and go between its samples (a crossing at 10 km/s passes a
+// 10 km gate in two seconds), and refining only the best sample misses a deeper dip elsewhere,
+// so every interval between samples is kept while a bound on its separation (straight-line
+// motion bent by the largest relative acceleration) still admits a value below both the gate
+// and the best found so far: such intervals are halved until they are short enough for the
+// cubic curve of the relative motion to locate their minimum, which Newton steps on the
+// propagated states then settle. Intervals are taken in time order, so ties keep the earliest.
 std::expected<Approach, PropagationError> propagated_scan_search(const Satellite& primary, const Satellite& secondary,
                                                                  const ModifiedJulianDate& start,
-                                                                 const ModifiedJulianDate& end) {
+                                                                 const ModifiedJulianDate& end, double threshold) {
   Satellite p = primary.clone();
   Satellite s = secondary.clone();
   const StateReader read = propagated_reader(p, s);
@@ -299,31 +356,76 @@ std::expected<Approach, PropagationError> propagated_scan_search(const Satellite
   const TimeSpan step = TimeSpan::from_seconds(step_s);
 
   Approach best{start, INF};
-  bool have_best = false;
-  const auto visit = [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
-    auto separation = separation_at(read, t);
-    if (!separation) return std::unexpected(std::move(separation.error()));
-    if (!have_best || *separation < best.distance) {
-      best = {t, *separation};
-      have_best = true;
+  const auto consider = [&](const ModifiedJulianDate& epoch, double separation) {
+    if (separation < best.distance) best = {epoch, separation};
+  };
+  // Newton steps of the straight-line closing time on the propagated states, from `t` inside
+  // [a, a + length]; every probe counts.
+  const auto settle = [&](const ScanSample& a, double length, double t) -> std::expected<void, PropagationError> {
+    for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
+      auto probe = scan_sample(read, start, after(a.epoch, t));
+      if (!probe) return std::unexpected(std::move(probe.error()));
+      consider(probe->epoch, probe->separation());
+      if (!probe->dv) return {};
+      const double w = probe->dv->squaredNorm();
+      if (!(w > VELOCITY_FLOOR)) return {};
+      const double next = std::clamp(t - probe->dr.dot(*probe->dv) / w, 0.0, length);
+      if (std::abs(next - t) < TIME_TOLERANCE_S) return {};
+      t = next;
     }
+    return {};
+  };
+
+  // Everything between two samples, before the next sample is taken (so the scan holds two).
+  const auto search_interval = [&](const ScanSample& first,
+                                   const ScanSample& last) -> std::expected<void, PropagationError> {
+    std::vector<std::pair<ScanSample, ScanSample>> pending{{first, last}};
+    while (!pending.empty()) {
+      if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+      auto [a, b] = std::move(pending.back());
+      pending.pop_back();
+      const double length = b.seconds - a.seconds;
+      if (!(length > 0.0)) continue;
+      if (interval_lower_bound(a, b) > std::min(threshold, best.distance)) continue;
+      if (length <= LEAF_INTERVAL_S) {
+        if (a.dv && b.dv) {
+          const double w0 = a.dv->squaredNorm();
+          const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-a.dr.dot(*a.dv) / (length * w0), 0.0, 1.0) : 0.5;
+          const HermiteMinimum curve = hermite_refine_min_distance(a.dr, *a.dv, b.dr, *b.dv, length, tau0);
+          if (auto settled = settle(a, length, curve.tau * length); !settled)
+            return std::unexpected(std::move(settled.error()));
+        } else {
+          auto inner = ternary_extremum(read, a.epoch, length, true);
+          if (!inner) return std::unexpected(std::move(inner.error()));
+          consider(after(a.epoch, inner->tau), inner->value);
+        }
+        continue;
+      }
+      auto middle = scan_sample(read, start, after(a.epoch, length / 2.0));
+      if (!middle) return std::unexpected(std::move(middle.error()));
+      consider(middle->epoch, middle->separation());
+      // The later half is pushed first so that the earlier one is taken first.
+      pending.emplace_back(*middle, b);
+      pending.emplace_back(a, std::move(*middle));
+    }
+    return {};
+  };
+
+  std::optional<ScanSample> previous;
+  const auto take = [&](const ModifiedJulianDate& t) -> std::expected<void, PropagationError> {
+    auto sample = scan_sample(read, start, t);
+    if (!sample) return std::unexpected(std::move(sample.error()));
+    consider(t, sample->separation());
+    if (previous)
+      if (auto searched = search_interval(*previous, *sample); !searched) return searched;
+    previous = std::move(*sample);
     return {};
   };
   for (ModifiedJulianDate t = start; t < end; t = t + step) {
     if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
-    if (auto visited = visit(t); !visited) return std::unexpected(std::move(visited.error()));
+    if (auto taken = take(t); !taken) return std::unexpected(std::move(taken.error()));
   }
-  if (auto visited = visit(end); !visited) return std::unexpected(std::move(visited.error()));
-
-  const ModifiedJulianDate lo = std::max(best.epoch - step, start);
-  const ModifiedJulianDate hi = std::min(best.epoch + step, end);
-  if (!(lo < hi)) return best;
-  auto inner = ternary_extremum(read, lo, seconds_from(lo, hi), true);
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  auto at_hi = separation_at(read, hi);
-  if (!at_hi) return std::unexpected(std::move(at_hi.error()));
-  const Approach refined = *at_hi < inner->value ? Approach{hi, *at_hi} : Approach{after(lo, inner->tau), inner->value};
-  if (refined.distance < best.distance) best = refined;
+  if (auto taken = take(end); !taken) return std::unexpected(std::move(taken.error()));
   return best;
 }
 
@@ -357,6 +459,80 @@ HermiteMinimum hermite_refine_min_distance(const Vec& dr0, const Vec& dv0, const
   return best;
 }
 
+double hermite_interpolation_error_km(const EphemerisKnots& knots, std::size_t first, std::size_t count,
+                                      double step_seconds) {
+  // Fourth derivative of two-body motion, from the t^4 terms of the f and g series:
+  // u (3q - 15p^2 + u) r + 6 u p v, with u = mu/r^3, p = r.v/r^2, q = v^2/r^2 - u.
+  constexpr double MU = NUMERICAL_EARTH_MU;
+  double snap = 0.0;
+  for (std::size_t k = first; k < first + count; ++k) {
+    const auto velocity = knots.velocity(k);
+    if (!velocity) continue;
+    const Vec r = knots.position(k).to_eigen();
+    const Vec v = velocity->to_eigen();
+    const double r2 = r.squaredNorm();
+    if (!(r2 > 0.0)) continue;
+    const double u = MU / (r2 * std::sqrt(r2));
+    const double p = r.dot(v) / r2;
+    const double q = v.squaredNorm() / r2 - u;
+    const double value = (u * (3.0 * q - 15.0 * p * p + u) * r + 6.0 * u * p * v).norm();
+    if (value > snap) snap = value;
+  }
+  const double h2 = step_seconds * step_seconds;
+  const double bound = 2.0 * h2 * h2 / 384.0 * snap;
+  return std::isfinite(bound) ? bound : INF;
+}
+
+std::optional<SettledApproach> settle_on_propagators(const Satellite& primary, const Satellite& secondary,
+                                                     const ModifiedJulianDate& guess, double reach_seconds) {
+  Satellite p = primary.clone_without_caches();
+  Satellite s = secondary.clone_without_caches();
+  const StateReader read = propagated_reader(p, s);
+  const ModifiedJulianDate lower = guess - TimeSpan::from_seconds(reach_seconds);
+  const double length = 2.0 * reach_seconds;
+  std::optional<SettledApproach> best;
+  double t = reach_seconds;
+  for (int i = 0; i < NEWTON_ITERATIONS; ++i) {
+    if (parallel::stop_requested()) return std::nullopt;
+    const ModifiedJulianDate epoch = lower + TimeSpan::from_seconds(t);
+    auto states = read(epoch);
+    if (!states) return std::nullopt;
+    const Vec dr = states->first.position.to_eigen() - states->second.position.to_eigen();
+    const double distance = dr.norm();
+    if (!std::isfinite(distance)) return std::nullopt;
+    if (!best || distance < best->distance) best = SettledApproach{epoch, distance};
+    if (!states->first.velocity || !states->second.velocity) break;
+    const Vec dv = states->first.velocity->to_eigen() - states->second.velocity->to_eigen();
+    const double w = dv.squaredNorm();
+    if (!(w > VELOCITY_FLOOR)) break;
+    const double next = std::clamp(t - dr.dot(dv) / w, 0.0, length);
+    if (std::abs(next - t) < TIME_TOLERANCE_S) break;
+    t = next;
+  }
+  return best;
+}
+
+double pair_interpolation_margin(double a_km, double b_km) {
+  const double margin = a_km + b_km;
+  return std::isfinite(margin) && margin > 0.0 ? margin : 0.0;
+}
+
+std::optional<CloseApproach> settle_near_gate(const Satellite& primary, const Satellite& secondary,
+                                              CloseApproach approach, double margin_km, double threshold_km,
+                                              double step_seconds) {
+  if (approach.distance <= threshold_km - margin_km) return approach;
+  if (!(approach.distance <= threshold_km + margin_km)) return std::nullopt;
+  const auto settled = settle_on_propagators(primary, secondary, approach.epoch, step_seconds);
+  if (!settled) {
+    if (approach.distance <= threshold_km) return approach;
+    return std::nullopt;
+  }
+  if (!(settled->distance <= threshold_km)) return std::nullopt;
+  approach.epoch = settled->epoch;
+  approach.distance = settled->distance;
+  return approach;
+}
+
 std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& primary, const Satellite& secondary,
                                                           const ModifiedJulianDate& epoch) {
   const auto p = ephemeris_cache_state_at(primary.ephemeris, priority_of(primary), epoch);
@@ -382,13 +558,30 @@ std::expected<std::optional<CloseApproach>, PropagationError> first_close_approa
                       cache_in_teme(primary) && cache_in_teme(secondary);
   std::expected<Approach, PropagationError> found = std::unexpected(PropagationError{});
   std::optional<Approach> on_grid;
-  if (cached) on_grid = uniform_arc_search(primary, secondary, start, end, distance_threshold);
-  if (on_grid)
-    found = *on_grid;
-  else if (cached)
+  double margin = 0.0, grid_step = 0.0;
+  if (cached) {
+    // Interpolated knots: the gate is widened by the pair's interpolation error bound and what
+    // lies that close to it is settled on the propagators.
+    const auto wp = primary.ephemeris->get().uniform_window(start, end);
+    const auto ws = secondary.ephemeris->get().uniform_window(start, end);
+    if (wp && ws) {
+      margin =
+          pair_interpolation_margin(hermite_interpolation_error_km(*wp->knots, wp->first, wp->count, wp->step_seconds),
+                                    hermite_interpolation_error_km(*ws->knots, ws->first, ws->count, ws->step_seconds));
+      grid_step = wp->step_seconds;
+    }
+    on_grid = uniform_arc_search(primary, secondary, start, end, distance_threshold + margin);
+  }
+  if (on_grid) {
+    if (!(on_grid->distance <= distance_threshold + margin)) return std::optional<CloseApproach>{};
+    return settle_near_gate(primary, secondary,
+                            CloseApproach{primary.id, secondary.id, on_grid->epoch, on_grid->distance}, margin,
+                            distance_threshold, grid_step);
+  }
+  if (cached)
     found = cached_walk_search(primary, secondary, start, end);
   else
-    found = propagated_scan_search(primary, secondary, start, end);
+    found = propagated_scan_search(primary, secondary, start, end, distance_threshold);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!(found->distance <= distance_threshold)) return std::optional<CloseApproach>{};
   return CloseApproach{primary.id, secondary.id, found->epoch, found->distance};

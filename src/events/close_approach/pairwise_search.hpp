@@ -37,6 +37,34 @@ struct RangeProbe {
 std::optional<RangeProbe> relative_speed_and_closing_rate(const Satellite& primary, const Satellite& secondary,
                                                           const ModifiedJulianDate& epoch);
 
+// The cubic Hermite interpolation error bound (km) of a cached arc's positions on knots
+// `step_seconds` apart: h^4/384 times the largest fourth derivative of two-body motion at its
+// knots, doubled for the three axes and the change between knots. Zero for an empty run.
+double hermite_interpolation_error_km(const EphemerisKnots& knots, std::size_t first, std::size_t count,
+                                      double step_seconds);
+
+// The approach near `guess` from the satellites' own propagators, their caches set aside:
+// Newton steps of the straight-line closing time, kept within `reach_seconds` of the guess.
+// Interpolated caches place an approach only to within their interpolation error; this settles
+// one that lies that close to a gate. Nothing when either satellite cannot be propagated.
+struct SettledApproach {
+  ModifiedJulianDate epoch;
+  double distance = 0.0;  // km
+};
+std::optional<SettledApproach> settle_on_propagators(const Satellite& primary, const Satellite& secondary,
+                                                     const ModifiedJulianDate& guess, double reach_seconds);
+
+// The decision on an approach found on interpolated arcs whose positions may be off by up to
+// `margin_km` (the pair's interpolation error bound): kept as found when it lies inside the
+// gate by more than the margin, dropped when it lies beyond it by more, and otherwise settled on
+// the satellites' own propagators within one knot step and kept only when that lies within the
+// gate (as found, when they cannot be propagated).
+std::optional<CloseApproach> settle_near_gate(const Satellite& primary, const Satellite& secondary,
+                                              CloseApproach approach, double margin_km, double threshold_km,
+                                              double step_seconds);
+// A pair's interpolation margin from its two arcs' bounds; zero when either bound is unusable.
+double pair_interpolation_margin(double a_km, double b_km);
+
 // The deepest approach of the pair over [start, end] when it lies within `distance_threshold`
 // (km), nothing otherwise. Works on the cached knots when both caches cover the window in TEME
 // on one grid (same step, same first knot), walks the caches when they cover it otherwise, and

@@ -12,19 +12,25 @@ namespace nv {
 
 namespace {
 
-constexpr double PI_2 = 1.5707963267948966;
+constexpr double PI_4 = 0.7853981633974483;
+constexpr double SQRT_HALF = 0.7071067811865476;
 constexpr double SQRT_2PI = 2.5066282746310002;
 constexpr double SQRT_PI = 1.7724538509055159;
-constexpr double TWO_OVER_SQRT_PI = 1.1283791670955126;
 constexpr double INV_SQRT_2 = 0.7071067811865476;
-constexpr double DISK_TOLERANCE = 1e-12;
-constexpr int DISK_DEPTH = 50;
-// Levels every piece of the disk integral is split before the tolerance may end it: a Gaussian
-// far narrower than the disk otherwise falls between the first five samples, which all agree
-// on zero, and the quadrature "converges" on nothing.
-constexpr int DISK_FORCED_LEVELS = 4;
+constexpr double INV_SQRT_2PI = 0.3989422804014327;
+constexpr double ROUNDING = 2.220446049250313e-16;
 
-double normal_cdf(double z) { return (pc_erf(z * INV_SQRT_2) + 1.0) * 0.5; }
+// The disk quadrature stops at this error relative to its value, or when it holds this many
+// panels: the work of one call is bounded whatever the inputs (at most 15 x 160 evaluations).
+constexpr double DISK_RELATIVE_TOLERANCE = 1e-12;
+constexpr int DISK_MAX_PANELS = 160;
+// A feature narrower than this share of the radius gets break points of its own; wider ones are
+// smooth enough on a quarter turn for the adaptive splitting alone.
+constexpr double NARROW_FEATURE = 0.25;
+
+// Principal axes closer than this to a tie (relative to the mean variance) are not defined by
+// the covariance but by its rounding: the squares then keep the encounter-plane axes.
+constexpr double ISOTROPIC_TOLERANCE = 1e-9;
 
 bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
@@ -34,86 +40,218 @@ double span_seconds(const TimeSpan& span) {
   return days + static_cast<double>(span.nanoseconds) * 1e-9;
 }
 
-struct DiskIntegrand {
-  double x0, y0, sigma1, sigma2, radius;
+// Gauss-Kronrod 7-15 nodes (positive half, centre last) and weights.
+constexpr double GK_NODES[8] = {0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+                                0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+                                0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+                                0.207784955007898467600689403773245, 0.0};
+constexpr double GK_KRONROD_WEIGHTS[8] = {0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+                                          0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+                                          0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+                                          0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+constexpr double GK_GAUSS_WEIGHTS[4] = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+                                        0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
-  double operator()(double t) const {
-    double c = radius * std::cos(t);
-    double xi = radius * std::sin(t);
+// One quarter of the disk's outline, in an angle that is zero at the quarter's own end so that a
+// Gaussian sitting there is resolved to full precision (an angle measured from elsewhere would
+// leave it between two representable values): on a tip quarter the angle s runs from the tip
+// of the chord axis (xi = R cos s, half-chord h = R sin s), on a centre quarter the angle c runs
+// from the line xi = 0 (xi = R sin c, h = R cos c); each runs to π/4, where the two meet. The
+// negative side is the positive one with x0 reflected. The constant 1/(σ1 √(2π)) is applied once
+// by the caller.
+struct QuarterDisk {
+  double x0, y0, sigma1, sigma2, radius;
+  bool from_centre;
+
+  double operator()(double angle) const {
+    double along = radius * std::cos(angle);
+    double across = radius * std::sin(angle);
+    double xi = from_centre ? across : along;
+    double h = from_centre ? along : across;
     double u = (xi - x0) / sigma1;
-    double phi1 = std::exp(-0.5 * u * u) / (sigma1 * SQRT_2PI);
-    return c * phi1 * (normal_cdf((c - y0) / sigma2) - normal_cdf((-c - y0) / sigma2));
+    double phi1 = std::exp(-0.5 * u * u);
+    if (phi1 == 0.0) return 0.0;
+    return h * phi1 * normal_interval((-h - y0) / sigma2, (h - y0) / sigma2);
   }
 };
 
-// Adaptive Simpson on [a, b]; `forced` levels split whatever the estimates say.
-double refine(const DiskIntegrand& f, double a, double b, double fa, double fm, double fb, double whole,
-              double tolerance, int depth, int forced) {
-  double m = 0.5 * (a + b);
-  double lm = 0.5 * (a + m);
-  double rm = 0.5 * (m + b);
-  double flm = f(lm);
-  double frm = f(rm);
-  double left = (m - a) / 6.0 * (fa + 4.0 * flm + fm);
-  double right = (b - m) / 6.0 * (fm + 4.0 * frm + fb);
-  double both = left + right;
-  if (depth == 0 || (forced <= 0 && std::abs(both - whole) <= 15.0 * std::max(tolerance, 1e-300)))
-    return both + (both - whole) / 15.0;
-  return refine(f, a, m, fa, flm, fm, left, tolerance / 2.0, depth - 1, forced - 1) +
-         refine(f, m, b, fm, frm, fb, right, tolerance / 2.0, depth - 1, forced - 1);
+struct Panel {
+  double a, b, value, error;
+  int quarter;
+};
+
+// The 15-point Kronrod value of one panel with the usual error estimate from its 7-point Gauss
+// companion, scaled as the standard adaptive routines scale it and floored at what rounding of
+// the sum can resolve.
+Panel gauss_kronrod(const QuarterDisk& f, double a, double b, int quarter) {
+  double centre = 0.5 * (a + b);
+  double half = 0.5 * (b - a);
+  double f_centre = f(centre);
+  double kronrod = f_centre * GK_KRONROD_WEIGHTS[7];
+  double gauss = f_centre * GK_GAUSS_WEIGHTS[3];
+  double absolute = std::abs(kronrod);
+  double left[7];
+  double right[7];
+  for (int j = 0; j < 7; ++j) {
+    double dx = half * GK_NODES[j];
+    left[j] = f(centre - dx);
+    right[j] = f(centre + dx);
+    kronrod += GK_KRONROD_WEIGHTS[j] * (left[j] + right[j]);
+    absolute += GK_KRONROD_WEIGHTS[j] * (std::abs(left[j]) + std::abs(right[j]));
+    if (j % 2 == 1) gauss += GK_GAUSS_WEIGHTS[j / 2] * (left[j] + right[j]);
+  }
+  double mean = 0.5 * kronrod;
+  double spread = GK_KRONROD_WEIGHTS[7] * std::abs(f_centre - mean);
+  for (int j = 0; j < 7; ++j) spread += GK_KRONROD_WEIGHTS[j] * (std::abs(left[j] - mean) + std::abs(right[j] - mean));
+  spread *= half;
+  absolute *= half;
+  double error = std::abs((kronrod - gauss) * half);
+  if (spread != 0.0 && error != 0.0) error = spread * std::min(1.0, std::pow(200.0 * error / spread, 1.5));
+  error = std::max(error, 50.0 * ROUNDING * absolute);
+  return {a, b, kronrod * half, error, quarter};
+}
+
+// Break points of one side, in the angle of the quarter they fall in.
+struct SideBreaks {
+  double tip[10];
+  double centre[10];
+  int tips = 0;
+  int centres = 0;
+
+  void add(bool on_centre, double angle) {
+    if (!(angle > 0.0 && angle < PI_4)) return;
+    if (on_centre)
+      centre[centres++] = angle;
+    else
+      tip[tips++] = angle;
+  }
+  // The point where the chord coordinate is xi (given with R - xi, which keeps its digits).
+  void add_chord(double xi, double radius_minus_xi, double radius) {
+    if (xi <= 0.0 || radius_minus_xi <= 0.0) return;
+    if (xi <= SQRT_HALF * radius)
+      add(true, std::asin(xi / radius));
+    else
+      add(false, 2.0 * std::asin(std::sqrt(radius_minus_xi / (2.0 * radius))));
+  }
+  // The point where the half-chord is h (given with R - h).
+  void add_half_chord(double h, double radius_minus_h, double radius) {
+    if (h <= 0.0 || radius_minus_h <= 0.0) return;
+    if (h <= SQRT_HALF * radius)
+      add(false, std::asin(h / radius));
+    else
+      add(true, 2.0 * std::asin(std::sqrt(radius_minus_h / (2.0 * radius))));
+  }
+};
+
+// Where the integrand of one side can change fastest. A Gaussian factor centred inside the
+// side gets points at its centre and 4 and 10 scales out; one centred beyond it only reaches in
+// as an exponential tail of scale σ²/distance, which gets points at its edge and 6 and 40 scales
+// in. Past the outer points the mass is below 1e-17 of the factor's own.
+SideBreaks side_breaks(double x0, double y0, double sigma1, double sigma2, double radius) {
+  SideBreaks breaks;
+  {
+    double centre = std::clamp(x0, 0.0, radius);
+    double beyond = x0 > radius ? x0 - radius : (x0 < 0.0 ? -x0 : 0.0);
+    double scale = beyond > sigma1 ? sigma1 * sigma1 / beyond : sigma1;
+    if (scale < NARROW_FEATURE * radius) {
+      if (beyond > sigma1) {
+        double inward = x0 > radius ? -1.0 : 1.0;
+        for (double k : {6.0, 40.0})
+          breaks.add_chord(centre + inward * k * scale, (radius - centre) - inward * k * scale, radius);
+      } else {
+        for (double k : {-10.0, -4.0, 0.0, 4.0, 10.0})
+          breaks.add_chord(centre + k * scale, (radius - centre) - k * scale, radius);
+      }
+    }
+  }
+  {
+    double ay = std::abs(y0);
+    double centre = std::min(ay, radius);
+    double beyond = ay > radius ? ay - radius : 0.0;
+    double scale = beyond > sigma2 ? sigma2 * sigma2 / beyond : sigma2;
+    if (scale < NARROW_FEATURE * radius) {
+      if (beyond > sigma2) {
+        for (double k : {6.0, 40.0}) breaks.add_half_chord(centre - k * scale, (radius - centre) + k * scale, radius);
+      } else {
+        for (double k : {-10.0, -4.0, 0.0, 4.0, 10.0})
+          breaks.add_half_chord(centre + k * scale, (radius - centre) - k * scale, radius);
+      }
+    }
+  }
+  return breaks;
 }
 
 }  // namespace
 
-double pc_erf(double x) {
-  if (std::isnan(x)) return x;
-  if (x == 0.0) return 0.0;
-  double sign = x < 0 ? -1.0 : 1.0;
-  double ax = std::abs(x);
-  if (ax >= 6.0) return sign;
-  double x2 = x * x;
-  double term = ax;
-  double sum = ax;
-  for (int n = 1; n <= 501; ++n) {
-    term *= 2.0 * x2 / (2.0 * n + 1.0);
-    sum += term;
-    if (term <= 1e-18 * sum) break;
-  }
-  return sign * std::min(std::exp(-x2) * TWO_OVER_SQRT_PI * sum, 1.0);
+double normal_interval(double a, double b) {
+  double width = b - a;
+  double middle = 0.5 * (a + b);
+  // A narrow interval: the density at its middle times its width, with the curvature term; the
+  // difference of two tail values would lose the digits the width carries.
+  if (width * (1.0 + std::abs(middle)) < 1e-3)
+    return INV_SQRT_2PI * std::exp(-0.5 * middle * middle) * width *
+           (1.0 + (middle * middle - 1.0) * width * width / 24.0);
+  if (a >= 0.0) return 0.5 * (std::erfc(a * INV_SQRT_2) - std::erfc(b * INV_SQRT_2));
+  if (b <= 0.0) return 0.5 * (std::erfc(-b * INV_SQRT_2) - std::erfc(-a * INV_SQRT_2));
+  return 1.0 - 0.5 * (std::erfc(-a * INV_SQRT_2) + std::erfc(b * INV_SQRT_2));
 }
 
 double disk_pc_integral(double x0, double y0, double sigma1, double sigma2, double radius) {
-  const DiskIntegrand f{x0, y0, sigma1, sigma2, radius};
-  // Break the half-turn where the integrand can change fastest: where the line x = x0 (the
-  // Gaussian's peak along the first axis) and the lines y = ±y0 meet the circle.
-  double breaks[5];
-  int count = 0;
-  breaks[count++] = -PI_2;
-  breaks[count++] = std::asin(std::clamp(x0 / radius, -1.0, 1.0));
-  double ty = std::acos(std::clamp(std::abs(y0) / radius, 0.0, 1.0));
-  breaks[count++] = -ty;
-  breaks[count++] = ty;
-  breaks[count++] = PI_2;
-  std::sort(breaks, breaks + count);
+  // Globally adaptive Gauss-Kronrod over the four quarters: every panel starts between break
+  // points placed at the narrow features, and the panel with the largest error is split until
+  // the sum of the errors is below the tolerance relative to the value, or the panel budget is
+  // spent.
+  const QuarterDisk quarters[4] = {{x0, y0, sigma1, sigma2, radius, false},
+                                   {x0, y0, sigma1, sigma2, radius, true},
+                                   {-x0, y0, sigma1, sigma2, radius, false},
+                                   {-x0, y0, sigma1, sigma2, radius, true}};
+  Panel panels[DISK_MAX_PANELS];
+  int used = 0;
   double total = 0.0;
-  double previous_value = f(breaks[0]);
-  for (int i = 0; i + 1 < count; ++i) {
-    double a = breaks[i];
-    double b = breaks[i + 1];
-    double fb = f(b);
-    if (b > a) {
-      double fm = f(0.5 * (a + b));
-      double whole = (previous_value + 4.0 * fm + fb) * (b - a) / 6.0;
-      total += refine(f, a, b, previous_value, fm, fb, whole, DISK_TOLERANCE, DISK_DEPTH, DISK_FORCED_LEVELS);
+  double error = 0.0;
+  for (int side = 0; side < 2; ++side) {
+    SideBreaks breaks = side_breaks(quarters[2 * side].x0, y0, sigma1, sigma2, radius);
+    for (int on_centre = 0; on_centre < 2; ++on_centre) {
+      double points[12];
+      int count = 0;
+      points[count++] = 0.0;
+      const double* inner = on_centre ? breaks.centre : breaks.tip;
+      int inner_count = on_centre ? breaks.centres : breaks.tips;
+      for (int i = 0; i < inner_count; ++i) points[count++] = inner[i];
+      points[count++] = PI_4;
+      std::sort(points, points + count);
+      int quarter = 2 * side + on_centre;
+      for (int i = 0; i + 1 < count; ++i) {
+        if (!(points[i + 1] > points[i])) continue;
+        panels[used] = gauss_kronrod(quarters[quarter], points[i], points[i + 1], quarter);
+        total += panels[used].value;
+        error += panels[used].error;
+        ++used;
+      }
     }
-    previous_value = fb;
   }
-  return total;
+  while (error > DISK_RELATIVE_TOLERANCE * std::abs(total) && used < DISK_MAX_PANELS) {
+    int worst = 0;
+    for (int i = 1; i < used; ++i)
+      if (panels[i].error > panels[worst].error) worst = i;
+    const Panel split = panels[worst];
+    double middle = 0.5 * (split.a + split.b);
+    if (!(middle > split.a && middle < split.b)) break;
+    panels[worst] = gauss_kronrod(quarters[split.quarter], split.a, middle, split.quarter);
+    panels[used] = gauss_kronrod(quarters[split.quarter], middle, split.b, split.quarter);
+    total += panels[worst].value + panels[used].value - split.value;
+    error += panels[worst].error + panels[used].error - split.error;
+    ++used;
+  }
+  // Summed afresh: the running total carries the rounding of every replaced panel.
+  total = 0.0;
+  for (int i = 0; i < used; ++i) total += panels[i].value;
+  return total / (sigma1 * SQRT_2PI);
 }
 
 double square_pc_integral(double x0, double y0, double sigma1, double sigma2, double half_side) {
-  return (normal_cdf((half_side - x0) / sigma1) - normal_cdf((-half_side - x0) / sigma1)) *
-         (normal_cdf((half_side - y0) / sigma2) - normal_cdf((-half_side - y0) / sigma2));
+  return normal_interval((-half_side - x0) / sigma1, (half_side - x0) / sigma1) *
+         normal_interval((-half_side - y0) / sigma2, (half_side - y0) / sigma2);
 }
 
 std::expected<void, Error> check_pc_inputs(const CartesianState& a, const CartesianState& b, std::ptrdiff_t dimension_a,
@@ -134,7 +272,9 @@ std::expected<void, Error> check_pc_inputs(const CartesianState& a, const Cartes
         Error::invalid_argument(fmt::format("covariance matrices must be at least 6x6; got {}x{} and {}x{}",
                                             dimension_a, dimension_a, dimension_b, dimension_b)));
   if (!type_a.is_inertial() || !type_b.is_inertial())
-    return std::unexpected(Error::invalid_argument("covariance matrices must be CovarianceType::Inertial"));
+    return std::unexpected(
+        Error::invalid_argument("covariance matrices must be CovarianceType::Inertial; convert one with "
+                                "to_type(CovarianceType.Inertial(frame), state)"));
   if (!positive_finite(hbr_a_m) || !positive_finite(hbr_b_m))
     return std::unexpected(Error::invalid_argument("hard-body radii must be positive finite numbers (meters)"));
   return {};
@@ -192,10 +332,13 @@ std::expected<PcReport, Error> foster_pc_2d(const CartesianVector& r, const Cart
   double p11 = dot(e2, s2);
   double p01 = 0.5 * (dot(e1, s2) + dot(e2, s1));
 
-  double theta = 0.5 * std::atan2(2.0 * p01, p00 - p11);
   double mean = 0.5 * (p00 + p11);
   double half_difference = 0.5 * (p00 - p11);
   double rho = std::sqrt(half_difference * half_difference + p01 * p01);
+  // An isotropic projection has no principal axes; the angle atan2 would give is that of the
+  // rounding in p01 and p00 - p11, so the same covariance turned by a few tenths of a radian
+  // would swing a square by up to 45 degrees. Keep the encounter-plane axes instead.
+  double theta = rho <= ISOTROPIC_TOLERANCE * std::abs(mean) ? 0.0 : 0.5 * std::atan2(2.0 * p01, p00 - p11);
   double lambda1 = mean + rho;
   double lambda2 = mean - rho;
   PcReport report;

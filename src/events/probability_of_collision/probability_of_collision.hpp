@@ -61,8 +61,8 @@ std::expected<PcReport, Error> foster_pc_from_states(const CartesianState& a, co
 double disk_pc_integral(double x0, double y0, double sigma1, double sigma2, double radius);
 double square_pc_integral(double x0, double y0, double sigma1, double sigma2, double half_side);
 
-// The error function both integrals use (a Maclaurin series, exact to the last bits up to 6).
-double pc_erf(double x);
+// Φ(b) − Φ(a) of the standard normal distribution for a ≤ b, accurate in both tails.
+double normal_interval(double a, double b);
 
 // ---- covariance-scale sweep -------------------------------------------------------------------
 
