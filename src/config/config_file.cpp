@@ -1,8 +1,6 @@
 #include "config/config_file.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 // The packaged shared library is built with exceptions, so its non-throwing entry points do
@@ -12,8 +10,8 @@
 #undef TOML_SHARED_LIB
 #include <toml++/toml.h>
 
+#include "core/whole_file.hpp"
 #include "data/data_dir.hpp"
-#include "data/data_file_error.hpp"
 #include "data/environment.hpp"
 #include "log/log.hpp"
 
@@ -22,6 +20,8 @@ namespace nv::config {
 namespace {
 
 constexpr const char* kTarget = "norvane::config";
+// A configuration holds a few dozen keys; a file of megabytes is not one.
+constexpr std::uint64_t MAX_CONFIG_FILE_BYTES = 16ull << 20;
 
 using Error = std::string;
 
@@ -164,23 +164,15 @@ std::optional<ConfigFile> load_config_file() {
   const auto shown = data::path_text(path);
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (std::filesystem::is_directory(path, ec)) {
-    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, data::IoError::from_errno(EISDIR).to_string());
+  // The checked reader: a FIFO, a device such as /dev/zero or a socket in the file's place is
+  // refused before any byte is read (opening never waits for a writer), and the size is bounded
+  // before and while reading, so a stray path can neither hang the process nor exhaust memory.
+  auto read = read_whole_file(path, MAX_CONFIG_FILE_BYTES);
+  if (!read) {
+    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, read.error().reason());
     return std::nullopt;
   }
-  if (!in) {
-    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, data::IoError::from_errno(errno).to_string());
-    return std::nullopt;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  text = buffer.str();
-  if (in.bad()) {
-    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, data::IoError::from_errno(errno).to_string());
-    return std::nullopt;
-  }
+  const std::string text = std::move(*read);
   if (!data::is_valid_utf8(text)) {
     NV_WARN(kTarget, "Failed to read config at {}: {}", shown, "stream did not contain valid UTF-8");
     return std::nullopt;

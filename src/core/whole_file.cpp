@@ -50,6 +50,16 @@ std::string WholeFileError::to_string(const std::filesystem::path& path) const {
   return fmt::format("{}: {}", path.native(), reason());
 }
 
+std::optional<WholeFileError> not_a_regular_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) return os_error(EINVAL);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return os_error(errno);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return WholeFileError{.kind = WholeFileError::Kind::NotRegular, .file_type = file_type_name(info.st_mode)};
+  return std::nullopt;
+}
+
 std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // The system calls stop at an embedded NUL and would open another file.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace nv {
@@ -33,6 +34,12 @@ struct WholeFileError {
   // "{path}: {reason}".
   std::string to_string(const std::filesystem::path& path) const;
 };
+
+// For a path handed to code that opens and reads it unchecked (the dynamic loader): the refusal
+// when it names something other than a regular file (NotRegular with its type; a directory is
+// Os EISDIR, a NUL in the path Os EINVAL), or when it cannot be queried (Os). Links are followed.
+// Nothing for a regular file.
+std::optional<WholeFileError> not_a_regular_file(const std::filesystem::path& path);
 
 // The bytes of the regular file at `path`, at most `max_bytes` of them.
 std::expected<std::string, WholeFileError> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes);

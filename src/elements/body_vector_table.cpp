@@ -162,17 +162,33 @@ std::expected<Ephemeris, EphemerisError> load_horizons_vector_table(const std::s
   if (auto uneven = uneven_spacing(records)) return std::unexpected(*uneven);
 
   auto finals = eop::load_finals_1980();
-  if (!finals) return std::unexpected(EphemerisError::MissingSection{});
-  auto first = convert(records[0], **finals);
-  if (auto* error = std::get_if<EphemerisError>(&first)) return std::unexpected(*error);
-  if (std::holds_alternative<NotCovered>(first)) return std::unexpected(EphemerisError::MissingSection{});
-  Ephemeris table = Ephemeris::from_states(name, std::nullopt, std::get<CartesianState>(first), records.size());
+  if (!finals) return std::unexpected(EphemerisError::EarthOrientationUnavailable{finals.error()});
+  const eop::Finals1980Table& table_1980 = **finals;
+  // The table starts at its first record the Earth-orientation data cover: a file written from
+  // an earlier date (the tables are commonly made from 2000 on, the orientation data may start
+  // years later) loads from there instead of failing whole. Records before it that cannot even
+  // be brought to UTC (before the leap-second table) are left out the same way.
+  std::size_t first_index = 0;
+  std::optional<CartesianState> first;
+  for (; first_index < records.size(); ++first_index) {
+    auto converted = convert(records[first_index], table_1980);
+    if (auto* state = std::get_if<CartesianState>(&converted)) {
+      first = std::move(*state);
+      break;
+    }
+    if (auto* error = std::get_if<EphemerisError>(&converted);
+        error && !std::holds_alternative<EphemerisError::Time>(error->value))
+      return std::unexpected(*error);
+  }
+  if (!first)
+    return std::unexpected(EphemerisError::OutsideEarthOrientation{
+        records.front().jd - 2'400'000.5, records.back().jd - 2'400'000.5, table_1980.first_mjd, table_1980.last_mjd});
+  Ephemeris table = Ephemeris::from_states(name, std::nullopt, std::move(*first), records.size() - first_index);
 
   // Callers that keep the table for the process load it through a load gate, which makes this
   // pool work safe from inside a parallel loop (see parallel/load_gate.hpp).
   std::optional<EphemerisError> failure;
-  const eop::Finals1980Table& table_1980 = **finals;
-  for (std::size_t begin = 1; begin < records.size() && !failure; begin += CHUNK) {
+  for (std::size_t begin = first_index + 1; begin < records.size() && !failure; begin += CHUNK) {
     const std::size_t count = std::min(CHUNK, records.size() - begin);
     auto chunk = parallel::map(count, [&](std::size_t i) { return convert(records[begin + i], table_1980); });
     bool covered = true;

@@ -31,6 +31,15 @@ struct Display {
         "{} s",
         e.record, format_display(e.interval_seconds), format_display(e.step_seconds));
   }
+  std::string operator()(const E::EarthOrientationUnavailable& e) const {
+    return "Earth-orientation data for the ephemeris records is unavailable: " + e.error.to_string();
+  }
+  std::string operator()(const E::OutsideEarthOrientation& e) const {
+    return fmt::format(
+        "Ephemeris records from MJD {:.3f} to {:.3f} (TDB) all lie outside the Earth-orientation table (finals.1980, "
+        "MJD {} to {})",
+        e.first_record_mjd, e.last_record_mjd, e.first_eop_mjd, e.last_eop_mjd);
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -23,9 +24,20 @@ struct EphemerisErrorCases {
   struct Time {
     ReferenceDataError error;
   };
-  // No $$SOE/$$EOE data section, or too little in it (also: no Earth-orientation table covers
-  // the first record).
+  // No $$SOE/$$EOE data section, or too little in it.
   struct MissingSection {};
+  // The Earth-orientation table the records are checked against cannot be loaded.
+  struct EarthOrientationUnavailable {
+    ReferenceDataError error;
+  };
+  // No record of a vector table lies inside the Earth-orientation table: the records' first and
+  // last epochs (TDB) and the table's first and last days (UTC), as modified Julian dates.
+  struct OutsideEarthOrientation {
+    double first_record_mjd;
+    double last_record_mjd;
+    std::int64_t first_eop_mjd;
+    std::int64_t last_eop_mjd;
+  };
   struct InvalidRecord {};
   // "Epoch out of range: {epoch} not in [{first}, {last}]"
   struct EpochOutOfRange {
@@ -48,7 +60,7 @@ struct EphemerisErrorCases {
   };
 
   using Variant = std::variant<Io, Time, MissingSection, InvalidRecord, EpochOutOfRange, FrameTransform, CannotStitch,
-                               UnevenSpacing>;
+                               UnevenSpacing, EarthOrientationUnavailable, OutsideEarthOrientation>;
 };
 }  // namespace detail
 

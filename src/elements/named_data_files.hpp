@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "data/body_table_files.hpp"
 #include "elements/ephemeris.hpp"
@@ -38,8 +39,12 @@ class NamedDataFile {
   std::mutex store_mutex_;
   // One first load at a time for ephemeris_cache_get, with no lock held while it reads.
   parallel::LoadGate gate_;
-  std::mutex guard_;  // guards last_failed_path_ only, never held during a load
+  friend std::string ephemeris_table_unavailable_text(NamedDataFile& record);
+
+  std::mutex guard_;  // guards last_failed_path_ and last_error_ only, never held during a load
   std::optional<std::filesystem::path> last_failed_path_;
+  // The last failed read (by either loader) and the file it read, for the texts that name it.
+  std::optional<std::pair<std::filesystem::path, EphemerisError>> last_error_;
 };
 
 extern NamedDataFile SUN_TABLE;
@@ -52,6 +57,12 @@ std::shared_ptr<const Ephemeris> ephemeris_cache_get(NamedDataFile& record);
 
 // For callers that report failures: loads unless loaded; the reader's error otherwise.
 std::expected<void, EphemerisError> ephemeris_cache_load(NamedDataFile& record);
+
+// Why the table gave no position, for an error that has to say where it looked: "sun.441 at
+// {path}: {the reader's error}" after a failed read of the file the data directory now names,
+// "sun.441 at {path}: not loaded" before any read, "sun.441 at {path}" once loaded (the epoch
+// was the problem, not the file).
+std::string ephemeris_table_unavailable_text(NamedDataFile& record);
 
 // Fills the table once (a later copy is dropped) and stamps the load time.
 void store_loaded_table(NamedDataFile& record, Ephemeris table);

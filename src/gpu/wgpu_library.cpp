@@ -1,11 +1,15 @@
 #include "gpu/wgpu_library.hpp"
 
 #include "core/environment.hpp"
+#include "core/whole_file.hpp"
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "log/log.hpp"
 
@@ -37,10 +41,25 @@ bool load_from(void* handle, WgpuApi& api) {
   return complete;
 }
 
+// Why a named library cannot be handed to the loader, which opens and reads whatever the path
+// names: a FIFO would block the process for ever (no signal ends the wait) and a device would
+// be read without end. A bare name is searched for by the loader itself, and a path that does
+// not exist is left to the loader to report.
+std::optional<std::string> unloadable_path(const std::string& path) {
+  if (path.find('/') == std::string::npos && path.find('\0') == std::string::npos) return std::nullopt;
+  auto refusal = not_a_regular_file(path);
+  if (!refusal || (refusal->kind == WholeFileError::Kind::Os && refusal->os_code == ENOENT)) return std::nullopt;
+  return refusal->reason();
+}
+
 const Loaded& loaded() {
   static const Loaded value = [] {
     Loaded result;
     for (const std::string& path : wgpu_library_search_order()) {
+      if (auto refusal = unloadable_path(path)) {
+        NV_WARN(TARGET, "[norvane gpu] WebGPU library {} skipped: {}", path, *refusal);
+        continue;
+      }
       // RTLD_LOCAL keeps its symbols out of the global namespace, where another copy (the Python
       // `wgpu` package's) may live in the same process.
       void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -38,6 +38,22 @@ std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64
   return std::nullopt;
 }
 
+std::optional<std::string> screen_pairs_refusal(std::uint64_t first, std::optional<std::uint64_t> second) {
+  if (!second) {
+    // first * (first - 1) / 2 without overflow: halve the even factor first.
+    const std::uint64_t pairs = first < 2 ? 0
+                                          : saturating_product(first % 2 == 0 ? first / 2 : first,
+                                                               first % 2 == 0 ? first - 1 : (first - 1) / 2);
+    if (pairs <= MAX_SCREEN_PAIRS) return std::nullopt;
+    return fmt::format("A screen of {} pairs ({} members) exceeds the limit of {} pairs per screen", pairs, first,
+                       MAX_SCREEN_PAIRS);
+  }
+  const std::uint64_t pairs = saturating_product(first, *second);
+  if (pairs <= MAX_SCREEN_PAIRS) return std::nullopt;
+  return fmt::format("A screen of {} pairs ({} x {} members) exceeds the limit of {} pairs per screen", pairs, first,
+                     *second, MAX_SCREEN_PAIRS);
+}
+
 std::optional<std::string> integration_steps_refusal(double span_s, double step_s) {
   const double step = std::abs(step_s);
   if (!(step > 0.0)) return std::nullopt;  // an unusable step has its own error

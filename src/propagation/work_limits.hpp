@@ -32,6 +32,11 @@ inline constexpr std::size_t MAX_WALK_SAMPLES = std::size_t{1} << 22;
 // window or a one-second step does not hold gigabytes for one satellite.
 inline constexpr std::size_t MAX_FORCE_CACHE_SAMPLES = std::size_t{1} << 20;
 
+// Member pairs one close-approach or proximity screen may search: all pairs of some 63,000
+// members, or a catalogue of 40,000 against 50,000. Each pair is a search, and the members'
+// arcs over the window are cached first, so a larger screen is refused before either.
+inline constexpr std::uint64_t MAX_SCREEN_PAIRS = 2'000'000'000;
+
 // Epochs of a grid over a window of `span_s` seconds at `step_s`: ceil(span / step) + 1 for a
 // positive finite span and step, 1 otherwise; saturating at UINT64_MAX (a non-finite quotient
 // included).
@@ -42,6 +47,11 @@ std::uint64_t window_epoch_count(double span_s, double step_s);
 // "A request of {states} states ({satellites} satellites x {epochs} epochs) exceeds the limit of
 // {bound} states per request". Nothing when within both.
 std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64_t satellites);
+
+// The refusal text when a screen of `first` members (within itself when `second` is nothing,
+// else against `second` members) passes MAX_SCREEN_PAIRS: "A screen of {pairs} pairs ({first}
+// members) exceeds the limit of {bound} pairs per screen", or "({first} x {second} members)".
+std::optional<std::string> screen_pairs_refusal(std::uint64_t first, std::optional<std::uint64_t> second);
 
 // The refusal text when integrating `span_s` seconds at steps of `step_s` would take more than
 // MAX_INTEGRATION_STEPS steps: "A propagation of {steps} steps ({span} s at a step of {step} s)

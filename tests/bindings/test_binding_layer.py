@@ -2,6 +2,7 @@
 error mapping, the parallel loops and the log bridge."""
 
 import inspect
+import re
 import sys
 import threading
 import time
@@ -667,3 +668,28 @@ def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_
     """).stdout.split()
     assert out[0] == "interrupted" and float(out[1]) < 1.0, out
     assert out[2] == "False"
+
+
+def test_running_out_of_memory_names_the_call_or_the_sequence_being_read():
+    """With the address space capped 64 MB above its use, a 4096 x 4096 matrix (134 MB) and ten
+    million floats read into a native list run out of memory. Neither was named by the code that
+    allocated, and both were an empty MemoryError; the first now names the call, the second the
+    sequence and how far it got."""
+    out = run_python("""
+        import resource
+        from norvane.enums import CovarianceType, ReferenceFrame
+        from norvane.estimation import CovarianceMatrix, ProcessNoise
+        noise = ProcessNoise([1e-12] * 4096)
+        floats = [1.0] * 10**7
+        size = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+        for call in (lambda: noise.get_discrete_q(60.0),
+                     lambda: CovarianceMatrix(floats, CovarianceType.Inertial(ReferenceFrame.TEME))):
+            try:
+                call()
+                print("completed")
+            except MemoryError as error:
+                print("MemoryError:", error)
+    """).stdout.splitlines()
+    assert out[0] == "MemoryError: Out of memory in ProcessNoise.get_discrete_q()"
+    assert re.fullmatch(r"MemoryError: Out of memory reading a sequence after \d+ items", out[1])

@@ -15,6 +15,8 @@ from norvane.elements import TLE, CartesianState, CartesianVector
 from norvane.enums import DevicePreference, PerformancePriority, ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support import sgp4_cases
+from support.coverage_cases import sensor
+from support.horizon_cases import site
 from support.paths import TESTS
 from support.processes import run_python
 
@@ -56,6 +58,12 @@ def vector_satellite(sat_id):
     return s
 
 
+def cached_satellite(end=HOUR):
+    satellite = Satellite.from_tle(NEAR)
+    satellite.cache_ephemeris(START, end, TimeSpan.from_seconds(60.0))
+    return satellite
+
+
 def members(count):
     constellation = Constellation()
     for i in range(count):
@@ -79,6 +87,8 @@ def refused_quickly(call, pattern, exception=ValueError):
     [
         lambda: Satellite.from_tle(NEAR).cache_ephemeris(START, HOUR, NANOSECOND),
         lambda: Satellite.from_tle(NEAR).get_plot_data(START, HOUR, NANOSECOND),
+        lambda: cached_satellite().cache_ephemeris(START, HOUR, NANOSECOND),
+        lambda: cached_satellite().get_plot_data(START, HOUR, NANOSECOND),
         lambda: members(1).cache_ephemeris(START, HOUR, NANOSECOND),
         lambda: members(1).get_ephemeris(START, HOUR, NANOSECOND),
         lambda: members(1).get_plot_data(START, HOUR, NANOSECOND),
@@ -88,6 +98,8 @@ def refused_quickly(call, pattern, exception=ValueError):
     ids=[
         "satellite cache",
         "satellite plot",
+        "cached satellite cache",
+        "cached satellite plot",
         "constellation cache",
         "constellation ephemeris",
         "constellation plot",
@@ -97,6 +109,34 @@ def refused_quickly(call, pattern, exception=ValueError):
 )
 def test_a_window_past_the_epoch_bound_is_refused_with_its_figures(call):
     refused_quickly(call, PER_SATELLITE)
+
+
+def test_plot_samples_of_a_wider_cache_are_bounded_by_the_cache_they_sample():
+    """The samples run over the whole cache in place (a day), not only the minute asked for: a
+    millisecond step is 60,001 epochs of the window but 86,400,001 of the cache."""
+    satellite = cached_satellite(START + TimeSpan.from_seconds(86400.0))
+    refused_quickly(
+        lambda: satellite.get_plot_data(START, START + TimeSpan.from_seconds(60.0), TimeSpan(0, 1_000_000)),
+        "^A window of 86400001 epochs exceeds the limit of 50000000 epochs per satellite$",
+    )
+
+
+@pytest.mark.parametrize("seconds", [0.0, -60.0])
+def test_a_cached_satellite_refuses_the_steps_a_fresh_one_refuses_and_keeps_its_cache(seconds):
+    step = TimeSpan.from_seconds(seconds)
+    calls = {
+        "cache_ephemeris": lambda s: s.cache_ephemeris(START, HOUR, step),
+        "get_plot_data": lambda s: s.get_plot_data(START, HOUR, step),
+        "get_coverage_grid": lambda s: s.get_coverage_grid(sensor("s"), [site("boulder")], START, HOUR, step),
+    }
+    for name, call in calls.items():
+        with pytest.raises(ValueError) as fresh:
+            call(Satellite.from_tle(NEAR))
+        satellite = cached_satellite()
+        with pytest.raises(ValueError) as cached:
+            call(satellite)
+        assert str(cached.value) == str(fresh.value), name
+        assert satellite.ephemeris.number_of_states == 61, name
 
 
 @pytest.mark.parametrize("call", ["cache_ephemeris", "get_ephemeris", "get_plot_data"])

@@ -68,13 +68,20 @@ def test_cache_grid_and_states_match_python_sgp4(span, step, expected):
         assert as_tuple(satellite.get_state_at_epoch(state.epoch)) == as_tuple(state)
 
 
-def test_covering_cache_is_returned_whatever_the_step_and_bad_steps_fail_otherwise():
+def test_bad_steps_fail_whether_or_not_a_cache_covers_the_window():
     satellite = Satellite.from_tle(tle(element_set()))
     start, end = BASE, BASE + TimeSpan.from_minutes(60)
     satellite.cache_ephemeris(start, end, TimeSpan.from_minutes(10))
-    for step in (TimeSpan(0, 0), TimeSpan.from_seconds(-5.0)):
-        again = satellite.cache_ephemeris(start + TimeSpan.from_minutes(10), start + TimeSpan.from_minutes(20), step)
-        assert offsets_minutes(again.epochs, start) == [0, 10, 20, 30, 40, 50, 60]
+    # A covering cache answers a good step whatever it is, and refuses a bad one as a fresh
+    # satellite does, keeping its knots.
+    again = satellite.cache_ephemeris(
+        start + TimeSpan.from_minutes(10), start + TimeSpan.from_minutes(20), TimeSpan.from_seconds(1.0)
+    )
+    assert offsets_minutes(again.epochs, start) == [0, 10, 20, 30, 40, 50, 60]
+    for step, text in ((TimeSpan(0, 0), "0"), (TimeSpan.from_seconds(-5.0), "-5")):
+        with pytest.raises(ValueError, match=f"^Integrator step size {text} is not valid$"):
+            satellite.cache_ephemeris(start + TimeSpan.from_minutes(10), start + TimeSpan.from_minutes(20), step)
+    assert offsets_minutes(satellite.ephemeris.epochs, start) == [0, 10, 20, 30, 40, 50, 60]
     fresh = Satellite.from_tle(tle(element_set()))
     cases = [
         (start, end, TimeSpan(0, 0), "Integrator step size 0 is not valid"),

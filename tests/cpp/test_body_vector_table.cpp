@@ -136,6 +136,19 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
   ASSERT_TRUE(open.has_value());
   EXPECT_NEAR(open->knots[0].velocity->to_eigen().norm(), 1.0, 1e-3);
 
+  // A table written from before the Earth-orientation data start loads from its first covered
+  // record (it failed whole before): 2019-01-03 00:00 TDB, UTC day 58485, the first day whose
+  // interpolation stencil the sample (from MJD 58484) holds.
+  std::string early = head;
+  for (int d = 0; d < 10; ++d) early += record(2458480.5 + d);
+  dir.write("early.441", early);
+  auto from_early = nv::load_horizons_vector_table("sun", dir.path / "early.441");
+  ASSERT_TRUE(from_early.has_value()) << from_early.error().to_string();
+  ASSERT_EQ(from_early->knots.size(), 4u);
+  EXPECT_EQ(from_early->knots.front_epoch().days(), 58485);
+  EXPECT_EQ(from_early->uniform_grid.start_epoch, from_early->knots.front_epoch());
+  EXPECT_DOUBLE_EQ(*from_early->uniform_grid.step_seconds, 86400.0);
+
   struct Case {
     std::string text;
     const char* message;
@@ -147,7 +160,9 @@ TEST(BodyVectorTable, EndsWhereEarthOrientationEndsAndReportsErrors) {
       {head + record(2458837.5) + "2458838.5 x\n 1 2\n 1 2 3\n", "Ephemeris record is invalid"},
       {head + record(2458837.5) + "2458838.5 x\n 1 2 3\n", "Ephemeris record is invalid"},
       {head + record(2458837.5) + "JD x\n 1 2 3\n 1 2 3\n", "Ephemeris record is invalid"},
-      {head + record(2458000.5) + record(2458001.5), "Ephemeris file missing $$SOE/$$EOE section"},  // not covered
+      {head + record(2458000.5) + record(2458001.5),
+       "Ephemeris records from MJD 58000.000 to 58001.000 (TDB) all lie outside the Earth-orientation table "
+       "(finals.1980, MJD 58484 to 58848)"},
       // A record that breaks the step is refused, even beyond the Earth-orientation coverage,
       // rather than looked up at the first interval.
       {head + record(2458837.5) + record(2458838.5) + record(2458840.5) + record(2458841.5),
@@ -214,6 +229,10 @@ TEST(NamedDataFiles, GetRemembersFailuresPerDirectoryAndLoadRetries) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(std::holds_alternative<nv::EphemerisError::Io>(failed.error().value));
   EXPECT_TRUE(failed.error().to_string().starts_with("I/O error while reading ephemeris: "));
+  // The text an unavailable body reports names the file, where it was read and why it failed.
+  EXPECT_EQ(ephemeris_table_unavailable_text(sun_table),
+            "sun.441 at " + (empty.path / "sun.441").string() +
+                ": I/O error while reading ephemeris: No such file or directory (os error 2)");
 
   ::setenv("NORVANE_ASSET_DIRECTORY", kSample.c_str(), 1);  // another directory: tried again
   auto sun = ephemeris_cache_get(sun_table);

@@ -95,9 +95,11 @@ TEST(ScenarioKeys, ExactMatchesOnly) {
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/gpu_thresholds.hpp"
@@ -172,6 +174,30 @@ TEST(ConfigProcess, DirectoryGivesOneReadWarning) {
                                  "Failed to read config at " + dir.string() + ": Is a directory (os error 21)";
                     }),
               ::testing::ExitedWithCode(0), "");
+}
+
+// What is not a regular file is refused unread, with one read warning: a FIFO without a writer
+// blocked the first user of the configuration for ever (SIGINT included), /dev/zero read until
+// memory ran out. The alarm ends a child that hangs all the same, failing the case.
+TEST(ConfigProcess, FifoAndDeviceAreRefusedUnreadWithOneWarning) {
+  auto fifo = scratch("pipe.toml");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo.string(), "not a regular file (FIFO)"},
+      {"/dev/zero", "not a regular file (character device)"},
+  };
+  for (const auto& [path, reason] : cases) {
+    EXPECT_EXIT(child(path,
+                      [path, reason] {
+                        ::alarm(10);
+                        bool absent = !nv::config::config_file() && !nv::config::config_file();
+                        return absent && warnings().size() == 1 &&
+                               warnings()[0] == "Failed to read config at " + path + ": " + reason;
+                      }),
+                ::testing::ExitedWithCode(0), "")
+        << path;
+  }
 }
 
 TEST(ConfigProcess, NonUtf8IsAReadWarningNotAParseWarning) {

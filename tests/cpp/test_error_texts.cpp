@@ -142,6 +142,11 @@ TEST(ErrorTexts, EphemerisError) {
       text(E{E::EpochOutOfRange{60100.5, 60000, 60099.999}}, "Epoch out of range: 60100.5 not in [60000, 60099.999]"),
       text(E{E::FrameTransform{"no EOP"}}, "Ephemeris frame transform failed: no EOP"),
       text(E{E::CannotStitch{}}, "Cannot stitch ephemerides: arcs are empty or do not overlap in time"),
+      text(E{E::EarthOrientationUnavailable{ReferenceDataError::LeapSecondsNotLoaded{}}},
+           "Earth-orientation data for the ephemeris records is unavailable: Leap seconds data not loaded"),
+      text(E{E::OutsideEarthOrientation{51544.0, 51573.0, 58484, 58848}},
+           "Ephemeris records from MJD 51544.000 to 51573.000 (TDB) all lie outside the Earth-orientation table "
+           "(finals.1980, MJD 58484 to 58848)"),
   });
 }
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.paths import TESTS
 from support.processes import run_python
 
 LAST = 2147483647
@@ -329,6 +330,59 @@ def test_without_library_or_adapter_there_is_no_gpu(env):
         env=env,
     )
     assert out.strip() == "False | no GPU is available"
+
+
+CACHE_ONE_ELEMENT_SET = """
+    import logging, sys
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s", stream=sys.stdout)
+    sys.path.insert(0, {tests!r})
+    from support import sgp4_cases
+    from norvane.bodies import Constellation, Satellite
+    from norvane.elements import TLE
+    from norvane.enums import DevicePreference
+    from norvane.time import TimeSpan
+    near = TLE(*sgp4_cases.NEAR)
+    constellation = Constellation()
+    constellation["near"] = Satellite.from_tle(near)
+    minute = TimeSpan.from_seconds(60.0)
+    constellation.cache_ephemeris(near.epoch, near.epoch + TimeSpan.from_seconds(600.0), minute, device=DevicePreference.{device})
+    print("cached:", constellation["near"].ephemeris is not None)
+"""
+
+
+@pytest.mark.parametrize(
+    "variable, path, device, warning, cached",
+    [
+        ("NORVANE_CONFIGS", "fifo", "Auto", "WARNING Failed to read config at {path}: not a regular file (FIFO)", True),
+        (
+            "NORVANE_CONFIGS",
+            "/dev/zero",
+            "Auto",
+            "WARNING Failed to read config at /dev/zero: not a regular file (character device)",
+            True,
+        ),
+        (
+            "NORVANE_WGPU_LIBRARY",
+            "fifo",
+            "GPU",
+            "WARNING [norvane gpu] WebGPU library {path} skipped: not a regular file (FIFO)",
+            False,
+        ),
+    ],
+    ids=["configuration fifo", "configuration device", "library fifo"],
+)
+def test_paths_naming_a_fifo_or_a_device_are_passed_over_unread(tmp_path, variable, path, device, warning, cached):
+    """The configuration was read and the library opened whatever the path named: a FIFO without
+    a writer blocked the first caching for ever (Ctrl-C included), /dev/zero read until memory
+    ran out ("Out of memory allocating 488 SGP4 states"). Each is now refused with a warning and
+    the call goes on without it: on the CPU, or without a GPU when one was required."""
+    if path == "fifo":
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+    code = CACHE_ONE_ELEMENT_SET.format(tests=TESTS, device=device)
+    out = run_python(code, env={variable: str(path)}, timeout=30).stdout.splitlines()
+    assert warning.format(path=path) in out
+    assert out[-1] == f"cached: {cached}"
 
 
 def test_runtime_directory_is_private_and_set_only_when_unset(tmp_path):

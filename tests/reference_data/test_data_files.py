@@ -845,7 +845,8 @@ def prepare_required(directory, broken=None):
             "d.load_data_files()",
             [
                 "INFO loading data files (force_update=false, refresh_mode=Background, dir={dir})",
-                "ValueError Failed to preload ephemeris data into memory: Ephemeris file missing $$SOE/$$EOE section",
+                "ValueError Failed to preload ephemeris data into memory: sun.441 at {dir}/sun.441: Ephemeris file "
+                "missing $$SOE/$$EOE section",
             ],
         ),
         ("finals.1980", "d.load_data_files()", ["ValueError Failed to preload eop data into memory: "]),

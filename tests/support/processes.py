@@ -23,8 +23,9 @@ def testing_module_dir():
     return os.path.dirname(found[-1]) if found else None
 
 
-def run_python(code, env=None, check=True):
-    """Runs code in a fresh interpreter (process-global state) and returns its stdout."""
+def run_python(code, env=None, check=True, timeout=120):
+    """Runs code in a fresh interpreter (process-global state) and returns its stdout; a child
+    still running after `timeout` seconds is killed and the test fails."""
     full_env = dict(os.environ)
     directory = testing_module_dir()
     paths = [p for p in (directory, full_env.get("PYTHONPATH")) if p]
@@ -32,7 +33,7 @@ def run_python(code, env=None, check=True):
     if env:
         full_env.update(env)
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=120
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=timeout
     )
     if check and result.returncode != 0:
         raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")

@@ -36,8 +36,9 @@ Returns:
 
 Raises:
     ValueError: for a step that is not positive, a start after the end, a window of more
-        than 50,000,000 epochs (refused before anything is allocated), or a failing
-        propagation or frame conversion, with the error's message.
+        than 50,000,000 epochs (refused before anything is allocated, also when a cache
+        already covers the window), or a failing propagation or frame conversion, with the
+        error's message.
     KeyboardInterrupt: on Ctrl-C; the previous cache is kept.)",
           interruptible_call)
       .method(
@@ -63,8 +64,10 @@ Returns:
     OrbitPlotData: One entry per sample in every column.
 
 Raises:
-    ValueError: when the window has more than 50,000,000 epochs, or the propagation or a
-        sample fails, with its message.
+    ValueError: for a step that is not positive, a start after the end, a window or a cache
+        sampled at ``step`` of more than 50,000,000 epochs (refused before anything is
+        sampled, whether or not a cache is in place), or when the propagation or a sample
+        fails, with its message.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)
       .staticmethod(

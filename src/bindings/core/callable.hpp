@@ -412,19 +412,21 @@ PyObject* call_bound(PyObject* self, PyObject* args, PyObject* kwargs) {
 // PyCFunction-shaped entry points, one instantiation per lambda.
 template <class F>
 PyObject* free_entry(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return detail::call_free<F>(args, kwargs); });
+  return guarded([&] { return detail::call_free<F>(args, kwargs); }, &detail::Registered<F>::signature->full_name);
 }
 template <class F>
 PyObject* free_entry_noargs(PyObject*, PyObject*) {
-  return guarded([&] { return detail::call_free<F>(nullptr, nullptr); });
+  return guarded([&] { return detail::call_free<F>(nullptr, nullptr); }, &detail::Registered<F>::signature->full_name);
 }
 template <class F>
 PyObject* bound_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return detail::call_bound<F>(self, args, kwargs); });
+  return guarded([&] { return detail::call_bound<F>(self, args, kwargs); },
+                 &detail::Registered<F>::signature->full_name);
 }
 template <class F>
 PyObject* bound_entry_noargs(PyObject* self, PyObject*) {
-  return guarded([&] { return detail::call_bound<F>(self, nullptr, nullptr); });
+  return guarded([&] { return detail::call_bound<F>(self, nullptr, nullptr); },
+                 &detail::Registered<F>::signature->full_name);
 }
 
 inline constexpr detail::ReleaseGil release_gil{};

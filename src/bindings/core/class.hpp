@@ -484,23 +484,25 @@ class Class {
 
   template <class F>
   static PyObject* new_entry(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-      using traits = detail::fn_traits<F>;
-      constexpr std::size_t n = traits::arity;
-      const Signature& sig = *detail::Registered<F>::signature;
-      PyObject* objects[n == 0 ? 1 : n];
-      if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(objects, n))) return nullptr;
-      typename detail::LoadersOf<typename traits::args>::type loaders;
-      if (!detail::load_all(loaders, objects, sig, std::make_index_sequence<n>{})) return nullptr;
-      auto made = std::apply([](auto&... l) { return (*detail::Registered<F>::function)(l.get()...); }, loaders);
-      using Made = decltype(made);
-      if constexpr (std::is_same_v<Made, T>) {
-        return into_python<T>(std::move(made));
-      } else {
-        if (!made) return raise_error(made.error());
-        return into_python<T>(std::move(*made));
-      }
-    });
+    return guarded(
+        [&]() -> PyObject* {
+          using traits = detail::fn_traits<F>;
+          constexpr std::size_t n = traits::arity;
+          const Signature& sig = *detail::Registered<F>::signature;
+          PyObject* objects[n == 0 ? 1 : n];
+          if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(objects, n))) return nullptr;
+          typename detail::LoadersOf<typename traits::args>::type loaders;
+          if (!detail::load_all(loaders, objects, sig, std::make_index_sequence<n>{})) return nullptr;
+          auto made = std::apply([](auto&... l) { return (*detail::Registered<F>::function)(l.get()...); }, loaders);
+          using Made = decltype(made);
+          if constexpr (std::is_same_v<Made, T>) {
+            return into_python<T>(std::move(made));
+          } else {
+            if (!made) return raise_error(made.error());
+            return into_python<T>(std::move(*made));
+          }
+        },
+        &detail::Registered<F>::signature->full_name);
   }
 
   template <class F>

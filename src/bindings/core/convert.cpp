@@ -1,5 +1,7 @@
 #include "bindings/core/convert.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace nv::py {
@@ -131,6 +133,19 @@ bool load_u64(PyObject* object, std::uint64_t& out) {
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = value;
   return true;
+}
+
+bool out_of_memory_reading_sequence(std::size_t items) noexcept {
+  // The text is formatted into a fixed buffer: there may be no memory left for a string.
+  char text[96];
+  std::snprintf(text, sizeof text, "Out of memory reading a sequence after %zu items", items);
+  PyErr_SetString(PyExc_MemoryError, text);
+  return false;
+}
+
+PythonError list_length_refusal(std::uint64_t items, std::uint64_t max, std::string_view noun, std::string_view scope) {
+  return PythonError{PyExc_ValueError,
+                     fmt::format("A list of {} {} exceeds the limit of {} {}{}", items, noun, max, noun, scope)};
 }
 
 bool check_sequence(PyObject* object, Py_ssize_t& length_hint) {

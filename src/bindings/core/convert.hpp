@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/core/args.hpp"
 #include "bindings/core/errors.hpp"
 #include "bindings/core/instance.hpp"
 #include "bindings/core/python.hpp"
@@ -126,6 +127,9 @@ struct FromPy<std::optional<V>> {
   }
 };
 
+// Sets MemoryError "Out of memory reading a sequence after {items} items" and gives false.
+bool out_of_memory_reading_sequence(std::size_t items) noexcept;
+
 template <class V>
 struct FromPy<std::vector<V>> {
   static bool load(PyObject* o, std::vector<V>& out) {
@@ -153,15 +157,32 @@ struct FromPy<std::vector<V>> {
         }
       }
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return false;
+      return out_of_memory_reading_sequence(out.size());
     } catch (const std::length_error&) {
-      PyErr_NoMemory();
-      return false;
+      return out_of_memory_reading_sequence(out.size());
     }
     return !PyErr_Occurred();
   }
 };
+
+// "A list of {items} {noun} exceeds the limit of {max} {noun}{scope}" as ValueError.
+PythonError list_length_refusal(std::uint64_t items, std::uint64_t max, std::string_view noun, std::string_view scope);
+
+// A list argument whose length sets what the call allocates, refused by its length before any
+// item is copied (a list of one object repeated ten million times is cheap in Python, its
+// copies here are not), and again by the count that arrived, should `__len__` have lied. A
+// type error names `argument`, as for any other argument.
+template <class V>
+std::expected<std::vector<V>, PythonError> load_bounded_list(PyObject* o, const char* argument, std::size_t max,
+                                                             std::string_view noun, std::string_view scope) {
+  Py_ssize_t hint = 0;
+  std::vector<V> out;
+  if (!check_sequence(o, hint)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
+  if (static_cast<std::size_t>(hint) > max) return std::unexpected(list_length_refusal(hint, max, noun, scope));
+  if (!FromPy<std::vector<V>>::load(o, out)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
+  if (out.size() > max) return std::unexpected(list_length_refusal(out.size(), max, noun, scope));
+  return out;
+}
 
 // A fixed-size array is a tuple of exactly N items.
 template <class V, std::size_t N>

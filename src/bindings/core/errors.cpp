@@ -74,6 +74,16 @@ void raise_panic_at_boundary(const char* message) noexcept {
   }
 }
 
+void raise_out_of_memory(const std::string* call) noexcept {
+  try {
+    const std::string text = "Out of memory in " + (call != nullptr ? *call : std::string("a native call"));
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+  } catch (...) {
+    // No room even for the text: the interpreter's own MemoryError is all that can be said.
+    PyErr_NoMemory();
+  }
+}
+
 PyObject* raise_panic(std::string_view message) {
   PyObject* type = panic_exception_type();
   if (type == nullptr) return nullptr;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,17 +89,26 @@ class OnceObject {
   PyObject* object_ = nullptr;
 };
 
+// Sets MemoryError for an allocation failure that no inner call named: "Out of memory in
+// {call}" (the bound call's name, such as "Satellite.get_plot_data()"), or "Out of memory in a
+// native call" when the slot has no name. Never an empty MemoryError, which says nothing of
+// what was asked for.
+void raise_out_of_memory(const std::string* call) noexcept;
+
 // Runs a slot body; a C++ exception that escapes it becomes PanicException with its message,
 // except running out of memory, which is MemoryError as it is for the interpreter's own objects
-// (with the text naming what was being allocated when the native code gave one).
+// (with the text naming what was being allocated when the native code gave one, else the call
+// it happened in). A container grown past its maximum size counts as running out of memory.
 template <class F>
-auto guarded(F&& body) noexcept -> decltype(body()) {
+auto guarded(F&& body, const std::string* call = nullptr) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (const AllocationFailure& failure) {
     PyErr_SetString(PyExc_MemoryError, failure.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_out_of_memory(call);
+  } catch (const std::length_error&) {
+    raise_out_of_memory(call);
   } catch (const std::exception& error) {
     raise_panic_at_boundary(error.what());
   } catch (...) {

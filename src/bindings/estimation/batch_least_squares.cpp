@@ -19,6 +19,13 @@ ObservationList share(std::vector<Observation> observations) {
   return std::make_shared<const std::vector<Observation>>(std::move(observations));
 }
 
+// The observations to fit, refused by their count before any is copied: each costs its copy
+// and its rows of the fit's matrices, so a mistyped list must not exhaust memory first.
+std::expected<std::vector<Observation>, PythonError> load_observations(PyObject* observations) {
+  return load_bounded_list<Observation>(observations, "observations", BatchLeastSquares::MAX_OBSERVATIONS,
+                                        "observations", " per batch least-squares fit");
+}
+
 std::expected<void, Error> solve_once(BatchLeastSquares& solver) { return solver.solve(false); }
 
 // One damped iteration from where the last step stopped (a fresh start after a reset or a full
@@ -110,7 +117,8 @@ observations follow; set ``output_type`` to Osculating only for a body the force
 cannot fit an SGP4 arc).
 
 Args:
-    observations (list[Observation]): The observations to fit (copied).
+    observations (list[Observation]): The observations to fit (copied); more than 1,000,000
+        are refused with ValueError before any is copied.
     a_priori (Satellite): Initial guess and force-model template (copied).
 
 Attributes:
@@ -140,8 +148,10 @@ Attributes:
     delta_v (CartesianVector | None): Estimated maneuver in RIC [km/s].
     maneuver_epoch (ModifiedJulianDate | None): Epoch of the estimated maneuver.)")
       .init({"observations", "a_priori"},
-            [](std::vector<Observation> observations, const Satellite& a_priori) {
-              return BatchLeastSquares::create(share(std::move(observations)), a_priori);
+            [](PyObject* observations, const Satellite& a_priori) -> std::expected<BatchLeastSquares, PythonError> {
+              auto list = load_observations(observations);
+              if (!list) return std::unexpected(std::move(list.error()));
+              return BatchLeastSquares::create(share(std::move(*list)), a_priori);
             })
       .len([](const BatchLeastSquares& s) { return s.observations->size(); })
       .method<&solve_once>("solve", {}, R"(Fits the orbit from the a-priori satellite.
@@ -172,9 +182,12 @@ Returns:
           "The observations being fit (copies).")
       .setter(
           "observations",
-          [](BatchLeastSquares& s, std::vector<Observation> observations) {
-            s.set_observations(share(std::move(observations)));
+          [](BatchLeastSquares& s, PyObject* observations) -> std::expected<void, PythonError> {
+            auto list = load_observations(observations);
+            if (!list) return std::unexpected(std::move(list.error()));
+            s.set_observations(share(std::move(*list)));
             s.invalidate_solution();
+            return {};
           },
           "observations")
       .getter(

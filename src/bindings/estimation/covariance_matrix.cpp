@@ -25,7 +25,13 @@ Rows matrix_rows(const CovarianceMatrix& c) {
   return rows;
 }
 
-std::expected<CovarianceMatrix, PythonError> from_python_rows(const Rows& rows, CovarianceType type) {
+std::expected<CovarianceMatrix, PythonError> from_python_rows(PyObject* row_list, CovarianceType type) {
+  // Refused by the row count before the rows are copied or the n x n matrix is made, with the
+  // bound the sigma constructor keeps.
+  auto loaded = load_bounded_list<std::vector<double>>(row_list, "rows", CovarianceMatrix::MAX_DIAGONAL_DIMENSION,
+                                                       "rows", " per covariance matrix");
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const Rows& rows = *loaded;
   if (rows.empty()) {
     return std::unexpected(PythonError{PyExc_ValueError, "covariance matrix must have at least one row"});
   }
@@ -77,8 +83,9 @@ Returns:
     CovarianceMatrix: The covariance.
 
 Raises:
-    ValueError: when there is no row, the rows are not all N long, or the type is Inertial in a
-        frame other than TEME, J2000 or GCRS.)")
+    ValueError: when there is no row or more than 4096 rows (refused before anything is
+        copied), the rows are not all N long, or the type is Inertial in a frame other than
+        TEME, J2000 or GCRS.)")
       .getter(
           "matrix", [](const CovarianceMatrix& c) { return matrix_rows(c); }, "The n x n matrix as a list of rows.")
       .getter<&CovarianceMatrix::sigmas>("sigmas",

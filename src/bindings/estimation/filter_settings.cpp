@@ -12,9 +12,19 @@
 #include "bindings/estimation/filters.hpp"
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
+#include "estimation/covariance/covariance_matrix.hpp"
 
 namespace nv::py {
 namespace {
+
+// A model of n densities makes an n x n discrete Q at every step, so its size is bounded as a
+// covariance's is, before the densities are copied.
+constexpr std::size_t MAX_NOISE_DIMENSION = CovarianceMatrix::MAX_DIAGONAL_DIMENSION;
+
+std::expected<std::vector<double>, PythonError> load_densities(PyObject* densities, const char* argument) {
+  return load_bounded_list<double>(densities, argument, MAX_NOISE_DIMENSION, "spectral densities",
+                                   " per process-noise model");
+}
 
 InnovationGateEscalation escalation_for_short_arc(std::uint64_t n_observations) {
   return InnovationGateEscalation::for_short_arc(n_observations);
@@ -116,12 +126,17 @@ Two layouts: diagonal (one spectral density per state element, unit squared per 
 element; the equinoctial presets use the order [a, af, ag, chi, psi, L] then drag and SRP), and
 coupled Cartesian (one acceleration density per axis [km^2/s^3] with the white-noise-acceleration
 coupling q*dt^3/3, q*dt^2/2, q*dt of position and velocity, then uncoupled extra parameters).
-The sign of the step is ignored. Nothing is validated at construction.
+The sign of the step is ignored. Nothing is validated at construction but the size: a model
+of more than 4096 elements is refused with ValueError before its densities are copied.
 
 Attributes:
     dimension (int): The state dimension the model covers.)")
       .init({"spectral_densities"},
-            [](std::vector<double> densities) { return ProcessNoise::diagonal(std::move(densities)); })
+            [](PyObject* densities) -> std::expected<ProcessNoise, PythonError> {
+              auto list = load_densities(densities, "spectral_densities");
+              if (!list) return std::unexpected(std::move(list.error()));
+              return ProcessNoise::diagonal(std::move(*list));
+            })
       .getter(
           "dimension", [](const ProcessNoise& p) { return p.dimension(); }, "The state dimension the model covers.")
       .method(
@@ -136,8 +151,17 @@ Returns:
     list[list[float]]: The dimension x dimension matrix, row by row.)")
       .staticmethod(
           "cartesian", {"acceleration_psd", "extra_psd"},
-          [](std::vector<double> acceleration, std::vector<double> extra) {
-            return ProcessNoise::cartesian(std::move(acceleration), std::move(extra));
+          [](PyObject* acceleration, PyObject* extra) -> std::expected<ProcessNoise, PythonError> {
+            auto axes = load_densities(acceleration, "acceleration_psd");
+            if (!axes) return std::unexpected(std::move(axes.error()));
+            auto extras = load_densities(extra, "extra_psd");
+            if (!extras) return std::unexpected(std::move(extras.error()));
+            const std::size_t dimension = 2 * axes->size() + extras->size();
+            if (dimension > MAX_NOISE_DIMENSION)
+              return std::unexpected(PythonError{
+                  PyExc_ValueError, fmt::format("A process-noise model of dimension {} exceeds the limit of {}",
+                                                dimension, MAX_NOISE_DIMENSION)});
+            return ProcessNoise::cartesian(std::move(*axes), std::move(*extras));
           },
           R"(A coupled-Cartesian model.
 

@@ -9,6 +9,7 @@
 #include "bindings/events/constellation_screens.hpp"
 #include "bindings/time/classes.hpp"
 #include "events/close_approach/constellation_screens.hpp"
+#include "propagation/work_limits.hpp"
 
 // Taken here as the other or future population of a screen.
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -63,6 +64,14 @@ auto run_interruptible(F&& screen) -> std::expected<decltype(screen()), PythonEr
   auto run = interruptible(std::forward<F>(screen));
   if (!run) return std::unexpected(run.error());
   return std::move(*run);
+}
+
+// A screen of too many pairs is refused before any member is cached or any pair searched.
+std::optional<PythonError> screen_refusal(const Constellation& self, const std::optional<Constellation>& other) {
+  auto refusal = screen_pairs_refusal(self.members.size(),
+                                      other ? std::optional<std::uint64_t>(other->members.size()) : std::nullopt);
+  if (!refusal) return std::nullopt;
+  return PythonError{PyExc_ValueError, std::move(*refusal)};
 }
 
 }  // namespace
@@ -128,7 +137,9 @@ Raises:
           "get_ca_report_vs_many",
           {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
           [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
-             std::optional<Constellation> other, DevicePreference device) {
+             std::optional<Constellation> other,
+             DevicePreference device) -> std::expected<CloseApproachReport, PythonError> {
+            if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
             return run_interruptible([&] {
               return close_approaches_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
             });
@@ -155,12 +166,16 @@ Returns:
     CloseApproachReport: At most one approach per pair, in pair order (ascending ids).
 
 Raises:
+    ValueError: when the screen has more than 2,000,000,000 member pairs (refused before any
+        member is cached).
     KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "get_proximity_report_vs_many",
           {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
           [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
-             std::optional<Constellation> other, DevicePreference device) {
+             std::optional<Constellation> other,
+             DevicePreference device) -> std::expected<ProximityReport, PythonError> {
+            if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
             return run_interruptible([&] {
               return proximity_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
             });
@@ -181,6 +196,8 @@ Returns:
     ProximityReport: The events grouped by pair in pair order.
 
 Raises:
+    ValueError: when the screen has more than 2,000,000,000 member pairs (refused before any
+        member is cached).
     KeyboardInterrupt: on Ctrl-C.)")
       .method(
           "get_maneuver_events",

@@ -253,9 +253,16 @@ std::expected<Eigen::Vector3d, PropagationError> ForceWorkspace::body_position(E
   auto position = body == CelestialBody::Sun ? bodies::Sun::position_at_epoch(epoch, priority)
                                              : bodies::Moon::position_at_epoch(epoch, priority);
   if (!position && tabulated) position = series_beyond_table(body, epoch);
-  if (!position)
-    return std::unexpected(
-        PropagationError{PropagationErrorKind::EphemerisUnavailable, body == CelestialBody::Sun ? "Sun" : "Moon"});
+  if (!position) {
+    // Say where the table was looked for and why it failed, as every missing data file does.
+    std::string detail = body == CelestialBody::Sun ? "Sun" : "Moon";
+    if (tabulated)
+      detail += " (" +
+                (body == CelestialBody::Sun ? bodies::Sun::table_unavailable_text()
+                                            : bodies::Moon::table_unavailable_text()) +
+                ")";
+    return std::unexpected(PropagationError{PropagationErrorKind::EphemerisUnavailable, std::move(detail)});
+  }
   body_hash_memo_.insert(key, tag, *position);
   last = BodyMemo{true, key, tabulated, *position};
   return *position;

@@ -87,6 +87,10 @@ std::optional<TableSpan> Sun::table_span() { return span_of(SUN_TABLE); }
 
 std::optional<TableSpan> Moon::table_span() { return span_of(MOON_TABLE); }
 
+std::string Sun::table_unavailable_text() { return ephemeris_table_unavailable_text(SUN_TABLE); }
+
+std::string Moon::table_unavailable_text() { return ephemeris_table_unavailable_text(MOON_TABLE); }
+
 std::optional<CartesianState> Moon::state_at_epoch(const ModifiedJulianDate& epoch) {
   return tabulated_state(MOON_TABLE, epoch);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -42,6 +43,8 @@ struct Sun {
   static std::optional<CartesianState> state_at_epoch(const ModifiedJulianDate& epoch);
   // The span of the Sun table, loading it on first use; nothing when it cannot be loaded.
   static std::optional<TableSpan> table_span();
+  // Where the Sun table was looked for and why it gave nothing: "sun.441 at {path}: {reason}".
+  static std::string table_unavailable_text();
 };
 
 struct Moon {
@@ -52,6 +55,8 @@ struct Moon {
   static std::optional<CartesianState> state_at_epoch(const ModifiedJulianDate& epoch);
   // The span of the Moon table, loading it on first use; nothing when it cannot be loaded.
   static std::optional<TableSpan> table_span();
+  // As Sun::table_unavailable_text, for the Moon table.
+  static std::string table_unavailable_text();
 };
 
 }  // namespace nv::bodies

@@ -176,8 +176,9 @@ std::expected<OrbitPlotState, std::string> plot_row(const CartesianState& state,
 std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(const ModifiedJulianDate& start,
                                                                               const ModifiedJulianDate& end,
                                                                               TimeSpan step, ReferenceFrame frame) {
-  if (cache_covers(ephemeris, start, end) && ephemeris->get().knots.frame(0) == frame) return &ephemeris->get();
-
+  // The request is checked before the cache may answer it, so that a step or a window refused
+  // on a fresh satellite is refused on a cached one too (a caller sampling the answer at that
+  // step would otherwise run without bound).
   const double step_seconds = step.in_seconds();
   if (!std::isfinite(step_seconds) || !(step_seconds > 0.0) || end < start)
     return std::unexpected(invalid_step_size(step_seconds));
@@ -185,6 +186,8 @@ std::expected<const Ephemeris*, PropagationError> Satellite::propagate_window(co
   const std::uint64_t epochs = window_epoch_count(span ? span->in_seconds() : 0.0, step_seconds);
   if (auto refusal = window_size_refusal(epochs, 1))
     return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
+
+  if (cache_covers(ephemeris, start, end) && ephemeris->get().knots.frame(0) == frame) return &ephemeris->get();
 
   // A walk that fails or is stopped part-way leaves the satellite as it was: the integration
   // checkpoint the walk advances is put back, and the cache is only replaced at the end.
@@ -245,6 +248,11 @@ std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const Modif
   data.satellite_id = table.satellite_id;
   if (table.knots.empty()) return data;
   const ModifiedJulianDate last = table.knots.back_epoch();
+  // The samples span the whole cache, which may be wider than the window checked above.
+  const auto cached_span = last.difference(table.knots.front_epoch());
+  if (auto refusal =
+          window_size_refusal(window_epoch_count(cached_span ? cached_span->in_seconds() : 0.0, step.in_seconds()), 1))
+    return std::unexpected(std::move(*refusal));
   const bool advances = step.in_seconds() > 0.0;
   eop::Finals1980StencilCache eop;
   for (ModifiedJulianDate t = table.knots.front_epoch(); !(last < t); t = t.add_span(step)) {

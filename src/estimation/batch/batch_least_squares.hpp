@@ -88,6 +88,10 @@ std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen:
                                                                     const Eigen::VectorXd& gradient, double lambda);
 
 struct BatchLeastSquares {
+  // The most observations one fit takes: each costs near a kilobyte in the fit's vectors,
+  // matrices and residuals, so a million is already a gigabyte; a real fit holds thousands.
+  static constexpr std::size_t MAX_OBSERVATIONS = 1'000'000;
+
   ObservationList observations;
   std::vector<std::size_t> observation_order;
   Satellite a_priori;

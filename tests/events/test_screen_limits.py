@@ -1,0 +1,55 @@
+"""A pair screen of a constellation refuses a request past its pair bound before any member is
+cached or any pair searched: 100,000 members ran for minutes and ended in an empty MemoryError."""
+
+import resource
+import time
+
+import pytest
+
+from norvane.bodies import Constellation, Satellite
+from norvane.elements import TLE
+from norvane.time import TimeSpan
+from support import sgp4_cases
+
+NEAR = TLE(*sgp4_cases.NEAR)
+START = NEAR.epoch
+DAY = START + TimeSpan.from_seconds(86400.0)
+
+
+@pytest.fixture(scope="module")
+def crowd():
+    """63,247 members: 2,000,059,881 pairs, the fewest past the bound of 2,000,000,000."""
+    return population(63_247)
+
+
+def population(count):
+    satellite = Satellite.from_tle(NEAR)
+    constellation = Constellation()
+    for k in range(count):
+        constellation[f"m{k}"] = satellite
+    return constellation
+
+
+@pytest.fixture(scope="module")
+def half_crowd():
+    """63,247 x 31,623 is again 2,000,059,881 pairs."""
+    return population(31_623)
+
+
+@pytest.mark.parametrize("call", ["get_ca_report_vs_many", "get_proximity_report_vs_many"])
+@pytest.mark.parametrize("cross", [False, True], ids=["within", "against another"])
+def test_a_screen_past_the_pair_bound_is_refused_before_caching(crowd, half_crowd, call, cross):
+    members = "63247 x 31623" if cross else "63247"
+    other = half_crowd if cross else None
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    began = time.perf_counter()
+    with pytest.raises(
+        ValueError,
+        match=f"^A screen of 2000059881 pairs \\({members} members\\) exceeds the limit of 2000000000 pairs per "
+        "screen$",
+    ):
+        getattr(crowd, call)(START, DAY, 10.0, other)
+    assert time.perf_counter() - began < 2.0
+    if not cross:  # `other` is copied as the call's argument, before any check can run
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 50 * 1024  # KiB
+    assert crowd["m0"].ephemeris is None and crowd.ephemeris_cache_start is None
