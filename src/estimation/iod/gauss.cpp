@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "estimation/iod/lambert.hpp"
-#include "estimation/iod/outer_range_refinement.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -199,11 +198,6 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
     v2 = seed_v2;
   }
 
-  // An orbit that the outer-range refinement makes fit all three lines of sight stands; the
-  // checks below judge the method's own answer only when that refinement fails.
-  const CartesianState solved{s2.epoch, r2, v2, std::nullopt, ReferenceFrame::TEME};
-  if (auto refined = refine_on_outer_ranges(s1, s2, s3, solved, mu)) return refined;
-
   // Validation: the orbit must reproduce the outer lines of sight.
   const std::string kepler_suffix = converged ? "" : " (Phase-1 fixed point did not converge)";
   const std::string residual_suffix = converged ? "" : "; Phase-1 fixed point did not converge";
@@ -227,7 +221,7 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
                       dt, residual, MAX_LINE_OF_SIGHT_RESIDUAL, residual_suffix)));
     }
   }
-  return polish_angles_only(s1, s2, s3, solved, mu);
+  return CartesianState{s2.epoch, r2, v2, std::nullopt, ReferenceFrame::TEME};
 }
 
 std::expected<std::vector<CartesianState>, Error> MultiRevGaussIOD::solve(const IodAngleSample& s1,

@@ -11,7 +11,6 @@
 #include "elements/two_body.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
-#include "estimation/iod/outer_range_refinement.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {
@@ -136,7 +135,7 @@ std::expected<CartesianState, Error> GoodingIOD::solve(const IodAngleSample& s1,
     return std::unexpected(
         Error::invalid_argument("Gooding: every initial ρ₂ guess failed to produce a converged candidate"));
   }
-  return polish_angles_only(s1, s2, s3, middle_state(s2, best_r2, best_v2), mu);
+  return middle_state(s2, best_r2, best_v2);
 }
 
 std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1, const IodAngleSample& s2,
@@ -179,7 +178,7 @@ std::expected<CartesianState, Error> DoubleRIOD::solve(const IodAngleSample& s1,
     if (std::abs(rho1 - rho1_previous) < DOUBLE_R_TOLERANCE) break;
     rho1_previous = rho1;
   }
-  return polish_angles_only(s1, s2, s3, middle_state(s2, r2, v2), mu);
+  return middle_state(s2, r2, v2);
 }
 
 std::expected<CartesianState, Error> KarimiMortariIOD::solve(const std::array<std::optional<double>, 3>& ranges,
@@ -234,8 +233,6 @@ std::expected<CartesianState, Error> KarimiMortariIOD::solve(const std::array<st
     r2 = r2_next;
     if (step < KARIMI_MORTARI_TOLERANCE) break;
   }
-  // Ranges the caller gave are kept as given; with none, the orbit is refined on the outer ones.
-  if (!ranges[0] && !ranges[1] && !ranges[2]) return polish_angles_only(s1, s2, s3, middle_state(s2, r2, v2), mu);
   return middle_state(s2, r2, v2);
 }
 

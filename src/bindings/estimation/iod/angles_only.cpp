@@ -16,6 +16,7 @@
 #include "bindings/estimation/classes.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/laplace.hpp"
+#include "estimation/iod/outer_range_refinement.hpp"
 #include "estimation/iod/range_search.hpp"
 
 namespace nv::py {
@@ -94,7 +95,8 @@ Attributes:
           "solve", {},
           [](const GaussIOD& g) {
             return solve_samples(g.observations, [&](const Samples& s) {
-              return gauss_angles_only_core(s[0], s[1], s[2], g.max_iterations, g.mu);
+              return polish_angles_only(s[0], s[1], s[2],
+                                        gauss_angles_only_core(s[0], s[1], s[2], g.max_iterations, g.mu), g.mu);
             });
           },
           R"(Runs the Gauss IOD iteration.
@@ -138,7 +140,15 @@ Attributes:
           "solve", {},
           [](const MultiRevGaussIOD& g) {
             return solve_samples(g.observations, [&](const Samples& s) {
-              return MultiRevGaussIOD::solve(s[0], s[1], s[2], g.mu, g.max_revs, g.max_iterations);
+              auto states = MultiRevGaussIOD::solve(s[0], s[1], s[2], g.mu, g.max_revs, g.max_iterations);
+              if (!states) return states;
+              std::vector<CartesianState> polished;
+              for (const CartesianState& state : *states) {
+                auto one = polish_angles_only(s[0], s[1], s[2], state, g.mu);
+                if (!one) return std::expected<std::vector<CartesianState>, Error>(std::unexpected(one.error()));
+                polished.push_back(*one);
+              }
+              return std::expected<std::vector<CartesianState>, Error>(std::move(polished));
             });
           },
           R"(Runs zero-revolution Gauss and returns every viable candidate.
@@ -182,7 +192,8 @@ Attributes:
           "solve", {},
           [](const GoodingIOD& g) {
             return solve_samples(g.observations, [&](const Samples& s) {
-              return GoodingIOD::solve(s[0], s[1], s[2], g.mu, g.max_iterations);
+              return polish_angles_only(s[0], s[1], s[2], GoodingIOD::solve(s[0], s[1], s[2], g.mu, g.max_iterations),
+                                        g.mu);
             });
           },
           R"(Runs Gooding's IOD.
@@ -265,7 +276,8 @@ Attributes:
           "solve", {},
           [](const DoubleRIOD& g) {
             return solve_samples(g.observations, [&](const Samples& s) {
-              return DoubleRIOD::solve(s[0], s[1], s[2], g.mu, g.max_iterations);
+              return polish_angles_only(s[0], s[1], s[2], DoubleRIOD::solve(s[0], s[1], s[2], g.mu, g.max_iterations),
+                                        g.mu);
             });
           },
           R"(Runs the Double-R iteration.
@@ -318,7 +330,10 @@ Attributes:
           "solve", {},
           [](const KarimiMortariIOD& g) {
             return solve_samples(g.observations, [&](const Samples& s) {
-              return KarimiMortariIOD::solve(g.ranges, s[0], s[1], s[2], g.mu);
+              auto solved = KarimiMortariIOD::solve(g.ranges, s[0], s[1], s[2], g.mu);
+              // Ranges the caller gave are kept as given; with none, the orbit is refined.
+              if (g.ranges[0] || g.ranges[1] || g.ranges[2]) return solved;
+              return polish_angles_only(s[0], s[1], s[2], std::move(solved), g.mu);
             });
           },
           R"(Runs the Karimi-Mortari unified IOD.
