@@ -23,6 +23,12 @@ def testing_module_dir():
     return os.path.dirname(found[-1]) if found else None
 
 
+# A child started from a process that ignores SIGINT (under nohup, as a background job, on some CI
+# runners) inherits the ignored signal and Python then installs no handler of its own: the
+# children that test Ctrl-C put Python's default handler back first.
+DEFAULT_SIGINT = "import signal as _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
+
 def run_python(code, env=None, check=True, timeout=120):
     """Runs code in a fresh interpreter (process-global state) and returns its stdout; a child
     still running after `timeout` seconds is killed and the test fails."""
@@ -33,7 +39,11 @@ def run_python(code, env=None, check=True, timeout=120):
     if env:
         full_env.update(env)
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=full_env, timeout=timeout
+        [sys.executable, "-c", DEFAULT_SIGINT + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=timeout,
     )
     if check and result.returncode != 0:
         raise AssertionError(f"subprocess failed ({result.returncode}):\n{result.stdout}\n{result.stderr}")
