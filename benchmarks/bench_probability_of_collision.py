@@ -23,7 +23,7 @@ import numpy as np
 from scipy import integrate, special
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.append(os.path.join(ROOT, "tests"))
 
 from conftest import build_native  # noqa: E402
 
