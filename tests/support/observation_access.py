@@ -6,7 +6,7 @@ import numpy as np
 
 from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import PerformancePriority, ReferenceFrame
-from support.access_windows import epoch_at
+from support.access_windows import Track, epoch_at
 
 SITE_ITRF = (4100.0, 2900.0, 3900.0)
 
@@ -34,12 +34,5 @@ class FixedObserver:
 
         self.v = EARTH_ROTATION_RATE * np.stack([-self.p[:, 1], self.p[:, 0], np.zeros(len(self.p))], axis=1)
 
-    def __call__(self, seconds):
-        s = np.clip(np.atleast_1d(np.asarray(seconds, dtype=float)), self.t[0], self.t[-1])
-        i = np.clip(np.searchsorted(self.t, s, side="right") - 1, 0, len(self.t) - 2)
-        h = self.t[i + 1] - self.t[i]
-        u = ((s - self.t[i]) / h)[:, None]
-        h = h[:, None]
-        h00, h10 = 2 * u**3 - 3 * u**2 + 1, u**3 - 2 * u**2 + u
-        h01, h11 = -2 * u**3 + 3 * u**2, u**3 - u**2
-        return h00 * self.p[i] + h10 * h * self.v[i] + h01 * self.p[i + 1] + h11 * h * self.v[i + 1]
+    # The cubic Hermite lookup of the access tracks, over these knots.
+    __call__ = Track.__call__
