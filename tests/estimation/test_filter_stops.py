@@ -58,7 +58,7 @@ import signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {TESTS!r})
 from support import od_checks as c
-c.interrupted_solve(0.4)
+c.interrupted_solve(0.15)
 """
     out = json.loads(run_python(code, env=ENV).stdout.splitlines()[-1])
     assert out is not None, "the solve ended before the interrupt"
