@@ -6,8 +6,8 @@
 
 #include <Eigen/Core>
 
-#include "bodies/gravity/gravity_coefficients.hpp"
-#include "bodies/gravity/pines.hpp"
+#include "forces/gravity/gravity_coefficients.hpp"
+#include "forces/gravity/pines.hpp"
 
 int main() {
   const auto& table = nv::bodies::egm2008_coefficients();

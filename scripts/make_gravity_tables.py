@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Write the Earth gravity coefficient tables as C++ sources in src/bodies/gravity/.
+"""Write the Earth gravity coefficient tables as C++ sources in src/forces/gravity/.
 
 Reads fully normalised fields in ICGEM "gfc" layout (data/gravity/*.gfc), truncates them to the
 degree the program carries and stores them unnormalised (geodetic convention):
@@ -14,7 +14,7 @@ The WGS 72 field is not among the data files: its table carries the WGS 72 const
 the normalised C20 = -484.1605e-6), J3, J4 and the normalised C22 = 2.4423e-6 and leaves the
 other terms through degree 28 zero. No evaluation path sums that table.
 
-Usage: make_gravity_tables.py [--data data/gravity] [--out src/bodies/gravity]
+Usage: make_gravity_tables.py [--data data/gravity] [--out src/forces/gravity]
 """
 
 import argparse
@@ -126,7 +126,7 @@ def write_source(out_dir, name, description, degree, mu, radius, c, s):
 // {description}, through degree and order {degree}, stored unnormalised (geodetic convention):
 // C and S are dense {degree + 1} x {degree + 1} arrays, row-major by degree (Cnm at n * {degree + 1} + m).
 // mu = {mu!r} km^3/s^2, reference radius = {radius!r} km.
-#include "bodies/gravity/gravity_coefficients.hpp"
+#include "forces/gravity/gravity_coefficients.hpp"
 
 namespace nv::bodies {{
 namespace {{

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

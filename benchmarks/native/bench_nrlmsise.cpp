@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
-#include "bodies/atmosphere/nrlmsise/batch.hpp"
-#include "bodies/atmosphere/nrlmsise/detail/kernel.hpp"
-#include "bodies/atmosphere/nrlmsise/model.hpp"
+#include "forces/atmosphere/nrlmsise/batch.hpp"
+#include "forces/atmosphere/nrlmsise/detail/kernel.hpp"
+#include "forces/atmosphere/nrlmsise/model.hpp"
 #include "parallel/pool.hpp"
 
 namespace msis = nv::bodies::nrlmsise;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "estimation/iod/gauss.hpp"
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 
 namespace iod_fixtures {
 

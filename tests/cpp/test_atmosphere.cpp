@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "bodies/atmosphere/atmosphere_model.hpp"
-#include "bodies/atmosphere/exponential.hpp"
-#include "bodies/atmosphere/nrlmsise/density.hpp"
-#include "bodies/atmosphere/nrlmsise/coefficients.hpp"
-#include "bodies/atmosphere/nrlmsise/inputs.hpp"
-#include "bodies/atmosphere/nrlmsise/model.hpp"
-#include "bodies/atmosphere/space_weather_terms.hpp"
+#include "forces/atmosphere/atmosphere_model.hpp"
+#include "forces/atmosphere/exponential.hpp"
+#include "forces/atmosphere/nrlmsise/density.hpp"
+#include "forces/atmosphere/nrlmsise/coefficients.hpp"
+#include "forces/atmosphere/nrlmsise/inputs.hpp"
+#include "forces/atmosphere/nrlmsise/model.hpp"
+#include "forces/atmosphere/space_weather_terms.hpp"
 #include "eop_fixtures.hpp"
 
 namespace {

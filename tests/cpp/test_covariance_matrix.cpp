@@ -10,8 +10,8 @@
 
 #include <Eigen/Dense>
 
-#include "estimation/covariance/covariance_matrix.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "covariance/covariance_matrix.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 
 using namespace nv;
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "elements/earth_fixed_observer.hpp"
-#include "elements/sensor_access_grid.hpp"
+#include "access/earth_fixed_observer.hpp"
+#include "access/sensor_access_grid.hpp"
 #include "elements/geodetic.hpp"
 #include "eop_fixtures.hpp"
 #include "frames/teme_transform.hpp"

@@ -10,8 +10,8 @@
 
 #include "core/reference_data_error.hpp"
 #include "elements/ephemeris_error.hpp"
-#include "events/launch/launch_errors.hpp"
-#include "propagation/rpo/rpo_planner_error.hpp"
+#include "launch/launch_errors.hpp"
+#include "rpo/rpo_planner_error.hpp"
 #include "propagation/targeting/maneuver_limits.hpp"
 #include "schemas/ccsds/ccsds_error.hpp"
 

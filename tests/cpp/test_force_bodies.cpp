@@ -6,9 +6,9 @@
 
 #include <Eigen/Core>
 
-#include "bodies/perturbations/solid_tides.hpp"
-#include "bodies/perturbations/sun_moon.hpp"  // AU_KM
-#include "bodies/perturbations/third_body.hpp"
+#include "forces/perturbations/solid_tides.hpp"
+#include "forces/perturbations/sun_moon.hpp"  // AU_KM
+#include "forces/perturbations/third_body.hpp"
 
 using nv::ModifiedJulianDate;
 using nv::TimeSystem;

@@ -11,7 +11,7 @@
 
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/force_model/force_model.hpp"
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "eop_fixtures.hpp"
 #include "propagation/work_limits.hpp"
 

@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "estimation/iod/gauss.hpp"
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 #include "iod_fixtures.hpp"
 
 namespace {

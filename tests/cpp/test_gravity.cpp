@@ -11,9 +11,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "bodies/gravity/earth_model.hpp"
-#include "bodies/gravity/gravity_coefficients.hpp"
-#include "bodies/gravity/pines.hpp"
+#include "forces/gravity/earth_model.hpp"
+#include "forces/gravity/gravity_coefficients.hpp"
+#include "forces/gravity/pines.hpp"
 
 using nv::EarthGravityModel;
 using nv::bodies::GravityCoefficients;

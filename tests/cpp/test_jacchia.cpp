@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "bodies/atmosphere/atmosphere_model.hpp"
-#include "bodies/atmosphere/jacchia/dtsub.hpp"
-#include "bodies/atmosphere/jacchia/models.hpp"
-#include "bodies/atmosphere/jacchia/profile.hpp"
+#include "forces/atmosphere/atmosphere_model.hpp"
+#include "forces/atmosphere/jacchia/dtsub.hpp"
+#include "forces/atmosphere/jacchia/models.hpp"
+#include "forces/atmosphere/jacchia/profile.hpp"
 #include "eop_fixtures.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "elements/equinoctial.hpp"
 #include "elements/keplerian.hpp"
 #include "elements/spherical_vector.hpp"
-#include "elements/two_body.hpp"
+#include "twobody/two_body.hpp"
 #include "frames/ric.hpp"
 
 using nv::CartesianVector;

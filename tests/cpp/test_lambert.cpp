@@ -4,7 +4,7 @@
 #include <limits>
 #include <numbers>
 
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 
 namespace {
 

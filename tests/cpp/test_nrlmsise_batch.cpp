@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "bodies/atmosphere/nrlmsise/batch.hpp"
-#include "bodies/atmosphere/nrlmsise/density.hpp"
-#include "bodies/atmosphere/nrlmsise/detail/kernel.hpp"
-#include "bodies/atmosphere/nrlmsise/model.hpp"
+#include "forces/atmosphere/nrlmsise/batch.hpp"
+#include "forces/atmosphere/nrlmsise/density.hpp"
+#include "forces/atmosphere/nrlmsise/detail/kernel.hpp"
+#include "forces/atmosphere/nrlmsise/model.hpp"
 
 // The kernel once more, with the library's exponential, logarithm, power, sine and cosine lane by
 // lane: then its arithmetic is the single-point model's, bit for bit.
@@ -28,7 +28,7 @@ const KernelTable& kernel_with_library_functions();
 #define NV_MSIS_LIBRARY_ELEMENTARY
 #define NV_MSIS_KERNEL_NS library_functions
 #define NV_MSIS_KERNEL_TABLE kernel_with_library_functions
-#include "bodies/atmosphere/nrlmsise/detail/kernel_impl.inc"
+#include "forces/atmosphere/nrlmsise/detail/kernel_impl.inc"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bodies/sensor_network/scheduling_context.hpp"
+#include "scheduling/scheduling_context.hpp"
 #include "core/format.hpp"
 #include "eop_fixtures.hpp"
 

@@ -7,9 +7,9 @@
 #include <numbers>
 #include <vector>
 
-#include "elements/earth_fixed_observer.hpp"
+#include "access/earth_fixed_observer.hpp"
 #include "elements/geodetic.hpp"
-#include "elements/sensor_access/access_grid_build.hpp"
+#include "access/access_grid_build.hpp"
 #include "eop_fixtures.hpp"
 #include "sensor_access_fixtures.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "elements/sensor_access/access_windows.hpp"
+#include "access/access_windows.hpp"
 #include "eop_fixtures.hpp"
 #include "sensor_access_fixtures.hpp"
 

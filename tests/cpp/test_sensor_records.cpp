@@ -7,7 +7,7 @@
 #include <numbers>
 #include <optional>
 
-#include "bodies/sensor_network/sensor_calibration_limits.hpp"
+#include "sensors/sensor_calibration_limits.hpp"
 
 using nv::Sensor;
 using nv::SensorCalibrationLimits;

@@ -13,7 +13,7 @@
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "eop_fixtures.hpp"
-#include "estimation/uct_validity/uct_validity.hpp"
+#include "tracking/uct_validity.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // The model source is included with its namespace renamed; the real coefficient header comes
 // first, so the model's own include of it adds nothing and its unqualified names find the
 // narrowed arrays below.
-#include "bodies/atmosphere/nrlmsise/coefficients.hpp"
+#include "forces/atmosphere/nrlmsise/coefficients.hpp"
 
 namespace nv::bodies::nrlmsise_narrowed {
 double pt[150];
@@ -21,7 +21,7 @@ double pavgm[10];
 }  // namespace nv::bodies::nrlmsise_narrowed
 
 #define nrlmsise nrlmsise_narrowed
-#include "bodies/atmosphere/nrlmsise/model.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "forces/atmosphere/nrlmsise/model.cpp"  // NOLINT(bugprone-suspicious-include)
 #undef nrlmsise
 
 #include <type_traits>

@@ -11,7 +11,7 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 
 namespace nv::py {
 namespace {

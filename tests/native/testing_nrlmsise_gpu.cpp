@@ -10,8 +10,8 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
-#include "bodies/atmosphere/nrlmsise/density.hpp"
-#include "bodies/atmosphere/nrlmsise/model.hpp"
+#include "forces/atmosphere/nrlmsise/density.hpp"
+#include "forces/atmosphere/nrlmsise/model.hpp"
 #include "bodies/batch_integrator/gj8_gpu_sources.hpp"
 #include "bodies/batch_integrator/gpu_density_table.hpp"
 #include "gpu/force_model_gpu/gj8_resources.hpp"

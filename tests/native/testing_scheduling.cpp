@@ -10,7 +10,7 @@
 
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
-#include "bodies/sensor_network/scheduling_context.hpp"
+#include "scheduling/scheduling_context.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv::py {

@@ -10,9 +10,9 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
-#include "elements/sensor_access/access_grid_build.hpp"
-#include "elements/sensor_access/access_windows.hpp"
-#include "elements/sensor_access_windows.hpp"
+#include "access/access_grid_build.hpp"
+#include "access/access_windows.hpp"
+#include "access/sensor_access_windows.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv::py {

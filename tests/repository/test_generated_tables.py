@@ -18,17 +18,17 @@ CASES = [
         "generate_atmosphere_tables.py",
         ["--out"],
         {
-            "coefficients.cpp": "src/bodies/atmosphere/nrlmsise/coefficients.cpp",
-            "dtsub_coefficients.cpp": "src/bodies/atmosphere/jacchia/dtsub_coefficients.cpp",
+            "coefficients.cpp": "src/forces/atmosphere/nrlmsise/coefficients.cpp",
+            "dtsub_coefficients.cpp": "src/forces/atmosphere/jacchia/dtsub_coefficients.cpp",
         },
     ),
     (
         "make_gravity_tables.py",
         ["--data", str(ROOT / "data" / "gravity"), "--out"],
         {
-            "egm96_coefficients.cpp": "src/bodies/gravity/egm96_coefficients.cpp",
-            "egm2008_coefficients.cpp": "src/bodies/gravity/egm2008_coefficients.cpp",
-            "wgs72_coefficients.cpp": "src/bodies/gravity/wgs72_coefficients.cpp",
+            "egm96_coefficients.cpp": "src/forces/gravity/egm96_coefficients.cpp",
+            "egm2008_coefficients.cpp": "src/forces/gravity/egm2008_coefficients.cpp",
+            "wgs72_coefficients.cpp": "src/forces/gravity/wgs72_coefficients.cpp",
         },
     ),
     ("make_xp_density_table.py", [], {"drag_density_table.cpp": "src/propagation/xp/drag_density_table.cpp"}),

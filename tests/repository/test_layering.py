@@ -1,8 +1,8 @@
-"""The folders under src/ form a strict order: a file includes only its own unit's level or the
-levels below, and the unit-level include graph has no cycle, not even inside a level. A unit is a
-top-level folder, or one of its sub-folders where that folder holds work of different levels (the
-force models sit in bodies, below the propagation that integrates with them, while the satellites
-above it sit in bodies too). Only the Python layer includes Python headers."""
+"""The folders under src/ form a strict order: a file includes only its own folder's level or the
+levels below, and the folder-level include graph has no cycle, not even inside a level. From the
+satellite's level up, two folders of one level do not include each other at all: each is a
+subsystem built on what lies below it. Every top-level folder is one unit; a sub-folder only
+groups files inside its unit. Only the Python layer includes Python headers."""
 
 import os
 import re
@@ -12,37 +12,33 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SRC = os.path.join(ROOT, "src")
 
-# Bottom up; units on one line share a level. A sub-folder listed here is a unit of its own; the
-# rest of its folder belongs to the folder's unit.
+# Bottom up; units on one line share a level. Units listed before their folder exists are the
+# subsystems still to come, placed now so that their first file lands at the right level.
 LEVELS = [
     ["core", "log", "parallel", "json"],
     ["time", "eop", "data", "config", "enums"],
-    # The sensor gates the ephemeris access scans read, below the ephemerides.
-    ["frames", "bodies/sensor_network/constraints"],
+    ["frames"],
     ["elements", "math"],
-    ["gpu", "catalogs"],
-    # The force models the integrator evaluates, the covariance record a satellite carries, and
-    # the sensor access grid builders (which evaluate the analytic Sun and Moon).
-    ["bodies/gravity", "bodies/atmosphere", "bodies/perturbations", "estimation/covariance", "elements/sensor_access"],
-    ["propagation"],
+    # Records and closed-form dynamics every subsystem above may hold: sensors and their gates,
+    # the covariance record a satellite carries, two-body propagation and Lambert.
+    ["gpu", "catalogs", "sensors", "covariance", "twobody"],
+    ["forces", "schemas"],
+    ["propagation", "access"],
     ["bodies"],
     ["events", "estimation"],
-    ["schemas"],
+    ["tracking", "targeting"],
+    ["launch", "rpo", "scheduling"],
+    ["ingestion", "synthetic"],
     ["bindings"],
 ]
 LEVEL_OF = {unit: level for level, units in enumerate(LEVELS) for unit in units}
+# From here up, units of one level are independent subsystems.
+INDEPENDENT_FROM = LEVEL_OF["bodies"]
 
 
-def unit_of(path, levels=None):
-    """The unit a path below src/ (a file or an include text, '/'-separated) belongs to: its
-    deepest listed folder."""
-    levels = LEVEL_OF if levels is None else levels
-    parts = path.split("/")
-    for depth in range(len(parts) - 1, 0, -1):
-        candidate = "/".join(parts[:depth])
-        if candidate in levels:
-            return candidate
-    return parts[0]
+def unit_of(path):
+    """The unit a path below src/ (a file or an include text, '/'-separated) belongs to."""
+    return path.split("/")[0]
 
 
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -106,21 +102,31 @@ def strongly_connected(edges):
     return components
 
 
-def layering_faults(src):
+def layering_faults(src, levels=LEVELS):
     """Texts naming every broken rule with the file:line that breaks it; empty when all hold."""
+    level_of = {unit: level for level, units in enumerate(levels) for unit in units}
     folders, includes, python_includes = scan(src)
     faults = []
-    for folder in sorted(folders - LEVEL_OF.keys()):
+    for unit in sorted(level_of):
+        if "/" in unit:
+            faults.append(f"{unit}: a unit is a top-level folder, not a sub-folder")
+    for folder in sorted(folders - level_of.keys()):
         faults.append(f"src/{folder}: folder has no level in the layering order")
     # An upward include is reported as such; without those, any cycle left lies inside a level.
     edges, downward = {}, []
     for relative, number, origin, target in includes:
         if origin == target:
             continue
-        if origin in LEVEL_OF and target in LEVEL_OF and LEVEL_OF[target] > LEVEL_OF[origin]:
+        if origin in level_of and target in level_of and level_of[target] > level_of[origin]:
             faults.append(
-                f"src/{relative}:{number}: {origin} (level {LEVEL_OF[origin]}) includes "
-                f"{target} (level {LEVEL_OF[target]}), a higher level"
+                f"src/{relative}:{number}: {origin} (level {level_of[origin]}) includes "
+                f"{target} (level {level_of[target]}), a higher level"
+            )
+            continue
+        if origin in level_of and level_of.get(target) == level_of[origin] >= INDEPENDENT_FROM:
+            faults.append(
+                f"src/{relative}:{number}: {origin} includes {target}, "
+                f"another subsystem of its level ({level_of[origin]})"
             )
             continue
         edges.setdefault(origin, set()).add(target)
@@ -147,7 +153,7 @@ def test_source_tree_scan_sees_the_includes():
     # A scanner that matched nothing would make the test above pass on any tree.
     _, includes, python_includes = scan(SRC)
     pairs = {(origin, target) for _, _, origin, target in includes}
-    assert {("bindings", "core"), ("frames", "eop"), ("elements", "frames"), ("bodies", "bodies/gravity")} <= pairs
+    assert {("bindings", "core"), ("frames", "eop"), ("elements", "frames"), ("bodies", "forces")} <= pairs
     assert python_includes
 
 
@@ -198,24 +204,25 @@ CLEAN = {
         # A folder outside the order cannot slip through unchecked.
         ({"widgets/w.hpp": '#include "core/a.hpp"\n'}, ["src/widgets: folder has no level in the layering order"]),
         ({"frames/py.cpp": "#include <Python.h>\n"}, ["src/frames/py.cpp:1: a Python header outside src/bindings"]),
-        # A sub-folder with a level of its own: the integrator may use a force model, a force
-        # model may not use the integrator, and the rest of the folder keeps the folder's level.
+        # A sub-folder is part of its folder's unit: the force models may not use the integrator.
         (
             {
-                "propagation/i.cpp": '#include "bodies/gravity/g.hpp"\n',
-                "bodies/gravity/g.hpp": '#include "propagation/integrator/i.hpp"\n',
+                "propagation/i.cpp": '#include "forces/gravity/g.hpp"\n',
+                "forces/gravity/g.hpp": '#include "propagation/integrator/i.hpp"\n',
             },
-            ["src/bodies/gravity/g.hpp:1: bodies/gravity (level 5) includes propagation (level 6), a higher level"],
+            ["src/forces/gravity/g.hpp:1: forces (level 5) includes propagation (level 6), a higher level"],
         ),
         (
             {"propagation/i.cpp": '#include "bodies/satellite/s.hpp"\n', "bodies/satellite/s.hpp": "\n"},
             ["src/propagation/i.cpp:1: propagation (level 6) includes bodies (level 7), a higher level"],
         ),
-        # Inside one folder, a unit of a lower level may not reach back into its folder.
+        # Subsystems of one level above the satellite stand side by side, even without a cycle.
         (
-            {"bodies/atmosphere/a.cpp": '#include "bodies/force_model/f.hpp"\n', "bodies/force_model/f.hpp": "\n"},
-            ["src/bodies/atmosphere/a.cpp:1: bodies/atmosphere (level 5) includes bodies (level 7), a higher level"],
+            {"events/e.cpp": '#include "estimation/c.hpp"\n', "estimation/c.hpp": "\n"},
+            ["src/events/e.cpp:1: events includes estimation, another subsystem of its level (8)"],
         ),
+        # Below that, one level's folders may build on each other while no cycle forms.
+        ({"sensors/s.hpp": '#include "covariance/c.hpp"\n', "covariance/c.hpp": "\n"}, []),
     ],
     ids=[
         "upward",
@@ -224,8 +231,9 @@ CLEAN = {
         "unknown-folder",
         "python-header",
         "sub-folder-upward",
-        "folder-rest-upward",
-        "within-folder-upward",
+        "folder-upward",
+        "same-level-subsystems",
+        "same-level-below-bodies",
     ],
 )
 def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
@@ -233,6 +241,12 @@ def test_checker_reports_each_fault_with_its_site(tmp_path, extra, expected):
     assert layering_faults(tmp_path) == []
     write_tree(tmp_path, extra)
     assert sorted(layering_faults(tmp_path)) == sorted(expected)
+
+
+def test_checker_refuses_a_sub_folder_unit(tmp_path):
+    write_tree(tmp_path, CLEAN)
+    levels = [*LEVELS[:2], ["frames", "bodies/sensors"], *LEVELS[3:]]
+    assert layering_faults(tmp_path, levels) == ["bodies/sensors: a unit is a top-level folder, not a sub-folder"]
 
 
 ENVIRONMENT_CALL = re.compile(r"\b(getenv|secure_getenv|setenv|unsetenv|putenv|clearenv)\s*\(")

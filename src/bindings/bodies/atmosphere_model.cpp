@@ -3,7 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/core/errors.hpp"
 #include "bindings/elements/classes.hpp"
-#include "bodies/atmosphere/atmosphere_model.hpp"
+#include "forces/atmosphere/atmosphere_model.hpp"
 
 namespace nv::py {
 

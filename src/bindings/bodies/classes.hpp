@@ -2,13 +2,13 @@
 #pragma once
 
 #include "bindings/core/instance.hpp"
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "bodies/satellite/satellite.hpp"
-#include "bodies/sensor_network/ground_station.hpp"
+#include "sensors/ground_station.hpp"
 #include "bodies/sensor_network/sensor_network.hpp"
 #include "bodies/sensor_network/sensor_platform.hpp"
-#include "bodies/sensor_network/sensor_calibration_limits.hpp"
-#include "bodies/sensor_network/transmitter.hpp"
+#include "sensors/sensor_calibration_limits.hpp"
+#include "sensors/transmitter.hpp"
 
 namespace nv::py {
 

@@ -6,9 +6,9 @@
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/enums/classes.hpp"
-#include "bodies/gravity/earth_model.hpp"
-#include "bodies/perturbations/solid_tides.hpp"
-#include "bodies/perturbations/third_body.hpp"
+#include "forces/gravity/earth_model.hpp"
+#include "forces/perturbations/solid_tides.hpp"
+#include "forces/perturbations/third_body.hpp"
 
 namespace nv::py {
 namespace {

@@ -10,8 +10,8 @@
 #include "bindings/core/eigen.hpp"
 #include "bindings/core/module.hpp"
 #include "bindings/enums/classes.hpp"
-#include "bodies/gravity/earth_model.hpp"
-#include "bodies/gravity/pines.hpp"
+#include "forces/gravity/earth_model.hpp"
+#include "forces/gravity/pines.hpp"
 
 namespace nv::py {
 namespace {

@@ -7,7 +7,7 @@
 #include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/time/classes.hpp"
-#include "bodies/sensor_network/sensor_calibration_limits.hpp"
+#include "sensors/sensor_calibration_limits.hpp"
 
 namespace nv::py {
 namespace {

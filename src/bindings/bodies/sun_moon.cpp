@@ -7,8 +7,8 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/time/classes.hpp"
-#include "bodies/perturbations/radiation_pressure.hpp"
-#include "bodies/perturbations/sun_moon.hpp"
+#include "forces/perturbations/radiation_pressure.hpp"
+#include "forces/perturbations/sun_moon.hpp"
 
 namespace nv::py {
 namespace {

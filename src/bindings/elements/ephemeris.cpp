@@ -17,7 +17,7 @@
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
 #include "elements/ephemeris.hpp"
-#include "elements/sensor_access/access_windows.hpp"
+#include "access/access_windows.hpp"
 #include "elements/sp3_writer.hpp"
 
 namespace nv::py {

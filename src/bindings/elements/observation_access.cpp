@@ -15,7 +15,7 @@
 #include "bindings/time/classes.hpp"
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
-#include "elements/sensor_access/access_windows.hpp"
+#include "access/access_windows.hpp"
 #include "events/observation_access/field_of_view.hpp"
 #include "events/observation_access/observation_access.hpp"
 

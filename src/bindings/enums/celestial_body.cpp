@@ -3,7 +3,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/enums/enum_class.hpp"
 #include "bindings/time/classes.hpp"
-#include "bodies/perturbations/third_body.hpp"
+#include "forces/perturbations/third_body.hpp"
 
 NV_PY_CLASS(nv::CelestialBody, "CelestialBody", "enums") {
   using namespace enums;

@@ -6,7 +6,7 @@
 #include "config/config_file.hpp"
 #include "estimation/association/association.hpp"
 #include "estimation/association/observation_collection.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/observation/observation.hpp"
 #include "estimation/observation/observation_residual.hpp"
 

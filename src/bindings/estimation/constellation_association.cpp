@@ -9,7 +9,7 @@
 #include "bindings/estimation/constellation_members.hpp"
 #include "bindings/events/classes.hpp"
 #include "estimation/association/epoch_groups.hpp"
-#include "estimation/uct_validity/uct_validity.hpp"
+#include "tracking/uct_validity.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
 

@@ -12,7 +12,7 @@
 #include "bindings/estimation/filters.hpp"
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 
 namespace nv::py {
 namespace {

@@ -4,11 +4,11 @@
 #include "bindings/core/class.hpp"
 #include "bindings/core/instance.hpp"
 #include "elements/field_of_view_report.hpp"
-#include "elements/sensor_access_windows.hpp"
+#include "access/sensor_access_windows.hpp"
 #include "events/close_approach/event_records.hpp"
 #include "events/close_approach/separation_event.hpp"
 #include "events/probability_of_collision/probability_of_collision.hpp"
-#include "estimation/uct_validity/uct_validity.hpp"
+#include "tracking/uct_validity.hpp"
 
 NV_PY_DECLARE_CLASS(nv::SensorAccess)
 NV_PY_DECLARE_CLASS(nv::SensorAccessReport)

@@ -5,7 +5,7 @@
 #include "bindings/estimation/classes.hpp"
 #include "bindings/events/classes.hpp"
 #include "bindings/time/classes.hpp"
-#include "estimation/uct_validity/uct_validity.hpp"
+#include "tracking/uct_validity.hpp"
 
 namespace nv::py {
 namespace {

@@ -7,7 +7,7 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/elements/classes.hpp"
 #include "core/format.hpp"
-#include "elements/two_body.hpp"
+#include "twobody/two_body.hpp"
 
 namespace nv::py {
 

@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "bodies/atmosphere/nrlmsise/density.hpp"
+#include "forces/atmosphere/nrlmsise/density.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/batch_integrator/gj8_epoch_record.hpp"
 #include "bodies/batch_integrator/gj8_gpu_sources.hpp"
 #include "bodies/batch_integrator/gj8_host_plan.hpp"
 #include "bodies/batch_integrator/gpu_density_table.hpp"
 #include "bodies/batch_integrator/gpu_output_assembly.hpp"
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "core/environment.hpp"
 #include "gpu/detail/read_back.hpp"
 #include "gpu/gj8_gpu/gj8_nrlmsise_pieces.hpp"

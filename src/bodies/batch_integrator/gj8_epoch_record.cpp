@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "bodies/perturbations/sun_moon.hpp"
+#include "forces/perturbations/sun_moon.hpp"
 #include "eop/finals.hpp"
 #include "eop/space_weather.hpp"
 

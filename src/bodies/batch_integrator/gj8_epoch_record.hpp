@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bodies/atmosphere/nrlmsise/inputs.hpp"
+#include "forces/atmosphere/nrlmsise/inputs.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv::bodies {

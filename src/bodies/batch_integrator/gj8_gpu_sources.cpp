@@ -1,7 +1,7 @@
 #include "bodies/batch_integrator/gj8_gpu_sources.hpp"
 
-#include "bodies/atmosphere/nrlmsise/coefficients.hpp"
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/atmosphere/nrlmsise/coefficients.hpp"
+#include "forces/gravity/earth_model.hpp"
 
 namespace nv::bodies {
 

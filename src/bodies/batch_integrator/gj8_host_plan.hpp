@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "bodies/atmosphere/nrlmsise/inputs.hpp"
+#include "forces/atmosphere/nrlmsise/inputs.hpp"
 #include "bodies/batch_integrator/batch_integrator.hpp"
 #include "bodies/batch_integrator/gpu_density_table.hpp"
 #include "time/modified_julian_date.hpp"

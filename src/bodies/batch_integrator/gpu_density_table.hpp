@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "bodies/atmosphere/density_query.hpp"
+#include "forces/atmosphere/density_query.hpp"
 #include "propagation/propagation_error.hpp"
 
 namespace nv::bodies {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "propagation/work_limits.hpp"
-#include "bodies/perturbations/sun_moon.hpp"
+#include "forces/perturbations/sun_moon.hpp"
 #include "parallel/pool.hpp"
 #include "bodies/force_model/force_model.hpp"
 #include "propagation/integrator/single_step.hpp"

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "bodies/atmosphere/atmosphere_model.hpp"
-#include "bodies/atmosphere/space_weather_terms.hpp"
-#include "bodies/gravity/earth_model.hpp"
-#include "bodies/perturbations/radiation_pressure.hpp"
-#include "bodies/perturbations/sun_moon.hpp"
-#include "bodies/perturbations/third_body.hpp"
+#include "forces/atmosphere/atmosphere_model.hpp"
+#include "forces/atmosphere/space_weather_terms.hpp"
+#include "forces/gravity/earth_model.hpp"
+#include "forces/perturbations/radiation_pressure.hpp"
+#include "forces/perturbations/sun_moon.hpp"
+#include "forces/perturbations/third_body.hpp"
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "log/log.hpp"
 #include "propagation/integrator/single_step.hpp"

@@ -20,10 +20,10 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include "bodies/atmosphere/nrlmsise/inputs.hpp"
-#include "bodies/gravity/pines.hpp"
-#include "bodies/perturbations/solid_tides.hpp"
-#include "bodies/perturbations/third_body.hpp"
+#include "forces/atmosphere/nrlmsise/inputs.hpp"
+#include "forces/gravity/pines.hpp"
+#include "forces/perturbations/solid_tides.hpp"
+#include "forces/perturbations/third_body.hpp"
 #include "eop/finals.hpp"
 #include "propagation/integrator/force_interface.hpp"
 #include "propagation/integrator/settings.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "bodies/satellite/satellite.hpp"
 
 namespace nv {

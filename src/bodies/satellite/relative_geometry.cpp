@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "bodies/perturbations/sun_moon.hpp"
+#include "forces/perturbations/sun_moon.hpp"
 #include "frames/cartesian_vector.hpp"
 
 namespace nv {

@@ -18,14 +18,14 @@
 #include <Eigen/Core>
 
 #include "bodies/satellite/orbit_events.hpp"
-#include "bodies/sensor_network/sensor.hpp"
+#include "sensors/sensor.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/keplerian_state.hpp"
 #include "elements/orbit_plot.hpp"
 #include "elements/tle/tle.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "propagation/integrator/integrator.hpp"
 #include "propagation/ppt3/ppt3.hpp"
 #include "propagation/propagation_error.hpp"

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "bodies/satellite/satellite.hpp"
-#include "bodies/sensor_network/ground_station.hpp"
+#include "sensors/ground_station.hpp"
 
 namespace nv {
 

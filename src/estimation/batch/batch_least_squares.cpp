@@ -12,7 +12,7 @@
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
-#include "estimation/covariance/exponent_text.hpp"
+#include "covariance/exponent_text.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "frames/ric.hpp"
 #include "log/log.hpp"

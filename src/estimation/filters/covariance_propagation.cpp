@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "bodies/force_model/force_epoch_cache.hpp"
-#include "elements/two_body.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "twobody/two_body.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/filters/kalman_common.hpp"

@@ -16,7 +16,7 @@
 #include "bodies/force_model/force_epoch_cache.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "enums/core_options.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "propagation/propagation_error.hpp"
 
 namespace nv {

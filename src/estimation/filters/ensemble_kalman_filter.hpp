@@ -12,7 +12,7 @@
 #include <Eigen/Core>
 
 #include "bodies/satellite/satellite.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/filters/process_noise.hpp"
 #include "estimation/observation/observation.hpp"

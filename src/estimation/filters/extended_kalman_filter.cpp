@@ -13,8 +13,8 @@
 #include <Eigen/LU>
 #include <fmt/format.h>
 
-#include "estimation/covariance/covariance_matrix.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "covariance/covariance_matrix.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "parallel/cancel.hpp"

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "covariance/covariance_matrix.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 #include "estimation/observation/measurement_model.hpp"
 
 namespace nv {

@@ -14,7 +14,7 @@
 
 #include "bodies/satellite/satellite.hpp"
 #include "enums/estimation_options.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/filters/process_noise.hpp"
 #include "estimation/observation/observation.hpp"

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
-#include "estimation/covariance/equinoctial_jacobian.hpp"
+#include "covariance/covariance_matrix.hpp"
+#include "covariance/equinoctial_jacobian.hpp"
 #include "estimation/filters/filter_records.hpp"
 
 namespace nv {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/observation/measurement_model.hpp"
 #include "parallel/pool.hpp"

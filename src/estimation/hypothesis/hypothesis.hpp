@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "elements/cartesian_state.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "estimation/iod/time_offset.hpp"
+#include "twobody/time_offset.hpp"
 
 namespace nv {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "elements/two_body.hpp"
-#include "estimation/iod/lambert.hpp"
+#include "twobody/two_body.hpp"
+#include "twobody/lambert.hpp"
 #include "parallel/cancel.hpp"
 
 namespace nv {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "elements/two_body.hpp"
+#include "twobody/two_body.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
 #include "parallel/cancel.hpp"

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-#include "bodies/perturbations/sun_moon.hpp"
+#include "forces/perturbations/sun_moon.hpp"
 #include "core/format.hpp"
 #include "data/atomic_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bodies/sensor_network/sensor.hpp"
+#include "sensors/sensor.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/topocentric_state.hpp"
 #include "estimation/observation/velda_records.hpp"

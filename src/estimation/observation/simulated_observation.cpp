@@ -9,8 +9,8 @@
 
 #include "core/format.hpp"
 #include "core/hash.hpp"
-#include "elements/sensor_access/access_grid_build.hpp"
-#include "elements/sensor_access_grid.hpp"
+#include "access/access_grid_build.hpp"
+#include "access/sensor_access_grid.hpp"
 #include "estimation/observation/light_time.hpp"
 #include "math/splitmix64.hpp"
 

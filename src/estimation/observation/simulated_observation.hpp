@@ -12,8 +12,8 @@
 #include <expected>
 #include <string_view>
 
-#include "bodies/sensor_network/constraints/sensor_constraints.hpp"
-#include "bodies/sensor_network/sensor.hpp"
+#include "sensors/sensor_constraints.hpp"
+#include "sensors/sensor.hpp"
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/topocentric_state.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
-#include "bodies/sensor_network/ground_station.hpp"
+#include "sensors/ground_station.hpp"
 #include "core/error.hpp"
 #include "estimation/observation/observation.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
-#include "bodies/sensor_network/constraints/sensor_constraints.hpp"
+#include "sensors/sensor_constraints.hpp"
 #include "core/error.hpp"
 #include "elements/geodetic.hpp"
 #include "estimation/observation/observation.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
-#include "bodies/sensor_network/sensor.hpp"
+#include "sensors/sensor.hpp"
 #include "core/error.hpp"
 #include "elements/advanced_state_bundle.hpp"
 #include "elements/cartesian_state.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/assertion.hpp"
-#include "elements/earth_fixed_observer.hpp"
-#include "elements/sensor_access/access_windows.hpp"
+#include "access/earth_fixed_observer.hpp"
+#include "access/access_windows.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 

@@ -18,13 +18,13 @@
 #include <variant>
 #include <vector>
 
-#include "bodies/sensor_network/sensor.hpp"
-#include "bodies/sensor_network/transmitter.hpp"
+#include "sensors/sensor.hpp"
+#include "sensors/transmitter.hpp"
 #include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "elements/ephemeris.hpp"
 #include "elements/geodetic.hpp"
-#include "elements/sensor_access/access_grid_build.hpp"
+#include "access/access_grid_build.hpp"
 #include "enums/model_options.hpp"
 
 namespace nv {

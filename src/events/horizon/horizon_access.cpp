@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "elements/detail/local_horizon.hpp"
-#include "elements/earth_fixed_observer.hpp"
-#include "elements/sensor_access/access_grid_build.hpp"
-#include "elements/sensor_access_grid.hpp"
+#include "access/earth_fixed_observer.hpp"
+#include "access/access_grid_build.hpp"
+#include "access/sensor_access_grid.hpp"
 #include "frames/state_pair.hpp"
 #include "log/log.hpp"
 #include "math/hermite.hpp"

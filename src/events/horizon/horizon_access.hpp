@@ -17,7 +17,7 @@
 #include "bodies/satellite/satellite.hpp"
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
-#include "elements/earth_fixed_observer.hpp"
+#include "access/earth_fixed_observer.hpp"
 #include "elements/geodetic.hpp"
 #include "elements/horizon_state.hpp"
 #include "time/modified_julian_date.hpp"

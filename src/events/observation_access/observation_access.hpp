@@ -10,7 +10,7 @@
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "core/error_variant.hpp"
-#include "elements/sensor_access/access_windows.hpp"
+#include "access/access_windows.hpp"
 
 namespace nv {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "core/format.hpp"
-#include "elements/two_body.hpp"
+#include "twobody/two_body.hpp"
 #include "events/probability_of_collision/probability_of_collision.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"

@@ -24,7 +24,7 @@
 #include "enums/covariance_type.hpp"
 #include "enums/estimation_options.hpp"
 #include "enums/model_options.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "frames/cartesian_vector.hpp"
 #include "time/modified_julian_date.hpp"
 

@@ -24,7 +24,7 @@
 #include "elements/cartesian_state.hpp"
 #include "enums/estimation_options.hpp"
 #include "enums/model_options.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "schemas/ccsds/ccsds_error.hpp"
 #include "schemas/ccsds/kvn.hpp"
 #include "schemas/ccsds/xml.hpp"

@@ -29,7 +29,7 @@
 #include "core/time_system.hpp"
 #include "enums/covariance_type.hpp"
 #include "enums/model_options.hpp"
-#include "estimation/covariance/covariance_matrix.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "schemas/ccsds/ccsds_error.hpp"
 #include "schemas/ccsds/kvn.hpp"
 #include "schemas/ccsds/xml.hpp"

@@ -3,7 +3,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/core/errors.hpp"
 #include "bindings/elements/classes.hpp"
-#include "estimation/iod/lambert.hpp"
+#include "twobody/lambert.hpp"
 
 NV_PY_CLASS(nv::LambertIOD, "LambertIOD", "estimation") {
   return Class<LambertIOD>(R"(Single-revolution Lambert transfer between two positions.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "bodies/gravity/earth_model.hpp"
+#include "forces/gravity/earth_model.hpp"
 #include "elements/named_data_files.hpp"
 
 namespace nv::detail {

@@ -1,0 +1,112 @@
+#include "launch/launch_errors.hpp"
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+
+namespace nv {
+namespace {
+
+struct VehicleDisplay {
+  using E = LaunchVehicleError;
+  std::string operator()(const E::StageDryMass& e) const {
+    return fmt::format("stage dry mass {} kg is not finite and strictly positive", format_display(e.mass_kg));
+  }
+  std::string operator()(const E::TankPropellantMass& e) const {
+    return fmt::format("tank propellant mass {} kg is not finite and non-negative", format_display(e.mass_kg));
+  }
+  std::string operator()(const E::ThrusterSpecificImpulse& e) const {
+    return fmt::format("thruster specific impulse {} s is not finite and strictly positive",
+                       format_display(e.specific_impulse));
+  }
+  std::string operator()(const E::ThrusterThrust& e) const {
+    return fmt::format("thruster thrust {} N is not finite and strictly positive", format_display(e.thrust_newtons));
+  }
+  std::string operator()(const E::NoStage&) const { return "launch vehicle must have at least one stage"; }
+  std::string operator()(const E::PayloadMass& e) const {
+    return fmt::format("payload mass {} kg is not finite and non-negative", format_display(e.mass_kg));
+  }
+};
+
+struct SolveDisplay {
+  using E = AscentSolveError;
+  std::string operator()(const E::InclinationBelowLatitude& e) const {
+    return fmt::format(
+        "target inclination {} rad is below the site latitude {} rad; the plane is unreachable from a direct launch",
+        format_display(e.target_inclination), format_display(e.site_latitude));
+  }
+  std::string operator()(const E::InclinationAboveCeiling& e) const {
+    return fmt::format(
+        "target inclination {} rad is above the retrograde ceiling for site latitude {} rad (maximum reachable "
+        "π − latitude); the plane is unreachable from a direct launch",
+        format_display(e.target_inclination), format_display(e.site_latitude));
+  }
+  std::string operator()(const E::AzimuthOutsideCorridor& e) const {
+    return fmt::format(
+        "the launch azimuth {} rad needed to reach the target inclination is outside the site corridor [{}, {}] rad",
+        format_display(e.azimuth), format_display(e.corridor_min), format_display(e.corridor_max));
+  }
+  std::string operator()(const E::InjectionSpeedOverBudget& e) const {
+    return fmt::format("target injection speed {} km/s exceeds the vehicle's best achievable {} km/s (over budget)",
+                       format_display(e.target_speed), format_display(e.best_speed));
+  }
+  std::string operator()(const E::CorrectorNotConverged& e) const {
+    return fmt::format("shooting corrector did not converge in {} iterations (residual norm {})", e.iterations,
+                       format_display(e.residual_norm));
+  }
+  std::string operator()(const E::Ascent& e) const {
+    return "ascent evaluation failed during the shooting solve: " + e.error.to_string();
+  }
+};
+
+struct ScenarioDisplay {
+  using E = LaunchScenarioError;
+  std::string operator()(const E::NoCrossing&) const {
+    return "the reused intercept screen found no crossing within bounds";
+  }
+  std::string operator()(const E::CoOrbitalAscent& e) const {
+    return "the co-orbital injection ascent failed: " + e.error.to_string();
+  }
+  std::string operator()(const E::NoLambertSeed&) const {
+    return "could not recover a Lambert departure-velocity seed for the intercept";
+  }
+  std::string operator()(const E::CorrectionNotConverged&) const {
+    return "the full-force departure-velocity correction did not converge";
+  }
+  std::string operator()(const E::TruthArcPropagation& e) const { return "truth-arc propagation failed: " + e.message; }
+  std::string operator()(const E::NoAlignedEpoch&) const {
+    return "the launch window contains no epoch that aligns the site with the suspected orbit plane";
+  }
+  std::string operator()(const E::GuidedAscent& e) const {
+    return "the guided ascent onto the suspected orbit failed: " + e.error.to_string();
+  }
+  std::string operator()(const E::Insertion& e) const {
+    return "the on-orbit insertion onto the suspected orbit failed: " + e.error.to_string();
+  }
+  std::string operator()(const E::EndgameUnsupported&) const {
+    return "rendezvous endgame is only supported for co-orbital intercepts";
+  }
+};
+
+struct SweepDisplay {
+  using E = InjectionSweepError;
+  std::string operator()(const E::InvalidConfig& e) const {
+    return "invalid injection-envelope configuration: " + e.message;
+  }
+  std::string operator()(const E::Ascent& e) const {
+    return "ascent failed during the injection sweep: " + e.error.to_string();
+  }
+  std::string operator()(const E::NoAdmissibleOrbit& e) const {
+    return fmt::format("no admissible injection orbit over {} grid points (all suborbital or non-elliptic)",
+                       e.grid_points);
+  }
+};
+
+}  // namespace
+
+std::string LaunchVehicleError::to_string() const { return std::visit(VehicleDisplay{}, value); }
+std::string AscentSolveError::to_string() const { return std::visit(SolveDisplay{}, value); }
+std::string LaunchScenarioError::to_string() const { return std::visit(ScenarioDisplay{}, value); }
+std::string InjectionSweepError::to_string() const { return std::visit(SweepDisplay{}, value); }
+
+}  // namespace nv

@@ -1,0 +1,150 @@
+// The errors of launch analysis: vehicle checks, scenario generation, the injection-envelope
+// sweep and the guided-ascent shooting solve. Each variant has one display text, its message;
+// at the Python boundary every one becomes ValueError with that text. Numbers print in the
+// shortest text that reads back ("0", "NaN", "-inf", never an exponent).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/error_variant.hpp"
+#include "launch/ascent_error.hpp"
+#include "launch/insertion_error.hpp"
+
+namespace nv {
+
+namespace detail {
+struct LaunchVehicleErrorCases {
+  // "stage dry mass {} kg is not finite and strictly positive"
+  struct StageDryMass {
+    double mass_kg;
+  };
+  // "tank propellant mass {} kg is not finite and non-negative"
+  struct TankPropellantMass {
+    double mass_kg;
+  };
+  // "thruster specific impulse {} s is not finite and strictly positive"
+  struct ThrusterSpecificImpulse {
+    double specific_impulse;
+  };
+  // "thruster thrust {} N is not finite and strictly positive"
+  struct ThrusterThrust {
+    double thrust_newtons;
+  };
+  struct NoStage {};
+  // "payload mass {} kg is not finite and non-negative"
+  struct PayloadMass {
+    double mass_kg;
+  };
+
+  using Variant =
+      std::variant<StageDryMass, TankPropellantMass, ThrusterSpecificImpulse, ThrusterThrust, NoStage, PayloadMass>;
+};
+}  // namespace detail
+
+// The mass and engine checks of a launch stage and a launch vehicle.
+struct LaunchVehicleError : ErrorVariant<detail::LaunchVehicleErrorCases> {
+  using ErrorVariant::ErrorVariant;
+
+  std::string to_string() const;
+};
+
+namespace detail {
+struct AscentSolveErrorCases {
+  struct InclinationBelowLatitude {
+    double target_inclination;
+    double site_latitude;
+  };
+  // Above the retrograde ceiling π − latitude.
+  struct InclinationAboveCeiling {
+    double target_inclination;
+    double site_latitude;
+  };
+  struct AzimuthOutsideCorridor {
+    double azimuth;
+    double corridor_min;
+    double corridor_max;
+  };
+  struct InjectionSpeedOverBudget {
+    double target_speed;
+    double best_speed;
+  };
+  struct CorrectorNotConverged {
+    std::size_t iterations;
+    double residual_norm;
+  };
+  struct Ascent {
+    AscentError error;
+  };
+
+  using Variant = std::variant<InclinationBelowLatitude, InclinationAboveCeiling, AzimuthOutsideCorridor,
+                               InjectionSpeedOverBudget, CorrectorNotConverged, Ascent>;
+};
+}  // namespace detail
+
+// The shooting solve of a guided ascent onto a target orbit. Angles in rad, speeds in km/s.
+struct AscentSolveError : ErrorVariant<detail::AscentSolveErrorCases> {
+  using ErrorVariant::ErrorVariant;
+
+  std::string to_string() const;
+};
+
+namespace detail {
+struct LaunchScenarioErrorCases {
+  struct NoCrossing {};
+  struct CoOrbitalAscent {
+    AscentError error;
+  };
+  struct NoLambertSeed {};
+  struct CorrectionNotConverged {};
+  struct TruthArcPropagation {
+    std::string message;
+  };
+  struct NoAlignedEpoch {};
+  struct GuidedAscent {
+    AscentSolveError error;
+  };
+  struct Insertion {
+    InsertionError error;
+  };
+  struct EndgameUnsupported {};
+
+  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
+                               NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
+};
+}  // namespace detail
+
+// Generation of intercept and new-launch (insertion) scenarios.
+struct LaunchScenarioError : ErrorVariant<detail::LaunchScenarioErrorCases> {
+  using ErrorVariant::ErrorVariant;
+
+  std::string to_string() const;
+};
+
+namespace detail {
+struct InjectionSweepErrorCases {
+  struct InvalidConfig {
+    std::string message;
+  };
+  struct Ascent {
+    AscentError error;
+  };
+  // Every grid point was suborbital or non-elliptic.
+  struct NoAdmissibleOrbit {
+    std::size_t grid_points;
+  };
+
+  using Variant = std::variant<InvalidConfig, Ascent, NoAdmissibleOrbit>;
+};
+}  // namespace detail
+
+// The injection-envelope sweep over azimuth, kick angle and energy allocation.
+struct InjectionSweepError : ErrorVariant<detail::InjectionSweepErrorCases> {
+  using ErrorVariant::ErrorVariant;
+
+  std::string to_string() const;
+};
+
+}  // namespace nv

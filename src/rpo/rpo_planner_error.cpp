@@ -1,0 +1,44 @@
+#include "rpo/rpo_planner_error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "core/join.hpp"
+
+namespace nv {
+namespace {
+
+using E = RPOPlannerError;
+
+struct Display {
+  std::string operator()(const E::NoCartesianState& e) const {
+    return e.object + " carries no Cartesian state to plan from";
+  }
+  std::string operator()(const E::DeadlineLeavesNoHorizon& e) const {
+    return fmt::format(
+        "the deadline leaves no horizon: {} s from the earliest start; a profile's deadline must be after the epoch "
+        "planning may begin",
+        format_display(e.seconds_from_start));
+  }
+  std::string operator()(const E::NoReachableFamily&) const {
+    return "no relative-orbit family is reachable: both crossing permissions are withdrawn, and every natural "
+           "geometry crosses or occupies one axis or the other";
+  }
+  std::string operator()(const E::NoFarFieldComposition&) const {
+    return "no far-field composition satisfies the phasing constraints continuously from Lambert departure through "
+           "the drift-coast handoff";
+  }
+  std::string operator()(const E::NoFeasiblePlan& e) const {
+    return "no feasible plan: " + join_texts(e.rejections, "; ");
+  }
+  std::string operator()(const E::PropagationFailed& e) const { return "propagation failed: " + e.message; }
+  std::string operator()(const E::Targeting& e) const { return e.error.to_string(); }
+};
+
+}  // namespace
+
+std::string RPOFamilyRejection::to_string() const { return fmt::format("{}: {}", enum_text(family), reason); }
+
+std::string RPOPlannerError::to_string() const { return std::visit(Display{}, value); }
+
+}  // namespace nv

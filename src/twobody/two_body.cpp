@@ -1,0 +1,131 @@
+#include "twobody/two_body.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+namespace nv {
+
+namespace {
+
+struct Stumpff {
+  double c2;
+  double c3;
+};
+
+// The closed forms cancel catastrophically for small |ψ| (1 − cos √ψ and √ψ − sin √ψ of a small
+// angle keep only a few digits: at ψ = 3e-12 c₃ is wrong in its first digit), which stalls the
+// Newton iteration of near-parabolic orbits. Below |ψ| = 1 the power series
+// c₂ = Σ (−ψ)ᵏ/(2k+2)!, c₃ = Σ (−ψ)ᵏ/(2k+3)! is summed instead; ten terms leave a remainder below
+// 1e-20 there, and for |ψ| ≤ 1e-12 it equals the three-term series to rounding.
+Stumpff stumpff(double psi) {
+  if (psi >= 1.0) {
+    const double s = std::sqrt(psi);
+    return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
+  }
+  if (psi <= -1.0) {
+    const double s = std::sqrt(-psi);
+    return {(std::cosh(s) - 1.0) / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
+  }
+  double c2 = 0.0;
+  double c3 = 0.0;
+  double t2 = 0.5;
+  double t3 = 1.0 / 6.0;
+  for (int k = 0; k < 10; ++k) {
+    c2 += t2;
+    c3 += t3;
+    t2 *= -psi / ((2.0 * k + 3.0) * (2.0 * k + 4.0));
+    t3 *= -psi / ((2.0 * k + 4.0) * (2.0 * k + 5.0));
+  }
+  return {c2, c3};
+}
+
+std::string no_convergence(std::uint64_t limit) {
+  return fmt::format("two-body propagation: χ iteration failed to converge within {} iterations", limit);
+}
+
+constexpr const char* RADIUS_COLLAPSE = "two-body propagation: r → 0 during χ iteration";
+
+}  // namespace
+
+std::expected<PositionVelocity, Error> propagate_two_body_universal(const CartesianVector& r0,
+                                                                    const CartesianVector& v0,
+                                                                    std::uint64_t max_iterations, double dt,
+                                                                    double mu) {
+  const double r0mag = r0.magnitude();
+  if (r0mag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation requires non-zero initial radius"));
+  if (dt == 0.0) return PositionVelocity{r0, v0};
+
+  const double alpha = 2.0 / r0mag - v0.dot(v0) / mu;
+  const double sigma0 = r0.dot(v0);
+  const double sqrt_mu = std::sqrt(mu);
+  const double target = sqrt_mu * dt;
+
+  double chi;
+  if (alpha > 1e-12) {
+    chi = sqrt_mu * dt * alpha;
+  } else if (alpha < -1e-12) {
+    const double a = 1.0 / alpha;
+    const double s = std::isnan(dt) ? dt : (dt > 0.0 ? 1.0 : -1.0);
+    chi = s * std::sqrt(-a) *
+          std::log(-2.0 * mu * alpha * dt / (sigma0 + s * std::sqrt(-mu * a) * (1.0 - r0mag * alpha)));
+  } else {
+    const CartesianVector h = r0.cross(v0);
+    const double p = h.dot(h) / mu;
+    const double x = 3.0 * std::sqrt(mu / (p * p * p)) * dt;
+    const double inv_x = std::tan(std::numbers::pi / 2.0 - std::atan(x));
+    chi = 2.0 * std::sqrt(p / 3.0) / std::tan(0.5 * std::atan(std::cbrt(inv_x)));
+  }
+
+  const double k = 1.0 - r0mag * alpha;
+  const double sigma_term = sigma0 / sqrt_mu;
+  auto evaluate_f = [&](double x, const Stumpff& c) {
+    return r0mag * x + k * x * x * x * c.c3 + sigma_term * x * x * c.c2;
+  };
+  auto evaluate_r = [&](double x, const Stumpff& c) {
+    const double psi = x * x * alpha;
+    return r0mag + k * x * x * c.c2 + sigma_term * x * (1.0 - psi * c.c3);
+  };
+
+  if (max_iterations == 0) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
+  Stumpff c = stumpff(chi * chi * alpha);
+  double r = evaluate_r(chi, c);
+  if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
+  if (max_iterations == 1) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
+  chi -= (evaluate_f(chi, c) - target) / r;
+  std::uint64_t budget = max_iterations - 1;
+  const double tolerance = std::max(std::fabs(dt) * sqrt_mu, 1.0) * 1e-12;
+  bool converged = false;
+  while (budget > 0) {
+    c = stumpff(chi * chi * alpha);
+    const double residual = evaluate_f(chi, c) - target;
+    if (std::fabs(residual) < tolerance) {
+      converged = true;
+      break;
+    }
+    r = evaluate_r(chi, c);
+    if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
+    --budget;
+    chi -= residual / r;
+    // Once χ is not finite no later step can bring it back, so the rest of the budget (which a
+    // caller may set very high) is not spent.
+    if (!std::isfinite(chi)) break;
+  }
+  if (!converged) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
+
+  const double chi2 = chi * chi;
+  const double f = 1.0 - chi2 * c.c2 / r0mag;
+  const double g = dt - chi2 * chi * c.c3 / sqrt_mu;
+  const CartesianVector rnew = f * r0 + g * v0;
+  const double rmag = rnew.magnitude();
+  if (rmag < 1e-9)
+    return std::unexpected(Error::invalid_argument("two-body propagation: new position has zero magnitude"));
+  const double fdot = sqrt_mu / (r0mag * rmag) * (alpha * chi2 * chi * c.c3 - chi);
+  const double gdot = 1.0 - chi2 * c.c2 / rmag;
+  return PositionVelocity{rnew, fdot * r0 + gdot * v0};
+}
+
+}  // namespace nv
