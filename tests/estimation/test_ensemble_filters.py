@@ -177,6 +177,42 @@ def test_process_noise_of_the_wrong_dimension_fails_the_next_forecast():
         }
 
 
+INFLATED = f"""
+import json, sys
+sys.path.insert(0, {TESTS!r})
+from support import filter_campaign as fc
+from norvane.estimation import EnsembleKalmanFilter
+from norvane.time import TimeSpan
+
+out = {{}}
+for inflation in (float("inf"),):
+    f = EnsembleKalmanFilter([], fc.a_priori())
+    f.ensemble_size = 8
+    first = fc.EPOCH + TimeSpan.from_seconds(60.0)
+    f.advance_to_epoch(first)
+    f.inflation = inflation
+    try:
+        f.advance_to_epoch(first + TimeSpan.from_seconds(60.0))
+        out[repr(inflation)] = {{"estimate": repr(f.current_estimate.cartesian_state)}}
+    except ValueError as e:
+        out[repr(inflation)] = {{"message": str(e), "kept": f.epoch == first}}
+print(json.dumps(out))
+"""
+
+
+# An infinite inflation would make every later estimate NaN: the forecast refuses it and keeps the
+# ensemble it had.
+def test_an_inflation_that_leaves_members_non_finite_fails_the_forecast():
+    result = run_python(INFLATED, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    rows = json.loads(result.stdout.splitlines()[-1])
+    assert rows == {
+        "inf": {
+            "message": "member 0: the forecast state is non-finite (NaN or infinity) at inflation inf",
+            "kept": True,
+        },
+    }
+
+
 def measurement(x, site_p):
     d = x[:3] - site_p
     return np.array([math.atan2(d[1], d[0]), math.atan2(d[2], math.hypot(d[0], d[1])), np.linalg.norm(d)])

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "estimation/filters/covariance_propagation.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/filter_records.hpp"
@@ -80,6 +81,14 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
   if (members.size() >= 2 && std::fabs(inflation - 1.0) > INFLATION_TOLERANCE) {
     const Eigen::VectorXd mean = mean_of_vectors(members);
     for (auto& x : members) x = mean + inflation * (x - mean);
+  }
+  // An infinite inflation (or a finite one that overflows the anomalies) leaves members no
+  // update can recover from, and an estimate of NaN; the ensemble and its epoch are kept.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].allFinite()) {
+      return filter_error(fmt::format("member {}: the forecast state is non-finite (NaN or infinity) at inflation {}",
+                                      i, format_display(inflation)));
+    }
   }
   core.members = std::move(members);
   core.epoch = target;
