@@ -5,9 +5,25 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
 #include "estimation/filters/member_batches.hpp"
 
 namespace nv {
+
+FilterExpected<void> check_forecast_members(const std::vector<Eigen::VectorXd>& members, std::string_view label,
+                                            double radius_limit_km) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].allFinite()) {
+      return filter_error(fmt::format("{} {}: the forecast state is non-finite (NaN or infinity)", label, i));
+    }
+    const double radius = members[i].head<3>().norm();
+    if (!(radius <= radius_limit_km)) {
+      return filter_error(fmt::format("{} {}: the forecast geocentric radius {} km is beyond {} km", label, i,
+                                      format_display(radius), format_display(radius_limit_km)));
+    }
+  }
+  return {};
+}
 
 FilterExpected<EnsembleFilterCore> EnsembleFilterCore::create(std::vector<Observation> observations,
                                                               const Satellite& a_priori, std::uint64_t member_count,

@@ -18,6 +18,15 @@
 
 namespace nv {
 
+// Beyond the Earth's Hill radius the measurement model no longer describes a member.
+inline constexpr double HILL_RADIUS_KM = 1496558.5;
+
+// Refuses a forecast cloud (after its process noise and any inflation) holding a member that is
+// not finite or lies beyond `radius_limit_km` from the geocentre, naming the first as "{label}
+// {index}": no update recovers such a member, and an estimate built on it is no state at all.
+FilterExpected<void> check_forecast_members(const std::vector<Eigen::VectorXd>& members, std::string_view label,
+                                            double radius_limit_km);
+
 struct EnsembleFilterCore : SequentialFilterInputs {
   std::optional<std::vector<Eigen::VectorXd>> members;
   std::optional<ModifiedJulianDate> epoch;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "estimation/filters/covariance_propagation.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/filter_records.hpp"
@@ -82,13 +82,10 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
     const Eigen::VectorXd mean = mean_of_vectors(members);
     for (auto& x : members) x = mean + inflation * (x - mean);
   }
-  // An infinite inflation (or a finite one that overflows the anomalies) leaves members no
-  // update can recover from, and an estimate of NaN; the ensemble and its epoch are kept.
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!members[i].allFinite()) {
-      return filter_error(fmt::format("member {}: the forecast state is non-finite (NaN or infinity) at inflation {}",
-                                      i, format_display(inflation)));
-    }
+  // An infinite inflation would leave members no update recovers from; the ensemble and its
+  // epoch are kept. The ensemble sets no regime bound on where a member may be.
+  if (auto placed = check_forecast_members(members, "member", std::numeric_limits<double>::infinity()); !placed) {
+    return std::unexpected(placed.error());
   }
   core.members = std::move(members);
   core.epoch = target;

@@ -128,6 +128,11 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
       !noise) {
     return std::unexpected(noise.error());
   }
+  // A process noise that throws particles out of the regime the measurement model describes
+  // would leave particles no update recovers from; the cloud is kept.
+  if (auto placed = check_forecast_members(cloud, "particle", HILL_RADIUS_KM); !placed) {
+    return std::unexpected(placed.error());
+  }
   core.members = std::move(cloud);
   core.epoch = target;
   return {};

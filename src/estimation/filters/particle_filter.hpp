@@ -25,8 +25,6 @@ namespace nv {
 // "PartFltr" in ASCII.
 inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_SEED = 0x50617274466C7472ull;
 inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_PARTICLES = 1000;
-// Beyond the Earth's Hill radius the measurement model no longer describes the particle.
-inline constexpr double HILL_RADIUS_KM = 1496558.5;
 
 struct ParticleFilter {
   // The particles are the core's members, of `member_count` at a fresh draw.
