@@ -64,7 +64,9 @@ def src_units():
 
 
 def folders_of(path):
-    return sorted(name for name in os.listdir(path) if os.path.isdir(os.path.join(path, name)) and name != "__pycache__")
+    return sorted(
+        name for name in os.listdir(path) if os.path.isdir(os.path.join(path, name)) and name != "__pycache__"
+    )
 
 
 def test_python_test_folders_are_named_after_src_units():
@@ -79,3 +81,20 @@ def test_native_tests_sit_in_unit_folders(native):
     assert flat == [], f"move these into tests/{native}/<unit>/, the folder of the src unit they test: {flat}"
     stray = [name for name in folders_of(root) if name not in src_units() | {"support"}]
     assert stray == [], f"name each folder of tests/{native} after a src unit: {stray}"
+
+
+# The one place that sends SIGINT, and the one that puts Python's default handler back in a child.
+SIGINT_HELPERS = {os.path.join("support", "interrupts.py"), os.path.join("support", "processes.py")}
+
+
+def test_ctrl_c_tests_go_through_the_shared_helper():
+    # A hand-written child that sends itself SIGINT forgets, sooner or later, to put the default
+    # handler back, and fails when the suite runs with SIGINT ignored (nohup, background jobs).
+    found = []
+    for path in python_files():
+        if path in SIGINT_HELPERS or path.startswith("repository" + os.sep):
+            continue
+        with open(os.path.join(TESTS, path), encoding="utf-8") as f:
+            if "signal.SIGINT" in f.read():
+                found.append(path)
+    assert found == [], f"send SIGINT through support.interrupts (interrupt_child, interrupted): {found}"
