@@ -1,6 +1,7 @@
 """The suite's layout: test modules, Python and C++, sit in the folder of the src unit they test,
-and what they share lives in a support folder (tests/support, tests/cpp/support). No file imports a test module or the conftest, not even in the code
-it hands to a child interpreter, so every module can move, run alone or run on any xdist worker."""
+and what they share lives in a support folder (tests/support, tests/cpp/support). No file imports
+a test module or the conftest, not even in the code it hands to a child interpreter, so every
+module can move, run alone or run on any xdist worker."""
 
 import os
 import re
@@ -65,7 +66,9 @@ def src_units():
 
 def folders_of(path):
     return sorted(
-        name for name in os.listdir(path) if os.path.isdir(os.path.join(path, name)) and name != "__pycache__"
+        name
+        for name in os.listdir(path)
+        if os.path.isdir(os.path.join(path, name)) and name != "__pycache__" and not name.startswith(".")
     )
 
 
