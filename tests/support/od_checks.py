@@ -181,16 +181,27 @@ def fit_span(seconds):
         print(json.dumps([str(error), span, solver.converged, solver.weighted_rms]))
 
 
-def interrupted_maneuver_search(delay):
-    """Seconds from a SIGINT sent `delay` seconds into a maneuver search (about two seconds of
-    sub-solves) to the KeyboardInterrupt, or None when the search ended first."""
+def interrupted_maneuver_search(fraction):
+    """Seconds from a SIGINT sent `fraction` of the way through a maneuver search (timed on an
+    identical search first: a fixed delay raced searches that end in a quarter of a second) to the
+    KeyboardInterrupt, or None when the search ended first."""
+    import time
+
     r0, v0 = oc.elements_state()
     truth = oc.truth_satellite(r0, v0)
     samples = [s for s in oc.visible_passes(oc.integrator_states(truth), hours=9.0, step=60.0) if s[0] > 3600.0]
-    solver = BatchLeastSquares(oc.observations_from(samples, 2), truth)
-    solver.output_type = KeplerianType.Osculating
-    solver.estimate_maneuver = True
-    print(json.dumps(interrupted(solver.solve, delay)))
+
+    def solver():
+        s = BatchLeastSquares(oc.observations_from(samples, 2), truth)
+        s.output_type = KeplerianType.Osculating
+        s.estimate_maneuver = True
+        return s
+
+    solver().solve()  # the first search also loads the tables: time the second
+    began = time.perf_counter()
+    solver().solve()
+    delay = fraction * (time.perf_counter() - began)
+    print(json.dumps(interrupted(solver().solve, delay)))
 
 
 def interrupted_solve(fraction):
