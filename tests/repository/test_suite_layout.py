@@ -88,6 +88,8 @@ def test_native_tests_sit_in_unit_folders(native):
 
 # The one place that sends SIGINT, and the one that puts Python's default handler back in a child.
 SIGINT_HELPERS = {os.path.join("support", "interrupts.py"), os.path.join("support", "processes.py")}
+# Spelled in two pieces so that this file does not hold the text it looks for.
+SIGINT_NAME = "signal." + "SIGINT"
 
 
 def test_ctrl_c_tests_go_through_the_shared_helper():
@@ -98,6 +100,6 @@ def test_ctrl_c_tests_go_through_the_shared_helper():
         if path in SIGINT_HELPERS or path.startswith("repository" + os.sep):
             continue
         with open(os.path.join(TESTS, path), encoding="utf-8") as f:
-            if "signal.SIGINT" in f.read():
+            if SIGINT_NAME in f.read():
                 found.append(path)
     assert found == [], f"send SIGINT through support.interrupts (interrupt_child, interrupted): {found}"
