@@ -178,12 +178,12 @@ class Class {
   Class& method(const char* name, NoParams, const char* doc, Policy policy = {}) {
     return method(name, NoParams{}, detail::CallThrough<First, Second, Rest...>{}, doc, policy);
   }
-  template <auto First, auto Second, auto... Rest>
-  Class& getter(const char* name, const char* doc) {
+  template <auto First, auto Second, auto... Rest, class Policy = HoldGil>
+  Class& getter(const char* name, const char* doc, Policy policy = {}) {
     if constexpr (std::is_member_function_pointer_v<decltype(detail::Walk<First, Second, Rest...>::last())>)
-      return getter(name, detail::As<detail::CallThrough<First, Second, Rest...>, detail::GetterRole>{}, doc);
+      return getter(name, detail::As<detail::CallThrough<First, Second, Rest...>, detail::GetterRole>{}, doc, policy);
     else
-      return readonly_field<First, Second, Rest...>(name, doc);
+      return getter(name, detail::As<detail::ReadPath<First, Second, Rest...>, detail::GetterRole>{}, doc, policy);
   }
   template <auto First, auto Second, auto... Rest>
   Class& setter(const char* name, const char* value_name = "value") {

@@ -91,24 +91,23 @@ Args:
 
 Args:
     enabled (bool): The switch.)")
-      .method(
-          "back_propagation_residuals", {},
-          [](const E& e) { return without_gil([&] { return e.back_propagation_residuals(); }); },
-          R"(Residuals of the a-priori observations against the current estimate.
+      .method<&E::back_propagation_residuals>("back_propagation_residuals", {},
+                                              R"(Residuals of the a-priori observations against the current estimate.
 
 Returns:
     list[ObservationResidual]: One per a-priori observation; empty without any.
 
 Raises:
-    ValueError: when the estimate or a residual cannot be formed.)")
+    ValueError: when the estimate or a residual cannot be formed.)",
+                                              release_gil)
       .getter<&E::mode>("mode", "The estimator's health: Nominal, Recovering or Failing.")
       .getter<&E::filter, &UnscentedKalmanFilter::core, &KalmanFilterCore::estimate_epoch>(
           "epoch", "The epoch of the filter's last filtered state, or None before the first observation.")
       .getter<&filter_last_step>("last_step", "The filter's newest step record, or None.")
       .getter<&E::has_converged>("has_converged", "Whether the filter has converged.")
-      .getter(
-          "current_estimate", [](const E& e) { return without_gil([&] { return e.filter.state_at_epoch(); }); },
-          "The filter's current estimate as a satellite with its covariance in Inertial(TEME).")
+      .getter<&E::filter, &UnscentedKalmanFilter::state_at_epoch>(
+          "current_estimate", "The filter's current estimate as a satellite with its covariance in Inertial(TEME).",
+          release_gil)
       .getter<&E::recovery_trigger>("recovery_trigger", "Consecutive rejections that start recovery (at least 1).")
       .setter<&E::set_recovery_trigger>("recovery_trigger")
       .getter<&E::escalation_rejections>("escalation_rejections",
@@ -151,9 +150,8 @@ Raises:
       .getter(
           "a_priori_observation_count", [](const E& e) { return e.a_priori_observations.size(); },
           "The number of a-priori observations.")
-      .getter(
-          "back_propagation_clos_rms",
-          [](const E& e) { return without_gil([&] { return e.back_propagation_clos_rms(); }); },
-          "RMS cross-line-of-sight closure [km] of the a-priori observations, or None.");
+      .getter<&E::back_propagation_clos_rms>(
+          "back_propagation_clos_rms", "RMS cross-line-of-sight closure [km] of the a-priori observations, or None.",
+          release_gil);
   return c;
 }

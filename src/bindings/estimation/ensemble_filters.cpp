@@ -153,12 +153,10 @@ Args:
       .setter<&set_resampling_strategy>("resampling_strategy")
       .getter<&ParticleFilter::effective_sample_size>(
           "effective_sample_size", "1 / sum(w**2) of the weights, or None before the first forecast.")
-      .getter(
-          "covariance", [](const ParticleFilter& f) { return without_gil([&] { return f.covariance(); }); },
-          "The weighted sample covariance of the cloud in Inertial(TEME) [km, km/s].")
-      .getter(
-          "current_estimate", [](const ParticleFilter& f) { return without_gil([&] { return f.estimate(); }); },
-          "The weighted-mean state at the cloud epoch with the weighted covariance.")
+      .getter<&ParticleFilter::covariance>(
+          "covariance", "The weighted sample covariance of the cloud in Inertial(TEME) [km, km/s].", release_gil)
+      .getter<&ParticleFilter::estimate>(
+          "current_estimate", "The weighted-mean state at the cloud epoch with the weighted covariance.", release_gil)
       .getter<&ParticleFilter::core, &EnsembleFilterCore::epoch>("epoch", "The epoch of the cloud, or None.");
   return add_ensemble_records(c);
 }
@@ -228,12 +226,10 @@ Args:
       .getter<&EnsembleKalmanFilter::inflation>("inflation",
                                                 "Multiplier of the anomalies at every forecast (at least 1).")
       .setter<&EnsembleKalmanFilter::set_inflation>("inflation")
-      .getter(
-          "current_estimate", [](const EnsembleKalmanFilter& f) { return without_gil([&] { return f.estimate(); }); },
-          "The ensemble mean at the ensemble epoch with the sample covariance.")
-      .getter(
-          "covariance", [](const EnsembleKalmanFilter& f) { return without_gil([&] { return f.covariance(); }); },
-          "The ensemble sample covariance in Inertial(TEME) [km, km/s].")
+      .getter<&EnsembleKalmanFilter::estimate>(
+          "current_estimate", "The ensemble mean at the ensemble epoch with the sample covariance.", release_gil)
+      .getter<&EnsembleKalmanFilter::covariance>(
+          "covariance", "The ensemble sample covariance in Inertial(TEME) [km, km/s].", release_gil)
       .getter<&EnsembleKalmanFilter::core, &EnsembleFilterCore::epoch>("epoch", "The epoch of the ensemble, or None.")
       .getter<&EnsembleKalmanFilter::last_update_accepted>("last_update_accepted",
                                                            "Whether the last update passed the gate, or None.")

@@ -271,13 +271,11 @@ Nothing happens before the first processed observation.
 
 Args:
     factor (float): The multiplier (not range-tested).)")
-      .getter(
+      .getter<&UnscentedKalmanFilter::state_at_epoch>(
           "current_estimate",
-          [](const UnscentedKalmanFilter& f) { return without_gil([&] { return f.state_at_epoch(); }); },
-          "The estimate at the latest observation as a satellite with its covariance in Inertial(TEME).")
-      .getter(
-          "covariance", [](const UnscentedKalmanFilter& f) { return without_gil([&] { return f.covariance(); }); },
-          "The symmetrised equinoctial covariance of the current estimate.")
+          "The estimate at the latest observation as a satellite with its covariance in Inertial(TEME).", release_gil)
+      .getter<&UnscentedKalmanFilter::covariance>(
+          "covariance", "The symmetrised equinoctial covariance of the current estimate.", release_gil)
       .getter<&UnscentedKalmanFilter::core, &KalmanFilterCore::smoothing_lag>(
           "smoothing_lag", "The fixed-lag smoothing window; zero or less turns smoothing off.")
       .setter<&UnscentedKalmanFilter::core, &KalmanFilterCore::set_smoothing_lag>("smoothing_lag")
