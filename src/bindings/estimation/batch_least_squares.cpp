@@ -168,9 +168,7 @@ Raises:
 Raises:
     ValueError: when the iteration fails.)",
                              interruptible_call)
-      .method(
-          "reset", {}, [](BatchLeastSquares& s) { s.invalidate_solution(); },
-          R"(Returns the solver to its unsolved state.
+      .method<&BatchLeastSquares::invalidate_solution>("reset", {}, R"(Returns the solver to its unsolved state.
 
 The current estimate becomes a copy of the a-priori satellite and every result and cache of the
 last solve is dropped; the configuration and the observations stay.
