@@ -160,6 +160,26 @@ def test_refcounts_do_not_leak(t):
     assert sys.getrefcount(p) == before_p and sys.getrefcount(third) == before_v
 
 
+def test_getter_bound_with_release_gil_lets_other_threads_run(t):
+    # The getter waits for an answer that only another Python thread can give: with the lock
+    # held it would wait in vain and read False after its two seconds.
+    p = t.Probe(1.0)
+
+    def answer():
+        deadline = time.monotonic() + 5.0
+        while not t.probe_waiting() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        t.answer_probe()
+
+    helper = threading.Thread(target=answer)
+    helper.start()
+    try:
+        assert p.answered_while_reading is True
+    finally:
+        helper.join()
+    assert t.Probe.answered_while_reading.__doc__ == "Waits, with the interpreter lock released, for answer_probe()."
+
+
 def test_borrowing_fails_fast_instead_of_waiting(t):
     p = t.Probe(1.0, 9)
     started = threading.Event()

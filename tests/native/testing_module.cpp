@@ -1,6 +1,7 @@
 // A module that exercises the binding layer with test-only classes. Built with the C++ tests and
 // loaded by tests/test_binding_layer.py; never part of the shipped package.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,10 +28,25 @@ namespace nv::testing {
 
 using nv::py::Flat;
 
+// The handshake of a getter bound with release_gil: the getter says it is waiting, and another
+// Python thread (which can run only if the getter released the interpreter lock) answers.
+inline std::atomic<bool> probe_waiting{false};
+inline std::atomic<bool> probe_answered{false};
+
 struct Probe {
   double x = 0;
   std::int64_t n = 0;
   bool operator==(const Probe&) const = default;
+  // True when the answer came within two seconds.
+  bool answered_while_reading() const {
+    probe_answered.store(false);
+    probe_waiting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!probe_answered.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe_waiting.store(false);
+    return probe_answered.exchange(false);
+  }
 };
 
 struct Opaque {
@@ -178,6 +194,8 @@ ClassDef* describe_probe() {
       .setter("x", [](Probe& p, double x) { p.x = x; })
       .getter(
           "n", [](const Probe& p) { return p.n; }, "n")
+      .getter<&Probe::answered_while_reading>(
+          "answered_while_reading", "Waits, with the interpreter lock released, for answer_probe().", release_gil)
       .method(
           "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
           [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
@@ -311,6 +329,10 @@ bool fill(PyObject* m) {
       "emit_from_workers_holding_lock", {"count", "target"},
       [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
       "Emit records from pool workers while the caller keeps the interpreter lock.");
+  static PyMethodDef* probe_waiting = function(
+      "probe_waiting", {}, [] { return testing::probe_waiting.load(); }, "Whether a probe getter waits for an answer.");
+  static PyMethodDef* answer_probe = function(
+      "answer_probe", {}, [] { testing::probe_answered.store(true); }, "Answers the waiting probe getter.");
   static PyMethodDef* set_level = function(
       "set_level", {"level"}, [](int level) { log::set_max_level(static_cast<log::Level>(level)); },
       "Set the native level.");
@@ -467,6 +489,7 @@ bool fill(PyObject* m) {
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
       !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
     return false;
+  if (!add_function(m, probe_waiting) || !add_function(m, answer_probe)) return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) &&
          add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&

@@ -187,20 +187,26 @@ class Class {
     return method(name, params, detail::WithField<P, V>{}, doc);
   }
 
-  // A property read by fn(const T&) (or T&, PyObject*).
-  template <class F>
-  Class& getter(const char* name, F fn, const char* doc) {
+  // A property read by fn(const T&) (or T&, PyObject*). A trailing `release_gil` computes the
+  // value with the interpreter lock released (a covariance or a residual list that takes a
+  // while); the value is converted once the lock is back.
+  template <class F, class Policy = HoldGil>
+  Class& getter(const char* name, F fn, const char* doc, Policy policy = {}) {
     static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
-    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
+    static_assert(std::is_same_v<Policy, HoldGil> || std::is_same_v<Policy, detail::ReleaseGil>,
+                  "a getter takes release_gil as its last argument, or nothing");
+    auto get = detail::with_policy(std::move(fn), policy);
+    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(get));
     auto& p = def_->property(name);
-    p.get = &get_entry<F>;
+    p.get = &get_entry<decltype(get)>;
     if (doc != nullptr) p.doc = std::string(doc);
     return *this;
   }
-  // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`.
-  template <auto P>
-  Class& getter(const char* name, const char* doc) {
-    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
+  // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`,
+  // `.getter<&T::covariance>("covariance", doc, release_gil)`.
+  template <auto P, class Policy = HoldGil>
+  Class& getter(const char* name, const char* doc, Policy policy = {}) {
+    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc, policy);
   }
   // The lambda takes (T&, value) and returns void or std::expected<void, E>. A value that does
   // not convert is a TypeError "argument 'value': …" like any named argument; `value_name`
