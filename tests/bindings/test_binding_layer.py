@@ -437,6 +437,17 @@ def test_pointer_forms_bind_members_fields_and_functions(t):
         v.shift("a")
 
 
+def test_alias_reads_and_assigns_through_its_property(t):
+    v = t.Vec(1.0, 2.0, 3.0)
+    assert v.first == 1.0
+    v.first = 5.0
+    assert v.x == 5.0 and v.first == 5.0
+    assert t.Vec.first.__doc__ == "The same value as x, read and assigned through x's accessors."
+    assert t.Vec.x.__doc__ == "x"
+    with pytest.raises(TypeError, match="^argument 'value': must be real number, not str$"):
+        v.first = "a"
+
+
 def test_protocol_helpers(t):
     a, b = t.Vec(1.0, 2.0, 3.0), t.Vec(0.5, 0.5, 0.5)
     assert list(a + b) == [1.5, 2.5, 3.5] and list(a - b) == [0.5, 1.5, 2.5] and list(-a) == [-1.0, -2.0, -3.0]
@@ -602,6 +613,7 @@ def test_class_blocks_take_their_place_from_the_submodule_list(t):
             "method_extra_names",
             "`Misbound.scaled()` names 2 parameters ('factor', 'offset') for a callable of 1 argument besides self",
         ),
+        ("alias_missing", "`Misaliased.first` is an alias of `xx`, which the class does not describe"),
     ],
 )
 def test_parameter_lists_that_do_not_fit_their_callable_stop_the_import(fault, text):

@@ -92,6 +92,11 @@ struct ClashB {};
 struct Misbound {
   double x = 0;
 };
+// A class whose property is an alias of a name it does not describe, added only when
+// NORVANE_TESTING_BINDING_FAULT asks for it at import.
+struct Misaliased {
+  double x = 0;
+};
 // A class whose description binds one callable twice, reached only on request.
 struct Twice {
   int value = 0;
@@ -182,105 +187,6 @@ namespace {
 
 using testing::Probe;
 
-ClassDef* describe_probe() {
-  return Class<Probe>("Probe", "norvane.testing", "A record for exercising the binding layer.")
-      .init({"x", arg("n", std::int64_t{0})},
-            [](double x, std::int64_t n) -> std::expected<Probe, std::string> {
-              if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
-              return Probe{x, n};
-            })
-      .getter(
-          "x", [](const Probe& p) { return p.x; }, "x")
-      .setter("x", [](Probe& p, double x) { p.x = x; })
-      .getter(
-          "n", [](const Probe& p) { return p.n; }, "n")
-      .getter<&Probe::answered_while_reading>(
-          "answered_while_reading", "Waits, with the interpreter lock released, for answer_probe().", release_gil)
-      .method(
-          "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
-          [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
-             std::optional<double> opt, std::vector<double> seq) {
-            double total = 0;
-            for (double v : seq) total += v;
-            return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
-          },
-          "Echo converted arguments.")
-      .method(
-          "hold", {"seconds"},
-          [](Probe& p, double seconds) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            return p.n;
-          },
-          "Holds the object exclusively with the interpreter lock released.", release_gil)
-      .method(
-          "hold_interruptibly", {"seconds", "fail"},
-          [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
-            return p.n;
-          },
-          "Holds the object exclusively in an interruptible call, then fails with the probe error or "
-          "gives n.",
-          interruptible_call)
-      .method(
-          "peer", {arg("other", none)},
-          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
-          "Reads x of an optional other probe under a shared borrow; None without one.")
-      .method(
-          "bump", {arg("other", none)},
-          [](const Probe&, Probe* other) {
-            if (other != nullptr) other->n += 1;
-            return other != nullptr;
-          },
-          "Adds 1 to n of an optional other probe under an exclusive borrow.")
-      .method(
-          "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
-      .method(
-          "fail", {"runtime"},
-          [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
-            if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
-            return {};
-          },
-          "Fails with the probe error.")
-      .method(
-          "explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
-      .staticmethod(
-          "total", {"values"},
-          [](std::vector<Probe> values) {
-            double total = 0;
-            for (const auto& v : values) total += v.x;
-            return total;
-          },
-          "Sum of x.")
-      .class_attribute("ORIGIN",
-                       [] {
-                         return Probe{0, 0};
-                       })
-      .repr([](const Probe& p) { return "Probe(x=" + format_display(p.x) + ", n=" + std::to_string(p.n) + ")"; })
-      .equality()
-      .hash([](const Probe& p) { return FieldHasher().add(p.x).add(p.n).finish(); })
-      .build();
-}
-
-ClassDef* describe_opaque() {
-  return Class<testing::Opaque>("Opaque", "norvane.testing", "No constructor.")
-      .getter(
-          "value", [](const testing::Opaque& o) { return o.value; }, "value")
-      .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); })
-      .build();
-}
-
-ClassDef* describe_faulty() {
-  return Class<testing::Faulty>("Faulty", "norvane.testing", "Fails to initialise until repaired.")
-      .class_attribute("SETTING",
-                       []() -> PyObject* {
-                         ++testing::faulty_attempts;
-                         if (testing::faulty_broken) return raise(PyExc_ValueError, "attribute refused");
-                         return PyLong_FromLong(7);
-                       })
-      .build();
-}
-
 // The faults of parameter lists that only registration finds, made at import on request so a
 // fresh process shows the import stopping: NORVANE_TESTING_BINDING_FAULT names the case.
 bool add_binding_fault(PyObject* m) {
@@ -303,6 +209,7 @@ bool add_binding_fault(PyObject* m) {
     return add_function(m, function(
                                "required_after_default", {arg("a", 1.0), "b"}, [](double a, double b) { return a + b; },
                                "A required parameter after a default."));
+  if (kind == "alias_missing") return add_classes(m, "misaliased", {"Misaliased"});
   return add_classes(m, "misbound", {"Misbound"});
 }
 
@@ -507,9 +414,100 @@ bool fill(PyObject* m) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_DEFINE_CLASS(nv::testing::Probe, "Probe", nv::py::describe_probe)
-NV_PY_DEFINE_CLASS(nv::testing::Opaque, "Opaque", nv::py::describe_opaque)
-NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
+NV_PY_CLASS(nv::testing::Probe, "Probe", "testing") {
+  using testing::Probe;
+  return Class<Probe>("A record for exercising the binding layer.")
+      .init({"x", arg("n", std::int64_t{0})},
+            [](double x, std::int64_t n) -> std::expected<Probe, std::string> {
+              if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
+              return Probe{x, n};
+            })
+      .getter(
+          "x", [](const Probe& p) { return p.x; }, "x")
+      .setter("x", [](Probe& p, double x) { p.x = x; })
+      .getter(
+          "n", [](const Probe& p) { return p.n; }, "n")
+      .getter<&Probe::answered_while_reading>(
+          "answered_while_reading", "Waits, with the interpreter lock released, for answer_probe().", release_gil)
+      .method(
+          "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
+          [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
+             std::optional<double> opt, std::vector<double> seq) {
+            double total = 0;
+            for (double v : seq) total += v;
+            return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
+          },
+          "Echo converted arguments.")
+      .method(
+          "hold", {"seconds"},
+          [](Probe& p, double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return p.n;
+          },
+          "Holds the object exclusively with the interpreter lock released.", release_gil)
+      .method(
+          "hold_interruptibly", {"seconds", "fail"},
+          [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
+            return p.n;
+          },
+          "Holds the object exclusively in an interruptible call, then fails with the probe error or "
+          "gives n.",
+          interruptible_call)
+      .method(
+          "peer", {arg("other", none)},
+          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
+          "Reads x of an optional other probe under a shared borrow; None without one.")
+      .method(
+          "bump", {arg("other", none)},
+          [](const Probe&, Probe* other) {
+            if (other != nullptr) other->n += 1;
+            return other != nullptr;
+          },
+          "Adds 1 to n of an optional other probe under an exclusive borrow.")
+      .method(
+          "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
+      .method(
+          "fail", {"runtime"},
+          [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
+            if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
+            return {};
+          },
+          "Fails with the probe error.")
+      .method(
+          "explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
+      .staticmethod(
+          "total", {"values"},
+          [](std::vector<Probe> values) {
+            double total = 0;
+            for (const auto& v : values) total += v.x;
+            return total;
+          },
+          "Sum of x.")
+      .class_attribute("ORIGIN",
+                       [] {
+                         return Probe{0, 0};
+                       })
+      .repr([](const Probe& p) { return "Probe(x=" + format_display(p.x) + ", n=" + std::to_string(p.n) + ")"; })
+      .equality()
+      .hash([](const Probe& p) { return FieldHasher().add(p.x).add(p.n).finish(); });
+}
+
+NV_PY_CLASS(nv::testing::Opaque, "Opaque", "testing") {
+  return Class<testing::Opaque>("No constructor.")
+      .getter(
+          "value", [](const testing::Opaque& o) { return o.value; }, "value")
+      .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); });
+}
+
+NV_PY_CLASS(nv::testing::Faulty, "Faulty", "testing") {
+  return Class<testing::Faulty>("Fails to initialise until repaired.").class_attribute("SETTING", []() -> PyObject* {
+    ++testing::faulty_attempts;
+    if (testing::faulty_broken) return raise(PyExc_ValueError, "attribute refused");
+    return PyLong_FromLong(7);
+  });
+}
 
 NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
   using testing::Vec;
@@ -518,6 +516,7 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
             [](double x, double y, double z) {
               return Vec{x, y, z};
             })
+      .alias("first", "x", "The same value as x, read and assigned through x's accessors.")
       .getter<&Vec::x>("x", "x")
       .setter<&Vec::x>("x")
       .getter<&Vec::y>("y", "y")
@@ -584,6 +583,12 @@ NV_PY_CLASS(nv::testing::Misbound, "Misbound", "misbound") {
       .method(
           "scaled", RuntimeParams({"factor", "offset"}), [](const Misbound& m, double factor) { return m.x * factor; },
           "Two names for one argument besides self.");
+}
+
+NV_PY_CLASS(nv::testing::Misaliased, "Misaliased", "misaliased") {
+  return Class<testing::Misaliased>("An alias of a misspelled property.")
+      .alias("first", "xx", "The same as x.")
+      .getter<&testing::Misaliased::x>("x", "x");
 }
 
 NV_PY_CLASS(nv::testing::Twice, "Twice", "twice") {
