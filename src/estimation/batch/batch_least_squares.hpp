@@ -8,11 +8,12 @@
 // fit run the robust rejection cycles, the minimum fit span and the search for one impulsive
 // maneuver before the first observation.
 //
-// Native callers: `BatchLeastSquares::create`, set fields (calling `invalidate_solution` after
-// `a_priori`, `observations`, `output_type`, `estimate_drag`, `estimate_srp` or
-// `estimate_maneuver`), `solve(false)`, then read `current_estimate`, `converged`,
-// `termination_reason`, `weighted_rms`, `rms()`, `covariance()` and `report()`. A failed solve
-// leaves the record readable as far as it got; a solve stopped by the caller leaves it unchanged.
+// Native callers: `BatchLeastSquares::create`, set fields (through `set_a_priori`,
+// `set_output_type`, `set_estimate_drag`, `set_estimate_srp` and `set_estimate_maneuver`, which
+// drop the last solution; `set_observations` followed by `invalidate_solution`), `solve(false)`,
+// then read `current_estimate`, `converged`, `termination_reason`, `weighted_rms`, `rms()`,
+// `covariance()` and `report()`. A failed solve leaves the record readable as far as it got; a
+// solve stopped by the caller leaves it unchanged.
 #pragma once
 
 #include <cstddef>
@@ -137,6 +138,33 @@ struct BatchLeastSquares {
   void invalidate_solution();
   // Replaces the observation list and recomputes the epoch order (no invalidation).
   void set_observations(ObservationList list);
+  // The configuration a solution was fitted under: each setter drops the last solution, which
+  // no longer describes the new a-priori, output theory or parameter set.
+  void set_a_priori(const Satellite& satellite) {
+    a_priori = satellite.clone();
+    invalidate_solution();
+  }
+  void set_output_type(KeplerianType type) {
+    output_type = type;
+    invalidate_solution();
+  }
+  void set_estimate_drag(bool value) {
+    estimate_drag = value;
+    invalidate_solution();
+  }
+  void set_estimate_srp(bool value) {
+    estimate_srp = value;
+    invalidate_solution();
+  }
+  void set_estimate_maneuver(bool value) {
+    estimate_maneuver = value;
+    invalidate_solution();
+  }
+  // A maneuver kept in the orbital plane is held there by a heavy penalty on its radial part.
+  void set_allow_radial_delta_v(bool allow) {
+    allow_radial_delta_v = allow;
+    radial_penalty_weight = allow ? 0.0 : 1e12;
+  }
   // The whole fit; `resume` keeps the current estimate, iteration count and weighted RMS.
   std::expected<void, Error> solve(bool resume = false);
 
