@@ -24,15 +24,13 @@ namespace {
 
 constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
 
-Error propagation_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
-
 Error interrupted() { return Error::failure("interrupted"); }
 
 // The epoch in `like`'s time system, so that bisection and durations stay in one system.
 std::expected<ModifiedJulianDate, Error> in_system_of(const ModifiedJulianDate& epoch, const ModifiedJulianDate& like) {
   if (epoch.time_system() == like.time_system()) return epoch;
   auto same = epoch.to_system(like.time_system());
-  if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
+  if (!same) return std::unexpected(Error::from(same.error()));
   return *same;
 }
 
@@ -58,7 +56,7 @@ class SatelliteStates {
                        : satellite_.state_at_epoch(epoch, ReferenceFrame::TEME);
     if (!state) {
       failure_ = state.error().kind;
-      return std::unexpected(propagation_error(state.error()));
+      return std::unexpected(Error::from(state.error()));
     }
     return std::move(*state);
   }
@@ -91,13 +89,13 @@ std::expected<CartesianState, Error> state_at_epoch_cached(const EpochStateCache
     if (auto hit = cache->find(epoch_cache_key(epoch)); hit != cache->end()) return hit->second;
   }
   auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(propagation_error(state.error()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
 std::expected<CartesianState, Error> state_at_epoch_or_message(Satellite& satellite, const ModifiedJulianDate& epoch) {
   auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(propagation_error(state.error()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
@@ -327,7 +325,7 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
   // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
   const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
     const auto span = egress.epoch().difference(ingress.epoch());
-    if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
+    if (!span) return std::unexpected(Error::from(span.error()));
     if (span->in_seconds() >= min_duration_s) {
       admitted.push_back(
           HorizonAccess{satellite.id, satellite.name, site.id, site.name, std::move(ingress), std::move(egress)});
@@ -422,7 +420,7 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
                                                                         const ModifiedJulianDate& start,
                                                                         const ModifiedJulianDate& end) {
   auto grid = build_shared_access_grid({}, {}, start, end);
-  if (!grid) return std::unexpected(Error::invalid_argument(grid.error().to_string()));
+  if (!grid) return std::unexpected(Error::from(grid.error()));
   // One table per observer: the observers times the samples are bounded like any request.
   if (auto refusal = window_size_refusal(grid->epochs.size(), observers.size())) {
     return std::unexpected(Error::invalid_argument(std::move(*refusal)));
