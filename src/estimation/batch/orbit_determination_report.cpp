@@ -20,6 +20,11 @@ constexpr std::string_view SOLVER_TARGET = "norvane::estimation::batch_least_squ
 constexpr std::string_view REPORT_TARGET = "norvane::estimation::orbit_determination_report";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }
+// A typed error passed on with its own case and text.
+template <TypedError E>
+std::unexpected<Error> fail(const E& error) {
+  return std::unexpected(Error::from(error));
+}
 
 std::optional<double> dominant_component(const ObservationResidual& residual) {
   return residual.range ? residual.range : residual.cross_line_of_sight;
@@ -39,23 +44,24 @@ OrbitDeterminationQuality OrbitDeterminationReport::quality() const {
 }
 
 std::expected<CovarianceMatrix, Error> BatchLeastSquares::covariance() const {
-  if (!normal_matrix) return fail("covariance unavailable: solve() has not been called or did not converge");
+  if (!normal_matrix || !solve_epoch)
+    return fail("covariance unavailable: solve() has not been called or did not converge");
   const Eigen::MatrixXd orbital = normal_matrix->topLeftCorner(6, 6);
   Eigen::LLT<Eigen::MatrixXd> llt(orbital);
   if (llt.info() != Eigen::Success) return fail("normal matrix is not positive definite; cannot compute covariance");
   // A fit worse than its sigmas inflates the covariance; a better one never shrinks it.
   const double variance_factor = weighted_rms ? std::max(*weighted_rms * *weighted_rms, 1.0) : 1.0;
   const Eigen::MatrixXd equinoctial = variance_factor * llt.solve(Eigen::MatrixXd::Identity(6, 6));
-  auto state = estimate_state_at_solve_epoch();
+  auto state = estimate_state_at(*solve_epoch);
   if (!state) return std::unexpected(state.error());
   auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, gravitational_parameter());
-  if (!jacobian) return fail(jacobian.error().to_string());
+  if (!jacobian) return fail(jacobian.error());
   const Eigen::MatrixXd cartesian = jacobian->first * equinoctial * jacobian->first.transpose();
   auto rotation = frames::ric_rotation_from_inertial(state->position, state->velocity);
-  if (!rotation) return fail(rotation.error().message());
+  if (!rotation) return fail(rotation.error());
   const frames::Matrix6 block = frames::ric_block_diagonal(*rotation);
   auto result = CovarianceMatrix::try_new(block * cartesian * block.transpose(), CovarianceType::relative());
-  if (!result) return fail(result.error().to_string());
+  if (!result) return fail(result.error());
   return *result;
 }
 
@@ -83,14 +89,14 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   out.weighted_rms = weighted_rms;
   out.converged = converged;
 
-  const std::vector<Observation>& list = normalized_observations_cache ? *normalized_observations_cache : *observations;
+  const std::vector<Observation>& list = measurements ? measurements->observations : *observations;
   if (list.empty()) return fail("no observations");
   NV_DEBUG(REPORT_TARGET, "OrbitDeterminationReport: computing for {} observations (converged={})", list.size(),
            converged);
   auto position_sigma = covariance_matrix->position_sigma();
-  if (!position_sigma) return fail(position_sigma.error().to_string());
+  if (!position_sigma) return fail(position_sigma.error());
   auto velocity_sigma = covariance_matrix->velocity_sigma();
-  if (!velocity_sigma) return fail(velocity_sigma.error().to_string());
+  if (!velocity_sigma) return fail(velocity_sigma.error());
   out.position_sigma = *position_sigma;
   out.velocity_sigma = *velocity_sigma;
 
@@ -125,7 +131,7 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   std::optional<CartesianState> latest_state;
   for (const auto& observation : list) {
     auto state = current_estimate.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) return fail(state.error().to_string());
+    if (!state) return fail(state.error());
     if (observation.epoch() == latest) latest_state = *state;
     if (auto elements = state->to_keplerian(MU)) {
       double degrees = std::fmod(elements->mean_anomaly * 180.0 / std::numbers::pi, 360.0);
@@ -139,7 +145,7 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   out.coverage = static_cast<double>(std::count(bins.begin(), bins.end(), true)) / 24.0;
   if (!latest_state) {
     auto state = current_estimate.state_at_epoch_mut(latest, ReferenceFrame::TEME);
-    if (!state) return fail(state.error().to_string());
+    if (!state) return fail(state.error());
     latest_state = *state;
   }
   double revolutions_per_day = std::numeric_limits<double>::quiet_NaN();
