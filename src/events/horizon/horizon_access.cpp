@@ -269,7 +269,11 @@ class HorizonScan {
  public:
   HorizonScan(const GeodeticPosition& site, const Satellite& satellite, const EpochStateCache* cache,
               const SiteGeometry& geometry, double min_duration_s)
-      : site_(site), satellite_(satellite), geometry_(geometry), states_(satellite, cache), min_duration_s_(min_duration_s) {}
+      : site_(site),
+        satellite_(satellite),
+        geometry_(geometry),
+        states_(satellite, cache),
+        min_duration_s_(min_duration_s) {}
 
   std::expected<std::vector<HorizonAccess>, Error> run(const EphemerisKnots& samples,
                                                        std::span<const EarthFixedRotation> rotations);
@@ -286,12 +290,14 @@ class HorizonScan {
   std::expected<HorizonState, Error> newton_refined(HorizonState found, const ModifiedJulianDate& epoch,
                                                     const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                                                     const CubicBracket& cubic);
-  std::expected<std::optional<CartesianState>, Error> other_side_between(
-      const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, const CartesianState& lo_state,
-      const CartesianState& hi_state, double rate_lo, double rate_hi, bool above);
+  std::expected<std::optional<CartesianState>, Error> other_side_between(const ModifiedJulianDate& lo,
+                                                                         const ModifiedJulianDate& hi,
+                                                                         const CartesianState& lo_state,
+                                                                         const CartesianState& hi_state, double rate_lo,
+                                                                         double rate_hi, bool above);
   std::expected<void, Error> close(HorizonState ingress, HorizonState egress);
-  std::expected<bool, Error> side_at_sample(const CartesianState& target, const EphemerisKnots& samples,
-                                            std::size_t i, const ModifiedJulianDate& epoch,
+  std::expected<bool, Error> side_at_sample(const CartesianState& target, const EphemerisKnots& samples, std::size_t i,
+                                            const ModifiedJulianDate& epoch,
                                             std::span<const EarthFixedRotation> rotations) const;
   std::expected<void, Error> hidden_crossings(const ModifiedJulianDate& epoch, const CartesianState& target,
                                               double rate, bool above);
@@ -362,8 +368,8 @@ std::optional<double> HorizonScan::cubic_rate(const CubicBracket& cubic, const M
 }
 
 std::expected<HorizonState, Error> HorizonScan::crossing(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
-                                                         const CartesianState& lo_state,
-                                                         const CartesianState& hi_state, bool setting) {
+                                                         const CartesianState& lo_state, const CartesianState& hi_state,
+                                                         bool setting) {
   const double h = (hi - lo).in_seconds();
   const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
   const CubicBracket cubic{lo, lo_state, hi_state, h};
