@@ -162,6 +162,11 @@ TEST(BatchCovariance, OrbitalBlockScaledByTheFitAndTurnedToRic) {
   Eigen::MatrixXd a = Eigen::MatrixXd::Random(8, 8);
   Eigen::MatrixXd n = a * a.transpose() + 8.0 * Eigen::MatrixXd::Identity(8, 8);
   solver.normal_matrix = n;
+  // A normal matrix without the epoch it was formed at is no solution either.
+  BatchLeastSquares without_epoch = solver;
+  without_epoch.solve_epoch.reset();
+  EXPECT_EQ(without_epoch.covariance().error().message(),
+            "covariance unavailable: solve() has not been called or did not converge");
   auto state = solver.estimate_state_at(EPOCH);
   ASSERT_TRUE(state);
   auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, EGM96_MU);
