@@ -11,6 +11,7 @@ import weakref
 import numpy as np
 import pytest
 
+from support.interrupts import interrupt_child
 from support.processes import run_python
 
 
@@ -651,18 +652,11 @@ def test_interruptible_call_flag_stops_on_ctrl_c_and_keeps_the_call_otherwise(t)
 def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_a_second():
     # The native loop would run 30 s: SIGINT ends it through its stop flag, and the caller gets
     # the handler's KeyboardInterrupt.
-    out = run_python("""
-        import os, signal, threading, time
+    out = interrupt_child("""
         import _norvane_testing as t
-        sent = []
-        def send():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(0.3, send).start()
-        try:
-            print("finished", t.spin_until_stopped(30.0))
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - sent[0])
+        from support.interrupts import interrupted
+        latency = interrupted(lambda: t.spin_until_stopped(30.0), 0.3)
+        print("finished" if latency is None else f"interrupted {latency}")
         # The next call runs normally.
         print(t.spin_until_stopped(0.05))
     """).stdout.split()
