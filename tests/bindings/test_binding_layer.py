@@ -653,6 +653,22 @@ def test_fields_and_copy_builders_bind_in_one_line(t):
     assert t.Vec.with_x.__text_signature__ == "($self, x)"
 
 
+def test_members_of_a_held_record_bind_through_paths(t):
+    track = t.Track(1.5)
+    assert (track.value, track.doubled) == (1.5, 3.0)
+    # The setter at the end of the path is the held record's own, with its clamp.
+    track.value = -2.0
+    assert track.value == 0.0
+    assert track.add(0.75) == 0.75 and track.doubled == 1.5
+    assert t.Track.add.__text_signature__ == "($self, amount)" and t.Track.doubled.__doc__ == "Twice the held value."
+    with pytest.raises(TypeError, match="^argument 'value': must be real number, not str$"):
+        track.value = "a"
+    with pytest.raises(TypeError, match="^argument 'amount': must be real number, not str$"):
+        track.add("a")
+    with pytest.raises(AttributeError):
+        track.doubled = 1.0
+
+
 def test_interruptible_call_flag_stops_on_ctrl_c_and_keeps_the_call_otherwise(t):
     # Off the main thread, where no signal handler runs, the call runs its course in place, with
     # the interpreter lock released (this thread's other work goes on).

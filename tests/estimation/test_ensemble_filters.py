@@ -6,6 +6,7 @@ processes, which also pin the pool size)."""
 import json
 import math
 import os
+import re
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -176,6 +177,54 @@ def test_process_noise_of_the_wrong_dimension_fails_the_next_forecast():
             "same_epoch": True,
             "same_cloud": True,
         }
+
+
+UNRECOVERABLE = f"""
+import json, sys
+sys.path.insert(0, {TESTS!r})
+from support import filter_campaign as fc
+from norvane.estimation import EnsembleKalmanFilter, ParticleFilter, ProcessNoise
+from norvane.time import TimeSpan
+
+def attempt(f, tune):
+    first = fc.EPOCH + TimeSpan.from_seconds(60.0)
+    f.advance_to_epoch(first)
+    tune(f)
+    try:
+        f.advance_to_epoch(first + TimeSpan.from_seconds(60.0))
+        return {{"estimate": repr(f.current_estimate.cartesian_state)}}
+    except ValueError as e:
+        return {{"message": str(e), "kept": f.epoch == first}}
+
+def inflate(f):
+    f.inflation = float("inf")
+
+def absurd_noise(f):
+    f.set_process_noise(ProcessNoise.cartesian([1e300] * 3, []))
+
+enkf = EnsembleKalmanFilter([], fc.a_priori())
+enkf.ensemble_size = 8
+pf = ParticleFilter([], fc.a_priori())
+pf.num_particles = 8
+print(json.dumps({{"inflation": attempt(enkf, inflate), "particle noise": attempt(pf, absurd_noise)}}))
+"""
+
+
+# A forecast that leaves a member no update can recover from (an infinite inflation; particles
+# thrown past the regime the particle filter's measurement model describes) fails and keeps the
+# cloud, instead of handing out an estimate of NaN or of 1e150 km.
+def test_a_forecast_to_unrecoverable_members_fails_and_keeps_the_cloud():
+    result = run_python(UNRECOVERABLE, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    rows = json.loads(result.stdout.splitlines()[-1])
+    assert rows["inflation"] == {
+        "message": "member 0: the forecast state is non-finite (NaN or infinity)",
+        "kept": True,
+    }
+    assert rows["particle noise"]["kept"] is True, rows
+    assert re.fullmatch(
+        r"particle \d+: the forecast geocentric radius \S+ km is beyond 1496558\.5 km",
+        rows["particle noise"]["message"],
+    ), rows
 
 
 def measurement(x, site_p):

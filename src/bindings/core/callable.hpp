@@ -354,6 +354,47 @@ struct AssignPath {
   void operator()(typename P::owner& self, typename P::type value) const { P::at(self) = std::move(value); }
 };
 
+// A member reached through fields of the bound record: every pointer of `Path` but the last is
+// a field followed from `self`, the last a member function called with the arguments
+// (`CallThrough<&Filter::core, &Core::set_window>` calls `filter.core.set_window(value)`). A
+// const member function borrows `self` shared, any other exclusively.
+template <auto First, auto... Rest>
+struct Walk {
+  using owner = typename MemberOf<decltype(First)>::owner;
+  template <class Object>
+  static auto& to_last(Object& object) {
+    if constexpr (sizeof...(Rest) == 0)
+      return object;
+    else
+      return Walk<Rest...>::to_last(object.*First);
+  }
+  static constexpr auto last() {
+    if constexpr (sizeof...(Rest) == 0)
+      return First;
+    else
+      return Walk<Rest...>::last();
+  }
+};
+
+template <class Pointer, auto... Path>
+struct CallThroughOf;
+template <class C, class R, class... A, auto... Path>
+struct CallThroughOf<R (C::*)(A...) const, Path...> {
+  using Owner = typename Walk<Path...>::owner;
+  R operator()(const Owner& self, A... a) const {
+    return (Walk<Path...>::to_last(self).*Walk<Path...>::last())(std::forward<A>(a)...);
+  }
+};
+template <class C, class R, class... A, auto... Path>
+struct CallThroughOf<R (C::*)(A...), Path...> {
+  using Owner = typename Walk<Path...>::owner;
+  R operator()(Owner& self, A... a) const {
+    return (Walk<Path...>::to_last(self).*Walk<Path...>::last())(std::forward<A>(a)...);
+  }
+};
+template <auto... Path>
+using CallThrough = CallThroughOf<decltype(Walk<Path...>::last()), Path...>;
+
 // One field of every record of a list member, as a list: the columnar view of the records
 // (`ColumnOf<&Report::events, &Event::epoch>`), one crossing of the binding instead of a record
 // object per element.

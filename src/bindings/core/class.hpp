@@ -165,6 +165,34 @@ class Class {
     return classmethod(name, NoParams{}, detail::Bind<P>{}, doc, policy);
   }
 
+  // A member function of a record the class holds, bound in one line: the pointers before the
+  // last are fields followed from self, the last is called (`.method<&F::core, &Core::score>(
+  // "score", {"id"}, doc)`; `.getter<&F::core, &Core::mean>(name, doc)` reads a const one, or a
+  // field at the end of the path; `.setter<&F::core, &Core::set_window>(name)` calls it with the
+  // value, or assigns a field at the end of the path).
+  template <auto First, auto Second, auto... Rest, std::size_t N, class Policy = HoldGil>
+  Class& method(const char* name, const Param (&params)[N], const char* doc, Policy policy = {}) {
+    return method(name, params, detail::CallThrough<First, Second, Rest...>{}, doc, policy);
+  }
+  template <auto First, auto Second, auto... Rest, class Policy = HoldGil>
+  Class& method(const char* name, NoParams, const char* doc, Policy policy = {}) {
+    return method(name, NoParams{}, detail::CallThrough<First, Second, Rest...>{}, doc, policy);
+  }
+  template <auto First, auto Second, auto... Rest, class Policy = HoldGil>
+  Class& getter(const char* name, const char* doc, Policy policy = {}) {
+    if constexpr (std::is_member_function_pointer_v<decltype(detail::Walk<First, Second, Rest...>::last())>)
+      return getter(name, detail::As<detail::CallThrough<First, Second, Rest...>, detail::GetterRole>{}, doc, policy);
+    else
+      return getter(name, detail::As<detail::ReadPath<First, Second, Rest...>, detail::GetterRole>{}, doc, policy);
+  }
+  template <auto First, auto Second, auto... Rest>
+  Class& setter(const char* name, const char* value_name = "value") {
+    if constexpr (std::is_member_function_pointer_v<decltype(detail::Walk<First, Second, Rest...>::last())>)
+      return setter(name, detail::As<detail::CallThrough<First, Second, Rest...>, detail::SetterRole>{}, value_name);
+    else
+      return setter(name, detail::As<detail::AssignPath<First, Second, Rest...>, detail::SetterRole>{}, value_name);
+  }
+
   // A field read and assigned in one line; the path may reach into a member record:
   // `.field<&Satellite::dry_mass>("dry_mass", doc, "mass")`,
   // `.field<&Satellite::physical_properties, &SatellitePhysicalProperties::mass>("mass", doc, "mass")`.

@@ -19,6 +19,16 @@
 
 NV_PY_DECLARE_CLASS(nv::AdaptiveOrbitEstimator)
 
+namespace nv::py {
+namespace {
+
+std::optional<StampedFilterStepResult> filter_last_step(const AdaptiveOrbitEstimator& e) {
+  return stamped_last_step(e.filter.core);
+}
+
+}  // namespace
+}  // namespace nv::py
+
 NV_PY_CLASS(nv::AdaptiveOrbitEstimator, "AdaptiveOrbitEstimator", "estimation") {
   using namespace nv;
   using namespace nv::py;
@@ -44,14 +54,9 @@ Attributes:
     last_recovery_strategy (str | None): "bls", "maneuver", "cold-bls" or "cold-maneuver".
     back_propagation_clos_rms (float | None): RMS cross-line-of-sight closure [km] of the
         a-priori observations against the current estimate.)");
-  c.init({"a_priori", "a_priori_observations"},
-         [](const Satellite& a_priori, std::vector<Observation> observations) {
-           return E::create(a_priori, std::move(observations));
-         })
-      .method(
-          "process_observation", {"observation"},
-          [](E& e, const Observation& observation) { return e.process_observation(observation); },
-          R"(Process one observation through the filter and the recovery logic.
+  c.init<&E::create>({"a_priori", "a_priori_observations"})
+      .method<&E::process_observation>("process_observation", {"observation"},
+                                       R"(Process one observation through the filter and the recovery logic.
 
 Args:
     observation (Observation): The observation (copied).
@@ -62,101 +67,72 @@ Returns:
 
 Raises:
     ValueError: when the filter step fails.)",
-          interruptible_call)
-      .method(
+                                       interruptible_call)
+      .method<&E::set_innovation_gate_chi_squared>(
           "set_innovation_gate_chi_squared", {arg("value", none)},
-          [](E& e, std::optional<double> value) { e.set_innovation_gate_chi_squared(value); },
           R"(Set the gate on the normalised innovation squared; None removes it.
 
 Args:
     value (float | None): The chi-squared threshold (not validated).)")
-      .method(
-          "set_process_noise", {"process_noise"}, [](E& e, const ProcessNoise& noise) { e.set_process_noise(noise); },
+      .method<&E::set_process_noise>(
+          "set_process_noise", {"process_noise"},
           R"(Replace the filter's process-noise model (copied; checked at the next prediction).
 
 Args:
     process_noise (ProcessNoise): The model.)")
-      .method(
-          "set_smoothing_lag", {"lag"}, [](E& e, TimeSpan lag) { e.set_smoothing_lag(lag); },
-          R"(Set the filter's fixed-lag smoothing window (zero turns smoothing off).
+      .method<&E::set_smoothing_lag>("set_smoothing_lag", {"lag"},
+                                     R"(Set the filter's fixed-lag smoothing window (zero turns smoothing off).
 
 Args:
     lag (TimeSpan): The window (not validated).)")
-      .method(
-          "set_adaptive_process_noise", {"enabled"}, [](E& e, bool enabled) { e.set_adaptive_process_noise(enabled); },
+      .method<&E::set_adaptive_process_noise>(
+          "set_adaptive_process_noise", {"enabled"},
           R"(Switch the filter's adaptive process noise, resetting its scales and history.
 
 Args:
     enabled (bool): The switch.)")
-      .method(
-          "back_propagation_residuals", {},
-          [](const E& e) { return without_gil([&] { return e.back_propagation_residuals(); }); },
-          R"(Residuals of the a-priori observations against the current estimate.
+      .method<&E::back_propagation_residuals>("back_propagation_residuals", {},
+                                              R"(Residuals of the a-priori observations against the current estimate.
 
 Returns:
     list[ObservationResidual]: One per a-priori observation; empty without any.
 
 Raises:
-    ValueError: when the estimate or a residual cannot be formed.)")
-      .getter(
-          "mode", [](const E& e) { return e.mode; }, "The estimator's health: Nominal, Recovering or Failing.")
-      .getter(
-          "epoch",
-          [](const E& e) {
-            return e.filter.core.estimate ? std::optional(e.filter.core.estimate->epoch) : std::nullopt;
-          },
-          "The epoch of the filter's last filtered state, or None before the first observation.")
-      .getter(
-          "last_step",
-          [](const E& e) -> std::optional<StampedFilterStepResult> {
-            if (e.filter.core.steps.empty()) return std::nullopt;
-            return StampedFilterStepResult{e.filter.core.steps.back(), CovarianceType::equinoctial()};
-          },
-          "The filter's newest step record, or None.")
-      .getter(
-          "has_converged", [](const E& e) { return e.has_converged; }, "Whether the filter has converged.")
-      .getter(
-          "current_estimate", [](const E& e) { return without_gil([&] { return e.filter.state_at_epoch(); }); },
-          "The filter's current estimate as a satellite with its covariance in Inertial(TEME).")
-      .getter(
-          "recovery_trigger", [](const E& e) { return e.recovery_trigger; },
-          "Consecutive rejections that start recovery (at least 1).")
-      .setter("recovery_trigger", [](E& e, std::uint64_t value) { e.set_recovery_trigger(value); })
-      .getter(
-          "escalation_rejections", [](const E& e) { return e.escalation_rejections; },
-          "Further rejections in Recovering before the heavy search (at least 1).")
-      .setter("escalation_rejections", [](E& e, std::uint64_t value) { e.set_escalation_rejections(value); })
-      .getter(
-          "promotion_accepts", [](const E& e) { return e.promotion_accepts; },
-          "Consecutive accepts that return the mode to Nominal (at least 1).")
-      .setter("promotion_accepts", [](E& e, std::uint64_t value) { e.set_promotion_accepts(value); })
-      .getter(
-          "inflation_factor", [](const E& e) { return e.inflation_factor; },
-          "Covariance multiplier of one recovery inflation (at least 1).")
-      .setter("inflation_factor", [](E& e, double value) { e.set_inflation_factor(value); })
-      .getter(
-          "plausibility_gate", [](const E& e) { return e.plausibility_gate; },
-          "Largest squared Mahalanobis distance of a ballistic candidate from the reference.")
-      .setter("plausibility_gate", [](E& e, double value) { e.set_plausibility_gate(value); })
-      .getter(
-          "maximum_candidate_delta_v", [](const E& e) { return e.maximum_candidate_delta_v; },
-          "Largest delta-v magnitude of a maneuver candidate [km/s].")
-      .setter("maximum_candidate_delta_v", [](E& e, double value) { e.set_maximum_candidate_delta_v(value); })
-      .getter(
-          "maximum_failing_inflations", [](const E& e) { return e.maximum_failing_inflations; },
-          "Inflations allowed in Failing between heavy recoveries (0 disables them).")
-      .setter("maximum_failing_inflations", [](E& e, std::uint64_t value) { e.maximum_failing_inflations = value; })
-      .getter(
-          "minimum_trigger_span", [](const E& e) { return e.minimum_trigger_span; },
-          "Shortest rejection run that may start recovery (zero: no minimum).")
-      .setter("minimum_trigger_span", [](E& e, TimeSpan value) { e.set_minimum_trigger_span(value); })
-      .getter(
-          "minimum_heavy_retry_span", [](const E& e) { return e.minimum_heavy_retry_span; },
-          "Shortest time between two heavy recoveries in Failing (zero: no minimum).")
-      .setter("minimum_heavy_retry_span", [](E& e, TimeSpan value) { e.set_minimum_heavy_retry_span(value); })
-      .getter(
-          "consecutive_rejections", [](const E& e) { return e.consecutive_rejections; },
-          "Rejections since the last accept.")
+    ValueError: when the estimate or a residual cannot be formed.)",
+                                              release_gil)
+      .getter<&E::mode>("mode", "The estimator's health: Nominal, Recovering or Failing.")
+      .getter<&E::filter, &UnscentedKalmanFilter::core, &KalmanFilterCore::estimate_epoch>(
+          "epoch", "The epoch of the filter's last filtered state, or None before the first observation.")
+      .getter<&filter_last_step>("last_step", "The filter's newest step record, or None.")
+      .getter<&E::has_converged>("has_converged", "Whether the filter has converged.")
+      .getter<&E::filter, &UnscentedKalmanFilter::state_at_epoch>(
+          "current_estimate", "The filter's current estimate as a satellite with its covariance in Inertial(TEME).",
+          release_gil)
+      .getter<&E::recovery_trigger>("recovery_trigger", "Consecutive rejections that start recovery (at least 1).")
+      .setter<&E::set_recovery_trigger>("recovery_trigger")
+      .getter<&E::escalation_rejections>("escalation_rejections",
+                                         "Further rejections in Recovering before the heavy search (at least 1).")
+      .setter<&E::set_escalation_rejections>("escalation_rejections")
+      .getter<&E::promotion_accepts>("promotion_accepts",
+                                     "Consecutive accepts that return the mode to Nominal (at least 1).")
+      .setter<&E::set_promotion_accepts>("promotion_accepts")
+      .getter<&E::inflation_factor>("inflation_factor", "Covariance multiplier of one recovery inflation (at least 1).")
+      .setter<&E::set_inflation_factor>("inflation_factor")
+      .getter<&E::plausibility_gate>(
+          "plausibility_gate", "Largest squared Mahalanobis distance of a ballistic candidate from the reference.")
+      .setter<&E::set_plausibility_gate>("plausibility_gate")
+      .getter<&E::maximum_candidate_delta_v>("maximum_candidate_delta_v",
+                                             "Largest delta-v magnitude of a maneuver candidate [km/s].")
+      .setter<&E::set_maximum_candidate_delta_v>("maximum_candidate_delta_v")
+      .field<&E::maximum_failing_inflations>(
+          "maximum_failing_inflations", "Inflations allowed in Failing between heavy recoveries (0 disables them).")
+      .getter<&E::minimum_trigger_span>("minimum_trigger_span",
+                                        "Shortest rejection run that may start recovery (zero: no minimum).")
+      .setter<&E::set_minimum_trigger_span>("minimum_trigger_span")
+      .getter<&E::minimum_heavy_retry_span>("minimum_heavy_retry_span",
+                                            "Shortest time between two heavy recoveries in Failing (zero: no minimum).")
+      .setter<&E::set_minimum_heavy_retry_span>("minimum_heavy_retry_span")
+      .getter<&E::consecutive_rejections>("consecutive_rejections", "Rejections since the last accept.")
       .getter(
           "last_recovery_strategy",
           [](const E& e) -> std::optional<std::string> {
@@ -174,9 +150,8 @@ Raises:
       .getter(
           "a_priori_observation_count", [](const E& e) { return e.a_priori_observations.size(); },
           "The number of a-priori observations.")
-      .getter(
-          "back_propagation_clos_rms",
-          [](const E& e) { return without_gil([&] { return e.back_propagation_clos_rms(); }); },
-          "RMS cross-line-of-sight closure [km] of the a-priori observations, or None.");
+      .getter<&E::back_propagation_clos_rms>(
+          "back_propagation_clos_rms", "RMS cross-line-of-sight closure [km] of the a-priori observations, or None.",
+          release_gil);
   return c;
 }

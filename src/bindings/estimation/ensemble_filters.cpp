@@ -25,12 +25,6 @@
 namespace nv::py {
 namespace {
 
-// Values below 2 become 2; values past the cloud bound are refused before anything is drawn.
-FilterExpected<std::uint64_t> cloud_size(std::string_view what, std::uint64_t value) {
-  if (auto bounded = check_member_count(what, value); !bounded) return std::unexpected(bounded.error());
-  return std::max<std::uint64_t>(value, 2);
-}
-
 std::expected<ResamplingStrategy, PythonError> strategy_of(PyObject* value) {
   if (const ResamplingStrategy* strategy = value_if<ResamplingStrategy>(value)) return *strategy;
   const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, nullptr) : nullptr;
@@ -52,11 +46,51 @@ std::expected<ResamplingStrategy, PythonError> strategy_of(PyObject* value) {
                   fmt::format("unknown resampling strategy '{}'; expected 'Systematic' or 'Multinomial'", lowered)});
 }
 
+// The three tuning methods both ensemble filters take, each bound to the core's own setter; the
+// gate's text names what each filter gates.
+template <class F>
+Class<F>& add_ensemble_setters(Class<F>& c, const char* gate_doc) {
+  return c
+      .template method<&F::core, &EnsembleFilterCore::set_process_noise>(
+          "set_process_noise", {"process_noise"},
+          R"(Replace the process-noise model (copied; its dimension is tested at the next forecast).
+
+Args:
+    process_noise (ProcessNoise): A six-dimensional model.)")
+      .template method<&F::core, &EnsembleFilterCore::set_measurement_noise_scale>(
+          "set_measurement_noise_scale", {"scale"},
+          R"(Multiply every measurement sigma by a factor (R by its square).
+
+Args:
+    scale (float): The factor, stored as given.)")
+      .template method<&F::core, &EnsembleFilterCore::set_innovation_gate_chi_squared>(
+          "set_innovation_gate_chi_squared", {"gate"}, gate_doc);
+}
+
+// The id lists of the observations the updates accepted and rejected.
+template <class F>
+Class<F>& add_ensemble_records(Class<F>& c) {
+  return c
+      .template getter<&F::core, &EnsembleFilterCore::accepted_observation_ids>(
+          "accepted_observation_ids", "Ids of the assimilated observations, in processing order.")
+      .template getter<&F::core, &EnsembleFilterCore::rejected_observation_ids>(
+          "rejected_observation_ids", "Ids of the observations the gate rejected, in processing order.");
+}
+
+std::string resampling_strategy_name(const ParticleFilter& f) { return std::string(enum_name(f.resampling_strategy)); }
+
+std::expected<void, PythonError> set_resampling_strategy(ParticleFilter& f, PyObject* value) {
+  auto strategy = strategy_of(value);
+  if (!strategy) return std::unexpected(strategy.error());
+  f.resampling_strategy = *strategy;
+  return {};
+}
+
 }  // namespace
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::ParticleFilter, "ParticleFilter", "estimation") {
-  return Class<ParticleFilter>(R"(A bootstrap particle filter on a weighted cloud of TEME Cartesian states.
+  Class<ParticleFilter> c(R"(A bootstrap particle filter on a weighted cloud of TEME Cartesian states.
 
 Each step forecasts every particle to the observation epoch through the a-priori satellite's
 integrator and adds a draw of the discrete process noise, re-weights the cloud by the tempered
@@ -74,25 +108,19 @@ Attributes:
     current_estimate (Satellite): The weighted-mean state with that covariance.
     epoch (ModifiedJulianDate | None): The epoch of the cloud.
     accepted_observation_ids (list[str]): Ids of assimilated observations.
-    rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)")
-      .init({"observations", "a_priori"},
-            [](std::vector<Observation> observations, const Satellite& a_priori) {
-              return ParticleFilter::create(std::move(observations), a_priori);
-            })
-      .method(
-          "solve", {}, [](ParticleFilter& f) { return f.solve(); },
-          R"(Process every stored observation in epoch order from a fresh prior cloud.
+    rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)");
+  c.init<&ParticleFilter::create>({"observations", "a_priori"})
+      .method<&ParticleFilter::solve>("solve", {},
+                                      R"(Process every stored observation in epoch order from a fresh prior cloud.
 
 Returns:
     Satellite: The final weighted-mean estimate with its covariance.
 
 Raises:
     ValueError: when there is no observation or a step fails.)",
-          interruptible_call)
-      .method(
-          "process_observation", {"observation"},
-          [](ParticleFilter& f, const Observation& observation) { return f.process_observation(observation); },
-          R"(Forecast to one more observation and assimilate it.
+                                      interruptible_call)
+      .method<&ParticleFilter::process_observation>("process_observation", {"observation"},
+                                                    R"(Forecast to one more observation and assimilate it.
 
 Args:
     observation (Observation): The observation (copied; not added to the stored batch).
@@ -102,83 +130,39 @@ Returns:
 
 Raises:
     ValueError: when the forecast or the update fails.)",
-          interruptible_call)
-      .method(
-          "advance_to_epoch", {"epoch"},
-          [](ParticleFilter& f, const ModifiedJulianDate& epoch) { return f.forecast(epoch); },
-          R"(Forecast the cloud to an epoch (drawing the prior cloud on the first call).
+                                                    interruptible_call)
+      .method<&ParticleFilter::forecast>("advance_to_epoch", {"epoch"},
+                                         R"(Forecast the cloud to an epoch (drawing the prior cloud on the first call).
 
 Args:
     epoch (ModifiedJulianDate): The target epoch.
 
 Raises:
     ValueError: when the forecast fails.)",
-          interruptible_call)
-      .method(
-          "set_process_noise", {"process_noise"},
-          [](ParticleFilter& f, const ProcessNoise& noise) { f.process_noise = noise; },
-          R"(Replace the process-noise model (copied; its dimension is tested at the next forecast).
-
-Args:
-    process_noise (ProcessNoise): A six-dimensional model.)")
-      .method(
-          "set_measurement_noise_scale", {"scale"},
-          [](ParticleFilter& f, double scale) { f.measurement_noise_scale = scale; },
-          R"(Multiply every measurement sigma by a factor (R by its square).
-
-Args:
-    scale (float): The factor, stored as given.)")
-      .method(
-          "set_innovation_gate_chi_squared", {"gate"},
-          [](ParticleFilter& f, std::optional<double> gate) { f.innovation_gate_chi_squared = gate; },
-          R"(Set the chi-square threshold on the weighted-mean residual.
+                                         interruptible_call);
+  add_ensemble_setters(c, R"(Set the chi-square threshold on the weighted-mean residual.
 
 Args:
     gate (float | None): The threshold; None disables the gate.)")
-      .getter(
-          "seed", [](const ParticleFilter& f) { return f.seed; }, "Base of every random stream.")
-      .setter("seed", [](ParticleFilter& f, std::uint64_t v) { f.seed = v; })
-      .getter(
-          "num_particles", [](const ParticleFilter& f) { return f.num_particles; },
-          "Size of a newly drawn prior cloud (at least 2, at most 1000000).")
-      .setter("num_particles",
-              [](ParticleFilter& f, std::uint64_t v) -> FilterExpected<void> {
-                auto size = cloud_size("num_particles", v);
-                if (!size) return std::unexpected(size.error());
-                f.num_particles = *size;
-                return {};
-              })
-      .getter(
-          "resampling_strategy", [](const ParticleFilter& f) { return std::string(enum_name(f.resampling_strategy)); },
-          "The index-draw rule of every resampling: \"Systematic\" or \"Multinomial\".")
-      .setter("resampling_strategy",
-              [](ParticleFilter& f, PyObject* value) -> std::expected<void, PythonError> {
-                auto strategy = strategy_of(value);
-                if (!strategy) return std::unexpected(strategy.error());
-                f.resampling_strategy = *strategy;
-                return {};
-              })
-      .getter(
-          "effective_sample_size", [](const ParticleFilter& f) { return f.effective_sample_size(); },
-          "1 / sum(w**2) of the weights, or None before the first forecast.")
-      .getter(
-          "covariance", [](const ParticleFilter& f) { return without_gil([&] { return f.covariance(); }); },
-          "The weighted sample covariance of the cloud in Inertial(TEME) [km, km/s].")
-      .getter(
-          "current_estimate", [](const ParticleFilter& f) { return without_gil([&] { return f.estimate(); }); },
-          "The weighted-mean state at the cloud epoch with the weighted covariance.")
-      .getter(
-          "epoch", [](const ParticleFilter& f) { return f.cloud_epoch; }, "The epoch of the cloud, or None.")
-      .getter(
-          "accepted_observation_ids", [](const ParticleFilter& f) { return f.accepted_observation_ids; },
-          "Ids of the assimilated observations, in processing order.")
-      .getter(
-          "rejected_observation_ids", [](const ParticleFilter& f) { return f.rejected_observation_ids; },
-          "Ids of the observations the gate rejected, in processing order.");
+      .field<&ParticleFilter::core, &EnsembleFilterCore::seed>("seed", "Base of every random stream.")
+      .getter<&ParticleFilter::core, &EnsembleFilterCore::member_count>(
+          "num_particles", "Size of a newly drawn prior cloud (at least 2, at most 1000000).")
+      .setter<&ParticleFilter::set_num_particles>("num_particles")
+      .getter<&resampling_strategy_name>("resampling_strategy",
+                                         "The index-draw rule of every resampling: \"Systematic\" or \"Multinomial\".")
+      .setter<&set_resampling_strategy>("resampling_strategy")
+      .getter<&ParticleFilter::effective_sample_size>(
+          "effective_sample_size", "1 / sum(w**2) of the weights, or None before the first forecast.")
+      .getter<&ParticleFilter::covariance>(
+          "covariance", "The weighted sample covariance of the cloud in Inertial(TEME) [km, km/s].", release_gil)
+      .getter<&ParticleFilter::estimate>(
+          "current_estimate", "The weighted-mean state at the cloud epoch with the weighted covariance.", release_gil)
+      .getter<&ParticleFilter::core, &EnsembleFilterCore::epoch>("epoch", "The epoch of the cloud, or None.");
+  return add_ensemble_records(c);
 }
 
 NV_PY_CLASS(nv::EnsembleKalmanFilter, "EnsembleKalmanFilter", "estimation") {
-  return Class<EnsembleKalmanFilter>(R"(A stochastic ensemble Kalman filter on TEME Cartesian members.
+  Class<EnsembleKalmanFilter> c(R"(A stochastic ensemble Kalman filter on TEME Cartesian members.
 
 Each step forecasts every member to the observation epoch through the a-priori satellite's
 integrator, adds sampled process noise and optional multiplicative inflation, then applies a
@@ -197,13 +181,10 @@ Attributes:
     last_innovation_chi_squared (float | None): The NIS of the last update.
     last_measurement_dimension (int | None): Channels of the last observation.
     accepted_observation_ids (list[str]): Ids of assimilated observations.
-    rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)")
-      .init({"observations", "a_priori"},
-            [](std::vector<Observation> observations, const Satellite& a_priori) {
-              return EnsembleKalmanFilter::create(std::move(observations), a_priori);
-            })
-      .method(
-          "solve", {}, [](EnsembleKalmanFilter& f) { return f.solve(); },
+    rejected_observation_ids (list[str]): Ids rejected by the innovation gate.)");
+  c.init<&EnsembleKalmanFilter::create>({"observations", "a_priori"})
+      .method<&EnsembleKalmanFilter::solve>(
+          "solve", {},
           R"(Process every stored observation in epoch order from a fresh prior ensemble.
 
 Returns:
@@ -212,10 +193,8 @@ Returns:
 Raises:
     ValueError: when there is no observation or a step fails.)",
           interruptible_call)
-      .method(
-          "process_observation", {"observation"},
-          [](EnsembleKalmanFilter& f, const Observation& observation) { return f.process_observation(observation); },
-          R"(Forecast to one more observation and assimilate it.
+      .method<&EnsembleKalmanFilter::process_observation>("process_observation", {"observation"},
+                                                          R"(Forecast to one more observation and assimilate it.
 
 Args:
     observation (Observation): The observation (copied; not added to the stored batch).
@@ -225,10 +204,9 @@ Returns:
 
 Raises:
     ValueError: when the forecast or the update fails.)",
-          interruptible_call)
-      .method(
+                                                          interruptible_call)
+      .method<&EnsembleKalmanFilter::forecast>(
           "advance_to_epoch", {"epoch"},
-          [](EnsembleKalmanFilter& f, const ModifiedJulianDate& epoch) { return f.forecast(epoch); },
           R"(Forecast the ensemble to an epoch (drawing the prior on the first call).
 
 Args:
@@ -236,72 +214,28 @@ Args:
 
 Raises:
     ValueError: when the forecast fails.)",
-          interruptible_call)
-      .method(
-          "set_process_noise", {"process_noise"},
-          [](EnsembleKalmanFilter& f, const ProcessNoise& noise) { f.process_noise = noise; },
-          R"(Replace the process-noise model (copied; its dimension is tested at the next forecast).
-
-Args:
-    process_noise (ProcessNoise): A six-dimensional model.)")
-      .method(
-          "set_measurement_noise_scale", {"scale"},
-          [](EnsembleKalmanFilter& f, double scale) { f.measurement_noise_scale = scale; },
-          R"(Multiply every measurement sigma by a factor (R by its square).
-
-Args:
-    scale (float): The factor, stored as given.)")
-      .method(
-          "set_innovation_gate_chi_squared", {"gate"},
-          [](EnsembleKalmanFilter& f, std::optional<double> gate) { f.innovation_gate_chi_squared = gate; },
-          R"(Set the chi-square threshold on the mean innovation.
+          interruptible_call);
+  add_ensemble_setters(c, R"(Set the chi-square threshold on the mean innovation.
 
 Args:
     gate (float | None): The threshold; None accepts every observation.)")
-      .getter(
-          "ensemble_size", [](const EnsembleKalmanFilter& f) { return f.ensemble_size; },
-          "Members of a newly drawn prior (at least 2, at most 1000000).")
-      .setter("ensemble_size",
-              [](EnsembleKalmanFilter& f, std::uint64_t v) -> FilterExpected<void> {
-                auto size = cloud_size("ensemble_size", v);
-                if (!size) return std::unexpected(size.error());
-                f.ensemble_size = *size;
-                return {};
-              })
-      .getter(
-          "seed", [](const EnsembleKalmanFilter& f) { return f.seed; }, "Base of every random stream.")
-      .setter("seed", [](EnsembleKalmanFilter& f, std::uint64_t v) { f.seed = v; })
-      .getter(
-          "inflation", [](const EnsembleKalmanFilter& f) { return f.inflation; },
-          "Multiplier of the anomalies at every forecast (at least 1).")
-      .setter("inflation",
-              [](EnsembleKalmanFilter& f, double v) { f.inflation = std::isnan(v) ? 1.0 : std::max(v, 1.0); })
-      .getter(
-          "current_estimate", [](const EnsembleKalmanFilter& f) { return without_gil([&] { return f.estimate(); }); },
-          "The ensemble mean at the ensemble epoch with the sample covariance.")
-      .getter(
-          "covariance", [](const EnsembleKalmanFilter& f) { return without_gil([&] { return f.covariance(); }); },
-          "The ensemble sample covariance in Inertial(TEME) [km, km/s].")
-      .getter(
-          "epoch", [](const EnsembleKalmanFilter& f) { return f.ensemble_epoch; },
-          "The epoch of the ensemble, or None.")
-      .getter(
-          "last_update_accepted", [](const EnsembleKalmanFilter& f) { return f.last_update_accepted; },
-          "Whether the last update passed the gate, or None.")
-      .getter(
-          "last_innovation_chi_squared", [](const EnsembleKalmanFilter& f) { return f.last_innovation_chi_squared; },
-          "The normalised innovation squared of the last update, or None.")
-      .getter(
-          "last_measurement_dimension",
-          [](const EnsembleKalmanFilter& f) {
-            return f.last_measurement_dimension ? std::optional<std::uint64_t>(*f.last_measurement_dimension)
-                                                : std::nullopt;
-          },
-          "Channels of the last processed observation, or None.")
-      .getter(
-          "accepted_observation_ids", [](const EnsembleKalmanFilter& f) { return f.accepted_observation_ids; },
-          "Ids of the assimilated observations, in processing order.")
-      .getter(
-          "rejected_observation_ids", [](const EnsembleKalmanFilter& f) { return f.rejected_observation_ids; },
-          "Ids of the observations the gate rejected, in processing order.");
+      .getter<&EnsembleKalmanFilter::core, &EnsembleFilterCore::member_count>(
+          "ensemble_size", "Members of a newly drawn prior (at least 2, at most 1000000).")
+      .setter<&EnsembleKalmanFilter::set_ensemble_size>("ensemble_size")
+      .field<&EnsembleKalmanFilter::core, &EnsembleFilterCore::seed>("seed", "Base of every random stream.")
+      .getter<&EnsembleKalmanFilter::inflation>("inflation",
+                                                "Multiplier of the anomalies at every forecast (at least 1).")
+      .setter<&EnsembleKalmanFilter::set_inflation>("inflation")
+      .getter<&EnsembleKalmanFilter::estimate>(
+          "current_estimate", "The ensemble mean at the ensemble epoch with the sample covariance.", release_gil)
+      .getter<&EnsembleKalmanFilter::covariance>(
+          "covariance", "The ensemble sample covariance in Inertial(TEME) [km, km/s].", release_gil)
+      .getter<&EnsembleKalmanFilter::core, &EnsembleFilterCore::epoch>("epoch", "The epoch of the ensemble, or None.")
+      .getter<&EnsembleKalmanFilter::last_update_accepted>("last_update_accepted",
+                                                           "Whether the last update passed the gate, or None.")
+      .getter<&EnsembleKalmanFilter::last_innovation_chi_squared>(
+          "last_innovation_chi_squared", "The normalised innovation squared of the last update, or None.")
+      .getter<&EnsembleKalmanFilter::last_measurement_dimension>(
+          "last_measurement_dimension", "Channels of the last processed observation, or None.");
+  return add_ensemble_records(c);
 }

@@ -22,6 +22,12 @@ MatrixRows rows_of(const Eigen::MatrixXd& m) {
 
 std::vector<double> values_of(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
+std::optional<StampedFilterStepResult> stamped_last_step(const KalmanFilterCore& core) {
+  auto step = core.last_step();
+  if (!step) return std::nullopt;
+  return StampedFilterStepResult{std::move(*step), CovarianceType::equinoctial()};
+}
+
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::py::StampedFilterState, "FilterState", "estimation") {
@@ -35,8 +41,7 @@ Attributes:
     epoch (ModifiedJulianDate): The epoch of the state.
     state_vector (list[float]): The n state entries.
     covariance (CovarianceMatrix): The n x n covariance, typed by the filter that produced it.)")
-      .getter(
-          "epoch", [](const StampedFilterState& s) { return s.state.epoch; }, "The epoch of the state.")
+      .getter<&StampedFilterState::state, &FilterState::epoch>("epoch", "The epoch of the state.")
       .getter(
           "state_vector", [](const StampedFilterState& s) { return values_of(s.state.state_vector); },
           "The state entries in the filter's coordinates.")
@@ -67,9 +72,8 @@ Attributes:
     innovation_chi_squared (float): The normalised innovation squared.
     accepted (bool): Whether the innovation gate accepted the update.
     reason (str | None): The message of a skipped update failure.)")
-      .getter(
-          "observation_id", [](const StampedFilterStepResult& s) { return s.step.observation_id; },
-          "The id of the processed observation.")
+      .getter<&StampedFilterStepResult::step, &FilterStepResult::observation_id>("observation_id",
+                                                                                 "The id of the processed observation.")
       .getter(
           "pre_fit_state",
           [](const StampedFilterStepResult& s) {
@@ -92,15 +96,12 @@ Attributes:
       .getter(
           "kalman_gain", [](const StampedFilterStepResult& s) { return rows_of(s.step.kalman_gain); },
           "The gain of the update, row by row.")
-      .getter(
-          "innovation_chi_squared", [](const StampedFilterStepResult& s) { return s.step.innovation_chi_squared; },
-          "The normalised innovation squared.")
-      .getter(
-          "accepted", [](const StampedFilterStepResult& s) { return s.step.accepted; },
-          "Whether the innovation gate accepted the update.")
-      .getter(
-          "reason", [](const StampedFilterStepResult& s) { return s.step.reason; },
-          "The message of a skipped update failure, or None.");
+      .getter<&StampedFilterStepResult::step, &FilterStepResult::innovation_chi_squared>(
+          "innovation_chi_squared", "The normalised innovation squared.")
+      .getter<&StampedFilterStepResult::step, &FilterStepResult::accepted>(
+          "accepted", "Whether the innovation gate accepted the update.")
+      .getter<&StampedFilterStepResult::step, &FilterStepResult::reason>(
+          "reason", "The message of a skipped update failure, or None.");
 }
 
 NV_PY_CLASS(nv::py::StampedFilterResult, "FilterResult", "estimation") {

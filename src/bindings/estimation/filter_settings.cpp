@@ -48,14 +48,9 @@ Attributes:
             [](double alpha, double beta, double kappa) {
               return SigmaPointParameters{alpha, beta, kappa};
             })
-      .getter(
-          "alpha", [](const SigmaPointParameters& p) { return p.alpha; },
-          "Sigma-point spread parameter [dimensionless].")
-      .getter(
-          "beta", [](const SigmaPointParameters& p) { return p.beta; }, "Distribution-shape parameter [dimensionless].")
-      .getter(
-          "kappa", [](const SigmaPointParameters& p) { return p.kappa; },
-          "Secondary scaling parameter [dimensionless].");
+      .getter<&SigmaPointParameters::alpha>("alpha", "Sigma-point spread parameter [dimensionless].")
+      .getter<&SigmaPointParameters::beta>("beta", "Distribution-shape parameter [dimensionless].")
+      .getter<&SigmaPointParameters::kappa>("kappa", "Secondary scaling parameter [dimensionless].");
 }
 
 NV_PY_CLASS(nv::InnovationGateEscalation, "InnovationGateEscalation", "estimation") {
@@ -85,18 +80,14 @@ Attributes:
             [](std::uint64_t window, double trigger, double factor, std::uint64_t rungs) {
               return InnovationGateEscalation{window, trigger, factor, rungs};
             })
-      .getter(
-          "window", [](const InnovationGateEscalation& e) { return e.window; },
-          "Trailing processed-observation window [observations; >= 1].")
-      .getter(
-          "trigger_fraction", [](const InnovationGateEscalation& e) { return e.trigger_fraction; },
-          "Rejected fraction of a full window that fires one rung [0..1].")
-      .getter(
-          "inflation_factor", [](const InnovationGateEscalation& e) { return e.inflation_factor; },
-          "Covariance multiplier per rung [dimensionless; >= 1].")
-      .getter(
-          "maximum_rungs", [](const InnovationGateEscalation& e) { return e.maximum_rungs; },
-          "Maximum rungs per episode [dimensionless; >= 1].")
+      .getter<&InnovationGateEscalation::window>("window",
+                                                 "Trailing processed-observation window [observations; >= 1].")
+      .getter<&InnovationGateEscalation::trigger_fraction>(
+          "trigger_fraction", "Rejected fraction of a full window that fires one rung [0..1].")
+      .getter<&InnovationGateEscalation::inflation_factor>("inflation_factor",
+                                                           "Covariance multiplier per rung [dimensionless; >= 1].")
+      .getter<&InnovationGateEscalation::maximum_rungs>("maximum_rungs",
+                                                        "Maximum rungs per episode [dimensionless; >= 1].")
       .class_attribute("MIN_USEFUL_WINDOW", [] { return InnovationGateEscalation::MIN_USEFUL_WINDOW; })
       .classmethod<&escalation_for_short_arc>(
           "for_short_arc", {"n_observations"},
@@ -137,8 +128,7 @@ Attributes:
               if (!list) return std::unexpected(std::move(list.error()));
               return ProcessNoise::diagonal(std::move(*list));
             })
-      .getter(
-          "dimension", [](const ProcessNoise& p) { return p.dimension(); }, "The state dimension the model covers.")
+      .getter<&ProcessNoise::dimension>("dimension", "The state dimension the model covers.")
       .method(
           "get_discrete_q", {"dt_seconds"},
           [](const ProcessNoise& p, double dt) { return rows_of(p.get_discrete_q(dt)); },

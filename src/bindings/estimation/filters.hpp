@@ -2,6 +2,7 @@
 // covariance type its producer stamped on it.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "bindings/core/instance.hpp"
@@ -29,6 +30,10 @@ struct StampedFilterResult {
   // objects per access made an indexing loop quadratic.
   mutable Ref steps_list{};
 };
+
+// The newest step record of a Kalman filter, stamped with the equinoctial type its states are
+// in; None before the first step.
+std::optional<StampedFilterStepResult> stamped_last_step(const KalmanFilterCore& core);
 
 using MatrixRows = std::vector<std::vector<double>>;
 MatrixRows rows_of(const Eigen::MatrixXd& m);

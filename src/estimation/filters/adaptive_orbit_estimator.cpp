@@ -116,14 +116,14 @@ void AdaptiveOrbitEstimator::set_minimum_trigger_span(TimeSpan span) {
 void AdaptiveOrbitEstimator::set_minimum_heavy_retry_span(TimeSpan span) {
   minimum_heavy_retry_span = span_positive(span) ? span : TimeSpan{};
 }
-void AdaptiveOrbitEstimator::set_process_noise(ProcessNoise noise) {
+void AdaptiveOrbitEstimator::set_process_noise(const ProcessNoise& noise) {
   filter.invalidate_results();
-  filter.core.process_noise = std::move(noise);
+  filter.core.set_process_noise(noise);
   back_propagation_cache.clear();
 }
 void AdaptiveOrbitEstimator::set_smoothing_lag(TimeSpan lag) {
   filter.invalidate_results();
-  filter.core.smoothing_lag = lag;
+  filter.core.set_smoothing_lag(lag);
   back_propagation_cache.clear();
 }
 void AdaptiveOrbitEstimator::set_adaptive_process_noise(bool enabled) {
@@ -133,7 +133,7 @@ void AdaptiveOrbitEstimator::set_adaptive_process_noise(bool enabled) {
 }
 void AdaptiveOrbitEstimator::set_innovation_gate_chi_squared(std::optional<double> value) {
   filter.invalidate_results();
-  filter.core.innovation_gate_chi_squared = value;
+  filter.core.set_innovation_gate_chi_squared(value);
 }
 
 // ---- the mode machine --------------------------------------------------------------------------

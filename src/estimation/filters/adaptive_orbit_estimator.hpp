@@ -116,7 +116,7 @@ struct AdaptiveOrbitEstimator {
   void set_maximum_candidate_delta_v(double value);
   void set_minimum_trigger_span(TimeSpan span);
   void set_minimum_heavy_retry_span(TimeSpan span);
-  void set_process_noise(ProcessNoise noise);
+  void set_process_noise(const ProcessNoise& noise);
   void set_smoothing_lag(TimeSpan lag);
   void set_adaptive_process_noise(bool enabled);
   void set_innovation_gate_chi_squared(std::optional<double> value);

@@ -1,6 +1,8 @@
 #include "estimation/filters/ensemble_kalman_filter.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -41,22 +43,24 @@ Eigen::MatrixXd ensemble_sample_covariance(const std::vector<Eigen::VectorXd>& m
 
 FilterExpected<EnsembleKalmanFilter> EnsembleKalmanFilter::create(std::vector<Observation> observations,
                                                                   const Satellite& a_priori) {
-  if (!a_priori.cartesian_state) {
-    return filter_error("a_priori must have a cartesian_state to initialize the Kalman filter");
-  }
-  EnsembleKalmanFilter f{a_priori.clone()};
-  f.observations = std::move(observations);
-  return f;
+  auto core = EnsembleFilterCore::create(std::move(observations), a_priori, ENSEMBLE_FILTER_DEFAULT_SIZE,
+                                         ENSEMBLE_FILTER_DEFAULT_SEED, "Kalman filter");
+  if (!core) return std::unexpected(core.error());
+  return EnsembleKalmanFilter{std::move(*core)};
+}
+
+void EnsembleKalmanFilter::set_inflation(double factor) {
+  inflation = std::isnan(factor) ? 1.0 : std::max(factor, 1.0);
 }
 
 FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& target) {
-  if (!ensemble_epoch && !a_priori.cartesian_state) {
+  if (!core.epoch && !core.a_priori.cartesian_state) {
     return filter_error("a_priori must have a cartesian_state to initialize the Kalman filter");
   }
-  const ModifiedJulianDate start = ensemble_epoch ? *ensemble_epoch : a_priori.cartesian_state->epoch;
+  const ModifiedJulianDate start = core.epoch ? *core.epoch : core.a_priori.cartesian_state->epoch;
   std::vector<Eigen::VectorXd> members;
-  if (ensemble) {
-    auto results = propagate_member_batch(a_priori, *ensemble, start, target, false, false, "member");
+  if (core.members) {
+    auto results = propagate_member_batch(core.a_priori, *core.members, start, target, false, false, "member");
     if (parallel::stop_requested()) return interrupted();
     members.reserve(results.size());
     for (auto& r : results) {
@@ -64,30 +68,36 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
       members.push_back(std::move(*r));
     }
   } else {
-    auto prior = draw_prior_members(a_priori, ensemble_size, seed, draw_counter, target);
+    auto prior = draw_prior_members(core.a_priori, core.member_count, core.seed, core.draw_counter, target);
     if (!prior) return std::unexpected(prior.error());
     members = std::move(*prior);
   }
   auto dt = filter_seconds_between(start, target);
   if (!dt) return std::unexpected(dt.error());
-  if (auto noise = add_member_process_noise(members, process_noise, std::fabs(*dt), seed, draw_counter); !noise) {
+  if (auto noise = add_member_process_noise(members, core.process_noise, std::fabs(*dt), core.seed, core.draw_counter);
+      !noise) {
     return std::unexpected(noise.error());
   }
   if (members.size() >= 2 && std::fabs(inflation - 1.0) > INFLATION_TOLERANCE) {
     const Eigen::VectorXd mean = mean_of_vectors(members);
     for (auto& x : members) x = mean + inflation * (x - mean);
   }
-  ensemble = std::move(members);
-  ensemble_epoch = target;
+  // An infinite inflation would leave members no update recovers from; the ensemble and its
+  // epoch are kept. The ensemble sets no regime bound on where a member may be.
+  if (auto placed = check_forecast_members(members, "member", std::numeric_limits<double>::infinity()); !placed) {
+    return std::unexpected(placed.error());
+  }
+  core.members = std::move(members);
+  core.epoch = target;
   return {};
 }
 
 FilterExpected<bool> EnsembleKalmanFilter::update(const Observation& observation) {
-  if (!ensemble_epoch) return filter_error("ensemble has no epoch; forecast before updating");
-  if (!ensemble) return filter_error("ensemble is empty; forecast before updating");
-  const std::vector<Eigen::VectorXd>& x = *ensemble;
+  if (!core.epoch) return filter_error("ensemble has no epoch; forecast before updating");
+  if (!core.members) return filter_error("ensemble is empty; forecast before updating");
+  const std::vector<Eigen::VectorXd>& x = *core.members;
   if (x.size() < 2) return filter_error("ensemble must have at least two members for a sample covariance");
-  const ModifiedJulianDate epoch = *ensemble_epoch;
+  const ModifiedJulianDate epoch = *core.epoch;
   const MeasurementVector measured = measurement_vector(observation);
   const std::size_t m = measured.size;
   const auto mi = static_cast<Eigen::Index>(m);
@@ -139,23 +149,24 @@ FilterExpected<bool> EnsembleKalmanFilter::update(const Observation& observation
   for (std::size_t j = 0; j < m; ++j) {
     const double w = measured.weights[j];
     r_noise(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) =
-        (w > 0.0 ? 1.0 / w : 1.0) * (measurement_noise_scale * measurement_noise_scale);
+        (w > 0.0 ? 1.0 / w : 1.0) * (core.measurement_noise_scale * core.measurement_noise_scale);
   }
   auto l_s = cholesky_with_eigen_floor(symmetrize_matrix(p_yy) + r_noise);
   if (!l_s) return filter_error("Cholesky decomposition failed for innovation covariance");
   const Eigen::MatrixXd gain = l_s->solve(p_xy.transpose()).transpose();
   const double nis = r_bar.dot(l_s->solve(r_bar));
-  const bool accepted = !innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *innovation_gate_chi_squared);
+  const bool accepted =
+      !core.innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared);
   last_update_accepted = accepted;
   last_innovation_chi_squared = nis;
   last_measurement_dimension = m;
   if (!accepted) {
-    rejected_observation_ids.push_back(observation.id);
+    core.rejected_observation_ids.push_back(observation.id);
     return false;
   }
   auto l_r = lower_cholesky_with_eigen_floor(r_noise);
   if (!l_r) return filter_error("measurement-noise covariance is not factorable");
-  std::uint64_t stream = stream_seed(seed, draw_counter);
+  std::uint64_t stream = stream_seed(core.seed, core.draw_counter);
   const auto perturbations = draw_gaussian_samples(Eigen::VectorXd::Zero(mi), *l_r, n, stream);
   std::vector<Eigen::VectorXd> analysis = x;
   for (std::size_t i = 0; i < std::min({r.size(), working.size(), perturbations.size()}); ++i) {
@@ -167,21 +178,22 @@ FilterExpected<bool> EnsembleKalmanFilter::update(const Observation& observation
     normalize_equinoctial_state(y);
     if (auto back = equinoctial_vector_to_cartesian(y, epoch)) analysis[i] = std::move(*back);
   }
-  ensemble = std::move(analysis);
-  accepted_observation_ids.push_back(observation.id);
+  core.members = std::move(analysis);
+  core.accepted_observation_ids.push_back(observation.id);
   return true;
 }
 
 FilterExpected<CovarianceMatrix> EnsembleKalmanFilter::covariance() const {
-  if (!ensemble) return filter_error("filter has not processed any observation");
-  auto p = CovarianceMatrix::try_new(ensemble_sample_covariance(*ensemble), teme_covariance_type());
+  if (!core.members) return filter_error("filter has not processed any observation");
+  auto p = CovarianceMatrix::try_new(ensemble_sample_covariance(*core.members), teme_covariance_type());
   if (!p) return filter_error(p.error().to_string());
   return std::move(*p);
 }
 
 FilterExpected<Satellite> EnsembleKalmanFilter::estimate() const {
-  if (!ensemble_epoch || !ensemble) return filter_error("filter has not processed any observation");
-  auto satellite = satellite_from_state_vector(mean_of_vectors(*ensemble), *ensemble_epoch, a_priori, false, false);
+  if (!core.epoch || !core.members) return filter_error("filter has not processed any observation");
+  auto satellite =
+      satellite_from_state_vector(mean_of_vectors(*core.members), *core.epoch, core.a_priori, false, false);
   if (!satellite) return std::unexpected(satellite.error());
   auto p = covariance();
   if (!p) return std::unexpected(p.error());
@@ -190,19 +202,15 @@ FilterExpected<Satellite> EnsembleKalmanFilter::estimate() const {
 }
 
 FilterExpected<Satellite> EnsembleKalmanFilter::solve() {
-  auto prepared = prepare_filter_observations(observations);
+  auto prepared = prepare_filter_observations(core.observations);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->empty()) return filter_error("no observations to process");
-  ensemble.reset();
-  ensemble_epoch.reset();
-  draw_counter = 0;
-  accepted_observation_ids.clear();
-  rejected_observation_ids.clear();
+  core.run_reset();
   last_update_accepted.reset();
   last_innovation_chi_squared.reset();
   last_measurement_dimension.reset();
   if (auto run = assimilate_in_order(*this, *prepared); !run) return std::unexpected(run.error());
-  observations = std::move(*prepared);
+  core.observations = std::move(*prepared);
   return estimate();
 }
 

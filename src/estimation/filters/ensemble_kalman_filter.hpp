@@ -13,6 +13,7 @@
 
 #include "bodies/satellite/satellite.hpp"
 #include "covariance/covariance_matrix.hpp"
+#include "estimation/filters/ensemble_filter_core.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/filters/process_noise.hpp"
 #include "estimation/observation/observation.hpp"
@@ -24,22 +25,12 @@ inline constexpr std::uint64_t ENSEMBLE_FILTER_DEFAULT_SEED = 0x456E4B4653656564
 inline constexpr std::uint64_t ENSEMBLE_FILTER_DEFAULT_SIZE = 100;
 
 struct EnsembleKalmanFilter {
-  Satellite a_priori;
-  std::optional<double> innovation_gate_chi_squared;
+  // The ensemble is the core's members, of `member_count` at a fresh draw.
+  EnsembleFilterCore core;
   std::optional<double> last_innovation_chi_squared;
-  std::optional<std::size_t> last_measurement_dimension;
-  std::vector<Observation> observations;
-  ProcessNoise process_noise = ProcessNoise::default_cartesian();
-  std::vector<std::string> accepted_observation_ids;
-  std::vector<std::string> rejected_observation_ids;
-  std::optional<std::vector<Eigen::VectorXd>> ensemble;
-  std::optional<ModifiedJulianDate> ensemble_epoch;
-  double measurement_noise_scale = 1.0;
-  std::uint64_t ensemble_size = ENSEMBLE_FILTER_DEFAULT_SIZE;
-  std::uint64_t seed = ENSEMBLE_FILTER_DEFAULT_SEED;
-  double inflation = 1.0;
-  std::uint64_t draw_counter = 0;
+  std::optional<std::uint64_t> last_measurement_dimension;
   std::optional<bool> last_update_accepted;
+  double inflation = 1.0;
 
   // Fails with "a_priori must have a cartesian_state to initialize the Kalman filter".
   static FilterExpected<EnsembleKalmanFilter> create(std::vector<Observation> observations, const Satellite& a_priori);
@@ -51,6 +42,10 @@ struct EnsembleKalmanFilter {
   FilterExpected<CovarianceMatrix> covariance() const;
   FilterExpected<Satellite> solve();
   FilterExpected<bool> process_observation(const Observation& observation);
+  // "ensemble_size" is the name a refused count is reported under.
+  FilterExpected<void> set_ensemble_size(std::uint64_t count) { return core.set_member_count("ensemble_size", count); }
+  // At least 1 (NaN gives 1): the anomalies are never shrunk.
+  void set_inflation(double factor);
 };
 
 // Σ (xᵢ − x̄)(xᵢ − x̄)ᵀ / (N − 1), symmetrised; zero with fewer than two members.

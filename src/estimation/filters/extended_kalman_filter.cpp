@@ -202,46 +202,29 @@ FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation
   t.topLeftCorner(6, 6) = jacobian->first;
   const Eigen::MatrixXd big_h = h_c * t;
 
-  const MeasurementVector measured = measurement_vector(observation);
-  const Eigen::Index m = h.size();
-  const double s = core.adaptive_process_noise ? 1.0 : core.measurement_noise_scale;
-  Eigen::VectorXd z(m);
-  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(m, m);
-  for (Eigen::Index i = 0; i < m; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    z(i) = measured.values[k];
-    const double w = measured.weights[k];
-    r(i, i) = (w > 0.0 ? 1.0 / w : 1.0) * (s * s);
-  }
-  Eigen::VectorXd y = z - h;
-  if (wrap_ra && m > 0) y(0) = centre_wrap(y(0));
   const Eigen::MatrixXd hp = big_h * p;
-  const Eigen::MatrixXd big_s = hp * big_h.transpose() + r;
-  auto factor = cholesky_with_eigen_floor(big_s);
-  if (!factor) return filter_error("Cholesky decomposition failed for innovation covariance");
-  const Eigen::MatrixXd gain = factor->solve(hp).transpose();
-  const double nis = y.dot(factor->solve(y));
-  const bool accepted =
-      !core.innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared);
+  auto solved = core.solve_innovation(measurement_vector(observation), h, hp * big_h.transpose(), hp, wrap_ra);
+  if (!solved) return filter_error("Cholesky decomposition failed for innovation covariance");
 
   FilterStepResult step;
   step.observation_id = observation.id;
   step.pre_fit_state = *predicted;
-  if (accepted) {
-    Eigen::VectorXd x_plus = x + gain * y;
+  if (solved->accepted) {
+    Eigen::VectorXd x_plus = x + solved->gain * solved->innovation;
     normalize_equinoctial_state(x_plus);
-    const Eigen::MatrixXd i_kh = Eigen::MatrixXd::Identity(n, n) - gain * big_h;
-    step.post_fit_state =
-        FilterState{std::move(x_plus), i_kh * p * i_kh.transpose() + gain * r * gain.transpose(), epoch};
+    const Eigen::MatrixXd i_kh = Eigen::MatrixXd::Identity(n, n) - solved->gain * big_h;
+    step.post_fit_state = FilterState{
+        std::move(x_plus),
+        i_kh * p * i_kh.transpose() + solved->gain * solved->measurement_noise * solved->gain.transpose(), epoch};
   } else {
     step.post_fit_state = *predicted;
   }
-  step.innovation = std::move(y);
-  step.innovation_covariance = big_s;
-  step.kalman_gain = gain;
+  step.innovation = std::move(solved->innovation);
+  step.innovation_covariance = std::move(solved->innovation_covariance);
+  step.kalman_gain = std::move(solved->gain);
   step.cross_covariance = Eigen::MatrixXd::Zero(n, n);
-  step.innovation_chi_squared = nis;
-  step.accepted = accepted;
+  step.innovation_chi_squared = solved->nis;
+  step.accepted = solved->accepted;
   // A step asked to stop (Ctrl-C during a long prediction) commits nothing.
   if (parallel::stop_requested()) return filter_error(PropagationError::interrupted().to_string());
   return core.after_step(observation, std::move(step));
@@ -282,6 +265,18 @@ FilterExpected<Satellite> ExtendedKalmanFilter::current_estimate(const FilterSta
   if (auto set = set_teme_covariance(*satellite, estimate.covariance, *reference); !set)
     return std::unexpected(set.error());
   return std::move(*satellite);
+}
+
+FilterExpected<Satellite> ExtendedKalmanFilter::state_at_epoch() const {
+  if (!core.estimate) return filter_error("filter has not been run");
+  return current_estimate(*core.estimate);
+}
+
+FilterExpected<CovarianceMatrix> ExtendedKalmanFilter::covariance() const {
+  if (!core.estimate) return filter_error("filter has not been run");
+  auto record = CovarianceMatrix::try_new(symmetrize_matrix(core.estimate->covariance), CovarianceType::equinoctial());
+  if (!record) return filter_error(record.error().to_string());
+  return std::move(*record);
 }
 
 std::vector<ObservationResidual> ExtendedKalmanFilter::residuals() const {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/observation/observation_residual.hpp"
 
@@ -35,6 +36,10 @@ struct ExtendedKalmanFilter {
   FilterExpected<Eigen::MatrixXd> equinoctial_process_noise(const FilterState& prior, double duration) const;
   FilterExpected<FilterResult> solve();
   FilterExpected<Satellite> current_estimate(const FilterState& estimate) const;
+  // The estimate as a satellite with its covariance in Inertial(TEME); fails before the first step.
+  FilterExpected<Satellite> state_at_epoch() const;
+  // The symmetrised equinoctial covariance of the estimate; fails before the first step.
+  FilterExpected<CovarianceMatrix> covariance() const;
   std::vector<ObservationResidual> residuals() const;
 };
 

@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "covariance/covariance_matrix.hpp"
 #include "covariance/equinoctial_jacobian.hpp"
+#include "estimation/filters/factorisation.hpp"
 #include "estimation/observation/measurement_model.hpp"
 
 namespace nv {
@@ -122,7 +123,8 @@ FilterExpected<KalmanFilterCore> KalmanFilterCore::create(std::vector<Observatio
                                                           const Satellite& a_priori) {
   if (!a_priori.cartesian_state)
     return filter_error("a_priori must have a cartesian_state to initialize the Kalman filter");
-  KalmanFilterCore core{.a_priori = a_priori.clone()};
+  KalmanFilterCore core;
+  core.a_priori = a_priori.clone();
   core.observations = std::move(observations);
   return core;
 }
@@ -197,6 +199,7 @@ void KalmanFilterCore::inflate_covariance(double factor) {
 }
 
 void KalmanFilterCore::set_adaptive_process_noise(bool on) {
+  ++revision;
   adaptive_process_noise = on;
   process_noise_scale = 1.0;
   adaptive_window.clear();
@@ -204,14 +207,97 @@ void KalmanFilterCore::set_adaptive_process_noise(bool on) {
 }
 
 void KalmanFilterCore::set_innovation_gate_escalation(std::optional<InnovationGateEscalation> escalation) {
+  ++revision;
   innovation_gate_escalation = escalation ? std::optional(escalation->clamped()) : std::nullopt;
   escalation_window.clear();
   episode_rung_count = 0;
 }
 
 void KalmanFilterCore::set_consistency_window(std::uint64_t length) {
+  ++revision;
   consistency_window = std::max<std::uint64_t>(length, 1);
   while (consistency_samples.size() > consistency_window) consistency_samples.pop_front();
+}
+
+void KalmanFilterCore::set_adaptive_process_noise_parameters(std::uint64_t window, double minimum, double maximum,
+                                                             double exponent) {
+  ++revision;
+  // A window of none would average nothing and never let the feedback start.
+  adaptive_window_length = std::max<std::uint64_t>(window, 1);
+  scale_min = minimum;
+  scale_max = maximum;
+  ewma = exponent;
+}
+
+void KalmanFilterCore::set_estimate_drag(bool on) {
+  ++revision;
+  estimate_drag = on;
+}
+
+void KalmanFilterCore::set_estimate_srp(bool on) {
+  ++revision;
+  estimate_srp = on;
+}
+
+void KalmanFilterCore::set_smoothing_lag(TimeSpan lag) {
+  ++revision;
+  smoothing_lag = lag;
+}
+
+void KalmanFilterCore::set_skip_failed_updates(bool on) {
+  ++revision;
+  skip_failed_updates = on;
+}
+
+void KalmanFilterCore::set_robust_huber_threshold(std::optional<double> threshold) {
+  ++revision;
+  robust_huber_threshold = threshold;
+}
+
+std::optional<ModifiedJulianDate> KalmanFilterCore::estimate_epoch() const {
+  if (!estimate) return std::nullopt;
+  return estimate->epoch;
+}
+
+std::optional<FilterStepResult> KalmanFilterCore::last_step() const {
+  if (steps.empty()) return std::nullopt;
+  return steps.back();
+}
+
+std::optional<double> KalmanFilterCore::maneuver_detection_score(const std::string& sensor_id) const {
+  return maneuver_monitor.score(sensor_id);
+}
+
+bool KalmanFilterCore::maneuver_detected(const std::string& sensor_id) const {
+  return maneuver_monitor.detected(sensor_id);
+}
+
+std::optional<InnovationSolve> KalmanFilterCore::innovation_statistics(
+    const MeasurementVector& measured, const Eigen::VectorXd& predicted, const Eigen::MatrixXd& predicted_covariance,
+    bool wrap_right_ascension, std::optional<Eigen::LLT<Eigen::MatrixXd>>& factor) const {
+  const Eigen::Index m = predicted.size();
+  // While the process noise adapts, R stays at the observation's own sigmas.
+  const double noise_scale = adaptive_process_noise ? 1.0 : measurement_noise_scale;
+  Eigen::VectorXd z(m);
+  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(m, m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const auto ks = static_cast<std::size_t>(k);
+    z(k) = measured.values[ks];
+    const double w = measured.weights[ks];
+    r(k, k) = (w > 0.0 ? 1.0 / w : 1.0) * (noise_scale * noise_scale);
+  }
+  Eigen::VectorXd nu = z - predicted;
+  if (wrap_right_ascension && m > 0) nu(0) = centre_wrap(nu(0));
+  Eigen::MatrixXd s = predicted_covariance + r;
+  factor = cholesky_with_eigen_floor(s);
+  if (!factor) return std::nullopt;
+  InnovationSolve out;
+  out.nis = nu.dot(factor->solve(nu));
+  out.accepted = !innovation_gate_chi_squared || (std::isfinite(out.nis) && out.nis <= *innovation_gate_chi_squared);
+  out.innovation = std::move(nu);
+  out.measurement_noise = std::move(r);
+  out.innovation_covariance = std::move(s);
+  return out;
 }
 
 std::vector<std::string> KalmanFilterCore::accepted_observation_ids() const {

@@ -23,8 +23,11 @@
 #include "bodies/satellite/satellite.hpp"
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
+#include "estimation/filters/factorisation.hpp"
+#include "estimation/filters/filter_inputs.hpp"
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/filters/process_noise.hpp"
+#include "estimation/observation/measurement_model.hpp"
 #include "estimation/observation/observation.hpp"
 #include "estimation/observation/observation_residual.hpp"
 #include "time/modified_julian_date.hpp"
@@ -66,20 +69,28 @@ class ManeuverMonitor {
   std::unordered_map<std::string, SensorManeuverEvidence> entries_;
 };
 
-struct KalmanFilterCore {
-  Satellite a_priori;
-  std::optional<double> innovation_gate_chi_squared;
+// The measurement update both Kalman filters solve once they have predicted the measurement:
+// R from the observation's weights (times the noise scale unless the adaptive noise owns the
+// scales), the innovation z − ẑ (right ascension centre-wrapped), S = P_zz + R, the gain
+// K = P_xz S⁻¹, the normalised innovation squared νᵀ S⁻¹ ν and the gate's verdict on it.
+struct InnovationSolve {
+  Eigen::VectorXd innovation;
+  Eigen::MatrixXd measurement_noise;
+  Eigen::MatrixXd innovation_covariance;
+  Eigen::MatrixXd gain;
+  double nis = 0.0;
+  bool accepted = false;
+};
+
+struct KalmanFilterCore : SequentialFilterInputs {
   std::optional<double> robust_huber_threshold;
   std::optional<InnovationGateEscalation> innovation_gate_escalation = InnovationGateEscalation{};
-  std::vector<Observation> observations;
-  ProcessNoise process_noise = ProcessNoise::default_cartesian();
   std::deque<double> adaptive_window;
   std::deque<bool> escalation_window;
   std::deque<ConsistencySample> consistency_samples;
   std::vector<FilterStepResult> steps;
   std::optional<FilterState> estimate;
   ManeuverMonitor maneuver_monitor;
-  double measurement_noise_scale = 1.0;
   TimeSpan smoothing_lag{};
   double process_noise_scale = 1.0;
   std::uint64_t adaptive_window_length = 20;
@@ -112,10 +123,47 @@ struct KalmanFilterCore {
   void record_step(bool accepted, double normalized_nis);
   void inflate_covariance(double factor);
 
-  // Setters with the side effects the Python properties document.
+  // Setters with the clamps and side effects the Python properties document; each counts a
+  // revision (see SequentialFilterInputs).
   void set_adaptive_process_noise(bool on);
   void set_innovation_gate_escalation(std::optional<InnovationGateEscalation> escalation);
+  // Stored as at least 1.
   void set_consistency_window(std::uint64_t length);
+  // The window is stored as at least 1; the clamps and the exponent as given.
+  void set_adaptive_process_noise_parameters(std::uint64_t window, double minimum, double maximum, double exponent);
+  void set_estimate_drag(bool on);
+  void set_estimate_srp(bool on);
+  void set_smoothing_lag(TimeSpan lag);
+  void set_skip_failed_updates(bool on);
+  void set_robust_huber_threshold(std::optional<double> threshold);
+
+  // The epoch of the estimate, nothing before the first step.
+  std::optional<ModifiedJulianDate> estimate_epoch() const;
+  std::optional<FilterStepResult> last_step() const;
+  std::optional<double> maneuver_detection_score(const std::string& sensor_id) const;
+  bool maneuver_detected(const std::string& sensor_id) const;
+  void reset_maneuver_detector() { maneuver_monitor.reset(); }
+
+  // The update for a predicted measurement `predicted` with covariance `predicted_covariance`
+  // (P_zz without R) and cross-covariance `measurement_state_covariance` (P_zx, m x n) against
+  // `measured`; nothing when S does not factorise. P_zx is solved against as it is given: its
+  // storage order decides the order of the triangular solves, and with it the last bits of K.
+  template <class CrossCovariance>
+  std::optional<InnovationSolve> solve_innovation(
+      const MeasurementVector& measured, const Eigen::VectorXd& predicted, const Eigen::MatrixXd& predicted_covariance,
+      const Eigen::MatrixBase<CrossCovariance>& measurement_state_covariance, bool wrap_right_ascension) const {
+    std::optional<Eigen::LLT<Eigen::MatrixXd>> factor;
+    auto solved = innovation_statistics(measured, predicted, predicted_covariance, wrap_right_ascension, factor);
+    if (!solved) return std::nullopt;
+    solved->gain = factor->solve(measurement_state_covariance).transpose();
+    return solved;
+  }
+  // Everything of solve_innovation but the gain; `factor` receives the factor of S.
+  std::optional<InnovationSolve> innovation_statistics(const MeasurementVector& measured,
+                                                       const Eigen::VectorXd& predicted,
+                                                       const Eigen::MatrixXd& predicted_covariance,
+                                                       bool wrap_right_ascension,
+                                                       std::optional<Eigen::LLT<Eigen::MatrixXd>>& factor) const;
 
   std::vector<std::string> accepted_observation_ids() const;
   std::vector<std::string> rejected_observation_ids() const;

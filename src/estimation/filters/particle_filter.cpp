@@ -72,24 +72,22 @@ FilterExpected<CloudResiduals> cloud_residuals(const std::vector<Eigen::VectorXd
 
 FilterExpected<ParticleFilter> ParticleFilter::create(std::vector<Observation> observations,
                                                       const Satellite& a_priori) {
-  if (!a_priori.cartesian_state) {
-    return filter_error("a_priori must have a cartesian_state to initialize the particle filter");
-  }
-  ParticleFilter f{a_priori.clone()};
-  f.observations = std::move(observations);
-  return f;
+  auto core = EnsembleFilterCore::create(std::move(observations), a_priori, PARTICLE_FILTER_DEFAULT_PARTICLES,
+                                         PARTICLE_FILTER_DEFAULT_SEED, "particle filter");
+  if (!core) return std::unexpected(core.error());
+  return ParticleFilter{std::move(*core)};
 }
 
 FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) {
-  const ModifiedJulianDate start = cloud_epoch ? *cloud_epoch : a_priori.cartesian_state->epoch;
+  const ModifiedJulianDate start = core.epoch ? *core.epoch : core.a_priori.cartesian_state->epoch;
   std::vector<Eigen::VectorXd> cloud;
-  if (!particles) {
-    auto prior = draw_prior_members(a_priori, num_particles, seed, draw_counter, target);
+  if (!core.members) {
+    auto prior = draw_prior_members(core.a_priori, core.member_count, core.seed, core.draw_counter, target);
     if (!prior) return std::unexpected(prior.error());
     cloud = std::move(*prior);
     weights = uniform(cloud.size());
   } else {
-    auto results = propagate_member_batch(a_priori, *particles, start, target, false, false, "particle");
+    auto results = propagate_member_batch(core.a_priori, *core.members, start, target, false, false, "particle");
     if (parallel::stop_requested()) return interrupted();
     std::vector<Eigen::VectorXd> survivors;
     std::vector<double> survivor_weights;
@@ -119,26 +117,32 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
       const auto w = normalize_weights(survivor_weights, survivors.size());
       const Eigen::VectorXd mean = weighted_mean(survivors, w);
       const Eigen::MatrixXd cov = weighted_covariance(survivors, w, mean);
-      cloud =
-          regularized_resample(survivors, w, cov, particles->size(), resampling_strategy, target, seed, draw_counter);
+      cloud = regularized_resample(survivors, w, cov, core.members->size(), resampling_strategy, target, core.seed,
+                                   core.draw_counter);
       weights = uniform(cloud.size());
     }
   }
   auto dt = filter_seconds_between(start, target);
   if (!dt) return std::unexpected(dt.error());
-  if (auto noise = add_member_process_noise(cloud, process_noise, std::fabs(*dt), seed, draw_counter); !noise) {
+  if (auto noise = add_member_process_noise(cloud, core.process_noise, std::fabs(*dt), core.seed, core.draw_counter);
+      !noise) {
     return std::unexpected(noise.error());
   }
-  particles = std::move(cloud);
-  cloud_epoch = target;
+  // A process noise that throws particles out of the regime the measurement model describes
+  // would leave particles no update recovers from; the cloud is kept.
+  if (auto placed = check_forecast_members(cloud, "particle", HILL_RADIUS_KM); !placed) {
+    return std::unexpected(placed.error());
+  }
+  core.members = std::move(cloud);
+  core.epoch = target;
   return {};
 }
 
 FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
-  if (!cloud_epoch) return filter_error("cloud has no epoch; forecast before updating");
-  if (!particles) return filter_error("cloud is empty; forecast before updating");
-  if (particles->size() < 2) return filter_error("particle filter must have at least two particles");
-  const ModifiedJulianDate epoch = *cloud_epoch;
+  if (!core.epoch) return filter_error("cloud has no epoch; forecast before updating");
+  if (!core.members) return filter_error("cloud is empty; forecast before updating");
+  if (core.members->size() < 2) return filter_error("particle filter must have at least two particles");
+  const ModifiedJulianDate epoch = *core.epoch;
   const MeasurementVector measured = measurement_vector(observation);
   const std::size_t m = measured.size;
   const auto mi = static_cast<Eigen::Index>(m);
@@ -146,13 +150,13 @@ FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
   for (std::size_t j = 0; j < m; ++j) {
     const double w = measured.weights[j];
     r_noise(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) =
-        (w > 0.0 ? 1.0 / w : 1.0) * (measurement_noise_scale * measurement_noise_scale);
+        (w > 0.0 ? 1.0 / w : 1.0) * (core.measurement_noise_scale * core.measurement_noise_scale);
   }
-  auto residuals = cloud_residuals(*particles, epoch, observation, m);
+  auto residuals = cloud_residuals(*core.members, epoch, observation, m);
   if (!residuals) return std::unexpected(residuals.error());
   if (!residuals->all_valid) weights = mask_weights(weights, residuals->valid);
   const std::vector<double> weights_after_residuals = weights;
-  const std::size_t n = particles->size();
+  const std::size_t n = core.members->size();
   const double half = static_cast<double>(n) / 2.0;
   for (std::size_t pass = 0; pass < MAX_PROGRESSIVE_PASSES; ++pass) {
     if (parallel::stop_requested()) return interrupted();
@@ -166,14 +170,14 @@ FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
     s_r = symmetrize_matrix(s_r);
     auto l_s = cholesky_with_eigen_floor(s_r + r_noise);
     if (!l_s) {
-      particles.reset();
+      core.members.reset();
       return filter_error("Cholesky decomposition failed for innovation covariance");
     }
-    if (pass == 0 && innovation_gate_chi_squared) {
+    if (pass == 0 && core.innovation_gate_chi_squared) {
       const double nis = r_bar.dot(l_s->solve(r_bar));
-      if (!(std::isfinite(nis) && nis <= *innovation_gate_chi_squared)) {
+      if (!(std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared)) {
         weights = normalize_weights(weights_after_residuals, n);
-        rejected_observation_ids.push_back(observation.id);
+        core.rejected_observation_ids.push_back(observation.id);
         return false;
       }
     }
@@ -199,36 +203,38 @@ FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
     }
     weights = tempered_reweight(weights, log_likelihoods, alpha, n);
     if (s_r.trace() <= r_noise.trace() || pass + 1 == MAX_PROGRESSIVE_PASSES) break;
-    const Eigen::VectorXd mean = weighted_mean(*particles, weights);
-    const Eigen::MatrixXd cov = weighted_covariance(*particles, weights, mean);
-    *particles = regularized_resample(*particles, weights, cov, n, resampling_strategy, epoch, seed, draw_counter);
+    const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
+    const Eigen::MatrixXd cov = weighted_covariance(*core.members, weights, mean);
+    *core.members =
+        regularized_resample(*core.members, weights, cov, n, resampling_strategy, epoch, core.seed, core.draw_counter);
     weights = uniform(n);
-    residuals = cloud_residuals(*particles, epoch, observation, m);
+    residuals = cloud_residuals(*core.members, epoch, observation, m);
     if (!residuals) return std::unexpected(residuals.error());
     if (!residuals->all_valid) weights = mask_weights(weights, residuals->valid);
   }
   if (nv::effective_sample_size(weights) < half) {
-    const Eigen::VectorXd mean = weighted_mean(*particles, weights);
-    const Eigen::MatrixXd cov = weighted_covariance(*particles, weights, mean);
-    *particles = regularized_resample(*particles, weights, cov, n, resampling_strategy, epoch, seed, draw_counter);
+    const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
+    const Eigen::MatrixXd cov = weighted_covariance(*core.members, weights, mean);
+    *core.members =
+        regularized_resample(*core.members, weights, cov, n, resampling_strategy, epoch, core.seed, core.draw_counter);
     weights = uniform(n);
   }
-  accepted_observation_ids.push_back(observation.id);
+  core.accepted_observation_ids.push_back(observation.id);
   return true;
 }
 
 FilterExpected<CovarianceMatrix> ParticleFilter::covariance() const {
-  if (!particles) return filter_error("filter has not processed any observation");
-  const Eigen::VectorXd mean = weighted_mean(*particles, weights);
-  auto p = CovarianceMatrix::try_new(weighted_covariance(*particles, weights, mean), teme_covariance_type());
+  if (!core.members) return filter_error("filter has not processed any observation");
+  const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
+  auto p = CovarianceMatrix::try_new(weighted_covariance(*core.members, weights, mean), teme_covariance_type());
   if (!p) return filter_error(p.error().to_string());
   return std::move(*p);
 }
 
 FilterExpected<Satellite> ParticleFilter::estimate() const {
-  if (!cloud_epoch || !particles) return filter_error("filter has not processed any observation");
-  const Eigen::VectorXd mean = weighted_mean(*particles, weights);
-  auto satellite = satellite_from_state_vector(mean, *cloud_epoch, a_priori, false, false);
+  if (!core.epoch || !core.members) return filter_error("filter has not processed any observation");
+  const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
+  auto satellite = satellite_from_state_vector(mean, *core.epoch, core.a_priori, false, false);
   if (!satellite) return std::unexpected(satellite.error());
   auto p = covariance();
   if (!p) return std::unexpected(p.error());
@@ -237,17 +243,13 @@ FilterExpected<Satellite> ParticleFilter::estimate() const {
 }
 
 FilterExpected<Satellite> ParticleFilter::solve() {
-  auto prepared = prepare_filter_observations(observations);
+  auto prepared = prepare_filter_observations(core.observations);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->empty()) return filter_error("no observations to process");
-  particles.reset();
+  core.run_reset();
   weights.clear();
-  cloud_epoch.reset();
-  draw_counter = 0;
-  accepted_observation_ids.clear();
-  rejected_observation_ids.clear();
   if (auto run = assimilate_in_order(*this, *prepared); !run) return std::unexpected(run.error());
-  observations = std::move(*prepared);
+  core.observations = std::move(*prepared);
   return estimate();
 }
 

@@ -15,6 +15,7 @@
 #include "bodies/satellite/satellite.hpp"
 #include "enums/estimation_options.hpp"
 #include "covariance/covariance_matrix.hpp"
+#include "estimation/filters/ensemble_filter_core.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/filters/process_noise.hpp"
 #include "estimation/observation/observation.hpp"
@@ -24,24 +25,12 @@ namespace nv {
 // "PartFltr" in ASCII.
 inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_SEED = 0x50617274466C7472ull;
 inline constexpr std::uint64_t PARTICLE_FILTER_DEFAULT_PARTICLES = 1000;
-// Beyond the Earth's Hill radius the measurement model no longer describes the particle.
-inline constexpr double HILL_RADIUS_KM = 1496558.5;
 
 struct ParticleFilter {
-  Satellite a_priori;
-  std::vector<Observation> observations;
-  ProcessNoise process_noise = ProcessNoise::default_cartesian();
-  std::optional<double> innovation_gate_chi_squared;
-  double measurement_noise_scale = 1.0;
-  std::uint64_t num_particles = PARTICLE_FILTER_DEFAULT_PARTICLES;
-  std::uint64_t seed = PARTICLE_FILTER_DEFAULT_SEED;
-  std::uint64_t draw_counter = 0;
+  // The particles are the core's members, of `member_count` at a fresh draw.
+  EnsembleFilterCore core;
   ResamplingStrategy resampling_strategy = ResamplingStrategy::Systematic;
-  std::optional<std::vector<Eigen::VectorXd>> particles;
   std::vector<double> weights;
-  std::optional<ModifiedJulianDate> cloud_epoch;
-  std::vector<std::string> accepted_observation_ids;
-  std::vector<std::string> rejected_observation_ids;
 
   // Fails with "a_priori must have a cartesian_state to initialize the particle filter".
   static FilterExpected<ParticleFilter> create(std::vector<Observation> observations, const Satellite& a_priori);
@@ -54,6 +43,8 @@ struct ParticleFilter {
   FilterExpected<Satellite> solve();
   FilterExpected<bool> process_observation(const Observation& observation);
   std::optional<double> effective_sample_size() const;
+  // "num_particles" is the name a refused count is reported under.
+  FilterExpected<void> set_num_particles(std::uint64_t count) { return core.set_member_count("num_particles", count); }
 };
 
 }  // namespace nv

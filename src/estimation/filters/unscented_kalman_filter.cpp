@@ -102,6 +102,133 @@ Eigen::VectorXd posterior_rounding(const std::vector<Eigen::VectorXd>& points, c
   return out * static_cast<double>(points.size());
 }
 
+// The measurement of every sigma point; a channel the model does not give is NaN.
+FilterExpected<std::vector<Eigen::VectorXd>> sigma_point_measurements(const std::vector<Eigen::VectorXd>& points,
+                                                                      const Observation& observation,
+                                                                      const ModifiedJulianDate& t, Eigen::Index m) {
+  std::vector<Eigen::VectorXd> predictions;
+  predictions.reserve(points.size());
+  for (const auto& chi : points) {
+    auto x_c = equinoctial_vector_to_cartesian(chi, t);
+    if (!x_c) return std::unexpected(x_c.error());
+    auto prediction = measurement_partials(observation, cartesian_state_from_vector(*x_c, t), false);
+    if (!prediction) return std::unexpected(prediction.error());
+    Eigen::VectorXd z_i(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+      z_i(k) = k < static_cast<Eigen::Index>(prediction->size) ? prediction->values[static_cast<std::size_t>(k)]
+                                                               : std::numeric_limits<double>::quiet_NaN();
+    }
+    predictions.push_back(std::move(z_i));
+  }
+  return predictions;
+}
+
+// The weighted mean of the predicted measurements, right ascension averaged on the circle.
+Eigen::VectorXd measurement_mean(const std::vector<Eigen::VectorXd>& predictions, const std::vector<double>& wm,
+                                 bool wrap_ra) {
+  Eigen::VectorXd z_hat = Eigen::VectorXd::Zero(predictions.empty() ? 0 : predictions.front().size());
+  for (std::size_t i = 0; i < predictions.size(); ++i) z_hat += wm[i] * predictions[i];
+  if (wrap_ra) {
+    double s = 0.0, c = 0.0;
+    for (std::size_t i = 0; i < predictions.size(); ++i) {
+      s += wm[i] * std::sin(predictions[i](0));
+      c += wm[i] * std::cos(predictions[i](0));
+    }
+    z_hat(0) = std::atan2(s, c);
+  }
+  return z_hat;
+}
+
+// Each point's deviations from the means and the weighted moments P_zz (without R) and P_xz.
+struct SigmaDeviations {
+  std::vector<Eigen::VectorXd> dz;
+  std::vector<Eigen::VectorXd> dx;
+  Eigen::MatrixXd p_zz;
+  Eigen::MatrixXd p_xz;
+};
+
+SigmaDeviations sigma_deviations(const SigmaPointSet& sigma, const Eigen::VectorXd& x,
+                                 const std::vector<Eigen::VectorXd>& predictions, const Eigen::VectorXd& z_hat,
+                                 bool wrap_ra) {
+  const auto count = sigma.points.size();
+  const Eigen::Index n = x.size();
+  const Eigen::Index m = z_hat.size();
+  const auto& wc = sigma.covariance_weights;
+  SigmaDeviations out{std::vector<Eigen::VectorXd>(count), std::vector<Eigen::VectorXd>(count),
+                      Eigen::MatrixXd::Zero(m, m), Eigen::MatrixXd::Zero(n, m)};
+  for (std::size_t i = 0; i < count; ++i) {
+    out.dz[i] = predictions[i] - z_hat;
+    if (wrap_ra) out.dz[i](0) = centre_wrap(out.dz[i](0));
+    out.dx[i] = element_difference(sigma.points[i], x);
+    out.p_zz += wc[i] * out.dz[i] * out.dz[i].transpose();
+    out.p_xz += wc[i] * out.dx[i] * out.dz[i].transpose();
+  }
+  return out;
+}
+
+// The gain and R the posterior is formed with: the plain ones, or under a Huber threshold h an
+// outlying innovation (NIS > h²) down-weighted by inflating R until its standardised size is h.
+struct WeightedGain {
+  Eigen::MatrixXd gain;
+  Eigen::MatrixXd measurement_noise;
+};
+
+WeightedGain huber_weighted_gain(std::optional<double> threshold, const InnovationSolve& solved,
+                                 const Eigen::MatrixXd& p_xz) {
+  WeightedGain out{solved.gain, solved.measurement_noise};
+  const double nis = solved.nis;
+  if (!threshold || !std::isfinite(nis)) return out;
+  const double h = *threshold;
+  if (!(h > 0.0 && nis > h * h)) return out;
+  const double f = std::sqrt(nis) / h;
+  const Eigen::MatrixXd& r = solved.measurement_noise;
+  const Eigen::MatrixXd r_h = f * r;
+  Eigen::LLT<Eigen::MatrixXd> weighted(solved.innovation_covariance + (f - 1.0) * r);
+  if (weighted.info() == Eigen::Success) {
+    out.gain = weighted.solve(p_xz.transpose()).transpose();
+    out.measurement_noise = r_h;
+  }
+  return out;
+}
+
+// P⁺ = K R Kᵀ + Σ wᶜ eᵢ eᵢᵀ with eᵢ = dxᵢ − K dzᵢ, symmetrised, then certified against the prior:
+// no variance negative and none inflated beyond what rounding of the points accounts for.
+FilterExpected<Eigen::MatrixXd> posterior_covariance(const SigmaPointSet& sigma, const PredictedFilterState& predicted,
+                                                     const std::vector<Eigen::VectorXd>& predictions,
+                                                     const Eigen::VectorXd& z_hat, const SigmaDeviations& deviations,
+                                                     const WeightedGain& weighted) {
+  const ModifiedJulianDate& t = predicted.epoch;
+  const Eigen::VectorXd& x = predicted.state_vector;
+  const Eigen::MatrixXd& p = predicted.covariance;
+  const auto& wc = sigma.covariance_weights;
+  const Eigen::MatrixXd& gain = weighted.gain;
+  Eigen::MatrixXd p_plus = gain * weighted.measurement_noise * gain.transpose();
+  for (std::size_t i = 0; i < sigma.points.size(); ++i) {
+    const Eigen::VectorXd e = deviations.dx[i] - gain * deviations.dz[i];
+    p_plus += wc[i] * e * e.transpose();
+  }
+  p_plus = symmetrize_matrix(p_plus);
+  const Eigen::VectorXd rounding =
+      posterior_rounding(sigma.points, x, deviations.dx, deviations.dz, predictions, z_hat, gain, wc);
+  for (Eigen::Index i = 0; i < x.size(); ++i) {
+    const double prior = p(i, i), posterior = p_plus(i, i);
+    const double allowance = VARIANCE_TOLERANCE * std::fabs(prior) + rounding(i);
+    if (posterior < -allowance) {
+      return filter_error(fmt::format(
+          "update at MJD {}: posterior variance for the {} (state index {}) is negative, {} against a prior of {}; "
+          "the unscented moments are inconsistent and the posterior is not a covariance",
+          mjd_text(t), element_name(i), i, posterior, prior));
+    }
+    if (posterior > prior + allowance) {
+      return filter_error(fmt::format(
+          "update at MJD {}: posterior variance for the {} (state index {}) inflated from {} to {}; conditioning on "
+          "a measurement cannot make a channel less certain",
+          mjd_text(t), element_name(i), i, prior, posterior));
+    }
+  }
+  return p_plus;
+}
+
 // One RTS step: the smoothed state at step k − 1 from the smoothed (x_s, P_s) at step k.
 std::optional<FilterState> rts_step(const FilterState& smoothed, const FilterStepResult& step_k,
                                     const FilterStepResult& step_before) {
@@ -166,10 +293,11 @@ FilterExpected<SigmaPointSet> generate_sigma_points(const Eigen::VectorXd& x, co
 
 // ---- cache -----------------------------------------------------------------------------------
 
-std::optional<FixedLagEntry> FixedLagCache::lookup(std::uint64_t step_count, double lag_seconds) const {
+std::optional<FixedLagEntry> FixedLagCache::lookup(std::uint64_t step_count, double lag_seconds,
+                                                   std::uint64_t revision) const {
   PoisoningLock lock(mutex_, poisoned_);
   if (poisoned_ || !entry_) return std::nullopt;
-  if (entry_->step_count != step_count ||
+  if (entry_->step_count != step_count || entry_->revision != revision ||
       std::bit_cast<std::uint64_t>(entry_->lag_seconds) != std::bit_cast<std::uint64_t>(lag_seconds)) {
     return std::nullopt;
   }
@@ -207,6 +335,16 @@ FilterExpected<UnscentedKalmanFilter> UnscentedKalmanFilter::create(std::vector<
   return UnscentedKalmanFilter{std::move(*core), SigmaPointParameters{}, FixedLagCache{}};
 }
 
+void UnscentedKalmanFilter::set_sigma_parameters(const SigmaPointParameters& parameters) {
+  invalidate_results();
+  sigma_parameters = parameters;
+}
+
+void UnscentedKalmanFilter::inflate_covariance(double factor) {
+  invalidate_results();
+  core.inflate_covariance(factor);
+}
+
 FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::step_process_noise(const Eigen::VectorXd& mean,
                                                                           const ModifiedJulianDate& epoch,
                                                                           double dt) const {
@@ -242,27 +380,39 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
       static_cast<std::size_t>(n) != core.state_dimension()) {
     return filter_error(core.process_noise_dimension_message("default_equinoctial_with_drag"));
   }
+  if (std::fabs(dt) < SAME_EPOCH_SECONDS) return predict_in_place(state, target, dt);
+  auto sigma = generate_sigma_points(state.state_vector, state.covariance, sigma_parameters);
+  if (!sigma) return filter_error(fmt::format("predict at MJD {}: {}", mjd_text(target), sigma.error().message()));
+  auto propagated = propagate_sigma_points(*sigma, state, target, dt);
+  if (!propagated) return std::unexpected(propagated.error());
+  return predicted_moments(*sigma, state.state_vector, *propagated, target, dt);
+}
+
+FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict_in_place(const FilterState& state,
+                                                                             const ModifiedJulianDate& target,
+                                                                             double dt) const {
   const Eigen::VectorXd& x = state.state_vector;
   const Eigen::MatrixXd& p = state.covariance;
-  if (std::fabs(dt) < SAME_EPOCH_SECONDS) {
-    auto q = step_process_noise(x, target, dt);
-    if (!q) return std::unexpected(q.error());
-    Eigen::MatrixXd p_out = p + *q;
-    const Eigen::VectorXd scale = p.diagonal().cwiseAbs() + q->diagonal().cwiseAbs();
-    if (auto ok = certify_predicted(p_out, scale, Eigen::VectorXd::Zero(n), target); !ok) {
-      return std::unexpected(ok.error());
-    }
-    return PredictedFilterState{x, std::move(p_out), target, p};
+  auto q = step_process_noise(x, target, dt);
+  if (!q) return std::unexpected(q.error());
+  Eigen::MatrixXd p_out = p + *q;
+  const Eigen::VectorXd scale = p.diagonal().cwiseAbs() + q->diagonal().cwiseAbs();
+  if (auto ok = certify_predicted(p_out, scale, Eigen::VectorXd::Zero(x.size()), target); !ok) {
+    return std::unexpected(ok.error());
   }
-  auto sigma = generate_sigma_points(x, p, sigma_parameters);
-  if (!sigma) return filter_error(fmt::format("predict at MJD {}: {}", mjd_text(target), sigma.error().message()));
-  const auto count = sigma->points.size();
+  return PredictedFilterState{x, std::move(p_out), target, p};
+}
+
+FilterExpected<std::vector<Eigen::VectorXd>> UnscentedKalmanFilter::propagate_sigma_points(
+    const SigmaPointSet& sigma, const FilterState& state, const ModifiedJulianDate& target, double dt) const {
+  const Eigen::VectorXd& x = state.state_vector;
+  const auto count = sigma.points.size();
   const double a0 = x(0);
   const double drift = dt * (-1.5 * std::sqrt(EGM96_MU / (a0 * a0 * a0)) / a0);
   const auto shift_onto = [&](const Eigen::VectorXd& mean) {
     std::vector<Eigen::VectorXd> shifted;
     shifted.reserve(count);
-    for (const auto& chi : sigma->points) {
+    for (const auto& chi : sigma.points) {
       Eigen::VectorXd d = chi - x;
       d(5) = centre_wrap(d(5)) + drift * d(0);
       shifted.push_back(sanitised_sum(mean, d));
@@ -285,28 +435,36 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
     if (!mean) return mean_failure(mean.error());
     propagated = shift_onto(*mean);
     if (!all_finite(propagated)) return finiteness_error("predict: propagated sigma-point state");
-  } else {
-    // One job per point; a point that fails is not an error of the step but sends the whole set
-    // to the two-body shift about the propagated mean.
-    auto jobs = parallel::map(count, [&](std::size_t i) -> std::optional<Eigen::VectorXd> {
-      auto v = propagate_filter_state(sigma->points[i], state.epoch, target);
-      if (!v || !v->allFinite()) return std::nullopt;
-      return std::move(*v);
-    });
-    const bool complete = std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.has_value(); });
-    if (complete) {
-      propagated.reserve(count);
-      for (auto& j : jobs) propagated.push_back(std::move(*j));
-    } else {
-      auto mean = propagate_filter_state(x, state.epoch, target);
-      if (!mean) return mean_failure(mean.error());
-      if (!mean->allFinite()) return finiteness_error("predict: propagated mean state");
-      propagated = shift_onto(*mean);
-      if (!all_finite(propagated)) return finiteness_error("predict: two-body STM fallback sigma-point state");
-    }
+    return propagated;
   }
-  const auto& wm = sigma->mean_weights;
-  const auto& wc = sigma->covariance_weights;
+  // One job per point; a point that fails is not an error of the step but sends the whole set
+  // to the two-body shift about the propagated mean.
+  auto jobs = parallel::map(count, [&](std::size_t i) -> std::optional<Eigen::VectorXd> {
+    auto v = propagate_filter_state(sigma.points[i], state.epoch, target);
+    if (!v || !v->allFinite()) return std::nullopt;
+    return std::move(*v);
+  });
+  const bool complete = std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.has_value(); });
+  if (complete) {
+    propagated.reserve(count);
+    for (auto& j : jobs) propagated.push_back(std::move(*j));
+    return propagated;
+  }
+  auto mean = propagate_filter_state(x, state.epoch, target);
+  if (!mean) return mean_failure(mean.error());
+  if (!mean->allFinite()) return finiteness_error("predict: propagated mean state");
+  propagated = shift_onto(*mean);
+  if (!all_finite(propagated)) return finiteness_error("predict: two-body STM fallback sigma-point state");
+  return propagated;
+}
+
+FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predicted_moments(
+    const SigmaPointSet& sigma, const Eigen::VectorXd& x, const std::vector<Eigen::VectorXd>& propagated,
+    const ModifiedJulianDate& target, double dt) const {
+  const Eigen::Index n = x.size();
+  const auto count = sigma.points.size();
+  const auto& wm = sigma.mean_weights;
+  const auto& wc = sigma.covariance_weights;
   Eigen::VectorXd x_minus = Eigen::VectorXd::Zero(n);
   for (std::size_t i = 0; i < count; ++i) x_minus += wm[i] * propagated[i];
   const double l_ref = propagated[0](5);
@@ -320,7 +478,7 @@ FilterExpected<PredictedFilterState> UnscentedKalmanFilter::predict(const Filter
   Eigen::VectorXd rounding = Eigen::VectorXd::Zero(n);
   for (std::size_t i = 0; i < count; ++i) {
     const Eigen::VectorXd delta = element_difference(propagated[i], x_minus);
-    const Eigen::VectorXd epsilon = element_difference(sigma->points[i], x);
+    const Eigen::VectorXd epsilon = element_difference(sigma.points[i], x);
     p_minus += wc[i] * delta * delta.transpose();
     scale += std::fabs(wc[i]) * delta.cwiseProduct(delta);
     const Eigen::VectorXd stored = ROUNDING_UNIT * (propagated[i].cwiseAbs() + x_minus.cwiseAbs());
@@ -345,122 +503,37 @@ FilterExpected<FilterStepResult> UnscentedKalmanFilter::update(const PredictedFi
                                                                const Observation& observation) const {
   const ModifiedJulianDate& t = predicted.epoch;
   const Eigen::VectorXd& x = predicted.state_vector;
-  const Eigen::MatrixXd& p = predicted.covariance;
-  const Eigen::Index n = x.size();
-  auto sigma = generate_sigma_points(x, p, sigma_parameters);
+  auto sigma = generate_sigma_points(x, predicted.covariance, sigma_parameters);
   if (!sigma) return filter_error(fmt::format("update at MJD {}: {}", mjd_text(t), sigma.error().message()));
   const MeasurementVector measured = measurement_vector(observation);
   const auto m = static_cast<Eigen::Index>(measured.size);
-  const auto count = sigma->points.size();
-  std::vector<Eigen::VectorXd> predictions;
-  predictions.reserve(count);
-  for (const auto& chi : sigma->points) {
-    auto x_c = equinoctial_vector_to_cartesian(chi, t);
-    if (!x_c) return std::unexpected(x_c.error());
-    auto prediction = measurement_partials(observation, cartesian_state_from_vector(*x_c, t), false);
-    if (!prediction) return std::unexpected(prediction.error());
-    Eigen::VectorXd z_i(m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-      z_i(k) = k < static_cast<Eigen::Index>(prediction->size) ? prediction->values[static_cast<std::size_t>(k)]
-                                                               : std::numeric_limits<double>::quiet_NaN();
-    }
-    predictions.push_back(std::move(z_i));
-  }
-  const auto& wm = sigma->mean_weights;
-  const auto& wc = sigma->covariance_weights;
-  Eigen::VectorXd z_hat = Eigen::VectorXd::Zero(m);
-  for (std::size_t i = 0; i < count; ++i) z_hat += wm[i] * predictions[i];
+  auto predictions = sigma_point_measurements(sigma->points, observation, t, m);
+  if (!predictions) return std::unexpected(predictions.error());
   const bool wrap_ra = m > 0 && carries_right_ascension(observation);
-  if (wrap_ra) {
-    double s = 0.0, c = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-      s += wm[i] * std::sin(predictions[i](0));
-      c += wm[i] * std::cos(predictions[i](0));
-    }
-    z_hat(0) = std::atan2(s, c);
-  }
-  Eigen::VectorXd z(m);
-  Eigen::MatrixXd r = Eigen::MatrixXd::Zero(m, m);
-  const double noise_scale = core.adaptive_process_noise ? 1.0 : core.measurement_noise_scale;
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const auto ks = static_cast<std::size_t>(k);
-    z(k) = measured.values[ks];
-    r(k, k) = (measured.weights[ks] > 0.0 ? 1.0 / measured.weights[ks] : 1.0) * (noise_scale * noise_scale);
-  }
-  std::vector<Eigen::VectorXd> dz(count), dx(count);
-  Eigen::MatrixXd p_zz = Eigen::MatrixXd::Zero(m, m);
-  Eigen::MatrixXd p_xz = Eigen::MatrixXd::Zero(n, m);
-  for (std::size_t i = 0; i < count; ++i) {
-    dz[i] = predictions[i] - z_hat;
-    if (wrap_ra) dz[i](0) = centre_wrap(dz[i](0));
-    dx[i] = element_difference(sigma->points[i], x);
-    p_zz += wc[i] * dz[i] * dz[i].transpose();
-    p_xz += wc[i] * dx[i] * dz[i].transpose();
-  }
-  const Eigen::MatrixXd s = p_zz + r;
-  auto factor = cholesky_with_eigen_floor(s);
-  if (!factor) {
+  const Eigen::VectorXd z_hat = measurement_mean(*predictions, sigma->mean_weights, wrap_ra);
+  const SigmaDeviations deviations = sigma_deviations(*sigma, x, *predictions, z_hat, wrap_ra);
+  auto solved = core.solve_innovation(measured, z_hat, deviations.p_zz, deviations.p_xz.transpose(), wrap_ra);
+  if (!solved) {
     return filter_error(
         fmt::format("update at MJD {}: Cholesky decomposition failed for innovation covariance", mjd_text(t)));
   }
-  Eigen::VectorXd nu = z - z_hat;
-  if (wrap_ra) nu(0) = centre_wrap(nu(0));
-  const Eigen::MatrixXd gain = factor->solve(p_xz.transpose()).transpose();
-  const double nis = nu.dot(factor->solve(nu));
-  const bool accepted =
-      !core.innovation_gate_chi_squared || (std::isfinite(nis) && nis <= *core.innovation_gate_chi_squared);
 
   FilterStepResult record;
   record.observation_id = observation.id;
   record.pre_fit_state = predicted.as_state();
-  record.innovation = nu;
-  record.innovation_covariance = s;
-  record.kalman_gain = gain;
-  record.innovation_chi_squared = nis;
-  record.accepted = accepted;
-  if (!accepted) {
+  record.innovation = solved->innovation;
+  record.innovation_covariance = solved->innovation_covariance;
+  record.kalman_gain = solved->gain;
+  record.innovation_chi_squared = solved->nis;
+  record.accepted = solved->accepted;
+  if (!solved->accepted) {
     record.post_fit_state = predicted.as_state();
     return record;
   }
-  Eigen::MatrixXd gain_used = gain;
-  Eigen::MatrixXd r_used = r;
-  if (core.robust_huber_threshold && std::isfinite(nis)) {
-    const double h = *core.robust_huber_threshold;
-    if (h > 0.0 && nis > h * h) {
-      // Down-weight an outlying innovation by inflating R until its standardised size is h.
-      const double f = std::sqrt(nis) / h;
-      const Eigen::MatrixXd r_h = f * r;
-      Eigen::LLT<Eigen::MatrixXd> weighted(s + (f - 1.0) * r);
-      if (weighted.info() == Eigen::Success) {
-        gain_used = weighted.solve(p_xz.transpose()).transpose();
-        r_used = r_h;
-      }
-    }
-  }
-  Eigen::MatrixXd p_plus = gain_used * r_used * gain_used.transpose();
-  for (std::size_t i = 0; i < count; ++i) {
-    const Eigen::VectorXd e = dx[i] - gain_used * dz[i];
-    p_plus += wc[i] * e * e.transpose();
-  }
-  p_plus = symmetrize_matrix(p_plus);
-  const Eigen::VectorXd rounding = posterior_rounding(sigma->points, x, dx, dz, predictions, z_hat, gain_used, wc);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double prior = p(i, i), posterior = p_plus(i, i);
-    const double allowance = VARIANCE_TOLERANCE * std::fabs(prior) + rounding(i);
-    if (posterior < -allowance) {
-      return filter_error(fmt::format(
-          "update at MJD {}: posterior variance for the {} (state index {}) is negative, {} against a prior of {}; "
-          "the unscented moments are inconsistent and the posterior is not a covariance",
-          mjd_text(t), element_name(i), i, posterior, prior));
-    }
-    if (posterior > prior + allowance) {
-      return filter_error(fmt::format(
-          "update at MJD {}: posterior variance for the {} (state index {}) inflated from {} to {}; conditioning on "
-          "a measurement cannot make a channel less certain",
-          mjd_text(t), element_name(i), i, prior, posterior));
-    }
-  }
-  record.post_fit_state = FilterState{sanitised_sum(x, gain_used * nu), std::move(p_plus), t};
+  const WeightedGain weighted = huber_weighted_gain(core.robust_huber_threshold, *solved, deviations.p_xz);
+  auto p_plus = posterior_covariance(*sigma, predicted, *predictions, z_hat, deviations, weighted);
+  if (!p_plus) return std::unexpected(p_plus.error());
+  record.post_fit_state = FilterState{sanitised_sum(x, weighted.gain * solved->innovation), std::move(*p_plus), t};
   return record;
 }
 
@@ -545,7 +618,7 @@ FilterExpected<std::optional<FixedLagEntry>> UnscentedKalmanFilter::fixed_lag_en
   const double lag = core.smoothing_lag.in_seconds();
   if (!(lag > 0.0)) return std::optional<FixedLagEntry>{};
   const auto& steps = core.steps;
-  if (auto cached = cache.lookup(steps.size(), lag)) return cached;
+  if (auto cached = cache.lookup(steps.size(), lag, core.revision)) return cached;
   if (steps.empty() || !core.estimate) return std::optional<FixedLagEntry>{};
   // Smoothed over any window that ends at the latest observation, the state at that epoch is
   // the forward posterior itself: the backward pass refines only the earlier epochs. Smoothing
@@ -554,7 +627,7 @@ FilterExpected<std::optional<FixedLagEntry>> UnscentedKalmanFilter::fixed_lag_en
   FilterState state = *core.estimate;
   auto estimate = estimate_from_state(state);
   if (!estimate) return std::unexpected(estimate.error());
-  FixedLagEntry entry{std::move(*estimate), std::move(state), steps.size(), lag};
+  FixedLagEntry entry{std::move(*estimate), std::move(state), steps.size(), lag, core.revision};
   cache.store(entry);
   return std::optional<FixedLagEntry>(std::move(entry));
 }
@@ -573,6 +646,14 @@ FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::estimate_covariance() con
   if (*entry) return symmetrize_matrix((*entry)->state.covariance);
   if (!core.estimate) return filter_error("filter has not been run");
   return symmetrize_matrix(core.estimate->covariance);
+}
+
+FilterExpected<CovarianceMatrix> UnscentedKalmanFilter::covariance() const {
+  auto p = estimate_covariance();
+  if (!p) return std::unexpected(p.error());
+  auto record = CovarianceMatrix::try_new(std::move(*p), CovarianceType::equinoctial());
+  if (!record) return filter_error(record.error().to_string());
+  return std::move(*record);
 }
 
 FilterExpected<Satellite> UnscentedKalmanFilter::estimate_from_state(const FilterState& state) const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "covariance/covariance_matrix.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/observation/observation_residual.hpp"
 
@@ -37,12 +38,13 @@ FilterExpected<SigmaPointSet> generate_sigma_points(const Eigen::VectorXd& mean,
                                                     const SigmaPointParameters& parameters);
 
 // The cached fixed-lag estimate: the satellite, the state it came from, and the key (number of
-// step records, lag seconds compared by bit pattern).
+// step records, lag seconds compared by bit pattern, the settings revision it was made under).
 struct FixedLagEntry {
   Satellite estimate;
   FilterState state;
   std::uint64_t step_count = 0;
   double lag_seconds = 0.0;
+  std::uint64_t revision = 0;
 };
 
 // At most one entry behind a mutex. A holder that ends abnormally while holding the lock marks
@@ -53,7 +55,7 @@ class FixedLagCache {
   FixedLagCache(const FixedLagCache&) {}
   FixedLagCache& operator=(const FixedLagCache&) { return *this; }
 
-  std::optional<FixedLagEntry> lookup(std::uint64_t step_count, double lag_seconds) const;
+  std::optional<FixedLagEntry> lookup(std::uint64_t step_count, double lag_seconds, std::uint64_t revision) const;
   void store(FixedLagEntry entry) const;
   void clear() const;
   bool poisoned() const;
@@ -75,6 +77,11 @@ struct UnscentedKalmanFilter {
   static FilterExpected<UnscentedKalmanFilter> create(std::vector<Observation> observations, const Satellite& a_priori);
 
   void invalidate_results() { cache.clear(); }
+  // Stored as given.
+  void set_sigma_parameters(const SigmaPointParameters& parameters);
+  // The current covariance (and the newest step's post-fit one) times `factor`, not range-tested;
+  // nothing before the first step.
+  void inflate_covariance(double factor);
 
   // ---- the forward run ----------------------------------------------------------------------
   FilterExpected<bool> process_observation(const Observation& observation);
@@ -94,6 +101,8 @@ struct UnscentedKalmanFilter {
   FilterExpected<Satellite> state_at_epoch() const;
   // The covariance of the same estimate, symmetrised, in elements.
   FilterExpected<Eigen::MatrixXd> estimate_covariance() const;
+  // The same as an equinoctial covariance record.
+  FilterExpected<CovarianceMatrix> covariance() const;
   FilterExpected<Satellite> estimate_from_state(const FilterState& state) const;
   std::vector<ObservationResidual> residuals() const;
   FilterExpected<std::vector<ObservationResidual>> smoothed_residuals() const;
@@ -103,6 +112,17 @@ struct UnscentedKalmanFilter {
   UnscentedKalmanFilter with_a_priori_observations(std::vector<Observation> observations) const;
 
  private:
+  // The steps of `predict`: the noise added at the same epoch; the sigma points flown to the
+  // target (or shifted onto the flown mean); their weighted moments, certified.
+  FilterExpected<PredictedFilterState> predict_in_place(const FilterState& state, const ModifiedJulianDate& target,
+                                                        double dt) const;
+  FilterExpected<std::vector<Eigen::VectorXd>> propagate_sigma_points(const SigmaPointSet& sigma,
+                                                                      const FilterState& state,
+                                                                      const ModifiedJulianDate& target,
+                                                                      double dt) const;
+  FilterExpected<PredictedFilterState> predicted_moments(const SigmaPointSet& sigma, const Eigen::VectorXd& x,
+                                                         const std::vector<Eigen::VectorXd>& propagated,
+                                                         const ModifiedJulianDate& target, double dt) const;
   // The cached entry while a lag is set, or nothing when the forward estimate answers uncached.
   FilterExpected<std::optional<FixedLagEntry>> fixed_lag_entry() const;
 };

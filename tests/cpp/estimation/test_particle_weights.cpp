@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
+#include "estimation/filters/ensemble_kalman_filter.hpp"
 #include "estimation/filters/member_batches.hpp"
 #include "estimation/filters/particle_filter.hpp"
 #include "estimation/filters/particle_weights.hpp"
@@ -212,23 +213,23 @@ TEST(ParticleFilterForecast, ParticlesPastTheHillRadiusAreReplacedByResampling) 
   ASSERT_TRUE(made.has_value());
   nv::ParticleFilter f = std::move(*made);
   const Eigen::VectorXd far = vec({2.5e6, 0.0, 0.0, 0.0, 0.0, 0.0});
-  f.particles =
+  f.core.members =
       Vectors{leo_vector(), leo_vector() + vec({0.2, 0, 0, 0, 0, 0}), far, leo_vector() + vec({0, 0.2, 0, 0, 0, 0})};
   f.weights = {0.1, 0.2, 0.3, 0.4};
-  f.cloud_epoch = T0;
+  f.core.epoch = T0;
   ASSERT_TRUE(f.forecast(T0).has_value());
-  ASSERT_EQ(f.particles->size(), 4u);
-  for (const auto& x : *f.particles) EXPECT_LT(x.head<3>().norm(), 8000.0);
+  ASSERT_EQ(f.core.members->size(), 4u);
+  for (const auto& x : *f.core.members) EXPECT_LT(x.head<3>().norm(), 8000.0);
   expect_weights(f.weights, {0.25, 0.25, 0.25, 0.25});
   // When no particle survives, the first failure is the error and the cloud stays.
-  f.particles = Vectors{far, 2.0 * far};
+  f.core.members = Vectors{far, 2.0 * far};
   auto failed = f.forecast(T0);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "particle 0: geocentric radius 2.5e6 km is beyond the Earth's Hill radius (1496558.5 km), outside the "
             "regime the measurement model describes");
-  EXPECT_EQ(f.particles->size(), 2u);
-  EXPECT_EQ((*f.particles)[0], far);
+  EXPECT_EQ(f.core.members->size(), 2u);
+  EXPECT_EQ((*f.core.members)[0], far);
 }
 
 TEST(ParticleFilterUpdate, RefusesWithoutACloudOfTwo) {
@@ -239,11 +240,48 @@ TEST(ParticleFilterUpdate, RefusesWithoutACloudOfTwo) {
   const nv::Observation o =
       nv::Observation::create(nv::Sensor{}, nv::TopocentricState(e, observer, T0, ReferenceFrame::TEME));
   EXPECT_EQ(f.update(o).error().message(), "cloud has no epoch; forecast before updating");
-  f.cloud_epoch = T0;
+  f.core.epoch = T0;
   EXPECT_EQ(f.update(o).error().message(), "cloud is empty; forecast before updating");
-  f.particles = Vectors{leo_vector()};
+  f.core.members = Vectors{leo_vector()};
   EXPECT_EQ(f.update(o).error().message(), "particle filter must have at least two particles");
-  EXPECT_EQ(f.particles->size(), 1u);
+  EXPECT_EQ(f.core.members->size(), 1u);
+}
+
+// The cloud sizes and the inflation are clamped by the filters' own setters, so a C++ caller gets
+// the values a Python caller gets; a refused size leaves the old one.
+TEST(EnsembleFilterSetters, ClampOrRefuseAsThePropertiesDo) {
+  auto pf = *nv::ParticleFilter::create({}, point_mass_satellite());
+  auto enkf = *nv::EnsembleKalmanFilter::create({}, point_mass_satellite());
+  EXPECT_EQ(pf.core.member_count, nv::PARTICLE_FILTER_DEFAULT_PARTICLES);
+  EXPECT_EQ(enkf.core.member_count, nv::ENSEMBLE_FILTER_DEFAULT_SIZE);
+  struct SizeCase {
+    std::uint64_t requested, stored;
+  };
+  for (const SizeCase& c :
+       {SizeCase{0, 2}, SizeCase{1, 2}, SizeCase{2, 2}, SizeCase{3, 3}, SizeCase{1000000, 1000000}}) {
+    ASSERT_TRUE(pf.set_num_particles(c.requested).has_value()) << c.requested;
+    EXPECT_EQ(pf.core.member_count, c.stored);
+    ASSERT_TRUE(enkf.set_ensemble_size(c.requested).has_value()) << c.requested;
+    EXPECT_EQ(enkf.core.member_count, c.stored);
+  }
+  ASSERT_TRUE(pf.set_num_particles(7).has_value());
+  auto refused = pf.set_num_particles(1000001);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "num_particles of 1000001 exceeds the limit of 1000000");
+  EXPECT_EQ(pf.core.member_count, 7u);
+  auto too_many = enkf.set_ensemble_size(std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message(), "ensemble_size of 18446744073709551615 exceeds the limit of 1000000");
+  EXPECT_EQ(enkf.core.member_count, 1000000u);
+
+  struct InflationCase {
+    double requested, stored;
+  };
+  for (const InflationCase& c : {InflationCase{std::nan(""), 1.0}, InflationCase{-INF, 1.0}, InflationCase{-2.0, 1.0},
+                                 InflationCase{0.0, 1.0}, InflationCase{0.999, 1.0}, InflationCase{1.05, 1.05}}) {
+    enkf.set_inflation(c.requested);
+    EXPECT_EQ(enkf.inflation, c.stored) << c.requested;
+  }
 }
 
 }  // namespace

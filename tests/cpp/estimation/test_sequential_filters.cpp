@@ -392,7 +392,7 @@ TEST(UnscentedKalmanFilter, FixedLagEstimateIsCachedUntilTheFilterChanges) {
   ASSERT_TRUE(filter->solve().has_value());
   auto one = filter->state_at_epoch();
   ASSERT_TRUE(one.has_value());
-  ASSERT_TRUE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds()).has_value());
+  ASSERT_TRUE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds(), filter->core.revision).has_value());
   // At the newest epoch the smoothed state is the forward posterior itself.
   EXPECT_EQ(one->cartesian_state->epoch, at(540.0));
   EXPECT_EQ(one->cartesian_state->position.x,
@@ -400,19 +400,19 @@ TEST(UnscentedKalmanFilter, FixedLagEstimateIsCachedUntilTheFilterChanges) {
   auto two = filter->state_at_epoch();
   EXPECT_EQ(one->cartesian_state->position.x, two->cartesian_state->position.x);
   ASSERT_TRUE(filter->process_observation(c.observations[10]).has_value());
-  EXPECT_FALSE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds()).has_value());
+  EXPECT_FALSE(filter->cache.lookup(10, filter->core.smoothing_lag.in_seconds(), filter->core.revision).has_value());
   // Another lag is another key, another entry.
   filter->core.smoothing_lag = nv::TimeSpan::from_seconds(300.0);
   auto lagged = filter->state_at_epoch();
   ASSERT_TRUE(lagged.has_value());
-  ASSERT_TRUE(filter->cache.lookup(11, 300.0).has_value());
-  EXPECT_FALSE(filter->cache.lookup(11, 300.0 + 1e-9).has_value());
+  ASSERT_TRUE(filter->cache.lookup(11, 300.0, filter->core.revision).has_value());
+  EXPECT_FALSE(filter->cache.lookup(11, 300.0 + 1e-9, filter->core.revision).has_value());
   // A poisoned cache is neither read nor written, and clearing leaves it alone.
   filter->cache.poison();
   auto again = filter->state_at_epoch();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->cartesian_state->position.x, lagged->cartesian_state->position.x);
-  EXPECT_FALSE(filter->cache.lookup(11, 300.0).has_value());
+  EXPECT_FALSE(filter->cache.lookup(11, 300.0, filter->core.revision).has_value());
   filter->invalidate_results();
   EXPECT_TRUE(filter->cache.poisoned());
   // With the lag off, the forward-filtered estimate answers.
@@ -420,6 +420,59 @@ TEST(UnscentedKalmanFilter, FixedLagEstimateIsCachedUntilTheFilterChanges) {
   auto forward = filter->state_at_epoch();
   auto direct = filter->estimate_from_state(*filter->core.estimate);
   EXPECT_EQ(forward->cartesian_state->position.x, direct->cartesian_state->position.x);
+}
+
+// Every setter of the core counts a revision the cached fixed-lag estimate is keyed on, so no
+// change of settings leaves the old estimate readable, whichever way the setter is reached.
+TEST(UnscentedKalmanFilter, EverySetterOfTheCoreDropsTheFixedLagEstimate) {
+  const Campaign c = campaign(3);
+  std::vector<nv::Observation> first(c.observations.begin(), c.observations.begin() + 6);
+  auto filter = nv::UnscentedKalmanFilter::create(first, a_priori());
+  ASSERT_TRUE(filter->solve().has_value());
+  using Setter = void (*)(nv::UnscentedKalmanFilter&);
+  const std::vector<std::pair<const char*, Setter>> setters = {
+      {"process_noise", [](auto& f) { f.core.set_process_noise(nv::ProcessNoise::default_cartesian()); }},
+      {"innovation gate", [](auto& f) { f.core.set_innovation_gate_chi_squared(9.0); }},
+      {"measurement noise scale", [](auto& f) { f.core.set_measurement_noise_scale(1.0); }},
+      {"a-priori", [](auto& f) { f.core.set_a_priori(f.core.a_priori); }},
+      {"observations", [](auto& f) { f.core.set_observations(f.core.observations); }},
+      {"adaptive noise", [](auto& f) { f.core.set_adaptive_process_noise(false); }},
+      {"adaptive parameters", [](auto& f) { f.core.set_adaptive_process_noise_parameters(20, 1.0, 1e6, 0.1); }},
+      {"escalation", [](auto& f) { f.core.set_innovation_gate_escalation(nv::InnovationGateEscalation{}); }},
+      {"consistency window", [](auto& f) { f.core.set_consistency_window(100); }},
+      {"drag", [](auto& f) { f.core.set_estimate_drag(false); }},
+      {"srp", [](auto& f) { f.core.set_estimate_srp(false); }},
+      {"smoothing lag", [](auto& f) { f.core.set_smoothing_lag(f.core.smoothing_lag); }},
+      {"skip failed updates", [](auto& f) { f.core.set_skip_failed_updates(false); }},
+      {"huber threshold", [](auto& f) { f.core.set_robust_huber_threshold(std::nullopt); }},
+      {"sigma parameters", [](auto& f) { f.set_sigma_parameters(nv::SigmaPointParameters{}); }},
+      {"inflation", [](auto& f) { f.inflate_covariance(1.0); }},
+  };
+  const double lag = filter->core.smoothing_lag.in_seconds();
+  for (const auto& [name, set] : setters) {
+    ASSERT_TRUE(filter->state_at_epoch().has_value()) << name;
+    ASSERT_TRUE(filter->cache.lookup(6, lag, filter->core.revision).has_value()) << name;
+    set(*filter);
+    EXPECT_FALSE(filter->cache.lookup(6, lag, filter->core.revision).has_value()) << name;
+  }
+}
+
+// The clamps of the Kalman core's setters hold for a C++ caller as they do for Python's.
+TEST(KalmanCore, SettersClampAsThePropertiesDo) {
+  nv::KalmanFilterCore core = core_with_estimate();
+  core.set_adaptive_process_noise_parameters(0, 0.5, 4.0, 0.25);
+  EXPECT_EQ(core.adaptive_window_length, 1u);
+  EXPECT_EQ(core.scale_min, 0.5);
+  EXPECT_EQ(core.scale_max, 4.0);
+  EXPECT_EQ(core.ewma, 0.25);
+  core.set_adaptive_process_noise_parameters(7, 1.0, 2.0, 0.1);
+  EXPECT_EQ(core.adaptive_window_length, 7u);
+  core.set_consistency_window(0);
+  EXPECT_EQ(core.consistency_window, 1u);
+  core.set_measurement_noise_scale(3.0);
+  core.set_adaptive_process_noise(true);
+  EXPECT_EQ(core.measurement_noise_scale, 1.0);
+  EXPECT_EQ(core.process_noise_scale, 1.0);
 }
 
 // Point-mass gravity that refuses to integrate beyond a radius: a propagation failure for the

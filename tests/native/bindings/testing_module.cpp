@@ -79,6 +79,18 @@ struct Bag {
   std::map<std::string, double> items;
 };
 
+// A record held inside another, whose members the holder binds through paths.
+struct Level {
+  double value = 0;
+  // Negative values are stored as zero.
+  void set(double v) { value = v < 0 ? 0 : v; }
+  double doubled() const { return 2 * value; }
+  double add(double amount) { return value += amount; }
+};
+struct Track {
+  Level level;
+};
+
 // Placed before Vec in its submodule although declared after it.
 struct Small {
   int value = 0;
@@ -394,7 +406,8 @@ bool fill(PyObject* m) {
       "An XML message holding only the header.");
   if (!add_function(m, rotate_def) || !add_function(m, swap_def) || !add_function(m, flatten_def) ||
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
-      !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
+      !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag", "Track"}) ||
+      !add_binding_fault(m))
     return false;
   if (!add_function(m, probe_waiting) || !add_function(m, answer_probe)) return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
@@ -568,6 +581,17 @@ NV_PY_CLASS(nv::testing::Bag, "Bag", "testing") {
           },
           "name")
       .setitem([](Bag& b, std::string name, double value) { b.items[name] = value; }, "name", "number");
+}
+
+NV_PY_CLASS(nv::testing::Track, "Track", "testing") {
+  using testing::Level;
+  using testing::Track;
+  return Class<Track>("A level held in a record.")
+      .init({"value"}, [](double value) { return Track{Level{value}}; })
+      .getter<&Track::level, &Level::value>("value", "The held value.")
+      .setter<&Track::level, &Level::set>("value")
+      .getter<&Track::level, &Level::doubled>("doubled", "Twice the held value.")
+      .method<&Track::level, &Level::add>("add", {"amount"}, "Adds to the held value (exclusive borrow).");
 }
 
 NV_PY_CLASS(nv::testing::Small, "Small", "testing") {

@@ -1,0 +1,53 @@
+// What the two ensemble filters (the particle filter and the ensemble Kalman filter) share: the
+// inputs of every sequential filter, the cloud of TEME Cartesian members and its epoch, the size
+// of a newly drawn prior, the seed and draw counter of the random streams, and the ids of the
+// observations the updates accepted and rejected.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "estimation/filters/filter_inputs.hpp"
+#include "estimation/filters/kalman_common.hpp"
+#include "time/modified_julian_date.hpp"
+
+namespace nv {
+
+// Beyond the Earth's Hill radius the measurement model no longer describes a member.
+inline constexpr double HILL_RADIUS_KM = 1496558.5;
+
+// Refuses a forecast cloud (after its process noise and any inflation) holding a member that is
+// not finite or lies beyond `radius_limit_km` from the geocentre, naming the first as "{label}
+// {index}": no update recovers such a member, and an estimate built on it is no state at all.
+FilterExpected<void> check_forecast_members(const std::vector<Eigen::VectorXd>& members, std::string_view label,
+                                            double radius_limit_km);
+
+struct EnsembleFilterCore : SequentialFilterInputs {
+  std::optional<std::vector<Eigen::VectorXd>> members;
+  std::optional<ModifiedJulianDate> epoch;
+  std::vector<std::string> accepted_observation_ids;
+  std::vector<std::string> rejected_observation_ids;
+  std::uint64_t member_count = 0;
+  std::uint64_t seed = 0;
+  std::uint64_t draw_counter = 0;
+
+  // The satellite copied, the observations taken; fails with "a_priori must have a
+  // cartesian_state to initialize the {filter_name}" without a Cartesian state.
+  static FilterExpected<EnsembleFilterCore> create(std::vector<Observation> observations, const Satellite& a_priori,
+                                                   std::uint64_t member_count, std::uint64_t seed,
+                                                   std::string_view filter_name);
+
+  // Values below 2 become 2 (a sample covariance needs two members); a count past the cloud
+  // bound is refused, naming `what`, and the size is left as it was.
+  FilterExpected<void> set_member_count(std::string_view what, std::uint64_t count);
+
+  // Before a run: the cloud, its epoch, the draw counter and both id lists emptied.
+  void run_reset();
+};
+
+}  // namespace nv
