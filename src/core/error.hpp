@@ -72,7 +72,10 @@ struct Error : ErrorVariant<detail::ErrorCases> {
   // The same text under the case an entry point's written contract fixes for every failure, such
   // as a member documented to raise ValueError whatever went wrong inside it. Nowhere else: a
   // caller passing an error on keeps its case.
-  Error with_kind(Kind kind) const { return kind == Kind::Failure ? failure(message()) : invalid_argument(message()); }
+  Error with_kind(Kind kind) const {
+    std::string text = message();
+    return kind == Kind::Failure ? failure(std::move(text)) : invalid_argument(std::move(text));
+  }
 
   friend bool operator==(const Error&, const Error&) = default;
 };
