@@ -69,6 +69,14 @@ struct Error : ErrorVariant<detail::ErrorCases> {
   }
   Error prefixed(std::string_view prefix) const { return with_message(std::string(prefix) + message()); }
 
+  // The same text under the case an entry point's written contract fixes for every failure, such
+  // as a member documented to raise ValueError whatever went wrong inside it. Nowhere else: a
+  // caller passing an error on keeps its case.
+  Error with_kind(Kind kind) const {
+    std::string text = message();
+    return kind == Kind::Failure ? failure(std::move(text)) : invalid_argument(std::move(text));
+  }
+
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -87,7 +95,8 @@ Error Error::from(const E& error) {
   if constexpr (std::same_as<E, Error>) {
     return error;
   } else {
-    return error_kind(error) == Kind::Failure ? failure(error.to_string()) : invalid_argument(error.to_string());
+    std::string text = error.to_string();
+    return error_kind(error) == Kind::Failure ? failure(std::move(text)) : invalid_argument(std::move(text));
   }
 }
 

@@ -29,7 +29,7 @@ Conversion teme_itrf(const ModifiedJulianDate& epoch, const StatePair& pair, boo
   if (!utc) return std::unexpected(std::move(utc.error()));
   const double mjd_utc = frames::fractional_mjd(*utc);
   auto result = to_itrf ? frames::teme_to_itrf(pair, mjd_utc) : frames::itrf_to_teme(pair, mjd_utc);
-  if (!result) return std::unexpected(Error::invalid_argument(result.error().to_string()));
+  if (!result) return std::unexpected(Error::from(result.error()));
   return *result;
 }
 
@@ -129,7 +129,7 @@ std::expected<CartesianState, Error> convert_state_to_teme(const CartesianState&
   if (mode == OEM_STATES_ALREADY_TEME) return state;
   if (mode == OEM_STATES_CHECK_FINALS_1980) {
     auto record = frames::finals1980_eop_at_epoch(state.epoch);
-    if (!record) return std::unexpected(Error::invalid_argument(record.error().to_string()));
+    if (!record) return std::unexpected(Error::from(record.error()));
   }
   return state.to_reference_frame(ReferenceFrame::TEME, PerformancePriority::Precision);
 }

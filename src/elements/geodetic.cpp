@@ -69,7 +69,7 @@ std::expected<GeodeticPosition, Error> GeodeticPosition::from_cartesian_state(co
 
 std::expected<double, Error> GeodeticPosition::theta(const ModifiedJulianDate& epoch) const {
   auto ut1 = epoch.to_system(TimeSystem::UT1);
-  if (!ut1) return std::unexpected(Error::invalid_argument(ut1.error().to_string()));
+  if (!ut1) return std::unexpected(Error::from(ut1.error()));
   const double t =
       ((static_cast<double>(ut1->nanoseconds()) / 8.64e13 + static_cast<double>(ut1->days())) + 2400000.5 - 2451545.0) /
       36525.0;

@@ -101,7 +101,7 @@ std::expected<ModifiedJulianDate, Error> bisect_threshold_crossing(ModifiedJulia
   // The midpoint is taken in lo's time system; a bracket given in two systems is put in one first.
   if (hi.time_system() != lo.time_system()) {
     auto same = hi.to_system(lo.time_system());
-    if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
+    if (!same) return std::unexpected(Error::from(same.error()));
     hi = *same;
   }
   for (int halving = 0; halving < HORIZON_BISECTION_ROUNDS; ++halving) {

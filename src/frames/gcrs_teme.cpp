@@ -13,7 +13,7 @@ std::expected<StatePair, Error> gcrs_to_teme(const ModifiedJulianDate& epoch, co
   auto eop = cio_eop_at_utc(*utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
   auto teme = itrf_to_teme(gcrs_to_itrf_at(*eop, gcrs, priority), fractional_mjd(*utc));
-  if (!teme) return std::unexpected(Error::invalid_argument(teme.error().to_string()));
+  if (!teme) return std::unexpected(Error::from(teme.error()));
   return *teme;
 }
 
@@ -22,7 +22,7 @@ std::expected<StatePair, Error> teme_to_gcrs(const ModifiedJulianDate& epoch, co
   auto utc = epoch_in_utc(epoch);
   if (!utc) return std::unexpected(std::move(utc.error()));
   auto itrf = teme_to_itrf(teme, fractional_mjd(*utc));
-  if (!itrf) return std::unexpected(Error::invalid_argument(itrf.error().to_string()));
+  if (!itrf) return std::unexpected(Error::from(itrf.error()));
   auto eop = cio_eop_at_utc(*utc);
   if (!eop) return std::unexpected(std::move(eop.error()));
   return itrf_to_gcrs_at(*eop, *itrf, priority);

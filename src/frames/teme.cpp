@@ -49,15 +49,15 @@ std::expected<eop::Finals2000Fields, Error> finals_2000_pole_at(const ModifiedJu
 std::expected<ModifiedJulianDate, Error> epoch_in(const ModifiedJulianDate& epoch, TimeSystem system) {
   auto converted = epoch.to_system(system);
   if (!converted) {
-    return std::unexpected(Error::invalid_argument(
-        fmt::format("{} conversion failed: {}", time_system_name(system), converted.error().to_string())));
+    return std::unexpected(
+        Error::from(converted.error()).prefixed(fmt::format("{} conversion failed: ", time_system_name(system))));
   }
   return *converted;
 }
 
 Error eop_lookup_failure(std::string_view table, double mjd_utc, const ReferenceDataError& error) {
-  return Error::invalid_argument(fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: {}", table,
-                                             format_display(mjd_utc), error.to_string()));
+  return Error::from(error).prefixed(
+      fmt::format("IERS Finals {} EOP lookup failed at MJD UTC {}: ", table, format_display(mjd_utc)));
 }
 
 std::expected<eop::Finals1980Fields, ReferenceDataError> finals_1980_at(double mjd_utc) {

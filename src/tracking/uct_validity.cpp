@@ -106,9 +106,7 @@ std::expected<bool, Error> likely_real(const std::vector<ObservationAssociation>
     if (a.residual.epoch > *latest) latest = &a.residual.epoch;
   }
   auto span = latest->difference(*earliest);
-  if (!span)
-    return std::unexpected(
-        Error::invalid_argument(fmt::format("UCT association span cannot be measured: {}", span.error().to_string())));
+  if (!span) return std::unexpected(Error::from(span.error()).prefixed("UCT association span cannot be measured: "));
   return span->in_seconds() / 60.0 >= UCT_MIN_ASSOCIATION_SPAN_MINUTES;
 }
 
@@ -129,7 +127,7 @@ std::expected<UCTValidityContext, Error> prepare_uct_validity(const Constellatio
   Satellite copy = uct.clone();
   if (!cache_covers(copy.ephemeris, start, end)) {
     auto arc = copy.propagate_window(start, end, TimeSpan::from_seconds(UCT_ARC_STEP_SECONDS), ReferenceFrame::TEME);
-    if (!arc) return std::unexpected(Error::invalid_argument(arc.error().to_string()));
+    if (!arc) return std::unexpected(Error::from(arc.error()));
   }
   return UCTValidityContext{std::move(copy), start, end, threshold_for(perigee, apogee)};
 }
@@ -148,10 +146,10 @@ std::expected<UCTValidityReport, Error> uct_validity_report(const Constellation&
 
   auto proximity =
       proximity_vs_one(constellation, context.working_copy, context.start, context.end, context.threshold_km);
-  if (!proximity) return std::unexpected(Error::invalid_argument(proximity.error().to_string()));
+  if (!proximity) return std::unexpected(Error::from(proximity.error()));
   auto approaches = close_approaches_vs_one(constellation, context.working_copy, context.start, context.end,
                                             DevicePreference::CPU, context.threshold_km);
-  if (!approaches) return std::unexpected(Error::invalid_argument(approaches.error().to_string()));
+  if (!approaches) return std::unexpected(Error::from(approaches.error()));
 
   auto real = likely_real(associations);
   if (!real) return std::unexpected(real.error());

@@ -107,6 +107,27 @@ def test_errors_and_faults_map_to_exceptions(t):
     assert type(info.value).__name__ == "PanicException" and str(info.value) == "boom"
 
 
+@pytest.mark.parametrize(
+    ("name", "exception", "text"),
+    [
+        # Failures of the work: a corrector that did not converge, a stopped run, the probe.
+        ("ascent_stalled", RuntimeError, "shooting corrector did not converge in 12 iterations (residual norm 3.5)"),
+        ("coverage_stopped", RuntimeError, "interrupted"),
+        ("probe", RuntimeError, "probe failed"),
+        # Refused requests as their callers are documented to see them: a decay outside the
+        # propagators' own state queries, and every Lambert failure.
+        ("propagation_decayed", ValueError, "produced a decayed state with radius below one Earth radius"),
+        ("lambert_stalled", ValueError, "Lambert solver failed to converge"),
+    ],
+)
+def test_typed_errors_keep_their_case_when_passed_on(t, name, exception, text):
+    for wrapped in (False, True):
+        with pytest.raises(exception) as info:
+            t.typed_error_passed_on(name, wrapped)
+        assert type(info.value) is exception
+        assert str(info.value).startswith(text)
+
+
 def test_properties(t):
     p = t.Probe(1.0, 4)
     p.x = 2.5

@@ -272,7 +272,14 @@ def test_the_environment_is_reached_only_through_the_locked_accessor():
 # The folders whose errors the subsystems above them pass on: their errors are typed, so the
 # type (not each binding) decides the Python exception. A plain-text error cannot say whether
 # it is the caller's fault (ValueError) or a failure of the work (RuntimeError).
-TYPED_ERROR_FOLDERS = ("frames", "elements", "propagation")
+# The folders whose errors are typed: the lower ones converted so far, and every subsystem above
+# the bodies up to the bindings (present or still to come).
+TYPED_ERROR_FOLDERS = (
+    "frames",
+    "elements",
+    "propagation",
+    *(unit for units in LEVELS[LEVEL_OF["events"] : LEVEL_OF["bindings"]] for unit in units),
+)
 TEXT_ERROR = re.compile(r"std::(?:expected<(?:[^<>;{}]|<[^<>;{}]*>)*,\s*std::string\s*>|unexpected<\s*std::string\s*>)")
 
 
@@ -312,10 +319,15 @@ def test_text_error_check_finds_each_form(tmp_path):
             "propagation/c.hpp": "std::expected<std::string, Error> text_result();\n"
             "std::expected<void, std::string> f();\n",
             "bindings/d.cpp": "std::expected<int, std::string> allowed_above();\n",
+            "bodies/e.hpp": "std::expected<int, std::string> not_yet_converted();\n",
+            "estimation/f.cpp": "std::expected<int, Error> fine();\nstd::expected<int, std::string> g();\n",
+            "launch/g.hpp": "std::unexpected<std::string> h();\n",
         },
     )
     assert sorted(text_error_sites(tmp_path)) == [
         "src/elements/b.cpp:2",
+        "src/estimation/f.cpp:2",
         "src/frames/a.hpp:2",
+        "src/launch/g.hpp:1",
         "src/propagation/c.hpp:2",
     ]

@@ -15,7 +15,7 @@ Class<Satellite>& add_satellite_window_members(Class<Satellite>& c) {
           [](Satellite& s, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
              std::optional<ReferenceFrame> frame) -> std::expected<SharedEphemeris, PythonError> {
             auto window = s.propagate_window(start, end, step, frame.value_or(ReferenceFrame::TEME));
-            if (!window) return std::unexpected(PythonError{PyExc_ValueError, window.error().to_string()});
+            if (!window) return std::unexpected(PythonError::from(window.error()));
             return SharedEphemeris(**window);
           },
           R"(Fill the ephemeris cache over a window and return a copy of it.
@@ -76,7 +76,7 @@ Raises:
              TimeSpan step, std::optional<ReferenceFrame> frame) -> std::expected<Satellite, PythonError> {
             auto satellite = Satellite::from_tles(std::move(satellite_id), std::move(tles), start, end, step,
                                                   frame.value_or(ReferenceFrame::TEME));
-            if (!satellite) return std::unexpected(PythonError{PyExc_ValueError, satellite.error().to_string()});
+            if (!satellite) return std::unexpected(PythonError::from(satellite.error()));
             return std::move(*satellite);
           },
           R"(Satellite with one ephemeris cache stitched from an element-set history.

@@ -52,6 +52,20 @@ struct PythonError {
   PyObject* type;
   std::string text;
   std::string to_string() const { return text; }
+
+  // A native error passed on as it is (the exception its case names), from a lambda that also
+  // reports errors of its own.
+  template <class E>
+  static PythonError from(const E& error) {
+    return {ErrorKind<E>::exception(error), error.to_string()};
+  }
+  // A native error raised as the exception an entry point's contract fixes for every failure,
+  // whatever its case (the angles-only solves raise ValueError for a solve that did not settle
+  // as for a bad input). Only where that contract is written down; elsewhere use from().
+  template <class E>
+  static PythonError as(PyObject* contract_type, const E& error) {
+    return {contract_type, error.to_string()};
+  }
 };
 template <>
 struct ErrorKind<PythonError> {

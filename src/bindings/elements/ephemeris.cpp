@@ -46,10 +46,9 @@ std::expected<CartesianState, PythonError> in_frame_of(const Ephemeris& table, c
   if (state.reference_frame == frame) return state;
   auto converted = state.to_reference_frame(frame, PerformancePriority::Speed);
   if (!converted)
-    return std::unexpected(PythonError{
-        PyExc_ValueError,
-        fmt::format("cannot add a state in {} to an ephemeris in {}: {}", reference_frame_name(state.reference_frame),
-                    reference_frame_name(frame), converted.error().message())});
+    return std::unexpected(PythonError::from(converted.error().prefixed(
+        fmt::format("cannot add a state in {} to an ephemeris in {}: ", reference_frame_name(state.reference_frame),
+                    reference_frame_name(frame)))));
   return std::move(*converted);
 }
 

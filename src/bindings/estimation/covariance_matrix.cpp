@@ -42,7 +42,7 @@ std::expected<CovarianceMatrix, PythonError> from_python_rows(PyObject* row_list
     for (std::size_t j = 0; j < n; ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
   }
   auto covariance = CovarianceMatrix::try_new(std::move(m), type);
-  if (!covariance) return std::unexpected(PythonError{PyExc_ValueError, covariance.error().to_string()});
+  if (!covariance) return std::unexpected(PythonError::from(covariance.error()));
   return std::move(*covariance);
 }
 

@@ -49,7 +49,7 @@ Attributes:
           "covariance",
           [](const StampedFilterState& s) -> std::expected<CovarianceMatrix, PythonError> {
             auto c = CovarianceMatrix::try_new(s.state.covariance, s.covariance_type);
-            if (!c) return std::unexpected(PythonError{PyExc_ValueError, c.error().to_string()});
+            if (!c) return std::unexpected(PythonError::from(c.error()));
             return std::move(*c);
           },
           "The state covariance in the filter's coordinates.");

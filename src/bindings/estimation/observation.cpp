@@ -25,12 +25,12 @@ namespace {
 std::expected<ObservationResidual, PythonError> residual_against_satellite(const Observation& observation,
                                                                            const Satellite& satellite) {
   auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(PythonError{PyExc_ValueError, teme.error().to_string()});
+  if (!teme) return std::unexpected(PythonError::from(teme.error()));
   Satellite copy = satellite.clone();
   auto state = copy.state_at_epoch_mut(teme->epoch(), ReferenceFrame::TEME);
-  if (!state) return std::unexpected(PythonError{PyExc_ValueError, state.error().to_string()});
+  if (!state) return std::unexpected(PythonError::from(state.error()));
   auto residual = residual_against_state(*teme, *state);
-  if (!residual) return std::unexpected(PythonError{PyExc_ValueError, residual.error().to_string()});
+  if (!residual) return std::unexpected(PythonError::from(residual.error()));
   return std::move(*residual);
 }
 
@@ -38,7 +38,7 @@ std::expected<ObservationResidual, PythonError> residual_against_satellite(const
 std::expected<std::vector<ObservationAssociation>, PythonError> associations_with_constellation(
     const Observation& observation, const Constellation& constellation) {
   auto associations = associate_with_constellation(observation, constellation);
-  if (!associations) return std::unexpected(PythonError{PyExc_ValueError, associations.error().to_string()});
+  if (!associations) return std::unexpected(PythonError::from(associations.error()));
   return std::move(*associations);
 }
 

@@ -15,14 +15,14 @@ namespace {
 
 std::expected<ObservationCollection, PythonError> make_collection(std::vector<Observation> observations) {
   auto collection = ObservationCollection::create(std::move(observations));
-  if (!collection) return std::unexpected(PythonError{PyExc_ValueError, collection.error().to_string()});
+  if (!collection) return std::unexpected(PythonError::from(collection.error()));
   return std::move(*collection);
 }
 
 std::expected<std::optional<ObservationAssociation>, PythonError> association_with(const ObservationCollection& c,
                                                                                    const Satellite& satellite) {
   auto a = c.associate_with_satellite(satellite);
-  if (!a) return std::unexpected(PythonError{PyExc_ValueError, a.error().to_string()});
+  if (!a) return std::unexpected(PythonError::from(a.error()));
   return std::move(*a);
 }
 
@@ -31,7 +31,7 @@ std::expected<CollectionAssociationReport, PythonError> report_with(const Observ
   if (constellation == nullptr)
     return std::unexpected(PythonError{PyExc_ValueError, "get_association_report requires a constellation"});
   auto r = c.associate_with_constellation(*constellation);
-  if (!r) return std::unexpected(PythonError{PyExc_ValueError, r.error().to_string()});
+  if (!r) return std::unexpected(PythonError::from(r.error()));
   return std::move(*r);
 }
 

@@ -30,7 +30,7 @@ std::expected<CovarianceMatrix, PythonError> covariance_at_epoch(const Satellite
   }
   const PerformancePriority chosen = priority.value_or(satellite.integrator.settings().performance_priority);
   auto out = propagate_covariance(satellite, *satellite.cartesian_state, *satellite.covariance, target, chosen);
-  if (!out) return refuse(out.error().to_string());
+  if (!out) return std::unexpected(PythonError::from(out.error()));
   return std::move(*out);
 }
 

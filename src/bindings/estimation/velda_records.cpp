@@ -10,11 +10,11 @@
 namespace nv::py {
 namespace {
 
-// The record converted without the interpreter lock; a conversion failure is its ValueError.
+// The record converted without the interpreter lock; a conversion failure is raised as it is.
 template <class Record>
 PyObject* convert_record(Record record, std::expected<Observation, Error> (*build)(Record)) {
   auto observation = without_gil([&] { return build(std::move(record)); });
-  if (!observation) return raise(PyExc_ValueError, observation.error().message());
+  if (!observation) return raise_error(observation.error());
   return into_python<Observation>(std::move(*observation));
 }
 

@@ -43,8 +43,7 @@ Args:
             // its propagation later.
             if (auto usable = check_mass_for_forces(self.settings().force_model, satellite.physical_properties.mass);
                 !usable)
-              return std::unexpected(
-                  PythonError{PyExc_ValueError, "Satellite '" + satellite.id + "': " + usable.error().message()});
+              return std::unexpected(PythonError::from(usable.error().prefixed("Satellite '" + satellite.id + "': ")));
             auto added = self.add_satellite(satellite);
             if (!added) return std::unexpected(PythonError{PyExc_ValueError, added.error()});
             return {};

@@ -95,7 +95,7 @@ std::expected<std::vector<CollectionAssociationReport>, Error> constellation_ass
   std::vector<CollectionAssociationReport> reports;
   reports.reserve(outcomes.size());
   for (auto& [index, outcome] : outcomes) {
-    if (!outcome) return std::unexpected(Error::invalid_argument(outcome.error().message()));
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
     reports.push_back(std::move(*outcome));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

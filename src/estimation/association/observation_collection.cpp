@@ -120,7 +120,7 @@ std::expected<std::vector<ScoredAssociation>, Error> graded_candidates(const Obs
 std::expected<std::optional<ObservationAssociation>, Error> ObservationCollection::associate_with_satellite(
     const Satellite& satellite) const {
   auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(Error::failure(state.error().to_string()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   if (!in_cone(state->position)) return std::nullopt;
   const std::string id = satellite.id;
   const std::vector<Candidate> table{{&id, *state}};

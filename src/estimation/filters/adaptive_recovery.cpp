@@ -135,19 +135,19 @@ FilterExpected<void> AdaptiveOrbitEstimator::plausibility_test(const Satellite& 
   const ModifiedJulianDate t = candidate.cartesian_state->epoch;
 
   auto reference_state = reference.state_at_epoch_mut(t, ReferenceFrame::TEME);
-  if (!reference_state) return filter_error(reference_state.error().to_string());
+  if (!reference_state) return std::unexpected(Error::from(reference_state.error()));
   auto candidate_state = candidate_copy.state_at_epoch_mut(t, ReferenceFrame::TEME);
-  if (!candidate_state) return filter_error(candidate_state.error().to_string());
+  if (!candidate_state) return std::unexpected(Error::from(candidate_state.error()));
 
   auto propagated = propagate_covariance(reference, *reference.cartesian_state, *reference.covariance, t,
                                          reference.integrator.settings().performance_priority);
   if (!propagated) {
-    return filter_error(fmt::format("reference covariance propagation failed: {}", propagated.error().to_string()));
+    return std::unexpected(Error::from(propagated.error()).prefixed("reference covariance propagation failed: "));
   }
   auto reference_teme = propagated->to_type(teme_covariance_type(), *reference_state);
-  if (!reference_teme) return filter_error(reference_teme.error().to_string());
+  if (!reference_teme) return std::unexpected(Error::from(reference_teme.error()));
   auto candidate_teme = candidate.covariance->to_type(teme_covariance_type(), *candidate_state);
-  if (!candidate_teme) return filter_error(candidate_teme.error().to_string());
+  if (!candidate_teme) return std::unexpected(Error::from(candidate_teme.error()));
 
   auto x_reference = state_vector_of(*reference_state);
   auto x_candidate = state_vector_of(*candidate_state);

@@ -64,7 +64,7 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
     if (parallel::stop_requested()) return interrupted();
     members.reserve(results.size());
     for (auto& r : results) {
-      if (!r) return filter_error(r.error());
+      if (!r) return std::unexpected(std::move(r.error()));
       members.push_back(std::move(*r));
     }
   } else {
@@ -105,7 +105,7 @@ FilterExpected<bool> EnsembleKalmanFilter::update(const Observation& observation
   std::vector<Eigen::VectorXd> r;
   r.reserve(results.size());
   for (auto& result : results) {
-    if (!result) return filter_error(result.error());
+    if (!result) return std::unexpected(std::move(result.error()));
     r.push_back(std::move(*result));
   }
   const Eigen::VectorXd r_bar = mean_of_vectors(r);

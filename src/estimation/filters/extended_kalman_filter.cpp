@@ -107,7 +107,7 @@ FilterExpected<Eigen::MatrixXd> ExtendedKalmanFilter::transition_matrix(const Fi
   for (Eigen::Index j = 0; j < n; ++j) {
     auto& column = columns[static_cast<std::size_t>(j)];
     if (!column) {
-      return filter_error(fmt::format("predict: transition-matrix propagation failed: {}", column.error().message()));
+      return std::unexpected(column.error().prefixed("predict: transition-matrix propagation failed: "));
     }
     phi.col(j) = *column;
   }

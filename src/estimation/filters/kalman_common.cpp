@@ -360,8 +360,8 @@ FilterExpected<FilterState> KalmanFilterCore::seed_state(bool wrap_teme_failure)
   const ModifiedJulianDate epoch = a_priori.cartesian_state->epoch;
   auto state = cartesian_vector_to_equinoctial(*cartesian, epoch);
   if (!state) {
-    return filter_error(
-        fmt::format("filter initialization: seed state has no equinoctial form: {}", state.error().message()));
+    return std::unexpected(
+        Error::from(state.error()).prefixed("filter initialization: seed state has no equinoctial form: "));
   }
   const auto wrapped = [](const std::string& text) {
     return filter_error(fmt::format("filter initialization: seed covariance has no equinoctial form: {}", text));
@@ -382,7 +382,7 @@ FilterExpected<FilterState> KalmanFilterCore::seed_state(bool wrap_teme_failure)
   auto teme = seed_covariance.to_type(teme_covariance_type(), seed_cartesian);
   if (!teme) {
     if (wrap_teme_failure) return wrapped(teme.error().to_string());
-    return filter_error(teme.error().to_string());
+    return std::unexpected(Error::from(teme.error()));
   }
   auto equinoctial = teme->to_type(CovarianceType::equinoctial(), *reference);
   if (!equinoctial) return wrapped(equinoctial.error().to_string());
@@ -547,7 +547,7 @@ FilterExpected<Satellite> satellite_from_state_vector(const Eigen::VectorXd& v, 
 FilterExpected<Eigen::VectorXd> state_vector_at_epoch(Satellite& satellite, const ModifiedJulianDate& epoch,
                                                       bool estimate_drag, bool estimate_srp) {
   auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-  if (!state) return filter_error(state.error().to_string());
+  if (!state) return std::unexpected(Error::from(state.error()));
   return cartesian_state_vector(*state, estimate_drag, estimate_srp, satellite.physical_properties.drag_coefficient,
                                 satellite.physical_properties.srp_coefficient);
 }
@@ -678,7 +678,7 @@ double fractional_mjd(const ModifiedJulianDate& epoch) {
 
 FilterExpected<double> filter_seconds_between(const ModifiedJulianDate& from, const ModifiedJulianDate& to) {
   auto span = to.difference(from);
-  if (!span) return filter_error(span.error().to_string());
+  if (!span) return std::unexpected(Error::from(span.error()));
   return span->in_seconds();
 }
 
@@ -708,9 +708,9 @@ std::vector<ObservationResidual> residuals_along(Satellite& satellite, const std
 FilterExpected<void> set_teme_covariance(Satellite& satellite, const Eigen::MatrixXd& equinoctial,
                                          const CartesianState& reference) {
   auto covariance = CovarianceMatrix::try_new(equinoctial, CovarianceType::equinoctial());
-  if (!covariance) return filter_error(covariance.error().to_string());
+  if (!covariance) return std::unexpected(Error::from(covariance.error()));
   auto teme = covariance->to_type(teme_covariance_type(), reference);
-  if (!teme) return filter_error(teme.error().to_string());
+  if (!teme) return std::unexpected(Error::from(teme.error()));
   satellite.covariance = std::move(*teme);
   return {};
 }

@@ -20,8 +20,13 @@
 namespace nv {
 namespace {
 
-std::unexpected<std::string> member_error(std::string_view label, std::size_t index, std::string_view message) {
-  return std::unexpected(fmt::format("{} {}: {}", label, index, message));
+// A member's own error, its case kept, named by the member it belongs to.
+template <TypedError E>
+std::unexpected<Error> member_error(std::string_view label, std::size_t index, const E& error) {
+  return std::unexpected(Error::from(error).prefixed(fmt::format("{} {}: ", label, index)));
+}
+std::unexpected<Error> member_error(std::string_view label, std::size_t index, std::string_view refusal) {
+  return member_error(label, index, Error::invalid_argument(std::string(refusal)));
 }
 
 // body(i) for every member, one pool job per chunk of ⌈n / threads⌉ members, in member order.
@@ -66,7 +71,7 @@ std::vector<MemberResult> propagate_member_batch(const Satellite& satellite,
   return by_chunks(members.size(), [&](std::size_t i) -> MemberResult {
     const Eigen::VectorXd& x = members[i];
     if (x.size() < 6) return member_error(label, i, "cartesian state vector must have at least 6 elements");
-    if (parallel::stop_requested()) return member_error(label, i, PropagationError::interrupted().to_string());
+    if (parallel::stop_requested()) return member_error(label, i, PropagationError::interrupted());
     Satellite copy = base.clone();
     auto& props = copy.physical_properties;
     if (estimate_drag && x.size() > 6) {
@@ -77,10 +82,10 @@ std::vector<MemberResult> propagate_member_batch(const Satellite& satellite,
     }
     Satellite moved = std::move(copy).with_cartesian_state(cartesian_state_from_vector(x, from));
     auto state = moved.state_at_epoch_mut(to, ReferenceFrame::TEME);
-    if (!state) return member_error(label, i, state.error().to_string());
+    if (!state) return member_error(label, i, state.error());
     auto v = cartesian_state_vector(*state, estimate_drag, estimate_srp, moved.physical_properties.drag_coefficient,
                                     moved.physical_properties.srp_coefficient);
-    if (!v) return member_error(label, i, v.error().message());
+    if (!v) return member_error(label, i, v.error());
     return std::move(*v);
   });
 }
@@ -93,7 +98,7 @@ std::vector<MemberResult> member_residual_batch(const std::vector<Eigen::VectorX
   return by_chunks(members.size(), [&](std::size_t i) -> MemberResult {
     if (members[i].size() < 6) return member_error(label, i, "cartesian state vector must have at least 6 elements");
     auto h = measurement_partials(observation, cartesian_state_from_vector(members[i], epoch), false);
-    if (!h) return member_error(label, i, h.error().message());
+    if (!h) return member_error(label, i, h.error());
     if (h->size != expected_length) return member_error(label, i, "observation residual vector length mismatch");
     Eigen::VectorXd r(static_cast<Eigen::Index>(expected_length));
     for (std::size_t k = 0; k < expected_length; ++k) r(static_cast<Eigen::Index>(k)) = z.values[k] - h->values[k];
@@ -161,7 +166,7 @@ FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite&
   Eigen::MatrixXd p0;
   if (a_priori.covariance) {
     auto teme = a_priori.covariance->to_type(teme_covariance_type(), state);
-    if (!teme) return filter_error(teme.error().to_string());
+    if (!teme) return std::unexpected(Error::from(teme.error()));
     p0 = teme->matrix();
   } else {
     Eigen::VectorXd d(6);
@@ -175,7 +180,7 @@ FilterExpected<std::vector<Eigen::VectorXd>> draw_prior_members(const Satellite&
   const std::uint64_t stream = stream_seed(seed, draw_counter);
   auto flown = sample_and_propagate(a_priori, GaussianSampler{*x0, *l0, static_cast<std::size_t>(count), stream},
                                     state.epoch, target, ReferenceFrame::TEME);
-  if (!flown) return filter_error(flown.error().to_string());
+  if (!flown) return std::unexpected(Error::from(flown.error()));
   return std::move(*flown);
 }
 

@@ -1,7 +1,7 @@
 // The two batch operations of the ensemble filters: every member flown between two epochs, and
 // every member's residual against one observation. Members run in chunks on the pool (one chunk
-// per thread) and come back in member order; a member that fails leaves an error text in its slot
-// ("{label} {index}: {message}") and the caller decides what to do with it.
+// per thread) and come back in member order; a member that fails leaves its error in its slot, with
+// its case and its text prefixed "{label} {index}: ", and the caller decides what to do with it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 namespace nv {
 
-using MemberResult = std::expected<Eigen::VectorXd, std::string>;
+using MemberResult = std::expected<Eigen::VectorXd, Error>;
 
 // Members are [x, y, z, vx, vy, vz] in TEME, then the drag and the SRP coefficients under their
 // flags; results keep that layout at `to`.
@@ -63,7 +63,7 @@ FilterExpected<void> check_member_count(std::string_view what, std::uint64_t cou
 template <class Filter>
 FilterExpected<void> assimilate_in_order(Filter& filter, const std::vector<Observation>& observations) {
   for (const Observation& observation : observations) {
-    if (parallel::stop_requested()) return filter_error(PropagationError::interrupted().to_string());
+    if (parallel::stop_requested()) return std::unexpected(Error::from(PropagationError::interrupted()));
     if (auto f = filter.forecast(observation.epoch()); !f) return std::unexpected(f.error());
     if (auto u = filter.update(observation); !u) return std::unexpected(u.error());
   }

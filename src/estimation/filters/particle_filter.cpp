@@ -50,7 +50,7 @@ FilterExpected<CloudResiduals> cloud_residuals(const std::vector<Eigen::VectorXd
                                                std::size_t m) {
   auto results = member_residual_batch(cloud, epoch, observation, m, "particle");
   CloudResiduals out;
-  std::optional<std::string> first_failure;
+  std::optional<Error> first_failure;
   std::size_t valid_count = 0;
   for (auto& r : results) {
     if (r) {
@@ -64,7 +64,7 @@ FilterExpected<CloudResiduals> cloud_residuals(const std::vector<Eigen::VectorXd
       out.all_valid = false;
     }
   }
-  if (valid_count == 0 && first_failure) return filter_error(*first_failure);
+  if (valid_count == 0 && first_failure) return std::unexpected(std::move(*first_failure));
   return out;
 }
 
@@ -91,7 +91,7 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
     if (parallel::stop_requested()) return interrupted();
     std::vector<Eigen::VectorXd> survivors;
     std::vector<double> survivor_weights;
-    std::optional<std::string> first_failure;
+    std::optional<Error> first_failure;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i]) {
         if (!first_failure) first_failure = results[i].error();
@@ -100,10 +100,10 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
       const double radius = results[i]->head<3>().norm();
       if (!(radius <= HILL_RADIUS_KM)) {
         if (!first_failure) {
-          first_failure = fmt::format(
+          first_failure = Error::invalid_argument(fmt::format(
               "particle {}: geocentric radius {} km is beyond the Earth's Hill radius ({} km), outside the regime "
               "the measurement model describes",
-              i, shortest_scientific(radius), HILL_RADIUS_KM);
+              i, shortest_scientific(radius), HILL_RADIUS_KM));
         }
         continue;
       }
@@ -113,7 +113,7 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
     if (!first_failure) {
       cloud = std::move(survivors);
     } else {
-      if (survivors.empty()) return filter_error(*first_failure);
+      if (survivors.empty()) return std::unexpected(std::move(*first_failure));
       const auto w = normalize_weights(survivor_weights, survivors.size());
       const Eigen::VectorXd mean = weighted_mean(survivors, w);
       const Eigen::MatrixXd cov = weighted_covariance(survivors, w, mean);

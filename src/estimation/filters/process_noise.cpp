@@ -86,7 +86,7 @@ std::expected<ProcessNoise, Error> ProcessNoise::equinoctial_from_acceleration_p
   }
   const Eigen::MatrixXd q1 = cartesian({acceleration_psd, acceleration_psd, acceleration_psd}, {}).get_discrete_q(1.0);
   auto q1_covariance = CovarianceMatrix::try_new(q1, teme_covariance_type());
-  if (!q1_covariance) return std::unexpected(Error::invalid_argument(q1_covariance.error().to_string()));
+  if (!q1_covariance) return std::unexpected(Error::from(q1_covariance.error()));
   auto elements = reference_state.to_keplerian(EGM96_MU);
   if (!elements) return std::unexpected(elements.error());
   double sums[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -99,8 +99,8 @@ std::expected<ProcessNoise, Error> ProcessNoise::equinoctial_from_acceleration_p
                                reference_state.reference_frame};
     auto image = q1_covariance->to_type(CovarianceType::equinoctial(), state);
     if (!image) {
-      return std::unexpected(Error::invalid_argument(
-          fmt::format("acceleration PSD has no equinoctial image at this orbit: {}", image.error().to_string())));
+      return std::unexpected(
+          Error::from(image.error()).prefixed("acceleration PSD has no equinoctial image at this orbit: "));
     }
     for (int i = 0; i < 6; ++i) sums[i] += 0.03125 * image->matrix()(i, i);
   }

@@ -17,7 +17,7 @@ constexpr double POLAR_AXIS_SWITCH = 0.9;
 
 std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
   auto span = a.difference(b);
-  if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
+  if (!span) return std::unexpected(Error::from(span.error()));
   return iod::span_seconds(*span);
 }
 

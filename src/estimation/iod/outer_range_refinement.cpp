@@ -54,7 +54,7 @@ std::expected<Arc, Error> fly(const Setup& s, double rho1, double rho3) {
                            CartesianState{s.samples[2]->epoch, p3, std::nullopt, std::nullopt, ReferenceFrame::TEME},
                            s.mu, LAMBERT_ITERATIONS, s.prograde};
   auto velocities = lambert_universal_variable(problem);
-  if (!velocities) return std::unexpected(Error::failure(velocities.error().to_string()));
+  if (!velocities) return std::unexpected(Error::from(velocities.error()));
   auto middle = propagate_two_body_universal(p1, velocities->first, KEPLER_ITERATIONS, -s.dt1, s.mu);
   if (!middle) return std::unexpected(middle.error());
   const CartesianVector seen = middle->position - s.samples[1]->site_position;

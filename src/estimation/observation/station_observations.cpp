@@ -60,7 +60,7 @@ std::expected<Observation, Error> station_simulated_observation_at_epoch(const G
   // through one chain, so that the range does not depend on `frame`.
   Satellite copy = target.clone();
   auto states = site_and_satellite_in_frame(station.observer_state(epoch), copy, epoch, frame);
-  if (!states) return std::unexpected(Error::invalid_argument(states.error().to_string()));
+  if (!states) return std::unexpected(Error::from(states.error()));
   return simulate_topocentric_observation(**sensor, states->site, states->satellite, epoch, frame, seed, target.id);
 }
 

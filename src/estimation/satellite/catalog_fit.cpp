@@ -11,11 +11,6 @@
 #include "propagation/sgp4/sgp4.hpp"
 
 namespace nv {
-namespace {
-
-Error value_error(const Error& error) { return Error::invalid_argument(error.message()); }
-
-}  // namespace
 
 std::expected<TLE, Error> fit_best_tle(const TLECatalog& catalog, std::optional<double> srp_coefficient,
                                        std::optional<double> drag_coefficient) {
@@ -36,14 +31,17 @@ std::expected<TLE, Error> fit_best_tle(const TLECatalog& catalog, std::optional<
   observations->reserve(keys.size());
   for (const std::string& key : keys) {
     auto state = tle_cartesian_state(catalog.entries.at(key));
-    if (!state) return std::unexpected(value_error(state.error()));
+    if (!state) return std::unexpected(Error::from(state.error()));
     auto observation = synthetic_observation_from_states(sensor, *state);
     if (!observation) return std::unexpected(std::move(observation.error()));
     observations->push_back(std::move(*observation));
   }
 
   BatchLeastSquares solver = BatchLeastSquares::create(std::move(observations), satellite);
-  if (auto solved = solver.solve(false); !solved) return std::unexpected(value_error(solved.error()));
+  // The fit's callers are documented to get ValueError for every failure of the solver,
+  // non-convergence included.
+  if (auto solved = solver.solve(false); !solved)
+    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
   Satellite estimate = solver.current_estimate.clone();
   if (!estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
   NV_INFO(TLE_CATALOG_LOG_TARGET, "Best TLE fit complete for catalog");

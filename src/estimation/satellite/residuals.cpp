@@ -14,11 +14,8 @@
 namespace nv {
 namespace {
 
-// Every failure of these operations is the caller's to see as a value error, whatever the case
-// the failing step chose.
-Error value_error(const Error& error) { return Error::invalid_argument(error.message()); }
-Error value_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
-Error interrupted() { return value_error(PropagationError::interrupted()); }
+// A stop is reported as a propagation error, as the satellite's state queries report it.
+Error interrupted() { return Error::from(PropagationError::interrupted()); }
 
 // How the states of one evaluation are obtained.
 enum class StateWay {
@@ -78,7 +75,7 @@ std::expected<PreparedResidualInputs, Error> prepare_residual_inputs(std::span<c
   auto teme = parallel::try_map(n, [&](std::size_t k) -> std::expected<Observation, Error> {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto copy = observations[prepared.order[k]].to_teme();
-    if (!copy) return std::unexpected(value_error(copy.error()));
+    if (!copy) return std::unexpected(Error::from(copy.error()));
     return std::move(*copy);
   });
   if (!teme) return std::unexpected(std::move(teme.error()));
@@ -100,7 +97,7 @@ std::expected<std::vector<ObservationResidual>, Error> residuals_for_prepared(co
     copy.emplace(satellite.copy_for_window(*prepared.first_epoch, *prepared.last_epoch));
     auto window =
         copy->propagate_window(*prepared.first_epoch, *prepared.last_epoch, *window_step, ReferenceFrame::TEME);
-    if (!window) return std::unexpected(value_error(window.error()));
+    if (!window) return std::unexpected(Error::from(window.error()));
   }
 
   std::vector<ObservationResidual> sorted;
@@ -110,13 +107,13 @@ std::expected<std::vector<ObservationResidual>, Error> residuals_for_prepared(co
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto state = copy ? copy->state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME)
                       : satellite.state_at_epoch(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) return std::unexpected(value_error(state.error()));
+    if (!state) return std::unexpected(Error::from(state.error()));
     if (held) continue;
     auto residual = residual_against_state(observation, *state);
     if (residual)
       sorted.push_back(std::move(*residual));
     else
-      held = value_error(residual.error());
+      held = Error::from(residual.error());
   }
   if (held) return std::unexpected(std::move(*held));
 
@@ -151,19 +148,19 @@ std::vector<std::expected<ObservationResidual, Error>> residuals_per_observation
     }
     auto teme = observation.to_teme();
     if (!teme) {
-      out.emplace_back(std::unexpected(value_error(teme.error())));
+      out.emplace_back(std::unexpected(Error::from(teme.error())));
       continue;
     }
     auto state = copy.state_at_epoch_mut(teme->epoch(), ReferenceFrame::TEME);
     if (!state) {
-      out.emplace_back(std::unexpected(value_error(state.error())));
+      out.emplace_back(std::unexpected(Error::from(state.error())));
       continue;
     }
     auto residual = residual_against_state(*teme, *state);
     if (residual)
       out.emplace_back(std::move(*residual));
     else
-      out.emplace_back(std::unexpected(value_error(residual.error())));
+      out.emplace_back(std::unexpected(Error::from(residual.error())));
   }
   return out;
 }

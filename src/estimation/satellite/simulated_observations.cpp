@@ -14,7 +14,7 @@ namespace {
 std::expected<CartesianState, Error> propagated(Satellite& satellite, const ModifiedJulianDate& epoch,
                                                 ReferenceFrame frame) {
   auto state = satellite.state_at_epoch_mut(epoch, frame);
-  if (!state) return std::unexpected(Error::invalid_argument(state.error().to_string()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
@@ -55,7 +55,7 @@ std::expected<Observation, Error> satellite_observation_at_epoch(Satellite& sate
   } else {
     // Site and satellite through one chain, so that the range does not depend on `frame`.
     auto states = site_and_satellite_in_frame(observer->site_state(epoch), satellite, epoch, frame);
-    if (!states) return std::unexpected(Error::invalid_argument(states.error().to_string()));
+    if (!states) return std::unexpected(Error::from(states.error()));
     origin = std::move(states->site);
     target = std::move(states->satellite);
     const Eigen::Vector3d d = target->position.to_eigen() - origin.position.to_eigen();

@@ -19,15 +19,12 @@ constexpr std::uint32_t UNKNOWN_SATELLITE_NUMBER = 99999;
 // 0.0005° in radians.
 constexpr double FIT_ANGULAR_NOISE = 8.726646259971648e-06;
 
-Error value_error(const Error& error) { return Error::invalid_argument(error.message()); }
-Error value_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
-
 // The satellite's Cartesian state, else its element set's own epoch state.
 std::expected<CartesianState, Error> source_state(const Satellite& satellite, std::string_view missing) {
   if (satellite.cartesian_state) return *satellite.cartesian_state;
   if (!satellite.tle) return std::unexpected(Error::invalid_argument(std::string(missing)));
   auto state = tle_cartesian_state(*satellite.tle);
-  if (!state) return std::unexpected(value_error(state.error()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
@@ -39,7 +36,7 @@ std::uint32_t satellite_number(const Satellite& satellite) {
 std::expected<TLE, Error> osculating_tle(const Satellite& satellite, const CartesianState& state) {
   const double mu = egm96_constants().mu;
   auto elements = state.to_keplerian(mu);
-  if (!elements) return std::unexpected(value_error(elements.error()));
+  if (!elements) return std::unexpected(Error::from(elements.error()));
   TLE tle;
   tle.mean_elements = KeplerianState{state.epoch, *elements, mu, KeplerianType::Osculating};
   tle.ephemeris_type = static_cast<std::uint8_t>(keplerian_type_value(KeplerianType::Osculating));
@@ -64,7 +61,7 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   const ModifiedJulianDate start(t0.days() - 7, t0.nanoseconds(), t0.time_system());
   const TimeSpan step = TimeSpan::from_seconds(TLE_FIT_STEP_SECONDS);
   auto window = satellite.propagate_window(start, t0, step, ReferenceFrame::TEME);
-  if (!window) return std::unexpected(value_error(window.error()));
+  if (!window) return std::unexpected(Error::from(window.error()));
 
   const Sensor sensor = tle_fit_sensor("tle-fit-sensor");
   auto observations = std::make_shared<std::vector<Observation>>();
@@ -72,7 +69,7 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   for (std::size_t k = 0; k < TLE_FIT_SAMPLES; ++k) {
     const ModifiedJulianDate epoch = start + TimeSpan::from_seconds(static_cast<double>(k) * TLE_FIT_STEP_SECONDS);
     auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-    if (!state) return std::unexpected(value_error(state.error()));
+    if (!state) return std::unexpected(Error::from(state.error()));
     auto observation = synthetic_observation_from_states(sensor, *state);
     if (!observation) return std::unexpected(std::move(observation.error()));
     observations->push_back(std::move(*observation));
@@ -86,7 +83,10 @@ std::expected<TLE, Error> fitted_tle(Satellite& satellite, KeplerianType type, c
   solver.estimate_srp = type == KeplerianType::MeanBrouwerXP;
   solver.invalidate_solution();
   solver.max_iterations = TLE_FIT_MAX_ITERATIONS;
-  if (auto solved = solver.solve(false); !solved) return std::unexpected(value_error(solved.error()));
+  // The fit's callers are documented to get ValueError for every failure of the solver,
+  // non-convergence included.
+  if (auto solved = solver.solve(false); !solved)
+    return std::unexpected(solved.error().with_kind(Error::Kind::InvalidArgument));
 
   Satellite estimate = solver.current_estimate.clone();
   if (!estimate.tle) return std::unexpected(Error::invalid_argument("BLS did not produce a fitted TLE"));
@@ -124,7 +124,7 @@ std::expected<AdvancedStateBundle, Error> satellite_advanced_state_bundle(Satell
   if (!state) return std::unexpected(std::move(state.error()));
   const double mu = egm96_constants().mu;
   auto elements = state->to_keplerian(mu);
-  if (!elements) return std::unexpected(value_error(elements.error()));
+  if (!elements) return std::unexpected(Error::from(elements.error()));
   auto kozai = satellite_to_tle(satellite, KeplerianType::MeanKozaiGP);
   if (!kozai) return std::unexpected(std::move(kozai.error()));
   auto brouwer = satellite_to_tle(satellite, KeplerianType::MeanBrouwerXP);

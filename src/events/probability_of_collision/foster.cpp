@@ -262,7 +262,7 @@ std::expected<void, Error> check_pc_inputs(const CartesianState& a, const Cartes
                                                                reference_frame_name(a.reference_frame),
                                                                reference_frame_name(b.reference_frame))));
   auto span = a.epoch.difference(b.epoch);
-  if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
+  if (!span) return std::unexpected(Error::from(span.error()));
   double seconds = std::abs(span_seconds(*span));
   if (!(seconds <= 0.001))
     return std::unexpected(Error::invalid_argument(

@@ -102,9 +102,9 @@ template <class Propagator>
 std::expected<CartesianState, Error> state_at_own_epoch(std::expected<Propagator, PropagationError> propagator,
                                                         const TLE& tle) {
   // The element set's own epoch: a propagator that fails there was given a set it cannot use.
-  if (!propagator) return std::unexpected(Error::invalid_argument(propagator.error().to_string()));
+  if (!propagator) return std::unexpected(Error::from(propagator.error()));
   auto state = propagator->state_at_epoch(tle.mean_elements.epoch);
-  if (!state) return std::unexpected(Error::invalid_argument(state.error().to_string()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 

@@ -176,9 +176,10 @@ TEST(MemberBatches, ShortMembersFailAloneAndOrderIsKept) {
   const auto results = nv::propagate_member_batch(satellite, members, T0, t1, false, false, "particle");
   ASSERT_EQ(results.size(), members.size());
   ASSERT_FALSE(results[3].has_value());
-  EXPECT_EQ(results[3].error(), "particle 3: cartesian state vector must have at least 6 elements");
+  EXPECT_EQ(results[3].error(),
+            nv::Error::invalid_argument("particle 3: cartesian state vector must have at least 6 elements"));
   for (std::size_t i : {0u, 1u, 2u, 4u, 5u}) {
-    ASSERT_TRUE(results[i].has_value()) << results[i].error();
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().message();
     nv::Satellite alone = point_mass_satellite().with_cartesian_state(nv::cartesian_state_from_vector(members[i], T0));
     auto state = alone.state_at_epoch_mut(t1, ReferenceFrame::TEME);
     ASSERT_TRUE(state.has_value());
@@ -199,12 +200,12 @@ TEST(MemberBatches, ResidualsWrapRightAscensionAndReportLengthMismatch) {
   // A member seen at right ascension 6.28 rad.
   const Vectors members{vec({7000.0 * std::cos(6.28), 7000.0 * std::sin(6.28), 0.0, 0.0, 7.5, 0.0})};
   const auto r = nv::member_residual_batch(members, T0, o, 2, "member");
-  ASSERT_TRUE(r[0].has_value()) << r[0].error();
+  ASSERT_TRUE(r[0].has_value()) << r[0].error().message();
   EXPECT_NEAR((*r[0])(0), 0.01 - 6.28 + 2.0 * std::numbers::pi, 1e-12);
   EXPECT_NEAR((*r[0])(0), 0.0132, 1e-4);
   const auto mismatch = nv::member_residual_batch(members, T0, o, 3, "member");
   ASSERT_FALSE(mismatch[0].has_value());
-  EXPECT_EQ(mismatch[0].error(), "member 0: observation residual vector length mismatch");
+  EXPECT_EQ(mismatch[0].error(), nv::Error::invalid_argument("member 0: observation residual vector length mismatch"));
   EXPECT_TRUE(nv::member_residual_batch({}, T0, o, 2, "member").empty());
 }
 

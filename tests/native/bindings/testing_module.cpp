@@ -19,9 +19,13 @@
 #include "core/error.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
+#include "events/coverage/coverage_grid.hpp"
+#include "launch/launch_errors.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/propagation_error.hpp"
+#include "twobody/lambert.hpp"
 #include "schemas/ccsds/ndm.hpp"
 
 namespace nv::testing {
@@ -144,6 +148,8 @@ struct ProbeError {
   std::string text;
   std::string to_string() const { return text; }
 };
+// The probe's error is a failure of the work, as a solver that did not converge would be.
+inline Error::Kind error_kind(const ProbeError&) { return Error::Kind::Failure; }
 
 }  // namespace nv::testing
 
@@ -189,11 +195,6 @@ bool fill_sigma_points(PyObject* m);
 bool fill_kalman_point_mass(PyObject* m);
 // The NRLMSISE-00 pieces of batch Gauss-Jackson 8 on the GPU (testing_nrlmsise_gpu.cpp).
 bool fill_nrlmsise_gpu(PyObject* m);
-
-template <>
-struct ErrorKind<testing::ProbeError> {
-  static PyObject* exception(const testing::ProbeError&) { return PyExc_RuntimeError; }
-};
 
 namespace {
 
@@ -291,6 +292,23 @@ bool fill(PyObject* m) {
         return std::unexpected(failure ? nv::Error::failure(message) : nv::Error::invalid_argument(message));
       },
       "Fails with the general native error of the given case.");
+  // A typed error raised as a binding raises it (wrapped false), or after a native caller passed
+  // it on as the general error (wrapped true): both must give the exception its case names.
+  static PyMethodDef* typed_error_passed_on = function(
+      "typed_error_passed_on", {"name", "wrapped"},
+      [](std::string name, bool wrapped) -> std::expected<void, PythonError> {
+        const auto raised = [&](const auto& error) {
+          return std::unexpected(wrapped ? PythonError::from(nv::Error::from(error)) : PythonError::from(error));
+        };
+        if (name == "ascent_stalled")
+          return raised(nv::AscentSolveError(nv::AscentSolveError::CorrectorNotConverged{12, 3.5}));
+        if (name == "coverage_stopped") return raised(nv::CoverageError(nv::CoverageError::Interrupted{}));
+        if (name == "probe") return raised(testing::ProbeError{"probe failed"});
+        if (name == "propagation_decayed") return raised(nv::PropagationError::decayed_below_earth_radius());
+        if (name == "lambert_stalled") return raised(nv::LambertFailure(nv::LambertFailure::NotConverged{7}));
+        return std::unexpected(PythonError{PyExc_KeyError, name});
+      },
+      "Fails with the named typed error, directly or passed on as the general native error.");
   static PyMethodDef* read_dict = function(
       "read_dict", {"record"},
       [](PyObject* record) -> PyObject* {
@@ -415,13 +433,14 @@ bool fill(PyObject* m) {
          add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&
          add_function(m, emit_from_workers_holding_lock) && add_function(m, set_level) &&
          add_function(m, mark_finalizing) && add_function(m, squares) && add_function(m, spin_until_stopped) &&
-         add_function(m, first_error) && add_function(m, typed_error) && add_function(m, read_dict) &&
-         add_function(m, counts) && add_function(m, display) && fill_sgp4(m) && fill_integrator(m) &&
-         add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) &&
-         fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) &&
-         fill_xp_batch(m) && fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) &&
-         fill_scheduling(m) && fill_association(m) && fill_maneuver(m) && fill_sigma_points(m) &&
-         fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
+         add_function(m, first_error) && add_function(m, typed_error) && add_function(m, typed_error_passed_on) &&
+         add_function(m, read_dict) && add_function(m, counts) && add_function(m, display) && fill_sgp4(m) &&
+         fill_integrator(m) && add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) &&
+         add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
+         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
+         fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
+         fill_maneuver(m) && fill_sigma_points(m) && fill_kalman_point_mass(m) && fill_conjunction_screen(m) &&
+         fill_nrlmsise_gpu(m);
 }
 
 }  // namespace

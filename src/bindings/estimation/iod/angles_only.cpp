@@ -31,8 +31,9 @@ std::vector<Observation> observation_list(const std::array<Observation, 3>& obse
   return {observations.begin(), observations.end()};
 }
 
-// Every failure of a solve is a ValueError with the native text, whatever its kind.
-PythonError value_error(const Error& error) { return PythonError{PyExc_ValueError, error.to_string()}; }
+// Every failure of a solve is a ValueError with the native text, whatever its case: the
+// solves' documented contract, which callers rely on to try another method.
+PythonError value_error(const Error& error) { return PythonError::as(PyExc_ValueError, error); }
 
 // Converts the stored observations (first failure wins), then runs `solver` on the samples
 // without the interpreter lock. The iteration limits are the caller's, so Ctrl-C stops the solve.
