@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
 namespace nv {
 namespace ppt3 {
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 constexpr double EARTH_RADIUS_KM = 6378.135;
-constexpr double MU_KM3_S2 = 398600.8;
+using constants::WGS72_MU;
 // Earth radii^(3/2) per minute: the mean-motion scale of the element set's validity check.
 constexpr double KE = 0.07436691613317341;
 constexpr double VALIDITY_1_5_J2 = 0.0016239240000000001;
@@ -243,7 +244,7 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   if (r < EARTH_RADIUS_KM)
     return std::unexpected(
         PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
-  const double v_c = std::sqrt(MU_KM3_S2 / p_km);
+  const double v_c = std::sqrt(WGS72_MU / p_km);
 
   const double ch = std::cos(h_osc);
   const double sh = std::sin(h_osc);
