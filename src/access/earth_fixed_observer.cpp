@@ -10,7 +10,7 @@
 namespace nv {
 namespace {
 
-constexpr const char* kNoSamples = "failed to build earth-fixed observer ephemeris";
+constexpr const char* NO_SAMPLES = "failed to build earth-fixed observer ephemeris";
 
 std::expected<CartesianVector, Error> itrf_position(const CartesianState& observer) {
   auto itrf = observer.to_reference_frame(ReferenceFrame::ITRF, PerformancePriority::Balanced);
@@ -20,7 +20,7 @@ std::expected<CartesianVector, Error> itrf_position(const CartesianState& observ
 
 std::expected<Ephemeris, Error> observer_ephemeris(EphemerisKnots knots) {
   auto ephemeris = Ephemeris::from_knots_placeholder_norad(EARTH_FIXED_OBSERVER_ID, std::move(knots));
-  if (!ephemeris) return std::unexpected(Error::invalid_argument(kNoSamples));
+  if (!ephemeris) return std::unexpected(Error::invalid_argument(NO_SAMPLES));
   return std::move(*ephemeris);
 }
 

@@ -19,7 +19,7 @@ namespace nv::config {
 
 namespace {
 
-constexpr const char* kTarget = "norvane::config";
+constexpr const char* LOG_TARGET = "norvane::config";
 // A configuration holds a few dozen keys; a file of megabytes is not one.
 constexpr std::uint64_t MAX_CONFIG_FILE_BYTES = 16ull << 20;
 
@@ -70,7 +70,7 @@ std::expected<std::string, Error> read_string(const toml::node& node, std::strin
   return std::unexpected(fmt::format("invalid type: {}, expected a string for key `{}`", kind_name(node), key));
 }
 
-constexpr const char* kAssociationKeys[] = {
+constexpr const char* ASSOCIATION_KEYS[] = {
     "high_range",      "medium_range",      "low_range",      "high_range_rate", "medium_range_rate", "low_range_rate",
     "high_angle_rate", "medium_angle_rate", "low_angle_rate", "high_fdoa",       "medium_fdoa",       "low_fdoa"};
 
@@ -97,9 +97,9 @@ std::expected<AssociationConfig, Error> read_association(const toml::node& node)
   if (!table)
     return std::unexpected(fmt::format("invalid type: {}, expected a table for key `association`", kind_name(node)));
   for (std::size_t i = 0; i < 12; ++i) {
-    auto* value = table->get(kAssociationKeys[i]);
-    if (!value) return std::unexpected(fmt::format("missing field `{}` in `association`", kAssociationKeys[i]));
-    auto v = read_f64(*value, fmt::format("association.{}", kAssociationKeys[i]));
+    auto* value = table->get(ASSOCIATION_KEYS[i]);
+    if (!value) return std::unexpected(fmt::format("missing field `{}` in `association`", ASSOCIATION_KEYS[i]));
+    auto v = read_f64(*value, fmt::format("association.{}", ASSOCIATION_KEYS[i]));
     if (!v) return std::unexpected(v.error());
     *association_field(a, i) = *v;
   }
@@ -169,17 +169,17 @@ std::optional<ConfigFile> load_config_file() {
   // before and while reading, so a stray path can neither hang the process nor exhaust memory.
   auto read = read_whole_file(path, MAX_CONFIG_FILE_BYTES);
   if (!read) {
-    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, read.error().reason());
+    NV_WARN(LOG_TARGET, "Failed to read config at {}: {}", shown, read.error().reason());
     return std::nullopt;
   }
   const std::string text = std::move(*read);
   if (!data::is_valid_utf8(text)) {
-    NV_WARN(kTarget, "Failed to read config at {}: {}", shown, "stream did not contain valid UTF-8");
+    NV_WARN(LOG_TARGET, "Failed to read config at {}: {}", shown, "stream did not contain valid UTF-8");
     return std::nullopt;
   }
   auto parsed = parse_config_text(text);
   if (!parsed) {
-    NV_WARN(kTarget, "Failed to parse config at {}: {}", shown, parsed.error());
+    NV_WARN(LOG_TARGET, "Failed to parse config at {}: {}", shown, parsed.error());
     return std::nullopt;
   }
   return *parsed;

@@ -11,7 +11,7 @@ namespace nv::config {
 
 namespace {
 
-constexpr const char* kTarget = "norvane::config";
+constexpr const char* LOG_TARGET = "norvane::config";
 
 // ceil(sqrt(n)) in integers, without floating-point rounding at perfect squares.
 std::uint64_t ceil_sqrt(std::uint64_t n) {
@@ -27,7 +27,7 @@ const GPUThresholds* gpu_thresholds_config() {
   if (!config || !config->gpu) {
     static std::once_flag warned_missing;
     std::call_once(warned_missing, [] {
-      NV_WARN(kTarget,
+      NV_WARN(LOG_TARGET,
               "GPU threshold config not found at {}. Using hardcoded defaults. Add a `gpu` table to the "
               "configuration file (`sgp4_work_items`, `xp_work_items`, `integrator_work_items`) to tune the "
               "thresholds for your hardware.",
@@ -41,7 +41,7 @@ const GPUThresholds* gpu_thresholds_config() {
     if (current != *gpu.benchmarked_thread_count) {
       static std::once_flag warned_mismatch;
       std::call_once(warned_mismatch, [&] {
-        NV_WARN(kTarget,
+        NV_WARN(LOG_TARGET,
                 "Current thread count ({}) differs from benchmarked thread count ({}). GPU thresholds may be "
                 "inaccurate. Update the `gpu` table of the configuration file (`benchmarked_thread_count` and the "
                 "work-item thresholds) for optimal results.",

@@ -21,7 +21,7 @@ namespace nv::data {
 
 namespace {
 
-constexpr const char* kTarget = "norvane::atomic_file";
+constexpr const char* LOG_TARGET = "norvane::atomic_file";
 
 std::atomic<std::uint64_t> temp_counter{0};
 
@@ -123,7 +123,7 @@ void sweep_orphaned_temp_files(const std::filesystem::path& path) {
     if (!modified || *modified > now) continue;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
     if (age < 3600) continue;
-    if (::unlink(it->path().c_str()) == 0) NV_INFO(kTarget, "removed orphaned temp file {}", path_text(it->path()));
+    if (::unlink(it->path().c_str()) == 0) NV_INFO(LOG_TARGET, "removed orphaned temp file {}", path_text(it->path()));
   }
 }
 

@@ -23,7 +23,7 @@ namespace nv::data {
 
 namespace {
 
-constexpr const char* kTarget = "norvane::data";
+constexpr const char* LOG_TARGET = "norvane::data";
 
 std::thread spawn(auto&& body) {
   try {
@@ -103,7 +103,7 @@ std::expected<std::filesystem::path, DataFileError> ensure_data_file(std::string
 std::expected<void, DataFileError> load_data_files(bool force_update, bool blocking) {
   const auto started = std::chrono::steady_clock::now();
   const auto dir = data_dir();
-  NV_INFO(kTarget, "loading data files (force_update={}, refresh_mode={}, dir={})", force_update ? "true" : "false",
+  NV_INFO(LOG_TARGET, "loading data files (force_update={}, refresh_mode={}, dir={})", force_update ? "true" : "false",
           blocking ? "Blocking" : "Background", path_text(dir));
   const bool auto_update = data_auto_update_enabled();
   auto holder = std::make_shared<ClientHolder>();
@@ -148,7 +148,7 @@ std::expected<void, DataFileError> load_data_files(bool force_update, bool block
       if (job->row->required) {
         if (!first_error) first_error = error;
       } else {
-        NV_WARN(kTarget, "optional download failed: {}: {}", job->row->name, error.to_string());
+        NV_WARN(LOG_TARGET, "optional download failed: {}: {}", job->row->name, error.to_string());
       }
     }
   }
@@ -191,7 +191,7 @@ std::expected<void, DataFileError> load_data_files(bool force_update, bool block
   if (ephemeris->panicked || ephemeris->error)
     return std::unexpected(DataFileError::preload_failed(
         "ephemeris", ephemeris->panicked ? "preload thread panicked" : *ephemeris->error));
-  NV_INFO(kTarget, "data files ready in {}", format_elapsed(std::chrono::steady_clock::now() - started));
+  NV_INFO(LOG_TARGET, "data files ready in {}", format_elapsed(std::chrono::steady_clock::now() - started));
   return {};
 }
 

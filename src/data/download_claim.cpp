@@ -16,7 +16,7 @@
 namespace nv::data {
 
 namespace {
-constexpr const char* kTarget = "norvane::data::download_lock";
+constexpr const char* LOG_TARGET = "norvane::data::download_lock";
 }
 
 DownloadClaim& DownloadClaim::operator=(DownloadClaim&& other) noexcept {
@@ -43,8 +43,8 @@ ClaimOutcome claim_download(const std::filesystem::path& target, std::optional<s
   const auto lock_path = claim_file_path(target);
   const int fd = open_retrying(lock_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    NV_DEBUG(kTarget, "download claim unavailable for {} (cannot open {}): {}", path_text(target), path_text(lock_path),
-             IoError::from_errno(errno).to_string());
+    NV_DEBUG(LOG_TARGET, "download claim unavailable for {} (cannot open {}): {}", path_text(target),
+             path_text(lock_path), IoError::from_errno(errno).to_string());
     return {};
   }
 
@@ -60,7 +60,7 @@ ClaimOutcome claim_download(const std::filesystem::path& target, std::optional<s
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK && err != EAGAIN) {
-      NV_DEBUG(kTarget, "download claim unavailable for {} (locking {} failed): {}", path_text(target),
+      NV_DEBUG(LOG_TARGET, "download claim unavailable for {} (locking {} failed): {}", path_text(target),
                path_text(lock_path), IoError::from_errno(err).to_string());
       ::close(fd);
       return {};

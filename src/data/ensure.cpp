@@ -18,7 +18,7 @@ namespace nv::data {
 
 namespace {
 
-constexpr const char* kTarget = "norvane::data";
+constexpr const char* LOG_TARGET = "norvane::data";
 
 bool file_exists(const std::filesystem::path& path) { return modified_time(path).has_value(); }
 
@@ -26,14 +26,14 @@ void blocking_refresh(const std::shared_ptr<ClientHolder>& holder, const Managed
                       const std::filesystem::path& path) {
   auto claim = wait_for_download_claim(path, download_claim_wait(), row);
   if (!claim) return;
-  NV_INFO(kTarget, "{} is stale (max_age={}s); refreshing before returning", row.name, row.max_age.count());
+  NV_INFO(LOG_TARGET, "{} is stale (max_age={}s); refreshing before returning", row.name, row.max_age.count());
   auto client = holder->get_client();
   if (!client) {
-    NV_WARN(kTarget, "blocking refresh of {} skipped (client unavailable): {}", row.name, client.error());
+    NV_WARN(LOG_TARGET, "blocking refresh of {} skipped (client unavailable): {}", row.name, client.error());
   } else if (auto fetched = fetch_managed_file(**client, row, path); !fetched) {
     // The text names the sidecar when a pause blocked the refresh, so a paused file is
     // reported every time instead of staying stale silently.
-    NV_WARN(kTarget, "blocking refresh of {} failed; keeping the stale copy: {}", row.name,
+    NV_WARN(LOG_TARGET, "blocking refresh of {} failed; keeping the stale copy: {}", row.name,
             fetched.error().to_string());
   }
   claim->release();
@@ -43,17 +43,17 @@ void background_refresh(const std::shared_ptr<ClientHolder>& holder, const Manag
                         const std::filesystem::path& path) {
   auto claim = wait_for_download_claim(path, std::nullopt, row);
   if (!claim) return;
-  NV_INFO(kTarget, "{} is stale (max_age={}s); fetching refresh in background", row.name, row.max_age.count());
+  NV_INFO(LOG_TARGET, "{} is stale (max_age={}s); fetching refresh in background", row.name, row.max_age.count());
   auto client = holder->get_client();
   if (!client) {
-    NV_WARN(kTarget, "background refresh of {} skipped (client unavailable): {}", row.name, client.error());
+    NV_WARN(LOG_TARGET, "background refresh of {} skipped (client unavailable): {}", row.name, client.error());
     return;
   }
   // Detached: it dies with the process, leaving the stale copy in place.
   try {
     std::thread([claim = std::move(*claim), path, row, client = *client]() mutable {
       if (auto fetched = fetch_managed_file(*client, row, path); !fetched)
-        NV_WARN(kTarget, "background refresh of {} failed: {}", row.name, fetched.error().to_string());
+        NV_WARN(LOG_TARGET, "background refresh of {} failed: {}", row.name, fetched.error().to_string());
       claim.release();
     }).detach();
   } catch (const std::system_error& error) {
@@ -101,13 +101,13 @@ std::optional<DownloadClaim> wait_for_download_claim(const std::filesystem::path
   auto outcome = claim_download(path, wait);
   if (outcome.status == ClaimStatus::HeldElsewhere) {
     if (!wait) {
-      NV_DEBUG(kTarget, "{} is already being downloaded by another process; skipping this refresh", row.name);
+      NV_DEBUG(LOG_TARGET, "{} is already being downloaded by another process; skipping this refresh", row.name);
       return std::nullopt;
     }
-    NV_WARN(kTarget, "waited out another process's download claim on {}; downloading unlocked", row.name);
+    NV_WARN(LOG_TARGET, "waited out another process's download claim on {}; downloading unlocked", row.name);
   }
   if (!is_stale(path, row.max_age)) {
-    NV_INFO(kTarget, "{} was refreshed by another process; skipping this download", row.name);
+    NV_INFO(LOG_TARGET, "{} was refreshed by another process; skipping this download", row.name);
     return std::nullopt;  // releases the claim
   }
   return std::move(outcome.claim);
@@ -139,7 +139,7 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
         background_refresh(holder, row, path);
       return path;
     }
-    NV_INFO(kTarget, "using cached {} (age={}s, max={}s)", row.name, file_age_seconds(path), row.max_age.count());
+    NV_INFO(LOG_TARGET, "using cached {} (age={}s, max={}s)", row.name, file_age_seconds(path), row.max_age.count());
     return path;
   }
 
@@ -148,21 +148,21 @@ std::expected<std::filesystem::path, DataFileError> ensure_managed_file(const st
   auto outcome = claim_download(path, force ? std::nullopt : std::optional(download_claim_wait()));
   if (outcome.status == ClaimStatus::HeldElsewhere) {
     if (force)
-      NV_INFO(kTarget,
+      NV_INFO(LOG_TARGET,
               "{} is being downloaded by another process, but a forced update redownloads it regardless; checking the "
               "HTTP-state lock",
               row.name);
     else
-      NV_WARN(kTarget, "waited out another process's download claim on {}; downloading unlocked", row.name);
+      NV_WARN(LOG_TARGET, "waited out another process's download claim on {}; downloading unlocked", row.name);
   }
   if (!force && file_exists(path)) {
-    NV_INFO(kTarget, "{} was refreshed by another process; skipping this download", row.name);
+    NV_INFO(LOG_TARGET, "{} was refreshed by another process; skipping this download", row.name);
     return path;
   }
   auto fetched = fetch_managed_file(**client, row, path);
   outcome.claim.release();
   if (fetched) return path;
-  NV_WARN(kTarget, "reference data {} could not be refreshed: {}", row.name, fetched.error().to_string());
+  NV_WARN(LOG_TARGET, "reference data {} could not be refreshed: {}", row.name, fetched.error().to_string());
   if (file_exists(path)) return path;
   return std::unexpected(DataFileError::required_file_missing(std::string(row.name), path, fetched.error()));
 }

@@ -151,8 +151,8 @@ std::expected<FileStamp, IoError> read_file_stamp(const json& value) {
   return FileStamp{*modified, *length};
 }
 
-constexpr const char* kKeys[] = {"url",           "etag",         "last_modified", "checksum", "verified_at",
-                                 "verified_file", "next_attempt", "retry_after",   "failures", "paused"};
+constexpr const char* ENTRY_KEYS[] = {"url",           "etag",         "last_modified", "checksum", "verified_at",
+                                      "verified_file", "next_attempt", "retry_after",   "failures", "paused"};
 
 }  // namespace
 
@@ -168,7 +168,7 @@ std::expected<State, IoError> parse_http_state(std::string_view text) {
   if (!doc.is_object()) return std::unexpected(bad("invalid type: expected the HTTP state object"));
   for (const auto& [k, v] : doc.items()) {
     bool known = false;
-    for (const char* key : kKeys) known = known || k == key;
+    for (const char* key : ENTRY_KEYS) known = known || k == key;
     if (!known) return std::unexpected(bad(fmt::format("unknown field `{}`", k)));
   }
   for (const char* required : {"url", "verified_at", "next_attempt", "retry_after", "failures"})

@@ -16,7 +16,7 @@ namespace nv::data {
 namespace {
 
 constexpr int MAX_REDIRECTS = 10;
-constexpr const char* kAmbiguousUrl =
+constexpr const char* AMBIGUOUS_URL =
     "an '@' follows a '/', '?' or '#' after the host, so the credentials and the host cannot be told apart; write "
     "'/', '?', '#' and '@' inside credentials, and '@' anywhere after the host, percent-encoded (%2F, %3F, %23, %40)";
 
@@ -274,7 +274,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
                                                             const std::vector<std::string>& headers) const {
   if (url_credentials(original_url).ambiguous)
     return std::unexpected(
-        TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), kAmbiguousUrl), false});
+        TransportError{fmt::format("builder error for url ({}): {}", redact_url(original_url), AMBIGUOUS_URL), false});
   auto first = parse_url(original_url);
   if (!first || (first->scheme != "http" && first->scheme != "https") || first->host.empty()) {
     std::string why = !first                ? first.error()
@@ -296,7 +296,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 180L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -346,7 +346,7 @@ std::expected<HttpResponse, TransportError> HttpClient::get(const std::string& o
     if (hop + 1 > MAX_REDIRECTS)
       return std::unexpected(TransportError{
           fmt::format("error following redirect for url ({}): too many redirects", redact_url(original_url)), true});
-    auto next = url_credentials(location).ambiguous ? std::expected<UrlParts, std::string>(std::unexpect, kAmbiguousUrl)
+    auto next = url_credentials(location).ambiguous ? std::expected<UrlParts, std::string>(std::unexpect, AMBIGUOUS_URL)
                                                     : parse_url(location, &url);
     if (!next || (next->scheme != "http" && next->scheme != "https"))
       return std::unexpected(TransportError{

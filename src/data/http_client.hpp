@@ -24,7 +24,7 @@ inline constexpr std::uint64_t MAX_BODY_BYTES = 33'554'432;
 inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 512;
 inline constexpr std::size_t MAX_HEADER_VALUE_BYTES = 4'096;
 
-inline constexpr const char* kUserAgent = "Norvane/8.0.1 (https://pypi.org)";
+inline constexpr const char* USER_AGENT = "Norvane/8.0.1 (https://pypi.org)";
 
 struct HttpResponse {
   long status = 0;

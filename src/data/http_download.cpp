@@ -22,8 +22,8 @@ namespace nv::data {
 
 namespace {
 
-constexpr const char* kCacheTarget = "norvane::data::http_cache";
-constexpr const char* kDataTarget = "norvane::data";
+constexpr const char* CACHE_TARGET = "norvane::data::http_cache";
+constexpr const char* DATA_TARGET = "norvane::data";
 constexpr std::uint64_t REQUEST_GUARD_SECONDS = 200;
 constexpr std::size_t MAX_PAUSE_CHARS = 512;
 
@@ -220,7 +220,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
   else if (state.last_modified)
     headers.push_back("If-Modified-Since: " + *state.last_modified);
 
-  NV_INFO(kCacheTarget, "fetching reference data {}", name);
+  NV_INFO(CACHE_TARGET, "fetching reference data {}", name);
 
   auto fail = [&](const Attempt& attempt) -> std::expected<void, DataFileError> {
     record_download_failure(state, attempt.message, attempt.retryable, unix_now_seconds(), jitter);
@@ -269,7 +269,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
     const std::string body = scrub_credentials(
         scrub_credentials(lossy(std::string_view(response.body).substr(0, MAX_ERROR_BODY_BYTES)), request_url),
         raw_location);
-    NV_WARN(kCacheTarget, "reference data {}: HTTP {}, destination {}, body {}", name, response.status, location,
+    NV_WARN(CACHE_TARGET, "reference data {}: HTTP {}, destination {}, body {}", name, response.status, location,
             nv::format_debug_string(body));
     const long s = response.status;
     const bool retryable = s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
@@ -283,7 +283,7 @@ std::expected<void, DataFileError> fetch_managed_file(const HttpClient& client, 
   if (auto w = http_cache::write_http_state(path, state); !w) return std::unexpected(DataFileError::from_io(w.error()));
   lock.claim.release();
   if (changed && loaded_at_of(name))
-    NV_WARN(kDataTarget, "data file {} refreshed on disk; restart the process to load the updated copy", name);
+    NV_WARN(DATA_TARGET, "data file {} refreshed on disk; restart the process to load the updated copy", name);
   return {};
 }
 

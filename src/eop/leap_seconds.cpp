@@ -13,7 +13,7 @@ namespace {
 using detail::parse_finite;
 using detail::trim;
 
-constexpr const char* kTarget = "norvane::eop::leap_seconds";
+constexpr const char* LOG_TARGET = "norvane::eop::leap_seconds";
 
 ReferenceDataError field_error(std::string_view name, std::string_view value, std::string_view line) {
   return ReferenceDataError::UnableToParseLeapSecondFloat{
@@ -74,7 +74,7 @@ LeapSecondTable parse_text(std::string_view text, const std::filesystem::path* s
     if (entry)
       table.entries.push_back(*entry);
     else if (source != nullptr)
-      NV_WARN(kTarget, "skipped unreadable line {} of {}: {}", line_number, source->string(),
+      NV_WARN(LOG_TARGET, "skipped unreadable line {} of {}: {}", line_number, source->string(),
               entry.error().to_string());
     return true;
   });

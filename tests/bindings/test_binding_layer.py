@@ -11,6 +11,7 @@ import weakref
 import numpy as np
 import pytest
 
+from support.interrupts import interrupt_child
 from support.processes import run_python
 
 
@@ -158,6 +159,26 @@ def test_refcounts_do_not_leak(t):
         t.Probe.total(values)
         p.x
     assert sys.getrefcount(p) == before_p and sys.getrefcount(third) == before_v
+
+
+def test_getter_bound_with_release_gil_lets_other_threads_run(t):
+    # The getter waits for an answer that only another Python thread can give: with the lock
+    # held it would wait in vain and read False after its two seconds.
+    p = t.Probe(1.0)
+
+    def answer():
+        deadline = time.monotonic() + 5.0
+        while not t.probe_waiting() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        t.answer_probe()
+
+    helper = threading.Thread(target=answer)
+    helper.start()
+    try:
+        assert p.answered_while_reading is True
+    finally:
+        helper.join()
+    assert t.Probe.answered_while_reading.__doc__ == "Waits, with the interpreter lock released, for answer_probe()."
 
 
 def test_borrowing_fails_fast_instead_of_waiting(t):
@@ -417,6 +438,17 @@ def test_pointer_forms_bind_members_fields_and_functions(t):
         v.shift("a")
 
 
+def test_alias_reads_and_assigns_through_its_property(t):
+    v = t.Vec(1.0, 2.0, 3.0)
+    assert v.first == 1.0
+    v.first = 5.0
+    assert v.x == 5.0 and v.first == 5.0
+    assert t.Vec.first.__doc__ == "The same value as x, read and assigned through x's accessors."
+    assert t.Vec.x.__doc__ == "x"
+    with pytest.raises(TypeError, match="^argument 'value': must be real number, not str$"):
+        v.first = "a"
+
+
 def test_protocol_helpers(t):
     a, b = t.Vec(1.0, 2.0, 3.0), t.Vec(0.5, 0.5, 0.5)
     assert list(a + b) == [1.5, 2.5, 3.5] and list(a - b) == [0.5, 1.5, 2.5] and list(-a) == [-1.0, -2.0, -3.0]
@@ -582,6 +614,7 @@ def test_class_blocks_take_their_place_from_the_submodule_list(t):
             "method_extra_names",
             "`Misbound.scaled()` names 2 parameters ('factor', 'offset') for a callable of 1 argument besides self",
         ),
+        ("alias_missing", "`Misaliased.first` is an alias of `xx`, which the class does not describe"),
     ],
 )
 def test_parameter_lists_that_do_not_fit_their_callable_stop_the_import(fault, text):
@@ -651,18 +684,11 @@ def test_interruptible_call_flag_stops_on_ctrl_c_and_keeps_the_call_otherwise(t)
 def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_a_second():
     # The native loop would run 30 s: SIGINT ends it through its stop flag, and the caller gets
     # the handler's KeyboardInterrupt.
-    out = run_python("""
-        import os, signal, threading, time
+    out = interrupt_child("""
         import _norvane_testing as t
-        sent = []
-        def send():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(0.3, send).start()
-        try:
-            print("finished", t.spin_until_stopped(30.0))
-        except KeyboardInterrupt:
-            print("interrupted", time.perf_counter() - sent[0])
+        from support.interrupts import interrupted
+        latency = interrupted(lambda: t.spin_until_stopped(30.0), 0.3)
+        print("finished" if latency is None else f"interrupted {latency}")
         # The next call runs normally.
         print(t.spin_until_stopped(0.05))
     """).stdout.split()

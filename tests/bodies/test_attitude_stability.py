@@ -16,12 +16,9 @@ from norvane.signatures import AttitudeCharacterization
 from norvane.time import TimeSpan
 from support import photometry_reference as ref
 from support.processes import run_python
+from support.sgp4_cases import ISS
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ISS = (
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
 
 
 @pytest.fixture(scope="module")

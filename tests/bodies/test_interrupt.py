@@ -7,11 +7,12 @@ import textwrap
 
 import pytest
 
+from support.interrupts import interrupt_child
 from support.paths import DATA
-from support.processes import run_python
 
 PRELUDE = """
-    import math, os, signal, threading, time
+    import math
+    from support.interrupts import interrupted
     from norvane import propagation
     from norvane.bodies import Constellation, Satellite
     from norvane.elements import CartesianState, CartesianVector
@@ -32,26 +33,12 @@ PRELUDE = """
                                                            speed * math.sin(inclination)))
         return s
 
-    def interrupted(call, delay):
-        '''Runs call with SIGINT sent after `delay` s; the seconds from the signal to the
-        KeyboardInterrupt, or None when the call finished first.'''
-        sent = []
-        def send():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(delay, send).start()
-        try:
-            call()
-        except KeyboardInterrupt:
-            return time.perf_counter() - sent[0]
-        time.sleep(delay + 1.0)  # let a late signal land here, not in the checks
-        return None
 """
 
 
 def run(*parts):
     code = "".join(textwrap.dedent(part) for part in (PRELUDE, *parts))
-    out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    out = interrupt_child(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     return out.stdout.split()
 
 

@@ -9,9 +9,9 @@ from norvane.bodies import GroundStation, Satellite, Sensor, SensorNetwork
 from norvane.elements import TLE, GeodeticPosition
 from support.paths import TESTS
 from support.processes import run_python
+from support.sgp4_cases import ISS
 
-LINE1 = "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925"
-LINE2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+LINE1, LINE2 = ISS
 
 
 def test_network_holds_independent_copies():

@@ -13,10 +13,10 @@ import pytest
 from norvane.catalogs import TLECatalog
 from norvane.elements import TLE, GeodeticPosition
 from support.processes import run_python
+from support.sgp4_cases import ISS_2008
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "catalogs")
-ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
-ISS2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+ISS1, ISS2 = ISS_2008
 
 
 def checksummed(line):

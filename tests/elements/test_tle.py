@@ -24,10 +24,10 @@ from norvane.elements import (
 from norvane.enums import Classification, KeplerianType
 from norvane.propagation import b_star_to_drag_coefficient, drag_coefficient_to_b_star
 from norvane.schemas import OMM
+from support.sgp4_cases import ISS_2008
 
 DATA = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "sgp4", "SGP4-VER.TLE")
-ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
-ISS2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+ISS1, ISS2 = ISS_2008
 MINUTES_PER_DAY = 1440.0
 XPDOTP = MINUTES_PER_DAY / (2.0 * math.pi)  # rev/day per rad/min
 

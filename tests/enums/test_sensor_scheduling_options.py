@@ -5,21 +5,14 @@ import math
 
 import pytest
 
-from norvane.bodies import GroundStation, Satellite, Sensor
+from norvane.bodies import GroundStation, Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, GeodeticPosition
 from norvane.enums import ReferenceFrame, SDAMissionEffect, SensorPlatform, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
+from support.sensors import sensor
 
-ISS = TLE(
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
-
-
-def sensor(sensor_id):
-    s = Sensor()
-    s.id = sensor_id
-    return s
+ISS = TLE(*sgp4_cases.ISS)
 
 
 def test_ground_station_platform_holds_its_own_copy():

@@ -14,6 +14,7 @@ from norvane.enums import EstimationFilterMode
 from norvane.estimation import AdaptiveOrbitEstimator, ProcessNoise
 from norvane.time import TimeSpan
 from support import filter_campaign as fc
+from support.interrupts import interrupt_child
 from support.paths import DATA
 from support.processes import run_python
 
@@ -223,10 +224,9 @@ def test_cold_refit_recovers_a_bad_a_priori(runs):
     assert rows[-1]["error"] < 0.2
 
 
-INTERRUPT = f"""
-import os, signal, sys, threading, time
-sys.path.insert(0, {TESTS!r})
+INTERRUPT = """
 from support import adaptive_campaign as ac
+from support.interrupts import interrupted
 from support import filter_campaign as fc
 from norvane.estimation import AdaptiveOrbitEstimator
 
@@ -238,28 +238,27 @@ for o in observations[:6]:
 e.set_innovation_gate_chi_squared(1e-12)
 e.recovery_trigger = 1
 e.escalation_rejections = 1
-sent = []
-
-def send():
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-
-threading.Timer(1.0, send).start()
 done = 6
-try:
+
+
+def run():
+    global done
     for o in observations[6:]:
         e.process_observation(o)
         done += 1
+
+
+latency = interrupted(run, 1.0)
+if latency is None:
     print("finished", done)
-except KeyboardInterrupt:
-    latency = time.perf_counter() - sent[0]
+else:
     e.set_innovation_gate_chi_squared(None)
     print("interrupted", done, latency, e.mode.get_name(), e.process_observation(observations[-1]))
 """
 
 
 def test_ctrl_c_stops_a_long_run_and_leaves_the_estimator_usable():
-    out = run_python(INTERRUPT, env=ENV).stdout.split()
+    out = interrupt_child(INTERRUPT, env=ENV).stdout.split()
     assert out[0] == "interrupted", out
     assert 6 < int(out[1]) < 400
     assert float(out[2]) < 1.0

@@ -14,6 +14,7 @@ from norvane.enums import DevicePreference, ReferenceFrame, TimeSystem
 from norvane.estimation import Observation, ObservationCollection
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.collection_scenario import EPOCH, scenario
+from support.sgp4_cases import ISS
 
 TEME = ReferenceFrame.TEME
 
@@ -96,12 +97,6 @@ def test_reports_equal_each_collections_association_against_interpolated_states(
     assert [lines(r) for r in constellation.get_association_reports(collections, DevicePreference.Auto)] == expected
     with pytest.raises(ValueError, match="^GPU association unavailable for the current adapter$"):
         constellation.get_association_reports(collections, DevicePreference.GPU)
-
-
-ISS = (
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
 
 
 def test_cache_refusals(cached, caplog):

@@ -17,6 +17,7 @@ from norvane.enums import CovarianceType, ResamplingStrategy
 from norvane.estimation import CovarianceMatrix, EnsembleKalmanFilter, ParticleFilter
 from support import filter_campaign as fc
 from support.equinoctial import random_covariance
+from support.interrupts import interrupt_child
 from support.paths import DATA
 from support.processes import run_python
 from support.seeded_streams import normals
@@ -314,28 +315,23 @@ def test_particle_filter_with_nan_noise_scale_drops_the_cloud_and_redraws():
     assert f.effective_sample_size == pytest.approx(20.0)
 
 
-INTERRUPT = f"""
-import os, signal, sys, threading, time
-sys.path.insert(0, {TESTS!r})
+INTERRUPT = """
 from support import filter_campaign as fc
+from support.interrupts import interrupted
 from norvane.estimation import EnsembleKalmanFilter, ParticleFilter
 from norvane.time import TimeSpan
 
 for cls, attribute in ((ParticleFilter, "num_particles"), (EnsembleKalmanFilter, "ensemble_size")):
     f = cls([], fc.a_priori())
     setattr(f, attribute, 200000)
-    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    began = time.monotonic()
-    try:
-        f.advance_to_epoch(fc.EPOCH + TimeSpan.from_seconds(86400.0))
-        print("finished", time.monotonic() - began)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - began < 5.0, f.epoch is None)
+    # Within five seconds of the call's start.
+    latency = interrupted(lambda: f.advance_to_epoch(fc.EPOCH + TimeSpan.from_seconds(86400.0)), 0.5)
+    print("finished" if latency is None else f"interrupted {latency < 4.5} {f.epoch is None}")
 """
 
 
 def test_a_long_forecast_stops_on_ctrl_c_and_keeps_no_cloud():
-    result = run_python(INTERRUPT, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    result = interrupt_child(INTERRUPT, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     assert result.stdout.split("\n")[:2] == ["interrupted True True"] * 2
 
 

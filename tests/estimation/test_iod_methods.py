@@ -24,9 +24,8 @@ from norvane.estimation import (
     Observation,
 )
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.interrupts import interrupt_child
 from support.iod_scenarios import EPOCH, MU, SITE_A, SITE_B, TEME, Scenario, cv, line_of_sight, scenario, vec
-from support.paths import TESTS
-from support.processes import run_python
 
 J2000 = ReferenceFrame.J2000
 ANGLES_ONLY = {
@@ -455,28 +454,16 @@ def test_a_setter_during_a_solve_meets_the_borrow():
 def test_ctrl_c_stops_an_unbounded_iteration():
     # On the geostationary arc the Gauss fixed point never settles, so a limit of 10**15
     # evaluations would run for years; SIGINT raises KeyboardInterrupt within a fraction of a second.
-    out = run_python(
-        """
-        import os, signal, sys, threading, time
-        sys.path.insert(0, os.path.join(os.environ["NORVANE_TESTS"]))
+    out = interrupt_child("""
         from norvane.estimation import DoubleRIOD, GaussIOD
+        from support.interrupts import interrupted
         from support.iod_scenarios import MU, scenario
 
         observations = scenario("geo").observations
         for make in (lambda: GaussIOD(observations, MU, 10**15), lambda: DoubleRIOD(observations, MU, 10**15)):
             iod = make()
-            sent = []
-            def send():
-                sent.append(time.perf_counter())
-                os.kill(os.getpid(), signal.SIGINT)
-            threading.Timer(0.3, send).start()
-            try:
-                iod.solve()
-                print("finished")
-            except KeyboardInterrupt:
-                print(time.perf_counter() - sent[0])
-        """,
-        env={"NORVANE_TESTS": str(TESTS)},
-    )
+            latency = interrupted(iod.solve, 0.3)
+            print("finished" if latency is None else latency)
+    """)
     latencies = out.stdout.split()
     assert len(latencies) == 2 and all(float(x) < 1.0 for x in latencies), out.stdout

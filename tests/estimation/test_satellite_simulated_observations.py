@@ -8,18 +8,16 @@ import erfa
 import numpy as np
 import pytest
 
-from norvane.bodies import Satellite, Sensor, SensorConstraints
+from norvane.bodies import Satellite, SensorConstraints
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris, GeodeticPosition
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 from support import sgp4_cases
 from support.observation_geometry import angle_rates, angles, retarded
+from support.sensors import sensor
+from support.sgp4_cases import ISS
 from support.simulated_noise import deviates
 
-ISS = (
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
 SIGMAS = {"angular_noise": 3e-5, "angular_rate_noise": 2e-7, "range_noise": 0.05, "range_rate_noise": 1e-4}
 SITE = (0.45, 2.1, 0.35)  # latitude, longitude [rad], altitude [km]
 DAY = 57754
@@ -36,14 +34,6 @@ TARGET = (
     checksummed(sgp4_cases.put(ISS[0], 3, "40000")),
     checksummed(sgp4_cases.put(sgp4_cases.put(ISS[1], 3, "40000"), 18, "255.4627")),
 )
-
-
-def sensor(sensor_id, sigmas):
-    s = Sensor()
-    s.id = sensor_id
-    for name, value in sigmas.items():
-        setattr(s, name, value)
-    return s
 
 
 def observer(*sensors):

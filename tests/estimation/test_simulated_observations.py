@@ -9,26 +9,19 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from norvane.bodies import GroundStation, Satellite, Sensor
+from norvane.bodies import GroundStation, Satellite
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris, GeodeticPosition
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate
 from support import sgp4_cases
 from support.observation_geometry import angle_rates, angles, retarded
+from support.sensors import sensor
+from support.sgp4_cases import ISS
 from support.simulated_noise import deviates
 
-LINE1 = "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925"
-LINE2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+LINE1, LINE2 = ISS
 LATITUDE, LONGITUDE, ALTITUDE = 0.45, 2.1, 0.35  # rad, rad, km
 SIGMAS = {"angular_noise": 3e-5, "angular_rate_noise": 2e-7, "range_noise": 0.05, "range_rate_noise": 1e-4}
-
-
-def sensor(sensor_id, sigmas):
-    s = Sensor()
-    s.id = sensor_id
-    for name, value in sigmas.items():
-        setattr(s, name, value)
-    return s
 
 
 def station(*sensors):

@@ -7,11 +7,12 @@ import shutil
 
 import pytest
 
+from support.interrupts import interrupt_child
 from support.paths import DATA, TESTS
 from support.processes import run_python
 
 PRELUDE = """
-import json, os, signal, sys, threading, time
+import json, sys
 sys.path.insert(0, {tests!r})
 import norvane
 norvane.set_thread_count({threads})
@@ -36,17 +37,9 @@ print(json.dumps(out))
 STOP_RUN = """
 c = population(60)
 sites = GeodeticGrid.global_land(5.0)
-sent = []
-def send():
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.5, send).start()
-try:
-    c.optimize_sensor_locations([sensor("a"), sensor("b", 30.0)], sites, START, END, STEP)
-    time.sleep(1.5)
-    print("finished")
-except KeyboardInterrupt:
-    print("interrupted", time.perf_counter() - sent[0])
+from support.interrupts import interrupted
+latency = interrupted(lambda: c.optimize_sensor_locations([sensor("a"), sensor("b", 30.0)], sites, START, END, STEP), 0.5)
+print("finished" if latency is None else f"interrupted {latency}")
 """
 
 
@@ -56,9 +49,9 @@ def tables(tmp_path_factory):
     return str(shutil.copytree(os.path.join(DATA, "eop"), tmp_path_factory.mktemp("coverage") / "eop"))
 
 
-def run(code, threads, tables):
+def run(code, threads, tables, runner=run_python):
     script = PRELUDE.format(tests=TESTS, threads=threads) + code
-    return run_python(script, env={"NORVANE_ASSET_DIRECTORY": tables}).stdout.strip().splitlines()[-1]
+    return runner(script, env={"NORVANE_ASSET_DIRECTORY": tables}).stdout.strip().splitlines()[-1]
 
 
 def test_grids_and_placements_are_identical_on_one_and_eight_threads(tables):
@@ -68,5 +61,5 @@ def test_grids_and_placements_are_identical_on_one_and_eight_threads(tables):
 
 
 def test_a_long_placement_stops_on_ctrl_c(tables):
-    out = run(STOP_RUN, 8, tables).split()
+    out = run(STOP_RUN, 8, tables, runner=interrupt_child).split()
     assert out[0] == "interrupted" and float(out[1]) < 1.0

@@ -18,6 +18,7 @@ from norvane.events import (
     SeparationEvent,
 )
 from norvane.time import ModifiedJulianDate
+from support.fuzz import edit_characters
 
 START = ModifiedJulianDate(60000, 0, TimeSystem.UTC)
 END = ModifiedJulianDate(59999, 5, TimeSystem.TAI)
@@ -220,17 +221,7 @@ def test_readers_survive_mutations_and_truncations(reader, text):
         with pytest.raises(ValueError):
             reader(text[:cut])
     for _ in range(3000):
-        chars = list(text)
-        for _ in range(rng.randint(1, 4)):
-            i = rng.randrange(len(chars))
-            op = rng.randrange(3)
-            if op == 0:
-                chars[i] = rng.choice(alphabet)
-            elif op == 1:
-                del chars[i]
-            else:
-                chars.insert(i, rng.choice(alphabet) * rng.randint(1, 300))
         try:
-            reader("".join(chars))
+            reader(edit_characters(rng, text, alphabet, max_edits=4, max_run=300))
         except ValueError:
             pass

@@ -4,11 +4,12 @@ raises KeyboardInterrupt there within a fraction of a second."""
 import os
 import textwrap
 
+from support.interrupts import interrupt_child
 from support.paths import DATA
-from support.processes import run_python
 
 CODE = """
-    import math, os, signal, threading, time
+    import math, time
+    from support.interrupts import interrupted
     from norvane.bodies import Constellation, Satellite
     from norvane.elements import TLE, GeodeticPosition
     from norvane.enums import TimeSystem
@@ -35,23 +36,13 @@ CODE = """
         call()
         print(time.perf_counter() - t)
     else:
-        sent = []
-        def send():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(DELAY, send).start()
-        try:
-            call()
-            time.sleep(DELAY + 1.0)
-            print(None)
-        except KeyboardInterrupt:
-            print(time.perf_counter() - sent[0])
+        print(interrupted(call, DELAY))
 """
 
 
 def run(members, days, delay):
     code = f"MEMBERS, DAYS, DELAY = {members}, {days}, {delay}\n" + textwrap.dedent(CODE)
-    out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    out = interrupt_child(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     return out.stdout.split()[-1]
 
 

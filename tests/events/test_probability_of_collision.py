@@ -20,6 +20,7 @@ from norvane.events import (
     PcSensitivitySettings,
 )
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.interrupts import interrupt_child
 from support.paths import TESTS
 from support.pc_cases import TCA, cdm_pair, expected_rows, inline_inputs, inline_rows
 from support.processes import run_python
@@ -655,27 +656,17 @@ def repr_exponent(x):
 
 
 INTERRUPT_CODE = """
-    import os, signal, sys, threading, time
-    sys.path.insert(0, TESTS)
     from norvane.events import CloseApproachReport, MonteCarloPcSettings
+    from support.interrupts import interrupted
     from support.pc_cases import cdm_pair
     sa, sb, ca, cb = cdm_pair("AlfanoTestCase02.cdm")
-    sent = []
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.5, send).start()
-    try:
-        # Some 10^10 samples: minutes of work on any machine.
-        CloseApproachReport.get_monte_carlo_probability_of_collision(
-            sa, sb, ca, cb, 2.0, 2.0, MonteCarloPcSettings(samples=10**10))
-        print(None)
-    except KeyboardInterrupt:
-        print(time.perf_counter() - sent[0])
+    # Some 10^10 samples: minutes of work on any machine.
+    print(interrupted(lambda: CloseApproachReport.get_monte_carlo_probability_of_collision(
+        sa, sb, ca, cb, 2.0, 2.0, MonteCarloPcSettings(samples=10**10)), 0.5))
 """
 
 
 def test_monte_carlo_stops_on_ctrl_c():
-    out = run_python(textwrap.dedent(INTERRUPT_CODE).replace("TESTS", repr(TESTS)))
+    out = interrupt_child(INTERRUPT_CODE)
     latency = out.stdout.split()[-1]
     assert latency != "None" and float(latency) < 1.0

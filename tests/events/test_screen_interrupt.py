@@ -1,29 +1,12 @@
 """Ctrl-C during a constellation screen and a long pairwise search: SIGINT sent to a fresh
 interpreter raises KeyboardInterrupt there within a fraction of a second."""
 
-import textwrap
-
-from support.paths import TESTS
-from support.processes import run_python
+from support.interrupts import interrupt_child
 
 CODE = """
-    import os, signal, sys, threading, time
-    sys.path.insert(0, {tests!r})
+    from support.interrupts import interrupted
     from support.encounter_cases import PRIMARY, SECONDARY, catalogue, constellation, epoch_at, satellite
     from norvane.time import TimeSpan
-
-    def interrupted(call, delay):
-        sent = []
-        def send():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Timer(delay, send).start()
-        try:
-            call()
-        except KeyboardInterrupt:
-            return time.perf_counter() - sent[0]
-        time.sleep(delay + 1.0)
-        return None
 
     population = constellation(catalogue(1500))
     population.cache_ephemeris(epoch_at(0.0), epoch_at(86400.0), TimeSpan.from_seconds(60.0))
@@ -36,6 +19,6 @@ CODE = """
 
 
 def test_screen_and_search_stop_on_ctrl_c():
-    out = run_python(textwrap.dedent(CODE.format(tests=TESTS))).stdout.split()
+    out = interrupt_child(CODE).stdout.split()
     screen, search = (float(v) for v in out)
     assert screen < 1.0 and search < 1.0

@@ -11,7 +11,6 @@ import logging
 import math
 import os
 import re
-import textwrap
 
 import pytest
 
@@ -28,8 +27,8 @@ from support.batch_integrator_cases import (
     run,
 )
 from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.interrupts import interrupt_child
 from support.paths import DATA, TESTS
-from support.processes import run_python
 
 DEBUG = 4  # native level
 PROFILE_LINE = re.compile(r"^\[norvane::gpu_profile\] (\S+): [0-9.]+s$")
@@ -225,7 +224,8 @@ def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
     """SIGINT during a GPU batch of the public class (400 satellites over a day in chunks of eight,
     some ten seconds uninterrupted) raises KeyboardInterrupt within a second."""
     body = """
-    import math, os, signal, threading, time
+    import math
+    from support.interrupts import interrupted
     from norvane import propagation
     from norvane.bodies import Satellite
     from norvane.elements import CartesianState, CartesianVector
@@ -250,17 +250,7 @@ def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
         return batch.propagate_ephemeris(EPOCH, end, MINUTE, ReferenceFrame.TEME, DevicePreference.GPU)
 
     assert len(run(1800.0)) == 400  # builds the kernel
-    sent = []
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(1.0, send).start()
-    try:
-        run(86400.0)
-        time.sleep(2.0)
-        print(None)
-    except KeyboardInterrupt:
-        print(time.perf_counter() - sent[0])
+    print(interrupted(lambda: run(86400.0), 1.0))
     assert len(run(1800.0)) == 400  # the device path works afterwards
     """
     env = {
@@ -269,7 +259,7 @@ def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
         "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
         "NORVANE_GPU_MAX_SATS_PER_CHUNK": "8",
     }
-    latency = run_python(textwrap.dedent(body), env=env).stdout.split()[-1]
+    latency = interrupt_child(body, env=env).stdout.split()[-1]
     assert latency != "None" and float(latency) < 1.0
 
 
@@ -280,7 +270,8 @@ def test_ctrl_c_stops_one_long_device_run(gj8, device):
     read-back's submission did, for the whole run), nor hand the stopped call to the CPU path or
     report a failing device."""
     body = f"""
-    import logging, math, os, signal, sys, threading, time
+    import logging, math, sys
+    from support.interrupts import interrupted
     logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="log %(message)s")
     from norvane import propagation
     from norvane.bodies import Satellite
@@ -302,24 +293,15 @@ def test_ctrl_c_stops_one_long_device_run(gj8, device):
         return batch.propagate_ephemeris(EPOCH, end, TimeSpan.from_seconds(60.0), ReferenceFrame.TEME, device)
 
     assert len(run(1800.0, DevicePreference.GPU)) == 1  # builds the kernel
-    sent = []
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(1.0, send).start()
-    try:
-        run(40 * 86400.0, DevicePreference.{device})  # Auto takes the device for 57,601 samples
-        time.sleep(2.0)
-        print(None)
-    except KeyboardInterrupt:
-        print(time.perf_counter() - sent[0])
+    # Auto takes the device for 57,601 samples.
+    print(interrupted(lambda: run(40 * 86400.0, DevicePreference.{device}), 1.0))
     """
     env = {
         **ALLOW_SOFTWARE,
         "NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir"),
         "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0],
     }
-    out = run_python(textwrap.dedent(body), env=env).stdout
+    out = interrupt_child(body, env=env).stdout
     latency = out.split()[-1]
     assert latency != "None" and float(latency) < 1.0
     assert "GPU path failed" not in out

@@ -16,6 +16,7 @@ import pytest
 
 from support.encounter_cases import EPOCH_MJD, catalogue
 from support.gpu import ALLOW_SOFTWARE, gpu, wgpu_libraries  # noqa: F401 (fixture)
+from support.interrupts import interrupt_child
 from support.paths import TESTS
 from support.processes import run_python
 
@@ -434,26 +435,19 @@ def test_the_python_screens_take_the_device_when_asked(gpu):  # noqa: F811
 def test_ctrl_c_stops_a_screen_waiting_for_the_device(gpu):  # noqa: F811
     """A day of 1,500 members keeps lavapipe busy for many seconds; SIGINT raises KeyboardInterrupt
     within a fraction of a second, without the CPU path taking over."""
-    body = f"""
-    import os, signal, sys, threading, time
-    sys.path.insert(0, {TESTS!r})
+    body = """
     from norvane.enums import DevicePreference
     from norvane.time import TimeSpan
     from support.encounter_cases import catalogue, constellation, epoch_at
+    from support.interrupts import interrupted
     population = constellation(catalogue(1500))
     population.cache_ephemeris(epoch_at(0.0), epoch_at(86400.0), TimeSpan.from_seconds(60.0))
-    sent = []
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(1.0, send).start()
-    try:
-        population.get_ca_report_vs_many(epoch_at(0.0), epoch_at(86400.0), 10.0, device=DevicePreference.GPU)
-        print("finished")
-    except KeyboardInterrupt:
-        print(time.perf_counter() - sent[0])
+    latency = interrupted(
+        lambda: population.get_ca_report_vs_many(epoch_at(0.0), epoch_at(86400.0), 10.0, device=DevicePreference.GPU),
+        1.0)
+    print("finished" if latency is None else latency)
     """
     env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
-    result = run_python(textwrap.dedent(body), env=env)
+    result = interrupt_child(body, env=env)
     assert float(result.stdout.strip()) < 1.0
     assert "GPU close-approach screen failed" not in result.stderr

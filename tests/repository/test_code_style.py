@@ -5,10 +5,15 @@ variables of the binding layer's vocabulary, not constants, and keep their names
 import os
 import re
 
+import pytest
+
 from support.paths import ROOT
 
 SRC = os.path.join(ROOT, "src")
-DEFINITION = re.compile(r"^(?:static )?(?:inline )?constexpr [A-Za-z_:<>0-9, ]+? ([A-Za-z_][A-Za-z0-9_]*)\s*(=|\{|\[)")
+# The type may be a pointer or a reference (`constexpr const char* LOG_TARGET = ...`).
+DEFINITION = re.compile(
+    r"^(?:static )?(?:inline )?constexpr [A-Za-z_:<>0-9, *&]+? ([A-Za-z_][A-Za-z0-9_]*)\s*(=|\{|\[)"
+)
 VOCABULARY = {
     "GetterRole",
     "SetterRole",
@@ -23,9 +28,9 @@ VOCABULARY = {
 }
 
 
-def test_namespace_constants_are_upper_snake_case():
+def constant_name_offenders(root):
     offenders = []
-    for directory, _, names in os.walk(SRC):
+    for directory, _, names in os.walk(root):
         for name in sorted(names):
             if not name.endswith((".hpp", ".cpp", ".inc")):
                 continue
@@ -38,5 +43,30 @@ def test_namespace_constants_are_upper_snake_case():
                         and found.group(1) not in VOCABULARY
                         and not re.fullmatch(r"[A-Z][A-Z0-9_]*", found.group(1))
                     ):
-                        offenders.append(f"{os.path.relpath(path, ROOT)}:{number}: {found.group(1)}")
-    assert offenders == []
+                        offenders.append(f"{os.path.relpath(path, root)}:{number}: {found.group(1)}")
+    return offenders
+
+
+def test_namespace_constants_are_upper_snake_case():
+    assert constant_name_offenders(SRC) == []
+
+
+@pytest.mark.parametrize(
+    "line, offender",
+    [
+        ('constexpr const char* kTarget = "norvane::data";', "kTarget"),
+        ('inline constexpr const char* log_target = "norvane::x";', "log_target"),
+        ('constexpr const char* kKeys[] = {"url", "etag"};', "kKeys"),
+        ("static constexpr const double& reference_radius{R};", "reference_radius"),
+        ("constexpr double two_pi = 2.0 * PI;", "two_pi"),
+        ('constexpr const char* LOG_TARGET = "norvane::data";', None),
+        ("constexpr double E2 = F * (2.0 - F);", None),
+        ("inline constexpr detail::ReleaseGil release_gil{};", None),
+        ("  constexpr double local_scale = 2.0;", None),
+    ],
+)
+def test_constant_check_sees_every_type_form(tmp_path, line, offender):
+    (tmp_path / "unit").mkdir()
+    (tmp_path / "unit" / "file.cpp").write_text(f"namespace nv {{\n{line}\n}}\n", encoding="utf-8")
+    expected = [] if offender is None else [f"unit/file.cpp:2: {offender}"]
+    assert constant_name_offenders(tmp_path) == expected

@@ -19,13 +19,13 @@ from norvane.schemas import CDM, OEM, OMM, NDMHeader
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.pc_cases import PC_DATA
 from support.processes import run_python
+from support.sgp4_cases import ISS_2008
 
 LIMIT = 512 << 20  # the stated size limit of catalogue and message files
 TEXT_FAULT = "text must not contain line breaks or control characters"
 T0 = ModifiedJulianDate(57750, 0, TimeSystem.UTC)  # inside the fixture Earth-orientation tables
 
-ISS1 = "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927"
-ISS2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537"
+ISS1, ISS2 = ISS_2008
 
 OMM_TEXT = """CCSDS_OMM_VERS = 2.0
 CREATION_DATE = 2024-01-01T00:00:00

@@ -28,6 +28,7 @@ from norvane.schemas import (
     CDMODParameters,
 )
 from norvane.time import ModifiedJulianDate
+from support.fuzz import edit_characters
 from support.paths import DATA
 from support.pc_cases import PC_DATA, cdm_pair, expected_rows, read_cdm_columns, rtn_matrix
 
@@ -663,18 +664,8 @@ def test_readers_survive_mutations_and_truncations(notation):
             pass
     alphabet = "<>/=\"' \n\t[]-+.eE0123456789ABCDEFRTN_&;#xkm*\x00\u00e9"
     for _ in range(1500):
-        chars = list(text)
-        for _ in range(rng.randint(1, 5)):
-            i = rng.randrange(len(chars))
-            op = rng.randrange(3)
-            if op == 0:
-                chars[i] = rng.choice(alphabet)
-            elif op == 1:
-                del chars[i]
-            else:
-                chars.insert(i, rng.choice(alphabet) * rng.randint(1, 400))
         try:
-            reader("".join(chars))
+            reader(edit_characters(rng, text, alphabet, max_edits=5, max_run=400))
         except ValueError:
             pass
     deep = "<cdm version='1.0'>" + "<a>" * 5000 + "</a>" * 5000 + "</cdm>"

@@ -12,6 +12,7 @@ from norvane.enums import CovarianceType, InterpolationMethod, OEMFormat, Refere
 from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OEM, NDMHeader, OEMCovarianceRecord, OEMMetadata, OEMSegment
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.fuzz import mutate
 from support.processes import run_python
 
 HEADER = """CCSDS_OEM_VERS = 2.0
@@ -817,29 +818,6 @@ TOKENS = [
 ]
 
 
-def mutate(text, rng):
-    for _ in range(rng.randint(1, 4)):
-        kind = rng.randrange(6)
-        i = rng.randrange(len(text) + 1)
-        if kind == 0:
-            text = text[:i]
-        elif kind == 1:
-            text = text[:i] + text[i + rng.randint(1, 40) :]
-        elif kind == 2:
-            text = text[:i] + rng.choice(TOKENS) + text[i:]
-        elif kind == 3:
-            text = text[:i] + chr(rng.randrange(1, 0x3000)) + text[i + 1 :]
-        elif kind == 4:
-            lines = text.split("\n")
-            a, b = rng.randrange(len(lines)), rng.randrange(len(lines))
-            lines[a], lines[b] = lines[b], lines[a]
-            text = "\n".join(lines)
-        else:
-            j = rng.randrange(len(text) + 1)
-            text = text[:i] + text[min(i, j) : max(i, j)] + text[i:]
-    return text
-
-
 @pytest.mark.parametrize("notation", ["kvn", "xml"])
 def test_random_mutations_end_in_a_message_or_a_value_error(notation):
     oem = OEM.from_kvn(full_message())
@@ -847,7 +825,7 @@ def test_random_mutations_end_in_a_message_or_a_value_error(notation):
     rng = random.Random(2024 if notation == "kvn" else 2025)
     outcomes = {"read": 0, "refused": 0}
     for _ in range(3000):
-        text = mutate(seed_text, rng)
+        text = mutate(rng, seed_text, TOKENS)
         try:
             read = OEM.from_str_any(text)
         except ValueError:

@@ -11,6 +11,7 @@ import pytest
 from norvane.enums import Classification, CovarianceType, MeanElementTheory, ReferenceFrame, TimeSystem
 from norvane.estimation import CovarianceMatrix
 from norvane.schemas import OMM, NDMHeader, OMMMeanElements, OMMMetadata, OMMTLEParameters
+from support.fuzz import mutate
 
 DATA = Path(__file__).parent.parent / "data" / "omm"
 COVARIANCE_KVN = (DATA / "covariance.kvn").read_text()
@@ -582,25 +583,8 @@ def test_classes_have_no_constructor_and_getters_copy():
 # ---- fuzzing ------------------------------------------------------------------------------
 
 
-def mutate(rng, text):
-    choice = rng.randrange(6)
-    if not text:
-        return text
-    i = rng.randrange(len(text))
-    j = min(len(text), i + rng.randrange(1, 40))
-    if choice == 0:
-        return text[:i]
-    if choice == 1:
-        return text[:i] + text[j:]
-    if choice == 2:
-        return text[:i] + rng.choice('<>/=[]\n -+.eE0123456789"&;') + text[i:]
-    if choice == 3:
-        return text[:i] + text[i:j] * rng.randrange(2, 5) + text[j:]
-    if choice == 4:
-        return text[:i] + chr(rng.randrange(1, 0x3000)) + text[j:]
-    lines = text.splitlines(keepends=True)
-    rng.shuffle(lines)
-    return "".join(lines)
+# Characters of both notations, one token each.
+TOKENS = list('<>/=[]\n -+.eE0123456789"&;')
 
 
 @pytest.mark.parametrize("notation", ["kvn", "xml"])
@@ -610,9 +594,7 @@ def test_fuzzed_messages_fail_cleanly(notation):
     seeds = [base.to_kvn(), MINIMAL] if notation == "kvn" else [base.to_xml(), mario_omm_xml()]
     read = 0
     for _ in range(3000):
-        text = rng.choice(seeds)
-        for _ in range(rng.randrange(1, 4)):
-            text = mutate(rng, text)
+        text = mutate(rng, rng.choice(seeds), TOKENS, max_edits=3)
         try:
             omm = OMM.from_str_any(text)
         except ValueError:

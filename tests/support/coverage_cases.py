@@ -4,9 +4,10 @@ restatement of its rules."""
 
 import math
 
-from norvane.bodies import Constellation, Satellite, Sensor, SensorConstraints
+from norvane.bodies import Constellation, Satellite, SensorConstraints
 from norvane.enums import CoverageMetric
 from norvane.time import TimeSpan
+from support import sensors
 from support.horizon_cases import END, GEO, LEO, POLAR, START, tle
 from support.sgp4_cases import with_checksum
 
@@ -42,12 +43,12 @@ def single(name):
 
 def sensor(sensor_id, elevation_deg=10.0, maximum_range=math.inf, target_angle=math.pi, **flags):
     """A ground sensor masked at an elevation (the Earth angle is measured from the nadir)."""
-    s = Sensor()
-    s.id = sensor_id
-    s.constraints = SensorConstraints(
-        target_angle, 0.0, math.pi / 2 + math.radians(elevation_deg), 0.0, maximum_range, **flags
+    return sensors.sensor(
+        sensor_id,
+        constraints=SensorConstraints(
+            target_angle, 0.0, math.pi / 2 + math.radians(elevation_deg), 0.0, maximum_range, **flags
+        ),
     )
-    return s
 
 
 def site_records(constellation, sensors, sites, start=START, end=END, min_observations=1):

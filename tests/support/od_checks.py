@@ -10,6 +10,7 @@ from norvane.enums import KeplerianType
 from norvane.estimation import BatchLeastSquares
 from norvane.time import TimeSpan
 from support import od_campaign as oc
+from support.interrupts import interrupted
 from support.observation_geometry import ric_axes
 
 
@@ -180,33 +181,27 @@ def fit_span(seconds):
         print(json.dumps([str(error), span, solver.converged, solver.weighted_rms]))
 
 
-def interrupted_maneuver_search(delay):
-    """Seconds from a SIGINT sent `delay` seconds into a maneuver search (about two seconds of
-    sub-solves) to the KeyboardInterrupt, or None when the search ended first."""
-    import os
-    import signal
-    import threading
+def interrupted_maneuver_search(fraction):
+    """Seconds from a SIGINT sent `fraction` of the way through a maneuver search (timed on an
+    identical search first: a fixed delay raced searches that end in a quarter of a second) to the
+    KeyboardInterrupt, or None when the search ended first."""
     import time
 
     r0, v0 = oc.elements_state()
     truth = oc.truth_satellite(r0, v0)
     samples = [s for s in oc.visible_passes(oc.integrator_states(truth), hours=9.0, step=60.0) if s[0] > 3600.0]
-    solver = BatchLeastSquares(oc.observations_from(samples, 2), truth)
-    solver.output_type = KeplerianType.Osculating
-    solver.estimate_maneuver = True
-    sent = []
 
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
+    def solver():
+        s = BatchLeastSquares(oc.observations_from(samples, 2), truth)
+        s.output_type = KeplerianType.Osculating
+        s.estimate_maneuver = True
+        return s
 
-    threading.Timer(delay, send).start()
-    try:
-        solver.solve()
-        time.sleep(delay + 1.0)
-        print(json.dumps(None))
-    except KeyboardInterrupt:
-        print(json.dumps(time.perf_counter() - sent[0]))
+    solver().solve()  # the first search also loads the tables: time the second
+    began = time.perf_counter()
+    solver().solve()
+    delay = fraction * (time.perf_counter() - began)
+    print(json.dumps(interrupted(solver().solve, delay)))
 
 
 def interrupted_solve(fraction):
@@ -214,9 +209,6 @@ def interrupted_solve(fraction):
     fit first, so that some iterations have run): the seconds from the SIGINT to the
     KeyboardInterrupt, the iteration count after it and how far [km] the current estimate moved
     from the a-priori at the first observation epoch; None when the fit ended first."""
-    import os
-    import signal
-    import threading
     import time
 
     r0, v0 = oc.elements_state()
@@ -233,25 +225,12 @@ def interrupted_solve(fraction):
     began = time.perf_counter()
     solver().solve()
     delay = fraction * (time.perf_counter() - began)
-    interrupted = solver()
+    fit = solver()
     epoch = oc.epoch_at(samples[0][0])
     start, _ = _rv(a_priori.get_state_at_epoch(epoch, oc.TEME))
-    sent = []
-
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Timer(delay, send).start()
-    try:
-        interrupted.solve()
-    except KeyboardInterrupt:
-        latency = time.perf_counter() - sent[0]
-        now, _ = _rv(interrupted.current_estimate.get_state_at_epoch(epoch, oc.TEME))
-        print(json.dumps([latency, interrupted.iteration_count, float(np.linalg.norm(now - start))]))
+    latency = interrupted(fit.solve, delay)
+    if latency is None:
+        print(json.dumps(None))
         return
-    try:
-        time.sleep(delay + 1.0)
-    except KeyboardInterrupt:
-        pass
-    print(json.dumps(None))
+    now, _ = _rv(fit.current_estimate.get_state_at_epoch(epoch, oc.TEME))
+    print(json.dumps([latency, fit.iteration_count, float(np.linalg.norm(now - start))]))

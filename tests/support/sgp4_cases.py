@@ -1,4 +1,4 @@
-"""Element sets for the propagator classes: the verification sets with their minute grids, the
+"""Element sets for the propagator classes and the tests that fly a satellite: the ISS, the verification sets with their minute grids, the
 sets they are known to fail on, an AFSPC-mode python-sgp4 oracle and helpers that edit TLE lines."""
 
 from sgp4.api import WGS72, Satrec
@@ -14,6 +14,17 @@ DEEP_RESONANT = (
     "2 09880  64.5968 349.3786 7069051 270.0229  16.3320  2.00813614112380",
 )
 DECAYS = 28872  # decays 55 minutes after its epoch
+# The ISS in low orbit, at the end of 2016: the set the sensor, observation, association and
+# scheduling tests fly. The same elements at their first epoch (2008) are the set the TLE reader,
+# the catalogue and the message files read and write.
+ISS = (
+    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
+    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
+)
+ISS_2008 = (
+    "1 25544U 98067A   08264.51782528 -.00002182  00000-0 -11606-4 0  2927",
+    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
+)
 
 # The sets the verification file expects to fail: first failing offset, exception type, text.
 DECAYED = "produced a decayed state with radius below one Earth radius"

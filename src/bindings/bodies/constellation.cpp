@@ -6,9 +6,6 @@
 #include <map>
 #include <tuple>
 
-#include "bindings/events/constellation_screens.hpp"
-#include "bindings/events/coverage.hpp"
-#include "bindings/events/horizon_access.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/constellation_members.hpp"
@@ -22,6 +19,7 @@
 #include "log/log.hpp"
 
 NV_PY_DECLARE_CLASS(nv::TLECatalog)
+NV_PY_DECLARE_CLASS(nv::Constellation)
 
 namespace nv::py {
 namespace {
@@ -80,10 +78,10 @@ void declare_range(Constellation& c, ModifiedJulianDate start, ModifiedJulianDat
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::Constellation, "Constellation", "bodies") {
-  return add_constellation_screening_members(
-      add_constellation_coverage_members(add_constellation_horizon_access_members(add_constellation_report_members(
-          Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
+namespace nv::py {
+
+Class<Constellation> constellation_record_class() {
+  return Class<Constellation>(R"(A collection of satellites, keyed by satellite id, that can be operated on together.
 
 The constellation behaves as a mapping from id to ``Satellite``: ``len(c)``, ``id in c``,
 ``c[id]``, ``c[id] = satellite``, ``del c[id]`` and ``iter(c)``. It holds its members by
@@ -97,53 +95,49 @@ Attributes:
     count (int): Number of members.
     ephemeris_cache_start (ModifiedJulianDate | None): First epoch of the cached window.
     ephemeris_cache_end (ModifiedJulianDate | None): Last epoch of the cached window.)")
-              .init({arg("name", none)},
-                    [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
-              .getter<&Constellation::name>("name", "Human-readable name, or None.")
-              .setter("name",
-                      // A refused value leaves its TypeError pending, named after the attribute.
-                      [](Constellation& c, PyObject* value) {
-                        std::optional<std::string> name;
-                        if (FromPy<std::optional<std::string>>::load(value, name)) {
-                          c.name = std::move(name);
-                        } else {
-                          wrap_argument_error("name");
-                        }
-                      })
-              .getter(
-                  "count", [](const Constellation& c) { return c.members.size(); }, "Number of members.")
-              .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::start>(
-                  "ephemeris_cache_start", "First epoch of the cached ephemeris window, or None.")
-              .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::end>(
-                  "ephemeris_cache_end", "Last epoch of the cached ephemeris window, or None.")
-              .len([](const Constellation& c) { return c.members.size(); })
-              .contains(
-                  [](const Constellation& c, std::string satellite_id) { return c.members.contains(satellite_id); },
-                  "satellite_id")
-              .getitem(detail::Bind<&member_copy>{}, "satellite_id")
-              .setitem([](Constellation& c, std::string satellite_id,
-                          const Satellite& satellite) { c.add_satellite(std::move(satellite_id), satellite.clone()); },
-                       "satellite_id", "satellite")
-              .delitem(
-                  [](Constellation& c, std::string satellite_id) -> std::expected<void, PythonError> {
-                    if (!c.remove_satellite(satellite_id))
-                      return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
-                    return {};
-                  },
-                  "satellite_id")
-              .iter([](const Constellation& c) { return c.sorted_keys(); })
-              .method(
-                  "keys", {}, [](const Constellation& c) { return c.sorted_keys(); },
-                  R"(Every member id in byte order of its text.
+      .init({arg("name", none)}, [](std::optional<std::string> name) { return Constellation::create(std::move(name)); })
+      .getter<&Constellation::name>("name", "Human-readable name, or None.")
+      .setter("name",
+              // A refused value leaves its TypeError pending, named after the attribute.
+              [](Constellation& c, PyObject* value) {
+                std::optional<std::string> name;
+                if (FromPy<std::optional<std::string>>::load(value, name)) {
+                  c.name = std::move(name);
+                } else {
+                  wrap_argument_error("name");
+                }
+              })
+      .getter(
+          "count", [](const Constellation& c) { return c.members.size(); }, "Number of members.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::start>(
+          "ephemeris_cache_start", "First epoch of the cached ephemeris window, or None.")
+      .readonly_field<&Constellation::cache_window, &ConstellationCacheWindow::end>(
+          "ephemeris_cache_end", "Last epoch of the cached ephemeris window, or None.")
+      .len([](const Constellation& c) { return c.members.size(); })
+      .contains([](const Constellation& c, std::string satellite_id) { return c.members.contains(satellite_id); },
+                "satellite_id")
+      .getitem(detail::Bind<&member_copy>{}, "satellite_id")
+      .setitem([](Constellation& c, std::string satellite_id,
+                  const Satellite& satellite) { c.add_satellite(std::move(satellite_id), satellite.clone()); },
+               "satellite_id", "satellite")
+      .delitem(
+          [](Constellation& c, std::string satellite_id) -> std::expected<void, PythonError> {
+            if (!c.remove_satellite(satellite_id))
+              return std::unexpected(PythonError{PyExc_KeyError, std::move(satellite_id)});
+            return {};
+          },
+          "satellite_id")
+      .iter<&Constellation::sorted_keys>()
+      .method<&Constellation::sorted_keys>("keys", {}, R"(Every member id in byte order of its text.
 
 Returns:
     list[str]: The ids, a proper prefix before the longer text ("10" before "9").)")
-              .method(
-                  "add_satellite", {"satellite_id", "satellite"},
-                  [](Constellation& c, std::string satellite_id, const Satellite& satellite) {
-                    c.add_satellite(std::move(satellite_id), satellite.clone());
-                  },
-                  R"(Stores a copy of a satellite under an id, replacing any member there.
+      .method(
+          "add_satellite", {"satellite_id", "satellite"},
+          [](Constellation& c, std::string satellite_id, const Satellite& satellite) {
+            c.add_satellite(std::move(satellite_id), satellite.clone());
+          },
+          R"(Stores a copy of a satellite under an id, replacing any member there.
 
 The ephemeris cache window is cleared; the members keep their cached ephemerides.
 
@@ -153,20 +147,14 @@ Args:
 
 Returns:
     None)")
-              .method(
-                  "get_satellite", {"satellite_id"},
-                  [](const Constellation& c, const std::string& satellite_id) { return c.get_satellite(satellite_id); },
-                  R"(A copy of the member under an id.
+      .method<&Constellation::get_satellite>("get_satellite", {"satellite_id"}, R"(A copy of the member under an id.
 
 Args:
     satellite_id (str): The member's key.
 
 Returns:
     Satellite | None: The copy, or None when no member has the id.)")
-              .method(
-                  "remove_satellite", {"satellite_id"},
-                  [](Constellation& c, const std::string& satellite_id) { return c.remove_satellite(satellite_id); },
-                  R"(Removes the member under an id.
+      .method<&Constellation::remove_satellite>("remove_satellite", {"satellite_id"}, R"(Removes the member under an id.
 
 The ephemeris cache window is cleared only when a member was removed.
 
@@ -175,10 +163,10 @@ Args:
 
 Returns:
     Satellite | None: The removed member, or None when no member has the id.)")
-              .staticmethod(
-                  "from_tle_catalog", {"catalog"},
-                  [](const TLECatalog& catalog) { return Constellation::from_tle_catalog(catalog); },
-                  R"(A new constellation with one member per catalogue entry.
+      .staticmethod(
+          "from_tle_catalog", {"catalog"},
+          [](const TLECatalog& catalog) { return Constellation::from_tle_catalog(catalog); },
+          R"(A new constellation with one member per catalogue entry.
 
 Each member is ``Satellite.from_tle`` of the entry's element set, keyed by the catalogue key
 and given that key as its id whatever the element set's name. The constellation takes the
@@ -189,8 +177,8 @@ Args:
 
 Returns:
     Constellation: The new constellation.)")
-              .method<&declare_range>("set_ephemeris_cache_range", {"start", "end"},
-                                      R"(Declares the cached window without propagating or checking anything.
+      .method<&declare_range>("set_ephemeris_cache_range", {"start", "end"},
+                              R"(Declares the cached window without propagating or checking anything.
 
 The step, frame and device of the window become unset; the members' arcs are untouched.
 
@@ -200,14 +188,14 @@ Args:
 
 Returns:
     None)")
-              .method(
-                  "with_ephemeris_cache_range", {"start", "end"},
-                  [](const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
-                    Constellation copy = c;
-                    declare_range(copy, start, end);
-                    return copy;
-                  },
-                  R"(A copy (same id and name, members copied, arcs shared) with a declared window.
+      .method(
+          "with_ephemeris_cache_range", {"start", "end"},
+          [](const Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end) {
+            Constellation copy = c;
+            declare_range(copy, start, end);
+            return copy;
+          },
+          R"(A copy (same id and name, members copied, arcs shared) with a declared window.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
@@ -215,13 +203,13 @@ Args:
 
 Returns:
     Constellation: The copy; this constellation is unchanged.)")
-              .method(
-                  "set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", none)},
-                  [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                     std::optional<ReferenceFrame> frame) {
-                    c.cache_window = {start, end, step, frame.value_or(ReferenceFrame::TEME), std::nullopt};
-                  },
-                  R"(Declares the cached window and grid without propagating or checking anything.
+      .method(
+          "set_ephemeris_cache_grid", {"start", "end", "step", arg("reference_frame", none)},
+          [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
+             std::optional<ReferenceFrame> frame) {
+            c.cache_window = {start, end, step, frame.value_or(ReferenceFrame::TEME), std::nullopt};
+          },
+          R"(Declares the cached window and grid without propagating or checking anything.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
@@ -231,20 +219,19 @@ Args:
 
 Returns:
     None)")
-              .method(
-                  "cache_ephemeris",
-                  {"start", "end", "step", arg("purge_on_fail", false), arg("reference_frame", none),
-                   arg("device", DevicePreference::CPU)},
-                  [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step,
-                     bool purge_on_fail, std::optional<ReferenceFrame> frame,
-                     DevicePreference device) -> std::expected<void, PythonError> {
-                    if (auto refusal = c.window_refusal(start, end, step))
-                      return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
-                    if (auto cached = c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); !cached)
-                      return std::unexpected(PythonError{PyExc_ValueError, std::move(cached.error())});
-                    return {};
-                  },
-                  R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
+      .method(
+          "cache_ephemeris",
+          {"start", "end", "step", arg("purge_on_fail", false), arg("reference_frame", none),
+           arg("device", DevicePreference::CPU)},
+          [](Constellation& c, ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, bool purge_on_fail,
+             std::optional<ReferenceFrame> frame, DevicePreference device) -> std::expected<void, PythonError> {
+            if (auto refusal = c.window_refusal(start, end, step))
+              return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
+            if (auto cached = c.cache_ephemeris(start, end, step, frame, purge_on_fail, device); !cached)
+              return std::unexpected(PythonError{PyExc_ValueError, std::move(cached.error())});
+            return {};
+          },
+          R"(Propagates every member over one window and keeps each arc as its cached ephemeris.
 
 Classic element sets go through the SGP4 batch, Gauss-Jackson vectors through the batch
 integrator when the device is GPU or Auto, and the rest member by member. Switching back to the
@@ -272,21 +259,21 @@ Raises:
         100,000,000 states over all members, before anything is propagated or allocated.
     MemoryError: naming the arcs that could not be allocated.
     KeyboardInterrupt: on Ctrl-C.)",
-                  interruptible_call)
-              .method(
-                  "clear_ephemeris_cache", {},
-                  [](Constellation& c) {
-                    log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",
-                               c.members.size());
-                    c.reset_cache_window();
-                    for (auto& entry : c.members) entry.second.ephemeris.reset();
-                  },
-                  R"(Unsets the cache window and drops every member's cached ephemeris.
+          interruptible_call)
+      .method(
+          "clear_ephemeris_cache", {},
+          [](Constellation& c) {
+            log::write(log::Level::Info, CONSTELLATION_LOG_TARGET, "Clearing ephemeris cache for {} satellites",
+                       c.members.size());
+            c.reset_cache_window();
+            for (auto& entry : c.members) entry.second.ephemeris.reset();
+          },
+          R"(Unsets the cache window and drops every member's cached ephemeris.
 
 Returns:
     None)")
-              .method<&member_arc<&cached_arc_epochs>>("get_ephemeris_epochs", {"satellite_id"},
-                                                       R"(The epochs of one member's cached arc, read in place.
+      .method<&member_arc<&cached_arc_epochs>>("get_ephemeris_epochs", {"satellite_id"},
+                                               R"(The epochs of one member's cached arc, read in place.
 
 Args:
     satellite_id (str): The member's key.
@@ -294,9 +281,9 @@ Args:
 Returns:
     list[ModifiedJulianDate] | None: One epoch per stored state, each in its own time system;
         None when no member has the id or the member has no cached arc.)")
-              .method<&member_arc<&cached_arc_positions>>(
-                  "get_ephemeris_positions", {"satellite_id"},
-                  R"(The positions of one member's cached arc as one flat list, read in place.
+      .method<&member_arc<&cached_arc_positions>>(
+          "get_ephemeris_positions", {"satellite_id"},
+          R"(The positions of one member's cached arc as one flat list, read in place.
 
 Args:
     satellite_id (str): The member's key.
@@ -304,9 +291,9 @@ Args:
 Returns:
     list[float] | None: [x0, y0, z0, x1, ...] [km] in the frame the arc is stored in; None when
         no member has the id or the member has no cached arc.)")
-              .method<&member_arc<&cached_arc_velocities>>(
-                  "get_ephemeris_velocities", {"satellite_id"},
-                  R"(The velocities of one member's cached arc as one flat list, read in place.
+      .method<&member_arc<&cached_arc_velocities>>(
+          "get_ephemeris_velocities", {"satellite_id"},
+          R"(The velocities of one member's cached arc as one flat list, read in place.
 
 Args:
     satellite_id (str): The member's key.
@@ -314,8 +301,8 @@ Args:
 Returns:
     list[float] | None: [vx0, vy0, vz0, ...] [km/s], three NaN for a state without velocity;
         None when no member has the id or the member has no cached arc.)")
-              .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", none)},
-                                    R"(Every member's state at one epoch, propagated in parallel.
+      .method<&states_dict>("get_states_at_epoch", {"epoch", arg("target_frame", none)},
+                            R"(Every member's state at one epoch, propagated in parallel.
 
 Each member answers from its own sources (cached ephemeris, element set, Cartesian state) in
 TEME; another target frame is reached with one rotation built for the epoch. A member that
@@ -331,9 +318,9 @@ Returns:
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built ("TEMEFrameTransform does
         not support target frame RIC", "TEMEFrameTransform missing EOP data: ...").)",
-                                    release_gil)
-              .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", none)},
-                                       R"(Every member's state at one epoch as two flat columns.
+                            release_gil)
+      .method<&states_columns>("get_states_at_epoch_columns", {"epoch", arg("target_frame", none)},
+                               R"(Every member's state at one epoch as two flat columns.
 
 The same states as ``get_states_at_epoch`` without one Python object per member.
 
@@ -347,5 +334,7 @@ Returns:
 
 Raises:
     ValueError: when the rotation to ``target_frame`` cannot be built.)",
-                                       release_gil)))));
+                               release_gil);
 }
+
+}  // namespace nv::py

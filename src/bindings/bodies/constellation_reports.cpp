@@ -4,7 +4,6 @@
 
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/constellation_members.hpp"
-#include "bindings/estimation/constellation_members.hpp"
 #include "bindings/elements/classes.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -135,8 +134,6 @@ std::expected<std::map<std::string, OrbitPlotData>, PythonError> plot_dict(const
 }  // namespace
 
 Class<Constellation>& add_constellation_report_members(Class<Constellation>& c) {
-  // The association method is bound beside the reports, which read the same cached arcs.
-  add_constellation_association_members(c);
   return c
       .method<&ephemerides>("get_ephemeris", {"start", "end", "step"},
                             R"(Every member's TEME ephemeris over a window, keyed by satellite id.

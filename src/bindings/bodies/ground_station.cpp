@@ -1,15 +1,15 @@
-// `norvane.bodies.GroundStation`: a fixed site hosting sensors, with its two seeded simulations of
-// observations of a satellite.
+// `norvane.bodies.GroundStation`: a fixed site hosting sensors (its observation simulations are
+// bound with the estimation bindings).
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/ground_station_members.hpp"
 #include "bindings/core/class.hpp"
-#include "bindings/core/interruptible.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/elements/geometry.hpp"
-#include "bindings/estimation/classes.hpp"
 #include "bindings/time/classes.hpp"
-#include "estimation/observation/station_observations.hpp"
 
-NV_PY_CLASS(nv::GroundStation, "GroundStation", "bodies") {
+namespace nv::py {
+
+Class<GroundStation> ground_station_record_class() {
   return Class<GroundStation>(R"(A fixed terrestrial site that hosts sensors.
 
 The site is at rest in the Earth-fixed frame: every hosted sensor observes from its WGS-84
@@ -24,14 +24,12 @@ Attributes:
     position (GeodeticPosition): A copy of the site.
     sensors (list[Sensor]): Copies of the hosted sensors, in insertion order.)")
       .init({"position"}, [](GeodeticPosition position) { return GroundStation(std::move(position)); })
-      .getter(
-          "latitude", [](const GroundStation& s) { return s.position.latitude; },
-          "Geodetic latitude of the site [rad].")
-      .getter(
-          "longitude", [](const GroundStation& s) { return s.position.longitude; }, "Longitude of the site [rad].")
-      .getter(
-          "altitude", [](const GroundStation& s) { return s.position.altitude; },
-          "Height above the WGS-84 ellipsoid [km].")
+      .readonly_field<&GroundStation::position, &GeodeticPosition::latitude>("latitude",
+                                                                             "Geodetic latitude of the site [rad].")
+      .readonly_field<&GroundStation::position, &GeodeticPosition::longitude>("longitude",
+                                                                              "Longitude of the site [rad].")
+      .readonly_field<&GroundStation::position, &GeodeticPosition::altitude>("altitude",
+                                                                             "Height above the WGS-84 ellipsoid [km].")
       .readonly_field<&GroundStation::position>("position", "A copy of the site.")
       .readonly_field<&GroundStation::sensors>("sensors", "Copies of the hosted sensors, in insertion order.")
       .method(
@@ -39,58 +37,7 @@ Attributes:
           R"(Host one more sensor, appended after the others.
 
 Args:
-    sensor (Sensor): The sensor to host; the station keeps a copy.)")
-      .method(
-          "get_simulated_observations", {"sensor_id", "target", "epochs", "constraints", "seed"},
-          [](const GroundStation& s, std::string sensor_id, Satellite target, std::vector<ModifiedJulianDate> epochs,
-             SensorConstraints constraints, std::uint64_t seed) {
-            return station_simulated_observations(s, sensor_id, target, epochs, constraints, seed);
-          },
-          R"(Simulated observations of a satellite at the epochs where it meets the constraints.
-
-At each epoch, in the order given, the target is read from its cached ephemeris (it is never
-propagated here) and kept when it meets ``constraints`` from the site; the hosted sensor then
-measures it in TEME: the light-time-corrected truth plus seeded noise on every channel the sensor
-declares a noise for. The noise depends only on ``seed``, the epoch, the sensor id and the
-target id.
-
-Args:
-    sensor_id (str): Id of the hosted sensor that observes.
-    target (Satellite): The observed satellite, with a cached ephemeris covering the epochs.
-    epochs (list[ModifiedJulianDate]): The observation epochs.
-    constraints (SensorConstraints): The visibility gate of every epoch.
-    seed (int): Seed of the noise [unsigned 64-bit].
-
-Returns:
-    list[Observation]: One observation per visible epoch, in epoch order.
-
-Raises:
-    ValueError: when no hosted sensor has the id, the cache has no state at an epoch, or the
-        sensor cannot simulate the geometry (TDOA or FDOA noise, a channel the truth lacks).)",
-          interruptible_call)
-      .method(
-          "get_simulated_observation_at_epoch", {"sensor_id", "target", "epoch", "reference_frame", "seed"},
-          [](const GroundStation& s, std::string sensor_id, Satellite target, ModifiedJulianDate epoch,
-             ReferenceFrame frame, std::uint64_t seed) {
-            return station_simulated_observation_at_epoch(s, sensor_id, target, epoch, frame, seed);
-          },
-          R"(One simulated observation of a satellite at an epoch, whatever the geometry.
-
-The target is propagated on a copy to ``epoch`` in ``reference_frame``; the site state is used
-as it is in ITRF and converted otherwise. No visibility gate applies.
-
-Args:
-    sensor_id (str): Id of the hosted sensor that observes.
-    target (Satellite): The observed satellite.
-    epoch (ModifiedJulianDate): The observation epoch.
-    reference_frame (ReferenceFrame): Frame of the observation.
-    seed (int): Seed of the noise [unsigned 64-bit].
-
-Returns:
-    Observation: The simulated observation.
-
-Raises:
-    ValueError: when no hosted sensor has the id, the propagation or a frame conversion fails,
-        or the sensor cannot simulate the geometry.)",
-          release_gil);
+    sensor (Sensor): The sensor to host; the station keeps a copy.)");
 }
+
+}  // namespace nv::py

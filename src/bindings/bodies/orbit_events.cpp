@@ -24,7 +24,7 @@ namespace {
 
 // One method per event: the satellite is borrowed exclusively because the search advances its
 // propagator's memory, and the interpreter lock is released for the whole search.
-Class<Satellite>& add_orbit_event_methods(Class<Satellite>&& cls) {
+Class<Satellite>& add_orbit_event_methods(Class<Satellite>& cls) {
   return cls
       .method<&next_apogee_epoch>("get_next_apogee_epoch", {},
                                   NV_ORBIT_EVENT_DOC("apogee", " An apogee exactly at the start is\nnot reported."),

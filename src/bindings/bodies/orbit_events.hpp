@@ -7,6 +7,6 @@
 
 namespace nv::py {
 
-Class<Satellite>& add_orbit_event_methods(Class<Satellite>&& cls);
+Class<Satellite>& add_orbit_event_methods(Class<Satellite>& cls);
 
 }  // namespace nv::py

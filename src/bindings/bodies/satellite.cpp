@@ -2,24 +2,20 @@
 // properties, the derived views, the copy builders and the state query.
 #include <cmath>
 
-#include "bindings/events/coverage.hpp"
-#include "bindings/events/separation.hpp"
-#include "bindings/events/horizon_access.hpp"
-#include "bindings/events/pairwise_search.hpp"
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
-#include "bindings/bodies/orbit_events.hpp"
 #include "bindings/bodies/satellite_members.hpp"
-#include "bindings/estimation/satellite_covariance.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
 #include "bindings/enums/classes.hpp"
-#include "bindings/estimation/classes.hpp"
-#include "bindings/estimation/satellite_members.hpp"
 #include "bindings/time/classes.hpp"
 #include "bodies/satellite/satellite.hpp"
+#include "covariance/covariance_matrix.hpp"
 #include "propagation/integrator/mass_check.hpp"
+
+// The covariance record is bound with the estimation classes; the copy builder only converts it.
+NV_PY_DECLARE_CLASS(nv::CovarianceMatrix)
 
 namespace nv::py {
 namespace {
@@ -54,12 +50,10 @@ PyObject* satellite_from_element_set_dict(PyObject* payload) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
-  return add_satellite_encounter_methods(add_satellite_covariance_members(add_satellite_estimation_members(add_satellite_separation_members(
-      add_satellite_maneuver_members(add_satellite_propulsion_members(add_satellite_attitude_members(add_satellite_observation_members(
-      add_satellite_coverage_members(add_satellite_horizon_access_members(add_satellite_window_members(
-          add_orbit_event_methods(
-              Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
+namespace nv::py {
+
+Class<Satellite> satellite_class() {
+  return Class<Satellite>(R"(One spacecraft: its identity, orbit sources, and area and mass properties.
 
 A satellite answers state queries from the first of its sources that applies: an ephemeris cache
 that brackets the epoch, the analytic propagator built from its two-line element set (SGP4/SDP4
@@ -95,11 +89,14 @@ Attributes:
     sensors (list[Sensor]): The hosted sensors, in insertion order.
     tanks (list[Tank]): The propellant tanks, in the order added.
     thrusters (list[Thruster]): The thrusters, in the order added.
-    maneuver_limits (ManeuverLimits | None): The propulsion budgets plans are judged against.)"))
-              .init({}, [] { return Satellite{}; })
-              .staticmethod(
-                  "from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
-                  R"(Satellite flying on one two-line element set.
+    maneuver_limits (ManeuverLimits | None): The propulsion budgets plans are judged against.)");
+}
+
+Class<Satellite>& add_satellite_record_members(Class<Satellite>& c) {
+  return c.init({}, [] { return Satellite{}; })
+      .staticmethod(
+          "from_tle", {"tle"}, [](TLE tle) { return Satellite::from_tle(std::move(tle)); },
+          R"(Satellite flying on one two-line element set.
 
 The id is the element set's name unless that is blank, else its satellite number in decimal;
 the name is the element set's name as stored. A type-3 set propagates with PPT3, an
@@ -110,10 +107,9 @@ Args:
 
 Returns:
     Satellite: The new satellite.)")
-              .staticmethod(
-                  "from_velda_elset", {"payload"},
-                  [](PyObject* payload) { return satellite_from_element_set_dict(payload); },
-                  R"(Satellite from an element-set dictionary.
+      .staticmethod(
+          "from_velda_elset", {"payload"}, [](PyObject* payload) { return satellite_from_element_set_dict(payload); },
+          R"(Satellite from an element-set dictionary.
 
 The satellite's id is ``satellite_id``; mean-theory sets ("SGP4 with Kozai mean motion",
 "SGP4 with Brouwer mean motion", "SGP4-XP with Brouwer mean motion", compared exactly) become
@@ -135,122 +131,116 @@ Raises:
     KeyError: when a required key is missing (the first in reading order).
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
     ValueError: when the epoch cannot be parsed or osculating elements cannot be converted.)")
-              .field<&Satellite::id>("id", "Unique identifier.", "id")
-              .field<&Satellite::name>("name", "Human-readable name, or None.", "name")
-              .getter<&Satellite::catalogue_number>(
-                  "norad_id", "Catalogue number set directly, else the element set's satellite number, else None.")
-              .setter<&Satellite::norad_id>("norad_id", "norad_id")
-              .readonly_field<&Satellite::tle>("tle", "A copy of the element set, or None.")
-              .setter(
-                  "tle",
-                  [](Satellite& s, std::optional<TLE> tle) {
-                    if (tle) {
-                      s = s.clone().with_tle(std::move(*tle));
-                      return;
-                    }
-                    s.tle.reset();
-                    s.sgp4.reset();
-                    s.ppt3.reset();
-                    s.cartesian_state.reset();
-                    s.ephemeris.reset();
-                  },
-                  "tle")
-              .field<&Satellite::cartesian_state>("cartesian_state", "A copy of the Cartesian start state, or None.",
-                                                  "state")
-              .getter<&Satellite::keplerian_view>(
-                  "keplerian_state",
-                  R"(The element set's stored elements, else the Cartesian state's osculating elements, or None.
+      .field<&Satellite::id>("id", "Unique identifier.", "id")
+      .field<&Satellite::name>("name", "Human-readable name, or None.", "name")
+      .getter<&Satellite::catalogue_number>(
+          "norad_id", "Catalogue number set directly, else the element set's satellite number, else None.")
+      .setter<&Satellite::norad_id>("norad_id", "norad_id")
+      .readonly_field<&Satellite::tle>("tle", "A copy of the element set, or None.")
+      .setter(
+          "tle",
+          [](Satellite& s, std::optional<TLE> tle) {
+            if (tle) {
+              s = s.clone().with_tle(std::move(*tle));
+              return;
+            }
+            s.tle.reset();
+            s.sgp4.reset();
+            s.ppt3.reset();
+            s.cartesian_state.reset();
+            s.ephemeris.reset();
+          },
+          "tle")
+      .field<&Satellite::cartesian_state>("cartesian_state", "A copy of the Cartesian start state, or None.", "state")
+      .getter<&Satellite::keplerian_view>(
+          "keplerian_state",
+          R"(The element set's stored elements, else the Cartesian state's osculating elements, or None.
 
 Raises:
     ValueError: when the Cartesian state cannot be converted to elements.)")
-              .getter<&Satellite::geodetic_view>(
-                  "geodetic_position",
-                  R"(The point under the Cartesian state, else under the element set's epoch state, or None.
+      .getter<&Satellite::geodetic_view>(
+          "geodetic_position",
+          R"(The point under the Cartesian state, else under the element set's epoch state, or None.
 
 Raises:
     ValueError: when the state cannot be computed or placed on the Earth.)")
-              .readonly_field<&Satellite::ephemeris>("ephemeris",
-                                                     "A new Ephemeris object sharing the cached table, or None.")
-              .setter(
-                  "ephemeris",
-                  [](Satellite& s, PyObject* value) -> std::expected<void, PythonError> {
-                    if (value == Py_None) {
-                      s.ephemeris.reset();
-                      return {};
-                    }
-                    const SharedEphemeris* ephemeris = value_if<SharedEphemeris>(value);
-                    if (ephemeris == nullptr)
-                      return std::unexpected(
-                          PythonError{PyExc_TypeError, "argument 'ephemeris': expected Ephemeris or None"});
-                    if (refuse_if_mutably_borrowed<SharedEphemeris>(value)) {
-                      PyErr_Clear();
-                      return std::unexpected(PythonError{PyExc_RuntimeError, "Already mutably borrowed"});
-                    }
-                    s.ephemeris = *ephemeris;
-                    return {};
-                  },
-                  "ephemeris")
-              .getter<&cached_arc_positions>("ephemeris_positions",
-                                             "Cached positions as [x0, y0, z0, x1, ...] [km], or None without a cache.")
-              .getter<&cached_arc_velocities>(
-                  "ephemeris_velocities",
-                  "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
-              .getter<&cached_arc_epochs>("ephemeris_epochs", "Epochs of the cached states, or None without a cache.")
-              .field<&Satellite::dry_mass>("dry_mass", "Structural mass without propellant [kg].", "mass")
-              .getter<&Satellite::wet_mass>("wet_mass",
-                                            "Dry mass plus propellant, or the physical mass without tanks [kg].")
-              .readonly_field<&Satellite::physical_properties, &Physical::mass>(
-                  "mass",
-                  "Mass used by drag and radiation pressure [kg]; while either is on (as in every "
-                  "satellite's integrator settings) a value that is not finite and positive raises ValueError.")
-              .setter(
-                  "mass",
-                  [](Satellite& s, double mass) -> std::expected<void, Error> {
-                    if (auto usable = check_mass_for_forces(s.integrator.settings().force_model, mass); !usable)
-                      return usable;
-                    s.physical_properties.mass = mass;
-                    return {};
-                  },
-                  "mass")
-              .field<&Satellite::physical_properties, &Physical::drag_area>("drag_area", "Drag cross-section [m^2].",
-                                                                            "area")
-              .field<&Satellite::physical_properties, &Physical::drag_coefficient>(
-                  "drag_coefficient", "Drag coefficient Cd.", "coefficient")
-              .field<&Satellite::physical_properties, &Physical::srp_area>(
-                  "srp_area", "Radiation-pressure cross-section [m^2].", "area")
-              .field<&Satellite::physical_properties, &Physical::srp_coefficient>(
-                  "srp_coefficient", "Radiation-pressure coefficient Cr.", "coefficient")
-              .readonly_field<&Satellite::covariance>("covariance", "A copy of the state covariance, or None.")
-              .getter<&Satellite::period>(
-                  "period", "Orbital period from the element set, else from the Cartesian state, or None [s].")
-              .getter<&Satellite::apoapsis>("apoapsis", "Apoapsis radius a(1+e) of the element set, or None [km].")
-              .getter<&Satellite::periapsis>("periapsis", "Periapsis radius a(1-e) of the element set, or None [km].")
-              .readonly_field<&Satellite::sensors>("sensors", "Copies of the hosted sensors, in insertion order.")
-              .method(
-                  "add_sensor", {"sensor"}, [](Satellite& s, Sensor sensor) { s.sensors.push_back(std::move(sensor)); },
-                  R"(Host one more sensor, appended after the others.
+      .readonly_field<&Satellite::ephemeris>("ephemeris", "A new Ephemeris object sharing the cached table, or None.")
+      .setter(
+          "ephemeris",
+          [](Satellite& s, PyObject* value) -> std::expected<void, PythonError> {
+            if (value == Py_None) {
+              s.ephemeris.reset();
+              return {};
+            }
+            const SharedEphemeris* ephemeris = value_if<SharedEphemeris>(value);
+            if (ephemeris == nullptr)
+              return std::unexpected(PythonError{PyExc_TypeError, "argument 'ephemeris': expected Ephemeris or None"});
+            if (refuse_if_mutably_borrowed<SharedEphemeris>(value)) {
+              PyErr_Clear();
+              return std::unexpected(PythonError{PyExc_RuntimeError, "Already mutably borrowed"});
+            }
+            s.ephemeris = *ephemeris;
+            return {};
+          },
+          "ephemeris")
+      .getter<&cached_arc_positions>("ephemeris_positions",
+                                     "Cached positions as [x0, y0, z0, x1, ...] [km], or None without a cache.")
+      .getter<&cached_arc_velocities>(
+          "ephemeris_velocities",
+          "Cached velocities as [vx0, vy0, vz0, ...] [km/s]; a state without velocity gives three NaN.")
+      .getter<&cached_arc_epochs>("ephemeris_epochs", "Epochs of the cached states, or None without a cache.")
+      .field<&Satellite::dry_mass>("dry_mass", "Structural mass without propellant [kg].", "mass")
+      .getter<&Satellite::wet_mass>("wet_mass", "Dry mass plus propellant, or the physical mass without tanks [kg].")
+      .readonly_field<&Satellite::physical_properties, &Physical::mass>(
+          "mass",
+          "Mass used by drag and radiation pressure [kg]; while either is on (as in every "
+          "satellite's integrator settings) a value that is not finite and positive raises ValueError.")
+      .setter(
+          "mass",
+          [](Satellite& s, double mass) -> std::expected<void, Error> {
+            if (auto usable = check_mass_for_forces(s.integrator.settings().force_model, mass); !usable) return usable;
+            s.physical_properties.mass = mass;
+            return {};
+          },
+          "mass")
+      .field<&Satellite::physical_properties, &Physical::drag_area>("drag_area", "Drag cross-section [m^2].", "area")
+      .field<&Satellite::physical_properties, &Physical::drag_coefficient>("drag_coefficient", "Drag coefficient Cd.",
+                                                                           "coefficient")
+      .field<&Satellite::physical_properties, &Physical::srp_area>("srp_area",
+                                                                   "Radiation-pressure cross-section [m^2].", "area")
+      .field<&Satellite::physical_properties, &Physical::srp_coefficient>(
+          "srp_coefficient", "Radiation-pressure coefficient Cr.", "coefficient")
+      .readonly_field<&Satellite::covariance>("covariance", "A copy of the state covariance, or None.")
+      .getter<&Satellite::period>("period",
+                                  "Orbital period from the element set, else from the Cartesian state, or None [s].")
+      .getter<&Satellite::apoapsis>("apoapsis", "Apoapsis radius a(1+e) of the element set, or None [km].")
+      .getter<&Satellite::periapsis>("periapsis", "Periapsis radius a(1-e) of the element set, or None [km].")
+      .readonly_field<&Satellite::sensors>("sensors", "Copies of the hosted sensors, in insertion order.")
+      .method(
+          "add_sensor", {"sensor"}, [](Satellite& s, Sensor sensor) { s.sensors.push_back(std::move(sensor)); },
+          R"(Host one more sensor, appended after the others.
 
 Sensors accumulate in insertion order, any number and any kinds; the satellite keeps a copy.
 
 Args:
     sensor (Sensor): The sensor to host.)")
-              .with_field<&Satellite::id>("with_id", "id", R"(Copy with another identifier.
+      .with_field<&Satellite::id>("with_id", "id", R"(Copy with another identifier.
 
 Args:
     id (str): The new identifier.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .with_field<&Satellite::name>("with_name", "name", R"(Copy with another name.
+      .with_field<&Satellite::name>("with_name", "name", R"(Copy with another name.
 
 Args:
     name (str | None): The new name, or None for none.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .method(
-                  "with_tle", {"tle"}, [](const Satellite& s, TLE tle) { return s.clone().with_tle(std::move(tle)); },
-                  R"(Copy flying on another element set.
+      .method(
+          "with_tle", {"tle"}, [](const Satellite& s, TLE tle) { return s.clone().with_tle(std::move(tle)); },
+          R"(Copy flying on another element set.
 
 The element set replaces the analytic sources and drops the ephemeris cache; an osculating set
 replaces the Cartesian state and the physical properties as ``from_tle`` does.
@@ -260,12 +250,10 @@ Args:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .method(
-                  "with_cartesian_state", {"cartesian_state"},
-                  [](const Satellite& s, CartesianState state) {
-                    return s.clone().with_cartesian_state(std::move(state));
-                  },
-                  R"(Copy whose only source is a Cartesian state.
+      .method(
+          "with_cartesian_state", {"cartesian_state"},
+          [](const Satellite& s, CartesianState state) { return s.clone().with_cartesian_state(std::move(state)); },
+          R"(Copy whose only source is a Cartesian state.
 
 The element set, its propagators, the ephemeris cache and the last integrated state are cleared.
 
@@ -274,47 +262,47 @@ Args:
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .with_field<&Satellite::ephemeris, const SharedEphemeris&>(
-                  "with_ephemeris", "ephemeris", R"(Copy whose ephemeris cache is the given ephemeris's table, shared.
+      .with_field<&Satellite::ephemeris, const SharedEphemeris&>(
+          "with_ephemeris", "ephemeris", R"(Copy whose ephemeris cache is the given ephemeris's table, shared.
 
 Args:
     ephemeris (Ephemeris): The table to share.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .method(
-                  "clear_ephemeris_cache", {},
-                  [](const Satellite& s) {
-                    Satellite copy = s.clone();
-                    copy.ephemeris.reset();
-                    return copy;
-                  },
-                  R"(Copy without the ephemeris cache.
+      .method(
+          "clear_ephemeris_cache", {},
+          [](const Satellite& s) {
+            Satellite copy = s.clone();
+            copy.ephemeris.reset();
+            return copy;
+          },
+          R"(Copy without the ephemeris cache.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .with_field<&Satellite::dry_mass>("with_dry_mass", "kg", R"(Copy with another dry mass.
+      .with_field<&Satellite::dry_mass>("with_dry_mass", "kg", R"(Copy with another dry mass.
 
 Args:
     kg (float): Structural mass without propellant [kg].
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .with_field<&Satellite::covariance, const CovarianceMatrix&>("with_covariance", "covariance",
-                                                                           R"(Copy carrying a state covariance.
+      .with_field<&Satellite::covariance, const CovarianceMatrix&>("with_covariance", "covariance",
+                                                                   R"(Copy carrying a state covariance.
 
 Args:
     covariance (CovarianceMatrix): The covariance; a copy is kept.
 
 Returns:
     Satellite: The copy; this satellite is unchanged.)")
-              .method(
-                  "get_state_at_epoch", {"epoch", arg("reference_frame", none)},
-                  [](Satellite& s, ModifiedJulianDate epoch,
-                     std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
-                    return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME));
-                  },
-                  R"(State at one epoch from the first source that applies.
+      .method(
+          "get_state_at_epoch", {"epoch", arg("reference_frame", none)},
+          [](Satellite& s, ModifiedJulianDate epoch,
+             std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
+            return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME));
+          },
+          R"(State at one epoch from the first source that applies.
 
 The ephemeris cache when it brackets the epoch, else the element set's propagator (SGP4/SDP4
 or PPT3), else the Cartesian state; the result is converted to the requested frame.
@@ -329,5 +317,7 @@ Returns:
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
         error's message.)",
-                  release_gil))))))))))));
+          release_gil);
 }
+
+}  // namespace nv::py

@@ -225,5 +225,5 @@ Angular noise 0.05 to 0.5 deg, angle-rate noise 0.0001 to 0.1 deg/s, range noise
 
 Returns:
     SensorCalibrationLimits: The antenna preset.)")
-      .repr([](const SensorCalibrationLimits& l) { return l.repr(); });
+      .repr<&SensorCalibrationLimits::repr>();
 }

@@ -30,7 +30,7 @@ Attributes:
                                                        "Horizon mask the target must rise above [rad].")
       .getter<&Transmitter::wavelength>("wavelength", "Carrier wavelength, 299792458 / carrier_frequency [m].")
       .field<&Transmitter::position, &GeodeticPosition::name>("name", "The site's name, or None.", "name")
-      .repr([](const Transmitter& t) { return t.repr(); });
+      .repr<&Transmitter::repr>();
 }
 
 NV_PY_CLASS(nv::BistaticLinkBudget, "BistaticLinkBudget", "bodies") {
@@ -81,5 +81,5 @@ Args:
 
 Returns:
     float: The squared range-product bound [km^4].)")
-      .repr([](const BistaticLinkBudget& b) { return b.repr(); });
+      .repr<&BistaticLinkBudget::repr>();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "bindings/core/args.hpp"
 #include "bindings/core/convert.hpp"
@@ -351,6 +352,23 @@ template <auto... Path>
 struct AssignPath {
   using P = PathOf<Path...>;
   void operator()(typename P::owner& self, typename P::type value) const { P::at(self) = std::move(value); }
+};
+
+// One field of every record of a list member, as a list: the columnar view of the records
+// (`ColumnOf<&Report::events, &Event::epoch>`), one crossing of the binding instead of a record
+// object per element.
+template <auto Records, auto Field>
+struct ColumnOf {
+  using Owner = typename MemberOf<decltype(Records)>::owner;
+  using Record = typename MemberOf<decltype(Field)>::owner;
+  using Value = typename MemberOf<decltype(Field)>::type;
+  std::vector<Value> operator()(const Owner& self) const {
+    const auto& records = self.*Records;
+    std::vector<Value> out;
+    out.reserve(records.size());
+    for (const Record& record : records) out.push_back(record.*Field);
+    return out;
+  }
 };
 
 // The copy builder of a field: a copy of self (through `clone()` where the type has one, so a

@@ -43,6 +43,21 @@ std::vector<TypeCell*>& class_registry() {
   return cells;
 }
 
+// The property an alias reads through: one the class describes with a getter, not another alias.
+const ClassDef::Property* aliased(const ClassDef& def, const std::string& of) {
+  for (const auto& [name, p] : def.properties)
+    if (name == of && !p.alias_of && p.get != nullptr) return &p;
+  return nullptr;
+}
+
+// An alias of a property the class does not describe is the description's fault; empty if none.
+std::string alias_fault(const ClassDef& def) {
+  for (const auto& [name, p] : def.properties)
+    if (p.alias_of && aliased(def, *p.alias_of) == nullptr)
+      return fmt::format("`{}.{}` is an alias of `{}`, which the class does not describe", def.name, name, *p.alias_of);
+  return {};
+}
+
 }  // namespace
 
 ClassDef::Property& ClassDef::property(const char* name) {
@@ -82,9 +97,10 @@ PyTypeObject* create_type(ClassDef& def) {
     auto* table = new PyGetSetDef[def.properties.size() + 1]();
     for (std::size_t i = 0; i < def.properties.size(); ++i) {
       const auto& [name, p] = def.properties[i];
+      const ClassDef::Property* source = p.alias_of ? aliased(def, *p.alias_of) : &p;
       table[i].name = name.c_str();
-      table[i].get = p.get;
-      table[i].set = p.set;
+      table[i].get = source->get;
+      table[i].set = source->set;
       table[i].doc = p.doc ? p.doc->c_str() : nullptr;
     }
     slots->push_back({Py_tp_getset, table});
@@ -101,7 +117,10 @@ PyTypeObject* create_type(ClassDef& def) {
 
 PyTypeObject* get_type(TypeCell& cell) {
   PyTypeObject* type = cell.type.load(std::memory_order_acquire);
-  if (cell.def == nullptr) cell.def = cell.describe();
+  if (cell.def == nullptr) {
+    cell.def = cell.describe();
+    if (cell.def->failure.empty()) cell.def->failure = alias_fault(*cell.def);
+  }
   ClassDef* def = cell.def;
   // A description that bound one callable twice is a programming error: import stops loudly.
   if (!def->failure.empty()) return raise_panic(def->failure), nullptr;

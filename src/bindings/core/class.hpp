@@ -42,7 +42,8 @@ struct ClassDef {
   struct Property {
     getter get = nullptr;
     setter set = nullptr;
-    std::optional<std::string> doc;  // a copy: the caller's text may be a temporary
+    std::optional<std::string> doc;       // a copy: the caller's text may be a temporary
+    std::optional<std::string> alias_of;  // another property whose accessors this one shares
   };
   std::vector<std::pair<std::string, Property>> properties;
   std::vector<std::pair<const char*, PyObject* (*)()>> class_attributes;
@@ -178,6 +179,21 @@ class Class {
   Class& readonly_field(const char* name, const char* doc) {
     return getter(name, detail::As<detail::ReadPath<Path...>, detail::GetterRole>{}, doc);
   }
+  // A list of one field over a list member, index-aligned with it:
+  // `.column<&CloseApproachReport::close_approaches, &CloseApproach::epoch>("epochs", doc)`.
+  template <auto Records, auto Field>
+  Class& column(const char* name, const char* doc) {
+    return getter(name, detail::As<detail::ColumnOf<Records, Field>, detail::GetterRole>{}, doc);
+  }
+  // A second name for a property, with its own docstring: it reads (and, where the property
+  // has a setter, assigns) through the same accessors, so one field is bound once. The property
+  // may be described later in the chain; a name the class never describes stops the import.
+  Class& alias(const char* name, const char* of, const char* doc) {
+    auto& p = def_->property(name);
+    p.alias_of = std::string(of);
+    if (doc != nullptr) p.doc = std::string(doc);
+    return *this;
+  }
   // A copy builder: `.with_field<&Satellite::id>("with_id", "id", doc)` returns a copy of self
   // (`clone()` where T has one) with the field set to the argument. `V` is the argument's type
   // where it is narrower than the field's (a record for an optional field refuses None).
@@ -187,20 +203,26 @@ class Class {
     return method(name, params, detail::WithField<P, V>{}, doc);
   }
 
-  // A property read by fn(const T&) (or T&, PyObject*).
-  template <class F>
-  Class& getter(const char* name, F fn, const char* doc) {
+  // A property read by fn(const T&) (or T&, PyObject*). A trailing `release_gil` computes the
+  // value with the interpreter lock released (a covariance or a residual list that takes a
+  // while); the value is converted once the lock is back.
+  template <class F, class Policy = HoldGil>
+  Class& getter(const char* name, F fn, const char* doc, Policy policy = {}) {
     static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
-    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(fn));
+    static_assert(std::is_same_v<Policy, HoldGil> || std::is_same_v<Policy, detail::ReleaseGil>,
+                  "a getter takes release_gil as its last argument, or nothing");
+    auto get = detail::with_policy(std::move(fn), policy);
+    bind(Signature(std::string(def_->name) + "." + name, {}), std::move(get));
     auto& p = def_->property(name);
-    p.get = &get_entry<F>;
+    p.get = &get_entry<decltype(get)>;
     if (doc != nullptr) p.doc = std::string(doc);
     return *this;
   }
-  // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`.
-  template <auto P>
-  Class& getter(const char* name, const char* doc) {
-    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc);
+  // A property read from a field or a const member function: `.getter<&T::days>("days", doc)`,
+  // `.getter<&T::covariance>("covariance", doc, release_gil)`.
+  template <auto P, class Policy = HoldGil>
+  Class& getter(const char* name, const char* doc, Policy policy = {}) {
+    return getter(name, detail::As<detail::Bind<P>, detail::GetterRole>{}, doc, policy);
   }
   // The lambda takes (T&, value) and returns void or std::expected<void, E>. A value that does
   // not convert is a TypeError "argument 'value': …" like any named argument; `value_name`
@@ -242,6 +264,10 @@ class Class {
   template <auto P>
   Class& hash() {
     return hash(detail::As<detail::Bind<P>, Py_tp_hash>{});
+  }
+  template <auto P>
+  Class& iter() {
+    return iter(detail::As<detail::Bind<P>, Py_tp_iter>{});
   }
   template <auto P>
   Class& len() {

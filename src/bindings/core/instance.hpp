@@ -205,11 +205,3 @@ PyObject* into_python(T value) {
   static const ::nv::py::ClassRegistration NV_PY_CONCAT(nv_py_class_registration_,                                \
                                                         __LINE__){::nv::py::class_cell(::nv::py::ClassTag<T>{})}; \
   ::nv::py::ClassDef* nv::py::NV_PY_CONCAT(describe_class_, __LINE__)()
-
-// The older two-part form, kept for the bindings not yet on NV_PY_CLASS: `describe` is a
-// function returning the ClassDef*; the class is added with add_class<T>(module).
-#define NV_PY_DEFINE_CLASS(T, class_name, describe)     \
-  ::nv::py::TypeCell& nv::py::class_cell(ClassTag<T>) { \
-    static TypeCell cell{&describe, class_name};        \
-    return cell;                                        \
-  }

@@ -44,8 +44,7 @@ Attributes:
       .getter<&CartesianState::velocity>("velocity", "Velocity [km/s], or None.")
       .getter<&CartesianState::acceleration>("acceleration",
                                              "Force-model acceleration [km/s²] in the state's frame, or None.")
-      .method(
-          "to_cartesian_vector", {}, [](const CartesianState& s) { return s.position; }, R"(A copy of the position.
+      .method<&CartesianState::position>("to_cartesian_vector", {}, R"(A copy of the position.
 
 Returns:
     CartesianVector: The position [km].)")

@@ -43,10 +43,8 @@ Raises:
     ValueError: for fewer than two knots, a span that is not positive, knots out of order, a
         knot without velocity, or a segment that cannot be fitted.)",
           release_gil)
-      .method(
-          "get_state_at_epoch", {"epoch"},
-          [](const CompressedEphemeris& self, const ModifiedJulianDate& epoch) { return self.state_at_epoch(epoch); },
-          R"(The state at an epoch from the segment's series.
+      .method<&CompressedEphemeris::state_at_epoch>("get_state_at_epoch", {"epoch"},
+                                                    R"(The state at an epoch from the segment's series.
 
 Args:
     epoch (ModifiedJulianDate): The epoch, in any time system.
@@ -54,17 +52,11 @@ Args:
 Returns:
     CartesianState | None: Position and velocity at ``epoch`` (no acceleration) in the stored
         frame, None outside the coverage (both ends included).)")
-      .getter(
-          "segment_span", [](const CompressedEphemeris& self) { return self.segment_span; },
-          "Length of every segment but the last.")
-      .getter(
-          "degree", [](const CompressedEphemeris& self) { return self.degree; }, "Series degree of every component.")
+      .getter<&CompressedEphemeris::segment_span>("segment_span", "Length of every segment but the last.")
+      .getter<&CompressedEphemeris::degree>("degree", "Series degree of every component.")
       .getter(
           "segment_count", [](const CompressedEphemeris& self) { return self.segments.size(); }, "Number of segments.")
-      .getter(
-          "reference_frame", [](const CompressedEphemeris& self) { return self.reference_frame; },
-          "Frame of the source's first knot.")
-      .getter(
-          "epoch_range", [](const CompressedEphemeris& self) { return self.epoch_range(); },
-          "Start and end of the coverage, or None without segments.");
+      .getter<&CompressedEphemeris::reference_frame>("reference_frame", "Frame of the source's first knot.")
+      .getter<&CompressedEphemeris::epoch_range>("epoch_range",
+                                                 "Start and end of the coverage, or None without segments.");
 }

@@ -96,13 +96,9 @@ Attributes:
                   }
                   return HorizonState::with_observer(elements, origin_state, epoch);
                 })
-          .getter(
-              "epoch", [](const HorizonState& s) { return s.epoch(); }, "Epoch of the observation.")
-          .getter(
-              "elements", [](const HorizonState& s) { return s.elements(); }, "A copy of the measurement.")
-          .getter(
-              "origin_state", [](const HorizonState& s) { return s.origin_state(); },
-              "A copy of the observer's state, in ITRF.")
+          .getter<&HorizonState::epoch>("epoch", "Epoch of the observation.")
+          .getter<&HorizonState::elements>("elements", "A copy of the measurement.")
+          .getter<&HorizonState::origin_state>("origin_state", "A copy of the observer's state, in ITRF.")
           .staticmethod<&HorizonState::from_cartesian>("from_cartesian", {"observer_state", "target_state"},
                                                        R"(The horizon observation of a target from an observer.
 

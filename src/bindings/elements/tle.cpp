@@ -203,10 +203,8 @@ Raises:
 
 Raises:
     ValueError: when the satellite number is outside 1..339999.)")
-      .getter(
-          "epoch", [](const TLE& t) { return t.mean_elements.epoch; }, "Epoch (UTC).")
-      .getter(
-          "keplerian_state", [](const TLE& t) { return t.mean_elements; }, "The mean elements with μ and theory.")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::epoch>("epoch", "Epoch (UTC).")
+      .getter<&TLE::mean_elements>("keplerian_state", "The mean elements with μ and theory.")
       .getter(
           "cartesian_state", [](const TLE& t) { return tle_cartesian_state(t); },
           R"(The TEME state at the epoch by the set's theory.
@@ -219,42 +217,30 @@ Raises:
         decayed set), with the propagator's message.)")
       .getter<&TLE::mean_motion>("mean_motion", "Mean motion [rev/day], recomputed from a and μ; NaN when a <= 0.")
       .getter<&TLE::period>("period", "Period [s]; NaN when a <= 0.")
-      .getter(
-          "semi_major_axis", [](const TLE& t) { return t.mean_elements.elements.semi_major_axis; },
-          "Semi-major axis [km].")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::semi_major_axis>(
+          "semi_major_axis", "Semi-major axis [km].")
       .getter<&TLE::periapsis>("periapsis", "Periapsis radius a(1 - e) [km].")
       .getter<&TLE::apoapsis>("apoapsis", "Apoapsis radius a(1 + e) [km].")
-      .getter(
-          "inclination", [](const TLE& t) { return t.mean_elements.elements.inclination; }, "Inclination [rad].")
-      .getter(
-          "raan", [](const TLE& t) { return t.mean_elements.elements.ascending_node; },
-          "Right ascension of the ascending node [rad].")
-      .getter(
-          "eccentricity", [](const TLE& t) { return t.mean_elements.elements.eccentricity; }, "Eccentricity.")
-      .getter(
-          "argument_of_perigee", [](const TLE& t) { return t.mean_elements.elements.argument_of_periapsis; },
-          "Argument of perigee [rad].")
-      .getter(
-          "mean_anomaly", [](const TLE& t) { return t.mean_elements.elements.mean_anomaly; }, "Mean anomaly [rad].")
-      .getter(
-          "force_terms", [](const TLE& t) { return t.force_terms; }, "A copy of the drag terms.")
-      .getter(
-          "b_star", [](const TLE& t) { return t.force_terms.b_term; },
-          "Drag term [1/Earth radii], the same value as ``b_term``.")
-      .getter(
-          "b_term", [](const TLE& t) { return t.force_terms.b_term; }, "Drag term [1/Earth radii].")
-      .getter(
-          "mean_motion_dot", [](const TLE& t) { return t.force_terms.mean_motion_dot; },
-          "First derivative of the mean motion [rev/day²].")
-      .getter(
-          "mean_motion_dot_dot", [](const TLE& t) { return t.force_terms.mean_motion_dot_dot; },
-          "Second derivative of the mean motion or outgassing term [rev/day³].")
-      .getter(
-          "agom", [](const TLE& t) { return t.force_terms.agom; }, "Area-to-mass ratio [m²/kg], or None.")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::inclination>(
+          "inclination", "Inclination [rad].")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::ascending_node>(
+          "raan", "Right ascension of the ascending node [rad].")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::eccentricity>("eccentricity",
+                                                                                                        "Eccentricity.")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::argument_of_periapsis>(
+          "argument_of_perigee", "Argument of perigee [rad].")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::elements, &KeplerianElements::mean_anomaly>(
+          "mean_anomaly", "Mean anomaly [rad].")
+      .getter<&TLE::force_terms>("force_terms", "A copy of the drag terms.")
+      .alias("b_star", "b_term", "Drag term [1/Earth radii], the same value as ``b_term``.")
+      .readonly_field<&TLE::force_terms, &TLEForceTerms::b_term>("b_term", "Drag term [1/Earth radii].")
+      .readonly_field<&TLE::force_terms, &TLEForceTerms::mean_motion_dot>(
+          "mean_motion_dot", "First derivative of the mean motion [rev/day²].")
+      .readonly_field<&TLE::force_terms, &TLEForceTerms::mean_motion_dot_dot>(
+          "mean_motion_dot_dot", "Second derivative of the mean motion or outgassing term [rev/day³].")
+      .readonly_field<&TLE::force_terms, &TLEForceTerms::agom>("agom", "Area-to-mass ratio [m²/kg], or None.")
       .getter<&TLE::satellite_number>("satellite_number", "Catalogue number.")
-      .getter(
-          "norad_id", [](const TLE& t) { return t.satellite_number; },
-          "Catalogue number, the same value as ``satellite_number``.")
+      .alias("norad_id", "satellite_number", "Catalogue number, the same value as ``satellite_number``.")
       .getter<&TLE::classification>("classification", "Classification.")
       .getter<&TLE::international_designator>("international_designator", "The eight designator columns as read.")
       .getter(
@@ -262,8 +248,7 @@ Raises:
           "Ephemeris type of column 63.")
       .getter<&TLE::element_set_number>("element_set_number", "Element set number.")
       .getter<&TLE::revolution_number>("revolution_number", "Revolution number at epoch.")
-      .getter(
-          "keplerian_type", [](const TLE& t) { return t.mean_elements.keplerian_type; },
-          "The theory of the ephemeris type.")
+      .readonly_field<&TLE::mean_elements, &KeplerianState::keplerian_type>("keplerian_type",
+                                                                            "The theory of the ephemeris type.")
       .repr<&tle_repr>();
 }

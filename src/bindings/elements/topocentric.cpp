@@ -125,16 +125,12 @@ Attributes:
                   if (!converted) return std::unexpected(std::move(converted.error()));
                   return TopocentricState(elements, *converted, epoch, frame);
                 })
-          .getter(
-              "epoch", [](const TopocentricState& s) { return s.epoch(); }, "Epoch of the observation.")
-          .getter(
-              "elements", [](const TopocentricState& s) { return s.elements(); }, "A copy of the measurement.")
-          .getter(
-              "reference_frame", [](const TopocentricState& s) { return s.reference_frame(); },
-              "Frame of the angles and of the observer's state.")
-          .getter(
-              "origin_state", [](const TopocentricState& s) { return s.origin_state(); },
-              "A copy of the observer's state, in the observation's frame.")
+          .getter<&TopocentricState::epoch>("epoch", "Epoch of the observation.")
+          .getter<&TopocentricState::elements>("elements", "A copy of the measurement.")
+          .getter<&TopocentricState::reference_frame>("reference_frame",
+                                                      "Frame of the angles and of the observer's state.")
+          .getter<&TopocentricState::origin_state>("origin_state",
+                                                   "A copy of the observer's state, in the observation's frame.")
           .method<&TopocentricState::to_frame>("to_frame", {"reference_frame"}, R"(The observation in another frame.
 
 The observer is converted, and the line of sight through a point at the range (1 km without

@@ -58,9 +58,7 @@ Returns:
 
 Raises:
     ValueError: for malformed or incomplete JSON, with the line and column of the failure.)")
-      .method(
-          "to_json", {}, [](const TruthObject& self) { return self.to_json(); },
-          R"(The compact JSON document of the record.
+      .method<&TruthObject::to_json>("to_json", {}, R"(The compact JSON document of the record.
 
 Returns:
     str: The document; non-finite numbers are written as null.)")
@@ -78,11 +76,8 @@ Returns:
 Raises:
     ValueError: when the recording holds no state, or its mass is not finite and positive
         (drag and radiation pressure divide by it).)")
-      .getter(
-          "schema_version", [](const TruthObject& self) { return self.schema_version; },
-          "Version of the record layout.")
-      .getter(
-          "id", [](const TruthObject& self) { return self.id; }, "Identifier of the object.")
+      .getter<&TruthObject::schema_version>("schema_version", "Version of the record layout.")
+      .getter<&TruthObject::id>("id", "Identifier of the object.")
       .getter(
           "ephemeris", [](const TruthObject& self) { return SharedEphemeris(self.ephemeris); },
           "A new copy of the recorded trajectory.")

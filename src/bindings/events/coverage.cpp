@@ -29,20 +29,6 @@ Attributes:
       .getter<&CoverageGrid::scores>("scores", "Per-site score; units depend on the metric.");
 }
 
-namespace nv::py {
-namespace {
-
-template <class F>
-std::vector<double> selected_column(const SensorPlacementReport& r, F&& value) {
-  std::vector<double> out;
-  out.reserve(r.selected_sites.size());
-  for (const GeodeticPosition& site : r.selected_sites) out.push_back(value(site));
-  return out;
-}
-
-}  // namespace
-}  // namespace nv::py
-
 NV_PY_CLASS(nv::SensorPlacementReport, "SensorPlacementReport", "events") {
   return Class<SensorPlacementReport>(R"(Where each sensor was placed, with every sensor's coverage heatmap.
 
@@ -64,24 +50,12 @@ Attributes:
           "covered_satellite_ids", "Sorted, de-duplicated identifiers of the covered satellites.")
       .getter<&SensorPlacementReport::covered_satellite_count>(
           "covered_satellite_count", "Number of distinct satellites covered by the chosen placement.")
-      .getter(
-          "selected_site_latitudes",
-          [](const SensorPlacementReport& r) {
-            return selected_column(r, [](const GeodeticPosition& p) { return p.latitude; });
-          },
-          "Latitude of each selected site [rad], index-aligned with ``selected_sites``.")
-      .getter(
-          "selected_site_longitudes",
-          [](const SensorPlacementReport& r) {
-            return selected_column(r, [](const GeodeticPosition& p) { return p.longitude; });
-          },
-          "Longitude of each selected site [rad], index-aligned with ``selected_sites``.")
-      .getter(
-          "selected_site_altitudes",
-          [](const SensorPlacementReport& r) {
-            return selected_column(r, [](const GeodeticPosition& p) { return p.altitude; });
-          },
-          "Altitude of each selected site [km], index-aligned with ``selected_sites``.");
+      .column<&SensorPlacementReport::selected_sites, &GeodeticPosition::latitude>(
+          "selected_site_latitudes", "Latitude of each selected site [rad], index-aligned with ``selected_sites``.")
+      .column<&SensorPlacementReport::selected_sites, &GeodeticPosition::longitude>(
+          "selected_site_longitudes", "Longitude of each selected site [rad], index-aligned with ``selected_sites``.")
+      .column<&SensorPlacementReport::selected_sites, &GeodeticPosition::altitude>(
+          "selected_site_altitudes", "Altitude of each selected site [km], index-aligned with ``selected_sites``.");
 }
 
 namespace nv::py {

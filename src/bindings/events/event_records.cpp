@@ -11,14 +11,6 @@
 namespace nv::py {
 namespace {
 
-template <class Record, class F>
-auto column(const std::vector<Record>& records, F&& field) {
-  std::vector<std::decay_t<decltype(field(records.front()))>> out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(field(record));
-  return out;
-}
-
 constexpr const char* COLUMN_NOTE = R"(
 
 The columnar analogue of the attribute over the record list: it crosses the binding once
@@ -76,30 +68,12 @@ Attributes:
                                                                     "Largest slant range retained [km].")
           .readonly_field<&CloseApproachReport::close_approaches>("close_approaches",
                                                                   "Copies of the records, in stored order.")
-          .getter(
-              "epochs",
-              [](const CloseApproachReport& r) {
-                return column(r.close_approaches, [](const CloseApproach& c) { return c.epoch; });
-              },
-              epochs_doc.c_str())
-          .getter(
-              "distances",
-              [](const CloseApproachReport& r) {
-                return column(r.close_approaches, [](const CloseApproach& c) { return c.distance; });
-              },
-              distances_doc.c_str())
-          .getter(
-              "primary_ids",
-              [](const CloseApproachReport& r) {
-                return column(r.close_approaches, [](const CloseApproach& c) { return c.primary_id; });
-              },
-              primary_doc.c_str())
-          .getter(
-              "secondary_ids",
-              [](const CloseApproachReport& r) {
-                return column(r.close_approaches, [](const CloseApproach& c) { return c.secondary_id; });
-              },
-              secondary_doc.c_str()));
+          .column<&CloseApproachReport::close_approaches, &CloseApproach::epoch>("epochs", epochs_doc.c_str())
+          .column<&CloseApproachReport::close_approaches, &CloseApproach::distance>("distances", distances_doc.c_str())
+          .column<&CloseApproachReport::close_approaches, &CloseApproach::primary_id>("primary_ids",
+                                                                                      primary_doc.c_str())
+          .column<&CloseApproachReport::close_approaches, &CloseApproach::secondary_id>("secondary_ids",
+                                                                                        secondary_doc.c_str()));
 }
 
 NV_PY_CLASS(nv::ProximityEvent, "ProximityEvent", "events") {
@@ -154,42 +128,12 @@ Attributes:
       .readonly_field<&ProximityReport::end>("end", "End of the search range.")
       .readonly_field<&ProximityReport::distance_threshold>("distance_threshold", "The slant-range gate [km].")
       .readonly_field<&ProximityReport::events>("events", "Copies of the intervals, in stored order.")
-      .getter(
-          "start_epochs",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.start_epoch; });
-          },
-          start_doc.c_str())
-      .getter(
-          "end_epochs",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.end_epoch; });
-          },
-          end_doc.c_str())
-      .getter(
-          "minimum_distances",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.minimum_distance; });
-          },
-          min_doc.c_str())
-      .getter(
-          "maximum_distances",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.maximum_distance; });
-          },
-          max_doc.c_str())
-      .getter(
-          "primary_ids",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.primary_id; });
-          },
-          primary_doc.c_str())
-      .getter(
-          "secondary_ids",
-          [](const ProximityReport& r) {
-            return column(r.events, [](const ProximityEvent& e) { return e.secondary_id; });
-          },
-          secondary_doc.c_str());
+      .column<&ProximityReport::events, &ProximityEvent::start_epoch>("start_epochs", start_doc.c_str())
+      .column<&ProximityReport::events, &ProximityEvent::end_epoch>("end_epochs", end_doc.c_str())
+      .column<&ProximityReport::events, &ProximityEvent::minimum_distance>("minimum_distances", min_doc.c_str())
+      .column<&ProximityReport::events, &ProximityEvent::maximum_distance>("maximum_distances", max_doc.c_str())
+      .column<&ProximityReport::events, &ProximityEvent::primary_id>("primary_ids", primary_doc.c_str())
+      .column<&ProximityReport::events, &ProximityEvent::secondary_id>("secondary_ids", secondary_doc.c_str());
 }
 
 NV_PY_CLASS(nv::ManeuverEvent, "ManeuverEvent", "events") {
@@ -257,16 +201,8 @@ Attributes:
       .readonly_field<&ManeuverReport::velocity_threshold>("velocity_threshold",
                                                            "Smallest admitted delta-v magnitude [m/s].")
       .readonly_field<&ManeuverReport::maneuvers>("maneuvers", "Copies of the events, in stored order.")
-      .getter(
-          "satellite_ids",
-          [](const ManeuverReport& r) {
-            return column(r.maneuvers, [](const ManeuverEvent& e) { return e.satellite_id; });
-          },
-          ids_doc.c_str())
-      .getter(
-          "epochs",
-          [](const ManeuverReport& r) { return column(r.maneuvers, [](const ManeuverEvent& e) { return e.epoch; }); },
-          epochs_doc.c_str())
+      .column<&ManeuverReport::maneuvers, &ManeuverEvent::satellite_id>("satellite_ids", ids_doc.c_str())
+      .column<&ManeuverReport::maneuvers, &ManeuverEvent::epoch>("epochs", epochs_doc.c_str())
       .getter(
           "delta_vs",
           [](const ManeuverReport& r) {

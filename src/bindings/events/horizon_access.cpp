@@ -79,14 +79,10 @@ Args:
                                                                  "float: A window needs elevation >= this value [rad].")
       .readonly_field<&HorizonAccessReport::duration_threshold>("duration_threshold",
                                                                 "TimeSpan: A window needs a duration >= this.")
-      .getter(
-          "target_ids",
-          [](const HorizonAccessReport& r) { return column(r, [](const HorizonAccess& a) { return a.target_id; }); },
-          "list[str]: The target id of each access.")
-      .getter(
-          "observer_ids",
-          [](const HorizonAccessReport& r) { return column(r, [](const HorizonAccess& a) { return a.observer_id; }); },
-          "list[str]: The observer id of each access.")
+      .column<&HorizonAccessReport::accesses, &HorizonAccess::target_id>("target_ids",
+                                                                         "list[str]: The target id of each access.")
+      .column<&HorizonAccessReport::accesses, &HorizonAccess::observer_id>("observer_ids",
+                                                                           "list[str]: The observer id of each access.")
       .getter(
           "start_epochs",
           [](const HorizonAccessReport& r) {

@@ -14,14 +14,6 @@
 namespace nv::py {
 namespace {
 
-template <class Record, class Field>
-std::vector<Field> column(const std::vector<Record>& records, Field Record::*field) {
-  std::vector<Field> out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(record.*field);
-  return out;
-}
-
 std::vector<double> angle_column(const std::vector<FieldOfViewCandidate>& candidates,
                                  std::optional<double> TopocentricElements::*angle) {
   std::vector<double> out;
@@ -47,14 +39,10 @@ Attributes:
                ModifiedJulianDate end_epoch) {
               return SensorAccess{std::move(observer_id), std::move(target_id), start_epoch, end_epoch};
             })
-      .getter(
-          "observer_id", [](const SensorAccess& a) { return a.observer_id; }, "Identifier of the sensor host.")
-      .getter(
-          "target_id", [](const SensorAccess& a) { return a.target_id; }, "Identifier of the observed body.")
-      .getter(
-          "start_epoch", [](const SensorAccess& a) { return a.start_epoch; }, "Ingress epoch.")
-      .getter(
-          "end_epoch", [](const SensorAccess& a) { return a.end_epoch; }, "Egress epoch.");
+      .getter<&SensorAccess::observer_id>("observer_id", "Identifier of the sensor host.")
+      .getter<&SensorAccess::target_id>("target_id", "Identifier of the observed body.")
+      .getter<&SensorAccess::start_epoch>("start_epoch", "Ingress epoch.")
+      .getter<&SensorAccess::end_epoch>("end_epoch", "Egress epoch.");
 }
 
 NV_PY_CLASS(nv::SensorAccessReport, "SensorAccessReport", "events") {
@@ -70,27 +58,17 @@ Attributes:
               return SensorAccessReport{start, end, std::move(constraints), {}};
             })
       .len([](const SensorAccessReport& r) { return r.accesses.size(); })
-      .getter(
-          "start", [](const SensorAccessReport& r) { return r.start; }, "Start of the searched range.")
-      .getter(
-          "end", [](const SensorAccessReport& r) { return r.end; }, "End of the searched range.")
-      .getter(
-          "constraints", [](const SensorAccessReport& r) { return r.constraints; },
-          "A copy of the constraints the scan evaluated.")
-      .getter(
-          "accesses", [](const SensorAccessReport& r) { return r.accesses; }, "New copies of the windows, in order.")
-      .getter(
-          "observer_ids", [](const SensorAccessReport& r) { return column(r.accesses, &SensorAccess::observer_id); },
-          "The observer id of each window.")
-      .getter(
-          "target_ids", [](const SensorAccessReport& r) { return column(r.accesses, &SensorAccess::target_id); },
-          "The target id of each window.")
-      .getter(
-          "start_epochs", [](const SensorAccessReport& r) { return column(r.accesses, &SensorAccess::start_epoch); },
-          "The ingress epoch of each window.")
-      .getter(
-          "end_epochs", [](const SensorAccessReport& r) { return column(r.accesses, &SensorAccess::end_epoch); },
-          "The egress epoch of each window.");
+      .getter<&SensorAccessReport::start>("start", "Start of the searched range.")
+      .getter<&SensorAccessReport::end>("end", "End of the searched range.")
+      .getter<&SensorAccessReport::constraints>("constraints", "A copy of the constraints the scan evaluated.")
+      .getter<&SensorAccessReport::accesses>("accesses", "New copies of the windows, in order.")
+      .column<&SensorAccessReport::accesses, &SensorAccess::observer_id>("observer_ids",
+                                                                         "The observer id of each window.")
+      .column<&SensorAccessReport::accesses, &SensorAccess::target_id>("target_ids", "The target id of each window.")
+      .column<&SensorAccessReport::accesses, &SensorAccess::start_epoch>("start_epochs",
+                                                                         "The ingress epoch of each window.")
+      .column<&SensorAccessReport::accesses, &SensorAccess::end_epoch>("end_epochs",
+                                                                       "The egress epoch of each window.");
 }
 
 NV_PY_CLASS(nv::FieldOfViewCandidate, "FieldOfViewCandidate", "events") {
@@ -104,11 +82,8 @@ Attributes:
             [](std::string satellite_id, TopocentricElements direction) {
               return FieldOfViewCandidate{std::move(satellite_id), direction};
             })
-      .getter(
-          "satellite_id", [](const FieldOfViewCandidate& c) { return c.satellite_id; }, "Identifier of the satellite.")
-      .getter(
-          "direction", [](const FieldOfViewCandidate& c) { return c.direction; },
-          "A copy of the direction from the sensor.");
+      .getter<&FieldOfViewCandidate::satellite_id>("satellite_id", "Identifier of the satellite.")
+      .getter<&FieldOfViewCandidate::direction>("direction", "A copy of the direction from the sensor.");
 }
 
 NV_PY_CLASS(nv::FieldOfViewReport, "FieldOfViewReport", "events") {
@@ -127,26 +102,14 @@ Attributes:
               return FieldOfViewReport{epoch, sensor_position, sensor_direction, fov_angle, {}, reference_frame};
             })
       .len([](const FieldOfViewReport& r) { return r.candidates.size(); })
-      .getter(
-          "epoch", [](const FieldOfViewReport& r) { return r.epoch; }, "Epoch of the scan.")
-      .getter(
-          "sensor_position", [](const FieldOfViewReport& r) { return r.sensor_position; },
-          "Sensor position in reference_frame [km].")
-      .getter(
-          "sensor_direction", [](const FieldOfViewReport& r) { return r.sensor_direction; },
-          "The pointing direction of the query.")
-      .getter(
-          "fov_angle", [](const FieldOfViewReport& r) { return r.fov_angle; }, "Cone half-angle [rad].")
-      .getter(
-          "reference_frame", [](const FieldOfViewReport& r) { return r.reference_frame; },
-          "Inertial frame of the scan.")
-      .getter(
-          "candidates", [](const FieldOfViewReport& r) { return r.candidates; },
-          "New copies of the candidates, in order.")
-      .getter(
-          "satellite_ids",
-          [](const FieldOfViewReport& r) { return column(r.candidates, &FieldOfViewCandidate::satellite_id); },
-          "The satellite id of each candidate.")
+      .getter<&FieldOfViewReport::epoch>("epoch", "Epoch of the scan.")
+      .getter<&FieldOfViewReport::sensor_position>("sensor_position", "Sensor position in reference_frame [km].")
+      .getter<&FieldOfViewReport::sensor_direction>("sensor_direction", "The pointing direction of the query.")
+      .getter<&FieldOfViewReport::fov_angle>("fov_angle", "Cone half-angle [rad].")
+      .getter<&FieldOfViewReport::reference_frame>("reference_frame", "Inertial frame of the scan.")
+      .getter<&FieldOfViewReport::candidates>("candidates", "New copies of the candidates, in order.")
+      .column<&FieldOfViewReport::candidates, &FieldOfViewCandidate::satellite_id>(
+          "satellite_ids", "The satellite id of each candidate.")
       .getter(
           "right_ascensions",
           [](const FieldOfViewReport& r) { return angle_column(r.candidates, &TopocentricElements::right_ascension); },

@@ -7,20 +7,6 @@
 #include "bindings/time/classes.hpp"
 #include "tracking/uct_validity.hpp"
 
-namespace nv::py {
-namespace {
-
-template <class Record, class F>
-auto column(const std::vector<Record>& records, F&& field) {
-  std::vector<std::decay_t<decltype(field(records.front()))>> out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(field(record));
-  return out;
-}
-
-}  // namespace
-}  // namespace nv::py
-
 NV_PY_CLASS(nv::UCTValidityReport, "UCTValidityReport", "events") {
   return Class<UCTValidityReport>(
              R"(The validity assessment of one uncorrelated-track (UCT) candidate: the evidence and two verdicts.
@@ -43,7 +29,7 @@ Args:
                   std::move(satellite_id),     std::move(associations), std::move(possible_cross_tags),
                   std::move(possible_origins), observability,           validity};
             })
-      .len([](const UCTValidityReport& r) { return r.size(); })
+      .len<&UCTValidityReport::size>()
       .readonly_field<&UCTValidityReport::satellite_id>("satellite_id", "Identifier of the candidate UCT.")
       .readonly_field<&UCTValidityReport::associations>("associations", "Copies of the associations, in stored order.")
       .readonly_field<&UCTValidityReport::possible_cross_tags>("possible_cross_tags",
@@ -52,64 +38,24 @@ Args:
                                                             "Copies of the close approaches, in stored order.")
       .readonly_field<&UCTValidityReport::observability>("observability", "The observability verdict.")
       .readonly_field<&UCTValidityReport::validity>("validity", "The validity verdict.")
-      .getter(
-          "possible_origin_epochs",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_origins, [](const CloseApproach& c) { return c.epoch; });
-          },
-          "list[ModifiedJulianDate]: The time of closest approach of each possible origin.")
-      .getter(
-          "possible_origin_distances",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_origins, [](const CloseApproach& c) { return c.distance; });
-          },
-          "list[float]: The miss distance of each possible origin [km].")
-      .getter(
-          "possible_origin_primary_ids",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_origins, [](const CloseApproach& c) { return c.primary_id; });
-          },
-          "list[str]: The primary id of each possible origin.")
-      .getter(
-          "possible_origin_secondary_ids",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_origins, [](const CloseApproach& c) { return c.secondary_id; });
-          },
-          "list[str]: The secondary id of each possible origin.")
-      .getter(
-          "cross_tag_start_epochs",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.start_epoch; });
-          },
-          "list[ModifiedJulianDate]: The ingress epoch of each possible cross tag.")
-      .getter(
-          "cross_tag_end_epochs",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.end_epoch; });
-          },
-          "list[ModifiedJulianDate]: The egress epoch of each possible cross tag.")
-      .getter(
-          "cross_tag_minimum_distances",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.minimum_distance; });
-          },
-          "list[float]: The minimum slant range of each possible cross tag [km].")
-      .getter(
-          "cross_tag_maximum_distances",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.maximum_distance; });
-          },
-          "list[float]: The maximum slant range of each possible cross tag [km].")
-      .getter(
-          "cross_tag_primary_ids",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.primary_id; });
-          },
-          "list[str]: The primary id of each possible cross tag.")
-      .getter(
-          "cross_tag_secondary_ids",
-          [](const UCTValidityReport& r) {
-            return column(r.possible_cross_tags, [](const ProximityEvent& e) { return e.secondary_id; });
-          },
-          "list[str]: The secondary id of each possible cross tag.");
+      .column<&UCTValidityReport::possible_origins, &CloseApproach::epoch>(
+          "possible_origin_epochs", "list[ModifiedJulianDate]: The time of closest approach of each possible origin.")
+      .column<&UCTValidityReport::possible_origins, &CloseApproach::distance>(
+          "possible_origin_distances", "list[float]: The miss distance of each possible origin [km].")
+      .column<&UCTValidityReport::possible_origins, &CloseApproach::primary_id>(
+          "possible_origin_primary_ids", "list[str]: The primary id of each possible origin.")
+      .column<&UCTValidityReport::possible_origins, &CloseApproach::secondary_id>(
+          "possible_origin_secondary_ids", "list[str]: The secondary id of each possible origin.")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::start_epoch>(
+          "cross_tag_start_epochs", "list[ModifiedJulianDate]: The ingress epoch of each possible cross tag.")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::end_epoch>(
+          "cross_tag_end_epochs", "list[ModifiedJulianDate]: The egress epoch of each possible cross tag.")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::minimum_distance>(
+          "cross_tag_minimum_distances", "list[float]: The minimum slant range of each possible cross tag [km].")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::maximum_distance>(
+          "cross_tag_maximum_distances", "list[float]: The maximum slant range of each possible cross tag [km].")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::primary_id>(
+          "cross_tag_primary_ids", "list[str]: The primary id of each possible cross tag.")
+      .column<&UCTValidityReport::possible_cross_tags, &ProximityEvent::secondary_id>(
+          "cross_tag_secondary_ids", "list[str]: The secondary id of each possible cross tag.");
 }

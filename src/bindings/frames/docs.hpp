@@ -17,8 +17,8 @@ struct DocForm {
 };
 
 // A failure of most epoch-dependent conversions.
-inline constexpr const char* kDataFailure = "the epoch cannot be converted or the data do not cover it";
-inline constexpr const char* kUt1Failure = "the epoch cannot be converted to UT1";
+inline constexpr const char* DATA_FAILURE = "the epoch cannot be converted or the data do not cover it";
+inline constexpr const char* UT1_FAILURE = "the epoch cannot be converted to UT1";
 
 // One state: (position, velocity or None).
 std::string state_doc(const char* summary, const DocForm& form);

@@ -14,12 +14,12 @@ namespace nv::py {
 namespace {
 
 using frames_bind::BatchInput;
+using frames_bind::DATA_FAILURE;
 using frames_bind::flat_doc;
-using frames_bind::kDataFailure;
-using frames_bind::kUt1Failure;
 using frames_bind::list_doc;
 using frames_bind::Span;
 using frames_bind::state_doc;
+using frames_bind::UT1_FAILURE;
 using nv::frames::StatePair;
 using Vector = Eigen::Vector3d;
 
@@ -78,22 +78,22 @@ rate for velocities), Balanced and Speed IAU 2006 precession with IAU 2000B nuta
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_itrf, PerformancePriority>(),
                     state_doc("Rotate a GCRS position and optional velocity to ITRF.",
-                              {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                              {.from = "GCRS", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_gcrs, PerformancePriority>(),
                     state_doc("Rotate an ITRF position and optional velocity to GCRS.",
-                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                              {.from = "ITRF", .to = "GCRS", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::gcrs_to_teme, PerformancePriority>(),
                     state_doc("Rotate a GCRS position and optional velocity to TEME through ITRF.",
-                              {.from = "GCRS", .to = "TEME", .priority = true, .failure = kDataFailure})
+                              {.from = "GCRS", .to = "TEME", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::teme_to_gcrs, PerformancePriority>(),
                     state_doc("Rotate a TEME position and optional velocity to GCRS through ITRF.",
-                              {.from = "TEME", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                              {.from = "TEME", .to = "GCRS", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_j2000", {"position", "velocity"}, bias<&nv::frames::gcrs_to_j2000, 1>(),
                     state_doc("Apply the constant GCRS-to-J2000 frame bias; needs no data.",
@@ -128,22 +128,22 @@ Raises:
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::gcrs_to_itrf_batch>(),
                     list_doc("GCRS to ITRF for lists of vectors of one epoch.",
-                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::gcrs_to_itrf_batch>(),
                     flat_doc("GCRS to ITRF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.",
-                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                             {.from = "GCRS", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::itrf_to_gcrs_batch>(),
                     list_doc("ITRF to GCRS for lists of vectors of one epoch.",
-                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_gcrs_batch>(),
                     flat_doc("ITRF to GCRS for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = kDataFailure})
+                             {.from = "ITRF", .to = "GCRS", .priority = true, .failure = DATA_FAILURE})
                         .c_str());
 }
 
@@ -166,39 +166,39 @@ ValueError.)")
       .staticmethod("to_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&j2000_to_itrf, PerformancePriority>(),
                     state_doc("Rotate a J2000 position and optional velocity to ITRF (frame bias, then GCRS to ITRF).",
-                              {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                              {.from = "J2000", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity", "priority"},
                     released<&nv::frames::itrf_to_j2000, PerformancePriority>(),
                     state_doc("Rotate an ITRF position and optional velocity to J2000 (ITRF to GCRS, then frame bias).",
-                              {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                              {.from = "ITRF", .to = "J2000", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_teme", {"epoch", "position", "velocity"}, released<&nv::frames::j2000_to_teme>(),
                     state_doc("Rotate a J2000 position and optional velocity to TEME (finals 1980 data).",
-                              {.from = "J2000", .to = "TEME", .failure = kDataFailure})
+                              {.from = "J2000", .to = "TEME", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity"}, released<&nv::frames::teme_to_j2000>(),
                     state_doc("Rotate a TEME position and optional velocity to J2000 (finals 1980 data).",
-                              {.from = "TEME", .to = "J2000", .failure = kDataFailure})
+                              {.from = "TEME", .to = "J2000", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::j2000_to_itrf_batch>(),
                     list_doc("J2000 to ITRF for lists of vectors of one epoch.",
-                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::j2000_to_itrf_batch>(),
                     flat_doc("J2000 to ITRF for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = kDataFailure})
+                             {.from = "J2000", .to = "ITRF", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities", "priority"},
                     list_form<&nv::frames::itrf_to_j2000_batch>(),
                     list_doc("ITRF to J2000 for lists of vectors of one epoch.",
-                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities", "priority"},
                     flat_form<&nv::frames::itrf_to_j2000_batch>(),
                     flat_doc("ITRF to J2000 for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = kDataFailure})
+                             {.from = "ITRF", .to = "J2000", .priority = true, .failure = DATA_FAILURE})
                         .c_str());
 }

@@ -13,12 +13,12 @@ namespace nv::py {
 namespace {
 
 using frames_bind::BatchInput;
+using frames_bind::DATA_FAILURE;
 using frames_bind::flat_doc;
-using frames_bind::kDataFailure;
-using frames_bind::kUt1Failure;
 using frames_bind::list_doc;
 using frames_bind::Span;
 using frames_bind::state_doc;
+using frames_bind::UT1_FAILURE;
 using nv::frames::StatePair;
 using Vector = Eigen::Vector3d;
 
@@ -66,11 +66,11 @@ ITRF <-> PEF takes the pole from finals 2000A data; positions in [km], velocitie
 Call ``norvane.data.load_data_files()`` first; failures raise ValueError.)")
       .staticmethod("to_pef", {"epoch", "position", "velocity"}, with_epoch<&nv::frames::itrf_to_pef>(),
                     state_doc("Rotate an ITRF position and optional velocity to PEF.",
-                              {.from = "ITRF", .to = "PEF", .failure = kDataFailure})
+                              {.from = "ITRF", .to = "PEF", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_pef", {"epoch", "position", "velocity"}, with_epoch<&nv::frames::pef_to_itrf>(),
                     state_doc("Rotate a PEF position and optional velocity to ITRF.",
-                              {.from = "PEF", .to = "ITRF", .failure = kDataFailure})
+                              {.from = "PEF", .to = "ITRF", .failure = DATA_FAILURE})
                         .c_str());
 }
 
@@ -84,62 +84,62 @@ ValueError.)")
       .staticmethod("to_pef", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::teme_to_pef, TimeSystem::UT1, 1>(),
                     state_doc("Rotate a TEME position and optional velocity to PEF.",
-                              {.from = "TEME", .to = "PEF", .failure = kUt1Failure})
+                              {.from = "TEME", .to = "PEF", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("from_pef", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::pef_to_teme, TimeSystem::UT1, 1>(),
                     state_doc("Rotate a PEF position and optional velocity to TEME.",
-                              {.from = "PEF", .to = "TEME", .failure = kUt1Failure})
+                              {.from = "PEF", .to = "TEME", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("to_itrf", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::teme_to_itrf, TimeSystem::UTC>(),
                     state_doc("Rotate a TEME position and optional velocity to ITRF with finals 1980 data.",
-                              {.from = "TEME", .to = "ITRF", .failure = kDataFailure})
+                              {.from = "TEME", .to = "ITRF", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::itrf_to_teme, TimeSystem::UTC>(),
                     state_doc("Rotate an ITRF position and optional velocity to TEME with finals 1980 data.",
-                              {.from = "ITRF", .to = "TEME", .failure = kDataFailure})
+                              {.from = "ITRF", .to = "TEME", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_pef_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&pef_batch<&nv::frames::teme_to_pef_batch>>(),
                     list_doc("TEME to PEF for lists of vectors of one epoch.",
-                             {.from = "TEME", .to = "PEF", .failure = kUt1Failure})
+                             {.from = "TEME", .to = "PEF", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("to_pef_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&pef_batch<&nv::frames::teme_to_pef_batch>>(),
                     flat_doc("TEME to PEF for flat lists [x0, y0, z0, x1, ...]; recommended for large batches.",
-                             {.from = "TEME", .to = "PEF", .failure = kUt1Failure})
+                             {.from = "TEME", .to = "PEF", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("from_pef_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&pef_batch<&nv::frames::pef_to_teme_batch>>(),
                     list_doc("PEF to TEME for lists of vectors of one epoch.",
-                             {.from = "PEF", .to = "TEME", .failure = kUt1Failure})
+                             {.from = "PEF", .to = "TEME", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("from_pef_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&pef_batch<&nv::frames::pef_to_teme_batch>>(),
                     flat_doc("PEF to TEME for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "PEF", .to = "TEME", .failure = kUt1Failure})
+                             {.from = "PEF", .to = "TEME", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("to_itrf_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&itrf_batch<&nv::frames::teme_to_itrf_batch>>(),
                     list_doc("TEME to ITRF (finals 1980 data) for lists of vectors of one epoch.",
-                             {.from = "TEME", .to = "ITRF", .failure = kDataFailure})
+                             {.from = "TEME", .to = "ITRF", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("to_itrf_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&itrf_batch<&nv::frames::teme_to_itrf_batch>>(),
                     flat_doc("TEME to ITRF (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "TEME", .to = "ITRF", .failure = kDataFailure})
+                             {.from = "TEME", .to = "ITRF", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch", {"epoch", "positions", "velocities"},
                     frames_bind::list_batch_method<&itrf_batch<&nv::frames::itrf_to_teme_batch>>(),
                     list_doc("ITRF to TEME (finals 1980 data) for lists of vectors of one epoch.",
-                             {.from = "ITRF", .to = "TEME", .failure = kDataFailure})
+                             {.from = "ITRF", .to = "TEME", .failure = DATA_FAILURE})
                         .c_str())
       .staticmethod("from_itrf_batch_flat", {"epoch", "positions", "velocities"},
                     frames_bind::flat_batch_method<&itrf_batch<&nv::frames::itrf_to_teme_batch>>(),
                     flat_doc("ITRF to TEME (finals 1980 data) for flat lists [x0, y0, z0, x1, ...].",
-                             {.from = "ITRF", .to = "TEME", .failure = kDataFailure})
+                             {.from = "ITRF", .to = "TEME", .failure = DATA_FAILURE})
                         .c_str());
 }
 
@@ -152,11 +152,11 @@ Call ``norvane.data.load_data_files()`` first; a failed UT1 conversion raises Va
       .staticmethod("to_teme", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::pef_to_teme, TimeSystem::UT1, 2>(),
                     state_doc("Rotate a PEF position and optional velocity to TEME.",
-                              {.from = "PEF", .to = "TEME", .failure = kUt1Failure})
+                              {.from = "PEF", .to = "TEME", .failure = UT1_FAILURE})
                         .c_str())
       .staticmethod("from_teme", {"epoch", "position", "velocity"},
                     at_scale<&nv::frames::teme_to_pef, TimeSystem::UT1, 2>(),
                     state_doc("Rotate a TEME position and optional velocity to PEF.",
-                              {.from = "TEME", .to = "PEF", .failure = kUt1Failure})
+                              {.from = "TEME", .to = "PEF", .failure = UT1_FAILURE})
                         .c_str());
 }

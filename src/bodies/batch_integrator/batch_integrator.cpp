@@ -21,7 +21,7 @@
 namespace nv {
 namespace {
 
-constexpr const char* log_target = "norvane::propagation::batch_integrator";
+constexpr const char* LOG_TARGET = "norvane::propagation::batch_integrator";
 // Samples closer than this to the window's end are the end.
 constexpr double END_TOLERANCE_S = 1e-9;
 
@@ -165,7 +165,7 @@ std::vector<SatelliteEphemerisResult> BatchIntegrator::propagate_ephemeris(const
   const std::uint64_t n_samples = sample_capacity(span_s, step_s);
   if (auto refusal = window_size_refusal(n_samples, roster_.size()))
     return every_entry_fails(roster_, {PropagationErrorKind::Generic, std::move(*refusal)});
-  NV_INFO(log_target, "BatchIntegrator propagating {} satellites over {:.2f} days ({} epochs, frame={})",
+  NV_INFO(LOG_TARGET, "BatchIntegrator propagating {} satellites over {:.2f} days ({} epochs, frame={})",
           roster_.size(), span_s / 86400.0, n_samples - 1, reference_frame_name(target_frame));
 
   const ForceModelSettings& forces = settings_.force_model;

@@ -9,7 +9,7 @@ namespace nv::bodies {
 
 namespace {
 
-constexpr const char* log_target = "norvane::bodies::atmosphere";
+constexpr const char* LOG_TARGET = "norvane::bodies::atmosphere";
 
 struct ModelText {
   const char* name;
@@ -45,7 +45,7 @@ void warn_default_indices(SpaceWeatherDrivenModel model, const DensityQuery& que
   const ModelText& text = MODELS[static_cast<int>(model)];
   const bool plural = model == SpaceWeatherDrivenModel::JacchiaBowman2008;
   const char* cause = !not_covered ? "cannot be read" : plural ? "do not cover the epoch" : "does not cover the epoch";
-  NV_WARN(log_target,
+  NV_WARN(LOG_TARGET,
           "{} drag at {} runs at its default space-weather indices ({}): {} {} ({}); later epochs with this cause "
           "are not reported",
           text.name, epoch_text(query), text.defaults, text.tables, cause, error.to_string());

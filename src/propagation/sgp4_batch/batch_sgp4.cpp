@@ -16,7 +16,7 @@
 namespace nv::sgp4 {
 namespace {
 
-using detail::log_target;
+using detail::LOG_TARGET;
 
 // Satellites per pass of the kernel: the inputs, outputs and scratch of one tile (some 130
 // doubles per satellite) stay within the level-2 cache while the tile runs through the grid.
@@ -334,7 +334,7 @@ Sgp4BatchChunk make_chunk(const BatchSGP4& batch, const ChunkPlan& plan) {
 }  // namespace
 
 BatchSGP4 BatchSGP4::create(std::span<const BatchSGP4Member> members) {
-  NV_INFO(log_target, "Building BatchSGP4 from {} GP satellites", members.size());
+  NV_INFO(LOG_TARGET, "Building BatchSGP4 from {} GP satellites", members.size());
   BatchSGP4 b;
   std::vector<std::pair<const satrec*, std::size_t>> near, deep;
   b.satellite_ids.reserve(members.size());
@@ -349,7 +349,7 @@ BatchSGP4 BatchSGP4::create(std::span<const BatchSGP4Member> members) {
                    [](const auto& x, const auto& y) { return (x.first->irez != 0) < (y.first->irez != 0); });
   b.deep_space_non_resonant = static_cast<std::size_t>(
       std::count_if(deep.begin(), deep.end(), [](const auto& d) { return d.first->irez == 0; }));
-  NV_INFO(log_target, "BatchSGP4 partitioned: {} near-earth, {} deep-space ({} non-resonant)", near.size(), deep.size(),
+  NV_INFO(LOG_TARGET, "BatchSGP4 partitioned: {} near-earth, {} deep-space ({} non-resonant)", near.size(), deep.size(),
           b.deep_space_non_resonant);
   auto fill = [](const auto& list, Sgp4ElementArrays& arrays, std::vector<std::size_t>& indices) {
     std::vector<const satrec*> records;
@@ -595,7 +595,7 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate(const ModifiedJulianDate& star
   auto span = end.difference(start);
   double span_seconds = span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
   double epoch_estimate = std::max(0.0, std::ceil(span_seconds / step_seconds)) + 1.0;
-  NV_INFO(log_target, "BatchSGP4 propagating {} satellites over {:.2f} days ({} epochs, frame={})", n,
+  NV_INFO(LOG_TARGET, "BatchSGP4 propagating {} satellites over {:.2f} days ({} epochs, frame={})", n,
           span_seconds / 86400.0, epoch_estimate, reference_frame_name(frame));
   const std::uint64_t epochs = window_epoch_count(span_seconds, step_seconds);
   if (auto refusal = window_size_refusal(epochs, n)) {
@@ -679,10 +679,10 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulia
   const auto failed = static_cast<std::size_t>(
       std::count_if(results.begin(), results.end(), [](const BatchSGP4Result& r) { return !r.outcome; }));
   if (failed > 0)
-    NV_WARN(log_target, "BatchSGP4 propagation complete: {}/{} satellites succeeded, {} skipped", n - failed, n,
+    NV_WARN(LOG_TARGET, "BatchSGP4 propagation complete: {}/{} satellites succeeded, {} skipped", n - failed, n,
             failed);
   else
-    NV_INFO(log_target, "BatchSGP4 propagation complete: all {} satellites succeeded", n);
+    NV_INFO(LOG_TARGET, "BatchSGP4 propagation complete: all {} satellites succeeded", n);
   return results;
 }
 

@@ -19,7 +19,7 @@
 namespace nv::sgp4 {
 namespace {
 
-using detail::log_target;
+using detail::LOG_TARGET;
 
 }  // namespace
 
@@ -56,9 +56,9 @@ constexpr std::int32_t STATUS_HANDED_BACK = 8;
 // preference its satellites fail.
 void log_not_taken(DevicePreference device, const char* group, std::string_view why) {
   if (device == DevicePreference::GPU)
-    NV_WARN(log_target, "BatchSGP4 {} group failed on the device: {}", group, why);
+    NV_WARN(LOG_TARGET, "BatchSGP4 {} group failed on the device: {}", group, why);
   else
-    NV_INFO(log_target, "BatchSGP4 {} group left to the CPU: {}", group, why);
+    NV_INFO(LOG_TARGET, "BatchSGP4 {} group left to the CPU: {}", group, why);
 }
 
 bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, std::span<const ModifiedJulianDate> grid,
@@ -99,7 +99,7 @@ bool run_device_group(const BatchSGP4& batch, bool deep_space, std::size_t n, st
     return false;
   }
   if (!run) {
-    NV_WARN(log_target, "BatchSGP4 GPU dispatch failed: {}", run.error().message);
+    NV_WARN(LOG_TARGET, "BatchSGP4 GPU dispatch failed: {}", run.error().message);
     for (std::size_t j = 0; j < n; ++j)
       errors[indices[j]] = PropagationError::invalid_sgp4_state(batch_error + ": " + run.error().message);
     return true;
@@ -157,12 +157,12 @@ GpuGroupsTaken BatchSGP4::propagate_gpu(std::span<const ModifiedJulianDate> grid
       run_device_group(*this, true, n_deep, grid, device, frame, states, errors, taken.deep_space_handed_back);
   if (!taken.deep_space_handed_back.empty()) {
     if (device == DevicePreference::GPU)
-      NV_WARN(log_target,
+      NV_WARN(LOG_TARGET,
               "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination failed on the "
               "device",
               taken.deep_space_handed_back.size());
     else
-      NV_INFO(log_target, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination left to the CPU",
+      NV_INFO(LOG_TARGET, "BatchSGP4 deep-space group: {} satellites near 180 degrees inclination left to the CPU",
               taken.deep_space_handed_back.size());
   }
   return taken;

@@ -20,8 +20,8 @@ namespace nv::xp {
 bool exponent_bits_set(double x) { return (std::bit_cast<std::uint64_t>(x) & 0x7ff0000000000000ULL) != 0; }
 
 namespace {
-constexpr const char* missing_term = "Derivs: a perturbation term of this element set is not available";
-constexpr const char* trace_target = "norvane::propagation::xp::derivs";
+constexpr const char* MISSING_TERM = "Derivs: a perturbation term of this element set is not available";
+constexpr const char* TRACE_TARGET = "norvane::propagation::xp::derivs";
 bool negligible(double x) { return !exponent_bits_set(x); }
 
 // "[v0,v1,...]" in exponent form with 15 decimals, the form of every number of the trace records.
@@ -120,7 +120,7 @@ std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceConte
   // Formatted only at the trace level: a derivative evaluation is the integrators' inner loop.
   const bool tracing = log::enabled(log::Level::Trace);
   if (tracing)
-    log::emit(log::Level::Trace, trace_target,
+    log::emit(log::Level::Trace, TRACE_TARGET,
               fmt::format("xp_derivs n={:.15e} rp_coeff={:.15e} kep={}", n, ctx.rp_coeff, values_text(kep)));
   if (ctx.n_first == 0) ctx.n_first = n;
   if (e > 1)
@@ -150,31 +150,31 @@ std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceConte
     for (int j = 0; j < 5; ++j) d[j] += r[j + 1];
   };
   const RateVector zonal = fns.gdotz(kep, n);
-  if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs gdotz={}", values_text(zonal)));
+  if (tracing) log::emit(log::Level::Trace, TRACE_TARGET, fmt::format("xp_derivs gdotz={}", values_text(zonal)));
   add(zonal);
   if (ctx.resonance_on) {
-    if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(Error::failure(std::string(missing_term)));
+    if (!fns.tesral || !fns.build_tesseral_table) return std::unexpected(Error::failure(std::string(MISSING_TERM)));
     if (ctx.tesseral_table.empty()) {
       ctx.tesseral_table = fns.build_tesseral_table(ctx.resonance_type, e);
       fill_inclination_functions(ctx.tesseral_table, ctx.tesseral_table.size(), inc);
     }
     if (tracing) {
-      log::emit(log::Level::Trace, trace_target,
+      log::emit(log::Level::Trace, TRACE_TARGET,
                 fmt::format("xp_derivs tesral_ctx resonance_type={} table_len={} theta_base={:.15e} t_minutes={:.15e}",
                             ctx.resonance_type, ctx.tesseral_table.size(), ctx.theta_base, t));
-      log::emit(log::Level::Trace, trace_target,
+      log::emit(log::Level::Trace, TRACE_TARGET,
                 fmt::format("xp_derivs tesseral_table={}", values_text(ctx.tesseral_table)));
     }
     const RateVector resonance =
         fns.tesral(kep, ctx.resonance_type, ctx.tesseral_table, ctx.theta_base + EARTH_ROTATION_RAD_MIN * t);
-    if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs tesral={}", values_text(resonance)));
+    if (tracing) log::emit(log::Level::Trace, TRACE_TARGET, fmt::format("xp_derivs tesral={}", values_text(resonance)));
     add(resonance);
   }
-  if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs lsdata={}", values_text(ls)));
+  if (tracing) log::emit(log::Level::Trace, TRACE_TARGET, fmt::format("xp_derivs lsdata={}", values_text(ls)));
   if (ctx.drag_on) {
-    if (!fns.sdrag) return std::unexpected(Error::failure(std::string(missing_term)));
+    if (!fns.sdrag) return std::unexpected(Error::failure(std::string(MISSING_TERM)));
     if (tracing)
-      log::emit(log::Level::Trace, trace_target,
+      log::emit(log::Level::Trace, TRACE_TARGET,
                 fmt::format("xp_derivs drag_ctx drag_coeff={:.15e} epoch_ds50={:.15e} t_minutes={:.15e} sun_frame={}",
                             ctx.drag_coeff, ctx.epoch_ds50, t, values_text(std::span<const double>(ls.data() + 5, 3))));
     auto dr = fns.sdrag(kep, std::span<const double, 3>(ls.data() + 5, 3), n, ctx.drag_coeff, ctx.epoch_ds50, t);
@@ -193,17 +193,17 @@ std::expected<XpDerivatives, Error> xp_derivs(const XpState& state, XpForceConte
   }
   const RateVector lunar_solar = ctx.ls_mode == 3 ? fns.lsrate(kep, ls, n) : fns.lsdotz(kep, ls, n);
   if (tracing)
-    log::emit(log::Level::Trace, trace_target,
+    log::emit(log::Level::Trace, TRACE_TARGET,
               fmt::format("xp_derivs {}={}", ctx.ls_mode == 3 ? "lsrate" : "lsdotz", values_text(lunar_solar)));
   add(lunar_solar);
   if (ctx.rp_on) {
-    if (!fns.rpdotz) return std::unexpected(Error::failure(std::string(missing_term)));
+    if (!fns.rpdotz) return std::unexpected(Error::failure(std::string(MISSING_TERM)));
     const Rates7 q = fns.rpdotz(kep, ls, ctx.rp_coeff);
-    if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs rpdotz={}", values_text(q)));
+    if (tracing) log::emit(log::Level::Trace, TRACE_TARGET, fmt::format("xp_derivs rpdotz={}", values_text(q)));
     add_state_rates(q);
     out.rp_rates = q;
   }
-  if (tracing) log::emit(log::Level::Trace, trace_target, fmt::format("xp_derivs out={}", values_text(d)));
+  if (tracing) log::emit(log::Level::Trace, TRACE_TARGET, fmt::format("xp_derivs out={}", values_text(d)));
   return out;
 }
 

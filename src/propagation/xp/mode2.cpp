@@ -16,7 +16,7 @@ namespace {
 
 bool negligible(double x) { return !exponent_bits_set(x); }
 
-constexpr const char* predictor_target = "norvane::propagation::xp::predictor";
+constexpr const char* PREDICTOR_TARGET = "norvane::propagation::xp::predictor";
 
 std::array<double, 6> elements_of(std::span<const double> row) {
   std::array<double, 6> y;
@@ -118,7 +118,7 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
   // Formatted only at the trace level: every state query passes here.
   const bool tracing = log::enabled(log::Level::Trace);
   if (tracing)
-    log::emit(log::Level::Trace, predictor_target,
+    log::emit(log::Level::Trace, PREDICTOR_TARGET,
               fmt::format("xp_mode2_prels target_t={:.15f} n={:.15f} phase={:.15f} kep=[{:.15f}] eqnx=[{:.15f}] "
                           "ls=[{:.15f}]",
                           target, y[0], wrap_two_pi(ea), fmt::join(kep, ","), fmt::join(y, ","), fmt::join(ls, ",")));
@@ -127,7 +127,7 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
   if (set.ls_mode != 3) {
     const XpState d = to_equinoctial(kep, lsper(kep, y[0], ls, ea));
     if (tracing)
-      log::emit(log::Level::Trace, predictor_target,
+      log::emit(log::Level::Trace, PREDICTOR_TARGET,
                 fmt::format("xp_mode2_ls target_t={:.15f} ls=[{:.15f}]", target, fmt::join(d, ",")));
     for (int k = 0; k < 6; ++k) corrected[k] += d[k];
   }
@@ -135,7 +135,7 @@ std::expected<XpPoint, int> sandpred(std::span<const double> left, std::span<con
     // radper orders its displacements [ΔL, Δn, Δchi, Δpsi, Δaf, Δag].
     const auto d = radper(kep, ls, y[0], set.agom, ea);
     if (tracing)
-      log::emit(log::Level::Trace, predictor_target,
+      log::emit(log::Level::Trace, PREDICTOR_TARGET,
                 fmt::format("xp_mode2_rp target_t={:.15f} rp=[{:.15f}]", target, fmt::join(d, ",")));
     corrected[0] += d[1];
     for (int k = 1; k < 5; ++k) corrected[k] += d[k + 1];

@@ -13,7 +13,7 @@ namespace nv::xp {
 
 namespace {
 
-constexpr const char* target = "norvane::propagation::xp::forces_runtime";
+constexpr const char* LOG_TARGET = "norvane::propagation::xp::forces_runtime";
 
 struct Harmonic {
   double c, s;
@@ -139,11 +139,11 @@ void fill_inclination_functions(std::span<double> table, std::size_t length, dou
 
 std::optional<double> tget(std::span<const double> table, std::int64_t index) {
   if (index < 0) {
-    NV_TRACE(target, "xp_tesral tget_negative idx={}", index);
+    NV_TRACE(LOG_TARGET, "xp_tesral tget_negative idx={}", index);
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(index) >= table.size()) {
-    NV_TRACE(target, "xp_tesral tget_oob idx={} len={}", index, table.size());
+    NV_TRACE(LOG_TARGET, "xp_tesral tget_oob idx={} len={}", index, table.size());
     return std::nullopt;
   }
   return table[static_cast<std::size_t>(index)];
@@ -151,12 +151,12 @@ std::optional<double> tget(std::span<const double> table, std::int64_t index) {
 
 std::optional<double> tdbl(std::span<const double> table, std::int64_t int_index) {
   if (int_index % 2 != 0) {
-    NV_TRACE(target, "xp_tesral tdbl_unaligned int_index={}", int_index);
+    NV_TRACE(LOG_TARGET, "xp_tesral tdbl_unaligned int_index={}", int_index);
     return std::nullopt;
   }
   const std::int64_t i = int_index / 2;
   if (i < 0 || static_cast<std::uint64_t>(i) >= table.size()) {
-    NV_TRACE(target, "xp_tesral tdbl_oob int_index={} i={} len={}", int_index, i, table.size());
+    NV_TRACE(LOG_TARGET, "xp_tesral tdbl_oob int_index={} i={} len={}", int_index, i, table.size());
     return std::nullopt;
   }
   return table[static_cast<std::size_t>(i)];
@@ -172,7 +172,7 @@ RateVector tesral(const Kep& kep, std::int32_t type, std::span<const double> tab
   const double beta = std::sqrt(1 - e * e);
   const double si = std::sin(inc), ci = std::cos(inc), half_tan = si / (1 + ci);
   if (type == 2)
-    NV_TRACE(target, "xp_tesral res2 base a={} e={} inc={} m={} node={} argp={} theta={}", a, e, inc, mean_anomaly,
+    NV_TRACE(LOG_TARGET, "xp_tesral res2 base a={} e={} inc={} m={} node={} argp={} theta={}", a, e, inc, mean_anomaly,
              node, w, theta);
   double da = 0, de = 0, di = 0, e_varpi = 0, sin_node = 0, dl = 0;
   for (const auto& [l, m, p, q] : resonant_terms(type)) {

@@ -43,7 +43,7 @@ PropagationError wrap_propagation_error_with_satellite(PropagationError error, c
 namespace nv::xp {
 namespace {
 
-constexpr const char* log_target = "norvane::propagation::xp_batch";
+constexpr const char* LOG_TARGET = "norvane::propagation::xp_batch";
 
 using StateOutcome = std::expected<CartesianState, PropagationError>;
 
@@ -144,9 +144,9 @@ std::vector<BatchXPResult> per_satellite(std::vector<BatchXPEntry>& entries, std
   const std::size_t failed = static_cast<std::size_t>(
       std::count_if(results.begin(), results.end(), [](const BatchXPResult& r) { return !r.outcome; }));
   if (failed > 0)
-    NV_WARN(log_target, "BatchXP propagation complete: {}/{} satellites succeeded, {} skipped", s - failed, s, failed);
+    NV_WARN(LOG_TARGET, "BatchXP propagation complete: {}/{} satellites succeeded, {} skipped", s - failed, s, failed);
   else
-    NV_INFO(log_target, "BatchXP propagation complete: all {} satellites succeeded", s);
+    NV_INFO(LOG_TARGET, "BatchXP propagation complete: all {} satellites succeeded", s);
   return results;
 }
 
@@ -259,7 +259,7 @@ std::optional<std::vector<BatchXPResult>> epoch_parallel(const std::vector<Batch
 }  // namespace
 
 BatchXP BatchXP::create(std::span<const std::pair<std::string, const SGP4*>> pairs) {
-  NV_INFO(log_target, "Building BatchXP from {} XP satellites", pairs.size());
+  NV_INFO(LOG_TARGET, "Building BatchXP from {} XP satellites", pairs.size());
   BatchXP batch;
   batch.entries.reserve(pairs.size());
   for (const auto& [id, propagator] : pairs) batch.entries.push_back({id, *propagator});
@@ -289,7 +289,7 @@ std::vector<BatchXPResult> BatchXP::propagate(const ModifiedJulianDate& start, c
   const double span_seconds = span ? span->in_seconds() : std::numeric_limits<double>::quiet_NaN();
   const bool finite_span = span_seconds > 0.0 && std::isfinite(span_seconds);
   const double intervals = finite_span ? std::ceil(span_seconds / step_seconds) : 0.0;
-  NV_INFO(log_target, "BatchXP propagating {} satellites over {:.2f} days ({} epochs, frame={})", entries.size(),
+  NV_INFO(LOG_TARGET, "BatchXP propagating {} satellites over {:.2f} days ({} epochs, frame={})", entries.size(),
           span_seconds / 86400.0, finite_span ? intervals + 1.0 : 0.0, reference_frame_name(frame));
   const std::uint64_t epochs = window_epoch_count(span_seconds, step_seconds);
   if (auto refusal = window_size_refusal(epochs, entries.size()))

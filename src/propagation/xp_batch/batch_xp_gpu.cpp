@@ -21,7 +21,7 @@ namespace nv::xp {
 
 namespace {
 
-constexpr const char* log_target = "norvane::propagation::xp_batch";
+constexpr const char* LOG_TARGET = "norvane::propagation::xp_batch";
 constexpr std::uint64_t MAX_FUSED_STEPS = 4294967294ULL;
 
 PropagationError invalid_xp(std::string text) {
@@ -173,7 +173,7 @@ std::expected<std::vector<BatchXPResult>, PropagationError> BatchXP::propagate_f
   std::vector<double> ls_rows(rows.size() * gpu::XP_LS_VALUES);
   for (std::size_t k = 0; k < rows.size(); ++k)
     std::copy(rows[k].begin(), rows[k].end(), ls_rows.begin() + k * gpu::XP_LS_VALUES);
-  NV_INFO(log_target, "BatchXP GPU fused dispatch: {} active satellites, {} epochs", s_a, e);
+  NV_INFO(LOG_TARGET, "BatchXP GPU fused dispatch: {} active satellites, {} epochs", s_a, e);
   if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
 
   const gpu::XpFusedBatch batch{seeds, params, tesseral_values, minutes, ls_rows, row_index, s_a, e};

@@ -5,6 +5,6 @@
 namespace nv::sgp4::detail {
 
 // One target for the batch's log lines, whichever half writes them.
-inline constexpr const char* log_target = "norvane::propagation::sgp4_batch";
+inline constexpr const char* LOG_TARGET = "norvane::propagation::sgp4_batch";
 
 }  // namespace nv::sgp4::detail

@@ -1,6 +1,7 @@
 // A module that exercises the binding layer with test-only classes. Built with the C++ tests and
 // loaded by tests/test_binding_layer.py; never part of the shipped package.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -27,10 +28,25 @@ namespace nv::testing {
 
 using nv::py::Flat;
 
+// The handshake of a getter bound with release_gil: the getter says it is waiting, and another
+// Python thread (which can run only if the getter released the interpreter lock) answers.
+inline std::atomic<bool> probe_waiting{false};
+inline std::atomic<bool> probe_answered{false};
+
 struct Probe {
   double x = 0;
   std::int64_t n = 0;
   bool operator==(const Probe&) const = default;
+  // True when the answer came within two seconds.
+  bool answered_while_reading() const {
+    probe_answered.store(false);
+    probe_waiting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!probe_answered.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    probe_waiting.store(false);
+    return probe_answered.exchange(false);
+  }
 };
 
 struct Opaque {
@@ -74,6 +90,11 @@ struct ClashB {};
 // A class whose description binds a method to a parameter list of another length, added only
 // when NORVANE_TESTING_BINDING_FAULT asks for it at import.
 struct Misbound {
+  double x = 0;
+};
+// A class whose property is an alias of a name it does not describe, added only when
+// NORVANE_TESTING_BINDING_FAULT asks for it at import.
+struct Misaliased {
   double x = 0;
 };
 // A class whose description binds one callable twice, reached only on request.
@@ -166,103 +187,6 @@ namespace {
 
 using testing::Probe;
 
-ClassDef* describe_probe() {
-  return Class<Probe>("Probe", "norvane.testing", "A record for exercising the binding layer.")
-      .init({"x", arg("n", std::int64_t{0})},
-            [](double x, std::int64_t n) -> std::expected<Probe, std::string> {
-              if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
-              return Probe{x, n};
-            })
-      .getter(
-          "x", [](const Probe& p) { return p.x; }, "x")
-      .setter("x", [](Probe& p, double x) { p.x = x; })
-      .getter(
-          "n", [](const Probe& p) { return p.n; }, "n")
-      .method(
-          "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
-          [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
-             std::optional<double> opt, std::vector<double> seq) {
-            double total = 0;
-            for (double v : seq) total += v;
-            return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
-          },
-          "Echo converted arguments.")
-      .method(
-          "hold", {"seconds"},
-          [](Probe& p, double seconds) {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            return p.n;
-          },
-          "Holds the object exclusively with the interpreter lock released.", release_gil)
-      .method(
-          "hold_interruptibly", {"seconds", "fail"},
-          [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
-            return p.n;
-          },
-          "Holds the object exclusively in an interruptible call, then fails with the probe error or "
-          "gives n.",
-          interruptible_call)
-      .method(
-          "peer", {arg("other", none)},
-          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
-          "Reads x of an optional other probe under a shared borrow; None without one.")
-      .method(
-          "bump", {arg("other", none)},
-          [](const Probe&, Probe* other) {
-            if (other != nullptr) other->n += 1;
-            return other != nullptr;
-          },
-          "Adds 1 to n of an optional other probe under an exclusive borrow.")
-      .method(
-          "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
-      .method(
-          "fail", {"runtime"},
-          [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
-            if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
-            return {};
-          },
-          "Fails with the probe error.")
-      .method(
-          "explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
-      .staticmethod(
-          "total", {"values"},
-          [](std::vector<Probe> values) {
-            double total = 0;
-            for (const auto& v : values) total += v.x;
-            return total;
-          },
-          "Sum of x.")
-      .class_attribute("ORIGIN",
-                       [] {
-                         return Probe{0, 0};
-                       })
-      .repr([](const Probe& p) { return "Probe(x=" + format_display(p.x) + ", n=" + std::to_string(p.n) + ")"; })
-      .equality()
-      .hash([](const Probe& p) { return FieldHasher().add(p.x).add(p.n).finish(); })
-      .build();
-}
-
-ClassDef* describe_opaque() {
-  return Class<testing::Opaque>("Opaque", "norvane.testing", "No constructor.")
-      .getter(
-          "value", [](const testing::Opaque& o) { return o.value; }, "value")
-      .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); })
-      .build();
-}
-
-ClassDef* describe_faulty() {
-  return Class<testing::Faulty>("Faulty", "norvane.testing", "Fails to initialise until repaired.")
-      .class_attribute("SETTING",
-                       []() -> PyObject* {
-                         ++testing::faulty_attempts;
-                         if (testing::faulty_broken) return raise(PyExc_ValueError, "attribute refused");
-                         return PyLong_FromLong(7);
-                       })
-      .build();
-}
-
 // The faults of parameter lists that only registration finds, made at import on request so a
 // fresh process shows the import stopping: NORVANE_TESTING_BINDING_FAULT names the case.
 bool add_binding_fault(PyObject* m) {
@@ -285,6 +209,7 @@ bool add_binding_fault(PyObject* m) {
     return add_function(m, function(
                                "required_after_default", {arg("a", 1.0), "b"}, [](double a, double b) { return a + b; },
                                "A required parameter after a default."));
+  if (kind == "alias_missing") return add_classes(m, "misaliased", {"Misaliased"});
   return add_classes(m, "misbound", {"Misbound"});
 }
 
@@ -311,6 +236,10 @@ bool fill(PyObject* m) {
       "emit_from_workers_holding_lock", {"count", "target"},
       [](std::uint64_t count, std::string target) { return log_target_workers(count, target); },
       "Emit records from pool workers while the caller keeps the interpreter lock.");
+  static PyMethodDef* probe_waiting = function(
+      "probe_waiting", {}, [] { return testing::probe_waiting.load(); }, "Whether a probe getter waits for an answer.");
+  static PyMethodDef* answer_probe = function(
+      "answer_probe", {}, [] { testing::probe_answered.store(true); }, "Answers the waiting probe getter.");
   static PyMethodDef* set_level = function(
       "set_level", {"level"}, [](int level) { log::set_max_level(static_cast<log::Level>(level)); },
       "Set the native level.");
@@ -467,6 +396,7 @@ bool fill(PyObject* m) {
       !add_function(m, matrix_def) || !add_function(m, bind_twice) || !add_function(m, twice_type) ||
       !add_function(m, add_clash) || !add_classes(m, "testing", {"Small", "Vec", "Bag"}) || !add_binding_fault(m))
     return false;
+  if (!add_function(m, probe_waiting) || !add_function(m, answer_probe)) return false;
   return add_function(m, make_opaque) && add_function(m, faulty_type) && add_function(m, make_faulty) &&
          add_function(m, repair_faulty) && add_function(m, register_item) && add_class<Probe>(m) &&
          add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&
@@ -484,9 +414,100 @@ bool fill(PyObject* m) {
 }  // namespace
 }  // namespace nv::py
 
-NV_PY_DEFINE_CLASS(nv::testing::Probe, "Probe", nv::py::describe_probe)
-NV_PY_DEFINE_CLASS(nv::testing::Opaque, "Opaque", nv::py::describe_opaque)
-NV_PY_DEFINE_CLASS(nv::testing::Faulty, "Faulty", nv::py::describe_faulty)
+NV_PY_CLASS(nv::testing::Probe, "Probe", "testing") {
+  using testing::Probe;
+  return Class<Probe>("A record for exercising the binding layer.")
+      .init({"x", arg("n", std::int64_t{0})},
+            [](double x, std::int64_t n) -> std::expected<Probe, std::string> {
+              if (!std::isfinite(x)) return std::unexpected("x must be finite; got " + format_display(x));
+              return Probe{x, n};
+            })
+      .getter(
+          "x", [](const Probe& p) { return p.x; }, "x")
+      .setter("x", [](Probe& p, double x) { p.x = x; })
+      .getter(
+          "n", [](const Probe& p) { return p.n; }, "n")
+      .getter<&Probe::answered_while_reading>(
+          "answered_while_reading", "Waits, with the interpreter lock released, for answer_probe().", release_gil)
+      .method(
+          "take", {"f", "i", "small", "b", "s", arg("opt", none), arg_or_none("seq", std::vector<double>{})},
+          [](const Probe&, double f, std::int64_t i, std::uint8_t small, bool b, std::string s,
+             std::optional<double> opt, std::vector<double> seq) {
+            double total = 0;
+            for (double v : seq) total += v;
+            return std::make_tuple(f, i, static_cast<int>(small), b, s, opt, total);
+          },
+          "Echo converted arguments.")
+      .method(
+          "hold", {"seconds"},
+          [](Probe& p, double seconds) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return p.n;
+          },
+          "Holds the object exclusively with the interpreter lock released.", release_gil)
+      .method(
+          "hold_interruptibly", {"seconds", "fail"},
+          [](Probe& p, double seconds, bool fail) -> std::expected<std::int64_t, testing::ProbeError> {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            if (fail) return std::unexpected(testing::ProbeError{"probe failed"});
+            return p.n;
+          },
+          "Holds the object exclusively in an interruptible call, then fails with the probe error or "
+          "gives n.",
+          interruptible_call)
+      .method(
+          "peer", {arg("other", none)},
+          [](const Probe&, const Probe* other) { return other ? std::optional<double>(other->x) : std::nullopt; },
+          "Reads x of an optional other probe under a shared borrow; None without one.")
+      .method(
+          "bump", {arg("other", none)},
+          [](const Probe&, Probe* other) {
+            if (other != nullptr) other->n += 1;
+            return other != nullptr;
+          },
+          "Adds 1 to n of an optional other probe under an exclusive borrow.")
+      .method(
+          "read", {}, [](const Probe& p) { return p.x; }, "Shared read.")
+      .method(
+          "fail", {"runtime"},
+          [](const Probe&, bool runtime) -> std::expected<void, testing::ProbeError> {
+            if (runtime) return std::unexpected(testing::ProbeError{"probe failed"});
+            return {};
+          },
+          "Fails with the probe error.")
+      .method(
+          "explode", {}, [](const Probe&) -> int { throw std::runtime_error("boom"); }, "C++ exception.")
+      .staticmethod(
+          "total", {"values"},
+          [](std::vector<Probe> values) {
+            double total = 0;
+            for (const auto& v : values) total += v.x;
+            return total;
+          },
+          "Sum of x.")
+      .class_attribute("ORIGIN",
+                       [] {
+                         return Probe{0, 0};
+                       })
+      .repr([](const Probe& p) { return "Probe(x=" + format_display(p.x) + ", n=" + std::to_string(p.n) + ")"; })
+      .equality()
+      .hash([](const Probe& p) { return FieldHasher().add(p.x).add(p.n).finish(); });
+}
+
+NV_PY_CLASS(nv::testing::Opaque, "Opaque", "testing") {
+  return Class<testing::Opaque>("No constructor.")
+      .getter(
+          "value", [](const testing::Opaque& o) { return o.value; }, "value")
+      .hash([](const testing::Opaque& o) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(o.value)); });
+}
+
+NV_PY_CLASS(nv::testing::Faulty, "Faulty", "testing") {
+  return Class<testing::Faulty>("Fails to initialise until repaired.").class_attribute("SETTING", []() -> PyObject* {
+    ++testing::faulty_attempts;
+    if (testing::faulty_broken) return raise(PyExc_ValueError, "attribute refused");
+    return PyLong_FromLong(7);
+  });
+}
 
 NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
   using testing::Vec;
@@ -495,6 +516,7 @@ NV_PY_CLASS(nv::testing::Vec, "Vec", "testing") {
             [](double x, double y, double z) {
               return Vec{x, y, z};
             })
+      .alias("first", "x", "The same value as x, read and assigned through x's accessors.")
       .getter<&Vec::x>("x", "x")
       .setter<&Vec::x>("x")
       .getter<&Vec::y>("y", "y")
@@ -561,6 +583,12 @@ NV_PY_CLASS(nv::testing::Misbound, "Misbound", "misbound") {
       .method(
           "scaled", RuntimeParams({"factor", "offset"}), [](const Misbound& m, double factor) { return m.x * factor; },
           "Two names for one argument besides self.");
+}
+
+NV_PY_CLASS(nv::testing::Misaliased, "Misaliased", "misaliased") {
+  return Class<testing::Misaliased>("An alias of a misspelled property.")
+      .alias("first", "xx", "The same as x.")
+      .getter<&testing::Misaliased::x>("x", "x");
 }
 
 NV_PY_CLASS(nv::testing::Twice, "Twice", "twice") {

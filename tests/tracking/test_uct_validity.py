@@ -4,7 +4,6 @@ UCTValidityReport record with its columns."""
 
 import logging
 import math
-import textwrap
 
 import numpy as np
 import pytest
@@ -16,8 +15,7 @@ from norvane.estimation import Observation, ObservationCollection
 from norvane.events import CloseApproach, ProximityEvent, UCTValidityReport
 from norvane.time import TimeSpan
 from support.encounter_cases import epoch_at, satellite, tle_lines
-from support.paths import TESTS
-from support.processes import run_python
+from support.interrupts import interrupt_child
 
 TEME = ReferenceFrame.TEME
 UCT = tle_lines(90010, 51.6, 100.0, 0.0, 15.5)
@@ -205,31 +203,20 @@ def test_report_constructor_refusals(records):
 
 
 INTERRUPT = """
-    import os, signal, sys, threading, time
-    sys.path.insert(0, {tests!r})
+    from support.interrupts import interrupted
     from support.encounter_cases import catalogue, constellation, satellite, tle_lines
 
     # A UCT from a low perigee to far out: one period is about 2.5 days, screened against every
     # member of an uncached crowd, pair by pair.
     population = constellation(catalogue(6000))
     uct = satellite(tle_lines(90020, 30.0, 10.0, 0.0, 0.4, eccentricity="9100000"), "uct")
-    sent = []
-    def send():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.1, send).start()
-    try:
-        population.get_uct_validity(uct, [], [])
-    except KeyboardInterrupt:
-        print(time.perf_counter() - sent[0])
-    else:
-        time.sleep(1.0)
-        print("finished")
+    latency = interrupted(lambda: population.get_uct_validity(uct, [], []), 0.1)
+    print("finished" if latency is None else latency)
 """
 
 
 def test_ctrl_c_stops_the_assessment():
-    out = run_python(textwrap.dedent(INTERRUPT.format(tests=TESTS))).stdout.split()
+    out = interrupt_child(INTERRUPT).stdout.split()
     assert out != ["finished"]
     assert float(out[0]) < 1.0
 

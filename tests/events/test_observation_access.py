@@ -174,10 +174,10 @@ def test_windows_are_identical_for_one_and_eight_threads():
 
 
 def test_a_long_call_stops_on_ctrl_c():
-    from support.processes import run_python
+    from support.interrupts import interrupt_child
 
     code = """
-    import signal, threading, time, os
+    from support.interrupts import interrupted
     from norvane.bodies import SensorConstraints
     from norvane.elements import (CartesianState, CartesianVector, Ephemeris, TopocentricElements,
                                   TopocentricState)
@@ -191,15 +191,11 @@ def test_a_long_call_stops_on_ctrl_c():
     target = Ephemeris.from_teme_states("x", states)
     site = CartesianState(start, ReferenceFrame.ITRF, CartesianVector(6378.0, 0.0, 0.0), None)
     observation = TopocentricState(start, TopocentricElements(0.0, 0.0), ReferenceFrame.TEME, site)
-    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    began = time.monotonic()
-    try:
-        observation.get_sensor_access_report([target] * 5000, start, end, SensorConstraints())
-        print("finished", time.monotonic() - began)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - began < 5.0)
+    # Within five seconds of the call's start.
+    latency = interrupted(lambda: observation.get_sensor_access_report([target] * 5000, start, end, SensorConstraints()), 0.3)
+    print("finished" if latency is None else f"interrupted {latency < 4.7}")
     """
-    assert run_python(code).stdout.strip() == "interrupted True"
+    assert interrupt_child(code).stdout.strip() == "interrupted True"
 
 
 def satellite(member_id, ephemeris_name=None):

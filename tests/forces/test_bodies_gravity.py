@@ -310,7 +310,7 @@ def test_generator_reproduces_the_committed_tables(tmp_path):
     assert result.returncode == 0, result.stderr
     for name in ("egm96", "egm2008", "wgs72"):
         generated = (tmp_path / f"{name}_coefficients.cpp").read_text()
-        committed = open(os.path.join(ROOT, "src", "bodies", "gravity", f"{name}_coefficients.cpp")).read()
+        committed = open(os.path.join(ROOT, "src", "forces", "gravity", f"{name}_coefficients.cpp")).read()
         assert generated == committed, name
 
 

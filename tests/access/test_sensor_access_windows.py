@@ -241,10 +241,10 @@ def test_batch_windows_are_identical_for_one_and_eight_threads():
 
 
 def test_a_long_call_stops_on_ctrl_c():
-    from support.processes import run_python
+    from support.interrupts import interrupt_child
 
     code = """
-    import math, signal, threading, time, os
+    from support.interrupts import interrupted
     from norvane.bodies import SensorConstraints
     from norvane.elements import CartesianState, CartesianVector, Ephemeris, TopocentricElements
     from norvane.enums import ReferenceFrame, TimeSystem
@@ -255,12 +255,8 @@ def test_a_long_call_stops_on_ctrl_c():
         for d in (0, 600)
     ]
     e = Ephemeris.from_teme_states("x", states)
-    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    began = time.monotonic()
-    try:
-        e.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), e, SensorConstraints())
-        print("finished")
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - began < 5.0)
+    # Within five seconds of the call's start.
+    latency = interrupted(lambda: e.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), e, SensorConstraints()), 0.3)
+    print("finished" if latency is None else f"interrupted {latency < 4.7}")
     """
-    assert run_python(code).stdout.strip() == "interrupted True"
+    assert interrupt_child(code).stdout.strip() == "interrupted True"

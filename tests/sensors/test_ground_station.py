@@ -8,30 +8,21 @@ import erfa
 import numpy as np
 import pytest
 
-from norvane.bodies import GroundStation, Satellite, Sensor, SensorConstraints
+from norvane.bodies import GroundStation, Satellite, SensorConstraints
 from norvane.elements import TLE, GeodeticPosition
 from norvane.enums import ReferenceFrame, TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support import sgp4_cases
 from support.observation_geometry import angles, retarded
+from support.sensors import sensor
 
-ISS = TLE(
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
+ISS = TLE(*sgp4_cases.ISS)
 LATITUDE, LONGITUDE, ALTITUDE = -0.5577, 2.0222, 0.02  # Perth-like site [rad, rad, km]
 START = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
 
 
 def at_minute(minute):
     return ModifiedJulianDate(57754, minute * 60 * 10**9, TimeSystem.UTC)
-
-
-def sensor(sensor_id="s", **noise):
-    s = Sensor()
-    s.id = sensor_id
-    for name, value in noise.items():
-        setattr(s, name, value)
-    return s
 
 
 def station(*sensors):

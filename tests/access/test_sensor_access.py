@@ -159,11 +159,9 @@ def test_grid_refusals(testing_module):
 
 from norvane.bodies import Satellite  # noqa: E402
 from norvane.elements import TLE, CartesianState, CartesianVector, Ephemeris  # noqa: E402
+from support import sgp4_cases  # noqa: E402
 
-ISS = TLE(
-    "1 25544U 98067A   16366.51782528 -.00002182  00000-0 -11606-4 0  2925",
-    "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.72125391563537",
-)
+ISS = TLE(*sgp4_cases.ISS)
 
 
 @pytest.mark.parametrize("latitude, longitude, altitude", [(0.6, -1.2, 0.3), (-0.9, 2.5, 0.0), (0.0, 0.0, -0.05)])

@@ -1,0 +1,64 @@
+"""Ctrl-C tests: a fresh interpreter runs a long call and sends itself SIGINT while it runs.
+
+The parent side is `interrupt_child(code)`: it runs `code` through `support.processes.run_python`
+(which puts Python's default SIGINT handler back before anything else, so the test holds under
+nohup and in background jobs, where SIGINT arrives ignored) with this folder importable. The
+child side is `interrupted(call, delay)`: `code` imports it from `support.interrupts` and prints
+what the test checks."""
+
+import os
+import signal
+import textwrap
+import threading
+import time
+
+from support.paths import TESTS
+from support.processes import run_python
+
+
+def interrupt_child(code, env=None, timeout=120):
+    """Runs `code` (dedented) in a fresh interpreter whose SIGINT handler is Python's default,
+    with tests/ on its path so that it can `from support.interrupts import interrupted`; returns
+    the finished process (stdout, stderr). A child that fails or outlives `timeout` fails the
+    test."""
+    path = f"import sys as _sys\n_sys.path.insert(0, {TESTS!r})\n"
+    return run_python(path + textwrap.dedent(code), env=env, timeout=timeout)
+
+
+def interrupted(call, delay):
+    """Runs `call()` and sends this process SIGINT `delay` seconds after it started. Returns the
+    seconds from the signal to the KeyboardInterrupt that ended the call, or None when the call
+    returned first (then the signal is either never sent or absorbed here, so that it cannot
+    surface later in the caller's checks). Runs in the child, on the main thread."""
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        raise RuntimeError("SIGINT is not Python's default handler in this interpreter")
+    sent = []
+
+    def send():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    returned = []
+    timer = threading.Timer(delay, send)
+    timer.start()
+    try:
+        try:
+            call()
+            returned.append(True)
+        finally:
+            timer.cancel()
+            timer.join()
+    except KeyboardInterrupt:
+        if not sent:
+            raise
+        if not returned:
+            return time.perf_counter() - sent[0]
+    if sent:
+        # Sent as the call returned: take the KeyboardInterrupt here rather than in the caller.
+        try:
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                time.sleep(0.01)
+        except KeyboardInterrupt:
+            pass
+    return None
