@@ -16,6 +16,8 @@ inline constexpr double HALF_PI = std::numbers::pi / 2.0;             // 1.57079
 inline constexpr double INV_TWO_PI = 1.0 / (2.0 * std::numbers::pi);  // 0.15915494309189535
 inline constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;        // 0.017453292519943295
 inline constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;        // 57.29577951308232
+// Minutes per day over 2π: a mean motion in revolutions per day over this is radians per minute.
+inline constexpr double REV_PER_DAY_PER_RAD_PER_MIN = 1440.0 / (2.0 * std::numbers::pi);  // 229.1831180523293
 // One arcsecond as the frame, tracking and extended-theory code has always used it: one unit in
 // the last place below π/648000, which the Earth-orientation reader keeps as its own factor.
 // RADIANS_TO_ARCSECONDS is 648000/π rounded.

@@ -20,7 +20,7 @@ constexpr double K2 = 0.00054130789501014;
 constexpr double K4 = 6.2098875e-07;
 constexpr double J3_CONSTANT = 2.5388100430714e-06;
 constexpr double J5_CONSTANT = 2.1848265806466e-07;
-constexpr double REV_DAY_PER_RAD_MIN = 229.1831180523293;
+using constants::REV_PER_DAY_PER_RAD_PER_MIN;
 constexpr double REV_DAY2_PER_RAD_MIN2 = 330023.68999535416;
 constexpr double J2000_MJD = 51544.5;
 
@@ -282,7 +282,7 @@ std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialE
   const double s = std::sin(b.i0);
   const double beta2 = 1 - b.e0 * b.e0;
   const double beta = std::sqrt(beta2);
-  b.n0 = el.mean_motion_rev_day / REV_DAY_PER_RAD_MIN;
+  b.n0 = el.mean_motion_rev_day / REV_PER_DAY_PER_RAD_PER_MIN;
 
   // Recovers the SGP4-style semi-major axis only to refuse element sets whose mean motion and
   // eccentricity describe no orbit.
