@@ -109,7 +109,10 @@ std::string conjunction_screen_vs_one_source() {
   return join_sources(shaders::conjunction_screen_vs_one_wgsl, shaders::conjunction_common_wgsl);
 }
 
-std::string nrlmsise_source() { return join_sources(shaders::nrlmsise_layout_wgsl, shaders::nrlmsise_wgsl); }
+std::string nrlmsise_source() {
+  return join_sources(join_sources(shaders::nrlmsise_layout_wgsl, shaders::nrlmsise_epoch_wgsl),
+                      shaders::nrlmsise_wgsl);
+}
 
 std::string xp_fused_source(TwoProduct product) {
   return join_sources(join_sources(ds_library(product), strip_fused_regions(shaders::xp_mode1_wgsl)),

@@ -53,7 +53,7 @@ std::string gj8_force_library(TwoProduct product);
 std::string conjunction_screen_source();
 std::string conjunction_screen_vs_one_source();
 
-// The 64-bit NRLMSISE-00 model: the coefficient layout and epoch record + the model text.
+// The 64-bit NRLMSISE-00 model: the coefficient layout + the epoch record + the model text.
 std::string nrlmsise_source();
 
 // The fused SGP4-XP kernel: the double-single library + the XP library without its strip regions

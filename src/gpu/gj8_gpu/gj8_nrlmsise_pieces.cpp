@@ -334,8 +334,8 @@ std::expected<std::string, NrlmsiseShaderError> build_gj8_fused_drag_piece(std::
   if (drag == std::string_view::npos) return std::unexpected(missing("drag"));
   std::string helpers(NRLMSISE_LOW_LEVEL_MARKER);
   helpers += to_f32_helpers(nrlmsise_text.substr(body, drag - body));
-  return join_sources(join_sources(join_sources(shaders::nrlmsise_layout_wgsl, FUSED_PREFACE), helpers),
-                      FUSED_DRAG_FUNCTION);
+  const std::string shared = join_sources(shaders::nrlmsise_layout_wgsl, shaders::nrlmsise_epoch_wgsl);
+  return join_sources(join_sources(join_sources(shared, FUSED_PREFACE), helpers), FUSED_DRAG_FUNCTION);
 }
 
 std::expected<std::string, NrlmsiseShaderError> build_gj8_fused_drag_piece() {

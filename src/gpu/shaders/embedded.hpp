@@ -15,6 +15,7 @@ extern const std::string_view force_model_wgsl;
 extern const std::string_view frame_transform_wgsl;
 extern const std::string_view gj8_wgsl;
 extern const std::string_view nrlmsise_layout_wgsl;
+extern const std::string_view nrlmsise_epoch_wgsl;
 extern const std::string_view nrlmsise_wgsl;
 extern const std::string_view sgp4_deepspace_ds_wgsl;
 extern const std::string_view sgp4_nearearth_ds_wgsl;

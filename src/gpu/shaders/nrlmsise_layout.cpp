@@ -1,11 +1,12 @@
 // What the 64-bit NRLMSISE-00 model and the 32-bit preface of the fused Gauss-Jackson 8 drag
 // piece declare alike: where each coefficient array starts in `nrlm_coeff`, and the epoch record.
-// Both are assembled with it in front (`nrlmsise_source`, `build_gj8_fused_drag_piece`).
+// Both are assembled with them in front (`nrlmsise_source`, `build_gj8_fused_drag_piece`); the
+// other drag pieces take the epoch record alone (`gj8_no_drag_source`, `gj8_nrlmsise_source`).
 #include "gpu/shaders/embedded.hpp"
 
 namespace nv::gpu::shaders {
 
-const std::string_view nrlmsise_layout_wgsl = R"wgsl(// NRLMSISE-00 coefficient layout and epoch record
+const std::string_view nrlmsise_layout_wgsl = R"wgsl(// NRLMSISE-00 coefficient layout
 const NRLM_PT_AT: u32 = 0u;
 const NRLM_PD_AT: u32 = 150u;
 const NRLM_PS_AT: u32 = 1500u;
@@ -40,8 +41,11 @@ fn nrlm_array_at(k: u32) -> u32 {
     }
     return NRLM_PMA_AT + (k - NRLM_ARR_PMA) * 100u;
 }
+)wgsl";
 
-// Floats 31 to 41 of an epoch record.
+// The epoch record `nrlm_drag_accel` takes, which every drag piece of the Gauss-Jackson 8 kernels
+// (the model's, the density table's and the drag-free one) declares alike.
+const std::string_view nrlmsise_epoch_wgsl = R"wgsl(// Floats 31 to 41 of an epoch record.
 struct NrlmEpoch {
     doy: f32,
     sec: f32,
