@@ -60,6 +60,12 @@ struct AccessGridError : ErrorVariant<detail::AccessGridErrorCases> {
   std::string to_string() const;
 };
 
+// A stopped sampling is a failure of the work; every other refusal is the request's.
+inline Error::Kind error_kind(const AccessGridError& error) {
+  return std::holds_alternative<AccessGridError::Interrupted>(error.value) ? Error::Kind::Failure
+                                                                           : Error::Kind::InvalidArgument;
+}
+
 // The two rotations of TEME into ITRF at an epoch's UTC, as the grid takes them at its samples.
 std::expected<EarthFixedRotation, AccessGridError> rotation_at(const ModifiedJulianDate& epoch);
 

@@ -127,4 +127,11 @@ std::expected<SensorAccessReport, AccessQueryError> observation_sensor_access(
     const CartesianState& observer, std::span<const Ephemeris* const> candidates, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, const SensorConstraints& constraints, const AccessBoreInput& bore);
 
+// A grid or observer failure keeps its own case; the rest are refused requests.
+inline Error::Kind error_kind(const AccessQueryError& error) {
+  if (const auto* inner = std::get_if<AccessQueryError::Grid>(&error.value)) return error_kind(inner->error);
+  if (const auto* inner = std::get_if<AccessQueryError::Observer>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
+
 }  // namespace nv

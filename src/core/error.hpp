@@ -6,8 +6,16 @@
 //   Failure: the inputs were acceptable but the work failed: a solver that did not converge,
 //     a propagation that broke down on the way (RuntimeError).
 // A caller that adds context keeps the case: `error.prefixed("UTC conversion failed: ")`.
+//
+// Every typed error (PropagationError, CcsdsError, ...) names its case once, beside its type,
+// as a free function found by argument-dependent lookup:
+//   inline Error::Kind error_kind(const CcsdsError&) { return Error::Kind::InvalidArgument; }
+// `Error::from(typed)` passes a typed error on as the general one with that case and the typed
+// error's display text, and the Python binding reads the same function, so a solver that did
+// not converge stays a failure whichever folder hands it on.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +48,9 @@ struct Error : ErrorVariant<detail::ErrorCases> {
 
   static Error invalid_argument(std::string message) { return InvalidArgument{std::move(message)}; }
   static Error failure(std::string message) { return Failure{std::move(message)}; }
+  // A typed error passed on: its own case (its `error_kind`) and its display text.
+  template <class E>
+  static Error from(const E& error);
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   bool is_failure() const { return kind() == Kind::Failure; }
@@ -60,5 +71,24 @@ struct Error : ErrorVariant<detail::ErrorCases> {
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+inline Error::Kind error_kind(const Error& error) { return error.kind(); }
+
+// An error type that names its case and has a display text.
+template <class E>
+concept TypedError = requires(const E& error) {
+  { error_kind(error) } -> std::same_as<Error::Kind>;
+  { error.to_string() } -> std::convertible_to<std::string>;
+};
+
+template <class E>
+Error Error::from(const E& error) {
+  static_assert(TypedError<E>, "declare `Error::Kind error_kind(const E&)` beside the error type");
+  if constexpr (std::same_as<E, Error>) {
+    return error;
+  } else {
+    return error_kind(error) == Kind::Failure ? failure(error.to_string()) : invalid_argument(error.to_string());
+  }
+}
 
 }  // namespace nv

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/time_system.hpp"
 
@@ -154,5 +155,9 @@ struct ReferenceDataError : ErrorVariant<detail::ReferenceDataErrorCases> {
 
   friend bool operator==(const ReferenceDataError&, const ReferenceDataError&) = default;
 };
+
+// An epoch outside the tables, a malformed row or a table that cannot be read: the request
+// cannot be served with the reference data at hand.
+inline Error::Kind error_kind(const ReferenceDataError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

@@ -19,6 +19,7 @@
 
 #include <Eigen/Core>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 #include "core/reference_frame.hpp"
@@ -178,5 +179,8 @@ std::expected<CovarianceRotation, CovarianceError> inertial_rotation_6x6(Referen
 // to that floor; otherwise an error. Non-finite entries and λmax ≤ 0 are refused.
 std::expected<Eigen::MatrixXd, CovarianceError> certify_positive_semidefinite(const Eigen::MatrixXd& covariance,
                                                                               double tolerance);
+
+// A matrix, frame or state the covariance operation cannot take.
+inline Error::Kind error_kind(const CovarianceError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

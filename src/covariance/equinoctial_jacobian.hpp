@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "core/constants.hpp"
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/keplerian.hpp"
@@ -99,5 +100,8 @@ double apply_element_step(EquinoctialStateVector& elements, std::uint8_t kind, d
 TLE element_set_from_equinoctial(const EquinoctialStateVector& elements, const ModifiedJulianDate& epoch,
                                  KeplerianType output_type, const TLEForceTerms& force_terms,
                                  const std::optional<TLE>& template_tle, std::optional<std::uint32_t> norad_id);
+
+// A state outside the domain of equinoctial elements.
+inline Error::Kind error_kind(const EquinoctialError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/error.hpp"
+
 namespace nv::data {
 
 // An operating-system I/O error (or one of the data layer's own I/O-kind failures, such as a
@@ -56,5 +58,8 @@ struct DataFileError {
 
   std::string to_string() const;
 };
+
+// A managed file that cannot be had: callers see it as a request that cannot be served.
+inline Error::Kind error_kind(const DataFileError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv::data

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/reference_frame.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris_knots.hpp"
@@ -55,5 +56,8 @@ class CompressedEphemeris {
   // (start + first start offset, start + last end offset), in the start epoch's time system.
   std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>> epoch_range() const;
 };
+
+// An arc that cannot be compressed as given.
+inline Error::Kind error_kind(const CompressionError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

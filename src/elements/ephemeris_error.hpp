@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 
@@ -69,5 +70,8 @@ struct EphemerisError : ErrorVariant<detail::EphemerisErrorCases> {
 
   std::string to_string() const;
 };
+
+// A message, record or span the ephemeris cannot be read or combined from.
+inline Error::Kind error_kind(const EphemerisError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

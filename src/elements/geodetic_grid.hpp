@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "elements/geodetic.hpp"
 
@@ -88,5 +89,8 @@ bool land_cell(double latitude, double longitude);
 
 // The same, refusing a NaN or infinite angle.
 std::expected<bool, GeodeticGridError> is_land(double latitude, double longitude);
+
+// Every grid refusal is a bound or step out of its domain.
+inline Error::Kind error_kind(const GeodeticGridError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 #include "elements/cartesian_state.hpp"
@@ -71,5 +72,12 @@ struct Sp3Error : ErrorVariant<detail::Sp3ErrorCases> {
 // finite values, frame, then every written value fitting its field). The first failure returns
 // no text.
 std::expected<std::string, Sp3Error> write_sp3(const EphemerisKnots& knots, std::string_view sat_id);
+
+// A file that could not be written is a failure of the work (Python sees an OSError); every other
+// refusal is the input's.
+inline Error::Kind error_kind(const Sp3Error& error) {
+  if (std::holds_alternative<Sp3Error::Io>(error.value)) return Error::Kind::Failure;
+  return Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 struct OptionError {
@@ -12,5 +14,8 @@ struct OptionError {
   std::string to_string() const { return message; }
   friend bool operator==(const OptionError&, const OptionError&) = default;
 };
+
+// A value outside the domain the option allows.
+inline Error::Kind error_kind(const OptionError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

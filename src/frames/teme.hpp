@@ -92,4 +92,7 @@ VectorBatch teme_to_itrf_batch(std::span<const Vector3> positions, std::span<con
 VectorBatch itrf_to_teme_batch(std::span<const Vector3> positions, std::span<const Vector3> velocities, double mjd_ut1,
                                double x_p, double y_p);
 
+// An epoch without a UTC form or outside the Finals 1980 table.
+inline Error::Kind error_kind(const Finals1980AtEpochError&) { return Error::Kind::InvalidArgument; }
+
 }  // namespace nv::frames

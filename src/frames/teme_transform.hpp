@@ -101,4 +101,7 @@ struct ITRFToTEMERotation {
 // reported as the table's error (never an identity or stale matrix).
 std::expected<ITRFToTEMERotation, ReferenceDataError> teme_to_itrf_rotations_finals1980(double mjd_utc);
 
+// A target without a TEME rotation, or an epoch outside the Earth-orientation tables.
+inline Error::Kind error_kind(const TemeTransformError&) { return Error::Kind::InvalidArgument; }
+
 }  // namespace nv::frames

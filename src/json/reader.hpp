@@ -22,6 +22,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.hpp"
+
 namespace nv::json {
 
 struct Error {
@@ -134,5 +136,8 @@ auto read_document(std::string_view text, F&& read) -> decltype(read(std::declva
   if (auto done = reader.end(); !done) return std::unexpected(done.error());
   return value;
 }
+
+// A document that does not parse into the asked type.
+inline nv::Error::Kind error_kind(const Error&) { return nv::Error::Kind::InvalidArgument; }
 
 }  // namespace nv::json

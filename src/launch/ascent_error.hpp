@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 struct AscentError {
@@ -12,5 +14,8 @@ struct AscentError {
 
   std::string to_string() const { return message; }
 };
+
+// Ascent inputs out of their domain.
+inline Error::Kind error_kind(const AscentError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

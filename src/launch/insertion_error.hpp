@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 struct InsertionError {
@@ -12,5 +14,8 @@ struct InsertionError {
 
   std::string to_string() const { return message; }
 };
+
+// An injection state or target elements the insertion cannot join.
+inline Error::Kind error_kind(const InsertionError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

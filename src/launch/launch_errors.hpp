@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "launch/ascent_error.hpp"
 #include "launch/insertion_error.hpp"
@@ -146,5 +147,32 @@ struct InjectionSweepError : ErrorVariant<detail::InjectionSweepErrorCases> {
 
   std::string to_string() const;
 };
+
+// A vehicle description out of its domain.
+inline Error::Kind error_kind(const LaunchVehicleError&) { return Error::Kind::InvalidArgument; }
+// A corrector that did not converge is a failure of the solve; an ascent error keeps its case;
+// an unreachable plane or speed is the request's.
+inline Error::Kind error_kind(const AscentSolveError& error) {
+  if (std::holds_alternative<AscentSolveError::CorrectorNotConverged>(error.value)) return Error::Kind::Failure;
+  if (const auto* inner = std::get_if<AscentSolveError::Ascent>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
+// A correction that did not converge and a failed truth arc are failures of the generation; the
+// nested errors keep their case; the rest are requests the scenario cannot serve.
+inline Error::Kind error_kind(const LaunchScenarioError& error) {
+  if (std::holds_alternative<LaunchScenarioError::CorrectionNotConverged>(error.value) ||
+      std::holds_alternative<LaunchScenarioError::TruthArcPropagation>(error.value))
+    return Error::Kind::Failure;
+  if (const auto* inner = std::get_if<LaunchScenarioError::CoOrbitalAscent>(&error.value))
+    return error_kind(inner->error);
+  if (const auto* inner = std::get_if<LaunchScenarioError::GuidedAscent>(&error.value)) return error_kind(inner->error);
+  if (const auto* inner = std::get_if<LaunchScenarioError::Insertion>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
+// An ascent error keeps its case; a bad configuration or an empty envelope is the request's.
+inline Error::Kind error_kind(const InjectionSweepError& error) {
+  if (const auto* inner = std::get_if<InjectionSweepError::Ascent>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

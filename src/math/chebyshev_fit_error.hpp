@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 
 namespace nv::math {
@@ -35,5 +36,8 @@ struct ChebyshevFitError : ErrorVariant<detail::ChebyshevFitErrorCases> {
 
   std::string to_string() const;
 };
+
+// Samples that cannot determine the fit.
+inline Error::Kind error_kind(const ChebyshevFitError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv::math

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 // Declaration order fixes the tags 0 to 21.
@@ -64,5 +66,11 @@ struct PropagationError {
 
   friend bool operator==(const PropagationError&, const PropagationError&) = default;
 };
+
+// Passed on by the callers that are not state queries, a propagation error is refused input,
+// whatever its kind: the members and reports built on propagation raise ValueError with its
+// text. The state queries of the propagators split it by kind themselves (a missing velocity is
+// the input's fault, every other kind a failure of the run), at their Python binding.
+inline Error::Kind error_kind(const PropagationError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

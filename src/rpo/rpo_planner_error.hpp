@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "enums/relative_orbit_family.hpp"
 #include "propagation/targeting/targeting_error.hpp"
@@ -56,5 +57,15 @@ struct RPOPlannerError : ErrorVariant<detail::RPOPlannerErrorCases> {
 
   std::string to_string() const;
 };
+
+// No feasible plan and a failed propagation are failures of the search; a targeting error keeps
+// its own case; the rest are refused requests.
+inline Error::Kind error_kind(const RPOPlannerError& error) {
+  if (std::holds_alternative<RPOPlannerError::NoFeasiblePlan>(error.value) ||
+      std::holds_alternative<RPOPlannerError::PropagationFailed>(error.value))
+    return Error::Kind::Failure;
+  if (const auto* inner = std::get_if<RPOPlannerError::Targeting>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

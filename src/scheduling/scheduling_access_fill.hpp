@@ -103,4 +103,11 @@ std::expected<std::vector<AccessFillEntry>, AccessFillError> fill_scheduling_acc
     const SensorNetwork& network, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
     std::span<const Satellite* const> targets, const KeyedEphemerides& preload);
 
+// A stopped fill is a failure of the work, a grid keeps its own case; the rest is the request's.
+inline Error::Kind error_kind(const AccessFillError& error) {
+  if (std::holds_alternative<AccessFillError::Interrupted>(error.value)) return Error::Kind::Failure;
+  if (const auto* inner = std::get_if<AccessFillError::Grid>(&error.value)) return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
+
 }  // namespace nv

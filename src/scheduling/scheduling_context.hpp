@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "scheduling/scheduling_access_fill.hpp"
 #include "bodies/sensor_network/sensor_network.hpp"
 #include "core/error_variant.hpp"
@@ -101,5 +102,14 @@ std::map<std::string, SharedEphemeris> index_ephemerides_by_satellite(std::span<
 std::expected<SensorSchedulingContext, SchedulingContextError> build_scheduling_context(
     const SensorNetwork& network, std::span<const Satellite* const> request_targets, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end);
+
+// A stopped preparation is a failure of the work, an access fill keeps its own case, and
+// everything else is the request's.
+inline Error::Kind error_kind(const SchedulingContextError& error) {
+  if (std::holds_alternative<SchedulingContextError::Interrupted>(error.value)) return Error::Kind::Failure;
+  if (const auto* inner = std::get_if<SchedulingContextError::AccessFill>(&error.value))
+    return error_kind(inner->error);
+  return Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

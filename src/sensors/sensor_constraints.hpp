@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -97,5 +98,8 @@ struct SensorSteeringConstraints {
 
   friend bool operator==(const SensorSteeringConstraints&, const SensorSteeringConstraints&) = default;
 };
+
+// A constraint value out of its domain.
+inline Error::Kind error_kind(const SensorValueError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

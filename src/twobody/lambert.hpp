@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 #include "elements/cartesian_state.hpp"
@@ -70,5 +71,9 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
     const LambertIOD& problem);
 
 std::expected<LambertSolution, LambertFailure> solve_lambert(const LambertIOD& problem);
+
+// Every Lambert failure, non-convergence included, reaches callers as a geometry the solver
+// cannot serve: the transfer's callers retry with other inputs.
+inline Error::Kind error_kind(const LambertFailure&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

@@ -258,6 +258,27 @@ def test_settings_and_stepping(campaign):
     assert solver.iteration_count == 0 and solver.weighted_rms is None
 
 
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("estimate_drag", True),
+        ("estimate_srp", True),
+        ("estimate_maneuver", True),
+        ("output_type", KeplerianType.MeanBrouwerXP),
+        ("a_priori", "a_priori"),
+    ],
+)
+def test_each_setter_of_the_problem_drops_the_last_iteration(campaign, name, value):
+    # An iteration fitted under the old a-priori, theory or parameter set must not be read as
+    # the result of the new one.
+    _, _, observations, a_priori = campaign
+    solver = BatchLeastSquares(observations, a_priori)
+    solver.iterate()
+    assert solver.iteration_count == 1 and solver.weighted_rms is not None
+    setattr(solver, name, a_priori if value == "a_priori" else value)
+    assert (solver.iteration_count, solver.termination_reason, solver.weighted_rms) == (0, None, None)
+
+
 def test_solve_refusals(campaign):
     _, _, observations, a_priori = campaign
     empty = BatchLeastSquares([], a_priori)

@@ -27,10 +27,15 @@ PyObject* ensure_error();
 PyObject* panic_exception_type();
 PyObject* raise_panic(std::string_view message);
 
-// Which Python exception an error type becomes; ValueError unless specialised.
+// Which Python exception an error type becomes: the case the error names for itself (its
+// `error_kind`, src/core/error.hpp): a failure is RuntimeError, an invalid argument ValueError.
+// Specialised only where the Python class is not one of the two (an operating-system error).
 template <class E>
 struct ErrorKind {
-  static PyObject* exception(const E&) { return PyExc_ValueError; }
+  static_assert(TypedError<E>, "declare `Error::Kind error_kind(const E&)` beside the error type");
+  static PyObject* exception(const E& error) {
+    return error_kind(error) == Error::Kind::Failure ? PyExc_RuntimeError : PyExc_ValueError;
+  }
 };
 
 // Every native error type has a display text: `std::string to_string() const`.
@@ -40,13 +45,6 @@ PyObject* raise_error(const E& error) {
 }
 
 inline PyObject* raise_error(const std::string& text) { return raise(PyExc_ValueError, text); }
-
-// The general native error: its case names the exception (InvalidArgument is ValueError,
-// Failure is RuntimeError).
-template <>
-struct ErrorKind<Error> {
-  static PyObject* exception(const Error& error) { return error.is_failure() ? PyExc_RuntimeError : PyExc_ValueError; }
-};
 
 // An error of the binding itself that names its exception class: a lambda returns
 // std::unexpected(PythonError{PyExc_IndexError, "index out of range"}).

@@ -42,12 +42,6 @@ std::expected<void, Error> iterate_once(BatchLeastSquares& solver) {
   return result;
 }
 
-template <bool BatchLeastSquares::*Field>
-void set_invalidating(BatchLeastSquares& solver, bool value) {
-  solver.*Field = value;
-  solver.invalidate_solution();
-}
-
 }  // namespace
 }  // namespace nv::py
 
@@ -168,9 +162,7 @@ Raises:
 Raises:
     ValueError: when the iteration fails.)",
                              interruptible_call)
-      .method(
-          "reset", {}, [](BatchLeastSquares& s) { s.invalidate_solution(); },
-          R"(Returns the solver to its unsolved state.
+      .method<&BatchLeastSquares::invalidate_solution>("reset", {}, R"(Returns the solver to its unsolved state.
 
 The current estimate becomes a copy of the a-priori satellite and every result and cache of the
 last solve is dropped; the configuration and the observations stay.
@@ -195,41 +187,23 @@ Returns:
           "Number of observations.")
       .getter(
           "a_priori", [](const BatchLeastSquares& s) { return s.a_priori.clone(); }, "Initial guess (a copy).")
-      .setter(
-          "a_priori",
-          [](BatchLeastSquares& s, const Satellite& satellite) {
-            s.a_priori = satellite.clone();
-            s.invalidate_solution();
-          },
-          "a_priori")
+      .setter<&BatchLeastSquares::set_a_priori>("a_priori", "a_priori")
       .getter(
           "current_estimate", [](const BatchLeastSquares& s) { return s.current_estimate.clone(); },
           "Best estimate so far (a copy).")
       .getter<&BatchLeastSquares::output_type>("output_type", "Representation of the estimate.")
-      .setter("output_type",
-              [](BatchLeastSquares& s, KeplerianType type) {
-                s.output_type = type;
-                s.invalidate_solution();
-              })
+      .setter<&BatchLeastSquares::set_output_type>("output_type")
       .getter<&BatchLeastSquares::estimate_drag>("estimate_drag", "Fit the drag parameter.")
-      .setter("estimate_drag",
-              [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_drag>(s, value); })
+      .setter<&BatchLeastSquares::set_estimate_drag>("estimate_drag")
       .getter<&BatchLeastSquares::estimate_srp>("estimate_srp", "Fit the radiation-pressure parameter.")
-      .setter("estimate_srp",
-              [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_srp>(s, value); })
+      .setter<&BatchLeastSquares::set_estimate_srp>("estimate_srp")
       .getter<&BatchLeastSquares::estimate_maneuver>("estimate_maneuver", "Search one impulsive maneuver.")
-      .setter(
-          "estimate_maneuver",
-          [](BatchLeastSquares& s, bool value) { set_invalidating<&BatchLeastSquares::estimate_maneuver>(s, value); })
+      .setter<&BatchLeastSquares::set_estimate_maneuver>("estimate_maneuver")
       .field<&BatchLeastSquares::analytic_jacobian>("analytic_jacobian",
                                                     "Analytic Jacobian (False: finite differences).")
       .getter<&BatchLeastSquares::allow_radial_delta_v>("allow_radial_delta_v",
                                                         "Whether the maneuver may have a radial component.")
-      .setter("allow_radial_delta_v",
-              [](BatchLeastSquares& s, bool allow) {
-                s.allow_radial_delta_v = allow;
-                s.radial_penalty_weight = allow ? 0.0 : 1e12;
-              })
+      .setter<&BatchLeastSquares::set_allow_radial_delta_v>("allow_radial_delta_v")
       .field<&BatchLeastSquares::reject_bad_observations>("reject_bad_observations", "Run robust rejection cycles.")
       .field<&BatchLeastSquares::max_iterations>("max_iterations", "Iterations per damped phase.", "max_iterations")
       .field<&BatchLeastSquares::minimum_maneuver_epoch>("minimum_maneuver_epoch",
@@ -241,21 +215,19 @@ Returns:
       .getter<&BatchLeastSquares::iteration_count>("iteration_count", "Iterations of the last solve.")
       .getter<&BatchLeastSquares::weighted_rms>("weighted_rms", "Weighted RMS of the last linearisation [sigmas].")
       .getter<&BatchLeastSquares::rms>("rms", "Unweighted post-fit RMS of range or cross-line-of-sight residuals [km].")
-      .getter(
-          "residuals", [](const BatchLeastSquares& s) { return without_gil([&] { return s.post_fit_residuals(); }); },
-          "Post-fit residuals in the caller's order.")
+      .getter<&BatchLeastSquares::post_fit_residuals>("residuals", "Post-fit residuals in the caller's order.",
+                                                      release_gil)
       .getter<&BatchLeastSquares::rejected_observation_ids>("rejected_observation_ids",
                                                             "Ids of the rejected observations.")
       .getter<&BatchLeastSquares::covariance>("covariance", R"(Post-fit 6x6 RIC covariance of the estimate.
 
 Raises:
     ValueError: before a solve, or when the normal matrix is not positive definite.)")
-      .getter(
-          "report", [](BatchLeastSquares& s) { return without_gil([&] { return s.report(); }); },
-          R"(Post-fit quality report.
+      .getter<&BatchLeastSquares::report>("report", R"(Post-fit quality report.
 
 Raises:
-    ValueError: before a solve, or when a propagation fails.)")
+    ValueError: before a solve, or when a propagation fails.)",
+                                          release_gil)
       .getter<&BatchLeastSquares::delta_v>("delta_v", "Estimated maneuver in the a-priori's RIC axes [km/s].")
       .getter<&BatchLeastSquares::maneuver_epoch>("maneuver_epoch", "Epoch of the estimated maneuver.");
 }

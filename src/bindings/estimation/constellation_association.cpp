@@ -16,11 +16,8 @@ NV_PY_DECLARE_CLASS(nv::Constellation)
 namespace nv::py {
 
 Class<Constellation>& add_constellation_association_members(Class<Constellation>& c) {
-  c.method(
+  c.method<&constellation_association_reports>(
       "get_association_reports", {"collections", arg("device", DevicePreference::CPU)},
-      [](const Constellation& constellation, std::vector<ObservationCollection> collections, DevicePreference device) {
-        return constellation_association_reports(constellation, collections, device);
-      },
       R"(Associate observation collections with the members' cached TEME states.
 
 Nothing is propagated: every member's state at a collection's epoch is interpolated from its
@@ -41,13 +38,8 @@ Raises:
         epochs, when ``GPU`` is requested, or with the first failing collection's text in input
         order.)",
       interruptible_call);
-  return c.method(
-      "get_uct_validity", {"uct", "all_collections", "orphan_collections"},
-      [](const Constellation& constellation, const Satellite& uct, std::vector<ObservationCollection> all_collections,
-         std::vector<ObservationCollection> orphan_collections) {
-        return uct_validity(constellation, uct, all_collections, orphan_collections);
-      },
-      R"(Judge whether an uncorrelated track (UCT) is a real new object.
+  return c.method<&uct_validity>("get_uct_validity", {"uct", "all_collections", "orphan_collections"},
+                                 R"(Judge whether an uncorrelated track (UCT) is a real new object.
 
 The analysis window is one orbital period of the UCT ending at the constellation's cache end
 (else at the UCT's reference epoch), starting no earlier than the cache start. The UCT is
@@ -71,7 +63,7 @@ Returns:
 Raises:
     ValueError: when the UCT has no usable orbit, its arc cannot be propagated, a screening
         fails, or the association epochs cannot be brought into one time system.)",
-      interruptible_call);
+                                 interruptible_call);
 }
 
 }  // namespace nv::py

@@ -66,10 +66,7 @@ Attributes:
     position_sigma (float): Root-sum-square position sigma [km].
     velocity_sigma (float): Root-sum-square velocity sigma [km/s].
     covariance_type (CovarianceType): The coordinates of the matrix.)")
-      .init({"sigmas", "covariance_type"},
-            [](const std::vector<double>& sigmas, CovarianceType type) {
-              return CovarianceMatrix::from_sigmas(sigmas, type);
-            })
+      .init<&CovarianceMatrix::from_sigmas>({"sigmas", "covariance_type"})
       .staticmethod<&from_python_rows>("from_matrix", {"rows", "covariance_type"},
                                        R"(A covariance from its full matrix.
 
@@ -86,8 +83,7 @@ Raises:
     ValueError: when there is no row or more than 4096 rows (refused before anything is
         copied), the rows are not all N long, or the type is Inertial in a frame other than
         TEME, J2000 or GCRS.)")
-      .getter(
-          "matrix", [](const CovarianceMatrix& c) { return matrix_rows(c); }, "The n x n matrix as a list of rows.")
+      .getter<&matrix_rows>("matrix", "The n x n matrix as a list of rows.")
       .getter<&CovarianceMatrix::sigmas>("sigmas",
                                          "Square roots of the diagonal entries; NaN where an entry is negative.")
       .getter<&CovarianceMatrix::dimension>("dimension", "The number of axes.")
@@ -150,9 +146,6 @@ Attributes:
             [](std::optional<std::vector<double>> sigmas, std::optional<CovarianceType> type) {
               return Covariance{sigmas.value_or(std::vector<double>{}), type.value_or(CovarianceType::relative())};
             })
-      .getter(
-          "sigmas", [](const Covariance& c) { return c.sigmas; }, "A copy of the 1-sigma values.")
-      .getter(
-          "covariance_type", [](const Covariance& c) { return c.covariance_type; },
-          "The coordinates the sigmas belong to.");
+      .getter<&Covariance::sigmas>("sigmas", "A copy of the 1-sigma values.")
+      .getter<&Covariance::covariance_type>("covariance_type", "The coordinates the sigmas belong to.");
 }

@@ -94,10 +94,8 @@ Attributes:
     phase_angle (float | None): Signed Sun-target-observer phase angle [rad].)")
       .init({"sensor", "topocentric_state"},
             [](const Sensor& sensor, const TopocentricState& state) { return Observation::create(sensor, state); })
-      .staticmethod(
-          "from_velda_optical_observation", {"payload"},
-          [](PyObject* payload) { return observation_from_velda_optical(payload); },
-          R"(Observation from an optical (telescope angles) record.
+      .staticmethod<&observation_from_velda_optical>("from_velda_optical_observation", {"payload"},
+                                                     R"(Observation from an optical (telescope angles) record.
 
 The dictionary's keys are read in the order below (the first missing required key is the
 KeyError); keys not listed are ignored, and keys read but not used are still converted. The
@@ -120,10 +118,8 @@ Raises:
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
     KeyError: when a required key is missing.
     ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod(
-          "from_velda_radar_observation", {"payload"},
-          [](PyObject* payload) { return observation_from_velda_radar(payload); },
-          R"(Observation from a radar record, monostatic or bistatic.
+      .staticmethod<&observation_from_velda_radar>("from_velda_radar_observation", {"payload"},
+                                                   R"(Observation from a radar record, monostatic or bistatic.
 
 The dictionary's keys are read in the order below (the first missing required key is the
 KeyError); keys not listed are ignored, and keys read but not used are still converted. The
@@ -150,10 +146,8 @@ Raises:
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
     KeyError: when a required key is missing.
     ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod(
-          "from_velda_doa_observation", {"payload"},
-          [](PyObject* payload) { return observation_from_velda_doa(payload); },
-          R"(Observation from a direction-of-arrival (TDOA/FDOA) record.
+      .staticmethod<&observation_from_velda_doa>("from_velda_doa_observation", {"payload"},
+                                                 R"(Observation from a direction-of-arrival (TDOA/FDOA) record.
 
 The dictionary's keys are read in the order below (the first missing required key is the
 KeyError); keys not listed are ignored, and keys read but not used are still converted. The
@@ -177,10 +171,8 @@ Raises:
     TypeError: when ``payload`` is not a dict or a value has the wrong type.
     KeyError: when a required key is missing.
     ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod(
-          "from_velda_rf_observation", {"payload"},
-          [](PyObject* payload) { return observation_from_velda_rf(payload); },
-          R"(Observation from a single-sensor RF (range-rate) record.
+      .staticmethod<&observation_from_velda_rf>("from_velda_rf_observation", {"payload"},
+                                                R"(Observation from a single-sensor RF (range-rate) record.
 
 The dictionary's keys are read in the order below (the first missing required key is the
 KeyError); keys not listed are ignored, and keys read but not used are still converted. The
@@ -205,18 +197,15 @@ Raises:
     ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
       .getter<&Observation::id>("id", "Identifier of the observation.")
       .setter<&Observation::id>("id")
-      .getter(
-          "epoch", [](const Observation& o) { return o.epoch(); }, "Epoch of the topocentric state.")
+      .getter<&Observation::epoch>("epoch", "Epoch of the topocentric state.")
       .getter<&Observation::sensor>("sensor", "A copy of the sensor.")
       .getter<&Observation::topocentric_state>("topocentric_state", "A copy of the topocentric state.")
       .getter<&Observation::light_time_correction>("light_time_correction",
                                                    "Whether the angle channels are light-time corrected.")
       .setter<&Observation::light_time_correction>("light_time_correction")
       .getter<&Observation::signal_measurement>("signal_measurement", "A copy of the two-sensor payload, or None.")
-      .getter(
-          "tdoa", [](const Observation& o) { return o.tdoa(); }, "The payload's TDOA [s], or None.")
-      .getter(
-          "fdoa", [](const Observation& o) { return o.fdoa(); }, "The payload's FDOA [Hz], or None.")
+      .getter<&Observation::tdoa>("tdoa", "The payload's TDOA [s], or None.")
+      .getter<&Observation::fdoa>("fdoa", "The payload's FDOA [Hz], or None.")
       .getter<&Observation::observed_satellite_id>("observed_satellite_id",
                                                    "The object that was actually observed, or None.")
       .setter<&Observation::observed_satellite_id>("observed_satellite_id")

@@ -60,10 +60,8 @@ Raises:
                                                        "Inertial position of the sensor at the collection epoch [km].")
       .getter<&ObservationCollection::sensor_direction>(
           "sensor_direction", "Unit mean line of sight of the members (the boresight), or (1, 0, 0) without one.")
-      .method(
-          "get_visibility", {"satellite"},
-          [](const ObservationCollection& c, const Satellite& satellite) { return c.sees_satellite(satellite); },
-          R"(Whether a satellite can be in the collection's field of view.
+      .method<&ObservationCollection::sees_satellite>("get_visibility", {"satellite"},
+                                                      R"(Whether a satellite can be in the collection's field of view.
 
 Args:
     satellite (Satellite): The candidate, propagated to the collection epoch in TEME.
@@ -73,7 +71,7 @@ Returns:
         1e-3 rad, 1°) of the boresight (the slack holds the edge member's own satellite, whose
         geometric direction differs from its light-time line of sight); False also when it
         cannot be propagated.)",
-          release_gil)
+                                                      release_gil)
       .method<&association_with>("get_association", {"satellite"},
                                  R"(The best association of the collection with one satellite.
 
@@ -101,12 +99,8 @@ Returns:
 Raises:
     ValueError: when ``satellites`` is missing or None, or a member cannot be brought into TEME.)",
                             interruptible_call)
-      .staticmethod(
-          "get_list", {"observations"},
-          [](std::vector<Observation> observations) {
-            return group_observations_into_collections(std::move(observations));
-          },
-          R"(Groups observations by epoch and sensor into collections.
+      .staticmethod<&group_observations_into_collections>("get_list", {"observations"},
+                                                          R"(Groups observations by epoch and sensor into collections.
 
 Groups come out in ascending (epoch, time system, sensor id) order, members in input order; a
 group whose observer positions differ is left out.

@@ -110,12 +110,8 @@ Raises:
             return satellite_residuals(satellite, observations);
           },
           residuals_doc.c_str(), interruptible_call)
-      .method(
-          "get_residuals_per_observation", {"observations"},
-          [](const Satellite& satellite, std::vector<Observation> observations) {
-            return scored_or_none(satellite, std::move(observations));
-          },
-          per_observation_doc.c_str(), interruptible_call)
+      .method<&scored_or_none>("get_residuals_per_observation", {"observations"}, per_observation_doc.c_str(),
+                               interruptible_call)
       .method(
           "get_rms", {"observations"},
           [](const Satellite& satellite, std::vector<Observation> observations) {
@@ -128,10 +124,8 @@ Raises:
             return weighted_residual_rms(satellite, observations);
           },
           weighted_doc.c_str(), interruptible_call)
-      .method(
-          "to_tle", {"keplerian_type"},
-          [](Satellite& satellite, KeplerianType type) { return satellite_to_tle(satellite, type); },
-          R"(This orbit as a two-line element set of the given theory.
+      .method<&satellite_to_tle>("to_tle", {"keplerian_type"},
+                                 R"(This orbit as a two-line element set of the given theory.
 
 A satellite whose element set already has that theory returns a copy of it (with its own
 catalogue number). ``Osculating`` converts the state (the Cartesian state, else the element
@@ -152,11 +146,9 @@ Raises:
     ValueError: when the satellite has neither a state nor an element set, or the conversion,
         the sampling or the fit fails, with that failure's message.
     KeyboardInterrupt: on Ctrl-C.)",
-          interruptible_call)
-      .method(
-          "to_advanced_state_bundle", {},
-          [](Satellite& satellite) { return satellite_advanced_state_bundle(satellite); },
-          R"(This satellite's state seen four ways at its state epoch.
+                                 interruptible_call)
+      .method<&satellite_advanced_state_bundle>("to_advanced_state_bundle", {},
+                                                R"(This satellite's state seen four ways at its state epoch.
 
 The Cartesian state (else the element set's epoch state), its osculating Keplerian elements
 (EGM-96), the ``MeanKozaiGP`` and ``MeanBrouwerXP`` element sets as ``to_tle`` gives them, and
@@ -169,7 +161,7 @@ Raises:
     ValueError: when the satellite has neither a state nor an element set, or a conversion or
         either fit fails; nothing partial is returned.
     KeyboardInterrupt: on Ctrl-C.)",
-          interruptible_call);
+                                                interruptible_call);
 }
 
 }  // namespace nv::py

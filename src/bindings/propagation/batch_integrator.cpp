@@ -28,10 +28,8 @@ Args:
     drag (bool): Whether the force model includes atmospheric drag. Defaults to True.)")
       .init({"priority", arg("drag", true)},
             [](PerformancePriority priority, bool drag) { return BatchIntegrator(priority, drag); })
-      .getter(
-          "len", [](const BatchIntegrator& b) { return b.size(); }, "Number of satellites currently in the batch.")
-      .getter(
-          "is_empty", [](const BatchIntegrator& b) { return b.empty(); }, "True when no satellites have been added.")
+      .getter<&BatchIntegrator::size>("len", "Number of satellites currently in the batch.")
+      .getter<&BatchIntegrator::empty>("is_empty", "True when no satellites have been added.")
       .method(
           "add_satellite", {"satellite"},
           [](BatchIntegrator& self, const Satellite& satellite) -> std::expected<void, PythonError> {

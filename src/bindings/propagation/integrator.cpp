@@ -54,17 +54,15 @@ Attributes:
     corrector_form (CorrectorForm): How the Gauss-Jackson corrector evaluates its forces.)")
       .init({"settings"},
             [](const IntegratorSettings& settings) { return Integrator(settings, force_workspace_factory()); })
-      .getter(
-          "settings", [](const Integrator& i) { return i.settings(); },
-          "A copy of the integrator's settings; they cannot be changed after construction.")
-      .getter(
-          "corrector_form", [](const Integrator& i) { return i.corrector_form(); },
-          R"(How the Gauss-Jackson corrector feeds its acceleration history.
+      .getter<&Integrator::settings>("settings",
+                                     "A copy of the integrator's settings; they cannot be changed after construction.")
+      .getter<&Integrator::corrector_form>("corrector_form",
+                                           R"(How the Gauss-Jackson corrector feeds its acceleration history.
 
 ``Pec`` reuses the acceleration of the predicted state (one force evaluation per step);
 ``Pece`` evaluates the forces again at the corrected state. A new value applies from the next
 Gauss-Jackson step.)")
-      .setter("corrector_form", [](Integrator& i, CorrectorForm value) { i.set_corrector_form(value); })
+      .setter<&Integrator::set_corrector_form>("corrector_form")
       .method(
           "get_state_at_epoch", {"target_epoch", "initial_state", "satellite"},
           [](Integrator& self, ModifiedJulianDate target_epoch, CartesianState initial_state,
@@ -128,9 +126,8 @@ Raises:
         no velocity.
     RuntimeError: When a propagation fails, with the first error's message.)",
           interruptible_call)
-      .method(
-          "invalidate_gj8_cache", {}, [](Integrator& i) { i.invalidate_gj8_cache(); },
-          R"(Drops the Gauss-Jackson warm-start history.
+      .method<&Integrator::invalidate_gj8_cache>("invalidate_gj8_cache", {},
+                                                 R"(Drops the Gauss-Jackson warm-start history.
 
 The next propagation runs the start-up again. Call it after an acceleration discontinuity
 (a maneuver, a changed force model) so that no later call reuses a history that no longer

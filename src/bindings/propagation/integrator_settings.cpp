@@ -1,32 +1,16 @@
 // The integrator and force-model settings as `norvane.propagation.ForceModelSettings` and
 // `norvane.propagation.IntegratorSettings`.
-#include <cmath>
-#include <cstdint>
-#include <optional>
+#include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/python.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/propagation/classes.hpp"
-#include "core/format.hpp"
 #include "propagation/integrator/settings.hpp"
 
 namespace nv::py {
 namespace {
-
-// A NaN or negative tolerance would switch the Dormand-Prince step control off without a
-// trace, so it is refused where it is set; the field is untouched on refusal.
-std::expected<void, PythonError> set_tolerance(double& field, const char* name, double value) {
-  if (!std::isfinite(value) || value < 0.0) {
-    return std::unexpected(PythonError{
-        PyExc_ValueError, fmt::format("{} must be finite and non-negative; got {}", name, format_debug(value))});
-  }
-  field = value;
-  return {};
-}
 
 // Any sequence but a string, every item a CelestialBody; the field is untouched on refusal.
 std::expected<void, PythonError> set_third_bodies(ForceModelSettings& s, PyObject* value) {
@@ -79,60 +63,30 @@ Attributes:
     central_body (CelestialBody): Body of the central two-body term.
     ephemeris_source (EphemerisSource): Source of the Sun and Moon positions.
     frame_transform_priority (PerformancePriority): Fidelity handed to the frame transforms.)")
-      .init({"priority"}, [](PerformancePriority priority) { return ForceModelSettings::preset(priority); })
-      .getter(
-          "gravity_order", [](const ForceModelSettings& s) { return s.gravity_order; },
-          "Cap on the spherical-harmonic degree, or ``None`` for the model's maximum.")
-      .setter("gravity_order", [](ForceModelSettings& s, std::optional<std::uint32_t> v) { s.gravity_order = v; })
-      .getter(
-          "use_adaptive_gravity", [](const ForceModelSettings& s) { return s.use_adaptive_gravity; },
-          "Whether the altitude-based degree cap applies.")
-      .setter("use_adaptive_gravity", [](ForceModelSettings& s, bool v) { s.use_adaptive_gravity = v; })
-      .getter(
-          "include_tides", [](const ForceModelSettings& s) { return s.include_tides; },
-          "Whether the solid Earth tide acceleration is added.")
-      .setter("include_tides", [](ForceModelSettings& s, bool v) { s.include_tides = v; })
-      .getter(
-          "include_drag", [](const ForceModelSettings& s) { return s.include_drag; },
-          "Whether atmospheric drag is added.")
-      .setter("include_drag", [](ForceModelSettings& s, bool v) { s.include_drag = v; })
-      .getter(
-          "use_srp", [](const ForceModelSettings& s) { return s.use_srp; },
-          "Whether solar radiation pressure is added.")
-      .setter("use_srp", [](ForceModelSettings& s, bool v) { s.use_srp = v; })
-      .getter(
-          "use_shadow", [](const ForceModelSettings& s) { return s.use_shadow; },
-          "Whether the conical Earth shadow applies to radiation pressure.")
-      .setter("use_shadow", [](ForceModelSettings& s, bool v) { s.use_shadow = v; })
-      .getter(
-          "atmosphere_radius", [](const ForceModelSettings& s) { return s.atmosphere_radius; },
-          "Geocentric radius of the top of the modelled atmosphere [km].")
-      .setter("atmosphere_radius", [](ForceModelSettings& s, double v) { s.atmosphere_radius = v; })
-      .getter(
-          "third_bodies", [](const ForceModelSettings& s) { return s.third_bodies; },
-          "Bodies whose point-mass accelerations are summed, in order (a new list).")
-      .setter("third_bodies", [](ForceModelSettings& s, PyObject* v) { return set_third_bodies(s, v); })
-      .getter(
-          "drag_model", [](const ForceModelSettings& s) { return s.drag_model; }, "Density model of the drag term.")
-      .setter("drag_model", [](ForceModelSettings& s, DragModel v) { s.drag_model = v; })
-      .getter(
-          "gravity_model", [](const ForceModelSettings& s) { return s.gravity_model; },
-          "Source of μ, the equatorial radius and the harmonic coefficients.")
-      .setter("gravity_model", [](ForceModelSettings& s, EarthGravityModel v) { s.gravity_model = v; })
-      .getter(
-          "central_body", [](const ForceModelSettings& s) { return s.central_body; },
-          "Body of the central two-body term.")
-      .setter("central_body", [](ForceModelSettings& s, CelestialBody v) { s.central_body = v; })
-      .getter(
-          "ephemeris_source", [](const ForceModelSettings& s) { return s.ephemeris_source; },
-          "Source of the Sun and Moon positions.")
-      .setter("ephemeris_source", [](ForceModelSettings& s, EphemerisSource v) { s.ephemeris_source = v; })
-      .getter(
-          "frame_transform_priority", [](const ForceModelSettings& s) { return s.frame_transform_priority; },
+      .init<&ForceModelSettings::preset>({"priority"})
+      .field<&ForceModelSettings::gravity_order>(
+          "gravity_order", "Cap on the spherical-harmonic degree, or ``None`` for the model's maximum.")
+      .field<&ForceModelSettings::use_adaptive_gravity>("use_adaptive_gravity",
+                                                        "Whether the altitude-based degree cap applies.")
+      .field<&ForceModelSettings::include_tides>("include_tides", "Whether the solid Earth tide acceleration is added.")
+      .field<&ForceModelSettings::include_drag>("include_drag", "Whether atmospheric drag is added.")
+      .field<&ForceModelSettings::use_srp>("use_srp", "Whether solar radiation pressure is added.")
+      .field<&ForceModelSettings::use_shadow>("use_shadow",
+                                              "Whether the conical Earth shadow applies to radiation pressure.")
+      .field<&ForceModelSettings::atmosphere_radius>("atmosphere_radius",
+                                                     "Geocentric radius of the top of the modelled atmosphere [km].")
+      .getter<&ForceModelSettings::third_bodies>(
+          "third_bodies", "Bodies whose point-mass accelerations are summed, in order (a new list).")
+      .setter<&set_third_bodies>("third_bodies")
+      .field<&ForceModelSettings::drag_model>("drag_model", "Density model of the drag term.")
+      .field<&ForceModelSettings::gravity_model>("gravity_model",
+                                                 "Source of μ, the equatorial radius and the harmonic coefficients.")
+      .field<&ForceModelSettings::central_body>("central_body", "Body of the central two-body term.")
+      .field<&ForceModelSettings::ephemeris_source>("ephemeris_source", "Source of the Sun and Moon positions.")
+      .field<&ForceModelSettings::frame_transform_priority>(
+          "frame_transform_priority",
           "Fidelity handed to the frame transforms (IAU 2000A for Precision, 2000B otherwise).")
-      .setter("frame_transform_priority",
-              [](ForceModelSettings& s, PerformancePriority v) { s.frame_transform_priority = v; })
-      .repr([](const ForceModelSettings& s) { return s.repr(); });
+      .repr<&ForceModelSettings::repr>();
 }
 
 NV_PY_CLASS(nv::IntegratorSettings, "IntegratorSettings", "propagation") {
@@ -150,48 +104,28 @@ Attributes:
         non-negative (ValueError otherwise).
     relative_tolerance (float): Dormand-Prince relative error tolerance; finite and non-negative.
     force_model (ForceModelSettings): The force-model settings (read as a copy, assigned by copy).)")
-      .init({"priority"}, [](PerformancePriority priority) { return IntegratorSettings::preset(priority); })
-      .staticmethod(
-          "new_dp54", {"priority"},
-          [](PerformancePriority priority) { return IntegratorSettings::preset_dp54(priority); },
-          R"(The preset of a tier with Dormand-Prince 5(4) in place of Gauss-Jackson 8.
+      .init<&IntegratorSettings::preset>({"priority"})
+      .staticmethod<&IntegratorSettings::preset_dp54>(
+          "new_dp54", {"priority"}, R"(The preset of a tier with Dormand-Prince 5(4) in place of Gauss-Jackson 8.
 
 Args:
     priority (PerformancePriority): The tier.
 
 Returns:
     IntegratorSettings: The preset with ``integrator_type`` DormandPrince54.)")
-      .staticmethod(
-          "default", {}, [] { return IntegratorSettings::balanced(); },
-          R"(The Balanced preset.
+      .staticmethod<&IntegratorSettings::balanced>("default", {}, R"(The Balanced preset.
 
 Returns:
     IntegratorSettings: The same record as ``IntegratorSettings(PerformancePriority.Balanced)``.)")
-      .getter(
-          "performance_priority", [](const IntegratorSettings& s) { return s.performance_priority; },
-          "The tier that built the record.")
-      .setter("performance_priority", [](IntegratorSettings& s, PerformancePriority v) { s.performance_priority = v; })
-      .getter(
-          "integrator_type", [](const IntegratorSettings& s) { return s.integrator_type; }, "The integration method.")
-      .setter("integrator_type", [](IntegratorSettings& s, IntegratorType v) { s.integrator_type = v; })
-      .getter(
-          "step_size", [](const IntegratorSettings& s) { return s.step_size; }, "Ceiling on the internal step [s].")
-      .setter("step_size", [](IntegratorSettings& s, double v) { s.step_size = v; })
-      .getter(
-          "absolute_tolerance", [](const IntegratorSettings& s) { return s.absolute_tolerance; },
-          "Dormand-Prince absolute error tolerance [km; km/s].")
-      .setter(
-          "absolute_tolerance",
-          [](IntegratorSettings& s, double v) { return set_tolerance(s.absolute_tolerance, "absolute_tolerance", v); })
-      .getter(
-          "relative_tolerance", [](const IntegratorSettings& s) { return s.relative_tolerance; },
-          "Dormand-Prince relative error tolerance.")
-      .setter(
-          "relative_tolerance",
-          [](IntegratorSettings& s, double v) { return set_tolerance(s.relative_tolerance, "relative_tolerance", v); })
-      .getter(
-          "force_model", [](const IntegratorSettings& s) { return s.force_model; },
-          "A copy of the force-model settings; edit it and assign it back to change them.")
-      .setter("force_model", [](IntegratorSettings& s, const ForceModelSettings& v) { s.force_model = v; })
-      .repr([](const IntegratorSettings& s) { return s.repr(); });
+      .field<&IntegratorSettings::performance_priority>("performance_priority", "The tier that built the record.")
+      .field<&IntegratorSettings::integrator_type>("integrator_type", "The integration method.")
+      .field<&IntegratorSettings::step_size>("step_size", "Ceiling on the internal step [s].")
+      .getter<&IntegratorSettings::absolute_tolerance>("absolute_tolerance",
+                                                       "Dormand-Prince absolute error tolerance [km; km/s].")
+      .setter<&IntegratorSettings::set_absolute_tolerance>("absolute_tolerance")
+      .getter<&IntegratorSettings::relative_tolerance>("relative_tolerance", "Dormand-Prince relative error tolerance.")
+      .setter<&IntegratorSettings::set_relative_tolerance>("relative_tolerance")
+      .field<&IntegratorSettings::force_model>(
+          "force_model", "A copy of the force-model settings; edit it and assign it back to change them.")
+      .repr<&IntegratorSettings::repr>();
 }

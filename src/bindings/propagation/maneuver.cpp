@@ -27,7 +27,7 @@ Attributes:
       .readonly_field<&Maneuver::direction>("direction", "Direction of the impulse, as given.")
       .readonly_field<&Maneuver::reference_frame>("reference_frame", "Frame of ``direction``.")
       .readonly_field<&Maneuver::magnitude>("magnitude", "Impulse magnitude [km/s].")
-      .repr([](const Maneuver& m) { return m.repr(); });
+      .repr<&Maneuver::repr>();
 }
 
 NV_PY_CLASS(nv::ManeuverResult, "ManeuverResult", "propagation") {
@@ -46,7 +46,7 @@ Attributes:
       .readonly_field<&ManeuverResult::fuel_consumed>("fuel_consumed", "Propellant burnt [kg].")
       .readonly_field<&ManeuverResult::duration>("duration", "Burn duration [s].")
       .readonly_field<&ManeuverResult::burn_states>("burn_states", "States across the maneuver, chronological.")
-      .repr([](const ManeuverResult& r) { return r.repr(); });
+      .repr<&ManeuverResult::repr>();
 }
 
 NV_PY_CLASS(nv::TrialBurn, "TrialBurn", "propagation") {
@@ -91,7 +91,7 @@ direction and magnitude 0, which a satellite refuses to fly.
 
 Returns:
     Maneuver: The maneuver.)")
-      .repr([](const TrialBurn& b) { return b.repr(); })
+      .repr<&TrialBurn::repr>()
       .equality()
       .hash<&TrialBurn::hash>();
 }
@@ -114,5 +114,5 @@ Attributes:
       .readonly_field<&TrialFlight::fuel_consumed>("fuel_consumed", "Total propellant burnt [kg].")
       .getter<&TrialFlight::longest_burn_duration>("longest_burn_duration",
                                                    "The largest of 0 and the burn durations, NaN ignored [s].")
-      .repr([](const TrialFlight& f) { return f.repr(); });
+      .repr<&TrialFlight::repr>();
 }

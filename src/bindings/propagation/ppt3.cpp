@@ -15,13 +15,8 @@ in.
 
 Attributes:
     tle (TLE): A copy of the element set the propagator was built from.)");
-  cls.init({"tle"},
-           [](const TLE& tle) -> std::expected<PPT3, PropagationError> {
-             // Construction failures are argument errors: ValueError with the error's text.
-             return PPT3::from_tle(tle);
-           })
-      .getter(
-          "tle", [](const PPT3& p) { return p.tle(); }, "A copy of the element set.");
+  // Construction failures are argument errors: ValueError with the error's text.
+  cls.init<&PPT3::from_tle>({"tle"}).getter<&PPT3::tle>("tle", "A copy of the element set.");
   return add_state_queries(cls, R"(when the propagation fails (an eccentricity outside [0,1),
         non-physical osculating elements, a radius below one Earth radius, which is a decay as in
         SGP4, an epoch that cannot be converted to UTC), with the error's message.)");

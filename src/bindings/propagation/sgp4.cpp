@@ -15,13 +15,8 @@ velocity in km/s, at the epoch passed in.
 
 Attributes:
     tle (TLE): A copy of the element set the propagator was built from.)");
-  cls.init({"tle"},
-           [](const TLE& tle) -> std::expected<SGP4, PropagationError> {
-             // Construction failures are argument errors: ValueError with the error's text.
-             return SGP4::from_tle(tle);
-           })
-      .getter(
-          "tle", [](const SGP4& p) { return p.tle(); }, "A copy of the element set.");
+  // Construction failures are argument errors: ValueError with the error's text.
+  cls.init<&SGP4::from_tle>({"tle"}).getter<&SGP4::tle>("tle", "A copy of the element set.");
   return add_state_queries(cls, R"(when the propagation fails (an invalid eccentricity, a decayed satellite, an
         epoch that cannot be converted to UTC), with the error's message.)")
       .method(

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "core/error.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "core/error_variant.hpp"
 #include "elements/geodetic.hpp"
@@ -58,5 +59,9 @@ std::expected<TopocentricElements, SiteDirectionError> topocentric_to_satellite(
                                                                                 const ModifiedJulianDate& epoch,
                                                                                 const Satellite& satellite,
                                                                                 ReferenceFrame frame);
+
+// A site direction that cannot be had, a propagation error included, as the satellite's other
+// members report propagation errors.
+inline Error::Kind error_kind(const SiteDirectionError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

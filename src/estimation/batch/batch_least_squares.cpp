@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <variant>
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
@@ -28,8 +29,11 @@ constexpr double PI = std::numbers::pi;
 constexpr double LARGEST = std::numeric_limits<double>::max();
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }
-std::unexpected<Error> fail(const Error& error) { return fail(error.message()); }
-std::unexpected<Error> fail(const PropagationError& error) { return fail(error.to_string()); }
+// A typed error passed on with its own case and text.
+template <TypedError E>
+std::unexpected<Error> fail(const E& error) {
+  return std::unexpected(Error::from(error));
+}
 
 std::string exp3(double value) { return estimation_text::exponent(value, 3); }
 
@@ -244,14 +248,7 @@ void BatchLeastSquares::set_observations(ObservationList list) {
 
 void BatchLeastSquares::invalidate_solution() {
   current_estimate = a_priori.clone();
-  normalized_observations_cache.reset();
-  measurement_vector.reset();
-  measurement_weights.reset();
-  measurement_sizes.reset();
-  measurement_offsets.reset();
-  predicted_vector.reset();
-  measurement_jacobian.reset();
-  original_weights.reset();
+  measurements.reset();
   normal_matrix.reset();
   solve_epoch.reset();
   weighted_rms.reset();
@@ -297,35 +294,33 @@ double BatchLeastSquares::finite_difference_step(BlsParameter kind) const {
   return 1e-3;
 }
 
-std::expected<CartesianState, Error> BatchLeastSquares::estimate_state_at_solve_epoch() const {
-  if (!solve_epoch) return fail("missing solve epoch");
+std::expected<CartesianState, Error> BatchLeastSquares::estimate_state_at(const ModifiedJulianDate& fit_epoch) const {
   Satellite copy = current_estimate.clone_without_caches();
-  auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+  auto state = copy.state_at_epoch_mut(fit_epoch, ReferenceFrame::TEME);
   if (!state) return fail(state.error());
   if (!state->velocity) return fail("state is missing velocity");
   return *state;
 }
 
 std::expected<Satellite, Error> BatchLeastSquares::satellite_from_elements(
-    const EquinoctialStateVector& elements) const {
-  if (!solve_epoch) return fail("missing solve epoch");
+    const ModifiedJulianDate& fit_epoch, const EquinoctialStateVector& elements) const {
   const double mu = gravitational_parameter();
   const KeplerianElements k = equinoctial_to_keplerian(elements);
   if (!current_estimate.tle) {
-    auto state = keplerian_to_cartesian(k, *solve_epoch, ReferenceFrame::TEME, mu);
+    auto state = keplerian_to_cartesian(k, fit_epoch, ReferenceFrame::TEME, mu);
     if (!state) return fail(state.error());
     return current_estimate.clone_without_caches().with_cartesian_state(*state);
   }
   TLE tle = *current_estimate.tle;
   tle.mean_elements.elements = k;
-  tle.mean_elements.epoch = *solve_epoch;
+  tle.mean_elements.epoch = fit_epoch;
   tle.mean_elements.mu = mu;
   tle.mean_elements.keplerian_type = output_type;
   return current_estimate.copy_without_analytic_sources().with_tle(std::move(tle));
 }
 
-std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(BlsParameter kind) const {
-  if (!solve_epoch) return fail("missing solve epoch");
+std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(const ModifiedJulianDate& fit_epoch,
+                                                                       BlsParameter kind) const {
   const double step = finite_difference_step(kind);
   if (!current_estimate.tle) {
     Satellite copy = current_estimate.clone_without_caches();
@@ -338,14 +333,14 @@ std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(BlsParame
       properties.srp_coefficient = std::max(properties.srp_coefficient + step, 0.0);
       return copy;
     }
-    auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+    auto state = copy.state_at_epoch_mut(fit_epoch, ReferenceFrame::TEME);
     if (!state) return fail(state.error());
     if (!state->velocity) return fail("state is missing velocity");
     auto elements = state->to_keplerian(gravitational_parameter());
     if (!elements) return fail(elements.error());
     EquinoctialStateVector v = keplerian_to_equinoctial(*elements);
     apply_element_step(v, static_cast<std::uint8_t>(kind), step);
-    return satellite_from_elements(v);
+    return satellite_from_elements(fit_epoch, v);
   }
   TLE tle = *current_estimate.tle;
   auto& terms = tle.force_terms;
@@ -362,7 +357,7 @@ std::expected<Satellite, Error> BatchLeastSquares::perturbed_satellite(BlsParame
     EquinoctialStateVector v = keplerian_to_equinoctial(tle.mean_elements.elements);
     apply_element_step(v, static_cast<std::uint8_t>(kind), step);
     tle.mean_elements.elements = equinoctial_to_keplerian(v);
-    tle.mean_elements.epoch = *solve_epoch;
+    tle.mean_elements.epoch = fit_epoch;
     tle.mean_elements.mu = gravitational_parameter();
     tle.mean_elements.keplerian_type = output_type;
   }
@@ -403,13 +398,13 @@ std::expected<void, Error> BatchLeastSquares::clamp_correction(Eigen::VectorXd& 
   return {};
 }
 
-std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen::VectorXd& delta) const {
+std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const ModifiedJulianDate& fit_epoch,
+                                                                    const Eigen::VectorXd& delta) const {
   const auto layout = kinds();
   if (static_cast<std::size_t>(delta.size()) != layout.size())
     return fail("delta vector size does not match parameterization");
   if (current_estimate.tle) {
     NV_DEBUG(TARGET, "updated_estimate: taking TLE path (output_type={})", enum_name(output_type));
-    if (!solve_epoch) return fail("missing solve epoch");
     TLE tle = *current_estimate.tle;
     auto& terms = tle.force_terms;
     EquinoctialStateVector v = keplerian_to_equinoctial(tle.mean_elements.elements);
@@ -432,7 +427,7 @@ std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen:
           break;
       }
     }
-    tle.mean_elements.epoch = *solve_epoch;
+    tle.mean_elements.epoch = fit_epoch;
     tle.mean_elements.elements = equinoctial_to_keplerian(v);
     tle.mean_elements.mu = gravitational_parameter();
     tle.mean_elements.keplerian_type = output_type;
@@ -444,7 +439,7 @@ std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen:
     if (estimate_srp) candidate.physical_properties.srp_coefficient = agom ? std::max(*agom, 0.0) : 0.0;
     return candidate;
   }
-  auto state = estimate_state_at_solve_epoch();
+  auto state = estimate_state_at(fit_epoch);
   if (!state) return std::unexpected(state.error());
   auto elements = state->to_keplerian(gravitational_parameter());
   if (!elements) return fail(elements.error());
@@ -452,7 +447,7 @@ std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen:
   for (std::size_t k = 0; k < layout.size(); ++k)
     if (layout[k] != BlsParameter::Drag && layout[k] != BlsParameter::Srp)
       apply_element_step(v, static_cast<std::uint8_t>(layout[k]), delta[static_cast<Eigen::Index>(k)]);
-  auto candidate = satellite_from_elements(v);
+  auto candidate = satellite_from_elements(fit_epoch, v);
   if (!candidate) return candidate;
   auto& properties = candidate->physical_properties;
   for (std::size_t k = 0; k < layout.size(); ++k) {
@@ -465,50 +460,82 @@ std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Eigen:
 
 // ---- measurement assembly ---------------------------------------------------------------------
 
-std::expected<void, Error> BatchLeastSquares::ensure_normalized_observations() {
-  if (normalized_observations_cache) return {};
-  const auto& list = *observations;
-  auto converted = parallel::try_map(observation_order.size(), [&](std::size_t j) -> std::expected<Observation, Error> {
-    auto teme = list[observation_order[j]].to_teme();
+struct BlsFit {
+  BlsMeasurements& measurements;
+  ModifiedJulianDate solve_epoch;
+};
+
+namespace {
+
+// The observations in `order`, each converted to TEME.
+std::expected<std::vector<Observation>, Error> observations_in_teme(const std::vector<Observation>& list,
+                                                                    const std::vector<std::size_t>& order) {
+  return parallel::try_map(order.size(), [&](std::size_t j) -> std::expected<Observation, Error> {
+    auto teme = list[order[j]].to_teme();
     if (!teme) return fail(teme.error());
     return std::move(*teme);
   });
-  if (!converted) return std::unexpected(converted.error());
-  normalized_observations_cache = std::move(*converted);
-  return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::ensure_measurement_caches() {
-  if (measurement_vector && measurement_weights && measurement_sizes && measurement_offsets) return {};
-  if (auto ok = ensure_normalized_observations(); !ok) return ok;
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  const auto& normalized = *normalized_observations_cache;
+// The right-ascension entries of a difference of two measurement vectors, wrapped into [−π, π).
+void wrap_right_ascension_entries(const BlsMeasurements& measurements, Eigen::VectorXd& difference) {
+  for (std::size_t j = 0; j < measurements.observations.size(); ++j)
+    if (measurements.sizes[j] > 0 && has_right_ascension(measurements.observations[j])) {
+      auto& entry = difference[static_cast<Eigen::Index>(measurements.offsets[j])];
+      entry = wrap_difference(entry);
+    }
+}
+
+// The first measured value of observation j, which a predicted right ascension is moved next to.
+double observed_first(const BlsMeasurements& measurements, std::size_t j) {
+  return measurements.sizes[j] > 0 ? measurements.values[static_cast<Eigen::Index>(measurements.offsets[j])] : 0.0;
+}
+
+}  // namespace
+
+std::expected<BlsMeasurements, Error> BlsMeasurements::build(const std::vector<Observation>& list,
+                                                             const std::vector<std::size_t>& order) {
+  auto converted = observations_in_teme(list, order);
+  if (!converted) return std::unexpected(converted.error());
+  BlsMeasurements out;
+  out.observations = std::move(*converted);
   std::vector<MeasurementVector> parts;
-  parts.reserve(normalized.size());
+  parts.reserve(out.observations.size());
   std::size_t total = 0;
-  for (const auto& observation : normalized) {
+  for (const auto& observation : out.observations) {
     parts.push_back(nv::measurement_vector(observation));
     total += parts.back().size;
   }
-  Eigen::VectorXd z(static_cast<Eigen::Index>(total));
-  Eigen::VectorXd w(static_cast<Eigen::Index>(total));
-  std::vector<std::size_t> sizes;
-  std::vector<std::size_t> offsets;
+  out.values.resize(static_cast<Eigen::Index>(total));
+  out.weights.resize(static_cast<Eigen::Index>(total));
   std::size_t offset = 0;
   for (const auto& part : parts) {
-    sizes.push_back(part.size);
-    offsets.push_back(offset);
+    out.sizes.push_back(part.size);
+    out.offsets.push_back(offset);
     for (std::size_t k = 0; k < part.size; ++k) {
-      z[static_cast<Eigen::Index>(offset + k)] = part.values[k];
-      w[static_cast<Eigen::Index>(offset + k)] = part.weights[k];
+      out.values[static_cast<Eigen::Index>(offset + k)] = part.values[k];
+      out.weights[static_cast<Eigen::Index>(offset + k)] = part.weights[k];
     }
     offset += part.size;
   }
-  measurement_vector = std::move(z);
-  measurement_weights = std::move(w);
-  measurement_sizes = std::move(sizes);
-  measurement_offsets = std::move(offsets);
-  return {};
+  out.original_weights = out.weights;
+  out.predicted = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(total));
+  return out;
+}
+
+Eigen::VectorXd BlsMeasurements::residuals() const {
+  Eigen::VectorXd r = values - predicted;
+  wrap_right_ascension_entries(*this, r);
+  return r;
+}
+
+std::expected<std::reference_wrapper<BlsMeasurements>, Error> BatchLeastSquares::ensure_measurements() {
+  if (!measurements) {
+    auto built = BlsMeasurements::build(*observations, observation_order);
+    if (!built) return std::unexpected(built.error());
+    measurements = std::move(*built);
+  }
+  return std::ref(*measurements);
 }
 
 namespace {
@@ -526,6 +553,13 @@ std::expected<void, Error> predict_observation(const Observation& observation, S
   if (size > 0 && has_right_ascension(observation))
     out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
   return {};
+}
+
+// Observation j of `measurements` predicted from `satellite` into `out` at the observation's offset.
+std::expected<void, Error> predict_into(const BlsMeasurements& measurements, Satellite& satellite, std::size_t j,
+                                        Eigen::VectorXd& out) {
+  return predict_observation(measurements.observations[j], satellite, observed_first(measurements, j),
+                             measurements.sizes[j], out.data() + measurements.offsets[j]);
 }
 
 // An extended-theory element set grows its integration table with each query; one evaluation at
@@ -548,6 +582,24 @@ void warm_xp_cache_for_observations(Satellite& satellite, const std::vector<Obse
   if (target && farthest != 0.0) (void)satellite.sgp4->state_at_epoch(*target);
 }
 
+// `step(own, j)` for j in [0, n), in one run of consecutive observations per worker, each run on
+// its own copy of `satellite`: a propagator keeps state between queries, so no copy is shared,
+// and consecutive epochs keep each copy's cache warm.
+template <class Step>
+std::expected<void, Error> for_each_in_chunks(std::size_t n, const Satellite& satellite, const Step& step) {
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
+    Satellite own = satellite.clone();
+    for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j)
+      if (auto ok = step(own, j); !ok) return std::unexpected(ok.error());
+    return 0;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> BatchLeastSquares::prepare_osculating_ephemeris(Satellite& satellite) const {
@@ -566,248 +618,184 @@ std::expected<void, Error> BatchLeastSquares::prepare_osculating_ephemeris(Satel
   return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::predict_into(const Satellite& candidate,
-                                                           Eigen::Ref<Eigen::VectorXd> out) const {
-  const auto& normalized = *normalized_observations_cache;
-  const auto& z = *measurement_vector;
-  const auto& sizes = *measurement_sizes;
-  const auto& offsets = *measurement_offsets;
+std::expected<void, Error> BatchLeastSquares::predict(BlsMeasurements& measurements, const Satellite& candidate) const {
   Satellite copy = candidate.clone();
   if (!observations->empty())
     if (auto ok = prepare_osculating_ephemeris(copy); !ok) return ok;
-  const std::size_t n = normalized.size();
-  const auto predict_one = [&](Satellite& satellite, std::size_t j) {
-    return predict_observation(normalized[j], satellite, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
-                               sizes[j], out.data() + offsets[j]);
-  };
+  const std::size_t n = measurements.observations.size();
   if (copy.ephemeris) {
     for (std::size_t j = 0; j < n; ++j)
-      if (auto ok = predict_one(copy, j); !ok) return ok;
+      if (auto ok = predict_into(measurements, copy, j, measurements.predicted); !ok) return ok;
     return {};
   }
-  warm_xp_cache_for_observations(copy, normalized);
-  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
-  const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
-    Satellite own = copy.clone();
-    for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j)
-      if (auto ok = predict_one(own, j); !ok) return std::unexpected(ok.error());
-    return 0;
+  warm_xp_cache_for_observations(copy, measurements.observations);
+  return for_each_in_chunks(n, copy, [&](Satellite& own, std::size_t j) {
+    return predict_into(measurements, own, j, measurements.predicted);
   });
-  if (!done) return std::unexpected(done.error());
-  return {};
 }
 
 std::expected<void, Error> BatchLeastSquares::predict_measurements(const Satellite& candidate) {
-  if (auto ok = ensure_normalized_observations(); !ok) return ok;
-  if (auto ok = ensure_measurement_caches(); !ok) return ok;
-  if (!measurement_vector) return fail("missing measurement vector");
-  if (!measurement_sizes) return fail("missing measurement sizes");
-  const Eigen::Index s = measurement_vector->size();
-  if (!predicted_vector || predicted_vector->size() != s) predicted_vector = Eigen::VectorXd::Zero(s);
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  if (!measurement_offsets) return fail("missing measurement offsets");
-  return predict_into(candidate, *predicted_vector);
+  auto prepared = ensure_measurements();
+  if (!prepared) return std::unexpected(prepared.error());
+  return predict(*prepared, candidate);
 }
 
-std::expected<Eigen::VectorXd, Error> BatchLeastSquares::residual_vector() const {
-  if (!measurement_vector) return fail("missing cached measurements");
-  if (!predicted_vector) return fail("missing cached predicted measurements");
-  if (!measurement_sizes) return fail("missing cached measurement sizes");
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  Eigen::VectorXd r = *measurement_vector - *predicted_vector;
-  const auto& normalized = *normalized_observations_cache;
-  for (std::size_t j = 0; j < normalized.size(); ++j)
-    if ((*measurement_sizes)[j] > 0 && has_right_ascension(normalized[j])) {
-      auto& entry = r[static_cast<Eigen::Index>((*measurement_offsets)[j])];
-      entry = wrap_difference(entry);
-    }
-  return r;
+std::expected<double, Error> BatchLeastSquares::cost_of(BlsMeasurements& measurements,
+                                                        const Satellite& candidate) const {
+  Satellite prepared = candidate.clone();
+  if (auto ok = prepare_osculating_ephemeris(prepared); !ok) return std::unexpected(ok.error());
+  if (auto ok = predict(measurements, prepared); !ok) return std::unexpected(ok.error());
+  return (measurements.weights.array() * measurements.residuals().array().square()).sum();
 }
 
 std::expected<double, Error> BatchLeastSquares::trial_cost(const Satellite& candidate) {
-  Satellite prepared = candidate.clone();
-  if (auto ok = prepare_osculating_ephemeris(prepared); !ok) return std::unexpected(ok.error());
-  if (auto ok = predict_measurements(prepared); !ok) return std::unexpected(ok.error());
-  if (!measurement_vector) return fail("missing measurements");
-  if (!predicted_vector) return fail("missing predicted");
-  if (!measurement_weights) return fail("missing weights");
-  if (!measurement_sizes) return fail("missing sizes");
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  auto r = residual_vector();
-  if (!r) return std::unexpected(r.error());
-  return (measurement_weights->array() * r->array().square()).sum();
+  auto prepared = ensure_measurements();
+  if (!prepared) return std::unexpected(prepared.error());
+  return cost_of(*prepared, candidate);
 }
 
-std::expected<void, Error> BatchLeastSquares::assemble_analytic_jacobian() {
-  if (auto ok = ensure_normalized_observations(); !ok) return ok;
-  if (auto ok = ensure_measurement_caches(); !ok) return ok;
-  const auto layout = kinds();
-  const Eigen::Index p = static_cast<Eigen::Index>(layout.size());
-  if (!measurement_vector) return fail("missing measurement vector");
-  const Eigen::Index s = measurement_vector->size();
-  if (!predicted_vector || predicted_vector->size() != s) predicted_vector = Eigen::VectorXd::Zero(s);
-  if (!measurement_jacobian || measurement_jacobian->rows() != s || measurement_jacobian->cols() != p)
-    measurement_jacobian = Eigen::MatrixXd::Zero(s, p);
-  else
-    measurement_jacobian->setZero();
-  if (!solve_epoch) return fail("missing solve epoch");
-  if (!measurement_sizes) return fail("missing measurement sizes");
-  if (!measurement_offsets) return fail("missing measurement offsets");
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  std::vector<Satellite> perturbed;
-  for (Eigen::Index k = 6; k < p; ++k) {
-    auto satellite = perturbed_satellite(layout[static_cast<std::size_t>(k)]);
-    if (!satellite) return std::unexpected(satellite.error());
-    perturbed.push_back(std::move(*satellite));
-  }
-  const auto& normalized = *normalized_observations_cache;
-  const auto& sizes = *measurement_sizes;
-  const auto& offsets = *measurement_offsets;
-  const auto& z = *measurement_vector;
-  const std::size_t n = normalized.size();
+namespace {
 
-  // States of the estimate at every observation epoch.
+// The S x P Jacobian zeroed, reallocated only when the layout changed.
+void reset_jacobian(BlsMeasurements& measurements, Eigen::Index parameters) {
+  const Eigen::Index s = measurements.values.size();
+  auto& jacobian = measurements.jacobian;
+  if (jacobian.rows() != s || jacobian.cols() != parameters)
+    jacobian = Eigen::MatrixXd::Zero(s, parameters);
+  else
+    jacobian.setZero();
+}
+
+}  // namespace
+
+std::expected<std::vector<CartesianState>, Error> BatchLeastSquares::estimate_states_at(
+    const BlsMeasurements& measurements) const {
+  const auto& normalized = measurements.observations;
+  const std::size_t n = normalized.size();
   std::vector<CartesianState> states(n);
+  Satellite copy = current_estimate.clone();
   if (!current_estimate.sgp4) {
-    Satellite copy = current_estimate.clone();
     for (std::size_t j = 0; j < n; ++j) {
       auto state = copy.state_at_epoch_mut(normalized[j].epoch(), ReferenceFrame::TEME);
       if (!state) return fail(state.error());
       states[j] = std::move(*state);
     }
-  } else {
-    Satellite copy = current_estimate.clone();
-    warm_xp_cache_for_observations(copy, normalized);
-    const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
-    const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
-      Satellite own = copy.clone();
-      for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j) {
-        auto state = own.state_at_epoch_mut(normalized[j].epoch(), ReferenceFrame::TEME);
-        if (!state) return fail(state.error());
-        states[j] = std::move(*state);
-      }
-      return 0;
-    });
-    if (!done) return std::unexpected(done.error());
+    return states;
   }
+  warm_xp_cache_for_observations(copy, normalized);
+  auto done = for_each_in_chunks(n, copy, [&](Satellite& own, std::size_t j) -> std::expected<void, Error> {
+    auto state = own.state_at_epoch_mut(normalized[j].epoch(), ReferenceFrame::TEME);
+    if (!state) return fail(state.error());
+    states[j] = std::move(*state);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return states;
+}
 
+// The predicted values and the six element columns from the measurement partials at each state,
+// chained through the Cartesian-to-equinoctial Jacobian. The mean longitude drifts with the
+// semi-major axis between an observation and the solve epoch (dL/da = −3n/(2a)·dt).
+std::expected<void, Error> BatchLeastSquares::fill_orbital_rows(BlsFit& fit,
+                                                                const std::vector<CartesianState>& states) const {
+  BlsMeasurements& m = fit.measurements;
   const double mu = gravitational_parameter();
-  auto& predicted = *predicted_vector;
-  auto& h = *measurement_jacobian;
-  const ModifiedJulianDate t_solve = *solve_epoch;
-  auto rows = parallel::try_map(n, [&](std::size_t j) -> std::expected<int, Error> {
-    const Observation& observation = normalized[j];
+  auto rows = parallel::try_map(m.observations.size(), [&](std::size_t j) -> std::expected<int, Error> {
+    const Observation& observation = m.observations[j];
     auto prediction = measurement_partials(observation, states[j], true);
     if (!prediction) return fail(prediction.error());
-    const std::size_t m = sizes[j];
-    if (prediction->size != m) return fail("observation residual vector length mismatch");
+    const std::size_t size = m.sizes[j];
+    if (prediction->size != size) return fail("observation residual vector length mismatch");
     auto jacobian = cartesian_to_equinoctial_with_jacobian(states[j], mu);
-    if (!jacobian) return fail(jacobian.error().to_string());
+    if (!jacobian) return fail(jacobian.error());
     const auto& [j_eq, a] = *jacobian;
-    const double dt = seconds_between(observation.epoch(), t_solve).value_or(0.0);
+    const double dt = seconds_between(observation.epoch(), fit.solve_epoch).value_or(0.0);
     const double mean_motion = std::sqrt(mu / (a * a * a));
     const double drift = -1.5 * mean_motion / a * dt;
-    const std::size_t o = offsets[j];
-    for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t o = m.offsets[j];
+    for (std::size_t k = 0; k < size; ++k) {
       double value = prediction->values[k];
       if (k == 0 && has_right_ascension(observation)) {
-        const double observed = z[static_cast<Eigen::Index>(o)];
+        const double observed = m.values[static_cast<Eigen::Index>(o)];
         value = observed - (wrap_two_pi(observed - value + PI) - PI);
       }
-      predicted[static_cast<Eigen::Index>(o + k)] = value;
+      m.predicted[static_cast<Eigen::Index>(o + k)] = value;
       Eigen::Matrix<double, 1, 6> row = prediction->partials->row(static_cast<Eigen::Index>(k)) * j_eq;
       row[0] += drift * row[5];
-      for (int c = 0; c < 6; ++c) h(static_cast<Eigen::Index>(o + k), c) = row[c];
+      for (int c = 0; c < 6; ++c) m.jacobian(static_cast<Eigen::Index>(o + k), c) = row[c];
     }
     return 0;
   });
   if (!rows) return std::unexpected(rows.error());
-
-  for (std::size_t e = 0; e < perturbed.size(); ++e) {
-    const Eigen::Index column = 6 + static_cast<Eigen::Index>(e);
-    Eigen::VectorXd values = Eigen::VectorXd::Zero(s);
-    Satellite& satellite = perturbed[e];
-    warm_xp_cache_for_observations(satellite, normalized);
-    const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
-    const std::size_t chunk = std::max<std::size_t>((n + threads - 1) / threads, 1);
-    const std::size_t chunks = (n + chunk - 1) / chunk;
-    auto done = parallel::try_map(chunks, [&](std::size_t c) -> std::expected<int, Error> {
-      Satellite own = satellite.clone();
-      for (std::size_t j = c * chunk; j < std::min(n, (c + 1) * chunk); ++j) {
-        auto ok = predict_observation(normalized[j], own, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
-                                      sizes[j], values.data() + offsets[j]);
-        if (!ok) return std::unexpected(ok.error());
-      }
-      return 0;
-    });
-    if (!done) return std::unexpected(done.error());
-    Eigen::VectorXd d = values - predicted;
-    for (std::size_t j = 0; j < n; ++j)
-      if (sizes[j] > 0 && has_right_ascension(normalized[j])) {
-        auto& entry = d[static_cast<Eigen::Index>(offsets[j])];
-        entry = wrap_difference(entry);
-      }
-    h.col(column) = d / finite_difference_step(layout[static_cast<std::size_t>(column)]);
-  }
   return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobian() {
-  if (!predicted_vector) return fail("missing predicted baseline");
+// A force-parameter column by a forward difference of the predictions of a perturbed copy.
+std::expected<void, Error> BatchLeastSquares::fill_parameter_column(BlsFit& fit, Satellite& perturbed,
+                                                                    Eigen::Index column) const {
+  BlsMeasurements& m = fit.measurements;
+  Eigen::VectorXd values = Eigen::VectorXd::Zero(m.values.size());
+  warm_xp_cache_for_observations(perturbed, m.observations);
+  auto done = for_each_in_chunks(m.observations.size(), perturbed,
+                                 [&](Satellite& own, std::size_t j) { return predict_into(m, own, j, values); });
+  if (!done) return std::unexpected(done.error());
+  Eigen::VectorXd d = values - m.predicted;
+  wrap_right_ascension_entries(m, d);
+  m.jacobian.col(column) = d / finite_difference_step(kinds()[static_cast<std::size_t>(column)]);
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::assemble_analytic_jacobian(BlsFit& fit) const {
   const auto layout = kinds();
   const Eigen::Index p = static_cast<Eigen::Index>(layout.size());
-  const Eigen::Index s = predicted_vector->size();
-  if (!measurement_jacobian || measurement_jacobian->rows() != s || measurement_jacobian->cols() != p)
-    measurement_jacobian = Eigen::MatrixXd::Zero(s, p);
-  else
-    measurement_jacobian->setZero();
+  reset_jacobian(fit.measurements, p);
   std::vector<Satellite> perturbed;
-  for (auto kind : layout) {
-    auto satellite = perturbed_satellite(kind);
+  for (Eigen::Index k = 6; k < p; ++k) {
+    auto satellite = perturbed_satellite(fit.solve_epoch, layout[static_cast<std::size_t>(k)]);
     if (!satellite) return std::unexpected(satellite.error());
     perturbed.push_back(std::move(*satellite));
   }
-  if (!measurement_vector) return fail("missing measurement vector");
-  if (!measurement_sizes) return fail("missing measurement sizes");
-  if (!measurement_offsets) return fail("missing measurement offsets");
-  if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-  const auto& normalized = *normalized_observations_cache;
-  const auto& sizes = *measurement_sizes;
-  const auto& offsets = *measurement_offsets;
-  const auto& z = *measurement_vector;
-  const auto& baseline = *predicted_vector;
-  auto columns = parallel::try_map(layout.size(), [&](std::size_t k) -> std::expected<Eigen::VectorXd, Error> {
-    Satellite& satellite = perturbed[k];
-    if (auto ok = prepare_osculating_ephemeris(satellite); !ok) return std::unexpected(ok.error());
-    Eigen::VectorXd values = Eigen::VectorXd::Zero(s);
-    for (std::size_t j = 0; j < normalized.size(); ++j) {
-      auto ok =
-          predict_observation(normalized[j], satellite, sizes[j] > 0 ? z[static_cast<Eigen::Index>(offsets[j])] : 0.0,
-                              sizes[j], values.data() + offsets[j]);
-      if (!ok) return std::unexpected(ok.error());
-    }
-    return Eigen::VectorXd((values - baseline) / finite_difference_step(layout[k]));
-  });
-  if (!columns) return std::unexpected(columns.error());
-  for (Eigen::Index k = 0; k < p; ++k) measurement_jacobian->col(k) = (*columns)[static_cast<std::size_t>(k)];
+  auto states = estimate_states_at(fit.measurements);
+  if (!states) return std::unexpected(states.error());
+  if (auto ok = fill_orbital_rows(fit, *states); !ok) return ok;
+  for (std::size_t e = 0; e < perturbed.size(); ++e)
+    if (auto ok = fill_parameter_column(fit, perturbed[e], 6 + static_cast<Eigen::Index>(e)); !ok) return ok;
   return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::install_shared_force_cache() {
+std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobian(BlsFit& fit) const {
+  BlsMeasurements& m = fit.measurements;
+  const auto layout = kinds();
+  const Eigen::Index p = static_cast<Eigen::Index>(layout.size());
+  reset_jacobian(m, p);
+  std::vector<Satellite> perturbed;
+  for (auto kind : layout) {
+    auto satellite = perturbed_satellite(fit.solve_epoch, kind);
+    if (!satellite) return std::unexpected(satellite.error());
+    perturbed.push_back(std::move(*satellite));
+  }
+  auto columns = parallel::try_map(layout.size(), [&](std::size_t k) -> std::expected<Eigen::VectorXd, Error> {
+    Satellite& satellite = perturbed[k];
+    if (auto ok = prepare_osculating_ephemeris(satellite); !ok) return std::unexpected(ok.error());
+    Eigen::VectorXd values = Eigen::VectorXd::Zero(m.values.size());
+    for (std::size_t j = 0; j < m.observations.size(); ++j)
+      if (auto ok = predict_into(m, satellite, j, values); !ok) return std::unexpected(ok.error());
+    return Eigen::VectorXd((values - m.predicted) / finite_difference_step(layout[k]));
+  });
+  if (!columns) return std::unexpected(columns.error());
+  for (Eigen::Index k = 0; k < p; ++k) m.jacobian.col(k) = (*columns)[static_cast<std::size_t>(k)];
+  return {};
+}
+
+std::expected<void, Error> BatchLeastSquares::install_shared_force_cache(const ModifiedJulianDate& first,
+                                                                         const ModifiedJulianDate& fit_epoch) {
   if (!current_estimate.cartesian_state) return fail("osculating current_estimate missing cartesian_state");
   const auto& state = *current_estimate.cartesian_state;
   if (!state.velocity) return fail("osculating current_estimate missing velocity");
   const double h = default_integration_step_seconds(state.position.to_eigen(), state.velocity->to_eigen(),
                                                     std::abs(current_estimate.integrator.settings().step_size));
   if (!std::isnormal(h) || !(h > 0.0) || !std::isfinite(h)) return {};
-  auto bounds = observation_epoch_bounds(*observations);
-  if (!bounds) return fail("no observations to bound cache span");
-  if (!solve_epoch) return {};
-  auto x = seconds_between(*solve_epoch, bounds->first);
+  auto x = seconds_between(fit_epoch, first);
   if (!x || !std::isfinite(*x)) return {};
   const double step_ns = std::round(h * 1e9);
   const double count = std::ceil(*x / h) + 8.0;
@@ -816,8 +804,8 @@ std::expected<void, Error> BatchLeastSquares::install_shared_force_cache() {
   const std::int64_t back = static_cast<std::int64_t>(count) * static_cast<std::int64_t>(step_ns);
   constexpr std::int64_t NS_PER_DAY = 86'400'000'000'000LL;
   const auto step = static_cast<std::int64_t>(step_ns);
-  const ModifiedJulianDate start = solve_epoch->sub_span(TimeSpan{back / NS_PER_DAY, back % NS_PER_DAY});
-  const ModifiedJulianDate end = solve_epoch->add_span(TimeSpan{step / NS_PER_DAY, step % NS_PER_DAY});
+  const ModifiedJulianDate start = fit_epoch.sub_span(TimeSpan{back / NS_PER_DAY, back % NS_PER_DAY});
+  const ModifiedJulianDate end = fit_epoch.add_span(TimeSpan{step / NS_PER_DAY, step % NS_PER_DAY});
   current_estimate.integrator.get().set_shared_context(build_force_epoch_cache(start, end, h));
   return {};
 }
@@ -828,15 +816,10 @@ std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_f
   const auto& list = *observations;
   std::vector<Observation> temporary;
   const std::vector<Observation>* normalized = nullptr;
-  if (normalized_observations_cache && normalized_observations_cache->size() == observation_order.size()) {
-    normalized = &*normalized_observations_cache;
+  if (measurements && measurements->observations.size() == observation_order.size()) {
+    normalized = &measurements->observations;
   } else {
-    auto converted =
-        parallel::try_map(observation_order.size(), [&](std::size_t j) -> std::expected<Observation, Error> {
-          auto teme = list[observation_order[j]].to_teme();
-          if (!teme) return fail(teme.error());
-          return std::move(*teme);
-        });
+    auto converted = observations_in_teme(list, observation_order);
     if (!converted) return std::unexpected(converted.error());
     temporary = std::move(*converted);
     normalized = &temporary;
@@ -857,14 +840,10 @@ std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_f
         return std::move(*residual);
       });
   if (!residuals) return std::unexpected(residuals.error());
-  std::vector<std::optional<ObservationResidual>> placed(list.size());
-  for (std::size_t j = 0; j < residuals->size(); ++j) placed[observation_order[j]] = std::move((*residuals)[j]);
-  std::vector<ObservationResidual> out;
-  out.reserve(list.size());
-  for (auto& residual : placed) {
-    if (!residual) return fail("missing residual after unsort");
-    out.push_back(std::move(*residual));
-  }
+  // The epoch order is a permutation of the caller's indices (`create`, `set_observations`), so
+  // every slot is written once.
+  std::vector<ObservationResidual> out(list.size());
+  for (std::size_t j = 0; j < residuals->size(); ++j) out[observation_order[j]] = std::move((*residuals)[j]);
   return out;
 }
 
@@ -895,21 +874,10 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-}  // namespace
-
-std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
-  if (!original_weights) {
-    if (!measurement_weights) return fail("missing original weights");
-    original_weights = *measurement_weights;
-  }
-  if (!measurement_weights) return fail("missing cached weights");
-  *measurement_weights = *original_weights;
-  auto residuals = post_fit_residuals();
-  if (!residuals) return std::unexpected(residuals.error());
-  const std::size_t n = residuals->size();
-  rejection_flags.resize(n, false);
-
-  // Score each observation by its worst channel in robust sigmas (median and MAD of the batch).
+// Each observation's worst channel in robust sigmas (median and MAD of the batch). The two
+// right-ascension channels are scaled by `sky_scale` (cos δ) first, so they compare on the sky.
+std::vector<double> robust_scores(const std::vector<ObservationResidual>& residuals,
+                                  const std::vector<double>& sky_scale) {
   using Channel = std::optional<double> ObservationResidual::*;
   constexpr Channel CHANNELS[] = {&ObservationResidual::right_ascension,
                                   &ObservationResidual::declination,
@@ -921,19 +889,7 @@ std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
                                   &ObservationResidual::fdoa,
                                   &ObservationResidual::cross_line_of_sight};
   constexpr double MAD_TO_SIGMA = 1.482602218505602;
-  // A right-ascension error of one arc on the sky grows as 1/cos δ: near the pole clean
-  // observations would score as outliers against a batch spread over lower declinations. Those
-  // two channels are compared on the sky, with the floor the weights use.
-  std::vector<double> sky_scale(n, 1.0);
-  const bool sorted_cache =
-      normalized_observations_cache && normalized_observations_cache->size() == observation_order.size();
-  for (std::size_t j = 0; j < observation_order.size(); ++j) {
-    const std::size_t caller = observation_order[j];
-    if (caller >= n) continue;
-    const Observation& o = sorted_cache ? (*normalized_observations_cache)[j] : (*observations)[caller];
-    if (const auto& delta = o.topocentric_state.elements().declination)
-      sky_scale[caller] = std::max(std::abs(std::cos(*delta)), 1e-6);
-  }
+  const std::size_t n = residuals.size();
   std::vector<double> scores(n, 0.0);
   for (Channel channel : CHANNELS) {
     const bool on_sky =
@@ -941,7 +897,7 @@ std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
     std::vector<double> values;
     std::vector<std::size_t> index;
     for (std::size_t j = 0; j < n; ++j)
-      if (const auto& value = (*residuals)[j].*channel) {
+      if (const auto& value = residuals[j].*channel) {
         values.push_back(on_sky ? *value * sky_scale[j] : *value);
         index.push_back(j);
       }
@@ -954,37 +910,67 @@ std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
     for (std::size_t k = 0; k < values.size(); ++k)
       scores[index[k]] = std::max(scores[index[k]], deviations[k] / sigma);
   }
+  return scores;
+}
+
+}  // namespace
+
+std::expected<void, Error> BatchLeastSquares::update_robust_weights() {
+  auto prepared = ensure_measurements();
+  if (!prepared) return std::unexpected(prepared.error());
+  return update_robust_weights(*prepared);
+}
+
+std::expected<void, Error> BatchLeastSquares::update_robust_weights(BlsMeasurements& m) {
+  m.weights = m.original_weights;
+  auto residuals = post_fit_residuals();
+  if (!residuals) return std::unexpected(residuals.error());
+  const std::size_t n = residuals->size();
+  rejection_flags.resize(n, false);
+
+  // A right-ascension error of one arc on the sky grows as 1/cos δ: near the pole clean
+  // observations would score as outliers against a batch spread over lower declinations. Those
+  // two channels are compared on the sky, with the floor the weights use.
+  std::vector<double> sky_scale(n, 1.0);
+  const bool sorted_cache = m.observations.size() == observation_order.size();
+  for (std::size_t j = 0; j < observation_order.size(); ++j) {
+    const std::size_t caller = observation_order[j];
+    if (caller >= n) continue;
+    const Observation& o = sorted_cache ? m.observations[j] : (*observations)[caller];
+    if (const auto& delta = o.topocentric_state.elements().declination)
+      sky_scale[caller] = std::max(std::abs(std::cos(*delta)), 1e-6);
+  }
+  const std::vector<double> scores = robust_scores(*residuals, sky_scale);
+  // Hysteresis: a flag is raised beyond 10 robust sigmas and kept while above 3.
   std::size_t flagged = 0;
   for (std::size_t j = 0; j < n; ++j) {
     rejection_flags[j] = rejection_flags[j] ? scores[j] >= 3.0 : scores[j] > 10.0;
     flagged += rejection_flags[j] ? 1 : 0;
   }
-  if (!measurement_sizes) return fail("missing cached measurement sizes");
-  if (!measurement_offsets) return fail("missing cached measurement offsets");
   for (std::size_t j = 0; j < observation_order.size(); ++j) {
     const std::size_t caller = observation_order[j];
     if (caller >= n || !rejection_flags[caller]) continue;
-    const std::size_t o = (*measurement_offsets)[j];
-    for (std::size_t k = 0; k < (*measurement_sizes)[j]; ++k)
-      (*measurement_weights)[static_cast<Eigen::Index>(o + k)] = 0.0;
+    const std::size_t o = m.offsets[j];
+    for (std::size_t k = 0; k < m.sizes[j]; ++k) m.weights[static_cast<Eigen::Index>(o + k)] = 0.0;
   }
   if (flagged > 0) NV_DEBUG(TARGET, "bls iter={}: rejected {}/{} observations", iteration_count, flagged, n);
   return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::rejection_cycles() {
+std::expected<void, Error> BatchLeastSquares::rejection_cycles(BlsFit& fit) {
   double best_rms = weighted_rms.value_or(LARGEST);
   struct Snapshot {
     Satellite estimate;
     std::vector<bool> flags;
-    std::optional<Eigen::VectorXd> weights;
+    Eigen::VectorXd weights;
     std::optional<Eigen::MatrixXd> normal;
   };
-  Snapshot best{current_estimate.clone(), rejection_flags, measurement_weights, normal_matrix};
+  Eigen::VectorXd& weights = fit.measurements.weights;
+  Snapshot best{current_estimate.clone(), rejection_flags, weights, normal_matrix};
   const auto restore = [&] {
     current_estimate = best.estimate.clone();
     rejection_flags = best.flags;
-    measurement_weights = best.weights;
+    weights = best.weights;
     normal_matrix = best.normal;
     weighted_rms = best_rms;
     converged = false;
@@ -995,7 +981,7 @@ std::expected<void, Error> BatchLeastSquares::rejection_cycles() {
   for (;;) {
     if (auto ok = check_stop(); !ok) return ok;
     history.push_back(rejection_flags);
-    if (auto ok = update_robust_weights(); !ok) return ok;
+    if (auto ok = update_robust_weights(fit.measurements); !ok) return ok;
     if (rejection_flags == history.back()) return {};
     if (std::find(history.begin(), history.end(), rejection_flags) != history.end()) {
       NV_DEBUG(TARGET, "bls: rejection oscillation detected at cycle {}; restoring best solution (wrms={:.6f})", cycle,
@@ -1012,11 +998,11 @@ std::expected<void, Error> BatchLeastSquares::rejection_cycles() {
     converged = false;
     termination_reason.reset();
     weighted_rms.reset();
-    if (auto ok = levenberg_marquardt_phase(1e-3, true); !ok) return ok;
+    if (auto ok = levenberg_marquardt_phase(fit, 1e-3, true); !ok) return ok;
     if (!converged && !termination_reason) termination_reason = BLSTerminationReason::IterationLimit;
     if (weighted_rms && *weighted_rms < best_rms) {
       best_rms = *weighted_rms;
-      best = Snapshot{current_estimate.clone(), rejection_flags, measurement_weights, normal_matrix};
+      best = Snapshot{current_estimate.clone(), rejection_flags, weights, normal_matrix};
     }
   }
 }
@@ -1044,106 +1030,258 @@ std::expected<void, Error> BatchLeastSquares::check_minimum_fit_span() const {
 
 // ---- the driver -------------------------------------------------------------------------------
 
-std::expected<void, Error> BatchLeastSquares::seed(bool resume) {
+namespace {
+
+// The force terms a fit starts from, in the output theory's units: the drag term (B*, or the
+// ballistic coefficient), the radiation-pressure term and the mean-motion rate of the
+// third-order theory.
+struct SeedForceTerms {
+  double drag = 0.0;
+  std::optional<double> srp;
+  double mean_motion_dot = 0.0;
+};
+
+SeedForceTerms seed_force_terms(const Satellite& a_priori, KeplerianType output_type, bool estimate_drag,
+                                bool estimate_srp) {
+  const bool gp_output = is_general_perturbations(output_type);
+  const bool carries_srp = output_type == KeplerianType::MeanBrouwerXP || output_type == KeplerianType::Osculating;
+  SeedForceTerms seed;
+  const auto& properties = a_priori.physical_properties;
+  if (!a_priori.tle) {
+    seed.drag = properties.mass > 0.0
+                    ? std::max(properties.drag_coefficient * properties.drag_area / properties.mass, 0.0)
+                    : 0.0;
+    if (gp_output) seed.drag /= BALLISTIC_PER_BSTAR;
+    if (carries_srp && properties.srp_coefficient > 0.0)
+      seed.srp = properties.mass > 0.0
+                     ? std::max(properties.srp_coefficient * properties.srp_area / properties.mass, 0.0)
+                     : 0.0;
+  } else {
+    const auto& terms = a_priori.tle->force_terms;
+    seed.drag = terms.b_term;
+    if (is_general_perturbations(a_priori.tle->mean_elements.keplerian_type)) seed.drag *= BALLISTIC_PER_BSTAR;
+    if (gp_output) seed.drag /= BALLISTIC_PER_BSTAR;
+    if (carries_srp) seed.srp = terms.agom;
+    seed.mean_motion_dot = terms.mean_motion_dot;
+  }
+  // A fitted term starts off zero (a zero column cannot be fitted) and never negative.
+  if (estimate_srp && (!seed.srp || *seed.srp == 0.0)) seed.srp = 0.03;
+  if (estimate_drag) {
+    if (output_type == KeplerianType::MeanKozaiPPT3) {
+      if (seed.mean_motion_dot == 0.0)
+        seed.mean_motion_dot = 1e-6;
+      else if (seed.mean_motion_dot < 0.0)
+        seed.mean_motion_dot = 0.0;
+    } else {
+      if (seed.drag == 0.0)
+        seed.drag = gp_output ? 0.01 / BALLISTIC_PER_BSTAR : 0.01;
+      else if (seed.drag < 0.0)
+        seed.drag = 0.0;
+    }
+  }
+  if (estimate_srp && seed.srp && *seed.srp < 0.0) seed.srp = 0.0;
+  return seed;
+}
+
+// A fitted force term is carried by a unit-mass, unit-area body whose coefficient is the term.
+void set_unit_body(SatellitePhysicalProperties& p, bool estimate_drag, double drag, bool estimate_srp, double srp) {
+  p.mass = 1.0;
+  if (estimate_drag) {
+    p.drag_area = 1.0;
+    p.drag_coefficient = drag;
+  }
+  if (estimate_srp) {
+    p.srp_area = 1.0;
+    p.srp_coefficient = srp;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> BatchLeastSquares::seed(const ModifiedJulianDate& fit_epoch, bool resume) {
   Satellite copy = a_priori.clone();
-  auto state = copy.state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
+  auto state = copy.state_at_epoch_mut(fit_epoch, ReferenceFrame::TEME);
   if (!state) return fail(state.error());
   if (!state->velocity) return fail("state is missing velocity");
   const Eigen::Vector3d r = state->position.to_eigen();
   const Eigen::Vector3d v = state->velocity->to_eigen();
   if (!r.allFinite() || !v.allFinite())
     return fail("batch least squares seed state is non-finite at the solve epoch; check the a-priori satellite state");
-  const double mu = gravitational_parameter();
-  auto elements = state->to_keplerian(mu);
+  auto elements = state->to_keplerian(gravitational_parameter());
   if (!elements) return fail(elements.error());
   const EquinoctialStateVector equinoctial = keplerian_to_equinoctial(*elements);
-
-  // Seed force parameters in the output theory's units.
-  const bool gp_output = is_general_perturbations(output_type);
-  const bool carries_srp = output_type == KeplerianType::MeanBrouwerXP || output_type == KeplerianType::Osculating;
-  double drag = 0.0;
-  std::optional<double> srp;
-  double mean_motion_dot = 0.0;
-  const auto& properties = a_priori.physical_properties;
-  if (!a_priori.tle) {
-    drag = properties.mass > 0.0 ? std::max(properties.drag_coefficient * properties.drag_area / properties.mass, 0.0)
-                                 : 0.0;
-    if (gp_output) drag /= BALLISTIC_PER_BSTAR;
-    if (carries_srp && properties.srp_coefficient > 0.0)
-      srp = properties.mass > 0.0 ? std::max(properties.srp_coefficient * properties.srp_area / properties.mass, 0.0)
-                                  : 0.0;
-  } else {
-    const auto& terms = a_priori.tle->force_terms;
-    drag = terms.b_term;
-    if (is_general_perturbations(a_priori.tle->mean_elements.keplerian_type)) drag *= BALLISTIC_PER_BSTAR;
-    if (gp_output) drag /= BALLISTIC_PER_BSTAR;
-    if (carries_srp) srp = terms.agom;
-    mean_motion_dot = terms.mean_motion_dot;
-  }
-  if (estimate_srp && (!srp || *srp == 0.0)) srp = 0.03;
-  if (estimate_drag) {
-    if (output_type == KeplerianType::MeanKozaiPPT3) {
-      if (mean_motion_dot == 0.0)
-        mean_motion_dot = 1e-6;
-      else if (mean_motion_dot < 0.0)
-        mean_motion_dot = 0.0;
-    } else {
-      if (drag == 0.0)
-        drag = gp_output ? 0.01 / BALLISTIC_PER_BSTAR : 0.01;
-      else if (drag < 0.0)
-        drag = 0.0;
-    }
-  }
-  if (estimate_srp && srp && *srp < 0.0) srp = 0.0;
+  const SeedForceTerms terms = seed_force_terms(a_priori, output_type, estimate_drag, estimate_srp);
+  const bool fits_forces = estimate_drag || estimate_srp;
 
   Satellite seeded;
   if (output_type == KeplerianType::Osculating) {
     seeded = a_priori.clone().with_cartesian_state(*state);
-    if (estimate_drag || estimate_srp) {
+    if (fits_forces) {
       auto& p = seeded.physical_properties;
+      // The term not fitted keeps its area per unit mass.
       if (p.mass > 0.0) {
         if (!estimate_drag) p.drag_area /= p.mass;
         if (!estimate_srp) p.srp_area /= p.mass;
       }
-      p.mass = 1.0;
-      if (estimate_drag) {
-        p.drag_area = 1.0;
-        p.drag_coefficient = std::max(drag, 0.0);
-      }
-      if (estimate_srp) {
-        p.srp_area = 1.0;
-        p.srp_coefficient = srp ? std::max(*srp, 0.0) : 0.03;
-      }
+      set_unit_body(p, estimate_drag, std::max(terms.drag, 0.0), estimate_srp,
+                    terms.srp ? std::max(*terms.srp, 0.0) : 0.03);
     }
   } else {
-    TLEForceTerms terms;
-    terms.b_term = drag;
-    terms.agom = srp;
-    terms.mean_motion_dot = mean_motion_dot;
-    if (a_priori.tle) terms.mean_motion_dot_dot = a_priori.tle->force_terms.mean_motion_dot_dot;
+    TLEForceTerms force_terms;
+    force_terms.b_term = terms.drag;
+    force_terms.agom = terms.srp;
+    force_terms.mean_motion_dot = terms.mean_motion_dot;
+    if (a_priori.tle) force_terms.mean_motion_dot_dot = a_priori.tle->force_terms.mean_motion_dot_dot;
     TLE tle =
-        element_set_from_equinoctial(equinoctial, *solve_epoch, output_type, terms, a_priori.tle, a_priori.norad_id);
+        element_set_from_equinoctial(equinoctial, fit_epoch, output_type, force_terms, a_priori.tle, a_priori.norad_id);
     seeded = a_priori.clone().with_tle(tle);
-    if (estimate_drag || estimate_srp) {
-      auto& p = seeded.physical_properties;
-      p.mass = 1.0;
-      if (estimate_drag) {
-        p.drag_area = 1.0;
-        p.drag_coefficient = std::max(tle.force_terms.b_term * (gp_output ? BALLISTIC_PER_BSTAR : 1.0), 0.0);
-      }
-      if (estimate_srp) {
-        p.srp_area = 1.0;
-        p.srp_coefficient = tle.force_terms.agom ? std::max(*tle.force_terms.agom, 0.0) : 0.03;
-      }
+    if (fits_forces) {
+      const double factor = is_general_perturbations(output_type) ? BALLISTIC_PER_BSTAR : 1.0;
+      set_unit_body(seeded.physical_properties, estimate_drag, std::max(tle.force_terms.b_term * factor, 0.0),
+                    estimate_srp, tle.force_terms.agom ? std::max(*tle.force_terms.agom, 0.0) : 0.03);
     }
   }
   if (!resume) current_estimate = std::move(seeded);
   return {};
 }
 
-std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double lambda, bool rejection_phase) {
+// ---- the damped iteration ---------------------------------------------------------------------
+
+namespace {
+
+// Damped trials per iteration before the iteration gives up.
+constexpr int LM_TRIALS = 7;
+
+}  // namespace
+
+// The fit linearised at the current estimate.
+struct BatchLeastSquares::Linearization {
+  Eigen::VectorXd residuals;
+  NormalEquations equations;
+  double wrms = 0.0;               // over the components of positive weight
+  double relative_gradient = 0.0;  // the convergence test's gradient measure
+  double residual_count = 1.0;     // at least one: divides the trial costs in the log
+};
+
+// A damped trial either moves the estimate (relaxing the damping when the model predicted the
+// gain well) or is refused: with the reason it failed, or with none when it could be evaluated
+// and only did not lower the cost enough, so a more damped trial may.
+struct BatchLeastSquares::TrialOutcome {
+  struct Accepted {
+    Satellite candidate;
+    bool relax_damping = false;
+  };
+  struct Rejected {
+    std::optional<std::string> failure;
+  };
+  std::variant<Accepted, Rejected> verdict;
+};
+
+// What the trials of one iteration came to.
+struct BatchLeastSquares::TrialsSummary {
+  bool accepted = false;
+  bool evaluable = false;  // some trial was evaluated and only not good enough
+  std::optional<std::string> last_failure;
+};
+
+std::expected<BatchLeastSquares::Linearization, Error> BatchLeastSquares::linearize(BlsFit& fit,
+                                                                                    bool finite_differences) {
+  BlsMeasurements& m = fit.measurements;
+  if (finite_differences) {
+    if (auto ok = predict(m, current_estimate.clone()); !ok) return std::unexpected(ok.error());
+    if (auto ok = assemble_finite_difference_jacobian(fit); !ok) return std::unexpected(ok.error());
+  } else {
+    if (auto ok = assemble_analytic_jacobian(fit); !ok) return std::unexpected(ok.error());
+  }
+  Linearization out;
+  out.residuals = m.residuals();
+  out.equations = assemble_normal_equations(m.jacobian, m.weights, out.residuals);
+  normal_matrix = out.equations.normal;
+  std::size_t positive = 0;
+  for (Eigen::Index k = 0; k < m.weights.size(); ++k) positive += m.weights[k] > 0.0 ? 1 : 0;
+  out.residual_count = static_cast<double>(std::max<Eigen::Index>(out.residuals.size(), 1));
+  out.wrms = std::sqrt(out.equations.cost / static_cast<double>(std::max<std::size_t>(positive, 1)));
+  out.relative_gradient = relative_gradient(out.equations.normal, out.equations.gradient, out.equations.cost);
+  return out;
+}
+
+std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_trial(
+    BlsFit& fit, const Linearization& linearization, double lambda, int trial, std::string_view prefix) const {
+  using Accepted = TrialOutcome::Accepted;
+  using Rejected = TrialOutcome::Rejected;
+  const auto rejected = [&](const Error& error) {
+    NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial, exp3(lambda),
+             error.message());
+    return TrialOutcome{Rejected{error.message()}};
+  };
+  const NormalEquations& equations = linearization.equations;
+  const double wrms = linearization.wrms;
+  const double m = linearization.residual_count;
+  auto delta = solve_damped_normal_equations(equations.normal, equations.gradient, lambda);
+  if (!delta) return rejected(delta.error());
+  if (auto ok = clamp_correction(*delta); !ok) return std::unexpected(ok.error());
+  const BlsMeasurements& measurements = fit.measurements;
+  const Eigen::VectorXd predicted_change = linearization.residuals - measurements.jacobian * *delta;
+  const double linear = (measurements.weights.array() * predicted_change.array().square()).sum();
+  const double step_norm = delta->norm();
+  if (!(linear < equations.cost) || !std::isfinite(linear)) {
+    NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} linear_reject", prefix,
+             iteration_count, trial, wrms, std::sqrt(linear / m), exp3(lambda),
+             estimation_text::exponent(step_norm, 6));
+    if (!std::isfinite(linear)) return TrialOutcome{Rejected{"non-finite linear trial cost"}};
+    return TrialOutcome{Rejected{}};
+  }
+  auto candidate = updated_estimate(fit.solve_epoch, *delta);
+  if (!candidate) return rejected(candidate.error());
+  if (!(estimate_drag || estimate_srp)) {
+    // The orbit alone: the linear model decides, the candidate need only fly.
+    bool finite = false;
+    if (auto state = candidate->state_at_epoch_mut(fit.solve_epoch, ReferenceFrame::TEME))
+      finite = state->position.to_eigen().allFinite() && (!state->velocity || state->velocity->to_eigen().allFinite());
+    NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} state_finite={}", prefix,
+             iteration_count, trial, wrms, std::sqrt(linear / m), exp3(lambda), estimation_text::exponent(step_norm, 6),
+             finite);
+    if (finite) return TrialOutcome{Accepted{std::move(*candidate), true}};
+    return TrialOutcome{Rejected{"non-finite candidate state"}};
+  }
+  auto actual = cost_of(fit.measurements, *candidate);
+  if (!actual) return rejected(actual.error());
+  const double c = *actual;
+  const double rho = equations.cost - linear > 0.0 ? (equations.cost - c) / (equations.cost - linear) : 0.0;
+  NV_DEBUG(TARGET,
+           "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} actual_wrms={:.6f} rho={:.4f} lambda={} |delta|={}",
+           prefix, iteration_count, trial, wrms, std::sqrt(linear / m), std::sqrt(c / m), rho, exp3(lambda),
+           estimation_text::exponent(step_norm, 6));
+  if (std::isfinite(c) && rho > 0.25) return TrialOutcome{Accepted{std::move(*candidate), rho > 0.75}};
+  if (!std::isfinite(c)) return TrialOutcome{Rejected{"non-finite actual trial cost"}};
+  return TrialOutcome{Rejected{}};
+}
+
+std::expected<BatchLeastSquares::TrialsSummary, Error> BatchLeastSquares::damped_step(
+    BlsFit& fit, const Linearization& linearization, double& lambda, std::string_view prefix) {
+  TrialsSummary summary;
+  for (int trial = 0; trial < LM_TRIALS; ++trial) {
+    auto outcome = damped_trial(fit, linearization, lambda, trial, prefix);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto* accepted = std::get_if<TrialOutcome::Accepted>(&outcome->verdict)) {
+      current_estimate = std::move(accepted->candidate);
+      if (accepted->relax_damping) lambda = std::max(lambda / 10.0, 1e-10);
+      summary.accepted = true;
+      return summary;
+    }
+    auto& rejection = std::get<TrialOutcome::Rejected>(outcome->verdict);
+    if (rejection.failure)
+      summary.last_failure = std::move(rejection.failure);
+    else
+      summary.evaluable = true;
+    lambda = std::min(10.0 * lambda, 1e10);
+  }
+  return summary;
+}
+
+std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& fit, double lambda,
+                                                                        bool rejection_phase) {
   const std::string_view prefix = rejection_phase ? "bls reject-resolve" : "bls";
-  const bool uses_actual_cost = estimate_drag || estimate_srp;
   const bool finite_differences =
       !analytic_jacobian ||
       (estimate_drag && (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP));
@@ -1151,28 +1289,10 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double l
     if (auto ok = check_stop(); !ok) return ok;
     ++iteration_count;
     lambda = std::min(lambda, 1e-3);
-    if (finite_differences) {
-      if (auto ok = predict_measurements(current_estimate.clone()); !ok) return ok;
-      if (auto ok = assemble_finite_difference_jacobian(); !ok) return ok;
-    } else {
-      if (auto ok = assemble_analytic_jacobian(); !ok) return ok;
-    }
-    if (!measurement_vector) return fail("missing cached measurements");
-    if (!predicted_vector) return fail("missing cached predicted measurements");
-    if (!measurement_sizes) return fail("missing cached measurement sizes");
-    if (!normalized_observations_cache) return fail("normalized observations cache not initialized");
-    auto residuals = residual_vector();
-    if (!residuals) return std::unexpected(residuals.error());
-    if (!measurement_weights) return fail("missing cached weights");
-    if (!measurement_jacobian) return fail("missing cached jacobian");
-    const Eigen::VectorXd& r = *residuals;
-    NormalEquations equations = assemble_normal_equations(*measurement_jacobian, *measurement_weights, r);
-    normal_matrix = equations.normal;
-    std::size_t positive = 0;
-    for (Eigen::Index k = 0; k < measurement_weights->size(); ++k) positive += (*measurement_weights)[k] > 0.0 ? 1 : 0;
-    const double m = static_cast<double>(std::max<Eigen::Index>(r.size(), 1));
-    const double wrms = std::sqrt(equations.cost / static_cast<double>(std::max<std::size_t>(positive, 1)));
-    const double rg = relative_gradient(equations.normal, equations.gradient, equations.cost);
+    auto linearization = linearize(fit, finite_differences);
+    if (!linearization) return std::unexpected(linearization.error());
+    const double wrms = linearization->wrms;
+    const double rg = linearization->relative_gradient;
     if (weighted_rms) {
       const double previous = *weighted_rms;
       const double scale = std::max(std::abs(previous), std::abs(wrms));
@@ -1184,95 +1304,10 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double l
     weighted_rms = wrms;
     if (converged) return {};
 
-    std::optional<std::string> last_failure;
-    bool evaluable = false;
-    bool accepted = false;
-    for (int trial = 0; trial < 7 && !accepted; ++trial) {
-      const double trial_lambda = lambda;
-      auto raise = [&] { lambda = std::min(10.0 * lambda, 1e10); };
-      auto delta = solve_damped_normal_equations(equations.normal, equations.gradient, lambda);
-      if (!delta) {
-        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
-                 exp3(trial_lambda), delta.error().message());
-        last_failure = delta.error().message();
-        raise();
-        continue;
-      }
-      if (auto ok = clamp_correction(*delta); !ok) return ok;
-      if (!measurement_weights) return fail("missing weights");
-      if (!measurement_jacobian) return fail("missing jacobian");
-      const Eigen::VectorXd predicted_change = r - *measurement_jacobian * *delta;
-      const double linear = (measurement_weights->array() * predicted_change.array().square()).sum();
-      const double step_norm = delta->norm();
-      if (!(linear < equations.cost) || !std::isfinite(linear)) {
-        NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} linear_reject", prefix,
-                 iteration_count, trial, wrms, std::sqrt(linear / m), exp3(trial_lambda),
-                 estimation_text::exponent(step_norm, 6));
-        if (!std::isfinite(linear))
-          last_failure = "non-finite linear trial cost";
-        else
-          evaluable = true;
-        raise();
-        continue;
-      }
-      auto candidate = updated_estimate(*delta);
-      if (!candidate) {
-        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
-                 exp3(trial_lambda), candidate.error().message());
-        last_failure = candidate.error().message();
-        raise();
-        continue;
-      }
-      if (!uses_actual_cost) {
-        bool finite = false;
-        {
-          auto state = candidate->state_at_epoch_mut(*solve_epoch, ReferenceFrame::TEME);
-          if (state) {
-            finite =
-                state->position.to_eigen().allFinite() && (!state->velocity || state->velocity->to_eigen().allFinite());
-          }
-        }
-        NV_DEBUG(TARGET, "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} lambda={} |delta|={} state_finite={}",
-                 prefix, iteration_count, trial, wrms, std::sqrt(linear / m), exp3(trial_lambda),
-                 estimation_text::exponent(step_norm, 6), finite);
-        if (finite) {
-          current_estimate = std::move(*candidate);
-          lambda = std::max(lambda / 10.0, 1e-10);
-          accepted = true;
-        } else {
-          last_failure = "non-finite candidate state";
-          raise();
-        }
-        continue;
-      }
-      auto actual = trial_cost(*candidate);
-      if (!actual) {
-        NV_DEBUG(TARGET, "{} iter={} trial={} lambda={} rejected: {}", prefix, iteration_count, trial,
-                 exp3(trial_lambda), actual.error().message());
-        last_failure = actual.error().message();
-        raise();
-        continue;
-      }
-      const double c = *actual;
-      const double rho = equations.cost - linear > 0.0 ? (equations.cost - c) / (equations.cost - linear) : 0.0;
-      NV_DEBUG(TARGET,
-               "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} actual_wrms={:.6f} rho={:.4f} lambda={} |delta|={}",
-               prefix, iteration_count, trial, wrms, std::sqrt(linear / m), std::sqrt(c / m), rho, exp3(trial_lambda),
-               estimation_text::exponent(step_norm, 6));
-      if (std::isfinite(c) && rho > 0.25) {
-        current_estimate = std::move(*candidate);
-        if (rho > 0.75) lambda = std::max(lambda / 10.0, 1e-10);
-        accepted = true;
-      } else if (std::isfinite(c)) {
-        evaluable = true;
-        raise();
-      } else {
-        last_failure = "non-finite actual trial cost";
-        raise();
-      }
-    }
-    if (accepted) continue;
-    if (evaluable) {
+    auto step = damped_step(fit, *linearization, lambda, prefix);
+    if (!step) return std::unexpected(step.error());
+    if (step->accepted) continue;
+    if (step->evaluable) {
       converged = wrms <= 10.0 && rg <= 1e-3;
       termination_reason = converged ? BLSTerminationReason::Converged : BLSTerminationReason::Stalled;
       if (!rejection_phase)
@@ -1284,7 +1319,7 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(double l
     return fail(fmt::format(
         "batch least squares exhausted Levenberg-Marquardt damping at iteration {}: all {} trials rejected (final "
         "lambda={}); last trial failed: {}",
-        iteration_count, 7, exp3(lambda), last_failure.value_or("no evaluable trial")));
+        iteration_count, LM_TRIALS, exp3(lambda), step->last_failure.value_or("no evaluable trial")));
   }
   return {};
 }
@@ -1299,35 +1334,35 @@ std::expected<void, Error> BatchLeastSquares::solve(bool resume) {
   return result;
 }
 
+void BatchLeastSquares::reset_for_fresh_solve() {
+  iteration_count = 0;
+  converged = false;
+  termination_reason.reset();
+  weighted_rms.reset();
+  resume_from_current = false;
+  measurements.reset();
+  rejection_flags.clear();
+}
+
 std::expected<void, Error> BatchLeastSquares::solve_in_place(bool resume) {
-  if (observations->empty()) return fail("batch least squares requires at least one observation");
+  const auto bounds = observation_epoch_bounds(*observations);
+  if (!bounds) return fail("batch least squares requires at least one observation");
   if (auto ok = check_fit_inputs(*observations); !ok) return ok;
   NV_INFO(TARGET, "Starting BLS solve for satellite {} with {} observations", a_priori.id, observations->size());
   if (estimate_maneuver) return maneuver_search();
-  if (!resume) {
-    iteration_count = 0;
-    converged = false;
-    termination_reason.reset();
-    weighted_rms.reset();
-    resume_from_current = false;
-    normalized_observations_cache.reset();
-    measurement_vector.reset();
-    measurement_weights.reset();
-    measurement_sizes.reset();
-    measurement_offsets.reset();
-    original_weights.reset();
-    rejection_flags.clear();
-  }
-  solve_epoch = observation_epoch_bounds(*observations)->second;
-  if (auto ok = seed(resume); !ok) return ok;
-  if (auto ok = ensure_normalized_observations(); !ok) return ok;
-  if (auto ok = ensure_measurement_caches(); !ok) return ok;
+  if (!resume) reset_for_fresh_solve();
+  const auto& [first, last] = *bounds;
+  solve_epoch = last;
+  if (auto ok = seed(last, resume); !ok) return ok;
+  auto prepared = ensure_measurements();
+  if (!prepared) return std::unexpected(prepared.error());
+  BlsFit fit{prepared->get(), last};
   if (output_type == KeplerianType::Osculating)
-    if (auto ok = install_shared_force_cache(); !ok) return ok;
-  if (auto ok = levenberg_marquardt_phase(1e-3, false); !ok) return ok;
+    if (auto ok = install_shared_force_cache(first, last); !ok) return ok;
+  if (auto ok = levenberg_marquardt_phase(fit, 1e-3, false); !ok) return ok;
   if (!converged && !termination_reason) termination_reason = BLSTerminationReason::IterationLimit;
   if (reject_bad_observations)
-    if (auto ok = rejection_cycles(); !ok) return ok;
+    if (auto ok = rejection_cycles(fit); !ok) return ok;
   if (auto ok = check_minimum_fit_span(); !ok) return ok;
   log_solution_quality();
   return {};

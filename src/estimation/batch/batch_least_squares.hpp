@@ -8,19 +8,22 @@
 // fit run the robust rejection cycles, the minimum fit span and the search for one impulsive
 // maneuver before the first observation.
 //
-// Native callers: `BatchLeastSquares::create`, set fields (calling `invalidate_solution` after
-// `a_priori`, `observations`, `output_type`, `estimate_drag`, `estimate_srp` or
-// `estimate_maneuver`), `solve(false)`, then read `current_estimate`, `converged`,
-// `termination_reason`, `weighted_rms`, `rms()`, `covariance()` and `report()`. A failed solve
-// leaves the record readable as far as it got; a solve stopped by the caller leaves it unchanged.
+// Native callers: `BatchLeastSquares::create`, set fields (through `set_a_priori`,
+// `set_output_type`, `set_estimate_drag`, `set_estimate_srp` and `set_estimate_maneuver`, which
+// drop the last solution; `set_observations` followed by `invalidate_solution`), `solve(false)`,
+// then read `current_estimate`, `converged`, `termination_reason`, `weighted_rms`, `rms()`,
+// `covariance()` and `report()`. A failed solve leaves the record readable as far as it got; a
+// solve stopped by the caller leaves it unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Eigen/Core>
@@ -87,6 +90,29 @@ double relative_gradient(const Eigen::MatrixXd& normal, const Eigen::VectorXd& g
 std::expected<Eigen::VectorXd, Error> solve_damped_normal_equations(const Eigen::MatrixXd& normal,
                                                                     const Eigen::VectorXd& gradient, double lambda);
 
+// The observations of a solve in epoch order (the record's `observation_order`), converted to
+// TEME and stacked into one measurement vector, with the fit's working buffers. Built once per
+// solve and kept by a resumed one, so every member exists for as long as a fit runs.
+struct BlsMeasurements {
+  std::vector<Observation> observations;  // TEME, epoch order
+  Eigen::VectorXd values;                 // z
+  Eigen::VectorXd weights;                // 1/σ²; zero for the components of a rejected observation
+  Eigen::VectorXd original_weights;       // the weights before any rejection
+  std::vector<std::size_t> sizes;         // components of each observation
+  std::vector<std::size_t> offsets;       // first component of each observation in z
+  Eigen::VectorXd predicted;              // the model's values at the last candidate
+  Eigen::MatrixXd jacobian;               // S x P at the last linearisation
+
+  static std::expected<BlsMeasurements, Error> build(const std::vector<Observation>& list,
+                                                     const std::vector<std::size_t>& order);
+  // r = z − predicted with the right-ascension entries wrapped into [−π, π).
+  Eigen::VectorXd residuals() const;
+};
+
+// A solve under way: the measurements it fits and the epoch its estimate is fitted at. Only a
+// solve that has both makes one, and every step of the fit takes it.
+struct BlsFit;
+
 struct BatchLeastSquares {
   // The most observations one fit takes: each costs near a kilobyte in the fit's vectors,
   // matrices and residuals, so a million is already a gigabyte; a real fit holds thousands.
@@ -120,15 +146,8 @@ struct BatchLeastSquares {
   std::optional<Eigen::MatrixXd> normal_matrix;
   bool resume_from_current = false;
 
-  // Assembly caches, in epoch order (observation_order); built once per solve.
-  std::optional<std::vector<Observation>> normalized_observations_cache;
-  std::optional<Eigen::VectorXd> measurement_vector;
-  std::optional<Eigen::VectorXd> measurement_weights;
-  std::optional<std::vector<std::size_t>> measurement_sizes;
-  std::optional<std::vector<std::size_t>> measurement_offsets;
-  std::optional<Eigen::VectorXd> predicted_vector;
-  std::optional<Eigen::MatrixXd> measurement_jacobian;  // S x P
-  std::optional<Eigen::VectorXd> original_weights;
+  // The measurements of the solve, in epoch order; none before a solve prepares them.
+  std::optional<BlsMeasurements> measurements;
 
   // Copies the a-priori satellite into `a_priori` and `current_estimate`; the output type is the
   // a-priori element set's theory, MeanKozaiGP without one. Never fails.
@@ -137,6 +156,33 @@ struct BatchLeastSquares {
   void invalidate_solution();
   // Replaces the observation list and recomputes the epoch order (no invalidation).
   void set_observations(ObservationList list);
+  // The configuration a solution was fitted under: each setter drops the last solution, which
+  // no longer describes the new a-priori, output theory or parameter set.
+  void set_a_priori(const Satellite& satellite) {
+    a_priori = satellite.clone();
+    invalidate_solution();
+  }
+  void set_output_type(KeplerianType type) {
+    output_type = type;
+    invalidate_solution();
+  }
+  void set_estimate_drag(bool value) {
+    estimate_drag = value;
+    invalidate_solution();
+  }
+  void set_estimate_srp(bool value) {
+    estimate_srp = value;
+    invalidate_solution();
+  }
+  void set_estimate_maneuver(bool value) {
+    estimate_maneuver = value;
+    invalidate_solution();
+  }
+  // A maneuver kept in the orbital plane is held there by a heavy penalty on its radial part.
+  void set_allow_radial_delta_v(bool allow) {
+    allow_radial_delta_v = allow;
+    radial_penalty_weight = allow ? 0.0 : 1e12;
+  }
   // The whole fit; `resume` keeps the current estimate, iteration count and weighted RMS.
   std::expected<void, Error> solve(bool resume = false);
 
@@ -146,43 +192,64 @@ struct BatchLeastSquares {
   // One residual per observation in the caller's order, at the current estimate.
   std::expected<std::vector<ObservationResidual>, Error> post_fit_residuals() const;
   std::vector<std::string> rejected_observation_ids() const;
-  // 6x6 RIC covariance of the estimate from the orbital block of the normal matrix.
+  // 6x6 RIC covariance of the estimate from the orbital block of the normal matrix; needs a
+  // solve's normal matrix and solve epoch.
   std::expected<CovarianceMatrix, Error> covariance() const;
   std::expected<OrbitDeterminationReport, Error> report();
 
   // ---- operations of the fit, public for the tests and for callers that step the fit -------
+  // The mapping of the parameter vector onto the estimate is taken at `fit_epoch`, the epoch the
+  // elements are fitted at (the latest observation in a solve).
   double gravitational_parameter() const { return batch_gravitational_parameter(output_type); }
   std::vector<BlsParameter> kinds() const { return parameter_kinds(estimate_drag, estimate_srp); }
   double finite_difference_step(BlsParameter kind) const;
-  std::expected<Satellite, Error> perturbed_satellite(BlsParameter kind) const;
-  std::expected<Satellite, Error> satellite_from_elements(const EquinoctialStateVector& elements) const;
-  std::expected<CartesianState, Error> estimate_state_at_solve_epoch() const;
+  std::expected<Satellite, Error> perturbed_satellite(const ModifiedJulianDate& fit_epoch, BlsParameter kind) const;
+  std::expected<Satellite, Error> satellite_from_elements(const ModifiedJulianDate& fit_epoch,
+                                                          const EquinoctialStateVector& elements) const;
+  std::expected<CartesianState, Error> estimate_state_at(const ModifiedJulianDate& fit_epoch) const;
   std::expected<void, Error> clamp_correction(Eigen::VectorXd& delta) const;
-  std::expected<Satellite, Error> updated_estimate(const Eigen::VectorXd& delta) const;
+  std::expected<Satellite, Error> updated_estimate(const ModifiedJulianDate& fit_epoch,
+                                                   const Eigen::VectorXd& delta) const;
 
-  std::expected<void, Error> ensure_normalized_observations();
-  std::expected<void, Error> ensure_measurement_caches();
+  // The solve's measurements, built from the observations when there are none yet.
+  std::expected<std::reference_wrapper<BlsMeasurements>, Error> ensure_measurements();
+  // The candidate's predicted values into `measurements->predicted`.
   std::expected<void, Error> predict_measurements(const Satellite& candidate);
+  // Σ w r² of the candidate.
   std::expected<double, Error> trial_cost(const Satellite& candidate);
-  std::expected<void, Error> assemble_analytic_jacobian();
-  std::expected<void, Error> assemble_finite_difference_jacobian();
-  std::expected<void, Error> install_shared_force_cache();
-  // r = z − predicted with the right-ascension entries wrapped into [−π, π).
-  std::expected<Eigen::VectorXd, Error> residual_vector() const;
   std::expected<void, Error> update_robust_weights();
 
  private:
+  struct Linearization;
+  struct TrialOutcome;
+  struct TrialsSummary;
+
+  void reset_for_fresh_solve();
   std::expected<void, Error> solve_in_place(bool resume);
-  std::expected<void, Error> seed(bool resume);
-  std::expected<void, Error> levenberg_marquardt_phase(double lambda, bool rejection_phase);
-  std::expected<void, Error> rejection_cycles();
+  std::expected<void, Error> seed(const ModifiedJulianDate& solve_epoch, bool resume);
+  std::expected<void, Error> install_shared_force_cache(const ModifiedJulianDate& first,
+                                                        const ModifiedJulianDate& solve_epoch);
+  std::expected<void, Error> predict(BlsMeasurements& measurements, const Satellite& candidate) const;
+  std::expected<double, Error> cost_of(BlsMeasurements& measurements, const Satellite& candidate) const;
+  std::expected<std::vector<CartesianState>, Error> estimate_states_at(const BlsMeasurements& measurements) const;
+  std::expected<void, Error> fill_orbital_rows(BlsFit& fit, const std::vector<CartesianState>& states) const;
+  std::expected<void, Error> fill_parameter_column(BlsFit& fit, Satellite& perturbed, Eigen::Index column) const;
+  std::expected<void, Error> assemble_analytic_jacobian(BlsFit& fit) const;
+  std::expected<void, Error> assemble_finite_difference_jacobian(BlsFit& fit) const;
+  std::expected<Linearization, Error> linearize(BlsFit& fit, bool finite_differences);
+  std::expected<TrialOutcome, Error> damped_trial(BlsFit& fit, const Linearization& linearization, double lambda,
+                                                  int trial, std::string_view prefix) const;
+  std::expected<TrialsSummary, Error> damped_step(BlsFit& fit, const Linearization& linearization, double& lambda,
+                                                  std::string_view prefix);
+  std::expected<void, Error> levenberg_marquardt_phase(BlsFit& fit, double lambda, bool rejection_phase);
+  std::expected<void, Error> update_robust_weights(BlsMeasurements& measurements);
+  std::expected<void, Error> rejection_cycles(BlsFit& fit);
   std::expected<void, Error> check_minimum_fit_span() const;
   std::expected<void, Error> maneuver_search();
   std::expected<std::pair<double, BatchLeastSquares>, Error> evaluate_maneuver_split(const ModifiedJulianDate& t) const;
   std::expected<std::optional<CartesianVector>, Error> maneuver_delta_v(const Satellite& estimate,
                                                                         const ModifiedJulianDate& t) const;
   std::expected<void, Error> prepare_osculating_ephemeris(Satellite& satellite) const;
-  std::expected<void, Error> predict_into(const Satellite& candidate, Eigen::Ref<Eigen::VectorXd> out) const;
   void log_solution_quality();
 };
 

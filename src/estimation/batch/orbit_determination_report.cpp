@@ -20,6 +20,11 @@ constexpr std::string_view SOLVER_TARGET = "norvane::estimation::batch_least_squ
 constexpr std::string_view REPORT_TARGET = "norvane::estimation::orbit_determination_report";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }
+// A typed error passed on with its own case and text.
+template <TypedError E>
+std::unexpected<Error> fail(const E& error) {
+  return std::unexpected(Error::from(error));
+}
 
 std::optional<double> dominant_component(const ObservationResidual& residual) {
   return residual.range ? residual.range : residual.cross_line_of_sight;
@@ -39,61 +44,44 @@ OrbitDeterminationQuality OrbitDeterminationReport::quality() const {
 }
 
 std::expected<CovarianceMatrix, Error> BatchLeastSquares::covariance() const {
-  if (!normal_matrix) return fail("covariance unavailable: solve() has not been called or did not converge");
+  if (!normal_matrix || !solve_epoch)
+    return fail("covariance unavailable: solve() has not been called or did not converge");
   const Eigen::MatrixXd orbital = normal_matrix->topLeftCorner(6, 6);
   Eigen::LLT<Eigen::MatrixXd> llt(orbital);
   if (llt.info() != Eigen::Success) return fail("normal matrix is not positive definite; cannot compute covariance");
   // A fit worse than its sigmas inflates the covariance; a better one never shrinks it.
   const double variance_factor = weighted_rms ? std::max(*weighted_rms * *weighted_rms, 1.0) : 1.0;
   const Eigen::MatrixXd equinoctial = variance_factor * llt.solve(Eigen::MatrixXd::Identity(6, 6));
-  auto state = estimate_state_at_solve_epoch();
+  auto state = estimate_state_at(*solve_epoch);
   if (!state) return std::unexpected(state.error());
   auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, gravitational_parameter());
-  if (!jacobian) return fail(jacobian.error().to_string());
+  if (!jacobian) return fail(jacobian.error());
   const Eigen::MatrixXd cartesian = jacobian->first * equinoctial * jacobian->first.transpose();
   auto rotation = frames::ric_rotation_from_inertial(state->position, state->velocity);
-  if (!rotation) return fail(rotation.error().message());
+  if (!rotation) return fail(rotation.error());
   const frames::Matrix6 block = frames::ric_block_diagonal(*rotation);
   auto result = CovarianceMatrix::try_new(block * cartesian * block.transpose(), CovarianceType::relative());
-  if (!result) return fail(result.error().to_string());
+  if (!result) return fail(result.error());
   return *result;
 }
 
-std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
-  NV_DEBUG(SOLVER_TARGET, "Generating OD report for satellite {} (converged={}, iter={})", a_priori.id, converged,
-           iteration_count);
-  auto covariance_matrix = covariance();
-  if (!covariance_matrix) return std::unexpected(covariance_matrix.error());
-  auto residuals = post_fit_residuals();
-  if (!residuals) return std::unexpected(residuals.error());
-  OrbitDeterminationReport out;
-  std::vector<const ObservationResidual*> kept;
-  for (std::size_t i = 0; i < residuals->size(); ++i)
-    if (!(i < rejection_flags.size() && rejection_flags[i])) kept.push_back(&(*residuals)[i]);
-  {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (const auto* residual : kept)
-      if (auto value = dominant_component(*residual)) {
-        sum += *value * *value;
-        ++count;
-      }
-    if (count > 0) out.rms = std::sqrt(sum / static_cast<double>(count));
-  }
-  out.weighted_rms = weighted_rms;
-  out.converged = converged;
+namespace {
 
-  const std::vector<Observation>& list = normalized_observations_cache ? *normalized_observations_cache : *observations;
-  if (list.empty()) return fail("no observations");
-  NV_DEBUG(REPORT_TARGET, "OrbitDeterminationReport: computing for {} observations (converged={})", list.size(),
-           converged);
-  auto position_sigma = covariance_matrix->position_sigma();
-  if (!position_sigma) return fail(position_sigma.error().to_string());
-  auto velocity_sigma = covariance_matrix->velocity_sigma();
-  if (!velocity_sigma) return fail(velocity_sigma.error().to_string());
-  out.position_sigma = *position_sigma;
-  out.velocity_sigma = *velocity_sigma;
+// Unweighted RMS [km] of the dominant component of the kept residuals; none without one.
+std::optional<double> kept_rms(const std::vector<const ObservationResidual*>& kept) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (const auto* residual : kept)
+    if (auto value = dominant_component(*residual)) {
+      sum += *value * *value;
+      ++count;
+    }
+  if (count == 0) return std::nullopt;
+  return std::sqrt(sum / static_cast<double>(count));
+}
 
+// Distinct sensors, and how many of TDOA, range and angles-only occur.
+void count_sensors_and_phenomenologies(const std::vector<Observation>& list, OrbitDeterminationReport& out) {
   std::set<std::string> sensors;
   bool tdoa = false, range = false, angles = false;
   for (const auto& observation : list) {
@@ -108,7 +96,10 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   }
   out.number_of_sensors = sensors.size();
   out.number_of_phenomenologies = (tdoa ? 1 : 0) + (range ? 1 : 0) + (angles ? 1 : 0);
+}
 
+// The latest observation epoch and the span of the observations in days.
+std::expected<std::pair<ModifiedJulianDate, double>, Error> observation_span(const std::vector<Observation>& list) {
   ModifiedJulianDate earliest = list.front().epoch();
   ModifiedJulianDate latest = earliest;
   for (const auto& observation : list) {
@@ -117,80 +108,136 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   }
   auto span = latest.difference(earliest);
   if (!span) return fail("the observation span cannot be measured: the epochs' time systems do not convert");
-  const double span_days = span->in_days();
+  return std::pair{latest, span->in_days()};
+}
 
-  constexpr double MU = EGM96_MU;
-  std::array<bool, 24> bins{};
+constexpr double REPORT_MU = EGM96_MU;
+
+// The estimate at every observation: the mean-anomaly bins it passes (coverage), the unit lines
+// of sight and its revolutions per day at the latest observation (NaN without an ellipse).
+struct OrbitSampling {
+  double coverage = 0.0;
   std::vector<Eigen::Vector3d> lines_of_sight;
+  double revolutions_per_day = std::numeric_limits<double>::quiet_NaN();
+};
+
+std::expected<OrbitSampling, Error> sample_orbit(Satellite& estimate, const std::vector<Observation>& list,
+                                                 const ModifiedJulianDate& latest) {
+  OrbitSampling out;
+  std::array<bool, 24> bins{};
   std::optional<CartesianState> latest_state;
   for (const auto& observation : list) {
-    auto state = current_estimate.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) return fail(state.error().to_string());
+    auto state = estimate.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+    if (!state) return fail(state.error());
     if (observation.epoch() == latest) latest_state = *state;
-    if (auto elements = state->to_keplerian(MU)) {
+    if (auto elements = state->to_keplerian(REPORT_MU)) {
       double degrees = std::fmod(elements->mean_anomaly * 180.0 / std::numbers::pi, 360.0);
       if (degrees < 0.0) degrees += 360.0;
       bins[static_cast<std::size_t>(std::floor(degrees / 15.0)) % 24] = true;
     }
     Eigen::Vector3d line =
         state->position.to_eigen() - observation.topocentric_state.origin_state().position.to_eigen();
-    if (line.squaredNorm() > 0.0) lines_of_sight.push_back(line.normalized());
+    if (line.squaredNorm() > 0.0) out.lines_of_sight.push_back(line.normalized());
   }
   out.coverage = static_cast<double>(std::count(bins.begin(), bins.end(), true)) / 24.0;
   if (!latest_state) {
-    auto state = current_estimate.state_at_epoch_mut(latest, ReferenceFrame::TEME);
-    if (!state) return fail(state.error().to_string());
+    auto state = estimate.state_at_epoch_mut(latest, ReferenceFrame::TEME);
+    if (!state) return fail(state.error());
     latest_state = *state;
   }
-  double revolutions_per_day = std::numeric_limits<double>::quiet_NaN();
-  if (auto elements = latest_state->to_keplerian(MU); elements && elements->semi_major_axis > 0.0) {
+  if (auto elements = latest_state->to_keplerian(REPORT_MU); elements && elements->semi_major_axis > 0.0) {
     const double a = elements->semi_major_axis;
-    revolutions_per_day = std::sqrt(MU / (a * a * a)) * 86400.0 / (2.0 * std::numbers::pi);
+    out.revolutions_per_day = std::sqrt(REPORT_MU / (a * a * a)) * 86400.0 / (2.0 * std::numbers::pi);
   }
-  out.periods = span_days * revolutions_per_day;
+  return out;
+}
 
-  if (lines_of_sight.size() >= 2) {
-    Eigen::Matrix3d g = Eigen::Matrix3d::Zero();
-    for (const auto& u : lines_of_sight) g += u * u.transpose();
-    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(g, Eigen::EigenvaluesOnly);
-    const Eigen::Vector3d lambda = solver.eigenvalues();  // ascending
-    if (lambda[2] > 0.0 && lambda[1] > 0.0)
-      out.geometry = 2.0 * std::atan(std::sqrt(std::min(lambda[1] / lambda[2], 1.0))) * 57.29577951308232;
-  }
+// 2·atan(√(λ_mid/λ_max)) [deg] of the summed line-of-sight outer products; 0 for fewer than two.
+double geometry_diversity(const std::vector<Eigen::Vector3d>& lines_of_sight) {
+  if (lines_of_sight.size() < 2) return 0.0;
+  Eigen::Matrix3d g = Eigen::Matrix3d::Zero();
+  for (const auto& u : lines_of_sight) g += u * u.transpose();
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(g, Eigen::EigenvaluesOnly);
+  const Eigen::Vector3d lambda = solver.eigenvalues();  // ascending
+  if (lambda[2] > 0.0 && lambda[1] > 0.0)
+    return 2.0 * std::atan(std::sqrt(std::min(lambda[1] / lambda[2], 1.0))) * 57.29577951308232;
+  return 0.0;
+}
 
-  {
-    std::vector<std::pair<ModifiedJulianDate, double>> points;
-    for (const auto* residual : kept)
-      if (auto value = dominant_component(*residual)) points.emplace_back(residual->epoch, *value);
-    if (points.size() >= 2) {
-      ModifiedJulianDate t0 = kept.front()->epoch;
-      for (const auto* residual : kept) t0 = std::min(t0, residual->epoch);
-      std::vector<double> t;
-      std::vector<double> y;
-      for (const auto& [epoch, value] : points) {
-        auto offset = epoch.difference(t0);
-        if (!offset) return fail("the residual epochs cannot be measured: the epochs' time systems do not convert");
-        t.push_back(offset->in_seconds());
-        y.push_back(value);
-      }
-      const double n = static_cast<double>(t.size());
-      double t_mean = 0.0, y_mean = 0.0;
-      for (std::size_t k = 0; k < t.size(); ++k) {
-        t_mean += t[k] / n;
-        y_mean += y[k] / n;
-      }
-      double sty = 0.0, stt = 0.0, syy = 0.0;
-      for (std::size_t k = 0; k < t.size(); ++k) {
-        sty += (y[k] - y_mean) * (t[k] - t_mean);
-        stt += (t[k] - t_mean) * (t[k] - t_mean);
-        syy += (y[k] - y_mean) * (y[k] - y_mean);
-      }
-      if (stt > 0.0 && syy > 0.0) {
-        const double r = sty / std::sqrt(syy * stt);
-        out.residual_trend_r_squared = r * r;
-      }
-    }
+// R² of a straight line through the dominant component of the kept residuals against time; 0
+// for fewer than two points or no spread.
+std::expected<double, Error> residual_trend(const std::vector<const ObservationResidual*>& kept) {
+  std::vector<std::pair<ModifiedJulianDate, double>> points;
+  for (const auto* residual : kept)
+    if (auto value = dominant_component(*residual)) points.emplace_back(residual->epoch, *value);
+  if (points.size() < 2) return 0.0;
+  ModifiedJulianDate t0 = kept.front()->epoch;
+  for (const auto* residual : kept) t0 = std::min(t0, residual->epoch);
+  std::vector<double> t;
+  std::vector<double> y;
+  for (const auto& [epoch, value] : points) {
+    auto offset = epoch.difference(t0);
+    if (!offset) return fail("the residual epochs cannot be measured: the epochs' time systems do not convert");
+    t.push_back(offset->in_seconds());
+    y.push_back(value);
   }
+  const double n = static_cast<double>(t.size());
+  double t_mean = 0.0, y_mean = 0.0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    t_mean += t[k] / n;
+    y_mean += y[k] / n;
+  }
+  double sty = 0.0, stt = 0.0, syy = 0.0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    sty += (y[k] - y_mean) * (t[k] - t_mean);
+    stt += (t[k] - t_mean) * (t[k] - t_mean);
+    syy += (y[k] - y_mean) * (y[k] - y_mean);
+  }
+  if (!(stt > 0.0 && syy > 0.0)) return 0.0;
+  const double r = sty / std::sqrt(syy * stt);
+  return r * r;
+}
+
+}  // namespace
+
+std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
+  NV_DEBUG(SOLVER_TARGET, "Generating OD report for satellite {} (converged={}, iter={})", a_priori.id, converged,
+           iteration_count);
+  auto covariance_matrix = covariance();
+  if (!covariance_matrix) return std::unexpected(covariance_matrix.error());
+  auto residuals = post_fit_residuals();
+  if (!residuals) return std::unexpected(residuals.error());
+  OrbitDeterminationReport out;
+  std::vector<const ObservationResidual*> kept;
+  for (std::size_t i = 0; i < residuals->size(); ++i)
+    if (!(i < rejection_flags.size() && rejection_flags[i])) kept.push_back(&(*residuals)[i]);
+  out.rms = kept_rms(kept);
+  out.weighted_rms = weighted_rms;
+  out.converged = converged;
+
+  const std::vector<Observation>& list = measurements ? measurements->observations : *observations;
+  if (list.empty()) return fail("no observations");
+  NV_DEBUG(REPORT_TARGET, "OrbitDeterminationReport: computing for {} observations (converged={})", list.size(),
+           converged);
+  auto position_sigma = covariance_matrix->position_sigma();
+  if (!position_sigma) return fail(position_sigma.error());
+  auto velocity_sigma = covariance_matrix->velocity_sigma();
+  if (!velocity_sigma) return fail(velocity_sigma.error());
+  out.position_sigma = *position_sigma;
+  out.velocity_sigma = *velocity_sigma;
+  count_sensors_and_phenomenologies(list, out);
+
+  auto span = observation_span(list);
+  if (!span) return std::unexpected(span.error());
+  const auto& [latest, span_days] = *span;
+  auto sampling = sample_orbit(current_estimate, list, latest);
+  if (!sampling) return std::unexpected(sampling.error());
+  out.coverage = sampling->coverage;
+  out.periods = span_days * sampling->revolutions_per_day;
+  out.geometry = geometry_diversity(sampling->lines_of_sight);
+  auto trend = residual_trend(kept);
+  if (!trend) return std::unexpected(trend.error());
+  out.residual_trend_r_squared = *trend;
   NV_INFO(REPORT_TARGET,
           "OrbitDeterminationReport: coverage={:.0f}%, periods={:.1f}, geometry={:.1f}°, sensors={}, converged={}",
           out.coverage * 100.0, out.periods, out.geometry, out.number_of_sensors, out.converged);

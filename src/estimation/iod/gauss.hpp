@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -26,6 +27,14 @@ struct GaussIOD {
   std::array<Observation, 3> observations;
   double mu = 0.0;
   std::uint64_t max_iterations = 50;
+
+  // Exactly three observations (invalid_argument otherwise, the record unchanged).
+  std::expected<void, Error> set_observations(const std::vector<Observation>& list) {
+    auto three = exactly_three("GaussIOD", "observations", list);
+    if (!three) return std::unexpected(std::move(three.error()));
+    observations = std::move(*three);
+    return {};
+  }
 };
 
 struct MultiRevGaussIOD {

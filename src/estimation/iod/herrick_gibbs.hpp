@@ -5,6 +5,7 @@
 
 #include <array>
 #include <expected>
+#include <vector>
 
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
@@ -28,6 +29,14 @@ std::expected<CartesianState, Error> herrick_gibbs_velocity(const CartesianVecto
 struct HerrickGibbsIOD {
   std::array<CartesianState, 3> states;
   double mu = 0.0;
+
+  // Exactly three states (invalid_argument otherwise, the record unchanged).
+  std::expected<void, Error> set_states(const std::vector<CartesianState>& list) {
+    auto three = exactly_three("HerrickGibbsIOD", "states", list);
+    if (!three) return std::unexpected(std::move(three.error()));
+    states = *three;
+    return {};
+  }
 
   // Refuses triplets wider than the small-angle bound, then `herrick_gibbs_velocity` of the
   // states' positions and epochs (their velocities and frames are not read).

@@ -5,6 +5,9 @@
 
 #include <array>
 #include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "estimation/observation/observation.hpp"
@@ -39,6 +42,17 @@ struct IncreasingOffsets {
 std::expected<IncreasingOffsets, Error> strictly_increasing_offsets(const ModifiedJulianDate& t1,
                                                                     const ModifiedJulianDate& t2,
                                                                     const ModifiedJulianDate& t3);
+
+// The three inputs an IOD record holds, from a list that must have exactly three; the refusal
+// names the record and the inputs ("GaussIOD requires exactly 3 observations, got 2").
+template <class T>
+std::expected<std::array<T, 3>, Error> exactly_three(std::string_view owner, std::string_view inputs,
+                                                     const std::vector<T>& items) {
+  if (items.size() != 3)
+    return std::unexpected(Error::invalid_argument(std::string(owner) + " requires exactly 3 " + std::string(inputs) +
+                                                   ", got " + std::to_string(items.size())));
+  return std::array<T, 3>{items[0], items[1], items[2]};
+}
 
 // (cos d cos a, cos d sin a, sin d).
 CartesianVector line_of_sight(double right_ascension, double declination);

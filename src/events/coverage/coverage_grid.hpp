@@ -178,4 +178,11 @@ std::expected<std::vector<CoverageGrid>, CoverageError> compute_coverage_grids(
     const ModifiedJulianDate& start, const ModifiedJulianDate& end, CoverageMetric metric,
     std::uint32_t min_observations);
 
+// A stopped run is a failure of the work; every other coverage failure reaches callers as a
+// refused request, nested grid and observer errors included.
+inline Error::Kind error_kind(const CoverageError& error) {
+  if (std::holds_alternative<CoverageError::Interrupted>(error.value)) return Error::Kind::Failure;
+  return Error::Kind::InvalidArgument;
+}
+
 }  // namespace nv

@@ -24,15 +24,13 @@ namespace {
 
 constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
 
-Error propagation_error(const PropagationError& error) { return Error::invalid_argument(error.to_string()); }
-
 Error interrupted() { return Error::failure("interrupted"); }
 
 // The epoch in `like`'s time system, so that bisection and durations stay in one system.
 std::expected<ModifiedJulianDate, Error> in_system_of(const ModifiedJulianDate& epoch, const ModifiedJulianDate& like) {
   if (epoch.time_system() == like.time_system()) return epoch;
   auto same = epoch.to_system(like.time_system());
-  if (!same) return std::unexpected(Error::invalid_argument(same.error().to_string()));
+  if (!same) return std::unexpected(Error::from(same.error()));
   return *same;
 }
 
@@ -58,7 +56,7 @@ class SatelliteStates {
                        : satellite_.state_at_epoch(epoch, ReferenceFrame::TEME);
     if (!state) {
       failure_ = state.error().kind;
-      return std::unexpected(propagation_error(state.error()));
+      return std::unexpected(Error::from(state.error()));
     }
     return std::move(*state);
   }
@@ -91,13 +89,13 @@ std::expected<CartesianState, Error> state_at_epoch_cached(const EpochStateCache
     if (auto hit = cache->find(epoch_cache_key(epoch)); hit != cache->end()) return hit->second;
   }
   auto state = satellite.state_at_epoch(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(propagation_error(state.error()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
 std::expected<CartesianState, Error> state_at_epoch_or_message(Satellite& satellite, const ModifiedJulianDate& epoch) {
   auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-  if (!state) return std::unexpected(propagation_error(state.error()));
+  if (!state) return std::unexpected(Error::from(state.error()));
   return std::move(*state);
 }
 
@@ -135,132 +133,62 @@ std::expected<ModifiedJulianDate, Error> refine_elevation_crossing_cached(
   });
 }
 
-std::expected<HorizonAccessReport, Error> horizon_access_windows(
-    const GeodeticPosition& site, const Satellite& satellite, const EphemerisKnots& samples,
-    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations) {
-  if (samples.empty()) return request;
-  const bool rotated = rotations.size() == samples.size();
-  const CartesianVector site_itrf = site.site_state(samples.front_epoch()).position;
-  const auto local = detail::LocalHorizon::at(site_itrf);
-  const double threshold = request.elevation_threshold;
-  // Whether the target is at or above the threshold, through one TEME-to-ITRF rotation; nothing
-  // where the geometry degenerates and the full conversion should decide (and report). The sine
-  // of the elevation decides alone when it is clearly off the threshold's sine (the arcsine is
-  // monotonic and 1e-9 is far above its rounding); near it, the elevation itself does.
-  const bool sine_decides = std::abs(threshold) <= std::numbers::pi / 2;
-  const double threshold_sine = std::sin(threshold);
-  constexpr double SINE_MARGIN = 1e-9;
-  const auto rotated_sine = [&](const Eigen::Vector3d& teme,
-                                const EarthFixedRotation& rotation) -> std::optional<double> {
+namespace {
+
+// The arcsine of a sine nudged past ±1 by rounding.
+double clamped_asin(double sine) { return std::asin(std::min(std::max(sine, -1.0), 1.0)); }
+
+// The elevation geometry of one site against the threshold. Whether a target is at or above the
+// threshold is decided through one TEME-to-ITRF rotation; nothing where the geometry degenerates
+// and the full conversion should decide (and report). The sine of the elevation decides alone
+// when it is clearly off the threshold's sine (the arcsine is monotonic and 1e-9 is far above its
+// rounding); near it, the elevation itself does.
+class SiteGeometry {
+ public:
+  SiteGeometry(const GeodeticPosition& site, const ModifiedJulianDate& epoch, double threshold)
+      : site_itrf_(site.site_state(epoch).position),
+        local_(detail::LocalHorizon::at(site_itrf_)),
+        threshold_(threshold),
+        sine_decides_(std::abs(threshold) <= std::numbers::pi / 2),
+        threshold_sine_(std::sin(threshold)),
+        up_itrf_(up_of(local_)),
+        itrf_longitude_(std::atan2(site_itrf_.y, site_itrf_.x)) {}
+
+  double threshold() const { return threshold_; }
+  double threshold_sine() const { return threshold_sine_; }
+  bool sine_decides() const { return sine_decides_; }
+  // Above: elevation >= threshold; a NaN is never above.
+  bool above(double elevation) const { return threshold_ <= elevation; }
+
+  std::optional<double> rotated_sine(const Eigen::Vector3d& teme, const EarthFixedRotation& rotation) const {
     const Eigen::Vector3d itrf = rotation.polar_motion * (rotation.earth_rotation * teme);
-    const CartesianVector enu = local.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf);
+    const CartesianVector enu = local_.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf_);
     const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
     if (!(rho2 > 0.0)) return std::nullopt;
     return enu.z / std::sqrt(rho2);
-  };
-  const auto rotated_side = [&](const Eigen::Vector3d& teme,
-                                const EarthFixedRotation& rotation) -> std::optional<bool> {
+  }
+
+  std::optional<bool> rotated_side(const Eigen::Vector3d& teme, const EarthFixedRotation& rotation) const {
+    constexpr double SINE_MARGIN = 1e-9;
     const auto found = rotated_sine(teme, rotation);
     if (!found) return std::nullopt;
     const double sine = *found;
-    if (sine_decides && sine > threshold_sine + SINE_MARGIN) return true;
-    if (sine_decides && sine < threshold_sine - SINE_MARGIN) return false;
-    return threshold <= std::asin(std::min(std::max(sine, -1.0), 1.0));
-  };
-  SatelliteStates states(satellite, cache);
-  const double min_duration_s = request.duration_threshold.in_seconds();
-  std::vector<HorizonAccess> admitted;
+    if (sine_decides_ && sine > threshold_sine_ + SINE_MARGIN) return true;
+    if (sine_decides_ && sine < threshold_sine_ - SINE_MARGIN) return false;
+    return above(clamped_asin(sine));
+  }
 
-  // The horizon state at any epoch, the site placed through the frame hub.
-  const auto snapshot = [&](const ModifiedJulianDate& epoch) -> std::expected<HorizonState, Error> {
-    auto target = states.at(epoch);
-    if (!target) return std::unexpected(std::move(target.error()));
-    return horizon_state_from_target_state(site, *target, epoch);
-  };
-  // The bisection only compares elevations with the threshold. Its steps take the target from
-  // the cubic through the bracket's two sample states (positions and velocities a minute apart:
-  // up to some 15 ms of crossing time over a catalogue, which one Newton step on the propagated
-  // elevation then takes back) and rotate it into ITRF once, instead of propagating and placing
-  // the site in TEME and both back in ITRF (three conversions); only the crossing found gets a
-  // propagated, whole horizon state.
-  const auto propagated_side = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
-    auto target = states.at(epoch);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (const auto rotation = rotation_at(epoch)) {
-      if (const auto above = rotated_side(target->position.to_eigen(), *rotation)) return *above;
-    }
-    auto full = horizon_state_from_target_state(site, *target, epoch);
-    if (!full) return std::unexpected(std::move(full.error()));
-    return threshold <= full->elements().elevation;
-  };
-  const auto crossing = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, const CartesianState& lo_state,
-                            const CartesianState& hi_state, bool setting) -> std::expected<HorizonState, Error> {
-    const double h = (hi - lo).in_seconds();
-    const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
-    const auto cubic_at = [&](const ModifiedJulianDate& epoch) {
-      return math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
-                                          hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h,
-                                          (epoch - lo).in_seconds() / h);
-    };
-    const auto above_at = [&](const ModifiedJulianDate& epoch) -> std::expected<bool, Error> {
-      if (interpolated) {
-        if (const auto rotation = rotation_at(epoch)) {
-          if (const auto above = rotated_side(cubic_at(epoch), *rotation)) return *above;
-        }
-      }
-      return propagated_side(epoch);
-    };
-    // The elevation rate of the cubic at an epoch, from a central difference over a millisecond.
-    const auto cubic_rate = [&](const ModifiedJulianDate& epoch) -> std::optional<double> {
-      constexpr double HALF_STEP = 5e-4;
-      double ends[2];
-      for (int k = 0; k < 2; ++k) {
-        const ModifiedJulianDate t = epoch.add_span(TimeSpan::from_seconds(k == 0 ? -HALF_STEP : HALF_STEP));
-        const auto rotation = rotation_at(t);
-        if (!rotation) return std::nullopt;
-        const auto sine = rotated_sine(cubic_at(t), *rotation);
-        if (!sine) return std::nullopt;
-        ends[k] = std::asin(std::min(std::max(*sine, -1.0), 1.0));
-      }
-      return (ends[1] - ends[0]) / (2 * HALF_STEP);
-    };
-    auto epoch = bisect_threshold_crossing(lo, hi, setting, above_at);
-    if (!epoch) return std::unexpected(std::move(epoch.error()));
-    auto found = snapshot(*epoch);
-    if (!found || !interpolated) return found;
-    // One Newton step on the propagated elevation, with the cubic's rate, takes back what the
-    // cubic's centimetres cost; kept only when it stays in the bracket and lands closer to the
-    // threshold.
-    constexpr double NEWTON_LIMIT_SECONDS = 0.1;
-    const auto rate = cubic_rate(*epoch);
-    if (!rate || *rate == 0.0) return found;
-    const double step = (threshold - found->elements().elevation) / *rate;
-    if (!std::isfinite(step) || std::abs(step) > NEWTON_LIMIT_SECONDS) return found;
-    const ModifiedJulianDate corrected = epoch->add_span(TimeSpan::from_seconds(step));
-    if (corrected < lo || hi < corrected) return found;
-    auto closer = snapshot(corrected);
-    if (!closer ||
-        !(std::abs(closer->elements().elevation - threshold) < std::abs(found->elements().elevation - threshold))) {
-      return found;
-    }
-    return closer;
-  };
   // The rate of the elevation's sine at a sample [1/s], from the satellite's and the site's TEME
   // velocities, with the site's ellipsoid normal turned into TEME by the angle between the site's
   // TEME and ITRF longitudes (polar motion tilts it by microradians): only its sign is used, to
   // find the culminations and dips between two samples. Nothing without a satellite velocity.
-  const Eigen::Vector3d up_itrf = [&] {
-    const CartesianVector up = local.itrf(CartesianVector{0.0, 0.0, 1.0});
-    return Eigen::Vector3d(up.x, up.y, up.z);
-  }();
-  const double itrf_longitude = std::atan2(site_itrf.y, site_itrf.x);
-  const auto sine_rate = [&](const CartesianState& target, const CartesianState& site) -> std::optional<double> {
+  std::optional<double> sine_rate(const CartesianState& target, const CartesianState& site) const {
     if (!target.velocity) return std::nullopt;
     const Eigen::Vector3d s = site.position.to_eigen();
-    const double turn = std::atan2(s.y(), s.x()) - itrf_longitude;
+    const double turn = std::atan2(s.y(), s.x()) - itrf_longitude_;
     const double c = std::cos(turn);
     const double n = std::sin(turn);
-    const Eigen::Vector3d up(c * up_itrf.x() - n * up_itrf.y(), n * up_itrf.x() + c * up_itrf.y(), up_itrf.z());
+    const Eigen::Vector3d up(c * up_itrf_.x() - n * up_itrf_.y(), n * up_itrf_.x() + c * up_itrf_.y(), up_itrf_.z());
     const Eigen::Vector3d site_rate = site.velocity ? site.velocity->to_eigen() : frames::earth_rate_cross(s);
     const Eigen::Vector3d rho = target.position.to_eigen() - s;
     const Eigen::Vector3d rho_rate = target.velocity->to_eigen() - site_rate;
@@ -271,150 +199,368 @@ std::expected<HorizonAccessReport, Error> horizon_access_windows(
         (frames::earth_rate_cross(up).dot(rho) + up.dot(rho_rate)) / range - sine * rho.dot(rho_rate) / (range * range);
     if (!std::isfinite(rate)) return std::nullopt;
     return rate;
-  };
-  // A pass shorter than the sample step rises and sets between two samples below the threshold,
-  // and a dip under it sets and rises between two above: the samples cannot show either, but the
-  // elevation's rate turns between them. Where it does, the extremum of the elevation along the
-  // cubic through the two sample states is searched (each trial one rotation, as in the
-  // bisection) until a point on the other side turns up; the propagated state there must agree.
-  // The result is that point's state, or nothing.
-  const auto other_side_between = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
-                                      const CartesianState& lo_state, const CartesianState& hi_state, double rate_lo,
-                                      double rate_hi,
-                                      bool above) -> std::expected<std::optional<CartesianState>, Error> {
-    constexpr double EXTREMUM_TOLERANCE = 1e-3;  // s: any pass or dip longer than this is seen
-    constexpr int EXTREMUM_MAX_EVALUATIONS = 40;
-    const double h = (hi - lo).in_seconds();
-    if (!sine_decides || !lo_state.velocity || !hi_state.velocity || !(h > 2 * EXTREMUM_TOLERANCE) ||
-        !std::isfinite(h)) {
-      return std::nullopt;
-    }
-    double last_sine = std::numeric_limits<double>::quiet_NaN();
-    const auto epoch_at = [&](double x) { return lo.add_span(TimeSpan::from_seconds(x)); };
-    // The sine along the cubic, negated when the maximum is wanted.
-    const auto objective = [&](double x) {
-      const ModifiedJulianDate t = epoch_at(x);
-      last_sine = std::numeric_limits<double>::quiet_NaN();
-      const auto rotation = rotation_at(t);
-      if (!rotation) return std::numeric_limits<double>::infinity();
-      const Eigen::Vector3d cubic =
-          math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
-                                       hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h, x / h);
-      const auto sine = rotated_sine(cubic, *rotation);
-      if (!sine) return std::numeric_limits<double>::infinity();
-      last_sine = *sine;
-      return above ? *sine : -*sine;
-    };
-    const auto crossed = [&] { return above ? last_sine < threshold_sine : last_sine > threshold_sine; };
-    // First guess: where the rate would vanish, were it linear between the samples.
-    const double guess = std::clamp(h * rate_lo / (rate_lo - rate_hi), 0.0, h);
-    double found = guess;
-    objective(std::isfinite(guess) ? guess : h / 2);
-    if (!crossed()) {
-      const auto extremum = math::interval_minimum(objective, 0.0, h, EXTREMUM_TOLERANCE, EXTREMUM_MAX_EVALUATIONS,
-                                                   [&](double, double) { return crossed(); });
-      if (!extremum.stopped) return std::nullopt;
-      found = extremum.x;
-    }
-    const ModifiedJulianDate t = epoch_at(found);
-    auto side = propagated_side(t);
-    if (!side) return std::unexpected(std::move(side.error()));
-    if (*side == above) return std::nullopt;
-    auto state = states.at(t);
-    if (!state) return std::unexpected(std::move(state.error()));
-    return std::optional<CartesianState>(std::move(*state));
-  };
-  // Admits the window when egress − ingress (in the egress's system) reaches the minimum.
-  const auto close = [&](HorizonState ingress, HorizonState egress) -> std::expected<void, Error> {
-    const auto span = egress.epoch().difference(ingress.epoch());
-    if (!span) return std::unexpected(Error::invalid_argument(span.error().to_string()));
-    if (span->in_seconds() >= min_duration_s) {
-      admitted.push_back(
-          HorizonAccess{satellite.id, satellite.name, site.id, site.name, std::move(ingress), std::move(egress)});
-    }
-    return {};
-  };
+  }
 
-  std::optional<HorizonState> ingress;
-  bool previous_above = false;
-  std::optional<double> previous_rate;
-  ModifiedJulianDate previous_epoch;
-  CartesianState last_target;
+ private:
+  static Eigen::Vector3d up_of(const detail::LocalHorizon& local) {
+    const CartesianVector up = local.itrf(CartesianVector{0.0, 0.0, 1.0});
+    return Eigen::Vector3d(up.x, up.y, up.z);
+  }
+
+  CartesianVector site_itrf_;
+  detail::LocalHorizon local_;
+  double threshold_;
+  bool sine_decides_;
+  double threshold_sine_;
+  Eigen::Vector3d up_itrf_;
+  double itrf_longitude_;
+};
+
+// The target between two samples as the cubic through their positions and velocities, `h`
+// seconds apart.
+struct CubicBracket {
+  const ModifiedJulianDate& lo;
+  const CartesianState& lo_state;
+  const CartesianState& hi_state;
+  double h;
+
+  Eigen::Vector3d at_fraction(double fraction) const {
+    return math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
+                                        hi_state.position.to_eigen(), hi_state.velocity->to_eigen(), h, fraction);
+  }
+  Eigen::Vector3d at(const ModifiedJulianDate& epoch) const { return at_fraction((epoch - lo).in_seconds() / h); }
+  Eigen::Vector3d at_offset(double seconds) const { return at_fraction(seconds / h); }
+};
+
+// The sine of the elevation along a cubic bracket, as the objective of the search for its
+// extremum: negated when the maximum is wanted (below the threshold, for a short pass). Each
+// evaluation remembers its sine, so the search can stop at the first point past the threshold.
+class CubicSineObjective {
+ public:
+  CubicSineObjective(const SiteGeometry& geometry, const CubicBracket& cubic, bool above)
+      : geometry_(geometry), cubic_(cubic), above_(above) {}
+
+  double operator()(double seconds) {
+    const ModifiedJulianDate t = cubic_.lo.add_span(TimeSpan::from_seconds(seconds));
+    last_sine_ = std::numeric_limits<double>::quiet_NaN();
+    const auto rotation = rotation_at(t);
+    if (!rotation) return std::numeric_limits<double>::infinity();
+    const auto sine = geometry_.rotated_sine(cubic_.at_offset(seconds), *rotation);
+    if (!sine) return std::numeric_limits<double>::infinity();
+    last_sine_ = *sine;
+    return above_ ? *sine : -*sine;
+  }
+
+  // Whether the last evaluation lay on the other side of the threshold.
+  bool crossed() const {
+    return above_ ? last_sine_ < geometry_.threshold_sine() : last_sine_ > geometry_.threshold_sine();
+  }
+
+ private:
+  const SiteGeometry& geometry_;
+  const CubicBracket& cubic_;
+  bool above_;
+  double last_sine_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The scan of one satellite over one site's samples: it follows the side of the threshold from
+// sample to sample, finds each crossing between two samples and admits the windows long enough.
+class HorizonScan {
+ public:
+  HorizonScan(const GeodeticPosition& site, const Satellite& satellite, const EpochStateCache* cache,
+              const SiteGeometry& geometry, double min_duration_s)
+      : site_(site),
+        satellite_(satellite),
+        geometry_(geometry),
+        states_(satellite, cache),
+        min_duration_s_(min_duration_s) {}
+
+  std::expected<std::vector<HorizonAccess>, Error> run(const EphemerisKnots& samples,
+                                                       std::span<const EarthFixedRotation> rotations);
+
+ private:
+  std::expected<HorizonState, Error> snapshot(const ModifiedJulianDate& epoch);
+  std::expected<bool, Error> propagated_side(const ModifiedJulianDate& epoch);
+  std::expected<bool, Error> side_on_cubic(const CubicBracket& cubic, bool interpolated,
+                                           const ModifiedJulianDate& epoch);
+  std::optional<double> cubic_rate(const CubicBracket& cubic, const ModifiedJulianDate& epoch) const;
+  std::expected<HorizonState, Error> crossing(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                                              const CartesianState& lo_state, const CartesianState& hi_state,
+                                              bool setting);
+  std::expected<HorizonState, Error> newton_refined(HorizonState found, const ModifiedJulianDate& epoch,
+                                                    const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                                                    const CubicBracket& cubic);
+  std::expected<std::optional<CartesianState>, Error> other_side_between(const ModifiedJulianDate& lo,
+                                                                         const ModifiedJulianDate& hi,
+                                                                         const CartesianState& lo_state,
+                                                                         const CartesianState& hi_state, double rate_lo,
+                                                                         double rate_hi, bool above);
+  std::expected<void, Error> close(HorizonState ingress, HorizonState egress);
+  std::expected<bool, Error> side_at_sample(const CartesianState& target, const EphemerisKnots& samples, std::size_t i,
+                                            const ModifiedJulianDate& epoch,
+                                            std::span<const EarthFixedRotation> rotations) const;
+  std::expected<void, Error> hidden_crossings(const ModifiedJulianDate& epoch, const CartesianState& target,
+                                              double rate, bool above);
+  std::expected<void, Error> sample_transition(std::size_t i, const ModifiedJulianDate& epoch,
+                                               const CartesianState& target, bool above);
+
+  const GeodeticPosition& site_;
+  const Satellite& satellite_;
+  const SiteGeometry& geometry_;
+  SatelliteStates states_;
+  double min_duration_s_;
+  std::vector<HorizonAccess> admitted_;
+  // The scan's position: the window open since `ingress_`, and the previous sample.
+  std::optional<HorizonState> ingress_;
+  bool previous_above_ = false;
+  std::optional<double> previous_rate_;
+  ModifiedJulianDate previous_epoch_;
+  CartesianState last_target_;
+};
+
+// The horizon state at any epoch, the site placed through the frame hub.
+std::expected<HorizonState, Error> HorizonScan::snapshot(const ModifiedJulianDate& epoch) {
+  auto target = states_.at(epoch);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return horizon_state_from_target_state(site_, *target, epoch);
+}
+
+std::expected<bool, Error> HorizonScan::propagated_side(const ModifiedJulianDate& epoch) {
+  auto target = states_.at(epoch);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (const auto rotation = rotation_at(epoch)) {
+    if (const auto above = geometry_.rotated_side(target->position.to_eigen(), *rotation)) return *above;
+  }
+  auto full = horizon_state_from_target_state(site_, *target, epoch);
+  if (!full) return std::unexpected(std::move(full.error()));
+  return geometry_.above(full->elements().elevation);
+}
+
+// The bisection only compares elevations with the threshold. Its steps take the target from the
+// cubic through the bracket's two sample states (positions and velocities a minute apart: up to
+// some 15 ms of crossing time over a catalogue, which one Newton step on the propagated elevation
+// then takes back) and rotate it into ITRF once, instead of propagating and placing the site in
+// TEME and both back in ITRF (three conversions); only the crossing found gets a propagated,
+// whole horizon state.
+std::expected<bool, Error> HorizonScan::side_on_cubic(const CubicBracket& cubic, bool interpolated,
+                                                      const ModifiedJulianDate& epoch) {
+  if (interpolated) {
+    if (const auto rotation = rotation_at(epoch)) {
+      if (const auto above = geometry_.rotated_side(cubic.at(epoch), *rotation)) return *above;
+    }
+  }
+  return propagated_side(epoch);
+}
+
+// The elevation rate of the cubic at an epoch, from a central difference over a millisecond.
+std::optional<double> HorizonScan::cubic_rate(const CubicBracket& cubic, const ModifiedJulianDate& epoch) const {
+  constexpr double HALF_STEP = 5e-4;
+  double ends[2];
+  for (int k = 0; k < 2; ++k) {
+    const ModifiedJulianDate t = epoch.add_span(TimeSpan::from_seconds(k == 0 ? -HALF_STEP : HALF_STEP));
+    const auto rotation = rotation_at(t);
+    if (!rotation) return std::nullopt;
+    const auto sine = geometry_.rotated_sine(cubic.at(t), *rotation);
+    if (!sine) return std::nullopt;
+    ends[k] = clamped_asin(*sine);
+  }
+  return (ends[1] - ends[0]) / (2 * HALF_STEP);
+}
+
+std::expected<HorizonState, Error> HorizonScan::crossing(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                                                         const CartesianState& lo_state, const CartesianState& hi_state,
+                                                         bool setting) {
+  const double h = (hi - lo).in_seconds();
+  const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
+  const CubicBracket cubic{lo, lo_state, hi_state, h};
+  auto epoch = bisect_threshold_crossing(
+      lo, hi, setting, [&](const ModifiedJulianDate& t) { return side_on_cubic(cubic, interpolated, t); });
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  auto found = snapshot(*epoch);
+  if (!found || !interpolated) return found;
+  return newton_refined(std::move(*found), *epoch, lo, hi, cubic);
+}
+
+// One Newton step on the propagated elevation, with the cubic's rate, takes back what the cubic's
+// centimetres cost; kept only when it stays in the bracket and lands closer to the threshold.
+std::expected<HorizonState, Error> HorizonScan::newton_refined(HorizonState found, const ModifiedJulianDate& epoch,
+                                                               const ModifiedJulianDate& lo,
+                                                               const ModifiedJulianDate& hi,
+                                                               const CubicBracket& cubic) {
+  constexpr double NEWTON_LIMIT_SECONDS = 0.1;
+  const double threshold = geometry_.threshold();
+  const auto rate = cubic_rate(cubic, epoch);
+  if (!rate || *rate == 0.0) return found;
+  const double step = (threshold - found.elements().elevation) / *rate;
+  if (!std::isfinite(step) || std::abs(step) > NEWTON_LIMIT_SECONDS) return found;
+  const ModifiedJulianDate corrected = epoch.add_span(TimeSpan::from_seconds(step));
+  if (corrected < lo || hi < corrected) return found;
+  auto closer = snapshot(corrected);
+  if (!closer ||
+      !(std::abs(closer->elements().elevation - threshold) < std::abs(found.elements().elevation - threshold))) {
+    return found;
+  }
+  return closer;
+}
+
+// A pass shorter than the sample step rises and sets between two samples below the threshold, and
+// a dip under it sets and rises between two above: the samples cannot show either, but the
+// elevation's rate turns between them. Where it does, the extremum of the elevation along the
+// cubic through the two sample states is searched (each trial one rotation, as in the bisection)
+// until a point on the other side turns up; the propagated state there must agree. The result is
+// that point's state, or nothing.
+std::expected<std::optional<CartesianState>, Error> HorizonScan::other_side_between(
+    const ModifiedJulianDate& lo, const ModifiedJulianDate& hi, const CartesianState& lo_state,
+    const CartesianState& hi_state, double rate_lo, double rate_hi, bool above) {
+  constexpr double EXTREMUM_TOLERANCE = 1e-3;  // s: any pass or dip longer than this is seen
+  constexpr int EXTREMUM_MAX_EVALUATIONS = 40;
+  const double h = (hi - lo).in_seconds();
+  if (!geometry_.sine_decides() || !lo_state.velocity || !hi_state.velocity || !(h > 2 * EXTREMUM_TOLERANCE) ||
+      !std::isfinite(h)) {
+    return std::nullopt;
+  }
+  const CubicBracket cubic{lo, lo_state, hi_state, h};
+  CubicSineObjective objective(geometry_, cubic, above);
+  // First guess: where the rate would vanish, were it linear between the samples.
+  const double guess = std::clamp(h * rate_lo / (rate_lo - rate_hi), 0.0, h);
+  double found = guess;
+  objective(std::isfinite(guess) ? guess : h / 2);
+  if (!objective.crossed()) {
+    const auto extremum =
+        math::interval_minimum([&](double x) { return objective(x); }, 0.0, h, EXTREMUM_TOLERANCE,
+                               EXTREMUM_MAX_EVALUATIONS, [&](double, double) { return objective.crossed(); });
+    if (!extremum.stopped) return std::nullopt;
+    found = extremum.x;
+  }
+  const ModifiedJulianDate t = lo.add_span(TimeSpan::from_seconds(found));
+  auto side = propagated_side(t);
+  if (!side) return std::unexpected(std::move(side.error()));
+  if (*side == above) return std::nullopt;
+  auto state = states_.at(t);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::optional<CartesianState>(std::move(*state));
+}
+
+// Admits the window when egress − ingress (in the egress's system) reaches the minimum.
+std::expected<void, Error> HorizonScan::close(HorizonState ingress, HorizonState egress) {
+  const auto span = egress.epoch().difference(ingress.epoch());
+  if (!span) return std::unexpected(Error::from(span.error()));
+  if (span->in_seconds() >= min_duration_s_) {
+    admitted_.push_back(
+        HorizonAccess{satellite_.id, satellite_.name, site_.id, site_.name, std::move(ingress), std::move(egress)});
+  }
+  return {};
+}
+
+// Whether the target is above at sample i: through the sample's rotation where there is one and
+// it decides, else through the whole horizon state.
+std::expected<bool, Error> HorizonScan::side_at_sample(const CartesianState& target, const EphemerisKnots& samples,
+                                                       std::size_t i, const ModifiedJulianDate& epoch,
+                                                       std::span<const EarthFixedRotation> rotations) const {
+  if (rotations.size() == samples.size()) {
+    if (const auto side = geometry_.rotated_side(target.position.to_eigen(), rotations[i])) return *side;
+  }
+  auto here = HorizonState::from_origin_and_target(target, samples[i], epoch);
+  if (!here) return std::unexpected(std::move(here.error()));
+  return geometry_.above(here->elements().elevation);
+}
+
+// A pass or a dip hidden between the previous sample and this one, on the same side, closes and
+// opens windows at its two crossings.
+std::expected<void, Error> HorizonScan::hidden_crossings(const ModifiedJulianDate& epoch, const CartesianState& target,
+                                                         double rate, bool above) {
+  auto hidden = other_side_between(previous_epoch_, epoch, last_target_, target, *previous_rate_, rate, above);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (!*hidden) return {};
+  const CartesianState& middle = **hidden;
+  auto first = crossing(previous_epoch_, middle.epoch, last_target_, middle, above);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto second = crossing(middle.epoch, epoch, middle, target, !above);
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (!above) return close(std::move(*first), std::move(*second));
+  // A dip: the open window ends at the first crossing and a new one opens at the second.
+  if (ingress_) {
+    if (auto closed = close(std::move(*ingress_), std::move(*first)); !closed) return closed;
+  }
+  ingress_ = std::move(*second);
+  return {};
+}
+
+// The window opened at the first sample above, or at the crossing into or out of it since the
+// previous sample.
+std::expected<void, Error> HorizonScan::sample_transition(std::size_t i, const ModifiedJulianDate& epoch,
+                                                          const CartesianState& target, bool above) {
+  if (i == 0) {
+    if (above) {
+      auto first = horizon_state_from_target_state(site_, target, epoch);
+      if (!first) return std::unexpected(std::move(first.error()));
+      ingress_ = std::move(*first);
+    }
+  } else if (above && !previous_above_) {
+    auto rise = crossing(previous_epoch_, epoch, last_target_, target, false);
+    if (!rise) return std::unexpected(std::move(rise.error()));
+    ingress_ = std::move(*rise);
+  } else if (!above && previous_above_) {
+    auto set = crossing(previous_epoch_, epoch, last_target_, target, true);
+    if (!set) return std::unexpected(std::move(set.error()));
+    if (ingress_) {
+      if (auto closed = close(std::move(*ingress_), std::move(*set)); !closed) return closed;
+    }
+    ingress_.reset();
+  }
+  return {};
+}
+
+std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const EphemerisKnots& samples,
+                                                                  std::span<const EarthFixedRotation> rotations) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     const ModifiedJulianDate epoch = samples.epoch(i);
-    auto target = states.at(epoch);
-    if (!target && states.decayed(i > 0)) {
+    auto target = states_.at(epoch);
+    if (!target && states_.decayed(i > 0)) {
       // The passes before the decay stand; one in progress ends at the last sample the satellite
       // reached.
       log::write(log::Level::Warn, HORIZON_CONSTELLATION_LOG_TARGET,
                  "Horizon access: satellite {} is gone by {} ({}); its {} passes over {} before then are kept",
-                 satellite.id, epoch, target.error().to_string(), admitted.size() + (ingress ? 1 : 0), site.id);
+                 satellite_.id, epoch, target.error().to_string(), admitted_.size() + (ingress_ ? 1 : 0), site_.id);
       break;
     }
     if (!target) return std::unexpected(std::move(target.error()));
-    // Above: elevation >= threshold; a NaN on either side is never above.
-    std::optional<bool> side = rotated ? rotated_side(target->position.to_eigen(), rotations[i]) : std::nullopt;
-    if (!side) {
-      auto here = HorizonState::from_origin_and_target(*target, samples[i], epoch);
-      if (!here) return std::unexpected(std::move(here.error()));
-      side = threshold <= here->elements().elevation;
-    }
+    auto side = side_at_sample(*target, samples, i, epoch, rotations);
+    if (!side) return std::unexpected(std::move(side.error()));
     const bool above = *side;
-    const std::optional<double> rate = sine_rate(*target, samples[i]);
-    if (i > 0 && above == previous_above && rate && previous_rate &&
-        (above ? (*previous_rate < 0.0 && *rate > 0.0) : (*previous_rate > 0.0 && *rate < 0.0))) {
-      auto hidden = other_side_between(previous_epoch, epoch, last_target, *target, *previous_rate, *rate, above);
-      if (!hidden) return std::unexpected(std::move(hidden.error()));
-      if (*hidden) {
-        const CartesianState& middle = **hidden;
-        auto first = crossing(previous_epoch, middle.epoch, last_target, middle, above);
-        if (!first) return std::unexpected(std::move(first.error()));
-        auto second = crossing(middle.epoch, epoch, middle, *target, !above);
-        if (!second) return std::unexpected(std::move(second.error()));
-        if (above) {
-          // A dip: the open window ends at the first crossing and a new one opens at the second.
-          if (ingress) {
-            if (auto closed = close(std::move(*ingress), std::move(*first)); !closed)
-              return std::unexpected(std::move(closed.error()));
-          }
-          ingress = std::move(*second);
-        } else if (auto closed = close(std::move(*first), std::move(*second)); !closed) {
-          return std::unexpected(std::move(closed.error()));
-        }
-      }
+    const std::optional<double> rate = geometry_.sine_rate(*target, samples[i]);
+    // The elevation turned between the samples (a culmination below, a dip above).
+    if (i > 0 && above == previous_above_ && rate && previous_rate_ &&
+        (above ? (*previous_rate_ < 0.0 && *rate > 0.0) : (*previous_rate_ > 0.0 && *rate < 0.0))) {
+      if (auto ok = hidden_crossings(epoch, *target, *rate, above); !ok) return std::unexpected(std::move(ok.error()));
     }
-    previous_rate = rate;
-    if (i == 0) {
-      if (above) {
-        auto first = horizon_state_from_target_state(site, *target, epoch);
-        if (!first) return std::unexpected(std::move(first.error()));
-        ingress = std::move(*first);
-      }
-    } else if (above && !previous_above) {
-      auto rise = crossing(previous_epoch, epoch, last_target, *target, false);
-      if (!rise) return std::unexpected(std::move(rise.error()));
-      ingress = std::move(*rise);
-    } else if (!above && previous_above) {
-      auto set = crossing(previous_epoch, epoch, last_target, *target, true);
-      if (!set) return std::unexpected(std::move(set.error()));
-      if (ingress) {
-        if (auto closed = close(std::move(*ingress), std::move(*set)); !closed)
-          return std::unexpected(std::move(closed.error()));
-      }
-      ingress.reset();
-    }
-    previous_above = above;
-    previous_epoch = epoch;
-    last_target = std::move(*target);
+    previous_rate_ = rate;
+    if (auto ok = sample_transition(i, epoch, *target, above); !ok) return std::unexpected(std::move(ok.error()));
+    previous_above_ = above;
+    previous_epoch_ = epoch;
+    last_target_ = std::move(*target);
   }
-  if (ingress) {
-    auto last = horizon_state_from_target_state(site, last_target, previous_epoch);
+  if (ingress_) {
+    auto last = horizon_state_from_target_state(site_, last_target_, previous_epoch_);
     if (!last) return std::unexpected(std::move(last.error()));
-    if (auto closed = close(std::move(*ingress), std::move(*last)); !closed)
+    if (auto closed = close(std::move(*ingress_), std::move(*last)); !closed)
       return std::unexpected(std::move(closed.error()));
   }
-  for (auto& access : admitted) request.accesses.push_back(std::move(access));
+  return std::move(admitted_);
+}
+
+}  // namespace
+
+std::expected<HorizonAccessReport, Error> horizon_access_windows(
+    const GeodeticPosition& site, const Satellite& satellite, const EphemerisKnots& samples,
+    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations) {
+  if (samples.empty()) return request;
+  const SiteGeometry geometry(site, samples.front_epoch(), request.elevation_threshold);
+  HorizonScan scan(site, satellite, cache, geometry, request.duration_threshold.in_seconds());
+  auto admitted = scan.run(samples, rotations);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  for (auto& access : *admitted) request.accesses.push_back(std::move(access));
   return request;
 }
 
@@ -422,7 +568,7 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
                                                                         const ModifiedJulianDate& start,
                                                                         const ModifiedJulianDate& end) {
   auto grid = build_shared_access_grid({}, {}, start, end);
-  if (!grid) return std::unexpected(Error::invalid_argument(grid.error().to_string()));
+  if (!grid) return std::unexpected(Error::from(grid.error()));
   // One table per observer: the observers times the samples are bounded like any request.
   if (auto refusal = window_size_refusal(grid->epochs.size(), observers.size())) {
     return std::unexpected(Error::invalid_argument(std::move(*refusal)));

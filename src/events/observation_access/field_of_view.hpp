@@ -42,4 +42,7 @@ std::expected<FieldOfViewReport, FieldOfViewError> field_of_view_report(
     const GeodeticPosition& site, const ModifiedJulianDate& epoch, const TopocentricElements& sensor_direction,
     double angular_threshold, const Constellation& constellation, ReferenceFrame reference_frame);
 
+// A field-of-view failure, a member's propagation included, reaches callers as a refused request.
+inline Error::Kind error_kind(const FieldOfViewError&) { return Error::Kind::InvalidArgument; }
+
 }  // namespace nv

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "bodies/constellation/constellation.hpp"
 #include "bodies/satellite/satellite.hpp"
 #include "core/error_variant.hpp"
@@ -52,5 +53,8 @@ std::expected<SensorAccessReport, ObservationAccessError> observation_access_to_
     ObservationKind kind, const CartesianState& observer, const AccessBoreInput& bore,
     const Constellation& constellation, const ModifiedJulianDate& start, const ModifiedJulianDate& end,
     const SensorConstraints& constraints);
+
+// A missing ephemeris or a failed query, passed on as a refused request.
+inline Error::Kind error_kind(const ObservationAccessError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

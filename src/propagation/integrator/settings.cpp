@@ -1,8 +1,24 @@
 #include "propagation/integrator/settings.hpp"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "core/format.hpp"
 
 namespace nv {
+
+namespace {
+
+std::expected<void, Error> set_tolerance(double& field, const char* name, double value) {
+  if (!std::isfinite(value) || value < 0.0)
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("{} must be finite and non-negative; got {}", name, format_debug(value))));
+  field = value;
+  return {};
+}
+
+}  // namespace
 
 ForceModelSettings ForceModelSettings::preset(PerformancePriority priority) {
   ForceModelSettings s;
@@ -53,6 +69,14 @@ IntegratorSettings IntegratorSettings::preset_dp54(PerformancePriority priority)
 std::string IntegratorSettings::repr() const {
   return "IntegratorSettings(priority=" + std::string(enum_name(performance_priority)) +
          ", step_size=" + format_display(step_size) + ")";
+}
+
+std::expected<void, Error> IntegratorSettings::set_absolute_tolerance(double value) {
+  return set_tolerance(absolute_tolerance, "absolute_tolerance", value);
+}
+
+std::expected<void, Error> IntegratorSettings::set_relative_tolerance(double value) {
+  return set_tolerance(relative_tolerance, "relative_tolerance", value);
 }
 
 }  // namespace nv

@@ -1,14 +1,17 @@
 // The two value records that configure a numerical propagation: which perturbations the force
 // model sums (ForceModelSettings) and how the orbit is integrated (IntegratorSettings, holding
 // one ForceModelSettings by value). Built from presets keyed on PerformancePriority and then
-// freely edited; nothing is validated here, the consumers refuse what they cannot use.
+// freely edited; the consumers refuse what they cannot use, except the two tolerances, whose
+// setters refuse a value that would silently switch the step control off.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "enums/core_options.hpp"
 #include "enums/model_options.hpp"
 #include "enums/planning_options.hpp"
@@ -52,6 +55,11 @@ struct IntegratorSettings {
   static IntegratorSettings preset_dp54(PerformancePriority priority);
   // The Balanced preset.
   static IntegratorSettings balanced() { return preset(PerformancePriority::Balanced); }
+
+  // A NaN or negative tolerance would switch the Dormand-Prince step control off without a
+  // trace, so it is refused (invalid_argument) and the field is left as it was.
+  std::expected<void, Error> set_absolute_tolerance(double value);
+  std::expected<void, Error> set_relative_tolerance(double value);
 
   // "IntegratorSettings(priority=Balanced, step_size=240)"
   std::string repr() const;

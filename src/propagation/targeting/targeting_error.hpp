@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "core/error.hpp"
+
 namespace nv {
 
 struct TargetingError {
@@ -13,5 +15,9 @@ struct TargetingError {
 
   std::string to_string() const { return message; }
 };
+
+// Only the input kinds exist so far; the solver kinds (a stalled corrector, a failed trial
+// propagation) will be failures.
+inline Error::Kind error_kind(const TargetingError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "core/reference_data_error.hpp"
 
@@ -82,5 +83,8 @@ struct CcsdsError : ErrorVariant<detail::CcsdsErrorCases> {
 
   std::string to_string() const;
 };
+
+// A message that does not parse, or content the reader or writer does not support.
+inline Error::Kind error_kind(const CcsdsError&) { return Error::Kind::InvalidArgument; }
 
 }  // namespace nv

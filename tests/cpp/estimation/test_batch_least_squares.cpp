@@ -87,7 +87,8 @@ TEST(BatchCorrection, ClampAndUpdateOfAnElementSet) {
       solver_for(element_set_satellite(KeplerianType::MeanKozaiGP, 1e-4), KeplerianType::MeanKozaiGP, true, false);
   Eigen::VectorXd wrong = Eigen::VectorXd::Zero(8);
   EXPECT_EQ(solver.clamp_correction(wrong).error().message(), "delta vector size does not match parameterization");
-  EXPECT_EQ(solver.updated_estimate(wrong).error().message(), "delta vector size does not match parameterization");
+  EXPECT_EQ(solver.updated_estimate(EPOCH, wrong).error().message(),
+            "delta vector size does not match parameterization");
 
   // The drag entry is limited by the ballistic term 12.741621 B* (the units it is applied in), so a
   // large negative step takes the term to zero in one iteration.
@@ -95,7 +96,7 @@ TEST(BatchCorrection, ClampAndUpdateOfAnElementSet) {
   delta[6] = -0.01;
   ASSERT_TRUE(solver.clamp_correction(delta));
   EXPECT_EQ(delta[6], -12.741621 * 1e-4);
-  auto candidate = solver.updated_estimate(delta);
+  auto candidate = solver.updated_estimate(EPOCH, delta);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->tle->force_terms.b_term, 0.0);
   EXPECT_EQ(candidate->physical_properties.drag_coefficient, 0.0);
@@ -103,7 +104,7 @@ TEST(BatchCorrection, ClampAndUpdateOfAnElementSet) {
   delta[6] = -5e-4;
   ASSERT_TRUE(solver.clamp_correction(delta));
   EXPECT_EQ(delta[6], -5e-4);
-  candidate = solver.updated_estimate(delta);
+  candidate = solver.updated_estimate(EPOCH, delta);
   ASSERT_TRUE(candidate);
   EXPECT_NEAR(candidate->tle->force_terms.b_term, (12.741621 * 1e-4 - 5e-4) / 12.741621, 1e-18);
 
@@ -111,7 +112,7 @@ TEST(BatchCorrection, ClampAndUpdateOfAnElementSet) {
   Eigen::VectorXd elements = Eigen::VectorXd::Zero(7);
   elements[0] = -10000.0;
   elements[1] = 2.0;
-  candidate = solver.updated_estimate(elements);
+  candidate = solver.updated_estimate(EPOCH, elements);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->tle->mean_elements.elements.semi_major_axis, 1.0);
   EXPECT_NEAR(candidate->tle->mean_elements.elements.eccentricity, 0.999999, 1e-15);
@@ -127,31 +128,27 @@ TEST(BatchCorrection, ClampAndUpdateOfACartesianEstimate) {
   ASSERT_TRUE(solver.clamp_correction(delta));
   EXPECT_EQ(delta[6], -0.02);
   delta[0] = 0.5;
-  auto candidate = solver.updated_estimate(delta);
+  auto candidate = solver.updated_estimate(EPOCH, delta);
   ASSERT_TRUE(candidate);
   EXPECT_EQ(candidate->physical_properties.srp_coefficient, 0.0);
   auto elements = candidate->cartesian_state->to_keplerian(EGM96_MU);
   ASSERT_TRUE(elements);
   EXPECT_NEAR(elements->semi_major_axis, 7000.5, 1e-8);
 
-  // Without a solve epoch there is nothing to update at.
-  solver.solve_epoch.reset();
-  EXPECT_EQ(solver.updated_estimate(delta).error().message(), "missing solve epoch");
   Eigen::Matrix<double, 6, 1> negative;
   negative << -1.0, 0.0, 0.0, 0.0, 0.0, 0.0;
-  solver.solve_epoch = EPOCH;
-  EXPECT_EQ(solver.satellite_from_elements(negative).error().message(), "semi-major axis must be positive");
+  EXPECT_EQ(solver.satellite_from_elements(EPOCH, negative).error().message(), "semi-major axis must be positive");
 }
 
 TEST(BatchPerturbation, DragStepOfAnEmptyBStar) {
   Satellite satellite = element_set_satellite(KeplerianType::MeanKozaiGP, 0.0);
   satellite.physical_properties.drag_coefficient = 0.0;
   BatchLeastSquares solver = solver_for(satellite, KeplerianType::MeanKozaiGP, true, false);
-  auto perturbed = solver.perturbed_satellite(BlsParameter::Drag);
+  auto perturbed = solver.perturbed_satellite(EPOCH, BlsParameter::Drag);
   ASSERT_TRUE(perturbed);
   EXPECT_NEAR(perturbed->tle->force_terms.b_term, 1e-3 / 12.741621, 1e-18);
   EXPECT_EQ(solver.finite_difference_step(BlsParameter::L), 1e-8);
-  auto on_a = solver.perturbed_satellite(BlsParameter::A);
+  auto on_a = solver.perturbed_satellite(EPOCH, BlsParameter::A);
   ASSERT_TRUE(on_a);
   EXPECT_NEAR(on_a->tle->mean_elements.elements.semi_major_axis, 7000.001, 1e-9);
 }
@@ -165,7 +162,12 @@ TEST(BatchCovariance, OrbitalBlockScaledByTheFitAndTurnedToRic) {
   Eigen::MatrixXd a = Eigen::MatrixXd::Random(8, 8);
   Eigen::MatrixXd n = a * a.transpose() + 8.0 * Eigen::MatrixXd::Identity(8, 8);
   solver.normal_matrix = n;
-  auto state = solver.estimate_state_at_solve_epoch();
+  // A normal matrix without the epoch it was formed at is no solution either.
+  BatchLeastSquares without_epoch = solver;
+  without_epoch.solve_epoch.reset();
+  EXPECT_EQ(without_epoch.covariance().error().message(),
+            "covariance unavailable: solve() has not been called or did not converge");
+  auto state = solver.estimate_state_at(EPOCH);
   ASSERT_TRUE(state);
   auto jacobian = cartesian_to_equinoctial_with_jacobian(*state, EGM96_MU);
   ASSERT_TRUE(jacobian);
@@ -220,22 +222,22 @@ TEST(BatchRejection, HysteresisKeepsAFlagAtFiveSigmasButDoesNotRaiseOne) {
   auto list = std::make_shared<const std::vector<Observation>>(range_observations(satellite, offsets));
   for (const bool flagged : {true, false}) {
     BatchLeastSquares solver = BatchLeastSquares::create(list, satellite);
-    ASSERT_TRUE(solver.ensure_measurement_caches());
+    ASSERT_TRUE(solver.ensure_measurements());
     solver.rejection_flags.assign(offsets.size(), false);
     solver.rejection_flags.back() = flagged;
     ASSERT_TRUE(solver.update_robust_weights());
     std::vector<bool> expected(offsets.size(), false);
     expected.back() = flagged;
     EXPECT_EQ(solver.rejection_flags, expected);
-    EXPECT_EQ((*solver.measurement_weights)[9], flagged ? 0.0 : 1e4);
-    EXPECT_EQ(*solver.original_weights, Eigen::VectorXd::Constant(10, 1e4));
+    EXPECT_EQ(solver.measurements->weights[9], flagged ? 0.0 : 1e4);
+    EXPECT_EQ(solver.measurements->original_weights, Eigen::VectorXd::Constant(10, 1e4));
   }
   // Beyond 10 robust sigmas a fresh flag is raised.
   auto outlier = offsets;
   outlier.back() = 10.5 * sigma;
   BatchLeastSquares solver = BatchLeastSquares::create(
       std::make_shared<const std::vector<Observation>>(range_observations(satellite, outlier)), satellite);
-  ASSERT_TRUE(solver.ensure_measurement_caches());
+  ASSERT_TRUE(solver.ensure_measurements());
   ASSERT_TRUE(solver.update_robust_weights());
   EXPECT_EQ(solver.rejected_observation_ids(), std::vector<std::string>{(*solver.observations)[9].id});
 }
@@ -305,14 +307,12 @@ TEST(BatchAssembly, PredictedRightAscensionIsMovedNextToTheObservedOne) {
           .with_light_time_correction(false)});
   BatchLeastSquares solver = BatchLeastSquares::create(list, satellite);
   ASSERT_TRUE(solver.predict_measurements(satellite));
-  EXPECT_NEAR((*solver.predicted_vector)[0], -0.1 * degree, 1e-12);
-  auto residuals = solver.residual_vector();
-  ASSERT_TRUE(residuals);
-  EXPECT_NEAR((*residuals)[0], 0.2 * degree, 1e-12);
+  EXPECT_NEAR(solver.measurements->predicted[0], -0.1 * degree, 1e-12);
+  EXPECT_NEAR(solver.measurements->residuals()[0], 0.2 * degree, 1e-12);
   // A zero weight drops the component from the cost, not from the residuals.
   auto cost = solver.trial_cost(satellite);
   ASSERT_TRUE(cost);
-  (*solver.measurement_weights)[0] = 0.0;
+  solver.measurements->weights[0] = 0.0;
   auto without = solver.trial_cost(satellite);
   ASSERT_TRUE(without);
   EXPECT_NEAR(*cost - *without, (0.2 * degree) * (0.2 * degree), 1e-15);

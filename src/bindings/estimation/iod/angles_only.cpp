@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bindings/core/class.hpp"
 #include "bindings/core/errors.hpp"
 #include "bindings/core/interruptible.hpp"
@@ -24,13 +22,9 @@ namespace {
 
 using Samples = std::array<IodAngleSample, 3>;
 
-std::expected<std::array<Observation, 3>, PythonError> three_observations(
-    std::string_view owner, const std::vector<Observation>& observations) {
-  if (observations.size() != 3) {
-    return std::unexpected(PythonError{
-        PyExc_ValueError, fmt::format("{} requires exactly 3 observations, got {}", owner, observations.size())});
-  }
-  return std::array<Observation, 3>{observations[0], observations[1], observations[2]};
+std::expected<std::array<Observation, 3>, Error> three_observations(std::string_view owner,
+                                                                    const std::vector<Observation>& observations) {
+  return exactly_three(owner, "observations", observations);
 }
 
 std::vector<Observation> observation_list(const std::array<Observation, 3>& observations) {
@@ -75,20 +69,14 @@ Attributes:
     max_iterations (int): Limit of the fixed-point evaluations.)")
       .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
-               std::uint64_t max_iterations) -> std::expected<GaussIOD, PythonError> {
+               std::uint64_t max_iterations) -> std::expected<GaussIOD, Error> {
               auto three = three_observations("GaussIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
               return GaussIOD{std::move(*three), mu, max_iterations};
             })
       .getter(
           "observations", [](const GaussIOD& g) { return observation_list(g.observations); }, OBSERVATIONS_DOC)
-      .setter("observations",
-              [](GaussIOD& g, const std::vector<Observation>& observations) -> std::expected<void, PythonError> {
-                auto three = three_observations("GaussIOD", observations);
-                if (!three) return std::unexpected(std::move(three.error()));
-                g.observations = std::move(*three);
-                return {};
-              })
+      .setter<&GaussIOD::set_observations>("observations")
       .field<&GaussIOD::mu>("mu", MU_DOC, "mu")
       .field<&GaussIOD::max_iterations>("max_iterations", "Maximum f/g series refinement iterations.")
       .method(
@@ -125,7 +113,7 @@ Attributes:
     max_iterations (int): Limit of the fixed-point evaluations.)")
       .init({"observations", "mu", arg("max_revs", std::uint64_t{0}), arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu, std::uint64_t max_revs,
-               std::uint64_t max_iterations) -> std::expected<MultiRevGaussIOD, PythonError> {
+               std::uint64_t max_iterations) -> std::expected<MultiRevGaussIOD, Error> {
               auto three = three_observations("MultiRevGaussIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
               return MultiRevGaussIOD{std::move(*three), mu, max_revs, max_iterations};
@@ -179,7 +167,7 @@ Attributes:
     max_iterations (int): Limit of the refinement passes of each trial.)")
       .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
-               std::uint64_t max_iterations) -> std::expected<GoodingIOD, PythonError> {
+               std::uint64_t max_iterations) -> std::expected<GoodingIOD, Error> {
               auto three = three_observations("GoodingIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
               return GoodingIOD{std::move(*three), mu, max_iterations};
@@ -222,7 +210,7 @@ Attributes:
     observations (list[Observation]): The three observations, in any time order.
     mu (float): Central-body gravitational parameter [km^3/s^2].)")
       .init({"observations", "mu"},
-            [](const std::vector<Observation>& observations, double mu) -> std::expected<LaplaceIOD, PythonError> {
+            [](const std::vector<Observation>& observations, double mu) -> std::expected<LaplaceIOD, Error> {
               auto three = three_observations("LaplaceIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
               return LaplaceIOD{std::move(*three), mu};
@@ -263,7 +251,7 @@ Attributes:
     max_iterations (int): Limit of the passes (0 returns the seed).)")
       .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
-               std::uint64_t max_iterations) -> std::expected<DoubleRIOD, PythonError> {
+               std::uint64_t max_iterations) -> std::expected<DoubleRIOD, Error> {
               auto three = three_observations("DoubleRIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
               return DoubleRIOD{std::move(*three), mu, max_iterations};
@@ -307,15 +295,12 @@ Attributes:
     mu (float): Central-body gravitational parameter [km^3/s^2].)")
       .init({"observations", "ranges", "mu"},
             [](const std::vector<Observation>& observations, const std::vector<std::optional<double>>& ranges,
-               double mu) -> std::expected<KarimiMortariIOD, PythonError> {
+               double mu) -> std::expected<KarimiMortariIOD, Error> {
               auto three = three_observations("KarimiMortariIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
-              if (ranges.size() != 3) {
-                return std::unexpected(PythonError{
-                    PyExc_ValueError,
-                    fmt::format("KarimiMortariIOD requires exactly 3 range entries, got {}", ranges.size())});
-              }
-              return KarimiMortariIOD{std::move(*three), {ranges[0], ranges[1], ranges[2]}, mu};
+              auto three_ranges = exactly_three("KarimiMortariIOD", "range entries", ranges);
+              if (!three_ranges) return std::unexpected(std::move(three_ranges.error()));
+              return KarimiMortariIOD{std::move(*three), *three_ranges, mu};
             })
       .getter(
           "observations", [](const KarimiMortariIOD& g) { return observation_list(g.observations); }, OBSERVATIONS_DOC)

@@ -24,12 +24,8 @@ Attributes:
                std::uint64_t max_iterations) {
               return LambertIOD{s1, s2, mu, max_iterations, prograde};
             })
-      .getter(
-          "state_1", [](const LambertIOD& p) { return p.state_1; }, "A copy of the departure state.")
-      .setter("state_1", [](LambertIOD& p, const CartesianState& s) { p.state_1 = s; })
-      .getter(
-          "state_2", [](const LambertIOD& p) { return p.state_2; }, "A copy of the arrival state.")
-      .setter("state_2", [](LambertIOD& p, const CartesianState& s) { p.state_2 = s; })
+      .field<&LambertIOD::state_1>("state_1", "A copy of the departure state.")
+      .field<&LambertIOD::state_2>("state_2", "A copy of the arrival state.")
       .field<&LambertIOD::mu>("mu", "Central-body gravitational parameter [km^3/s^2].", "mu")
       .field<&LambertIOD::prograde>("prograde", "Whether the transfer runs counter-clockwise about +Z.", "prograde")
       .field<&LambertIOD::max_iterations>("max_iterations", "Newton-Raphson iteration budget (0 acts as 1).",
