@@ -15,6 +15,7 @@
 
 #include <Eigen/Core>
 
+#include "core/constants.hpp"
 #include "core/error.hpp"
 #include "core/error_variant.hpp"
 #include "elements/cartesian_state.hpp"
@@ -28,8 +29,8 @@ using EquinoctialStateVector = Eigen::Matrix<double, 6, 1>;
 using EquinoctialJacobian = Eigen::Matrix<double, 6, 6>;
 
 // Gravitational parameters of the two Earth models the estimators convert with [km³/s²].
-inline constexpr double WGS72_MU = 398600.8;
-inline constexpr double EGM96_MU = 398600.4415;
+using constants::EGM96_MU;
+using constants::WGS72_MU;
 
 // Batch least squares converts with the constants its output theory was fitted with: WGS-72 for
 // the general-perturbations theories (MeanKozaiGP, MeanBrouwerGP, MeanKozaiPPT3), EGM-96 for

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "elements/land_mask_raster.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 
 using Cases = detail::GeodeticGridErrorCases;
 
-constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
-constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
+using constants::DEG_TO_RAD;
+using constants::RAD_TO_DEG;
 
 bool valid_step(double step) { return std::isfinite(step) && step > 0.0; }
 
@@ -37,7 +38,7 @@ std::expected<void, GeodeticGridError> check_budget(double latitudes, double lon
 }
 
 GeodeticPosition site(double latitude, double longitude) {
-  return GeodeticPosition{{}, std::nullopt, latitude * DEGREES_TO_RADIANS, longitude * DEGREES_TO_RADIANS, 0.0};
+  return GeodeticPosition{{}, std::nullopt, latitude * DEG_TO_RAD, longitude * DEG_TO_RAD, 0.0};
 }
 
 GeodeticSites mesh(const std::vector<double>& latitudes, const std::vector<double>& longitudes) {
@@ -133,10 +134,10 @@ std::expected<GeodeticSites, GeodeticGridError> GeodeticGrid::global_land(double
 
 bool land_cell(double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return false;
-  const double lat = std::clamp(latitude * RADIANS_TO_DEGREES, -90.0, 90.0);
-  double lon = longitude * RADIANS_TO_DEGREES;
+  const double lat = std::clamp(latitude * RAD_TO_DEG, -90.0, 90.0);
+  double lon = longitude * RAD_TO_DEG;
   // Only a longitude beyond some 1e306 rad overflows in degrees; a turn is a turn.
-  if (!std::isfinite(lon)) lon = std::fmod(longitude, 2.0 * std::numbers::pi) * RADIANS_TO_DEGREES;
+  if (!std::isfinite(lon)) lon = std::fmod(longitude, 2.0 * std::numbers::pi) * RAD_TO_DEG;
   double w = std::fmod(lon + 180.0, 360.0);
   if (w < 0.0) w += 360.0;
   w -= 180.0;

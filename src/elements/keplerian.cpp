@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "math/kepler.hpp"
+
 namespace nv {
 
 double wrap_two_pi(double angle) {
@@ -69,18 +71,8 @@ std::expected<PositionVelocity, Error> KeplerianElements::to_position_velocity(d
   if (a <= 0.0) return std::unexpected(Error::invalid_argument("semi-major axis must be positive"));
   if (!(e >= 0.0 && e < 1.0)) return std::unexpected(Error::invalid_argument("eccentricity must be in [0,1)"));
 
-  // Halley's method on M = E − e·sin E, starting from E = M (not reduced).
-  const double m = mean_anomaly;
-  double ea = m;
-  for (int step = 0; step < 20; ++step) {
-    const double sin_e = std::sin(ea);
-    const double g = ea - e * sin_e - m;
-    const double fp = 1.0 - e * std::cos(ea);
-    const double d = 2.0 * fp * fp - e * sin_e * g;
-    const double s = std::fabs(d) > 1e-30 ? 2.0 * fp * g / d : g / fp;
-    ea -= s;
-    if (std::fabs(s) < 1e-14) break;
-  }
+  // Kepler's equation by Halley steps from E = M (not reduced).
+  const double ea = solve_kepler_elliptic(e, mean_anomaly).eccentric_anomaly;
 
   const double cos_e = std::cos(ea);
   const double sin_e = std::sin(ea);

@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "core/constants.hpp"
 #include "core/error.hpp"
 #include "frames/cartesian_vector.hpp"
 
 namespace nv {
 
-inline constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 
 // fmod(x, 2π), plus 2π when negative; NaN stays NaN.
 double wrap_two_pi(double angle);

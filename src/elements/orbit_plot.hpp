@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/geodetic.hpp"
@@ -42,7 +43,7 @@ struct OrbitPlotData {
 };
 
 // Earth's μ of the element conversion of the snapshots (km³/s²).
-inline constexpr double ORBIT_PLOT_MU = 398600.4415;
+inline constexpr double ORBIT_PLOT_MU = constants::EGM96_MU;
 
 // The snapshot of a state with a velocity, in any frame that converts to ITRF. Fails with
 // "invalid state radius" for a zero or non-finite radius, otherwise with the element

@@ -1,9 +1,11 @@
 #include "enums/tracklet_formation.hpp"
 
+#include "core/constants.hpp"
+
 namespace nv {
 
 namespace {
-constexpr double ARCSECONDS_TO_RADIANS = 4.848136811095359e-6;
+using constants::ARCSECONDS_TO_RADIANS;
 }  // namespace
 
 const std::array<double, 4> TrackletFormation::DEFAULT_RATE_BANDS = {

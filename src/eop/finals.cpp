@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "eop/detail/text_lines.hpp"
 
@@ -15,7 +16,8 @@ using detail::parse_finite;
 using detail::quoted;
 using detail::trim;
 
-constexpr double ARCSEC_TO_RAD = 4.84813681109536e-6;  // pi / 648 000
+// π/648000 rounded: one unit in the last place above constants::ARCSECONDS_TO_RADIANS.
+constexpr double ARCSEC_TO_RAD = constants::PI / 648000.0;
 
 using Values = std::array<double, 10>;
 static_assert(sizeof(Finals1980Fields) == sizeof(Values));

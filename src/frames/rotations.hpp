@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "core/constants.hpp"
 #include "core/error.hpp"
 #include "frames/cio.hpp"  // Matrix3, Vector3 and the elementary rotations rotation_x/y/z
 #include "frames/state_pair.hpp"
@@ -17,7 +18,7 @@ namespace nv::frames {
 
 // Arcseconds to radians: one unit in the last place below the correctly rounded π/648000, the
 // one value every arcsecond conversion of the classical chain uses.
-inline constexpr double ARCSECONDS_TO_RADIANS = 4.848136811095359e-6;
+using constants::ARCSECONDS_TO_RADIANS;
 
 // IAU 1976 precession, J2000 to mean of date: Rz(−z)·Ry(θ)·Rz(−ζ).
 Matrix3 precession_matrix_1976(double mjd_tt);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "frames/detail/batch_loop.hpp"
 
@@ -84,8 +85,8 @@ double gmst_1982(double mjd_ut1) {
       86400.0 * day_fraction + (((8640184.812866 * t + 67310.54841) + t * (0.093104 * t)) + t * (t * (-6.2e-6 * t)));
   seconds = std::fmod(seconds, 86400.0);
   if (seconds < 0.0) seconds += 86400.0;
-  double theta = std::fmod(seconds * SIDEREAL_SECONDS_TO_RADIANS, 2.0 * M_PI);
-  if (theta < 0.0) theta += 2.0 * M_PI;
+  double theta = std::fmod(seconds * SIDEREAL_SECONDS_TO_RADIANS, constants::TWO_PI);
+  if (theta < 0.0) theta += constants::TWO_PI;
   return theta;
 }
 

@@ -31,15 +31,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }  // namespace
 
 std::span<const ShaderSource> shader_source_table() {
+  // The assembled texts, so that the hash covers what is compiled.
+  static const std::string conjunction_screen = conjunction_screen_source();
+  static const std::string conjunction_screen_vs_one = conjunction_screen_vs_one_source();
+  static const std::string nrlmsise = nrlmsise_source();
   static const std::array<ShaderSource, 15> table = {{
-      {"conjunction_screen.wgsl", shaders::conjunction_screen_wgsl},
-      {"conjunction_screen_vs_one.wgsl", shaders::conjunction_screen_vs_one_wgsl},
+      {"conjunction_screen.wgsl", conjunction_screen},
+      {"conjunction_screen_vs_one.wgsl", conjunction_screen_vs_one},
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
       {"ds_math.wgsl", shaders::ds_math_wgsl},
       {"force_model.wgsl", shaders::force_model_wgsl},
       {"frame_transform.wgsl", shaders::frame_transform_wgsl},
       {"gj8.wgsl", shaders::gj8_wgsl},
-      {"nrlmsise.wgsl", shaders::nrlmsise_wgsl},
+      {"nrlmsise.wgsl", nrlmsise},
       // Version tags in place of the inline pieces of the fused drag and the density-table kernel:
       // bump them when those pieces change.
       {"nrlmsise_fast_source", "mixed_precision_f32_density_v1"},
@@ -95,6 +99,19 @@ std::string substitute_gj8_workgroup_size(std::string_view text) { return replac
 
 std::string gj8_force_library(TwoProduct product) {
   return join_sources(ds_library(product), shaders::force_model_wgsl);
+}
+
+std::string conjunction_screen_source() {
+  return join_sources(shaders::conjunction_screen_wgsl, shaders::conjunction_common_wgsl);
+}
+
+std::string conjunction_screen_vs_one_source() {
+  return join_sources(shaders::conjunction_screen_vs_one_wgsl, shaders::conjunction_common_wgsl);
+}
+
+std::string nrlmsise_source() {
+  return join_sources(join_sources(shaders::nrlmsise_layout_wgsl, shaders::nrlmsise_epoch_wgsl),
+                      shaders::nrlmsise_wgsl);
 }
 
 std::string xp_fused_source(TwoProduct product) {

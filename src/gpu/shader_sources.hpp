@@ -48,6 +48,14 @@ std::string substitute_gj8_workgroup_size(std::string_view text);
 // The head every Gauss-Jackson 8 kernel starts with: the double-single library + the force model.
 std::string gj8_force_library(TwoProduct product);
 
+// The close-approach screens: the all-pairs or the one-against-members kernel + the record and
+// Hermite refinement both share.
+std::string conjunction_screen_source();
+std::string conjunction_screen_vs_one_source();
+
+// The 64-bit NRLMSISE-00 model: the coefficient layout + the epoch record + the model text.
+std::string nrlmsise_source();
+
 // The fused SGP4-XP kernel: the double-single library + the XP library without its strip regions
 // + the fused kernel.
 std::string xp_fused_source(TwoProduct product);

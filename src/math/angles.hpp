@@ -2,9 +2,11 @@
 // clamped or replaced as described, and NaN passes through.
 #pragma once
 
+#include "core/constants.hpp"
+
 namespace nv::math {
 
-inline constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 
 // atan2(y, x) moved into [0, 2π); −0.0 stays −0.0.
 double actan(double y, double x);

@@ -1,11 +1,12 @@
 #include "sensors/sensor_calibration_limits.hpp"
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 
 namespace nv {
 namespace {
 
-constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
+using constants::DEG_TO_RAD;
 
 void clamp(std::optional<double>& noise, const std::optional<double>& floor, const std::optional<double>& ceiling,
            double scale) {
@@ -45,8 +46,8 @@ std::string SensorCalibrationLimits::repr() const {
 }
 
 void apply_calibration_limits(const SensorCalibrationLimits& l, Sensor& sensor) {
-  clamp(sensor.angular_noise, l.minimum_angular_noise, l.maximum_angular_noise, DEGREES_TO_RADIANS);
-  clamp(sensor.angular_rate_noise, l.minimum_angular_rate_noise, l.maximum_angular_rate_noise, DEGREES_TO_RADIANS);
+  clamp(sensor.angular_noise, l.minimum_angular_noise, l.maximum_angular_noise, DEG_TO_RAD);
+  clamp(sensor.angular_rate_noise, l.minimum_angular_rate_noise, l.maximum_angular_rate_noise, DEG_TO_RAD);
   clamp(sensor.range_noise, l.minimum_range_noise, l.maximum_range_noise, 1.0);
   clamp(sensor.range_rate_noise, l.minimum_range_rate_noise, l.maximum_range_rate_noise, 1.0);
   clamp(sensor.tdoa_noise, l.minimum_tdoa_noise, l.maximum_tdoa_noise, 1.0);

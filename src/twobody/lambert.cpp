@@ -20,7 +20,6 @@ constexpr std::array<double, 20> Z_SEEDS = {
     2.0,   4.0,   8.0,  16.0, 24.0, 32.0, 36.0,  38.0, 39.0, 4.0 * std::numbers::pi* std::numbers::pi*(1.0 - 1e-9)};
 // At 4π² the single-revolution ellipse degenerates (c2 reaches 0 once more).
 constexpr double SINGLE_REVOLUTION_CEILING = 4.0 * std::numbers::pi * std::numbers::pi;
-constexpr double STUMPFF_SERIES_THRESHOLD = 1e-12;
 constexpr double DERIVATIVE_SERIES_THRESHOLD = 1e-6;
 constexpr double DERIVATIVE_FLOOR = 1e-30;
 constexpr double CONVERGENCE_TOLERANCE = 1e-12;
@@ -75,18 +74,6 @@ double time_derivative(const Geometry& g, const Point& p, double z) {
 }
 
 }  // namespace
-
-std::pair<double, double> stumpff_c2_c3(double z) {
-  if (z > STUMPFF_SERIES_THRESHOLD) {
-    const double s = std::sqrt(z);
-    return {(1.0 - std::cos(s)) / z, (s - std::sin(s)) / (z * s)};
-  }
-  if (z < -STUMPFF_SERIES_THRESHOLD) {
-    const double s = std::sqrt(-z);
-    return {(std::cosh(s) - 1.0) / (-z), (std::sinh(s) - s) / ((-z) * s)};
-  }
-  return {0.5 - z / 24.0 + z * z / 720.0, 1.0 / 6.0 - z / 120.0 + z * z / 5040.0};
-}
 
 std::string LambertFailure::to_string() const {
   using C = detail::LambertFailureCases;

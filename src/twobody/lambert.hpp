@@ -15,6 +15,7 @@
 #include "core/reference_data_error.hpp"
 #include "elements/cartesian_state.hpp"
 #include "frames/cartesian_vector.hpp"
+#include "math/kepler.hpp"
 
 namespace nv {
 
@@ -64,9 +65,6 @@ struct LambertFailure : ErrorVariant<detail::LambertFailureCases> {
   }
   std::string to_string() const;
 };
-
-// The Stumpff functions c2(z) and c3(z), by series near z = 0.
-std::pair<double, double> stumpff_c2_c3(double z);
 
 // Velocities (v1, v2) or the first failure met; pure and allocation-free on success.
 std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambert_universal_variable(

@@ -6,41 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "math/kepler.hpp"
+
 namespace nv {
 
 namespace {
 
-struct Stumpff {
-  double c2;
-  double c3;
-};
-
-// The closed forms cancel catastrophically for small |ψ| (1 − cos √ψ and √ψ − sin √ψ of a small
-// angle keep only a few digits: at ψ = 3e-12 c₃ is wrong in its first digit), which stalls the
-// Newton iteration of near-parabolic orbits. Below |ψ| = 1 the power series
-// c₂ = Σ (−ψ)ᵏ/(2k+2)!, c₃ = Σ (−ψ)ᵏ/(2k+3)! is summed instead; ten terms leave a remainder below
-// 1e-20 there, and for |ψ| ≤ 1e-12 it equals the three-term series to rounding.
-Stumpff stumpff(double psi) {
-  if (psi >= 1.0) {
-    const double s = std::sqrt(psi);
-    return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
-  }
-  if (psi <= -1.0) {
-    const double s = std::sqrt(-psi);
-    return {(std::cosh(s) - 1.0) / (-psi), (std::sinh(s) - s) / ((-psi) * s)};
-  }
-  double c2 = 0.0;
-  double c3 = 0.0;
-  double t2 = 0.5;
-  double t3 = 1.0 / 6.0;
-  for (int k = 0; k < 10; ++k) {
-    c2 += t2;
-    c3 += t3;
-    t2 *= -psi / ((2.0 * k + 3.0) * (2.0 * k + 4.0));
-    t3 *= -psi / ((2.0 * k + 4.0) * (2.0 * k + 5.0));
-  }
-  return {c2, c3};
-}
+// The closed forms of c₂ and c₃ lose their digits to cancellation for small |ψ| and stall the
+// Newton iteration of near-parabolic orbits, so below |ψ| = 1 the series is summed instead (the
+// closed forms from |ψ| = 1 on): the bound is the largest double below 1.
+constexpr double SERIES_BOUND = 1.0 - 0x1p-53;
 
 std::string no_convergence(std::uint64_t limit) {
   return fmt::format("two-body propagation: χ iteration failed to converge within {} iterations", limit);
@@ -80,33 +55,25 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
     chi = 2.0 * std::sqrt(p / 3.0) / std::tan(0.5 * std::atan(std::cbrt(inv_x)));
   }
 
-  const double k = 1.0 - r0mag * alpha;
-  const double sigma_term = sigma0 / sqrt_mu;
-  auto evaluate_f = [&](double x, const Stumpff& c) {
-    return r0mag * x + k * x * x * x * c.c3 + sigma_term * x * x * c.c2;
-  };
-  auto evaluate_r = [&](double x, const Stumpff& c) {
-    const double psi = x * x * alpha;
-    return r0mag + k * x * x * c.c2 + sigma_term * x * (1.0 - psi * c.c3);
-  };
+  const UniversalKepler kepler{r0mag, sigma0 / sqrt_mu, alpha};
 
   if (max_iterations == 0) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
-  Stumpff c = stumpff(chi * chi * alpha);
-  double r = evaluate_r(chi, c);
+  Stumpff c = stumpff(chi * chi * alpha, SERIES_BOUND);
+  double r = kepler.radius(chi, c);
   if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
   if (max_iterations == 1) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
-  chi -= (evaluate_f(chi, c) - target) / r;
+  chi -= (kepler.time(chi, c) - target) / r;
   std::uint64_t budget = max_iterations - 1;
   const double tolerance = std::max(std::fabs(dt) * sqrt_mu, 1.0) * 1e-12;
   bool converged = false;
   while (budget > 0) {
-    c = stumpff(chi * chi * alpha);
-    const double residual = evaluate_f(chi, c) - target;
+    c = stumpff(chi * chi * alpha, SERIES_BOUND);
+    const double residual = kepler.time(chi, c) - target;
     if (std::fabs(residual) < tolerance) {
       converged = true;
       break;
     }
-    r = evaluate_r(chi, c);
+    r = kepler.radius(chi, c);
     if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
     --budget;
     chi -= residual / r;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/constants.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 
@@ -15,7 +16,7 @@ constexpr std::uint32_t STARTUP_ROWS = 9;
 constexpr double TOP_KM = 1500.0;
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;
 constexpr double E2 = 0.0066943799901413165;
-constexpr double DEG_PER_RAD = 57.29577951308232;
+using constants::RAD_TO_DEG;
 // Where each Dormand-Prince stage of a start-up step lies between its two start-up points.
 constexpr double STAGE_FRACTIONS[5] = {0.2, 0.3, 0.8, 0.8888888888888888, 1.0};
 
@@ -90,8 +91,8 @@ std::expected<std::vector<double>, PropagationError> build_density_table_cpu(
       // Without space weather the host found none: the model's quiet defaults, as on the device.
       query.fidelity = epochs[e].nrlmsise.has_value();
       query.altitude = height;
-      query.latitude = std::asin(std::clamp(sin_phi, -1.0, 1.0)) * DEG_PER_RAD;
-      query.longitude = std::atan2(q[1], q[0]) * DEG_PER_RAD;
+      query.latitude = std::asin(std::clamp(sin_phi, -1.0, 1.0)) * RAD_TO_DEG;
+      query.longitude = std::atan2(q[1], q[0]) * RAD_TO_DEG;
       columns.push_back(static_cast<std::uint32_t>(e));
     }
     std::vector<double> values(queries.size());

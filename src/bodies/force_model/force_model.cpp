@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/constants.hpp"
 #include "forces/atmosphere/atmosphere_model.hpp"
 #include "forces/atmosphere/space_weather_terms.hpp"
 #include "forces/gravity/earth_model.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 constexpr double NANOSECONDS_PER_DAY_DOUBLE = 8.64e13;
 constexpr double EARTH_ROTATION_RATE = 7.2921158553e-5;  // rad/s
-constexpr double RAD_TO_DEG = 57.29577951308232;
+using constants::RAD_TO_DEG;
 // The drag geometry always uses the EGM2008 ellipsoid, whatever field the gravity uses.
 constexpr double DRAG_EQUATORIAL_RADIUS = 6378.136;  // km
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;

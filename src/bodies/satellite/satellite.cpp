@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "bodies/force_model/force_model.hpp"
+#include "core/constants.hpp"
 #include "core/parse.hpp"
 #include "data/atomic_file.hpp"
 
@@ -52,7 +53,7 @@ Satellite Satellite::from_tle(TLE tle) {
 }
 
 std::expected<Satellite, std::string> Satellite::from_element_set(const ElementSetRecord& record) {
-  constexpr double DEG = 0.017453292519943295;
+  using constants::DEG_TO_RAD;
   // B* [1/Earth radii] to the ballistic coefficient the integrator's drag term takes.
   constexpr double B_STAR_TO_BALLISTIC = 12.741621;
   auto epoch = ModifiedJulianDate::from_string_with_suffix(record.epoch);
@@ -62,9 +63,12 @@ std::expected<Satellite, std::string> Satellite::from_element_set(const ElementS
   satellite.id = record.satellite_id;
   satellite.name = record.satellite_name;
   satellite.dry_mass = 1.0;
-  const KeplerianElements elements{record.semi_major_axis,           record.eccentricity,
-                                   record.inclination * DEG,         record.raan * DEG,
-                                   record.argument_of_perigee * DEG, record.mean_anomaly * DEG};
+  const KeplerianElements elements{record.semi_major_axis,
+                                   record.eccentricity,
+                                   record.inclination * DEG_TO_RAD,
+                                   record.raan * DEG_TO_RAD,
+                                   record.argument_of_perigee * DEG_TO_RAD,
+                                   record.mean_anomaly * DEG_TO_RAD};
 
   struct Theory {
     const char* text;

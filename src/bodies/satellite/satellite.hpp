@@ -18,6 +18,7 @@
 #include <Eigen/Core>
 
 #include "bodies/satellite/orbit_events.hpp"
+#include "core/constants.hpp"
 #include "sensors/sensor.hpp"
 #include "elements/cartesian_state.hpp"
 #include "elements/ephemeris.hpp"
@@ -87,7 +88,7 @@ struct ElementSetRecord {
 };
 
 // The Earth gravitational parameter of the numerical models [km³/s²].
-inline constexpr double NUMERICAL_EARTH_MU = 398600.4415;
+inline constexpr double NUMERICAL_EARTH_MU = constants::EGM96_MU;
 
 struct Satellite {
   std::string id;

@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "elements/tle/tle.hpp"
 
 namespace nv {
 
 namespace {
 
-constexpr double RAD_TO_DEG = 57.29577951308232;
+using constants::RAD_TO_DEG;
 // Two-digit years read as 1957..2056; an epoch outside them would read back a century off.
 constexpr std::int32_t FIRST_TWO_DIGIT_YEAR = 1957;
 constexpr std::int32_t LAST_TWO_DIGIT_YEAR = 2056;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/parse.hpp"
 #include "data/atomic_file.hpp"
@@ -19,7 +20,7 @@ namespace nv {
 
 namespace {
 
-constexpr double DEG_TO_RAD = 0.017453292519943295;
+using constants::DEG_TO_RAD;
 
 // Every refusal of the parser is a fault of the text it was given.
 std::unexpected<Error> fail(std::string message) {

@@ -2,19 +2,21 @@
 
 #include <limits>
 
+#include "core/constants.hpp"
 #include "elements/equinoctial.hpp"
 
 namespace nv {
 
 const EarthConstants& wgs72_constants() {
-  static const EarthConstants constants{6378.135,     398600.8,     0.001082616,
-                                        -2.53881e-06, -1.65597e-06, 0.003352779454167505};
+  static const EarthConstants constants{6378.135,     constants::WGS72_MU, 0.001082616,
+                                        -2.53881e-06, -1.65597e-06,        0.003352779454167505};
   return constants;
 }
 
 const EarthConstants& egm96_constants() {
-  static const EarthConstants constants{
-      6378.1363, 398600.4415, 0.00108262668355315, -2.53265648533224e-06, -1.619621591367e-06, 0.0033528106647474805};
+  static const EarthConstants constants{6378.1363,           constants::EGM96_MU,
+                                        0.00108262668355315, -2.53265648533224e-06,
+                                        -1.619621591367e-06, 0.0033528106647474805};
   return constants;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/constants.hpp"
 #include "data/atomic_file.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
@@ -14,7 +15,7 @@
 namespace nv {
 namespace {
 
-constexpr double ONE_DEGREE = std::numbers::pi / 180.0;
+using constants::DEG_TO_RAD;
 // Slack around the members' spread. A member's direction is its light-time-retarded line of
 // sight (plus its noise), while the cone is tested with the satellite's geometric position:
 // the two differ by up to v/c, 2.5e-5 rad for a low orbit, so a cone of exactly the widest
@@ -70,7 +71,7 @@ std::expected<ObservationCollection, Error> ObservationCollection::create(std::v
 
 bool ObservationCollection::in_cone(const CartesianVector& position) const {
   const double angle = angle_between(position.to_eigen() - sensor_position.to_eigen(), sensor_direction.to_eigen());
-  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5 + FIELD_OF_VIEW_MARGIN, ONE_DEGREE);
+  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5 + FIELD_OF_VIEW_MARGIN, DEG_TO_RAD);
 }
 
 bool ObservationCollection::sees_satellite(const Satellite& satellite) const {

@@ -22,7 +22,6 @@ constexpr int REFINEMENT_PASSES = 30;
 constexpr double REFINEMENT_STEP = 1e-6;  // km
 constexpr double MAX_RELATIVE_REFINEMENT = 1e-5;
 constexpr double MAX_LINE_OF_SIGHT_RESIDUAL = 0.05;  // rad
-constexpr int KEPLER_STEPS = 50;
 
 struct Geometry {
   CartesianVector r_site[3];
@@ -87,23 +86,6 @@ std::expected<ExactFg, Error> exact_fg(double dt, const CartesianVector& r2, con
 }
 
 }  // namespace
-
-std::expected<double, Error> solve_universal_kepler(double dt, double r0, double sigma, double alpha, double sqrt_mu) {
-  double chi = std::abs(alpha) > 1e-12 ? alpha * sqrt_mu * dt : sqrt_mu * dt / std::max(r0, 1.0);
-  const double s = sigma / sqrt_mu;
-  const double target = sqrt_mu * dt;
-  for (int step = 0; step < KEPLER_STEPS; ++step) {
-    const double psi = alpha * chi * chi;
-    const auto [c2, c3] = stumpff_c2_c3(psi);
-    const double f = s * chi * chi * c2 + (1.0 - r0 * alpha) * chi * chi * chi * c3 + r0 * chi;
-    const double df = chi * chi * c2 + s * chi * (1.0 - psi * c3) + r0 * (1.0 - psi * c2);
-    if (std::abs(df) < 1e-14) return std::unexpected(Error::invalid_argument("universal Kepler derivative vanished"));
-    const double delta = (f - target) / df;
-    chi -= delta;
-    if (std::abs(delta) < 1e-12 && std::abs(f - target) < 1e-9) return chi;
-  }
-  return std::unexpected(Error::invalid_argument("universal Kepler iteration failed to converge"));
-}
 
 std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample& s1, const IodAngleSample& s2,
                                                             const IodAngleSample& s3, std::uint64_t max_iterations,

@@ -14,12 +14,9 @@
 #include "elements/cartesian_state.hpp"
 #include "estimation/iod/iod_common.hpp"
 #include "estimation/observation/observation.hpp"
+#include "math/kepler.hpp"
 
 namespace nv {
-
-// The universal anomaly chi after dt [s] from radius r0 [km], sigma = r . v [km²/s] and
-// alpha = 2/r0 - v²/mu [1/km]; at most 50 Newton steps.
-std::expected<double, Error> solve_universal_kepler(double dt, double r0, double sigma, double alpha, double sqrt_mu);
 
 std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample& s1, const IodAngleSample& s2,
                                                             const IodAngleSample& s3, std::uint64_t max_iterations,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "twobody/two_body.hpp"
 #include "twobody/lambert.hpp"
 #include "parallel/cancel.hpp"
@@ -183,7 +184,7 @@ std::expected<CartesianState, Error> polish_angles_only(const IodAngleSample& s1
   return std::unexpected(Error::failure(
       fmt::format("angles-only IOD result does not reproduce the observed lines of sight (largest misfit {:.3f} "
                   "arcsec) and its refinement on the outer ranges failed: {}",
-                  misfit * 206264.80624709636, refined.error().message())));
+                  misfit * constants::RADIANS_TO_ARCSECONDS, refined.error().message())));
 }
 
 }  // namespace nv

@@ -3,6 +3,7 @@
 // carries the rotation velocity), a sensor with permissive constraints and the record's noises.
 #include <utility>
 
+#include "core/constants.hpp"
 #include "elements/geodetic.hpp"
 #include "estimation/observation/observation.hpp"
 
@@ -10,10 +11,10 @@ namespace nv {
 
 namespace {
 
-constexpr double DEG = 0.017453292519943295;
+using constants::DEG_TO_RAD;
 
 std::optional<double> degrees_to_radians(const std::optional<double>& degrees) {
-  return degrees ? std::optional<double>(*degrees * DEG) : std::nullopt;
+  return degrees ? std::optional<double>(*degrees * DEG_TO_RAD) : std::nullopt;
 }
 
 // The reported noise, else the default when the channel is measured, else nothing: a reported
@@ -36,7 +37,7 @@ std::expected<ModifiedJulianDate, Error> record_epoch(const std::string& text) {
 
 std::expected<CartesianState, Error> site_in_teme(double latitude_deg, double longitude_deg, double altitude,
                                                   const ModifiedJulianDate& epoch) {
-  const GeodeticPosition site = GeodeticPosition::at(latitude_deg * DEG, longitude_deg * DEG, altitude);
+  const GeodeticPosition site = GeodeticPosition::at(latitude_deg * DEG_TO_RAD, longitude_deg * DEG_TO_RAD, altitude);
   auto state = site.state_at_epoch(epoch, ReferenceFrame::TEME);
   if (!state) return std::unexpected(record_error(state.error().message()));
   return std::move(*state);
@@ -67,12 +68,12 @@ std::expected<Observation, Error> Observation::from_velda_optical(VeldaOpticalRe
   if (!origin) return std::unexpected(origin.error());
 
   Sensor sensor = record_sensor(std::move(record.telescope_id));
-  sensor.angular_noise = record.angular_noise * DEG;
+  sensor.angular_noise = record.angular_noise * DEG_TO_RAD;
   sensor.angular_rate_noise = degrees_to_radians(record.angular_rate_noise);
 
   TopocentricElements elements;
-  elements.right_ascension = record.right_ascension * DEG;
-  elements.declination = record.declination * DEG;
+  elements.right_ascension = record.right_ascension * DEG_TO_RAD;
+  elements.declination = record.declination * DEG_TO_RAD;
   elements.right_ascension_rate = degrees_to_radians(record.right_ascension_rate);
   elements.declination_rate = degrees_to_radians(record.declination_rate);
   return assemble(std::move(record.id), std::move(record.satellite_id), std::move(sensor), elements, *origin, *epoch,

@@ -8,6 +8,7 @@
 #include "core/assertion.hpp"
 #include "access/earth_fixed_observer.hpp"
 #include "access/access_windows.hpp"
+#include "core/constants.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 using Cases = detail::CoverageErrorCases;
 
-constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
+using constants::RAD_TO_DEG;
 
 double window_seconds(const SensorAccess& window) {
   return static_cast<double>(window.end_epoch.days() - window.start_epoch.days()) * 86400.0 +
@@ -74,8 +75,8 @@ CoverageGrid CoverageGrid::from_arrays(std::span<const GeodeticPosition> sites, 
   grid.latitudes.reserve(sites.size());
   grid.longitudes.reserve(sites.size());
   for (const GeodeticPosition& site : sites) {
-    grid.latitudes.push_back(site.latitude * RADIANS_TO_DEGREES);
-    grid.longitudes.push_back(site.longitude * RADIANS_TO_DEGREES);
+    grid.latitudes.push_back(site.latitude * RAD_TO_DEG);
+    grid.longitudes.push_back(site.longitude * RAD_TO_DEG);
   }
   grid.scores = std::move(scores);
   return grid;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/reference_frame.hpp"
 #include "events/probability_of_collision/pc_text.hpp"
 #include "events/probability_of_collision/probability_of_collision.hpp"
@@ -12,7 +13,7 @@ namespace nv {
 
 namespace {
 
-constexpr double PI_4 = 0.7853981633974483;
+constexpr double PI_4 = constants::PI / 4.0;
 constexpr double SQRT_HALF = 0.7071067811865476;
 constexpr double SQRT_2PI = 2.5066282746310002;
 constexpr double SQRT_PI = 1.7724538509055159;

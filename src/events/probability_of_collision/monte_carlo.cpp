@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "forces/gravity/earth_model.hpp"
 #include "core/format.hpp"
 #include "twobody/two_body.hpp"
@@ -18,7 +19,7 @@ namespace nv {
 namespace {
 
 constexpr std::uint64_t GAMMA = 0x9e3779b97f4a7c15ULL;
-constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 constexpr double GOLDEN = 0.6180339887498948;
 constexpr int SCAN_INTERVALS = 32;
 constexpr int GOLDEN_ITERATIONS = 30;

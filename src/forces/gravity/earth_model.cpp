@@ -1,5 +1,7 @@
 #include "forces/gravity/earth_model.hpp"
 
+#include "core/constants.hpp"
+
 namespace nv::bodies {
 namespace {
 
@@ -25,7 +27,7 @@ const EarthModel& egm2008_earth_model() {
 }
 
 const EarthModel& wgs84_earth_model() {
-  static const EarthModel model{&egm96_coefficients(), 6378.137,     398600.4418,     0.001082629989052,
+  static const EarthModel model{&egm96_coefficients(), 6378.137,     constants::WGS84_MU, 0.001082629989052,
                                 -2.53241e-06,          -1.61989e-06, WGS84_FLATTENING};
   return model;
 }

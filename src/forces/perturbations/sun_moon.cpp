@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "elements/named_data_files.hpp"
 
 namespace nv::bodies {
 namespace {
 
-constexpr double DEG = 0.017453292519943295;
+using constants::DEG_TO_RAD;
 constexpr double NANOSECONDS_PER_DAY = 8.64e13;
 
 // Angles of the series grow without bound; reduce them into [0, 360) also before J2000.
@@ -42,22 +43,23 @@ std::optional<CartesianState> tabulated_state(NamedDataFile& table, const Modifi
 }  // namespace
 
 Eigen::Vector3d sun_series_position(double d) {
-  const double m = reduce_degrees(357.528 + 0.9856003 * d) * DEG;
-  const double lambda = reduce_degrees(280.46 + 0.9856474 * d + 1.915 * std::sin(m) + 0.02 * std::sin(2.0 * m)) * DEG;
+  const double m = reduce_degrees(357.528 + 0.9856003 * d) * DEG_TO_RAD;
+  const double lambda =
+      reduce_degrees(280.46 + 0.9856474 * d + 1.915 * std::sin(m) + 0.02 * std::sin(2.0 * m)) * DEG_TO_RAD;
   const double distance_au = 1.00014 - 0.01671 * std::cos(m) - 0.00014 * std::cos(2.0 * m);
-  const double epsilon = (23.439 - 4e-7 * d) * DEG;
+  const double epsilon = (23.439 - 4e-7 * d) * DEG_TO_RAD;
   const double r = AU_KM * distance_au;
   return {r * std::cos(lambda), r * std::cos(epsilon) * std::sin(lambda), r * std::sin(epsilon) * std::sin(lambda)};
 }
 
 Eigen::Vector3d moon_series_position(double d) {
   const double mean_longitude = reduce_degrees(218.316 + 13.176396 * d);
-  const double m = reduce_degrees(134.963 + 13.064993 * d) * DEG;
-  const double f = reduce_degrees(93.272 + 13.22935 * d) * DEG;
-  const double lambda = (mean_longitude + 6.289 * std::sin(m)) * DEG;
-  const double beta = 5.128 * std::sin(f) * DEG;
+  const double m = reduce_degrees(134.963 + 13.064993 * d) * DEG_TO_RAD;
+  const double f = reduce_degrees(93.272 + 13.22935 * d) * DEG_TO_RAD;
+  const double lambda = (mean_longitude + 6.289 * std::sin(m)) * DEG_TO_RAD;
+  const double beta = 5.128 * std::sin(f) * DEG_TO_RAD;
   const double distance = 385001.0 - 20905.0 * std::cos(m);
-  const double epsilon = (23.439291 - 0.0130042 * (d / 36525.0)) * DEG;
+  const double epsilon = (23.439291 - 0.0130042 * (d / 36525.0)) * DEG_TO_RAD;
   const double a = distance * std::cos(beta) * std::cos(lambda);
   const double b = distance * std::cos(beta) * std::sin(lambda);
   const double c = distance * std::sin(beta);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "forces/perturbations/sun_moon.hpp"
 
 namespace nv::bodies {
@@ -15,7 +16,8 @@ double gravitational_parameter(CelestialBody body) {
     case CelestialBody::Earth:
       break;
   }
-  return EARTH_MU;
+  // The EGM2008 table's GM (EGM96's value), whatever gravity model the caller selects.
+  return constants::EGM96_MU;
 }
 
 double equatorial_radius(CelestialBody body) {

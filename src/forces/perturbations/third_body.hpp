@@ -14,8 +14,6 @@ namespace nv::bodies {
 
 inline constexpr double SUN_MU = 132712440041.27942;  // km^3/s^2
 inline constexpr double MOON_MU = 4902.80011845755;   // km^3/s^2
-// The EGM2008 table's GM, whatever gravity model the caller selects.
-inline constexpr double EARTH_MU = 398600.4415;  // km^3/s^2
 
 inline constexpr double SUN_RADIUS_KM = 695700.0;
 inline constexpr double MOON_RADIUS_KM = 1737.4;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "gpu/detail/conjunction_screen.hpp"
-#include "gpu/shaders/embedded.hpp"
+#include "gpu/shader_sources.hpp"
 #include "log/log.hpp"
 
 namespace nv::gpu {
@@ -42,7 +42,7 @@ FamilyLayout all_pairs_family(const GpuContext&) {
   desc.bindings = {BindingKind::ReadOnlyStorage, BindingKind::ReadOnlyStorage, BindingKind::ReadWriteStorage,
                    BindingKind::ReadWriteStorage, BindingKind::Uniform};
   desc.pipeline_layout_label = "conjunction_screen_pipeline_layout";
-  desc.pipelines.push_back(PipelineEntry{"conjunction_screen_shader", std::string(shaders::conjunction_screen_wgsl),
+  desc.pipelines.push_back(PipelineEntry{"conjunction_screen_shader", conjunction_screen_source(),
                                          "conjunction_screen_pipeline", "conjunction_screen"});
   return desc;
 }
@@ -53,8 +53,7 @@ FamilyLayout vs_one_family(const GpuContext&) {
   desc.bindings = {BindingKind::ReadOnlyStorage,  BindingKind::ReadOnlyStorage,  BindingKind::ReadOnlyStorage,
                    BindingKind::ReadWriteStorage, BindingKind::ReadWriteStorage, BindingKind::Uniform};
   desc.pipeline_layout_label = "conjunction_screen_vs_one_pipeline_layout";
-  desc.pipelines.push_back(PipelineEntry{"conjunction_screen_vs_one_shader",
-                                         std::string(shaders::conjunction_screen_vs_one_wgsl),
+  desc.pipelines.push_back(PipelineEntry{"conjunction_screen_vs_one_shader", conjunction_screen_vs_one_source(),
                                          "conjunction_screen_vs_one_pipeline", "conjunction_screen_vs_one"});
   return desc;
 }

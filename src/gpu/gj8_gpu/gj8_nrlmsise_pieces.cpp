@@ -23,43 +23,11 @@ std::atomic<std::uint32_t> gj8_density_fold_width{65535};
 
 namespace {
 
-// The 32-bit stand-in for everything the model text declares before its low-level marker: the
-// same accessors and constants in 32 bits, and the built-in transcendentals guarded at the ends
-// of the 32-bit range.
+// The 32-bit stand-in for everything the model text declares before its low-level marker: after
+// the shared coefficient layout and epoch record, the same accessors and constants in 32 bits,
+// and the built-in transcendentals guarded at the ends of the 32-bit range.
 constexpr std::string_view FUSED_PREFACE = R"wgsl(
 // NRLMSISE-00 in 32-bit floats for the in-kernel density of the fused Gauss-Jackson 8 variant.
-const NRLM_PT_AT: u32 = 0u;
-const NRLM_PD_AT: u32 = 150u;
-const NRLM_PS_AT: u32 = 1500u;
-const NRLM_PDL_AT: u32 = 1650u;
-const NRLM_PTL_AT: u32 = 1700u;
-const NRLM_PMA_AT: u32 = 2100u;
-const NRLM_PTM_AT: u32 = 3100u;
-const NRLM_PDM_AT: u32 = 3110u;
-const NRLM_SAM_AT: u32 = 3190u;
-const NRLM_PAVGM_AT: u32 = 3290u;
-const NRLM_ARR_PT: u32 = 0u;
-const NRLM_ARR_PS: u32 = 1u;
-const NRLM_ARR_PD: u32 = 2u;
-const NRLM_ARR_PTL: u32 = 11u;
-const NRLM_ARR_PMA: u32 = 15u;
-
-fn nrlm_array_at(k: u32) -> u32 {
-    if (k == NRLM_ARR_PT) {
-        return NRLM_PT_AT;
-    }
-    if (k == NRLM_ARR_PS) {
-        return NRLM_PS_AT;
-    }
-    if (k < NRLM_ARR_PTL) {
-        return NRLM_PD_AT + (k - NRLM_ARR_PD) * 150u;
-    }
-    if (k < NRLM_ARR_PMA) {
-        return NRLM_PTL_AT + (k - NRLM_ARR_PTL) * 100u;
-    }
-    return NRLM_PMA_AT + (k - NRLM_ARR_PMA) * 100u;
-}
-
 fn nrlm_p(k: u32, i: u32) -> f32 {
     return nrlm_coeff[nrlm_array_at(k) + i];
 }
@@ -78,14 +46,6 @@ fn nrlm_pdm(row: u32, i: u32) -> f32 {
 
 fn nrlm_pavgm(i: u32) -> f32 {
     return nrlm_coeff[NRLM_PAVGM_AT + i];
-}
-
-struct NrlmEpoch {
-    doy: f32,
-    sec: f32,
-    f107a: f32,
-    f107: f32,
-    ap_a: array<f32, 7>,
 }
 
 const NRLM_DGTR: f32 = 1.74533e-2;
@@ -374,11 +334,12 @@ std::expected<std::string, NrlmsiseShaderError> build_gj8_fused_drag_piece(std::
   if (drag == std::string_view::npos) return std::unexpected(missing("drag"));
   std::string helpers(NRLMSISE_LOW_LEVEL_MARKER);
   helpers += to_f32_helpers(nrlmsise_text.substr(body, drag - body));
-  return join_sources(join_sources(FUSED_PREFACE, helpers), FUSED_DRAG_FUNCTION);
+  const std::string shared = join_sources(shaders::nrlmsise_layout_wgsl, shaders::nrlmsise_epoch_wgsl);
+  return join_sources(join_sources(join_sources(shared, FUSED_PREFACE), helpers), FUSED_DRAG_FUNCTION);
 }
 
 std::expected<std::string, NrlmsiseShaderError> build_gj8_fused_drag_piece() {
-  return build_gj8_fused_drag_piece(shaders::nrlmsise_wgsl);
+  return build_gj8_fused_drag_piece(nrlmsise_source());
 }
 
 std::expected<std::string, NrlmsiseShaderError> gj8_nrlmsise_density_source(std::string_view nrlmsise_text) {
@@ -388,7 +349,7 @@ std::expected<std::string, NrlmsiseShaderError> gj8_nrlmsise_density_source(std:
 }
 
 std::expected<std::string, NrlmsiseShaderError> gj8_nrlmsise_density_source() {
-  return gj8_nrlmsise_density_source(shaders::nrlmsise_wgsl);
+  return gj8_nrlmsise_density_source(nrlmsise_source());
 }
 
 DispatchFold gj8_density_dispatch(std::uint32_t n_sats, std::uint32_t density_epochs) {

@@ -1,18 +1,11 @@
 #include "gpu/gj8_gpu/gj8_sources.hpp"
 
+#include "gpu/shader_sources.hpp"
 #include "gpu/shaders/embedded.hpp"
 
 namespace nv::gpu {
 
 const std::string_view GJ8_NO_DRAG_PIECE = R"wgsl(
-struct NrlmEpoch {
-    doy: f32,
-    sec: f32,
-    f107a: f32,
-    f107: f32,
-    ap_a: array<f32, 7>,
-}
-
 fn nrlm_drag_accel(pos_teme: vec3<f64>, vel_teme: vec3<f64>, rot_ds: array<ds, 9>, epoch: NrlmEpoch, cd: f32,
                    am_drag: f32, omega_earth: f32, r_eq: f64, epoch_idx: u32, sat_idx: u32) -> vec3<f64> {
     return vec3<f64>(f64(0.0));
@@ -20,14 +13,6 @@ fn nrlm_drag_accel(pos_teme: vec3<f64>, vel_teme: vec3<f64>, rot_ds: array<ds, 9
 )wgsl";
 
 const std::string_view GJ8_TABLE_DRAG_PIECE = R"wgsl(
-struct NrlmEpoch {
-    doy: f32,
-    sec: f32,
-    f107a: f32,
-    f107: f32,
-    ap_a: array<f32, 7>,
-}
-
 fn nrlm_drag_accel(pos_teme: vec3<f64>, vel_teme: vec3<f64>, rot_ds: array<ds, 9>, epoch: NrlmEpoch, cd: f32,
                    am_drag: f32, omega_earth: f32, r_eq: f64, epoch_idx: u32, sat_idx: u32) -> vec3<f64> {
     let pec_steps = gj8_params.total_n_steps - 9u;
@@ -63,9 +48,15 @@ std::string assemble(TwoProduct product, std::string_view drag_piece) {
 
 }  // namespace
 
-std::string gj8_no_drag_source(TwoProduct product) { return assemble(product, GJ8_NO_DRAG_PIECE); }
+// The drag pieces below take the epoch record from the shared piece; the fused one has it in its
+// preface.
+std::string gj8_no_drag_source(TwoProduct product) {
+  return assemble(product, join_sources(shaders::nrlmsise_epoch_wgsl, GJ8_NO_DRAG_PIECE));
+}
 
-std::string gj8_nrlmsise_source(TwoProduct product) { return assemble(product, GJ8_TABLE_DRAG_PIECE); }
+std::string gj8_nrlmsise_source(TwoProduct product) {
+  return assemble(product, join_sources(shaders::nrlmsise_epoch_wgsl, GJ8_TABLE_DRAG_PIECE));
+}
 
 std::expected<std::string, NrlmsiseShaderError> gj8_nrlmsise_fused_source(TwoProduct product) {
   auto piece = build_gj8_fused_drag_piece();

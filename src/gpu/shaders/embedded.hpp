@@ -6,6 +6,7 @@
 
 namespace nv::gpu::shaders {
 
+extern const std::string_view conjunction_common_wgsl;
 extern const std::string_view conjunction_screen_wgsl;
 extern const std::string_view conjunction_screen_vs_one_wgsl;
 extern const std::string_view ds_diag_wgsl;
@@ -13,6 +14,8 @@ extern const std::string_view ds_math_wgsl;
 extern const std::string_view force_model_wgsl;
 extern const std::string_view frame_transform_wgsl;
 extern const std::string_view gj8_wgsl;
+extern const std::string_view nrlmsise_layout_wgsl;
+extern const std::string_view nrlmsise_epoch_wgsl;
 extern const std::string_view nrlmsise_wgsl;
 extern const std::string_view sgp4_deepspace_ds_wgsl;
 extern const std::string_view sgp4_nearearth_ds_wgsl;

@@ -1,6 +1,7 @@
-// NRLMSISE-00 in 64-bit floats for the Gauss-Jackson 8 kernels. The text before the low-level
-// marker (coefficient accessors, the epoch struct, unit constants, the software transcendentals)
-// is replaced by a 32-bit preface in the fused variant; the text from the drag marker on is cut by
+// NRLMSISE-00 in 64-bit floats for the Gauss-Jackson 8 kernels, compiled as `nrlmsise_source`:
+// the coefficient layout and epoch record of nrlmsise_layout.cpp, then this text. The text before
+// the low-level marker (coefficient accessors, unit constants, the software transcendentals) is
+// replaced by a 32-bit preface in the fused variant; the text from the drag marker on is cut by
 // every pipeline that compiles this file. The including text declares `nrlm_coeff` (the
 // coefficient arrays narrowed to 32 bits) and `f64_sqrt`.
 #include "gpu/shaders/embedded.hpp"
@@ -15,41 +16,6 @@ const std::string_view nrlmsise_wgsl =
 // 64-bit arithmetic alone. Every loop of one evaluation runs a handful of times (a few hundred
 // iterations in all), far below the per-invocation cap of software adapters, so an evaluation is
 // never cut short.
-
-const NRLM_PT_AT: u32 = 0u;
-const NRLM_PD_AT: u32 = 150u;
-const NRLM_PS_AT: u32 = 1500u;
-const NRLM_PDL_AT: u32 = 1650u;
-const NRLM_PTL_AT: u32 = 1700u;
-const NRLM_PMA_AT: u32 = 2100u;
-const NRLM_PTM_AT: u32 = 3100u;
-const NRLM_PDM_AT: u32 = 3110u;
-const NRLM_SAM_AT: u32 = 3190u;
-const NRLM_PAVGM_AT: u32 = 3290u;
-
-// The expansion arrays by number: 0 pt, 1 ps, 2 to 10 the rows of pd, 11 to 14 those of ptl,
-// 15 to 24 those of pma.
-const NRLM_ARR_PT: u32 = 0u;
-const NRLM_ARR_PS: u32 = 1u;
-const NRLM_ARR_PD: u32 = 2u;
-const NRLM_ARR_PTL: u32 = 11u;
-const NRLM_ARR_PMA: u32 = 15u;
-
-fn nrlm_array_at(k: u32) -> u32 {
-    if (k == NRLM_ARR_PT) {
-        return NRLM_PT_AT;
-    }
-    if (k == NRLM_ARR_PS) {
-        return NRLM_PS_AT;
-    }
-    if (k < NRLM_ARR_PTL) {
-        return NRLM_PD_AT + (k - NRLM_ARR_PD) * 150u;
-    }
-    if (k < NRLM_ARR_PMA) {
-        return NRLM_PTL_AT + (k - NRLM_ARR_PTL) * 100u;
-    }
-    return NRLM_PMA_AT + (k - NRLM_ARR_PMA) * 100u;
-}
 
 fn nrlm_p(k: u32, i: u32) -> f64 {
     return f64(nrlm_coeff[nrlm_array_at(k) + i]);
@@ -69,15 +35,6 @@ fn nrlm_pdm(row: u32, i: u32) -> f64 {
 
 fn nrlm_pavgm(i: u32) -> f64 {
     return f64(nrlm_coeff[NRLM_PAVGM_AT + i]);
-}
-
-// Floats 31 to 41 of an epoch record.
-struct NrlmEpoch {
-    doy: f32,
-    sec: f32,
-    f107a: f32,
-    f107: f32,
-    ap_a: array<f32, 7>,
 }
 
 // The model's own rounded unit constants.

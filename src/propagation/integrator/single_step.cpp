@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
@@ -24,7 +25,7 @@ constexpr double MIN_ADAPTIVE_STEP = 1e-9;
 constexpr double ONE_MINUS_E2 = 0.9933056200098587;
 constexpr double E2 = 0.0066943799901413165;
 // The EGM96 field's μ: the step rule uses it whatever the force model's gravity model is.
-constexpr double EGM96_MU = 398600.4415;
+using constants::EGM96_MU;
 
 double signum(double x) { return std::isnan(x) ? x : (x < 0.0 ? -1.0 : 1.0); }
 

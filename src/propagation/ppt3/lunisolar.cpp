@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "propagation/sgp4/half_day_resonance.hpp"
 
 namespace nv::ppt3 {
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 // TU from J1900 to J2000: the body polynomials count from J1900.
 constexpr double J1900_TO_J2000_TU = 3911386.746944953;
 

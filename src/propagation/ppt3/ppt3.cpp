@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 
 namespace nv {
 namespace ppt3 {
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
+using constants::TWO_PI;
 constexpr double EARTH_RADIUS_KM = 6378.135;
-constexpr double MU_KM3_S2 = 398600.8;
+using constants::WGS72_MU;
 // Earth radii^(3/2) per minute: the mean-motion scale of the element set's validity check.
 constexpr double KE = 0.07436691613317341;
 constexpr double VALIDITY_1_5_J2 = 0.0016239240000000001;
@@ -19,7 +20,7 @@ constexpr double K2 = 0.00054130789501014;
 constexpr double K4 = 6.2098875e-07;
 constexpr double J3_CONSTANT = 2.5388100430714e-06;
 constexpr double J5_CONSTANT = 2.1848265806466e-07;
-constexpr double REV_DAY_PER_RAD_MIN = 229.1831180523293;
+using constants::REV_PER_DAY_PER_RAD_PER_MIN;
 constexpr double REV_DAY2_PER_RAD_MIN2 = 330023.68999535416;
 constexpr double J2000_MJD = 51544.5;
 
@@ -243,7 +244,7 @@ std::expected<StateKmKms, PropagationError> ppt3_propagate_minutes(const Propaga
   if (r < EARTH_RADIUS_KM)
     return std::unexpected(
         PropagationError::satellite_decayed("produced a decayed state with radius below one Earth radius"));
-  const double v_c = std::sqrt(MU_KM3_S2 / p_km);
+  const double v_c = std::sqrt(WGS72_MU / p_km);
 
   const double ch = std::cos(h_osc);
   const double sh = std::sin(h_osc);
@@ -281,7 +282,7 @@ std::expected<PropagationBlock, PropagationError> ppt3_initialise(const InitialE
   const double s = std::sin(b.i0);
   const double beta2 = 1 - b.e0 * b.e0;
   const double beta = std::sqrt(beta2);
-  b.n0 = el.mean_motion_rev_day / REV_DAY_PER_RAD_MIN;
+  b.n0 = el.mean_motion_rev_day / REV_PER_DAY_PER_RAD_PER_MIN;
 
   // Recovers the SGP4-style semi-major axis only to refuse element sets whose mean motion and
   // eccentricity describe no orbit.

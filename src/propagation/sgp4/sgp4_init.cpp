@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/constants.hpp"
 #include "propagation/sgp4/half_day_resonance.hpp"
 #include "propagation/sgp4/sgp4_step.hpp"
 #include "propagation/sgp4/wgs72.hpp"
@@ -12,8 +13,8 @@
 namespace nv::sgp4 {
 namespace {
 
-constexpr double PI = std::numbers::pi;
-constexpr double TWOPI = 2.0 * std::numbers::pi;
+using constants::PI;
+using constants::TWO_PI;
 constexpr double X2O3 = 2.0 / 3.0;
 constexpr double RPTIM = 4.37526908801129966e-3;
 
@@ -50,7 +51,7 @@ DeepSpaceCommon dscom(double epoch, double ep, double argpp, double tc, double i
 
   rec.peo = rec.pinco = rec.plo = rec.pgho = rec.pho = 0.0;
   c.day = epoch + 18261.5 + tc / 1440.0;
-  double xnodce = std::fmod(4.5236020 - 9.2422029e-4 * c.day, TWOPI);
+  double xnodce = std::fmod(4.5236020 - 9.2422029e-4 * c.day, TWO_PI);
   double stem = std::sin(xnodce);
   double ctem = std::cos(xnodce);
   double zcosil = 0.91375164 - 0.03568096 * ctem;
@@ -130,8 +131,8 @@ DeepSpaceCommon dscom(double epoch, double ep, double argpp, double tc, double i
     }
   }
 
-  rec.zmol = std::fmod(4.7199672 + 0.22997150 * c.day - c.gam, TWOPI);
-  rec.zmos = std::fmod(6.2565837 + 0.017201977 * c.day, TWOPI);
+  rec.zmol = std::fmod(4.7199672 + 0.22997150 * c.day - c.gam, TWO_PI);
+  rec.zmos = std::fmod(6.2565837 + 0.017201977 * c.day, TWO_PI);
 
   // Solar periodic coefficients.
   rec.se2 = 2.0 * c.ss1 * c.ss6;
@@ -207,7 +208,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
   }
 
   if (rec.irez == 0) return;
-  double theta = std::fmod(rec.gsto, TWOPI);
+  double theta = std::fmod(rec.gsto, TWO_PI);
   double aonv = std::pow(nm / rec.xke, X2O3);
 
   if (rec.irez == 2) {
@@ -252,7 +253,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
     temp = 2.0 * temp1 * root54;
     rec.d5421 = temp * f542 * g521;
     rec.d5433 = temp * f543 * g533;
-    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.nodeo - theta - theta, TWOPI);
+    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.nodeo - theta - theta, TWO_PI);
     rec.xfact = rec.mdot + rec.dmdt + 2.0 * (rec.nodedot + rec.dnodt - RPTIM) - rec.no_unkozai;
   } else {
     double g200 = 1.0 + emsq * (-2.5 + 0.8125 * emsq);
@@ -266,7 +267,7 @@ void dsinit(const DeepSpaceCommon& c, double xpidot, double eccsq, satrec& rec) 
     rec.del2 = 2.0 * del1 * f220 * g200 * q22;
     rec.del3 = 3.0 * del1 * f330 * g300 * q33 * aonv;
     rec.del1 = del1 * f311 * g310 * q31 * aonv;
-    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.argpo - theta, TWOPI);
+    rec.xlamo = std::fmod(rec.mo + rec.nodeo + rec.argpo - theta, TWO_PI);
     rec.xfact = rec.mdot + xpidot - RPTIM + rec.dmdt + rec.domdt + rec.dnodt - rec.no_unkozai;
   }
   rec.xli = rec.xlamo;
@@ -287,8 +288,8 @@ double gsto_afspc(double ds50) {
   constexpr double c1 = 1.72027916940703639e-2;  // rad per day of mean sidereal advance beyond one turn
   constexpr double thgr70 = 1.7321343856509374;  // angle at 1970 January 0.0
   constexpr double fk5r = 5.07551419432269442e-15;
-  double gsto = std::fmod(thgr70 + c1 * ds70 + (c1 + TWOPI) * tfrac + ts70 * ts70 * fk5r, TWOPI);
-  return gsto < 0.0 ? gsto + TWOPI : gsto;
+  double gsto = std::fmod(thgr70 + c1 * ds70 + (c1 + TWO_PI) * tfrac + ts70 * ts70 * fk5r, TWO_PI);
+  return gsto < 0.0 ? gsto + TWO_PI : gsto;
 }
 
 std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
@@ -408,7 +409,7 @@ std::expected<satrec, PropagationError> sgp4_init(const ClassicElements& el) {
 
   // Periods of 225 minutes and more feel the Sun and Moon and, near 12 and 24 hours, the
   // tesseral harmonics: SDP4.
-  if (TWOPI / rec.no_unkozai >= 225.0) {
+  if (TWO_PI / rec.no_unkozai >= 225.0) {
     rec.method = 'd';
     rec.isimp = 1;
     DeepSpaceCommon c = dscom(epoch, rec.ecco, rec.argpo, 0.0, rec.inclo, rec.nodeo, rec.no_unkozai, rec);

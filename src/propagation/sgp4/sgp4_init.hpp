@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <expected>
 
+#include "core/constants.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/sgp4/satrec.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv::sgp4 {
 
-// Minutes per day divided by 2 pi: revolutions per day over this are radians per minute.
-inline constexpr double REV_PER_DAY_PER_RAD_PER_MIN = 229.1831180523293;
+using constants::REV_PER_DAY_PER_RAD_PER_MIN;
 
 // The element values of a type 0 or 2 set, as the theory takes them.
 struct ClassicElements {

@@ -3,6 +3,7 @@
 // orientation of the osculating state in TEME.
 #include "propagation/sgp4/sgp4_step.hpp"
 
+#include "core/constants.hpp"
 #include "propagation/sgp4/resonance.hpp"
 
 #include <algorithm>
@@ -13,8 +14,8 @@
 namespace nv::sgp4 {
 namespace {
 
-constexpr double PI = std::numbers::pi;
-constexpr double TWOPI = 2.0 * std::numbers::pi;
+using constants::PI;
+using constants::TWO_PI;
 
 struct DeepSpaceMean {
   double em, inclm, argpm, nodem, mm, nm;
@@ -156,8 +157,8 @@ PerturbedElements sgp4_dpper(const satrec& rec, char flag, double inclo, double 
     double xls = p.mp + p.argpp + cosip * p.nodep + (pl + pgh - pinc * p.nodep * sinip);
     double xnoh = p.nodep;
     p.nodep = std::atan2(alfdp, betdp);
-    if (p.nodep < 0.0 && rec.opsmode == 'a') p.nodep += TWOPI;
-    if (std::fabs(xnoh - p.nodep) > PI) p.nodep += p.nodep < xnoh ? TWOPI : -TWOPI;
+    if (p.nodep < 0.0 && rec.opsmode == 'a') p.nodep += TWO_PI;
+    if (std::fabs(xnoh - p.nodep) > PI) p.nodep += p.nodep < xnoh ? TWO_PI : -TWO_PI;
     p.mp += pl;
     p.argpp = xls - p.mp - cosip * p.nodep;
   }

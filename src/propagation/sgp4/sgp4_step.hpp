@@ -5,6 +5,7 @@
 #include <cmath>
 #include <expected>
 
+#include "core/constants.hpp"
 #include "propagation/propagation_error.hpp"
 #include "propagation/sgp4/satrec.hpp"
 
@@ -47,6 +48,6 @@ inline double floor_fast(double q) {
 }
 
 // x reduced into [0, 2 pi) by a floored division, so negative angles come out positive.
-inline double wrap_two_pi(double x) { return x - floor_fast(x * 0.15915494309189535) * 6.283185307179586; }
+inline double wrap_two_pi(double x) { return x - floor_fast(x * constants::INV_TWO_PI) * constants::TWO_PI; }
 
 }  // namespace nv::sgp4

@@ -4,9 +4,9 @@
 
 namespace nv::sgp4::wgs72 {
 
-inline constexpr double MU = 398600.8;  // km^3/s^2
 inline constexpr double RADIUSEARTHKM = 6378.135;
-inline constexpr double XKE = 0.07436691613317342;   // sqrt(mu / R^3) in Earth radii^1.5 per minute
+// sqrt(mu / R^3) in Earth radii^1.5 per minute, with mu = constants::WGS72_MU.
+inline constexpr double XKE = 0.07436691613317342;
 inline constexpr double TUMIN = 13.446839696959309;  // minutes per time unit, 1 / xke
 inline constexpr double J2 = 0.001082616;
 inline constexpr double J3 = -2.53881e-06;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace nv::xp {
 
 inline constexpr double EARTH_RADIUS_KM = 6378.1363;
@@ -20,8 +22,8 @@ inline constexpr double J5 = -2.27296082868698e-7;
 inline constexpr double J2_SQUARED = 1.1720805359412924e-6;
 // Earth rotation rate, radians per minute.
 inline constexpr double EARTH_ROTATION_RAD_MIN = 0.0043752690880113;
-inline constexpr double TWO_PI = 6.283185307179586;
-inline constexpr double PI = 3.141592653589793;
+using constants::PI;
+using constants::TWO_PI;
 // Modified Julian date of 1950 January 0.0.
 inline constexpr double DS50_MJD_OFFSET = 33281.0;
 

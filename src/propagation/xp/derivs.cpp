@@ -38,20 +38,6 @@ Kep eqnx2kep(const XpState& s, double k) {
   return {a, e, inc, l - varpi, node, varpi - node};
 }
 
-KeplerSolution finde(double e, double m) {
-  double big_e = m;
-  for (int it = 0; it < 20; ++it) {
-    double se = e * std::sin(big_e);
-    double f = big_e - se - m;
-    double f1 = 1 - e * std::cos(big_e);
-    double d = 2 * f1 * f1 - se * f;
-    double step = std::abs(d) > 1e-30 ? 2 * f1 * f / d : f / f1;
-    big_e -= step;
-    if (std::abs(step) < 1e-14) break;
-  }
-  return {big_e, 1 - e * std::cos(big_e)};
-}
-
 // Zonal harmonics J2 (to second order), J3, J4 and J5, averaged over the mean anomaly.
 RateVector gdotz(const Kep& kep, double n) {
   const double a = kep[0], e = kep[1], w = kep[5];

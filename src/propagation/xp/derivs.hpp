@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "math/kepler.hpp"
 
 namespace nv::xp {
 
@@ -75,12 +76,8 @@ bool exponent_bits_set(double x);
 
 Kep eqnx2kep(const XpState& state, double ke);
 
-struct KeplerSolution {
-  double eccentric_anomaly;
-  double one_minus_e_cos_e;
-};
-// Halley's iteration on E - e sin E = M.
-KeplerSolution finde(double e, double mean_anomaly);
+// The theory's Kepler solve E − e·sin E = M: the shared Halley iteration.
+inline EccentricAnomaly finde(double e, double mean_anomaly) { return solve_kepler_elliptic(e, mean_anomaly); }
 
 RateVector gdotz(const Kep& kep, double n);
 

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/constants.hpp"
 #include "propagation/xp/constants.hpp"
 
 namespace nv::xp {
 
 namespace {
 
-constexpr double DEG = PI / 180.0;
+using constants::DEG_TO_RAD;
 // Squared eccentricity and flattening of the reference ellipsoid.
 constexpr double ELLIPSOID_E2 = 0.006694398105684548;
 constexpr double ELLIPSOID_FLATTENING = 0.003352819752990295;
@@ -145,7 +146,7 @@ SolarActivity solar_activity(double d) {
   out.flux = (c.amplitude * std::pow(phase, c.rise) * std::pow(1 - phase, c.decay) + 70) * s * s;
   out.geomagnetic = 27.6558 * std::pow(phase, 0.93682) * std::pow(1 - phase, 0.92198) + 8;
   const double dy = out.day_of_year / out.year_length;
-  out.semiannual_phase = dy + (std::pow((1 + std::sin((360 * dy + 342.3) * DEG)) / 2, 2.16) - 0.5) * 0.1145;
+  out.semiannual_phase = dy + (std::pow((1 + std::sin((360 * dy + 342.3) * DEG_TO_RAD)) / 2, 2.16) - 0.5) * 0.1145;
   return out;
 }
 
@@ -218,7 +219,8 @@ DragResult sdrag(const Kep& kep, std::span<const double, 3> sun, double n, doubl
         const double tau = act.semiannual_phase;
         const double temperature =
             act.geomagnetic + 100 * (1 - std::exp(-0.08 * act.geomagnetic)) + 2.41 +
-            std::sin((720 * tau + 247.6) * DEG) * act.flux * (0.349 + 0.206 * std::sin((360 * tau + 226.5) * DEG)) +
+            std::sin((720 * tau + 247.6) * DEG_TO_RAD) * act.flux *
+                (0.349 + 0.206 * std::sin((360 * tau + 226.5) * DEG_TO_RAD)) +
             (383 + 3.32 * act.flux) * (1 + 0.31 * (sa + (ca - sa) * std::pow(std::cos(tau_h / 2), 3)));
         double log_rho = grid_log_density(h, temperature);
         if (h > 90 && h < 300) {

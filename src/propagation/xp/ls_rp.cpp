@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "propagation/xp/constants.hpp"
 
 namespace nv::xp {
 
 namespace {
-constexpr double DEG = PI / 180.0;
-constexpr double ARCSEC = 4.848136811095359e-6;
+using constants::ARCSECONDS_TO_RADIANS;
+using constants::DEG_TO_RAD;
 
 using Vec3 = std::array<double, 3>;
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -33,16 +34,18 @@ Frame orbit_frame(const Kep& kep) {
 
 LsData getlsdata(double ds50, double radius_km) {
   const double t = (ds50 - 18263.5) / 36525.0, t2 = t * t, t3 = t2 * t;
-  const double g =
-      wrap_two_pi((357.52772333333 + 35999.05034 * t - 0.00016027777777777733 * t2 - 3.3333333333333244e-6 * t3) * DEG);
+  const double g = wrap_two_pi(
+      (357.52772333333 + 35999.05034 * t - 0.00016027777777777733 * t2 - 3.3333333333333244e-6 * t3) * DEG_TO_RAD);
   const double eps = wrap_two_pi(
-      (23.4392635861111 - 0.013025380555555521 * t - 1.305555555555552e-7 * t2 + 5.027777777777764e-7 * t3) * DEG);
-  const double varpi_s = wrap_two_pi(
-      (282.938346111111 + 1.719457222222222 * t + 0.0004627777777777765 * t2 + 3.3333333333333244e-6 * t3) * DEG);
-  const double l = wrap_two_pi((485866.733 + 1717915922.633 * t + 31.31 * t2 + 0.064 * t3) * ARCSEC);
-  const double lm = wrap_two_pi((785939.157 + 1732564372.598 * t - 5.802 * t2 + 0.019 * t3) * ARCSEC);
-  const double f = wrap_two_pi((335778.877 + 1739527263.137 * t - 13.257 * t2 + 0.011 * t3) * ARCSEC);
-  const double dd = wrap_two_pi((1072261.307 + 1602961601.328 * t - 6.891 * t2 + 0.019 * t3) * ARCSEC);
+      (23.4392635861111 - 0.013025380555555521 * t - 1.305555555555552e-7 * t2 + 5.027777777777764e-7 * t3) *
+      DEG_TO_RAD);
+  const double varpi_s =
+      wrap_two_pi((282.938346111111 + 1.719457222222222 * t + 0.0004627777777777765 * t2 + 3.3333333333333244e-6 * t3) *
+                  DEG_TO_RAD);
+  const double l = wrap_two_pi((485866.733 + 1717915922.633 * t + 31.31 * t2 + 0.064 * t3) * ARCSECONDS_TO_RADIANS);
+  const double lm = wrap_two_pi((785939.157 + 1732564372.598 * t - 5.802 * t2 + 0.019 * t3) * ARCSECONDS_TO_RADIANS);
+  const double f = wrap_two_pi((335778.877 + 1739527263.137 * t - 13.257 * t2 + 0.011 * t3) * ARCSECONDS_TO_RADIANS);
+  const double dd = wrap_two_pi((1072261.307 + 1602961601.328 * t - 6.891 * t2 + 0.019 * t3) * ARCSECONDS_TO_RADIANS);
   const double es = 0.01670832 - 4.2229e-5 * t - 1.26e-7 * t2;
   const double es2 = es * es, es3 = es2 * es, es4 = es2 * es2, es5 = es4 * es;
   using std::sin, std::cos;
@@ -58,12 +61,12 @@ LsData getlsdata(double ds50, double radius_km) {
             668.146 * sin(g) - 411.608 * sin(2 * f) - 211.656 * sin(2 * l - 2 * dd) - 205.962 * sin(g + l - 2 * dd) +
             191.953 * sin(l + 2 * dd) - 165.145 * sin(g - 2 * dd) + 147.687 * sin(l - g) - 125.154 * sin(dd) -
             109.673 * sin(g + l)) *
-               ARCSEC;
+               ARCSECONDS_TO_RADIANS;
   const double f_c = f + (22609.07 * sin(l) - 4578.13 * sin(l - 2 * dd) + 2373.36 * sin(2 * dd) + 767.96 * sin(2 * l) +
                           192.72 * sin(l + 2 * dd) - 182.36 * sin(g + l - 2 * dd) - 165.06 * sin(g - 2 * dd) -
                           152.53 * sin(2 * l - 2 * dd) - 138.76 * sin(g - l) - 126.98 * sin(g) - 115.18 * sin(g + l) -
                           112.79 * sin(dd)) *
-                             ARCSEC;
+                             ARCSECONDS_TO_RADIANS;
   const double q = 1.00000271 - 139.978e-6 * (0.53858 * cos(3.040944319 - 9.253193406 * t) +
                                               3.33179 * cos(4.523601504 - 9.242202921 * t) +
                                               0.064043 * cos(3.295762417 - 9.246503573 * t));
@@ -77,7 +80,7 @@ LsData getlsdata(double ds50, double radius_km) {
        0.1038 * cos(g + 2 * l) - 0.1052 * cos(2 * f - 2 * dd) - 0.1093 * cos(l + dd) - 0.1187 * cos(3 * l - 2 * dd) -
        0.2257 * cos(l - g - 2 * dd) - 0.3 * cos(g + 2 * dd) - 0.3039 * cos(2 * l - 2 * dd) - 0.3997 * cos(g) -
        0.7136 * cos(l - 2 * f) - 0.949 * cos(g + l) - 0.9781 * cos(dd)) *
-      ARCSEC;
+      ARCSECONDS_TO_RADIANS;
   const double ce = cos(eps), se = sin(eps), cb = cos(beta_m), sb = sin(beta_m);
   const Vec3 moon{cb * cos(lambda_m) / sin(parallax), (ce * cb * sin(lambda_m) - se * sb) / sin(parallax),
                   (se * cb * sin(lambda_m) + ce * sb) / sin(parallax)};

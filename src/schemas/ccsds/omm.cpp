@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/parse.hpp"
 #include "enums/enum_traits.hpp"
@@ -17,8 +18,8 @@
 namespace nv {
 namespace {
 
-constexpr double DEG_TO_RAD = 0.017453292519943295;
-constexpr double RAD_TO_DEG = 57.29577951308232;
+using constants::DEG_TO_RAD;
+using constants::RAD_TO_DEG;
 
 constexpr std::string_view HEADER_BLOCK = "omm header";
 constexpr std::string_view METADATA_BLOCK = "omm metadata";

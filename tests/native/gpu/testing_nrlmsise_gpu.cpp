@@ -241,7 +241,7 @@ Values fused_on_device(std::uint32_t mode, std::vector<double> records, std::uin
   }();
   static WGPUComputePipeline wrapper = [&]() -> WGPUComputePipeline {
     const std::string source = substitute_gj8_workgroup_size(
-        join_sources(join_sources(gj8_force_library(context->two_product), shaders::nrlmsise_wgsl), WRAPPER_PROBE));
+        join_sources(join_sources(gj8_force_library(context->two_product), nrlmsise_source()), WRAPPER_PROBE));
     return build_gj8_shader_source(*context, r->propagation_pipeline_layout, "nrlmsise_wrapper_probe", source);
   }();
   WGPUComputePipeline pipeline = mode == 3 ? wrapper : fused;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/constants.hpp"
 #include "forces/atmosphere/default_indices_warning.hpp"
 #include "forces/atmosphere/jacchia/dtsub.hpp"
 #include "forces/atmosphere/jacchia/profile.hpp"
@@ -13,8 +14,8 @@ namespace nv::bodies {
 
 namespace {
 
+using constants::DEG_TO_RAD;
 using std::numbers::pi;
-constexpr double DEG_TO_RAD = pi / 180.0;
 constexpr double LN10 = std::numbers::ln10;
 constexpr double BOTTOM_KM = 90.0;
 constexpr double TOP_KM = 2500.0;

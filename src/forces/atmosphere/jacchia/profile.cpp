@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
+
 namespace nv::bodies::jacchia {
 
 namespace {
@@ -12,8 +14,8 @@ constexpr double EARTH_RADIUS = 6356.776;                        // km
 constexpr double DENSITY90 = 3.46e-6;                            // kg/m^3
 constexpr double INVERSE_SEA_LEVEL_MASS = 0.034530386740331494;  // 1 / 28.96
 constexpr double MASS90 = 28.878082;
-constexpr double HALF_PI = 1.5707963267948966;
-constexpr double TWO_OVER_PI = 0.6366197723675814;
+using constants::HALF_PI;
+constexpr double TWO_OVER_PI = 2.0 / constants::PI;
 
 // The profile's own arctangent: a polynomial good to about 1e-5, which keeps each of the
 // hundreds of profile evaluations of one density cheap.
