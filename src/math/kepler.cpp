@@ -33,7 +33,7 @@ EccentricAnomaly solve_kepler_elliptic(double e, double mean_anomaly) {
   return {ea, 1.0 - e * std::cos(ea)};
 }
 
-Stumpff stumpff(double psi, double series_bound) {
+UniversalC universal_c(double psi, double series_bound) {
   if (psi > series_bound) {
     const double s = std::sqrt(psi);
     return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
@@ -55,8 +55,8 @@ Stumpff stumpff(double psi, double series_bound) {
   return {c2, c3};
 }
 
-std::pair<double, double> stumpff_c2_c3(double z) {
-  const Stumpff c = stumpff(z, STUMPFF_SERIES_BOUND);
+std::pair<double, double> universal_c2_c3(double z) {
+  const UniversalC c = universal_c(z, UNIVERSAL_C_SERIES_BOUND);
   return {c.c2, c.c3};
 }
 
@@ -65,7 +65,7 @@ std::expected<double, Error> solve_universal_kepler(double dt, double r0, double
   const UniversalKepler kepler{r0, sigma / sqrt_mu, alpha};
   const double target = sqrt_mu * dt;
   for (int step = 0; step < UNIVERSAL_KEPLER_STEPS; ++step) {
-    const Stumpff c = stumpff(chi * chi * alpha, STUMPFF_SERIES_BOUND);
+    const UniversalC c = universal_c(chi * chi * alpha, UNIVERSAL_C_SERIES_BOUND);
     const double f = kepler.time(chi, c);
     const double df = kepler.radius(chi, c);
     if (std::abs(df) < UNIVERSAL_DERIVATIVE_FLOOR) {

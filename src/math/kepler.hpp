@@ -25,7 +25,7 @@ struct EccentricAnomaly {
 // last iterate without a check (no failure).
 EccentricAnomaly solve_kepler_elliptic(double e, double mean_anomaly);
 
-struct Stumpff {
+struct UniversalC {
   double c2;
   double c3;
 };
@@ -36,13 +36,13 @@ struct Stumpff {
 // the ten terms summed leave a remainder below 1e-20 for |ψ| ≤ 1, and for |ψ| ≤ 1e-12 they give
 // the three-term series 1/2 − ψ/24 + ψ²/720, 1/6 − ψ/120 + ψ²/5040 to the last bit. Each caller
 // passes the bound its algorithm is defined with.
-Stumpff stumpff(double psi, double series_bound);
+UniversalC universal_c(double psi, double series_bound);
 
 // The bound of Lambert's solver and Gauss's method.
-inline constexpr double STUMPFF_SERIES_BOUND = 1e-12;
+inline constexpr double UNIVERSAL_C_SERIES_BOUND = 1e-12;
 
-// stumpff(z, STUMPFF_SERIES_BOUND) as (c₂, c₃).
-std::pair<double, double> stumpff_c2_c3(double z);
+// universal_c(z, UNIVERSAL_C_SERIES_BOUND) as (c₂, c₃).
+std::pair<double, double> universal_c2_c3(double z);
 
 // The universal Kepler function of an orbit with radius r₀ [km], σ₀/√μ = r₀·v₀/√μ [km^½] and
 // α = 2/r₀ − v₀²/μ [1/km], at the anomaly χ [km^½] with c₂, c₃ of ψ = χ²α.
@@ -52,18 +52,18 @@ struct UniversalKepler {
   double alpha;
 
   // F(χ) = r₀χ + (1 − r₀α)χ³c₃ + σχ²c₂, equal to √μ·Δt at the solution.
-  double time(double chi, const Stumpff& c) const {
+  double time(double chi, const UniversalC& c) const {
     return r0 * chi + (1.0 - r0 * alpha) * chi * chi * chi * c.c3 + sigma * chi * chi * c.c2;
   }
   // r(χ) = dF/dχ = r₀ + (1 − r₀α)χ²c₂ + σχ(1 − ψc₃), the radius at χ.
-  double radius(double chi, const Stumpff& c) const {
+  double radius(double chi, const UniversalC& c) const {
     const double psi = chi * chi * alpha;
     return r0 + (1.0 - r0 * alpha) * chi * chi * c.c2 + sigma * chi * (1.0 - psi * c.c3);
   }
 };
 
 // The universal anomaly χ after dt [s] from radius r0 [km], sigma = r · v [km²/s] (not yet
-// divided by √μ) and alpha = 2/r0 − v²/μ [1/km], with STUMPFF_SERIES_BOUND: seed α·√μ·dt where
+// divided by √μ) and alpha = 2/r0 − v²/μ [1/km], with UNIVERSAL_C_SERIES_BOUND: seed α·√μ·dt where
 // |α| > 1e-12, else √μ·dt/max(r0, 1); at most 50 Newton steps, converged once a step is below
 // 1e-12 and |F − √μ·dt| < 1e-9 before it. Fails with "universal Kepler derivative vanished"
 // (|r(χ)| < 1e-14) or "universal Kepler iteration failed to converge".

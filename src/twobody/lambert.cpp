@@ -51,7 +51,7 @@ struct Point {
 
 Point evaluate(const Geometry& g, double z) {
   Point p;
-  std::tie(p.c2, p.c3) = stumpff_c2_c3(z);
+  std::tie(p.c2, p.c3) = universal_c2_c3(z);
   if (!(p.c2 > 0.0)) return p;
   p.y = g.r1 + g.r2 + g.a * (z * p.c3 - 1.0) / std::sqrt(p.c2);
   if (!(p.y > 0.0)) return p;
@@ -245,7 +245,7 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
   }
   if (!converged) return std::unexpected(C::NotConverged{budget});
 
-  const auto [c2, c3] = stumpff_c2_c3(z);
+  const auto [c2, c3] = universal_c2_c3(z);
   const double y = r1 + r2 + g.a * (z * c3 - 1.0) / std::sqrt(c2);
   if (!(y > 0.0)) return std::unexpected(C::NegativeY{});
   const double gc = g.a * std::sqrt(y / mu);

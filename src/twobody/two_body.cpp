@@ -58,7 +58,7 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
   const UniversalKepler kepler{r0mag, sigma0 / sqrt_mu, alpha};
 
   if (max_iterations == 0) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
-  Stumpff c = stumpff(chi * chi * alpha, SERIES_BOUND);
+  UniversalC c = universal_c(chi * chi * alpha, SERIES_BOUND);
   double r = kepler.radius(chi, c);
   if (std::fabs(r) < 1e-12) return std::unexpected(Error::invalid_argument(RADIUS_COLLAPSE));
   if (max_iterations == 1) return std::unexpected(Error::invalid_argument(no_convergence(max_iterations)));
@@ -67,7 +67,7 @@ std::expected<PositionVelocity, Error> propagate_two_body_universal(const Cartes
   const double tolerance = std::max(std::fabs(dt) * sqrt_mu, 1.0) * 1e-12;
   bool converged = false;
   while (budget > 0) {
-    c = stumpff(chi * chi * alpha, SERIES_BOUND);
+    c = universal_c(chi * chi * alpha, SERIES_BOUND);
     const double residual = kepler.time(chi, c) - target;
     if (std::fabs(residual) < tolerance) {
       converged = true;

@@ -1,5 +1,6 @@
 // `norvane.elements.GeodeticGrid`, a namespace of static site-grid builders, and `is_land`.
 #include "bindings/elements/geodetic_grid.hpp"
+#include "core/constants.hpp"
 
 #include "bindings/core/args.hpp"
 #include "bindings/core/class.hpp"
@@ -10,7 +11,7 @@
 namespace nv::py {
 namespace {
 
-constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
+constexpr double DEGREES_TO_RADIANS = constants::DEG_TO_RAD;
 
 constexpr const char* BOX_ARGS = R"(
 Args:

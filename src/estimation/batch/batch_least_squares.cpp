@@ -1,4 +1,5 @@
 #include "estimation/batch/batch_least_squares.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +26,7 @@ namespace nv {
 namespace {
 
 constexpr std::string_view TARGET = "norvane::estimation::batch_least_squares";
-constexpr double PI = std::numbers::pi;
+using constants::PI;
 constexpr double LARGEST = std::numeric_limits<double>::max();
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::invalid_argument(std::move(text))); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "estimation/batch/batch_least_squares.hpp"
+#include "core/constants.hpp"
 #include "frames/ric.hpp"
 #include "log/log.hpp"
 
@@ -160,7 +161,7 @@ double geometry_diversity(const std::vector<Eigen::Vector3d>& lines_of_sight) {
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(g, Eigen::EigenvaluesOnly);
   const Eigen::Vector3d lambda = solver.eigenvalues();  // ascending
   if (lambda[2] > 0.0 && lambda[1] > 0.0)
-    return 2.0 * std::atan(std::sqrt(std::min(lambda[1] / lambda[2], 1.0))) * 57.29577951308232;
+    return 2.0 * std::atan(std::sqrt(std::min(lambda[1] / lambda[2], 1.0))) * constants::RAD_TO_DEG;
   return 0.0;
 }
 

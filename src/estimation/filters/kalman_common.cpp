@@ -5,6 +5,7 @@
 // 0 and decayed by exp(−dt/1 h) between samples of a sensor; samples closer than 6 s on a
 // channel count in proportion, so a burst of one pass cannot outvote a track.
 #include "estimation/filters/kalman_common.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,7 @@
 namespace nv {
 namespace {
 
-constexpr double PI = std::numbers::pi;
+using constants::PI;
 constexpr double MAX_ECCENTRICITY_NORM = 0.999999;
 constexpr double MIN_REFERENCE_ECCENTRICITY = 1e-4;
 constexpr double MIN_REFERENCE_TAN_HALF_INCLINATION = 1e-4;

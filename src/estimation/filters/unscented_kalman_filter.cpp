@@ -7,6 +7,7 @@
 // rather than trusted. The mean longitude is averaged on the circle and every difference of L is
 // centre-wrapped, so points straddling 0 rad do not average to π.
 #include "estimation/filters/member_batches.hpp"
+#include "core/constants.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 namespace nv {
 namespace {
 
-constexpr double PI = std::numbers::pi;
+using constants::PI;
 constexpr double SAME_EPOCH_SECONDS = 1e-6;
 constexpr double SIGMA_PROPAGATION_SECONDS = 120.0;
 constexpr double VARIANCE_TOLERANCE = 1e-9;

@@ -81,7 +81,7 @@ std::expected<ExactFg, Error> exact_fg(double dt, const CartesianVector& r2, con
   const double sqrt_mu = std::sqrt(mu);
   auto chi = solve_universal_kepler(dt, r, r2.dot(v2), alpha, sqrt_mu);
   if (!chi) return std::unexpected(chi.error());
-  const auto [c2, c3] = stumpff_c2_c3(alpha * *chi * *chi);
+  const auto [c2, c3] = universal_c2_c3(alpha * *chi * *chi);
   return ExactFg{1.0 - (*chi * *chi / r) * c2, dt - (*chi * *chi * *chi / sqrt_mu) * c3};
 }
 

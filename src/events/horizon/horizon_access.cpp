@@ -1,4 +1,5 @@
 #include "events/horizon/horizon_access.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -22,7 +23,7 @@ namespace nv {
 
 namespace {
 
-constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+constexpr double DEGREES_PER_RADIAN = constants::RAD_TO_DEG;
 
 Error interrupted() { return Error::failure("interrupted"); }
 

@@ -13,11 +13,11 @@ namespace {
 constexpr double MU = 398600.4418;
 // The two bounds in use: Lambert and Gauss switch to the series at |ψ| ≤ 1e-12, the two-body
 // propagator below |ψ| = 1.
-constexpr double NARROW = nv::STUMPFF_SERIES_BOUND;
+constexpr double NARROW = nv::UNIVERSAL_C_SERIES_BOUND;
 constexpr double WIDE = 1.0 - 0x1p-53;
 
 // The closed forms in double precision, exactly as the closed-form branch evaluates them.
-nv::Stumpff closed_double(double psi) {
+nv::UniversalC closed_double(double psi) {
   if (psi > 0.0) {
     const double s = std::sqrt(psi);
     return {(1.0 - std::cos(s)) / psi, (s - std::sin(s)) / (psi * s)};
@@ -83,10 +83,10 @@ TEST(Stumpff, EachBoundPicksItsBranchAndBothBranchesAreAccurateWhereTheyServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "psi " << c.psi << " bound " << c.bound);
-    const nv::Stumpff got = nv::stumpff(c.psi, c.bound);
+    const nv::UniversalC got = nv::universal_c(c.psi, c.bound);
     if (c.closed) {
       // The closed forms to the bit: callers above the bound keep their numbers.
-      const nv::Stumpff want = closed_double(c.psi);
+      const nv::UniversalC want = closed_double(c.psi);
       EXPECT_EQ(got.c2, want.c2);
       EXPECT_EQ(got.c3, want.c3);
     } else {
@@ -104,7 +104,7 @@ TEST(Stumpff, EachBoundPicksItsBranchAndBothBranchesAreAccurateWhereTheyServe) {
   }
   // Just above the narrow bound the closed forms are what Lambert is defined with, and they are
   // visibly off: the series would not be.
-  EXPECT_GT(std::fabs(nv::stumpff(above_narrow, NARROW).c3 - 1.0 / 6.0), 1e-6);
+  EXPECT_GT(std::fabs(nv::universal_c(above_narrow, NARROW).c3 - 1.0 / 6.0), 1e-6);
 }
 
 TEST(Stumpff, SeriesEqualsTheThreeTermSeriesToTheBitUpToTheNarrowBound) {
@@ -112,7 +112,7 @@ TEST(Stumpff, SeriesEqualsTheThreeTermSeriesToTheBitUpToTheNarrowBound) {
   // |z| ≤ 1e-12; the longer series must not change one of their numbers.
   for (const double z : {0.0, -0.0, 1e-300, -5e-324, 2.2e-16, -1e-14, 4.7e-13, -9.99e-13, NARROW, -NARROW}) {
     SCOPED_TRACE(z);
-    const auto [c2, c3] = nv::stumpff_c2_c3(z);
+    const auto [c2, c3] = nv::universal_c2_c3(z);
     EXPECT_EQ(c2, 0.5 - z / 24.0 + z * z / 720.0);
     EXPECT_EQ(c3, 1.0 / 6.0 - z / 120.0 + z * z / 5040.0);
   }
@@ -121,11 +121,11 @@ TEST(Stumpff, SeriesEqualsTheThreeTermSeriesToTheBitUpToTheNarrowBound) {
 TEST(Stumpff, SpecialValues) {
   // One full turn: c₂ = (1 − cos 2π)/4π² = 0, c₃ = 1/4π².
   const double turn = 4.0 * std::numbers::pi * std::numbers::pi;
-  const nv::Stumpff full = nv::stumpff(turn, NARROW);
+  const nv::UniversalC full = nv::universal_c(turn, NARROW);
   EXPECT_NEAR(full.c2, 0.0, 1e-17);
   EXPECT_NEAR(full.c3, 1.0 / turn, 1e-16);
   for (const double bound : {NARROW, WIDE}) {
-    const nv::Stumpff nan = nv::stumpff(std::numeric_limits<double>::quiet_NaN(), bound);
+    const nv::UniversalC nan = nv::universal_c(std::numeric_limits<double>::quiet_NaN(), bound);
     EXPECT_TRUE(std::isnan(nan.c2) && std::isnan(nan.c3));
   }
 }
@@ -175,7 +175,7 @@ TEST(UniversalKepler, AnomalyMatchesTheConicClosedForms) {
     EXPECT_NEAR(*chi, d, 1e-10 * d);
     // F and its derivative at the solution: √μ·t and the radius q + D²/2.
     const nv::UniversalKepler kepler{q, 0.0, 0.0};
-    const nv::Stumpff c = nv::stumpff(0.0, NARROW);
+    const nv::UniversalC c = nv::universal_c(0.0, NARROW);
     EXPECT_NEAR(kepler.time(*chi, c), sqrt_mu * dt, 1e-9);
     EXPECT_NEAR(kepler.radius(*chi, c), q + d * d / 2.0, 1e-8);
   }

@@ -21,7 +21,7 @@ struct Truth {
     const double alpha = 2.0 / radius - v0.dot(v0) / MU;
     const double chi = *nv::solve_universal_kepler(t, radius, r0.dot(v0), alpha, std::sqrt(MU));
     const double psi = alpha * chi * chi;
-    const auto [c2, c3] = nv::stumpff_c2_c3(psi);
+    const auto [c2, c3] = nv::universal_c2_c3(psi);
     const double f = 1.0 - chi * chi / radius * c2;
     const double g = t - chi * chi * chi / std::sqrt(MU) * c3;
     r = f * r0 + g * v0;

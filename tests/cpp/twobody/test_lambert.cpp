@@ -27,16 +27,16 @@ LambertIOD problem(CartesianVector r1, CartesianVector r2, double tof, double mu
 
 TEST(Lambert, StumpffClosedFormsAgreeWithTheSeries) {
   for (double z : {1e-3, -1e-3}) {
-    const auto [c2, c3] = nv::stumpff_c2_c3(z);
+    const auto [c2, c3] = nv::universal_c2_c3(z);
     EXPECT_NEAR(c2, 0.5 - z / 24.0 + z * z / 720.0, 1e-12);
     EXPECT_NEAR(c3, 1.0 / 6.0 - z / 120.0 + z * z / 5040.0, 1e-12);
   }
   {
-    const auto [c2, c3] = nv::stumpff_c2_c3(4.0 * std::numbers::pi * std::numbers::pi);
+    const auto [c2, c3] = nv::universal_c2_c3(4.0 * std::numbers::pi * std::numbers::pi);
     EXPECT_NEAR(c2, 0.0, 1e-15);
     EXPECT_NEAR(c3, 1.0 / (4.0 * std::numbers::pi * std::numbers::pi), 1e-15);
   }
-  const auto [c2, c3] = nv::stumpff_c2_c3(0.0);
+  const auto [c2, c3] = nv::universal_c2_c3(0.0);
   EXPECT_EQ(c2, 0.5);
   EXPECT_EQ(c3, 1.0 / 6.0);
 }
