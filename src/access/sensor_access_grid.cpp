@@ -22,12 +22,6 @@ double angle_between(const Eigen::Vector3d& x, const Eigen::Vector3d& y) {
   return std::acos(std::clamp(x.dot(y) / denominator, -1.0, 1.0));
 }
 
-// min that keeps a NaN operand, so a NaN anywhere ends as "not visible".
-double min_keeping_nan(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return NAN_VALUE;
-  return std::min(a, b);
-}
-
 // Σ_j m(j, i)·v(j) in index order: the transpose applied without forming it.
 Eigen::Vector3d transpose_times(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) {
   Eigen::Vector3d out;

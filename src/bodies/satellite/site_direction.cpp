@@ -7,7 +7,6 @@ namespace {
 
 using Cases = detail::SiteDirectionErrorCases;
 
-std::string text_of(const std::string& text) { return text; }
 template <class E>
 std::string text_of(const E& error) {
   return error.to_string();

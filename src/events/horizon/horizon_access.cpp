@@ -27,14 +27,6 @@ constexpr double DEGREES_PER_RADIAN = constants::RAD_TO_DEG;
 
 Error interrupted() { return Error::failure("interrupted"); }
 
-// The epoch in `like`'s time system, so that bisection and durations stay in one system.
-std::expected<ModifiedJulianDate, Error> in_system_of(const ModifiedJulianDate& epoch, const ModifiedJulianDate& like) {
-  if (epoch.time_system() == like.time_system()) return epoch;
-  auto same = epoch.to_system(like.time_system());
-  if (!same) return std::unexpected(Error::from(same.error()));
-  return *same;
-}
-
 // The scan's source of satellite states: the cache (falling through to the shared query), or a
 // private copy asked in the order the scan visits epochs.
 class SatelliteStates {

@@ -329,10 +329,6 @@ std::expected<std::array<double, 21>, CcsdsError> covariance_terms(const Covaria
   return out;
 }
 
-std::expected<std::string_view, CcsdsError> object_frame_name(const CDMObjectData& object) {
-  return reference_frame_ccsds_name(object.reference_frame);
-}
-
 // One written keyword: its value text and the units written with it (none when empty). Both
 // notations write the same fields in the same order from these lists.
 struct Field {

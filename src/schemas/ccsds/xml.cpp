@@ -95,14 +95,6 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   }
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 // "include" or "fallback" under any prefix: the XInclude elements. No CCSDS message has an
 // element of either name.
 bool is_xinclude(std::string_view name) {
