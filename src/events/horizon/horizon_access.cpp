@@ -234,6 +234,34 @@ class SiteGeometry {
     return rate;
   }
 
+  // Whether the target surely stays on its side of the threshold (above it when `above`) all
+  // the way along the cubic between two samples `h` seconds apart, which spares the search for a
+  // hidden pass or dip where none can be. The cubic keeps within a ball about its chord's middle
+  // (the chord's half-length plus the most the Hermite terms lift it off the chord), the site
+  // within its chord's length of its own middle, and the site's normal within the Earth's turn
+  // over the bracket (and the microradians of polar motion) of its direction at the first
+  // sample: the elevation then stays within the ball's angular radius and that turn of the
+  // elevation of the two middles. The margins dwarf rounding.
+  bool surely_stays(const SampleTarget& a, const SampleTarget& b, const SiteSample& site_a, const SiteSample& site_b,
+                    double h, bool above) const {
+    constexpr double TURN_RATE = 7.3e-5;       // rad/s, above the Earth's sidereal rate
+    constexpr double NORMAL_TILT = 1e-5;       // rad, above what polar motion moves the normal
+    constexpr double DISTANCE_MARGIN = 1e-3;   // km
+    constexpr double ELEVATION_MARGIN = 1e-9;  // rad
+    if (!sine_decides_ || !a.has_velocity || !b.has_velocity || !(h > 0.0) || !std::isfinite(h)) return false;
+    const Eigen::Vector3d chord = b.position - a.position;
+    const double lift_a = (h * a.velocity - chord).norm();
+    const double lift_b = (h * b.velocity - chord).norm();
+    const double lift = std::min(4.0 / 27.0 * (lift_a + lift_b), 0.25 * std::max(lift_a, lift_b));
+    const double radius = 0.5 * chord.norm() + lift + (site_b.position - site_a.position).norm() + DISTANCE_MARGIN;
+    const Eigen::Vector3d middle = 0.5 * (a.position + b.position) - 0.5 * (site_a.position + site_b.position);
+    const double distance = middle.norm();
+    if (!std::isfinite(radius) || !std::isfinite(distance) || !(distance > radius)) return false;
+    const double spread = std::asin(radius / distance) + TURN_RATE * h + NORMAL_TILT + ELEVATION_MARGIN;
+    const double elevation = clamped_asin(site_a.up.dot(middle) / distance);
+    return above ? elevation - spread > threshold_ : elevation + spread < threshold_;
+  }
+
   // A TEME position in ITRF: r_ITRF = W·R·r_TEME.
   static Eigen::Vector3d to_itrf(const Eigen::Vector3d& teme, const EarthFixedRotation& rotation) {
     return rotation.polar_motion * (rotation.earth_rotation * teme);
@@ -254,13 +282,84 @@ class SiteGeometry {
   double itrf_longitude_;
 };
 
+// The Earth's rotation at the trial epochs of a search between two epochs a minute or so apart,
+// from the rotations at the two ends instead of the Earth-orientation tables at every trial: TEME
+// turns into the pseudo-Earth-fixed frame about the common z axis by the sidereal angle, which
+// grows linearly over such a bracket to far below the rounding of its ends, and polar motion
+// drifts by picoradians a minute. The rotation at the bracket's middle is checked against the
+// tables' own: a bracket where the turn is not that (a leap second, a table step) is left to them.
+class BracketRotation {
+ public:
+  static std::optional<BracketRotation> between(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi) {
+    // Far below the elevation differences a side decision turns on (a picoradian is a micrometre
+    // at a thousand kilometres); the interpolation itself errs by some 1e-15.
+    constexpr double MIDDLE_TOLERANCE = 1e-13;
+    const double h = (hi - lo).in_seconds();
+    if (!(h > 0.0) || !std::isfinite(h)) return std::nullopt;
+    const auto first = rotation_at(lo);
+    const auto last = rotation_at(hi);
+    if (!first || !last) return std::nullopt;
+    const Eigen::Matrix3d turn = last->earth_rotation * first->earth_rotation.transpose();
+    if (!(std::abs(turn(2, 2) - 1.0) < MIDDLE_TOLERANCE) || !(std::abs(turn(0, 2)) < MIDDLE_TOLERANCE) ||
+        !(std::abs(turn(1, 2)) < MIDDLE_TOLERANCE) || !(std::abs(turn(2, 0)) < MIDDLE_TOLERANCE) ||
+        !(std::abs(turn(2, 1)) < MIDDLE_TOLERANCE)) {
+      return std::nullopt;
+    }
+    BracketRotation out(lo, h, *first, last->polar_motion, std::atan2(turn(0, 1), turn(0, 0)));
+    const ModifiedJulianDate middle = lo.midpoint(hi);
+    const auto exact = rotation_at(middle);
+    if (!exact) return std::nullopt;
+    const EarthFixedRotation guess = out.at(middle);
+    if (!((guess.earth_rotation - exact->earth_rotation).cwiseAbs().maxCoeff() < MIDDLE_TOLERANCE) ||
+        !((guess.polar_motion - exact->polar_motion).cwiseAbs().maxCoeff() < MIDDLE_TOLERANCE)) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  EarthFixedRotation at(const ModifiedJulianDate& epoch) const {
+    const double s = (epoch - lo_).in_seconds() / h_;
+    const double angle = s * angle_;
+    const double c = std::cos(angle);
+    const double n = std::sin(angle);
+    Eigen::Matrix3d turn;
+    turn << c, n, 0.0, -n, c, 0.0, 0.0, 0.0, 1.0;
+    return EarthFixedRotation{first_.polar_motion + s * polar_motion_change_, turn * first_.earth_rotation};
+  }
+
+ private:
+  BracketRotation(const ModifiedJulianDate& lo, double h, const EarthFixedRotation& first,
+                  const Eigen::Matrix3d& last_polar_motion, double angle)
+      : lo_(lo), h_(h), first_(first), polar_motion_change_(last_polar_motion - first.polar_motion), angle_(angle) {}
+
+  ModifiedJulianDate lo_;
+  double h_;
+  EarthFixedRotation first_;
+  Eigen::Matrix3d polar_motion_change_;
+  double angle_;  // rad, turned from lo to hi
+};
+
+// The rotation at a trial epoch: from the bracket's ends where there is a bracket rotation, else
+// from the tables.
+std::optional<EarthFixedRotation> trial_rotation(const BracketRotation* bracket, const ModifiedJulianDate& epoch) {
+  if (bracket != nullptr) return bracket->at(epoch);
+  auto rotation = rotation_at(epoch);
+  if (!rotation) return std::nullopt;
+  return *rotation;
+}
+
 // The target between two samples as the cubic through their positions and velocities, `h`
-// seconds apart.
+// seconds apart, with the Earth's rotation over the bracket when it was interpolated.
 struct CubicBracket {
   const ModifiedJulianDate& lo;
   const CartesianState& lo_state;
   const CartesianState& hi_state;
   double h;
+  const BracketRotation* turn = nullptr;
+
+  std::optional<EarthFixedRotation> rotation(const ModifiedJulianDate& epoch) const {
+    return trial_rotation(turn, epoch);
+  }
 
   Eigen::Vector3d at_fraction(double fraction) const {
     return math::cubic_hermite_position(lo_state.position.to_eigen(), lo_state.velocity->to_eigen(),
@@ -281,7 +380,7 @@ class CubicSineObjective {
   double operator()(double seconds) {
     const ModifiedJulianDate t = cubic_.lo.add_span(TimeSpan::from_seconds(seconds));
     last_sine_ = std::numeric_limits<double>::quiet_NaN();
-    const auto rotation = rotation_at(t);
+    const auto rotation = cubic_.rotation(t);
     if (!rotation) return std::numeric_limits<double>::infinity();
     const auto sine = geometry_.rotated_sine(cubic_.at_offset(seconds), *rotation);
     if (!sine) return std::numeric_limits<double>::infinity();
@@ -432,8 +531,8 @@ class HorizonScan {
   std::expected<bool, Error> side_at_sample(const SampleTarget& target, const Eigen::Vector3d* itrf,
                                             const EphemerisKnots& samples, std::size_t i,
                                             std::span<const EarthFixedRotation> rotations) const;
-  std::expected<void, Error> hidden_crossings(const ModifiedJulianDate& epoch, const SampleTarget& target, double rate,
-                                              bool above);
+  std::expected<void, Error> hidden_crossings(std::size_t i, const ModifiedJulianDate& epoch,
+                                              const SampleTarget& target, double rate, bool above);
   std::expected<void, Error> sample_transition(std::size_t i, const ModifiedJulianDate& epoch,
                                                const SampleTarget& target, bool above);
 
@@ -480,7 +579,7 @@ std::expected<bool, Error> HorizonScan::propagated_side(const ModifiedJulianDate
 std::expected<bool, Error> HorizonScan::side_on_cubic(const CubicBracket& cubic, bool interpolated,
                                                       const ModifiedJulianDate& epoch) {
   if (interpolated) {
-    if (const auto rotation = rotation_at(epoch)) {
+    if (const auto rotation = cubic.rotation(epoch)) {
       if (const auto above = geometry_.rotated_side(cubic.at(epoch), *rotation)) return *above;
     }
   }
@@ -507,7 +606,8 @@ std::expected<HorizonState, Error> HorizonScan::crossing(const ModifiedJulianDat
                                                          bool setting) {
   const double h = (hi - lo).in_seconds();
   const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
-  const CubicBracket cubic{lo, lo_state, hi_state, h};
+  const auto turn = interpolated ? BracketRotation::between(lo, hi) : std::nullopt;
+  const CubicBracket cubic{lo, lo_state, hi_state, h, turn ? &*turn : nullptr};
   auto epoch = bisect_threshold_crossing(
       lo, hi, setting, [&](const ModifiedJulianDate& t) { return side_on_cubic(cubic, interpolated, t); });
   if (!epoch) return std::unexpected(std::move(epoch.error()));
@@ -605,8 +705,14 @@ std::expected<bool, Error> HorizonScan::side_at_sample(const SampleTarget& targe
 
 // A pass or a dip hidden between the previous sample and this one, on the same side, closes and
 // opens windows at its two crossings.
-std::expected<void, Error> HorizonScan::hidden_crossings(const ModifiedJulianDate& epoch, const SampleTarget& target,
-                                                         double rate, bool above) {
+std::expected<void, Error> HorizonScan::hidden_crossings(std::size_t i, const ModifiedJulianDate& epoch,
+                                                         const SampleTarget& target, double rate, bool above) {
+  // Most turns of the elevation between two samples lie far from the threshold (a culmination
+  // deep below the horizon): no point of the bracket can be on its other side.
+  if (geometry_.surely_stays(last_target_, target, site_samples_[i - 1], site_samples_[i],
+                             (epoch - previous_epoch_).in_seconds(), above)) {
+    return {};
+  }
   const CartesianState last = last_target_.state(previous_epoch_);
   const CartesianState here = target.state(epoch);
   auto hidden = other_side_between(previous_epoch_, epoch, last, here, *previous_rate_, rate, above);
@@ -681,7 +787,8 @@ std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const Ephemeri
     // The elevation turned between the samples (a culmination below, a dip above).
     if (i > 0 && above == previous_above_ && rate && previous_rate_ &&
         (above ? (*previous_rate_ < 0.0 && *rate > 0.0) : (*previous_rate_ > 0.0 && *rate < 0.0))) {
-      if (auto ok = hidden_crossings(epoch, target, *rate, above); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = hidden_crossings(i, epoch, target, *rate, above); !ok)
+        return std::unexpected(std::move(ok.error()));
     }
     previous_rate_ = rate;
     if (auto ok = sample_transition(i, epoch, target, above); !ok) return std::unexpected(std::move(ok.error()));
