@@ -282,6 +282,12 @@ class SiteGeometry {
   double itrf_longitude_;
 };
 
+class BracketRotation;
+
+// The rotation at a trial epoch: from the bracket's ends where there is a bracket rotation, else
+// from the tables.
+std::optional<EarthFixedRotation> trial_rotation(const BracketRotation* bracket, const ModifiedJulianDate& epoch);
+
 // The Earth's rotation at the trial epochs of a search between two epochs a minute or so apart,
 // from the rotations at the two ends instead of the Earth-orientation tables at every trial: TEME
 // turns into the pseudo-Earth-fixed frame about the common z axis by the sidereal angle, which
@@ -290,14 +296,18 @@ class SiteGeometry {
 // tables' own: a bracket where the turn is not that (a leap second, a table step) is left to them.
 class BracketRotation {
  public:
-  static std::optional<BracketRotation> between(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi) {
+  // `lo_rotation` and `hi_rotation`, when given, are the tables' rotations at the two ends (a
+  // sample grid's).
+  static std::optional<BracketRotation> between(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
+                                                const EarthFixedRotation* lo_rotation = nullptr,
+                                                const EarthFixedRotation* hi_rotation = nullptr) {
     // Far below the elevation differences a side decision turns on (a picoradian is a micrometre
     // at a thousand kilometres); the interpolation itself errs by some 1e-15.
     constexpr double MIDDLE_TOLERANCE = 1e-13;
     const double h = (hi - lo).in_seconds();
     if (!(h > 0.0) || !std::isfinite(h)) return std::nullopt;
-    const auto first = rotation_at(lo);
-    const auto last = rotation_at(hi);
+    const auto first = lo_rotation != nullptr ? *lo_rotation : trial_rotation(nullptr, lo);
+    const auto last = hi_rotation != nullptr ? *hi_rotation : trial_rotation(nullptr, hi);
     if (!first || !last) return std::nullopt;
     const Eigen::Matrix3d turn = last->earth_rotation * first->earth_rotation.transpose();
     if (!(std::abs(turn(2, 2) - 1.0) < MIDDLE_TOLERANCE) || !(std::abs(turn(0, 2)) < MIDDLE_TOLERANCE) ||
@@ -307,7 +317,7 @@ class BracketRotation {
     }
     BracketRotation out(lo, h, *first, last->polar_motion, std::atan2(turn(0, 1), turn(0, 0)));
     const ModifiedJulianDate middle = lo.midpoint(hi);
-    const auto exact = rotation_at(middle);
+    const auto exact = trial_rotation(nullptr, middle);
     if (!exact) return std::nullopt;
     const EarthFixedRotation guess = out.at(middle);
     if (!((guess.earth_rotation - exact->earth_rotation).cwiseAbs().maxCoeff() < MIDDLE_TOLERANCE) ||
@@ -339,8 +349,6 @@ class BracketRotation {
   double angle_;  // rad, turned from lo to hi
 };
 
-// The rotation at a trial epoch: from the bracket's ends where there is a bracket rotation, else
-// from the tables.
 std::optional<EarthFixedRotation> trial_rotation(const BracketRotation* bracket, const ModifiedJulianDate& epoch) {
   if (bracket != nullptr) return bracket->at(epoch);
   auto rotation = rotation_at(epoch);
@@ -518,7 +526,8 @@ class HorizonScan {
   std::optional<double> cubic_rate(const CubicBracket& cubic, const ModifiedJulianDate& epoch) const;
   std::expected<HorizonState, Error> crossing(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                                               const CartesianState& lo_state, const CartesianState& hi_state,
-                                              bool setting);
+                                              bool setting, const EarthFixedRotation* lo_rotation = nullptr,
+                                              const EarthFixedRotation* hi_rotation = nullptr);
   std::expected<HorizonState, Error> newton_refined(HorizonState found, const ModifiedJulianDate& epoch,
                                                     const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                                                     const CubicBracket& cubic);
@@ -528,6 +537,9 @@ class HorizonScan {
                                                                          const CartesianState& hi_state, double rate_lo,
                                                                          double rate_hi, bool above);
   std::expected<void, Error> close(HorizonState ingress, HorizonState egress);
+  const EarthFixedRotation* sample_rotation(std::size_t i) const {
+    return i < rotations_.size() ? &rotations_[i] : nullptr;
+  }
   std::expected<bool, Error> side_at_sample(const SampleTarget& target, const Eigen::Vector3d* itrf,
                                             const EphemerisKnots& samples, std::size_t i,
                                             std::span<const EarthFixedRotation> rotations) const;
@@ -540,6 +552,8 @@ class HorizonScan {
   const Satellite& satellite_;
   const SiteGeometry& geometry_;
   std::span<const SiteSample> site_samples_;
+  // The grid's rotation of each sample, when the grid has them.
+  std::span<const EarthFixedRotation> rotations_;
   const SatelliteSamples* table_;
   SatelliteStates states_;
   double min_duration_s_;
@@ -603,10 +617,11 @@ std::optional<double> HorizonScan::cubic_rate(const CubicBracket& cubic, const M
 
 std::expected<HorizonState, Error> HorizonScan::crossing(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                                                          const CartesianState& lo_state, const CartesianState& hi_state,
-                                                         bool setting) {
+                                                         bool setting, const EarthFixedRotation* lo_rotation,
+                                                         const EarthFixedRotation* hi_rotation) {
   const double h = (hi - lo).in_seconds();
   const bool interpolated = lo_state.velocity && hi_state.velocity && h > 0.0 && std::isfinite(h);
-  const auto turn = interpolated ? BracketRotation::between(lo, hi) : std::nullopt;
+  const auto turn = interpolated ? BracketRotation::between(lo, hi, lo_rotation, hi_rotation) : std::nullopt;
   const CubicBracket cubic{lo, lo_state, hi_state, h, turn ? &*turn : nullptr};
   auto epoch = bisect_threshold_crossing(
       lo, hi, setting, [&](const ModifiedJulianDate& t) { return side_on_cubic(cubic, interpolated, t); });
@@ -743,11 +758,13 @@ std::expected<void, Error> HorizonScan::sample_transition(std::size_t i, const M
       ingress_ = std::move(*first);
     }
   } else if (above && !previous_above_) {
-    auto rise = crossing(previous_epoch_, epoch, last_target_.state(previous_epoch_), target.state(epoch), false);
+    auto rise = crossing(previous_epoch_, epoch, last_target_.state(previous_epoch_), target.state(epoch), false,
+                         sample_rotation(i - 1), sample_rotation(i));
     if (!rise) return std::unexpected(std::move(rise.error()));
     ingress_ = std::move(*rise);
   } else if (!above && previous_above_) {
-    auto set = crossing(previous_epoch_, epoch, last_target_.state(previous_epoch_), target.state(epoch), true);
+    auto set = crossing(previous_epoch_, epoch, last_target_.state(previous_epoch_), target.state(epoch), true,
+                        sample_rotation(i - 1), sample_rotation(i));
     if (!set) return std::unexpected(std::move(set.error()));
     if (ingress_) {
       if (auto closed = close(std::move(*ingress_), std::move(*set)); !closed) return closed;
@@ -759,6 +776,7 @@ std::expected<void, Error> HorizonScan::sample_transition(std::size_t i, const M
 
 std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const EphemerisKnots& samples,
                                                                   std::span<const EarthFixedRotation> rotations) {
+  if (rotations.size() == samples.size()) rotations_ = rotations;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     const ModifiedJulianDate epoch = samples.epoch(i);
