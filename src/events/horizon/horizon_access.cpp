@@ -170,6 +170,8 @@ class SiteGeometry {
         threshold_(threshold),
         sine_decides_(std::abs(threshold) <= std::numbers::pi / 2),
         threshold_sine_(std::sin(threshold)),
+        upper_signed_square_((threshold_sine_ + 1e-9) * std::abs(threshold_sine_ + 1e-9)),
+        lower_signed_square_((threshold_sine_ - 1e-9) * std::abs(threshold_sine_ - 1e-9)),
         up_itrf_(up_of(local_)),
         itrf_longitude_(std::atan2(site_itrf_.y, site_itrf_.x)) {}
 
@@ -193,6 +195,20 @@ class SiteGeometry {
 
   std::optional<bool> itrf_side(const Eigen::Vector3d& itrf) const {
     constexpr double SINE_MARGIN = 1e-9;
+    if (sine_decides_) {
+      // Most samples lie far off the threshold: the signed squares of the sine and of the
+      // margins' ends order them without the root and the division, with a slack that dwarfs
+      // their rounding. Only samples near an end take the sine itself, as below.
+      constexpr double SLACK = 1e-12;
+      const CartesianVector enu = local_.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf_);
+      const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
+      if (!(rho2 > 0.0)) return std::nullopt;
+      if (rho2 < std::numeric_limits<double>::infinity()) {
+        const double signed_square = enu.z * std::abs(enu.z);
+        if (signed_square > (upper_signed_square_ + SLACK) * rho2) return true;
+        if (signed_square < (lower_signed_square_ - SLACK) * rho2) return false;
+      }
+    }
     const auto found = itrf_sine(itrf);
     if (!found) return std::nullopt;
     const double sine = *found;
@@ -262,6 +278,30 @@ class SiteGeometry {
     return above ? elevation - spread > threshold_ : elevation + spread < threshold_;
   }
 
+  // The sign of sine_rate (nothing where it gives nothing), mostly without its root and
+  // divisions: range³ · rate = (n'·ρ + n·ρ') · range² − (n·ρ)(ρ·ρ'), whose sign is the rate's
+  // wherever it clears its rounding by far; elsewhere the rate itself decides.
+  static std::optional<int> sine_rate_sign(const SampleTarget& target, const SiteSample& site) {
+    constexpr double SLACK = 1e-10;
+    constexpr double LARGEST = 1e200;  // products of the terms stay finite
+    constexpr double SHORTEST = 1e-6;  // km²: the range's powers stay far from underflow
+    if (!target.has_velocity) return std::nullopt;
+    const Eigen::Vector3d rho = target.position - site.position;
+    const Eigen::Vector3d rho_rate = target.velocity - site.velocity;
+    const double range2 = rho.squaredNorm();
+    const double turn = site.up_rate.dot(rho) + site.up.dot(rho_rate);
+    const double along = site.up.dot(rho) * rho.dot(rho_rate);
+    const double scaled = turn * range2 - along;
+    const double scale = std::abs(turn) * range2 + std::abs(along);
+    if (range2 > SHORTEST && scale < LARGEST) {
+      if (scaled > SLACK * scale) return 1;
+      if (scaled < -SLACK * scale) return -1;
+    }
+    const auto rate = sine_rate(target, site);
+    if (!rate) return std::nullopt;
+    return *rate > 0.0 ? 1 : *rate < 0.0 ? -1 : 0;
+  }
+
   // A TEME position in ITRF: r_ITRF = W·R·r_TEME.
   static Eigen::Vector3d to_itrf(const Eigen::Vector3d& teme, const EarthFixedRotation& rotation) {
     return rotation.polar_motion * (rotation.earth_rotation * teme);
@@ -278,6 +318,10 @@ class SiteGeometry {
   double threshold_;
   bool sine_decides_;
   double threshold_sine_;
+  // The signed squares s·|s| of the ends of the band about the threshold's sine inside which the
+  // sine alone does not decide.
+  double upper_signed_square_;
+  double lower_signed_square_;
   Eigen::Vector3d up_itrf_;
   double itrf_longitude_;
 };
@@ -544,7 +588,7 @@ class HorizonScan {
                                             const EphemerisKnots& samples, std::size_t i,
                                             std::span<const EarthFixedRotation> rotations) const;
   std::expected<void, Error> hidden_crossings(std::size_t i, const ModifiedJulianDate& epoch,
-                                              const SampleTarget& target, double rate, bool above);
+                                              const SampleTarget& target, bool above);
   std::expected<void, Error> sample_transition(std::size_t i, const ModifiedJulianDate& epoch,
                                                const SampleTarget& target, bool above);
 
@@ -561,7 +605,8 @@ class HorizonScan {
   // The scan's position: the window open since `ingress_`, and the previous sample.
   std::optional<HorizonState> ingress_;
   bool previous_above_ = false;
-  std::optional<double> previous_rate_;
+  // The sign of the elevation's rate at the previous sample, when it has one.
+  std::optional<int> previous_turn_;
   ModifiedJulianDate previous_epoch_;
   SampleTarget last_target_;
 };
@@ -721,7 +766,7 @@ std::expected<bool, Error> HorizonScan::side_at_sample(const SampleTarget& targe
 // A pass or a dip hidden between the previous sample and this one, on the same side, closes and
 // opens windows at its two crossings.
 std::expected<void, Error> HorizonScan::hidden_crossings(std::size_t i, const ModifiedJulianDate& epoch,
-                                                         const SampleTarget& target, double rate, bool above) {
+                                                         const SampleTarget& target, bool above) {
   // Most turns of the elevation between two samples lie far from the threshold (a culmination
   // deep below the horizon): no point of the bracket can be on its other side.
   if (geometry_.surely_stays(last_target_, target, site_samples_[i - 1], site_samples_[i],
@@ -730,7 +775,10 @@ std::expected<void, Error> HorizonScan::hidden_crossings(std::size_t i, const Mo
   }
   const CartesianState last = last_target_.state(previous_epoch_);
   const CartesianState here = target.state(epoch);
-  auto hidden = other_side_between(previous_epoch_, epoch, last, here, *previous_rate_, rate, above);
+  // Both rates exist: their signs did.
+  const double rate_lo = SiteGeometry::sine_rate(last_target_, site_samples_[i - 1]).value_or(0.0);
+  const double rate_hi = SiteGeometry::sine_rate(target, site_samples_[i]).value_or(0.0);
+  auto hidden = other_side_between(previous_epoch_, epoch, last, here, rate_lo, rate_hi, above);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   if (!*hidden) return {};
   const CartesianState& middle = **hidden;
@@ -801,14 +849,13 @@ std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const Ephemeri
     auto side = side_at_sample(target, itrf, samples, i, rotations);
     if (!side) return std::unexpected(std::move(side.error()));
     const bool above = *side;
-    const std::optional<double> rate = SiteGeometry::sine_rate(target, site_samples_[i]);
+    const std::optional<int> turn = SiteGeometry::sine_rate_sign(target, site_samples_[i]);
     // The elevation turned between the samples (a culmination below, a dip above).
-    if (i > 0 && above == previous_above_ && rate && previous_rate_ &&
-        (above ? (*previous_rate_ < 0.0 && *rate > 0.0) : (*previous_rate_ > 0.0 && *rate < 0.0))) {
-      if (auto ok = hidden_crossings(i, epoch, target, *rate, above); !ok)
-        return std::unexpected(std::move(ok.error()));
+    if (i > 0 && above == previous_above_ && turn && previous_turn_ &&
+        (above ? (*previous_turn_ < 0 && *turn > 0) : (*previous_turn_ > 0 && *turn < 0))) {
+      if (auto ok = hidden_crossings(i, epoch, target, above); !ok) return std::unexpected(std::move(ok.error()));
     }
-    previous_rate_ = rate;
+    previous_turn_ = turn;
     if (auto ok = sample_transition(i, epoch, target, above); !ok) return std::unexpected(std::move(ok.error()));
     previous_above_ = above;
     previous_epoch_ = epoch;
