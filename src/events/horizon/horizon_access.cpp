@@ -335,9 +335,9 @@ std::optional<EarthFixedRotation> trial_rotation(const BracketRotation* bracket,
 // The Earth's rotation at the trial epochs of a search between two epochs a minute or so apart,
 // from the rotations at the two ends instead of the Earth-orientation tables at every trial: TEME
 // turns into the pseudo-Earth-fixed frame about the common z axis by the sidereal angle, which
-// grows linearly over such a bracket to far below the rounding of its ends, and polar motion
-// drifts by picoradians a minute. The rotation at the bracket's middle is checked against the
-// tables' own: a bracket where the turn is not that (a leap second, a table step) is left to them.
+// grows linearly over such a bracket (to some 1e-11 rad where the tables' daily values change
+// slope), and polar motion drifts by picoradians a minute. A bracket whose ends do not show such
+// a turn (a leap second, a gap in the tables) is left to the tables.
 class BracketRotation {
  public:
   // `lo_rotation` and `hi_rotation`, when given, are the tables' rotations at the two ends (a
@@ -345,30 +345,37 @@ class BracketRotation {
   static std::optional<BracketRotation> between(const ModifiedJulianDate& lo, const ModifiedJulianDate& hi,
                                                 const EarthFixedRotation* lo_rotation = nullptr,
                                                 const EarthFixedRotation* hi_rotation = nullptr) {
-    // Far below the elevation differences a side decision turns on (a picoradian is a micrometre
-    // at a thousand kilometres); the interpolation itself errs by some 1e-15.
-    constexpr double MIDDLE_TOLERANCE = 1e-13;
+    constexpr double SIDEREAL_RATE = 7.292115855e-5;  // rad/s
+    constexpr double RATE_TOLERANCE = 1e-6;           // relative: UT1 drifts from UTC by some 1e-8
+    constexpr double AXIS_TOLERANCE = 1e-12;
+    constexpr double POLAR_MOTION_TOLERANCE = 1e-9;  // rad
     const double h = (hi - lo).in_seconds();
     if (!(h > 0.0) || !std::isfinite(h)) return std::nullopt;
     const auto first = lo_rotation != nullptr ? *lo_rotation : trial_rotation(nullptr, lo);
     const auto last = hi_rotation != nullptr ? *hi_rotation : trial_rotation(nullptr, hi);
     if (!first || !last) return std::nullopt;
     const Eigen::Matrix3d turn = last->earth_rotation * first->earth_rotation.transpose();
-    if (!(std::abs(turn(2, 2) - 1.0) < MIDDLE_TOLERANCE) || !(std::abs(turn(0, 2)) < MIDDLE_TOLERANCE) ||
-        !(std::abs(turn(1, 2)) < MIDDLE_TOLERANCE) || !(std::abs(turn(2, 0)) < MIDDLE_TOLERANCE) ||
-        !(std::abs(turn(2, 1)) < MIDDLE_TOLERANCE)) {
+    if (!(std::abs(turn(2, 2) - 1.0) < AXIS_TOLERANCE) || !(std::abs(turn(0, 2)) < AXIS_TOLERANCE) ||
+        !(std::abs(turn(1, 2)) < AXIS_TOLERANCE) || !(std::abs(turn(2, 0)) < AXIS_TOLERANCE) ||
+        !(std::abs(turn(2, 1)) < AXIS_TOLERANCE)) {
       return std::nullopt;
     }
-    BracketRotation out(lo, h, *first, last->polar_motion, std::atan2(turn(0, 1), turn(0, 0)));
-    const ModifiedJulianDate middle = lo.midpoint(hi);
-    const auto exact = trial_rotation(nullptr, middle);
-    if (!exact) return std::nullopt;
-    const EarthFixedRotation guess = out.at(middle);
-    if (!((guess.earth_rotation - exact->earth_rotation).cwiseAbs().maxCoeff() < MIDDLE_TOLERANCE) ||
-        !((guess.polar_motion - exact->polar_motion).cwiseAbs().maxCoeff() < MIDDLE_TOLERANCE)) {
+    const double angle = std::atan2(turn(0, 1), turn(0, 0));
+    if (!(std::abs(std::abs(angle) - SIDEREAL_RATE * h) <= RATE_TOLERANCE * SIDEREAL_RATE * h) ||
+        !((last->polar_motion - first->polar_motion).cwiseAbs().maxCoeff() < POLAR_MOTION_TOLERANCE)) {
       return std::nullopt;
     }
-    return out;
+    return BracketRotation(lo, h, *first, last->polar_motion, angle);
+  }
+
+  // A TEME position at `fraction` of the bracket in ITRF.
+  Eigen::Vector3d itrf_at_fraction(const Eigen::Vector3d& teme, double fraction) const {
+    const double angle = fraction * angle_;
+    const double c = std::cos(angle);
+    const double n = std::sin(angle);
+    const Eigen::Vector3d pef = first_.earth_rotation * teme;
+    const Eigen::Vector3d turned(c * pef.x() + n * pef.y(), c * pef.y() - n * pef.x(), pef.z());
+    return (first_.polar_motion + fraction * polar_motion_change_) * turned;
   }
 
   EarthFixedRotation at(const ModifiedJulianDate& epoch) const {
@@ -637,7 +644,11 @@ std::expected<bool, Error> HorizonScan::propagated_side(const ModifiedJulianDate
 // whole horizon state.
 std::expected<bool, Error> HorizonScan::side_on_cubic(const CubicBracket& cubic, bool interpolated,
                                                       const ModifiedJulianDate& epoch) {
-  if (interpolated) {
+  if (interpolated && cubic.turn != nullptr) {
+    const double fraction = (epoch - cubic.lo).in_seconds() / cubic.h;
+    if (const auto above = geometry_.itrf_side(cubic.turn->itrf_at_fraction(cubic.at_fraction(fraction), fraction)))
+      return *above;
+  } else if (interpolated) {
     if (const auto rotation = cubic.rotation(epoch)) {
       if (const auto above = geometry_.rotated_side(cubic.at(epoch), *rotation)) return *above;
     }
