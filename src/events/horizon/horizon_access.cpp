@@ -17,6 +17,8 @@
 #include "math/interval_minimum.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "propagation/sgp4/sgp4_step.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -194,21 +196,25 @@ class SiteGeometry {
   }
 
   std::optional<bool> itrf_side(const Eigen::Vector3d& itrf) const {
-    constexpr double SINE_MARGIN = 1e-9;
     if (sine_decides_) {
       // Most samples lie far off the threshold: the signed squares of the sine and of the
       // margins' ends order them without the root and the division, with a slack that dwarfs
-      // their rounding. Only samples near an end take the sine itself, as below.
+      // their rounding. Only samples near an end take the sine itself.
       constexpr double SLACK = 1e-12;
       const CartesianVector enu = local_.enu(CartesianVector{itrf.x(), itrf.y(), itrf.z()} - site_itrf_);
       const double rho2 = enu.z * enu.z + (enu.x * enu.x + enu.y * enu.y);
-      if (!(rho2 > 0.0)) return std::nullopt;
-      if (rho2 < std::numeric_limits<double>::infinity()) {
+      if (rho2 > 0.0 && rho2 < std::numeric_limits<double>::infinity()) {
         const double signed_square = enu.z * std::abs(enu.z);
         if (signed_square > (upper_signed_square_ + SLACK) * rho2) return true;
         if (signed_square < (lower_signed_square_ - SLACK) * rho2) return false;
       }
     }
+    return exact_side(itrf);
+  }
+
+  // The side from the sine itself, and from the elevation near the threshold.
+  [[gnu::noinline]] std::optional<bool> exact_side(const Eigen::Vector3d& itrf) const {
+    constexpr double SINE_MARGIN = 1e-9;
     const auto found = itrf_sine(itrf);
     if (!found) return std::nullopt;
     const double sine = *found;
@@ -459,6 +465,23 @@ class CubicSineObjective {
   double last_sine_ = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The sample epochs of a call as stored and in UTC (nothing where the conversion fails), worked
+// out once and read by every satellite's table and every scan.
+struct SampleEpochs {
+  std::vector<ModifiedJulianDate> epochs;
+  std::vector<std::optional<ModifiedJulianDate>> utc;
+
+  explicit SampleEpochs(const EphemerisKnots& samples) {
+    epochs.reserve(samples.size());
+    utc.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      epochs.push_back(samples.epoch(i));
+      auto converted = epochs.back().to_system(TimeSystem::UTC);
+      utc.push_back(converted ? std::optional<ModifiedJulianDate>(*converted) : std::nullopt);
+    }
+  }
+};
+
 // The satellite at every sample epoch of a call, read by the scans of all sites: its TEME state
 // and, with the grid's rotations, its position in ITRF, each worked out once instead of once per
 // site. The states are the satellite's shared-borrow query's, bit for bit: the cached arcs where
@@ -470,7 +493,7 @@ class SatelliteSamples {
  public:
   // Tables the satellite when it is element-set propagated or its cached arcs cover
   // [start, end]; false (nothing tabled) otherwise, and the scan then propagates a private copy.
-  bool fill(const Satellite& satellite, const EphemerisKnots& samples, const ModifiedJulianDate& start,
+  bool fill(const Satellite& satellite, const SampleEpochs& samples, const ModifiedJulianDate& start,
             const ModifiedJulianDate& end, std::span<const EarthFixedRotation> rotations);
 
   bool has(std::size_t i) const { return set_[i] != 0; }
@@ -512,7 +535,7 @@ std::optional<std::size_t> knot_at(const EphemerisKnots& knots, const ModifiedJu
   return k;
 }
 
-bool SatelliteSamples::fill(const Satellite& satellite, const EphemerisKnots& samples, const ModifiedJulianDate& start,
+bool SatelliteSamples::fill(const Satellite& satellite, const SampleEpochs& samples, const ModifiedJulianDate& start,
                             const ModifiedJulianDate& end, std::span<const EarthFixedRotation> rotations) {
   const Ephemeris* cache = satellite.ephemeris ? &satellite.ephemeris->get() : nullptr;
   bool use_table = satellite.sgp4.has_value();
@@ -521,18 +544,24 @@ bool SatelliteSamples::fill(const Satellite& satellite, const EphemerisKnots& sa
     use_table = !states.empty() && !(start < states.front_epoch()) && !(states.back_epoch() < end);
   }
   if (!use_table) return false;
-  const std::size_t n = samples.size();
+  const std::size_t n = samples.epochs.size();
   targets_.resize(n);
   set_.assign(n, 0);
   with_itrf_ = rotations.size() == n;
   itrf_.resize(with_itrf_ ? n : 0);
   const EphemerisKnots* knots = cache != nullptr && !cache->knots.empty() ? &cache->knots : nullptr;
-  // The extended theory's tables grow with the queries: it keeps the satellite's own query.
-  std::optional<SGP4> propagator;
-  if (satellite.sgp4 && satellite.sgp4->xp() == nullptr) propagator.emplace(*satellite.sgp4);
+  // The classic record steps as the propagator's query does (minutes from the element epoch to
+  // the sample's UTC); the extended theory's tables grow with the queries, so it keeps the
+  // satellite's own query.
+  std::optional<sgp4::satrec> record;
+  ModifiedJulianDate element_epoch;
+  if (satellite.sgp4 && satellite.sgp4->xp() == nullptr) {
+    record.emplace(satellite.sgp4->record());
+    element_epoch = satellite.sgp4->epoch();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (parallel::stop_requested()) break;
-    const ModifiedJulianDate epoch = samples.epoch(i);
+    const ModifiedJulianDate& epoch = samples.epochs[i];
     const bool cached = knots != nullptr && !(epoch < knots->front_epoch()) && !(knots->back_epoch() < epoch);
     if (cached) {
       if (const auto k = knot_at(*knots, epoch); k && knots->frame(*k) == ReferenceFrame::TEME) {
@@ -540,9 +569,11 @@ bool SatelliteSamples::fill(const Satellite& satellite, const EphemerisKnots& sa
         put(i, knots->position(*k).to_eigen(), velocity ? &*velocity : nullptr, rotations);
         continue;
       }
-    } else if (propagator) {
-      if (auto state = propagator->state_at_epoch(epoch); state && state->reference_frame == ReferenceFrame::TEME) {
-        put(i, *state, rotations);
+    } else if (record && samples.utc[i]) {
+      if (const auto state = sgp4::sgp4_propagate_minutes(*record, minutes_between(element_epoch, *samples.utc[i]))) {
+        const auto& v = *state;
+        const CartesianVector velocity{v[3], v[4], v[5]};
+        put(i, Eigen::Vector3d(v[0], v[1], v[2]), &velocity, rotations);
         continue;
       }
     }
@@ -557,11 +588,13 @@ bool SatelliteSamples::fill(const Satellite& satellite, const EphemerisKnots& sa
 class HorizonScan {
  public:
   HorizonScan(const GeodeticPosition& site, const Satellite& satellite, const SatelliteSamples* table,
-              const SiteGeometry& geometry, std::span<const SiteSample> site_samples, double min_duration_s)
+              const SiteGeometry& geometry, std::span<const SiteSample> site_samples,
+              std::span<const ModifiedJulianDate> epochs, double min_duration_s)
       : site_(site),
         satellite_(satellite),
         geometry_(geometry),
         site_samples_(site_samples),
+        epochs_(epochs),
         table_(table),
         states_(satellite, table != nullptr),
         min_duration_s_(min_duration_s) {}
@@ -603,6 +636,7 @@ class HorizonScan {
   const Satellite& satellite_;
   const SiteGeometry& geometry_;
   std::span<const SiteSample> site_samples_;
+  std::span<const ModifiedJulianDate> epochs_;
   // The grid's rotation of each sample, when the grid has them.
   std::span<const EarthFixedRotation> rotations_;
   const SatelliteSamples* table_;
@@ -838,7 +872,7 @@ std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const Ephemeri
   if (rotations.size() == samples.size()) rotations_ = rotations;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
-    const ModifiedJulianDate epoch = samples.epoch(i);
+    const ModifiedJulianDate& epoch = epochs_[i];
     SampleTarget target;
     const Eigen::Vector3d* itrf = nullptr;
     if (table_ != nullptr && table_->has(i)) {
@@ -886,11 +920,12 @@ std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const Ephemeri
 struct SiteTable {
   const GeodeticPosition* site;
   const EphemerisKnots* samples;
+  std::span<const ModifiedJulianDate> epochs;  // the samples' epochs, shared by the sites
   SiteGeometry geometry;
   std::vector<SiteSample> site_samples;
 
-  SiteTable(const GeodeticPosition& observer, const EphemerisKnots& knots, double threshold)
-      : site(&observer), samples(&knots), geometry(observer, knots.front_epoch(), threshold) {
+  SiteTable(const GeodeticPosition& observer, const EphemerisKnots& knots, const SampleEpochs& clock, double threshold)
+      : site(&observer), samples(&knots), epochs(clock.epochs), geometry(observer, knots.front_epoch(), threshold) {
     site_samples.reserve(knots.size());
     for (std::size_t i = 0; i < knots.size(); ++i) site_samples.push_back(geometry.sample(knots[i]));
   }
@@ -905,7 +940,7 @@ std::expected<void, Error> site_windows(const SiteTable& site, const Satellite& 
                                         std::span<const EarthFixedRotation> rotations,
                                         std::vector<HorizonAccess>& accesses) {
   if (site.samples->empty()) return {};
-  HorizonScan scan(*site.site, satellite, table, site.geometry, site.site_samples, min_duration_s);
+  HorizonScan scan(*site.site, satellite, table, site.geometry, site.site_samples, site.epochs, min_duration_s);
   auto admitted = scan.run(*site.samples, rotations);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   for (auto& access : *admitted) accesses.push_back(std::move(access));
@@ -917,7 +952,8 @@ std::expected<void, Error> site_windows(const SiteTable& site, const Satellite& 
 struct HorizonSampleTables {
   std::vector<EphemerisKnots> tables;         // per observer, in observer order
   std::vector<EarthFixedRotation> rotations;  // per sample epoch
-  std::vector<SiteTable> sites;               // per observer, over `tables`
+  std::optional<SampleEpochs> clock;          // the grid's epochs, with observers
+  std::vector<SiteTable> sites;               // per observer, over `tables` and `clock`
 };
 
 // Every observer's TEME sample states on one shared one-minute grid over [start, end].
@@ -939,10 +975,11 @@ std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::spa
     if (!table) return std::unexpected(std::move(table.error()));
     out.tables.push_back(std::move(table->knots));
   }
+  if (!out.tables.empty()) out.clock.emplace(out.tables.front());
   out.sites.reserve(observers.size());
   for (std::size_t o = 0; o < observers.size(); ++o) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
-    out.sites.emplace_back(observers[o], out.tables[o], threshold);
+    out.sites.emplace_back(observers[o], out.tables[o], *out.clock, threshold);
   }
   out.rotations = std::move(grid->rotations);
   return out;
@@ -966,9 +1003,10 @@ std::expected<HorizonAccessReport, Error> site_horizon_access_report(const Geode
   const EphemerisKnots& samples = table->knots;
   HorizonAccessReport report = make_request(start, end, min_elevation, min_duration);
   if (samples.empty()) return report;
+  const SampleEpochs clock(samples);
   SatelliteSamples states;
-  const bool tabled = states.fill(satellite, samples, start, end, {});
-  const SiteTable observer(site, samples, min_elevation);
+  const bool tabled = states.fill(satellite, clock, start, end, {});
+  const SiteTable observer(site, samples, clock, min_elevation);
   if (auto ok =
           site_windows(observer, satellite, tabled ? &states : nullptr, min_duration.in_seconds(), {}, report.accesses);
       !ok) {
@@ -984,7 +1022,7 @@ std::expected<std::optional<HorizonAccessReport>, Error> satellite_horizon_acces
   auto tables = compute_horizon_access_report(observers, start, end, min_elevation);
   if (!tables) return std::unexpected(std::move(tables.error()));
   SatelliteSamples states;
-  const bool tabled = states.fill(satellite, tables->tables.front(), start, end, tables->rotations);
+  const bool tabled = states.fill(satellite, *tables->clock, start, end, tables->rotations);
   auto per_observer =
       parallel::try_map(observers.size(), [&](std::size_t i) -> std::expected<std::vector<HorizonAccess>, Error> {
         std::vector<HorizonAccess> windows;
@@ -1026,8 +1064,7 @@ std::expected<HorizonAccessReport, Error> constellation_horizon_access_report(
     for (std::size_t m = c * chunk; m < std::min(n, (c + 1) * chunk); ++m) {
       if (parallel::stop_requested()) return;
       const Satellite& satellite = *members[m];
-      const bool tabled =
-          !observers.empty() && states.fill(satellite, tables->tables.front(), start, end, tables->rotations);
+      const bool tabled = !observers.empty() && states.fill(satellite, *tables->clock, start, end, tables->rotations);
       std::vector<HorizonAccess> windows;
       std::optional<Error> failure;
       for (std::size_t o = 0; o < observers.size(); ++o) {
