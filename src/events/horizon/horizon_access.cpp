@@ -89,7 +89,8 @@ struct SampleTarget {
 };
 
 // One site at one sample epoch in TEME: its position and velocity, its ellipsoid normal and the
-// rate at which the Earth turns that normal.
+// rate at which the Earth turns that normal (formed where it is read, from the site's sample
+// states and its normals).
 struct SiteSample {
   Eigen::Vector3d position;
   Eigen::Vector3d velocity;
@@ -227,16 +228,21 @@ class SiteGeometry {
     return itrf_side(to_itrf(teme, rotation));
   }
 
-  // The site at one of its TEME sample states, with its ellipsoid normal turned into TEME by the
-  // angle between the site's TEME and ITRF longitudes (polar motion tilts it by microradians).
-  // The same for every satellite, so it is worked out once per sample.
-  SiteSample sample(const CartesianState& site) const {
-    const Eigen::Vector3d s = site.position.to_eigen();
+  // The site's ellipsoid normal in TEME at one of its TEME sample positions, turned by the angle
+  // between the site's TEME and ITRF longitudes (polar motion tilts it by microradians). The
+  // same for every satellite, so it is worked out once per sample.
+  Eigen::Vector3d up_at(const Eigen::Vector3d& s) const {
     const double turn = std::atan2(s.y(), s.x()) - itrf_longitude_;
     const double c = std::cos(turn);
     const double n = std::sin(turn);
-    const Eigen::Vector3d up(c * up_itrf_.x() - n * up_itrf_.y(), n * up_itrf_.x() + c * up_itrf_.y(), up_itrf_.z());
-    const Eigen::Vector3d site_rate = site.velocity ? site.velocity->to_eigen() : frames::earth_rate_cross(s);
+    return Eigen::Vector3d(c * up_itrf_.x() - n * up_itrf_.y(), n * up_itrf_.x() + c * up_itrf_.y(), up_itrf_.z());
+  }
+
+  // The site at sample i of its TEME sample states, with its normal there.
+  static SiteSample sample(const EphemerisKnots& knots, std::size_t i, const Eigen::Vector3d& up) {
+    const Eigen::Vector3d s = knots.position(i).to_eigen();
+    const auto velocity = knots.velocity(i);
+    const Eigen::Vector3d site_rate = velocity ? velocity->to_eigen() : frames::earth_rate_cross(s);
     return SiteSample{s, site_rate, up, frames::earth_rate_cross(up)};
   }
 
@@ -588,12 +594,12 @@ bool SatelliteSamples::fill(const Satellite& satellite, const SampleEpochs& samp
 class HorizonScan {
  public:
   HorizonScan(const GeodeticPosition& site, const Satellite& satellite, const SatelliteSamples* table,
-              const SiteGeometry& geometry, std::span<const SiteSample> site_samples,
+              const SiteGeometry& geometry, std::span<const Eigen::Vector3d> ups,
               std::span<const ModifiedJulianDate> epochs, double min_duration_s)
       : site_(site),
         satellite_(satellite),
         geometry_(geometry),
-        site_samples_(site_samples),
+        ups_(ups),
         epochs_(epochs),
         table_(table),
         states_(satellite, table != nullptr),
@@ -635,7 +641,10 @@ class HorizonScan {
   const GeodeticPosition& site_;
   const Satellite& satellite_;
   const SiteGeometry& geometry_;
-  std::span<const SiteSample> site_samples_;
+  // The site's normal in TEME at each sample, and its sample states (set by run).
+  std::span<const Eigen::Vector3d> ups_;
+  const EphemerisKnots* samples_ = nullptr;
+  SiteSample site_sample(std::size_t i) const { return SiteGeometry::sample(*samples_, i, ups_[i]); }
   std::span<const ModifiedJulianDate> epochs_;
   // The grid's rotation of each sample, when the grid has them.
   std::span<const EarthFixedRotation> rotations_;
@@ -814,15 +823,15 @@ std::expected<void, Error> HorizonScan::hidden_crossings(std::size_t i, const Mo
                                                          const SampleTarget& target, bool above) {
   // Most turns of the elevation between two samples lie far from the threshold (a culmination
   // deep below the horizon): no point of the bracket can be on its other side.
-  if (geometry_.surely_stays(last_target_, target, site_samples_[i - 1], site_samples_[i],
+  if (geometry_.surely_stays(last_target_, target, site_sample(i - 1), site_sample(i),
                              (epoch - previous_epoch_).in_seconds(), above)) {
     return {};
   }
   const CartesianState last = last_target_.state(previous_epoch_);
   const CartesianState here = target.state(epoch);
   // Both rates exist: their signs did.
-  const double rate_lo = SiteGeometry::sine_rate(last_target_, site_samples_[i - 1]).value_or(0.0);
-  const double rate_hi = SiteGeometry::sine_rate(target, site_samples_[i]).value_or(0.0);
+  const double rate_lo = SiteGeometry::sine_rate(last_target_, site_sample(i - 1)).value_or(0.0);
+  const double rate_hi = SiteGeometry::sine_rate(target, site_sample(i)).value_or(0.0);
   auto hidden = other_side_between(previous_epoch_, epoch, last, here, rate_lo, rate_hi, above);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   if (!*hidden) return {};
@@ -870,6 +879,7 @@ std::expected<void, Error> HorizonScan::sample_transition(std::size_t i, const M
 std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const EphemerisKnots& samples,
                                                                   std::span<const EarthFixedRotation> rotations) {
   if (rotations.size() == samples.size()) rotations_ = rotations;
+  samples_ = &samples;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     const ModifiedJulianDate& epoch = epochs_[i];
@@ -894,7 +904,7 @@ std::expected<std::vector<HorizonAccess>, Error> HorizonScan::run(const Ephemeri
     auto side = side_at_sample(target, itrf, samples, i, rotations);
     if (!side) return std::unexpected(std::move(side.error()));
     const bool above = *side;
-    const std::optional<int> turn = SiteGeometry::sine_rate_sign(target, site_samples_[i]);
+    const std::optional<int> turn = SiteGeometry::sine_rate_sign(target, site_sample(i));
     // The elevation turned between the samples (a culmination below, a dip above).
     if (i > 0 && above == previous_above_ && turn && previous_turn_ &&
         (above ? (*previous_turn_ < 0 && *turn > 0) : (*previous_turn_ > 0 && *turn < 0))) {
@@ -922,12 +932,12 @@ struct SiteTable {
   const EphemerisKnots* samples;
   std::span<const ModifiedJulianDate> epochs;  // the samples' epochs, shared by the sites
   SiteGeometry geometry;
-  std::vector<SiteSample> site_samples;
+  std::vector<Eigen::Vector3d> ups;  // the site's normal in TEME at each sample
 
   SiteTable(const GeodeticPosition& observer, const EphemerisKnots& knots, const SampleEpochs& clock, double threshold)
       : site(&observer), samples(&knots), epochs(clock.epochs), geometry(observer, knots.front_epoch(), threshold) {
-    site_samples.reserve(knots.size());
-    for (std::size_t i = 0; i < knots.size(); ++i) site_samples.push_back(geometry.sample(knots[i]));
+    ups.reserve(knots.size());
+    for (std::size_t i = 0; i < knots.size(); ++i) ups.push_back(geometry.up_at(knots.position(i).to_eigen()));
   }
 };
 
@@ -940,7 +950,7 @@ std::expected<void, Error> site_windows(const SiteTable& site, const Satellite& 
                                         std::span<const EarthFixedRotation> rotations,
                                         std::vector<HorizonAccess>& accesses) {
   if (site.samples->empty()) return {};
-  HorizonScan scan(*site.site, satellite, table, site.geometry, site.site_samples, site.epochs, min_duration_s);
+  HorizonScan scan(*site.site, satellite, table, site.geometry, site.ups, site.epochs, min_duration_s);
   auto admitted = scan.run(*site.samples, rotations);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   for (auto& access : *admitted) accesses.push_back(std::move(access));
