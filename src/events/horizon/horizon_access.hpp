@@ -81,10 +81,12 @@ struct HorizonAccessReport {
 // The parameters of one scan; the scan appends its windows to `accesses`.
 using HorizonAccessRequest = HorizonAccessReport;
 
-// The reports below scan the one-minute samples start, start + 60 s, ..., end. The satellite's
-// states at the samples are worked out once per call (from its cached arcs where they cover the
-// range, else from its element set) and read by the scans of every site; a satellite with
-// neither is propagated in time order by a private copy for each site.
+// The reports below scan the one-minute samples start, start + 60 s, ..., end. When the
+// satellite is element-set propagated or its cached arcs cover the range, its states at the
+// samples (the cached arcs' where they bracket a sample, else the element set's) are worked out
+// once per call and read by the scans of every site; otherwise each site's scan propagates a
+// private copy in time order.
+
 // One site and one satellite; the windows in time order.
 std::expected<HorizonAccessReport, Error> site_horizon_access_report(const GeodeticPosition& site,
                                                                      const Satellite& satellite,
