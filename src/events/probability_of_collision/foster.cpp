@@ -59,12 +59,18 @@ using pc::detail::QuarterDisk;
 // Far-tail Gaussians multiply into values below the smallest normal double, and on x86 every
 // such result takes a microcode assist of about a hundred cycles: in a typical call they cost as
 // much as the rest of the quadrature. The quadrature runs with those results flushed to zero
-// (and such inputs read as zero), which changes only contributions below 2.3e-308; the caller's
-// floating-point mode is restored on the way out.
+// (and such inputs read as zero), which changes only contributions below 2.3e-308, unless a
+// break point lies so close to a quarter's end that the angles of its panels would be flushed
+// themselves (a Gaussian 1e-250 of the radius wide). The caller's floating-point mode is
+// restored on the way out.
+constexpr double SMALLEST_FLUSHED_ANGLE = 1e-250;
+
 class FlushSubnormals {
  public:
 #if defined(__SSE2__)
-  FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO); }
+  explicit FlushSubnormals(bool flush) : saved_(_mm_getcsr()) {
+    if (flush) _mm_setcsr(saved_ | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO);
+  }
   ~FlushSubnormals() { _mm_setcsr(saved_); }
   FlushSubnormals(const FlushSubnormals&) = delete;
   FlushSubnormals& operator=(const FlushSubnormals&) = delete;
@@ -74,7 +80,7 @@ class FlushSubnormals {
   static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
   unsigned saved_;
 #else
-  FlushSubnormals() {}
+  explicit FlushSubnormals(bool) {}
 #endif
 };
 
@@ -199,19 +205,25 @@ double disk_pc_integral(double x0, double y0, double sigma1, double sigma2, doub
                                    {-x0, y0, sigma1, sigma2, radius, false},
                                    {-x0, y0, sigma1, sigma2, radius, true}};
   const pc::detail::DiskKernel& kernel = pc::detail::disk_kernel_best();
-  const FlushSubnormals flush;
+  SideBreaks breaks[2];
+  double smallest_angle = PI_4;
+  for (int side = 0; side < 2; ++side) {
+    breaks[side] = side_breaks(quarters[2 * side].x0, y0, sigma1, sigma2, radius);
+    for (int i = 0; i < breaks[side].tips; ++i) smallest_angle = std::min(smallest_angle, breaks[side].tip[i]);
+    for (int i = 0; i < breaks[side].centres; ++i) smallest_angle = std::min(smallest_angle, breaks[side].centre[i]);
+  }
+  const FlushSubnormals flush(smallest_angle >= SMALLEST_FLUSHED_ANGLE && radius >= SMALLEST_FLUSHED_ANGLE);
   Panel panels[DISK_MAX_PANELS];
   int used = 0;
   double total = 0.0;
   double error = 0.0;
   for (int side = 0; side < 2; ++side) {
-    SideBreaks breaks = side_breaks(quarters[2 * side].x0, y0, sigma1, sigma2, radius);
     for (int on_centre = 0; on_centre < 2; ++on_centre) {
       double points[12];
       int count = 0;
       points[count++] = 0.0;
-      const double* inner = on_centre ? breaks.centre : breaks.tip;
-      int inner_count = on_centre ? breaks.centres : breaks.tips;
+      const double* inner = on_centre ? breaks[side].centre : breaks[side].tip;
+      int inner_count = on_centre ? breaks[side].centres : breaks[side].tips;
       for (int i = 0; i < inner_count; ++i) points[count++] = inner[i];
       points[count++] = PI_4;
       std::sort(points, points + count);
