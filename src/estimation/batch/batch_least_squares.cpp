@@ -198,14 +198,40 @@ NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const
                                           const Eigen::VectorXd& residuals) {
   const Eigen::Index n = jacobian.cols();
   NormalEquations out{Eigen::MatrixXd::Zero(n, n), Eigen::VectorXd::Zero(n), 0.0};
-  for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
-    const double w = weights[k];
-    const double r = residuals[k];
-    out.cost += w * r * r;
+  // Row by row, each sum in row order: the Jacobian is stored by columns, so each row is gathered
+  // once into a small buffer, and the sums of the fit's parameter counts stay in registers.
+  constexpr Eigen::Index SMALL = 8;
+  if (n <= SMALL) {
+    std::array<double, SMALL> row{}, gradient{};
+    std::array<double, SMALL * SMALL> normal{};
+    double cost = 0.0;
+    for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+      const double w = weights[k];
+      const double r = residuals[k];
+      cost += w * r * r;
+      for (Eigen::Index i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = jacobian(k, i);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double wji = w * row[static_cast<std::size_t>(i)];
+        gradient[static_cast<std::size_t>(i)] += wji * r;
+        for (Eigen::Index j = i; j < n; ++j)
+          normal[static_cast<std::size_t>(i * SMALL + j)] += wji * row[static_cast<std::size_t>(j)];
+      }
+    }
+    out.cost = cost;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double wji = w * jacobian(k, i);
-      out.gradient[i] += wji * r;
-      for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
+      out.gradient[i] = gradient[static_cast<std::size_t>(i)];
+      for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) = normal[static_cast<std::size_t>(i * SMALL + j)];
+    }
+  } else {
+    for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+      const double w = weights[k];
+      const double r = residuals[k];
+      out.cost += w * r * r;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const double wji = w * jacobian(k, i);
+        out.gradient[i] += wji * r;
+        for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
+      }
     }
   }
   for (Eigen::Index i = 0; i < n; ++i)
@@ -566,15 +592,20 @@ namespace {
 
 // One observation's predicted values from the target's state into its slice, the right
 // ascension moved by whole turns next to the observed one so that residuals never jump by 2π.
+std::expected<void, Error> place_prediction(const Observation& observation, const MeasurementPrediction& prediction,
+                                            double observed_first, std::size_t size, double* out) {
+  if (prediction.size != size) return fail("observation residual vector length mismatch");
+  for (std::size_t k = 0; k < size; ++k) out[k] = prediction.values[k];
+  if (size > 0 && has_right_ascension(observation))
+    out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
+  return {};
+}
+
 std::expected<void, Error> predict_from_state(const Observation& observation, const CartesianState& state,
                                               double observed_first, std::size_t size, double* out) {
   auto prediction = measurement_partials(observation, state, false);
   if (!prediction) return fail(prediction.error());
-  if (prediction->size != size) return fail("observation residual vector length mismatch");
-  for (std::size_t k = 0; k < size; ++k) out[k] = prediction->values[k];
-  if (size > 0 && has_right_ascension(observation))
-    out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
-  return {};
+  return place_prediction(observation, *prediction, observed_first, size, out);
 }
 
 std::expected<void, Error> predict_observation(const Observation& observation, Satellite& satellite,
@@ -627,6 +658,22 @@ std::optional<CartesianState> classic_state(const BlsMeasurements& m, const SGP4
                         ReferenceFrame::TEME};
 }
 
+// The state at every observation from a classic propagator; false on any failure.
+bool classic_states(const BlsMeasurements& m, const SGP4& propagator, std::vector<CartesianState>& states) {
+  const std::size_t n = m.observations.size();
+  if (m.utc_epochs.size() != n || n == 0) return false;
+  states.assign(n, CartesianState{});
+  return all_runs(n, [&](std::size_t lo, std::size_t hi) {
+    sgp4::satrec record = propagator.record();
+    for (std::size_t j = lo; j < hi; ++j) {
+      auto state = classic_state(m, propagator, record, j);
+      if (!state) return false;
+      states[j] = std::move(*state);
+    }
+    return true;
+  });
+}
+
 // Every observation predicted from a classic propagator into `out`; false on any failure.
 bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::VectorXd& out) {
   const std::size_t n = m.observations.size();
@@ -644,14 +691,17 @@ bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::Ve
 }
 
 // The finite-difference columns of a fit whose estimate and perturbed copies all fly near-Earth
-// classic records: the records go through the batch SGP4 kernel together, in one pass over the
-// observation epochs, and column k is the difference of copy k's predictions and the estimate's
-// from that same pass over `steps[k]`. The kernel's sine, cosine and arctangent are a few units in
-// the last place from the library's, a part in 1e12 of a column; the residuals, costs and trials
-// of the fit stay those of the single-satellite step. False when the kernel cannot take the
-// records or any prediction fails.
+// classic records. The records go through the batch SGP4 kernel together, in one pass over the
+// observation epochs (their set-up shared, the epochs in vector lanes), and each column is the
+// change of the copy's state from the estimate's in that same pass over its step, carried into
+// the measurements by the model's partials at the estimate's state: one evaluation of the model
+// per observation instead of one per copy. Against differencing the model at each copy this
+// drops only the model's curvature over the step (a part in 1e4 of a column for the largest
+// steps), which moves the iterates by as much of their steps and not the solution they converge
+// to. The residuals, costs and trials of the fit stay those of the single-satellite step. False
+// when the kernel cannot take the records or anything fails.
 bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::span<const SGP4* const> perturbed,
-                              std::span<const double> steps) {
+                              std::span<const double> steps, std::span<const char> differenced) {
   const std::size_t n = m.observations.size();
   if (m.utc_epochs.size() != n || n == 0) return false;
   std::vector<const sgp4::satrec*> records{&estimate.record()};
@@ -673,24 +723,41 @@ bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::spa
   for (const auto& knots : flown.states)
     if (knots.size() != n) return false;
   return all_runs(n, [&](std::size_t lo, std::size_t hi) {
-    std::array<double, MAX_MEASUREMENT_CHANNELS> nominal{}, values{};
+    for (std::size_t j = lo; j < hi; ++j)
+      for (const auto& knots : flown.states)
+        if (!knots.has_velocity(j)) return false;
     for (std::size_t j = lo; j < hi; ++j) {
       const Observation& observation = m.observations[j];
-      const std::size_t size = m.sizes[j];
-      const std::size_t o = m.offsets[j];
-      const double first = observed_first(m, j);
-      for (std::size_t i = 0; i < sets; ++i) {
-        const EphemerisKnots& knots = flown.states[i];
-        const CartesianState state{observation.epoch(), knots.position(j), knots.velocity(j), std::nullopt,
-                                   ReferenceFrame::TEME};
-        double* out = i == 0 ? nominal.data() : values.data();
-        if (!predict_from_state(observation, state, first, size, out)) return false;
-        if (i == 0) continue;
-        for (std::size_t k = 0; k < size; ++k) {
-          double d = values[k] - nominal[k];
-          if (k == 0 && has_right_ascension(observation)) d = wrap_difference(d);
-          m.jacobian(static_cast<Eigen::Index>(o + k), static_cast<Eigen::Index>(i - 1)) = d / steps[i - 1];
+      const EphemerisKnots& nominal = flown.states[0];
+      const CartesianState state{observation.epoch(), nominal.position(j), nominal.velocity(j), std::nullopt,
+                                 ReferenceFrame::TEME};
+      auto model = measurement_partials(observation, state, true);
+      if (!model || model->size != m.sizes[j] || !model->partials) return false;
+      const Eigen::Index o = static_cast<Eigen::Index>(m.offsets[j]);
+      const Eigen::Index size = static_cast<Eigen::Index>(model->size);
+      Eigen::Matrix<double, 6, 1> x0;
+      x0 << nominal.position(j).to_eigen(), nominal.velocity(j)->to_eigen();
+      std::array<double, MAX_MEASUREMENT_CHANNELS> nominal_values{}, values{};
+      if (std::any_of(differenced.begin(), differenced.end(), [](char d) { return d != 0; }))
+        if (!place_prediction(observation, *model, observed_first(m, j), m.sizes[j], nominal_values.data()))
+          return false;
+      for (std::size_t i = 1; i < sets; ++i) {
+        const EphemerisKnots& copy = flown.states[i];
+        if (differenced[i - 1]) {
+          const CartesianState moved{observation.epoch(), copy.position(j), copy.velocity(j), std::nullopt,
+                                     ReferenceFrame::TEME};
+          if (!predict_from_state(observation, moved, observed_first(m, j), m.sizes[j], values.data())) return false;
+          for (Eigen::Index k = 0; k < size; ++k) {
+            double d = values[static_cast<std::size_t>(k)] - nominal_values[static_cast<std::size_t>(k)];
+            if (k == 0 && has_right_ascension(observation)) d = wrap_difference(d);
+            m.jacobian(o + k, static_cast<Eigen::Index>(i - 1)) = d / steps[i - 1];
+          }
+          continue;
         }
+        Eigen::Matrix<double, 6, 1> dx;
+        dx << copy.position(j).to_eigen(), copy.velocity(j)->to_eigen();
+        dx -= x0;
+        m.jacobian.block(o, static_cast<Eigen::Index>(i - 1), size, 1) = *model->partials * dx / steps[i - 1];
       }
     }
     return true;
@@ -923,12 +990,15 @@ std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobia
   if (output_type != KeplerianType::Osculating && classic_propagator(current_estimate)) {
     std::vector<const SGP4*> copies;
     std::vector<double> steps;
+    std::vector<char> differenced;
     for (std::size_t k = 0; k < layout.size(); ++k) {
       copies.push_back(classic_propagator(perturbed[k]));
       steps.push_back(finite_difference_step(layout[k]));
+      differenced.push_back(layout[k] == BlsParameter::A || layout[k] == BlsParameter::Drag ||
+                            layout[k] == BlsParameter::Srp);
     }
     if (std::none_of(copies.begin(), copies.end(), [](const SGP4* p) { return p == nullptr; }) &&
-        classic_jacobian_columns(m, *classic_propagator(current_estimate), copies, steps))
+        classic_jacobian_columns(m, *classic_propagator(current_estimate), copies, steps, differenced))
       return {};
     reset_jacobian(m, p);
   }
@@ -985,11 +1055,16 @@ std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_f
   Satellite copy = current_estimate.clone();
   if (auto ok = prepare_osculating_ephemeris(copy); !ok) return std::unexpected(ok.error());
   std::vector<CartesianState> states;
-  states.reserve(normalized->size());
-  for (const auto& observation : *normalized) {
-    auto state = copy.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) return fail(state.error());
-    states.push_back(std::move(*state));
+  const SGP4* classic = output_type != KeplerianType::Osculating ? classic_propagator(copy) : nullptr;
+  if (classic && measurements && normalized == &measurements->observations)
+    if (!classic_states(*measurements, *classic, states)) states.clear();
+  if (states.empty()) {
+    states.reserve(normalized->size());
+    for (const auto& observation : *normalized) {
+      auto state = copy.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+      if (!state) return fail(state.error());
+      states.push_back(std::move(*state));
+    }
   }
   auto residuals =
       parallel::try_map(normalized->size(), [&](std::size_t j) -> std::expected<ObservationResidual, Error> {
