@@ -630,9 +630,9 @@ const SGP4* classic_propagator(const Satellite& satellite) {
   return &*satellite.sgp4;
 }
 
-// Observations per unit of parallel work: a few dozen model evaluations outweigh handing the
-// work to a pool thread.
-constexpr std::size_t OBSERVATIONS_PER_TASK = 48;
+// Observations per unit of parallel work: enough model evaluations to outweigh handing the work
+// to a pool thread, and with the eight element sets of a fit a full tile of batch kernel lanes.
+constexpr std::size_t OBSERVATIONS_PER_TASK = 64;
 
 // `body(lo, hi)` over [0, n) in runs of consecutive observations on the pool; true when every
 // run returned true. The runs depend only on n, so no result depends on the thread count.
@@ -691,15 +691,16 @@ bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::Ve
 }
 
 // The finite-difference columns of a fit whose estimate and perturbed copies all fly near-Earth
-// classic records. The records go through the batch SGP4 kernel together, in one pass over the
-// observation epochs (their set-up shared, the epochs in vector lanes), and each column is the
-// change of the copy's state from the estimate's in that same pass over its step, carried into
-// the measurements by the model's partials at the estimate's state: one evaluation of the model
-// per observation instead of one per copy. Against differencing the model at each copy this
-// drops only the model's curvature over the step (a part in 1e4 of a column for the largest
-// steps), which moves the iterates by as much of their steps and not the solution they converge
-// to. The residuals, costs and trials of the fit stay those of the single-satellite step. False
-// when the kernel cannot take the records or anything fails.
+// classic records. The records go through the batch SGP4 kernel together (their set-up shared,
+// the epochs in vector lanes), whose sine, cosine and arctangent are a few units in the last place
+// from the library's. A column whose step moves the orbit by kilometres (`differenced`: the
+// semi-major axis and the force terms) is the change of the model's predictions from the estimate
+// to the copy, as it always was; the others, whose steps move it by metres or less, are the
+// change of state carried into the measurements by the model's partials at the estimate, which
+// drops only the model's curvature over the step (parts in 1e6 of those columns) and costs one
+// evaluation of the model per observation instead of one per copy. The residuals, costs and
+// trials of the fit stay those of the single-satellite step. False when the kernel cannot take
+// the records or anything fails.
 bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::span<const SGP4* const> perturbed,
                               std::span<const double> steps, std::span<const char> differenced) {
   const std::size_t n = m.observations.size();
@@ -713,30 +714,34 @@ bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::spa
   for (const sgp4::satrec* record : records)
     if (record->method != 'n') return false;
   const std::size_t sets = records.size();
-  sgp4::Sgp4BatchChunk chunk{sgp4::Sgp4ElementArrays::from_records(records), {}, false};
-  for (std::size_t i = 0; i < sets; ++i) chunk.indices.push_back(i);
-  const std::span<const ModifiedJulianDate> grid(m.utc_epochs);
-  const sgp4::EpochSetups setups(grid, ReferenceFrame::TEME);
-  sgp4::Sgp4ChunkResult flown =
-      sgp4::sgp4_batch_chunk(std::move(chunk), grid, setups, element_epochs, ReferenceFrame::TEME);
-  if (!flown.failures.empty()) return false;
-  for (const auto& knots : flown.states)
-    if (knots.size() != n) return false;
+  const sgp4::Sgp4ElementArrays arrays = sgp4::Sgp4ElementArrays::from_records(records);
+  std::vector<std::size_t> indices(sets);
+  for (std::size_t i = 0; i < sets; ++i) indices[i] = i;
+  // Each run of observations flies its own epochs through the kernel: a lane depends on its own
+  // record and offset alone, so how the epochs are split changes no state.
   return all_runs(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j)
-      for (const auto& knots : flown.states)
-        if (!knots.has_velocity(j)) return false;
+    const std::span<const ModifiedJulianDate> grid =
+        std::span<const ModifiedJulianDate>(m.utc_epochs).subspan(lo, hi - lo);
+    const sgp4::EpochSetups setups(grid, ReferenceFrame::TEME);
+    sgp4::Sgp4ChunkResult flown = sgp4::sgp4_batch_chunk(sgp4::Sgp4BatchChunk{arrays, indices, false}, grid, setups,
+                                                         element_epochs, ReferenceFrame::TEME);
+    if (!flown.failures.empty()) return false;
+    for (const auto& knots : flown.states) {
+      if (knots.size() != hi - lo) return false;
+      for (std::size_t k = 0; k < knots.size(); ++k)
+        if (!knots.has_velocity(k)) return false;
+    }
     for (std::size_t j = lo; j < hi; ++j) {
       const Observation& observation = m.observations[j];
       const EphemerisKnots& nominal = flown.states[0];
-      const CartesianState state{observation.epoch(), nominal.position(j), nominal.velocity(j), std::nullopt,
+      const CartesianState state{observation.epoch(), nominal.position(j - lo), nominal.velocity(j - lo), std::nullopt,
                                  ReferenceFrame::TEME};
       auto model = measurement_partials(observation, state, true);
       if (!model || model->size != m.sizes[j] || !model->partials) return false;
       const Eigen::Index o = static_cast<Eigen::Index>(m.offsets[j]);
       const Eigen::Index size = static_cast<Eigen::Index>(model->size);
       Eigen::Matrix<double, 6, 1> x0;
-      x0 << nominal.position(j).to_eigen(), nominal.velocity(j)->to_eigen();
+      x0 << nominal.position(j - lo).to_eigen(), nominal.velocity(j - lo)->to_eigen();
       std::array<double, MAX_MEASUREMENT_CHANNELS> nominal_values{}, values{};
       if (std::any_of(differenced.begin(), differenced.end(), [](char d) { return d != 0; }))
         if (!place_prediction(observation, *model, observed_first(m, j), m.sizes[j], nominal_values.data()))
@@ -744,7 +749,7 @@ bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::spa
       for (std::size_t i = 1; i < sets; ++i) {
         const EphemerisKnots& copy = flown.states[i];
         if (differenced[i - 1]) {
-          const CartesianState moved{observation.epoch(), copy.position(j), copy.velocity(j), std::nullopt,
+          const CartesianState moved{observation.epoch(), copy.position(j - lo), copy.velocity(j - lo), std::nullopt,
                                      ReferenceFrame::TEME};
           if (!predict_from_state(observation, moved, observed_first(m, j), m.sizes[j], values.data())) return false;
           for (Eigen::Index k = 0; k < size; ++k) {
@@ -755,9 +760,14 @@ bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::spa
           continue;
         }
         Eigen::Matrix<double, 6, 1> dx;
-        dx << copy.position(j).to_eigen(), copy.velocity(j)->to_eigen();
+        dx << copy.position(j - lo).to_eigen(), copy.velocity(j - lo)->to_eigen();
         dx -= x0;
-        m.jacobian.block(o, static_cast<Eigen::Index>(i - 1), size, 1) = *model->partials * dx / steps[i - 1];
+        const MeasurementPartials& partials = *model->partials;
+        for (Eigen::Index k = 0; k < size; ++k) {
+          double sum = 0.0;
+          for (Eigen::Index c = 0; c < 6; ++c) sum += partials(k, c) * dx[c];
+          m.jacobian(o + k, static_cast<Eigen::Index>(i - 1)) = sum / steps[i - 1];
+        }
       }
     }
     return true;
