@@ -630,18 +630,19 @@ const SGP4* classic_propagator(const Satellite& satellite) {
   return &*satellite.sgp4;
 }
 
-// Observations per unit of parallel work: enough model evaluations to outweigh handing the work
-// to a pool thread, and with the eight element sets of a fit a full tile of batch kernel lanes.
-constexpr std::size_t OBSERVATIONS_PER_TASK = 64;
+// The fewest observations handed to a pool thread: below this the hand-over outweighs the work.
+constexpr std::size_t MIN_OBSERVATIONS_PER_TASK = 16;
 
-// `body(lo, hi)` over [0, n) in runs of consecutive observations on the pool; true when every
-// run returned true. The runs depend only on n, so no result depends on the thread count.
+// `body(lo, hi)` over [0, n) in runs of consecutive observations on the pool, one run per thread;
+// true when every run returned true. Every observation's result depends on that observation
+// alone (a batch kernel lane on its own record and offset), so the split changes no value.
 template <class Body>
 bool all_runs(std::size_t n, const Body& body) {
-  const std::size_t runs = (n + OBSERVATIONS_PER_TASK - 1) / OBSERVATIONS_PER_TASK;
-  const std::vector<char> done = parallel::map(runs, [&](std::size_t r) -> char {
-    return body(r * OBSERVATIONS_PER_TASK, std::min(n, (r + 1) * OBSERVATIONS_PER_TASK)) ? 1 : 0;
-  });
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t size = std::max(MIN_OBSERVATIONS_PER_TASK, (n + threads - 1) / threads);
+  const std::size_t runs = (n + size - 1) / size;
+  const std::vector<char> done =
+      parallel::map(runs, [&](std::size_t r) -> char { return body(r * size, std::min(n, (r + 1) * size)) ? 1 : 0; });
   return std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
 }
 
