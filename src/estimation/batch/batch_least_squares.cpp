@@ -194,45 +194,63 @@ std::vector<BlsParameter> parameter_kinds(bool estimate_drag, bool estimate_srp)
 
 // ---- normal equations -------------------------------------------------------------------------
 
+namespace {
+
+// The sums of assemble_normal_equations for a fit of N parameters, row by row in row order: each
+// row of the column-stored Jacobian is gathered once, and the N(N+3)/2 running sums stay in
+// registers.
+template <int N>
+void accumulate_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
+                                 const Eigen::VectorXd& residuals, NormalEquations& out) {
+  double normal[N][N] = {};
+  double gradient[N] = {};
+  double cost = 0.0;
+  for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+    const double w = weights[k];
+    const double r = residuals[k];
+    cost += w * r * r;
+    double row[N];
+    for (int i = 0; i < N; ++i) row[i] = jacobian(k, i);
+    for (int i = 0; i < N; ++i) {
+      const double wji = w * row[i];
+      gradient[i] += wji * r;
+      for (int j = i; j < N; ++j) normal[i][j] += wji * row[j];
+    }
+  }
+  out.cost = cost;
+  for (int i = 0; i < N; ++i) {
+    out.gradient[i] = gradient[i];
+    for (int j = i; j < N; ++j) out.normal(i, j) = normal[i][j];
+  }
+}
+
+}  // namespace
+
 NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
                                           const Eigen::VectorXd& residuals) {
   const Eigen::Index n = jacobian.cols();
   NormalEquations out{Eigen::MatrixXd::Zero(n, n), Eigen::VectorXd::Zero(n), 0.0};
-  // Row by row, each sum in row order: the Jacobian is stored by columns, so each row is gathered
-  // once into a small buffer, and the sums of the fit's parameter counts stay in registers.
-  constexpr Eigen::Index SMALL = 8;
-  if (n <= SMALL) {
-    std::array<double, SMALL> row{}, gradient{};
-    std::array<double, SMALL * SMALL> normal{};
-    double cost = 0.0;
-    for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
-      const double w = weights[k];
-      const double r = residuals[k];
-      cost += w * r * r;
-      for (Eigen::Index i = 0; i < n; ++i) row[static_cast<std::size_t>(i)] = jacobian(k, i);
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double wji = w * row[static_cast<std::size_t>(i)];
-        gradient[static_cast<std::size_t>(i)] += wji * r;
-        for (Eigen::Index j = i; j < n; ++j)
-          normal[static_cast<std::size_t>(i * SMALL + j)] += wji * row[static_cast<std::size_t>(j)];
+  switch (n) {
+    case 6:
+      accumulate_normal_equations<6>(jacobian, weights, residuals, out);
+      break;
+    case 7:
+      accumulate_normal_equations<7>(jacobian, weights, residuals, out);
+      break;
+    case 8:
+      accumulate_normal_equations<8>(jacobian, weights, residuals, out);
+      break;
+    default:
+      for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+        const double w = weights[k];
+        const double r = residuals[k];
+        out.cost += w * r * r;
+        for (Eigen::Index i = 0; i < n; ++i) {
+          const double wji = w * jacobian(k, i);
+          out.gradient[i] += wji * r;
+          for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
+        }
       }
-    }
-    out.cost = cost;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      out.gradient[i] = gradient[static_cast<std::size_t>(i)];
-      for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) = normal[static_cast<std::size_t>(i * SMALL + j)];
-    }
-  } else {
-    for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
-      const double w = weights[k];
-      const double r = residuals[k];
-      out.cost += w * r * r;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const double wji = w * jacobian(k, i);
-        out.gradient[i] += wji * r;
-        for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
-      }
-    }
   }
   for (Eigen::Index i = 0; i < n; ++i)
     for (Eigen::Index j = 0; j < i; ++j) out.normal(i, j) = out.normal(j, i);
