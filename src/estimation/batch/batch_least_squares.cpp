@@ -1069,6 +1069,13 @@ std::expected<void, Error> BatchLeastSquares::install_shared_force_cache(const M
 
 // ---- post-fit residuals -----------------------------------------------------------------------
 
+std::vector<CartesianState> BatchLeastSquares::classic_estimate_states() const {
+  std::vector<CartesianState> states;
+  const SGP4* classic = output_type != KeplerianType::Osculating ? classic_propagator(current_estimate) : nullptr;
+  if (!classic || !measurements || !classic_states(*measurements, *classic, states)) states.clear();
+  return states;
+}
+
 std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_fit_residuals() const {
   const auto& list = *observations;
   std::vector<Observation> temporary;
@@ -1084,9 +1091,7 @@ std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_f
   Satellite copy = current_estimate.clone();
   if (auto ok = prepare_osculating_ephemeris(copy); !ok) return std::unexpected(ok.error());
   std::vector<CartesianState> states;
-  const SGP4* classic = output_type != KeplerianType::Osculating ? classic_propagator(copy) : nullptr;
-  if (classic && measurements && normalized == &measurements->observations)
-    if (!classic_states(*measurements, *classic, states)) states.clear();
+  if (measurements && normalized == &measurements->observations) states = classic_estimate_states();
   if (states.empty()) {
     states.reserve(normalized->size());
     for (const auto& observation : *normalized) {

@@ -256,6 +256,9 @@ struct BatchLeastSquares {
   std::expected<std::optional<CartesianVector>, Error> maneuver_delta_v(const Satellite& estimate,
                                                                         const ModifiedJulianDate& t) const;
   std::expected<void, Error> prepare_osculating_ephemeris(Satellite& satellite) const;
+  // The estimate's state at every measurement, in epoch order, stepped straight from its classic
+  // record (the states its own queries give); empty when it has none or a step fails.
+  std::vector<CartesianState> classic_estimate_states() const;
   void log_solution_quality();
 };
 
