@@ -1,10 +1,10 @@
 """Satellite.to_tle against element sets recorded before the fit stepped classic SGP4 records
-directly and batched its Jacobian (tests/data/tle_fit/recorded_fits.json): near-Earth sets flown
-by the Brouwer, PPT3 and extended theories and fitted to Kozai, a Kozai set fitted to Brouwer, an
-eccentric orbit and a deep-space one (whose Jacobian still goes copy by copy). The fit's residuals,
-costs and trials are computed as before; only the Jacobian's columns moved by parts in 1e6 or less,
-so the fitted sets must stay within fractions of a millimetre of the recorded ones and fit the
-observations at least as well; and the fit gives the same set, bit for bit, on 1 and 8 threads."""
+directly and spread its predictions over the pool (tests/data/tle_fit/recorded_fits.json):
+near-Earth sets flown by the Brouwer, PPT3 and extended theories and fitted to Kozai, a Kozai set
+fitted to Brouwer, an eccentric orbit and a deep-space one. The fit computes the same states,
+predictions, Jacobians and costs as before, so the fitted sets must agree with the recorded ones to
+rounding and fit the observations as well; and the fit gives the same set, bit for bit, on 1 and 8
+threads (whose runs of observations differ)."""
 
 import json
 import os
@@ -24,16 +24,17 @@ with open(os.path.join(DATA, "tle_fit", "recorded_fits.json")) as _file:
     RECORDED = json.load(_file)["fits"]
 TYPES = {"MeanKozaiGP": KeplerianType.MeanKozaiGP, "MeanBrouwerGP": KeplerianType.MeanBrouwerGP}
 FIELDS = ("semi_major_axis", "eccentricity", "inclination", "raan", "argument_of_perigee", "mean_anomaly", "b_term")
-# The largest differences from the recorded sets are 2e-9 km, 3e-10 rad and 1e-12 in B*; a
-# Jacobian that changed where the fit stops moves them by 1e-5 km and 4e-7 rad, metres along track.
+# Far below anything the fit can resolve: a Jacobian whose columns moved by parts in 1e6 (the batch
+# kernel's states, or the model's partials for the small steps) left some sets 1e-9 km and 3e-10
+# rad away, and chaining all columns through the partials moved them by 1e-5 km and 4e-7 rad.
 TOLERANCE = {
-    "semi_major_axis": 1e-7,
-    "eccentricity": 1e-10,
-    "inclination": 1e-9,
-    "raan": 1e-9,
-    "argument_of_perigee": 1e-8,
-    "mean_anomaly": 1e-8,
-    "b_term": 1e-11,
+    "semi_major_axis": 1e-9,
+    "eccentricity": 1e-12,
+    "inclination": 1e-11,
+    "raan": 1e-11,
+    "argument_of_perigee": 1e-10,
+    "mean_anomaly": 1e-10,
+    "b_term": 1e-13,
 }
 
 
@@ -71,19 +72,19 @@ def test_fit_matches_the_recorded_set(case):
     assert all(off[name] <= TOLERANCE[name] for name in FIELDS), off
     if case["keplerian_type"] != "MeanKozaiGP":
         return
-    # python-sgp4 flies both sets: the same weighted fit of the observations (or a better one) and
-    # the same orbit to a fraction of a millimetre.
+    # python-sgp4 flies both sets: the same weighted fit of the observations and the same orbit to
+    # a micrometre.
     observed, jd, fr, epoch_ds50 = observations(truth)
     mu = fitted.keplerian_state.mu
     ours, recorded = params_of(got, mu), params_of(want, mu)
     cost = [np.sqrt(np.mean(ref.weighted_residuals(p, epoch_ds50, jd, fr, observed) ** 2)) for p in (ours, recorded)]
     # (Sets the fitted theory reproduces exactly leave a cost of rounding, a millionth of a sigma.)
-    assert cost[0] <= cost[1] * (1.0 + 1e-8) + 1e-6, cost
+    assert cost[0] == pytest.approx(cost[1], rel=1e-9, abs=1e-6), cost
     a, errors_a = ref.positions(ours, epoch_ds50, jd, fr)
     b, errors_b = ref.positions(recorded, epoch_ds50, jd, fr)
     assert not np.any(errors_a) and not np.any(errors_b)
     worst = np.linalg.norm(np.asarray(a) - np.asarray(b), axis=1).max()
-    assert worst < 2e-6, worst
+    assert worst < 1e-9, worst
 
 
 def test_fit_is_the_same_on_one_and_eight_threads():

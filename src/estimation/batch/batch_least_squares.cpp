@@ -25,7 +25,6 @@
 #include "propagation/integrator/single_step.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 #include "propagation/sgp4/sgp4_step.hpp"
-#include "propagation/sgp4_batch/batch_sgp4.hpp"
 
 namespace nv {
 namespace {
@@ -610,20 +609,15 @@ namespace {
 
 // One observation's predicted values from the target's state into its slice, the right
 // ascension moved by whole turns next to the observed one so that residuals never jump by 2π.
-std::expected<void, Error> place_prediction(const Observation& observation, const MeasurementPrediction& prediction,
-                                            double observed_first, std::size_t size, double* out) {
-  if (prediction.size != size) return fail("observation residual vector length mismatch");
-  for (std::size_t k = 0; k < size; ++k) out[k] = prediction.values[k];
-  if (size > 0 && has_right_ascension(observation))
-    out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
-  return {};
-}
-
 std::expected<void, Error> predict_from_state(const Observation& observation, const CartesianState& state,
                                               double observed_first, std::size_t size, double* out) {
   auto prediction = measurement_partials(observation, state, false);
   if (!prediction) return fail(prediction.error());
-  return place_prediction(observation, *prediction, observed_first, size, out);
+  if (prediction->size != size) return fail("observation residual vector length mismatch");
+  for (std::size_t k = 0; k < size; ++k) out[k] = prediction->values[k];
+  if (size > 0 && has_right_ascension(observation))
+    out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
+  return {};
 }
 
 std::expected<void, Error> predict_observation(const Observation& observation, Satellite& satellite,
@@ -709,84 +703,34 @@ bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::Ve
   });
 }
 
-// The finite-difference columns of a fit whose estimate and perturbed copies all fly near-Earth
-// classic records. The records go through the batch SGP4 kernel together (their set-up shared,
-// the epochs in vector lanes), whose sine, cosine and arctangent are a few units in the last place
-// from the library's. A column whose step moves the orbit by kilometres (`differenced`: the
-// semi-major axis and the force terms) is the change of the model's predictions from the estimate
-// to the copy, as it always was; the others, whose steps move it by metres or less, are the
-// change of state carried into the measurements by the model's partials at the estimate, which
-// drops only the model's curvature over the step (parts in 1e6 of those columns) and costs one
-// evaluation of the model per observation instead of one per copy. The residuals, costs and
-// trials of the fit stay those of the single-satellite step. False when the kernel cannot take
-// the records or anything fails.
-bool classic_jacobian_columns(BlsMeasurements& m, const SGP4& estimate, std::span<const SGP4* const> perturbed,
-                              std::span<const double> steps, std::span<const char> differenced) {
+// The finite-difference columns of a fit whose perturbed copies all fly classic records: column k
+// is the change of the model's predictions from the estimate's (`m.predicted`) to copy k's over
+// `steps[k]`, each copy stepped from its own record, so the columns are those of the satellites'
+// own queries bit for bit. (The batch kernel's polynomial sine, cosine and arctangent move a state
+// by some 1e-11 km: parts in 1e6 of the columns with the smallest steps, which sent a fit far from
+// converging down another path.) False when a step or a prediction fails.
+bool classic_jacobian_columns(BlsMeasurements& m, std::span<const SGP4* const> perturbed,
+                              std::span<const double> steps) {
   const std::size_t n = m.observations.size();
   if (m.utc_epochs.size() != n || n == 0) return false;
-  std::vector<const sgp4::satrec*> records{&estimate.record()};
-  std::vector<ModifiedJulianDate> element_epochs{estimate.epoch()};
-  for (const SGP4* p : perturbed) {
-    records.push_back(&p->record());
-    element_epochs.push_back(p->epoch());
-  }
-  for (const sgp4::satrec* record : records)
-    if (record->method != 'n') return false;
-  const std::size_t sets = records.size();
-  const sgp4::Sgp4ElementArrays arrays = sgp4::Sgp4ElementArrays::from_records(records);
-  std::vector<std::size_t> indices(sets);
-  for (std::size_t i = 0; i < sets; ++i) indices[i] = i;
-  // Each run of observations flies its own epochs through the kernel: a lane depends on its own
-  // record and offset alone, so how the epochs are split changes no state.
   return all_runs(n, [&](std::size_t lo, std::size_t hi) {
-    const std::span<const ModifiedJulianDate> grid =
-        std::span<const ModifiedJulianDate>(m.utc_epochs).subspan(lo, hi - lo);
-    const sgp4::EpochSetups setups(grid, ReferenceFrame::TEME);
-    sgp4::Sgp4ChunkResult flown = sgp4::sgp4_batch_chunk(sgp4::Sgp4BatchChunk{arrays, indices, false}, grid, setups,
-                                                         element_epochs, ReferenceFrame::TEME);
-    if (!flown.failures.empty()) return false;
-    for (const auto& knots : flown.states) {
-      if (knots.size() != hi - lo) return false;
-      for (std::size_t k = 0; k < knots.size(); ++k)
-        if (!knots.has_velocity(k)) return false;
-    }
+    std::vector<sgp4::satrec> records;
+    records.reserve(perturbed.size());
+    for (const SGP4* p : perturbed) records.push_back(p->record());
+    std::array<double, MAX_MEASUREMENT_CHANNELS> values{};
     for (std::size_t j = lo; j < hi; ++j) {
       const Observation& observation = m.observations[j];
-      const EphemerisKnots& nominal = flown.states[0];
-      const CartesianState state{observation.epoch(), nominal.position(j - lo), nominal.velocity(j - lo), std::nullopt,
-                                 ReferenceFrame::TEME};
-      auto model = measurement_partials(observation, state, true);
-      if (!model || model->size != m.sizes[j] || !model->partials) return false;
+      const std::size_t size = m.sizes[j];
       const Eigen::Index o = static_cast<Eigen::Index>(m.offsets[j]);
-      const Eigen::Index size = static_cast<Eigen::Index>(model->size);
-      Eigen::Matrix<double, 6, 1> x0;
-      x0 << nominal.position(j - lo).to_eigen(), nominal.velocity(j - lo)->to_eigen();
-      std::array<double, MAX_MEASUREMENT_CHANNELS> nominal_values{}, values{};
-      if (std::any_of(differenced.begin(), differenced.end(), [](char d) { return d != 0; }))
-        if (!place_prediction(observation, *model, observed_first(m, j), m.sizes[j], nominal_values.data()))
-          return false;
-      for (std::size_t i = 1; i < sets; ++i) {
-        const EphemerisKnots& copy = flown.states[i];
-        if (differenced[i - 1]) {
-          const CartesianState moved{observation.epoch(), copy.position(j - lo), copy.velocity(j - lo), std::nullopt,
-                                     ReferenceFrame::TEME};
-          if (!predict_from_state(observation, moved, observed_first(m, j), m.sizes[j], values.data())) return false;
-          for (Eigen::Index k = 0; k < size; ++k) {
-            double d = values[static_cast<std::size_t>(k)] - nominal_values[static_cast<std::size_t>(k)];
-            if (k == 0 && has_right_ascension(observation)) d = wrap_difference(d);
-            m.jacobian(o + k, static_cast<Eigen::Index>(i - 1)) = d / steps[i - 1];
-          }
-          continue;
-        }
-        Eigen::Matrix<double, 6, 1> dx;
-        dx << copy.position(j - lo).to_eigen(), copy.velocity(j - lo)->to_eigen();
-        dx -= x0;
-        const MeasurementPartials& partials = *model->partials;
-        for (Eigen::Index k = 0; k < size; ++k) {
-          double sum = 0.0;
-          for (Eigen::Index c = 0; c < 6; ++c) sum += partials(k, c) * dx[c];
-          m.jacobian(o + k, static_cast<Eigen::Index>(i - 1)) = sum / steps[i - 1];
-        }
+      for (std::size_t i = 0; i < perturbed.size(); ++i) {
+        auto state = classic_state(m, *perturbed[i], records[i], j);
+        if (!state) return false;
+        if (!predict_from_state(observation, *state, observed_first(m, j), size, values.data())) return false;
+        // Both right ascensions were moved next to the observed one, so the difference needs no
+        // wrapping.
+        for (std::size_t k = 0; k < size; ++k)
+          m.jacobian(o + static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(i)) =
+              (values[k] - m.predicted[o + static_cast<Eigen::Index>(k)]) / steps[i];
       }
     }
     return true;
@@ -1019,15 +963,12 @@ std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobia
   if (output_type != KeplerianType::Osculating && classic_propagator(current_estimate)) {
     std::vector<const SGP4*> copies;
     std::vector<double> steps;
-    std::vector<char> differenced;
     for (std::size_t k = 0; k < layout.size(); ++k) {
       copies.push_back(classic_propagator(perturbed[k]));
       steps.push_back(finite_difference_step(layout[k]));
-      differenced.push_back(layout[k] == BlsParameter::A || layout[k] == BlsParameter::Drag ||
-                            layout[k] == BlsParameter::Srp);
     }
     if (std::none_of(copies.begin(), copies.end(), [](const SGP4* p) { return p == nullptr; }) &&
-        classic_jacobian_columns(m, *classic_propagator(current_estimate), copies, steps, differenced))
+        classic_jacobian_columns(m, copies, steps))
       return {};
     reset_jacobian(m, p);
   }

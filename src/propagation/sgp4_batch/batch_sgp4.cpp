@@ -110,22 +110,17 @@ struct EpochOutputs {
 // the same.
 class ChunkRunner {
  public:
-  // `epochs`: the grid length, which bounds the epochs one pass needs.
-  ChunkRunner(Sgp4BatchChunk& chunk, std::size_t epochs) : chunk_(chunk), kernel_(detail::kernel_best()) {
+  explicit ChunkRunner(Sgp4BatchChunk& chunk) : chunk_(chunk), kernel_(detail::kernel_best()) {
     const Sgp4ElementArrays& a = chunk.arrays;
     bool resonant = std::any_of(a.irez.begin(), a.irez.end(), [](std::int32_t r) { return r != 0; });
     if (a.count > 0 && a.count < FEW_SATELLITES && !resonant) {
-      epochs_per_pass_ = std::clamp<std::size_t>(TILE_SIZE / a.count, 1, std::max<std::size_t>(epochs, 1));
+      epochs_per_pass_ = std::max<std::size_t>(1, TILE_SIZE / a.count);
       std::vector<const satrec*> none;
       wide_ = Sgp4ElementArrays::from_records(none);
       wide_.count = epochs_per_pass_ * a.count;
-      // Sized once and filled lane by lane: a few satellites repeated over hundreds of lanes in
-      // some hundred fields would otherwise be tens of thousands of short appends.
       auto repeat = [&](const auto& from, auto& to) {
-        to.resize(wide_.count);
-        auto* out = to.data();
-        for (std::size_t e = 0; e < epochs_per_pass_; ++e, out += a.count)
-          for (std::size_t i = 0; i < a.count; ++i) out[i] = from[i];
+        to.reserve(wide_.count);
+        for (std::size_t e = 0; e < epochs_per_pass_; ++e) to.insert(to.end(), from.begin(), from.end());
       };
       repeat(a.isimp, wide_.isimp);
       repeat(a.irez, wide_.irez);
@@ -487,7 +482,7 @@ Sgp4ChunkResult sgp4_batch_chunk(Sgp4BatchChunk chunk, std::span<const ModifiedJ
     if (buffers) buffers->give(std::move(dropped));
   };
 
-  ChunkRunner runner(chunk, grid.size());
+  ChunkRunner runner(chunk);
   // Fills the offsets of satellites [lo, lo + count) at grid epoch k; false when the epoch's
   // setup failed.
   auto fill_offsets = [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
@@ -705,7 +700,7 @@ double sgp4_batch_kernel_checksum(const BatchSGP4& batch, const ModifiedJulianDa
     std::vector<ModifiedJulianDate> epochs;
     for (std::size_t index : chunk.indices) epochs.push_back(batch.element_epochs[index]);
     double sum = 0.0;
-    ChunkRunner runner(chunk, grid.size());
+    ChunkRunner runner(chunk);
     runner.run(
         grid.size(),
         [&](std::size_t k, std::size_t lo, std::size_t count, double* t) {
