@@ -646,8 +646,8 @@ const SGP4* classic_propagator(const Satellite& satellite) {
 constexpr std::size_t MIN_OBSERVATIONS_PER_TASK = 16;
 
 // `body(lo, hi)` over [0, n) in runs of consecutive observations on the pool, one run per thread;
-// true when every run returned true. Every observation's result depends on that observation
-// alone (a batch kernel lane on its own record and offset), so the split changes no value.
+// true when every run returned true. Every observation's result depends on that observation and
+// its record alone, so the split changes no value.
 template <class Body>
 bool all_runs(std::size_t n, const Body& body) {
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
@@ -706,9 +706,10 @@ bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::Ve
 // The finite-difference columns of a fit whose perturbed copies all fly classic records: column k
 // is the change of the model's predictions from the estimate's (`m.predicted`) to copy k's over
 // `steps[k]`, each copy stepped from its own record, so the columns are those of the satellites'
-// own queries bit for bit. (The batch kernel's polynomial sine, cosine and arctangent move a state
-// by some 1e-11 km: parts in 1e6 of the columns with the smallest steps, which sent a fit far from
-// converging down another path.) False when a step or a prediction fails.
+// own queries bit for bit. The batch SGP4 kernel is not used here: its polynomial sine, cosine and
+// arctangent move a state by some 1e-11 km, parts in 1e6 of the columns with the smallest steps,
+// which is enough to send a fit that is far from converging down another path. False when a step
+// or a prediction fails.
 bool classic_jacobian_columns(BlsMeasurements& m, std::span<const SGP4* const> perturbed,
                               std::span<const double> steps) {
   const std::size_t n = m.observations.size();
