@@ -148,3 +148,25 @@ def test_rejection_equality_and_hash():
     assert first != second and hash(first) == hash(second)
     assert repr(first) == f"BurnScheduleRejection(burn_count=1, reason='{first.reason}')"
     assert math.isfinite(PERIOD)
+
+
+def test_a_long_search_stops_on_ctrl_c():
+    from support.interrupts import interrupt_child
+
+    code = """
+    from support.interrupts import interrupted
+    from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget
+    from norvane.enums import ManeuverObjective, ReferenceFrame, TimeSystem
+    from norvane.propagation import BurnScheduleSearch, ClohessyWiltshireModel
+    from norvane.time import ModifiedJulianDate, TimeSpan
+    t0 = ModifiedJulianDate(60200, 0, TimeSystem.TT)
+    state = CartesianState(t0, ReferenceFrame.RIC, CartesianVector(0.2, -3.0, 0.1), CartesianVector(0.0001, 0.0, 0.0))
+    # Ten thousand counts of up to ten thousand burns each: about a quarter of a minute.
+    search = BurnScheduleSearch(
+        ClohessyWiltshireModel(0.00113), state, RelativeWaypointTarget(CartesianVector(0, 0, 0)),
+        ManeuverObjective.MINIMUM_DELTA_V, t0 + TimeSpan.from_seconds(86400.0),
+    ).with_burn_count_range(1, 10000)
+    latency = interrupted(search.solve, 0.3)
+    print("finished" if latency is None else f"interrupted {latency < 2.0}")
+    """
+    assert interrupt_child(code).stdout.strip() == "interrupted True"

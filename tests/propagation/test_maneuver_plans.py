@@ -197,3 +197,35 @@ def test_record_hashes_are_siphash13_over_their_fields():
     if out[0] != "siphash13":
         pytest.skip("this interpreter does not hash bytes with SipHash-1-3")
     assert out[1:] == ["True", "True", "True", "True"]
+
+
+def test_epochs_the_tables_cannot_convert_are_refused():
+    """Every entry point that differences epochs of two time systems reports an epoch the tables
+    cannot convert as a refused request, with the subtraction text, instead of a made-up span."""
+    from norvane.elements import CartesianState
+    from norvane.enums import ManeuverObjective, ReferenceFrame
+    from norvane.propagation import BurnScheduleSearch, BurnScheduleTemplate, ManeuverPlanAssembler
+
+    far = ModifiedJulianDate(200000, 0, TimeSystem.UT1)  # beyond any Earth-orientation table
+    model = ClohessyWiltshireModel(0.0011)
+    state = CartesianState(T0, ReferenceFrame.RIC, V(0.1, 0.2, 0.3), V(0.0, 0.0001, 0.0))
+    target = RelativeWaypointTarget(V(0.0, 0.0, 0.0))
+    plan = ManeuverPlan([T0, far], [V(0.001, 0, 0), V(0.001, 0, 0)], "x", False)
+    calls = [
+        lambda: BurnSchedule.evenly_spaced(T0, far, 2),
+        lambda: ManeuverPlanAssembler(model, state, [T0], target, far).solve(),
+        lambda: ManeuverPlanFeasibility.evaluate(plan, ManeuverLimits.unlimited()),
+        lambda: AchievableErrorFloor.estimate(plan, model, at(600.0), 0.01),
+        lambda: BurnScheduleTemplate.PHASE_RECIRCULARIZE_MATCH.build(model, state, far),
+        lambda: (
+            BurnScheduleSearch(model, state, target, ManeuverObjective.MINIMUM_TIME, at(600.0))
+            .with_earliest_arrival(far)
+            .solve()
+        ),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value).startswith(
+            "ModifiedJulianDate subtraction across time systems requires the EOP / leap-second tables to be loaded"
+        )
