@@ -1,5 +1,5 @@
 """Maneuver targeting: a two-burn `ManeuverPlanAssembler.solve` from Python beside numpy building
-and solving the same 6x6 system (scipy's matrix exponential for the blocks); and a `MINIMUM_TIME`
+and solving the same 6x6 system from the closed-form blocks; and a `MINIMUM_TIME`
 burn-schedule search beside scipy's brentq driving a numpy candidate solver to the same
 feasibility threshold. Prints solves per second and the ratios.
 
@@ -20,7 +20,6 @@ from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTa
 from norvane.enums import ManeuverObjective, ReferenceFrame, TimeSystem  # noqa: E402
 from norvane.propagation import BurnScheduleSearch, ClohessyWiltshireModel, ManeuverPlanAssembler  # noqa: E402
 from norvane.time import ModifiedJulianDate, TimeSpan  # noqa: E402
-from support.relative_motion import minimum_norm_impulses  # noqa: E402
 
 N = 0.00113
 MODEL = ClohessyWiltshireModel(N)
@@ -29,6 +28,35 @@ T0 = ModifiedJulianDate(60200, 0, TimeSystem.TT)
 R0, V0 = (0.2, -3.0, 0.1), (0.0001, 0.0, -0.0002)
 STATE = CartesianState(T0, ReferenceFrame.RIC, CartesianVector(*R0), CartesianVector(*V0))
 TARGET = RelativeWaypointTarget(CartesianVector(0.0, -0.5, 0.0))
+
+
+def closed_form_solve(offsets, arrival, center, velocity=None):
+    """The assembler's system in numpy: n times the position-versus-velocity block and the
+    velocity block of the transition matrix per burn, the drift on the right-hand side."""
+    n = N
+
+    def phi(t):
+        s, c, nt = np.sin(n * t), np.cos(n * t), n * t
+        return np.array(
+            [
+                [4 - 3 * c, 0, 0, s / n, 2 * (1 - c) / n, 0],
+                [6 * (s - nt), 1, 0, -2 * (1 - c) / n, (4 * s - 3 * nt) / n, 0],
+                [0, 0, c, 0, 0, s / n],
+                [3 * n * s, 0, 0, c, 2 * s, 0],
+                [-6 * n * (1 - c), 0, 0, -2 * s, 4 * c - 3, 0],
+                [0, 0, -n * s, 0, 0, c],
+            ]
+        )
+
+    m = 3 if velocity is None else 6
+    a = np.hstack([np.vstack([n * phi(arrival - t)[0:3, 3:6], phi(arrival - t)[3:6, 3:6]])[:m] for t in offsets])
+    r0 = np.array(R0)
+    drift = phi(arrival) @ np.concatenate([r0, np.array(V0) - np.cross([0, 0, n], r0)])
+    b = n * (np.array(center) - drift[:3])
+    if velocity is not None:
+        b = np.concatenate([b, np.array(velocity) - np.cross([0, 0, n], center) - drift[3:]])
+    x = np.linalg.solve(a, b) if a.shape[0] == a.shape[1] else np.linalg.lstsq(a, b, rcond=None)[0]
+    return x.reshape(-1, 3)
 
 
 def at(seconds):
@@ -48,7 +76,7 @@ def assembler_solves():
     offsets, arrival = [0.0, 0.3 * PERIOD], 0.7 * PERIOD
     assembler = ManeuverPlanAssembler(MODEL, STATE, [at(t) for t in offsets], full, at(arrival))
     native = rate(assembler.solve)
-    reference = rate(lambda: minimum_norm_impulses(N, R0, V0, offsets, arrival, (0.0, -0.5, 0.0), (0.0, 0.0, 0.0)))
+    reference = rate(lambda: closed_form_solve(offsets, arrival, (0.0, -0.5, 0.0), (0.0, 0.0, 0.0)))
     print(f"two-burn solve: native {native:,.0f}/s, numpy {reference:,.0f}/s, ratio {native / reference:.1f}x")
 
 
@@ -62,7 +90,7 @@ def minimum_time():
     )
 
     def margin(t):
-        return np.linalg.norm(minimum_norm_impulses(N, R0, V0, [0.0], t, (0.0, -0.5, 0.0))[0]) - limit
+        return np.linalg.norm(closed_form_solve([0.0], t, (0.0, -0.5, 0.0))[0]) - limit
 
     native = rate(search.solve)
     reference = rate(lambda: brentq(margin, earliest, latest, xtol=1.0))
