@@ -179,8 +179,11 @@ def test_record_hashes_are_siphash13_over_their_fields():
         from norvane.bodies import ManeuverLimits
         from norvane.elements import CartesianVector as V
         from norvane.enums import TimeSystem
-        from norvane.propagation import BurnSchedule, ManeuverPlan, ManeuverPlanFeasibility
-        from norvane.time import ModifiedJulianDate as M
+        from norvane.propagation import (
+            AchievableErrorFloor, BurnSchedule, BurnScheduleTemplate, ClohessyWiltshireModel, ManeuverPlan,
+            ManeuverPlanFeasibility,
+        )
+        from norvane.time import ModifiedJulianDate as M, TimeSpan
         print(sys.hash_info.algorithm)
         a, b = M(60000, 5, TimeSystem.TT), M(60001, 7, TimeSystem.UTC)
         plan = ManeuverPlan([a], [V(0.001, -0.0, 2.0)], "CW", True)
@@ -191,12 +194,19 @@ def test_record_hashes_are_siphash13_over_their_fields():
             hash(verdict) == hash(b"\\x00" + struct.pack("<qdq", 1, 0.0, 1)),
             hash(verdict.violations[0]) == hash(struct.pack("<qqdd", 0, 0, verdict.violations[0].delta_v, 0.0005)),
         )
+        floor = AchievableErrorFloor.estimate(plan, ClohessyWiltshireModel(0.001), b, -0.01)
+        node = BurnScheduleTemplate.node_to_node(TimeSpan.from_seconds(90.5))
+        print(
+            hash(floor) == hash(struct.pack("<3d", floor.position, floor.velocity, 0.01)),
+            hash(BurnScheduleTemplate.PHASE_RECIRCULARIZE_INGRESS_MATCH) == hash(struct.pack("<q", 1)),
+            hash(node) == hash(struct.pack("<qd", 2, 90.5)),
+        )
         """,
         env={"PYTHONHASHSEED": "0"},
     ).stdout.split()
     if out[0] != "siphash13":
         pytest.skip("this interpreter does not hash bytes with SipHash-1-3")
-    assert out[1:] == ["True", "True", "True", "True"]
+    assert out[1:] == ["True"] * 7
 
 
 def test_epochs_the_tables_cannot_convert_are_refused():
