@@ -215,3 +215,88 @@ def test_every_targeting_error_text_and_exception_class(testing_module, tag):
     with pytest.raises(Exception) as raised:
         testing_module.targeting_error(tag)
     assert type(raised.value) is exception and str(raised.value) == text
+
+
+def yamanaka_ankersen(n, e, t):
+    """The elliptic-chief transition matrix (Yamanaka and Ankersen), written from its published
+    in-plane fundamental matrix (transformed variables, derivatives in true anomaly, axes x along
+    track, y against the orbit normal, z towards the Earth) and its out-of-plane solution; the
+    chief passes perigee at t = 0. Returned in this system's RIC axes and Hill rates."""
+    k2 = n / (1 - e * e) ** 1.5
+
+    def true_anomaly(time):
+        mean = n * time
+        eccentric = mean
+        for _ in range(50):
+            eccentric -= (eccentric - e * math.sin(eccentric) - mean) / (1 - e * math.cos(eccentric))
+        return 2 * math.atan2(math.sqrt(1 + e) * math.sin(eccentric / 2), math.sqrt(1 - e) * math.cos(eccentric / 2))
+
+    def fundamental(theta, j):
+        rho = 1 + e * math.cos(theta)
+        s, c = rho * math.sin(theta), rho * math.cos(theta)
+        ds, dc = math.cos(theta) + e * math.cos(2 * theta), -(math.sin(theta) + e * math.sin(2 * theta))
+        return np.array(
+            [
+                [1, -c * (1 + 1 / rho), s * (1 + 1 / rho), 3 * rho * rho * j],
+                [0, s, c, 2 - 3 * e * s * j],
+                [0, 2 * s, 2 * c - e, 3 * (1 - 2 * e * s * j)],
+                [0, ds, dc, -3 * e * (ds * j + s / rho**2)],
+            ]
+        )
+
+    def to_transformed(theta):
+        # [x, z, ẋ, ż] → [x̃, z̃, x̃', z̃'] with x̃ = ρx, x̃' = −e sinθ·x + ẋ/(k²ρ).
+        rho = 1 + e * math.cos(theta)
+        m = np.zeros((4, 4))
+        m[0, 0] = m[1, 1] = rho
+        m[2, 0] = m[3, 1] = -e * math.sin(theta)
+        m[2, 2] = m[3, 3] = 1 / (k2 * rho)
+        return m
+
+    theta0, theta = true_anomaly(0.0), true_anomaly(t)
+    in_plane = (
+        np.linalg.inv(to_transformed(theta))
+        @ fundamental(theta, k2 * t)
+        @ np.linalg.inv(fundamental(theta0, 0.0))
+        @ to_transformed(theta0)
+    )
+    d = theta - theta0
+    rho_d = 1 + e * math.cos(d)
+    s_d, c_d = rho_d * math.sin(d), rho_d * math.cos(d)
+    out_of_plane_transformed = np.array([[c_d, s_d], [-s_d, c_d]]) / rho_d
+    rho0, rho1 = 1 + e * math.cos(theta0), 1 + e * math.cos(theta)
+    y_in = np.array([[rho0, 0], [-e * math.sin(theta0), 1 / (k2 * rho0)]])
+    y_out = np.linalg.inv(np.array([[rho1, 0], [-e * math.sin(theta), 1 / (k2 * rho1)]]))
+    out_of_plane = y_out @ out_of_plane_transformed @ y_in
+    # Their [x, z, ẋ, ż] and [y, ẏ] in this system's [R, I, C, Ṙ, İ, Ċ]: R = −z, I = x, C = −y.
+    phi = np.zeros((6, 6))
+    index = {"x": (1, 4, 1.0), "z": (0, 3, -1.0)}
+    names = ["x", "z"]
+    for a, row_name in enumerate(names):
+        for b, col_name in enumerate(names):
+            ra, rva, sa = index[row_name]
+            cb, cvb, sb = index[col_name]
+            phi[ra, cb] = sa * sb * in_plane[a, b]
+            phi[ra, cvb] = sa * sb * in_plane[a, b + 2]
+            phi[rva, cb] = sa * sb * in_plane[a + 2, b]
+            phi[rva, cvb] = sa * sb * in_plane[a + 2, b + 2]
+    phi[2, 2], phi[2, 5], phi[5, 2], phi[5, 5] = (
+        out_of_plane[0, 0],
+        out_of_plane[0, 1],
+        out_of_plane[1, 0],
+        out_of_plane[1, 1],
+    )
+    return phi
+
+
+@pytest.mark.parametrize("tau", [0.3, 1.0, 2.5, 4.0, 7.0])
+def test_the_elliptic_transition_matrix_at_zero_eccentricity_is_this_one(tau):
+    model = ClohessyWiltshireModel(N)
+    t = tau / N
+    # Rates in units of n·km make every entry dimensionless and of order τ.
+    scale = np.diag([1, 1, 1, N, N, N])
+    reference = np.linalg.inv(scale) @ yamanaka_ankersen(N, 0.0, t) @ scale
+    phi = np.linalg.inv(scale) @ np.array(model.get_state_transition_matrix(t)) @ scale
+    assert np.allclose(phi, reference, rtol=1e-10, atol=1e-10 * np.abs(reference).max())
+    # The same fundamental matrix with an eccentric chief departs from the circular model.
+    assert not np.allclose(yamanaka_ankersen(N, 0.05, t), yamanaka_ankersen(N, 0.0, t), rtol=1e-3)
