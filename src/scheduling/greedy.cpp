@@ -4,6 +4,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "parallel/cancel.hpp"
+
 namespace nv {
 namespace {
 
@@ -127,45 +129,89 @@ class HardBandSearch {
     stack_.push_back(HardPlacement{feasible_[row], option.sensor_index, option.start, option.end, direction, gap});
   }
 
-  bool search(std::vector<std::size_t>& positions, std::size_t a) {
-    if (a == 0) return true;
-    if (++nodes_ > HARD_BAND_NODE_LIMIT) return false;
+  // One level of the depth-first search: the task branched on and the options left to it.
+  struct Level {
+    std::size_t a = 0;       // positions still to place at this level, the chosen one included
+    std::size_t chosen = 0;  // where the chosen position stood before it was moved to a - 1
+    std::size_t row = 0;
+    std::vector<HardBandOption> options;
+    std::size_t next = 0;
+    bool placed = false;
+  };
+
+  enum class Entry { Placed, Failed, Branching };
+
+  // Enters a node on the first `a` positions: all placed, a dead end, or a new level.
+  Entry enter(std::vector<std::size_t>& positions, std::size_t a, std::vector<Level>& levels) {
+    if (a == 0) return Entry::Placed;
+    if (++nodes_ > HARD_BAND_NODE_LIMIT) return Entry::Failed;
+    if (parallel::stop_requested()) return Entry::Failed;
     std::size_t chosen = a;
     for (std::size_t k = 0; k < a; ++k) {
-      if (!fits_somewhere(positions[k])) return false;
+      if (!fits_somewhere(positions[k])) return Entry::Failed;
       if (chosen == a || keys_[positions[k]] < keys_[positions[chosen]]) chosen = k;
     }
     const std::size_t row = positions[chosen];
     std::rotate(positions.begin() + static_cast<std::ptrdiff_t>(chosen),
                 positions.begin() + static_cast<std::ptrdiff_t>(chosen) + 1,
                 positions.begin() + static_cast<std::ptrdiff_t>(a));
-    bool found = false;
-    for (const HardBandOption& option : hard_band_options(input_, sensors_, task_of(row), timelines_)) {
-      place(row, option);
-      const std::size_t j = option.sensor_index;
+    levels.push_back(Level{a, chosen, row, hard_band_options(input_, sensors_, task_of(row), timelines_), 0, false});
+    return Entry::Branching;
+  }
+
+  static void restore(std::vector<std::size_t>& positions, const Level& level) {
+    std::rotate(positions.begin() + static_cast<std::ptrdiff_t>(level.chosen),
+                positions.begin() + static_cast<std::ptrdiff_t>(level.a) - 1,
+                positions.begin() + static_cast<std::ptrdiff_t>(level.a));
+  }
+
+  void undo(const Level& level) {
+    const HardPlacement undone = stack_.back();
+    stack_.pop_back();
+    const std::size_t j = undone.sensor;
+    if (!table_.empty()) {
+      const std::vector<std::uint8_t>& saved = undo_.back();
+      for (std::size_t r = 0; r < feasible_.size(); ++r) table_[r * sensors_.size() + j] = saved[r];
+      undo_.pop_back();
+    }
+    release_busy_interval(timelines_.of(sensors_[j].slot), undone.start.sub_span(undone.gap), undone.end);
+    (void)level;
+  }
+
+  // The search with its levels on the heap: a hard band of many thousand tasks descends as
+  // deep as it has tasks, which no thread's stack is sized for.
+  bool search(std::vector<std::size_t>& positions, std::size_t a) {
+    std::vector<Level> levels;
+    Entry entry = enter(positions, a, levels);
+    if (entry != Entry::Branching) return entry == Entry::Placed;
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.placed) {
+        undo(level);
+        level.placed = false;
+      }
+      if (level.next == level.options.size()) {
+        restore(positions, level);
+        levels.pop_back();
+        continue;
+      }
+      const HardBandOption option = level.options[level.next++];
+      place(level.row, option);
+      level.placed = true;
       if (!table_.empty()) {
+        const std::size_t j = option.sensor_index;
         std::vector<std::uint8_t> saved(feasible_.size());
         for (std::size_t r = 0; r < feasible_.size(); ++r) saved[r] = table_[r * sensors_.size() + j];
         undo_.push_back(std::move(saved));
         fill_column(j);
       }
-      if (search(positions, a - 1)) {
-        found = true;
-        break;
+      entry = enter(positions, level.a - 1, levels);
+      if (entry == Entry::Placed) {
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it) restore(positions, *it);
+        return true;
       }
-      const HardPlacement undone = stack_.back();
-      stack_.pop_back();
-      if (!table_.empty()) {
-        const std::vector<std::uint8_t>& saved = undo_.back();
-        for (std::size_t r = 0; r < feasible_.size(); ++r) table_[r * sensors_.size() + j] = saved[r];
-        undo_.pop_back();
-      }
-      release_busy_interval(timelines_.of(sensors_[j].slot), undone.start.sub_span(undone.gap), undone.end);
     }
-    std::rotate(positions.begin() + static_cast<std::ptrdiff_t>(chosen),
-                positions.begin() + static_cast<std::ptrdiff_t>(a) - 1,
-                positions.begin() + static_cast<std::ptrdiff_t>(a));
-    return found;
+    return false;
   }
 
   const SolveInput& input_;

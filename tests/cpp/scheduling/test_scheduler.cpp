@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <compare>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <random>
 
@@ -415,6 +416,99 @@ TEST(Backfill, RedundantLooksKeepTheRevisitGapAndDemandFirst) {
                                                                          {310, SensorTaskProvenance::Backfill},
                                                                          {620, SensorTaskProvenance::Backfill},
                                                                          {930, SensorTaskProvenance::Backfill}}));
+}
+
+TEST(SchedulerOrders, TaskTableAndSoftOrders) {
+  const auto t = [](std::string id, std::uint32_t priority, double weight, SensorTaskType type, std::uint64_t r) {
+    SensorTask task{target(std::move(id)), std::move(type), priority, weight, {}, {}, {}, {}};
+    return ExpandedTask{task, r, 0};
+  };
+  const std::vector<ExpandedTask> tasks{
+      t("b", 3, 1.0, SensorTaskType::sample(), 0), t("a", 3, 1.0, SensorTaskType::resolve(1.0), 1),
+      t("a", 3, 1.0, SensorTaskType::sample(), 2), t("c", 2, -0.0, SensorTaskType::sample(), 3),
+      t("c", 2, 0.0, SensorTaskType::sample(), 4), t("c", 2, -1.0, SensorTaskType::sample(), 5),
+      t("h", 1, 9.0, SensorTaskType::sample(), 6), t("h", 0, 0.5, SensorTaskType::sample(), 7)};
+  // Hard by priority alone; soft by weight (total order), priority, then request.
+  EXPECT_EQ(task_table_order(tasks, 1), (std::vector<std::size_t>{7, 6, 0, 1, 2, 4, 3, 5}));
+  std::vector<const SensorTask*> soft;
+  for (std::size_t k = 0; k < 6; ++k) soft.push_back(&tasks[k].task);
+  // Equal weight and priority: target id, then task-type class.
+  EXPECT_EQ(soft_order(soft), (std::vector<std::size_t>{2, 1, 0, 4, 3, 5}));
+}
+
+TEST(SchedulerPrimitives, SplitMixAndMinimumSlew) {
+  // The first output of SplitMix64 from state 0.
+  EXPECT_EQ(splitmix64_mix(0x9E3779B97F4A7C15ull), 0xE220A8397B1DCDAFull);
+  // Sensor a has just looked along x; the task lies along z from a (a slew of pi/2 at 1 rad/s)
+  // and only later from b, whose timeline is empty (no slew).
+  Scenario s;
+  const auto steering = *SensorSteeringConstraints::create(1.0, 0.0, 0.0);
+  s.add_sensor(sensor("a", steering));
+  s.add_sensor(sensor("b", steering));
+  s.windows("a", "first", {{0, 10}}, Eigen::Vector3d::UnitX());
+  s.windows("a", "task", {{0, 100}}, Eigen::Vector3d::UnitZ());
+  s.windows("b", "task", {{50, 100}}, Eigen::Vector3d::UnitY());
+  const std::vector<SensorTaskRequest> requests{request(target("first"), 5, {SensorTaskType::sample()}, {}, 3.0),
+                                                request(target("task"), 5)};
+  auto o = options();
+  const auto earliest = looks_of(s.run(requests, o))[1];
+  EXPECT_EQ(std::get<0>(earliest), "a");
+  EXPECT_NEAR(std::get<2>(earliest), 10.0 + std::numbers::pi / 2, 1e-9);
+  o.slot_selection_heuristic = SensorSlotSelectionHeuristic::MinimumSlew;
+  EXPECT_EQ(looks_of(s.run(requests, o))[1], std::make_tuple(std::string("b"), std::string("task"), 50.0, 60.0));
+}
+
+TEST(ScheduleRecords, UtilisationByProvenance) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.add_sensor(sensor("b"));
+  s.windows("a", "t", {{0, 1000}});
+  s.horizon = 1000.0;
+  SensorSchedulingOptions o = options();
+  o.downtime_strategy = SensorDowntimeStrategy::RedundantCollection;
+  o.minimum_revisit_gap = TimeSpan::from_seconds(400);
+  SensorSchedule schedule = s.run({request(target("t"), 5)}, o);
+  ASSERT_EQ(schedule.scheduled_tasks.size(), 3u);  // 0, 410, 820
+  const ScheduleView view = ScheduleView::of(schedule);
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(view, "a", SensorTaskProvenance::Goal), 0.01);
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(view, "a", SensorTaskProvenance::Backfill), 0.02);
+  EXPECT_EQ(*sensor_utilization(view, "a"), 0.01 + 0.02);
+  EXPECT_EQ(*sensor_utilization(view, "zz"), 0.0);
+  EXPECT_DOUBLE_EQ(*aggregate_utilization(view), 0.015);
+  // A look ending before its start counts negatively; a horizon of no length gives 0.
+  schedule.scheduled_tasks[0].end = schedule.scheduled_tasks[0].start.sub_span(TimeSpan::from_seconds(10));
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(ScheduleView::of(schedule), "a", SensorTaskProvenance::Goal),
+                   -0.01);
+  schedule.horizon->second = schedule.horizon->first;
+  EXPECT_EQ(*aggregate_utilization(ScheduleView::of(schedule)), 0.0);
+  // Across time systems without tables the span cannot be measured.
+  schedule.horizon->second = ModifiedJulianDate(60001, 0, TimeSystem::TT);
+  schedule.scheduled_tasks[0].end = ModifiedJulianDate(60000, 5, TimeSystem::TAI);
+  const auto mixed = sensor_utilization(ScheduleView::of(schedule), "a");
+  if (!mixed) {
+    EXPECT_NE(mixed.error().to_string().find("ModifiedJulianDate subtraction"), std::string::npos);
+  }
+}
+
+TEST(Backfill, UntaskedTargetsGetOneSampleEach) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.windows("a", "seen", {{0, 100}});
+  s.windows("a", "missed", {{200, 300}});
+  SensorSchedulingOptions o = options();
+  o.downtime_strategy = SensorDowntimeStrategy::UntaskedObjectCoverage;
+  // "missed" asks twice for a Dwell longer than its window: no demand look, and one 10 s
+  // coverage look from the first request's seed.
+  const auto dwell = SensorTaskType::dwell(TimeSpan::from_seconds(500));
+  const auto schedule = s.run(
+      {request(target("seen"), 5), request(target("missed"), 5, {dwell}), request(target("missed"), 6, {dwell})}, o);
+  std::vector<std::tuple<std::string, double, double, SensorTaskProvenance>> looks;
+  for (const auto& look : schedule.scheduled_tasks)
+    looks.emplace_back(look.task.target->id, seconds_of(look.start), seconds_of(look.end), look.provenance);
+  EXPECT_EQ(looks, (std::vector<std::tuple<std::string, double, double, SensorTaskProvenance>>{
+                       {"seen", 0.0, 10.0, SensorTaskProvenance::Goal},
+                       {"missed", 200.0, 210.0, SensorTaskProvenance::Backfill}}));
+  EXPECT_EQ(schedule.scheduled_tasks.back().task.priority, 5u);
 }
 
 TEST(SchedulingRun, ContextOfAnotherNetworkIsRefused) {
