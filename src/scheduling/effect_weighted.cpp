@@ -44,13 +44,27 @@ struct ChainPlacement {
   ModifiedJulianDate end;
 };
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// The position of a list's latest-ending interval (greatest end, the later one among equal
+// ends), kept as looks are inserted so that a decode does not rescan every list per probe.
+std::size_t latest_ending_position(const BusyList& list) {
+  const BusyInterval* latest = latest_ending_interval(list);
+  return latest == nullptr ? NONE : static_cast<std::size_t>(latest - list.data());
+}
+
 // Decodes an order on timelines reset to the base; the buffers keep their capacity.
 double decode(const EffectWeightedSetup& setup, std::span<const std::size_t> order, SensorTimelines& timelines,
-              std::vector<ChainPlacement>& placements) {
+              std::vector<std::size_t>& latest, std::vector<ChainPlacement>& placements) {
   for (std::size_t k = 0; k < timelines.lists.size(); ++k) timelines.lists[k] = setup.base.lists[k];
+  latest.resize(timelines.lists.size());
+  for (std::size_t k = 0; k < timelines.lists.size(); ++k) latest[k] = latest_ending_position(timelines.lists[k]);
   placements.clear();
   const std::size_t m = setup.sensors.size();
   if (setup.soft.empty() || m == 0) return 0.0;
+  const auto latest_direction = [&](std::size_t slot) -> const std::optional<Eigen::Vector3d>* {
+    return latest[slot] == NONE ? nullptr : &timelines.lists[slot][latest[slot]].look_direction;
+  };
   double total = 0.0;
   for (std::size_t t : order) {
     const SensorTask& task = *setup.soft[t].task;
@@ -59,17 +73,29 @@ double decode(const EffectWeightedSetup& setup, std::span<const std::size_t> ord
       const NetworkSensor& entry = setup.sensors[k];
       if (!sensor_allowed(task, entry.sensor->id)) continue;
       const TaskSensorCandidate& c = setup.candidates[t * m + k];
-      if (!c.look_duration) continue;
+      if (!c.look_duration || c.windows.empty()) continue;
       const BusyList& busy = timelines.of(entry.slot);
-      const BusyInterval* latest = latest_ending_interval(busy);
-      const double angle = latest != nullptr ? angle_between(latest->look_direction, c.look_direction) : 0.0;
+      const auto* previous = latest_direction(entry.slot);
+      const double angle = previous != nullptr ? angle_between(*previous, c.look_direction) : 0.0;
       auto slot = find_slot(c, busy, entry.sensor->steering_constraints, angle, ConflictProbe::Indexed);
       if (slot && (!best || slot->start < best->start)) best = ChainPlacement{t, k, slot->start, slot->end};
     }
     if (!best) continue;
     const NetworkSensor& entry = setup.sensors[best->sensor];
-    commit_look(timelines.of(entry.slot), *entry.sensor, setup.candidates[t * m + best->sensor].look_direction,
-                best->start, best->end);
+    BusyList& list = timelines.of(entry.slot);
+    const auto& direction = setup.candidates[t * m + best->sensor].look_direction;
+    const auto* previous = latest_direction(entry.slot);
+    const double angle = previous != nullptr ? angle_between(*previous, direction) : 0.0;
+    const TimeSpan gap = setup_gap(entry.sensor->steering_constraints, angle);
+    BusyInterval interval{direction, best->start.sub_span(gap), best->end};
+    const auto at =
+        std::lower_bound(list.begin(), list.end(), interval.block_start,
+                         [](const BusyInterval& b, const ModifiedJulianDate& e) { return b.block_start < e; });
+    const std::size_t p = static_cast<std::size_t>(at - list.begin());
+    list.insert(at, std::move(interval));
+    std::size_t& q = latest[entry.slot];
+    if (q != NONE && q >= p) ++q;
+    if (q == NONE || list[q].end < list[p].end || (list[q].end == list[p].end && p > q)) q = p;
     placements.push_back(*best);
     total += setup.soft[t].effect_weight;
   }
@@ -147,8 +173,9 @@ SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64
   std::vector<std::size_t> current(n);
   std::iota(current.begin(), current.end(), std::size_t{0});
   SensorTimelines timelines(setup.base.lists.size());
+  std::vector<std::size_t> latest;
   std::vector<ChainPlacement> placements;
-  double current_score = decode(setup, current, timelines, placements);
+  double current_score = decode(setup, current, timelines, latest, placements);
   std::vector<std::size_t> best = current;
   double best_score = current_score;
   if (n >= 2) {
@@ -165,7 +192,7 @@ SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64
       if (j == i) j = i + 1 == n ? 0 : i + 1;
       std::copy(current.begin(), current.end(), candidate.begin());
       std::swap(candidate[i], candidate[j]);
-      const double s = decode(setup, candidate, timelines, placements);
+      const double s = decode(setup, candidate, timelines, latest, placements);
       const double delta = s - current_score;
       bool accept = delta >= 0.0;
       if (!accept) {
@@ -183,7 +210,7 @@ SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64
       }
     }
   }
-  decode(setup, best, timelines, placements);
+  decode(setup, best, timelines, latest, placements);
 
   std::unordered_map<std::string_view, std::size_t> sensor_index;
   for (std::size_t j = 0; j < setup.sensors.size(); ++j) sensor_index.try_emplace(setup.sensors[j].sensor->id, j);
