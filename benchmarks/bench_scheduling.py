@@ -49,6 +49,7 @@ out = {}
 t = time.perf_counter()
 context = network.prepare_scheduling_context(requests, start, end)
 out["context_s"] = time.perf_counter() - t
+print(json.dumps(out), flush=True)
 def run(name, options):
     t = time.perf_counter()
     s = network.schedule_with_context(context, requests, options)
@@ -57,6 +58,7 @@ def run(name, options):
     out[name + "_looks"] = len(s.scheduled_tasks)
     out[name + "_hard_unplaced"] = sum(1 for u in s.unscheduled_tasks if u.task.priority == 1
                                        and u.reason != "no feasible access window")
+    print(json.dumps(out), flush=True)
 for stage in stages:
     if stage == "greedy":
         run("greedy", SensorSchedulingOptions(local_search_pass_cap=0))
@@ -65,7 +67,6 @@ for stage in stages:
     elif stage == "chains":
         run("chains", SensorSchedulingOptions(local_search_pass_cap=0, optimizer=SensorOptimizer.EffectWeighted,
                                               effect_weighted_chains=8))
-print(json.dumps(out))
 """
 
 
