@@ -181,6 +181,80 @@ struct Pass {
     base_valid = true;
   }
 
+  // The candidate's usable windows on a sensor, each clipped to its earliest start.
+  std::vector<std::pair<ModifiedJulianDate, ModifiedJulianDate>> usable_windows(std::size_t t, std::size_t sensor) {
+    const TaskSensorCandidate& c = candidates(t)[sensor];
+    std::vector<std::pair<ModifiedJulianDate, ModifiedJulianDate>> out;
+    for (const SensorAccess& window : c.windows) {
+      ModifiedJulianDate a = window.start_epoch;
+      if (c.earliest_start) {
+        if (!(window.end_epoch > *c.earliest_start)) continue;
+        a = std::max(a, *c.earliest_start);
+      }
+      out.emplace_back(a, window.end_epoch);
+    }
+    return out;
+  }
+
+  // Whether a look of the candidate fits in (a, b) inside one of the windows, gap aside.
+  bool holds(std::size_t t, std::size_t sensor, const std::vector<std::pair<ModifiedJulianDate, ModifiedJulianDate>>& w,
+             const std::optional<ModifiedJulianDate>& a, const std::optional<ModifiedJulianDate>& b) {
+    const TimeSpan d = *candidates(t)[sensor].look_duration;
+    for (const auto& [ws_, we] : w) {
+      const ModifiedJulianDate x = a ? std::max(*a, ws_) : ws_;
+      const ModifiedJulianDate limit = b ? std::min(*b, we) : we;
+      if (!(x.add_span(d) > limit)) return true;
+    }
+    return false;
+  }
+
+  // The neighbours of each look on its sensor in start order (looks on one sensor never overlap).
+  std::vector<std::size_t> rank_of;
+
+  void mark_freed_time(std::size_t t, const std::vector<std::uint8_t>& usable, std::vector<std::uint8_t>& frees,
+                       std::vector<std::uint8_t>& room) {
+    rank_of.assign(ws.placements.size(), 0);
+    for (std::size_t j = 0; j < ws.sensors.size(); ++j) {
+      const std::vector<std::size_t>& looks = slot_lists[j];
+      for (std::size_t r = 0; r < looks.size(); ++r) rank_of[looks[r]] = r;
+      if (!usable[j]) continue;
+      const auto w = usable_windows(t, j);
+      const auto end_of = [&](std::size_t r) { return ws.placements[looks[r]].end; };
+      const auto start_of = [&](std::size_t r) { return ws.placements[looks[r]].start; };
+      bool any = false;
+      for (std::size_t r = 0; r <= looks.size() && !any; ++r) {
+        const std::optional<ModifiedJulianDate> a = r == 0 ? std::nullopt : std::optional(end_of(r - 1));
+        const std::optional<ModifiedJulianDate> b = r == looks.size() ? std::nullopt : std::optional(start_of(r));
+        any = holds(t, j, w, a, b);
+      }
+      room[j] = any ? 1 : 0;
+      if (any) continue;
+      for (std::size_t r = 0; r < looks.size(); ++r) {
+        const std::optional<ModifiedJulianDate> a = r == 0 ? std::nullopt : std::optional(end_of(r - 1));
+        const std::optional<ModifiedJulianDate> b =
+            r + 1 == looks.size() ? std::nullopt : std::optional(start_of(r + 1));
+        frees[looks[r]] = holds(t, j, w, a, b) ? 1 : 0;
+      }
+    }
+  }
+
+  // Two looks off one sensor: a stretch the candidate can use appears only around one of them,
+  // or across both when they are neighbours.
+  bool pair_frees(std::size_t t, std::size_t i, std::size_t j, const std::vector<std::uint8_t>& frees,
+                  const std::vector<std::uint8_t>& room) {
+    const std::size_t s = ws.placements[i].sensor;
+    if (room[s] || frees[i] || frees[j]) return true;
+    std::size_t lo = rank_of[i], hi = rank_of[j];
+    if (lo > hi) std::swap(lo, hi);
+    if (hi != lo + 1) return false;
+    const std::vector<std::size_t>& looks = slot_lists[s];
+    const std::optional<ModifiedJulianDate> a =
+        lo == 0 ? std::nullopt : std::optional(ws.placements[looks[lo - 1]].end);
+    const std::optional<ModifiedJulianDate> b =
+        hi + 1 == looks.size() ? std::nullopt : std::optional(ws.placements[looks[hi + 1]].start);
+    return holds(t, s, usable_windows(t, s), a, b);
+  }
+
   bool try_candidate(std::size_t t) {
     if (!base_valid) build_base();
     TrialTimelines trial(base);
@@ -198,10 +272,16 @@ struct Pass {
     // Whether the candidate fits once one look is taken off its sensor (the sensors other than
     // the rebuilt ones are the base, where it found no slot).
     std::vector<std::uint8_t> fits_without(count, 0);
+    // Whether taking a look off its sensor leaves a stretch the candidate's windows can hold
+    // (every other look stays where it is, and a look's reservation covers at least the look),
+    // and for each sensor whether such a stretch exists already.
+    std::vector<std::uint8_t> frees(count, 1);
+    std::vector<std::uint8_t> room(ws.sensors.size(), 1);
+    if (prune) mark_freed_time(t, usable, frees, room);
 
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t si = ws.placements[i].sensor;
-      if (prune && !usable[si]) continue;
+      if (prune && (!usable[si] || !frees[i])) continue;
       if (parallel::stop_requested()) return false;
       rebuild(trial, slot_lists, si, i, NONE);
       const auto slot_t = earliest_placement(t, trial);
@@ -256,7 +336,7 @@ struct Pass {
       const std::size_t si = ws.placements[i].sensor;
       if (!prune || fits_without[i]) {
         for (std::size_t j = i + 1; j < count; ++j) {
-          if (prune && ws.placements[j].sensor == si && !usable[si]) continue;
+          if (prune && ws.placements[j].sensor == si && !(usable[si] && pair_frees(t, i, j, frees, room))) continue;
           if (try_pair(i, j)) return base_valid = false, true;
         }
         continue;
@@ -270,6 +350,7 @@ struct Pass {
       std::sort(partners.begin(), partners.end());
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
       for (std::size_t j : partners) {
+        if (ws.placements[j].sensor == si && !fits_without[j] && !pair_frees(t, i, j, frees, room)) continue;
         if (try_pair(i, j)) return base_valid = false, true;
       }
     }

@@ -291,15 +291,25 @@ Scenario random_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t 
 
 TEST(LocalSearch, SkippingHopelessTrialsGivesThePlainScansSchedule) {
   std::mt19937_64 rng(7);
-  for (int instance = 0; instance < 12; ++instance) {
+  int moved = 0;
+  for (int instance = 0; instance < 30; ++instance) {
     std::vector<SensorTaskRequest> requests;
     const Scenario s = random_scenario(rng, 2 + instance % 4, 14 + instance, requests, 5);
+    const auto greedy = s.run(requests, options(0));
     nv::testing::set_local_search_pruning_for_testing(false);
     const auto plain = s.run(requests, options(3));
     nv::testing::set_local_search_pruning_for_testing(true);
     const auto pruned = s.run(requests, options(3));
     EXPECT_EQ(looks_of(plain), looks_of(pruned)) << "instance " << instance;
+    // Insertions that needed a look moved: the greedy looks do not all stay where they were.
+    const auto before = looks_of(greedy);
+    const auto after = looks_of(pruned);
+    if (after.size() > before.size() && !std::all_of(before.begin(), before.end(), [&](const auto& look) {
+          return std::find(after.begin(), after.end(), look) != after.end();
+        }))
+      ++moved;
   }
+  EXPECT_GT(moved, 0);
 }
 
 // Every order of the soft tasks committed at their earliest slots: the best total.
