@@ -7,6 +7,7 @@ import math
 from dataclasses import dataclass, field
 
 import numpy as np
+from scipy.interpolate import CubicSpline
 from sgp4.api import WGS72, Satrec
 from skyfield.api import load, wgs84
 from skyfield.sgp4lib import TEME
@@ -83,14 +84,34 @@ def _sites(rng, count):
     ]
 
 
+_GRID_STEP_NS = 60_000_000_000
+_GRID = np.arange(-60, 24 * 60 + 61, dtype=np.int64) * _GRID_STEP_NS  # one day and an hour either side
+_GRID_TIME = None
+_GRID_ROTATION = None
+_SITE_SPLINES = {}
+
+
+def _grid():
+    global _GRID_TIME, _GRID_ROTATION
+    if _GRID_TIME is None:
+        # MJD 58119 is 2018-01-01.
+        _GRID_TIME = timescale().utc(2018, 1, 1 + START_MJD - 58119, 0, 0, _GRID / 1e9)
+        _GRID_ROTATION = TEME.rotation_at(_GRID_TIME)
+    return _GRID_TIME, _GRID_ROTATION
+
+
 def site_teme(site, ns):
-    """TEME position [km] of a site at nanoseconds from START_MJD (UTC), shape (3, N)."""
-    ns = np.asarray(ns, dtype=np.int64)
-    # MJD 58119 is 2018-01-01.
-    t = timescale().utc(2018, 1, 1 + START_MJD - 58119, 0, 0, ns / 1e9)
-    rotation = TEME.rotation_at(t)
-    gcrs = site.at(t).position.km
-    return np.einsum("ij...,j...->i...", rotation, gcrs)
+    """TEME position [km] of a site at nanoseconds from START_MJD (UTC), shape (3, N): skyfield's
+    GCRS position rotated by skyfield's TEME rotation on a one-minute grid, between grid points by
+    a cubic spline (micrometres off; the full nutation series per epoch would dominate the run)."""
+    key = (site.latitude.degrees, site.longitude.degrees, site.elevation.m)
+    spline = _SITE_SPLINES.get(key)
+    if spline is None:
+        t, rotation = _grid()
+        positions = np.einsum("ij...,j...->i...", rotation, site.at(t).position.km)
+        spline = CubicSpline(_GRID / 1e9, positions, axis=1)
+        _SITE_SPLINES[key] = spline
+    return spline(np.asarray(ns, dtype=np.int64) / 1e9)
 
 
 def object_teme(sat, ns):
@@ -129,7 +150,9 @@ def observation(sensor, ns, ra, dec, site_position, obs_id, satellite_id=None):
 
 def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_object=9.2, noise=ARCSECOND):
     """Tasked bursts over one night: each object is tasked about `bursts_per_object` times at
-    random visible (site, time) slots; each burst lasts two minutes at a 5-10 s cadence."""
+    random visible (site, time) slots; each burst lasts two minutes at a 5-10 s cadence. A site
+    observes one object at a time (bursts at one site are at least 30 s apart) and revisits an
+    object only after 15 minutes, so every burst is one tracklet."""
     rng = np.random.default_rng(seed)
     sats = _satellites(rng, objects)
     places = _sites(rng, sites)
@@ -137,6 +160,7 @@ def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_obje
     site_pos = [site_teme(p, grid) for p in places]
     site_up = [p / np.linalg.norm(p, axis=0) for p in site_pos]
     sensors = [make_sensor(i, noise) for i in range(sites)]
+    busy = [[] for _ in range(sites)]  # (start, end, object) per site
     slots = []  # (object, site, start ns, cadence s)
     for k, sat in enumerate(sats):
         r = object_teme(sat, grid)
@@ -148,19 +172,43 @@ def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_obje
             # A burst starting at grid point g stays visible when g, g+1 and g+2 are visible.
             both = ok[:-2] & ok[1:-1] & ok[2:]
             visible.extend((j, g) for g in np.flatnonzero(both))
-        if not visible:
-            continue
-        count = min(len(visible), rng.poisson(bursts_per_object))
-        for index in rng.choice(len(visible), size=count, replace=False):
+        wanted = rng.poisson(bursts_per_object)
+        for index in rng.permutation(len(visible)):
+            if wanted == 0:
+                break
             j, g = visible[index]
-            slots.append((k, j, int(grid[g]), float(rng.uniform(5.0, 10.0))))
-    observations, truth, bursts, epochs = [], {}, [], {}
-    counter = 0
+            start = int(grid[g]) + int(rng.integers(0, 60)) * 1_000_000_000
+            end = start + 120_000_000_000
+            clash = any(
+                start < e + 30_000_000_000 and s < end + 30_000_000_000 or (o == k and abs(start - s) < 900_000_000_000)
+                for s, e, o in busy[j]
+            )
+            if clash:
+                continue
+            busy[j].append((start, end, k))
+            slots.append((k, j, start, float(rng.uniform(5.0, 10.0))))
+            wanted -= 1
+    epochs_of = []
     for k, j, start, cadence in slots:
         n = int(120.0 // cadence) + 1
-        ns = start + np.round(np.arange(n) * cadence * 1e9).astype(np.int64)
-        rho = object_teme(sats[k], ns) - (site := site_teme(places[j], ns))
-        ra, dec = angles_of(rho)
+        epochs_of.append(start + np.round(np.arange(n) * cadence * 1e9).astype(np.int64))
+    # One skyfield call per site over all of its epochs.
+    site_at = [None] * len(slots)
+    for j in range(sites):
+        members = [b for b, slot in enumerate(slots) if slot[1] == j]
+        if not members:
+            continue
+        positions = site_teme(places[j], np.concatenate([epochs_of[b] for b in members]))
+        offset = 0
+        for b in members:
+            site_at[b] = positions[:, offset : offset + len(epochs_of[b])]
+            offset += len(epochs_of[b])
+    observations, truth, bursts, epochs = [], {}, [], {}
+    counter = 0
+    for b, (k, j, start, cadence) in enumerate(slots):
+        ns, site = epochs_of[b], site_at[b]
+        n = len(ns)
+        ra, dec = angles_of(object_teme(sats[k], ns) - site)
         dec_noisy = dec + rng.normal(0.0, noise, n)
         ra_noisy = np.mod(ra + rng.normal(0.0, noise, n) / np.cos(dec), 2 * math.pi)
         ids = []

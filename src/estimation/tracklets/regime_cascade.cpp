@@ -87,7 +87,8 @@ class Cascade {
   // One pass of band `band` over the live detections (in time order); returns the committed
   // member lists in track-creation order.
   std::expected<std::vector<std::vector<std::size_t>>, Error> run_pass(double band,
-                                                                       const std::vector<std::size_t>& live) {
+                                                                       const std::vector<std::size_t>& live,
+                                                                       bool last_band) {
     tracks_.clear();
     open_.clear();
     for (std::size_t d : live) {
@@ -106,7 +107,7 @@ class Cascade {
     }
     std::vector<std::size_t> all(tracks_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    commit_tracks(all, false);
+    commit_tracks(all, false, last_band);
     std::vector<std::vector<std::size_t>> out;
     for (CascadeTrack& track : tracks_) {
       if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
@@ -284,16 +285,22 @@ class Cascade {
       const std::size_t d = frame[position];
       if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
     }
-    commit_tracks(open_, true);
+    commit_tracks(open_, true, false);
   }
 
-  void commit_tracks(const std::vector<std::size_t>& list, bool margin) {
+  // A track no motion fit supports (its members lie more than the fit window apart) is only
+  // two detections close enough in angle for the band's rate; it commits only at the end of the
+  // last band, once every band has had the chance to place those detections in a track a fit
+  // supports. Committed earlier, such pairs of two neighbouring objects' detections steal the
+  // start of both objects' tracks.
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted) {
     const std::size_t minimum = p_.min_obs_in_track;
     order_.clear();
     for (std::size_t t : list) {
       const CascadeTrack& track = tracks_[t];
-      if (track.state == TrackState::Tentative && track.members.size() >= minimum)
+      if (track.state == TrackState::Tentative && track.members.size() >= minimum && (allow_unfitted || track.fit)) {
         order_.emplace_back(track.score(), t);
+      }
     }
     std::sort(order_.begin(), order_.end());
     for (const auto& [score, t] : order_) {
@@ -474,8 +481,8 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
   Cascade cascade(samples, parameters);
   std::vector<std::vector<std::size_t>> committed;
   std::vector<char> held(n, 0);
-  for (double band : parameters.rate_bands) {
-    auto pass = cascade.run_pass(band, live);
+  for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
+    auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
     if (!pass) return std::unexpected(std::move(pass.error()));
     for (auto& members : *pass) {
       for (std::size_t m : members) held[m] = 1;
