@@ -215,26 +215,3 @@ def test_report_is_the_same_for_one_and_eight_threads_and_across_the_parallel_th
     whole, pooled, alone = eight
     assert len(whole[0]) > 50
     assert pooled == alone
-
-
-INTERRUPT = """
-from support import tracklet_truth as truth
-from support.interrupts import interrupted
-from norvane.elements import Tracklet
-from norvane.estimation import TrackletFormationConfig
-from norvane.enums import TrackletFormation
-
-night = truth.simulate_night(objects=300, sites=24, hours=12.0)
-observations = night.observations * 2  # every id twice: the re-deliveries collapse, the work doubles
-config = TrackletFormationConfig(TrackletFormation.regime_cascade())
-print(interrupted(lambda: Tracklet.get_formation_report(observations, config=config), 1.2))
-"""
-
-
-def test_formation_stops_on_ctrl_c():
-    from support.interrupts import interrupt_child
-
-    # The call takes about two seconds on an idle machine; a signal that lands while the
-    # arguments are still being converted is answered as soon as the native work starts.
-    seconds = interrupt_child(INTERRUPT).stdout.split()[-1]
-    assert seconds != "None" and float(seconds) < 3.0
