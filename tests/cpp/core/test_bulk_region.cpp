@@ -1,0 +1,32 @@
+// Bulk regions: small and large blocks start on a cache line and can be written end to end, a
+// large one on Linux starts on a large-page boundary, and a size the system refuses is
+// std::bad_alloc rather than a crash or a short block.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "core/bulk_region.hpp"
+
+TEST(BulkRegion, BlocksStartAlignedAndHoldWhatWasAsked) {
+  for (std::size_t bytes : {std::size_t{1}, std::size_t{100}, nv::BulkRegion::MAPPED_FROM_BYTES - 1,
+                            nv::BulkRegion::MAPPED_FROM_BYTES, std::size_t{3} << 20}) {
+    const auto region = nv::BulkRegion::create(bytes);
+    ASSERT_NE(region, nullptr);
+    EXPECT_GE(region->size(), bytes);
+    const auto address = reinterpret_cast<std::uintptr_t>(region->data());
+    EXPECT_EQ(address % 64, 0u) << bytes;
+#if defined(__linux__)
+    if (bytes >= nv::BulkRegion::MAPPED_FROM_BYTES) EXPECT_EQ(address % (std::size_t{1} << 21), 0u) << bytes;
+#endif
+    std::memset(region->data(), 0x5a, bytes);
+    EXPECT_EQ(static_cast<unsigned char>(region->data()[bytes - 1]), 0x5a);
+  }
+}
+
+TEST(BulkRegion, ASizeTheSystemRefusesIsBadAlloc) {
+  for (std::size_t bytes : {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() / 2})
+    EXPECT_THROW((void)nv::BulkRegion::create(bytes), std::bad_alloc) << bytes;
+}
