@@ -13,7 +13,8 @@ best round counts.
 Also printed: the bytes each stored state takes in the cached arcs, measured as the growth of
 the resident set over the first cache_ephemeris divided by the states it stored; and for the
 second call (the first that replaces a generation) its minor page faults and kernel time
-(getrusage) and the resident set after it, which is what the process holds between calls.
+(getrusage) and the resident set after it less its lazily freed pages, which is what the process
+holds between calls.
 
     .venv/bin/python benchmarks/bench_cache_ephemeris.py [--count 13478] [--threads 1,2,4,8] [--rounds 2]
     .venv/bin/python -m pytest benchmarks/bench_cache_ephemeris.py -s    (the quick variant)
@@ -48,11 +49,21 @@ def current_rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def lazily_freed_bytes():
+    """Resident pages given back lazily (the system reclaims them when it needs memory)."""
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
+    except OSError:
+        return 0
+
+
 def kernel_figures(before):
     """Minor page faults and kernel seconds since `before` (a getrusage record), and the
-    resident set now (MB)."""
+    resident set now without its lazily freed pages (MB)."""
     now = resource.getrusage(resource.RUSAGE_SELF)
-    return now.ru_minflt - before.ru_minflt, now.ru_stime - before.ru_stime, current_rss_bytes() / 2**20
+    held = current_rss_bytes() - lazily_freed_bytes()
+    return now.ru_minflt - before.ru_minflt, now.ru_stime - before.ru_stime, held / 2**20
 
 
 def norvane_cache(lines, threads):
@@ -231,7 +242,7 @@ def run(counts_threads, count, rounds, engines=ENGINES):
                 if "warm_faults" in r:
                     stored += (
                         f"  warm: {r['warm_faults']} minor faults, {r['warm_kernel_s']:.3f} s kernel, "
-                        f"{r['warm_rss_after_mb']:.0f} MB resident after"
+                        f"{r['warm_rss_after_mb']:.0f} MB held after"
                     )
                 line = (
                     f"{threads:2d} thr  {engine:24s} cold {cold / 1e6:8.2f} M/s  warm {warm / 1e6:8.2f} M/s  "

@@ -1,7 +1,9 @@
 #include "core/bulk_region.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -11,14 +13,79 @@ namespace nv {
 namespace {
 
 constexpr std::align_val_t HEAP_ALIGNMENT{64};
-// The large-page size of x86-64 and arm64 Linux; a mapping aligned to it can be backed by large
-// pages from its first byte.
-constexpr std::size_t LARGE_PAGE_BYTES = std::size_t{1} << 21;
+
+#if defined(__linux__)
+constexpr std::size_t PAGE_BYTES = 4096;
+
+// Mapped blocks given up, kept for the next block of the same size: a caller that replaces one
+// generation of arcs with the next (the old kept until the new is complete) then writes the new
+// generation into pages the process already holds, without a fault per page. The pages of a kept
+// block are lazily freed: the system takes them back whenever it needs the memory, and a block
+// it emptied reads as zeros, which no caller relies on. The blocks kept never add up to more
+// than the blocks in use, so idle memory is at most one generation.
+class SpareBlocks {
+ public:
+  std::byte* take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = spare_.size(); i-- > 0;) {
+      if (spare_[i].size != size) continue;
+      std::byte* data = spare_[i].data;
+      spare_[i] = spare_.back();
+      spare_.pop_back();
+      spare_bytes_ -= size;
+      in_use_bytes_ += size;
+      return data;
+    }
+    return nullptr;
+  }
+  void mapped(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    in_use_bytes_ += size;
+  }
+  // Keeps the block or unmaps it.
+  void give(std::byte* data, std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      in_use_bytes_ -= size;
+      if (spare_bytes_ + size <= in_use_bytes_) {
+        try {
+          spare_.push_back({data, size});
+        } catch (...) {
+          ::munmap(data, size);
+          return;
+        }
+        spare_bytes_ += size;
+#if defined(MADV_FREE)
+        (void)::madvise(data, size, MADV_FREE);
+#endif
+        return;
+      }
+    }
+    ::munmap(data, size);
+  }
+
+ private:
+  struct Block {
+    std::byte* data;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::vector<Block> spare_;
+  std::size_t spare_bytes_ = 0;
+  std::size_t in_use_bytes_ = 0;
+};
+
+// Lives until the process ends: a region may be dropped by a static destructor.
+SpareBlocks& spare_blocks() {
+  static auto* blocks = new SpareBlocks;
+  return *blocks;
+}
+#endif
 
 void release(std::byte* data, std::size_t size, bool mapped) {
 #if defined(__linux__)
   if (mapped) {
-    ::munmap(data, size);
+    spare_blocks().give(data, size);
     return;
   }
 #endif
@@ -46,26 +113,13 @@ std::shared_ptr<BulkRegion> BulkRegion::create(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
 #if defined(__linux__)
   if (bytes >= MAPPED_FROM_BYTES) {
-    if (bytes > SIZE_MAX - 2 * LARGE_PAGE_BYTES) throw std::bad_alloc();
-    // Whole large pages: a range the mapping covers only in part is backed by small pages, one
-    // fault each. The unused end of the last large page is the only memory spent on this.
-    const std::size_t size = (bytes + LARGE_PAGE_BYTES - 1) / LARGE_PAGE_BYTES * LARGE_PAGE_BYTES;
-    // Mapped with a large page to spare, then trimmed to an aligned start: the kernel aligns
-    // anonymous mappings only to the small page.
-    const std::size_t padded = size + LARGE_PAGE_BYTES;
-    void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto base = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t start = (base + LARGE_PAGE_BYTES - 1) & ~(std::uintptr_t{LARGE_PAGE_BYTES} - 1);
-    if (start > base) ::munmap(raw, start - base);
-    if (const std::uintptr_t tail = base + padded - (start + size); tail > 0)
-      ::munmap(reinterpret_cast<void*>(start + size), tail);
-    auto* data = reinterpret_cast<std::byte*>(start);
-    // Advice only: where large pages are off or none is free, the kernel uses small ones.
-#if defined(MADV_HUGEPAGE)
-    (void)::madvise(data, size, MADV_HUGEPAGE);
-#endif
-    return own(data, size, true);
+    if (bytes > SIZE_MAX - PAGE_BYTES) throw std::bad_alloc();
+    const std::size_t size = (bytes + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES;
+    if (std::byte* kept = spare_blocks().take(size)) return own(kept, size, true);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    spare_blocks().mapped(size);
+    return own(static_cast<std::byte*>(data), size, true);
   }
 #endif
   return own(static_cast<std::byte*>(::operator new(bytes, HEAP_ALIGNMENT)), bytes, false);

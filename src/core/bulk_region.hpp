@@ -1,10 +1,11 @@
-// One block of memory that many large buffers are carved from and that goes back to the system
-// when the last of them is dropped. A batch that writes hundreds of megabytes of arcs would
-// otherwise take them as thousands of separate heap blocks: each of their pages is faulted in
-// one by one, and the allocator keeps the freed blocks of a replaced generation instead of
-// returning them, so the process holds two generations between calls. On Linux the block is
-// mapped on its own, aligned to and advised for large pages, so the workers that write it fault
-// it in a few hundred large pages and its release is one unmap.
+// One block of memory that many large buffers are carved from, given up when the last of them
+// is dropped. A batch that writes hundreds of megabytes of arcs would otherwise take them as
+// thousands of separate heap blocks, whose growth serialises the workers faulting them in and
+// whose freed space the heap keeps in no useful order. On Linux a large block is mapped on its
+// own; given up, it is kept (its pages lazily freed, so the system may take them back) for the
+// next block of its size as long as the blocks kept add up to no more than those in use: the
+// next generation of arcs is then written into pages the process already has, without faults,
+// and idle memory never exceeds one generation.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,8 @@ namespace nv {
 
 class BulkRegion {
  public:
-  // At least `bytes` (> 0), uninitialised, starting on a 64-byte boundary; std::bad_alloc when
-  // the system refuses it.
+  // At least `bytes` (0 counts as 1), uninitialised (a reused block holds old values or zeros),
+  // starting on a 64-byte boundary; std::bad_alloc when the system refuses it.
   static std::shared_ptr<BulkRegion> create(std::size_t bytes);
 
   BulkRegion(const BulkRegion&) = delete;

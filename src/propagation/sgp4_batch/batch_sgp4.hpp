@@ -76,8 +76,8 @@ class EpochSetups {
 
 // States buffers passed between the satellites of one batch. New arcs are carved from regions
 // of several megabytes (see BulkRegion) rather than taken one by one from the heap: the workers
-// that write an arc fault its pages in as they write, a few large pages per region, and a
-// replaced generation's regions go back to the system as its last arcs are dropped. The caller
+// that write an arc fault its pages in as they write, and the regions of a replaced generation,
+// once its last arcs are dropped, serve the next generation's arcs without new faults. The caller
 // may also name, per input position, the states of an arc that the satellite's new arc will
 // replace; once that new arc is complete the old buffer is taken over and handed to a satellite
 // whose arc is still to be written, so its states land in memory already in use.
@@ -97,9 +97,9 @@ class ArcBuffers {
   // much more, so an arc never holds far more memory than its states need.
   void give(EphemerisKnots buffer);
 
-  // The bytes of the regions arcs are carved from: enough for several large pages, so that a
-  // region is faulted in a few of them, and small enough that one arc kept alive elsewhere holds
-  // little memory besides its own.
+  // The bytes of the regions arcs are carved from: few enough regions that mapping them costs
+  // nothing beside the states, small enough that one arc kept alive elsewhere holds little
+  // memory besides its own.
   static constexpr std::size_t REGION_BYTES = std::size_t{8} << 20;
 
  private:

@@ -1,6 +1,6 @@
 // Bulk regions: small and large blocks start on a cache line and can be written end to end, a
-// large one on Linux starts on a large-page boundary, and a size the system refuses is
-// std::bad_alloc rather than a crash or a short block.
+// large block given up while as much is in use serves the next request of its size, and a size
+// the system refuses is std::bad_alloc rather than a crash or a short block.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,9 +18,6 @@ TEST(BulkRegion, BlocksStartAlignedAndHoldWhatWasAsked) {
     EXPECT_GE(region->size(), bytes);
     const auto address = reinterpret_cast<std::uintptr_t>(region->data());
     EXPECT_EQ(address % 64, 0u) << bytes;
-#if defined(__linux__)
-    if (bytes >= nv::BulkRegion::MAPPED_FROM_BYTES) EXPECT_EQ(address % (std::size_t{1} << 21), 0u) << bytes;
-#endif
     std::memset(region->data(), 0x5a, bytes);
     EXPECT_EQ(static_cast<unsigned char>(region->data()[bytes - 1]), 0x5a);
   }
@@ -30,3 +27,19 @@ TEST(BulkRegion, ASizeTheSystemRefusesIsBadAlloc) {
   for (std::size_t bytes : {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() / 2})
     EXPECT_THROW((void)nv::BulkRegion::create(bytes), std::bad_alloc) << bytes;
 }
+
+#if defined(__linux__)
+TEST(BulkRegion, ALargeBlockGivenUpServesTheNextOfItsSize) {
+  constexpr std::size_t BYTES = std::size_t{5} << 20;
+  const auto in_use = nv::BulkRegion::create(BYTES);
+  auto replaced = nv::BulkRegion::create(BYTES);
+  std::memset(replaced->data(), 1, BYTES);
+  const std::byte* kept = replaced->data();
+  replaced.reset();  // as much is still in use: kept
+  const auto next = nv::BulkRegion::create(BYTES);
+  EXPECT_EQ(next->data(), kept);
+  std::memset(next->data(), 2, BYTES);
+  EXPECT_EQ(static_cast<unsigned char>(next->data()[BYTES - 1]), 2);
+  EXPECT_NE(in_use->data(), next->data());
+}
+#endif
