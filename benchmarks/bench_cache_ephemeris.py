@@ -11,7 +11,10 @@ system counts it), so peak memory compares like with like. Rounds interleave the
 best round counts.
 
 Also printed: the bytes each stored state takes in the cached arcs, measured as the growth of
-the resident set over the first cache_ephemeris divided by the states it stored.
+the resident set over the first cache_ephemeris divided by the states it stored; and for the
+second call (the first that replaces a generation) its minor page faults and kernel time
+(getrusage) and the resident set after it less its lazily freed pages, which is what the process
+holds between calls.
 
     .venv/bin/python benchmarks/bench_cache_ephemeris.py [--count 13478] [--threads 1,2,4,8] [--rounds 2]
     .venv/bin/python -m pytest benchmarks/bench_cache_ephemeris.py -s    (the quick variant)
@@ -46,6 +49,23 @@ def current_rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def lazily_freed_bytes():
+    """Resident pages given back lazily (the system reclaims them when it needs memory)."""
+    try:
+        with open("/proc/self/smaps_rollup") as f:
+            return next((int(line.split()[1]) * 1024 for line in f if line.startswith("LazyFree:")), 0)
+    except OSError:
+        return 0
+
+
+def kernel_figures(before):
+    """Minor page faults and kernel seconds since `before` (a getrusage record), and the
+    resident set now without its lazily freed pages (MB)."""
+    now = resource.getrusage(resource.RUSAGE_SELF)
+    held = current_rss_bytes() - lazily_freed_bytes()
+    return now.ru_minflt - before.ru_minflt, now.ru_stime - before.ru_stime, held / 2**20
+
+
 def norvane_cache(lines, threads):
     import norvane
     from norvane.bodies import Constellation
@@ -65,18 +85,20 @@ def norvane_cache(lines, threads):
     start = ModifiedJulianDate(bench_sgp4_batch.MJD_EPOCH, 0, TimeSystem.UTC)
     end = start + TimeSpan.from_seconds(float(STEP_SECONDS * (EPOCHS - 1)))
     step = TimeSpan.from_seconds(float(STEP_SECONDS))
-    times = []
+    times, kernel = [], []
     before = current_rss_bytes()
     for _ in range(CALLS):
+        usage = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
         constellation.cache_ephemeris(start, end, step)
         times.append(time.perf_counter() - t0)
+        kernel.append(kernel_figures(usage))
         if len(times) == 1:
             grown = current_rss_bytes() - before
             cold_peak = peak_rss_mb()
     arcs = (constellation.get_ephemeris_epochs(key) for key in constellation.keys())
     states = sum(len(epochs) for epochs in arcs if epochs is not None)
-    return times, cold_peak, grown / states if states else None
+    return times, cold_peak, grown / states if states else None, kernel
 
 
 def norvane_kernel(lines, threads):
@@ -124,24 +146,26 @@ def astroz_propagate(lines, threads):
     constellation = astroz.Constellation(text)
     minutes = np.arange(EPOCHS, dtype=np.float64) * (STEP_SECONDS / 60.0)
     epoch = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
-    times = []
+    times, kernel = [], []
     for _ in range(CALLS):
+        usage = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
         out = astroz.propagate(constellation, minutes, start_time=epoch, output="teme", velocities=True)
         times.append(time.perf_counter() - t0)
+        kernel.append(kernel_figures(usage))
         if len(times) == 1:
             cold_peak = peak_rss_mb()
         del out
-    return times, cold_peak
+    return times, cold_peak, kernel
 
 
 def worker(engine, count, threads):
     """Prints {"cold": s, "warm": s, "third": s, "sat_epochs": n, "cold_peak_rss_mb": m, "peak_rss_mb": m}
     or {"skip": why}."""
     lines = bench_sgp4_batch.population(count)
-    per_state = None
+    per_state = kernel = None
     if engine == "norvane-cache_ephemeris":
-        times, cold_peak, per_state = norvane_cache(lines, threads)
+        times, cold_peak, per_state, kernel = norvane_cache(lines, threads)
     elif engine == "norvane-kernel":
         measured = norvane_kernel(lines, threads)
         if measured is None:
@@ -152,7 +176,7 @@ def worker(engine, count, threads):
             import astroz  # noqa: F401
         except ImportError:
             return {"skip": "astroz is not installed"}
-        times, cold_peak = astroz_propagate(lines, threads)
+        times, cold_peak, kernel = astroz_propagate(lines, threads)
     else:
         return {"skip": f"unknown engine {engine}"}
     result = {
@@ -165,6 +189,8 @@ def worker(engine, count, threads):
     }
     if per_state is not None:
         result["bytes_per_state"] = per_state
+    if kernel is not None:
+        result["warm_faults"], result["warm_kernel_s"], result["warm_rss_after_mb"] = kernel[1]
     return result
 
 
@@ -191,6 +217,9 @@ def run(counts_threads, count, rounds, engines=ENGINES):
                 b["third"] = min(b["third"], r["third"])
                 b["cold_peak_rss_mb"] = min(b["cold_peak_rss_mb"], r["cold_peak_rss_mb"])
                 b["peak_rss_mb"] = min(b["peak_rss_mb"], r["peak_rss_mb"])
+                if "warm_faults" in r and r["warm"] <= b["warm"]:
+                    for key in ("warm_faults", "warm_kernel_s", "warm_rss_after_mb"):
+                        b[key] = r[key]
                 if "bytes_per_state" in r:
                     b["bytes_per_state"] = min(b.get("bytes_per_state", r["bytes_per_state"]), r["bytes_per_state"])
         kernel = best.get("norvane-kernel", {})
@@ -210,6 +239,11 @@ def run(counts_threads, count, rounds, engines=ENGINES):
                         f"third {r['third'] / kernel['third']:.2f}"
                     )
                 stored = f"  {r['bytes_per_state']:.1f} B/state stored" if "bytes_per_state" in r else ""
+                if "warm_faults" in r:
+                    stored += (
+                        f"  warm: {r['warm_faults']} minor faults, {r['warm_kernel_s']:.3f} s kernel, "
+                        f"{r['warm_rss_after_mb']:.0f} MB held after"
+                    )
                 line = (
                     f"{threads:2d} thr  {engine:24s} cold {cold / 1e6:8.2f} M/s  warm {warm / 1e6:8.2f} M/s  "
                     f"third {third / 1e6:8.2f} M/s  peak RSS cold {r['cold_peak_rss_mb']:6.0f} MB "
@@ -247,6 +281,7 @@ def main():
         flush=True,
     )
     run([int(x) for x in a.threads.split(",")], a.count, a.rounds, tuple(a.engines.split(",")))
+    print(f"load average after: {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def test_cache_ephemeris_benchmark_quick():

@@ -116,6 +116,11 @@ void EphemerisKnots::reserve(std::size_t capacity) {
   if (!epochs_.empty()) epochs_.reserve(capacity);
 }
 
+void EphemerisKnots::adopt_region(std::shared_ptr<const BulkRegion> region, std::byte* at, std::size_t capacity) {
+  *this = EphemerisKnots();
+  vectors_.adopt(std::move(region), reinterpret_cast<double*>(at), 6 * capacity);
+}
+
 void EphemerisKnots::set_attributes(std::size_t i, const CartesianState& state) {
   double* v = &vectors_[6 * i];
   v[0] = state.position.x;
@@ -131,7 +136,7 @@ void EphemerisKnots::set_attributes(std::size_t i, const CartesianState& state) 
 }
 
 void EphemerisKnots::insert_attributes(std::size_t i, const CartesianState& state) {
-  vectors_.insert(vectors_.begin() + static_cast<std::ptrdiff_t>(6 * i), 6, 0.0);
+  vectors_.insert(6 * i, 6, 0.0);
   if (size_ == 0) frame_ = state.reference_frame;
   insert_slot(frames_, size_, capacity(), i, frame_, state.reference_frame);
   insert_slot(without_velocity_, size_, capacity(), i, std::uint8_t{0}, std::uint8_t{state.velocity ? 0 : 1});

@@ -19,7 +19,9 @@
 #include <span>
 #include <vector>
 
+#include "core/bulk_region.hpp"
 #include "elements/cartesian_state.hpp"
+#include "elements/detail/knot_vectors.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -112,6 +114,13 @@ class EphemerisKnots {
   std::size_t data_bytes() const;
 
   void reserve(std::size_t capacity);
+  // Drops every knot and takes room for `capacity` knots at `at` (64-byte aligned, 48 bytes a
+  // knot) in a region that many arcs share: the writers of a batch carve one region for their
+  // arcs, and the region goes back to the system when its last arc is dropped. Growing past
+  // that room moves the knots to memory of their own.
+  void adopt_region(std::shared_ptr<const BulkRegion> region, std::byte* at, std::size_t capacity);
+  // Whether the knots lie in a region shared with other arcs.
+  bool in_region() const { return vectors_.in_region(); }
   void clear() { *this = EphemerisKnots(); }
   void push_back(const CartesianState& state);
   // Inserts before knot i (i == size() appends).
@@ -217,35 +226,8 @@ class EphemerisKnots {
   void insert_attributes(std::size_t i, const CartesianState& state);
 
   std::size_t size_ = 0;
-  // Elements made without a value: the batch writers' knots are written once, not cleared first.
-  // Storage starts on a cache line, so eight knots fill six whole lines.
-  template <class T>
-  struct UninitializedAllocator : std::allocator<T> {
-    static constexpr std::align_val_t ALIGNMENT{64};
-    template <class U>
-    struct rebind {
-      using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-      if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-      return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, ALIGNMENT); }
-    template <class U>
-    void construct(U* p) noexcept {
-      ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-  };
-
   // Per knot x, y, z, vx, vy, vz; zero velocity where a knot has none.
-  std::vector<double, UninitializedAllocator<double>> vectors_;
+  detail::KnotVectors vectors_;
   ModifiedJulianDate start_;                // the grid: knot k at start_ + k * step_ nanoseconds
   std::uint64_t step_ = 0;                  // 0 while fewer than two knots are stored
   std::vector<ModifiedJulianDate> epochs_;  // one per knot once the knots leave the grid

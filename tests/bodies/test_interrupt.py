@@ -63,6 +63,27 @@ def test_constellation_caching_stops_and_keeps_every_arc_and_the_window():
     assert same == "True"
 
 
+def test_replacing_element_set_arcs_stops_and_keeps_the_previous_generation():
+    # 250 element-set members over forty days at 60 s take a few seconds on one thread; the new
+    # arcs share regions with one another, the previous generation's stay in their own.
+    latency, same, replaced = run("""
+        import norvane
+        norvane.set_thread_count(1)
+        import support.recache_checks as r
+        population = r.members(decaying=False)
+        c = r.constellation(population)
+        c.cache_ephemeris(*r.WINDOWS["day"])
+        before, window = r.all_arcs(c), r.window_of(c)
+        far = (r.START, r.START + TimeSpan.from_seconds(40 * 86400.0), MINUTE)
+        latency = interrupted(lambda: c.cache_ephemeris(*far), 0.3)
+        same = r.all_arcs(c) == before and r.window_of(c) == window
+        c.cache_ephemeris(*r.WINDOWS["longer"])
+        print(latency, same, r.all_arcs(c) == r.alone(population, "longer"))
+    """)
+    assert latency != "None" and float(latency) < 1.0
+    assert same == "True" and replaced == "True"
+
+
 def test_a_satellite_window_stops_and_keeps_its_cache():
     # Forty days of one integrated satellite's dense run take about two seconds.
     latency, same = run("""

@@ -421,16 +421,27 @@ EpochSetups::EpochSetups(std::span<const ModifiedJulianDate> grid, ReferenceFram
 }
 
 EphemerisKnots ArcBuffers::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      EphemerisKnots buffer = std::move(free_.back());
-      free_.pop_back();
-      return buffer;
-    }
-  }
+  // Each arc starts on a cache line, as the heap gives them.
+  constexpr std::size_t LINE = 64;
+  const std::size_t arc_bytes = (states_per_arc_ * 6 * sizeof(double) + LINE - 1) / LINE * LINE;
+  std::lock_guard lock(mutex_);
   EphemerisKnots buffer;
-  buffer.reserve(states_per_arc_);
+  if (!free_.empty()) {
+    buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  if (arc_bytes == 0) return buffer;
+  if (region_arcs_ == 0) {
+    const std::size_t per_region = std::max<std::size_t>(1, REGION_BYTES / arc_bytes);
+    region_arcs_ = std::min(per_region, std::max<std::size_t>(arcs_left_, 1));
+    arcs_left_ -= std::min(arcs_left_, region_arcs_);
+    region_ = BulkRegion::create(region_arcs_ * arc_bytes);
+    region_next_ = 0;
+  }
+  buffer.adopt_region(region_, region_->data() + region_next_, states_per_arc_);
+  region_next_ += arc_bytes;
+  if (--region_arcs_ == 0) region_.reset();
   return buffer;
 }
 
@@ -646,7 +657,10 @@ std::vector<BatchSGP4Result> BatchSGP4::propagate_grid(std::vector<ModifiedJulia
     // Loads the Earth-orientation tables once before the workers need them.
     (void)frames::TEMEFrameTransform::create(grid.front(), frame);
     const EpochSetups setups(grid, frame);
-    ArcBuffers buffers(previous_arcs.size() == n ? previous_arcs : std::span<EphemerisKnots* const>{}, grid.size());
+    std::size_t cpu_arcs = 0;
+    for (const ChunkPlan& plan : plans) cpu_arcs += plan.hi - plan.lo;
+    ArcBuffers buffers(previous_arcs.size() == n ? previous_arcs : std::span<EphemerisKnots* const>{}, grid.size(),
+                       cpu_arcs);
     std::vector<Sgp4ChunkResult> chunks = parallel::map(plans.size(), [&](std::size_t c) {
       return sgp4_batch_chunk(make_chunk(*this, plans[c]), grid, setups, element_epochs, frame, &buffers);
     });

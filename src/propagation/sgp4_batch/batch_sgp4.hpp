@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bulk_region.hpp"
 #include "core/reference_frame.hpp"
 #include "elements/ephemeris.hpp"
 #include "enums/core_options.hpp"
@@ -72,16 +74,20 @@ class EpochSetups {
   std::size_t first_failure_ = 0;
 };
 
-// States buffers passed between the satellites of one batch. The caller may name, per input
-// position, the states of an arc that the satellite's new arc will replace; once that new arc is
-// complete the old buffer is taken over and handed to a satellite whose arc is still to be
-// written, so its states land in memory already in use rather than in fresh pages that must be
-// faulted in one by one.
+// States buffers passed between the satellites of one batch. New arcs are carved from regions
+// of several megabytes (see BulkRegion) rather than taken one by one from the heap: the workers
+// that write an arc fault its pages in as they write, and the regions of a replaced generation,
+// once its last arcs are dropped, serve the next generation's arcs without new faults. The caller
+// may also name, per input position, the states of an arc that the satellite's new arc will
+// replace; once that new arc is complete the old buffer is taken over and handed to a satellite
+// whose arc is still to be written, so its states land in memory already in use.
 class ArcBuffers {
  public:
-  // `previous` is empty or holds one entry per input position (null: nothing to take over).
-  ArcBuffers(std::span<EphemerisKnots* const> previous, std::size_t states_per_arc)
-      : previous_(previous), states_per_arc_(states_per_arc) {}
+  // `previous` is empty or holds one entry per input position (null: nothing to take over);
+  // `arcs` is how many arcs the batch will take at most, so the last region is no larger than
+  // they need.
+  ArcBuffers(std::span<EphemerisKnots* const> previous, std::size_t states_per_arc, std::size_t arcs = 0)
+      : previous_(previous), states_per_arc_(states_per_arc), arcs_left_(arcs) {}
 
   // An empty buffer with room for an arc.
   EphemerisKnots take();
@@ -91,11 +97,20 @@ class ArcBuffers {
   // much more, so an arc never holds far more memory than its states need.
   void give(EphemerisKnots buffer);
 
+  // The bytes of the regions arcs are carved from: few enough regions that mapping them costs
+  // nothing beside the states, small enough that one arc kept alive elsewhere holds little
+  // memory besides its own.
+  static constexpr std::size_t REGION_BYTES = std::size_t{8} << 20;
+
  private:
   std::span<EphemerisKnots* const> previous_;
   std::size_t states_per_arc_;
+  std::size_t arcs_left_;
   std::mutex mutex_;
   std::vector<EphemerisKnots> free_;
+  std::shared_ptr<const BulkRegion> region_;
+  std::size_t region_next_ = 0;  // the next arc's offset in bytes
+  std::size_t region_arcs_ = 0;  // arcs still to be carved from region_
 };
 
 // A unit of parallel CPU work: its own copy of a slice of one group.

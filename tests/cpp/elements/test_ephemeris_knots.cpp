@@ -1,12 +1,15 @@
 // The knot store of an ephemeris: whatever is stored reads back bit for bit (epochs, positions,
 // velocities, accelerations, frames, NaN payloads and signed zeros), whether the epochs are
 // implied by a grid or kept per knot, through construction, appends, insertions and
-// replacements; and a table on a grid holds 48 bytes per knot.
+// replacements, also in memory carved from a region shared with other arcs; and a table on a
+// grid holds 48 bytes per knot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -259,4 +262,44 @@ TEST(EphemerisKnots, ChangesKeepEveryKnotInPlace) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// Arcs carved from one shared region: each reads back what was stored in it as a table of its
+// own would, a copy and a table grown past its room move to memory of their own, the other arcs
+// of the region are untouched by either, and the region lives exactly as long as an arc in it.
+TEST(EphemerisKnots, ArcsCarvedFromASharedRegionStayApartAndKeepItAlive) {
+  constexpr std::size_t ROOM = 50;
+  constexpr std::size_t ARC_BYTES = ROOM * 48;  // a multiple of 64: every arc starts on a line
+  std::shared_ptr<nv::BulkRegion> region = nv::BulkRegion::create(3 * ARC_BYTES);
+  const std::weak_ptr<nv::BulkRegion> watch = region;
+  std::vector<std::vector<CartesianState>> want(3);
+  std::vector<EphemerisKnots> arcs(3);
+  for (std::size_t a = 0; a < 3; ++a) {
+    arcs[a].adopt_region(region, region->data() + a * ARC_BYTES, ROOM);
+    EXPECT_TRUE(arcs[a].in_region() && arcs[a].empty() && arcs[a].capacity() == ROOM);
+    for (std::size_t k = 0; k < ROOM; ++k) {
+      want[a].push_back(knot_at(T0 + TimeSpan::from_seconds(60.0 * static_cast<double>(k)),
+                                1000.0 * static_cast<double>(a) + static_cast<double>(k)));
+      arcs[a].push_back(want[a].back());
+    }
+  }
+  region.reset();
+  for (std::size_t a = 0; a < 3; ++a) {
+    expect_holds(arcs[a], want[a], "carved arc " + std::to_string(a));
+    EXPECT_TRUE(arcs[a].in_region());
+  }
+  const EphemerisKnots copy = arcs[0];
+  EXPECT_FALSE(copy.in_region());
+  want[1].push_back(knot_at(T0 - TimeSpan::from_seconds(1.0), -1.0));
+  arcs[1].insert(0, want[1].back());
+  std::rotate(want[1].begin(), want[1].end() - 1, want[1].end());
+  EXPECT_FALSE(arcs[1].in_region());
+  expect_holds(arcs[1], want[1], "grown past its room");
+  arcs[0] = EphemerisKnots();
+  arcs[1] = EphemerisKnots();
+  expect_holds(copy, want[0], "copy of a dropped arc");
+  expect_holds(arcs[2], want[2], "the last arc in the region");
+  EXPECT_FALSE(watch.expired());
+  arcs[2] = EphemerisKnots();
+  EXPECT_TRUE(watch.expired());
 }

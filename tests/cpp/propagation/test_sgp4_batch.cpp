@@ -1,5 +1,6 @@
 // The batch element arrays and the driver at the native level: copies field by field, slices
-// as deep copies with fresh outputs, the epoch grid, and the reuse of replaced arcs' buffers.
+// as deep copies with fresh outputs, the epoch grid, the arcs carved from shared regions and the
+// reuse of replaced arcs' buffers.
 #include <gtest/gtest.h>
 
 #include <numbers>
@@ -225,6 +226,38 @@ TEST(BatchSGP4, TakesOverAReplacedArcOnlyOnceItsSatelliteHasItsNewArc) {
       EXPECT_EQ(got[k].velocity->to_eigen(), want[k].velocity->to_eigen());
     }
   }
+}
+
+// A batch's arcs come from regions of several megabytes, each arc apart from every other (what is
+// streamed into one never lands in another), and a failed satellite's buffer serves the next arc.
+TEST(ArcBuffers, CarvesEveryArcApartFromSharedRegions) {
+  constexpr std::size_t STATES = 1441;  // 69,168 bytes: an arc's end is not a line's
+  constexpr std::size_t ARCS = 300;     // three regions, the last partly filled
+  nv::sgp4::ArcBuffers buffers({}, STATES, ARCS);
+  std::vector<nv::EphemerisKnots> arcs;
+  for (std::size_t a = 0; a < ARCS; ++a) {
+    arcs.push_back(buffers.take());
+    ASSERT_TRUE(arcs.back().in_region() && arcs.back().empty());
+    ASSERT_EQ(arcs.back().capacity(), STATES);
+    arcs.back().reset_on_grid(ModifiedJulianDate(60000, 0, TimeSystem::UTC), 60'000'000'000, nv::ReferenceFrame::TEME,
+                              STATES);
+    for (std::size_t k = 0; k < STATES; ++k) {
+      const double v = static_cast<double>(a * STATES + k);
+      arcs.back().stream_position_velocity(k, v, -v, v + 0.5, 1.0, 2.0, 3.0);
+    }
+  }
+  nv::EphemerisKnots::stream_fence();
+  for (std::size_t a = 0; a < ARCS; ++a)
+    for (std::size_t k = 0; k < STATES; ++k) {
+      const double v = static_cast<double>(a * STATES + k);
+      ASSERT_EQ(arcs[a].position(k).x, v) << a << " " << k;
+      ASSERT_EQ(arcs[a].position(k).z, v + 0.5) << a << " " << k;
+      ASSERT_EQ(arcs[a].velocity(k)->z, 3.0) << a << " " << k;
+    }
+  // A failed satellite's buffer goes to the next arc rather than a new carving.
+  buffers.give(std::move(arcs[7]));
+  const nv::EphemerisKnots again = buffers.take();
+  EXPECT_TRUE(again.in_region() && again.empty() && again.capacity() == STATES);
 }
 
 }  // namespace
