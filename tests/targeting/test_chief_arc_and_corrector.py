@@ -54,3 +54,11 @@ def test_corrector_under_j2_and_drag():
         env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
     )
     assert out.stdout.strip().splitlines()[-1] == "ok"
+
+
+def test_corrector_refuses_non_finite_inputs():
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.targeting_checks as c\nc.check_non_finite_inputs_refused()\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    )
+    assert out.stdout.strip().splitlines()[-1] == "ok"
