@@ -7,7 +7,12 @@ process per pool size (the pool is sized once per process), one thread and `--th
 The population is the one of bench_sgp4_batch.py with its epochs moved to the start of the day,
 inside the reference tables of tests/data/datadir.
 
-    .venv/bin/python benchmarks/bench_horizon_access.py [--count 10000] [--threads 8] [--pairs 40]
+    .venv/bin/python benchmarks/bench_horizon_access.py [--count 10000] [--threads 8] [--pairs 40] [--rounds 2]
+
+Rounds interleave skyfield, norvane on one thread, norvane on `--threads` and norvane on one
+thread over cached arcs (the catalogue's ephemeris cached at the sample step first, outside the
+timing); each figure is the minimum over the rounds, printed with the load average of its best
+round and the time ratio norvane / skyfield per pair.
 
 The goals: at least 100x skyfield per pair on one core, and at least 80% of linear scaling to
 eight threads.
@@ -46,7 +51,7 @@ from norvane.bodies import Constellation, Satellite
 from norvane.elements import TLE, GeodeticPosition
 from norvane.enums import TimeSystem
 from norvane.time import ModifiedJulianDate, TimeSpan
-threads, lines, sites, mjd = json.loads(sys.stdin.read())
+threads, lines, sites, mjd, cached = json.loads(sys.stdin.read())
 norvane.set_thread_count(threads)
 c = Constellation()
 for i, (l1, l2) in enumerate(lines):
@@ -54,6 +59,8 @@ for i, (l1, l2) in enumerate(lines):
 observers = [GeodeticPosition(math.radians(a), math.radians(b), h) for a, b, h in sites]
 start = ModifiedJulianDate(mjd, 0, TimeSystem.UTC)
 end = start + TimeSpan.from_seconds(86400.0)
+if cached:
+    c.cache_ephemeris(start, end, TimeSpan.from_seconds(60.0))
 best = math.inf
 for _ in range(2):
     t = time.perf_counter()
@@ -63,13 +70,15 @@ print(json.dumps({"seconds": best, "accesses": len(report)}))
 """
 
 
-def norvane_seconds(threads, lines):
-    payload = json.dumps([threads, lines, SITES, MJD_START])
+def norvane_seconds(threads, lines, cached=False):
+    payload = json.dumps([threads, lines, SITES, MJD_START, cached])
     env = dict(os.environ, NORVANE_ASSET_DIRECTORY=DATADIR)
     out = subprocess.run(
         [sys.executable, "-c", CHILD], input=payload, env=env, check=True, capture_output=True, text=True
     )
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result["load"] = os.getloadavg()[0]
+    return result
 
 
 def skyfield_seconds_per_pair(lines, pairs):
@@ -84,7 +93,7 @@ def skyfield_seconds_per_pair(lines, pairs):
         l1, l2 = lines[k // len(SITES)]
         lat, lon, alt = SITES[k % len(SITES)]
         EarthSatellite(l1, l2, "t", ts).find_events(wgs84.latlon(lat, lon, elevation_m=alt * 1000.0), t0, t1, 0.0)
-    return (time.perf_counter() - start) / len(chosen)
+    return (time.perf_counter() - start) / len(chosen), os.getloadavg()[0]
 
 
 def main():
@@ -92,21 +101,38 @@ def main():
     p.add_argument("--count", type=int, default=10000)
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--pairs", type=int, default=40)
+    p.add_argument("--rounds", type=int, default=2)
     a = p.parse_args()
     lines = population(a.count)
     pairs = a.count * len(SITES)
-    sky = skyfield_seconds_per_pair(lines, a.pairs)
-    one = norvane_seconds(1, lines)
-    many = norvane_seconds(a.threads, lines)
-    print(f"{a.count} members x {len(SITES)} sites x 1 day; load average {os.getloadavg()[0]:.1f}")
-    print(f"skyfield find_events: {sky * 1e3:.2f} ms per pair ({a.pairs} pairs sampled)")
-    for label, run, threads in (("1 thread", one, 1), (f"{a.threads} threads", many, a.threads)):
+    runs = {"one": [], "many": [], "cached": []}
+    sky_rounds = []
+    for _ in range(a.rounds):
+        sky_rounds.append(skyfield_seconds_per_pair(lines, a.pairs))
+        runs["one"].append(norvane_seconds(1, lines))
+        runs["many"].append(norvane_seconds(a.threads, lines))
+        runs["cached"].append(norvane_seconds(1, lines, cached=True))
+    sky, sky_load = min(sky_rounds)
+    best = {k: min(v, key=lambda r: r["seconds"]) for k, v in runs.items()}
+    print(f"{a.count} members x {len(SITES)} sites x 1 day, {a.rounds} interleaved rounds (minima)")
+    print(
+        f"skyfield find_events (peer, 1 thread): {sky * 1e3:.2f} ms per pair ({a.pairs} pairs sampled), load {sky_load:.1f}"
+    )
+    for label, key, threads in (
+        ("norvane", "one", 1),
+        ("norvane", "many", a.threads),
+        ("norvane over cached arcs", "cached", 1),
+    ):
+        run = best[key]
         per_pair = run["seconds"] / pairs
         print(
-            f"norvane {label}: {run['seconds']:.2f} s, {per_pair * 1e6:.1f} us per pair, "
-            f"{sky / per_pair:.0f}x skyfield, {run['accesses']} accesses"
+            f"{label}, {threads} thread{'s' if threads > 1 else ''}: {run['seconds']:.2f} s, "
+            f"{per_pair * 1e6:.1f} us per pair, ratio norvane/skyfield {per_pair / sky:.4f} "
+            f"({sky / per_pair:.0f}x skyfield), {run['accesses']} accesses, load {run['load']:.1f}"
         )
-    print(f"scaling to {a.threads} threads: {one['seconds'] / many['seconds'] / a.threads:.0%} of linear")
+    print(
+        f"scaling to {a.threads} threads: {best['one']['seconds'] / best['many']['seconds'] / a.threads:.0%} of linear"
+    )
 
 
 if __name__ == "__main__":

@@ -52,14 +52,7 @@ std::uint64_t siphash13(const void* data, std::size_t size, std::uint64_t k0, st
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::uint64_t fnv1a64(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
+std::uint64_t fnv1a64(std::string_view bytes) { return Fnv1a64().add(bytes).finish(); }
 
 FieldHasher& FieldHasher::add(std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<unsigned char>(value >> (8 * i)));

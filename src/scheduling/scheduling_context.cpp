@@ -155,9 +155,18 @@ std::expected<SensorSchedulingContext, SchedulingContextError> build_scheduling_
   if (!preload) return std::unexpected(preload.error());
   auto fill = fill_scheduling_access(network, start, end, preload->targets, preload->keyed_ephemerides);
   if (!fill) return std::unexpected(Cases::AccessFill{std::move(fill.error())});
+  std::vector<std::string> sensor_ids;
+  for (const GroundStation& station : network.ground_stations)
+    for (const Sensor& sensor : station.sensors) sensor_ids.push_back(sensor.id);
+  for (const Satellite& observer : network.observer_satellites)
+    for (const Sensor& sensor : observer.sensors) sensor_ids.push_back(sensor.id);
   return SensorSchedulingContext{
-      std::move(*fill), start, end, std::move(preload->failed_target_ids),
-      index_ephemerides_by_satellite(network.observer_satellites, preload->keyed_ephemerides)};
+      std::move(*fill),
+      start,
+      end,
+      std::move(preload->failed_target_ids),
+      index_ephemerides_by_satellite(network.observer_satellites, preload->keyed_ephemerides),
+      std::move(sensor_ids)};
 }
 
 }  // namespace nv

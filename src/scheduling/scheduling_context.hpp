@@ -35,6 +35,9 @@ struct SensorSchedulingContext {
   std::set<std::string> failed_target_ids;
   // The observer satellites' and the propagated targets' ephemerides by satellite id.
   std::map<std::string, SharedEphemeris> ephemerides_by_id;
+  // The network's sensor ids in candidate order: a run against another network would read this
+  // network's windows under a shared id.
+  std::vector<std::string> sensor_ids;
 
   std::size_t access_pair_count() const { return access_fill.size(); }
 };

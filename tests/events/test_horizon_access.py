@@ -1,8 +1,10 @@
 """Horizon access: passes against skyfield's find_events, the three entry points against each
 other, and the edge rules of the scan (thresholds, range ends, failures, ordering)."""
 
+import json
 import logging
 import math
+import os
 
 import numpy as np
 import pytest
@@ -24,6 +26,8 @@ from support.horizon_cases import (
     skyfield_passes,
     tle,
 )
+from support.horizon_reference import load_reference
+from support.processes import run_python
 from support.sgp4_cases import with_checksum
 
 ZERO = TimeSpan(0, 0)
@@ -248,3 +252,26 @@ def test_a_decay_keeps_the_passes_before_it_and_is_reported(caplog):
     assert {a.target_id for a in together.accesses} == {"leo", "decaying"}
     gone = [r.getMessage() for r in caplog.records if "satellite decaying is gone by" in r.getMessage()]
     assert len(gone) == 3 and all("passes over perth before then are kept" in m for m in gone), gone
+
+
+def test_windows_match_the_recorded_reference_at_one_and_eight_threads():
+    # A catalogue of 21 element sets (deep-space ones and one that decays during the day) over
+    # eight sites: every entry point, with and without cached arcs, finds the recorded windows
+    # within a microsecond, whatever the pool size.
+    code = """
+        import json
+        import norvane
+        norvane.set_thread_count({threads})
+        from support.horizon_reference import load_reference, reports
+        print(json.dumps(reports(load_reference()["lines"])))
+    """
+    env = {"PYTHONPATH": os.path.dirname(os.path.dirname(os.path.abspath(__file__)))}
+    one, eight = (run_python(code.format(threads=n), env=env).stdout for n in (1, 8))
+    assert one == eight
+    found = json.loads(one)
+    recorded = load_reference()["windows"]
+    assert sorted(found) == sorted(recorded)
+    for case, expected in recorded.items():
+        assert [row[:2] for row in found[case]] == [row[:2] for row in expected], case
+        offsets = np.array([row[2:] for row in found[case]]) - np.array([row[2:] for row in expected])
+        assert np.abs(offsets).max() <= 1000, (case, np.abs(offsets).max())

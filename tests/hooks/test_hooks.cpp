@@ -13,6 +13,7 @@
 #include "gpu/detail/read_back.hpp"
 #include "gpu/detail/xp_fused.hpp"
 #include "propagation/sgp4_batch/detail/kernel.hpp"
+#include "scheduling/detail/local_search_pruning.hpp"
 
 namespace nv::data::detail {
 
@@ -100,5 +101,7 @@ void break_next_gj8_binding_for_testing() { gpu::detail::gj8_break_next_binding.
 void set_gj8_density_fold_width_for_testing(std::uint32_t groups) {
   gpu::detail::gj8_density_fold_width.store(groups == 0 ? 65535 : groups);
 }
+
+void set_local_search_pruning_for_testing(bool enabled) { detail::local_search_pruning.store(enabled); }
 
 }  // namespace nv::testing

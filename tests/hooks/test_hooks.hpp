@@ -74,4 +74,7 @@ void break_next_gj8_binding_for_testing();
 // (0 restores 65535), so a small table folds into two dimensions.
 void set_gj8_density_fold_width_for_testing(std::uint32_t groups);
 
+// Local search: skipping the trials that cannot fit (on in use); off compares with the plain scan.
+void set_local_search_pruning_for_testing(bool enabled);
+
 }  // namespace nv::testing

@@ -13,6 +13,7 @@ MANIFESTS = {
     "Satellite": "satellite.cpp",
     "Constellation": "constellation.cpp",
     "GroundStation": "ground_station.cpp",
+    "SensorNetwork": "sensor_network.cpp",
 }
 # The subsystems above the bodies (and their binding folders, where they have one).
 HIGHER = ("events", "estimation", "tracking", "targeting", "launch", "rpo", "scheduling", "ingestion", "synthetic")

@@ -5,11 +5,27 @@
 namespace nv::py {
 
 bool fill_bodies_module(PyObject* m) {
-  return add_classes(
-             m, "bodies",
-             {"Sensor", "SensorCalibrationLimits", "SensorConstraints", "SensorSteeringConstraints", "Satellite",
-              "GroundStation", "SensorNetwork", "Constellation", "Tank", "TankConnection", "Thruster", "ManeuverLimits",
-              "Sun", "Moon", "Earth", "EarthModel", "AtmosphereModel", "Transmitter", "BistaticLinkBudget"}) &&
+  return add_classes(m, "bodies",
+                     {"Sensor",
+                      "SensorCalibrationLimits",
+                      "SensorConstraints",
+                      "SensorSteeringConstraints",
+                      "Satellite",
+                      "GroundStation",
+                      "SensorNetwork",
+                      "SensorSchedulingContext",
+                      "Constellation",
+                      "Tank",
+                      "TankConnection",
+                      "Thruster",
+                      "ManeuverLimits",
+                      "Sun",
+                      "Moon",
+                      "Earth",
+                      "EarthModel",
+                      "AtmosphereModel",
+                      "Transmitter",
+                      "BistaticLinkBudget"}) &&
          add_functions(m, {gravity_functions(), force_functions(), vismag_functions()},
                        {"acceleration_point_mass", "acceleration_zonal", "acceleration_third_body",
                         "acceleration_spherical_harmonics", "solid_earth_tide_acceleration", "normalize_vismag",

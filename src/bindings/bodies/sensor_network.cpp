@@ -1,9 +1,12 @@
 // `norvane.bodies.SensorNetwork`: the sensor hosts a schedule is built for.
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/sensor_network_members.hpp"
 #include "bindings/core/class.hpp"
 #include "bodies/sensor_network/sensor_network.hpp"
 
-NV_PY_CLASS(nv::SensorNetwork, "SensorNetwork", "bodies") {
+namespace nv::py {
+
+Class<SensorNetwork> sensor_network_record_class() {
   return Class<SensorNetwork>(R"(The sensor hosts a schedule is built for.
 
 Fixed [`GroundStation`][norvane.bodies.GroundStation] hosts and orbiting observer
@@ -43,3 +46,5 @@ Args:
     observer_satellite (Satellite): The satellite; the network keeps a copy sharing its cached
         ephemeris.)");
 }
+
+}  // namespace nv::py

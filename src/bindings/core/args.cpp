@@ -10,10 +10,19 @@ namespace nv::py {
 
 namespace {
 
+std::size_t count_positional(const std::vector<Param>& params) {
+  std::size_t positional = 0;
+  for (const auto& p : params) {
+    if (p.keyword_only) break;
+    ++positional;
+  }
+  return positional;
+}
+
 std::size_t count_required(const std::vector<Param>& params) {
   std::size_t required = 0;
   for (const auto& p : params) {
-    if (p.optional()) break;
+    if (p.optional() || p.keyword_only) break;
     ++required;
   }
   return required;
@@ -38,10 +47,16 @@ std::string join_names(const std::vector<std::string>& names) {
 }  // namespace
 
 Signature::Signature(std::string full, std::initializer_list<Param> list)
-    : full_name(std::move(full)), params(list), required(count_required(params)) {}
+    : full_name(std::move(full)),
+      params(list),
+      required(count_required(params)),
+      positional(count_positional(params)) {}
 
 Signature::Signature(std::string full, std::span<const Param> list)
-    : full_name(std::move(full)), params(list.begin(), list.end()), required(count_required(params)) {}
+    : full_name(std::move(full)),
+      params(list.begin(), list.end()),
+      required(count_required(params)),
+      positional(count_positional(params)) {}
 
 std::string Signature::text_signature(const char* name, const char* self_marker) const {
   std::string out = name;
@@ -51,9 +66,14 @@ std::string Signature::text_signature(const char* name, const char* self_marker)
     out += self_marker;
     first = false;
   }
+  bool marked = false;
   for (const auto& p : params) {
     if (!first) out += ", ";
     first = false;
+    if (p.keyword_only && !marked) {
+      out += "*, ";
+      marked = true;
+    }
     out += p.name;
     if (p.optional()) {
       out += "=";
@@ -73,14 +93,15 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
-  if (static_cast<std::size_t>(given) > n) {
+  if (static_cast<std::size_t>(given) > sig.positional) {
     const char* verb = given == 1 ? "was" : "were";
-    if (sig.required == n) {
+    const std::size_t limit = sig.positional;
+    if (sig.required == limit) {
       raise(PyExc_TypeError,
-            fmt::format("{} takes {} positional arguments but {} {} given", sig.full_name, n, given, verb));
+            fmt::format("{} takes {} positional arguments but {} {} given", sig.full_name, limit, given, verb));
     } else {
       raise(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given", sig.full_name,
-                                         sig.required, n, given, verb));
+                                         sig.required, limit, given, verb));
     }
     return false;
   }
@@ -122,6 +143,13 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
     if (out[i] == nullptr) missing.emplace_back(sig.params[i].name);
   if (!missing.empty()) {
     raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", sig.full_name, missing.size(),
+                                       missing.size() == 1 ? "argument" : "arguments", join_names(missing)));
+    return false;
+  }
+  for (std::size_t i = sig.positional; i < n; ++i)
+    if (out[i] == nullptr && !sig.params[i].optional()) missing.emplace_back(sig.params[i].name);
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, fmt::format("{} missing {} required keyword-only {}: {}", sig.full_name, missing.size(),
                                        missing.size() == 1 ? "argument" : "arguments", join_names(missing)));
     return false;
   }

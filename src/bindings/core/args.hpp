@@ -62,6 +62,7 @@ struct Param {
   std::shared_ptr<const void> default_value;  // nullptr for a None default
   const void* default_type = nullptr;         // &detail::type_tag<V> of the stored value
   bool none_gives_default = false;            // an explicit None gives the default as well
+  bool keyword_only = false;                  // after `*` in the signature: by keyword alone
   bool optional() const { return has_default; }
 };
 
@@ -93,6 +94,13 @@ Param arg_or_none(const char* name, V value) {
   return p;
 }
 
+// `kw_only("config")`, `kw_only(arg("n", 0))`: a parameter given by keyword alone; it and every
+// parameter after it follow the `*` of the text signature.
+inline Param kw_only(Param p) {
+  p.keyword_only = true;
+  return p;
+}
+
 // The parameter list of a callable that takes no argument: `{}`.
 struct NoParams {};
 
@@ -110,7 +118,8 @@ class RuntimeParams {
 struct Signature {
   std::string full_name;  // "ModifiedJulianDate.add_days()" or "get_era()"
   std::vector<Param> params;
-  std::size_t required = 0;  // required parameters come first
+  std::size_t required = 0;    // required positional parameters come first
+  std::size_t positional = 0;  // parameters before the first keyword-only one
 
   Signature(std::string full, std::initializer_list<Param> list);
   Signature(std::string full, std::span<const Param> list);

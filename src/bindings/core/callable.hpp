@@ -246,7 +246,8 @@ std::string signature_fault(const Signature& sig) {
       const Param& p = sig.params[K];
       if (!fault.empty()) return;
       if (!p.has_default) {
-        if (optional_seen)
+        // A keyword-only parameter is never filled by position, so it may be required anywhere.
+        if (optional_seen && !p.keyword_only)
           fault =
               fmt::format("`{}`: required parameter '{}' follows a parameter with a default", sig.full_name, p.name);
         return;

@@ -22,3 +22,8 @@ NV_PY_DECLARE_CLASS(nv::TLE)
 NV_PY_DECLARE_CLASS(nv::OrbitPlotState)
 NV_PY_DECLARE_CLASS(nv::OrbitPlotData)
 NV_PY_DECLARE_CLASS(nv::SharedEphemeris)
+
+#include "estimation/tracklets/tracklet.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
+NV_PY_DECLARE_CLASS(nv::Tracklet)
+NV_PY_DECLARE_CLASS(nv::TrackletFit)

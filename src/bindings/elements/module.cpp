@@ -37,6 +37,8 @@ bool fill_elements_module(PyObject* m) {
                       "TLE",
                       "TopocentricElements",
                       "TopocentricState",
+                      "Tracklet",
+                      "TrackletFit",
                       "TruthObject"}) &&
          add_land_function(m) && add_mean_motion_functions(m) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", DEFAULT_WAYPOINT_POSITION_TOLERANCE) &&

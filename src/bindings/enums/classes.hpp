@@ -3,6 +3,8 @@
 // argument); results are new instances.
 #pragma once
 
+#include <string>
+
 #include "bindings/core/instance.hpp"
 #include "enums/core_enums.hpp"
 #include "enums/covariance_type.hpp"
@@ -91,3 +93,9 @@ NV_PY_DECLARE_CLASS(nv::SensorTaskType)
 
 // Sensor scheduling.
 NV_PY_DECLARE_CLASS(nv::SDAMissionEffect)
+
+namespace nv::py {
+// The Python representation of a strategy, "TrackletFormation.regime_cascade(...)"; the
+// formation configuration's representation embeds it.
+std::string tracklet_formation_repr(const TrackletFormation& formation);
+}  // namespace nv::py

@@ -17,7 +17,13 @@ using F = TrackletFormation;
 // nanoseconds), so a 120-second span reads back as "120".
 std::string seconds_text(TimeSpan span) { return format_display(span.in_seconds()); }
 
-std::string formation_repr(const F& formation) {
+}  // namespace
+}  // namespace nv::py::enums
+
+namespace nv::py {
+
+std::string tracklet_formation_repr(const TrackletFormation& formation) {
+  using namespace enums;
   if (const auto* adaptive = formation.get_if<F::AdaptiveMotionContinuity>()) {
     return fmt::format(
         "TrackletFormation.adaptive_motion_continuity(k_sigma_gate={}, max_gap=TimeSpan.from_seconds({}))",
@@ -44,8 +50,7 @@ std::string formation_repr(const F& formation) {
       bands, format_display(cascade.k_sigma_gate), seconds_text(cascade.max_gap), seconds_text(cascade.fit_window));
 }
 
-}  // namespace
-}  // namespace nv::py::enums
+}  // namespace nv::py
 
 NV_PY_CLASS(nv::TrackletFormation, "TrackletFormation", "enums") {
   using namespace enums;
@@ -119,5 +124,5 @@ Returns:
 Returns:
     TrackletFormation: ``AdaptiveMotionContinuity`` with ``k_sigma_gate`` 3.0 and a 300-second
         ``max_gap``.)")
-      .repr<&formation_repr>();
+      .repr<&tracklet_formation_repr>();
 }

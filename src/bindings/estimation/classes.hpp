@@ -19,3 +19,7 @@ NV_PY_DECLARE_CLASS(nv::config::AssociationConfig)
 NV_PY_DECLARE_CLASS(nv::ObservationAssociation)
 NV_PY_DECLARE_CLASS(nv::CollectionAssociationReport)
 NV_PY_DECLARE_CLASS(nv::ObservationCollection)
+
+#include "estimation/tracklets/formation_config.hpp"
+NV_PY_DECLARE_CLASS(nv::TrackletFormationConfig)
+NV_PY_DECLARE_CLASS(nv::TrackletFormationReport)

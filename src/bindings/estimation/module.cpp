@@ -23,6 +23,8 @@ bool fill_estimation_module(PyObject* m) {
                       "OrbitDeterminationReport",
                       "ParticleFilter",
                       "ProcessNoise",
+                      "TrackletFormationConfig",
+                      "TrackletFormationReport",
                       "DoubleRIOD",
                       "GaussIOD",
                       "GoodingIOD",

@@ -14,6 +14,11 @@ class SensorPlatform {
  public:
   static SensorPlatform ground_station(GroundStation station) { return SensorPlatform(std::move(station)); }
   static SensorPlatform observer_satellite(const Satellite& satellite) { return SensorPlatform(satellite.clone()); }
+  // The host a scheduled look carries: independent of the network, so it holds no cached
+  // ephemeris and no integration checkpoint of the observer.
+  static SensorPlatform observer_satellite_without_caches(const Satellite& satellite) {
+    return SensorPlatform(satellite.clone_without_caches());
+  }
 
   // GroundStation 0, ObserverSatellite 1.
   int value() const { return static_cast<int>(host_.index()); }

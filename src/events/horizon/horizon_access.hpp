@@ -26,8 +26,8 @@ namespace nv {
 
 inline constexpr const char* HORIZON_CONSTELLATION_LOG_TARGET = "norvane::bodies::constellation";
 
-// The satellite's TEME states at the sample epochs of one call, keyed by epoch_cache_key. Filled
-// before a scan and only read during it.
+// A satellite's TEME states at chosen epochs, keyed by epoch_cache_key, for the cached forms of
+// the state query and the crossing timer below.
 using EpochStateCache = std::unordered_map<std::uint64_t, CartesianState>;
 
 // The bit pattern of days + nanoseconds / 8.64e13 as a double; the time system is ignored, so
@@ -81,31 +81,11 @@ struct HorizonAccessReport {
 // The parameters of one scan; the scan appends its windows to `accesses`.
 using HorizonAccessRequest = HorizonAccessReport;
 
-// The windows of one satellite over one site, from the site's TEME sample states (start,
-// start + 60 s, ..., end) and, when given, the satellite's cached states at those epochs.
-// Without a cache the scan queries a private copy of the satellite in time order. With the
-// grid's Earth rotations of the samples (one per sample), the elevation test at a sample rotates
-// the satellite into ITRF with them instead of going through the frame hub: the same rotation,
-// at a fraction of the cost; crossings and snapshots always use the frame hub.
-std::expected<HorizonAccessReport, Error> horizon_access_windows(
-    const GeodeticPosition& site, const Satellite& satellite, const EphemerisKnots& samples,
-    const EpochStateCache* cache, HorizonAccessRequest request, std::span<const EarthFixedRotation> rotations = {});
-
-// The observers' TEME sample states on one shared one-minute grid, with the grid's rotations.
-struct HorizonSampleTables {
-  std::vector<EphemerisKnots> tables;         // per observer, in observer order
-  std::vector<EarthFixedRotation> rotations;  // per sample epoch
-};
-
-// Every observer's TEME sample states on one shared one-minute grid over [start, end].
-std::expected<HorizonSampleTables, Error> compute_horizon_access_report(std::span<const GeodeticPosition> observers,
-                                                                        const ModifiedJulianDate& start,
-                                                                        const ModifiedJulianDate& end);
-
-// The satellite's states at the sample epochs when it is element-set propagated or its cached
-// ephemeris covers [start, end]; nothing otherwise (the scan then propagates a private copy).
-std::optional<EpochStateCache> horizon_state_cache(const Satellite& satellite, const EphemerisKnots& samples,
-                                                   const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+// The reports below scan the one-minute samples start, start + 60 s, ..., end. When the
+// satellite is element-set propagated or its cached arcs cover the range, its states at the
+// samples (the cached arcs' where they bracket a sample, else the element set's) are worked out
+// once per call and read by the scans of every site; otherwise each site's scan propagates a
+// private copy in time order.
 
 // One site and one satellite; the windows in time order.
 std::expected<HorizonAccessReport, Error> site_horizon_access_report(const GeodeticPosition& site,

@@ -194,6 +194,9 @@ bool fill_targeting(PyObject* m);
 bool fill_sigma_points(PyObject* m);
 // The extended and unscented filters on a point-mass satellite (testing_kalman_point_mass.cpp).
 bool fill_kalman_point_mass(PyObject* m);
+// The tracklet fits' numerical pieces: great-circle motion, weighted polynomials, straight
+// lines and the haversine angle (testing_tracklets.cpp).
+bool fill_tracklets(PyObject* m);
 // The NRLMSISE-00 pieces of batch Gauss-Jackson 8 on the GPU (testing_nrlmsise_gpu.cpp).
 bool fill_nrlmsise_gpu(PyObject* m);
 
@@ -440,8 +443,8 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
-         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_kalman_point_mass(m) &&
-         fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
+         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
+         fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
 }
 
 }  // namespace

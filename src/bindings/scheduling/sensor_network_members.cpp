@@ -1,0 +1,117 @@
+// `SensorNetwork.prepare_scheduling_context`, `schedule` and `schedule_with_context`, and the
+// `norvane.bodies.SensorSchedulingContext` they prepare and read.
+#include "bindings/scheduling/sensor_network_members.hpp"
+
+#include <fmt/format.h>
+
+#include "bindings/bodies/classes.hpp"
+#include "bindings/core/interruptible.hpp"
+#include "bindings/enums/classes.hpp"
+#include "bindings/scheduling/classes.hpp"
+#include "bindings/time/classes.hpp"
+#include "scheduling/scheduling_run.hpp"
+
+NV_PY_CLASS(nv::SensorSchedulingContext, "SensorSchedulingContext", "bodies") {
+  return Class<SensorSchedulingContext>(R"(The expensive, reusable half of a scheduling run.
+
+Made only by ``SensorNetwork.prepare_scheduling_context``: every request target and observer
+satellite propagated over the horizon and the access windows of every (sensor, target) pair.
+A run never changes it, so any number of runs may be placed against it.
+
+Attributes:
+    start (ModifiedJulianDate): The horizon start.
+    end (ModifiedJulianDate): The horizon end.
+    access_pair_count (int): The number of (sensor, target) access records.)")
+      .getter<&SensorSchedulingContext::start>("start", "The horizon start.")
+      .getter<&SensorSchedulingContext::end>("end", "The horizon end.")
+      .getter<&SensorSchedulingContext::access_pair_count>("access_pair_count",
+                                                           "The number of (sensor, target) access records.")
+      .repr([](const SensorSchedulingContext& c) {
+        return fmt::format("SensorSchedulingContext(access_pair_count={})", c.access_pair_count());
+      });
+}
+
+namespace nv::py {
+namespace {
+
+// Native work first, then the Python objects with the lock taken back.
+std::expected<PythonSensorSchedule, PythonError> finish(
+    std::expected<std::expected<SensorSchedule, Error>, PythonErrorSet> run) {
+  if (!run) return std::unexpected(PythonError(run.error()));
+  if (!*run) return std::unexpected(PythonError::from(run->error()));
+  return into_python_schedule(std::move(**run));
+}
+
+}  // namespace
+
+Class<SensorNetwork>& add_sensor_network_scheduling_members(Class<SensorNetwork>& c) {
+  return c
+      .method(
+          "prepare_scheduling_context", {"requests", "start", "end"},
+          [](const SensorNetwork& n, std::vector<SensorTaskRequest> requests, ModifiedJulianDate start,
+             ModifiedJulianDate end) -> std::expected<SensorSchedulingContext, PythonError> {
+            const SensorNetwork network = n.clone();
+            auto built = interruptible([&] { return prepare_scheduling_context(network, requests, start, end); });
+            if (!built) return std::unexpected(PythonError(built.error()));
+            if (!*built) return std::unexpected(PythonError::as(PyExc_ValueError, built->error()));
+            return std::move(**built);
+          },
+          R"(Propagate the requests' targets and fill the access windows once, for any number of runs.
+
+Args:
+    requests (list[SensorTaskRequest]): Their targets are propagated over the horizon.
+    start (ModifiedJulianDate): The horizon start.
+    end (ModifiedJulianDate): The horizon end, at most 366 days after the start.
+
+Returns:
+    SensorSchedulingContext: The prepared context.
+
+Raises:
+    ValueError: For a reversed or over-long horizon, an observer satellite that cannot be
+        propagated, or an access fill that fails.)")
+      .method(
+          "schedule", {"requests", "start", "end", "options"},
+          [](const SensorNetwork& n, std::vector<SensorTaskRequest> requests, ModifiedJulianDate start,
+             ModifiedJulianDate end, SensorSchedulingOptions options) {
+            const SensorNetwork network = n.clone();
+            return finish(interruptible([&] { return schedule(network, requests, start, end, options); }));
+          },
+          R"(Prepare a context for the requests and schedule them in one call.
+
+Args:
+    requests (list[SensorTaskRequest]): The demand.
+    start (ModifiedJulianDate): The horizon start.
+    end (ModifiedJulianDate): The horizon end.
+    options (SensorSchedulingOptions): The run's knobs.
+
+Returns:
+    SensorSchedule: Every expanded task committed or unplaced with its reason.
+
+Raises:
+    ValueError: As ``prepare_scheduling_context``, or for a cadence expansion over its budget.)")
+      .method(
+          "schedule_with_context", {"context", "requests", "options"},
+          [](const SensorNetwork& n, const SensorSchedulingContext& context, std::vector<SensorTaskRequest> requests,
+             SensorSchedulingOptions options) {
+            const SensorNetwork network = n.clone();
+            return finish(interruptible([&] { return schedule_with_context(network, context, requests, options); }));
+          },
+          R"(Schedule requests against a prepared context (its horizon, its targets).
+
+A request whose target the context was not prepared with ends unscheduled with "no feasible
+access window".
+
+Args:
+    context (SensorSchedulingContext): Prepared by this network.
+    requests (list[SensorTaskRequest]): The demand.
+    options (SensorSchedulingOptions): The run's knobs.
+
+Returns:
+    SensorSchedule: Every expanded task committed or unplaced with its reason.
+
+Raises:
+    ValueError: For a context prepared for a network with other sensors, or a cadence
+        expansion over its budget.)");
+}
+
+}  // namespace nv::py

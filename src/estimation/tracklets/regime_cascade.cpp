@@ -1,0 +1,500 @@
+#include "estimation/tracklets/regime_cascade.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "estimation/tracklets/great_circle_fit.hpp"
+#include "estimation/tracklets/tracklet.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
+#include "math/angles.hpp"
+#include "parallel/cancel.hpp"
+
+namespace nv {
+
+namespace {
+
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+// Hypotheses per detection and pair births per seed and frame: bound the tentative tracks.
+constexpr std::size_t MAX_TENTATIVE_PER_DETECTION = 6;
+constexpr std::size_t MAX_PAIRS_PER_SEED = 3;
+// A track idle for more than this many median cadences has lost its object.
+constexpr double CADENCE_IDLE_FACTOR = 8.0;
+// A committed track keeps a member whose studentized residual is at most this.
+constexpr double OUTLIER_Z = 30.0;
+// Duplicates: the same epoch within this many summed noise floors.
+constexpr double DUPLICATE_SIGMAS = 3.0;
+// A tentative track commits only when its score beats every competitor's by this fraction.
+constexpr double COMMIT_MARGIN = 0.15;
+// Frames larger than this look candidates up in a declination index instead of scanning.
+constexpr std::size_t INDEXED_FRAME = 8;
+
+enum class TrackState { Tentative, Committed, Dropped };
+
+struct CascadeTrack {
+  std::optional<GreatCircleMotionFit> fit;
+  std::optional<double> median_cadence;
+  std::vector<std::size_t> members;
+  double last_time = 0.0;
+  double residual_total = 0.0;
+  std::size_t residual_count = 0;
+  TrackState state = TrackState::Tentative;
+  std::size_t claim_frame = NONE;  // the frame in which the track last claimed
+  std::size_t pair_frame = NONE;   // the frame its pair births were counted in
+  std::size_t pairs_in_frame = 0;
+
+  double score() const { return residual_count == 0 ? 1.0 : residual_total / static_cast<double>(residual_count); }
+};
+
+double angle_between(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::atan2(a.cross(b).norm(), a.dot(b));
+}
+
+double declination_of(const Eigen::Vector3d& u) { return std::asin(std::clamp(u.z(), -1.0, 1.0)); }
+
+void refit_track_window(CascadeTrack& track, const MotionFitSamples& samples, double fit_window) {
+  const auto& members = track.members;
+  const double newest = samples.times[members.back()];
+  std::size_t first = members.size() - 1;
+  while (first > 0 && samples.times[members[first - 1]] >= newest - fit_window) --first;
+  const std::span<const std::size_t> window(members.data() + first, members.size() - first);
+  track.fit = window.size() >= 2 ? fit_great_circle_motion(samples, window) : std::nullopt;
+  std::vector<double> gaps;
+  gaps.reserve(window.size());
+  for (std::size_t i = 1; i < window.size(); ++i) {
+    const double gap = samples.times[window[i]] - samples.times[window[i - 1]];
+    if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) {
+    track.median_cadence.reset();
+  } else {
+    sort_small(std::span<double>(gaps), std::less<double>());
+    track.median_cadence = gaps[gaps.size() / 2];
+  }
+}
+
+class Cascade {
+ public:
+  Cascade(const MotionFitSamples& samples, const RegimeCascadeParameters& p)
+      : samples_(samples),
+        p_(p),
+        max_rate_(std::max(p.rate_bands.front(), p.rate_bands.back())),
+        assigned_(samples.times.size(), NONE),
+        tentative_(samples.times.size()) {}
+
+  // One pass of band `band` over the live detections (in time order); returns the committed
+  // member lists in track-creation order.
+  std::expected<std::vector<std::vector<std::size_t>>, Error> run_pass(double band,
+                                                                       const std::vector<std::size_t>& live,
+                                                                       bool last_band) {
+    tracks_.clear();
+    open_.clear();
+    for (std::size_t d : live) {
+      assigned_[d] = NONE;
+      tentative_[d].clear();
+    }
+    std::size_t frame_number = 0;
+    for (std::size_t a = 0; a < live.size(); ++frame_number) {
+      if ((frame_number & 63) == 0 && parallel::stop_requested()) {
+        return std::unexpected(Error::failure("interrupted"));
+      }
+      std::size_t b = a + 1;
+      while (b < live.size() && samples_.times[live[b]] == samples_.times[live[a]]) ++b;
+      process_frame(band, std::span<const std::size_t>(live.data() + a, b - a), frame_number);
+      a = b;
+    }
+    std::vector<std::size_t> all(tracks_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    commit_tracks(all, false, last_band);
+    std::vector<std::vector<std::size_t>> out;
+    for (CascadeTrack& track : tracks_) {
+      if (track.state == TrackState::Committed) out.push_back(std::move(track.members));
+    }
+    return out;
+  }
+
+ private:
+  struct Candidate {
+    double key;  // cost for continuations, implied rate for pairs
+    std::size_t track;
+    std::size_t position;  // in the frame
+    double normalised = 0.0;
+  };
+
+  static bool candidate_less(const Candidate& a, const Candidate& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.track != b.track) return a.track < b.track;
+    return a.position < b.position;
+  }
+
+  // The frame positions whose declination lies within `radius` of `dec` (a superset of those
+  // within that angle), from the index when the frame has one, else every position.
+  template <class Visit>
+  void for_nearby(std::span<const std::size_t> frame, double dec, double radius, Visit visit) const {
+    if (index_.empty()) {
+      for (std::size_t position = 0; position < frame.size(); ++position) visit(position);
+      return;
+    }
+    auto lo = std::lower_bound(index_.begin(), index_.end(), dec - radius,
+                               [](const std::pair<double, std::size_t>& e, double v) { return e.first < v; });
+    for (; lo != index_.end() && lo->first <= dec + radius; ++lo) visit(lo->second);
+  }
+
+  void claim(std::size_t t, std::size_t d, double time, double normalised, std::size_t frame_number) {
+    CascadeTrack& track = tracks_[t];
+    track.members.push_back(d);
+    track.last_time = time;
+    track.residual_total += std::isnan(normalised) ? 1.0 : std::clamp(normalised, 0.0, 1.0);
+    ++track.residual_count;
+    track.claim_frame = frame_number;
+    refit_track_window(track, samples_, p_.fit_window_seconds);
+  }
+
+  std::size_t new_track(std::vector<std::size_t> members, double time) {
+    CascadeTrack track;
+    track.members = std::move(members);
+    track.last_time = time;
+    tracks_.push_back(std::move(track));
+    const std::size_t t = tracks_.size() - 1;
+    if (tracks_[t].members.size() >= 2) refit_track_window(tracks_[t], samples_, p_.fit_window_seconds);
+    open_.push_back(t);
+    return t;
+  }
+
+  void process_frame(double band, std::span<const std::size_t> frame, std::size_t frame_number) {
+    const double time = samples_.times[frame[0]];
+    const double k = p_.k_sigma_gate;
+    std::erase_if(open_, [&](std::size_t t) {
+      return tracks_[t].state == TrackState::Dropped || time - tracks_[t].last_time > p_.max_gap_seconds;
+    });
+    for (std::size_t d : frame) {
+      std::erase_if(tentative_[d], [&](std::size_t t) { return tracks_[t].state != TrackState::Tentative; });
+    }
+    double max_floor = 0.0;
+    for (std::size_t d : frame) max_floor = std::max(max_floor, samples_.noise_floors[d]);
+    index_.clear();
+    if (frame.size() > INDEXED_FRAME) {
+      for (std::size_t position = 0; position < frame.size(); ++position) {
+        index_.emplace_back(declination_of(samples_.directions[frame[position]]), position);
+      }
+      std::sort(index_.begin(), index_.end());
+    }
+
+    // Continuations of the open tracks.
+    candidates_.clear();
+    for (std::size_t t : open_) {
+      const CascadeTrack& track = tracks_[t];
+      if (track.members.size() < 2 || !track.fit || track.state == TrackState::Dropped) continue;
+      const GreatCircleMotionFit& fit = *track.fit;
+      if (time - fit.reference_time > p_.fit_window_seconds) continue;
+      if (track.median_cadence && time - track.last_time > CADENCE_IDLE_FACTOR * *track.median_cadence) continue;
+      const std::size_t newest = track.members.back();
+      const double dt = time - fit.reference_time;
+      const double tau = dt / 60.0;
+      const double p = fit.along_track_at(tau);
+      const double h = fit.leverage(tau);
+      const double rate = std::abs(fit.coefficients[1]) / 60.0;
+      const double q = fit.sample_count < 4 ? max_rate_ / 50.0 * dt * dt
+                                            : std::min(7.5 * rate * rate * dt * dt, std::abs(rate * dt));
+      const double reach = max_rate_ * (time - track.last_time) + k * samples_.noise_floors[newest];
+      const Eigen::Vector3d& un = samples_.directions[newest];
+      for_nearby(frame, declination_of(un), reach + k * max_floor, [&](std::size_t position) {
+        const std::size_t d = frame[position];
+        const double sd = samples_.noise_floors[d];
+        const Eigen::Vector3d& ud = samples_.directions[d];
+        if (!(angle_between(un, ud) <= reach + k * sd)) return;
+        const double lambda = p + math::wrap_delta_angle(std::atan2(fit.e2.dot(ud), fit.e1.dot(ud)) - p);
+        const double ra = lambda - p;
+        const double rc = std::asin(std::clamp(fit.pole.dot(ud), -1.0, 1.0));
+        const double w = std::abs(lambda - fit.newest_along_track) / std::max(fit.along_track_spread, 1e-9) + 1.0;
+        const double va = (h + 1.0) * fit.sigma_along * fit.sigma_along + sd * sd;
+        const double vc = sd * sd + w * w * fit.sigma_cross * fit.sigma_cross;
+        const double qa = q / k, qc = 0.3 * q / k;
+        const double g = ra * ra / (qa * qa + va) + rc * rc / (qc * qc + vc);
+        if (!(g <= k * k)) return;
+        candidates_.push_back({ra * ra / va + rc * rc / vc + std::log(va * vc), t, position, g / (k * k)});
+      });
+    }
+    sort_small(std::span<Candidate>(candidates_), candidate_less);
+
+    claimed_.assign(frame.size(), 0);
+    for (const Candidate& c : candidates_) {
+      CascadeTrack& track = tracks_[c.track];
+      const std::size_t d = frame[c.position];
+      if (track.state != TrackState::Committed || claimed_[c.position] || assigned_[d] != NONE ||
+          track.claim_frame == frame_number) {
+        continue;
+      }
+      claimed_[c.position] = 1;
+      assigned_[d] = c.track;
+      claim(c.track, d, time, c.normalised, frame_number);
+    }
+    for (const Candidate& c : candidates_) {
+      CascadeTrack& track = tracks_[c.track];
+      const std::size_t d = frame[c.position];
+      if (track.state != TrackState::Tentative || claimed_[c.position] || assigned_[d] != NONE ||
+          track.claim_frame == frame_number) {
+        continue;
+      }
+      auto& list = tentative_[d];
+      const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
+      if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed) continue;
+      if (!listed) list.push_back(c.track);
+      claim(c.track, d, time, c.normalised, frame_number);
+    }
+
+    // Pair births from single-detection seeds.
+    candidates_.clear();
+    for (std::size_t t : open_) {
+      const CascadeTrack& track = tracks_[t];
+      if (track.state != TrackState::Tentative || track.members.size() != 1) continue;
+      const std::size_t s = track.members[0];
+      if (assigned_[s] != NONE) continue;
+      const double elapsed = time - track.last_time;
+      const double reach = band * elapsed + k * samples_.noise_floors[s];
+      const Eigen::Vector3d& us = samples_.directions[s];
+      for_nearby(frame, declination_of(us), reach + k * max_floor, [&](std::size_t position) {
+        const std::size_t d = frame[position];
+        if (claimed_[position] || assigned_[d] != NONE) return;
+        const double theta = angle_between(us, samples_.directions[d]);
+        if (!(theta <= reach + k * samples_.noise_floors[d])) return;
+        candidates_.push_back({theta / elapsed, t, position});
+      });
+    }
+    sort_small(std::span<Candidate>(candidates_), candidate_less);
+    for (const Candidate& c : candidates_) {
+      const std::size_t d = frame[c.position];
+      CascadeTrack& seed = tracks_[c.track];
+      if (seed.pair_frame != frame_number) {
+        seed.pair_frame = frame_number;
+        seed.pairs_in_frame = 0;
+      }
+      if (seed.pairs_in_frame >= MAX_PAIRS_PER_SEED || tentative_[d].size() > MAX_TENTATIVE_PER_DETECTION - 1) {
+        continue;
+      }
+      ++seed.pairs_in_frame;
+      const std::size_t s = seed.members[0];
+      const std::size_t t = new_track({s, d}, time);
+      tentative_[s].push_back(t);
+      tentative_[d].push_back(t);
+    }
+
+    for (std::size_t position = 0; position < frame.size(); ++position) {
+      const std::size_t d = frame[position];
+      if (!claimed_[position] && assigned_[d] == NONE) new_track({d}, time);
+    }
+    commit_tracks(open_, true, false);
+  }
+
+  // A track no motion fit supports (its members lie more than the fit window apart) is only
+  // two detections close enough in angle for the band's rate; it commits only at the end of the
+  // last band, once every band has had the chance to place those detections in a track a fit
+  // supports. Committed earlier, such pairs of two neighbouring objects' detections steal the
+  // start of both objects' tracks.
+  void commit_tracks(const std::vector<std::size_t>& list, bool margin, bool allow_unfitted) {
+    const std::size_t minimum = p_.min_obs_in_track;
+    order_.clear();
+    for (std::size_t t : list) {
+      const CascadeTrack& track = tracks_[t];
+      if (track.state == TrackState::Tentative && track.members.size() >= minimum && (allow_unfitted || track.fit)) {
+        order_.emplace_back(track.score(), t);
+      }
+    }
+    std::sort(order_.begin(), order_.end());
+    for (const auto& [score, t] : order_) {
+      CascadeTrack& track = tracks_[t];
+      if (track.state != TrackState::Tentative) continue;
+      bool taken = false;
+      for (std::size_t m : track.members) taken = taken || assigned_[m] != NONE;
+      if (taken) {
+        track.state = TrackState::Dropped;
+        continue;
+      }
+      if (margin) {
+        std::optional<double> best;
+        for (std::size_t m : track.members) {
+          for (std::size_t x : tentative_[m]) {
+            const CascadeTrack& other = tracks_[x];
+            if (x == t || other.state != TrackState::Tentative || other.members.size() < minimum) continue;
+            const double s = other.score();
+            if (!best || s < *best) best = s;
+          }
+        }
+        if (best && score > *best - COMMIT_MARGIN * std::max(std::abs(*best), DBL_MIN)) continue;
+      }
+      track.state = TrackState::Committed;
+      for (std::size_t m : track.members) {
+        assigned_[m] = t;
+        for (std::size_t x : tentative_[m]) {
+          if (x != t && tracks_[x].state == TrackState::Tentative) tracks_[x].state = TrackState::Dropped;
+        }
+        tentative_[m].clear();
+      }
+    }
+  }
+
+  const MotionFitSamples& samples_;
+  const RegimeCascadeParameters& p_;
+  double max_rate_;
+  std::vector<CascadeTrack> tracks_;
+  std::vector<std::size_t> open_;
+  std::vector<std::size_t> assigned_;
+  std::vector<std::vector<std::size_t>> tentative_;
+  std::vector<Candidate> candidates_;
+  std::vector<char> claimed_;
+  std::vector<std::pair<double, std::size_t>> index_;
+  std::vector<std::pair<double, std::size_t>> order_;
+};
+
+// Outlier trimming, the interleave search and the gap split of one committed member list.
+void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
+                                double max_gap, std::vector<std::vector<std::size_t>>& out) {
+  std::vector<std::vector<std::size_t>> pieces;
+  if (members.size() < 3) {
+    pieces.push_back(members);
+  } else {
+    const auto outlier = [&](const std::vector<std::size_t>& piece, std::size_t m) {
+      auto z = studentized_motion_residual(samples, piece, m);
+      return z && !(*z <= OUTLIER_Z);
+    };
+    std::vector<std::size_t> piece{members[0], members[1]};
+    std::size_t i = 2;
+    while (i < members.size()) {
+      const std::size_t m = members[i];
+      if (!outlier(piece, m)) {
+        piece.push_back(m);
+        ++i;
+        continue;
+      }
+      const bool last = i + 1 >= members.size();
+      if (!last && !outlier(piece, members[i + 1])) {
+        ++i;  // an isolated outlier is dropped alone
+        continue;
+      }
+      pieces.push_back(std::move(piece));
+      piece = {m};
+      if (!last) piece.push_back(members[i + 1]);
+      i += 2;
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
+
+  for (std::vector<std::size_t>& piece : pieces) {
+    const std::size_t w = piece.size();
+    if (w >= 6) {
+      const std::size_t max_stride = w - 1 < 32 ? (w - 1) / 4 : 8;
+      struct Best {
+        double sigma;
+        std::size_t passing;
+        std::size_t stride;
+        std::size_t offset;
+        std::vector<std::size_t> members;
+      };
+      std::optional<Best> best;
+      std::vector<std::size_t> passing;
+      for (std::size_t v = 1; v <= max_stride; ++v) {
+        for (std::size_t d = 0; d + 4 * v < w; ++d) {
+          const std::array<std::size_t, 5> seed{piece[d], piece[d + v], piece[d + 2 * v], piece[d + 3 * v],
+                                                piece[d + 4 * v]};
+          auto fit = fit_great_circle_motion(samples, seed);
+          if (!fit) continue;
+          passing.clear();
+          std::size_t position = 0;
+          while (auto next = next_within_coarse_gate(samples, *fit, piece, position)) passing.push_back(*next);
+          if (2 * passing.size() <= w) continue;
+          const double sigma = std::hypot(fit->sigma_along, fit->sigma_cross);
+          const bool better = !best || sigma < best->sigma || (sigma == best->sigma && passing.size() > best->passing);
+          if (better) best = Best{sigma, passing.size(), v, d, passing};
+        }
+      }
+      if (best) piece = std::move(best->members);
+    }
+    if (piece.empty()) continue;
+    std::vector<std::size_t> current{piece[0]};
+    for (std::size_t i = 1; i < piece.size(); ++i) {
+      if (samples.times[piece[i]] - samples.times[piece[i - 1]] > max_gap) {
+        out.push_back(std::move(current));
+        current.clear();
+      }
+      current.push_back(piece[i]);
+    }
+    out.push_back(std::move(current));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_cascade(
+    std::span<const Observation> bucket, const RegimeCascadeParameters& parameters) {
+  std::vector<std::vector<std::size_t>> segments;
+  const std::size_t n = bucket.size();
+  if (n == 0 || parameters.rate_bands.empty()) return segments;
+  MotionFitSamples samples;
+  samples.times.resize(n);
+  samples.noise_floors.resize(n);
+  samples.directions.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto u = line_of_sight_unit_vector(bucket[i]);
+    if (!u) return std::unexpected(std::move(u.error()));
+    samples.directions[i] = *u;
+    auto t = subtraction_seconds(bucket[i].epoch(), bucket[0].epoch());
+    if (!t) return std::unexpected(std::move(t.error()));
+    samples.times[i] = *t;
+    samples.noise_floors[i] = angular_noise_floor(bucket[i]);
+  }
+
+  // Duplicates at one epoch (as stored) within the noise: the later ones take no part.
+  std::vector<std::size_t> by_epoch(n);
+  for (std::size_t i = 0; i < n; ++i) by_epoch[i] = i;
+  std::stable_sort(by_epoch.begin(), by_epoch.end(),
+                   [&](std::size_t a, std::size_t b) { return bucket[a].epoch() < bucket[b].epoch(); });
+  std::vector<char> suppressed(n, 0);
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && bucket[by_epoch[b]].epoch() == bucket[by_epoch[a]].epoch()) ++b;
+    if (b - a > 1) {
+      // Within the group, "before" is bucket order.
+      std::sort(by_epoch.begin() + static_cast<std::ptrdiff_t>(a), by_epoch.begin() + static_cast<std::ptrdiff_t>(b));
+      for (std::size_t x = a; x < b; ++x) {
+        const std::size_t i = by_epoch[x];
+        if (suppressed[i]) continue;
+        for (std::size_t y = x + 1; y < b; ++y) {
+          const std::size_t j = by_epoch[y];
+          if (suppressed[j]) continue;
+          const double limit = DUPLICATE_SIGMAS * (samples.noise_floors[i] + samples.noise_floors[j]);
+          if (angle_between(samples.directions[i], samples.directions[j]) <= limit) suppressed[j] = 1;
+        }
+      }
+    }
+    a = b;
+  }
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!suppressed[i]) live.push_back(i);
+  }
+  // Frames are runs of equal time taken in time order.
+  std::stable_sort(live.begin(), live.end(),
+                   [&](std::size_t a, std::size_t b) { return samples.times[a] < samples.times[b]; });
+
+  Cascade cascade(samples, parameters);
+  std::vector<std::vector<std::size_t>> committed;
+  std::vector<char> held(n, 0);
+  for (std::size_t b = 0; b < parameters.rate_bands.size(); ++b) {
+    auto pass = cascade.run_pass(parameters.rate_bands[b], live, b + 1 == parameters.rate_bands.size());
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    for (auto& members : *pass) {
+      for (std::size_t m : members) held[m] = 1;
+      committed.push_back(std::move(members));
+    }
+    std::erase_if(live, [&](std::size_t d) { return held[d] != 0; });
+    if (live.empty()) break;
+  }
+  for (const auto& members : committed) {
+    split_interleaved_and_trim(samples, members, parameters.max_gap_seconds, segments);
+  }
+  return segments;
+}
+
+}  // namespace nv

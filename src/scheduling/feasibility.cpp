@@ -1,0 +1,312 @@
+#include "scheduling/feasibility.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace nv {
+namespace {
+
+constexpr TimeSpan LARGEST_SPAN{MAX_EPOCH_DAYS, NANOSECONDS_PER_DAY - 1};
+constexpr TimeSpan SAMPLE_LOOK{0, 10'000'000'000};
+constexpr TimeSpan RESOLVE_LOOK{0, 5'000'000'000};
+
+bool block_start_before(const BusyInterval& interval, const ModifiedJulianDate& epoch) {
+  return interval.block_start < epoch;
+}
+
+}  // namespace
+
+std::string_view reason_text(ReasonCode code) {
+  switch (code) {
+    case ReasonCode::NotInAllowlist:
+      return "no sensor in the request allowlist is available in the network";
+    case ReasonCode::NoAccessWindow:
+      return "no feasible access window";
+    case ReasonCode::NoSlot:
+      return "no feasible slot within access windows (sensor occupied or insufficient room for duration plus slew "
+             "gap)";
+    case ReasonCode::GridNoCovariance:
+      return "GridSearch requires a covariance on the target to size the angular raster";
+    case ReasonCode::ResolveNoResolution:
+      return "Resolve requires an angular_resolution on the sensor to test the resolution gate";
+    case ReasonCode::ResolveTooFine:
+      return "Resolve pair separation subtends less than the sensor's angular resolution at this range";
+    case ReasonCode::DwellNegative:
+      return "Dwell duration must be non-negative";
+    case ReasonCode::TimeSearchNegative:
+      return "TimeSearch window must be non-negative";
+    case ReasonCode::GridBadCovariance:
+      return "GridSearch requires a finite, non-negative position covariance to size the angular raster";
+    case ReasonCode::CadenceRevisit:
+      return "cadence revisit exceeds available sensor capacity";
+    case ReasonCode::CoveredByCredits:
+      return "demand already covered by credited looks";
+    case ReasonCode::TargetPropagationFailed:
+      return "target ephemeris propagation failed";
+    case ReasonCode::Other:
+      break;
+  }
+  return "";
+}
+
+std::string Reason::text() const { return code == ReasonCode::Other ? other : std::string(reason_text(code)); }
+
+int Reason::rank() const {
+  switch (code) {
+    case ReasonCode::ResolveTooFine:
+      return 6;
+    case ReasonCode::ResolveNoResolution:
+      return 5;
+    case ReasonCode::GridNoCovariance:
+      return 4;
+    case ReasonCode::NoSlot:
+      return 3;
+    case ReasonCode::NoAccessWindow:
+      return 2;
+    case ReasonCode::NotInAllowlist:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+ReasonCode reason_code(std::string_view text) {
+  for (int c = static_cast<int>(ReasonCode::NotInAllowlist); c <= static_cast<int>(ReasonCode::TargetPropagationFailed);
+       ++c) {
+    if (reason_text(static_cast<ReasonCode>(c)) == text) return static_cast<ReasonCode>(c);
+  }
+  return ReasonCode::Other;
+}
+
+int reason_rank(std::string_view text) { return Reason{reason_code(text), {}}.rank(); }
+
+std::vector<NetworkSensor> collect_network_sensors(const SensorNetwork& network) {
+  std::vector<NetworkSensor> table;
+  std::map<std::string_view, std::size_t> first;
+  const auto add = [&](NetworkSensor entry) {
+    entry.slot = first.try_emplace(entry.sensor->id, table.size()).first->second;
+    table.push_back(entry);
+  };
+  for (const GroundStation& station : network.ground_stations)
+    for (const Sensor& sensor : station.sensors) add(NetworkSensor{&station, nullptr, &sensor, 0});
+  for (const Satellite& satellite : network.observer_satellites)
+    for (const Sensor& sensor : satellite.sensors) add(NetworkSensor{nullptr, &satellite, &sensor, 0});
+  return table;
+}
+
+std::size_t timeline_slot_count(std::span<const NetworkSensor> sensors) { return sensors.size(); }
+
+SensorPlatform copy_platform(const NetworkSensor& entry) {
+  if (entry.station != nullptr) return SensorPlatform::ground_station(*entry.station);
+  return SensorPlatform::observer_satellite_without_caches(*entry.satellite);
+}
+
+LookDuration look_duration(const SensorTaskType& type, const Satellite& target, const Sensor& sensor,
+                           double slant_range) {
+  using T = SensorTaskType;
+  if (type.get_if<T::Sample>() != nullptr) return SAMPLE_LOOK;
+  if (const auto* dwell = type.get_if<T::Dwell>()) {
+    if (span_seconds(dwell->duration) >= 0.0) return dwell->duration;
+    return std::unexpected(Reason{ReasonCode::DwellNegative, {}});
+  }
+  if (const auto* search = type.get_if<T::TimeSearch>()) {
+    const double w = span_seconds(search->window);
+    if (w < 0.0) return std::unexpected(Reason{ReasonCode::TimeSearchNegative, {}});
+    return TimeSpan::from_seconds(w + w);
+  }
+  if (type.get_if<T::GridSearch>() != nullptr) {
+    if (!target.covariance) return std::unexpected(Reason{ReasonCode::GridNoCovariance, {}});
+    const auto sigma = target.covariance->position_sigma();
+    if (!sigma) return std::unexpected(Reason{ReasonCode::Other, sigma.error().to_string()});
+    if (!std::isfinite(*sigma) || *sigma < 0.0) return std::unexpected(Reason{ReasonCode::GridBadCovariance, {}});
+    const double extent = slant_range > 0.0 && std::isfinite(slant_range) ? (*sigma * 6.0) / slant_range
+                                                                          : std::numeric_limits<double>::infinity();
+    const double fov = sensor.constraints.maximum_target_angle + sensor.constraints.maximum_target_angle;
+    if (!(fov > 0.0) || !std::isfinite(fov)) return LARGEST_SPAN;
+    const double seconds = (extent / fov) * 5.0;
+    if (std::isinf(seconds)) return LARGEST_SPAN;
+    return TimeSpan::from_seconds(seconds);
+  }
+  const double separation = type.get_if<T::Resolve>()->minimum_separation;
+  const auto& resolution = sensor.angular_resolution;
+  if (!resolution || !std::isfinite(*resolution) || !(*resolution > 0.0))
+    return std::unexpected(Reason{ReasonCode::ResolveNoResolution, {}});
+  const double subtended = slant_range > 0.0 ? separation / slant_range : 0.0;
+  if (!(subtended >= *resolution) || !(separation > 0.0))
+    return std::unexpected(Reason{ReasonCode::ResolveTooFine, {}});
+  return RESOLVE_LOOK;
+}
+
+TimeSpan setup_gap(const std::optional<SensorSteeringConstraints>& steering, double angle) {
+  if (!steering) return TimeSpan{};
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  const double slew = steering->slew_rate > 0.0 && std::isfinite(angle) ? angle / steering->slew_rate : INF;
+  const double settle = steering->settle_time >= 0.0 ? steering->settle_time : INF;
+  const double setup = steering->setup_time >= 0.0 ? steering->setup_time : INF;
+  const double sum = slew + settle + setup;
+  if (std::isnan(sum)) return TimeSpan{};
+  if (std::isinf(sum)) return sum > 0.0 ? LARGEST_SPAN : TimeSpan{};
+  return TimeSpan::from_seconds(sum);
+}
+
+double angle_between(const std::optional<Eigen::Vector3d>& a, const std::optional<Eigen::Vector3d>& b) {
+  if (!a || !b) return 0.0;
+  return std::acos(std::clamp(a->dot(*b), -1.0, 1.0));
+}
+
+void insert_busy_interval(BusyList& list, BusyInterval interval) {
+  const auto at = std::lower_bound(list.begin(), list.end(), interval.block_start, block_start_before);
+  list.insert(at, std::move(interval));
+}
+
+const BusyInterval* latest_ending_interval(const BusyList& list) {
+  const BusyInterval* latest = nullptr;
+  for (const BusyInterval& interval : list) {
+    if (latest == nullptr || !(interval.end < latest->end)) latest = &interval;
+  }
+  return latest;
+}
+
+double slew_angle_from_last(const BusyList& list, const std::optional<Eigen::Vector3d>& direction) {
+  if (list.empty()) return 0.0;
+  return angle_between(list.back().look_direction, direction);
+}
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, ConflictProbe probe) {
+  if (probe == ConflictProbe::Indexed) {
+    const auto c = static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), probe_end, block_start_before) -
+                                            list.begin());
+    if (c == 0) return std::nullopt;
+    const ModifiedJulianDate& run_start = list[c - 1].block_start;
+    ModifiedJulianDate latest = list[c - 1].end;
+    for (std::size_t i = c - 1; i-- > 0 && list[i].block_start == run_start;) latest = std::max(latest, list[i].end);
+    if (latest > probe_start) return latest;
+    return std::nullopt;
+  }
+  std::optional<ModifiedJulianDate> latest;
+  for (const BusyInterval& interval : list) {
+    if (!(interval.block_start < probe_end)) break;
+    if (interval.end > probe_start && (!latest || interval.end > *latest)) latest = interval.end;
+  }
+  return latest;
+}
+
+std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, const BusyList& busy,
+                                      const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
+                                      ConflictProbe probe) {
+  if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
+  const TimeSpan gap = setup_gap(steering, slew_angle);
+  const TimeSpan d = *candidate.look_duration;
+  const auto& floor = candidate.earliest_start;
+  bool window_after_floor = false;
+  for (const SensorAccess& window : candidate.windows) {
+    ModifiedJulianDate s = window.start_epoch;
+    if (floor) {
+      if (!(window.end_epoch > *floor)) continue;
+      window_after_floor = true;
+      s = std::max(s, *floor);
+    }
+    for (;;) {
+      const ModifiedJulianDate e = s.add_span(d);
+      if (e > window.end_epoch) break;
+      const auto conflict = find_conflict(busy, s.sub_span(gap), e, probe);
+      if (!conflict) return Slot{s, e};
+      const ModifiedJulianDate next = conflict->add_span(gap);
+      // Saturated arithmetic can stop moving forward; such a window holds no slot.
+      if (!(next > s)) break;
+      s = next;
+    }
+  }
+  if (floor) return std::unexpected(Reason{window_after_floor ? ReasonCode::NoSlot : ReasonCode::NoAccessWindow, {}});
+  return std::unexpected(Reason{candidate.windows.empty() ? ReasonCode::NoAccessWindow : ReasonCode::NoSlot, {}});
+}
+
+void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
+                           const std::optional<Eigen::Vector3d>& direction) {
+  insert_busy_interval(list, BusyInterval{direction, start.sub_span(gap), end});
+}
+
+void release_busy_interval(BusyList& list, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end) {
+  auto it = std::lower_bound(list.begin(), list.end(), block_start, block_start_before);
+  for (; it != list.end() && it->block_start == block_start; ++it) {
+    if (it->end == end) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
+bool sensor_allowed(const SensorTask& task, std::string_view sensor_id) {
+  if (!task.allowed_sensors) return true;
+  return std::find(task.allowed_sensors->begin(), task.allowed_sensors->end(), sensor_id) !=
+         task.allowed_sensors->end();
+}
+
+bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,
+                  std::size_t index, const SensorTimelines& timelines) {
+  const NetworkSensor& entry = sensors[index];
+  const Sensor& sensor = *entry.sensor;
+  if (!sensor_allowed(task, sensor.id)) return false;
+  const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
+  const double range =
+      access != nullptr && access->first_window_line_of_sight ? access->first_window_line_of_sight->range : 0.0;
+  TaskSensorCandidate candidate;
+  candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
+  if (!candidate.look_duration || access == nullptr) return false;
+  candidate.windows = access->windows;
+  std::optional<Eigen::Vector3d> direction;
+  if (access->first_window_line_of_sight) direction = access->first_window_line_of_sight->direction;
+  const BusyList& busy = timelines.of(entry.slot);
+  const double angle = slew_angle_from_last(busy, direction);
+  return find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed).has_value();
+}
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, const SensorTimelines& timelines) {
+  const bool minimum_slew = input.options.slot_selection_heuristic == SensorSlotSelectionHeuristic::MinimumSlew;
+  std::optional<Reason> kept;
+  if (task.allowed_sensors) kept = Reason{ReasonCode::NotInAllowlist, {}};
+  std::optional<LookPlacement> best;
+  for (std::size_t j = 0; j < sensors.size(); ++j) {
+    const Sensor& sensor = *sensors[j].sensor;
+    if (!sensor_allowed(task, sensor.id)) continue;
+    const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
+    std::optional<Eigen::Vector3d> direction;
+    double range = 0.0;
+    if (access != nullptr && access->first_window_line_of_sight) {
+      direction = access->first_window_line_of_sight->direction;
+      range = access->first_window_line_of_sight->range;
+    }
+    const BusyList& busy = timelines.of(sensors[j].slot);
+    const double angle = slew_angle_from_last(busy, direction);
+    TaskSensorCandidate candidate;
+    candidate.look_direction = direction;
+    candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
+    candidate.earliest_start = task.earliest_start;
+    if (access != nullptr) candidate.windows = access->windows;
+    auto slot = find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
+    if (slot) {
+      bool replace = !best.has_value();
+      if (!replace) {
+        if (minimum_slew)
+          replace = angle < best->slew_angle || (angle == best->slew_angle && slot->start < best->start);
+        else
+          replace = slot->start < best->start;
+      }
+      if (replace) best = LookPlacement{slot->start, slot->end, j, angle, direction};
+    } else if (!kept || slot.error().rank() > kept->rank()) {
+      kept = std::move(slot.error());
+    }
+  }
+  if (best) return *best;
+  if (kept && kept->code == ReasonCode::NotInAllowlist) return std::unexpected(std::move(*kept));
+  if (task.task_type.get_if<SensorTaskType::GridSearch>() != nullptr && !task.target->covariance)
+    return std::unexpected(Reason{ReasonCode::GridNoCovariance, {}});
+  if (!kept) return std::unexpected(Reason{ReasonCode::NoAccessWindow, {}});
+  return std::unexpected(std::move(*kept));
+}
+
+}  // namespace nv

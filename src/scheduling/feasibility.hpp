@@ -1,0 +1,149 @@
+// The placement primitives every optimizer of the scheduler shares: the candidate sensor table,
+// the host copy a look carries, the time a look takes, the setup gap before it, the busy lists
+// with their conflict probes, the slot search inside access windows, the feasibility test and
+// the best sensor for one task with the reason that explains a failure. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "scheduling/solve_records.hpp"
+
+namespace nv {
+
+// Why a task was not placed. The codes with a fixed text carry none; `Other` carries the text
+// of an error it passes on (a covariance's).
+enum class ReasonCode : std::uint8_t {
+  Other,
+  NotInAllowlist,
+  NoAccessWindow,
+  NoSlot,
+  GridNoCovariance,
+  ResolveNoResolution,
+  ResolveTooFine,
+  DwellNegative,
+  TimeSearchNegative,
+  GridBadCovariance,
+  CadenceRevisit,
+  CoveredByCredits,
+  TargetPropagationFailed,
+};
+
+struct Reason {
+  ReasonCode code = ReasonCode::NoAccessWindow;
+  std::string other;
+
+  std::string text() const;
+  // 6 the resolution gate ... 1 the allowlist, 0 input errors.
+  int rank() const;
+};
+
+std::string_view reason_text(ReasonCode code);
+// The rank of a reason text (exact text equality; any other text ranks 0).
+int reason_rank(std::string_view text);
+// The code of a reason text; Other for any text without one.
+ReasonCode reason_code(std::string_view text);
+
+struct NetworkSensor {
+  const GroundStation* station = nullptr;  // exactly one of the two hosts is set
+  const Satellite* satellite = nullptr;
+  const Sensor* sensor = nullptr;
+  // The first table index holding this sensor's id: sensors sharing an id share one timeline.
+  std::size_t slot = 0;
+};
+
+// Every sensor of every ground station, then of every observer satellite, in network order.
+std::vector<NetworkSensor> collect_network_sensors(const SensorNetwork& network);
+// The host a placed look carries: a copy of the station, or the satellite without its caches.
+SensorPlatform copy_platform(const NetworkSensor& entry);
+
+using LookDuration = std::expected<TimeSpan, Reason>;
+LookDuration look_duration(const SensorTaskType& type, const Satellite& target, const Sensor& sensor,
+                           double slant_range);
+
+// Zero without steering constraints; else slew + settle + setup seconds as a span (an infinite
+// part gives the largest span).
+TimeSpan setup_gap(const std::optional<SensorSteeringConstraints>& steering, double angle);
+// Arc cosine of the clamped dot product; zero when either direction is missing.
+double angle_between(const std::optional<Eigen::Vector3d>& a, const std::optional<Eigen::Vector3d>& b);
+
+struct BusyInterval {
+  std::optional<Eigen::Vector3d> look_direction;
+  ModifiedJulianDate block_start;  // look start minus its setup gap
+  ModifiedJulianDate end;
+};
+using BusyList = std::vector<BusyInterval>;  // ascending block start
+
+// One busy list per timeline slot of the candidate table.
+struct SensorTimelines {
+  std::vector<BusyList> lists;
+
+  explicit SensorTimelines(std::size_t slots = 0) : lists(slots) {}
+  BusyList& of(std::size_t slot) { return lists[slot]; }
+  const BusyList& of(std::size_t slot) const { return lists[slot]; }
+};
+
+// Inserted before any interval with an equal block start.
+void insert_busy_interval(BusyList& list, BusyInterval interval);
+// The interval with the greatest end, the later one among equal ends; null for an empty list.
+const BusyInterval* latest_ending_interval(const BusyList& list);
+// The angle from the last interval (greatest block start) to `direction`.
+double slew_angle_from_last(const BusyList& list, const std::optional<Eigen::Vector3d>& direction);
+
+struct TaskSensorCandidate {
+  bool eligible = true;
+  std::optional<Eigen::Vector3d> look_direction;
+  LookDuration look_duration = TimeSpan{};
+  std::optional<ModifiedJulianDate> earliest_start;
+  std::span<const SensorAccess> windows;
+};
+
+enum class ConflictProbe : std::uint8_t { Indexed, Scanning };
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, ConflictProbe probe);
+
+struct Slot {
+  ModifiedJulianDate start;
+  ModifiedJulianDate end;
+};
+
+// The earliest slot of the candidate on the sensor inside its windows, or why there is none.
+std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, const BusyList& busy,
+                                      const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
+                                      ConflictProbe probe);
+
+void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
+                           const std::optional<Eigen::Vector3d>& direction);
+// Removes the first interval with this block start and end; nothing when there is none.
+void release_busy_interval(BusyList& list, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end);
+
+// The task's allowed-sensor list admits the sensor (absent: every sensor; empty: none).
+bool sensor_allowed(const SensorTask& task, std::string_view sensor_id);
+
+// A task on sensor `index` with the greedy slew rule and from the window starts.
+bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,
+                  std::size_t index, const SensorTimelines& timelines);
+
+struct LookPlacement {
+  ModifiedJulianDate start;
+  ModifiedJulianDate end;
+  std::size_t sensor_index = 0;
+  double slew_angle = 0.0;
+  std::optional<Eigen::Vector3d> look_direction;
+};
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, const SensorTimelines& timelines);
+
+// The timeline slots of a table: one per distinct sensor id.
+std::size_t timeline_slot_count(std::span<const NetworkSensor> sensors);
+
+}  // namespace nv

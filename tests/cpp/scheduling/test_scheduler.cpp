@@ -1,0 +1,538 @@
+// The scheduler on hand-made access windows: the placement primitives and their edges, the
+// hard-band search, the greedy order, the task a rebuilt look keeps, cadence lowering and its
+// budget, the annealing seeds, branch and bound against a brute force over commitment orders,
+// and local search with and without the skipping of hopeless trials.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <numbers>
+#include <numeric>
+#include <random>
+
+#include "scheduling/cadence.hpp"
+#include "scheduling/feasibility.hpp"
+#include "scheduling/local_search.hpp"
+#include "scheduling/optimizers.hpp"
+#include "scheduling/scheduling_run.hpp"
+#include "test_hooks.hpp"
+
+namespace {
+
+using namespace nv;
+
+const ModifiedJulianDate T0(60000, 0, TimeSystem::UTC);
+
+ModifiedJulianDate at(double seconds) { return T0.add_span(TimeSpan::from_seconds(seconds)); }
+double seconds_of(const ModifiedJulianDate& epoch) { return (epoch - T0).in_seconds(); }
+
+SharedSatellite target(const std::string& id) {
+  Satellite s;
+  s.id = id;
+  return std::make_shared<const Satellite>(std::move(s));
+}
+
+Sensor sensor(const std::string& id, std::optional<SensorSteeringConstraints> steering = std::nullopt) {
+  Sensor s;
+  s.id = id;
+  s.steering_constraints = steering;
+  return s;
+}
+
+// One station per sensor; windows per (sensor, target) in seconds from T0.
+struct Scenario {
+  SensorNetwork network;
+  std::vector<AccessFillEntry> entries;
+  double horizon = 86400.0;
+
+  void add_sensor(Sensor s) {
+    GroundStation station;
+    station.add_sensor(std::move(s));
+    network.add_ground_station(std::move(station));
+  }
+  void windows(const std::string& sensor_id, const std::string& target_id, std::vector<std::pair<double, double>> spans,
+               std::optional<Eigen::Vector3d> direction = {}) {
+    AccessFillEntry entry;
+    entry.sensor_id = sensor_id;
+    entry.target_id = target_id;
+    for (auto [a, b] : spans) entry.windows.push_back(SensorAccess{sensor_id, target_id, at(a), at(b)});
+    if (direction) entry.first_window_line_of_sight = LineOfSight{1000.0, *direction};
+    entries.push_back(std::move(entry));
+  }
+  SensorSchedulingContext context() const {
+    SensorSchedulingContext c;
+    c.access_fill = entries;
+    c.start = T0;
+    c.end = at(horizon);
+    c.sensor_ids = network_sensor_ids(network);
+    return c;
+  }
+  SensorSchedule run(const std::vector<SensorTaskRequest>& requests, const SensorSchedulingOptions& options) const {
+    const SensorSchedulingContext c = context();
+    auto result = run_sensor_scheduling(network, c, requests, options);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+    return result ? std::move(*result) : SensorSchedule{};
+  }
+};
+
+SensorTaskRequest request(SharedSatellite satellite, std::uint32_t priority,
+                          std::vector<SensorTaskType> types = {SensorTaskType::sample()},
+                          std::optional<std::vector<std::string>> allowed = std::nullopt, double weight = 1.0) {
+  SensorTaskRequest r;
+  r.satellite = std::move(satellite);
+  r.priority = priority;
+  r.task_types = std::move(types);
+  r.allowed_sensors = std::move(allowed);
+  r.effect_weight = weight;
+  return r;
+}
+
+SensorSchedulingOptions options(std::uint32_t passes = 0, SensorOptimizer optimizer = SensorOptimizer::Greedy) {
+  SensorSchedulingOptions o;
+  o.local_search_pass_cap = passes;
+  o.optimizer = optimizer;
+  return o;
+}
+
+std::vector<std::tuple<std::string, std::string, double, double>> looks_of(const SensorSchedule& schedule) {
+  std::vector<std::tuple<std::string, std::string, double, double>> looks;
+  for (const auto& look : schedule.scheduled_tasks)
+    looks.emplace_back(look.sensor.id, look.task.target->id, seconds_of(look.start), seconds_of(look.end));
+  return looks;
+}
+
+TEST(SchedulerPrimitives, TotalOrderKeyAgreesWithIeeeTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values{-nan, -inf, -1e300, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0, 2.5, inf, nan};
+  for (double a : values) {
+    for (double b : values) {
+      const auto expected = std::strong_order(a, b);
+      const auto got = total_order_key(a) <=> total_order_key(b);
+      EXPECT_EQ(got, expected) << a << " vs " << b;
+    }
+  }
+}
+
+TEST(SchedulerPrimitives, LookDurationsAndReasons) {
+  const Satellite plain;
+  Sensor s = sensor("s");
+  EXPECT_EQ(*look_duration(SensorTaskType::sample(), plain, s, 0.0), (TimeSpan{0, 10'000'000'000}));
+  EXPECT_EQ(*look_duration(SensorTaskType::time_search(TimeSpan::from_seconds(30)), plain, s, 0.0),
+            TimeSpan::from_seconds(60));
+  EXPECT_EQ(*look_duration(SensorTaskType::dwell(TimeSpan{}), plain, s, 0.0), TimeSpan{});
+  EXPECT_EQ(look_duration(SensorTaskType::dwell(TimeSpan::from_seconds(-1)), plain, s, 0.0).error().text(),
+            "Dwell duration must be non-negative");
+  EXPECT_EQ(look_duration(SensorTaskType::grid_search(), plain, s, 0.0).error().rank(), 4);
+  EXPECT_EQ(look_duration(SensorTaskType::resolve(1.0), plain, s, 1000.0).error().rank(), 5);
+  s.angular_resolution = 0.001;  // 1 km at 1000 km subtends exactly 0.001 rad
+  EXPECT_EQ(*look_duration(SensorTaskType::resolve(1.0), plain, s, 1000.0), (TimeSpan{0, 5'000'000'000}));
+  s.angular_resolution = 0.0011;
+  EXPECT_EQ(look_duration(SensorTaskType::resolve(1.0), plain, s, 1000.0).error().rank(), 6);
+  EXPECT_EQ(reason_rank("no feasible access window"), 2);
+}
+
+TEST(SchedulerPrimitives, SlotSearchEdges) {
+  TaskSensorCandidate c;
+  c.look_duration = TimeSpan::from_seconds(10);
+  const std::vector<SensorAccess> windows{{"s", "t", at(0), at(10)}, {"s", "t", at(100), at(200)}};
+  c.windows = windows;
+  const std::optional<SensorSteeringConstraints> none;
+  // A look ending exactly at the window end fits.
+  EXPECT_EQ(seconds_of(find_slot(c, {}, none, 0.0, ConflictProbe::Indexed)->start), 0.0);
+  // One nanosecond longer moves to the next window.
+  c.look_duration = TimeSpan{0, 10'000'000'001};
+  EXPECT_EQ(seconds_of(find_slot(c, {}, none, 0.0, ConflictProbe::Indexed)->start), 100.0);
+  c.look_duration = TimeSpan::from_seconds(10);
+  // After a reservation ending at t the next look starts at t + gap; touching is allowed.
+  BusyList busy;
+  reserve_busy_interval(busy, at(100), at(130), TimeSpan{}, std::nullopt);
+  const auto steering = SensorSteeringConstraints::create(1.0, 2.0, 3.0);
+  for (auto probe : {ConflictProbe::Indexed, ConflictProbe::Scanning}) {
+    c.earliest_start = at(50);
+    EXPECT_EQ(seconds_of(find_slot(c, busy, none, 0.0, probe)->start), 130.0);
+    EXPECT_EQ(seconds_of(find_slot(c, busy, *steering, 0.0, probe)->start), 135.0);
+  }
+  // An earliest start after every window end: no window at all.
+  c.earliest_start = at(500);
+  EXPECT_EQ(find_slot(c, busy, none, 0.0, ConflictProbe::Indexed).error().code, ReasonCode::NoAccessWindow);
+  // Release of an absent interval changes nothing; of a present one removes it.
+  release_busy_interval(busy, at(1), at(2));
+  EXPECT_EQ(busy.size(), 1u);
+  release_busy_interval(busy, at(100), at(130));
+  EXPECT_TRUE(busy.empty());
+  // Equal block starts: the later insertion goes first.
+  reserve_busy_interval(busy, at(10), at(20), TimeSpan{}, std::nullopt);
+  reserve_busy_interval(busy, at(10), at(30), TimeSpan{}, std::nullopt);
+  EXPECT_EQ(seconds_of(busy.front().end), 30.0);
+}
+
+TEST(GreedyScheduler, HardBandBranchesOnTheMostUrgentTask) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.windows("a", "x", {{0, 100}});
+  s.windows("a", "y", {{0, 10}});
+  const auto schedule = s.run({request(target("x"), 1), request(target("y"), 1)}, options());
+  ASSERT_EQ(schedule.scheduled_tasks.size(), 2u);
+  EXPECT_EQ(looks_of(schedule)[0], std::make_tuple(std::string("a"), std::string("y"), 0.0, 10.0));
+  EXPECT_EQ(looks_of(schedule)[1], std::make_tuple(std::string("a"), std::string("x"), 10.0, 20.0));
+}
+
+TEST(GreedyScheduler, SoftOrderReasonsAndRevisits) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.windows("a", "light", {{0, 10}});
+  s.windows("a", "heavy", {{0, 10}});
+  s.windows("a", "c", {{0, 10}});
+  s.horizon = 30.0;
+  auto cadenced =
+      request(target("c"), 5, {SensorTaskType::sample().with_revisit_interval(TimeSpan::from_seconds(10)).value()});
+  const auto schedule =
+      s.run({request(target("light"), 5, {SensorTaskType::sample()}, std::nullopt, 1.0),
+             request(target("heavy"), 5, {SensorTaskType::sample()}, std::nullopt, 2.0),
+             request(target("none"), 5, {SensorTaskType::sample()}, std::vector<std::string>{"zz"}), cadenced},
+            options());
+  ASSERT_EQ(schedule.scheduled_tasks.size(), 1u);
+  EXPECT_EQ(schedule.scheduled_tasks[0].task.target->id, "heavy");
+  std::vector<std::string> reasons;
+  for (const auto& entry : schedule.unscheduled_tasks) reasons.push_back(entry.task.target->id + ": " + entry.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{
+                         "light: " + std::string(reason_text(ReasonCode::NoSlot)),
+                         "none: no sensor in the request allowlist is available in the network",
+                         "c: " + std::string(reason_text(ReasonCode::NoSlot)),
+                         "c: cadence revisit exceeds available sensor capacity",
+                         "c: cadence revisit exceeds available sensor capacity",
+                     }));
+  EXPECT_EQ(schedule.achieved_effects.size(), 6u);
+  EXPECT_EQ(schedule.sensor_ids, std::vector<std::string>{"a"});
+}
+
+// Two soft Samples on one target, equal weight and priority, the first allowed only on sensor b:
+// greedy puts the first on b and the second on a; local search then moves the second to make
+// room. Each rebuilt look keeps its own task, so no look leaves its allowlist.
+TEST(LocalSearch, RebuiltLooksKeepTheirOwnTasks) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.add_sensor(sensor("b"));
+  s.windows("a", "t", {{0, 20}});
+  s.windows("b", "t", {{0, 20}});
+  s.windows("a", "u", {{0, 10}});
+  const std::vector<SensorTaskRequest> requests{
+      request(target("t"), 5, {SensorTaskType::sample()}, std::vector<std::string>{"b"}), request(target("t"), 5),
+      request(target("u"), 5, {SensorTaskType::sample()}, std::nullopt, 0.5)};
+  const auto greedy = s.run(requests, options(0));
+  EXPECT_EQ(greedy.scheduled_tasks.size(), 2u);
+  const auto searched = s.run(requests, options(2));
+  ASSERT_EQ(searched.scheduled_tasks.size(), 3u);
+  for (const auto& look : searched.scheduled_tasks) {
+    if (look.task.allowed_sensors) {
+      EXPECT_NE(std::find(look.task.allowed_sensors->begin(), look.task.allowed_sensors->end(), look.sensor.id),
+                look.task.allowed_sensors->end());
+    }
+  }
+  for (const auto& report : searched.achieved_effects) EXPECT_TRUE(report.satisfied);
+}
+
+TEST(Cadence, OccurrenceCountsTruncationAndBudget) {
+  const auto count = [](double horizon, double revisit, std::uint32_t cutoff = 1) {
+    auto r = request(target("t"), 1,
+                     {SensorTaskType::sample().with_revisit_interval(TimeSpan::from_seconds(revisit)).value()});
+    return *expand_cadence(std::vector{r}, T0, at(horizon), cutoff);
+  };
+  EXPECT_EQ(count(3600, 1200).size(), 3u);
+  EXPECT_EQ(count(3601, 1200).size(), 4u);
+  EXPECT_EQ(count(0, 1200).size(), 1u);
+  const auto thrice = count(3600, 1200, 3);
+  EXPECT_FALSE(thrice[0].earliest_start.has_value());
+  EXPECT_EQ(thrice[0].priority, 1u);
+  EXPECT_EQ(seconds_of(*thrice[2].earliest_start), 2400.0);
+  EXPECT_EQ(thrice[2].priority, 4u);
+  const auto capped = count(200000, 1);
+  EXPECT_EQ(capped.size(), 100000u);
+  EXPECT_TRUE(capped.back().cadence_truncated);
+  EXPECT_FALSE(count(100000, 1).back().cadence_truncated);
+  // 101 requests of 100 000 occurrences each pass the budget of lowered requests.
+  std::vector<SensorTaskRequest> many(
+      101,
+      request(target("t"), 1, {SensorTaskType::sample().with_revisit_interval(TimeSpan::from_seconds(1)).value()}));
+  const auto refused = expand_cadence(many, T0, at(200000), 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::InvalidArgument);
+  EXPECT_NE(refused.error().to_string().find("10100000"), std::string::npos);
+}
+
+// Random instances on hand-made windows: several sensors, tasks with random windows.
+Scenario random_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t targets,
+                         std::vector<SensorTaskRequest>& requests, std::uint32_t hard_every = 0) {
+  Scenario s;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t j = 0; j < sensors; ++j) {
+    std::optional<SensorSteeringConstraints> steering;
+    if (j % 2 == 1) steering = *SensorSteeringConstraints::create(0.05, 1.0, 2.0);
+    s.add_sensor(sensor("s" + std::to_string(j), steering));
+  }
+  s.horizon = 600.0;
+  for (std::size_t t = 0; t < targets; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    for (std::size_t j = 0; j < sensors; ++j) {
+      if (u(rng) < 0.4) continue;
+      const double a = u(rng) * 500.0;
+      const double b = a + 10.0 + u(rng) * 40.0;
+      Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
+      s.windows("s" + std::to_string(j), id, {{a, b}}, direction.normalized());
+    }
+    const std::uint32_t priority = hard_every != 0 && t % hard_every == 0 ? 1 : 2 + static_cast<std::uint32_t>(t % 3);
+    requests.push_back(request(target(id), priority, {SensorTaskType::sample()}, std::nullopt,
+                               1.0 + static_cast<double>(static_cast<int>(u(rng) * 3))));
+  }
+  return s;
+}
+
+TEST(LocalSearch, SkippingHopelessTrialsGivesThePlainScansSchedule) {
+  std::mt19937_64 rng(7);
+  int moved = 0;
+  for (int instance = 0; instance < 30; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const Scenario s = random_scenario(rng, 2 + instance % 4, 14 + instance, requests, 5);
+    const auto greedy = s.run(requests, options(0));
+    nv::testing::set_local_search_pruning_for_testing(false);
+    const auto plain = s.run(requests, options(3));
+    nv::testing::set_local_search_pruning_for_testing(true);
+    const auto pruned = s.run(requests, options(3));
+    EXPECT_EQ(looks_of(plain), looks_of(pruned)) << "instance " << instance;
+    // Insertions that needed a look moved: the greedy looks do not all stay where they were.
+    const auto before = looks_of(greedy);
+    const auto after = looks_of(pruned);
+    if (after.size() > before.size() && !std::all_of(before.begin(), before.end(), [&](const auto& look) {
+          return std::find(after.begin(), after.end(), look) != after.end();
+        }))
+      ++moved;
+  }
+  EXPECT_GT(moved, 0);
+}
+
+// Every order of the soft tasks committed at their earliest slots: the best total.
+double brute_force_best(const Scenario& s, const std::vector<SensorTaskRequest>& requests) {
+  const SensorSchedulingContext context = s.context();
+  const auto sensors = collect_network_sensors(s.network);
+  std::vector<std::size_t> order(requests.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  double best = 0.0;
+  do {
+    std::vector<BusyList> lists(sensors.size());
+    double total = 0.0;
+    for (std::size_t r : order) {
+      std::optional<std::pair<Slot, std::size_t>> chosen;
+      std::optional<Eigen::Vector3d> chosen_direction;
+      for (std::size_t j = 0; j < sensors.size(); ++j) {
+        const AccessFillEntry* entry = nullptr;
+        for (const auto& e : context.access_fill)
+          if (e.sensor_id == sensors[j].sensor->id && e.target_id == requests[r].satellite->id) entry = &e;
+        if (entry == nullptr) continue;
+        TaskSensorCandidate c;
+        c.look_duration = TimeSpan::from_seconds(10);
+        c.windows = entry->windows;
+        c.look_direction = entry->first_window_line_of_sight->direction;
+        const BusyInterval* latest = latest_ending_interval(lists[j]);
+        const double angle = latest ? angle_between(latest->look_direction, c.look_direction) : 0.0;
+        auto slot = find_slot(c, lists[j], sensors[j].sensor->steering_constraints, angle, ConflictProbe::Indexed);
+        if (slot && (!chosen || slot->start < chosen->first.start)) {
+          chosen = std::make_pair(*slot, j);
+          chosen_direction = c.look_direction;
+        }
+      }
+      if (!chosen) continue;
+      commit_look(lists[chosen->second], *sensors[chosen->second].sensor, chosen_direction, chosen->first.start,
+                  chosen->first.end);
+      total += requests[r].effect_weight;
+    }
+    best = std::max(best, total);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
+
+TEST(BranchAndBound, ReachesTheBestCommitmentOrderAndSevenOrEightSensorsAlike) {
+  std::mt19937_64 rng(11);
+  for (int instance = 0; instance < 10; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    Scenario s = random_scenario(rng, 7, 6, requests);
+    const auto greedy = s.run(requests, options(0));
+    const auto bnb = s.run(requests, options(0, SensorOptimizer::ConstraintProgramming));
+    EXPECT_EQ(schedule_total(bnb.scheduled_tasks),
+              std::max(brute_force_best(s, requests), schedule_total(greedy.scheduled_tasks)))
+        << "instance " << instance;
+    // An eighth sensor that sees nothing switches the search to its slot table.
+    s.add_sensor(sensor("s7"));
+    const auto eight = s.run(requests, options(0, SensorOptimizer::ConstraintProgramming));
+    EXPECT_EQ(looks_of(bnb), looks_of(eight)) << "instance " << instance;
+  }
+}
+
+TEST(AnnealingChains, IterationsSeedsAndChainIndex) {
+  EXPECT_EQ(chain_iterations(10), 256u);
+  EXPECT_EQ(chain_iterations(11), 264u);
+  EXPECT_EQ(chain_iterations(85), 2040u);
+  EXPECT_EQ(chain_iterations(86), 2048u);
+  std::mt19937_64 rng(5);
+  std::vector<SensorTaskRequest> requests;
+  const Scenario s = random_scenario(rng, 3, 12, requests);
+  const SensorSchedulingContext context = s.context();
+  SolveInput input;
+  input.requests = requests;
+  input.options = options(0, SensorOptimizer::EffectWeighted);
+  input.network = &s.network;
+  for (const auto& entry : context.access_fill) {
+    const auto a = input.intern(entry.sensor_id);
+    const auto b = input.intern(entry.target_id);
+    input.pairs[(static_cast<std::uint64_t>(a) << 32) | b] = &entry;
+  }
+  std::vector<ExpandedTask> tasks;
+  for (std::size_t r = 0; r < requests.size(); ++r) tasks.push_back(ExpandedTask{requests[r].expand()[0], r, 0});
+  const SensorSchedule baseline;
+  const auto setup = effect_weighted_setup(input, tasks, baseline);
+  const std::uint64_t seed = chain_seed(setup, input.options);
+  const auto one = run_annealing_chain(setup, seed, baseline, 1, 1);
+  const auto zero = run_annealing_chain(setup, seed ^ 1, baseline, 1, 0);
+  const auto other = run_annealing_chain(setup, seed ^ 6, baseline, 1, 0);
+  const auto key = [](const SensorSchedule& sc) {
+    std::vector<std::tuple<std::string, double>> k;
+    for (const auto& look : sc.scheduled_tasks) k.emplace_back(look.task.target->id, seconds_of(look.start));
+    return k;
+  };
+  EXPECT_EQ(key(one), key(zero));
+  (void)other;
+  // The seed ignores the chain count, the backfill and its gap.
+  SensorSchedulingOptions changed = input.options;
+  changed.effect_weighted_chains = 9;
+  changed.downtime_strategy = SensorDowntimeStrategy::Hybrid;
+  changed.minimum_revisit_gap = TimeSpan::from_seconds(5);
+  EXPECT_EQ(chain_seed(setup, changed), seed);
+  changed.hard_band_cutoff = 2;
+  EXPECT_NE(chain_seed(setup, changed), seed);
+}
+
+TEST(Backfill, RedundantLooksKeepTheRevisitGapAndDemandFirst) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.windows("a", "t", {{0, 1000}});
+  SensorSchedulingOptions o = options(0);
+  o.downtime_strategy = SensorDowntimeStrategy::RedundantCollection;
+  o.minimum_revisit_gap = TimeSpan::from_seconds(300);
+  const auto schedule = s.run({request(target("t"), 5)}, o);
+  std::vector<std::pair<double, SensorTaskProvenance>> looks;
+  for (const auto& look : schedule.scheduled_tasks) looks.emplace_back(seconds_of(look.start), look.provenance);
+  EXPECT_EQ(looks, (std::vector<std::pair<double, SensorTaskProvenance>>{{0, SensorTaskProvenance::Goal},
+                                                                         {310, SensorTaskProvenance::Backfill},
+                                                                         {620, SensorTaskProvenance::Backfill},
+                                                                         {930, SensorTaskProvenance::Backfill}}));
+}
+
+TEST(SchedulerOrders, TaskTableAndSoftOrders) {
+  const auto t = [](std::string id, std::uint32_t priority, double weight, SensorTaskType type, std::uint64_t r) {
+    SensorTask task{target(std::move(id)), std::move(type), priority, weight, {}, {}, {}, {}};
+    return ExpandedTask{task, r, 0};
+  };
+  const std::vector<ExpandedTask> tasks{
+      t("b", 3, 1.0, SensorTaskType::sample(), 0), t("a", 3, 1.0, SensorTaskType::resolve(1.0), 1),
+      t("a", 3, 1.0, SensorTaskType::sample(), 2), t("c", 2, -0.0, SensorTaskType::sample(), 3),
+      t("c", 2, 0.0, SensorTaskType::sample(), 4), t("c", 2, -1.0, SensorTaskType::sample(), 5),
+      t("h", 1, 9.0, SensorTaskType::sample(), 6), t("h", 0, 0.5, SensorTaskType::sample(), 7)};
+  // Hard by priority alone; soft by weight (total order), priority, then request.
+  EXPECT_EQ(task_table_order(tasks, 1), (std::vector<std::size_t>{7, 6, 0, 1, 2, 4, 3, 5}));
+  std::vector<const SensorTask*> soft;
+  for (std::size_t k = 0; k < 6; ++k) soft.push_back(&tasks[k].task);
+  // Equal weight and priority: target id, then task-type class.
+  EXPECT_EQ(soft_order(soft), (std::vector<std::size_t>{2, 1, 0, 4, 3, 5}));
+}
+
+TEST(SchedulerPrimitives, SplitMixAndMinimumSlew) {
+  // The first output of SplitMix64 from state 0.
+  EXPECT_EQ(splitmix64_mix(0x9E3779B97F4A7C15ull), 0xE220A8397B1DCDAFull);
+  // Sensor a has just looked along x; the task lies along z from a (a slew of pi/2 at 1 rad/s)
+  // and only later from b, whose timeline is empty (no slew).
+  Scenario s;
+  const auto steering = *SensorSteeringConstraints::create(1.0, 0.0, 0.0);
+  s.add_sensor(sensor("a", steering));
+  s.add_sensor(sensor("b", steering));
+  s.windows("a", "first", {{0, 10}}, Eigen::Vector3d::UnitX());
+  s.windows("a", "task", {{0, 100}}, Eigen::Vector3d::UnitZ());
+  s.windows("b", "task", {{50, 100}}, Eigen::Vector3d::UnitY());
+  const std::vector<SensorTaskRequest> requests{request(target("first"), 5, {SensorTaskType::sample()}, {}, 3.0),
+                                                request(target("task"), 5)};
+  auto o = options();
+  const auto earliest = looks_of(s.run(requests, o))[1];
+  EXPECT_EQ(std::get<0>(earliest), "a");
+  EXPECT_NEAR(std::get<2>(earliest), 10.0 + std::numbers::pi / 2, 1e-9);
+  o.slot_selection_heuristic = SensorSlotSelectionHeuristic::MinimumSlew;
+  EXPECT_EQ(looks_of(s.run(requests, o))[1], std::make_tuple(std::string("b"), std::string("task"), 50.0, 60.0));
+}
+
+TEST(ScheduleRecords, UtilisationByProvenance) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.add_sensor(sensor("b"));
+  s.windows("a", "t", {{0, 1000}});
+  s.horizon = 1000.0;
+  SensorSchedulingOptions o = options();
+  o.downtime_strategy = SensorDowntimeStrategy::RedundantCollection;
+  o.minimum_revisit_gap = TimeSpan::from_seconds(400);
+  SensorSchedule schedule = s.run({request(target("t"), 5)}, o);
+  ASSERT_EQ(schedule.scheduled_tasks.size(), 3u);  // 0, 410, 820
+  const ScheduleView view = ScheduleView::of(schedule);
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(view, "a", SensorTaskProvenance::Goal), 0.01);
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(view, "a", SensorTaskProvenance::Backfill), 0.02);
+  EXPECT_EQ(*sensor_utilization(view, "a"), 0.01 + 0.02);
+  EXPECT_EQ(*sensor_utilization(view, "zz"), 0.0);
+  EXPECT_DOUBLE_EQ(*aggregate_utilization(view), 0.015);
+  // A look ending before its start counts negatively; a horizon of no length gives 0.
+  schedule.scheduled_tasks[0].end = schedule.scheduled_tasks[0].start.sub_span(TimeSpan::from_seconds(10));
+  EXPECT_DOUBLE_EQ(*sensor_utilization_by_provenance(ScheduleView::of(schedule), "a", SensorTaskProvenance::Goal),
+                   -0.01);
+  schedule.horizon->second = schedule.horizon->first;
+  EXPECT_EQ(*aggregate_utilization(ScheduleView::of(schedule)), 0.0);
+  // Across time systems without tables the span cannot be measured.
+  schedule.horizon->second = ModifiedJulianDate(60001, 0, TimeSystem::TT);
+  schedule.scheduled_tasks[0].end = ModifiedJulianDate(60000, 5, TimeSystem::TAI);
+  const auto mixed = sensor_utilization(ScheduleView::of(schedule), "a");
+  if (!mixed) {
+    EXPECT_NE(mixed.error().to_string().find("ModifiedJulianDate subtraction"), std::string::npos);
+  }
+}
+
+TEST(Backfill, UntaskedTargetsGetOneSampleEach) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  s.windows("a", "seen", {{0, 100}});
+  s.windows("a", "missed", {{200, 300}});
+  SensorSchedulingOptions o = options();
+  o.downtime_strategy = SensorDowntimeStrategy::UntaskedObjectCoverage;
+  // "missed" asks twice for a Dwell longer than its window: no demand look, and one 10 s
+  // coverage look from the first request's seed.
+  const auto dwell = SensorTaskType::dwell(TimeSpan::from_seconds(500));
+  const auto schedule = s.run(
+      {request(target("seen"), 5), request(target("missed"), 5, {dwell}), request(target("missed"), 6, {dwell})}, o);
+  std::vector<std::tuple<std::string, double, double, SensorTaskProvenance>> looks;
+  for (const auto& look : schedule.scheduled_tasks)
+    looks.emplace_back(look.task.target->id, seconds_of(look.start), seconds_of(look.end), look.provenance);
+  EXPECT_EQ(looks, (std::vector<std::tuple<std::string, double, double, SensorTaskProvenance>>{
+                       {"seen", 0.0, 10.0, SensorTaskProvenance::Goal},
+                       {"missed", 200.0, 210.0, SensorTaskProvenance::Backfill}}));
+  EXPECT_EQ(schedule.scheduled_tasks.back().task.priority, 5u);
+}
+
+TEST(SchedulingRun, ContextOfAnotherNetworkIsRefused) {
+  Scenario s;
+  s.add_sensor(sensor("a"));
+  SensorSchedulingContext context = s.context();
+  context.sensor_ids = {"b"};
+  const auto refused = schedule_with_context(s.network, context, {}, options());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::InvalidArgument);
+  const auto empty = schedule_with_context(s.network, s.context(), {}, options());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->horizon.has_value());
+  EXPECT_EQ(empty->sensor_ids, std::vector<std::string>{"a"});
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+"""Tracklet formation on a simulated night of tasked optical tracking (python-sgp4 objects seen
+from skyfield sites), injected delivery faults, interleaved objects, the incremental loop with
+prior tracklets, and the thread-count independence of the report."""
+
+import math
+
+import numpy as np
+import pytest
+
+from norvane.elements import (
+    CartesianState,
+    CartesianVector,
+    TopocentricElements,
+    TopocentricState,
+    Tracklet,
+)
+from norvane.enums import ReferenceFrame, TimeSystem, TrackletFormation, TrackletModality, TrackletOrphanReason
+from norvane.estimation import Observation, SignalMeasurement, TrackletFormationConfig
+from norvane.time import ModifiedJulianDate, TimeSpan
+from support import tracklet_truth as truth
+from support.processes import run_python
+
+S = TimeSpan.from_seconds
+TEME = ReferenceFrame.TEME
+# Bursts at one site are at least 30 s apart and observed every 5-10 s, so a 20 s gap separates
+# them for the strategies that cannot tell two objects apart by their motion.
+STRATEGIES = {
+    "AdaptiveMotionContinuity": TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+    "FixedThresholds": TrackletFormation.fixed_thresholds(S(20), 0.3),
+    "TwoPass": TrackletFormation.two_pass(S(20)),
+    "RegimeCascade": TrackletFormation.regime_cascade(),
+}
+
+
+@pytest.fixture(scope="module")
+def night():
+    return truth.simulate_night(objects=60, sites=8, hours=4.0)
+
+
+def id_sets(report):
+    return {frozenset(o.id for o in t.observations) for t in report.tracklets}
+
+
+@pytest.mark.parametrize("name", list(STRATEGIES))
+def test_every_tracklet_holds_one_object(night, name):
+    report = Tracklet.get_formation_report(night.observations, config=TrackletFormationConfig(STRATEGIES[name]))
+    mixed = [t for t in report.tracklets if len({night.truth[o.id] for o in t.observations}) > 1]
+    assert mixed == []
+    assert report.get_observation_count() + report.get_orphan_count() == len(night.observations)
+    for t in report.tracklets:
+        epochs = [o.epoch for o in t.observations]
+        assert epochs == sorted(epochs) and len({o.sensor.id for o in t.observations}) == 1
+    if name == "RegimeCascade":
+        # The default cascade with its 300 s gap separates the bursts by motion alone.
+        whole = id_sets(report) & {frozenset(ids) for _, _, ids in night.bursts}
+        assert len(whole) >= 0.95 * len(night.bursts)
+
+
+def shifted(o, obs_id, **changes):
+    copy = Observation(o.sensor, o.topocentric_state)
+    copy.id = obs_id
+    for name, value in changes.items():
+        setattr(copy, name, value)
+    return copy
+
+
+def test_injected_deliveries_get_their_reasons(night):
+    base = night.observations[:40]
+    first = base[0]
+    elements = first.topocentric_state.elements
+    redelivered = Observation(first.sensor, first.topocentric_state).with_light_time_correction(False)
+    redelivered.id = first.id
+    nan_a, nan_b = (shifted(first, "nan-id", visual_magnitude=float("nan")) for _ in range(2))
+    ra_only_elements = TopocentricElements(elements.right_ascension, None)
+    state = first.topocentric_state
+    ra_only = Observation(first.sensor, TopocentricState(state.epoch, ra_only_elements, TEME, state.origin_state))
+    ra_only.id = "ra-only"
+    signal = Observation(first.sensor, state).with_signal_measurement(SignalMeasurement(state.origin_state))
+    signal.id = "signal-without-range"
+    batch = base + [redelivered, nan_a, nan_b, ra_only, signal]
+    report = Tracklet.get_formation_report(batch, config=TrackletFormationConfig(STRATEGIES["RegimeCascade"]))
+    clean = Tracklet.get_formation_report(base, config=TrackletFormationConfig(STRATEGIES["RegimeCascade"]))
+    assert id_sets(report) == id_sets(clean)
+    reasons = report.orphan_reasons
+    assert reasons["nan-id"] == TrackletOrphanReason.ConflictingDelivery
+    assert reasons["ra-only"] == TrackletOrphanReason.UnsupportedMeasurement
+    assert reasons["signal-without-range"] == TrackletOrphanReason.UnsupportedMeasurement
+    assert first.id not in reasons or reasons[first.id] in (
+        TrackletOrphanReason.ArcBelowMinimum,
+        TrackletOrphanReason.Unsegmented,
+    )
+    assert [o.id for o in report.orphans].count("nan-id") == 2
+    retryable = {o.id for o in report.get_retryable_orphans()}
+    assert not retryable & {"nan-id", "ra-only", "signal-without-range"}
+
+
+def sky_observation(sensor_id, obs_id, seconds, ra, dec, noise=truth.ARCSECOND):
+    return truth.observation(truth.make_sensor(0, noise), int(seconds * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id)
+
+
+def test_interleaved_colocated_geo_objects_split_into_two_pure_tracklets():
+    rng = np.random.default_rng(7)
+    arcsec = truth.ARCSECOND
+    observations, owner = [], {}
+    # Two objects of one GEO slot a tenth of a degree apart, both drifting at the apparent 15
+    # arcseconds per second of geostationary objects, each observed every 10 s; the second joins
+    # once the first has a track and then the two alternate every 5 s.
+    epochs = [(0, 10.0 * k) for k in range(24)] + [(1, 45.0 + 10.0 * k) for k in range(16)]
+    for n, (obj, t) in enumerate(sorted(epochs, key=lambda e: e[1])):
+        ra = 1.0 + 15 * t * arcsec
+        dec = 0.05 + (0.0 if obj == 0 else math.radians(0.1))
+        o = sky_observation("geo", f"g{n:02d}", t, ra + rng.normal(0, arcsec), dec + rng.normal(0, arcsec))
+        observations.append(o)
+        owner[o.id] = obj
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(STRATEGIES["RegimeCascade"]))
+    groups = [{owner[o.id] for o in t.observations} for t in report.tracklets]
+    assert len(report.tracklets) == 2 and all(len(g) == 1 for g in groups)
+    assert sorted(len(t) for t in report.tracklets) == [16, 24]
+
+
+def test_half_batches_with_priors_equal_the_one_shot_run(night):
+    config = TrackletFormationConfig(STRATEGIES["RegimeCascade"])
+    one_shot = Tracklet.get_formation_report(night.observations, config=config)
+    middle = 7200 * 10**9
+    first = [o for o in night.observations if night.epochs_ns[o.id] < middle]
+    second = [o for o in night.observations if night.epochs_ns[o.id] >= middle]
+    report1 = Tracklet.get_formation_report(first, config=config)
+    report2 = Tracklet.get_formation_report(second + report1.get_retryable_orphans(), report1.tracklets, config=config)
+    assert id_sets(report2) == id_sets(one_shot)
+    ids2 = {t.id for t in report2.tracklets}
+    for t in report1.tracklets:
+        assert t.id in ids2 or t.id in report2.superseded_ids
+    # A prior untouched by the second batch comes back whole, with its id.
+    early = [t for t in report1.tracklets if night.epochs_ns[t.observations[-1].id] < middle - 600 * 10**9]
+    assert early and all(t.id in ids2 for t in early)
+
+
+def test_a_hand_built_prior_with_unsupported_observations_is_dissolved_not_fatal(night):
+    config = TrackletFormationConfig(STRATEGIES["RegimeCascade"])
+    good = night.bursts[0][2]
+    by_id = {o.id: o for o in night.observations}
+    members = [by_id[i] for i in good]
+    state = members[3].topocentric_state
+    ra_only = Observation(
+        members[3].sensor,
+        TopocentricState(
+            state.epoch, TopocentricElements(state.elements.right_ascension, None), TEME, state.origin_state
+        ),
+    )
+    ra_only.id = "prior-ra-only"
+    range_only = Observation(
+        members[4].sensor,
+        TopocentricState(members[4].epoch, _range_elements(), TEME, members[4].topocentric_state.origin_state),
+    )
+    range_only.id = "prior-range-only"
+    prior = Tracklet(
+        members[0].sensor.id, members[:3] + [ra_only, range_only] + members[5:], TrackletModality.OpticalAngles
+    )
+    report = Tracklet.get_formation_report([], [prior], config=config)
+    assert report.orphan_reasons["prior-ra-only"] == TrackletOrphanReason.UnsupportedMeasurement
+    assert prior.id in {t.id for t in report.tracklets}  # the re-formed angles arc inherits the id
+    assert all("prior-ra-only" not in {o.id for o in t.observations} for t in report.tracklets)
+
+
+def _range_elements():
+    e = TopocentricElements(None, None)
+    e.range = 1000.0
+    return e
+
+
+def test_mixed_time_systems_without_tables_raise_the_subtraction_text():
+    a = sky_observation("s", "a", 0.0, 1.0, 0.1)
+    epoch = ModifiedJulianDate(20000, 0, TimeSystem.TAI)
+    observer = CartesianState(epoch, TEME, CartesianVector(6378.0, 0.0, 0.0), None)
+    b = Observation(a.sensor, TopocentricState(epoch, TopocentricElements(1.0, 0.1), TEME, observer))
+    b.id = "b"
+    with pytest.raises(ValueError, match="ModifiedJulianDate subtraction across time systems requires the EOP"):
+        Tracklet.get_formation_report([b, a], config=TrackletFormationConfig())
+
+
+THREADS_CODE = """
+import sys, json
+sys.path.insert(0, {tests!r})
+import norvane
+norvane.set_thread_count({threads})
+from support import tracklet_truth as truth
+from norvane.elements import Tracklet
+from norvane.estimation import TrackletFormationConfig
+from norvane.enums import TrackletFormation
+config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+night = truth.simulate_night(objects=30, sites=4, hours=2.0)
+
+def summary(observations):
+    report = Tracklet.get_formation_report(observations, config=config)
+    return sorted([t.id, [o.id for o in t.observations]] for t in report.tracklets), sorted(
+        [o.id, str(report.get_orphan_reason(o.id))] for o in report.orphans)
+
+whole = summary(night.observations)
+# 256 observations in several buckets run on the pool; each sensor's share alone (fewer than
+# 256) runs one bucket after another. Buckets never span sensors, so the two agree.
+pooled = night.observations[:256]
+alone = [summary([o for o in pooled if o.sensor.id == s]) for s in sorted({{o.sensor.id for o in pooled}})]
+print(json.dumps([whole, summary(pooled), [sorted(sum((a[0] for a in alone), [])), sorted(sum((a[1] for a in alone), []))]]))
+"""
+
+
+def test_report_is_the_same_for_one_and_eight_threads_and_across_the_parallel_threshold():
+    import json
+    import os
+
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    one = json.loads(run_python(THREADS_CODE.format(tests=tests, threads=1)).stdout.strip())
+    eight = json.loads(run_python(THREADS_CODE.format(tests=tests, threads=8)).stdout.strip())
+    assert one == eight
+    whole, pooled, alone = eight
+    assert len(whole[0]) > 50
+    assert pooled == alone

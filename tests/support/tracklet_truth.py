@@ -1,0 +1,231 @@
+"""A simulated night of tasked optical tracking for the tracklet tests: objects from python-sgp4
+(seeded LEO, MEO and GEO elements), sites from skyfield's WGS-84 rotated into TEME, two-minute
+bursts at a 5-10 s cadence with 1 arcsecond Gaussian noise, and the truth of every observation
+(which object it saw). Epochs lie in 2018, inside the shipped Earth-orientation table."""
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy.interpolate import CubicSpline
+from sgp4.api import WGS72, Satrec
+from skyfield.api import load, wgs84
+from skyfield.sgp4lib import TEME
+
+from norvane.bodies import Sensor
+from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState
+from norvane.enums import ReferenceFrame, TimeSystem
+from norvane.estimation import Observation
+from norvane.time import ModifiedJulianDate
+
+ARCSECOND = math.pi / 648000.0
+START_MJD = 58200  # 2018-03-23
+NANOSECONDS_PER_DAY = 86_400_000_000_000
+MIN_ELEVATION = math.radians(15.0)
+_TIMESCALE = None
+
+
+def timescale():
+    global _TIMESCALE
+    if _TIMESCALE is None:
+        _TIMESCALE = load.timescale(builtin=True)
+    return _TIMESCALE
+
+
+@dataclass
+class Night:
+    observations: list  # norvane Observations, shuffled
+    truth: dict  # observation id -> object index
+    bursts: list  # (object, site, [observation ids]) in generation order
+    satellites: list  # python-sgp4 Satrec per object
+    sites: list  # skyfield GeographicPosition per site
+    epochs_ns: dict = field(default_factory=dict)  # observation id -> nanoseconds from START_MJD
+
+
+def _satellites(rng, count):
+    sats = []
+    epoch = START_MJD + 2400000.5 - 2433281.5  # days since 1949 December 31 00:00 UT
+    for k in range(count):
+        regime = k % 3
+        if regime == 0:  # LEO
+            a = 6378.137 + rng.uniform(500.0, 1500.0)
+            inc, ecc = math.radians(rng.uniform(30.0, 100.0)), rng.uniform(0.0, 0.01)
+        elif regime == 1:  # MEO
+            a = 6378.137 + rng.uniform(19000.0, 23000.0)
+            inc, ecc = math.radians(rng.uniform(50.0, 65.0)), rng.uniform(0.0, 0.02)
+        else:  # GEO
+            a = 42164.0 + rng.uniform(-50.0, 50.0)
+            inc, ecc = math.radians(rng.uniform(0.0, 5.0)), rng.uniform(0.0, 0.001)
+        n = math.sqrt(398600.8 / a**3) * 60.0  # rad/min
+        sat = Satrec()
+        sat.sgp4init(
+            WGS72,
+            "i",
+            k + 1,
+            epoch,
+            0.0,
+            0.0,
+            0.0,
+            ecc,
+            rng.uniform(0, 2 * math.pi),
+            inc,
+            rng.uniform(0, 2 * math.pi),
+            n,
+            rng.uniform(0, 2 * math.pi),
+        )
+        sats.append(sat)
+    return sats
+
+
+def _sites(rng, count):
+    return [
+        wgs84.latlon(rng.uniform(-50.0, 50.0), rng.uniform(-180.0, 180.0), rng.uniform(0.0, 2500.0))
+        for _ in range(count)
+    ]
+
+
+_GRID_STEP_NS = 60_000_000_000
+_GRID = np.arange(-60, 24 * 60 + 61, dtype=np.int64) * _GRID_STEP_NS  # one day and an hour either side
+_GRID_TIME = None
+_GRID_ROTATION = None
+_SITE_SPLINES = {}
+
+
+def _grid():
+    global _GRID_TIME, _GRID_ROTATION
+    if _GRID_TIME is None:
+        # MJD 58119 is 2018-01-01.
+        _GRID_TIME = timescale().utc(2018, 1, 1 + START_MJD - 58119, 0, 0, _GRID / 1e9)
+        _GRID_ROTATION = TEME.rotation_at(_GRID_TIME)
+    return _GRID_TIME, _GRID_ROTATION
+
+
+def site_teme(site, ns):
+    """TEME position [km] of a site at nanoseconds from START_MJD (UTC), shape (3, N): skyfield's
+    GCRS position rotated by skyfield's TEME rotation on a one-minute grid, between grid points by
+    a cubic spline (micrometres off; the full nutation series per epoch would dominate the run)."""
+    key = (site.latitude.degrees, site.longitude.degrees, site.elevation.m)
+    spline = _SITE_SPLINES.get(key)
+    if spline is None:
+        t, rotation = _grid()
+        positions = np.einsum("ij...,j...->i...", rotation, site.at(t).position.km)
+        spline = CubicSpline(_GRID / 1e9, positions, axis=1)
+        _SITE_SPLINES[key] = spline
+    return spline(np.asarray(ns, dtype=np.int64) / 1e9)
+
+
+def object_teme(sat, ns):
+    """TEME position [km] of an object at nanoseconds from START_MJD (UTC), shape (3, N)."""
+    ns = np.asarray(ns, dtype=np.int64)
+    jd = np.full(ns.shape, START_MJD + 2400000.5)
+    fr = ns / (NANOSECONDS_PER_DAY * 1.0)
+    err, r, _ = sat.sgp4_array(jd, fr)
+    return r.T
+
+
+def angles_of(rho):
+    """(right ascension in [0, 2pi), declination) of line-of-sight vectors (3, N)."""
+    ra = np.mod(np.arctan2(rho[1], rho[0]), 2 * math.pi)
+    dec = np.arcsin(rho[2] / np.linalg.norm(rho, axis=0))
+    return ra, dec
+
+
+def make_sensor(site_index, noise=ARCSECOND):
+    s = Sensor()
+    s.id = f"site{site_index:02d}"
+    s.angular_noise = noise
+    return s
+
+
+def observation(sensor, ns, ra, dec, site_position, obs_id, satellite_id=None):
+    epoch = ModifiedJulianDate(START_MJD, int(ns), TimeSystem.UTC)
+    observer = CartesianState(epoch, ReferenceFrame.TEME, CartesianVector(*map(float, site_position)), None)
+    elements = TopocentricElements(float(ra), float(dec))
+    o = Observation(sensor, TopocentricState(epoch, elements, ReferenceFrame.TEME, observer))
+    o.id = obs_id
+    if satellite_id is not None:
+        o.observed_satellite_id = satellite_id
+    return o
+
+
+def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_object=9.2, noise=ARCSECOND):
+    """Tasked bursts over one night: each object is tasked about `bursts_per_object` times at
+    random visible (site, time) slots; each burst lasts two minutes at a 5-10 s cadence. A site
+    observes one object at a time (bursts at one site are at least 30 s apart) and revisits an
+    object only after 15 minutes, so every burst is one tracklet."""
+    rng = np.random.default_rng(seed)
+    sats = _satellites(rng, objects)
+    places = _sites(rng, sites)
+    grid = np.arange(0, int(hours * 3600) + 1, 60, dtype=np.int64) * 1_000_000_000
+    site_pos = [site_teme(p, grid) for p in places]
+    site_up = [p / np.linalg.norm(p, axis=0) for p in site_pos]
+    sensors = [make_sensor(i, noise) for i in range(sites)]
+    busy = [[] for _ in range(sites)]  # (start, end, object) per site
+    slots = []  # (object, site, start ns, cadence s)
+    for k, sat in enumerate(sats):
+        r = object_teme(sat, grid)
+        visible = []
+        for j in range(sites):
+            rho = r - site_pos[j]
+            sin_el = np.sum(rho * site_up[j], axis=0) / np.linalg.norm(rho, axis=0)
+            ok = sin_el > math.sin(MIN_ELEVATION)
+            # A burst starting at grid point g stays visible when g, g+1 and g+2 are visible.
+            both = ok[:-2] & ok[1:-1] & ok[2:]
+            visible.extend((j, g) for g in np.flatnonzero(both))
+        wanted = rng.poisson(bursts_per_object)
+        for index in rng.permutation(len(visible)):
+            if wanted == 0:
+                break
+            j, g = visible[index]
+            start = int(grid[g]) + int(rng.integers(0, 60)) * 1_000_000_000
+            end = start + 120_000_000_000
+            clash = any(
+                start < e + 30_000_000_000 and s < end + 30_000_000_000 or (o == k and abs(start - s) < 900_000_000_000)
+                for s, e, o in busy[j]
+            )
+            if clash:
+                continue
+            busy[j].append((start, end, k))
+            slots.append((k, j, start, float(rng.uniform(5.0, 10.0))))
+            wanted -= 1
+    epochs_of = []
+    for k, j, start, cadence in slots:
+        n = int(120.0 // cadence) + 1
+        epochs_of.append(start + np.round(np.arange(n) * cadence * 1e9).astype(np.int64))
+    # One skyfield call per site over all of its epochs.
+    site_at = [None] * len(slots)
+    for j in range(sites):
+        members = [b for b, slot in enumerate(slots) if slot[1] == j]
+        if not members:
+            continue
+        positions = site_teme(places[j], np.concatenate([epochs_of[b] for b in members]))
+        offset = 0
+        for b in members:
+            site_at[b] = positions[:, offset : offset + len(epochs_of[b])]
+            offset += len(epochs_of[b])
+    observations, truth, bursts, epochs = [], {}, [], {}
+    counter = 0
+    for b, (k, j, start, cadence) in enumerate(slots):
+        ns, site = epochs_of[b], site_at[b]
+        n = len(ns)
+        ra, dec = angles_of(object_teme(sats[k], ns) - site)
+        dec_noisy = dec + rng.normal(0.0, noise, n)
+        ra_noisy = np.mod(ra + rng.normal(0.0, noise, n) / np.cos(dec), 2 * math.pi)
+        ids = []
+        for i in range(n):
+            obs_id = f"o{counter:06d}"
+            counter += 1
+            observations.append(observation(sensors[j], ns[i], ra_noisy[i], dec_noisy[i], site[:, i], obs_id))
+            truth[obs_id] = k
+            epochs[obs_id] = int(ns[i])
+            ids.append(obs_id)
+        bursts.append((k, j, ids))
+    order = rng.permutation(len(observations))
+    return Night([observations[i] for i in order], truth, bursts, sats, places, epochs)
+
+
+def truth_angles(night, obj, site, ns):
+    """True (right ascension, declination) of object `obj` from site index `site` at `ns`."""
+    rho = object_teme(night.satellites[obj], [ns]) - site_teme(night.sites[site], [ns])
+    ra, dec = angles_of(rho)
+    return float(ra[0]), float(dec[0])
