@@ -1,24 +1,37 @@
 """Maneuver targeting: a two-burn `ManeuverPlanAssembler.solve` from Python beside numpy building
-and solving the same 6x6 system from the closed-form blocks; and a `MINIMUM_TIME`
+and solving the same 6x6 system from the closed-form blocks; a `MINIMUM_TIME`
 burn-schedule search beside scipy's brentq driving a numpy candidate solver to the same
-feasibility threshold. Prints solves per second and the ratios.
+feasibility threshold; and `ManeuverPlanCorrector.correct` on a J2-and-drag LEO rendezvous
+beside scipy's root (hybr) shooting over the same native trial flights from Python, from the
+same closed-form seed to the same acceptance ellipsoids. Prints solves per second, truth
+propagations and wall times, the ratios, the thread count and the load.
 
 Run on demand:  .venv/bin/python benchmarks/bench_targeting.py
 """
 
+import os
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
-from scipy.optimize import brentq
+from scipy.optimize import brentq, root
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+# The default force model (gravity field, drag, Sun and Moon) reads the fixture tables.
+os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(ROOT / "tests" / "data" / "datadir"))
 
 from norvane.bodies import ManeuverLimits  # noqa: E402
 from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget  # noqa: E402
-from norvane.enums import ManeuverObjective, ReferenceFrame, TimeSystem  # noqa: E402
-from norvane.propagation import BurnScheduleSearch, ClohessyWiltshireModel, ManeuverPlanAssembler  # noqa: E402
+from norvane.enums import ManeuverObjective, ReferenceFrame, RelativeFrame, TimeSystem  # noqa: E402
+from norvane.propagation import (  # noqa: E402
+    BurnScheduleSearch,
+    ClohessyWiltshireModel,
+    ManeuverPlanAssembler,
+    ManeuverPlanCorrector,
+    TrialBurn,
+)
 from norvane.time import ModifiedJulianDate, TimeSpan  # noqa: E402
 
 N = 0.00113
@@ -99,6 +112,89 @@ def minimum_time():
     )
 
 
+def corrector_versus_root():
+    from support.targeting_checks import MU, satellites
+    from support.targeting_checks import T0 as LEO_T0
+
+    relative = np.array([0.5, -5.0, 0.3, 0.0, 0.001, 0.0])
+    chief, chaser = satellites(relative)
+    model = ClohessyWiltshireModel.from_chief_state(chief.cartesian_state, MU)
+    tolerance = 1e-3  # km and, for the velocity, km/s times 1e-3
+    target = (
+        RelativeWaypointTarget(CartesianVector(0.0, -0.5, 0.0))
+        .with_position_tolerance(CartesianVector(tolerance, tolerance, tolerance))
+        .with_velocity(CartesianVector(0.0, 0.0, 0.0))
+    )
+    target = target.with_velocity_constraint(
+        target.velocity.with_tolerance(CartesianVector(tolerance * 1e-3, tolerance * 1e-3, tolerance * 1e-3))
+    )
+    start = CartesianState(LEO_T0, ReferenceFrame.RIC, CartesianVector(*relative[:3]), CartesianVector(*relative[3:]))
+    period = model.relative_period
+    burns = [LEO_T0, LEO_T0 + TimeSpan.from_seconds(0.3 * period)]
+    arrival = LEO_T0 + TimeSpan.from_seconds(0.7 * period)
+    assembler = ManeuverPlanAssembler(model, start, burns, target, arrival)
+    corrector = ManeuverPlanCorrector(assembler, chaser, chief)
+    arc = corrector.chief_arc  # built once by the constructor, shared by both solvers
+
+    began = time.perf_counter()
+    plan = corrector.correct()
+    native_seconds = time.perf_counter() - began
+    native_flights = plan.correction.truth_propagations
+    assert plan.correction.residual_ratio <= 1.0
+
+    chief_arrival = arc.get_state_at_epoch(arrival)
+    center = np.array(tuple(target.center))
+    half = np.array(tuple(target.position_tolerance))
+    vhalf = np.array(tuple(target.velocity.tolerance))
+    flights = [0]
+
+    def miss(x):
+        flights[0] += 1
+        trial = [
+            TrialBurn.impulsive(e, arc.to_inertial(e, CartesianVector(*x[3 * i : 3 * i + 3])))
+            for i, e in enumerate(burns)
+        ]
+        state = chaser.trial_flight(trial, arrival, ReferenceFrame.TEME).arrival_state
+        rel = state.relative_to(chief_arrival, RelativeFrame.Rotating)
+        p, v = np.array(tuple(rel.position)), np.array(tuple(rel.velocity))
+        scaled = np.concatenate([(p - center) / half, v / vhalf])
+        return scaled
+
+    class Hit(Exception):
+        pass
+
+    def accepting(x):
+        scaled = miss(x)
+        # The same acceptance as the corrector: inside both ellipsoids ends the solve.
+        if max(np.linalg.norm(scaled[:3]), np.linalg.norm(scaled[3:])) <= 1.0:
+            raise Hit(max(np.linalg.norm(scaled[:3]), np.linalg.norm(scaled[3:])))
+        return scaled
+
+    seed = np.array([tuple(dv) for dv in assembler.solve().delta_vs]).ravel()
+    began = time.perf_counter()
+    try:
+        solved = root(accepting, seed, method="hybr", options={"xtol": 1e-12})
+        outcome = f"not accepted ({solved.message})"
+    except Hit as hit:
+        outcome = f"residual ratio {hit.args[0]:.3f}"
+    scipy_seconds = time.perf_counter() - began
+    print(
+        f"corrector (J2+drag LEO, two burns, 0.7 rev): native {native_flights} truth propagations in "
+        f"{native_seconds:.3f} s (residual ratio {plan.correction.residual_ratio:.3f}); scipy root hybr "
+        f"{flights[0]} in {scipy_seconds:.3f} s ({outcome}); propagations {native_flights / flights[0]:.2f} of "
+        f"scipy's, wall time {scipy_seconds / native_seconds:.1f}x less"
+    )
+
+
+def environment():
+    import norvane
+
+    threads = norvane.get_thread_count()
+    print(f"threads {threads}, load {os.getloadavg()[0]:.1f}")
+
+
 if __name__ == "__main__":
+    environment()
     assembler_solves()
     minimum_time()
+    corrector_versus_root()

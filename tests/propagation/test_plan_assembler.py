@@ -9,8 +9,8 @@ import pytest
 from scipy.linalg import expm
 
 from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget
-from norvane.enums import ReferenceFrame, TimeSystem
-from norvane.propagation import BurnSchedule, ClohessyWiltshireModel, ManeuverPlanAssembler
+from norvane.enums import ManeuverObjective, ReferenceFrame, TimeSystem
+from norvane.propagation import BurnSchedule, BurnScheduleSearch, ClohessyWiltshireModel, ManeuverPlanAssembler
 from norvane.time import ModifiedJulianDate, TimeSpan
 
 N = 0.00113
@@ -195,3 +195,43 @@ def test_checks_come_in_their_order():
         MODEL, relative_state(), [at(0.0), at(0.3 * PERIOD), at(0.6 * PERIOD)], position, at(0.6 * PERIOD)
     ).solve()
     assert plan.burn_count == 3 and all(math.isfinite(c) for dv in plan.delta_vs for c in dv)
+
+
+NON_FINITE = [math.nan, math.inf, -math.inf]
+GOOD_TARGET = RelativeWaypointTarget(CartesianVector(0.0, -0.2, 0.0))
+
+
+def non_finite_cases():
+    """(quantity named in the error, initial state, target) with one NaN or infinite component."""
+    for value in NON_FINITE:
+        for axis in range(3):
+            bad = [0.0, 0.0, 0.0]
+            bad[axis] = value
+            yield "chaser's relative position", relative_state(r=R0 + np.array(bad)), GOOD_TARGET
+            yield "chaser's relative velocity", relative_state(v=V0 + np.array(bad)), GOOD_TARGET
+            yield "target's center", relative_state(), RelativeWaypointTarget(CartesianVector(*bad))
+            yield (
+                "target's velocity center",
+                relative_state(),
+                GOOD_TARGET.with_velocity(CartesianVector(*bad)),
+            )
+
+
+@pytest.mark.parametrize("quantity, state, target", list(non_finite_cases()))
+def test_non_finite_inputs_are_refused_not_solved_into_a_nan_plan(quantity, state, target):
+    assembler = ManeuverPlanAssembler(MODEL, state, [at(0.0), at(0.3 * PERIOD)], target, at(0.7 * PERIOD))
+    with pytest.raises(ValueError, match=f"^the {quantity} has a component of ") as raised:
+        assembler.solve()
+    assert str(raised.value).endswith("; targeting requires finite values, so check the input it came from")
+    objectives = [ManeuverObjective.MINIMUM_DELTA_V, ManeuverObjective.MINIMUM_BURN_COUNT]
+    for objective in [*objectives, ManeuverObjective.MAXIMUM_SUCCESS, ManeuverObjective.MINIMUM_TIME]:
+        with pytest.raises(ValueError, match=f"^the {quantity} has a component of "):
+            BurnScheduleSearch(MODEL, state, target, objective, at(0.7 * PERIOD)).solve()
+
+
+def test_an_overflowing_solve_is_refused():
+    """Finite inputs whose drift overflows (a chaser 1e308 km away) must not come back as a plan."""
+    state = relative_state(r=np.array([1e308, 1e308, 1e308]))
+    assembler = ManeuverPlanAssembler(MODEL, state, [at(0.0), at(0.3 * PERIOD)], GOOD_TARGET, at(0.7 * PERIOD))
+    with pytest.raises(ValueError, match=r"^the (arrival miss the burns must remove|solved impulse of burn \d) "):
+        assembler.solve()

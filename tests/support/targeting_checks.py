@@ -72,3 +72,45 @@ def check_j2_drag_rendezvous():
     after = (tuple(chief.cartesian_state.position), tuple(chaser.cartesian_state.position), chaser.tanks[0].mass)
     assert after == before, (before, after)
     print("ok")
+
+
+def check_non_finite_inputs_refused():
+    """A NaN or infinite relative state or target reaches the corrector as a clean ValueError, never
+    as a plan of NaN impulses."""
+    relative = np.array([0.5, -5.0, 0.3, 0.0, 0.001, 0.0])
+    chief, chaser = satellites(relative)
+    model = ClohessyWiltshireModel.from_chief_state(chief.cartesian_state, MU)
+    period = model.relative_period
+    burns = [T0, T0 + TimeSpan.from_seconds(0.3 * period)]
+    arrival = T0 + TimeSpan.from_seconds(0.7 * period)
+    good = RelativeWaypointTarget(CartesianVector(0.0, -0.5, 0.0))
+    for value in (math.nan, math.inf, -math.inf):
+        bad = CartesianVector(0.0, value, 0.0)
+        cases = [
+            ("chaser's relative position", CartesianVector(0.5, value, 0.3), CartesianVector(0, 0.001, 0), good),
+            ("chaser's relative velocity", CartesianVector(*relative[:3]), bad, good),
+            (
+                "target's center",
+                CartesianVector(*relative[:3]),
+                CartesianVector(0, 0.001, 0),
+                RelativeWaypointTarget(bad),
+            ),
+            (
+                "target's velocity center",
+                CartesianVector(*relative[:3]),
+                CartesianVector(0, 0.001, 0),
+                good.with_velocity(bad),
+            ),
+        ]
+        for quantity, position, velocity, target in cases:
+            start = CartesianState(T0, ReferenceFrame.RIC, position, velocity)
+            corrector = ManeuverPlanCorrector(
+                ManeuverPlanAssembler(model, start, burns, target, arrival), chaser, chief
+            )
+            try:
+                plan = corrector.correct()
+            except ValueError as error:
+                assert str(error).startswith(f"the {quantity} has a component of "), error
+            else:
+                raise AssertionError(f"{quantity} {value}: a plan {plan.delta_vs} instead of an error")
+    print("ok")

@@ -54,3 +54,42 @@ def test_corrector_under_j2_and_drag():
         env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
     )
     assert out.stdout.strip().splitlines()[-1] == "ok"
+
+
+def test_corrector_refuses_non_finite_inputs():
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport support.targeting_checks as c\nc.check_non_finite_inputs_refused()\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    )
+    assert out.stdout.strip().splitlines()[-1] == "ok"
+
+
+def test_a_long_correction_stops_on_ctrl_c():
+    from support.interrupts import interrupt_child
+
+    code = """
+    from support.interrupts import interrupted
+    import support.targeting_checks as c
+    from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget
+    from norvane.enums import ReferenceFrame
+    from norvane.propagation import ClohessyWiltshireModel, ManeuverPlanAssembler, ManeuverPlanCorrector
+    from norvane.time import TimeSpan
+    relative = [0.5, -5.0, 0.3, 0.0, 0.001, 0.0]
+    chief, chaser = c.satellites(relative)
+    model = ClohessyWiltshireModel.from_chief_state(chief.cartesian_state, c.MU)
+    start = CartesianState(c.T0, ReferenceFrame.RIC, CartesianVector(*relative[:3]), CartesianVector(*relative[3:]))
+    # Each truth propagation flies REVOLUTIONS revolutions under the full force model, and the
+    # tolerance is far below what any correction reaches: about 0.7 s (two flights of 0.35 s) before it stalls.
+    period = model.relative_period
+    burns = [c.T0, c.T0 + TimeSpan.from_seconds(0.3 * period)]
+    arrival = c.T0 + TimeSpan.from_seconds(REVOLUTIONS * period)
+    tight = CartesianVector(1e-12, 1e-12, 1e-12)
+    target = RelativeWaypointTarget(CartesianVector(0.0, -0.5, 0.0)).with_position_tolerance(tight)
+    corrector = ManeuverPlanCorrector(ManeuverPlanAssembler(model, start, burns, target, arrival), chaser, chief)
+    latency = interrupted(corrector.correct, 0.3)
+    print("finished" if latency is None else f"interrupted {latency:.3f}")
+    """.replace("REVOLUTIONS", "150.0")
+    out = interrupt_child(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    # The flag is also read between integration steps, so the call ends well inside one flight.
+    verdict, latency = out.stdout.strip().splitlines()[-1].split()
+    assert verdict == "interrupted" and float(latency) < 0.5, out.stdout

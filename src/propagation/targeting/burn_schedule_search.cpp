@@ -156,6 +156,9 @@ BurnScheduleSearch::solve() const {
   if (minimum_burn_count <= maximum_burn_count && maximum_burn_count > MAXIMUM_BURN_COUNT)
     return std::unexpected(
         Failure(TargetingError(TargetingError::TooManyBurns{maximum_burn_count, MAXIMUM_BURN_COUNT})));
+  // Non-finite inputs would make every candidate's plan NaN: refuse the request itself.
+  if (auto finite = check_finite_targeting_inputs(initial_state, target); !finite)
+    return std::unexpected(Failure(std::move(finite.error())));
   const Searcher searcher{*this};
   Rejections rejections;
   const auto counts = [&](auto&& body) {

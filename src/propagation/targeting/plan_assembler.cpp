@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include <Eigen/Core>
 #include <Eigen/LU>
@@ -86,7 +87,31 @@ TargetingError diagnose(const Matrix& g) {
   return TargetingError::UnreachableDirections{std::move(directions)};
 }
 
+// The first NaN or infinite component, if any.
+std::optional<double> non_finite_component(const CartesianVector& v) {
+  for (const double c : {v.x, v.y, v.z})
+    if (!std::isfinite(c)) return c;
+  return std::nullopt;
+}
+
+std::expected<void, TargetingError> check_finite(const CartesianVector& v, std::string_view quantity) {
+  if (const auto bad = non_finite_component(v))
+    return std::unexpected(TargetingError::NonFiniteValue{std::string(quantity), *bad});
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, TargetingError> check_finite_targeting_inputs(const CartesianState& initial_state,
+                                                                  const RelativeWaypointTarget& target) {
+  if (auto ok = check_finite(initial_state.position, "chaser's relative position"); !ok) return ok;
+  if (initial_state.velocity)
+    if (auto ok = check_finite(*initial_state.velocity, "chaser's relative velocity"); !ok) return ok;
+  if (auto ok = check_finite(target.center, "target's center"); !ok) return ok;
+  if (target.velocity)
+    if (auto ok = check_finite(target.velocity->center, "target's velocity center"); !ok) return ok;
+  return {};
+}
 
 ManeuverPlanAssembler ManeuverPlanAssembler::create(const ClohessyWiltshireModel& model,
                                                     const CartesianState& initial_state,
@@ -115,6 +140,7 @@ std::expected<Assembled, TargetingError> assemble(const ManeuverPlanAssembler& a
   auto span = targeting_seconds_between(a.arrival_epoch, a.initial_state.epoch);
   if (!span) return std::unexpected(std::move(span.error()));
   if (!(*span > 0.0)) return std::unexpected(TargetingError::NonPositiveSpan{*span});
+  if (!std::isfinite(*span)) return std::unexpected(TargetingError::NonFiniteValue{"transfer span", *span});
   const std::size_t n_burns = a.burn_epochs.size();
   if (n_burns == 0) return std::unexpected(TargetingError::EmptySchedule{});
   const std::size_t m = a.target.constraint_count();
@@ -122,6 +148,8 @@ std::expected<Assembled, TargetingError> assemble(const ManeuverPlanAssembler& a
   if (a.initial_state.reference_frame != ReferenceFrame::RIC)
     return std::unexpected(TargetingError::NotRelativeState{std::string(enum_name(a.initial_state.reference_frame))});
   if (!a.initial_state.velocity) return std::unexpected(TargetingError::MissingVelocity{});
+  if (auto finite = check_finite_targeting_inputs(a.initial_state, a.target); !finite)
+    return std::unexpected(std::move(finite.error()));
   Assembled out;
   out.span = *span;
   out.blocks.reserve(n_burns);
@@ -129,6 +157,7 @@ std::expected<Assembled, TargetingError> assemble(const ManeuverPlanAssembler& a
   for (std::size_t i = 0; i < n_burns; ++i) {
     auto u = targeting_seconds_between(a.arrival_epoch, a.burn_epochs[i]);
     if (!u) return std::unexpected(std::move(u.error()));
+    if (!std::isfinite(*u)) return std::unexpected(TargetingError::NonFiniteValue{"burn epoch offset", *u});
     if (*u < 0.0) return std::unexpected(TargetingError::BurnOutsideSpan{i, -*u});
     if (*u > *span) return std::unexpected(TargetingError::BurnOutsideSpan{i, *u - *span});
     const double theta = n * *u;
@@ -149,8 +178,21 @@ std::expected<Assembled, TargetingError> assemble(const ManeuverPlanAssembler& a
   return out;
 }
 
+// A plan is only returned when every impulse is finite: an overflowing system (e.g. a miss of
+// 1e308 km) must not come back as success.
+std::expected<std::pair<std::vector<CartesianVector>, bool>, TargetingError> checked_impulses(
+    std::vector<CartesianVector> impulses, bool square) {
+  for (std::size_t i = 0; i < impulses.size(); ++i)
+    if (auto ok = check_finite(impulses[i], fmt::format("solved impulse of burn {}", i)); !ok)
+      return std::unexpected(std::move(ok.error()));
+  return std::pair{std::move(impulses), square};
+}
+
 std::expected<std::pair<std::vector<CartesianVector>, bool>, TargetingError> solve_system(
     const std::vector<Eigen::Matrix<double, 6, 3>>& blocks, const Vector& b) {
+  for (Eigen::Index k = 0; k < b.size(); ++k)
+    if (!std::isfinite(b(k)))
+      return std::unexpected(TargetingError::NonFiniteValue{"arrival miss the burns must remove", b(k)});
   const Eigen::Index m = b.size();
   const Eigen::Index unknowns = static_cast<Eigen::Index>(3 * blocks.size());
   Matrix g = Matrix::Zero(m, m);
@@ -166,7 +208,7 @@ std::expected<std::pair<std::vector<CartesianVector>, bool>, TargetingError> sol
     if (!x) return std::unexpected(diagnose(g));
     for (std::size_t i = 0; i < blocks.size(); ++i)
       impulses.push_back({(*x)(3 * i, 0), (*x)(3 * i + 1, 0), (*x)(3 * i + 2, 0)});
-    return std::pair{std::move(impulses), true};
+    return checked_impulses(std::move(impulses), true);
   }
   // Δvᵢ = Mᵢᵀλ with Gλ = b: the exact solution of least stacked norm.
   auto lambda = lu_solve(g, b);
@@ -175,7 +217,7 @@ std::expected<std::pair<std::vector<CartesianVector>, bool>, TargetingError> sol
     const Eigen::Vector3d dv = block.topRows(m).transpose() * lambda->col(0);
     impulses.push_back(CartesianVector::from_eigen(dv));
   }
-  return std::pair{std::move(impulses), false};
+  return checked_impulses(std::move(impulses), false);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@
 
 namespace nv {
 
+// Refuses a NaN or infinite component of the chaser's relative state or of the target's centres,
+// which would otherwise flow through every solve into a plan of NaN impulses.
+std::expected<void, TargetingError> check_finite_targeting_inputs(const CartesianState& initial_state,
+                                                                  const RelativeWaypointTarget& target);
+
 struct ManeuverPlanAssembler {
   // Above this estimate of the Gram matrix's condition number the answer is not trusted.
   static constexpr double CONDITIONING_LIMIT = 1e8;

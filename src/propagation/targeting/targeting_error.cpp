@@ -109,6 +109,11 @@ struct Display {
   std::string operator()(const E::TooManyBurns& e) const {
     return fmt::format("a schedule of {} burns is above the bound of {} burns; ask for fewer burns", e.count, e.bound);
   }
+  std::string operator()(const E::NonFiniteValue& e) const {
+    return fmt::format(
+        "the {} has a component of {}; targeting requires finite values, so check the input it came from", e.quantity,
+        format_scientific(e.value));
+  }
 };
 
 }  // namespace

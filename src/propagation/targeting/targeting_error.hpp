@@ -109,18 +109,25 @@ struct TargetingErrorCases {
     std::uint64_t bound;
     friend bool operator==(const TooManyBurns&, const TooManyBurns&) = default;
   };
+  // A NaN or infinite value among a solve's inputs (a relative state, a target centre, a miss)
+  // or its solved impulses: `quantity` names which, `value` is the first such component.
+  struct NonFiniteValue {
+    std::string quantity;
+    double value;
+    friend bool operator==(const NonFiniteValue&, const NonFiniteValue&) = default;
+  };
 
   using Variant = std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
                                NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
                                UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
-                               CorrectorStillConverging, EpochConversion, TooManyBurns>;
+                               CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue>;
 };
 }  // namespace detail
 
 struct TargetingError : ErrorVariant<detail::TargetingErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  // 0 to 16 in the order of the cases above; 11 to 14 are failures of the solve itself.
+  // 0 to 17 in the order of the cases above; 11 to 14 are failures of the solve itself.
   std::size_t tag() const { return value.index(); }
   std::string to_string() const;
 };

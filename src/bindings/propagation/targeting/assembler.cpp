@@ -48,8 +48,9 @@ Returns:
 Raises:
     ValueError: when the span is not positive, the schedule is empty or too short for the
         constraints, the state is not tagged RIC or carries no velocity, a burn lies outside the
-        transfer span, the schedule cannot reach some constrained direction, or an epoch is in
-        a time system the loaded tables cannot convert.)",
+        transfer span, the schedule cannot reach some constrained direction, a component of the
+        state or the target is NaN or infinite (or the solved impulses would be), or an epoch is
+        in a time system the loaded tables cannot convert.)",
                          release_gil)
       .repr<&A::repr>();
 }
