@@ -4,7 +4,7 @@ day, beside a KD-tree screen in the same run.
 Run on demand:  python3 -m pytest benchmarks/bench_conjunction_screen.py -s
 
 Ours: `Constellation.cache_ephemeris` at 60 s and `get_ca_report_vs_many`, both timed, in a
-fresh interpreter per thread count (1 and 8). The peer, on one thread: python-sgp4 `SatrecArray`
+fresh interpreter per thread count (1 and 8 by default). The peer, on one thread: python-sgp4 `SatrecArray`
 states every 60 s, `scipy.spatial.cKDTree.query_pairs` at each epoch with the threshold padded by
 half a step at the largest relative speed, a straight-line closest-approach filter within half a
 step either side, and each pair that passes refined on SGP4 itself (Newton steps of the
@@ -12,8 +12,10 @@ straight-line closing time); its timing covers propagation, queries and refineme
 finds within the threshold must be in our report. Rounds of the two sides are interleaved and the
 minimum of each is printed with the machine load beside it.
 
-NORVANE_BENCH_SCREEN_COUNTS (comma-separated) picks the sizes, NORVANE_BENCH_SCREEN_ROUNDS the
-rounds (1 by default; the 50,000-member screen takes minutes on each side).
+NORVANE_BENCH_SCREEN_COUNTS (comma-separated) picks the sizes, NORVANE_BENCH_SCREEN_THREADS our
+thread counts (1 comes first; it is the reference the others must match) and
+NORVANE_BENCH_SCREEN_ROUNDS the rounds (1 by default; the 50,000-member screen takes minutes on
+each side).
 """
 
 import json
@@ -29,7 +31,7 @@ from sgp4.api import WGS72, Satrec, SatrecArray
 
 COUNTS = [int(c) for c in os.environ.get("NORVANE_BENCH_SCREEN_COUNTS", "2000,10000,50000").split(",")]
 ROUNDS = int(os.environ.get("NORVANE_BENCH_SCREEN_ROUNDS", "1"))
-THREADS = (1, 8)
+THREADS = tuple(int(t) for t in os.environ.get("NORVANE_BENCH_SCREEN_THREADS", "1,8").split(","))
 THRESHOLD_KM = 10.0
 DAY_S = 86_400.0
 STEP_S = 60.0

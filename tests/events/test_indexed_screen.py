@@ -57,9 +57,9 @@ def screens(count, split, seconds, threshold, shifted, threads, modes):
     [
         (2000, 2000, 3600.0, 20.0, -1, 100),  # every pair of a crowded shell
         (400, 400, 5400.0, 50.0, 7, 50),  # one member off the common grid
-        (600, 250, 5400.0, 50.0, -1, 50),  # two constellations
+        (2000, 900, 3600.0, 20.0, -1, 50),  # two constellations
         (300, 120, 3600.0, 50.0, 200, 10),  # two constellations, one member of the second off the grid
-        (150, 150, 1800.0, 600.0, -1, 500),  # a gate wide enough that many pairs stay within it for long
+        (150, 150, 1800.0, 600.0, -1, 300),  # a gate wide enough that many pairs stay within it for long
         (200, 200, 3600.0, 0.0, -1, 0),  # a zero gate
     ],
 )

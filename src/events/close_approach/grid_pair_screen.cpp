@@ -151,7 +151,7 @@ void keep_smallest_per_pair(std::vector<Record>& records) {
 
 // The cells of one interval: as wide on each axis as the widest box (so that the centres of two
 // overlapping boxes lie in the same or neighbouring cells), numbered x-major over the centres'
-// range with a free cell on each side, so that a neighbour's number is the cell's number plus a
+// range with free cells on each side, so that a neighbour's number is the cell's number plus a
 // fixed offset.
 struct CellGrid {
   std::array<double, 3> origin{};
@@ -189,10 +189,12 @@ CellGrid cell_grid(std::initializer_list<const std::vector<Box>*> sides) {
   for (int axis = 0; axis < 3; ++axis) {
     // Widened for the rounding of the centres and their quotients.
     double size = widest[axis] * (1.0 + 1e-9) + ROUNDING_KM;
-    size = std::max(size, (high[axis] - low[axis]) / (MAX_CELLS_PER_AXIS - 4.0));
+    size = std::max(size, (high[axis] - low[axis]) / (MAX_CELLS_PER_AXIS - 8.0));
     grid.size[axis] = size;
-    grid.origin[axis] = low[axis] - size;
-    counts[axis] = static_cast<std::uint64_t>(std::floor((high[axis] - grid.origin[axis]) / size)) + 2;
+    // Two free cells below the lowest centre: one would do but for rounding, which could put
+    // that centre in cell 0 and its lower neighbours below the numbering.
+    grid.origin[axis] = low[axis] - 2.0 * size;
+    counts[axis] = static_cast<std::uint64_t>(std::floor((high[axis] - grid.origin[axis]) / size)) + 3;
   }
   grid.ny = counts[1];
   grid.nz = counts[2];

@@ -107,7 +107,8 @@ std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string
 }
 
 // Every pair within the members [0, split), or those members against the members [split, n) as a
-// second constellation, all cached on one grid over the window on `threads` threads; the member
+// second constellation, all cached on one grid over the window on `threads` threads (the size of
+// this module's pool, built by the first call of a process); the member
 // at `shifted` (when not negative) alone on that grid shifted back by half a step. With
 // `every_pair` the screen scans each pair on its own, as the reference of the indexed screen.
 std::expected<std::vector<Approach>, std::string> screen_pairs(
@@ -117,7 +118,9 @@ std::expected<std::vector<Approach>, std::string> screen_pairs(
   if (ids.size() != sets.size()) return std::unexpected("ids and sets differ in length");
   if (split < 0 || static_cast<std::size_t>(split) > ids.size()) return std::unexpected("split out of range");
   if (!(step_s > 0.0)) return std::unexpected("the step must be positive");
-  if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built)
+  // The pool is built once per process: a later call must ask for the same size.
+  if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads));
+      !built && parallel::thread_count() != static_cast<std::size_t>(threads))
     return std::unexpected(built.error().to_string());
   const ModifiedJulianDate start(start_days, start_ns, TimeSystem::UTC);
   const ModifiedJulianDate end(end_days, end_ns, TimeSystem::UTC);
