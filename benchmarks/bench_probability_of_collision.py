@@ -70,6 +70,7 @@ def per_call(run, repeats):
 
 
 def foster():
+    from norvane.enums import HBRShape
     from norvane.events import CloseApproachReport
 
     rows = []
@@ -80,7 +81,15 @@ def foster():
         plane = encounter_plane(sa, sb, ca, cb)
         theirs = per_call(lambda: scipy_disk(*plane, HBR[name] / 1000), 50)
         pc = CloseApproachReport.get_probability_of_collision(sa, sb, ca, cb, half, half)
-        rows.append((name, ours, theirs, pc, scipy_disk(*plane, HBR[name] / 1000)))
+        # The square needs four normal values and no quadrature: its call is the cost of the
+        # Python boundary, the input checks and the projection.
+        boundary = per_call(
+            lambda: CloseApproachReport.get_probability_of_collision_with_shape(
+                sa, sb, ca, cb, half, half, HBRShape.Square
+            ),
+            2000,
+        )
+        rows.append((name, ours, theirs, pc, scipy_disk(*plane, HBR[name] / 1000), boundary))
     return rows
 
 
@@ -190,10 +199,10 @@ def main():
     args = parser.parse_args()
 
     print("Foster 2-D Pc per call (norvane vs scipy quad + ndtr of the same integrand)")
-    for name, ours, theirs, pc, reference in foster():
+    for name, ours, theirs, pc, reference, boundary in foster():
         print(
             f"  {name}: {ours * 1e6:8.2f} us vs {theirs * 1e6:9.2f} us  ({theirs / ours:6.1f}x)  "
-            f"Pc {pc:.9e} vs {reference:.9e}"
+            f"Pc {pc:.9e} vs {reference:.9e}; boundary, checks and projection (square shape) {boundary * 1e6:.2f} us"
         )
 
     import tempfile

@@ -1,15 +1,17 @@
 """Satellite.to_tle(MeanKozaiGP), the seven-day fit of 361 synthetic geocentric observations,
 beside scipy least_squares driving python-sgp4 on the same observations (the goal: at least
-10x faster).
+5x faster, the same weighted RMS).
 
 The satellites fly element sets of other theories, so a Kozai set has to be fitted: the Brouwer
-form of the classic theory and PPT3 for a low orbit, and the extended theory. Each norvane
-time is the best of several calls on fresh satellites (sampling the window, building the
-observations and solving); each scipy time the best of several fits started from the flown
-set's own elements. Both fits are then compared: weighted RMS of the observations and the
-largest position difference over the window.
+form of the classic theory and PPT3 for a low orbit, and the extended theory. Rounds interleave
+the two sides (the machine is shared): each round times one norvane call on a fresh satellite
+(sampling the window, building the observations and solving) and one scipy fit started from the
+flown set's own elements, and each side keeps its best round. Both fits are then compared:
+weighted RMS of the observations and the largest position difference over the window. Printed
+beside each case: the ratio norvane / scipy (below 1: norvane faster), the pool's thread count
+and the machine's load averages.
 
-    .venv/bin/python benchmarks/bench_tle_fit.py [--repeats 5]
+    .venv/bin/python benchmarks/bench_tle_fit.py [--repeats 9] [--threads N]
 """
 
 import argparse
@@ -18,6 +20,8 @@ import sys
 import time
 
 import numpy as np
+import scipy
+import sgp4
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -45,28 +49,34 @@ def cases():
     }
 
 
-def best_of(repeats, call):
-    best, result = None, None
+def interleaved_best(repeats, ours, theirs):
+    """Best times of the two calls over `repeats` alternating rounds, with their last results."""
+    best = [float("inf"), float("inf")]
+    results = [None, None]
     for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+        for side, call in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            results[side] = call()
+            best[side] = min(best[side], time.perf_counter() - start)
+    return best, results
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=9)
+    parser.add_argument("--threads", type=int, default=0, help="pool threads (0: the default, one per CPU)")
     args = parser.parse_args()
-    print(f"pool threads: {norvane.get_thread_count()}")
+    if args.threads:
+        norvane.set_thread_count(args.threads)
+    threads = norvane.get_thread_count()
     print(
-        f"{'case':18} {'norvane ms':>11} {'scipy ms':>9} {'speed-up':>9} {'wRMS ours':>10} {'wRMS scipy':>11} {'max dr m':>9}"
+        f"peer: scipy {scipy.__version__} least_squares (lm) + python-sgp4 {sgp4.__version__}; pool threads: {threads}"
+    )
+    print(
+        f"{'case':18} {'norvane ms':>11} {'scipy ms':>9} {'ratio':>6} {'speed-up':>9} {'wRMS ours':>10} "
+        f"{'wRMS scipy':>11} {'max dr m':>9} {'threads':>7}  load (1, 5, 15 min)"
     )
     for label, truth in cases().items():
-        norvane_time, fitted = best_of(
-            args.repeats, lambda: Satellite.from_tle(truth).to_tle(KeplerianType.MeanKozaiGP)
-        )
         t0 = truth.epoch
         start = ModifiedJulianDate(t0.days - 7, t0.nanoseconds, t0.time_system)
         epochs = [start + TimeSpan.from_seconds(1680.0 * k) for k in range(361)]
@@ -80,15 +90,21 @@ def main():
         x0 = ref.params_of(truth)
         if truth.ephemeris_type == 4:
             x0[6] = truth.b_term / 12.741621  # the ballistic term as B*
-        scipy_time, theirs = best_of(args.repeats, lambda: ref.fit(x0, epoch_ds50, jd, fr, observed))
+        (norvane_time, scipy_time), (fitted, theirs) = interleaved_best(
+            args.repeats,
+            lambda: Satellite.from_tle(truth).to_tle(KeplerianType.MeanKozaiGP),
+            lambda: ref.fit(x0, epoch_ds50, jd, fr, observed),
+        )
+        load = os.getloadavg()
         ours = ref.params_of(fitted)
         cost = [np.sqrt(np.mean(ref.weighted_residuals(p, epoch_ds50, jd, fr, observed) ** 2)) for p in (ours, theirs)]
         a, _ = ref.positions(ours, epoch_ds50, jd, fr)
         b, _ = ref.positions(theirs, epoch_ds50, jd, fr)
         worst = np.linalg.norm(np.asarray(a) - np.asarray(b), axis=1).max() * 1000.0
         print(
-            f"{label:18} {norvane_time * 1e3:11.1f} {scipy_time * 1e3:9.1f} {scipy_time / norvane_time:8.1f}x "
-            f"{cost[0]:10.3f} {cost[1]:11.3f} {worst:9.1f}"
+            f"{label:18} {norvane_time * 1e3:11.2f} {scipy_time * 1e3:9.2f} {norvane_time / scipy_time:6.3f} "
+            f"{scipy_time / norvane_time:8.1f}x {cost[0]:10.3f} {cost[1]:11.3f} {worst:9.1f} {threads:7d}  "
+            f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}"
         )
 
 

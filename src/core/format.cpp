@@ -91,6 +91,23 @@ std::string format_fixed(double value, int decimals) {
   return out;
 }
 
+std::string format_scientific(double value, char exponent_letter) {
+  if (!std::isfinite(value)) return non_finite(value);
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  // to_chars writes "9.000000e+01": keep the mantissa, drop the "+" and the exponent's leading zeros.
+  const auto e = text.find('e');
+  std::string out(text.substr(0, e));
+  out += exponent_letter;
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') out += '-';
+  exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+  return out;
+}
+
 std::string format_debug_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

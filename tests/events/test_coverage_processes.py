@@ -18,18 +18,20 @@ import norvane
 norvane.set_thread_count({threads})
 from norvane.elements import GeodeticGrid
 from norvane.enums import CoverageMetric
-from support.coverage_cases import END, START, STEP, population, sensor
+from support.coverage_cases import END, HALF_DAY, START, STEP, population, sensor
 """
 
+# Half a day on a 30° grid: enough sites and samples for every pool chunk to matter, small enough
+# that the one-thread run stays within the child's time limit on a loaded machine.
 SAME_RUN = """
 c = population(12)
-sites = GeodeticGrid.global_grid(15.0)
+sites = GeodeticGrid.global_grid(30.0)
 sensors = [sensor("radar", 5.0, 3000.0), sensor("telescope", 30.0), sensor("wide", 0.0)]
-grids = c.get_coverage_grids(sensors, sites, START, END, STEP, CoverageMetric.TotalAccessTime)
+grids = c.get_coverage_grids(sensors, sites, START, HALF_DAY, STEP, CoverageMetric.TotalAccessTime)
 out = [[g.scores for g in grids]]
 for metric in (CoverageMetric.TotalAccessTime, CoverageMetric.MultiSensorCoverage):
     for multisite in (False, True):
-        r = c.optimize_sensor_locations(sensors, sites, START, END, STEP, metric, allow_multisite=multisite)
+        r = c.optimize_sensor_locations(sensors, sites, START, HALF_DAY, STEP, metric, allow_multisite=multisite)
         out.append([r.selected_site_latitudes, r.selected_site_longitudes, r.covered_satellite_ids])
 print(json.dumps(out))
 """

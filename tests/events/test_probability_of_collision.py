@@ -1,7 +1,9 @@
 """Probability of collision: Foster 2-D against the reference cases, the covariance-scale
 sweep, the Monte Carlo estimate, their input contract and their Python classes."""
 
+import csv
 import math
+import os
 import textwrap
 
 import numpy as np
@@ -22,7 +24,7 @@ from norvane.events import (
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.interrupts import interrupt_child
 from support.paths import TESTS
-from support.pc_cases import TCA, cdm_pair, expected_rows, inline_inputs, inline_rows
+from support.pc_cases import PC_DATA, TCA, cdm_pair, expected_rows, inline_inputs, inline_rows
 from support.processes import run_python
 
 Pc = CloseApproachReport
@@ -68,6 +70,22 @@ def test_foster_matches_reference_cdm_cases(row):
         assert not report.remediated
     assert Pc.get_probability_of_collision(sa, sb, ca, cb, half, half) == report.probability
     assert Pc.get_probability_of_collision_with_shape(sa, sb, ca, cb, half, half, HBRShape.Circle) == report.probability
+
+
+def recorded_disk_values():
+    with open(os.path.join(PC_DATA, "foster_disk_values.csv")) as f:
+        return [r for r in csv.DictReader(line for line in f if not line.startswith("#"))]
+
+
+def test_foster_circle_keeps_the_values_of_the_library_function_integrand():
+    # Every CDM at three radii, within 1e-10 relative (1e-15 absolute) of the values the
+    # one-node-at-a-time integrand gave; the vector kernel's own accuracy is a C++ test.
+    for row in recorded_disk_values():
+        sa, sb, ca, cb = cdm_pair(row["cdm_file"])
+        half = float(row["hbr_m"]) / 2
+        expected = float(row["pc"])
+        pc = Pc.get_probability_of_collision(sa, sb, ca, cb, half, half)
+        assert abs(pc - expected) <= max(1e-10 * expected, 1e-15), (row, pc)
 
 
 SHAPES = {"circle": HBRShape.Circle, "square": HBRShape.Square, "squareEquArea": HBRShape.SquareEquivalentArea}

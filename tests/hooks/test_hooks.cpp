@@ -6,6 +6,7 @@
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
 #include "events/close_approach/detail/screen_path.hpp"
+#include "events/probability_of_collision/detail/disk_kernel.hpp"
 #include "gpu/detail/conjunction_screen.hpp"
 #include "gpu/detail/device_request.hpp"
 #include "gpu/detail/gj8_propagation.hpp"
@@ -51,6 +52,13 @@ bool force_sgp4_kernel_for_testing(std::string_view name) {
   const sgp4::detail::KernelTable* k = name.empty() ? nullptr : sgp4::detail::kernel_named(name);
   if (!name.empty() && k == nullptr) return false;
   sgp4::detail::forced_kernel.store(k, std::memory_order_release);
+  return true;
+}
+
+bool force_pc_disk_kernel_for_testing(std::string_view name) {
+  const pc::detail::DiskKernel* k = name.empty() ? nullptr : pc::detail::disk_kernel_named(name);
+  if (!name.empty() && k == nullptr) return false;
+  pc::detail::forced_disk_kernel.store(k, std::memory_order_relaxed);
   return true;
 }
 

@@ -34,6 +34,10 @@ void forget_loaded_tables_for_testing();
 // choice); false when the name is unknown or the processor lacks it.
 bool force_sgp4_kernel_for_testing(std::string_view name);
 
+// Forces the Foster disk-integrand kernel "baseline", "avx2" or "avx512" ("" restores the
+// run-time choice); false when the name is unknown or the processor lacks it.
+bool force_pc_disk_kernel_for_testing(std::string_view name);
+
 // The GPU read-back: its deadline (30 minutes in use) and a mapping failure of the next read-back.
 void set_gpu_read_back_deadline_for_testing(std::chrono::milliseconds deadline);
 void fail_next_gpu_mapping_for_testing();

@@ -32,6 +32,11 @@ CASES = [
         },
     ),
     ("make_xp_density_table.py", [], {"drag_density_table.cpp": "src/propagation/xp/drag_density_table.cpp"}),
+    (
+        "make_erfc_table.py",
+        [],
+        {"erfc_coefficients.cpp": "src/events/probability_of_collision/detail/erfc_coefficients.cpp"},
+    ),
     ("make_xp_tesseral_tables.py", [], {"tesseral_tables.cpp": "src/propagation/xp/tesseral_tables.cpp"}),
 ]
 

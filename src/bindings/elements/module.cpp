@@ -2,6 +2,7 @@
 #include "bindings/core/module.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geodetic_grid.hpp"
+#include "bindings/elements/relative_waypoint_target.hpp"
 #include "bindings/elements/tle.hpp"
 
 namespace nv::py {
@@ -29,6 +30,8 @@ bool fill_elements_module(PyObject* m) {
                       "KeplerianState",
                       "OrbitPlotState",
                       "OrbitPlotData",
+                      "RelativeVelocityConstraint",
+                      "RelativeWaypointTarget",
                       "SphericalVector",
                       "TLEForceTerms",
                       "TLE",
@@ -36,8 +39,8 @@ bool fill_elements_module(PyObject* m) {
                       "TopocentricState",
                       "TruthObject"}) &&
          add_land_function(m) && add_mean_motion_functions(m) &&
-         add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", 0.05) &&
-         add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", 5e-05);
+         add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", DEFAULT_WAYPOINT_POSITION_TOLERANCE) &&
+         add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", DEFAULT_WAYPOINT_VELOCITY_TOLERANCE);
 }
 
 }  // namespace nv::py

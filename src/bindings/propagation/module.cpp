@@ -2,15 +2,24 @@
 #include "bindings/core/module.hpp"
 #include "bindings/elements/tle.hpp"
 #include "bindings/propagation/burn_schedule_search_error.hpp"
+#include "bindings/propagation/targeting/functions.hpp"
 #include "bindings/propagation/two_body.hpp"
 
 namespace nv::py {
 
 namespace {
 
-// The maneuver-targeting constants, then its exception class.
+// The maneuver-targeting classes, functions and constants, then its exception class.
 bool add_targeting_items(PyObject* m) {
-  return add_float_constant(m, "DEFAULT_EXECUTION_ERROR_FRACTION", 0.01) &&
+  return add_classes(m, "propagation",
+                     {"ClohessyWiltshireModel", "BurnSchedule", "BurnScheduleTemplate", "ManeuverLimitViolation",
+                      "ManeuverPlanFeasibility", "AchievableErrorFloor", "ManeuverPlanCorrection", "ManeuverPlan",
+                      "ManeuverPlanAssembler", "BurnScheduleRejectionReason", "BurnScheduleRejection",
+                      "BurnScheduleSearchResult", "BurnScheduleSearch", "ChiefArc", "TrialBurn", "TrialFlight",
+                      "ManeuverPlanCorrector"}) &&
+         add_function(m, next_relative_tangent_epoch_def()) && add_function(m, next_relative_node_epoch_def()) &&
+         add_function(m, hill_velocity_from_ric_def()) && add_function(m, ric_velocity_from_hill_def()) &&
+         add_float_constant(m, "DEFAULT_EXECUTION_ERROR_FRACTION", 0.01) &&
          add_int_constant(m, "DEFAULT_MAXIMUM_CORRECTOR_ITERATIONS", 12) &&
          add_float_constant(m, "DEFAULT_STALL_CONTRACTION", 0.9) &&
          add_int_constant(m, "DEFAULT_MAXIMUM_BURN_COUNT", 4) &&
@@ -49,7 +58,7 @@ bool fill_propagation_module(PyObject* m) {
   return add_drag_term_functions(m) && add_function(m, propagate_two_body_def()) &&
          add_classes(m, "propagation",
                      {"ForceModelSettings", "IntegratorSettings", "Integrator", "Maneuver", "ManeuverResult",
-                      "BatchIntegrator", "SGP4", "PPT3", "TrialBurn", "TrialFlight"}) &&
+                      "BatchIntegrator", "SGP4", "PPT3"}) &&
          add_targeting_items(m) && add_rpo_items(m);
 }
 

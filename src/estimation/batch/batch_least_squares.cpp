@@ -2,9 +2,11 @@
 #include "core/constants.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <variant>
 
 #include <Eigen/Cholesky>
@@ -21,6 +23,8 @@
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "propagation/integrator/single_step.hpp"
+#include "propagation/sgp4/sgp4.hpp"
+#include "propagation/sgp4/sgp4_step.hpp"
 
 namespace nv {
 namespace {
@@ -159,7 +163,16 @@ bool epoch_is_before(const ModifiedJulianDate& x, const ModifiedJulianDate& y) {
 std::vector<std::size_t> observation_epoch_order(const std::vector<Observation>& observations) {
   std::vector<ModifiedJulianDate> epochs;
   epochs.reserve(observations.size());
+  // Epochs of one time system keep their order in TAI (the conversion is monotonic), so they are
+  // compared as they are: converting each would look up the time-scale tables once per epoch.
+  const bool one_system = std::all_of(observations.begin(), observations.end(), [&](const Observation& observation) {
+    return observation.epoch().time_system() == observations.front().epoch().time_system();
+  });
   for (const auto& observation : observations) {
+    if (one_system) {
+      epochs.push_back(observation.epoch());
+      continue;
+    }
     auto tai = observation.epoch().to_system(TimeSystem::TAI);
     epochs.push_back(tai ? *tai : observation.epoch());
   }
@@ -180,19 +193,63 @@ std::vector<BlsParameter> parameter_kinds(bool estimate_drag, bool estimate_srp)
 
 // ---- normal equations -------------------------------------------------------------------------
 
+namespace {
+
+// The sums of assemble_normal_equations for a fit of N parameters, row by row in row order: each
+// row of the column-stored Jacobian is gathered once, and the N(N+3)/2 running sums stay in
+// registers.
+template <int N>
+void accumulate_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
+                                 const Eigen::VectorXd& residuals, NormalEquations& out) {
+  double normal[N][N] = {};
+  double gradient[N] = {};
+  double cost = 0.0;
+  for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+    const double w = weights[k];
+    const double r = residuals[k];
+    cost += w * r * r;
+    double row[N];
+    for (int i = 0; i < N; ++i) row[i] = jacobian(k, i);
+    for (int i = 0; i < N; ++i) {
+      const double wji = w * row[i];
+      gradient[i] += wji * r;
+      for (int j = i; j < N; ++j) normal[i][j] += wji * row[j];
+    }
+  }
+  out.cost = cost;
+  for (int i = 0; i < N; ++i) {
+    out.gradient[i] = gradient[i];
+    for (int j = i; j < N; ++j) out.normal(i, j) = normal[i][j];
+  }
+}
+
+}  // namespace
+
 NormalEquations assemble_normal_equations(const Eigen::MatrixXd& jacobian, const Eigen::VectorXd& weights,
                                           const Eigen::VectorXd& residuals) {
   const Eigen::Index n = jacobian.cols();
   NormalEquations out{Eigen::MatrixXd::Zero(n, n), Eigen::VectorXd::Zero(n), 0.0};
-  for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
-    const double w = weights[k];
-    const double r = residuals[k];
-    out.cost += w * r * r;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double wji = w * jacobian(k, i);
-      out.gradient[i] += wji * r;
-      for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
-    }
+  switch (n) {
+    case 6:
+      accumulate_normal_equations<6>(jacobian, weights, residuals, out);
+      break;
+    case 7:
+      accumulate_normal_equations<7>(jacobian, weights, residuals, out);
+      break;
+    case 8:
+      accumulate_normal_equations<8>(jacobian, weights, residuals, out);
+      break;
+    default:
+      for (Eigen::Index k = 0; k < jacobian.rows(); ++k) {
+        const double w = weights[k];
+        const double r = residuals[k];
+        out.cost += w * r * r;
+        for (Eigen::Index i = 0; i < n; ++i) {
+          const double wji = w * jacobian(k, i);
+          out.gradient[i] += wji * r;
+          for (Eigen::Index j = i; j < n; ++j) out.normal(i, j) += wji * jacobian(k, j);
+        }
+      }
   }
   for (Eigen::Index i = 0; i < n; ++i)
     for (Eigen::Index j = 0; j < i; ++j) out.normal(i, j) = out.normal(j, i);
@@ -521,6 +578,15 @@ std::expected<BlsMeasurements, Error> BlsMeasurements::build(const std::vector<O
   }
   out.original_weights = out.weights;
   out.predicted = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(total));
+  out.utc_epochs.reserve(out.observations.size());
+  for (const auto& observation : out.observations) {
+    auto utc = observation.epoch().to_system(TimeSystem::UTC);
+    if (!utc) {
+      out.utc_epochs.clear();
+      break;
+    }
+    out.utc_epochs.push_back(*utc);
+  }
   return out;
 }
 
@@ -541,19 +607,135 @@ std::expected<std::reference_wrapper<BlsMeasurements>, Error> BatchLeastSquares:
 
 namespace {
 
-// One observation's predicted values into its slice, the right ascension moved by whole turns
-// next to the observed one so that residuals never jump by 2π.
-std::expected<void, Error> predict_observation(const Observation& observation, Satellite& satellite,
-                                               double observed_first, std::size_t size, double* out) {
-  auto state = satellite.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-  if (!state) return fail(state.error());
-  auto prediction = measurement_partials(observation, *state, false);
+// One observation's predicted values from the target's state into its slice, the right
+// ascension moved by whole turns next to the observed one so that residuals never jump by 2π.
+std::expected<void, Error> predict_from_state(const Observation& observation, const CartesianState& state,
+                                              double observed_first, std::size_t size, double* out) {
+  auto prediction = measurement_partials(observation, state, false);
   if (!prediction) return fail(prediction.error());
   if (prediction->size != size) return fail("observation residual vector length mismatch");
   for (std::size_t k = 0; k < size; ++k) out[k] = prediction->values[k];
   if (size > 0 && has_right_ascension(observation))
     out[0] = observed_first - (wrap_two_pi(observed_first - out[0] + PI) - PI);
   return {};
+}
+
+std::expected<void, Error> predict_observation(const Observation& observation, Satellite& satellite,
+                                               double observed_first, std::size_t size, double* out) {
+  auto state = satellite.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+  if (!state) return fail(state.error());
+  return predict_from_state(observation, *state, observed_first, size, out);
+}
+
+// ---- classic element sets ----------------------------------------------------------------------
+//
+// A fit to a classic SGP4/SDP4 theory evaluates the model at every observation for the estimate,
+// for each perturbed copy of the Jacobian and for every damped trial. Such a satellite answers a
+// state query from its record alone (no cache stands in front of it and the record keeps nothing
+// a later result depends on), so the fit steps copies of the record directly: the same states,
+// bit for bit, without a satellite copy and a time conversion per query. Any failure sends the
+// work back to the satellite's own query, which reports it as it always has.
+
+// The classic propagator every state query of the satellite goes to, or null.
+const SGP4* classic_propagator(const Satellite& satellite) {
+  if (satellite.ephemeris || !satellite.sgp4 || satellite.sgp4->xp()) return nullptr;
+  return &*satellite.sgp4;
+}
+
+// The fewest observations handed to a pool thread: below this the hand-over outweighs the work.
+constexpr std::size_t MIN_OBSERVATIONS_PER_TASK = 16;
+
+// `body(lo, hi)` over [0, n) in runs of consecutive observations on the pool, one run per thread;
+// true when every run returned true. Every observation's result depends on that observation and
+// its record alone, so the split changes no value.
+template <class Body>
+bool all_runs(std::size_t n, const Body& body) {
+  const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
+  const std::size_t size = std::max(MIN_OBSERVATIONS_PER_TASK, (n + threads - 1) / threads);
+  const std::size_t runs = (n + size - 1) / size;
+  const std::vector<char> done =
+      parallel::map(runs, [&](std::size_t r) -> char { return body(r * size, std::min(n, (r + 1) * size)) ? 1 : 0; });
+  return std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
+}
+
+// The state SGP4::state_at_epoch gives at observation j, from the record copy `record`.
+std::optional<CartesianState> classic_state(const BlsMeasurements& m, const SGP4& propagator, sgp4::satrec& record,
+                                            std::size_t j) {
+  auto s = sgp4::sgp4_propagate_minutes(record, minutes_between(propagator.epoch(), m.utc_epochs[j]));
+  if (!s) return std::nullopt;
+  const auto& v = *s;
+  return CartesianState{m.observations[j].epoch(),
+                        {v[0], v[1], v[2]},
+                        CartesianVector{v[3], v[4], v[5]},
+                        std::nullopt,
+                        ReferenceFrame::TEME};
+}
+
+// The state at every observation from a classic propagator; false on any failure.
+bool classic_states(const BlsMeasurements& m, const SGP4& propagator, std::vector<CartesianState>& states) {
+  const std::size_t n = m.observations.size();
+  if (m.utc_epochs.size() != n || n == 0) return false;
+  states.assign(n, CartesianState{});
+  return all_runs(n, [&](std::size_t lo, std::size_t hi) {
+    sgp4::satrec record = propagator.record();
+    for (std::size_t j = lo; j < hi; ++j) {
+      auto state = classic_state(m, propagator, record, j);
+      if (!state) return false;
+      states[j] = std::move(*state);
+    }
+    return true;
+  });
+}
+
+// Every observation predicted from a classic propagator into `out`; false on any failure.
+bool predict_classic(const BlsMeasurements& m, const SGP4& propagator, Eigen::VectorXd& out) {
+  const std::size_t n = m.observations.size();
+  if (m.utc_epochs.size() != n) return false;
+  return all_runs(n, [&](std::size_t lo, std::size_t hi) {
+    sgp4::satrec record = propagator.record();
+    for (std::size_t j = lo; j < hi; ++j) {
+      auto state = classic_state(m, propagator, record, j);
+      if (!state) return false;
+      if (!predict_from_state(m.observations[j], *state, observed_first(m, j), m.sizes[j], out.data() + m.offsets[j]))
+        return false;
+    }
+    return true;
+  });
+}
+
+// The finite-difference columns of a fit whose perturbed copies all fly classic records: column k
+// is the change of the model's predictions from the estimate's (`m.predicted`) to copy k's over
+// `steps[k]`, each copy stepped from its own record, so the columns are those of the satellites'
+// own queries bit for bit. The batch SGP4 kernel is not used here: its polynomial sine, cosine and
+// arctangent move a state by some 1e-11 km, parts in 1e6 of the columns with the smallest steps,
+// which is enough to send a fit that is far from converging down another path. False when a step
+// or a prediction fails.
+bool classic_jacobian_columns(BlsMeasurements& m, std::span<const SGP4* const> perturbed,
+                              std::span<const double> steps) {
+  const std::size_t n = m.observations.size();
+  if (m.utc_epochs.size() != n || n == 0) return false;
+  return all_runs(n, [&](std::size_t lo, std::size_t hi) {
+    std::vector<sgp4::satrec> records;
+    records.reserve(perturbed.size());
+    for (const SGP4* p : perturbed) records.push_back(p->record());
+    std::array<double, MAX_MEASUREMENT_CHANNELS> values{};
+    for (std::size_t j = lo; j < hi; ++j) {
+      const Observation& observation = m.observations[j];
+      const std::size_t size = m.sizes[j];
+      const Eigen::Index o = static_cast<Eigen::Index>(m.offsets[j]);
+      for (std::size_t i = 0; i < perturbed.size(); ++i) {
+        auto state = classic_state(m, *perturbed[i], records[i], j);
+        if (!state) return false;
+        if (!predict_from_state(observation, *state, observed_first(m, j), size, values.data())) return false;
+        // Both right ascensions were moved next to the observed one, so the difference needs no
+        // wrapping.
+        for (std::size_t k = 0; k < size; ++k)
+          m.jacobian(o + static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(i)) =
+              (values[k] - m.predicted[o + static_cast<Eigen::Index>(k)]) / steps[i];
+      }
+    }
+    return true;
+  });
 }
 
 // Observation j of `measurements` predicted from `satellite` into `out` at the observation's offset.
@@ -620,6 +802,10 @@ std::expected<void, Error> BatchLeastSquares::prepare_osculating_ephemeris(Satel
 }
 
 std::expected<void, Error> BatchLeastSquares::predict(BlsMeasurements& measurements, const Satellite& candidate) const {
+  measurements.predicted_is_estimate = false;
+  if (output_type != KeplerianType::Osculating)
+    if (const SGP4* classic = classic_propagator(candidate))
+      if (predict_classic(measurements, *classic, measurements.predicted)) return {};
   Satellite copy = candidate.clone();
   if (!observations->empty())
     if (auto ok = prepare_osculating_ephemeris(copy); !ok) return ok;
@@ -775,6 +961,18 @@ std::expected<void, Error> BatchLeastSquares::assemble_finite_difference_jacobia
     if (!satellite) return std::unexpected(satellite.error());
     perturbed.push_back(std::move(*satellite));
   }
+  if (output_type != KeplerianType::Osculating && classic_propagator(current_estimate)) {
+    std::vector<const SGP4*> copies;
+    std::vector<double> steps;
+    for (std::size_t k = 0; k < layout.size(); ++k) {
+      copies.push_back(classic_propagator(perturbed[k]));
+      steps.push_back(finite_difference_step(layout[k]));
+    }
+    if (std::none_of(copies.begin(), copies.end(), [](const SGP4* p) { return p == nullptr; }) &&
+        classic_jacobian_columns(m, copies, steps))
+      return {};
+    reset_jacobian(m, p);
+  }
   auto columns = parallel::try_map(layout.size(), [&](std::size_t k) -> std::expected<Eigen::VectorXd, Error> {
     Satellite& satellite = perturbed[k];
     if (auto ok = prepare_osculating_ephemeris(satellite); !ok) return std::unexpected(ok.error());
@@ -813,6 +1011,13 @@ std::expected<void, Error> BatchLeastSquares::install_shared_force_cache(const M
 
 // ---- post-fit residuals -----------------------------------------------------------------------
 
+std::vector<CartesianState> BatchLeastSquares::classic_estimate_states() const {
+  std::vector<CartesianState> states;
+  const SGP4* classic = output_type != KeplerianType::Osculating ? classic_propagator(current_estimate) : nullptr;
+  if (!classic || !measurements || !classic_states(*measurements, *classic, states)) states.clear();
+  return states;
+}
+
 std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_fit_residuals() const {
   const auto& list = *observations;
   std::vector<Observation> temporary;
@@ -828,11 +1033,14 @@ std::expected<std::vector<ObservationResidual>, Error> BatchLeastSquares::post_f
   Satellite copy = current_estimate.clone();
   if (auto ok = prepare_osculating_ephemeris(copy); !ok) return std::unexpected(ok.error());
   std::vector<CartesianState> states;
-  states.reserve(normalized->size());
-  for (const auto& observation : *normalized) {
-    auto state = copy.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
-    if (!state) return fail(state.error());
-    states.push_back(std::move(*state));
+  if (measurements && normalized == &measurements->observations) states = classic_estimate_states();
+  if (states.empty()) {
+    states.reserve(normalized->size());
+    for (const auto& observation : *normalized) {
+      auto state = copy.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+      if (!state) return fail(state.error());
+      states.push_back(std::move(*state));
+    }
   }
   auto residuals =
       parallel::try_map(normalized->size(), [&](std::size_t j) -> std::expected<ObservationResidual, Error> {
@@ -1171,6 +1379,8 @@ struct BatchLeastSquares::TrialOutcome {
   struct Accepted {
     Satellite candidate;
     bool relax_damping = false;
+    // The candidate's cost was evaluated, which left its predictions in the measurements.
+    bool predicted = false;
   };
   struct Rejected {
     std::optional<std::string> failure;
@@ -1189,9 +1399,12 @@ std::expected<BatchLeastSquares::Linearization, Error> BatchLeastSquares::linear
                                                                                     bool finite_differences) {
   BlsMeasurements& m = fit.measurements;
   if (finite_differences) {
-    if (auto ok = predict(m, current_estimate.clone()); !ok) return std::unexpected(ok.error());
+    if (!m.predicted_is_estimate)
+      if (auto ok = predict(m, current_estimate.clone()); !ok) return std::unexpected(ok.error());
+    m.predicted_is_estimate = false;
     if (auto ok = assemble_finite_difference_jacobian(fit); !ok) return std::unexpected(ok.error());
   } else {
+    m.predicted_is_estimate = false;
     if (auto ok = assemble_analytic_jacobian(fit); !ok) return std::unexpected(ok.error());
   }
   Linearization out;
@@ -1253,7 +1466,8 @@ std::expected<BatchLeastSquares::TrialOutcome, Error> BatchLeastSquares::damped_
            "{} iter={} trial={} wrms={:.6f} trial_wrms={:.6f} actual_wrms={:.6f} rho={:.4f} lambda={} |delta|={}",
            prefix, iteration_count, trial, wrms, std::sqrt(linear / m), std::sqrt(c / m), rho, exp3(lambda),
            estimation_text::exponent(step_norm, 6));
-  if (std::isfinite(c) && rho > 0.25) return TrialOutcome{Accepted{std::move(*candidate), rho > 0.75}};
+  if (std::isfinite(c) && rho > 0.25)
+    return TrialOutcome{Accepted{std::move(*candidate), rho > 0.75, output_type != KeplerianType::Osculating}};
   if (!std::isfinite(c)) return TrialOutcome{Rejected{"non-finite actual trial cost"}};
   return TrialOutcome{Rejected{}};
 }
@@ -1266,6 +1480,7 @@ std::expected<BatchLeastSquares::TrialsSummary, Error> BatchLeastSquares::damped
     if (!outcome) return std::unexpected(outcome.error());
     if (auto* accepted = std::get_if<TrialOutcome::Accepted>(&outcome->verdict)) {
       current_estimate = std::move(accepted->candidate);
+      fit.measurements.predicted_is_estimate = accepted->predicted;
       if (accepted->relax_damping) lambda = std::max(lambda / 10.0, 1e-10);
       summary.accepted = true;
       return summary;
@@ -1286,6 +1501,8 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
   const bool finite_differences =
       !analytic_jacobian ||
       (estimate_drag && (output_type == KeplerianType::MeanKozaiGP || output_type == KeplerianType::MeanBrouwerGP));
+  // Predictions carried over from an earlier phase may belong to an estimate restored since.
+  fit.measurements.predicted_is_estimate = false;
   for (std::uint64_t iteration = 0; iteration < max_iterations; ++iteration) {
     if (auto ok = check_stop(); !ok) return ok;
     ++iteration_count;

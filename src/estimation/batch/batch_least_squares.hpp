@@ -102,6 +102,12 @@ struct BlsMeasurements {
   std::vector<std::size_t> offsets;       // first component of each observation in z
   Eigen::VectorXd predicted;              // the model's values at the last candidate
   Eigen::MatrixXd jacobian;               // S x P at the last linearisation
+  // The observation epochs in UTC, the time scale element sets are propagated in; empty when one
+  // does not convert (every prediction then goes through the satellite's own state query).
+  std::vector<ModifiedJulianDate> utc_epochs;
+  // Set by an accepted trial whose cost was evaluated: `predicted` then holds the values of the
+  // new estimate, which the next linearisation takes instead of predicting them again.
+  bool predicted_is_estimate = false;
 
   static std::expected<BlsMeasurements, Error> build(const std::vector<Observation>& list,
                                                      const std::vector<std::size_t>& order);
@@ -250,6 +256,9 @@ struct BatchLeastSquares {
   std::expected<std::optional<CartesianVector>, Error> maneuver_delta_v(const Satellite& estimate,
                                                                         const ModifiedJulianDate& t) const;
   std::expected<void, Error> prepare_osculating_ephemeris(Satellite& satellite) const;
+  // The estimate's state at every measurement, in epoch order, stepped straight from its classic
+  // record (the states its own queries give); empty when it has none or a step fails.
+  std::vector<CartesianState> classic_estimate_states() const;
   void log_solution_quality();
 };
 

@@ -122,13 +122,18 @@ struct OrbitSampling {
   double revolutions_per_day = std::numeric_limits<double>::quiet_NaN();
 };
 
+// `known`: the estimate's states at the observations of `list` when already at hand, else empty.
 std::expected<OrbitSampling, Error> sample_orbit(Satellite& estimate, const std::vector<Observation>& list,
-                                                 const ModifiedJulianDate& latest) {
+                                                 const ModifiedJulianDate& latest,
+                                                 const std::vector<CartesianState>& known) {
   OrbitSampling out;
   std::array<bool, 24> bins{};
   std::optional<CartesianState> latest_state;
-  for (const auto& observation : list) {
-    auto state = estimate.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const Observation& observation = list[j];
+    std::expected<CartesianState, PropagationError> state =
+        known.size() == list.size() ? std::expected<CartesianState, PropagationError>(known[j])
+                                    : estimate.state_at_epoch_mut(observation.epoch(), ReferenceFrame::TEME);
     if (!state) return fail(state.error());
     if (observation.epoch() == latest) latest_state = *state;
     if (auto elements = state->to_keplerian(REPORT_MU)) {
@@ -231,7 +236,10 @@ std::expected<OrbitDeterminationReport, Error> BatchLeastSquares::report() {
   auto span = observation_span(list);
   if (!span) return std::unexpected(span.error());
   const auto& [latest, span_days] = *span;
-  auto sampling = sample_orbit(current_estimate, list, latest);
+  // The states the post-fit residuals stepped: a classic estimate's, from its record.
+  const std::vector<CartesianState> known =
+      measurements && &list == &measurements->observations ? classic_estimate_states() : std::vector<CartesianState>{};
+  auto sampling = sample_orbit(current_estimate, list, latest, known);
   if (!sampling) return std::unexpected(sampling.error());
   out.coverage = sampling->coverage;
   out.periods = span_days * sampling->revolutions_per_day;

@@ -15,7 +15,8 @@ RetardedGeometry RetardedGeometry::identity(const Eigen::Vector3d& rho, const Ei
 
 std::expected<std::optional<RetardedGeometry>, Error> light_time_linear_geometry(const Eigen::Vector3d& rho,
                                                                                  const Eigen::Vector3d& rho_dot,
-                                                                                 const Eigen::Vector3d& v) {
+                                                                                 const Eigen::Vector3d& v,
+                                                                                 bool with_partials) {
   const auto not_finite = [] {
     return std::unexpected(Error::invalid_argument("retarded satellite state is not finite"));
   };
@@ -39,6 +40,13 @@ std::expected<std::optional<RetardedGeometry>, Error> light_time_linear_geometry
   out.light_time = tau;
   out.light_time_rate = u.dot(rho_dot) / a;
   out.retarded_velocity = rho_dot - v * out.light_time_rate;
+  out.target_velocity = v;
+  if (!with_partials) {
+    out.position_jacobian.setZero();
+    out.light_time_rate_by_position.setZero();
+    out.light_time_rate_by_velocity.setZero();
+    return out;
+  }
   out.position_jacobian = Eigen::Matrix3d::Identity() - v * u.transpose() / a;
   const Eigen::Matrix3d n = (Eigen::Matrix3d::Identity() - u * u.transpose()) / r_prime;
   const Eigen::Matrix3d nm_t = (n * out.position_jacobian).transpose();
@@ -46,14 +54,14 @@ std::expected<std::optional<RetardedGeometry>, Error> light_time_linear_geometry
   const Eigen::Vector3d g_vec = nm_t * v;
   out.light_time_rate_by_position = (r_vec - out.light_time_rate * g_vec) / a;
   out.light_time_rate_by_velocity = ((u - tau * r_vec) - out.light_time_rate * (u - tau * g_vec)) / a;
-  out.target_velocity = v;
   return out;
 }
 
 std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
-                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v) {
+                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v,
+                                                         bool with_partials) {
   if (!correct) return RetardedGeometry::identity(rho, rho_dot, v);
-  auto solved = light_time_linear_geometry(rho, rho_dot, v);
+  auto solved = light_time_linear_geometry(rho, rho_dot, v, with_partials);
   if (!solved) return std::unexpected(solved.error());
   if (!*solved) return RetardedGeometry::identity(rho, rho_dot, v);
   return **solved;
@@ -67,9 +75,10 @@ Eigen::Vector3d frame_rotation_vector(ReferenceFrame frame) {
 std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
                                                          const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v,
                                                          const Eigen::Vector3d& target_position,
-                                                         const Eigen::Vector3d& omega) {
-  if (!correct || omega.isZero(0.0)) return retarded_geometry(correct, rho, rho_dot, v);
-  auto solved = light_time_linear_geometry(rho, rho_dot + omega.cross(rho), v + omega.cross(target_position));
+                                                         const Eigen::Vector3d& omega, bool with_partials) {
+  if (!correct || omega.isZero(0.0)) return retarded_geometry(correct, rho, rho_dot, v, with_partials);
+  auto solved =
+      light_time_linear_geometry(rho, rho_dot + omega.cross(rho), v + omega.cross(target_position), with_partials);
   if (!solved) return std::unexpected(solved.error());
   if (!*solved) return RetardedGeometry::identity(rho, rho_dot, v);
   RetardedGeometry out = **solved;

@@ -35,14 +35,19 @@ struct RetardedGeometry {
 };
 
 // Solves |ρ − v τ| = c τ. Nothing when the target moves at or above c; the error
-// "retarded satellite state is not finite" for a non-finite input or light time.
+// "retarded satellite state is not finite" for a non-finite input or light time. Without
+// `with_partials` only the retarded position and velocity, τ and dτ/dt are filled (the same
+// values, bit for bit) and the Jacobians are left zero: a fit evaluates the values many times
+// more often than it needs their derivatives.
 std::expected<std::optional<RetardedGeometry>, Error> light_time_linear_geometry(const Eigen::Vector3d& rho,
                                                                                  const Eigen::Vector3d& rho_dot,
-                                                                                 const Eigen::Vector3d& v);
+                                                                                 const Eigen::Vector3d& v,
+                                                                                 bool with_partials = true);
 
 // The identity geometry when `correct` is false or no retarded solution exists.
 std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
-                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v);
+                                                         const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v,
+                                                         bool with_partials = true);
 
 // The Earth's rotation vector in the axes of `frame`: ω ẑ for the Earth-fixed frames (ITRF,
 // PEF), zero for the inertial ones.
@@ -56,6 +61,6 @@ Eigen::Vector3d frame_rotation_vector(ReferenceFrame frame);
 std::expected<RetardedGeometry, Error> retarded_geometry(bool correct, const Eigen::Vector3d& rho,
                                                          const Eigen::Vector3d& rho_dot, const Eigen::Vector3d& v,
                                                          const Eigen::Vector3d& target_position,
-                                                         const Eigen::Vector3d& omega);
+                                                         const Eigen::Vector3d& omega, bool with_partials = true);
 
 }  // namespace nv

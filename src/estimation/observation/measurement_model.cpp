@@ -133,13 +133,24 @@ std::expected<MeasurementPrediction, Error> measurement_partials(const Observati
   const auto& topo = observation.topocentric_state;
   const ReferenceFrame frame = topo.reference_frame();
 
-  auto x = in_frame(target, frame);
-  if (!x) return std::unexpected(x.error());
-  auto relative = x->relative_to(topo.origin_state(), RelativeFrame::Inertial);
-  if (!relative) return std::unexpected(relative.error());
-  if (!relative->velocity || !x->velocity) return std::unexpected(invalid("satellite state is missing velocity"));
-  const Eigen::Vector3d rho = relative->position.to_eigen();
-  const Eigen::Vector3d rho_dot = relative->velocity->to_eigen();
+  // A fit calls this for every observation of every trial: a target already in the observation's
+  // frame is read where it is, and the relative state is formed in place, as relative_to forms
+  // it; relative_to itself runs only to refuse a state it cannot take.
+  std::optional<CartesianState> converted;
+  if (target.reference_frame != frame) {
+    auto x = in_frame(target, frame);
+    if (!x) return std::unexpected(x.error());
+    converted = std::move(*x);
+  }
+  const CartesianState* x = converted ? &*converted : &target;
+  const CartesianState& origin = topo.origin_state();
+  if (x->epoch != origin.epoch || x->reference_frame != origin.reference_frame || !x->velocity || !origin.velocity) {
+    auto relative = x->relative_to(origin, RelativeFrame::Inertial);
+    if (!relative) return std::unexpected(relative.error());
+    return std::unexpected(invalid("satellite state is missing velocity"));
+  }
+  const Eigen::Vector3d rho = (x->position - origin.position).to_eigen();
+  const Eigen::Vector3d rho_dot = (*x->velocity - *origin.velocity).to_eigen();
   const Eigen::Vector3d v = x->velocity->to_eigen();
   const double r = rho.norm();
   if (!std::isfinite(r) || r < 1e-9)
@@ -152,7 +163,7 @@ std::expected<MeasurementPrediction, Error> measurement_partials(const Observati
   RetardedGeometry geometry;
   if (std::any_of(first, last, is_angular)) {
     auto solved = retarded_geometry(observation.light_time_correction, rho, rho_dot, v, x->position.to_eigen(),
-                                    frame_rotation_vector(frame));
+                                    frame_rotation_vector(frame), with_partials);
     if (!solved) return std::unexpected(solved.error());
     geometry = *solved;
   }

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "core/constants.hpp"
 #include "core/reference_frame.hpp"
+#include "events/probability_of_collision/detail/disk_kernel.hpp"
 #include "events/probability_of_collision/pc_text.hpp"
 #include "events/probability_of_collision/probability_of_collision.hpp"
 
@@ -41,39 +46,42 @@ double span_seconds(const TimeSpan& span) {
   return days + static_cast<double>(span.nanoseconds) * 1e-9;
 }
 
-// Gauss-Kronrod 7-15 nodes (positive half, centre last) and weights.
-constexpr double GK_NODES[8] = {0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
-                                0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
-                                0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
-                                0.207784955007898467600689403773245, 0.0};
-constexpr double GK_KRONROD_WEIGHTS[8] = {0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
-                                          0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
-                                          0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
-                                          0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
-constexpr double GK_GAUSS_WEIGHTS[4] = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
-                                        0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
-
 // One quarter of the disk's outline, in an angle that is zero at the quarter's own end so that a
 // Gaussian sitting there is resolved to full precision (an angle measured from elsewhere would
 // leave it between two representable values): on a tip quarter the angle s runs from the tip
 // of the chord axis (xi = R cos s, half-chord h = R sin s), on a centre quarter the angle c runs
 // from the line xi = 0 (xi = R sin c, h = R cos c); each runs to π/4, where the two meet. The
 // negative side is the positive one with x0 reflected. The constant 1/(σ1 √(2π)) is applied once
-// by the caller.
-struct QuarterDisk {
-  double x0, y0, sigma1, sigma2, radius;
-  bool from_centre;
+// by the caller. The integrand itself is the vector kernel's (detail/disk_kernel.hpp), which
+// evaluates the fifteen nodes of a panel together.
+using pc::detail::QuarterDisk;
 
-  double operator()(double angle) const {
-    double along = radius * std::cos(angle);
-    double across = radius * std::sin(angle);
-    double xi = from_centre ? across : along;
-    double h = from_centre ? along : across;
-    double u = (xi - x0) / sigma1;
-    double phi1 = std::exp(-0.5 * u * u);
-    if (phi1 == 0.0) return 0.0;
-    return h * phi1 * normal_interval((-h - y0) / sigma2, (h - y0) / sigma2);
+// Far-tail Gaussians multiply into values below the smallest normal double, and on x86 every
+// such result takes a microcode assist of about a hundred cycles: in a typical call they cost as
+// much as the rest of the quadrature. The quadrature runs with those results flushed to zero
+// (and such inputs read as zero), which changes only contributions below 2.3e-308, unless a
+// break point lies so close to a quarter's end that the angles of its panels would be flushed
+// themselves (a Gaussian 1e-250 of the radius wide). The caller's floating-point mode is
+// restored on the way out.
+constexpr double SMALLEST_FLUSHED_ANGLE = 1e-250;
+
+class FlushSubnormals {
+ public:
+#if defined(__SSE2__)
+  explicit FlushSubnormals(bool flush) : saved_(_mm_getcsr()) {
+    if (flush) _mm_setcsr(saved_ | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO);
   }
+  ~FlushSubnormals() { _mm_setcsr(saved_); }
+  FlushSubnormals(const FlushSubnormals&) = delete;
+  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+
+ private:
+  static constexpr unsigned FLUSH_TO_ZERO = 0x8000;
+  static constexpr unsigned DENORMALS_ARE_ZERO = 0x0040;
+  unsigned saved_;
+#else
+  explicit FlushSubnormals(bool) {}
+#endif
 };
 
 struct Panel {
@@ -84,30 +92,20 @@ struct Panel {
 // The 15-point Kronrod value of one panel with the usual error estimate from its 7-point Gauss
 // companion, scaled as the standard adaptive routines scale it and floored at what rounding of
 // the sum can resolve.
-Panel gauss_kronrod(const QuarterDisk& f, double a, double b, int quarter) {
+Panel gauss_kronrod(const pc::detail::DiskKernel& kernel, const QuarterDisk& f, double a, double b, int quarter) {
   double centre = 0.5 * (a + b);
   double half = 0.5 * (b - a);
-  double f_centre = f(centre);
-  double kronrod = f_centre * GK_KRONROD_WEIGHTS[7];
-  double gauss = f_centre * GK_GAUSS_WEIGHTS[3];
-  double absolute = std::abs(kronrod);
-  double left[7];
-  double right[7];
-  for (int j = 0; j < 7; ++j) {
-    double dx = half * GK_NODES[j];
-    left[j] = f(centre - dx);
-    right[j] = f(centre + dx);
-    kronrod += GK_KRONROD_WEIGHTS[j] * (left[j] + right[j]);
-    absolute += GK_KRONROD_WEIGHTS[j] * (std::abs(left[j]) + std::abs(right[j]));
-    if (j % 2 == 1) gauss += GK_GAUSS_WEIGHTS[j / 2] * (left[j] + right[j]);
-  }
-  double mean = 0.5 * kronrod;
-  double spread = GK_KRONROD_WEIGHTS[7] * std::abs(f_centre - mean);
-  for (int j = 0; j < 7; ++j) spread += GK_KRONROD_WEIGHTS[j] * (std::abs(left[j] - mean) + std::abs(right[j] - mean));
-  spread *= half;
-  absolute *= half;
+  pc::detail::PanelSums sums;
+  kernel.panel(f, centre, half, sums);
+  double kronrod = sums.kronrod;
+  double gauss = sums.gauss;
+  double spread = sums.spread * half;
+  double absolute = sums.absolute * half;
   double error = std::abs((kronrod - gauss) * half);
-  if (spread != 0.0 && error != 0.0) error = spread * std::min(1.0, std::pow(200.0 * error / spread, 1.5));
+  if (spread != 0.0 && error != 0.0) {
+    double ratio = 200.0 * error / spread;
+    error = spread * std::min(1.0, ratio * std::sqrt(ratio));
+  }
   error = std::max(error, 50.0 * ROUNDING * absolute);
   return {a, b, kronrod * half, error, quarter};
 }
@@ -206,25 +204,33 @@ double disk_pc_integral(double x0, double y0, double sigma1, double sigma2, doub
                                    {x0, y0, sigma1, sigma2, radius, true},
                                    {-x0, y0, sigma1, sigma2, radius, false},
                                    {-x0, y0, sigma1, sigma2, radius, true}};
+  const pc::detail::DiskKernel& kernel = pc::detail::disk_kernel_best();
+  SideBreaks breaks[2];
+  double smallest_angle = PI_4;
+  for (int side = 0; side < 2; ++side) {
+    breaks[side] = side_breaks(quarters[2 * side].x0, y0, sigma1, sigma2, radius);
+    for (int i = 0; i < breaks[side].tips; ++i) smallest_angle = std::min(smallest_angle, breaks[side].tip[i]);
+    for (int i = 0; i < breaks[side].centres; ++i) smallest_angle = std::min(smallest_angle, breaks[side].centre[i]);
+  }
+  const FlushSubnormals flush(smallest_angle >= SMALLEST_FLUSHED_ANGLE && radius >= SMALLEST_FLUSHED_ANGLE);
   Panel panels[DISK_MAX_PANELS];
   int used = 0;
   double total = 0.0;
   double error = 0.0;
   for (int side = 0; side < 2; ++side) {
-    SideBreaks breaks = side_breaks(quarters[2 * side].x0, y0, sigma1, sigma2, radius);
     for (int on_centre = 0; on_centre < 2; ++on_centre) {
       double points[12];
       int count = 0;
       points[count++] = 0.0;
-      const double* inner = on_centre ? breaks.centre : breaks.tip;
-      int inner_count = on_centre ? breaks.centres : breaks.tips;
+      const double* inner = on_centre ? breaks[side].centre : breaks[side].tip;
+      int inner_count = on_centre ? breaks[side].centres : breaks[side].tips;
       for (int i = 0; i < inner_count; ++i) points[count++] = inner[i];
       points[count++] = PI_4;
       std::sort(points, points + count);
       int quarter = 2 * side + on_centre;
       for (int i = 0; i + 1 < count; ++i) {
         if (!(points[i + 1] > points[i])) continue;
-        panels[used] = gauss_kronrod(quarters[quarter], points[i], points[i + 1], quarter);
+        panels[used] = gauss_kronrod(kernel, quarters[quarter], points[i], points[i + 1], quarter);
         total += panels[used].value;
         error += panels[used].error;
         ++used;
@@ -238,8 +244,8 @@ double disk_pc_integral(double x0, double y0, double sigma1, double sigma2, doub
     const Panel split = panels[worst];
     double middle = 0.5 * (split.a + split.b);
     if (!(middle > split.a && middle < split.b)) break;
-    panels[worst] = gauss_kronrod(quarters[split.quarter], split.a, middle, split.quarter);
-    panels[used] = gauss_kronrod(quarters[split.quarter], middle, split.b, split.quarter);
+    panels[worst] = gauss_kronrod(kernel, quarters[split.quarter], split.a, middle, split.quarter);
+    panels[used] = gauss_kronrod(kernel, quarters[split.quarter], middle, split.b, split.quarter);
     total += panels[worst].value + panels[used].value - split.value;
     error += panels[worst].error + panels[used].error - split.error;
     ++used;

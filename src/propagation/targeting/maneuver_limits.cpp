@@ -73,6 +73,65 @@ double ManeuverLimitViolation::overage() const {
 
 std::string ManeuverLimitViolation::to_string() const { return std::visit(Display{overage()}, value); }
 
+std::optional<std::size_t> ManeuverLimitViolation::index() const {
+  if (const auto* v = std::get_if<DeltaVPerBurn>(&value)) return v->index;
+  if (const auto* v = std::get_if<BurnDuration>(&value)) return v->index;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ManeuverLimitViolation::earlier_index() const {
+  if (const auto* v = std::get_if<BurnSpacing>(&value)) return v->earlier_index;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ManeuverLimitViolation::later_index() const {
+  if (const auto* v = std::get_if<BurnSpacing>(&value)) return v->later_index;
+  return std::nullopt;
+}
+
+double ManeuverLimitViolation::limit() const {
+  return std::visit([](const auto& v) { return v.limit; }, value);
+}
+
+std::uint64_t ManeuverLimitViolation::hash() const {
+  FieldHasher hasher;
+  hasher.add(std::uint64_t{value.index()});
+  struct Fields {
+    FieldHasher& h;
+    void operator()(const DeltaVPerBurn& v) const { h.add(std::uint64_t{v.index}).add(v.delta_v).add(v.limit); }
+    void operator()(const BurnDuration& v) const { h.add(std::uint64_t{v.index}).add(v.duration).add(v.limit); }
+    void operator()(const BurnSpacing& v) const {
+      h.add(std::uint64_t{v.earlier_index}).add(std::uint64_t{v.later_index}).add(v.spacing).add(v.limit);
+    }
+  };
+  std::visit(Fields{hasher}, value);
+  return hasher.finish();
+}
+
+std::string ManeuverLimitViolation::repr() const {
+  return fmt::format("ManeuverLimitViolation('{}', overage={})", kind_name(), format_display(overage()));
+}
+
+double ManeuverPlanFeasibility::delta_v_overage() const {
+  double sum = -0.0;
+  for (const auto& violation : violations)
+    if (const auto* v = std::get_if<ManeuverLimitViolation::DeltaVPerBurn>(&violation.value))
+      sum += v->delta_v - v->limit;
+  return sum;
+}
+
+std::uint64_t ManeuverPlanFeasibility::hash() const {
+  FieldHasher hasher;
+  hasher.add(std::uint8_t{is_feasible()}).add(std::uint64_t{burn_durations.size()});
+  for (double duration : burn_durations) hasher.add(duration);
+  return hasher.add(std::uint64_t{violations.size()}).finish();
+}
+
+std::string ManeuverPlanFeasibility::repr() const {
+  return fmt::format("ManeuverPlanFeasibility(is_feasible={}, violations={})", is_feasible() ? "True" : "False",
+                     violations.size());
+}
+
 std::string ManeuverPlanFeasibility::to_string() const {
   if (is_feasible()) return "feasible";
   return "infeasible: " + join_texts(violations, "; ");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,12 +49,14 @@ struct ManeuverLimitViolationCases {
     std::size_t index;
     double delta_v;
     double limit;
+    friend bool operator==(const DeltaVPerBurn&, const DeltaVPerBurn&) = default;
   };
   // The finite burn `index` runs longer than the duration limit.
   struct BurnDuration {
     std::size_t index;
     double duration;
     double limit;
+    friend bool operator==(const BurnDuration&, const BurnDuration&) = default;
   };
   // The gap from the end of the earlier burn to the start of the later one (negative when they
   // overlap) is below the minimum spacing.
@@ -62,6 +65,7 @@ struct ManeuverLimitViolationCases {
     std::size_t later_index;
     double spacing;
     double limit;
+    friend bool operator==(const BurnSpacing&, const BurnSpacing&) = default;
   };
 
   using Variant = std::variant<DeltaVPerBurn, BurnDuration, BurnSpacing>;
@@ -80,16 +84,36 @@ struct ManeuverLimitViolation : ErrorVariant<detail::ManeuverLimitViolationCases
   // e.g. "burn 0 commands 12.346 m/s, 2.346 m/s over the 10.000 m/s per-burn limit; add a burn
   // so the solve can spread the Δv".
   std::string to_string() const;
+  // The per-burn index (absent for a spacing), the spacing's pair (absent otherwise), and the
+  // limit every kind carries.
+  std::optional<std::size_t> index() const;
+  std::optional<std::size_t> earlier_index() const;
+  std::optional<std::size_t> later_index() const;
+  double limit() const;
+  // The kind value, then the case's fields in order.
+  std::uint64_t hash() const;
+  // "ManeuverLimitViolation('DeltaVPerBurn', overage=0.002)"
+  std::string repr() const;
 };
 
-// The verdict of one plan: every violated limit in the order found. The targeting subsystem
-// adds the per-burn durations the verdict was judged with.
+// The verdict of one plan: the finite-burn duration each burn was judged with (all zero for an
+// impulsive evaluation, +inf for burns the vehicle's mass could not size) and every violated
+// limit in the order found.
 struct ManeuverPlanFeasibility {
+  std::vector<double> burn_durations;
   std::vector<ManeuverLimitViolation> violations;
 
   bool is_feasible() const { return violations.empty(); }
+  // Σ (Δv − limit) over the per-burn Δv violations from −0.0: the one number that ranks two
+  // infeasible schedules [km/s].
+  double delta_v_overage() const;
   // "feasible", or "infeasible: " and the violation texts joined with "; ".
   std::string to_string() const;
+  // is_feasible (one byte), the durations with their count, the number of violations.
+  std::uint64_t hash() const;
+  // "ManeuverPlanFeasibility(is_feasible=False, violations=2)"
+  std::string repr() const;
+  friend bool operator==(const ManeuverPlanFeasibility&, const ManeuverPlanFeasibility&) = default;
 };
 
 namespace detail {

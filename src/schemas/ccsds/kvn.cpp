@@ -246,21 +246,7 @@ std::vector<std::pair<std::string, std::string>> KvnBlock::user_defined() const 
 
 // ---- numbers ------------------------------------------------------------------------------
 
-std::string format_ccsds_scientific(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // "{:.6E}" gives "7.000000E+03"; the exponent loses its "+" and leading zeros.
-  std::string text = fmt::format("{:.6E}", x);
-  const std::size_t e = text.find('E');
-  std::string exponent = text.substr(e + 1);
-  const bool negative = exponent.front() == '-';
-  std::size_t first = exponent.find_first_not_of("+-0");
-  std::string digits = first == std::string::npos ? "0" : exponent.substr(first);
-  text.resize(e + 1);
-  if (negative && digits != "0") text += '-';
-  text += digits;
-  return text;
-}
+std::string format_ccsds_scientific(double x) { return format_scientific(x, 'E'); }
 
 std::string format_ccsds_round_trip(double x, int decimal_shift) {
   if (!std::isfinite(x)) return format_ccsds_scientific(x);

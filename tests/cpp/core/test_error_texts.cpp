@@ -172,7 +172,7 @@ TEST(ErrorTexts, RPOPlannerErrorAndFamilyRejection) {
            "no feasible plan: NMC: ellipse crosses V-bar; Drift: drift rate too slow"),
       text(E{E::NoFeasiblePlan{{perch}}}, "no feasible plan: Perch: the hold point is in the target's sunlight"),
       text(E{E::PropagationFailed{"no ephemeris cached"}}, "propagation failed: no ephemeris cached"),
-      text(E{E::Targeting{TargetingError{"targeting requires a chief-relative state tagged RIC, got TEME"}}},
+      text(E{E::Targeting{TargetingError::NotRelativeState{"TEME"}}},
            "targeting requires a chief-relative state tagged RIC, got TEME"),
   });
 }
@@ -210,7 +210,8 @@ TEST(ErrorTexts, FeasibilityAndRejectionReason) {
   using V = ManeuverLimitViolation;
   using R = BurnScheduleRejectionReason;
   const ManeuverPlanFeasibility feasible{};
-  const ManeuverPlanFeasibility infeasible{{V::DeltaVPerBurn{1, 0.02, 0.01}, V::BurnSpacing{0, 1, 5.0, 10.0}}};
+  const ManeuverPlanFeasibility infeasible{{0.0, 0.0},
+                                           {V::DeltaVPerBurn{1, 0.02, 0.01}, V::BurnSpacing{0, 1, 5.0, 10.0}}};
   expect_texts({
       text(feasible, "feasible"),
       text(infeasible,
@@ -218,8 +219,8 @@ TEST(ErrorTexts, FeasibilityAndRejectionReason) {
            "solve can spread the Δv; burns 0 and 1 are 5.0 s apart end-to-start, 5.0 s short of the 10.0 s minimum; "
            "move one of them"),
       text(R{R::Infeasible{infeasible}}, infeasible.to_string()),
-      text(R{R::Unreachable{TargetingError{"schedule has no burn before arrival"}}},
-           "schedule has no burn before arrival"),
+      text(R{R::Unreachable{TargetingError::EmptySchedule{}}},
+           "the burn schedule is empty; at least one burn epoch is required"),
   });
 }
 

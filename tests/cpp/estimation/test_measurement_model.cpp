@@ -118,6 +118,10 @@ TEST(MeasurementModel, PartialsMatchCentralDifferences) {
         auto p = nv::measurement_partials(o, state(r, v, frame), true);
         ASSERT_TRUE(p) << p.error().message();
         ASSERT_EQ(p->size, bistatic ? 8u : 6u);
+        // Values alone skip the light-time Jacobians, never the values: the same bits either way.
+        auto values_only = nv::measurement_partials(o, state(r, v, frame), false);
+        ASSERT_TRUE(values_only);
+        for (std::size_t i = 0; i < p->size; ++i) EXPECT_EQ(values_only->values[i], p->values[i]) << i;
         for (int j = 0; j < 6; ++j) {
           // Velocity steps large enough that the light-time part of the angle rows (τ/r, about 1e-6)
           // stands well above the rounding of the angles.

@@ -1,0 +1,12 @@
+// The disk-integrand kernel built for AVX2 (compile options in CMakeLists.txt).
+#include "events/probability_of_collision/detail/disk_kernel.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define NV_PC_KERNEL_NS avx2
+#define NV_PC_KERNEL_WIDTH 4
+#define NV_PC_KERNEL_TABLE disk_kernel_avx2
+#include "events/probability_of_collision/detail/disk_kernel_impl.inc"
+#else
+// No such instruction set on this processor family.
+const nv::pc::detail::DiskKernel& nv::pc::detail::disk_kernel_avx2() { return disk_kernel_baseline(); }
+#endif
