@@ -82,6 +82,8 @@ class EphemerisKnots {
     const double* v = &vectors_[6 * i + 3];
     return CartesianVector{v[0], v[1], v[2]};
   }
+  // The six stored doubles of knot i, position then velocity, for readers that stream many knots.
+  const double* position_velocity_data(std::size_t i) const { return &vectors_[6 * i]; }
   bool has_velocity(std::size_t i) const { return without_velocity_.empty() || without_velocity_[i] == 0; }
   std::optional<CartesianVector> acceleration(std::size_t i) const {
     if (accelerations_.empty()) return std::nullopt;

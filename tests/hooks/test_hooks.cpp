@@ -5,6 +5,7 @@
 
 #include "data/detail/download_claim_wait.hpp"
 #include "eop/detail/table_cell.hpp"
+#include "events/close_approach/detail/screen_path.hpp"
 #include "events/probability_of_collision/detail/disk_kernel.hpp"
 #include "gpu/detail/conjunction_screen.hpp"
 #include "gpu/detail/device_request.hpp"
@@ -86,6 +87,8 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records) {
 }
 void corrupt_next_conjunction_index_for_testing() { gpu::detail::conjunction_corrupt_next_index.store(true); }
 void break_next_conjunction_binding_for_testing() { gpu::detail::conjunction_wrong_binding.store(true); }
+
+void scan_every_pair_for_testing(bool every_pair) { nv::detail::scan_every_pair.store(every_pair); }
 
 void set_gpu_device_request_deadline_for_testing(std::chrono::milliseconds deadline) {
   gpu::detail::device_request_deadline.store(deadline);

@@ -64,6 +64,9 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records);
 void corrupt_next_conjunction_index_for_testing();
 // A binding the device refuses in the next conjunction-screen dispatch (a validation error).
 void break_next_conjunction_binding_for_testing();
+// The pair screens of a population: every pair scanned on its own (true) instead of through the
+// spatial index of the members' common grid, the reference the indexed screen must agree with.
+void scan_every_pair_for_testing(bool every_pair);
 // The batch Gauss-Jackson 8 pass: PEC steps of the first and of every later chunk instead of the
 // device's (rest 0 restores them), and a refused binding in its next propagation (a device error
 // of that call).

@@ -7,13 +7,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "events/close_approach/detail/knot_interval.hpp"
+#include "events/close_approach/detail/screen_path.hpp"
 #include "events/close_approach/gpu_screens.hpp"
+#include "events/close_approach/grid_pair_screen.hpp"
 #include "events/close_approach/pairwise_search.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv {
+
+std::atomic<bool> detail::scan_every_pair{false};
 
 namespace {
 
@@ -41,6 +46,18 @@ bool cache_covers_in_teme(const std::optional<SharedEphemeris>& cache, const Mod
   const EphemerisKnots& knots = cache->get().knots;
   return !knots.empty() && knots.front_epoch() <= start && knots.back_epoch() >= end &&
          knots.frame(0) == ReferenceFrame::TEME;
+}
+
+// The scan's result from its smallest squared separation and where it lies: nothing unless
+// within the threshold.
+std::optional<CloseApproach> approach_at(const std::string& primary_id, const std::string& secondary_id,
+                                         const ModifiedJulianDate& start, double step_seconds, double threshold_km,
+                                         double best, std::size_t best_interval, double best_fraction) {
+  const double distance = std::sqrt(best);
+  if (!(threshold_km >= distance)) return std::nullopt;
+  const double offset = step_seconds * (static_cast<double>(best_interval) + best_fraction);
+  const ModifiedJulianDate epoch = offset < OFFSET_FLOOR_S ? start : start + TimeSpan::from_seconds(offset);
+  return CloseApproach{primary_id, secondary_id, epoch, distance};
 }
 
 bool shells_overlap(const std::pair<double, double>& a, const std::pair<double, double>& b, double threshold) {
@@ -156,14 +173,29 @@ struct CloseApproachTexts {
   std::string_view skipped_total;
 };
 
-std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
-                                        const ModifiedJulianDate& end, double threshold, std::uint64_t total_pairs,
-                                        bool cross) {
-  const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
-  const std::vector<std::optional<ScreeningArc>> arcs_a = arcs_of(a, start, end);
-  const std::vector<std::optional<ScreeningArc>> arcs_b_storage =
-      within ? std::vector<std::optional<ScreeningArc>>{} : arcs_of(b, start, end);
-  const std::vector<std::optional<ScreeningArc>>& arcs_b = within ? arcs_a : arcs_b_storage;
+// Whether member j of `b` is among the candidates for_candidates gives member i of `a`.
+bool is_candidate(const Side& a, std::size_t i, const Side& b, std::size_t j, const Sweep& sweep, bool within,
+                  double threshold) {
+  if (within ? j <= i : *a.keys[i] == *b.keys[j]) return false;
+  if (sweep.enabled) {
+    // The sweep's prefix: the minima not above the reach in the order it sorts them by.
+    if (std::strong_order(a.bounds[i]->second + threshold, b.bounds[j]->first) < 0) return false;
+    return shells_overlap(*a.bounds[i], *b.bounds[j], threshold);
+  }
+  return !(a.bounds[i] && b.bounds[j] && !shells_overlap(*a.bounds[i], *b.bounds[j], threshold));
+}
+
+// The outcomes of a pair screen worth keeping (a result or an error) in (i, j) order, and the
+// number of pairs evaluated.
+struct PairOutcomes {
+  std::size_t evaluated = 0;
+  std::vector<PairOutcome> outcomes;
+};
+
+PairOutcomes scan_each_pair(const Side& a, const Side& b, bool within, const Sweep& sweep,
+                            const std::vector<std::optional<ScreeningArc>>& arcs_a,
+                            const std::vector<std::optional<ScreeningArc>>& arcs_b, const ModifiedJulianDate& start,
+                            const ModifiedJulianDate& end, double threshold) {
   // Rows are taken in blocks, and a block's pairs are evaluated grouped by their second member:
   // each second arc is then read from memory once per block instead of once per row, which is
   // what the scan waits on. Outcomes go back to their rows in ascending j.
@@ -200,31 +232,219 @@ std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool withi
     }
     return rows;
   });
-  std::vector<Row<PairOutcome>> rows;
-  rows.reserve(a.size());
+  PairOutcomes result;
   for (const auto& block : block_rows)
-    for (const auto& row : block) rows.push_back(row);
-  std::size_t evaluated = 0;
-  for (const auto& row : rows) evaluated += row.evaluated;
+    for (const auto& row : block) {
+      result.evaluated += row.evaluated;
+      result.outcomes.insert(result.outcomes.end(), row.outcomes.begin(), row.outcomes.end());
+    }
+  return result;
+}
+
+// count_candidates without visiting the pairs, when every bound is finite and the gate finite and
+// not negative: a pair is then a candidate exactly when min_i <= max_j + threshold and
+// min_j <= max_i + threshold (the sweep's prefix test is the second), which sorted minima and
+// sorted max + threshold count by binary search for each member.
+std::uint64_t count_shell_pairs(const Side& a, const Side& b, const Sweep& sweep, bool within, double threshold) {
+  const auto finite = [](const Side& side) {
+    return std::all_of(side.bounds.begin(), side.bounds.end(),
+                       [](const Bounds& x) { return std::isfinite(x->first) && std::isfinite(x->second); });
+  };
+  if (!sweep.enabled || !(std::isfinite(threshold) && threshold >= 0.0) || !finite(a) || !finite(b))
+    return count_candidates(a, b, sweep, within, threshold);
+  std::vector<double> minima, reaches;
+  minima.reserve(b.size());
+  reaches.reserve(b.size());
+  for (const Bounds& x : b.bounds) {
+    minima.push_back(x->first);
+    reaches.push_back(x->second + threshold);
+  }
+  std::sort(minima.begin(), minima.end());
+  std::sort(reaches.begin(), reaches.end());
+  std::uint64_t ordered = 0;
+  for (const Bounds& x : a.bounds) {
+    // Members j with min_j <= max_i + threshold, less those with max_j + threshold < min_i (whose
+    // minima lie lower still).
+    ordered += static_cast<std::uint64_t>(std::upper_bound(minima.begin(), minima.end(), x->second + threshold) -
+                                          minima.begin());
+    ordered -= static_cast<std::uint64_t>(std::lower_bound(reaches.begin(), reaches.end(), x->first) - reaches.begin());
+  }
+  // Within one side each pair counts from both ends and every member meets itself.
+  if (within) return (ordered - a.size()) / 2;
+  // Across two sides, pairs under one key are never screened; both sides are in key order.
+  const auto by_text = [](const std::string* x, const std::string* y) { return *x < *y; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto it = std::lower_bound(b.keys.begin(), b.keys.end(), a.keys[i], by_text);
+    if (it == b.keys.end() || **it != *a.keys[i]) continue;
+    if (shells_overlap(*a.bounds[i], *b.bounds[static_cast<std::size_t>(it - b.keys.begin())], threshold)) --ordered;
+  }
+  return ordered;
+}
+
+// The grid most arcs share (first epoch, step, knot count), looked for among the first few grids
+// met: a population cached in one call shares one.
+struct CommonGrid {
+  ModifiedJulianDate start;
+  double step_seconds = 0.0;
+  std::size_t count = 0;
+  bool operator==(const CommonGrid&) const = default;
+};
+
+std::optional<CommonGrid> common_grid(std::initializer_list<const std::vector<std::optional<ScreeningArc>>*> sides) {
+  constexpr std::size_t GRIDS_TRACKED = 8;
+  std::vector<std::pair<CommonGrid, std::size_t>> seen;
+  for (const auto* arcs : sides)
+    for (const std::optional<ScreeningArc>& arc : *arcs) {
+      if (!arc) continue;
+      const CommonGrid grid{arc->start_epoch, arc->step_seconds, arc->count};
+      const auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& g) { return g.first == grid; });
+      if (it != seen.end())
+        ++it->second;
+      else if (seen.size() < GRIDS_TRACKED)
+        seen.emplace_back(grid, 1);
+    }
+  if (seen.empty()) return std::nullopt;
+  return std::max_element(seen.begin(), seen.end(), [](const auto& x, const auto& y) { return x.second < y.second; })
+      ->first;
+}
+
+// Knots farther out than this (km) are left to the scan of each pair: the spatial index keeps its
+// cells and its rounding room to orbits that exist.
+constexpr double INDEXED_POSITION_LIMIT_KM = 1e9;
+
+bool on_common_grid(const std::optional<ScreeningArc>& arc, const CommonGrid& grid) {
+  if (!arc || !(CommonGrid{arc->start_epoch, arc->step_seconds, arc->count} == grid) || arc->count < 2) return false;
+  for (std::size_t k = 0; k < arc->count; ++k) {
+    const Vec r = arc->position(k);
+    const Vec v = arc->velocity(k);
+    if (!(r.cwiseAbs().maxCoeff() <= INDEXED_POSITION_LIMIT_KM) ||
+        !(v.cwiseAbs().maxCoeff() <= INDEXED_POSITION_LIMIT_KM))
+      return false;
+  }
+  return true;
+}
+
+GridSide grid_side(const std::vector<std::optional<ScreeningArc>>& arcs, const std::vector<char>& on_grid) {
+  GridSide side;
+  for (std::size_t i = 0; i < arcs.size(); ++i)
+    if (on_grid[i]) {
+      side.members.push_back(static_cast<std::uint32_t>(i));
+      side.arcs.push_back(&*arcs[i]);
+    }
+  return side;
+}
+
+// The pairs whose arcs share the common grid go through the spatial index of its intervals; the
+// others, and every result, are settled as evaluate_pair settles them. Same outcomes as
+// scan_each_pair.
+PairOutcomes scan_pairs_on_grid(const Side& a, const Side& b, bool within, const Sweep& sweep,
+                                const std::vector<std::optional<ScreeningArc>>& arcs_a,
+                                const std::vector<std::optional<ScreeningArc>>& arcs_b, const CommonGrid& grid,
+                                const ModifiedJulianDate& start, const ModifiedJulianDate& end, double threshold) {
+  const auto flags = [&](const std::vector<std::optional<ScreeningArc>>& arcs) {
+    const std::vector<char> on =
+        parallel::map(arcs.size(), [&](std::size_t i) -> char { return on_common_grid(arcs[i], grid) ? 1 : 0; });
+    return on;
+  };
+  const std::vector<char> on_a = flags(arcs_a);
+  const std::vector<char> on_b = within ? on_a : flags(arcs_b);
+  const GridSide side_a = grid_side(arcs_a, on_a);
+  const GridSide side_b = within ? GridSide{} : grid_side(arcs_b, on_b);
+  const std::function<bool(std::uint32_t, std::uint32_t)> admit = [&](std::uint32_t i, std::uint32_t j) {
+    return is_candidate(a, i, b, j, sweep, within, threshold);
+  };
+  const std::vector<GridPairMinimum> minima =
+      grid_pair_minima(side_a, within ? nullptr : &side_b, threshold, grid.step_seconds, grid.count, admit);
+
+  struct Keyed {
+    std::uint64_t pair;
+    PairOutcome outcome;
+  };
+  const auto key = [](std::size_t i, std::size_t j) { return (static_cast<std::uint64_t>(i) << 32) | j; };
+  std::vector<std::optional<Keyed>> indexed = parallel::map(minima.size(), [&](std::size_t m) -> std::optional<Keyed> {
+    const GridPairMinimum& found = minima[m];
+    if (parallel::stop_requested()) return std::nullopt;
+    const ScreeningArc& pa = *arcs_a[found.i];
+    const ScreeningArc& sa = *arcs_b[found.j];
+    const double margin = pair_interpolation_margin(pa.interpolation_error_km, sa.interpolation_error_km);
+    auto approach = approach_at(*a.keys[found.i], *b.keys[found.j], pa.start_epoch, pa.step_seconds, threshold + margin,
+                                found.squared, found.interval, found.fraction);
+    if (!approach) return std::nullopt;
+    auto settled = settle_near_gate(*a.members[found.i], *b.members[found.j], std::move(*approach), margin, threshold,
+                                    pa.step_seconds);
+    if (!settled) return std::nullopt;
+    return Keyed{key(found.i, found.j), PairOutcome{std::move(settled)}};
+  });
+
+  // Pairs with a member off the common grid: scanned or searched one by one.
+  std::vector<std::size_t> off_b;
+  for (std::size_t j = 0; j < b.size(); ++j)
+    if (!on_b[j]) off_b.push_back(j);
+  std::vector<std::vector<Keyed>> rows = parallel::map(a.size(), [&](std::size_t i) {
+    std::vector<Keyed> row;
+    const auto visit = [&](std::size_t j) {
+      if (parallel::stop_requested()) return;
+      PairOutcome outcome = evaluate_pair(*a.members[i], *a.keys[i], arcs_a[i], *b.members[j], *b.keys[j], arcs_b[j],
+                                          start, end, threshold);
+      if (!outcome || *outcome) row.push_back(Keyed{key(i, j), std::move(outcome)});
+    };
+    if (!on_a[i]) {
+      for_candidates(a, i, b, sweep, within, threshold, visit);
+    } else {
+      for (std::size_t j : off_b)
+        if (is_candidate(a, i, b, j, sweep, within, threshold)) visit(j);
+    }
+    return row;
+  });
+
+  std::vector<Keyed> all;
+  for (auto& found : indexed)
+    if (found) all.push_back(std::move(*found));
+  for (auto& row : rows)
+    for (auto& keyed : row) all.push_back(std::move(keyed));
+  std::sort(all.begin(), all.end(), [](const Keyed& x, const Keyed& y) { return x.pair < y.pair; });
+  PairOutcomes result;
+  result.evaluated = count_shell_pairs(a, b, sweep, within, threshold);
+  result.outcomes.reserve(all.size());
+  for (auto& keyed : all) result.outcomes.push_back(std::move(keyed.outcome));
+  return result;
+}
+
+std::vector<CloseApproach> screen_pairs(const Side& a, const Side& b, bool within, const ModifiedJulianDate& start,
+                                        const ModifiedJulianDate& end, double threshold, std::uint64_t total_pairs,
+                                        bool cross) {
+  const Sweep sweep = make_sweep(b, a.all_bounded() && b.all_bounded());
+  const std::vector<std::optional<ScreeningArc>> arcs_a = arcs_of(a, start, end);
+  const std::vector<std::optional<ScreeningArc>> arcs_b_storage =
+      within ? std::vector<std::optional<ScreeningArc>>{} : arcs_of(b, start, end);
+  const std::vector<std::optional<ScreeningArc>>& arcs_b = within ? arcs_a : arcs_b_storage;
+  // The spatial index needs a gate it can widen boxes by, and indices that fit its pair keys.
+  std::optional<CommonGrid> grid;
+  if (std::isfinite(threshold) && threshold >= 0.0 && !detail::scan_every_pair.load(std::memory_order_relaxed) &&
+      a.size() <= std::numeric_limits<std::uint32_t>::max() && b.size() <= std::numeric_limits<std::uint32_t>::max())
+    grid = common_grid({&arcs_a, &arcs_b});
+  const PairOutcomes screened =
+      grid ? scan_pairs_on_grid(a, b, within, sweep, arcs_a, arcs_b, *grid, start, end, threshold)
+           : scan_each_pair(a, b, within, sweep, arcs_a, arcs_b, start, end, threshold);
+  const std::size_t evaluated = screened.evaluated;
   if (cross)
     log_at(log::Level::Info, "{} of {} cross-constellation pairs passed radius filter", evaluated, total_pairs);
   else
     log_at(log::Level::Info, "{} of {} pairs passed radius filter", evaluated, total_pairs);
   std::vector<CloseApproach> approaches;
   std::size_t skipped = 0;
-  for (const auto& row : rows)
-    for (const PairOutcome& outcome : row.outcomes) {
-      if (!outcome) {
-        ++skipped;
-        if (cross)
-          log_at(log::Level::Debug, "Skipped a cross constellation close approach pair because {}",
-                 outcome.error().to_string());
-        else
-          log_at(log::Level::Debug, "Skipped a close approach pair because {}", outcome.error().to_string());
-        continue;
-      }
-      approaches.push_back(**outcome);
+  for (const PairOutcome& outcome : screened.outcomes) {
+    if (!outcome) {
+      ++skipped;
+      if (cross)
+        log_at(log::Level::Debug, "Skipped a cross constellation close approach pair because {}",
+               outcome.error().to_string());
+      else
+        log_at(log::Level::Debug, "Skipped a close approach pair because {}", outcome.error().to_string());
+      continue;
     }
+    approaches.push_back(**outcome);
+  }
   if (cross) {
     log_at(log::Level::Info, "{} cross-constellation close approaches found", approaches.size());
     if (skipped > 0)
@@ -324,18 +544,10 @@ std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& 
                                                             double threshold_km) {
   const std::size_t n = std::min(primary.count, secondary.count);
   if (!(step_seconds > 0.0) || n < 2) return std::nullopt;
-  const double h = step_seconds / 2.0;
-  const double t2 = 2.0 * threshold_km * threshold_km;
-  const double h2 = 2.0 * h * h;
-  const auto near = [&](double u, double w) {
-    const double reach = threshold_km + h * std::sqrt(w);
-    return u <= reach * reach;
-  };
+  const detail::ScanGate gate(step_seconds, threshold_km);
 
-  Vec dr0 = primary.position(0) - secondary.position(0);
-  Vec dv0 = primary.velocity(0) - secondary.velocity(0);
-  double u0 = dr0.squaredNorm(), w0 = dv0.squaredNorm(), c0 = dr0.dot(dv0);
-  double best = (std::isinf(u0) || std::isnan(u0)) ? std::numeric_limits<double>::infinity() : u0;
+  detail::RelativeKnot k0 = detail::relative_knot(primary, secondary, 0);
+  double best = (std::isinf(k0.u) || std::isnan(k0.u)) ? std::numeric_limits<double>::infinity() : k0.u;
   std::size_t best_interval = 0;
   double best_fraction = 0.0;
   // The pair's separation changes by at most one step's worth of the bounding relative speed per
@@ -347,58 +559,30 @@ std::optional<CloseApproach> scan_arcs_for_close_approaches(const ScreeningArc& 
   const double far = threshold_km + 2.0 * reach_per_knot;
   const bool may_skip = std::isfinite(far) && threshold_km >= 0.0 && reach_per_knot > 0.0;
   for (std::size_t k = 1; k < n; ++k) {
-    if (may_skip && u0 > far * far) {
-      const double knots_away = std::floor((std::sqrt(u0) - far) / reach_per_knot);
+    if (may_skip && k0.u > far * far) {
+      const double knots_away = std::floor((std::sqrt(k0.u) - far) / reach_per_knot);
       if (knots_away >= 2.0) {
         const std::size_t last = k - 1 + static_cast<std::size_t>(std::min(knots_away, static_cast<double>(n)));
         if (last >= n - 1) break;
-        dr0 = primary.position(last) - secondary.position(last);
-        dv0 = primary.velocity(last) - secondary.velocity(last);
-        u0 = dr0.squaredNorm();
-        w0 = dv0.squaredNorm();
-        c0 = dr0.dot(dv0);
+        k0 = detail::relative_knot(primary, secondary, last);
         k = last;
         continue;
       }
     }
-    const Vec dr1 = primary.position(k) - secondary.position(k);
-    const Vec dv1 = primary.velocity(k) - secondary.velocity(k);
-    const double u1 = dr1.squaredNorm(), w1 = dv1.squaredNorm(), c1 = dr1.dot(dv1);
-    bool flagged = c0 <= 0.0 && c1 >= 0.0;
-    if (!flagged) {
-      // The square-root-free bound holds for every near knot, so most intervals stop here.
-      const bool maybe0 = u0 <= t2 + h2 * w0;
-      const bool maybe1 = u1 <= t2 + h2 * w1;
-      if (maybe0 || maybe1) flagged = (maybe0 && near(u0, w0)) || (maybe1 && near(u1, w1));
+    const detail::RelativeKnot k1 = detail::relative_knot(primary, secondary, k);
+    if (const auto interval = detail::flagged_interval_minimum(k0, k1, gate); interval && interval->squared < best) {
+      best = interval->squared;
+      best_interval = k - 1;
+      best_fraction = interval->fraction;
     }
-    if (flagged) {
-      const double tau0 = w0 > VELOCITY_FLOOR ? std::clamp(-c0 / (step_seconds * w0), 0.0, 1.0) : 0.5;
-      const HermiteMinimum refined = hermite_refine_min_distance(dr0, dv0, dr1, dv1, step_seconds, tau0);
-      const double d2 = refined.distance * refined.distance;
-      const double m = std::min(u0, d2);
-      const double m2 = std::min(u1, m);
-      if (m2 < best) {
-        best = m2;
-        best_interval = k - 1;
-        best_fraction = u1 < m ? 1.0 : (u0 < d2 ? 0.0 : refined.tau);
-      }
-    }
-    if (u1 < best) {
-      best = u1;
+    if (k1.u < best) {
+      best = k1.u;
       best_interval = k;
       best_fraction = 0.0;
     }
-    dr0 = dr1;
-    dv0 = dv1;
-    u0 = u1;
-    w0 = w1;
-    c0 = c1;
+    k0 = k1;
   }
-  const double distance = std::sqrt(best);
-  if (!(threshold_km >= distance)) return std::nullopt;
-  const double offset = step_seconds * (static_cast<double>(best_interval) + best_fraction);
-  const ModifiedJulianDate epoch = offset < OFFSET_FLOOR_S ? start : start + TimeSpan::from_seconds(offset);
-  return CloseApproach{primary_id, secondary_id, epoch, distance};
+  return approach_at(primary_id, secondary_id, start, step_seconds, threshold_km, best, best_interval, best_fraction);
 }
 
 std::optional<std::pair<double, double>> ephemeris_radius_bounds(const std::optional<SharedEphemeris>& cache) {

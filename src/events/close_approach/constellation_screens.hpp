@@ -4,7 +4,9 @@
 //
 // Members are screened in the order of their ids (bytes, a proper prefix first); pairs whose
 // radius shells (perigee to apogee plus the threshold) cannot meet are never evaluated. Pairs
-// whose cached arcs share one grid are scanned knot by knot; the others fall back to the
+// whose cached arcs share one grid are scanned knot by knot: in the pair screens, through the
+// spatial index of grid_pair_screen.hpp, which visits only the intervals where a pair's arcs
+// come near and evaluates them as the scan of the pair does. The others fall back to the
 // pairwise searches. Results never depend on the number of threads.
 #pragma once
 

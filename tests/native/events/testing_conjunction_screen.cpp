@@ -18,6 +18,7 @@
 #include "events/close_approach/constellation_screens.hpp"
 #include "events/close_approach/gpu_screens.hpp"
 #include "gpu/conjunction_screen/conjunction_screen.hpp"
+#include "parallel/pool.hpp"
 #include "test_hooks.hpp"
 
 namespace nv::py {
@@ -105,6 +106,56 @@ std::expected<std::vector<Approach>, std::string> screen(std::vector<std::string
   return out;
 }
 
+// Every pair within the members [0, split), or those members against the members [split, n) as a
+// second constellation, all cached on one grid over the window on `threads` threads (the size of
+// this module's pool, built by the first call of a process); the member
+// at `shifted` (when not negative) alone on that grid shifted back by half a step. With
+// `every_pair` the screen scans each pair on its own, as the reference of the indexed screen.
+std::expected<std::vector<Approach>, std::string> screen_pairs(
+    std::vector<std::string> ids, std::vector<std::vector<std::string>> sets, std::int64_t split,
+    std::int64_t start_days, std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, double step_s,
+    double threshold, bool every_pair, std::int64_t threads, std::int64_t shifted) {
+  if (ids.size() != sets.size()) return std::unexpected("ids and sets differ in length");
+  if (split < 0 || static_cast<std::size_t>(split) > ids.size()) return std::unexpected("split out of range");
+  if (!(step_s > 0.0)) return std::unexpected("the step must be positive");
+  // The pool is built once per process: a later call must ask for the same size.
+  if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads));
+      !built && parallel::thread_count() != static_cast<std::size_t>(threads))
+    return std::unexpected(built.error().to_string());
+  const ModifiedJulianDate start(start_days, start_ns, TimeSystem::UTC);
+  const ModifiedJulianDate end(end_days, end_ns, TimeSystem::UTC);
+  const TimeSpan step = TimeSpan::from_seconds(step_s);
+  Constellation first = Constellation::create("first");
+  Constellation second = Constellation::create("second");
+  const auto cross = static_cast<std::size_t>(split) < ids.size();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto satellite = satellite_of(ids[i], sets[i]);
+    if (!satellite) return std::unexpected(satellite.error());
+    (i < static_cast<std::size_t>(split) ? first : second).add_satellite(ids[i], std::move(*satellite));
+  }
+  const double window = (end - start).in_seconds();
+  const ModifiedJulianDate grid_end = start + TimeSpan::from_seconds(std::ceil(window / step_s - 1e-9) * step_s);
+  for (Constellation* c : {&first, &second})
+    if (auto cached = c->cache_ephemeris(start, grid_end, step, ReferenceFrame::TEME, false, DevicePreference::CPU);
+        !cached)
+      return std::unexpected(cached.error());
+  if (shifted >= 0 && static_cast<std::size_t>(shifted) < ids.size()) {
+    const std::string& id = ids[static_cast<std::size_t>(shifted)];
+    Satellite& member = first.members.contains(id) ? first.members.at(id) : second.members.at(id);
+    const TimeSpan half = TimeSpan::from_seconds(step_s / 2.0);
+    if (auto cached = member.propagate_window(start - half, grid_end + half, step, ReferenceFrame::TEME); !cached)
+      return std::unexpected(cached.error().to_string());
+  }
+  testing::scan_every_pair_for_testing(every_pair);
+  const CloseApproachReport report =
+      close_approaches_vs_many(first, cross ? &second : nullptr, start, end, DevicePreference::CPU, threshold);
+  testing::scan_every_pair_for_testing(false);
+  std::vector<Approach> out;
+  for (const CloseApproach& a : report.close_approaches)
+    out.emplace_back(a.primary_id, a.secondary_id, a.epoch.days(), a.epoch.nanoseconds(), a.distance);
+  return out;
+}
+
 // (records as (i, j, offset s, km), overflowed, emitted) of one kernel dispatch on satellite-major
 // knots (n x k x 6 floats), or the failure text.
 using KernelRun =
@@ -143,6 +194,18 @@ bool fill_conjunction_screen(PyObject* m) {
                       std::move(device), other_index, other_offset_s);
       },
       "Close-approach screen of TLE members cached on one grid; (primary, secondary, days, ns, km).", release_gil);
+  static PyMethodDef* pairs = function(
+      "ca_screen_pairs",
+      {"ids", "sets", "split", "start_days", "start_ns", "end_days", "end_ns", "step_s", "threshold", "every_pair",
+       "threads", "shifted"},
+      [](std::vector<std::string> ids, std::vector<std::vector<std::string>> sets, std::int64_t split,
+         std::int64_t start_days, std::int64_t start_ns, std::int64_t end_days, std::int64_t end_ns, double step_s,
+         double threshold, bool every_pair, std::int64_t threads, std::int64_t shifted) {
+        return screen_pairs(std::move(ids), std::move(sets), split, start_days, start_ns, end_days, end_ns, step_s,
+                            threshold, every_pair, threads, shifted);
+      },
+      "Pair screen of TLE members on one grid, indexed or pair by pair; (primary, secondary, days, ns, km).",
+      release_gil);
   static PyMethodDef* timings = function(
       "ca_screen_timings", {},
       [] {
@@ -219,7 +282,8 @@ bool fill_conjunction_screen(PyObject* m) {
       "ca_screen_auto_threshold", {}, [] { return config::integrator_gpu_threshold(); },
       "Pairs x knots from which the all-pairs screen prefers the GPU under Auto.");
   return add_function(m, all_pairs) && add_function(m, vs_one) && add_function(m, threshold) && add_function(m, run) &&
-         add_function(m, timings) && add_function(m, limits) && add_function(m, corrupt) && add_function(m, wrong);
+         add_function(m, pairs) && add_function(m, timings) && add_function(m, limits) && add_function(m, corrupt) &&
+         add_function(m, wrong);
 }
 
 }  // namespace nv::py
