@@ -434,9 +434,12 @@ EphemerisKnots ArcBuffers::take() {
   if (arc_bytes == 0) return buffer;
   if (region_arcs_ == 0) {
     const std::size_t per_region = std::max<std::size_t>(1, REGION_BYTES / arc_bytes);
-    region_arcs_ = std::min(per_region, std::max<std::size_t>(arcs_left_, 1));
-    arcs_left_ -= std::min(arcs_left_, region_arcs_);
-    region_ = BulkRegion::create(region_arcs_ * arc_bytes);
+    const std::size_t arcs = std::min(per_region, std::max<std::size_t>(arcs_left_, 1));
+    // Map first: if it fails, the counts stay as they were and the next take (another worker's)
+    // tries again instead of carving from a region that does not exist.
+    region_ = BulkRegion::create(arcs * arc_bytes);
+    region_arcs_ = arcs;
+    arcs_left_ -= std::min(arcs_left_, arcs);
     region_next_ = 0;
   }
   buffer.adopt_region(region_, region_->data() + region_next_, states_per_arc_);
