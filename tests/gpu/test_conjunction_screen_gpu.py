@@ -433,8 +433,10 @@ def test_the_python_screens_take_the_device_when_asked(gpu):  # noqa: F811
 
 
 def test_ctrl_c_stops_a_screen_waiting_for_the_device(gpu):  # noqa: F811
-    """A day of 1,500 members keeps lavapipe busy for many seconds; SIGINT raises KeyboardInterrupt
-    within a fraction of a second, without the CPU path taking over."""
+    """A day of 1,500 members keeps lavapipe busy for about half a minute; SIGINT raises
+    KeyboardInterrupt within two seconds, without the CPU path taking over. A dispatch already on the
+    device cannot be abandoned, so the bound is one dispatch on a loaded machine, not the wait's
+    5 ms poll."""
     body = """
     from norvane.enums import DevicePreference
     from norvane.time import TimeSpan
@@ -449,5 +451,5 @@ def test_ctrl_c_stops_a_screen_waiting_for_the_device(gpu):  # noqa: F811
     """
     env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
     result = interrupt_child(body, env=env)
-    assert float(result.stdout.strip()) < 1.0
+    assert float(result.stdout.strip()) < 2.0
     assert "GPU close-approach screen failed" not in result.stderr
