@@ -50,12 +50,7 @@ struct Backfill {
       const Sensor& sensor = *entry.sensor;
       if (!sensor_allowed(seed, sensor.id)) continue;
       const AccessFillEntry* access = input.access_entry(sensor.id, seed.target->id);
-      double range = 0.0;
-      std::optional<Eigen::Vector3d> pair_direction;
-      if (access != nullptr && access->first_window_line_of_sight) {
-        range = access->first_window_line_of_sight->range;
-        pair_direction = access->first_window_line_of_sight->direction;
-      }
+      const auto [pair_direction, range] = pair_sight(access);
       const BusyList& busy = timelines.of(entry.slot);
       const BusyInterval* latest = latest_ending_interval(busy);
       const double angle = latest != nullptr ? angle_between(latest->look_direction, pair_direction) : 0.0;

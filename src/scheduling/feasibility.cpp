@@ -245,22 +245,24 @@ bool sensor_allowed(const SensorTask& task, std::string_view sensor_id) {
          task.allowed_sensors->end();
 }
 
+PairSight pair_sight(const AccessFillEntry* access) {
+  if (access == nullptr || !access->first_window_line_of_sight) return {};
+  return PairSight{access->first_window_line_of_sight->direction, access->first_window_line_of_sight->range};
+}
+
 bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,
                   std::size_t index, const SensorTimelines& timelines) {
   const NetworkSensor& entry = sensors[index];
   const Sensor& sensor = *entry.sensor;
   if (!sensor_allowed(task, sensor.id)) return false;
   const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
-  const double range =
-      access != nullptr && access->first_window_line_of_sight ? access->first_window_line_of_sight->range : 0.0;
+  const PairSight sight = pair_sight(access);
   TaskSensorCandidate candidate;
-  candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
+  candidate.look_duration = look_duration(task.task_type, *task.target, sensor, sight.range);
   if (!candidate.look_duration || access == nullptr) return false;
   candidate.windows = access->windows;
-  std::optional<Eigen::Vector3d> direction;
-  if (access->first_window_line_of_sight) direction = access->first_window_line_of_sight->direction;
   const BusyList& busy = timelines.of(entry.slot);
-  const double angle = slew_angle_from_last(busy, direction);
+  const double angle = slew_angle_from_last(busy, sight.direction);
   return find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed).has_value();
 }
 
@@ -274,12 +276,7 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     const Sensor& sensor = *sensors[j].sensor;
     if (!sensor_allowed(task, sensor.id)) continue;
     const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
-    std::optional<Eigen::Vector3d> direction;
-    double range = 0.0;
-    if (access != nullptr && access->first_window_line_of_sight) {
-      direction = access->first_window_line_of_sight->direction;
-      range = access->first_window_line_of_sight->range;
-    }
+    const auto [direction, range] = pair_sight(access);
     const BusyList& busy = timelines.of(sensors[j].slot);
     const double angle = slew_angle_from_last(busy, direction);
     TaskSensorCandidate candidate;

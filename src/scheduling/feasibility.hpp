@@ -128,6 +128,14 @@ void release_busy_interval(BusyList& list, const ModifiedJulianDate& block_start
 // The task's allowed-sensor list admits the sensor (absent: every sensor; empty: none).
 bool sensor_allowed(const SensorTask& task, std::string_view sensor_id);
 
+// The line of sight of a sensor-target pair's first access window: the look direction the slew
+// rules measure from, and the range a look's duration depends on (none and 0 without a window).
+struct PairSight {
+  std::optional<Eigen::Vector3d> direction;
+  double range = 0.0;
+};
+PairSight pair_sight(const AccessFillEntry* access);
+
 // A task on sensor `index` with the greedy slew rule and from the window starts.
 bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensors, const SensorTask& task,
                   std::size_t index, const SensorTimelines& timelines);

@@ -240,12 +240,7 @@ std::vector<HardBandOption> hard_band_options(const SolveInput& input, std::span
     const Sensor& sensor = *sensors[j].sensor;
     if (!sensor_allowed(task, sensor.id)) continue;
     const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
-    std::optional<Eigen::Vector3d> direction;
-    double range = 0.0;
-    if (access != nullptr && access->first_window_line_of_sight) {
-      direction = access->first_window_line_of_sight->direction;
-      range = access->first_window_line_of_sight->range;
-    }
+    const auto [direction, range] = pair_sight(access);
     const auto d = look_duration(task.task_type, *task.target, sensor, range);
     if (!d) continue;
     if (access == nullptr || access->windows.empty()) continue;
