@@ -210,6 +210,10 @@ def test_outside_the_cone_and_without_velocities_nothing_is_proposed(gpu):  # no
     # A boresight two degrees off the satellite.
     off = unit(np.array([3.0, 4.0, 0.0])) + np.array([0.0, 0.0, math.radians(2.0)])
     assert gpu.assoc_kernel(*one_pair({17: 5000.0}, RANGE, sat, collection=unit(off)))[0] == []
+    # A boresight or a state that is not a number fails the gate (a range-only pair would grade).
+    assert gpu.assoc_kernel(*one_pair({17: 5000.0}, RANGE, sat, collection=[NAN, 0.0, 1.0]))[0] == []
+    # A rate that is not a number rejects (its root stays NaN).
+    assert gpu.assoc_kernel(*one_pair({19: NAN}, RA_RATE, sat))[0] == []
     meta, record, collection, state, _, _, n = args
     assert gpu.assoc_kernel(meta, record, collection, state, [0], THRESHOLDS, n)[0] == []  # invalid state
     no_velocity = [(0, 0, RANGE, 0)]

@@ -46,7 +46,7 @@ def kernel_grade(meta, data, collection, state, valid, t):
     los, bore = p - np.array(collection[:3]), np.array(collection[3:6])
     if np.linalg.norm(los) <= 0 or np.linalg.norm(bore) <= 0:
         return None
-    if los @ bore / (np.linalg.norm(los) * np.linalg.norm(bore)) < collection[6]:
+    if not los @ bore / (np.linalg.norm(los) * np.linalg.norm(bore)) >= collection[6]:
         return None
     observer, observer_v = np.array(data[0:3]), np.array(data[3:6])
     rel, relv = p - observer, v - observer_v

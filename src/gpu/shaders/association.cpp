@@ -97,8 +97,9 @@ fn f64_sqrt(x: f64) -> f64 {
         v = v * f64(1.0e-60);
         scale = f64(1.0e30);
     }
+    // A NaN stays NaN, so that a grade of it rejects.
     var y = f64(sqrt(f32(v)));
-    if (!(y > f64(0.0))) {
+    if (y <= f64(0.0)) {
         return f64(0.0);
     }
     y = f64(0.5) * (y + v / y);
@@ -200,7 +201,8 @@ fn association_score(@builtin(workgroup_id) workgroup_id: vec3<u32>,
     if (los_norm <= f64(0.0) || bore_norm <= f64(0.0)) {
         return;
     }
-    if (dot3(los, boresight) / (los_norm * bore_norm) < cos_half) {
+    // Written so that a NaN anywhere in the geometry fails the gate, as it fails the CPU's cone.
+    if (!(dot3(los, boresight) / (los_norm * bore_norm) >= cos_half)) {
         return;
     }
 
