@@ -40,6 +40,7 @@ from support.association_gpu_cases import (
     unit,
 )
 from support.gpu import ALLOW_SOFTWARE, gpu, in_fresh_process, wgpu_libraries  # noqa: F401 (fixture)
+from support.interrupts import interrupt_child
 from support.paths import TESTS
 from support.processes import run_python
 
@@ -494,3 +495,31 @@ def test_the_python_constellation_takes_the_device_when_asked(tmp_path):
     assert device == cpu
     assert sum(len([line for line in r if not line.startswith(("orphan", "moving"))]) for r in cpu) > 8
     assert len(logged) == 1 and logged[0].startswith("Generated 4 cached association reports from 4 collections")
+
+
+def test_ctrl_c_stops_an_association_waiting_for_the_device():
+    """100 frames of 10 observations against 40,000 members (4e7 pairs) keep lavapipe busy for
+    about eight seconds; SIGINT a second in raises KeyboardInterrupt within two seconds, without
+    the CPU path taking over. A dispatch already on the device cannot be abandoned, so the bound
+    is one dispatch on a loaded machine, not the wait's 5 ms poll."""
+    body = """
+    from norvane.bodies import Constellation, Satellite
+    from norvane.elements import CartesianState, CartesianVector, Ephemeris
+    from norvane.enums import DevicePreference, ReferenceFrame
+    from norvane.time import TimeSpan
+    from support.collection_scenario import EPOCH, scenario
+    from support.interrupts import interrupted
+    collections, members = scenario(100, 10, 40000, seed=3)
+    cached = Constellation()
+    for key in members:
+        s = members[key].cartesian_state
+        p, v = s.position, s.velocity
+        knots = [CartesianState(EPOCH + TimeSpan.from_seconds(t), ReferenceFrame.TEME,
+                                CartesianVector(p.x + v.x * t, p.y + v.y * t, p.z + v.z * t), v) for t in (-60.0, 60.0)]
+        cached[key] = Satellite().with_ephemeris(Ephemeris.from_teme_states(key, knots))
+    latency = interrupted(lambda: cached.get_association_reports(collections, DevicePreference.GPU), 1.0)
+    print("finished" if latency is None else latency)
+    """
+    env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}
+    result = interrupt_child(body, env=env)
+    assert float(result.stdout.strip()) < 2.0
