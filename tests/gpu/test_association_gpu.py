@@ -321,6 +321,26 @@ def test_assignment_ties_and_tiers(gpu):  # noqa: F811
     assert associated(alone[0]) == ["o1>m:High"] and "orphan o0" in alone[0]
 
 
+def test_a_member_without_a_state_fails_with_the_first_epoch_that_lacks_one(gpu):  # noqa: F811
+    """The device path on its own (the entry's cache check would refuse first): collections at 90 s
+    and then 30 s number their epochs in that order; member a's arc ends at 60 s, b's starts at
+    45 s. Whichever epoch's lookup fails first in time, the error names a at the 90 s epoch."""
+    ids = ["b", "a"]
+    knots = [
+        straight_arc(SITE + [7000.0, 0.0, 0.0], [0.0, 0.0, 1.0], 45.0, 240.0),
+        straight_arc(SITE + [7100.0, 0.0, 0.0], [0.0, 0.0, 1.0], -120.0, 60.0),
+    ]
+    obs_ids = [["late"], ["early"]]
+    values = [[range_only(90.0, 7000.0)], [range_only(30.0, 7000.0)]]
+    texts = set()
+    for _ in range(5):
+        with pytest.raises(ValueError) as raised:
+            gpu.assoc_reports("gpu-direct", ids, knots, obs_ids, values)
+        texts.add(str(raised.value))
+    (text,) = texts
+    assert text.startswith("satellite a has no cached state at ") and "00:01:30" in text
+
+
 def test_no_members_and_no_collections(gpu, batch):  # noqa: F811
     ids, knots, obs_ids, values = batch
     assert gpu.assoc_reports("gpu", ids, knots, [], []) == []

@@ -142,14 +142,25 @@ bool fill_association_gpu(PyObject* m) {
           if (!collection) return std::unexpected(collection.error());
           collections.push_back(std::move(*collection));
         }
-        auto reports = constellation_association_reports(constellation, collections, device_named(device));
+        std::expected<std::vector<CollectionAssociationReport>, Error> reports;
+        if (device == "gpu-direct") {
+          // The device path alone, without the entry's cache check in front of it.
+          auto direct = associate_collections_gpu(constellation, collections);
+          if (!direct && direct.error().not_taken)
+            return std::unexpected(Error::invalid_argument(std::string(GPU_ASSOCIATION_UNAVAILABLE)));
+          if (!direct) return std::unexpected(direct.error().error);
+          reports = std::move(*direct);
+        } else {
+          reports = constellation_association_reports(constellation, collections, device_named(device));
+        }
         if (!reports) return std::unexpected(reports.error());
         std::vector<std::vector<std::string>> out;
         for (const auto& r : *reports) out.push_back(summary(r));
         return out;
       },
       "Association reports of collections of observations (ids, 22 values each) against members on cached TEME "
-      "arcs (knots of seconds after MJD 60000 UTC, position, velocity), as text lines per report.",
+      "arcs (knots of seconds after MJD 60000 UTC, position, velocity), as text lines per report; device 'cpu', "
+      "'gpu', 'auto', or 'gpu-direct' for the device path without the cache check.",
       release_gil);
   static PyMethodDef* capacity = function(
       "assoc_initial_max_results", {"records"},
