@@ -41,7 +41,8 @@ def element_lines(sat):
 
 def with_observer_velocity(observation, site, ns):
     """The observation with the site's TEME velocity (a central difference over one second of the
-    site track), which residuals need for the light-time and rate terms."""
+    site track), which residuals need, and without the light-time correction, so that residuals
+    are the geometric differences numpy forms from python-sgp4 positions."""
     ns = int(ns)
     track = tt.site_teme(site, [ns - 500_000_000, ns, ns + 500_000_000])
     position, velocity = track[:, 1], track[:, 2] - track[:, 0]
@@ -50,7 +51,7 @@ def with_observer_velocity(observation, site, ns):
         epoch, ReferenceFrame.TEME, CartesianVector(*map(float, position)), CartesianVector(*map(float, velocity))
     )
     state = TopocentricState(epoch, observation.topocentric_state.elements, ReferenceFrame.TEME, origin)
-    out = Observation(observation.sensor, state)
+    out = Observation(observation.sensor, state).with_light_time_correction(False)
     out.id = observation.id
     return out
 
