@@ -81,3 +81,28 @@ def build(seed=7, objects=12, sites=6, hours=3.0, bursts_per_object=3.0, catalog
 def truth_positions(catalogue, k, ns):
     """TEME positions [km] of object k from the re-read element lines, shape (3, N)."""
     return tt.object_teme(catalogue.truth[k], np.asarray(ns, dtype=np.int64))
+
+
+def decoy_lines(count, seed=3):
+    """Element lines of `count` random objects (LEO to GEO) at the night's epoch."""
+    rng = np.random.default_rng(seed)
+    sats = tt._satellites(rng, count)
+    return [element_lines(s) for s in sats]
+
+
+def with_decoys(catalogue, count, seed=3, cache_step=60.0, hours=None):
+    """The catalogue's members plus `count` decoys ("dcy#####"), cached in TEME over the night."""
+    constellation = Constellation()
+    for k in range(catalogue.catalogued):
+        constellation[satellite_id(k)] = Satellite.from_tle(TLE(*catalogue.lines[k]))
+    for i, lines in enumerate(decoy_lines(count, seed)):
+        constellation[f"dcy{i:05d}"] = Satellite.from_tle(TLE(*lines))
+    first = min(t.start_epoch for t in catalogue.tracklets)
+    last = max(t.end_epoch for t in catalogue.tracklets)
+    constellation.cache_ephemeris(
+        first - TimeSpan.from_seconds(300.0),
+        last + TimeSpan.from_seconds(300.0),
+        TimeSpan.from_seconds(cache_step),
+        reference_frame=ReferenceFrame.TEME,
+    )
+    return constellation

@@ -310,8 +310,9 @@ std::expected<TrackletCorrelationReport, Error> tracklet_correlation_report(cons
       if (c != assigned[i] && conflicts(i, arc.candidates[c].association.satellite_id))
         excluded.insert(arc.candidates[c].association.satellite_id);
     TrackletCorrelation correlation;
-    correlation.tracklet_id = std::move(arc.tracklet_id);
-    correlation.sensor_id = std::move(arc.sensor_id);
+    // Copies: later arcs' conflict tests still read this arc's id and sensor.
+    correlation.tracklet_id = arc.tracklet_id;
+    correlation.sensor_id = arc.sensor_id;
     for (std::size_t c = 0; c < arc.candidates.size(); ++c) {
       TrackletAssociation& association = arc.candidates[c].association;
       if (c == assigned[i])
