@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <compare>
+#include <limits>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "core/constants.hpp"
 #include "estimation/tracklets/coverage.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -68,6 +71,15 @@ struct ArcGeometry {
   std::vector<ModifiedJulianDate> epochs;      // distinct observation epochs, ascending as stored
   std::vector<std::size_t> frame_epoch;        // frame -> index into epochs
   std::vector<std::size_t> observation_epoch;  // observation -> index into epochs
+  // What a member far from every lane needs to be set aside after one state (see far_from_arc):
+  // the seconds from the first to the last frame, the fastest observer motion between frames,
+  // the boresight's total slew, and the widest cone or reach. `bounded` is false where a gap is
+  // invalid, and then every member is evaluated at every frame.
+  bool bounded = false;
+  double frame_seconds = 0.0;
+  double observer_speed = 0.0;
+  double total_slew = 0.0;
+  double widest = 0.0;
 };
 
 struct Arc {
@@ -94,8 +106,25 @@ Scratch& scratch() {
   return s;
 }
 
+// True when the member provably stays outside every prefilter cone and every reach over the arc,
+// so that it can pass neither the prefilter nor the coverage test. From its state at the first
+// frame: the line of sight from the (interpolated) sensor to the member turns by at most
+// asin(relative travel / range), the boresight by at most its total slew, and the member moves at
+// most `speed` (an escape-speed bound from its arc's smallest radius).
+bool far_from_arc(const ArcGeometry& arc, const CartesianState& first, double speed) {
+  if (!arc.bounded || !std::isfinite(speed)) return false;
+  const TrackCoverageFrame& f = arc.frames.front();
+  const CartesianVector d = first.position - f.observer_position;
+  const double range = d.magnitude();
+  const double travel = (speed + arc.observer_speed) * arc.frame_seconds;
+  if (!(travel < range)) return false;
+  const double angle = f.boresight_angle(first.position);
+  const double turn = std::asin(travel / range);
+  return std::isfinite(angle) && angle - turn - arc.total_slew > arc.widest + 1e-9;
+}
+
 MemberOutcome evaluate_member(const ArcGeometry& arc, const std::string& id, const Satellite& member,
-                              const TrackletAssociationConfig& config) {
+                              double speed_bound, const TrackletAssociationConfig& config) {
   MemberOutcome outcome;
   if (!member.ephemeris) return outcome;
   const Ephemeris& ephemeris = member.ephemeris->get();
@@ -115,6 +144,8 @@ MemberOutcome evaluate_member(const ArcGeometry& arc, const std::string& id, con
     const std::size_t n = arc.frames.size();
     s.frame_states.resize(n);
     s.angles.resize(n);
+    if (const auto& first = state_at(arc.frame_epoch.front()); first && far_from_arc(arc, *first, speed_bound))
+      return outcome;
     bool passes = false;
     for (std::size_t k = 0; k < n; ++k) {
       s.frame_states[k] = state_at(arc.frame_epoch[k]);
@@ -186,6 +217,17 @@ std::expected<ArcGeometry, Error> arc_geometry(const Tracklet& tracklet, const T
     auto segments = coverage_segments(arc.frames);
     if (!segments) return std::unexpected(std::move(segments.error()));
     arc.segments = std::move(*segments);
+    arc.bounded = true;
+    for (const CoverageSegment& g : arc.segments) {
+      arc.bounded = arc.bounded && g.valid;
+      arc.frame_seconds += g.span;
+      arc.observer_speed = std::max(arc.observer_speed, g.observer_velocity.magnitude());
+      arc.total_slew += g.slew_rate * g.span;
+    }
+    for (std::size_t k = 0; k < arc.frames.size(); ++k)
+      arc.widest = std::max({arc.widest, arc.cones[k], arc.frames[k].coverage_half_angle});
+    arc.bounded = arc.bounded && std::isfinite(arc.frame_seconds) && std::isfinite(arc.observer_speed) &&
+                  std::isfinite(arc.total_slew) && std::isfinite(arc.widest);
   }
   auto axis = TrackletTimeAxis::from_observations(tracklet.observations);
   if (!axis) return std::unexpected(std::move(axis.error()));
@@ -232,6 +274,17 @@ std::expected<TrackletCorrelationReport, Error> tracklet_correlation_report(cons
   members.reserve(ids.size());
   for (const std::string& id : ids) members.push_back(&constellation.members.at(id));
 
+  // Per member, a speed no point of its cached arc exceeds: the escape speed at 90% of the
+  // arc's smallest radius (the margin covers the interpolation between knots). +inf where the
+  // arc gives no usable radius, which leaves that member on the full evaluation.
+  const std::vector<double> speed_bounds = parallel::map(members.size(), [&](std::size_t m) {
+    const Satellite& s = *members[m];
+    if (!s.ephemeris) return std::numeric_limits<double>::infinity();
+    const auto radii = s.ephemeris->get().radius_bounds();
+    if (!radii || !(radii->first > 0.0) || !std::isfinite(radii->first)) return std::numeric_limits<double>::infinity();
+    return std::sqrt(2.0 * constants::WGS84_MU / (0.9 * radii->first));
+  });
+
   std::vector<Arc> work;
   work.reserve(arcs.size());
   std::vector<std::optional<Observation>> converted;
@@ -247,7 +300,7 @@ std::expected<TrackletCorrelationReport, Error> tracklet_correlation_report(cons
       if (!geometry) return std::unexpected(std::move(geometry.error()));
       std::vector<MemberOutcome> outcomes = parallel::map(members.size(), [&](std::size_t m) {
         if (parallel::stop_requested()) return MemberOutcome{};
-        return evaluate_member(*geometry, ids[m], *members[m], config);
+        return evaluate_member(*geometry, ids[m], *members[m], speed_bounds[m], config);
       });
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       for (std::size_t m = 0; m < outcomes.size(); ++m) {

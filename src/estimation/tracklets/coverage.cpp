@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -75,7 +74,9 @@ void swept_pass(std::span<const TrackCoverageFrame> frames, std::span<const Cove
   struct Interval {
     double t0, t1, a0, a1;
   };
-  std::deque<Interval> queue;
+  // A breadth-first queue read from `head`; one list per thread, reused from call to call, so the
+  // correlation pass allocates nothing per member.
+  thread_local std::vector<Interval> queue;
   for (std::size_t a = 0; a < count; ++a) {
     const std::size_t b = a + 1;
     const CoverageSegment& segment = segments[a];
@@ -99,10 +100,10 @@ void swept_pass(std::span<const TrackCoverageFrame> frames, std::span<const Cove
     const double sample_reach = std::fmax(fa.coverage_half_angle, fb.coverage_half_angle);
     queue.clear();
     queue.push_back({0.0, 1.0, angles[a], angles[b]});
+    std::size_t head = 0;
     std::size_t budget = COVERAGE_SEGMENT_READ_BUDGET;
-    while (!queue.empty() && budget > 0) {
-      const Interval in = queue.front();
-      queue.pop_front();
+    while (head < queue.size() && budget > 0) {
+      const Interval in = queue[head++];
       const double travel = bound * span * (in.t1 - in.t0);
       if (!(travel > segment.flip_window && (in.a0 + in.a1 - travel) * 0.5 <= reach)) continue;
       const double tm = (in.t0 + in.t1) / 2.0;
