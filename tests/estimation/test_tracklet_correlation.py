@@ -3,7 +3,9 @@ against its objects among 2,000 members (and the same arcs through the per-arc a
 exclusivity cases, the cache refusals, the records, and UCT validity from tracklets."""
 
 import logging
+import math
 import re
+from pathlib import Path
 
 import pytest
 
@@ -13,6 +15,9 @@ from norvane.enums import ReferenceFrame, TrackletModality, UCTObservability
 from norvane.estimation import TrackletAssociationConfig
 from norvane.time import TimeSpan
 from support import tracklet_catalogue as tc
+from support.processes import run_python
+
+TESTS = str(Path(__file__).resolve().parents[1])
 
 RESIDUAL_FIELDS = [
     "angular_position",
@@ -228,3 +233,39 @@ def test_uct_validity_from_tracklets_observability(night):
     assert all(a.satellite_id == uct.id for a in report.associations)
     with pytest.raises(TypeError, match="orphan_tracklets"):
         members.get_uct_validity_from_tracklets(uct, [], "arcs")
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = (
+        f"import sys; sys.path.insert(0, {TESTS!r})\nimport norvane\nnorvane.set_thread_count({{threads}})\n"
+        "from support import tracklet_catalogue as tc\n"
+        "night = tc.build(seed=7, objects=12, sites=6, hours=3.0, catalogued=10)\n"
+        "members = tc.with_decoys(night, 300)\n"
+        "report = members.get_tracklet_correlation_report(night.tracklets)\n"
+        "for c in report.correlations:\n"
+        "    print(repr(c), [(a.satellite_id, str(a.confidence), a.residual.angular_position.hex()) for a in\n"
+        "        ([c.best] if c.best else []) + c.alternates], c.covered_satellite_ids, c.excluded_satellite_ids)\n"
+        "for t in night.tracklets:\n"
+        "    print([(a.satellite_id, a.residual.angular_rate.hex()) for a in t.get_associations(members)])\n"
+    )
+    outputs = {threads: run_python(code.format(threads=threads), timeout=300).stdout for threads in (1, 8)}
+    assert outputs[1] == outputs[8] and "best='sat0" in outputs[1]
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0.0, -1.0, 1e300])
+def test_absurd_cutoffs_grade_or_reject_without_failing(night, value):
+    config = TrackletAssociationConfig.default()
+    for name in ("high_angle", "medium_angle", "low_angle", "low_angle_rate"):
+        setattr(config, name, value)
+    arcs = night.tracklets[:4]
+    report = night.constellation.get_tracklet_correlation_report(arcs, config)
+    found = [a for t in arcs for a in t.get_associations(night.constellation, config)]
+    assert len(report.correlations) == len(arcs)
+    # A NaN or negative low cutoff rejects every arc; a huge one accepts the truth at least.
+    if value in (1e300, math.inf):
+        assert found and report.unique_satellite_ids
+    elif value != 0.0:
+        assert found == [] and report.unique_satellite_ids == []
+    for c in report.correlations:
+        for a in candidates(c):
+            assert math.isfinite(a.residual.angular_position)
