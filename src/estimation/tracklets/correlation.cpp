@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -56,9 +57,11 @@ struct Candidate {
   double offset = 0.0;  // largest |offset| / low cutoff over the graded channels
 };
 
+// Small on purpose: one per member per arc is written and gathered, and gate-passing candidates
+// are rare, so they live behind a pointer.
 struct MemberOutcome {
   bool covered = false;
-  std::optional<Candidate> candidate;
+  std::unique_ptr<Candidate> candidate;
 };
 
 // What every member evaluation of one arc shares, read-only.
@@ -170,7 +173,7 @@ MemberOutcome evaluate_member(const ArcGeometry& arc, const std::string& id, con
   const std::size_t count = gate_components(config, *fitted, components);
   const auto grade = grade_gate_components(std::span(components.data(), count));
   if (!grade) return outcome;
-  outcome.candidate = Candidate{{std::move(*fitted), id, grade->confidence}, grade->score};
+  outcome.candidate = std::make_unique<Candidate>(Candidate{{std::move(*fitted), id, grade->confidence}, grade->score});
   return outcome;
 }
 
