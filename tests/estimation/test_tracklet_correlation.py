@@ -15,6 +15,7 @@ from norvane.enums import ReferenceFrame, TrackletModality, UCTObservability
 from norvane.estimation import TrackletAssociationConfig
 from norvane.time import TimeSpan
 from support import tracklet_catalogue as tc
+from support.interrupts import interrupt_child
 from support.processes import run_python
 
 TESTS = str(Path(__file__).resolve().parents[1])
@@ -269,3 +270,21 @@ def test_absurd_cutoffs_grade_or_reject_without_failing(night, value):
     for c in report.correlations:
         for a in candidates(c):
             assert math.isfinite(a.residual.angular_position)
+
+
+INTERRUPT = """
+from support import tracklet_catalogue as tc
+from support.interrupts import interrupted
+
+night = tc.build(seed=7, objects=12, sites=6, hours=3.0, catalogued=10)
+members = tc.with_decoys(night, 5000)
+arcs = night.tracklets * 200
+latency = interrupted(lambda: members.get_tracklet_correlation_report(arcs), 0.5)
+again = members.get_tracklet_correlation_report(night.tracklets[:2])
+print(latency, len(again.correlations))
+"""
+
+
+def test_ctrl_c_stops_a_long_correlation():
+    latency, count = interrupt_child(INTERRUPT, timeout=300).stdout.split()
+    assert latency != "None" and float(latency) < 1.0 and count == "2"
