@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
+#include "estimation/tracklets/association.hpp"
 #include "gpu/association/association_kernel.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -33,27 +34,6 @@ const gpu::GpuContext* association_context() {
 
 auto stored_key(const ModifiedJulianDate& epoch) {
   return std::tuple(epoch.days(), epoch.nanoseconds(), static_cast<int>(epoch.time_system()));
-}
-
-// A member's state at `epoch` from its cached arc; the same interpolation serves the kernel's
-// states and the residuals of the retained pairs.
-std::expected<CartesianState, Error> cached_state(const Constellation& constellation, const std::string& id,
-                                                  const ModifiedJulianDate& epoch) {
-  const auto member = constellation.members.find(id);
-  if (member == constellation.members.end())
-    return std::unexpected(
-        Error::invalid_argument(fmt::format("satellite {} disappeared during association input build", id)));
-  // The arc answers outside its span with its nearest end knot, a state of another instant: only
-  // an arc that spans the epoch (compared as stored, as the entry's cache check does) serves it.
-  std::optional<CartesianState> state;
-  if (member->second.ephemeris) {
-    const Ephemeris& arc = member->second.ephemeris->get();
-    if (!arc.knots.empty() && arc.knots.front_epoch() <= epoch && arc.knots.back_epoch() >= epoch)
-      state = arc.state_at_epoch(epoch);
-  }
-  if (!state)
-    return std::unexpected(Error::invalid_argument(fmt::format("satellite {} has no cached state at {}", id, epoch)));
-  return std::move(*state);
 }
 
 void put3(std::vector<double>& data, std::size_t at, const CartesianVector& v) {
@@ -140,7 +120,7 @@ std::expected<std::vector<CollectionAssociationReport>, GpuAssociationFailure> a
   const Clock::time_point started = Clock::now();
   const gpu::GpuContext* context = association_context();
   if (context == nullptr) return std::unexpected(not_taken());
-  const std::vector<std::string> ids = constellation.sorted_keys();
+  const std::vector<std::string> ids = association_member_ids(constellation);
   const std::size_t n_sats = ids.size();
 
   // Distinct epochs as stored, numbered in order of first appearance.
@@ -189,7 +169,7 @@ std::expected<std::vector<CollectionAssociationReport>, GpuAssociationFailure> a
     for (std::size_t s = 0; s < n_sats; ++s) {
       if (e > first_failed.load(std::memory_order_relaxed)) return std::nullopt;
       if (parallel::stop_requested()) return Error::failure("interrupted");
-      auto state = cached_state(constellation, ids[s], epochs[e]);
+      auto state = association_target_states_next(constellation, ids, s, epochs[e]);
       if (!state) {
         std::size_t seen = first_failed.load();
         while (e < seen && !first_failed.compare_exchange_weak(seen, e)) {
@@ -198,10 +178,8 @@ std::expected<std::vector<CollectionAssociationReport>, GpuAssociationFailure> a
       }
       const std::size_t at = (e * n_sats + s) * gpu::ASSOCIATION_STATE_STRIDE;
       put3(state_data, at, state->position);
-      if (state->velocity) {
-        put3(state_data, at + 3, *state->velocity);
-        state_valid[e * n_sats + s] = 1;
-      }
+      put3(state_data, at + 3, state->velocity);
+      state_valid[e * n_sats + s] = state->has_velocity ? 1 : 0;
     }
     return std::nullopt;
   });
@@ -264,10 +242,11 @@ std::expected<std::vector<CollectionAssociationReport>, GpuAssociationFailure> a
     std::vector<ObservationAssociation> accepted;
     for (const std::size_t k : assign_one_to_one(offered, collection.observations.size(), n_sats)) {
       const AssignmentCandidate& pick = offered[k];
-      auto state = cached_state(constellation, ids[pick.satellite], collection.epoch);
+      // The same lookup as the kernel's state: only retained pairs pay for a full state.
+      auto state = association_target_states_next(constellation, ids, pick.satellite, collection.epoch);
       if (!state) return std::unexpected(failed(std::move(state.error())));
       const Observation& observation = teme[first_of[c] + pick.observation];
-      auto residual = residual_against_state(observation, *state);
+      auto residual = residual_against_state(observation, state->state);
       if (!residual) return std::unexpected(failed(std::move(residual.error())));
       claimed[pick.observation] = true;
       accepted.push_back({std::move(*residual), observation.id, ids[pick.satellite], pick.confidence});
