@@ -1,0 +1,235 @@
+// The hypothesis and pair stages of candidate grouping, reached from Python with plain values
+// (no shipped entry exists before the grouping pass itself) for comparison with independent
+// numpy and scipy transcriptions.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings/core/callable.hpp"
+#include "bindings/core/module.hpp"
+#include "estimation/uct/grouping_config.hpp"
+#include "estimation/uct/hypotheses.hpp"
+
+namespace nv::py {
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+// A fit as one row: modality code, epoch (UTC days, nanoseconds), ra, dec, ra rate, dec rate,
+// range and range rate, observer position, observer velocity, frame code, ra and dec
+// accelerations, ra covariance (9), dec covariance (9), observer acceleration. NaN in the first
+// entry of an optional part leaves it absent.
+using FitRow = std::vector<double>;
+constexpr std::size_t FIT_ROW_LENGTH = 39;
+// (perigee altitude, apogee altitude, eccentricity, curvature k or NaN)
+using BoundsRow = std::array<double, 4>;
+// A hypothesis as one row: epoch (UTC days, nanoseconds), frame code, position, velocity (NaN
+// for none), 36 covariance entries row-major, weight.
+using HypothesisRow = std::vector<double>;
+constexpr std::size_t HYPOTHESIS_ROW_LENGTH = 46;
+
+ModifiedJulianDate epoch_of(double days, double ns) {
+  return ModifiedJulianDate(static_cast<std::int64_t>(days), static_cast<std::int64_t>(ns), TimeSystem::UTC);
+}
+
+std::expected<ReferenceFrame, Error> frame_of(double code) {
+  if (auto frame = reference_frame_from_code(static_cast<std::int64_t>(code))) return *frame;
+  return std::unexpected(Error::invalid_argument("unknown frame code"));
+}
+
+Matrix3 matrix_at(const FitRow& row, std::size_t at) {
+  Matrix3 m{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) m[i][j] = row[at + 3 * i + j];
+  return m;
+}
+
+std::expected<TrackletFit, Error> fit_of(const FitRow& row) {
+  if (row.size() != FIT_ROW_LENGTH) return std::unexpected(Error::invalid_argument("a fit row has 39 entries"));
+  auto frame = frame_of(row[15]);
+  if (!frame) return std::unexpected(frame.error());
+  TrackletFit fit;
+  fit.modality = static_cast<TrackletModality>(static_cast<int>(row[0]));
+  fit.epoch = epoch_of(row[1], row[2]);
+  fit.right_ascension = row[3];
+  fit.declination = row[4];
+  fit.right_ascension_rate = row[5];
+  fit.declination_rate = row[6];
+  if (!std::isnan(row[7])) fit.range = std::pair{row[7], row[8]};
+  fit.observer_state.epoch = fit.epoch;
+  fit.observer_state.position = {row[9], row[10], row[11]};
+  if (!std::isnan(row[12])) fit.observer_state.velocity = CartesianVector{row[12], row[13], row[14]};
+  fit.observer_state.reference_frame = *frame;
+  if (!std::isnan(row[16])) {
+    fit.right_ascension_acceleration = row[16];
+    fit.declination_acceleration = row[17];
+  }
+  if (!std::isnan(row[18])) fit.right_ascension_covariance = matrix_at(row, 18);
+  if (!std::isnan(row[27])) fit.declination_covariance = matrix_at(row, 27);
+  if (!std::isnan(row[36])) fit.observer_acceleration = CartesianVector{row[36], row[37], row[38]};
+  return fit;
+}
+
+ARBounds bounds_of(const BoundsRow& row) {
+  return ARBounds{row[0], row[1], row[2], std::isnan(row[3]) ? std::nullopt : std::optional(row[3])};
+}
+
+std::expected<AdmissibleRegionSampling, Error> sampling_of(const std::string& kind, std::array<std::uint64_t, 2> n) {
+  if (kind == "qmc") return AdmissibleRegionSampling::quasi_monte_carlo(n[0]);
+  if (kind == "grid") return AdmissibleRegionSampling::grid(n[0], n[1]);
+  if (kind == "adaptive") return AdmissibleRegionSampling::adaptive(n[0], n[1]);
+  return std::unexpected(Error::invalid_argument("unknown sampling " + kind));
+}
+
+HypothesisRow hypothesis_row(const Hypothesis& h) {
+  const double nan = std::nan("");
+  const auto& s = h.state;
+  HypothesisRow row{static_cast<double>(h.epoch.days()),
+                    static_cast<double>(h.epoch.nanoseconds()),
+                    static_cast<double>(static_cast<int>(s.reference_frame)),
+                    s.position.x,
+                    s.position.y,
+                    s.position.z,
+                    nan,
+                    nan,
+                    nan};
+  if (s.velocity) {
+    row[6] = s.velocity->x;
+    row[7] = s.velocity->y;
+    row[8] = s.velocity->z;
+  }
+  const auto& m = h.covariance.matrix();
+  for (Eigen::Index i = 0; i < 6; ++i)
+    for (Eigen::Index j = 0; j < 6; ++j) row.push_back(i < m.rows() && j < m.cols() ? m(i, j) : nan);
+  row.push_back(h.weight);
+  return row;
+}
+
+std::vector<HypothesisRow> cloud_rows(const HypothesisCloud& cloud) {
+  std::vector<HypothesisRow> rows;
+  for (const auto& h : cloud.hypotheses) rows.push_back(hypothesis_row(h));
+  return rows;
+}
+
+}  // namespace
+
+// For the later stages' entries, which build clouds from the same rows. A row whose covariance
+// entries are all NaN gives a hypothesis with a 1 × 1 covariance (one without a usable 6 × 6).
+std::expected<Hypothesis, Error> hypothesis_of_row(const HypothesisRow& row) {
+  if (row.size() != HYPOTHESIS_ROW_LENGTH) {
+    return std::unexpected(Error::invalid_argument("a hypothesis row has 46 entries"));
+  }
+  auto frame = frame_of(row[2]);
+  if (!frame) return std::unexpected(frame.error());
+  Hypothesis h{epoch_of(row[0], row[1]),
+               {},
+               CovarianceMatrix::try_new(Eigen::MatrixXd::Zero(1, 1), CovarianceType::relative()).value(),
+               row[45]};
+  h.state.epoch = h.epoch;
+  h.state.position = {row[3], row[4], row[5]};
+  if (!std::isnan(row[6])) h.state.velocity = CartesianVector{row[6], row[7], row[8]};
+  h.state.reference_frame = *frame;
+  if (!std::isnan(row[9])) {
+    Eigen::MatrixXd m(6, 6);
+    for (Eigen::Index i = 0; i < 6; ++i)
+      for (Eigen::Index j = 0; j < 6; ++j) m(i, j) = row[9 + static_cast<std::size_t>(i * 6 + j)];
+    auto type = CovarianceType::inertial(*frame);
+    auto covariance = CovarianceMatrix::try_new(std::move(m), type ? *type : CovarianceType::relative());
+    if (!covariance) return std::unexpected(Error::invalid_argument(covariance.error().to_string()));
+    h.covariance = std::move(*covariance);
+  }
+  return h;
+}
+
+bool fill_uct_pairs(PyObject* m) {
+  static PyMethodDef* halton = function(
+      "halton_radical_inverse", {"index", "base"},
+      [](std::uint64_t index, std::uint64_t base) { return radical_inverse(index, base); },
+      "The radical inverse of the index in the base.");
+  static PyMethodDef* intervals = function(
+      "ar_intervals", {"fit", "bounds", "mu", "ranges"},
+      [](const FitRow& row, const BoundsRow& bounds, double mu,
+         std::vector<double> ranges) -> std::expected<std::tuple<std::array<double, 2>, std::array<double, 2>, bool,
+                                                                 std::vector<std::optional<std::array<double, 2>>>>,
+                                                      Error> {
+        auto fit = fit_of(row);
+        if (!fit) return std::unexpected(fit.error());
+        AdmissibleRegionGeometry geometry(*fit, bounds_of(bounds), mu);
+        const RangeInterval interval = geometry.range_interval();
+        const RangeInterval narrowed = geometry.narrowed(interval);
+        std::vector<std::optional<std::array<double, 2>>> rates;
+        for (double rho : ranges) {
+          auto r = geometry.range_rate_interval(rho);
+          rates.push_back(r ? std::optional(std::array<double, 2>{r->low, r->high}) : std::nullopt);
+        }
+        return std::tuple{std::array<double, 2>{interval.low, interval.high},
+                          std::array<double, 2>{narrowed.low, narrowed.high}, geometry.gate_on(), rates};
+      },
+      "(range interval, curvature-narrowed interval, gate on, range-rate interval per range).");
+  static PyMethodDef* admissible = function(
+      "ar_admissible", {"fit", "bounds", "mu", "points"},
+      [](const FitRow& row, const BoundsRow& bounds, double mu,
+         std::vector<std::array<double, 2>> points) -> std::expected<std::vector<std::array<bool, 2>>, Error> {
+        auto fit = fit_of(row);
+        if (!fit) return std::unexpected(fit.error());
+        AdmissibleRegionGeometry geometry(*fit, bounds_of(bounds), mu);
+        std::vector<std::array<bool, 2>> out;
+        for (const auto& p : points)
+          out.push_back({geometry.is_admissible(p[0], p[1]), geometry.curvature_consistent(p[0], p[1])});
+        return out;
+      },
+      "(admissible, curvature consistent) per (range, range rate) point.");
+  static PyMethodDef* region = function(
+      "admissible_region", {"fit", "bounds", "sampling", "counts", "mu"},
+      [](const FitRow& row, const BoundsRow& bounds, const std::string& kind, std::array<std::uint64_t, 2> counts,
+         double mu) -> std::expected<std::vector<AdmissibleRegionParticle>, Error> {
+        auto fit = fit_of(row);
+        if (!fit) return std::unexpected(fit.error());
+        auto s = sampling_of(kind, counts);
+        if (!s) return std::unexpected(s.error());
+        return admissible_region_range_bounds(*fit, bounds_of(bounds), *s, mu).particles;
+      },
+      "The particles (range, range rate, weight) of the fit's admissible region.");
+  static PyMethodDef* hypothesize = function(
+      "hypothesize", {"fit", "bounds", "sampling", "counts", "mu"},
+      [](const FitRow& row, const BoundsRow& bounds, const std::string& kind, std::array<std::uint64_t, 2> counts,
+         double mu) -> std::expected<std::vector<HypothesisRow>, Error> {
+        auto fit = fit_of(row);
+        if (!fit) return std::unexpected(fit.error());
+        auto s = sampling_of(kind, counts);
+        if (!s) return std::unexpected(s.error());
+        return cloud_rows(hypothesize_state_from_tracklet_fit(HypothesisSettings{bounds_of(bounds), *s, mu}, *fit));
+      },
+      "The hypothesis cloud of one fit as (epoch, state, covariance entries, weight, frame) rows.");
+  static PyMethodDef* promote = function(
+      "promote_particles", {"fit", "particles", "range_sigma", "range_rate_sigma"},
+      [](const FitRow& row, std::vector<AdmissibleRegionParticle> particles, double range_sigma,
+         double range_rate_sigma) -> std::expected<std::vector<HypothesisRow>, Error> {
+        auto fit = fit_of(row);
+        if (!fit) return std::unexpected(fit.error());
+        return cloud_rows(angles_only_state_hypothesis(*fit, particles, range_sigma, range_rate_sigma));
+      },
+      "The hypotheses promoted from the given particles.");
+  static PyMethodDef* plane = function(
+      "orbit_plane_spread", {"hypotheses"},
+      [](std::vector<HypothesisRow> rows) -> std::expected<std::optional<std::tuple<Vec3, double>>, Error> {
+        std::vector<Hypothesis> hypotheses;
+        for (const auto& r : rows) {
+          auto h = hypothesis_of_row(r);
+          if (!h) return std::unexpected(h.error());
+          hypotheses.push_back(std::move(*h));
+        }
+        auto spread = hypothesis_orbit_plane_spread(hypotheses);
+        if (!spread) return std::optional<std::tuple<Vec3, double>>{};
+        return std::optional(std::tuple{Vec3{spread->first.x(), spread->first.y(), spread->first.z()}, spread->second});
+      },
+      "(mean orbit-plane normal, largest angle from it) of the hypotheses, or None.");
+  return add_function(m, halton) && add_function(m, intervals) && add_function(m, admissible) &&
+         add_function(m, region) && add_function(m, hypothesize) && add_function(m, promote) && add_function(m, plane);
+}
+
+}  // namespace nv::py
