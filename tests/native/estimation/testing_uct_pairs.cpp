@@ -12,7 +12,9 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
 #include "estimation/uct/grouping_config.hpp"
+#include "estimation/uct/cloud_correlation.hpp"
 #include "estimation/uct/hypotheses.hpp"
+#include "estimation/uct/orbit_verdicts.hpp"
 
 namespace nv::py {
 
@@ -115,6 +117,75 @@ std::vector<HypothesisRow> cloud_rows(const HypothesisCloud& cloud) {
   return rows;
 }
 
+// A particle as one row: position, velocity, 36 covariance entries, weight, frame code.
+using ParticleRow = std::vector<double>;
+
+ParticleRow particle_row(const Particle& p) {
+  ParticleRow row{p.position.x(), p.position.y(), p.position.z(), p.velocity.x(), p.velocity.y(), p.velocity.z()};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) row.push_back(p.covariance(i, j));
+  row.push_back(p.weight);
+  row.push_back(static_cast<double>(static_cast<int>(p.frame)));
+  return row;
+}
+
+std::expected<Particle, Error> particle_of(const ParticleRow& row) {
+  if (row.size() != 44) return std::unexpected(Error::invalid_argument("a particle row has 44 entries"));
+  auto frame = frame_of(row[43]);
+  if (!frame) return std::unexpected(frame.error());
+  Particle p;
+  p.position = {row[0], row[1], row[2]};
+  p.velocity = {row[3], row[4], row[5]};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) p.covariance(i, j) = row[6 + static_cast<std::size_t>(i * 6 + j)];
+  p.weight = row[42];
+  p.frame = *frame;
+  return p;
+}
+
+std::expected<HypothesisCloud, Error> cloud_of(std::array<double, 2> epoch, const std::vector<HypothesisRow>& rows);
+
+// A list of `n` angle observations that only its length matters for.
+ObservationList placeholder_observations(std::uint64_t n) {
+  std::vector<Observation> list;
+  const ModifiedJulianDate epoch(58200, 0, TimeSystem::UTC);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    TopocentricElements angles;
+    angles.right_ascension = 0.0;
+    angles.declination = 0.0;
+    CartesianState origin{epoch, {6378.137, 0.0, 0.0}, std::nullopt, std::nullopt, ReferenceFrame::TEME};
+    list.push_back(Observation::create(Sensor{}, TopocentricState(angles, origin, epoch, ReferenceFrame::TEME)));
+  }
+  return std::make_shared<const std::vector<Observation>>(std::move(list));
+}
+
+// (tag, p1, p2, p3, p4, p5) of a UCTPairScoring; the spans are in seconds.
+std::expected<UCTPairScoring, Error> scoring_of(const std::vector<double>& v) {
+  if (v.size() != 6) return std::unexpected(Error::invalid_argument("a strategy row has 6 entries"));
+  const auto n = [](double x) { return static_cast<std::uint64_t>(x); };
+  switch (static_cast<int>(v[0])) {
+    case 0:
+      return UCTPairScoring::measurement_space(v[1], v[2], TimeSpan::from_seconds(v[3]), TimeSpan::from_seconds(v[4]));
+    case 1:
+      return UCTPairScoring::element_range_overlap(v[1], v[2], v[3], v[4]);
+    case 2:
+      return UCTPairScoring::boundary_value_iod(v[1], n(v[2]));
+    case 3:
+      return UCTPairScoring::particle_mahalanobis(v[1]);
+    case 4:
+      return UCTPairScoring::weighted_particle_mahalanobis(v[1]);
+    case 5:
+      return UCTPairScoring::gmm(n(v[1]), v[2]);
+    case 6:
+      return UCTPairScoring::joint_fit_chi_squared(v[1], n(v[2]));
+    case 7:
+      return UCTPairScoring::measurement_then_particle(v[1], v[2], TimeSpan::from_seconds(v[3]),
+                                                       TimeSpan::from_seconds(v[4]), v[5]);
+    default:
+      return std::unexpected(Error::invalid_argument("unknown strategy"));
+  }
+}
+
 }  // namespace
 
 // For the later stages' entries, which build clouds from the same rows. A row whose covariance
@@ -143,6 +214,131 @@ std::expected<Hypothesis, Error> hypothesis_of_row(const HypothesisRow& row) {
     h.covariance = std::move(*covariance);
   }
   return h;
+}
+
+namespace {
+std::expected<HypothesisCloud, Error> cloud_of(std::array<double, 2> epoch, const std::vector<HypothesisRow>& rows) {
+  HypothesisCloud cloud{epoch_of(epoch[0], epoch[1]), {}};
+  for (const auto& r : rows) {
+    auto h = hypothesis_of_row(r);
+    if (!h) return std::unexpected(h.error());
+    cloud.hypotheses.push_back(std::move(*h));
+  }
+  return cloud;
+}
+}  // namespace
+
+bool fill_clouds(PyObject* m) {
+  static PyMethodDef* propagate = function(
+      "propagate_cloud", {"epoch", "hypotheses", "target", "mu", "forms"},
+      [](std::array<double, 2> epoch, std::vector<HypothesisRow> rows, std::array<double, 2> target, double mu,
+         bool forms) -> std::expected<std::vector<ParticleRow>, Error> {
+        auto cloud = cloud_of(epoch, rows);
+        if (!cloud) return std::unexpected(cloud.error());
+        std::vector<Particle> particles;
+        if (forms) {
+          const PreparedCloud prepared = prepare_cloud_for_correlation(*cloud, mu);
+          auto flown = propagate_cloud(*cloud, &prepared.forms, epoch_of(target[0], target[1]), mu);
+          if (!flown) return std::unexpected(flown.error());
+          particles = std::move(*flown);
+        } else {
+          auto flown = propagate_cloud(*cloud, nullptr, epoch_of(target[0], target[1]), mu);
+          if (!flown) return std::unexpected(flown.error());
+          particles = std::move(*flown);
+        }
+        std::vector<ParticleRow> out;
+        for (const auto& p : particles) out.push_back(particle_row(p));
+        return out;
+      },
+      "The particles of a cloud flown to the target epoch (with prepared equinoctial forms or without).");
+  static PyMethodDef* distance = function(
+      "particle_distances", {"a", "b"},
+      [](std::vector<ParticleRow> a, std::vector<ParticleRow> b)
+          -> std::expected<std::tuple<std::vector<std::vector<std::optional<double>>>,
+                                      std::vector<std::optional<double>>, std::vector<std::optional<double>>>,
+                           Error> {
+        std::vector<Particle> pa, pb;
+        for (const auto& r : a) {
+          auto p = particle_of(r);
+          if (!p) return std::unexpected(p.error());
+          pa.push_back(*p);
+        }
+        for (const auto& r : b) {
+          auto p = particle_of(r);
+          if (!p) return std::unexpected(p.error());
+          pb.push_back(*p);
+        }
+        std::vector<std::vector<std::optional<double>>> d(pa.size());
+        for (std::size_t i = 0; i < pa.size(); ++i)
+          for (const auto& q : pb) d[i].push_back(particle_pair_distance(pa[i], q));
+        std::vector<std::optional<double>> sa, sb;
+        for (const auto& p : pa) sa.push_back(particle_summary(p));
+        for (const auto& p : pb) sb.push_back(particle_summary(p));
+        return std::tuple{d, sa, sb};
+      },
+      "(distance matrix, summaries of a, summaries of b) of two particle lists.");
+  static PyMethodDef* best = function(
+      "best_particle_pairs", {"epoch_a", "a", "epoch_b", "b", "prepared", "observations", "max_pairs", "mu"},
+      [](std::array<double, 2> epoch_a, std::vector<HypothesisRow> a, std::array<double, 2> epoch_b,
+         std::vector<HypothesisRow> b, bool prepared, std::uint64_t observations, std::uint64_t max_pairs,
+         double mu) -> std::expected<std::optional<std::vector<std::tuple<double, std::size_t, std::size_t>>>, Error> {
+        auto ca = cloud_of(epoch_a, a);
+        if (!ca) return std::unexpected(ca.error());
+        auto cb = cloud_of(epoch_b, b);
+        if (!cb) return std::unexpected(cb.error());
+        std::optional<PreparedCloud> pa, pb;
+        if (prepared) {
+          pa = prepare_cloud_for_correlation(*ca, mu);
+          pb = prepare_cloud_for_correlation(*cb, mu);
+        }
+        auto list = best_particle_pairs(*ca, *cb, pa ? &*pa : nullptr, pb ? &*pb : nullptr,
+                                        placeholder_observations(observations), max_pairs, mu);
+        if (!list) return std::unexpected(list.error());
+        if (!*list) return std::optional<std::vector<std::tuple<double, std::size_t, std::size_t>>>{};
+        return std::optional((*list)->entries);
+      },
+      "The closest particle pairs (d2, index in a, index in b), or None.");
+  static PyMethodDef* verdict = function(
+      "orbit_verdict", {"epoch_a", "a", "epoch_b", "b", "prepared", "strategy", "mu"},
+      [](std::array<double, 2> epoch_a, std::vector<HypothesisRow> a, std::array<double, 2> epoch_b,
+         std::vector<HypothesisRow> b, bool prepared, std::vector<double> strategy,
+         double mu) -> std::expected<std::tuple<int, double>, Error> {
+        auto ca = cloud_of(epoch_a, a);
+        if (!ca) return std::unexpected(ca.error());
+        auto cb = cloud_of(epoch_b, b);
+        if (!cb) return std::unexpected(cb.error());
+        auto s = scoring_of(strategy);
+        if (!s) return std::unexpected(s.error());
+        std::optional<PreparedCloud> pa, pb;
+        if (prepared) {
+          pa = prepare_cloud_for_correlation(*ca, mu);
+          pb = prepare_cloud_for_correlation(*cb, mu);
+        }
+        auto j = score_orbit_hypothesis_pair(*ca, *cb, pa ? &*pa : nullptr, pb ? &*pb : nullptr, {}, {}, mu, *s);
+        if (!j) return std::unexpected(j.error());
+        return std::tuple{static_cast<int>(j->kind), j->score};
+      },
+      "(verdict code, score) of two clouds under an orbit-hypothesis strategy row.");
+  static PyMethodDef* mixture = function(
+      "mixture_components", {"particles", "n_components"},
+      [](std::vector<ParticleRow> rows,
+         std::uint64_t k) -> std::expected<std::vector<std::tuple<std::vector<double>, std::vector<double>>>, Error> {
+        std::vector<Particle> particles;
+        for (const auto& r : rows) {
+          auto p = particle_of(r);
+          if (!p) return std::unexpected(p.error());
+          particles.push_back(*p);
+        }
+        std::vector<std::tuple<std::vector<double>, std::vector<double>>> out;
+        for (const auto& c : gaussian_mixture_components(particles, k)) {
+          std::vector<double> cov(c.covariance.data(), c.covariance.data() + 36);
+          out.emplace_back(std::vector<double>(c.mean.data(), c.mean.data() + 6), cov);
+        }
+        return out;
+      },
+      "(mean, covariance entries) of each mixture component.");
+  return add_function(m, propagate) && add_function(m, distance) && add_function(m, best) && add_function(m, verdict) &&
+         add_function(m, mixture);
 }
 
 bool fill_uct_pairs(PyObject* m) {
@@ -228,7 +424,7 @@ bool fill_uct_pairs(PyObject* m) {
         return std::optional(std::tuple{Vec3{spread->first.x(), spread->first.y(), spread->first.z()}, spread->second});
       },
       "(mean orbit-plane normal, largest angle from it) of the hypotheses, or None.");
-  return add_function(m, halton) && add_function(m, intervals) && add_function(m, admissible) &&
+  return fill_clouds(m) && add_function(m, halton) && add_function(m, intervals) && add_function(m, admissible) &&
          add_function(m, region) && add_function(m, hypothesize) && add_function(m, promote) && add_function(m, plane);
 }
 
