@@ -15,6 +15,10 @@
 #include "estimation/uct/cloud_correlation.hpp"
 #include "estimation/uct/hypotheses.hpp"
 #include "estimation/uct/orbit_verdicts.hpp"
+#include "estimation/uct/pair_blocking.hpp"
+#include "estimation/uct/pair_scoring.hpp"
+#include "estimation/tracklets/great_circle_fit.hpp"
+#include "parallel/pool.hpp"
 
 namespace nv::py {
 
@@ -341,6 +345,225 @@ bool fill_clouds(PyObject* m) {
          add_function(m, mixture);
 }
 
+namespace {
+
+// (two_stage, max_gap, cross_night_tolerance, reach_factor, angular_slack, min_range, long_gap,
+// pole_slack, pole_drift_rate)
+BlockingScopeBounds bounds_row_of(const std::vector<double>& v) {
+  return BlockingScopeBounds{v[0] != 0.0, v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+}
+
+// (days, ns, ra, dec, observer x, y, z, rate band, angles usable, has cap, cap normal x, y, z,
+// cap radius)
+BlockingKey key_row_of(const std::vector<double>& v) {
+  BlockingKey key;
+  key.epoch = epoch_of(v[0], v[1]);
+  key.right_ascension = v[2];
+  key.declination = v[3];
+  key.observer_position = {v[4], v[5], v[6]};
+  key.rate_band = static_cast<int>(v[7]);
+  key.angles_usable = v[8] != 0.0;
+  if (v[9] != 0.0) key.pole_cap = OrbitPlaneCap{Eigen::Vector3d(v[10], v[11], v[12]), v[13]};
+  return key;
+}
+
+// (code, max_gap, cross_night_tolerance, reach_factor, angular_slack, min_range, long_gap,
+// pole_slack, pole_drift_rate): code 0 none, 1 same sensor, 2 sky, 3 two-stage.
+std::expected<UCTPairBlocking, Error> blocking_of(const std::vector<double>& v) {
+  if (v.size() != 9) return std::unexpected(Error::invalid_argument("a blocking row has 9 entries"));
+  switch (static_cast<int>(v[0])) {
+    case 0:
+      return UCTPairBlocking::none();
+    case 1:
+      return UCTPairBlocking::same_sensor();
+    default:
+      break;
+  }
+  auto sky =
+      UCTPairBlocking::sky_rate_time_with(TimeSpan::from_seconds(v[1]), TimeSpan::from_seconds(v[2]), v[3], v[4], v[5]);
+  if (!sky) return std::unexpected(Error::from(sky.error()));
+  if (static_cast<int>(v[0]) == 2) return *sky;
+  auto both = UCTPairBlocking::sky_rate_time_or_orbit_pole_with(*sky, TimeSpan::from_seconds(v[6]), v[7], v[8]);
+  if (!both) return std::unexpected(Error::from(both.error()));
+  return *both;
+}
+
+// Tracklets from rows (days, ns, ra, dec, observer x, y, z, vx, vy, vz; NaN velocity for none)
+// and every piece of evidence a grouping pass gives them.
+std::expected<GroupingEvidence, Error> evidence_of(const std::vector<std::string>& ids,
+                                                   const std::vector<std::string>& sensors,
+                                                   const std::vector<double>& noises,
+                                                   const std::vector<std::vector<std::vector<double>>>& rows,
+                                                   const UCTCandidateGroupingConfig& config) {
+  const std::size_t n = ids.size();
+  if (sensors.size() != n || noises.size() != n || rows.size() != n) {
+    return std::unexpected(Error::invalid_argument("tracklet lists differ in length"));
+  }
+  GroupingEvidence evidence;
+  evidence.angles_fits.emplace();
+  evidence.hypothesis_clouds.emplace();
+  evidence.prepared_clouds.emplace();
+  evidence.orbit_plane_caps.emplace();
+  const HypothesisSettings settings{config.ar_bounds, config.ar_sampling, GROUPING_MU};
+  for (std::size_t t = 0; t < n; ++t) {
+    Sensor sensor;
+    sensor.id = sensors[t];
+    if (!std::isnan(noises[t])) sensor.angular_noise = noises[t];
+    std::vector<Observation> observations;
+    for (const auto& r : rows[t]) {
+      if (r.size() != 10) return std::unexpected(Error::invalid_argument("an observation row has 10 entries"));
+      const ModifiedJulianDate epoch = epoch_of(r[0], r[1]);
+      TopocentricElements angles;
+      angles.right_ascension = r[2];
+      angles.declination = r[3];
+      CartesianState origin{epoch, {r[4], r[5], r[6]}, std::nullopt, std::nullopt, ReferenceFrame::TEME};
+      if (!std::isnan(r[7])) origin.velocity = CartesianVector{r[7], r[8], r[9]};
+      observations.push_back(
+          Observation::create(sensor, TopocentricState(angles, origin, epoch, ReferenceFrame::TEME)));
+    }
+    Tracklet tracklet = Tracklet::create(sensors[t], std::move(observations), TrackletModality::OpticalAngles);
+    tracklet.id = ids[t];
+    auto fit = fit_tracklet(tracklet);
+    if (!fit) return std::unexpected(fit.error());
+    evidence.fits.push_back(*fit);
+    TrackletMotionSummary summary;
+    std::optional<AnglesTrackletFit> angles_fit;
+    std::optional<HypothesisCloud> cloud;
+    std::optional<PreparedCloud> prepared;
+    std::optional<OrbitPlaneCap> cap;
+    if (*fit) {
+      auto m = motion_summary(tracklet.observations, **fit);
+      if (!m) return std::unexpected(m.error());
+      summary = *m;
+      auto a = fit_angles_tracklet(tracklet.observations, **fit);
+      if (!a) return std::unexpected(a.error());
+      angles_fit = *a;
+      cloud = hypothesize_state_from_tracklet_fit(settings, **fit);
+      prepared = prepare_cloud_for_correlation(*cloud, GROUPING_MU);
+      if (auto spread = hypothesis_orbit_plane_spread(cloud->hypotheses))
+        cap = OrbitPlaneCap{spread->first, spread->second};
+    }
+    evidence.motion_summaries.push_back(summary);
+    evidence.angles_fits->push_back(std::move(angles_fit));
+    evidence.hypothesis_clouds->push_back(std::move(cloud));
+    evidence.prepared_clouds->push_back(std::move(prepared));
+    evidence.orbit_plane_caps->push_back(cap);
+    evidence.tracklets.push_back(std::move(tracklet));
+  }
+  return evidence;
+}
+
+std::expected<UCTCandidateGroupingConfig, Error> config_of(const std::vector<double>& strategy,
+                                                           const std::vector<double>& blocking,
+                                                           std::array<std::uint64_t, 2> particles) {
+  auto scoring = scoring_of(strategy);
+  if (!scoring) return std::unexpected(scoring.error());
+  auto scope = blocking_of(blocking);
+  if (!scope) return std::unexpected(scope.error());
+  UCTCandidateGroupingConfig config;
+  config.pair_scoring = *scoring;
+  config.blocking = *scope;
+  config.ar_sampling = AdmissibleRegionSampling::quasi_monte_carlo(particles[0]);
+  return config;
+}
+
+using VerdictRow = std::tuple<int, double, std::size_t, std::size_t>;
+using Counts = std::array<std::uint64_t, 3>;
+
+std::tuple<std::vector<VerdictRow>, Counts> scored_rows(const ScoredPairs& scored) {
+  std::vector<VerdictRow> rows;
+  for (const auto& v : scored.verdicts) rows.emplace_back(static_cast<int>(v.kind), v.score, v.first, v.second);
+  return {rows, Counts{scored.compatible_count, scored.incompatible_count, scored.cannot_judge_count}};
+}
+
+}  // namespace
+
+bool fill_pair_stage(PyObject* m) {
+  static PyMethodDef* eligible = function(
+      "blocking_eligible_pairs", {"bounds", "keys", "hash_seed"},
+      [](std::vector<double> bounds, std::vector<std::vector<double>> keys,
+         std::uint64_t seed) -> std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, Error> {
+        std::vector<BlockingKey> parsed;
+        for (const auto& k : keys) {
+          if (k.size() != 14) return std::unexpected(Error::invalid_argument("a key row has 14 entries"));
+          parsed.push_back(key_row_of(k));
+        }
+        return eligible_key_pairs(bounds_row_of(bounds), parsed, seed);
+      },
+      "The eligible (key, key) pairs the blocking index offers.");
+  static PyMethodDef* one = function(
+      "blocking_eligible", {"bounds", "a", "b"},
+      [](std::vector<double> bounds, std::vector<double> a, std::vector<double> b) -> std::expected<bool, Error> {
+        return pair_blocking_eligible(bounds_row_of(bounds), key_row_of(a), key_row_of(b));
+      },
+      "Whether one pair of keys is eligible.");
+  static PyMethodDef* pairs = function(
+      "score_tracklet_pairs",
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "pairs"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles, std::vector<std::array<std::size_t, 2>> pairs)
+          -> std::expected<std::tuple<std::vector<VerdictRow>, Counts>, Error> {
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        std::vector<std::pair<std::size_t, std::size_t>> list;
+        for (const auto& p : pairs) {
+          if (p[0] >= ids.size() || p[1] >= ids.size() || !evidence->fits[p[0]] || !evidence->fits[p[1]]) {
+            return std::unexpected(Error::invalid_argument("a pair names a tracklet without a fit"));
+          }
+          list.emplace_back(p[0], p[1]);
+        }
+        auto scored = score_pairs(list, *evidence, *config);
+        if (!scored) return std::unexpected(scored.error());
+        return scored_rows(*scored);
+      },
+      "(verdicts (kind, score, first, second), counts) of the listed pairs.");
+  static PyMethodDef* groups = function(
+      "score_tracklet_groups", {"ids", "sensors", "noises", "observations", "strategy", "particles", "groups"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy,
+         std::array<std::uint64_t, 2> particles, std::vector<std::vector<std::size_t>> groups)
+          -> std::expected<std::tuple<std::vector<VerdictRow>, Counts>, Error> {
+        auto config = config_of(strategy, std::vector<double>(9, 0.0), particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        for (const auto& g : groups)
+          for (std::size_t i : g)
+            if (i >= ids.size() || !evidence->fits[i]) {
+              return std::unexpected(Error::invalid_argument("a group names a tracklet without a fit"));
+            }
+        auto scored = score_pair_groups(groups, *evidence, *config);
+        if (!scored) return std::unexpected(scored.error());
+        return scored_rows(*scored);
+      },
+      "(verdicts, counts) of every pair inside each group.");
+  static PyMethodDef* stage = function(
+      "generate_and_score_pairs",
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles, std::uint64_t seed)
+          -> std::expected<std::tuple<std::vector<VerdictRow>, Counts, std::vector<std::size_t>>, Error> {
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        const CandidatePool pool = candidate_pool(*evidence, {});
+        auto scored = generate_and_score_pairs(pool, *evidence, *config, seed);
+        if (!scored) return std::unexpected(scored.error());
+        auto [verdicts, counts] = scored_rows(*scored);
+        return std::tuple{verdicts, counts, pool.members};
+      },
+      "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
+  static PyMethodDef* threads = function(
+      "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
+  return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
+         add_function(m, stage) && add_function(m, threads);
+}
+
 bool fill_uct_pairs(PyObject* m) {
   static PyMethodDef* halton = function(
       "halton_radical_inverse", {"index", "base"},
@@ -424,8 +647,9 @@ bool fill_uct_pairs(PyObject* m) {
         return std::optional(std::tuple{Vec3{spread->first.x(), spread->first.y(), spread->first.z()}, spread->second});
       },
       "(mean orbit-plane normal, largest angle from it) of the hypotheses, or None.");
-  return fill_clouds(m) && add_function(m, halton) && add_function(m, intervals) && add_function(m, admissible) &&
-         add_function(m, region) && add_function(m, hypothesize) && add_function(m, promote) && add_function(m, plane);
+  return fill_clouds(m) && fill_pair_stage(m) && add_function(m, halton) && add_function(m, intervals) &&
+         add_function(m, admissible) && add_function(m, region) && add_function(m, hypothesize) &&
+         add_function(m, promote) && add_function(m, plane);
 }
 
 }  // namespace nv::py
