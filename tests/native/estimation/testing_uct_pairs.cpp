@@ -323,6 +323,20 @@ bool fill_clouds(PyObject* m) {
         return std::tuple{static_cast<int>(j->kind), j->score};
       },
       "(verdict code, score) of two clouds under an orbit-hypothesis strategy row.");
+  static PyMethodDef* bvp = function(
+      "boundary_value_verdict", {"epoch_a", "a", "epoch_b", "b", "max_pairs", "max_velocity_residual"},
+      [](std::array<double, 2> epoch_a, std::vector<HypothesisRow> a, std::array<double, 2> epoch_b,
+         std::vector<HypothesisRow> b, std::uint64_t max_pairs,
+         double vmax) -> std::expected<std::tuple<int, double>, Error> {
+        auto ca = cloud_of(epoch_a, a);
+        if (!ca) return std::unexpected(ca.error());
+        auto cb = cloud_of(epoch_b, b);
+        if (!cb) return std::unexpected(cb.error());
+        auto j = score_boundary_value_iod(&*ca, &*cb, max_pairs, vmax);
+        if (!j) return std::unexpected(j.error());
+        return std::tuple{static_cast<int>(j->kind), j->score};
+      },
+      "(verdict code, score) of the boundary-value strategy on two clouds.");
   static PyMethodDef* mixture = function(
       "mixture_components", {"particles", "n_components"},
       [](std::vector<ParticleRow> rows,
@@ -342,7 +356,7 @@ bool fill_clouds(PyObject* m) {
       },
       "(mean, covariance entries) of each mixture component.");
   return add_function(m, propagate) && add_function(m, distance) && add_function(m, best) && add_function(m, verdict) &&
-         add_function(m, mixture);
+         add_function(m, mixture) && add_function(m, bvp);
 }
 
 namespace {
@@ -542,11 +556,17 @@ bool fill_pair_stage(PyObject* m) {
       "(verdicts, counts) of every pair inside each group.");
   static PyMethodDef* stage = function(
       "generate_and_score_pairs",
-      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed", "threads"},
       [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
          std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
-         std::array<std::uint64_t, 2> particles, std::uint64_t seed)
+         std::array<std::uint64_t, 2> particles, std::uint64_t seed, std::uint64_t threads)
           -> std::expected<std::tuple<std::vector<VerdictRow>, Counts, std::vector<std::size_t>>, Error> {
+        // A fresh process sizes its pool first; 0 keeps the pool as it is.
+        if (threads > 0) {
+          if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built) {
+            return std::unexpected(built.error());
+          }
+        }
         auto config = config_of(strategy, blocking, particles);
         if (!config) return std::unexpected(config.error());
         auto evidence = evidence_of(ids, sensors, noises, rows, *config);
