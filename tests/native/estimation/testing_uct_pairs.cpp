@@ -19,6 +19,7 @@
 #include "estimation/uct/pair_scoring.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "parallel/pool.hpp"
+#include "data/data_dir.hpp"
 
 namespace nv::py {
 
@@ -518,6 +519,9 @@ bool fill_pair_stage(PyObject* m) {
          std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
          std::array<std::uint64_t, 2> particles, std::vector<std::array<std::size_t, 2>> pairs)
           -> std::expected<std::tuple<std::vector<VerdictRow>, Counts>, Error> {
+        // The joint fits propagate with Earth orientation: find the tables as the shipped module does.
+        static const bool resolver = (data::install_table_path_resolver(), true);
+        (void)resolver;
         auto config = config_of(strategy, blocking, particles);
         if (!config) return std::unexpected(config.error());
         auto evidence = evidence_of(ids, sensors, noises, rows, *config);
