@@ -10,7 +10,7 @@ import pytest
 
 from support import tracklet_truth as tt
 from support.processes import run_python
-from support.uct_tracklets import NO_BLOCKING, PARTICLES, STRATEGIES, NightTracklets, burst_rows
+from support.uct_tracklets import NAN, NO_BLOCKING, PARTICLES, STRATEGIES, NightTracklets, burst_rows
 
 COMPATIBLE, INCOMPATIBLE, CANNOT = 0, 1, 2
 SKY = [2, 1800.0, 1800.0, 2.0, 0.003, 20000.0, 0.0, 0.0, 0.0]
@@ -317,3 +317,31 @@ def test_joint_fit_verdicts():
     kinds = {(v[2], v[3]): v[0] for v in verdicts}
     assert kinds.get((0, 1)) == COMPATIBLE, out
     assert kinds.get((0, 2), CANNOT) != COMPATIBLE, out
+
+
+def obs_row(seconds_, ra=0.1, dec=0.2):
+    ns = int(round(seconds_ * 1e9))
+    return [58200.0, float(ns), ra, dec, 6378.0, 0.0, 0.0, NAN, NAN, NAN]
+
+
+def test_motion_summary(testing):
+    # Cadences 10, 20, 30, 40 s (shuffled) give the element at 4 // 2 of the sorted list.
+    times = [0.0, 30.0, 40.0, 80.0, 100.0]
+    has, median, rate = testing.motion_summary([obs_row(t, ra=1e-6 * t) for t in times], (0.0, 0.0), 0.0)
+    assert has and median == 30.0
+    assert rate == pytest.approx(1e-6 * math.cos(0.2), rel=1e-6)  # from the observations: the fit gives none
+    # One epoch for every observation: no cadence, the rate from the fit alone.
+    has, median, rate = testing.motion_summary([obs_row(5.0)] * 3, (2e-5, 1e-5), math.pi / 3)
+    assert (has, median) == (False, 0.0)
+    assert rate == pytest.approx(math.hypot(2e-5 * 0.5, 1e-5), rel=1e-12)
+    assert testing.motion_summary([], (NAN, 0.0), 0.0) == (False, 0.0, 0.0)
+
+
+def test_pool_order(testing):
+    sat_rows = [obs_row(t, ra=0.1 + 1e-5 * t) for t in (0.0, 10.0, 20.0)]
+    later = [obs_row(t, ra=0.1 + 1e-5 * t) for t in (60.0, 70.0, 80.0)]
+    ids = ["b", "ab", "a", "0"]
+    lists = (ids, ["s"] * 4, [tt.ARCSECOND] * 4, [sat_rows, sat_rows, sat_rows, later])
+    *_, pool = testing.generate_and_score_pairs(*lists, STRATEGIES["MeasurementSpace"], NO_BLOCKING, PARTICLES, 0, 0)
+    # Equal fit epochs in id byte order (a prefix first), whatever the input positions.
+    assert [ids[i] for i in pool] == ["a", "ab", "b", "0"]

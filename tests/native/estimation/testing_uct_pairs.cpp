@@ -582,10 +582,34 @@ bool fill_pair_stage(PyObject* m) {
         return std::tuple{verdicts, counts, pool.members};
       },
       "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
+  static PyMethodDef* summary = function(
+      "motion_summary", {"observations", "fit_rates", "fit_declination"},
+      [](std::vector<std::vector<double>> rows, std::array<double, 2> rates,
+         double declination) -> std::expected<std::tuple<bool, double, double>, Error> {
+        std::vector<Observation> observations;
+        for (const auto& r : rows) {
+          if (r.size() != 10) return std::unexpected(Error::invalid_argument("an observation row has 10 entries"));
+          const ModifiedJulianDate epoch = epoch_of(r[0], r[1]);
+          TopocentricElements angles;
+          if (!std::isnan(r[2])) angles.right_ascension = r[2];
+          if (!std::isnan(r[3])) angles.declination = r[3];
+          CartesianState origin{epoch, {r[4], r[5], r[6]}, std::nullopt, std::nullopt, ReferenceFrame::TEME};
+          observations.push_back(
+              Observation::create(Sensor{}, TopocentricState(angles, origin, epoch, ReferenceFrame::TEME)));
+        }
+        TrackletFit fit;
+        fit.right_ascension_rate = rates[0];
+        fit.declination_rate = rates[1];
+        fit.declination = declination;
+        auto m = motion_summary(observations, fit);
+        if (!m) return std::unexpected(m.error());
+        return std::tuple{m->has_cadence, m->median_cadence, m->max_apparent_rate};
+      },
+      "(has cadence, median cadence, largest apparent rate) of observation rows and fit rates.");
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, threads);
+         add_function(m, stage) && add_function(m, threads) && add_function(m, summary);
 }
 
 bool fill_uct_pairs(PyObject* m) {
