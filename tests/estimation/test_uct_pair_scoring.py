@@ -186,6 +186,15 @@ def test_pool_and_calling_thread_give_the_same_verdicts(testing, tracklets):
     expected = [v for v in pooled[0] if (v[2] < 20) == (v[3] < 20)]
     assert split[0] == expected and sum(split[1]) == 190 + 78
     assert testing.score_tracklet_groups(ids, sensors, noises, rows, strategy, PARTICLES, [[], [3]]) == ([], (0, 0, 0))
+    # Several groups on the pool: each chunk finds its first pair by walking the groups.
+    groups = [list(range(32)), [40], list(range(32, 39)), [50, 51]]
+    listed = [(g[a], g[b]) for g in groups for a in range(len(g)) for b in range(a + 1, len(g))]
+    assert len(listed) == 518
+    walked = plain(testing.score_tracklet_groups(ids, sensors, noises, rows, strategy, PARTICLES, groups))
+    assert walked == plain(
+        testing.score_tracklet_pairs(ids, sensors, noises, rows, strategy, NO_BLOCKING, PARTICLES, listed)
+    )
+    assert sum(walked[1]) == 518
 
 
 def stage(testing, tracklets, strategy, blocking, seed=0):
