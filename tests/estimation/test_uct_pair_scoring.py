@@ -354,3 +354,28 @@ def test_pool_order(testing):
     *_, pool = testing.generate_and_score_pairs(*lists, STRATEGIES["MeasurementSpace"], NO_BLOCKING, PARTICLES, 0, 0)
     # Equal fit epochs in id byte order (a prefix first), whatever the input positions.
     assert [ids[i] for i in pool] == ["a", "ab", "b", "0"]
+
+
+def test_element_range_overlap_and_boundary_value_edges(testing):
+    from support.uct_rows import hypothesis_row
+
+    state = [7000.0, 0.0, 0.0, 0.0, 6.5, 3.8]
+    one = [hypothesis_row(state, np.eye(6))]
+    # Identical single-point clouds with zero tolerances: a degenerate hull that overlaps fully.
+    assert testing.element_overlap_verdict((58200, 0), one, (58200, 0), one, (0.0, 0.0, 0.0, 1.0)) == (COMPATIBLE, 1.0)
+    higher = [hypothesis_row([7100.0, 0.0, 0.0, 0.0, 6.45, 3.77], np.eye(6))]
+    kind, score = testing.element_overlap_verdict((58200, 0), one, (58200, 0), higher, (0.0, 0.0, 0.0, 0.5))
+    assert (kind, score) == (INCOMPATIBLE, 0.0)
+    # a within 50 km of each other: the padded intervals overlap by (100 - Δa) / (100 + Δa).
+    a1 = testing.element_overlap_verdict((58200, 0), one, (58200, 0), higher, (150.0, 1.0, 1.0, 0.0))[1]
+    from support.uct_rows import elements
+
+    d = abs(elements(state[:3], state[3:])[0] - elements([7100.0, 0, 0], [0, 6.45, 3.77])[0])
+    assert a1 == pytest.approx((300.0 - d) / (300.0 + d), rel=1e-9)
+    assert testing.element_overlap_verdict((58200, 0), [], (58200, 0), one, (0.0, 0.0, 0.0, 0.5))[0] == CANNOT
+    # Boundary value: an arrival before the departure, or beyond one period, abstains.
+    late = [hypothesis_row(state, np.eye(6), epoch=(58200, 600 * 10**9))]
+    assert testing.boundary_value_verdict((58200, 600 * 10**9), late, (58200, 0), one, 4, 1.0)[0] == CANNOT
+    far = [hypothesis_row(state, np.eye(6), epoch=(58201, 0))]
+    assert testing.boundary_value_verdict((58200, 0), one, (58201, 0), far, 4, 1.0)[0] == CANNOT
+    assert testing.boundary_value_verdict((58200, 0), one, (58200, 600 * 10**9), late, 0, 1.0)[0] == CANNOT

@@ -338,6 +338,18 @@ bool fill_clouds(PyObject* m) {
         return std::tuple{static_cast<int>(j->kind), j->score};
       },
       "(verdict code, score) of the boundary-value strategy on two clouds.");
+  static PyMethodDef* overlap = function(
+      "element_overlap_verdict", {"epoch_a", "a", "epoch_b", "b", "tolerances"},
+      [](std::array<double, 2> epoch_a, std::vector<HypothesisRow> a, std::array<double, 2> epoch_b,
+         std::vector<HypothesisRow> b, std::array<double, 4> t) -> std::expected<std::tuple<int, double>, Error> {
+        auto ca = cloud_of(epoch_a, a);
+        if (!ca) return std::unexpected(ca.error());
+        auto cb = cloud_of(epoch_b, b);
+        if (!cb) return std::unexpected(cb.error());
+        const auto j = score_element_range_overlap(&*ca, &*cb, {t[0], t[1], t[2], t[3]});
+        return std::tuple{static_cast<int>(j.kind), j.score};
+      },
+      "(verdict code, score) of the element-range overlap strategy on two clouds.");
   static PyMethodDef* mixture = function(
       "mixture_components", {"particles", "n_components"},
       [](std::vector<ParticleRow> rows,
@@ -357,7 +369,7 @@ bool fill_clouds(PyObject* m) {
       },
       "(mean, covariance entries) of each mixture component.");
   return add_function(m, propagate) && add_function(m, distance) && add_function(m, best) && add_function(m, verdict) &&
-         add_function(m, mixture) && add_function(m, bvp);
+         add_function(m, mixture) && add_function(m, bvp) && add_function(m, overlap);
 }
 
 namespace {
