@@ -212,9 +212,14 @@ std::string uuid_text(const unsigned char* p) {
   return out;
 }
 
+// `valid` stays empty until the first null, then holds one entry per row.
 void push_valid(FrameColumn& column, bool valid) {
-  if (!valid && column.valid.empty()) column.valid.assign(column.length, 1);
-  if (!column.valid.empty()) column.valid.push_back(valid ? 1 : 0);
+  if (!valid && column.valid.empty()) {
+    column.valid.assign(column.length, 1);
+    column.valid.push_back(0);
+  } else if (!column.valid.empty()) {
+    column.valid.push_back(valid ? 1 : 0);
+  }
   ++column.length;
 }
 
