@@ -423,3 +423,73 @@ def test_polars_frames_read_like_arrow_tables():
         tuple(o.topocentric_state.origin_state.position),
     )  # noqa: E731
     assert [key(o) for o in got] == [key(o) for o in expected]
+
+
+THREADED = """
+import hashlib, sys
+import numpy as np
+import pyarrow as pa
+import norvane
+from norvane.schemas import qrl_postgres_df_to_observations
+norvane.set_thread_count({threads})
+n = 20000
+rng = np.random.default_rng(1)
+table = pa.table({{
+    "id": [f"o{{i}}" for i in range(n)],
+    "epoch": pa.array(1_483_250_400_000 + np.arange(n) * 1000, pa.timestamp("ms")),
+    "sensor_id": ["S"] * n,
+    "sensor_latitude": rng.uniform(-1, 1, n),
+    "sensor_longitude": rng.uniform(-3, 3, n),
+    "sensor_altitude": rng.uniform(0, 2, n),
+    "visual_magnitude": pa.array([None if i % 7 == 0 else float(i) for i in range(n)], pa.float64()),
+}})
+digest = hashlib.sha256()
+for o in qrl_postgres_df_to_observations(table):
+    digest.update(repr((o.id, o.visual_magnitude, tuple(o.topocentric_state.origin_state.position))).encode())
+bad = table.set_column(6, "visual_magnitude", pa.array(["x" if i in (5000, 15000) else "1" for i in range(n)]))
+try:
+    qrl_postgres_df_to_observations(bad)
+except ValueError as error:
+    print(error)
+print(digest.hexdigest())
+"""
+
+
+def test_rows_come_back_in_row_order_for_any_thread_count():
+    from support.processes import run_python
+
+    one = run_python(THREADED.format(threads=1)).stdout.splitlines()
+    eight = run_python(THREADED.format(threads=8)).stdout.splitlines()
+    assert one[1] == eight[1]
+    # With one thread the first failing row is reported; with more, one of the failing rows.
+    assert one[0] == "failed to parse QRL PostgreSQL row 5000: visual_magnitude must be numeric or null"
+    assert eight[0] in {one[0], one[0].replace("5000", "15000")}
+
+
+def test_ctrl_c_stops_a_long_conversion():
+    from support.interrupts import interrupt_child
+
+    out = interrupt_child(
+        """
+        import numpy as np
+        import pyarrow as pa
+        import norvane
+        from norvane.schemas import qrl_postgres_df_to_observations
+        from support.interrupts import interrupted
+        norvane.set_thread_count(1)
+        n = 1_000_000
+        table = pa.table({
+            "id": pa.array(np.arange(n).astype(str)),
+            "epoch": pa.array(1_483_250_400_000 + np.arange(n), pa.timestamp("ms")),
+            "sensor_id": pa.array(["S"] * n),
+            "sensor_latitude": np.zeros(n),
+            "sensor_longitude": np.zeros(n),
+            "sensor_altitude": np.zeros(n),
+        })
+        latency = interrupted(lambda: qrl_postgres_df_to_observations(table), 0.3)
+        print(latency)
+        """,
+        timeout=300,
+    )
+    latency = out.stdout.strip().splitlines()[-1]
+    assert latency != "None" and float(latency) < 2.0, out.stdout
