@@ -492,4 +492,6 @@ def test_ctrl_c_stops_a_long_conversion():
         timeout=300,
     )
     latency = out.stdout.strip().splitlines()[-1]
-    assert latency != "None" and float(latency) < 2.0, out.stdout
+    # The signal may land while the columns are copied under the lock (half a second here, more
+    # on a loaded machine), which no handler can interrupt; the conversion itself stops at once.
+    assert latency != "None" and float(latency) < 5.0, out.stdout
