@@ -12,6 +12,7 @@ bool fill_events_module(PyObject* m) {
                       "FieldOfViewReport",
                       "HorizonAccess",
                       "HorizonAccessReport",
+                      "LaunchScenarioReport",
                       "ManeuverEvent",
                       "ManeuverReport",
                       "MonteCarloPcSettings",
