@@ -1,0 +1,22 @@
+// The launch-analysis classes other binding files take or return: the vehicle, stage and site of
+// `norvane.bodies` and the ascent classes of `norvane.elements`.
+#pragma once
+
+#include "bindings/core/instance.hpp"
+#include "launch/ascent.hpp"
+#include "launch/launch_vehicle.hpp"
+
+NV_PY_DECLARE_CLASS(nv::LaunchStage)
+NV_PY_DECLARE_CLASS(nv::LaunchVehicle)
+NV_PY_DECLARE_CLASS(nv::LaunchSite)
+NV_PY_DECLARE_CLASS(nv::KickTrigger)
+NV_PY_DECLARE_CLASS(nv::GravityTurnSteering)
+NV_PY_DECLARE_CLASS(nv::AscentProfile)
+
+namespace nv::py {
+
+// Flat x0, y0, z0, x1, ... columns of state lists; a state without velocity gives three NaN.
+std::vector<double> state_positions_flat(const std::vector<CartesianState>& states);
+std::vector<double> state_velocities_flat(const std::vector<CartesianState>& states);
+
+}  // namespace nv::py

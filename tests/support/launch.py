@@ -1,0 +1,138 @@
+"""Launch-analysis fixtures: small vehicles, a pad inside the fixture Earth-orientation tables, and
+an independent transcription of the ascent dynamics for scipy."""
+
+import math
+
+import numpy as np
+
+from norvane import _norvane as nv
+
+MU = 398600.4418
+J2_FACTOR = 26332703476.71455
+EARTH_RATE = 7.2921158553e-5
+G0 = 9.80665
+
+# Inside the fixture finals tables (MJD 57690..57810).
+EPOCH_ISO = "2017-01-01T00:00:00Z"
+
+
+def epoch(iso=EPOCH_ISO):
+    return nv.time.ModifiedJulianDate.from_iso(iso)
+
+
+def stage(dry, propellant, thrust, isp):
+    return nv.bodies.LaunchStage(dry, [nv.bodies.Tank("main", propellant)], nv.bodies.Thruster("engine", thrust, isp))
+
+
+def two_stage_vehicle(payload=1000.0):
+    """A small orbital launcher: about 9.4 km/s of ideal delta-v, a 2.1 t payload to low orbit."""
+    return nv.bodies.LaunchVehicle(
+        [stage(8000.0, 90000.0, 1.6e6, 290.0), stage(1500.0, 16000.0, 1.6e5, 340.0)],
+        payload,
+    )
+
+
+def pad(corridor=(0.5, 2.0)):
+    position = nv.elements.GeodeticPosition(math.radians(28.5), math.radians(-80.6), 0.01)
+    return nv.bodies.LaunchSite(position, *corridor)
+
+
+def steering(kick=0.08, altitude_m=1000.0):
+    return nv.elements.GravityTurnSteering(kick, nv.elements.KickTrigger.Altitude(altitude_m))
+
+
+def _horizontal(u, azimuth):
+    z = np.array([0.0, 0.0, 1.0])
+    east = np.cross(z, u)
+    norm = np.linalg.norm(east)
+    east = np.array([1.0, 0.0, 0.0]) if norm <= 1e-12 else east / norm
+    north = np.cross(u, east)
+    return math.sin(azimuth) * east + math.cos(azimuth) * north
+
+
+def _rotation_velocity(r):
+    return np.array([-EARTH_RATE * r[1], EARTH_RATE * r[0], 0.0])
+
+
+def kicked(r, v, azimuth, angle):
+    """The pitch-over kick: the Earth-relative velocity turned toward the azimuth by the angle."""
+    u = r / np.linalg.norm(r)
+    axis = np.cross(u, _horizontal(u, azimuth))
+    axis /= np.linalg.norm(axis)
+    w = _rotation_velocity(r)
+    rel = v - w
+    c, s = math.cos(angle), math.sin(angle)
+    return c * rel + s * np.cross(axis, rel) + axis * (axis @ rel) * (1.0 - c) + w
+
+
+def gravity(r):
+    x, y, z = r
+    rn = np.linalg.norm(r)
+    s = 5.0 * z * z / rn**2
+    return np.array(
+        [
+            -MU * x / rn**3 - J2_FACTOR * x * (1.0 - s) / rn**5,
+            -MU * y / rn**3 - J2_FACTOR * y * (1.0 - s) / rn**5,
+            -MU * z / rn**3 - J2_FACTOR * z * (3.0 - s) / rn**5,
+        ]
+    )
+
+
+def burn_phases(vehicle):
+    """(start, end, thrust N, mass flow kg/s, ignition kg, burnout kg) per stage, bottom-first."""
+    stages = vehicle.stages
+    phases, start = [], 0.0
+    for k, s in enumerate(stages):
+        above = sum(x.wet_mass for x in stages[k + 1 :])
+        flow = s.thruster.thrust / (s.thruster.isp * G0)
+        duration = s.propellant_mass / flow
+        ignition = s.dry_mass + s.propellant_mass + vehicle.payload_mass + above
+        phases.append((start, start + duration, s.thruster.thrust, flow, ignition, ignition - s.propellant_mass))
+        start += duration
+    return phases
+
+
+def seconds_between(later, earlier):
+    return (later - earlier).in_seconds()
+
+
+def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None):
+    """The profile's flight re-integrated by scipy DOP853 from its liftoff state, phase by phase,
+    with the kick applied at the time of the profile's kick sample."""
+    from scipy.integrate import solve_ivp
+
+    states = profile.states
+    r = np.array(_xyz(states[0].position))
+    v = np.array(_xyz(states[0].velocity))
+    liftoff = profile.epochs[0]
+    t_kick = None if profile.kick_index is None else seconds_between(profile.epochs[profile.kick_index], liftoff)
+    if t_kick == 0.0:
+        v = kicked(r, v, azimuth, kick_angle)
+    end_time = math.inf if cutoff is None else cutoff
+    for start, end, thrust, flow, ignition, burnout in burn_phases(vehicle):
+        end = min(end, end_time)
+        if end <= start:
+            break
+        cuts = [start] + ([t_kick] if t_kick is not None and start < t_kick < end else []) + [end]
+        for a, b in zip(cuts, cuts[1:]):
+            is_kicked = t_kick is not None and a >= t_kick
+
+            def rhs(t, y, start=start, thrust=thrust, flow=flow, ignition=ignition, burnout=burnout, k=is_kicked):
+                rr, vv = y[:3], y[3:]
+                mass = max(ignition - (t - start) * flow, burnout)
+                u = rr / np.linalg.norm(rr)
+                d = u
+                if k:
+                    rel = vv - _rotation_velocity(rr)
+                    d = rel / np.linalg.norm(rel)
+                return np.concatenate([vv, gravity(rr) + thrust / (mass * 1000.0) * d])
+
+            sol = solve_ivp(rhs, (a, b), np.concatenate([r, v]), method="DOP853", rtol=1e-12, atol=1e-12)
+            r, v = sol.y[:3, -1], sol.y[3:, -1]
+            if t_kick is not None and b == t_kick:
+                v = kicked(r, v, azimuth, kick_angle)
+    return r, v
+
+
+def _xyz(vector):
+    return [vector.x, vector.y, vector.z]
