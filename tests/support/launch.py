@@ -136,3 +136,23 @@ def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None):
 
 def _xyz(vector):
     return [vector.x, vector.y, vector.z]
+
+
+def elements_from_rv(r, v, mu=MU):
+    """Classical elements (a, e, i, raan, argp, M) of an elliptic state, written out with numpy."""
+    r, v = np.asarray(r, float), np.asarray(v, float)
+    rn, vn = np.linalg.norm(r), np.linalg.norm(v)
+    h = np.cross(r, v)
+    hn = np.linalg.norm(h)
+    node = np.cross([0.0, 0.0, 1.0], h)
+    e_vec = ((vn * vn - mu / rn) * r - (r @ v) * v) / mu
+    e = np.linalg.norm(e_vec)
+    a = 1.0 / (2.0 / rn - vn * vn / mu)
+    i = math.acos(h[2] / hn)
+    raan = math.atan2(node[1], node[0]) % (2 * math.pi)
+    h_unit = h / hn
+    argp = math.atan2(np.cross(node, e_vec) @ h_unit, node @ e_vec) % (2 * math.pi)
+    nu = math.atan2(np.cross(e_vec, r) @ h_unit, e_vec @ r)
+    ecc_anomaly = 2.0 * math.atan2(math.sqrt(1.0 - e) * math.sin(nu / 2), math.sqrt(1.0 + e) * math.cos(nu / 2))
+    mean = (ecc_anomaly - e * math.sin(ecc_anomaly)) % (2 * math.pi)
+    return a, e, i, raan, argp, mean

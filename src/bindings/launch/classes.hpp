@@ -20,3 +20,8 @@ std::vector<double> state_positions_flat(const std::vector<CartesianState>& stat
 std::vector<double> state_velocities_flat(const std::vector<CartesianState>& states);
 
 }  // namespace nv::py
+
+#include "launch/injection_envelope.hpp"
+NV_PY_DECLARE_CLASS(nv::InjectionEnvelopeConfig)
+NV_PY_DECLARE_CLASS(nv::InjectionSample)
+NV_PY_DECLARE_CLASS(nv::InjectionEnvelope)
