@@ -156,3 +156,45 @@ def elements_from_rv(r, v, mu=MU):
     ecc_anomaly = 2.0 * math.atan2(math.sqrt(1.0 - e) * math.sin(nu / 2), math.sqrt(1.0 + e) * math.cos(nu / 2))
     mean = (ecc_anomaly - e * math.sin(ecc_anomaly)) % (2 * math.pi)
     return a, e, i, raan, argp, mean
+
+
+MASK64 = (1 << 64) - 1
+
+
+def splitmix64(state):
+    """One step of the published SplitMix64 generator: (new state, output)."""
+    state = (state + 0x9E3779B97F4A7C15) & MASK64
+    z = state
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
+    return state, z ^ (z >> 31)
+
+
+def gaussian(state):
+    """Box-Muller, cosine branch, over SplitMix64 uniforms: (new state, deviate)."""
+    while True:
+        state, a = splitmix64(state)
+        state, b = splitmix64(state)
+        u1, u2 = (a >> 11) * 2.0**-53, (b >> 11) * 2.0**-53
+        if u1 > 1e-300:
+            return state, math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+
+
+def divert_directions(axis, draws, seed, half_angle=None):
+    out, state = [tuple(axis)], seed
+    cos_half = math.cos(math.pi if half_angle is None else half_angle)
+    for _ in range(draws - 1):
+        state, x = gaussian(state)
+        state, y = gaussian(state)
+        state, z = gaussian(state)
+        n = math.sqrt((x * x + y * y) + z * z)
+        if n < 1e-12:
+            continue
+        d = (x / n, y / n, z / n)
+        if (
+            half_angle is None
+            or half_angle >= math.pi
+            or cos_half <= (d[0] * axis[0] + d[1] * axis[1]) + d[2] * axis[2]
+        ):
+            out.append(d)
+    return out

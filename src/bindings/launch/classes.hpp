@@ -25,3 +25,8 @@ std::vector<double> state_velocities_flat(const std::vector<CartesianState>& sta
 NV_PY_DECLARE_CLASS(nv::InjectionEnvelopeConfig)
 NV_PY_DECLARE_CLASS(nv::InjectionSample)
 NV_PY_DECLARE_CLASS(nv::InjectionEnvelope)
+
+#include "launch/reachable_set.hpp"
+NV_PY_DECLARE_CLASS(nv::DivertConfig)
+NV_PY_DECLARE_CLASS(nv::DivertSample)
+NV_PY_DECLARE_CLASS(nv::LaunchReachableSet)
