@@ -12,6 +12,8 @@ bool fill_events_module(PyObject* m) {
                       "FieldOfViewReport",
                       "HorizonAccess",
                       "HorizonAccessReport",
+                      "LaunchIntercept",
+                      "LaunchInterceptReport",
                       "ManeuverEvent",
                       "ManeuverReport",
                       "MonteCarloPcSettings",

@@ -30,3 +30,7 @@ NV_PY_DECLARE_CLASS(nv::InjectionEnvelope)
 NV_PY_DECLARE_CLASS(nv::DivertConfig)
 NV_PY_DECLARE_CLASS(nv::DivertSample)
 NV_PY_DECLARE_CLASS(nv::LaunchReachableSet)
+
+#include "launch/launch_intercept.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchIntercept)
+NV_PY_DECLARE_CLASS(nv::LaunchInterceptReport)
