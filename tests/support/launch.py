@@ -198,3 +198,43 @@ def divert_directions(axis, draws, seed, half_angle=None):
         ):
             out.append(d)
     return out
+
+
+def _checksum(line):
+    return sum(int(c) if c.isdigit() else (1 if c == "-" else 0) for c in line[:68]) % 10
+
+
+def tle_lines(number, inclination, raan, eccentricity, argp, mean_anomaly, mean_motion, epoch="17001.00000000"):
+    """A two-line element set at the fixture epoch (no drag), with valid checksums."""
+    l1 = f"1 {number:05d}U 17001A   {epoch}  .00000000  00000-0  00000-0 0  999"
+    l2 = (
+        f"2 {number:05d} {inclination:8.4f} {raan:8.4f} {int(round(eccentricity * 1e7)):07d} "
+        f"{argp:8.4f} {mean_anomaly:8.4f} {mean_motion:11.8f}    1"
+    )
+    return l1 + str(_checksum(l1)), l2 + str(_checksum(l2))
+
+
+def small_catalogue():
+    """Six low and one high orbit spread in node and phase, as (id, line 1, line 2)."""
+    rows = []
+    for k, (inc, raan, ma, mm) in enumerate(
+        [
+            (51.6, 250.0, 10.0, 15.5),
+            (28.5, 300.0, 200.0, 15.2),
+            (98.0, 20.0, 90.0, 14.3),
+            (63.0, 280.0, 300.0, 13.0),
+            (45.0, 260.0, 45.0, 15.0),
+            (28.7, 310.0, 120.0, 2.0),
+            (0.1, 0.0, 0.0, 1.00273791),
+        ]
+    ):
+        l1, l2 = tle_lines(40001 + k, inc, raan, 0.001, 0.0, ma, mm)
+        rows.append((str(40001 + k), l1, l2))
+    return rows
+
+
+def constellation(rows):
+    c = nv.bodies.Constellation()
+    for key, l1, l2 in rows:
+        c.add_satellite(key, nv.bodies.Satellite.from_tle(nv.elements.TLE(l1, l2)))
+    return c

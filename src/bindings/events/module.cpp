@@ -1,20 +1,17 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "bindings/launch/classes.hpp"
 
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
   return add_classes(m, "events",
-                     {"CloseApproach",
-                      "CloseApproachReport",
-                      "CoverageGrid",
-                      "FieldOfViewCandidate",
-                      "FieldOfViewReport",
-                      "HorizonAccess",
-                      "HorizonAccessReport",
-                      "LaunchIntercept",
-                      "LaunchInterceptReport",
-                      "ManeuverEvent",
+                     {"CloseApproach", "CloseApproachReport", "CoverageGrid", "FieldOfViewCandidate",
+                      "FieldOfViewReport", "HorizonAccess", "HorizonAccessReport", "LaunchIntercept",
+                      "LaunchInterceptReport", "CoOrbitalScreenConfig", "LaunchScreenConfig"}) &&
+         add_functions(m, {launch_event_functions()}, {"screen_launch_intercepts"}) &&
+         add_classes(m, "events",
+                     {"ManeuverEvent",
                       "ManeuverReport",
                       "MonteCarloPcSettings",
                       "MonteCarloPcResult",

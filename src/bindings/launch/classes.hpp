@@ -34,3 +34,18 @@ NV_PY_DECLARE_CLASS(nv::LaunchReachableSet)
 #include "launch/launch_intercept.hpp"
 NV_PY_DECLARE_CLASS(nv::LaunchIntercept)
 NV_PY_DECLARE_CLASS(nv::LaunchInterceptReport)
+
+#include <span>
+
+#include "bindings/core/python.hpp"
+#include "launch/launch_screen.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchScreenConfig)
+NV_PY_DECLARE_CLASS(nv::CoOrbitalScreenConfig)
+
+namespace nv::py {
+
+// screen_launch_intercepts, refine_launch_intercept_pc (the module functions of `norvane.events`
+// this subsystem adds).
+std::span<PyMethodDef* const> launch_event_functions();
+
+}  // namespace nv::py
