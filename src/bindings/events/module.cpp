@@ -5,11 +5,12 @@
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
-  return add_classes(m, "events",
-                     {"CloseApproach", "CloseApproachReport", "CoverageGrid", "FieldOfViewCandidate",
-                      "FieldOfViewReport", "HorizonAccess", "HorizonAccessReport", "LaunchIntercept",
-                      "LaunchInterceptReport", "CoOrbitalScreenConfig", "LaunchScreenConfig"}) &&
-         add_functions(m, {launch_event_functions()}, {"screen_launch_intercepts"}) &&
+  return add_classes(
+             m, "events",
+             {"CloseApproach", "CloseApproachReport", "CoverageGrid", "FieldOfViewCandidate", "FieldOfViewReport",
+              "HorizonAccess", "HorizonAccessReport", "LaunchIntercept", "LaunchInterceptReport",
+              "CoOrbitalScreenConfig", "LaunchScreenConfig", "LaunchDispersion", "PcRefinementConfig"}) &&
+         add_functions(m, {launch_event_functions()}, {"screen_launch_intercepts", "refine_launch_intercept_pc"}) &&
          add_classes(m, "events",
                      {"ManeuverEvent",
                       "ManeuverReport",

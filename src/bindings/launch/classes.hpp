@@ -49,3 +49,7 @@ namespace nv::py {
 std::span<PyMethodDef* const> launch_event_functions();
 
 }  // namespace nv::py
+
+#include "launch/intercept_pc.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchDispersion)
+NV_PY_DECLARE_CLASS(nv::PcRefinementConfig)

@@ -107,6 +107,29 @@ Raises:
     ValueError: When the configuration is invalid, no mode is given, the co-orbital
         parameters are missing, the nominal ascent fails or the pad cannot be placed.)",
           interruptible_call),
+      function(
+          "refine_launch_intercept_pc", {"report", "constellation", "config"},
+          [](const LaunchInterceptReport& report, const Constellation& constellation,
+             const PcRefinementConfig& config) { return refine_launch_intercept_pc(report, constellation, config); },
+          R"(Fills each screened intercept's probability of coming within the reach tolerance.
+
+At the intercept epoch the interceptor sits on the target's position with its recorded
+velocity; the interceptor dispersion and the target covariance (zero when it has none) make
+the uncertainty, the reach tolerance the hard-body radius. Entries without an intercept
+velocity are kept as they are.
+
+Args:
+    report (LaunchInterceptReport): A screened report; it is not changed.
+    constellation (Constellation): The members the report names.
+    config (PcRefinementConfig): Dispersion and estimator.
+
+Returns:
+    LaunchInterceptReport: A copy with ``pc`` filled.
+
+Raises:
+    ValueError: When a sigma is invalid, a target is missing or cannot be propagated, its
+        covariance cannot be converted, or the estimator fails.)",
+          interruptible_call),
   };
   return defs;
 }
