@@ -5,12 +5,32 @@
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
-  return add_classes(
-             m, "events",
-             {"CloseApproach", "CloseApproachReport", "CoverageGrid", "FieldOfViewCandidate", "FieldOfViewReport",
-              "HorizonAccess", "HorizonAccessReport", "LaunchIntercept", "LaunchInterceptReport",
-              "CoOrbitalScreenConfig", "LaunchScreenConfig", "LaunchDispersion", "PcRefinementConfig"}) &&
-         add_functions(m, {launch_event_functions()}, {"screen_launch_intercepts", "refine_launch_intercept_pc"}) &&
+  // clang-format off
+  return add_classes(m, "events",
+                     {"CloseApproach",
+                      "CloseApproachReport",
+                      "CoverageGrid",
+                      "FieldOfViewCandidate",
+                      "FieldOfViewReport",
+                      "HorizonAccess",
+                      "HorizonAccessReport",
+                      "LaunchIntercept",
+                      "LaunchInterceptReport",
+                      "CoOrbitalScreenConfig",
+                      "LaunchScreenConfig",
+                      "LaunchDispersion",
+                      "PcRefinementConfig",
+                      "LaunchWindow",
+                      "WindowSweepConfig",
+                      "WindowInjectionEnvelope",
+                      "WindowReachableSet",
+                      "WindowIntercept",
+                      "LaunchWindowReport",
+                      "LaunchWindowSweep"}) &&
+         add_functions(m, {launch_event_functions(), window_sweep_functions()},
+                       {"screen_launch_intercepts",
+                        "refine_launch_intercept_pc",
+                        "sweep_launch_window"}) &&
          add_classes(m, "events",
                      {"ManeuverEvent",
                       "ManeuverReport",
@@ -33,6 +53,7 @@ bool fill_events_module(PyObject* m) {
                       "SensorSchedulingOptions",
                       "AchievedEffect",
                       "UCTValidityReport"});
+  // clang-format on
 }
 
 }  // namespace nv::py

@@ -53,3 +53,16 @@ std::span<PyMethodDef* const> launch_event_functions();
 #include "launch/intercept_pc.hpp"
 NV_PY_DECLARE_CLASS(nv::LaunchDispersion)
 NV_PY_DECLARE_CLASS(nv::PcRefinementConfig)
+
+#include "launch/window_sweep.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchWindow)
+NV_PY_DECLARE_CLASS(nv::WindowSweepConfig)
+NV_PY_DECLARE_CLASS(nv::WindowIntercept)
+NV_PY_DECLARE_CLASS(nv::LaunchWindowReport)
+
+namespace nv::py {
+
+// sweep_launch_window.
+std::span<PyMethodDef* const> window_sweep_functions();
+
+}  // namespace nv::py
