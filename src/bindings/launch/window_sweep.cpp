@@ -216,11 +216,35 @@ Attributes:
             [](double azimuth, GravityTurnSteering steering) {
               return WindowSweepConfig{azimuth, std::move(steering)};
             })
-      .with_field<&WindowSweepConfig::priority>("with_priority", "priority", "Copy with another priority.")
-      .with_field<&WindowSweepConfig::modes>("with_modes", "modes", "Copy with other modes, stored as given.")
-      .with_field<&WindowSweepConfig::max_revs>("with_max_revs", "max_revs", "Copy with another revolution bound.")
+      .with_field<&WindowSweepConfig::priority>("with_priority", "priority", R"(Copy with another priority.
+
+Args:
+    priority (PerformancePriority): Epoch-grid density, passed to every view.
+
+Returns:
+    WindowSweepConfig: The copy.)")
+      .with_field<&WindowSweepConfig::modes>("with_modes", "modes", R"(Copy with other modes.
+
+Args:
+    modes (list[LaunchInterceptMode]): Modes to screen, stored as given.
+
+Returns:
+    WindowSweepConfig: The copy.)")
+      .with_field<&WindowSweepConfig::max_revs>("with_max_revs", "max_revs", R"(Copy with another revolution bound.
+
+Args:
+    max_revs (int): Co-orbital revolution bound.
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .with_field<&WindowSweepConfig::reach_tolerance>("with_reach_tolerance", "reach_tolerance",
-                                                       "Copy with another reach tolerance [km].")
+                                                       R"(Copy with another reach tolerance.
+
+Args:
+    reach_tolerance (float): Lethal miss radius [km].
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .method(
           "with_envelope_config", {"envelope"},
           [](const WindowSweepConfig& c, InjectionEnvelopeConfig envelope) {
@@ -228,11 +252,29 @@ Attributes:
             copy.envelope = std::move(envelope);
             return copy;
           },
-          "Copy with the per-epoch envelope configuration.")
+          R"(Copy with an envelope configuration.
+
+Args:
+    envelope (InjectionEnvelopeConfig): The per-epoch envelope grid, its own priority included.
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .with_field<&WindowSweepConfig::divert_fraction>("with_divert_fraction", "fraction",
-                                                       "Copy with another divert fraction.")
+                                                       R"(Copy with another divert fraction.
+
+Args:
+    fraction (float): Divert time as a fraction of each ascent's duration.
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .with_field<&WindowSweepConfig::divert_lookahead>("with_divert_lookahead", "lookahead",
-                                                        "Copy with another divert look-ahead [s].")
+                                                        R"(Copy with another divert look-ahead.
+
+Args:
+    lookahead (float): Propagation past the divert time [s].
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .method(
           "with_divert_cone", {"half_angle"},
           [](const WindowSweepConfig& c, double half_angle) {
@@ -240,7 +282,13 @@ Attributes:
             copy.divert_cone = half_angle;
             return copy;
           },
-          "Copy with a divert steering cone [rad].")
+          R"(Copy with a divert steering cone.
+
+Args:
+    half_angle (float): Steering-cone half-angle of the diverts [rad].
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .method(
           "with_pc_refinement", {"pc"},
           [](const WindowSweepConfig& c, PcRefinementConfig pc) {
@@ -248,7 +296,13 @@ Attributes:
             copy.pc_refinement = std::move(pc);
             return copy;
           },
-          "Copy that refines the at-risk report with a Pc.")
+          R"(Copy with a Pc refinement.
+
+Args:
+    pc (PcRefinementConfig): The refinement of the at-risk report.
+
+Returns:
+    WindowSweepConfig: The copy.)")
       .readonly_field<&WindowSweepConfig::launch_azimuth>("launch_azimuth", "Nominal ascent heading [rad].")
       .readonly_field<&WindowSweepConfig::steering>("steering", "Program of the nominal ascent.")
       .readonly_field<&WindowSweepConfig::priority>("priority", "Epoch-grid density.")
