@@ -238,3 +238,20 @@ def constellation(rows):
     for key, l1, l2 in rows:
         c.add_satellite(key, nv.bodies.Satellite.from_tle(nv.elements.TLE(l1, l2)))
     return c
+
+
+def benchmark_catalogue(count):
+    """`count` low orbits spread over inclination, node, phase and altitude (deterministic)."""
+    rows = []
+    for k in range(count):
+        l1, l2 = tle_lines(
+            10000 + k,
+            20.0 + (k * 7) % 80,
+            (k * 37.0) % 360,
+            0.001 + (k % 7) * 0.001,
+            (k * 13.0) % 360,
+            (k * 101.0) % 360,
+            14.0 + (k % 29) * 0.05,
+        )
+        rows.append((str(10000 + k), l1, l2))
+    return rows
