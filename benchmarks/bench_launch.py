@@ -71,7 +71,8 @@ def _child(threads):
 
 
 def _env():
-    env = dict(os.environ)
+    # numpy's BLAS threads spin beside the pool's workers and blur the scaling.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     if "NORVANE_ASSET_DIRECTORY" not in env:
         directory = tempfile.mkdtemp(prefix="norvane-bench-")
         env["NORVANE_ASSET_DIRECTORY"] = shutil.copytree(
