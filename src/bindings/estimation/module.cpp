@@ -23,8 +23,15 @@ bool fill_estimation_module(PyObject* m) {
                       "OrbitDeterminationReport",
                       "ParticleFilter",
                       "ProcessNoise",
+                      "TrackCoverageFrame",
+                      "TrackCoverageReport",
+                      "TrackletAssociation",
+                      "TrackletAssociationConfig",
+                      "TrackletCorrelation",
+                      "TrackletCorrelationReport",
                       "TrackletFormationConfig",
                       "TrackletFormationReport",
+                      "TrackletResidual",
                       "DoubleRIOD",
                       "GaussIOD",
                       "GoodingIOD",
@@ -37,6 +44,8 @@ bool fill_estimation_module(PyObject* m) {
                       "AdaptiveOrbitEstimator",
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
+                      "UCTCandidateGroupingConfig",
+                      "UCTLeftoverRecovery",
                       "UnscentedKalmanFilter"});
 }
 
