@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "bodies/sensor_network/sensor_network.hpp"
+#include "core/total_order.hpp"
 #include "scheduling/schedule_records.hpp"
 #include "scheduling/scheduling_access_fill.hpp"
 #include "scheduling/sensor_task.hpp"
@@ -64,13 +65,6 @@ struct SolveOutput {
 
 // A priority at or below the cutoff is hard.
 inline bool is_hard(std::uint32_t priority, std::uint32_t cutoff) { return priority <= cutoff; }
-
-// The IEEE 754 total-order key of a double: its bits as a signed integer with the low 63 bits
-// inverted for a negative sign, so that -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-inline std::int64_t total_order_key(double value) {
-  std::int64_t bits = std::bit_cast<std::int64_t>(value);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // The task-table order: hard before soft; hard by priority; soft by weight descending (total
 // order), then priority; then request index, then index in the request. Returns the positions
