@@ -2,7 +2,6 @@
 backwards too), their builders' refusals, and the propagated view against a numpy RIC rotation of
 two SGP4 arcs made ephemerides."""
 
-
 import numpy as np
 import pytest
 from sgp4.api import Satrec
