@@ -60,7 +60,10 @@ std::expected<InspectionWaypoint, Error> InspectionWaypoint::create(const Cartes
   const double range = std::sqrt(s);
   if (s == 0.0 || !std::isfinite(range))
     return std::unexpected(Error::invalid_argument("a viewpoint must have a finite, non-zero range from the target"));
-  return InspectionWaypoint{TimeSpan{0, 300'000'000'000}, viewpoint, range * DEFAULT_TOLERANCE_FRACTION};
+  // A tenth of the range, formed as √(s·0.1²): the radius is defined by that product, which is
+  // what (0, 18, 0) giving 1.8000000000000003 rather than 1.8 pins.
+  const double tolerance = std::sqrt(s * (DEFAULT_TOLERANCE_FRACTION * DEFAULT_TOLERANCE_FRACTION));
+  return InspectionWaypoint{TimeSpan{0, 300'000'000'000}, viewpoint, tolerance};
 }
 
 InspectionWaypoint InspectionWaypoint::with_dwell(const TimeSpan& value) const {
