@@ -74,6 +74,10 @@ def test_nmc_derived_geometry_and_copies():
         ),
         (lambda: DriftParameters(1.0, -0.1, 30.0), "got 1, -0.1, 30 km"),
         (
+            lambda: FMCParameters(1.0, 1.0, 0.0, 10**12),
+            "a forced-motion arc takes at most 10000 legs, got 1000000000000",
+        ),
+        (
             lambda: DriftParameters.co_elliptic(1.0, -1.0),
             "a co-elliptic corridor needs a finite non-zero radial offset and a strictly positive insertion lead, "
             "got 1, -1 km",

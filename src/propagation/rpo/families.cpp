@@ -103,6 +103,10 @@ std::expected<FMCParameters, Error> FMCParameters::create(double range, double a
         fmt::format("a forced-motion arc needs a positive range and arc span, a finite plane angle, and at least one "
                     "leg, got {} km, {} rad, {} rad, {} legs",
                     format_display(range), format_display(arc_span), format_display(plane_angle), leg_count)));
+  // Every leg is a vertex and a burn held in memory: the count is bounded before anything is built.
+  if (static_cast<std::uint64_t>(leg_count) > MAXIMUM_BURN_COUNT)
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("a forced-motion arc takes at most {} legs, got {}", MAXIMUM_BURN_COUNT, leg_count)));
   return FMCParameters{range, arc_span, plane_angle, static_cast<std::uint64_t>(leg_count), std::nullopt};
 }
 

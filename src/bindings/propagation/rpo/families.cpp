@@ -76,15 +76,50 @@ Attributes:
       .getter<&T::revolutions>("revolutions", "Relative periods flown.")
       .getter<&T::minimum_rc_separation>("minimum_rc_separation", "Closest approach to the v-bar [km].")
       .getter<&T::reaches_the_r_bar>("reaches_the_r_bar", "Whether the r-bar is reached.")
-      .method<&T::with_in_plane_phase>("with_in_plane_phase", {"in_plane_phase"}, "A copy with phi replaced.")
+      .method<&T::with_in_plane_phase>("with_in_plane_phase", {"in_plane_phase"},
+                                       R"(A copy with the in-plane phase replaced, not normalised.
+
+Args:
+    in_plane_phase (float): phi [rad].
+
+Returns:
+    NMCParameters: The copy.)")
       .method<&T::with_cross_track>("with_cross_track", {"cross_track_amplitude", "cross_track_phase"},
-                                    "A copy with b and psi replaced.")
-      .method<&T::with_cross_track_in_quadrature>("with_cross_track_in_quadrature", {"cross_track_amplitude"},
-                                                  "A copy with b replaced and psi = phi + pi/2.")
+                                    R"(A copy with the cross-track motion replaced.
+
+Args:
+    cross_track_amplitude (float): b [km].
+    cross_track_phase (float): psi [rad].
+
+Returns:
+    NMCParameters: The copy.)")
+      .method<&T::with_cross_track_in_quadrature>(
+          "with_cross_track_in_quadrature", {"cross_track_amplitude"},
+          R"(A copy with b replaced and psi = phi + pi/2 against the current phi.
+
+Set the in-plane phase first: changing it later breaks the quadrature.
+
+Args:
+    cross_track_amplitude (float): b [km].
+
+Returns:
+    NMCParameters: The copy.)")
       .method<&T::with_in_track_center_offset>("with_in_track_center_offset", {"in_track_center_offset"},
-                                               "A copy with y_c replaced.")
+                                               R"(A copy with the in-track centre offset replaced.
+
+Args:
+    in_track_center_offset (float): y_c [km]; beyond a the ellipse clears the r-bar.
+
+Returns:
+    NMCParameters: The copy.)")
       .method<&T::with_revolutions>("with_revolutions", {"revolutions"},
-                                    "A copy with the revolutions replaced when finite and positive.")
+                                    R"(A copy with the revolution count replaced when finite and positive.
+
+Args:
+    revolutions (float): Relative periods flown; any other value leaves the count.
+
+Returns:
+    NMCParameters: The copy.)")
       .method(
           "insert", {"model", "epoch"},
           [](const T& p, const ClohessyWiltshireModel& model, const ModifiedJulianDate& epoch) {
@@ -153,7 +188,17 @@ Attributes:
     crosses_the_v_bar (bool): Whether the oscillation reaches the v-bar.)")
       .init<&T::create>({"radial_offset", "cross_track_amplitude", "insertion_lead"})
       .staticmethod<&T::co_elliptic>("co_elliptic", {"radial_offset", "insertion_lead"},
-                                     "A drift without cross-track excursion.")
+                                     R"(A co-elliptic corridor: a drift without cross-track excursion.
+
+Args:
+    radial_offset (float): Signed radial offset [km], finite and non-zero.
+    insertion_lead (float): In-track lead at insertion [km], positive.
+
+Returns:
+    DriftParameters: The parameters.
+
+Raises:
+    ValueError: when the offset is zero or not finite or the lead not positive.)")
       .getter<&T::radial_offset>("radial_offset", "Radial offset [km].")
       .getter<&T::cross_track_amplitude>("cross_track_amplitude", "Cross-track amplitude [km].")
       .getter<&T::insertion_lead>("insertion_lead", "Insertion lead [km].")
@@ -163,15 +208,33 @@ Attributes:
       .getter<&T::is_co_elliptic>("is_co_elliptic", "Whether the drift is co-elliptic.")
       .getter<&T::crosses_the_v_bar>("crosses_the_v_bar", "Whether the v-bar is reached.")
       .method<&T::with_radial_oscillation>("with_radial_oscillation", {"radial_oscillation"},
-                                           "A copy with the oscillation replaced when 0 or finite and positive.")
+                                           R"(A copy with the radial oscillation replaced when 0 or finite and positive.
+
+Args:
+    radial_oscillation (float): Amplitude [km]; a negative or non-finite value leaves the old one.
+
+Returns:
+    DriftParameters: The copy.)")
       .method(
           "get_drift_rate", {"model"},
           [](const T& p, const ClohessyWiltshireModel& m) { return p.drift_rate(m.mean_motion()); },
-          "-1.5 n radial_offset [km/s].")
+          R"(The in-track drift rate -1.5 n radial_offset.
+
+Args:
+    model (ClohessyWiltshireModel): The relative model.
+
+Returns:
+    float: The rate [km/s].)")
       .method(
           "get_time_to_closest_approach", {"model"},
           [](const T& p, const ClohessyWiltshireModel& m) { return p.time_to_closest_approach(m.mean_motion()); },
-          "insertion_lead / |drift rate| [s].")
+          R"(The time from insertion to closest approach, insertion_lead / |drift rate|.
+
+Args:
+    model (ClohessyWiltshireModel): The relative model.
+
+Returns:
+    float: The time [s].)")
       .method(
           "insert", {"model", "epoch"},
           [](const T& p, const ClohessyWiltshireModel& model, const ModifiedJulianDate& epoch) {
@@ -210,12 +273,28 @@ Attributes:
       .getter<&T::plane_angle>("plane_angle", "Plane angle [rad].")
       .getter<&T::leg_count>("leg_count", "Number of legs.")
       .getter<&T::vertex_count>("vertex_count", "Number of vertices.")
-      .method<&T::with_duration>("with_duration", {"duration"}, "A copy with the traversal time set when positive.")
+      .method<&T::with_duration>("with_duration", {"duration"},
+                                 R"(A copy with an explicit traversal time, set only when positive.
+
+Args:
+    duration (TimeSpan): The traversal time of the whole arc.
+
+Returns:
+    FMCParameters: The copy.)")
       .method(
           "get_duration", {"model"},
           [](const T& p, const ClohessyWiltshireModel& m) { return p.get_duration(m.mean_motion()); },
-          "The explicit duration, else arc_span / n.")
-      .method<&T::vertices>("get_vertices", {}, "The vertex positions in traversal order [km, RIC].")
+          R"(The traversal time: the explicit duration, else arc_span / n.
+
+Args:
+    model (ClohessyWiltshireModel): The relative model.
+
+Returns:
+    TimeSpan: The duration.)")
+      .method<&T::vertices>("get_vertices", {}, R"(The vertex positions in traversal order.
+
+Returns:
+    list[CartesianVector]: leg_count + 1 positions [km, RIC].)")
       .method(
           "insert", {"model", "epoch"},
           [](const T& p, const ClohessyWiltshireModel& model, const ModifiedJulianDate& epoch) {

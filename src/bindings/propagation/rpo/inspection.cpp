@@ -26,11 +26,37 @@ Attributes:
       .getter<&T::tolerance>("tolerance", "The sphere's radius [km].")
       .getter<&T::dwell>("dwell", "The required dwell.")
       .getter<&T::range>("range", "Norm of the viewpoint [km].")
-      .method<&T::margin>("margin", {"relative_position"}, "tolerance - |relative_position - viewpoint| [km].")
-      .method<&T::contains>("contains", {"relative_position"}, "Whether the margin is at least 0.")
-      .method<&T::with_dwell>("with_dwell", {"dwell"}, "A copy with the dwell replaced when positive.")
+      .method<&T::margin>("margin", {"relative_position"},
+                          R"(The signed margin of a relative position: tolerance - |relative_position - viewpoint|.
+
+Args:
+    relative_position (CartesianVector): The chaser [km, RIC].
+
+Returns:
+    float: Positive inside, 0 on the surface [km].)")
+      .method<&T::contains>("contains", {"relative_position"},
+                            R"(Whether a relative position lies in the sphere, its surface included.
+
+Args:
+    relative_position (CartesianVector): The chaser [km, RIC].
+
+Returns:
+    bool: Whether the margin is at least 0.)")
+      .method<&T::with_dwell>("with_dwell", {"dwell"}, R"(A copy with the dwell replaced when positive.
+
+Args:
+    dwell (TimeSpan): The required dwell; zero or negative leaves the old one.
+
+Returns:
+    InspectionWaypoint: The copy.)")
       .method<&T::with_tolerance>("with_tolerance", {"tolerance"},
-                                  "A copy with the tolerance replaced when finite and positive.")
+                                  R"(A copy with the tolerance replaced when finite and positive.
+
+Args:
+    tolerance (float): The sphere's radius [km]; any other value leaves the old one.
+
+Returns:
+    InspectionWaypoint: The copy.)")
       .repr<&T::repr>()
       .equality();
 }

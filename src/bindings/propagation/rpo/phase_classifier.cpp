@@ -67,7 +67,14 @@ Attributes:
       .getter<&T::target_period>("target_period", "The target's period [s].")
       .getter<&T::dwell_ratio>("dwell_ratio", "The threshold in target periods.")
       .getter<&T::dwell_threshold>("dwell_threshold", "The threshold.")
-      .method<&T::with_dwell_ratio>("with_dwell_ratio", {"dwell_ratio"}, "A copy with the ratio replaced.")
+      .method<&T::with_dwell_ratio>("with_dwell_ratio", {"dwell_ratio"},
+                                    R"(A copy with the dwell ratio replaced, whatever its value.
+
+Args:
+    dwell_ratio (float): The threshold in target periods; zero or less promotes every stay.
+
+Returns:
+    RPOPhaseClassifier: The copy.)")
       .method(
           "classify", {"trajectory", "chief", "step"},
           [](const T& c, PyObject* trajectory, const SharedEphemeris& chief, const TimeSpan& step) {
