@@ -181,6 +181,8 @@ bool fill_conjunction_screen(PyObject* m);
 bool fill_sensor_access(PyObject* m);
 // The access fill of a scheduling context (testing_scheduling.cpp).
 bool fill_scheduling(PyObject* m);
+// Effect scheduling's samples, custody cadence and containment proof (testing_effects.cpp).
+bool fill_effects(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
@@ -442,8 +444,8 @@ bool fill(PyObject* m) {
          fill_integrator(m) && add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) &&
          add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
-         fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
-         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
+         fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_effects(m) &&
+         fill_association(m) && fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
 }
 
