@@ -378,3 +378,23 @@ def test_lowered_demand_over_the_budget_is_refused_before_it_is_built():
     assert SDAEffectRequest(target, 2, custody).deconstruct(START, at(86400.0)).task_types == [
         SensorTaskType.Sample.with_revisit_interval(TimeSpan(0, 60 * 10**9))
     ]
+
+
+def test_deconstruct_extremes_and_an_unchecked_value():
+    r, v = orbit_state("leo")
+    target = covariance_target(r, v, np.diag([0.01] * 3 + [1e-8] * 3))
+    # Absurd goals that pass validation lower without failing: an error goal beyond any growth
+    # saturates the span (0.8 of the largest), an absurd delta-v bound floors at 60 s.
+    largest = TimeSpan(106_751_991_167_300, 86_399_999_999_999).in_seconds()
+    for max_error, delta_v, revisit in [(1e300, 0.0, 0.8 * largest), (1.0, 1e300, 60.0), (1e-300, 0.0, 60.0)]:
+        effect = SDAMissionEffect.Custody(max_error, delta_v)
+        (sample,) = SDAEffectRequest(target, 1, effect).deconstruct(START, at(3600.0)).task_types
+        assert sample.get_revisit_interval().in_seconds() == pytest.approx(revisit, rel=1e-12), (max_error, delta_v)
+    # The longest arc stops at 100 000 dwells of 300 s.
+    huge = SDAEffectRequest(target, 2, SDAMissionEffect.Characterization(TimeSpan(10**6, 0)))
+    dwells = huge.deconstruct(START, at(60.0)).task_types
+    assert len(dwells) == 100_000 and dwells[-1] == SensorTaskType.Dwell(TimeSpan(0, 300 * 10**9))
+    # A negative value set after construction is lowered and scheduled with that weight.
+    request = SDAEffectRequest(target, 1, SDAMissionEffect.Identification)
+    request.mission_value = -2.0
+    assert request.deconstruct(START, at(60.0)).effect_weight == -2.0
