@@ -8,6 +8,7 @@
 
 #include "core/constants.hpp"
 #include "scheduling/achieved_effect.hpp"
+#include "scheduling/feasibility.hpp"
 
 namespace nv {
 namespace {
@@ -40,16 +41,43 @@ const Ephemeris* ephemeris_of(const SolveInput& input, std::string_view id) {
 
 bool catches_nothing(double field_of_view) { return !(field_of_view > 0.0) || !(field_of_view < PI); }
 
-bool window_overlaps(const AccessFillEntry* access, const ScheduledSensorTask& look) {
-  if (access == nullptr) return false;
-  return std::any_of(access->windows.begin(), access->windows.end(),
-                     [&](const SensorAccess& w) { return !(look.end < w.start_epoch) && !(w.end_epoch < look.start); });
-}
-
-// A caught candidate: its id, its growth model.
+// A target that may be caught: its growth model and its cached ephemeris.
 struct Candidate {
   const Satellite* target;
   PositionErrorGrowth growth;
+  const Ephemeris* ephemeris;
+};
+
+struct CandidateWindow {
+  ModifiedJulianDate start;
+  ModifiedJulianDate end;
+  std::uint32_t candidate;
+};
+
+// The access windows of every candidate from one sensor, by start, so that the windows that
+// overlap a look are found by a search instead of a pass over every candidate.
+struct SensorWindows {
+  std::vector<CandidateWindow> windows;
+  // The longest window; none when a length cannot be measured, and then every earlier window
+  // is scanned.
+  std::optional<TimeSpan> longest;
+
+  // Candidate indices (ascending, once each) with a window that overlaps [start, end].
+  void overlapping(const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                   std::vector<std::uint32_t>& out) const {
+    out.clear();
+    const auto last =
+        std::upper_bound(windows.begin(), windows.end(), end,
+                         [](const ModifiedJulianDate& t, const CandidateWindow& w) { return t < w.start; });
+    auto first = windows.begin();
+    if (longest)
+      first = std::lower_bound(windows.begin(), last, start.sub_span(*longest),
+                               [](const CandidateWindow& w, const ModifiedJulianDate& t) { return w.start < t; });
+    for (auto w = first; w != last; ++w)
+      if (!(w->end < start)) out.push_back(w->candidate);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
 };
 
 }  // namespace
@@ -154,10 +182,34 @@ std::expected<CollateralMap, Error> find_collateral_collects(const SolveInput& i
     if (!sample || !seen.emplace(request.satellite->id, true).second) continue;
     auto growth = position_error_growth(input, *request.satellite);
     if (!growth) return std::unexpected(growth.error());
-    if (*growth) candidates.push_back(Candidate{request.satellite.get(), **growth});
+    const Ephemeris* ephemeris = ephemeris_of(input, request.satellite->id);
+    if (*growth && ephemeris != nullptr) candidates.push_back(Candidate{request.satellite.get(), **growth, ephemeris});
   }
   if (candidates.empty()) return caught;
 
+  std::unordered_map<std::string_view, SensorWindows> by_sensor;
+  for (const NetworkSensor& entry : collect_network_sensors(*input.network)) {
+    const std::string& id = entry.sensor->id;
+    if (by_sensor.contains(id)) continue;
+    SensorWindows& table = by_sensor[id];
+    table.longest = TimeSpan{0, 0};
+    for (std::uint32_t c = 0; c < candidates.size(); ++c) {
+      const AccessFillEntry* access = input.access_entry(id, candidates[c].target->id);
+      if (access == nullptr) continue;
+      for (const SensorAccess& w : access->windows) {
+        table.windows.push_back(CandidateWindow{w.start_epoch, w.end_epoch, c});
+        const auto length = w.end_epoch.difference(w.start_epoch);
+        if (!length || !table.longest)
+          table.longest.reset();
+        else if (span_seconds(*length) > span_seconds(*table.longest))
+          table.longest = *length;
+      }
+    }
+    std::stable_sort(table.windows.begin(), table.windows.end(),
+                     [](const CandidateWindow& a, const CandidateWindow& b) { return a.start < b.start; });
+  }
+
+  std::vector<std::uint32_t> overlapping;
   std::vector<const Candidate*> in_window;
   for (std::size_t j = 0; j < looks.size(); ++j) {
     const ScheduledSensorTask& look = looks[j];
@@ -165,11 +217,12 @@ std::expected<CollateralMap, Error> find_collateral_collects(const SolveInput& i
     if (look.provenance != SensorTaskProvenance::Goal || !std::isfinite(field_of_view) ||
         catches_nothing(field_of_view))
       continue;
+    const auto table = by_sensor.find(look.sensor.id);
+    if (table == by_sensor.end()) continue;
+    table->second.overlapping(look.start, look.end, overlapping);
     in_window.clear();
-    for (const Candidate& c : candidates) {
-      if (c.target->id == look.task.target->id || ephemeris_of(input, c.target->id) == nullptr) continue;
-      if (window_overlaps(input.access_entry(look.sensor.id, c.target->id), look)) in_window.push_back(&c);
-    }
+    for (std::uint32_t c : overlapping)
+      if (candidates[c].target->id != look.task.target->id) in_window.push_back(&candidates[c]);
     if (in_window.empty()) continue;
     const Ephemeris* observed = ephemeris_of(input, look.task.target->id);
     if (observed == nullptr || !spans(*observed, look.start, look.end)) continue;
@@ -185,7 +238,7 @@ std::expected<CollateralMap, Error> find_collateral_collects(const SolveInput& i
       const double sigma = c->growth.sigma0 + c->growth.rate * since_start;
       const double rho = 3.0 * std::max(sigma, c->growth.sigma0);
       if (!std::isfinite(rho) || rho < 0.0) continue;
-      const Ephemeris& ephemeris = *ephemeris_of(input, c->target->id);
+      const Ephemeris& ephemeris = *c->ephemeris;
       if (!spans(ephemeris, look.start, look.end)) continue;
       const auto q0 = ephemeris.state_at_epoch(look.start);
       const auto q1 = ephemeris.state_at_epoch(look.end);
