@@ -42,11 +42,17 @@ struct Problem {
   const TaskSensorCandidate& cell(std::size_t i, std::size_t j) const { return domain[i * sensors.size() + j]; }
 
   SlotOutcome earliest_slot_on_sensor(const SensorTimelines& timelines, std::size_t i, std::size_t j) const {
+    return earliest_slot_on_sensor(timelines, i, j, latest_ending_interval(timelines.of(sensors[j].slot)));
+  }
+
+  // `latest` is the sensor timeline's latest-ending interval, which callers asking about many tasks
+  // find once rather than per task.
+  SlotOutcome earliest_slot_on_sensor(const SensorTimelines& timelines, std::size_t i, std::size_t j,
+                                      const BusyInterval* latest) const {
     const TaskSensorCandidate& c = cell(i, j);
     if (!c.eligible || !c.look_duration) return {};
     const NetworkSensor& entry = sensors[j];
     const BusyList& busy = timelines.of(entry.slot);
-    const BusyInterval* latest = latest_ending_interval(busy);
     const double angle = latest != nullptr ? angle_between(latest->look_direction, c.look_direction) : 0.0;
     auto slot = find_slot(c, busy, entry.sensor->steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) return SlotOutcome{Outcome::Slot, *slot};
@@ -69,11 +75,13 @@ struct Problem {
     release_busy_interval(timelines.of(record.slot), record.block_start, record.end);
   }
 
-  Choice choose(const SensorTimelines& timelines, std::size_t i, bool* counts) const {
+  Choice choose(const SensorTimelines& timelines, std::size_t i, bool* counts,
+                const BusyInterval* const* latest = nullptr) const {
     Choice choice;
     bool any = false;
     for (std::size_t j = 0; j < sensors.size(); ++j) {
-      const SlotOutcome o = earliest_slot_on_sensor(timelines, i, j);
+      const SlotOutcome o = latest != nullptr ? earliest_slot_on_sensor(timelines, i, j, latest[j])
+                                              : earliest_slot_on_sensor(timelines, i, j);
       if (o.kind != Outcome::None) any = true;
       if (o.kind == Outcome::Slot && (!choice.present || o.slot.start < choice.start))
         choice = Choice{true, o.slot.start, j, o.slot.end};
@@ -115,10 +123,13 @@ class Search {
         best_order_(std::move(best_order)) {
     const std::size_t n = p_.soft.size();
     const std::size_t m = p_.sensors.size();
+    latest_.resize(m);
+    for (std::size_t j = 0; j < m; ++j) latest_[j] = latest_ending_interval(timelines_.of(p_.sensors[j].slot));
     if (m >= FEASIBILITY_TABLE_SENSORS) {
       table_.resize(n * m);
       for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < m; ++j) table_[i * m + j] = p_.earliest_slot_on_sensor(timelines_, i, j);
+        for (std::size_t j = 0; j < m; ++j)
+          table_[i * m + j] = p_.earliest_slot_on_sensor(timelines_, i, j, latest_[j]);
       choices_.resize(n);
       for (std::size_t i = 0; i < n; ++i) choices_[i] = choice_from_table(i);
     }
@@ -146,8 +157,25 @@ class Search {
     return false;
   }
 
-  void node(double score, double remaining) {
-    if (nodes_ > BRANCH_AND_BOUND_NODE_LIMIT - 1) return;
+  // The search runs on an explicit stack and keeps O(1) per level: a deep first descent (one level
+  // per placed task, so tens of thousands on a large instance) must neither exhaust a thread's stack
+  // nor hold a copy of the task table per level. Undoing a child restores the busy lists exactly,
+  // so the table column and the choices it touched are recomputed rather than saved.
+  struct Frame {
+    double score;
+    double remaining;
+    std::size_t next = 0;
+    bool has_child = false;
+    std::size_t child = 0;
+    std::size_t child_sensor = 0;
+    Committed record;
+  };
+
+  bool capped() const { return nodes_ > BRANCH_AND_BOUND_NODE_LIMIT - 1; }
+
+  // Counts and scores a node; pushes its frame when some child may still beat the best order.
+  void enter(double score, double remaining) {
+    if (capped()) return;
     ++nodes_;
     if ((nodes_ & 1023) == 0 && parallel::stop_requested()) nodes_ = BRANCH_AND_BOUND_NODE_LIMIT;
     if (score > best_score_) {
@@ -156,50 +184,109 @@ class Search {
     }
     if (!(score + remaining > best_score_)) return;
     const std::size_t n = p_.soft.size();
-    const bool tabled = !table_.empty();
-    std::vector<Choice> local;
     double bound = 0.0;
-    if (tabled) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (!placed_[i] && (choices_[i].present || row_counts(i))) bound += p_.soft[i].effect_weight;
-    } else {
-      local.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (placed_[i]) continue;
-        bool counts = false;
-        local[i] = p_.choose(timelines_, i, &counts);
-        if (counts) bound += p_.soft[i].effect_weight;
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (placed_[i]) continue;
+      bool counts = false;
+      if (!table_.empty())
+        counts = choices_[i].present || row_counts(i);
+      else
+        p_.choose(timelines_, i, &counts, latest_.data());
+      if (counts) bound += p_.soft[i].effect_weight;
     }
     if (!(score + bound > best_score_)) return;
-    const std::vector<Choice> node_choices = tabled ? choices_ : std::move(local);
+    stack_.push_back(Frame{score, remaining});
+  }
+
+  // Every sensor reading the changed timeline (sensors sharing an id share one) follows the change:
+  // its latest-ending interval and, with a table, its column. Rows of placed tasks are not read
+  // while they stay placed, so they are brought up to date when their task is taken back instead.
+  void timeline_changed(std::size_t sensor) {
+    const std::size_t n = p_.soft.size();
     const std::size_t m = p_.sensors.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (placed_[i] || !node_choices[i].present) continue;
-      const Choice& c = node_choices[i];
-      const Committed record = p_.place_look(timelines_, i, c.sensor, c.start, c.end);
+    const std::size_t slot = p_.sensors[sensor].slot;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (p_.sensors[j].slot != slot) continue;
+      latest_[j] = latest_ending_interval(timelines_.of(slot));
+      if (table_.empty()) continue;
+      for (std::size_t r = 0; r < n; ++r)
+        if (!placed_[r]) table_[r * m + j] = p_.earliest_slot_on_sensor(timelines_, r, j, latest_[j]);
+    }
+    if (table_.empty()) return;
+    for (std::size_t r = 0; r < n; ++r)
+      if (!placed_[r]) choices_[r] = choice_from_table(r);
+  }
+
+  void refresh_row(std::size_t r) {
+    const std::size_t m = p_.sensors.size();
+    for (std::size_t j = 0; j < m; ++j) table_[r * m + j] = p_.earliest_slot_on_sensor(timelines_, r, j, latest_[j]);
+    choices_[r] = choice_from_table(r);
+  }
+
+  void undo_child(Frame& f) {
+    current_.pop_back();
+    placed_[f.child] = 0;
+    Problem::unplace_look(timelines_, f.record);
+    timeline_changed(f.child_sensor);
+    if (!table_.empty()) refresh_row(f.child);
+    f.has_child = false;
+  }
+
+  // With no negative weight a child scores at most its parent's bound, so once that bound cannot beat
+  // the best order every remaining child would only be counted and pruned on entry: count them
+  // without placing each one (and refreshing the table twice), which keeps the node budget and the
+  // result exactly as a visit would.
+  void count_doomed_children(const Frame& f) {
+    std::uint64_t children = 0;
+    for (std::size_t i = f.next; i < p_.soft.size(); ++i) {
+      if (placed_[i]) continue;
+      const bool present =
+          table_.empty() ? p_.choose(timelines_, i, nullptr, latest_.data()).present : choices_[i].present;
+      if (present) ++children;
+    }
+    const std::uint64_t before = nodes_;
+    nodes_ = std::min<std::uint64_t>(nodes_ + children, BRANCH_AND_BOUND_NODE_LIMIT);
+    if (nodes_ / 1024 != before / 1024 && parallel::stop_requested()) nodes_ = BRANCH_AND_BOUND_NODE_LIMIT;
+  }
+
+  void node(double score, double remaining) {
+    enter(score, remaining);
+    const std::size_t n = p_.soft.size();
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.has_child) undo_child(f);
+      if (capped()) {
+        stack_.pop_back();
+        continue;
+      }
+      if (weights_nonnegative_ && !(f.score + f.remaining > best_score_)) {
+        count_doomed_children(f);
+        stack_.pop_back();
+        continue;
+      }
+      Choice c;
+      std::size_t i = f.next;
+      for (; i < n; ++i) {
+        if (placed_[i]) continue;
+        c = table_.empty() ? p_.choose(timelines_, i, nullptr, latest_.data()) : choices_[i];
+        if (c.present) break;
+      }
+      if (i >= n) {
+        stack_.pop_back();
+        continue;
+      }
+      f.next = i + 1;
+      f.record = p_.place_look(timelines_, i, c.sensor, c.start, c.end);
+      f.has_child = true;
+      f.child = i;
+      f.child_sensor = c.sensor;
       placed_[i] = 1;
       current_.push_back(i);
-      std::vector<SlotOutcome> saved_column;
-      std::vector<Choice> saved_choices;
-      if (tabled) {
-        saved_column.resize(n);
-        for (std::size_t r = 0; r < n; ++r) {
-          saved_column[r] = table_[r * m + c.sensor];
-          table_[r * m + c.sensor] = p_.earliest_slot_on_sensor(timelines_, r, c.sensor);
-        }
-        saved_choices = choices_;
-        for (std::size_t r = 0; r < n; ++r) choices_[r] = choice_from_table(r);
-      }
+      timeline_changed(c.sensor);
       const double w = p_.soft[i].effect_weight;
-      node(score + w, remaining - w);
-      if (tabled) {
-        for (std::size_t r = 0; r < n; ++r) table_[r * m + c.sensor] = saved_column[r];
-        choices_ = std::move(saved_choices);
-      }
-      current_.pop_back();
-      placed_[i] = 0;
-      Problem::unplace_look(timelines_, record);
+      const double child_score = f.score + w;
+      const double child_remaining = f.remaining - w;
+      enter(child_score, child_remaining);  // may grow the stack: f is not used after this
     }
   }
 
@@ -212,6 +299,10 @@ class Search {
   std::uint64_t nodes_ = 0;
   std::vector<SlotOutcome> table_;
   std::vector<Choice> choices_;
+  std::vector<Frame> stack_;
+  std::vector<const BusyInterval*> latest_;  // per sensor, kept with every place and undo
+  bool weights_nonnegative_ =
+      std::all_of(p_.soft.begin(), p_.soft.end(), [](const SoftTask& t) { return t.effect_weight >= 0.0; });
 };
 
 }  // namespace

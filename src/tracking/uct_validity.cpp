@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "enums/core_options.hpp"
+#include "estimation/tracklets/coverage.hpp"
 #include "events/close_approach/constellation_screens.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
@@ -206,6 +207,72 @@ std::expected<UCTValidityReport, Error> uct_validity(const Constellation& conste
         observability = UCTObservability::Possible;
         break;
       }
+  }
+  return uct_validity_report(constellation, uct, std::move(*context), std::move(associations), observability);
+}
+
+std::vector<std::expected<std::vector<ObservationAssociation>, Error>> associate_tracklets_with_satellite(
+    const std::vector<Tracklet>& tracklets, const Satellite& satellite) {
+  using Outcome = std::expected<std::vector<ObservationAssociation>, Error>;
+  return parallel::map(tracklets.size(), [&](std::size_t t) -> Outcome {
+    std::vector<ObservationAssociation> associations;
+    for (const Observation& observation : tracklets[t].observations) {
+      if (parallel::stop_requested()) return associations;
+      std::optional<Observation> converted;
+      if (observation.topocentric_state.reference_frame() != ReferenceFrame::TEME) {
+        auto teme = observation.to_teme();
+        if (!teme) return std::unexpected(std::move(teme.error()));
+        converted = std::move(*teme);
+      }
+      const Observation& teme = converted ? *converted : observation;
+      auto state = satellite.state_at_epoch(teme.epoch(), ReferenceFrame::TEME);
+      if (!state) continue;
+      auto residual = residual_against_state(teme, *state);
+      if (!residual) continue;
+      const ResidualGrade grade = grade_residual(*residual);
+      if (!grade.confidence) continue;
+      associations.push_back({std::move(*residual), observation.id, satellite.id, *grade.confidence});
+    }
+    return associations;
+  });
+}
+
+std::expected<UCTValidityReport, Error> uct_validity_from_tracklets(const Constellation& constellation,
+                                                                    const Satellite& uct,
+                                                                    const std::vector<Tracklet>& all_tracklets,
+                                                                    const std::vector<Tracklet>& orphan_tracklets) {
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Computing UCT validity for satellite {} against {} constellation members from {} arcs", uct.id,
+             constellation.members.size(), all_tracklets.size());
+  auto context = prepare_uct_validity(constellation, uct);
+  if (!context) return std::unexpected(context.error());
+  const Satellite& copy = context->working_copy;
+
+  auto outcomes = associate_tracklets_with_satellite(orphan_tracklets, copy);
+  if (parallel::stop_requested()) return std::unexpected(Error::failure("UCT validity interrupted"));
+  std::vector<ObservationAssociation> associations;
+  for (auto& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    for (auto& association : *outcome) associations.push_back(std::move(association));
+  }
+
+  UCTObservability observability = UCTObservability::Unavailable;
+  if (!associations.empty()) {
+    observability = UCTObservability::Confirmed;
+  } else {
+    for (const Tracklet& tracklet : all_tracklets) {
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("UCT validity interrupted"));
+      auto coverage = coverage_report(tracklet, copy);
+      if (!coverage) {
+        // An arc without pointing watched no volume; any other failure is the call's.
+        if (defines_no_covered_volume(coverage.error())) continue;
+        return std::unexpected(std::move(coverage.error()));
+      }
+      if (coverage->covered) {
+        observability = UCTObservability::Possible;
+        break;
+      }
+    }
   }
   return uct_validity_report(constellation, uct, std::move(*context), std::move(associations), observability);
 }

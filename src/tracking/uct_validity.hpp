@@ -17,6 +17,7 @@
 #include "enums/planning_options.hpp"
 #include "estimation/association/association.hpp"
 #include "estimation/association/observation_collection.hpp"
+#include "estimation/tracklets/tracklet.hpp"
 #include "events/close_approach/event_records.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -74,5 +75,20 @@ std::expected<UCTValidityReport, Error> uct_validity_report(const Constellation&
 std::expected<UCTValidityReport, Error> uct_validity(const Constellation& constellation, const Satellite& uct,
                                                      const std::vector<ObservationCollection>& all_collections,
                                                      const std::vector<ObservationCollection>& orphan_collections);
+
+// Per tracklet (in parallel, in input order) every measurement graded against the satellite under
+// the process-wide association cutoffs, with no field-of-view screen: one association per
+// measurement that passes. Measurements the satellite cannot be predicted at, or whose residual
+// fails, are skipped; a failed TEME conversion makes that tracklet's outcome the conversion's error.
+std::vector<std::expected<std::vector<ObservationAssociation>, Error>> associate_tracklets_with_satellite(
+    const std::vector<Tracklet>& tracklets, const Satellite& satellite);
+
+// The three stages with tracklets as evidence: associations from the orphan arcs (the first
+// failing arc in input order fails the call), observability from the coverage of every arc (an
+// arc without pointing is skipped).
+std::expected<UCTValidityReport, Error> uct_validity_from_tracklets(const Constellation& constellation,
+                                                                    const Satellite& uct,
+                                                                    const std::vector<Tracklet>& all_tracklets,
+                                                                    const std::vector<Tracklet>& orphan_tracklets);
 
 }  // namespace nv

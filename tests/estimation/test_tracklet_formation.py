@@ -215,3 +215,32 @@ def test_report_is_the_same_for_one_and_eight_threads_and_across_the_parallel_th
     whole, pooled, alone = eight
     assert len(whole[0]) > 50
     assert pooled == alone
+
+
+def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
+    # Every observation shares one sensor, so the whole field is one bucket: the stop has to be
+    # noticed inside the sequential phases, not only between buckets.
+    from support.interrupts import interrupt_child
+
+    result = interrupt_child(
+        """
+        import random
+        from support.interrupts import interrupted
+        from support.tracklet_truth import make_sensor, observation
+        from norvane.elements import Tracklet
+        from norvane.estimation import TrackletFormationConfig
+
+        rng = random.Random(5)
+        sensor = make_sensor(0)
+        observations = [
+            observation(sensor, (k % 40) * 30_000_000_000 + rng.randrange(1000), rng.uniform(0.0, 0.2),
+                        rng.uniform(-0.1, 0.1), (6378.0, 0.0, 0.0), f"o{k}")
+            for k in range(200_000)
+        ]
+        print(interrupted(lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig()), 0.5))
+        """
+    )
+    latency = float(result.stdout.split()[-1])
+    # The formation itself takes seconds; before the sequential phases polled, the stop waited
+    # for all of them (2.4 s on an idle machine).
+    assert latency < 1.2

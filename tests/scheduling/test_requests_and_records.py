@@ -130,3 +130,35 @@ def test_context_surface():
     schedule = network.schedule_with_context(context, [], SensorSchedulingOptions())
     assert schedule.horizon == (start, end) and schedule.sensor_ids == []
     assert schedule.get_sensor_utilization_by_provenance("x", SensorTaskProvenance.Backfill) == 0.0
+
+
+def test_total_order_keys_match_the_bit_pattern_transcription(testing_module):
+    import struct
+
+    def key(value_bits):
+        bits = struct.unpack("<q", struct.pack("<Q", value_bits))[0]
+        return bits ^ 0x7FFFFFFFFFFFFFFF if bits < 0 else bits
+
+    patterns = [
+        0x0000000000000000,  # +0
+        0x8000000000000000,  # -0
+        0x0000000000000001,  # smallest subnormal
+        0x8000000000000001,
+        0x000FFFFFFFFFFFFF,  # largest subnormal
+        0x3FF0000000000000,  # 1
+        0xBFF0000000000000,  # -1
+        0x7FEFFFFFFFFFFFFF,  # largest finite
+        0xFFEFFFFFFFFFFFFF,
+        0x7FF0000000000000,  # +inf
+        0xFFF0000000000000,  # -inf
+        0x7FF8000000000000,  # quiet NaN
+        0xFFF8000000000000,  # negative quiet NaN
+        0x7FF8000000000123,  # NaN with a payload
+    ]
+    values = [struct.unpack("<d", struct.pack("<Q", p))[0] for p in patterns]
+    keys = testing_module.scheduling_total_order_keys(values)
+    assert keys == [key(struct.unpack("<Q", struct.pack("<d", v))[0]) for v in values]
+    ordered = sorted(zip(keys, patterns))
+    assert [p for _, p in ordered][:3] == [0xFFF8000000000000, 0xFFF0000000000000, 0xFFEFFFFFFFFFFFFF]
+    assert [p for _, p in ordered][-3:] == [0x7FF0000000000000, 0x7FF8000000000000, 0x7FF8000000000123]
+    assert keys[patterns.index(0x8000000000000000)] < keys[patterns.index(0x0000000000000000)]

@@ -5,17 +5,39 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/bodies/classes.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/core/interruptible.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "estimation/tracklets/association.hpp"
+#include "estimation/tracklets/coverage.hpp"
 #include "estimation/tracklets/formation.hpp"
 #include "parallel/cancel.hpp"
 
+NV_PY_DECLARE_CLASS(nv::Constellation)
+
 namespace nv::py {
 namespace {
+
+std::expected<std::vector<TrackCoverageFrame>, Error> frames_of(const Tracklet& tracklet) {
+  return coverage_frames(tracklet);
+}
+
+// The covered flag, False when the report cannot be built (an empty tracklet, one without
+// pointing, a failed TEME conversion).
+bool visibility(const Tracklet& tracklet, const Satellite& satellite) {
+  auto report = coverage_report(tracklet, satellite);
+  return report && report->covered;
+}
+
+std::expected<std::vector<TrackletAssociation>, Error> associations(const Tracklet& tracklet,
+                                                                    const Constellation& constellation,
+                                                                    const TrackletAssociationConfig* config) {
+  return associate_tracklet(tracklet, constellation, config ? *config : TrackletAssociationConfig{});
+}
 
 std::expected<TrackletFormationReport, Error> formation_report(std::vector<Observation> observations,
                                                                std::optional<std::vector<Tracklet>> priors,
@@ -111,6 +133,42 @@ Returns:
 Raises:
     ValueError: when an epoch offset across time systems cannot be converted.)",
                                     interruptible_call)
+      .method<&coverage_report>("get_coverage_report", {"satellite"},
+                                R"(Whether a satellite passed through the volume this tracklet's sensor watched.
+
+One frame per distinct observation epoch with pointing (mean sensor position and line of sight,
+the sensor's reach about it); the satellite is tested at every frame epoch and each gap between
+frames is searched (at most 512 extra states per gap) wherever it could have crossed the cone
+unseen at both ends. A satellite that cannot be propagated somewhere is absent there.
+
+Args:
+    satellite (Satellite): The candidate; it is not changed.
+
+Returns:
+    TrackCoverageReport: The verdict with the closest approach to the boresight.
+
+Raises:
+    ValueError: for an empty tracklet, one with no pointing on any measurement, or a failed
+        TEME conversion.)",
+                                release_gil)
+      .method<&frames_of>("get_coverage_frames", {},
+                          R"(The volume this tracklet's sensor watched, one frame per distinct epoch.
+
+Returns:
+    list[TrackCoverageFrame]: The frames in ascending epoch order.
+
+Raises:
+    ValueError: for an empty tracklet, one with no pointing on any measurement, or a failed
+        TEME conversion.)",
+                          release_gil)
+      .method<&visibility>("get_visibility", {"satellite"}, R"(Whether a satellite passed through the covered volume.
+
+Args:
+    satellite (Satellite): The candidate.
+
+Returns:
+    bool: The ``covered`` flag of ``get_coverage_report``; False when no report can be built.)",
+                           release_gil)
       .staticmethod<&formation_report>("get_formation_report",
                                        {"observations", arg("prior_tracklets", none), kw_only("config")},
                                        R"(Per-sensor tracklets from a batch of observations.
@@ -134,7 +192,27 @@ Returns:
 Raises:
     ValueError: when an epoch difference across time systems cannot be converted.
     KeyboardInterrupt: when interrupted with Ctrl-C.)",
-                                       interruptible_call);
+                                       interruptible_call)
+      .method<&associations>("get_associations", {"constellation", arg("config", none)},
+                             R"(Grade the tracklet as a whole arc against every member of a constellation.
+
+For each member the residual series is reduced per channel (angles, range, range rate, TDOA,
+FDOA) to an arc-mean and a slope offset, and the offsets are graded against the nested cutoffs;
+the worst grade is the confidence. The observations are prepared once and reused for every
+member. Runs without the interpreter lock; Ctrl-C stops it.
+
+Args:
+    constellation (Constellation): The candidates.
+    config (TrackletAssociationConfig | None): The cutoffs; None for the defaults.
+
+Returns:
+    list[TrackletAssociation]: The gate-passing members, best (smallest largest-offset ratio)
+    first, equal scores in byte-wise id order. Empty when the observations cannot be prepared
+    or fewer than two are held.
+
+Raises:
+    ValueError: when an epoch offset across time systems cannot be converted.)",
+                             interruptible_call);
 }
 
 NV_PY_CLASS(nv::TrackletFit, "TrackletFit", "elements") {

@@ -23,3 +23,14 @@ NV_PY_DECLARE_CLASS(nv::ObservationCollection)
 #include "estimation/tracklets/formation_config.hpp"
 NV_PY_DECLARE_CLASS(nv::TrackletFormationConfig)
 NV_PY_DECLARE_CLASS(nv::TrackletFormationReport)
+
+#include "estimation/tracklets/association.hpp"
+#include "estimation/tracklets/correlation.hpp"
+#include "estimation/tracklets/coverage.hpp"
+NV_PY_DECLARE_CLASS(nv::TrackletAssociationConfig)
+NV_PY_DECLARE_CLASS(nv::TrackletResidual)
+NV_PY_DECLARE_CLASS(nv::TrackletAssociation)
+NV_PY_DECLARE_CLASS(nv::TrackCoverageFrame)
+NV_PY_DECLARE_CLASS(nv::TrackCoverageReport)
+NV_PY_DECLARE_CLASS(nv::TrackletCorrelation)
+NV_PY_DECLARE_CLASS(nv::TrackletCorrelationReport)

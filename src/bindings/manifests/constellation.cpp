@@ -12,6 +12,7 @@
 NV_PY_CLASS(nv::Constellation, "Constellation", "bodies") {
   Class<Constellation> c = constellation_record_class();
   add_constellation_association_members(c);     // estimation
+  add_constellation_tracklet_members(c);        // estimation
   add_constellation_report_members(c);          // bodies
   add_constellation_horizon_access_members(c);  // events
   add_constellation_coverage_members(c);        // events

@@ -193,6 +193,7 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   const std::size_t minimum = config.minimum_count();
 
   DeliveryGrouping grouping = group_observations_by_first_seen_id(observations);
+  if (parallel::stop_requested()) return std::unexpected(interrupted());
   std::vector<const Observation*> supported, unsupported;
   for (const Observation* o : grouping.accepted) {
     (measurement_axis(*o) == MeasurementAxis::None ? unsupported : supported).push_back(o);
@@ -288,6 +289,7 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   pool.reserve(pool.size() + supported.size());
   for (const Observation* o : supported) pool.push_back({*o, measurement_axis(*o)});
   sort_formation_order(pool);
+  if (parallel::stop_requested()) return std::unexpected(interrupted());
 
   // Buckets: runs of one key and axis without a gap wider than the reach.
   std::vector<std::pair<std::size_t, std::size_t>> buckets;
@@ -345,7 +347,9 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   std::vector<Tracklet> formed;
   for (auto& result : results) {
     for (const auto& orphan : result->orphans) segmentation_orphans.push_back(orphan);
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
     for (const Segment& group : result->tracklets) {
+      if ((formed.size() & 1023) == 1023 && parallel::stop_requested()) return std::unexpected(interrupted());
       std::vector<Observation> members;
       members.reserve(group.size());
       for (std::size_t i : group) {
@@ -415,6 +419,7 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
                                 report.superseded_ids.end());
   }
 
+  if (parallel::stop_requested()) return std::unexpected(interrupted());
   report.tracklets = std::move(carried);
   for (Tracklet& t : formed) report.tracklets.push_back(std::move(t));
   std::stable_sort(report.tracklets.begin(), report.tracklets.end(), [](const Tracklet& a, const Tracklet& b) {

@@ -2,7 +2,9 @@
 // hard-band search, the greedy order, the task a rebuilt look keeps, cadence lowering and its
 // budget, the annealing seeds, branch and bound against a brute force over commitment orders,
 // and local search with and without the skipping of hopeless trials.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <compare>
@@ -366,6 +368,51 @@ TEST(BranchAndBound, ReachesTheBestCommitmentOrderAndSevenOrEightSensorsAlike) {
     s.add_sensor(sensor("s7"));
     const auto eight = s.run(requests, options(0, SensorOptimizer::ConstraintProgramming));
     EXPECT_EQ(looks_of(bnb), looks_of(eight)) << "instance " << instance;
+  }
+}
+
+// Runs f on a thread with a small stack, as a pool worker or an embedding host may give.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(BranchAndBound, DeepFirstDescentNeedsNeitherStackNorATablePerLevel) {
+  // Thousands of soft tasks that fit back to back, and one more whose only window is the slot the
+  // second-to-last of them takes in commitment order: the seed misses one task, and the search
+  // descends through every level before it finds the order that fits them all.
+  constexpr int n = 3000;
+  for (const std::size_t sensors : {std::size_t{1}, std::size_t{8}}) {
+    Scenario s;
+    s.horizon = 20.0 * n;
+    for (std::size_t j = 0; j < sensors; ++j) s.add_sensor(sensor("s" + std::to_string(j)));
+    std::vector<SensorTaskRequest> requests;
+    for (int k = 0; k < n; ++k) {
+      const std::string id = fmt::format("t{:05d}", k);
+      // Windows opening one look apart keep each slot search short.
+      s.windows("s0", id, {{10.0 * k, s.horizon}}, Eigen::Vector3d::UnitX());
+      requests.push_back(request(target(id), 2));
+    }
+    const auto greedy = s.run(requests, options(0));
+    ASSERT_EQ(greedy.scheduled_tasks.size(), std::size_t{n});
+    const auto& taken = greedy.scheduled_tasks[n - 1];
+    ASSERT_EQ(taken.task.target->id, fmt::format("t{:05d}", n - 1));
+    s.windows("s0", "tz", {{seconds_of(taken.start), seconds_of(taken.end)}}, Eigen::Vector3d::UnitX());
+    requests.push_back(request(target("tz"), 2));
+    SensorSchedule bnb;
+    on_small_stack([&] { bnb = s.run(requests, options(0, SensorOptimizer::ConstraintProgramming)); });
+    EXPECT_EQ(bnb.scheduled_tasks.size(), std::size_t{n + 1}) << sensors << " sensors";
+    EXPECT_TRUE(bnb.unscheduled_tasks.empty());
   }
 }
 

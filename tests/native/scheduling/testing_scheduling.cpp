@@ -11,6 +11,7 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
 #include "scheduling/scheduling_context.hpp"
+#include "scheduling/solve_records.hpp"
 #include "parallel/pool.hpp"
 
 namespace nv::py {
@@ -109,7 +110,16 @@ bool fill_scheduling(PyObject* m) {
         return std::make_tuple(parallel::thread_count(), std::move(failed), std::move(entries));
       },
       "The access fill of a scheduling context built on a pool of the given size.");
-  return add_function(m, context);
+  static PyMethodDef* keys = function(
+      "scheduling_total_order_keys", {"values"},
+      [](std::vector<double> values) -> std::vector<std::int64_t> {
+        std::vector<std::int64_t> out;
+        out.reserve(values.size());
+        for (double v : values) out.push_back(total_order_key(v));
+        return out;
+      },
+      "The scheduler's total-order sort key of each value.");
+  return add_function(m, context) && add_function(m, keys);
 }
 
 }  // namespace nv::py
