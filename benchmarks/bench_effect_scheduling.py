@@ -1,6 +1,6 @@
 """Effect scheduling at scale, on bench_scheduling.py's network (20 sensors on 10 sites) and
 `--count` LEO targets over 12 h: 40% Custody with covariances, 20% Characterization of 900 s, 20%
-ThreatAssessment, 20% Identification, backfill Hybrid. The effect run (merge, credits,
+ThreatAssessment, 20% Identification, backfill Hybrid, local search off. The effect run (merge, credits,
 collateral and the residual solve included) is timed beside the plain run of the same lowered
 requests on one prepared context (goal: at most 2.5x), and repeated on `--threads` to show the
 same schedule. Then the position-error samples of `--custody` Custody targets through
@@ -77,7 +77,8 @@ out = {}
 t = time.perf_counter()
 context = network.prepare_scheduling_context(lowered, start, end)
 out["context_s"] = time.perf_counter() - t
-options = SensorSchedulingOptions(downtime_strategy=SensorDowntimeStrategy.Hybrid)
+# Local search off: its passes dominate both runs alike at this scale.
+options = SensorSchedulingOptions(local_search_pass_cap=0, downtime_strategy=SensorDowntimeStrategy.Hybrid)
 t = time.perf_counter()
 plain = network.schedule_with_context(context, lowered, options)
 out["plain_s"] = time.perf_counter() - t

@@ -1,5 +1,6 @@
 // The accounting and the collateral step of an effect run stop with the epoch subtraction's text
-// when the horizon's ends cannot be brought into one time system.
+// when the horizon's ends cannot be brought into one time system; backfill serves the custody
+// target whose error outgrows its goal first.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "scheduling/achieved_effect.hpp"
 #include "scheduling/collateral.hpp"
+#include "scheduling/scheduling_run.hpp"
 
 namespace {
 
@@ -58,6 +60,55 @@ TEST(EffectAccounting, UnsubtractableHorizonIsAnInvalidArgumentWithTheSubtractio
   ASSERT_FALSE(reports.has_value());
   EXPECT_EQ(reports.error().kind(), Error::Kind::InvalidArgument);
   EXPECT_TRUE(reports.error().to_string().starts_with(SUBTRACTION));
+}
+
+TEST(EffectBackfill, UntaskedCustodyTargetsComeFirst) {
+  const ModifiedJulianDate t0(60000, 0, TimeSystem::UTC);
+  Satellite custody;
+  custody.id = "custody";
+  custody.cartesian_state = CartesianState{t0, CartesianVector{7000.0, 0.0, 0.0}, CartesianVector{0.0, 7.5, 0.0},
+                                           std::nullopt, ReferenceFrame::TEME};
+  custody.covariance = *CovarianceMatrix::try_new(Eigen::MatrixXd::Identity(6, 6) * 1e-4,
+                                                  *CovarianceType::inertial(ReferenceFrame::TEME));
+  Satellite plain;
+  plain.id = "plain";
+  SensorNetwork network;
+  GroundStation station;
+  Sensor sensor;
+  sensor.id = "s";
+  station.add_sensor(sensor);
+  network.add_ground_station(std::move(station));
+  SensorSchedulingContext context;
+  context.start = t0;
+  context.end = t0.add_span(TimeSpan{1, 0});
+  context.sensor_ids = {"s"};
+  // Room for one ten-second look, the same for both targets.
+  for (const char* id : {"plain", "custody"}) {
+    AccessFillEntry entry;
+    entry.sensor_id = "s";
+    entry.target_id = id;
+    entry.windows.push_back(SensorAccess{"s", id, t0, t0.add_span(TimeSpan{0, 15'000'000'000})});
+    context.access_fill.push_back(entry);
+  }
+  // A Resolve on a sensor without a resolution is never placed: both targets stay untasked.
+  const auto requests = [&](bool with_goal) {
+    std::vector<SensorTaskRequest> list(2);
+    list[0].satellite = std::make_shared<const Satellite>(plain);
+    list[1].satellite = std::make_shared<const Satellite>(custody);
+    for (SensorTaskRequest& r : list) r.task_types = {SensorTaskType::resolve(1.0)};
+    if (with_goal) list[1].mission_effect = SDAMissionEffect::custody(1.0, 0.0);
+    return list;
+  };
+  SensorSchedulingOptions options;
+  options.local_search_pass_cap = 0;
+  options.downtime_strategy = SensorDowntimeStrategy::UntaskedObjectCoverage;
+  for (bool with_goal : {false, true}) {
+    const auto run = run_sensor_scheduling(network, context, requests(with_goal), options);
+    ASSERT_TRUE(run.has_value()) << run.error().to_string();
+    ASSERT_EQ(run->scheduled_tasks.size(), 1u);
+    EXPECT_EQ(run->scheduled_tasks[0].provenance, SensorTaskProvenance::Backfill);
+    EXPECT_EQ(run->scheduled_tasks[0].task.target->id, with_goal ? "custody" : "plain");
+  }
 }
 
 }  // namespace
