@@ -103,8 +103,10 @@ print(json.dumps(out), flush=True)
 SAMPLES = (
     SETUP
     + """
-custody = [e for e in effects if e.effect.get_name() == "Custody"]
-states = [(list(e.satellite.cartesian_state.position), list(e.satellite.cartesian_state.velocity)) for e in custody]
+custody = [e for k, e in enumerate(effects) if k % 5 in (0, 1)]
+def vector(v):
+    return [v.x, v.y, v.z]
+states = [(vector(e.satellite.cartesian_state.position), vector(e.satellite.cartesian_state.velocity)) for e in custody]
 t = time.perf_counter()
 for e in custody:
     e.deconstruct(start, end)
