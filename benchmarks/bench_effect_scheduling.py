@@ -9,6 +9,10 @@ same schedule. Then the position-error samples of `--custody` Custody targets th
 one thread).
 
     .venv/bin/python benchmarks/bench_effect_scheduling.py [--count 10000] [--threads 8] [--custody 4000]
+
+Measured on a shared 8-core machine (--threads 3): 10^4 targets, context 95 s, plain run 127 s,
+effect run 263 s (2.08x), the same schedule on 1 and 3 threads; 4,000 custody targets'
+samples 0.16 s through deconstruct against 2.3 s for numpy (14.6x).
 """
 
 import argparse
