@@ -17,6 +17,7 @@
 
 #include "bodies/sensor_network/sensor_network.hpp"
 #include "core/total_order.hpp"
+#include "scheduling/effect_requests.hpp"
 #include "scheduling/schedule_records.hpp"
 #include "scheduling/scheduling_access_fill.hpp"
 #include "scheduling/sensor_task.hpp"
@@ -39,6 +40,8 @@ struct SolveInput {
   // (sensor index << 32 | target index) -> the context's access record of the pair.
   std::unordered_map<std::uint64_t, const AccessFillEntry*> pairs;
   const std::map<std::string, SharedEphemeris>* ephemerides = nullptr;
+  // The effect path's position-error samples by target id; none on the plain path.
+  const PositionErrorSampleTable* position_errors = nullptr;
 
   std::optional<std::uint32_t> index_of(std::string_view id) const;
   // Interns an id: its index, or the next free one for a new id.
@@ -54,8 +57,8 @@ struct ExpandedTask {
   std::uint64_t index_in_request = 0;
 };
 
-// Which committed looks, tasked for other targets, held a target in view. Filled by the
-// collateral step; empty until that step exists.
+// Which committed looks, tasked for other targets, certifiably held a target in view: caught
+// target id -> look indices in schedule order.
 using CollateralMap = std::unordered_map<std::string, std::vector<std::size_t>>;
 
 struct SolveOutput {

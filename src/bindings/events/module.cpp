@@ -48,6 +48,7 @@ bool fill_events_module(PyObject* m) {
                       "SeparationEvent",
                       "SensorTask",
                       "SensorTaskRequest",
+                      "SDAEffectRequest",
                       "ScheduledSensorTask",
                       "UnscheduledSensorTask",
                       "SensorSchedule",

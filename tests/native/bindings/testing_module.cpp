@@ -181,6 +181,8 @@ bool fill_conjunction_screen(PyObject* m);
 bool fill_sensor_access(PyObject* m);
 // The access fill of a scheduling context (testing_scheduling.cpp).
 bool fill_scheduling(PyObject* m);
+// Effect scheduling's samples, custody cadence and containment proof (testing_effects.cpp).
+bool fill_effects(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
@@ -448,7 +450,7 @@ bool fill(PyObject* m) {
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
          fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
-         fill_association_gpu(m);
+         fill_association_gpu(m) && fill_effects(m);
 }
 
 }  // namespace
