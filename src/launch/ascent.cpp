@@ -7,6 +7,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "elements/geodetic.hpp"
 
 namespace nv {
 namespace {
@@ -182,6 +183,20 @@ struct Recorder {
   }
 };
 
+// Height above the reference ellipsoid along the geocentric radius; the few metres this differs
+// from the geodetic height do not matter for telling a flight from one through the ground.
+double ellipsoid_altitude(const V& r) {
+  constexpr double a = WGS84_EQUATORIAL_RADIUS;
+  constexpr double b = WGS84_EQUATORIAL_RADIUS * (1.0 - WGS84_FLATTENING);
+  const double radius = r.magnitude();
+  const double s = radius > 0.0 ? r.z / radius : 0.0;
+  const double c2 = 1.0 - s * s;
+  return radius - a * b / std::sqrt(b * b * c2 + a * a * s * s);
+}
+
+// Pads sit within a kilometre of the ellipsoid; a flight deeper than that is underground.
+constexpr double GROUND_TOLERANCE_KM = 1.0;
+
 std::expected<void, AscentError> fly(const LaunchVehicle& vehicle, const LaunchSite& site,
                                      const ModifiedJulianDate& launch_epoch, std::span<const double> coasts,
                                      const AscentSteering& steering, const std::optional<CartesianState>& liftoff,
@@ -278,6 +293,8 @@ std::expected<void, AscentError> fly(const LaunchVehicle& vehicle, const LaunchS
           if (recorder.profile) recorder.profile->kick_index = recorder.profile->states.size();
         }
       }
+      if (const double altitude = ellipsoid_altitude(r); altitude < -GROUND_TOLERANCE_KM)
+        return std::unexpected(AscentError::BelowSurface{t, altitude});
       acceleration = dynamics.acceleration(phase, t, r, v, kicked);
       sample(t, phase);
       if (cutoff && t >= *cutoff - ASCENT_TIME_TOLERANCE) return {};

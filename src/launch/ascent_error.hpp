@@ -1,6 +1,6 @@
 // The error of an ascent flight: an azimuth outside the corridor, a vehicle that cannot lift off,
-// bad kick, cutoff, coast or pitch-table inputs, a liftoff state that cannot be built, or a
-// flight too long to integrate at the chosen step.
+// bad kick, cutoff, coast or pitch-table inputs, a liftoff state that cannot be built, a flight
+// too long to integrate at the chosen step, or one that goes into the ground.
 #pragma once
 
 #include <cstddef>
@@ -51,9 +51,15 @@ struct AscentErrorCases {
     std::size_t limit;
   };
 
-  using Variant =
-      std::variant<AzimuthOutsideCorridor, LiftoffThrustToWeight, InvalidKickAngle, InvalidKickThreshold, InvalidCutoff,
-                   InvalidCoastDuration, CoastCountMismatch, InvalidPitchTable, LiftoffState, TooManySteps>;
+  // A flight that goes below the Earth's surface: what follows is no trajectory a vehicle flies.
+  struct BelowSurface {
+    double seconds_after_liftoff;
+    double altitude;  // km above the ellipsoid, negative
+  };
+
+  using Variant = std::variant<AzimuthOutsideCorridor, LiftoffThrustToWeight, InvalidKickAngle, InvalidKickThreshold,
+                               InvalidCutoff, InvalidCoastDuration, CoastCountMismatch, InvalidPitchTable, LiftoffState,
+                               TooManySteps, BelowSurface>;
 };
 }  // namespace detail
 

@@ -66,7 +66,11 @@ EnvelopeOutcome envelope_sample_kernel(double azimuth, double kick_angle, double
   }
   auto flight = fly_to_injection(*context.vehicle, *context.site, context.launch_epoch, AscentSteering{steering},
                                  *context.liftoff, azimuth, ascent_step(context.config->priority));
-  if (!flight) return std::move(flight.error());
+  if (!flight) {
+    // A steering that flies into the ground reaches no orbit: excluded like a perigee under the floor.
+    if (std::holds_alternative<AscentError::BelowSurface>(flight.error().value)) return EnvelopeExcluded{};
+    return std::move(flight.error());
+  }
   auto elements = flight->state.to_keplerian(ENVELOPE_MU);
   if (!elements) return EnvelopeExcluded{};
   const double perigee_altitude = elements->semi_major_axis * (1.0 - elements->eccentricity) - EARTH_RADIUS_KM;

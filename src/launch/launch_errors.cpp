@@ -34,6 +34,12 @@ struct AscentDisplay {
     return "invalid pitch(t) override table: " + e.message;
   }
   std::string operator()(const E::LiftoffState& e) const { return "failed to build the liftoff state: " + e.message; }
+  std::string operator()(const E::BelowSurface& e) const {
+    return fmt::format(
+        "ascent goes below the Earth's surface {} s after liftoff (altitude {} km); the steering "
+        "flies the vehicle into the ground",
+        format_display(e.seconds_after_liftoff), format_display(e.altitude));
+  }
   std::string operator()(const E::TooManySteps& e) const {
     return fmt::format("ascent of {} s needs {} integration steps at {} s, above the limit of {}",
                        format_display(e.span_seconds), format_display(e.steps), format_display(e.step_seconds),

@@ -83,7 +83,9 @@ def test_cutoffs_and_triggers():
     assert L.seconds_between(cut.epochs[-1], cut.epochs[0]) == 100.0 and cut.separation_indices == []
     never = _fly(steering=E.GravityTurnSteering(0.08, E.KickTrigger.Time(1e6)))
     assert never.kick_index is None
-    at_liftoff = _fly(steering=E.GravityTurnSteering(0.08, E.KickTrigger.Time(0.0)))
+    # Kicked on the pad, the thrust follows the horizontal rotation velocity and the vehicle sinks:
+    # cut off before it reaches the ground.
+    at_liftoff = _fly(steering=E.GravityTurnSteering(0.08, E.KickTrigger.Time(0.0)).with_cutoff(5.0))
     assert at_liftoff.kick_index == 0
     # No Earth-relative velocity on the pad: the kick leaves it as it was.
     assert L._xyz(at_liftoff.states[0].velocity) == L._xyz(never.states[0].velocity)
@@ -163,3 +165,14 @@ def test_thrust_to_weight_and_step_limit():
     assert time.perf_counter() - started < 1.0
     assert str(raised.value).startswith("ascent of 29")
     assert str(raised.value).endswith("integration steps at 0.1 s, above the limit of 10000000")
+
+
+def test_a_steering_into_the_ground_is_refused_not_flown_through_the_earth():
+    # A 0.1 rad kick at 300 m tips the vehicle over before it has the speed to climb: the flight
+    # meets the ground instead of injecting thousands of kilometres inside the Earth.
+    with pytest.raises(ValueError, match=r"^ascent goes below the Earth's surface [\d.]+ s after liftoff \(altitude -"):
+        _fly(steering=L.steering(kick=0.1, altitude_m=300.0))
+    # The nominal steering still flies, and every state it records is above the ground.
+    profile = _fly()
+    for state in profile.states:
+        assert np.linalg.norm(L._xyz(state.position)) > 6356.0

@@ -57,8 +57,13 @@ def test_samples_are_the_injections_with_their_osculating_elements():
 
 
 def test_default_grid_values_and_traversal_order():
-    # A floor far below the ground admits every closed trajectory, so the whole grid shows.
-    env = _sweep(E.InjectionEnvelopeConfig().with_perigee_altitude_floor(-7000.0))
+    # A floor far below the ground admits every closed trajectory, so the whole grid shows; kicked
+    # at 10 km the fixture vehicle flies every kick of the default grid (kicked at the default
+    # height it turns over too early and meets the ground, which excludes the point).
+    config = E.InjectionEnvelopeConfig().with_perigee_altitude_floor(-7000.0)
+    with pytest.raises(ValueError, match="^no admissible injection orbit over 125 grid points"):
+        _sweep(config.with_kick_trigger(E.KickTrigger.Altitude(3000.0)))
+    env = _sweep(config.with_kick_trigger(E.KickTrigger.Altitude(10000.0)))
     assert env.total_grid_points == 125
     assert sorted(set(env.kick_angles)) == [0.3 + (0.6 - 0.3) * k / 4 for k in range(5)]
     assert sorted(set(env.energy_allocations)) == [0.85 + (1.0 - 0.85) * k / 4 for k in range(5)]

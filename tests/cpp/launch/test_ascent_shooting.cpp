@@ -60,8 +60,10 @@ TEST(AscentShooting, CandidatePreparation) {
   Fixture f;
   const auto clamped = candidate_injection_residuals(f.settings, f.context, {1.2, 2.0, 100.0});
   const auto at_limit = candidate_injection_residuals(f.settings, f.context, {1.2, std::numbers::pi / 2, 100.0});
-  ASSERT_TRUE(clamped && at_limit);
-  EXPECT_EQ(clamped->speed, at_limit->speed);
+  // A horizontal kick at 100 m flies into the ground; the clamped candidate flies the same way.
+  ASSERT_FALSE(clamped || at_limit);
+  EXPECT_EQ(clamped.error().to_string(), at_limit.error().to_string());
+  EXPECT_TRUE(clamped.error().to_string().starts_with("ascent goes below the Earth's surface"));
   EXPECT_EQ(candidate_injection_residuals(f.settings, f.context, {1.2, QUIET_NAN, 100.0}).error().to_string(),
             "kick angle NaN rad is not finite and within [0, pi/2]");
   EXPECT_EQ(candidate_injection_residuals(f.settings, f.context, {1.2, 0.1, INFINITY}).error().to_string(),

@@ -41,6 +41,9 @@ TEST(AscentError, Texts) {
        "failed to build the liftoff state: liftoff state has no velocity"},
       {E::TooManySteps{2941995.0, 29419950.0, 0.1, MAX_ASCENT_STEPS},
        "ascent of 2941995 s needs 29419950 integration steps at 0.1 s, above the limit of 10000000"},
+      {E::BelowSurface{41.5, -2.25},
+       "ascent goes below the Earth's surface 41.5 s after liftoff (altitude -2.25 km); the steering flies the "
+       "vehicle into the ground"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }
