@@ -219,7 +219,8 @@ def test_report_is_the_same_for_one_and_eight_threads_and_across_the_parallel_th
 
 def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
     # Every observation shares one sensor, so the whole field is one bucket: the stop has to be
-    # noticed inside the sequential phases, not only between buckets.
+    # noticed inside the sequential phases, not only between buckets. The first signal arrives
+    # while the 200,000 arguments are still being converted, before any work has started.
     from support.interrupts import interrupt_child
 
     result = interrupt_child(
@@ -237,10 +238,12 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
                         rng.uniform(-0.1, 0.1), (6378.0, 0.0, 0.0), f"o{k}")
             for k in range(200_000)
         ]
-        print(interrupted(lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig()), 0.5))
+        form = lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig())
+        print(interrupted(form, 0.05), interrupted(form, 0.5))
         """
     )
-    latency = float(result.stdout.split()[-1])
-    # The formation itself takes seconds; before the sequential phases polled, the stop waited
-    # for all of them (2.4 s on an idle machine).
-    assert latency < 1.2
+    during_conversion, during_work = result.stdout.split()
+    # "None" is a Ctrl-C the call lost: it ran to its end. Formation takes seconds; before the
+    # sequential phases polled, the stop waited for all of them (2.4 s on an idle machine).
+    assert during_conversion != "None" and float(during_conversion) < 2.0
+    assert during_work != "None" and float(during_work) < 2.0

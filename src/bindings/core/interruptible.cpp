@@ -20,10 +20,18 @@ constexpr auto SIGNAL_POLL_INTERVAL = std::chrono::milliseconds(50);
 }  // namespace
 
 bool on_main_thread() {
+  // A Ctrl-C pressed while the arguments were converted is still pending: its handler would run
+  // inside the Python lookup below and be cleared there as a failed lookup, losing the Ctrl-C.
+  // Run it here instead; only the main thread runs handlers, so a raise answers the question, and
+  // the exception stays set for `run_watching_signals`, which then ends the call before the work
+  // starts.
+  if (PyErr_CheckSignals() < 0) return true;
   Ref threading(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
   if (!ident) {
+    // A signal arriving just now raised in the lookup: kept, as above.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return true;
     // Without the answer the call simply is not interruptible.
     PyErr_Clear();
     return false;
@@ -137,6 +145,7 @@ void give_back(Runner* runner) {
 }  // namespace
 
 bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag& stop) {
+  if (PyErr_Occurred() != nullptr) return false;  // a handler raised before the work started
   bool raised = false;
   PyThreadState* state = PyEval_SaveThread();
   Runner* runner = take_runner();

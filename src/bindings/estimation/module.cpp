@@ -44,6 +44,8 @@ bool fill_estimation_module(PyObject* m) {
                       "AdaptiveOrbitEstimator",
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
+                      "UCTCandidateGroupingConfig",
+                      "UCTLeftoverRecovery",
                       "UnscentedKalmanFilter"});
 }
 

@@ -187,6 +187,8 @@ bool fill_equinoctial(PyObject* m);
 bool fill_measurement_model(PyObject* m);
 // Collection association against a prepared states table (testing_association.cpp).
 bool fill_association(PyObject* m);
+// Collection association on the device, and its kernel (testing_association_gpu.cpp).
+bool fill_association_gpu(PyObject* m);
 // A satellite's finite burn under point-mass gravity (testing_maneuver.cpp).
 bool fill_maneuver(PyObject* m);
 bool fill_targeting(PyObject* m);
@@ -197,6 +199,7 @@ bool fill_kalman_point_mass(PyObject* m);
 // The tracklet fits' numerical pieces: great-circle motion, weighted polynomials, straight
 // lines and the haversine angle (testing_tracklets.cpp).
 bool fill_tracklets(PyObject* m);
+bool fill_uct_pairs(PyObject* m);
 // The NRLMSISE-00 pieces of batch Gauss-Jackson 8 on the GPU (testing_nrlmsise_gpu.cpp).
 bool fill_nrlmsise_gpu(PyObject* m);
 
@@ -444,7 +447,8 @@ bool fill(PyObject* m) {
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
          fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
-         fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m);
+         fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
+         fill_association_gpu(m);
 }
 
 }  // namespace

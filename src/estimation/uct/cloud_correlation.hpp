@@ -1,0 +1,106 @@
+// The numerical services of comparing two tracklets' hypothesis clouds: a cloud flown to another
+// epoch as particles (state, covariance with its two-body transition and an allowance for the
+// unmodelled J2 acceleration, weight, frame), two clouds brought to one epoch, the trace summary
+// that bounds a pair's Mahalanobis distance from below, that distance itself, the closest pairs
+// and the joint batch fit of one pair over both tracklets' observations. Nothing here reports an
+// error except an epoch subtraction across time systems without the tables to convert.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/error.hpp"
+#include "estimation/batch/batch_least_squares.hpp"
+#include "estimation/hypothesis/hypothesis.hpp"
+
+namespace nv {
+
+using Matrix6d = Eigen::Matrix<double, 6, 6>;
+using Vector6d = Eigen::Matrix<double, 6, 1>;
+
+inline constexpr double CLOUD_EARTH_RADIUS = 6378.137;           // km
+inline constexpr double CLOUD_J2_FACTOR = 0.001623940025329725;  // 1.5 · J2
+inline constexpr std::uint64_t CLOUD_PROPAGATION_ITERATIONS = 200;
+inline constexpr std::uint64_t BEST_PAIR_FACTOR = 4;
+inline constexpr std::size_t BEST_PAIR_PARALLEL_THRESHOLD = 4096;
+inline constexpr std::uint64_t JOINT_FIT_ITERATIONS = 50;
+
+struct Particle {
+  Eigen::Vector3d position;  // km
+  Eigen::Vector3d velocity;  // km/s
+  Matrix6d covariance;
+  double weight = 0.0;
+  ReferenceFrame frame = ReferenceFrame::TEME;
+};
+
+// A hypothesis's equinoctial form: the inverse of ∂(Cartesian)/∂(equinoctial) at its state and
+// its semi-major axis, so a transition matrix needs only the Jacobian at the far end.
+struct EquinoctialForm {
+  bool available = false;
+  Matrix6d jacobian_inverse = Matrix6d::Zero();
+  double semi_major_axis = 0.0;
+};
+
+struct PreparedCloud {
+  ModifiedJulianDate epoch;
+  std::vector<Particle> particles;               // at the cloud's own epoch
+  std::vector<std::optional<double>> summaries;  // index-aligned with the particles
+  std::vector<EquinoctialForm> forms;            // index-aligned with the hypotheses
+};
+
+// Two clouds at their common epoch. A side taken from a prepared cloud at that epoch reads its
+// particles and summaries in place; otherwise it owns freshly flown particles without summaries.
+// Moves keep the views valid (they point into heap buffers); copies are not allowed.
+struct CloudPair {
+  ModifiedJulianDate epoch;
+  std::span<const Particle> a, b;
+  std::optional<std::span<const std::optional<double>>> summaries_a, summaries_b;
+
+  CloudPair() = default;
+  CloudPair(CloudPair&&) = default;
+  CloudPair& operator=(CloudPair&&) = default;
+  CloudPair(const CloudPair&) = delete;
+  CloudPair& operator=(const CloudPair&) = delete;
+
+ private:
+  friend std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud&, const PreparedCloud*,
+                                                            const HypothesisCloud&, const PreparedCloud*, double);
+  std::vector<Particle> owned_a_, owned_b_;
+};
+
+struct ParticlePairList {
+  std::vector<std::tuple<double, std::size_t, std::size_t>> entries;  // (d², A index, B index), ascending
+  CloudPair pair;
+  ObservationList observations;
+};
+
+// Seconds from `from` to `to` (`from` converted into `to`'s system).
+std::expected<double, Error> seconds_between(const ModifiedJulianDate& from, const ModifiedJulianDate& to);
+
+std::expected<std::vector<Particle>, Error> propagate_cloud(const HypothesisCloud& cloud,
+                                                            const std::vector<EquinoctialForm>* forms,
+                                                            const ModifiedJulianDate& target, double mu);
+PreparedCloud prepare_cloud_for_correlation(const HypothesisCloud& cloud, double mu);
+std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, const PreparedCloud* prepared_a,
+                                                   const HypothesisCloud& b, const PreparedCloud* prepared_b,
+                                                   double mu);
+// The trace of the symmetrised covariance when it is finite, positive and the matrix factors.
+std::optional<double> particle_summary(const Particle& particle);
+// Δᵀ (Pa + Pb)⁻¹ Δ over position and velocity; nothing across frames or when not solvable.
+std::optional<double> particle_pair_distance(const Particle& a, const Particle& b);
+// The 4·max_pairs closest pairs by distance, or nothing when no pair has one.
+std::expected<std::optional<ParticlePairList>, Error> best_particle_pairs(
+    const HypothesisCloud& a, const HypothesisCloud& b, const PreparedCloud* prepared_a,
+    const PreparedCloud* prepared_b, ObservationList observations, std::uint64_t max_pairs, double mu);
+// The weighted RMS of a joint batch fit seeded at the mean of the two particles; nothing when
+// the fit fails or stops at its iteration cap.
+std::optional<double> joint_fit_pair(const ParticlePairList& list, std::size_t index_a, std::size_t index_b);
+
+}  // namespace nv

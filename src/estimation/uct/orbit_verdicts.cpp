@@ -1,0 +1,307 @@
+#include "estimation/uct/orbit_verdicts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+
+namespace nv {
+
+namespace {
+
+constexpr double NOT_COMPUTED = std::numeric_limits<double>::quiet_NaN();
+constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+
+PairJudgement cannot_judge() { return {PairVerdictKind::CannotJudge, NOT_COMPUTED}; }
+
+double gate_score(double x, double gate) { return 1.0 - std::min(std::max(x / gate, 0.0), 1.0); }
+
+PairJudgement decide(double x, double gate) {
+  if (x <= gate) return {PairVerdictKind::Compatible, gate_score(x, gate)};
+  return {PairVerdictKind::Incompatible, gate_score(x, gate)};
+}
+
+// The log of a running sum of exponentials; terms that are not finite are left out.
+struct LogSumExp {
+  double peak = NEG_INF;
+  double sum = 0.0;
+  void add(double x) {
+    if (!std::isfinite(x)) return;
+    if (x > peak) {
+      sum = sum * std::exp(peak - x) + 1.0;
+      peak = x;
+    } else {
+      sum += std::exp(x - peak);
+    }
+  }
+  void add(const LogSumExp& other) {
+    if (other.peak == NEG_INF) return;
+    if (other.peak > peak) {
+      sum = sum * std::exp(peak - other.peak) + other.sum;
+      peak = other.peak;
+    } else {
+      sum += other.sum * std::exp(other.peak - peak);
+    }
+  }
+  double value() const { return peak == NEG_INF ? NEG_INF : peak + std::log(sum); }
+};
+
+// The summaries of one side: the cloud pair's own, else computed once here.
+std::vector<std::optional<double>> summaries_of(std::span<const Particle> particles,
+                                                const std::optional<std::span<const std::optional<double>>>& given) {
+  if (given) return {given->begin(), given->end()};
+  std::vector<std::optional<double>> out;
+  out.reserve(particles.size());
+  for (const auto& p : particles) out.push_back(particle_summary(p));
+  return out;
+}
+
+double bound(const Particle& a, const Particle& b, double sa, double sb) {
+  return (a.position - b.position).squaredNorm() / (sa + sb);
+}
+
+PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
+  const auto sa = summaries_of(pair.a, pair.summaries_a);
+  const auto sb = summaries_of(pair.b, pair.summaries_b);
+  std::optional<double> smallest;
+  bool pruned = false;
+  for (std::size_t i = 0; i < pair.a.size(); ++i) {
+    for (std::size_t j = 0; j < pair.b.size(); ++j) {
+      if (pair.a[i].frame != pair.b[j].frame) continue;
+      if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
+        pruned = true;  // its distance must exceed the gate
+        continue;
+      }
+      const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
+      if (d2 && (!smallest || *d2 < *smallest)) smallest = d2;
+    }
+  }
+  if (smallest) return decide(*smallest, gate);
+  return pruned ? PairJudgement{PairVerdictKind::Incompatible, NOT_COMPUTED} : cannot_judge();
+}
+
+PairJudgement weighted_particle_mahalanobis(const CloudPair& pair, double gate) {
+  const auto sa = summaries_of(pair.a, pair.summaries_a);
+  const auto sb = summaries_of(pair.b, pair.summaries_b);
+  const auto usable = [](double w) { return std::isfinite(w) && w > 0.0; };
+  double wa = 0.0, wb = 0.0;
+  for (const auto& p : pair.a)
+    if (usable(p.weight)) wa += p.weight;
+  for (const auto& p : pair.b)
+    if (usable(p.weight)) wb += p.weight;
+  if (!(std::isfinite(wa) && wa > 0.0 && std::isfinite(wb) && wb > 0.0)) return cannot_judge();
+  const double log_wa = std::log(wa), log_wb = std::log(wb);
+  const double g = -gate / 2.0;
+  LogSumExp exact, bounded, undefined;
+  std::size_t compared = 0;
+  const auto each_pair = [&](auto&& visit) {
+    for (std::size_t i = 0; i < pair.a.size(); ++i) {
+      if (!usable(pair.a[i].weight)) continue;
+      for (std::size_t j = 0; j < pair.b.size(); ++j) {
+        if (!usable(pair.b[j].weight) || pair.a[i].frame != pair.b[j].frame) continue;
+        const double lw = std::log(pair.a[i].weight) - log_wa + std::log(pair.b[j].weight) - log_wb;
+        std::optional<double> l;
+        if (sa[i] && sb[j]) l = std::max(bound(pair.a[i], pair.b[j], *sa[i], *sb[j]), 0.0);
+        visit(i, j, lw, l);
+      }
+    }
+  };
+  each_pair([&](std::size_t i, std::size_t j, double lw, std::optional<double> l) {
+    ++compared;
+    if (l && *l > gate) {
+      bounded.add(lw - *l / 2.0);
+      return;
+    }
+    const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
+    if (d2) {
+      exact.add(lw - *d2 / 2.0);
+    } else {
+      undefined.add(lw);
+    }
+  });
+  // No pair to compare (every pair across frames): no evidence, not a rejection.
+  if (compared == 0) return cannot_judge();
+  const auto upper = [&] {
+    LogSumExp all = exact;
+    all.add(bounded);
+    all.add(undefined);
+    return all.value();
+  };
+  double l_exact = exact.value(), l_upper = upper();
+  if (!(l_upper < g) && !(l_exact >= g)) {
+    // The bound could not decide: evaluate the bounded pairs exactly.
+    bounded = LogSumExp{};
+    each_pair([&](std::size_t i, std::size_t j, double lw, std::optional<double> l) {
+      if (!(l && *l > gate)) return;
+      const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
+      if (d2) {
+        exact.add(lw - *d2 / 2.0);
+      } else {
+        bounded.add(lw - *l / 2.0);
+      }
+    });
+    l_exact = exact.value();
+    l_upper = upper();
+  }
+  if (l_exact >= g) {
+    const double x = std::max(-2.0 * l_exact, 0.0);
+    return {PairVerdictKind::Compatible, gate_score(x, gate)};
+  }
+  if (l_upper < g) return {PairVerdictKind::Incompatible, gate_score(std::max(-2.0 * l_upper, 0.0), gate)};
+  return cannot_judge();
+}
+
+MixtureComponent component_of(std::span<const Particle> particles, std::span<const std::size_t> members) {
+  MixtureComponent c{Vector6d::Zero(), Matrix6d::Zero()};
+  std::vector<Vector6d> xs;
+  xs.reserve(members.size());
+  for (std::size_t m : members) {
+    Vector6d x;
+    x << particles[m].position, particles[m].velocity;
+    xs.push_back(x);
+    c.mean += x;
+  }
+  c.mean /= static_cast<double>(xs.size());
+  for (const auto& x : xs) c.covariance += (x - c.mean) * (x - c.mean).transpose();
+  const double divisor = xs.size() > 1 ? static_cast<double>(xs.size() - 1) : 1.0;
+  c.covariance /= divisor;
+  c.covariance.diagonal().array() += MIXTURE_REGULARISATION;
+  return c;
+}
+
+double determinant(const Matrix6d& m) { return Eigen::PartialPivLU<Matrix6d>(m).determinant(); }
+
+PairJudgement mixture(const CloudPair& pair, std::uint64_t k, double gate) {
+  if (pair.a.empty() || pair.b.empty()) return cannot_judge();
+  const auto ca = gaussian_mixture_components(pair.a, k);
+  const auto cb = gaussian_mixture_components(pair.b, k);
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const auto& a : ca) {
+    const double det_a = determinant(a.covariance);
+    for (const auto& b : cb) {
+      const Matrix6d s = 0.5 * (a.covariance + b.covariance);
+      const double det_s = determinant(s);
+      const double det_b = determinant(b.covariance);
+      if (!(std::isfinite(det_s) && det_s > 0.0 && det_a > 0.0 && det_b > 0.0)) continue;
+      const Vector6d delta = a.mean - b.mean;
+      Vector6d x;
+      Eigen::LLT<Matrix6d> llt(s);
+      if (llt.info() == Eigen::Success) {
+        x = llt.solve(delta);
+      } else {
+        x = Eigen::PartialPivLU<Matrix6d>(s).solve(delta);
+        if (!x.allFinite()) continue;
+      }
+      const double m = delta.dot(x);
+      double d = m / 8.0 + 0.5 * std::log(det_s / std::sqrt(det_a * det_b));
+      if (d < 0.0) d = 0.0;
+      if (!std::isfinite(d)) continue;
+      smallest = std::min(smallest, d);
+    }
+  }
+  if (!std::isfinite(smallest)) return cannot_judge();
+  return decide(smallest, gate);
+}
+
+std::expected<PairJudgement, Error> joint_fit(const HypothesisCloud& a, const HypothesisCloud& b,
+                                              const PreparedCloud* prepared_a, const PreparedCloud* prepared_b,
+                                              std::span<const Observation> observations_a,
+                                              std::span<const Observation> observations_b, double mu, double gate,
+                                              std::uint64_t max_pairs) {
+  auto shared = std::make_shared<std::vector<Observation>>(observations_a.begin(), observations_a.end());
+  shared->insert(shared->end(), observations_b.begin(), observations_b.end());
+  auto list = best_particle_pairs(a, b, prepared_a, prepared_b, std::move(shared), max_pairs, mu);
+  if (!list) return std::unexpected(list.error());
+  if (!*list) return cannot_judge();
+  std::optional<double> best;
+  std::uint64_t successes = 0;
+  for (const auto& [d2, ia, ib] : (*list)->entries) {
+    if (successes >= max_pairs) break;
+    const auto rms = joint_fit_pair(**list, ia, ib);
+    if (!rms) continue;
+    ++successes;
+    if (!best || *rms < *best) best = rms;
+  }
+  if (!best) return cannot_judge();
+  return decide(*best * *best, gate);
+}
+
+}  // namespace
+
+std::vector<MixtureComponent> gaussian_mixture_components(std::span<const Particle> particles,
+                                                          std::uint64_t n_components) {
+  std::vector<MixtureComponent> out;
+  const std::size_t n = particles.size();
+  if (n == 0) return out;
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n_components, n));
+  if (k <= 1) {
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    out.push_back(component_of(particles, all));
+    return out;
+  }
+  // Farthest-point seeding on positions, then each particle joins its nearest centre.
+  std::vector<std::size_t> centres{0};
+  std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
+  std::vector<bool> is_centre(n, false);
+  is_centre[0] = true;
+  while (centres.size() < k) {
+    const Eigen::Vector3d& last = particles[centres.back()].position;
+    double best = -1.0;
+    std::size_t pick = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      nearest[i] = std::min(nearest[i], (particles[i].position - last).squaredNorm());
+      if (!is_centre[i] && nearest[i] > best) {
+        best = nearest[i];
+        pick = i;
+      }
+    }
+    if (pick == n) break;
+    centres.push_back(pick);
+    is_centre[pick] = true;
+  }
+  std::vector<std::vector<std::size_t>> members(centres.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t owner = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+      const double d = (particles[i].position - particles[centres[c]].position).squaredNorm();
+      if (d < best) {
+        best = d;
+        owner = c;
+      }
+    }
+    members[owner].push_back(i);
+  }
+  for (const auto& m : members)
+    if (!m.empty()) out.push_back(component_of(particles, m));
+  return out;
+}
+
+std::expected<PairJudgement, Error> score_orbit_hypothesis_pair(const HypothesisCloud& a, const HypothesisCloud& b,
+                                                                const PreparedCloud* prepared_a,
+                                                                const PreparedCloud* prepared_b,
+                                                                std::span<const Observation> observations_a,
+                                                                std::span<const Observation> observations_b, double mu,
+                                                                const UCTPairScoring& strategy) {
+  using S = UCTPairScoring;
+  if (strategy.tag() < 3 || strategy.tag() > 6) return cannot_judge();
+  if (a.hypotheses.empty() || b.hypotheses.empty()) return cannot_judge();
+  if (const auto* j = strategy.get_if<S::JointFitChiSquared>()) {
+    return joint_fit(a, b, prepared_a, prepared_b, observations_a, observations_b, mu, j->gate_chi2, j->max_pairs);
+  }
+  const auto* g = strategy.get_if<S::GMM>();
+  if (g != nullptr && g->n_components == 0) return cannot_judge();
+  auto pair = prepare_cloud_pair(a, prepared_a, b, prepared_b, mu);
+  if (!pair) return std::unexpected(pair.error());
+  if (const auto* p = strategy.get_if<S::ParticleMahalanobis>()) return particle_mahalanobis(*pair, p->gate_chi2);
+  if (const auto* w = strategy.get_if<S::WeightedParticleMahalanobis>()) {
+    return weighted_particle_mahalanobis(*pair, w->gate_chi2);
+  }
+  return mixture(*pair, g->n_components, g->gate_distance);
+}
+
+}  // namespace nv

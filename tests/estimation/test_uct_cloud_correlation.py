@@ -1,0 +1,262 @@
+"""Hypothesis clouds flown to a common epoch and compared particle by particle: the flight against
+scipy's DOP853, the propagated covariance against central differences with the J2 allowance in
+numpy, pair distances against scipy's Mahalanobis distance, the closest pairs against a full
+sort, and the orbit-hypothesis verdicts against scipy's logsumexp and numpy's Bhattacharyya
+distance."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+from scipy.spatial.distance import mahalanobis
+from scipy.special import logsumexp
+
+from support.uct_rows import MU, NAN, hypothesis_row
+
+RE = 6378.137
+J2_FACTOR = 0.001623940025329725
+EPOCH = (58200, 0)
+SIX_HOURS = (58200, 6 * 3600 * 10**9)
+COMPATIBLE, INCOMPATIBLE, CANNOT = 0, 1, 2
+
+
+@pytest.fixture(scope="module")
+def testing(testing_module):
+    return testing_module
+
+
+def two_body(_t, y):
+    r = y[:3]
+    return np.concatenate([y[3:], -MU * r / np.linalg.norm(r) ** 3])
+
+
+def fly(state, dt):
+    arc = solve_ivp(two_body, (0.0, dt), np.asarray(state, float), method="DOP853", rtol=1e-13, atol=1e-12)
+    return arc.y[:, -1]
+
+
+def j2_inflation(position, dt):
+    r = np.linalg.norm(position)
+    k = MU * J2_FACTOR * RE**2
+    s = (position[2] / r) ** 2
+    q = (k * math.sqrt((1 - s) * (5 * s - 1) ** 2 + s * (5 * s - 3) ** 2) / r**4) ** 2
+    add = np.zeros((6, 6))
+    for i in range(3):
+        add[i, i] = q * dt**4 / 4
+        add[i, i + 3] = add[i + 3, i] = q * abs(dt) ** 3 / 2
+        add[i + 3, i + 3] = q * dt**2
+    return add
+
+
+STATES = [
+    [7000.0, 0.0, 0.0, 0.0, 6.5, 3.8],  # LEO
+    [8000.0, 0.0, 0.0, 0.0, 8.5, 4.0],  # eccentric
+    [26560.0, 0.0, 0.0, 0.0, 2.4, 3.0],  # MEO
+    [42164.0, 0.0, 50.0, 0.0, 3.0746, 0.05],  # GEO
+]
+COVARIANCE = np.diag([4.0, 9.0, 1.0, 1e-4, 4e-4, 1e-6]) + 1e-8 * (np.ones((6, 6)) - np.eye(6))
+assert np.all(np.linalg.eigvalsh(COVARIANCE) > 0)
+
+
+def particle(state, covariance=COVARIANCE, weight=1.0, frame=3):
+    return [*state, *np.ravel(covariance), weight, frame]
+
+
+def split(row):
+    row = np.asarray(row)
+    return row[:6], row[6:42].reshape(6, 6), row[42], int(row[43])
+
+
+def test_flight_and_covariance_against_scipy(testing):
+    rows = [hypothesis_row(s, COVARIANCE) for s in STATES]
+    rows.insert(1, hypothesis_row([7000.0, 0, 0, NAN, NAN, NAN], COVARIANCE))  # no velocity: dropped
+    rows.insert(2, hypothesis_row(STATES[0]))  # no 6 x 6 covariance: dropped
+    dt = 6 * 3600.0
+    with_forms = testing.propagate_cloud(EPOCH, rows, SIX_HOURS, MU, True)
+    without = testing.propagate_cloud(EPOCH, rows, SIX_HOURS, MU, False)
+    assert len(with_forms) == len(without) == len(STATES)
+    for state, flown, other in zip(STATES, with_forms, without, strict=True):
+        position_velocity, covariance, weight, frame = split(flown)
+        truth = fly(state, dt)
+        np.testing.assert_allclose(position_velocity[:3], truth[:3], rtol=0, atol=1e-6)
+        np.testing.assert_allclose(position_velocity[3:], truth[3:], rtol=0, atol=1e-9)
+        # Φ by central differences of the DOP853 flight.
+        steps = [1e-2] * 3 + [1e-5] * 3
+        phi = np.column_stack(
+            [
+                (fly(np.add(state, np.eye(6)[k] * h), dt) - fly(np.subtract(state, np.eye(6)[k] * h), dt)) / (2 * h)
+                for k, h in enumerate(steps)
+            ]
+        )
+        expected = phi @ COVARIANCE @ phi.T + j2_inflation(truth[:3], dt)
+        np.testing.assert_allclose(covariance, expected, rtol=1e-6, atol=1e-6 * np.abs(expected).max())
+        np.testing.assert_allclose(split(other)[1], expected, rtol=1e-6, atol=1e-6 * np.abs(expected).max())
+        assert weight == 1.0 and frame == 0
+
+
+def test_own_epoch_and_below_the_surface(testing):
+    rows = [hypothesis_row(STATES[0], COVARIANCE), hypothesis_row(STATES[3], COVARIANCE)]
+    for flown in testing.propagate_cloud(EPOCH, rows, EPOCH, MU, True):
+        np.testing.assert_array_equal(split(flown)[1], COVARIANCE)  # unchanged, uninflated
+    # Falling from 30 000 km to a perigee inside the Earth: no J2 allowance at the end, where it
+    # would add hundreds of km².
+    state = [30000.0, 0.0, 0.0, 0.0, 1.55, 0.1]
+    dt = 10000.0
+    truth = fly(state, dt)
+    assert np.linalg.norm(truth[:3]) < RE
+    assert j2_inflation(truth[:3], dt)[0, 0] > 100.0
+    (below,) = testing.propagate_cloud(EPOCH, [hypothesis_row(state, COVARIANCE)], (58200, 10**13), MU, True)
+    steps = [1e-2] * 3 + [1e-5] * 3
+    phi = np.column_stack(
+        [
+            (fly(np.add(state, np.eye(6)[k] * h), dt) - fly(np.subtract(state, np.eye(6)[k] * h), dt)) / (2 * h)
+            for k, h in enumerate(steps)
+        ]
+    )
+    expected = phi @ COVARIANCE @ phi.T
+    np.testing.assert_allclose(split(below)[1], expected, rtol=1e-6, atol=1e-6 * np.abs(expected).max())
+
+
+def test_distances_and_summaries(testing):
+    rng = np.random.default_rng(7)
+    a, b = [], []
+    for _ in range(5):
+        m = rng.normal(size=(6, 6))
+        a.append(particle(rng.normal(size=6) * [10, 10, 10, 0.1, 0.1, 0.1], m @ m.T + np.eye(6)))
+        m = rng.normal(size=(6, 6))
+        b.append(particle(rng.normal(size=6) * [10, 10, 10, 0.1, 0.1, 0.1], m @ m.T + np.eye(6)))
+    b.append(particle(np.zeros(6), COVARIANCE, frame=0))  # another frame: no distance
+    b.append(particle(np.zeros(6), -np.eye(6)))  # not positive: no summary
+    d, sa, sb = testing.particle_distances(a, b)
+    for i, pa in enumerate(a):
+        xa, ca, _, _ = split(pa)
+        assert sa[i] == pytest.approx(np.trace(ca), rel=1e-15)
+        for j, pb in enumerate(b[:5]):
+            xb, cb, _, _ = split(pb)
+            expected = mahalanobis(xa, xb, np.linalg.inv(ca + cb)) ** 2
+            assert d[i][j] == pytest.approx(expected, rel=1e-10)
+            # The summaries bound every distance from below.
+            assert np.sum((xa[:3] - xb[:3]) ** 2) / (sa[i] + sb[j]) <= d[i][j] * (1 + 1e-12)
+        assert d[i][5] is None
+    assert sb[6] is None
+
+
+def cloud_rows(center, n, spread, rng, covariance=COVARIANCE, weights=None, frame="J2000"):
+    rows = []
+    for k in range(n):
+        w = 1.0 if weights is None else weights[k]
+        rows.append(hypothesis_row(np.add(center, rng.normal(size=6) * spread), covariance, w, frame=frame))
+    return rows
+
+
+SPREAD = [5.0, 5.0, 5.0, 0.005, 0.005, 0.005]
+
+
+@pytest.mark.parametrize(("n", "max_pairs"), [(12, 1), (12, 5), (12, 100), (70, 3)])  # 70 x 70 runs on the pool
+def test_best_pairs_are_a_full_sort(testing, n, max_pairs):
+    rng = np.random.default_rng(n + max_pairs)
+    a = cloud_rows(STATES[2], n, SPREAD, rng)
+    b = cloud_rows(STATES[2], n, SPREAD, rng)
+    best = testing.best_particle_pairs(EPOCH, a, EPOCH, b, True, 3, max_pairs, MU)
+    pa = [particle(np.asarray(r[3:9]), np.asarray(r[9:45]).reshape(6, 6)) for r in a]
+    pb = [particle(np.asarray(r[3:9]), np.asarray(r[9:45]).reshape(6, 6)) for r in b]
+    d, _, _ = testing.particle_distances(pa, pb)
+    everything = sorted((d[i][j], i, j) for i in range(n) for j in range(n))
+    assert [tuple(e) for e in best] == everything[: 4 * max_pairs]
+    assert testing.best_particle_pairs(EPOCH, a, EPOCH, b, True, 0, max_pairs, MU) is None
+    assert testing.best_particle_pairs(EPOCH, a, EPOCH, b, True, 3, 0, MU) is None
+    other = cloud_rows(STATES[2], 3, SPREAD, rng, frame="TEME")
+    assert testing.best_particle_pairs(EPOCH, a, EPOCH, other, False, 3, max_pairs, MU) is None
+
+
+def pairwise(a, b):
+    """Distances of every pair of two clouds at one epoch, in numpy."""
+    out = np.full((len(a), len(b)), np.nan)
+    for i, ra in enumerate(a):
+        for j, rb in enumerate(b):
+            if ra[2] != rb[2]:
+                continue
+            delta = np.subtract(ra[3:9], rb[3:9])
+            s = np.asarray(ra[9:45]).reshape(6, 6) + np.asarray(rb[9:45]).reshape(6, 6)
+            out[i, j] = delta @ np.linalg.solve(s, delta)
+    return out
+
+
+@pytest.mark.parametrize("offset", [0.0, 8.0, 14.0, 30.0, 200.0])
+@pytest.mark.parametrize("gate", [9.0, 16.0, 100.0])
+def test_mahalanobis_verdicts_against_numpy(testing, offset, gate):
+    rng = np.random.default_rng(int(offset * 10 + gate))
+    a = cloud_rows(STATES[3], 40, SPREAD, rng, weights=rng.uniform(0.1, 2.0, 40))
+    b = cloud_rows(np.add(STATES[3], [offset, 0, 0, 0, 0, 0]), 30, SPREAD, rng, weights=rng.uniform(0.1, 2.0, 30))
+    d = pairwise(a, b)
+    kind, score = testing.orbit_verdict(EPOCH, a, EPOCH, b, True, [3, gate, 0, 0, 0, 0], MU)
+    m = d.min()
+    assert kind == (COMPATIBLE if m <= gate else INCOMPATIBLE)
+    if kind == COMPATIBLE:
+        assert score == pytest.approx(1 - m / gate, abs=1e-10)
+    wa = np.array([r[45] for r in a]) / sum(r[45] for r in a)
+    wb = np.array([r[45] for r in b]) / sum(r[45] for r in b)
+    log_likelihood = logsumexp(np.log(wa)[:, None] + np.log(wb)[None, :] - d / 2)
+    kind, score = testing.orbit_verdict(EPOCH, a, EPOCH, b, True, [4, gate, 0, 0, 0, 0], MU)
+    assert kind == (COMPATIBLE if log_likelihood >= -gate / 2 else INCOMPATIBLE)
+    if kind == COMPATIBLE:
+        # A decision reached before the bounded pairs are evaluated leaves their (tiny) share out.
+        assert score == pytest.approx(1 - max(-2 * log_likelihood, 0) / gate, abs=1e-6)
+
+
+def test_verdict_edges(testing):
+    rng = np.random.default_rng(3)
+    a = cloud_rows(STATES[3], 5, SPREAD, rng)
+    far = cloud_rows(np.add(STATES[3], [1e4, 0, 0, 0, 0, 0]), 5, SPREAD, rng)
+    teme = cloud_rows(STATES[3], 5, SPREAD, rng, frame="TEME")
+    for code in (3, 4):
+        # Every pair in another frame: nothing pruned, nothing evaluated.
+        assert testing.orbit_verdict(EPOCH, a, EPOCH, teme, True, [code, 16, 0, 0, 0, 0], MU)[0] == CANNOT
+        # Far apart: every pair is ruled out by the summary bound alone.
+        assert testing.orbit_verdict(EPOCH, a, EPOCH, far, True, [code, 16, 0, 0, 0, 0], MU)[0] == INCOMPATIBLE
+        assert testing.orbit_verdict(EPOCH, a, EPOCH, [], True, [code, 16, 0, 0, 0, 0], MU)[0] == CANNOT
+    # A smallest distance exactly at the gate is compatible with score 0.
+    one = [hypothesis_row(STATES[3], 0.5 * np.eye(6))]
+    other = [hypothesis_row(np.add(STATES[3], [4.0, 0, 0, 0, 0, 0]), 0.5 * np.eye(6))]  # d² = 16 exactly
+    assert testing.orbit_verdict(EPOCH, one, EPOCH, other, True, [3, 16.0, 0, 0, 0, 0], MU) == (COMPATIBLE, 0.0)
+    zero = [hypothesis_row(r[3:9], np.asarray(r[9:45]).reshape(6, 6), 0.0) for r in a]
+    assert testing.orbit_verdict(EPOCH, zero, EPOCH, a, True, [4, 16, 0, 0, 0, 0], MU)[0] == CANNOT
+    assert testing.orbit_verdict(EPOCH, a, EPOCH, a, True, [5, 0, 3.0, 0, 0, 0], MU)[0] == CANNOT
+    assert testing.orbit_verdict(EPOCH, a, EPOCH, a, True, [0, 1e-3, 1e-5, 60, 60, 0], MU)[0] == CANNOT
+
+
+def bhattacharyya(ma, ca, mb, cb):
+    s = (ca + cb) / 2
+    delta = ma - mb
+    d = delta @ np.linalg.solve(s, delta) / 8 + 0.5 * math.log(
+        np.linalg.det(s) / math.sqrt(np.linalg.det(ca) * np.linalg.det(cb))
+    )
+    return max(d, 0.0)
+
+
+def test_mixture_verdicts_against_numpy(testing):
+    rng = np.random.default_rng(11)
+    a = cloud_rows(STATES[1], 30, SPREAD, rng)
+    b = cloud_rows(np.add(STATES[1], [3.0, 0, 0, 0.001, 0, 0]), 20, SPREAD, rng)
+    xa = np.array([r[3:9] for r in a])
+    xb = np.array([r[3:9] for r in b])
+    ca = np.cov(xa.T) + 1e-6 * np.eye(6)
+    cb = np.cov(xb.T) + 1e-6 * np.eye(6)
+    pa = [particle(x) for x in xa]
+    ((mean, cov),) = testing.mixture_components(pa, 1)
+    np.testing.assert_allclose(mean, xa.mean(axis=0), rtol=1e-14)
+    np.testing.assert_allclose(np.reshape(cov, (6, 6)), ca, rtol=1e-10, atol=1e-18)
+    d = bhattacharyya(xa.mean(axis=0), ca, xb.mean(axis=0), cb)
+    for gate in (d * 2, d / 2):
+        kind, score = testing.orbit_verdict(EPOCH, a, EPOCH, b, True, [5, 1, gate, 0, 0, 0], MU)
+        assert kind == (COMPATIBLE if d <= gate else INCOMPATIBLE)
+        if kind == COMPATIBLE:
+            assert score == pytest.approx(1 - d / gate, abs=1e-10)
+    # One particle per cloud: each component is 1e-6 × identity.
+    ((_, cov),) = testing.mixture_components(pa[:1], 4)
+    np.testing.assert_array_equal(np.reshape(cov, (6, 6)), 1e-6 * np.eye(6))
+    # Farthest-point seeding: three well separated groups give three components of their members.
+    groups = [particle(np.add(STATES[3], [dx, 0, 0, 0, 0, 0])) for dx in (0, 1, 2, 1000, 1001, 5000)]
+    components = testing.mixture_components(groups, 3)
+    assert [round(c[0][0] - STATES[3][0], 6) for c in components] == [1.0, 5000.0, 1000.5]
