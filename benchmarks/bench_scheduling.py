@@ -294,6 +294,11 @@ def run_peers(args, lines):
     if "cp_objective" not in cp:
         print(cp.get("cp_note"))
         return
+    if cp["cp_status"] not in ("OPTIMAL", "FEASIBLE"):
+        print(
+            f"CP-SAT found no solution in {args.cp_seconds:.0f} s ({cp['cp_status']}, {cp['cp_intervals']} intervals)"
+        )
+        return
     objective = max(cp["cp_objective"], 1.0)
     best = max(native["local_weight"], native["bnb_weight"], native["chains_weight"])
     limit = args.cp_seconds
