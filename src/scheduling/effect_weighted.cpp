@@ -168,7 +168,8 @@ std::uint64_t chain_seed(const EffectWeightedSetup& setup, const SensorSchedulin
 }
 
 SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64_t seed, const SensorSchedule& baseline,
-                                   std::uint32_t hard_band_cutoff, std::uint64_t chain_index) {
+                                   std::uint32_t hard_band_cutoff, std::uint64_t chain_index,
+                                   std::vector<ChainDraw>* trace) {
   const std::size_t n = setup.soft.size();
   std::vector<std::size_t> current(n);
   std::iota(current.begin(), current.end(), std::size_t{0});
@@ -195,11 +196,14 @@ SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64
       const double s = decode(setup, candidate, timelines, latest, placements);
       const double delta = s - current_score;
       bool accept = delta >= 0.0;
+      std::optional<double> drawn;
       if (!accept) {
         const double temperature = t0 * (1.0 - static_cast<double>(r) / static_cast<double>(steps));
         const double u = math::uniform_from_splitmix64(state);
         accept = u < std::exp(delta / temperature);
+        drawn = u;
       }
+      if (trace != nullptr) trace->push_back(ChainDraw{i, j, drawn});
       if (accept) {
         current.swap(candidate);
         current_score = s;

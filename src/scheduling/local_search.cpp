@@ -334,9 +334,25 @@ struct Pass {
     for (std::size_t i = 0; i < count; ++i) {
       if (parallel::stop_requested()) return false;
       const std::size_t si = ws.placements[i].sensor;
-      if (!prune || fits_without[i]) {
-        for (std::size_t j = i + 1; j < count; ++j) {
-          if (prune && ws.placements[j].sensor == si && !(usable[si] && pair_frees(t, i, j, frees, room))) continue;
+      if (!prune) {
+        for (std::size_t j = i + 1; j < count; ++j)
+          if (try_pair(i, j)) return base_valid = false, true;
+        continue;
+      }
+      if (fits_without[i]) {
+        // The single move of i placed the candidate and failed only to re-place i's task. Taking
+        // j off another sensor changes that outcome only when the candidate or i's task can use
+        // that sensor at all: the other sensors' partners are skipped without a scan.
+        const std::vector<std::uint8_t> usable_i = usable_sensors(ws.placements[i].task);
+        partners.clear();
+        for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+          if (k != si && !usable[k] && !usable_i[k]) continue;
+          const auto from = std::upper_bound(by_sensor[k].begin(), by_sensor[k].end(), i);
+          partners.insert(partners.end(), from, by_sensor[k].end());
+        }
+        std::sort(partners.begin(), partners.end());
+        for (std::size_t j : partners) {
+          if (ws.placements[j].sensor == si && !(usable[si] && pair_frees(t, i, j, frees, room))) continue;
           if (try_pair(i, j)) return base_valid = false, true;
         }
         continue;

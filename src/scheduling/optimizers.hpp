@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,8 +39,17 @@ EffectWeightedSetup effect_weighted_setup(const SolveInput& input, std::span<con
 std::uint64_t chain_seed(const EffectWeightedSetup& setup, const SensorSchedulingOptions& options);
 // Steps of one chain over n soft tasks.
 std::uint64_t chain_iterations(std::size_t n);
+// One annealing step's draws: the swapped positions and, when the move scored lower, the
+// uniform deviate that decided it.
+struct ChainDraw {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::optional<double> u;
+};
+// `trace`, when given, receives every step's draws (tests compare them with a transcription).
 SensorSchedule run_annealing_chain(const EffectWeightedSetup& setup, std::uint64_t seed, const SensorSchedule& baseline,
-                                   std::uint32_t hard_band_cutoff, std::uint64_t chain_index);
+                                   std::uint32_t hard_band_cutoff, std::uint64_t chain_index,
+                                   std::vector<ChainDraw>* trace = nullptr);
 // max(1, chains) chains on the pool in batches, reduced in chain order; the best only when it
 // beats the baseline strictly.
 SensorSchedule run_effect_weighted(const SolveInput& input, std::span<const ExpandedTask> tasks,

@@ -5,7 +5,9 @@ visibility, setup gaps kept per sensor, allowlists and earliest starts kept, eac
 one list)."""
 
 import math
+import os
 import random
+import shutil
 
 import numpy as np
 from sgp4.api import Satrec
@@ -15,8 +17,13 @@ from norvane.elements import TLE, GeodeticPosition
 from norvane.enums import SensorTaskType, TimeSystem
 from norvane.events import SensorTaskRequest
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.paths import DATA
 
-START_MJD = 57755  # 2017-01-02, inside the Earth-orientation fixture
+# 2019-01-02: inside the year of Earth-orientation tables in tests/data/datadir. The session's own
+# tables (tests/data/eop) end in early 2017, so runs on these scenarios go to a child process
+# given `asset_environment`.
+START_MJD = 58485
+EPOCH_FIELD = "19002.00000000"
 MASK = math.radians(10.0)
 WGS84_A = 6378.137
 WGS84_F = 1.0 / 298.257223563
@@ -32,7 +39,7 @@ def leo_lines(k, rng):
     raan = rng.uniform(0.0, 360.0)
     anomaly = rng.uniform(0.0, 360.0)
     motion = rng.uniform(14.2, 15.6)
-    line1 = checksum(f"1 {60000 + k:05d}U 17001A   17001.00000000  .00000000  00000-0  00000-0 0  9990")
+    line1 = checksum(f"1 {60000 + k:05d}U 19001A   {EPOCH_FIELD}  .00000000  00000-0  00000-0 0  9990")
     line2 = checksum(
         f"2 {60000 + k:05d} {inclination:8.4f} {raan:8.4f} 0010000  90.0000 {anomaly:8.4f} {motion:11.8f}    00"
     )
@@ -49,6 +56,12 @@ def site_itrf(latitude, longitude, altitude):
             (n * (1.0 - e2) + altitude) * math.sin(latitude),
         ]
     )
+
+
+def asset_environment(directory):
+    """The environment of a child that reads a copy (in `directory`) of the 2019 tables."""
+    tables = shutil.copytree(os.path.join(DATA, "datadir"), os.path.join(directory, "datadir"))
+    return {"NORVANE_ASSET_DIRECTORY": str(tables)}
 
 
 def gmst(jd_ut1):
