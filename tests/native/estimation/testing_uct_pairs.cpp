@@ -17,6 +17,7 @@
 #include "estimation/uct/orbit_verdicts.hpp"
 #include "estimation/uct/pair_blocking.hpp"
 #include "estimation/uct/pair_scoring.hpp"
+#include "estimation/uct/withheld_pairs.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "parallel/pool.hpp"
 #include "data/data_dir.hpp"
@@ -594,6 +595,27 @@ bool fill_pair_stage(PyObject* m) {
         return std::tuple{verdicts, counts, pool.members};
       },
       "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
+  static PyMethodDef* completed = function(
+      "generate_score_and_complete",
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles, std::uint64_t seed)
+          -> std::expected<std::tuple<std::vector<VerdictRow>, Counts, std::vector<std::size_t>>, Error> {
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        const CandidatePool pool = candidate_pool(*evidence, {});
+        auto scored = generate_and_score_pairs(pool, *evidence, *config, seed);
+        if (!scored) return std::unexpected(scored.error());
+        if (auto done = complete_withheld_pairs(*scored, pool, *evidence, *config); !done) {
+          return std::unexpected(done.error());
+        }
+        auto [verdicts, counts] = scored_rows(*scored);
+        return std::tuple{verdicts, counts, pool.members};
+      },
+      "(verdicts, counts, pool order) of the pair stage followed by withheld-pair completion.");
   static PyMethodDef* summary = function(
       "motion_summary", {"observations", "fit_rates", "fit_declination"},
       [](std::vector<std::vector<double>> rows, std::array<double, 2> rates,
@@ -621,7 +643,7 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, threads) && add_function(m, summary);
+         add_function(m, stage) && add_function(m, threads) && add_function(m, summary) && add_function(m, completed);
 }
 
 bool fill_uct_pairs(PyObject* m) {
