@@ -94,14 +94,10 @@ void cut_back(std::vector<Entry>& entries, std::size_t keep) {
 
 }  // namespace
 
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& from, const ModifiedJulianDate& to) {
-  return subtraction_seconds(to, from);
-}
-
 std::expected<std::vector<Particle>, Error> propagate_cloud(const HypothesisCloud& cloud,
                                                             const std::vector<EquinoctialForm>* forms,
                                                             const ModifiedJulianDate& target, double mu) {
-  auto span = seconds_between(cloud.epoch, target);
+  auto span = subtraction_seconds(target, cloud.epoch);
   if (!span) return std::unexpected(span.error());
   const double dt = *span;
   std::vector<Particle> particles;
@@ -169,7 +165,7 @@ PreparedCloud prepare_cloud_for_correlation(const HypothesisCloud& cloud, double
 std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, const PreparedCloud* prepared_a,
                                                    const HypothesisCloud& b, const PreparedCloud* prepared_b,
                                                    double mu) {
-  auto b_after_a = seconds_between(a.epoch, b.epoch);
+  auto b_after_a = subtraction_seconds(b.epoch, a.epoch);
   if (!b_after_a) return std::unexpected(b_after_a.error());
   CloudPair pair;
   pair.epoch = *b_after_a >= 0.0 ? b.epoch : a.epoch;
@@ -178,7 +174,7 @@ std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, con
           std::span<const Particle>& particles,
           std::optional<std::span<const std::optional<double>>>& summaries) -> std::expected<void, Error> {
     if (prepared != nullptr) {
-      auto offset = seconds_between(cloud.epoch, pair.epoch);
+      auto offset = subtraction_seconds(pair.epoch, cloud.epoch);
       if (!offset) return std::unexpected(offset.error());
       if (*offset == 0.0) {
         particles = prepared->particles;

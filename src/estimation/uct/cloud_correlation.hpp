@@ -81,9 +81,6 @@ struct ParticlePairList {
   ObservationList observations;
 };
 
-// Seconds from `from` to `to` (`from` converted into `to`'s system).
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& from, const ModifiedJulianDate& to);
-
 std::expected<std::vector<Particle>, Error> propagate_cloud(const HypothesisCloud& cloud,
                                                             const std::vector<EquinoctialForm>* forms,
                                                             const ModifiedJulianDate& target, double mu);

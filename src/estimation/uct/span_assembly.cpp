@@ -1,6 +1,7 @@
 #include "estimation/uct/span_assembly.hpp"
 
 #include "estimation/uct/angular_check.hpp"
+#include "estimation/uct/merge_verification.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -127,6 +128,13 @@ void install_fit_check_services(SpanAssemblyServices& services, const GroupingEv
   };
 }
 
+void install_verification_service(SpanAssemblyServices& services, const GroupingEvidence& evidence) {
+  services.verify_merge = [&evidence](std::span<const std::size_t> a, std::span<const std::size_t> b, std::size_t first,
+                                      std::size_t second, double gate_chi2, std::uint64_t max_pairs) {
+    return verify_merge_by_joint_fit(evidence, a, b, first, second, gate_chi2, max_pairs);
+  };
+}
+
 void sort_merge_edges(std::vector<MergeEdge>& edges, const std::vector<Tracklet>& tracklets) {
   std::stable_sort(edges.begin(), edges.end(), [&](const MergeEdge& x, const MergeEdge& y) {
     if (before_descending(x.priority, y.priority)) return true;
@@ -241,8 +249,10 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
       const double gate = joint ? joint->gate_chi2 : time_ordered->gate_chi2;
       const std::uint64_t max_pairs = joint ? joint->max_pairs : time_ordered->max_pairs;
       const auto started = Clock::now();
-      const VerificationOutcome outcome = services.verify_merge(a, b, edge.first, edge.second, gate, max_pairs);
+      auto verdict = services.verify_merge(a, b, edge.first, edge.second, gate, max_pairs);
       verification_seconds += std::chrono::duration<double>(Clock::now() - started).count();
+      if (!verdict) return std::unexpected(verdict.error());
+      const VerificationOutcome outcome = *verdict;
       tally.count(outcome);
       if (outcome != VerificationOutcome::Verified) continue;
       if (same_sensor) {

@@ -34,8 +34,9 @@ struct SpanAssemblyServices {
   // The kept members followed by one single-member list per evicted member.
   std::function<std::expected<std::vector<MemberList>, Error>(const MemberList& members, double k_sigma)>
       evict_worst_members;
-  std::function<VerificationOutcome(std::span<const std::size_t> a, std::span<const std::size_t> b, std::size_t first,
-                                    std::size_t second, double gate_chi2, std::uint64_t max_pairs)>
+  std::function<std::expected<VerificationOutcome, Error>(
+      std::span<const std::size_t> a, std::span<const std::size_t> b, std::size_t first, std::size_t second,
+      double gate_chi2, std::uint64_t max_pairs)>
       verify_merge;
   // Joins leftovers to spans (appending them, removing them from the ungrouped set); returns
   // the seconds spent verifying.
@@ -44,6 +45,8 @@ struct SpanAssemblyServices {
 
 // The angular fit check and the eviction pass over the evidence's tracklets and angular models.
 void install_fit_check_services(SpanAssemblyServices& services, const GroupingEvidence& evidence);
+// Joint-fit verification over the evidence's hypothesis clouds.
+void install_verification_service(SpanAssemblyServices& services, const GroupingEvidence& evidence);
 
 struct SpanAssemblyTiming {
   std::chrono::steady_clock::time_point grouping_start = std::chrono::steady_clock::now();
