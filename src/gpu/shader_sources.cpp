@@ -35,7 +35,8 @@ std::span<const ShaderSource> shader_source_table() {
   static const std::string conjunction_screen = conjunction_screen_source();
   static const std::string conjunction_screen_vs_one = conjunction_screen_vs_one_source();
   static const std::string nrlmsise = nrlmsise_source();
-  static const std::array<ShaderSource, 15> table = {{
+  static const std::array<ShaderSource, 16> table = {{
+      {"association.wgsl", shaders::association_wgsl},
       {"conjunction_screen.wgsl", conjunction_screen},
       {"conjunction_screen_vs_one.wgsl", conjunction_screen_vs_one},
       {"ds_diag.wgsl", shaders::ds_diag_wgsl},
@@ -100,6 +101,8 @@ std::string substitute_gj8_workgroup_size(std::string_view text) { return replac
 std::string gj8_force_library(TwoProduct product) {
   return join_sources(ds_library(product), shaders::force_model_wgsl);
 }
+
+std::string association_source() { return std::string(shaders::association_wgsl); }
 
 std::string conjunction_screen_source() {
   return join_sources(shaders::conjunction_screen_wgsl, shaders::conjunction_common_wgsl);

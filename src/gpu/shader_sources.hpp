@@ -48,6 +48,9 @@ std::string substitute_gj8_workgroup_size(std::string_view text);
 // The head every Gauss-Jackson 8 kernel starts with: the double-single library + the force model.
 std::string gj8_force_library(TwoProduct product);
 
+// The association scoring kernel, alone: it works in native 64-bit floats and needs no library.
+std::string association_source();
+
 // The close-approach screens: the all-pairs or the one-against-members kernel + the record and
 // Hermite refinement both share.
 std::string conjunction_screen_source();

@@ -380,13 +380,20 @@ Result<std::string_view> Reader::skip_value() {
     }
     case Kind::Bool:
     case Kind::Null: {
-      for (std::string_view word : {"true", "false", "null"}) {
-        if (text_.substr(pos_, word.size()) == word) {
-          pos_ += word.size();
-          return text_.substr(start, pos_ - start);
-        }
+      const std::string_view word = text_[pos_] == 't' ? "true" : text_[pos_] == 'f' ? "false" : "null";
+      // A literal cut short by the end of the text is an early end; a misspelt one names the
+      // identifier it failed to match, at its first wrong character.
+      std::size_t matched = 0;
+      while (matched < word.size() && pos_ + matched < text_.size() && text_[pos_ + matched] == word[matched])
+        ++matched;
+      if (matched == word.size()) {
+        pos_ += word.size();
+        return text_.substr(start, pos_ - start);
       }
-      return std::unexpected(error("expected value"));
+      pos_ += matched;
+      if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+      ++pos_;
+      return std::unexpected(error("expected ident"));
     }
     case Kind::End:
       return std::unexpected(error("EOF while parsing a value"));
@@ -441,6 +448,18 @@ std::string Reader::describe_next() {
 
 Error Reader::invalid_type_here(std::string_view expected) {
   skip_ws();
+  // Strict JSON: a value that is not well-formed is a syntax fault, whatever was expected here.
+  const Kind kind = peek();
+  if (kind == Kind::End) return error("EOF while parsing a value");
+  if (kind == Kind::Invalid) {
+    Reader at(*this);
+    at.pos_ = std::min(pos_ + 1, text_.size());
+    return at.error("expected value");
+  }
+  if (kind != Kind::Object && kind != Kind::Array) {
+    Reader probe(*this);
+    if (auto scalar = probe.skip_value(); !scalar) return scalar.error();
+  }
   std::string found = describe_next();
   // Report at the first character of the offending value.
   Reader at(*this);

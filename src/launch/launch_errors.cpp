@@ -7,6 +7,40 @@
 namespace nv {
 namespace {
 
+struct AscentDisplay {
+  using E = AscentError;
+  std::string operator()(const E::AzimuthOutsideCorridor& e) const {
+    return fmt::format("launch azimuth {} rad is outside the site range-safety corridor", format_display(e.azimuth));
+  }
+  std::string operator()(const E::LiftoffThrustToWeight& e) const {
+    return fmt::format("liftoff thrust-to-weight ratio {} <= 1; vehicle cannot lift off", format_display(e.ratio));
+  }
+  std::string operator()(const E::InvalidKickAngle& e) const {
+    return fmt::format("kick angle {} rad is not finite and within [0, pi/2]", format_display(e.kick_angle));
+  }
+  std::string operator()(const E::InvalidKickThreshold& e) const {
+    return fmt::format("kick trigger threshold {} is not finite and non-negative", format_display(e.threshold));
+  }
+  std::string operator()(const E::InvalidCutoff& e) const {
+    return fmt::format("commanded cutoff time {} s is not finite and strictly positive", format_display(e.cutoff));
+  }
+  std::string operator()(const E::InvalidCoastDuration& e) const {
+    return fmt::format("inter-stage coast duration {} s is not finite and non-negative", format_display(e.duration));
+  }
+  std::string operator()(const E::CoastCountMismatch& e) const {
+    return fmt::format("expected {} inter-stage coast durations, got {}", e.expected, e.got);
+  }
+  std::string operator()(const E::InvalidPitchTable& e) const {
+    return "invalid pitch(t) override table: " + e.message;
+  }
+  std::string operator()(const E::LiftoffState& e) const { return "failed to build the liftoff state: " + e.message; }
+  std::string operator()(const E::TooManySteps& e) const {
+    return fmt::format("ascent of {} s needs {} integration steps at {} s, above the limit of {}",
+                       format_display(e.span_seconds), format_display(e.steps), format_display(e.step_seconds),
+                       e.limit);
+  }
+};
+
 struct VehicleDisplay {
   using E = LaunchVehicleError;
   std::string operator()(const E::StageDryMass& e) const {
@@ -104,6 +138,7 @@ struct SweepDisplay {
 
 }  // namespace
 
+std::string AscentError::to_string() const { return std::visit(AscentDisplay{}, value); }
 std::string LaunchVehicleError::to_string() const { return std::visit(VehicleDisplay{}, value); }
 std::string AscentSolveError::to_string() const { return std::visit(SolveDisplay{}, value); }
 std::string LaunchScenarioError::to_string() const { return std::visit(ScenarioDisplay{}, value); }

@@ -21,6 +21,7 @@ struct RPOFamilyRejection {
   std::string reason;
 
   std::string to_string() const;
+  friend bool operator==(const RPOFamilyRejection&, const RPOFamilyRejection&) = default;
 };
 
 namespace detail {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
+#include <string_view>
 
 namespace nv {
 namespace {
@@ -78,12 +80,128 @@ std::optional<Credit> find_credit(const SensorTaskRequest& request, const Sensor
   return std::nullopt;
 }
 
-std::vector<AchievedEffect> build_achieved_effects(const SolveInput& input, std::span<const ScheduledSensorTask> looks,
-                                                   const CollateralMap& collateral) {
+std::expected<std::optional<PositionErrorGrowth>, Error> position_error_growth(const SolveInput& input,
+                                                                               const Satellite& target) {
+  if (!input.horizon) return std::optional<PositionErrorGrowth>{};
+  const auto& [start, end] = *input.horizon;
+  const auto horizon = horizon_seconds(start, end);
+  if (!horizon) return std::unexpected(horizon.error());
+  const double d = *horizon;
+  PositionErrorSamples computed{};
+  const PositionErrorSamples* samples = nullptr;
+  if (input.position_errors != nullptr) {
+    if (const auto found = input.position_errors->find(target.id); found != input.position_errors->end())
+      samples = &found->second;
+  }
+  if (samples == nullptr) {
+    computed = position_error_samples(target, start, end);
+    samples = &computed;
+  }
+  if (!(d > 0.0) || !(*samples)[0]) return std::optional<PositionErrorGrowth>{};
+  const double sigma0 = *(*samples)[0];
+  double rate = 0.0;
+  for (std::size_t k = 1; k < POSITION_ERROR_SAMPLE_COUNT; ++k) {
+    if (!(*samples)[k]) continue;
+    const double r = (*(*samples)[k] - sigma0) / (static_cast<double>(k) * d / 7.0);
+    if (r > rate) rate = r;  // a NaN never wins
+  }
+  return std::optional<PositionErrorGrowth>{PositionErrorGrowth{sigma0, rate}};
+}
+
+namespace {
+
+// The resolution margin of a Discrimination credited first through `look`: how far the pair's
+// subtended angle clears the sensor's resolution, 0 where it cannot be judged.
+double discrimination_quality(const SolveInput& input, const SensorTaskRequest& request, double separation,
+                              const ScheduledSensorTask& look) {
+  const std::optional<double> resolution = look.sensor.angular_resolution;
+  if (!resolution || !(*resolution > 0.0) || !std::isfinite(*resolution)) return 0.0;
+  const auto range = input.slant_range(look.sensor.id, request.satellite->id);
+  if (!range) return 0.0;
+  const double theta = *range > 0.0 ? separation / *range : 0.0;
+  if (!(theta > 0.0) || !std::isfinite(theta)) return 0.0;
+  return std::clamp((theta - *resolution) / theta, 0.0, 1.0);
+}
+
+double characterization_quality(const TimeSpan& required_arc, const std::vector<ScheduledSensorTask>& looks) {
+  double achieved = 0.0;
+  for (const ScheduledSensorTask& look : looks)
+    if (const auto* dwell = look.task.task_type.get_if<SensorTaskType::Dwell>())
+      achieved += span_seconds(dwell->duration);
+  if (std::isnan(achieved)) achieved = 0.0;
+  achieved = span_seconds(TimeSpan::from_seconds(achieved));
+  const double required = span_seconds(required_arc);
+  if (!(required > 0.0)) return 1.0;
+  return std::clamp(achieved / required, 0.0, 1.0);
+}
+
+struct CustodyEntry {
+  std::size_t report;
+  std::size_t first_look;
+  double max_position_error;
+};
+
+// The custody quality of every remembered request: the position error grown from the previous
+// sample-capable look on the target (or the horizon start) to its first credited look.
+std::expected<void, Error> custody_pass(const SolveInput& input, std::span<const ScheduledSensorTask> looks,
+                                        const CollateralMap& collateral,
+                                        const std::vector<std::pair<const Satellite*, CustodyEntry>>& entries,
+                                        std::vector<AchievedEffect>& reports) {
+  if (entries.empty() || !input.horizon) return {};
+  std::unordered_map<std::string_view, std::pair<const Satellite*, std::vector<const CustodyEntry*>>> targets;
+  std::vector<std::string_view> order;
+  for (const auto& [target, entry] : entries) {
+    auto [it, fresh] = targets.try_emplace(target->id, target, std::vector<const CustodyEntry*>{});
+    if (fresh) order.push_back(target->id);
+    it->second.second.push_back(&entry);
+  }
+  const SensorTaskType sample = SensorTaskType::sample();
+  const ModifiedJulianDate& horizon_start = input.horizon->first;
+  for (std::string_view id : order) {
+    const auto& [target, remembered] = targets.at(id);
+    auto growth = position_error_growth(input, *target);
+    if (!growth) return std::unexpected(growth.error());
+    if (!*growth) continue;
+    std::vector<std::pair<const ModifiedJulianDate*, std::size_t>> timeline;
+    for (std::size_t k = 0; k < looks.size(); ++k)
+      if (looks[k].task.target->id == id && task_type_covers(looks[k].task.task_type, sample))
+        timeline.emplace_back(&looks[k].start, k);
+    if (const auto caught = collateral.find(std::string(id)); caught != collateral.end())
+      for (std::size_t k : caught->second) timeline.emplace_back(&looks[k].start, k);
+    std::sort(timeline.begin(), timeline.end(), [](const auto& a, const auto& b) {
+      if (*a.first < *b.first) return true;
+      if (*b.first < *a.first) return false;
+      return a.second < b.second;
+    });
+    const ModifiedJulianDate* previous = &horizon_start;
+    for (const auto& [start, look] : timeline) {
+      const auto gap = start->difference(*previous);
+      if (!gap) return std::unexpected(Error::invalid_argument(EpochSubtractionError(gap.error()).what()));
+      const double grown = (*growth)->sigma0 + (*growth)->rate * std::max(span_seconds(*gap), 0.0);
+      const double error = std::max(grown, (*growth)->sigma0);
+      for (const CustodyEntry* entry : remembered) {
+        if (entry->first_look != look) continue;
+        double quality = 0.0;
+        if (std::isfinite(error) && entry->max_position_error > 0.0)
+          quality = std::clamp(1.0 - error / entry->max_position_error, 0.0, 1.0);
+        reports[entry->report].achieved_quality = quality;
+      }
+      previous = start;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<AchievedEffect>, Error> build_achieved_effects(const SolveInput& input,
+                                                                         std::span<const ScheduledSensorTask> looks,
+                                                                         const CollateralMap& collateral) {
   LookIndex index = build_look_index(input.options.downtime_strategy, looks);
   std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> same_target;
   std::unordered_map<std::uint32_t, std::vector<Credit>> group_credits;
   std::vector<AchievedEffect> reports;
+  std::vector<std::pair<const Satellite*, CustodyEntry>> custody;
   reports.reserve(input.requests.size());
   static const std::vector<std::size_t> NONE;
   for (const SensorTaskRequest& request : input.requests) {
@@ -137,9 +255,30 @@ std::vector<AchievedEffect> build_achieved_effects(const SolveInput& input, std:
     const std::uint32_t m = request.requested_task_type_count();
     const std::size_t n = credits.size();
     report.achieved_quality = m == 0 ? 1.0 : std::min(1.0, static_cast<double>(n) / static_cast<double>(m));
-    report.satisfied = !request.cadence_truncated && n >= m;
+    bool within_chunk_cap = true;
+    if (request.mission_effect && n > 0) {
+      using E = SDAMissionEffect;
+      if (const auto* goal = request.mission_effect->get_if<E::Discrimination>()) {
+        report.achieved_quality =
+            discrimination_quality(input, request, goal->minimum_separation, report.contributing_tasks.front());
+      } else if (const auto* goal = request.mission_effect->get_if<E::Characterization>()) {
+        report.achieved_quality = characterization_quality(goal->required_arc, report.contributing_tasks);
+      } else if (const auto* goal = request.mission_effect->get_if<E::Custody>()) {
+        custody.emplace_back(request.satellite.get(),
+                             CustodyEntry{reports.size(), credits.front().first, goal->max_position_error});
+      }
+    }
+    if (request.mission_effect) {
+      if (const auto* goal = request.mission_effect->get_if<SDAMissionEffect::Characterization>()) {
+        const double arc = span_seconds(goal->required_arc);
+        within_chunk_cap = !(arc > 0.0) || std::ceil(arc / CHARACTERIZATION_CHUNK_SECONDS) <=
+                                               static_cast<double>(MAX_CHARACTERIZATION_CHUNKS);
+      }
+    }
+    report.satisfied = !request.cadence_truncated && within_chunk_cap && n >= m;
     reports.push_back(std::move(report));
   }
+  if (auto pass = custody_pass(input, looks, collateral, custody, reports); !pass) return std::unexpected(pass.error());
   return reports;
 }
 

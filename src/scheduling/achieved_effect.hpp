@@ -48,8 +48,20 @@ std::optional<Credit> find_credit(const SensorTaskRequest& request, const Sensor
                                   std::span<const ScheduledSensorTask> looks, std::span<const Credit> own_credits,
                                   std::span<const Credit> group_credits);
 
-// One report per lowered request, in request order.
-std::vector<AchievedEffect> build_achieved_effects(const SolveInput& input, std::span<const ScheduledSensorTask> looks,
-                                                   const CollateralMap& collateral);
+// How a target's position error grows over the run's horizon: sigma at the start [km] and the
+// steepest growth rate to any later sample [km/s]; none without a horizon of positive length or
+// a first sample. Fails (ValueError) when the horizon cannot be measured across time systems.
+struct PositionErrorGrowth {
+  double sigma0 = 0.0;
+  double rate = 0.0;
+};
+std::expected<std::optional<PositionErrorGrowth>, Error> position_error_growth(const SolveInput& input,
+                                                                               const Satellite& target);
+
+// One report per lowered request, in request order. Fails (ValueError) only when an epoch
+// difference across time systems cannot be taken.
+std::expected<std::vector<AchievedEffect>, Error> build_achieved_effects(const SolveInput& input,
+                                                                         std::span<const ScheduledSensorTask> looks,
+                                                                         const CollateralMap& collateral);
 
 }  // namespace nv

@@ -121,17 +121,61 @@ std::vector<SensorTask> redundant_collection_seeds(const std::vector<ScheduledSe
   return seeds;
 }
 
-std::vector<SensorTask> untasked_object_seeds(const SolveInput& input, const std::vector<ScheduledSensorTask>& looks) {
+// Seconds until a Custody target's position error outgrows its goal; none for other demand or
+// without a horizon.
+std::optional<double> custody_need(const SolveInput& input, const SensorTaskRequest& request, double horizon) {
+  if (!input.horizon || !request.mission_effect) return std::nullopt;
+  const auto* goal = request.mission_effect->get_if<SDAMissionEffect::Custody>();
+  if (goal == nullptr) return std::nullopt;
+  const Satellite& target = *request.satellite;
+  PositionErrorSamples computed{};
+  const PositionErrorSamples* samples = nullptr;
+  if (input.position_errors != nullptr) {
+    if (const auto found = input.position_errors->find(target.id); found != input.position_errors->end())
+      samples = &found->second;
+  }
+  if (samples == nullptr) {
+    computed = position_error_samples(target, input.horizon->first, input.horizon->second);
+    samples = &computed;
+  }
+  const auto interval =
+      custody_revisit_interval(*samples, target, horizon, goal->max_position_error, goal->maneuver_delta_v_bound);
+  if (!interval) return std::nullopt;
+  return span_seconds(*interval);
+}
+
+// Neediest first: the custody target whose error outgrows its goal soonest, then the demand
+// without a custody goal in request order.
+std::expected<std::vector<SensorTask>, Error> untasked_object_seeds(const SolveInput& input,
+                                                                    const std::vector<ScheduledSensorTask>& looks) {
+  double horizon = 0.0;
+  if (input.horizon) {
+    const auto measured = horizon_seconds(input.horizon->first, input.horizon->second);
+    if (!measured) return std::unexpected(measured.error());
+    horizon = *measured;
+  }
   std::unordered_map<std::string, bool> seen;
   for (const ScheduledSensorTask& look : looks)
     if (look.provenance == SensorTaskProvenance::Goal) seen.emplace(look.task.target->id, true);
   std::vector<SensorTask> seeds;
+  std::vector<std::optional<double>> needs;
   for (const SensorTaskRequest& request : input.requests) {
     if (!seen.emplace(request.satellite->id, true).second) continue;
     seeds.push_back(SensorTask{request.satellite, SensorTaskType::sample(), request.priority, request.effect_weight,
                                std::nullopt, std::nullopt, request.allowed_sensors, std::nullopt});
+    needs.push_back(custody_need(input, request, horizon));
   }
-  return seeds;
+  std::vector<std::size_t> order(seeds.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (needs[a].has_value() != needs[b].has_value()) return needs[a].has_value();
+    if (!needs[a]) return false;
+    return total_order_key(*needs[a]) < total_order_key(*needs[b]);
+  });
+  std::vector<SensorTask> sorted;
+  sorted.reserve(seeds.size());
+  for (std::size_t k : order) sorted.push_back(std::move(seeds[k]));
+  return sorted;
 }
 
 }  // namespace
@@ -175,13 +219,19 @@ std::expected<std::vector<ScheduledSensorTask>, Error> backfill_schedule(const S
       }
       break;
     }
-    case SensorDowntimeStrategy::UntaskedObjectCoverage:
-      pass(untasked_object_seeds(input, looks));
+    case SensorDowntimeStrategy::UntaskedObjectCoverage: {
+      auto seeds = untasked_object_seeds(input, looks);
+      if (!seeds) return std::unexpected(std::move(seeds.error()));
+      pass(*seeds);
       break;
-    case SensorDowntimeStrategy::Hybrid:
+    }
+    case SensorDowntimeStrategy::Hybrid: {
       pass(redundant_collection_seeds(looks));
-      pass(untasked_object_seeds(input, looks));
+      auto seeds = untasked_object_seeds(input, looks);
+      if (!seeds) return std::unexpected(std::move(seeds.error()));
+      pass(*seeds);
       break;
+    }
   }
   if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
 

@@ -7,24 +7,18 @@
 #include <fmt/format.h>
 
 namespace nv {
-namespace {
 
-struct Count {
-  std::uint64_t count = 1;
-  bool truncated = false;
-};
-
-Count occurrence_count(double horizon_seconds, double revisit_seconds) {
+CadenceCount cadence_occurrence_count(double horizon_seconds, double revisit_seconds) {
   if (!(horizon_seconds > 0.0)) return {};
   const double q = std::floor(horizon_seconds / revisit_seconds);
   double unclamped = revisit_seconds * q < horizon_seconds ? q + 1.0 : q;
   const bool truncated = unclamped > static_cast<double>(MAX_CADENCE_OCCURRENCES);
   unclamped = std::clamp(unclamped, 1.0, static_cast<double>(MAX_CADENCE_OCCURRENCES));
-  return Count{static_cast<std::uint64_t>(unclamped), truncated};
+  return CadenceCount{static_cast<std::uint64_t>(unclamped), truncated};
 }
 
-ModifiedJulianDate occurrence_anchor(const ModifiedJulianDate& start, std::uint64_t k, double revisit_seconds) {
-  const double nanoseconds = std::round(static_cast<double>(k) * revisit_seconds * 1e9);
+ModifiedJulianDate epoch_after_seconds(const ModifiedJulianDate& start, double seconds) {
+  const double nanoseconds = std::round(seconds * 1e9);
   std::int64_t n;
   if (!(nanoseconds < 9.2e18))
     n = std::numeric_limits<std::int64_t>::max();
@@ -41,7 +35,13 @@ ModifiedJulianDate occurrence_anchor(const ModifiedJulianDate& start, std::uint6
   return start.add_span(TimeSpan{days, rest});
 }
 
-}  // namespace
+std::optional<Error> lowered_budget_refusal(std::uint64_t total) {
+  if (total <= MAX_LOWERED_REQUESTS) return std::nullopt;
+  return Error::invalid_argument(
+      fmt::format("cadence expansion would lower the requests into {} scheduling requests, over the limit of {}; "
+                  "lengthen the revisit intervals, shorten the horizon or split the requests",
+                  total, MAX_LOWERED_REQUESTS));
+}
 
 std::expected<std::vector<SensorTaskRequest>, Error> expand_cadence(std::span<const SensorTaskRequest> requests,
                                                                     const ModifiedJulianDate& start,
@@ -59,13 +59,9 @@ std::expected<std::vector<SensorTaskRequest>, Error> expand_cadence(std::span<co
       continue;
     }
     for (const SensorTaskType& type : request.task_types)
-      total += is_cadenced(type) ? occurrence_count(d, span_seconds(*type.revisit_interval())).count : 1;
+      total += is_cadenced(type) ? cadence_occurrence_count(d, span_seconds(*type.revisit_interval())).count : 1;
   }
-  if (total > MAX_LOWERED_REQUESTS)
-    return std::unexpected(Error::invalid_argument(
-        fmt::format("cadence expansion would lower the requests into {} scheduling requests, over the limit of {}; "
-                    "lengthen the revisit intervals, shorten the horizon or split the requests",
-                    total, MAX_LOWERED_REQUESTS)));
+  if (auto refusal = lowered_budget_refusal(total)) return std::unexpected(std::move(*refusal));
 
   const std::uint32_t later_priority =
       hard_band_cutoff == std::numeric_limits<std::uint32_t>::max() ? hard_band_cutoff : hard_band_cutoff + 1;
@@ -94,13 +90,13 @@ std::expected<std::vector<SensorTaskRequest>, Error> expand_cadence(std::span<co
         continue;
       }
       const double revisit = span_seconds(*type.revisit_interval());
-      const Count count = occurrence_count(d, revisit);
+      const CadenceCount count = cadence_occurrence_count(d, revisit);
       for (std::uint64_t k = 0; k < count.count; ++k) {
         SensorTaskRequest occurrence = split;
         occurrence.occurrence_index = static_cast<std::uint32_t>(k);
         occurrence.cadence_truncated = count.truncated;
         if (k > 0) {
-          occurrence.earliest_start = occurrence_anchor(start, k, revisit);
+          occurrence.earliest_start = epoch_after_seconds(start, static_cast<double>(k) * revisit);
           occurrence.priority = std::max(request.priority, later_priority);
         }
         lowered.push_back(std::move(occurrence));

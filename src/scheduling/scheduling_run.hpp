@@ -10,18 +10,25 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "scheduling/effect_requests.hpp"
 #include "scheduling/schedule_records.hpp"
 #include "scheduling/scheduling_context.hpp"
 #include "scheduling/sensor_task.hpp"
 
 namespace nv {
 
-// The plain path. Fails on a lowered list over its budget (ValueError), a horizon that cannot
-// be measured (ValueError), a broken pipeline invariant (RuntimeError) or a stop ("interrupted").
+// One run. The plain path solves once; the effect path (`effect_path`, with the effects'
+// position-error samples) may solve a second time without the soft demand that other looks
+// already credit, and keeps that residual schedule only when its effect objective is strictly
+// greater. Fails on a lowered list over its budget (ValueError), a horizon or look that cannot
+// be measured across time systems (ValueError), a broken pipeline invariant (RuntimeError) or a
+// stop ("interrupted").
 std::expected<SensorSchedule, Error> run_sensor_scheduling(const SensorNetwork& network,
                                                            const SensorSchedulingContext& context,
                                                            std::span<const SensorTaskRequest> requests,
-                                                           const SensorSchedulingOptions& options);
+                                                           const SensorSchedulingOptions& options,
+                                                           const PositionErrorSampleTable* position_errors = nullptr,
+                                                           bool effect_path = false);
 
 // Every unscheduled entry whose target is in `failed_target_ids` gets "target ephemeris
 // propagation failed".
@@ -42,5 +49,16 @@ std::expected<SensorSchedule, Error> schedule_with_context(const SensorNetwork& 
                                                            const SensorSchedulingContext& context,
                                                            std::span<const SensorTaskRequest> requests,
                                                            const SensorSchedulingOptions& options);
+
+// The effect entry points: every effect validated (the first failure raised), then as
+// `schedule` and `schedule_with_context` over the lowered effects on the effect path.
+std::expected<SensorSchedule, Error> schedule_effects(const SensorNetwork& network,
+                                                      std::span<const SDAEffectRequest> effects,
+                                                      const ModifiedJulianDate& start, const ModifiedJulianDate& end,
+                                                      const SensorSchedulingOptions& options);
+std::expected<SensorSchedule, Error> schedule_effects_with_context(const SensorNetwork& network,
+                                                                   const SensorSchedulingContext& context,
+                                                                   std::span<const SDAEffectRequest> effects,
+                                                                   const SensorSchedulingOptions& options);
 
 }  // namespace nv

@@ -16,6 +16,8 @@
 #include <Eigen/Core>
 
 #include "bodies/sensor_network/sensor_network.hpp"
+#include "core/total_order.hpp"
+#include "scheduling/effect_requests.hpp"
 #include "scheduling/schedule_records.hpp"
 #include "scheduling/scheduling_access_fill.hpp"
 #include "scheduling/sensor_task.hpp"
@@ -38,6 +40,8 @@ struct SolveInput {
   // (sensor index << 32 | target index) -> the context's access record of the pair.
   std::unordered_map<std::uint64_t, const AccessFillEntry*> pairs;
   const std::map<std::string, SharedEphemeris>* ephemerides = nullptr;
+  // The effect path's position-error samples by target id; none on the plain path.
+  const PositionErrorSampleTable* position_errors = nullptr;
 
   std::optional<std::uint32_t> index_of(std::string_view id) const;
   // Interns an id: its index, or the next free one for a new id.
@@ -53,8 +57,8 @@ struct ExpandedTask {
   std::uint64_t index_in_request = 0;
 };
 
-// Which committed looks, tasked for other targets, held a target in view. Filled by the
-// collateral step; empty until that step exists.
+// Which committed looks, tasked for other targets, certifiably held a target in view: caught
+// target id -> look indices in schedule order.
 using CollateralMap = std::unordered_map<std::string, std::vector<std::size_t>>;
 
 struct SolveOutput {
@@ -64,13 +68,6 @@ struct SolveOutput {
 
 // A priority at or below the cutoff is hard.
 inline bool is_hard(std::uint32_t priority, std::uint32_t cutoff) { return priority <= cutoff; }
-
-// The IEEE 754 total-order key of a double: its bits as a signed integer with the low 63 bits
-// inverted for a negative sign, so that -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-inline std::int64_t total_order_key(double value) {
-  std::int64_t bits = std::bit_cast<std::int64_t>(value);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // The task-table order: hard before soft; hard by priority; soft by weight descending (total
 // order), then priority; then request index, then index in the request. Returns the positions

@@ -5,6 +5,7 @@
 
 #include "parallel/cancel.hpp"
 #include "scheduling/achieved_effect.hpp"
+#include "scheduling/collateral.hpp"
 #include "scheduling/greedy.hpp"
 #include "scheduling/local_search.hpp"
 #include "scheduling/optimizers.hpp"
@@ -142,9 +143,13 @@ std::expected<SolveOutput, Error> solve_schedule(const SolveInput& input) {
   }
 
   SolveOutput output;
-  // The collateral step fills this map once field-of-view collects are detected.
-  output.collateral = CollateralMap{};
-  output.schedule.achieved_effects = build_achieved_effects(input, chosen.scheduled_tasks, output.collateral);
+  auto collateral = find_collateral_collects(input, chosen.scheduled_tasks);
+  if (!collateral) return std::unexpected(std::move(collateral.error()));
+  output.collateral = std::move(*collateral);
+  if (auto s = stopped(); !s) return std::unexpected(s.error());
+  auto reports = build_achieved_effects(input, chosen.scheduled_tasks, output.collateral);
+  if (!reports) return std::unexpected(std::move(reports.error()));
+  output.schedule.achieved_effects = std::move(*reports);
   output.schedule.scheduled_tasks = std::move(chosen.scheduled_tasks);
   output.schedule.unscheduled_tasks = std::move(chosen.unscheduled_tasks);
   for (const NetworkSensor& entry : collect_network_sensors(*input.network))

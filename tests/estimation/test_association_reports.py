@@ -93,7 +93,8 @@ def test_reports_equal_each_collections_association_against_interpolated_states(
     reports = constellation.get_association_reports(collections)
     assert [lines(r) for r in reports] == expected
     assert sum(len(r.associations) for r in reports) > 10
-    # Auto runs the CPU path; no GPU association exists.
+    # This process has no device (software adapters are not accepted here): Auto runs the CPU
+    # path and GPU is refused. tests/gpu/test_association_gpu.py runs the device path.
     assert [lines(r) for r in constellation.get_association_reports(collections, DevicePreference.Auto)] == expected
     with pytest.raises(ValueError, match="^GPU association unavailable for the current adapter$"):
         constellation.get_association_reports(collections, DevicePreference.GPU)

@@ -312,7 +312,8 @@ print(json.dumps(out))
 
 def campaign_run(threads):
     code = CAMPAIGN.replace("THREADS", str(threads))
-    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
+    # About 85 s on an idle machine; the bound only catches a hang, so it leaves room for load.
+    result = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=600)
     return json.loads(result.stdout.splitlines()[-1])
 
 

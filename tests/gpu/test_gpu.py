@@ -128,6 +128,7 @@ def fnv1a64(data):
 def test_shader_hash_is_fnv1a_over_the_table_in_order(testing_module):
     table = testing_module.gpu_shader_table()
     assert [name for name, _ in table] == [
+        "association.wgsl",
         "conjunction_screen.wgsl",
         "conjunction_screen_vs_one.wgsl",
         "ds_diag.wgsl",

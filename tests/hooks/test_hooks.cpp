@@ -7,6 +7,7 @@
 #include "eop/detail/table_cell.hpp"
 #include "events/close_approach/detail/screen_path.hpp"
 #include "events/probability_of_collision/detail/disk_kernel.hpp"
+#include "gpu/detail/association.hpp"
 #include "gpu/detail/conjunction_screen.hpp"
 #include "gpu/detail/device_request.hpp"
 #include "gpu/detail/gj8_propagation.hpp"
@@ -84,6 +85,9 @@ void set_conjunction_result_cap_for_testing(std::uint32_t records) {
 }
 void set_conjunction_initial_max_results_for_testing(std::uint32_t records) {
   gpu::detail::conjunction_initial_max_results.store(records);
+}
+void set_association_initial_max_results_for_testing(std::uint64_t records) {
+  gpu::detail::association_initial_max_results.store(records);
 }
 void corrupt_next_conjunction_index_for_testing() { gpu::detail::conjunction_corrupt_next_index.store(true); }
 void break_next_conjunction_binding_for_testing() { gpu::detail::conjunction_wrong_binding.store(true); }

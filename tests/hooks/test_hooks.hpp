@@ -64,6 +64,8 @@ void set_conjunction_initial_max_results_for_testing(std::uint32_t records);
 void corrupt_next_conjunction_index_for_testing();
 // A binding the device refuses in the next conjunction-screen dispatch (a validation error).
 void break_next_conjunction_binding_for_testing();
+// The association kernel: the candidate capacity a run starts from (0 restores the standard one).
+void set_association_initial_max_results_for_testing(std::uint64_t records);
 // The pair screens of a population: every pair scanned on its own (true) instead of through the
 // spatial index of the members' common grid, the reference the indexed screen must agree with.
 void scan_every_pair_for_testing(bool every_pair);

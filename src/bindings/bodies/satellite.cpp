@@ -22,31 +22,6 @@ namespace {
 
 using Physical = SatellitePhysicalProperties;
 
-// The element-set dictionary's keys in reading order: the first missing one is the KeyError.
-// A new satellite, or nullptr with the Python error set.
-PyObject* satellite_from_element_set_dict(PyObject* payload) {
-  if (!PyDict_Check(payload)) return raise(PyExc_TypeError, "argument 'payload': expected a dict");
-  ElementSetRecord r;
-  const bool read =
-      dict_required_string(payload, "id", r.id) && dict_required_string(payload, "satellite_id", r.satellite_id) &&
-      dict_optional_string(payload, "satellite_name", r.satellite_name) &&
-      dict_required_string(payload, "epoch", r.epoch) && dict_required_string(payload, "type", r.type) &&
-      dict_required_f64(payload, "semi_major_axis", r.semi_major_axis) &&
-      dict_required_f64(payload, "inclination", r.inclination) && dict_required_f64(payload, "raan", r.raan) &&
-      dict_required_f64(payload, "eccentricity", r.eccentricity) &&
-      dict_required_f64(payload, "argument_of_perigee", r.argument_of_perigee) &&
-      dict_required_f64(payload, "mean_anomaly", r.mean_anomaly) &&
-      dict_required_f64(payload, "mean_motion_dot", r.mean_motion_dot) &&
-      dict_required_f64(payload, "mean_motion_dot_dot", r.mean_motion_dot_dot) &&
-      dict_required_f64(payload, "b_star", r.b_star) &&
-      dict_required_f64(payload, "ballistic_coefficient", r.ballistic_coefficient) &&
-      dict_required_f64(payload, "srp_coefficient", r.srp_coefficient);
-  if (!read) return nullptr;
-  auto satellite = Satellite::from_element_set(r);
-  if (!satellite) return raise(PyExc_ValueError, satellite.error());
-  return into_python<Satellite>(std::move(*satellite));
-}
-
 }  // namespace
 }  // namespace nv::py
 
@@ -107,30 +82,6 @@ Args:
 
 Returns:
     Satellite: The new satellite.)")
-      .staticmethod(
-          "from_velda_elset", {"payload"}, [](PyObject* payload) { return satellite_from_element_set_dict(payload); },
-          R"(Satellite from an element-set dictionary.
-
-The satellite's id is ``satellite_id``; mean-theory sets ("SGP4 with Kozai mean motion",
-"SGP4 with Brouwer mean motion", "SGP4-XP with Brouwer mean motion", compared exactly) become
-an element set numbered 99999 propagated by its theory; any other type is osculating and
-becomes a TEME Cartesian state. Mass, drag and radiation areas are 1, so the drag and
-radiation coefficients carry the whole area-to-mass terms.
-
-Args:
-    payload (dict): Keys ``id``, ``satellite_id``, ``epoch``, ``type`` (str), optional
-        ``satellite_name``, and the floats ``semi_major_axis`` [km], ``inclination``,
-        ``raan``, ``eccentricity``, ``argument_of_perigee``, ``mean_anomaly`` [deg],
-        ``mean_motion_dot``, ``mean_motion_dot_dot``, ``b_star``, ``ballistic_coefficient``,
-        ``srp_coefficient``.
-
-Returns:
-    Satellite: The new satellite.
-
-Raises:
-    KeyError: when a required key is missing (the first in reading order).
-    TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    ValueError: when the epoch cannot be parsed or osculating elements cannot be converted.)")
       .field<&Satellite::id>("id", "Unique identifier.", "id")
       .field<&Satellite::name>("name", "Human-readable name, or None.", "name")
       .getter<&Satellite::catalogue_number>(

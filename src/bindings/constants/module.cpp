@@ -1,5 +1,6 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "math/robust_scale.hpp"
 
 namespace nv::py {
 
@@ -35,7 +36,7 @@ bool fill_constants_module(PyObject* m) {
       {"AU_KM", 149597870.7},
       {"G0_M_S2", 9.80665},
       {"G0_KM_S2", 0.00980665},
-      {"MAD_TO_SIGMA", 1.482602218505602},
+      {"MAD_TO_SIGMA", MAD_TO_SIGMA},
       {"AUDIT_STATUS_NOISE_RATIO", 2.0},
       {"AUDIT_STATUS_BIAS_MARGIN_K", 2.0},
       {"B_STAR_TO_B_TERM", 12.741621},

@@ -6,8 +6,6 @@
 
 namespace nv::py {
 
-namespace {
-
 std::string type_qualname(PyObject* object) {
   PyObject* name = PyType_GetQualName(Py_TYPE(object));
   if (name == nullptr) {
@@ -20,6 +18,8 @@ std::string type_qualname(PyObject* object) {
   Py_DECREF(name);
   return out;
 }
+
+namespace {
 
 bool is_numpy_bool(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);

@@ -26,6 +26,9 @@ namespace nv::py {
 
 // ---- from Python -----------------------------------------------------------------------------
 
+// The qualified name of the object's type, as the cast messages print it.
+std::string type_qualname(PyObject* object);
+
 bool load_double(PyObject* object, double& out);
 bool load_bool(PyObject* object, bool& out);
 bool load_string(PyObject* object, std::string& out);

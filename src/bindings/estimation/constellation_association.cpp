@@ -27,16 +27,21 @@ collection epoch. Runs without the interpreter lock.
 
 Args:
     collections (list[ObservationCollection]): The collections; each is copied.
-    device (DevicePreference): Where to associate. ``Auto`` runs on the CPU; no GPU association
-        is available, so ``GPU`` is refused.
+    device (DevicePreference): Where to associate. ``GPU`` scores every (observation, member)
+        pair on the device (which needs 64-bit shader floats) and makes the one-to-one
+        assignment on the host; an observation whose observer has no velocity is never
+        associated there. ``Auto`` takes the device when the observations times the members
+        reach the configured GPU work size and every observer has a velocity, and the CPU
+        otherwise or when the device fails.
 
 Returns:
     list[CollectionAssociationReport]: One report per collection, in input order.
 
 Raises:
     ValueError: when the cache is not in TEME or some members' arcs do not span the collection
-        epochs, when ``GPU`` is requested, or with the first failing collection's text in input
-        order.)",
+        epochs; under ``GPU``, "GPU association unavailable for the current adapter" when the
+        device cannot take the batch and the device's text when it fails; or with the first
+        failing collection's text in input order.)",
       interruptible_call);
   return c.method<&uct_validity>("get_uct_validity", {"uct", "all_collections", "orphan_collections"},
                                  R"(Judge whether an uncorrelated track (UCT) is a real new object.

@@ -1,9 +1,11 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "bindings/launch/classes.hpp"
 
 namespace nv::py {
 
 bool fill_events_module(PyObject* m) {
+  // clang-format off
   return add_classes(m, "events",
                      {"CloseApproach",
                       "CloseApproachReport",
@@ -12,6 +14,25 @@ bool fill_events_module(PyObject* m) {
                       "FieldOfViewReport",
                       "HorizonAccess",
                       "HorizonAccessReport",
+                      "LaunchIntercept",
+                      "LaunchInterceptReport",
+                      "CoOrbitalScreenConfig",
+                      "LaunchScreenConfig",
+                      "LaunchDispersion",
+                      "PcRefinementConfig",
+                      "LaunchWindow",
+                      "WindowSweepConfig",
+                      "WindowInjectionEnvelope",
+                      "WindowReachableSet",
+                      "WindowIntercept",
+                      "LaunchWindowReport",
+                      "LaunchWindowSweep"}) &&
+         add_functions(m, {launch_event_functions(), window_sweep_functions()},
+                       {"screen_launch_intercepts",
+                        "refine_launch_intercept_pc",
+                        "sweep_launch_window"}) &&
+         add_classes(m, "events",
+                     {"LaunchScenarioReport",
                       "ManeuverEvent",
                       "ManeuverReport",
                       "MonteCarloPcSettings",
@@ -27,12 +48,14 @@ bool fill_events_module(PyObject* m) {
                       "SeparationEvent",
                       "SensorTask",
                       "SensorTaskRequest",
+                      "SDAEffectRequest",
                       "ScheduledSensorTask",
                       "UnscheduledSensorTask",
                       "SensorSchedule",
                       "SensorSchedulingOptions",
                       "AchievedEffect",
                       "UCTValidityReport"});
+  // clang-format on
 }
 
 }  // namespace nv::py

@@ -11,11 +11,13 @@
 #include "bindings/events/horizon_access.hpp"
 #include "bindings/events/pairwise_search.hpp"
 #include "bindings/events/separation.hpp"
+#include "bindings/schemas/satellite_members.hpp"
 
 NV_PY_CLASS(nv::Satellite, "Satellite", "bodies") {
   Class<Satellite> c = satellite_class();
   add_orbit_event_methods(c);               // bodies
   add_satellite_record_members(c);          // bodies
+  add_satellite_ingestion_members(c);       // schemas
   add_satellite_window_members(c);          // bodies
   add_satellite_horizon_access_members(c);  // events
   add_satellite_coverage_members(c);        // events

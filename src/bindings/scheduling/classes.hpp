@@ -7,6 +7,7 @@
 
 #include "bindings/core/class.hpp"
 #include "bindings/core/instance.hpp"
+#include "scheduling/effect_requests.hpp"
 #include "scheduling/schedule_records.hpp"
 #include "scheduling/scheduling_context.hpp"
 #include "scheduling/sensor_task.hpp"
@@ -30,6 +31,7 @@ std::expected<PythonSensorSchedule, PythonError> into_python_schedule(SensorSche
 
 NV_PY_DECLARE_CLASS(nv::SensorTask)
 NV_PY_DECLARE_CLASS(nv::SensorTaskRequest)
+NV_PY_DECLARE_CLASS(nv::SDAEffectRequest)
 NV_PY_DECLARE_CLASS(nv::SensorSchedulingOptions)
 NV_PY_DECLARE_CLASS(nv::ScheduledSensorTask)
 NV_PY_DECLARE_CLASS(nv::UnscheduledSensorTask)

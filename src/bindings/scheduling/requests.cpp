@@ -6,6 +6,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/scheduling/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "scheduling/effect_requests.hpp"
 
 namespace nv::py {
 namespace {
@@ -147,4 +148,59 @@ Attributes:
                                                             "Spacing of backfill looks on one sensor and target.")
       .field<&SensorSchedulingOptions::effect_weighted_chains>("effect_weighted_chains",
                                                                "Annealing chains of the effect-weighted optimizer.");
+}
+
+NV_PY_CLASS(nv::SDAEffectRequest, "SDAEffectRequest", "events") {
+  return Class<SDAEffectRequest>(
+             R"(A mission effect wanted on one target: the goal, a priority and its value per look.
+
+The request is validated when it is made: the mission value must be finite and not negative,
+the priority at least 1, and the effect's goal in its domain. Scheduling it through
+``SensorNetwork.schedule_effects`` validates it again.
+
+Attributes:
+    satellite (Satellite): A copy of the target.
+    priority (int): Numbered priority, 1 = highest.
+    effect (SDAMissionEffect): The effect with its goal.
+    mission_value (float): The per-look weight of the effect in the soft-band objective.)")
+      .init({"satellite", "priority", "effect", arg("mission_value", 1.0)},
+            [](const Satellite& satellite, std::uint32_t priority, const SDAMissionEffect& effect,
+               double mission_value) -> std::expected<SDAEffectRequest, Error> {
+              SDAEffectRequest request;
+              request.satellite = std::make_shared<const Satellite>(satellite.clone());
+              request.priority = priority;
+              request.effect = effect;
+              request.mission_value = mission_value;
+              if (auto ok = validate_effect_request(request); !ok) return std::unexpected(std::move(ok.error()));
+              return request;
+            })
+      .getter(
+          "satellite", [](const SDAEffectRequest& r) { return r.satellite->clone(); },
+          "A copy of the target satellite.")
+      .getter<&SDAEffectRequest::priority>("priority", "Numbered priority, 1 = highest.")
+      .getter<&SDAEffectRequest::effect>("effect", "The effect with its goal.")
+      .getter<&SDAEffectRequest::mission_value>("mission_value", "The per-look weight of the effect.")
+      .setter("mission_value",
+              [](SDAEffectRequest& r, double value) -> std::expected<void, Error> {
+                if (auto ok = check_finite("mission_value", value); !ok) return ok;
+                r.mission_value = value;
+                return {};
+              })
+      .method(
+          "deconstruct", {"start", "end"},
+          [](const SDAEffectRequest& r, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+            return deconstruct_effect_request(r, start, end);
+          },
+          R"(The task request this effect lowers to over a horizon, without validation.
+
+Args:
+    start (ModifiedJulianDate): The horizon start.
+    end (ModifiedJulianDate): The horizon end.
+
+Returns:
+    SensorTaskRequest: The recipe-level request (a Custody target's revisit interval follows
+        its covariance growth over the horizon).
+
+Raises:
+    ValueError: When the horizon spans time systems whose conversion tables are not loaded.)");
 }

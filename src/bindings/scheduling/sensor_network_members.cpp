@@ -111,7 +111,52 @@ Returns:
 
 Raises:
     ValueError: For a context prepared for a network with other sensors, or a cadence
-        expansion over its budget.)");
+        expansion over its budget.)")
+      .method(
+          "schedule_effects", {"effects", "start", "end", "options"},
+          [](const SensorNetwork& n, std::vector<SDAEffectRequest> effects, ModifiedJulianDate start,
+             ModifiedJulianDate end, SensorSchedulingOptions options) {
+            const SensorNetwork network = n.clone();
+            return finish(interruptible([&] { return schedule_effects(network, effects, start, end, options); }));
+          },
+          R"(Lower mission effects into task demand and schedule it, crediting every look that serves
+an effect: its own, another effect's on the same target, a backfill look, or a look on another
+target that certifiably held this one in view.
+
+Args:
+    effects (list[SDAEffectRequest]): The effects; each is validated first.
+    start (ModifiedJulianDate): The horizon start.
+    end (ModifiedJulianDate): The horizon end.
+    options (SensorSchedulingOptions): The run's knobs.
+
+Returns:
+    SensorSchedule: Every expanded task committed or unplaced with its reason, and one
+        achieved-effect report per lowered request.
+
+Raises:
+    ValueError: For the first effect that fails validation, a reversed or over-long horizon,
+        lowered demand over its budget, or epochs of mixed time systems without the tables.)")
+      .method(
+          "schedule_effects_with_context", {"context", "effects", "options"},
+          [](const SensorNetwork& n, const SensorSchedulingContext& context, std::vector<SDAEffectRequest> effects,
+             SensorSchedulingOptions options) {
+            const SensorNetwork network = n.clone();
+            return finish(
+                interruptible([&] { return schedule_effects_with_context(network, context, effects, options); }));
+          },
+          R"(Schedule mission effects against a prepared context (its horizon, its targets).
+
+Args:
+    context (SensorSchedulingContext): Prepared by this network.
+    effects (list[SDAEffectRequest]): The effects; each is validated first.
+    options (SensorSchedulingOptions): The run's knobs.
+
+Returns:
+    SensorSchedule: As ``schedule_effects``.
+
+Raises:
+    ValueError: For the first effect that fails validation, a context prepared for a network
+        with other sensors, or lowered demand over its budget.)");
 }
 
 }  // namespace nv::py

@@ -1,5 +1,6 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "bindings/schemas/functions.hpp"
 
 namespace nv::py {
 
@@ -7,7 +8,10 @@ bool fill_schemas_module(PyObject* m) {
   return add_classes(m, "schemas",
                      {"NDMHeader", "OMM", "OMMMetadata", "OMMMeanElements", "OMMTLEParameters", "OEM", "OEMSegment",
                       "OEMMetadata", "OEMCovarianceRecord", "CDM", "CDMHeader", "CDMRelativeMetadata", "CDMObjectData",
-                      "CDMODParameters", "CDMAdditionalParameters"});
+                      "CDMODParameters", "CDMAdditionalParameters"}) &&
+         add_function(m, velda_data_to_observations_def()) && add_function(m, get_velda_residuals_def()) &&
+         add_function(m, qrl_postgres_df_to_observations_def()) &&
+         add_function(m, qrl_postgres_elset_df_to_constellation_def());
 }
 
 }  // namespace nv::py

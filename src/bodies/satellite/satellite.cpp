@@ -52,61 +52,6 @@ Satellite Satellite::from_tle(TLE tle) {
   return std::move(satellite).with_tle(std::move(tle));
 }
 
-std::expected<Satellite, std::string> Satellite::from_element_set(const ElementSetRecord& record) {
-  using constants::DEG_TO_RAD;
-  // B* [1/Earth radii] to the ballistic coefficient the integrator's drag term takes.
-  constexpr double B_STAR_TO_BALLISTIC = 12.741621;
-  auto epoch = ModifiedJulianDate::from_string_with_suffix(record.epoch);
-  if (!epoch) return std::unexpected(epoch.error().to_string());
-
-  Satellite satellite;
-  satellite.id = record.satellite_id;
-  satellite.name = record.satellite_name;
-  satellite.dry_mass = 1.0;
-  const KeplerianElements elements{record.semi_major_axis,
-                                   record.eccentricity,
-                                   record.inclination * DEG_TO_RAD,
-                                   record.raan * DEG_TO_RAD,
-                                   record.argument_of_perigee * DEG_TO_RAD,
-                                   record.mean_anomaly * DEG_TO_RAD};
-
-  struct Theory {
-    const char* text;
-    KeplerianType type;
-    std::uint8_t ephemeris_type;
-  };
-  static constexpr Theory MEAN_THEORIES[] = {
-      {"SGP4 with Kozai mean motion", KeplerianType::MeanKozaiGP, 0},
-      {"SGP4 with Brouwer mean motion", KeplerianType::MeanBrouwerGP, 2},
-      {"SGP4-XP with Brouwer mean motion", KeplerianType::MeanBrouwerXP, 4},
-  };
-  const Theory* theory = nullptr;
-  for (const Theory& candidate : MEAN_THEORIES)
-    if (record.type == candidate.text) theory = &candidate;
-  const bool extended = theory != nullptr && theory->type == KeplerianType::MeanBrouwerXP;
-  const bool classic = theory != nullptr && !extended;
-  const double drag_term = classic ? record.b_star : record.ballistic_coefficient;
-  satellite.physical_properties = {1.0, classic ? B_STAR_TO_BALLISTIC * record.b_star : record.ballistic_coefficient,
-                                   1.0, record.srp_coefficient, 1.0};
-
-  if (theory == nullptr) {
-    auto state = keplerian_to_cartesian(elements, *epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
-    if (!state) return std::unexpected(state.error().message());
-    return std::move(satellite).with_cartesian_state(std::move(*state));
-  }
-  TLE tle;
-  tle.id = data::random_uuid_v4();
-  tle.satellite_number = 99999;
-  tle.name = record.satellite_name;
-  tle.ephemeris_type = theory->ephemeris_type;
-  tle.force_terms.mean_motion_dot = record.mean_motion_dot;
-  tle.force_terms.mean_motion_dot_dot = record.mean_motion_dot_dot;
-  tle.force_terms.b_term = drag_term;
-  if (extended) tle.force_terms.agom = record.srp_coefficient;
-  tle.mean_elements = {*epoch, elements, extended ? egm96_constants().mu : wgs72_constants().mu, theory->type};
-  return std::move(satellite).with_tle(std::move(tle));
-}
-
 Satellite Satellite::with_tle(TLE tle) && {
   ephemeris.reset();
   switch (tle.mean_elements.keplerian_type) {

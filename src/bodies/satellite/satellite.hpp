@@ -65,28 +65,6 @@ class SatelliteIntegrator {
 // The last state numerical integration reached, stamped with the epoch it was integrated to.
 using IntegrationCheckpoint = CartesianState;
 
-// An element-set record as exchanged in dictionaries: angles in degrees, the theory named by
-// `type` ("SGP4 with Kozai mean motion", "SGP4 with Brouwer mean motion", "SGP4-XP with Brouwer
-// mean motion"; any other text means osculating elements).
-struct ElementSetRecord {
-  std::string id;
-  std::string satellite_id;
-  std::optional<std::string> satellite_name;
-  std::string epoch;
-  std::string type;
-  double semi_major_axis = 0.0;  // km
-  double inclination = 0.0;      // deg
-  double raan = 0.0;             // deg
-  double eccentricity = 0.0;
-  double argument_of_perigee = 0.0;  // deg
-  double mean_anomaly = 0.0;         // deg
-  double mean_motion_dot = 0.0;
-  double mean_motion_dot_dot = 0.0;
-  double b_star = 0.0;
-  double ballistic_coefficient = 0.0;
-  double srp_coefficient = 0.0;
-};
-
 // The Earth gravitational parameter of the numerical models [km³/s²].
 inline constexpr double NUMERICAL_EARTH_MU = constants::EGM96_MU;
 
@@ -114,10 +92,6 @@ struct Satellite {
   // id: the TLE's name unless it is blank after trimming (kept untrimmed), else the satellite
   // number in decimal; name: the TLE's name as stored.
   static Satellite from_tle(TLE tle);
-  // Mean theories become an element set propagated by its theory (catalogue number 99999);
-  // osculating elements become a Cartesian state. Fails with the epoch parser's or the
-  // conversion's message.
-  static std::expected<Satellite, std::string> from_element_set(const ElementSetRecord& record);
   // Stores the TLE, drops the cache and derives the source its theory calls for: PPT3 for
   // type 3, a two-body Cartesian state (with the TLE's drag and radiation terms as the
   // physical properties) for osculating sets, SGP4 for the rest.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 #include "data/atomic_file.hpp"
@@ -137,37 +137,62 @@ CollectionAssociationReport CollectionAssociationReport::create(std::vector<Obse
           std::move(moving_satellite_ids)};
 }
 
-CollectionAssociationReport build_association_report(const std::vector<Observation>& observations,
-                                                     const std::vector<ScoredAssociation>& candidates) {
-  std::vector<bool> observation_claimed(observations.size(), false);
-  std::unordered_set<std::string> satellite_claimed;
-  std::vector<ObservationAssociation> accepted;
-  std::vector<const ScoredAssociation*> level;
+std::vector<std::size_t> assign_one_to_one(std::span<const AssignmentCandidate> candidates, std::size_t observations,
+                                           std::size_t satellites) {
+  std::vector<bool> observation_taken(observations, false), satellite_taken(satellites, false);
+  std::vector<std::size_t> retained, level;
   for (const auto confidence :
        {AssociationConfidence::High, AssociationConfidence::Medium, AssociationConfidence::Low}) {
     level.clear();
-    for (const auto& c : candidates)
-      if (c.association.confidence == confidence && c.observation_index < observations.size() &&
-          !observation_claimed[c.observation_index] && !satellite_claimed.contains(c.association.satellite_id))
-        level.push_back(&c);
-    std::ranges::stable_sort(level, [](const ScoredAssociation* a, const ScoredAssociation* b) {
-      return std::strong_order(a->score, b->score) < 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      const AssignmentCandidate& c = candidates[k];
+      if (c.confidence == confidence && c.observation < observations && c.satellite < satellites &&
+          !observation_taken[c.observation] && !satellite_taken[c.satellite])
+        level.push_back(k);
+    }
+    std::ranges::stable_sort(level, [&](std::size_t a, std::size_t b) {
+      return std::strong_order(candidates[a].score, candidates[b].score) < 0;
     });
-    for (const ScoredAssociation* c : level) {
-      if (observation_claimed[c->observation_index] || satellite_claimed.contains(c->association.satellite_id))
-        continue;
-      observation_claimed[c->observation_index] = true;
-      satellite_claimed.insert(c->association.satellite_id);
-      accepted.push_back(c->association);
+    for (const std::size_t k : level) {
+      const AssignmentCandidate& c = candidates[k];
+      if (observation_taken[c.observation] || satellite_taken[c.satellite]) continue;
+      observation_taken[c.observation] = true;
+      satellite_taken[c.satellite] = true;
+      retained.push_back(k);
     }
   }
+  return retained;
+}
+
+CollectionAssociationReport report_from_accepted(const std::vector<Observation>& observations,
+                                                 std::vector<ObservationAssociation> accepted,
+                                                 const std::vector<bool>& claimed) {
   std::vector<Observation> orphans;
   for (std::size_t i = 0; i < observations.size(); ++i)
-    if (!observation_claimed[i]) orphans.push_back(observations[i].clone());
+    if (i >= claimed.size() || !claimed[i]) orphans.push_back(observations[i].clone());
   std::vector<std::string> moving;
   for (const auto& a : accepted)
     if (a.confidence != AssociationConfidence::High) moving.push_back(a.satellite_id);
   return CollectionAssociationReport::create(std::move(orphans), std::move(accepted), std::move(moving));
+}
+
+CollectionAssociationReport build_association_report(const std::vector<Observation>& observations,
+                                                     const std::vector<ScoredAssociation>& candidates) {
+  // Satellites are told apart by id.
+  std::unordered_map<std::string_view, std::size_t> satellite_index;
+  std::vector<AssignmentCandidate> offered;
+  offered.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    const auto [at, added] = satellite_index.try_emplace(c.association.satellite_id, satellite_index.size());
+    offered.push_back({c.association.confidence, c.score, c.observation_index, at->second});
+  }
+  std::vector<bool> claimed(observations.size(), false);
+  std::vector<ObservationAssociation> accepted;
+  for (const std::size_t k : assign_one_to_one(offered, observations.size(), satellite_index.size())) {
+    claimed[candidates[k].observation_index] = true;
+    accepted.push_back(candidates[k].association);
+  }
+  return report_from_accepted(observations, std::move(accepted), claimed);
 }
 
 }  // namespace nv

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,29 @@ std::expected<std::optional<ScoredAssociation>, Error> associate_with_state(cons
 // logged; only the observation's TEME conversion fails the call.
 std::expected<std::vector<ObservationAssociation>, Error> associate_with_constellation(
     const Observation& observation, const Constellation& constellation);
+
+// A graded pair offered to the one-to-one assignment: positions in the caller's observation and
+// satellite lists.
+struct AssignmentCandidate {
+  AssociationConfidence confidence = AssociationConfidence::Low;
+  double score = 0.0;
+  std::size_t observation = 0;
+  std::size_t satellite = 0;
+};
+
+// The positions of the retained candidates, in retention order: confidence level by level (High
+// first); within a level the candidates whose observation and satellite are both still free,
+// smaller score first (IEEE total order; stable, so equal scores keep candidate order), each
+// retained when neither its observation nor its satellite was taken meanwhile. Candidates naming
+// a position outside the lists are ignored.
+std::vector<std::size_t> assign_one_to_one(std::span<const AssignmentCandidate> candidates, std::size_t observations,
+                                           std::size_t satellites);
+
+// The report of accepted associations: orphans are copies of the observations no association
+// claimed (`claimed`, by position), moving ids the satellites of accepted pairs graded below High.
+CollectionAssociationReport report_from_accepted(const std::vector<Observation>& observations,
+                                                 std::vector<ObservationAssociation> accepted,
+                                                 const std::vector<bool>& claimed);
 
 // The one-to-one assignment, confidence level by level (High first), smaller score first within a
 // level (stable: equal scores keep candidate order). Every observation ends either in exactly one

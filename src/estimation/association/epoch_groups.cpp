@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config/gpu_thresholds.hpp"
+#include "estimation/association/association_gpu.hpp"
 #include "log/log.hpp"
 #include "parallel/pool.hpp"
 
@@ -14,6 +16,51 @@ namespace {
 
 auto stored_key(const ModifiedJulianDate& epoch) {
   return std::tuple(epoch.days(), epoch.nanoseconds(), static_cast<int>(epoch.time_system()));
+}
+
+auto seconds_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The device branch under GPU or Auto: the reports, nothing when the CPU path is to run, or the
+// failure an explicit GPU request raises.
+std::expected<std::optional<std::vector<CollectionAssociationReport>>, Error> gpu_association_reports(
+    const Constellation& constellation, const std::vector<ObservationCollection>& collections,
+    DevicePreference device) {
+  const bool automatic = device == DevicePreference::Auto;
+  if (automatic) {
+    std::uint64_t observations = 0, work = 0;
+    bool every_observer_moves = true;
+    for (const ObservationCollection& c : collections) {
+      observations += c.observations.size();
+      for (const Observation& o : c.observations)
+        every_observer_moves = every_observer_moves && o.topocentric_state.origin_state().velocity.has_value();
+    }
+    if (__builtin_mul_overflow(observations, static_cast<std::uint64_t>(constellation.members.size()), &work))
+      work = UINT64_MAX;
+    if (work < config::integrator_gpu_threshold()) return std::nullopt;
+    // The device never associates an observation whose observer has no velocity, while the CPU
+    // may: a batch holding one stays on the CPU, so that its outcome does not hang on its size.
+    if (!every_observer_moves) return std::nullopt;
+  }
+  const auto unavailable = [&]() -> std::expected<std::optional<std::vector<CollectionAssociationReport>>, Error> {
+    if (automatic) return std::nullopt;
+    return std::unexpected(Error::invalid_argument(std::string(GPU_ASSOCIATION_UNAVAILABLE)));
+  };
+  if (!gpu_association_available()) return unavailable();
+  const auto started = std::chrono::steady_clock::now();
+  auto reports = associate_collections_gpu(constellation, collections);
+  if (!reports) {
+    if (reports.error().not_taken) return unavailable();
+    if (!automatic) return std::unexpected(reports.error().error.with_kind(Error::Kind::InvalidArgument));
+    log::write(log::Level::Debug, CONSTELLATION_LOG_TARGET, "GPU association fell back to CPU because {}",
+               reports.error().error.message());
+    return std::nullopt;
+  }
+  log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
+             "Generated {} cached association reports from {} collections and {} satellites on GPU in {:.3}s",
+             reports->size(), collections.size(), constellation.members.size(), seconds_since(started));
+  return std::move(*reports);
 }
 
 }  // namespace
@@ -81,9 +128,11 @@ std::expected<std::vector<CollectionAssociationReport>, Error> constellation_ass
              "Associating {} cached collections to {} satellites with {}; this may take a while", collections.size(),
              constellation.members.size(), enum_text(device));
   const auto started = std::chrono::steady_clock::now();
-  // No GPU association pipeline is built: an explicit request cannot be served, Auto runs here.
-  if (device == DevicePreference::GPU)
-    return std::unexpected(Error::invalid_argument("GPU association unavailable for the current adapter"));
+  if (device != DevicePreference::CPU) {
+    auto reports = gpu_association_reports(constellation, collections, device);
+    if (!reports) return std::unexpected(std::move(reports.error()));
+    if (*reports) return std::move(**reports);
+  }
 
   const std::vector<EpochGroup> groups = collection_epoch_groups(collections);
   std::vector<std::pair<std::size_t, CollectionOutcome>> outcomes;
@@ -98,7 +147,7 @@ std::expected<std::vector<CollectionAssociationReport>, Error> constellation_ass
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     reports.push_back(std::move(*outcome));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = seconds_since(started);
   log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
              "Generated {} cached association reports from {} collections and {} satellites in {:.3}s", reports.size(),
              collections.size(), constellation.members.size(), seconds);

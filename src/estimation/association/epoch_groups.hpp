@@ -36,11 +36,13 @@ std::vector<EpochGroupResult> associate_epoch_groups(const Constellation& conste
                                                      const std::vector<ObservationCollection>& collections,
                                                      const std::vector<EpochGroup>& groups);
 
-// One report per collection, in input order, on the CPU: the cache check over the earliest and
-// latest epochs first, then the epoch groups; the first failure in input order fails the call.
-// `device` only names the request in the log: no GPU association pipeline exists, so an explicit
-// GPU request is refused with "GPU association unavailable for the current adapter" and Auto
-// runs here.
+// One report per collection, in input order: the cache check over the earliest and latest epochs
+// first, then the device path or the epoch groups on the CPU; the first failure in input order
+// fails the call. GPU runs the device path, failing with "GPU association unavailable for the
+// current adapter" where the adapter cannot take the batch and with the device path's text where
+// it fails. Auto runs the device path when the observations times the members reach the GPU work
+// threshold and every observer has a velocity, and falls back to the CPU on any failure (a debug
+// record says why).
 std::expected<std::vector<CollectionAssociationReport>, Error> constellation_association_reports(
     const Constellation& constellation, const std::vector<ObservationCollection>& collections, DevicePreference device);
 

@@ -69,9 +69,13 @@ std::expected<ObservationCollection, Error> ObservationCollection::create(std::v
   return c;
 }
 
+double ObservationCollection::acceptance_half_angle() const {
+  return std::fmax(field_of_view * 0.5 + FIELD_OF_VIEW_MARGIN, DEG_TO_RAD);
+}
+
 bool ObservationCollection::in_cone(const CartesianVector& position) const {
   const double angle = angle_between(position.to_eigen() - sensor_position.to_eigen(), sensor_direction.to_eigen());
-  return std::isfinite(angle) && angle <= std::max(field_of_view * 0.5 + FIELD_OF_VIEW_MARGIN, DEG_TO_RAD);
+  return std::isfinite(angle) && angle <= acceptance_half_angle();
 }
 
 bool ObservationCollection::sees_satellite(const Satellite& satellite) const {

@@ -36,6 +36,9 @@ struct ObservationCollection {
   // plus 1e-3 rad, 1°) of the boresight; a satellite that does not propagate is not visible.
   bool sees_satellite(const Satellite& satellite) const;
   bool in_cone(const CartesianVector& position) const;
+  // The cone's half-angle [rad]: max(half the field of view plus 1e-3 rad, 1 degree), the degree
+  // also when the field of view is not a number. Every association path gates on this one cone.
+  double acceptance_half_angle() const;
 
   // The best (smallest-score, earliest on ties) association with one satellite in the cone.
   std::expected<std::optional<ObservationAssociation>, Error> associate_with_satellite(

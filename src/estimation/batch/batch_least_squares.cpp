@@ -25,6 +25,7 @@
 #include "propagation/integrator/single_step.hpp"
 #include "propagation/sgp4/sgp4.hpp"
 #include "propagation/sgp4/sgp4_step.hpp"
+#include "math/robust_scale.hpp"
 
 namespace nv {
 namespace {
@@ -1097,7 +1098,6 @@ std::vector<double> robust_scores(const std::vector<ObservationResidual>& residu
                                   &ObservationResidual::tdoa,
                                   &ObservationResidual::fdoa,
                                   &ObservationResidual::cross_line_of_sight};
-  constexpr double MAD_TO_SIGMA = 1.482602218505602;
   const std::size_t n = residuals.size();
   std::vector<double> scores(n, 0.0);
   for (Channel channel : CHANNELS) {

@@ -8,12 +8,12 @@
 
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/kalman_common.hpp"
+#include "math/robust_scale.hpp"
 #include "math/splitmix64.hpp"
 
 namespace nv {
 namespace {
 
-constexpr double MAD_TO_SIGMA = 1.482602218505602;
 constexpr double MACHINE_EPSILON = 2.220446049250313e-16;
 
 std::vector<double> uniform_weights(std::size_t n) {

@@ -91,9 +91,9 @@ std::expected<CartesianState, Error> gauss_angles_only_core(const IodAngleSample
                                                             const IodAngleSample& s3, std::uint64_t max_iterations,
                                                             double mu) {
   if (mu <= 0.0) return std::unexpected(Error::invalid_argument("gravitational parameter must be positive"));
-  auto tau1_or = seconds_between(s1.epoch, s2.epoch);
+  auto tau1_or = iod_seconds_between(s1.epoch, s2.epoch);
   if (!tau1_or) return std::unexpected(tau1_or.error());
-  auto tau3_or = seconds_between(s3.epoch, s2.epoch);
+  auto tau3_or = iod_seconds_between(s3.epoch, s2.epoch);
   if (!tau3_or) return std::unexpected(tau3_or.error());
   const double tau1 = *tau1_or;
   const double tau3 = *tau3_or;
@@ -212,7 +212,7 @@ std::expected<std::vector<CartesianState>, Error> MultiRevGaussIOD::solve(const 
                                                                           std::uint64_t max_revs,
                                                                           std::uint64_t max_iterations) {
   if (mu <= 0.0) return std::unexpected(Error::invalid_argument("gravitational parameter must be positive"));
-  auto arc = seconds_between(s3.epoch, s1.epoch);
+  auto arc = iod_seconds_between(s3.epoch, s1.epoch);
   if (!arc) return std::unexpected(arc.error());
   if (*arc <= 0.0) return std::unexpected(Error::invalid_argument("first observation must precede third"));
   if (max_revs != 0) {

@@ -38,11 +38,11 @@ std::expected<CartesianState, Error> herrick_gibbs_velocity(const CartesianVecto
     return std::unexpected(Error::invalid_argument(
         fmt::format("position vectors are not sufficiently coplanar (test = {})", coplanarity)));
   }
-  auto dt21 = seconds_between(t2, t1);
+  auto dt21 = iod_seconds_between(t2, t1);
   if (!dt21) return std::unexpected(dt21.error());
-  auto dt32 = seconds_between(t3, t2);
+  auto dt32 = iod_seconds_between(t3, t2);
   if (!dt32) return std::unexpected(dt32.error());
-  auto dt31 = seconds_between(t3, t1);
+  auto dt31 = iod_seconds_between(t3, t1);
   if (!dt31) return std::unexpected(dt31.error());
   if (std::abs(*dt21) < MIN_SEPARATION_SECONDS || std::abs(*dt32) < MIN_SEPARATION_SECONDS ||
       std::abs(*dt31) < MIN_SEPARATION_SECONDS) {

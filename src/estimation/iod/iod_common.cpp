@@ -15,7 +15,7 @@ constexpr double POLAR_AXIS_SWITCH = 0.9;
 
 }  // namespace
 
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
+std::expected<double, Error> iod_seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
   auto span = a.difference(b);
   if (!span) return std::unexpected(Error::from(span.error()));
   return iod::span_seconds(*span);
@@ -24,9 +24,9 @@ std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const 
 std::expected<IncreasingOffsets, Error> strictly_increasing_offsets(const ModifiedJulianDate& t1,
                                                                     const ModifiedJulianDate& t2,
                                                                     const ModifiedJulianDate& t3) {
-  auto dt21 = seconds_between(t2, t1);
+  auto dt21 = iod_seconds_between(t2, t1);
   if (!dt21) return std::unexpected(dt21.error());
-  auto dt31 = seconds_between(t3, t1);
+  auto dt31 = iod_seconds_between(t3, t1);
   if (!dt31) return std::unexpected(dt31.error());
   if (!(*dt21 > 0.0 && *dt31 > *dt21)) {
     return std::unexpected(Error::invalid_argument("observation epochs must be strictly increasing"));

@@ -30,7 +30,7 @@ struct IodAngleSample {
 };
 
 // a - b in seconds, b converted to a's time system first; whole days saturate in 64 bits.
-std::expected<double, Error> seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b);
+std::expected<double, Error> iod_seconds_between(const ModifiedJulianDate& a, const ModifiedJulianDate& b);
 
 // The offsets t2 - t1, t3 - t1 and t3 - t2 [s] of three epochs that must run strictly forwards
 // (the range-search methods step from the first epoch through the middle to the last).

@@ -77,9 +77,9 @@ std::expected<double, Error> lowest_root(const RangePolynomial& p) {
 std::expected<CartesianState, Error> LaplaceIOD::solve(const IodAngleSample& s1, const IodAngleSample& s2,
                                                        const IodAngleSample& s3, double mu) {
   if (mu <= 0.0) return std::unexpected(Error::invalid_argument("gravitational parameter must be positive"));
-  auto tau1_or = seconds_between(s1.epoch, s2.epoch);
+  auto tau1_or = iod_seconds_between(s1.epoch, s2.epoch);
   if (!tau1_or) return std::unexpected(tau1_or.error());
-  auto tau3_or = seconds_between(s3.epoch, s2.epoch);
+  auto tau3_or = iod_seconds_between(s3.epoch, s2.epoch);
   if (!tau3_or) return std::unexpected(tau3_or.error());
   const double tau1 = *tau1_or;
   const double tau3 = *tau3_or;

@@ -73,9 +73,9 @@ std::expected<CartesianState, Error> refine_on_outer_ranges(const IodAngleSample
                                                             const IodAngleSample& s3, const CartesianState& solution,
                                                             double mu) {
   if (!solution.velocity) return std::unexpected(Error::invalid_argument("the solution has no velocity"));
-  auto dt1 = seconds_between(s1.epoch, s2.epoch);
+  auto dt1 = iod_seconds_between(s1.epoch, s2.epoch);
   if (!dt1) return std::unexpected(dt1.error());
-  auto dt3 = seconds_between(s3.epoch, s2.epoch);
+  auto dt3 = iod_seconds_between(s3.epoch, s2.epoch);
   if (!dt3) return std::unexpected(dt3.error());
   if (!(*dt3 > *dt1)) return std::unexpected(Error::invalid_argument("observations out of order"));
 
@@ -158,7 +158,7 @@ double largest_line_of_sight_misfit(const IodAngleSample& s1, const IodAngleSamp
   if (!solution.velocity) return INF;
   double largest = 0.0;
   for (const IodAngleSample* sample : {&s1, &s2, &s3}) {
-    auto dt = seconds_between(sample->epoch, s2.epoch);
+    auto dt = iod_seconds_between(sample->epoch, s2.epoch);
     if (!dt) return INF;
     auto moved = propagate_two_body_universal(solution.position, *solution.velocity, KEPLER_ITERATIONS, *dt, mu);
     if (!moved) return INF;

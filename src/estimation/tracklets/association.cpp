@@ -214,8 +214,14 @@ std::expected<AssociationTargetState, Error> association_target_states_next(cons
   if (member == constellation.members.end())
     return std::unexpected(
         Error::invalid_argument(fmt::format("satellite {} disappeared during association input build", id)));
+  // An arc answers outside its span with its nearest end knot, a state of another instant: only an
+  // arc that spans the epoch (compared as stored, as the cache checks do) serves it.
   std::optional<CartesianState> state;
-  if (member->second.ephemeris) state = (*member->second.ephemeris)->state_at_epoch(epoch);
+  if (member->second.ephemeris) {
+    const Ephemeris& arc = member->second.ephemeris->get();
+    if (!arc.knots.empty() && arc.knots.front_epoch() <= epoch && arc.knots.back_epoch() >= epoch)
+      state = arc.state_at_epoch(epoch);
+  }
   if (!state)
     return std::unexpected(Error::invalid_argument(fmt::format("satellite {} has no cached state at {}", id, epoch)));
   AssociationTargetState out{*state, state->position, state->velocity.value_or(CartesianVector{}),

@@ -6,6 +6,7 @@
 
 namespace nv::gpu::shaders {
 
+extern const std::string_view association_wgsl;
 extern const std::string_view conjunction_common_wgsl;
 extern const std::string_view conjunction_screen_wgsl;
 extern const std::string_view conjunction_screen_vs_one_wgsl;

@@ -88,7 +88,9 @@ TEST(ErrorKinds, FromKeepsEachTypedErrorsCaseAndText) {
       case_of("scenario guided ascent", LaunchScenarioError(LaunchScenarioError::GuidedAscent{stalled_ascent}),
               Kind::Failure),
       case_of("scenario refused", LaunchScenarioError(LaunchScenarioError::NoAlignedEpoch{}), Kind::InvalidArgument),
-      case_of("sweep ascent", nv::InjectionSweepError(nv::InjectionSweepError::Ascent{nv::AscentError{"bad kick"}}),
+      case_of("sweep ascent",
+              nv::InjectionSweepError(
+                  nv::InjectionSweepError::Ascent{nv::AscentError{nv::AscentError::InvalidKickAngle{2.0}}}),
               Kind::InvalidArgument),
   };
   for (const Case& c : cases) {

@@ -80,7 +80,7 @@ TEST(ErrorTexts, LaunchVehicleErrorNumbers) {
 }
 
 TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
-  const AscentError ascent{"liftoff thrust-to-weight ratio 0.9 <= 1; vehicle cannot lift off"};
+  const AscentError ascent{AscentError::LiftoffThrustToWeight{0.9}};
   using S = AscentSolveError;
   using L = LaunchScenarioError;
   using W = InjectionSweepError;

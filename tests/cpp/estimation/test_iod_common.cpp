@@ -80,7 +80,7 @@ TEST(IodCommon, SecondsBetweenAcrossTimeSystems) {
   const ModifiedJulianDate tt(60000, 0, nv::TimeSystem::TT);
   const auto tai = tt.to_system(nv::TimeSystem::TAI);
   ASSERT_TRUE(tai.has_value());
-  const auto offset = nv::seconds_between(tai->add_span(nv::TimeSpan::from_seconds(10.0)), tt);
+  const auto offset = nv::iod_seconds_between(tai->add_span(nv::TimeSpan::from_seconds(10.0)), tt);
   ASSERT_TRUE(offset.has_value());
   EXPECT_NEAR(*offset, 10.0, 1e-9);
 }

@@ -181,12 +181,16 @@ bool fill_conjunction_screen(PyObject* m);
 bool fill_sensor_access(PyObject* m);
 // The access fill of a scheduling context (testing_scheduling.cpp).
 bool fill_scheduling(PyObject* m);
+// Effect scheduling's samples, custody cadence and containment proof (testing_effects.cpp).
+bool fill_effects(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
 bool fill_measurement_model(PyObject* m);
 // Collection association against a prepared states table (testing_association.cpp).
 bool fill_association(PyObject* m);
+// Collection association on the device, and its kernel (testing_association_gpu.cpp).
+bool fill_association_gpu(PyObject* m);
 // A satellite's finite burn under point-mass gravity (testing_maneuver.cpp).
 bool fill_maneuver(PyObject* m);
 bool fill_targeting(PyObject* m);
@@ -448,7 +452,7 @@ bool fill(PyObject* m) {
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
          fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
-         fill_uct_grouping(m);
+         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// The launch-analysis classes other binding files take or return: the vehicle, stage and site of
+// `norvane.bodies`, the ascent classes of `norvane.elements` and the event records.
+#pragma once
+
+#include "bindings/core/instance.hpp"
+#include "launch/ascent.hpp"
+#include "launch/launch_vehicle.hpp"
+
+NV_PY_DECLARE_CLASS(nv::LaunchStage)
+NV_PY_DECLARE_CLASS(nv::LaunchVehicle)
+NV_PY_DECLARE_CLASS(nv::LaunchSite)
+NV_PY_DECLARE_CLASS(nv::KickTrigger)
+NV_PY_DECLARE_CLASS(nv::GravityTurnSteering)
+NV_PY_DECLARE_CLASS(nv::AscentProfile)
+
+namespace nv::py {
+
+// Flat x0, y0, z0, x1, ... columns of state lists; a state without velocity gives three NaN.
+std::vector<double> state_positions_flat(const std::vector<CartesianState>& states);
+std::vector<double> state_velocities_flat(const std::vector<CartesianState>& states);
+
+}  // namespace nv::py
+
+#include "launch/injection_envelope.hpp"
+NV_PY_DECLARE_CLASS(nv::InjectionEnvelopeConfig)
+NV_PY_DECLARE_CLASS(nv::InjectionSample)
+NV_PY_DECLARE_CLASS(nv::InjectionEnvelope)
+
+#include "launch/reachable_set.hpp"
+NV_PY_DECLARE_CLASS(nv::DivertConfig)
+NV_PY_DECLARE_CLASS(nv::DivertSample)
+NV_PY_DECLARE_CLASS(nv::LaunchReachableSet)
+
+#include "launch/launch_intercept.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchIntercept)
+NV_PY_DECLARE_CLASS(nv::LaunchInterceptReport)
+
+#include <span>
+
+#include "bindings/core/python.hpp"
+#include "launch/launch_screen.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchScreenConfig)
+NV_PY_DECLARE_CLASS(nv::CoOrbitalScreenConfig)
+
+namespace nv::py {
+
+// screen_launch_intercepts, refine_launch_intercept_pc (the module functions of `norvane.events`
+// this subsystem adds).
+std::span<PyMethodDef* const> launch_event_functions();
+
+}  // namespace nv::py
+
+#include "launch/intercept_pc.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchDispersion)
+NV_PY_DECLARE_CLASS(nv::PcRefinementConfig)
+
+#include "launch/window_sweep.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchWindow)
+NV_PY_DECLARE_CLASS(nv::WindowSweepConfig)
+NV_PY_DECLARE_CLASS(nv::WindowIntercept)
+NV_PY_DECLARE_CLASS(nv::LaunchWindowReport)
+
+namespace nv::py {
+
+// sweep_launch_window.
+std::span<PyMethodDef* const> window_sweep_functions();
+
+}  // namespace nv::py
+
+#include "launch/launch_scenario_report.hpp"
+NV_PY_DECLARE_CLASS(nv::LaunchScenarioReport)
