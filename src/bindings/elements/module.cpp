@@ -49,11 +49,8 @@ bool fill_elements_module(PyObject* m){
                         "Tracklet",
                         "TrackletFit",
                         "TruthObject",
-<<<<<<< HEAD
+                        "ScenarioArtifact",
                         "UCTCandidateSpan"}) &&
-=======
-                        "ScenarioArtifact"}) &&
->>>>>>> main
            add_land_function(m) && add_mean_motion_functions(m) &&
            add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", DEFAULT_WAYPOINT_POSITION_TOLERANCE) &&
            add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", DEFAULT_WAYPOINT_VELOCITY_TOLERANCE);

@@ -92,25 +92,18 @@ void cut_back(std::vector<Entry>& entries, std::size_t keep) {
   entries.resize(keep);
 }
 
-<<<<<<< HEAD
-=======
 // Seconds from `from` to `to`. File-local: a second public function of this name and signature
 // would stand in for the integrator's own at link time.
 std::expected<double, Error> seconds_from_to(const ModifiedJulianDate& from, const ModifiedJulianDate& to) {
   return subtraction_seconds(to, from);
 }
 
->>>>>>> main
 }  // namespace
 
 std::expected<std::vector<Particle>, Error> propagate_cloud(const HypothesisCloud& cloud,
                                                             const std::vector<EquinoctialForm>* forms,
                                                             const ModifiedJulianDate& target, double mu) {
-<<<<<<< HEAD
-  auto span = subtraction_seconds(target, cloud.epoch);
-=======
   auto span = seconds_from_to(cloud.epoch, target);
->>>>>>> main
   if (!span) return std::unexpected(span.error());
   const double dt = *span;
   std::vector<Particle> particles;
@@ -178,11 +171,7 @@ PreparedCloud prepare_cloud_for_correlation(const HypothesisCloud& cloud, double
 std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, const PreparedCloud* prepared_a,
                                                    const HypothesisCloud& b, const PreparedCloud* prepared_b,
                                                    double mu) {
-<<<<<<< HEAD
-  auto b_after_a = subtraction_seconds(b.epoch, a.epoch);
-=======
   auto b_after_a = seconds_from_to(a.epoch, b.epoch);
->>>>>>> main
   if (!b_after_a) return std::unexpected(b_after_a.error());
   CloudPair pair;
   pair.epoch = *b_after_a >= 0.0 ? b.epoch : a.epoch;
@@ -191,11 +180,7 @@ std::expected<CloudPair, Error> prepare_cloud_pair(const HypothesisCloud& a, con
           std::span<const Particle>& particles,
           std::optional<std::span<const std::optional<double>>>& summaries) -> std::expected<void, Error> {
     if (prepared != nullptr) {
-<<<<<<< HEAD
-      auto offset = subtraction_seconds(pair.epoch, cloud.epoch);
-=======
       auto offset = seconds_from_to(cloud.epoch, pair.epoch);
->>>>>>> main
       if (!offset) return std::unexpected(offset.error());
       if (*offset == 0.0) {
         particles = prepared->particles;
