@@ -27,7 +27,9 @@ def expected_id(ids):
     return f"uct-{fnv1a(data):016x}"
 
 
-def assemble(testing, ids, verdicts, assembly=SPLIT, margin=0.0, sensors=None, epochs=None, ungrouped=(), refused=()):
+def assemble(
+    testing, ids, verdicts, assembly=SPLIT, margin=0.0, sensors=None, epochs=None, ungrouped=(), refused=(), leftover=()
+):
     n = len(ids)
     sensors = sensors or ["S"] * n
     epochs = epochs or [[60000, 1000 * k] for k in range(n)]
@@ -43,6 +45,7 @@ def assemble(testing, ids, verdicts, assembly=SPLIT, margin=0.0, sensors=None, e
         assembly,
         margin,
         [tuple(p) for p in refused],
+        list(leftover),
     )
     assert list(got_counts) == counts
     assembly_ns, verification_ns, duration_ns = durations
@@ -225,3 +228,76 @@ def test_contradiction_split_spans_are_consistent_and_connected(testing, seed):
             shape=(len(member_ix),) * 2,
         )
         assert connected_components(graph, directed=False)[0] == 1
+
+
+HOUR_NS = 3_600_000_000_000
+BASE = [(COMPATIBLE, 0.9, 0, 1), (COMPATIBLE, 0.9, 2, 3)]  # spans {A, B} and {C, D}; X, Y left over
+RECOVERY = [8 * 3600.0, 25.0, 8]
+
+
+@pytest.mark.parametrize(
+    "verdicts, recovery, x_ns, refused, expected_spans, expected_left",
+    [
+        # X agrees with A and B (mean 0.75) far better than with C (0.3): it joins {A, B}.
+        (
+            [(COMPATIBLE, 0.8, 4, 0), (COMPATIBLE, 0.7, 1, 4), (COMPATIBLE, 0.3, 4, 2)],
+            RECOVERY,
+            4000,
+            [],
+            [("A", "B", "X"), ("C", "D")],
+            ["Y"],
+        ),
+        # Without recovery nothing changes place.
+        ([(COMPATIBLE, 0.8, 4, 0)], [], 4000, [], [("A", "B"), ("C", "D")], ["X", "Y"]),
+        # One member contradicts X: never a candidate for that span.
+        (
+            [(COMPATIBLE, 0.8, 4, 0), (INCOMPATIBLE, 0.0, 4, 1)],
+            RECOVERY,
+            4000,
+            [],
+            [("A", "B"), ("C", "D")],
+            ["X", "Y"],
+        ),
+        # 0.85 against 0.81 is within the margin of 0.05.
+        (
+            [(COMPATIBLE, 0.85, 4, 0), (COMPATIBLE, 0.81, 4, 2)],
+            RECOVERY,
+            4000,
+            [],
+            [("A", "B"), ("C", "D")],
+            ["X", "Y"],
+        ),
+        # Two hours past the span's last observation: joins only with two hours of extrapolation.
+        ([(COMPATIBLE, 0.8, 4, 0)], [7199.0, 25.0, 8], 1000 + 2 * HOUR_NS, [], [("A", "B"), ("C", "D")], ["X", "Y"]),
+        ([(COMPATIBLE, 0.8, 4, 0)], [7200.0, 25.0, 8], 1000 + 2 * HOUR_NS, [], [("A", "B", "X"), ("C", "D")], ["Y"]),
+        # The joint fit refuses the union.
+        ([(COMPATIBLE, 0.8, 4, 0)], RECOVERY, 4000, [(4, 1)], [("A", "B"), ("C", "D")], ["X", "Y"]),
+        # X and Y both verify against {A, B} but contradict each other: only the better (Y) joins.
+        (
+            [(COMPATIBLE, 0.7, 4, 0), (COMPATIBLE, 0.8, 5, 1), (INCOMPATIBLE, 0.0, 4, 5)],
+            RECOVERY,
+            4000,
+            [],
+            [("A", "B", "Y"), ("C", "D")],
+            ["X"],
+        ),
+    ],
+)
+def test_leftover_recovery(testing, verdicts, recovery, x_ns, refused, expected_spans, expected_left):
+    ids = ["A", "B", "C", "D", "X", "Y"]
+    epochs = [[60000, 1000 * k] for k in range(6)]
+    epochs[4] = [60000 + x_ns // (24 * HOUR_NS), x_ns % (24 * HOUR_NS)]
+    spans, left, tally = assemble(
+        testing,
+        ids,
+        BASE + verdicts,
+        JOINT,
+        margin=0.05,
+        epochs=epochs,
+        ungrouped=[4, 5],
+        refused=refused,
+        leftover=recovery,
+    )
+    assert member_sets(spans) == expected_spans and left == expected_left
+    # Recovery's verifications are timed but not tallied: only the two merges of the loop count.
+    assert sum(tally) == 2

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -103,10 +104,132 @@ std::expected<void, Error> check_services(const GroupingEvidence& evidence, cons
       !services.verify_merge) {
     return missing("merge verification");
   }
-  if (config.leftover_recovery && evidence.hypothesis_clouds && !services.recover_leftovers) {
-    return missing("leftover recovery");
+  if (config.leftover_recovery && evidence.hypothesis_clouds && !services.verify_merge) {
+    return missing("merge verification for leftover recovery");
   }
   return {};
+}
+
+struct LeftoverEvidence {
+  double score_sum = 0.0;
+  std::uint64_t judged = 0;
+  std::size_t anchor = 0;
+  double anchor_score = -INFINITY;
+  bool contradicted = false;
+};
+
+struct LeftoverCandidate {
+  double mean = 0.0;
+  std::size_t span = 0;
+  std::size_t anchor = 0;
+};
+
+struct LeftoverJoin {
+  std::size_t leftover = 0;
+  std::size_t span = 0;
+  double mean = 0.0;
+};
+
+// The second chance of the tracklets left ungrouped: each joins at most the one multi-tracklet
+// span its judged verdicts favour clearly, when nothing in the span contradicts it, its fit epoch
+// lies close enough to the span's window and a joint fit verifies the union. Every failed guard
+// leaves it ungrouped. Returns the seconds spent verifying.
+std::expected<double, Error> recover_leftovers(std::vector<MemberList>& spans, std::set<std::size_t>& ungrouped,
+                                               const std::vector<PairVerdict>& verdicts, const PairSet& incompatible,
+                                               const GroupingEvidence& evidence,
+                                               const UCTCandidateGroupingConfig& config,
+                                               const SpanAssemblyServices& services) {
+  const UCTLeftoverRecovery& recovery = *config.leftover_recovery;
+  const std::vector<Tracklet>& tracklets = evidence.tracklets;
+  std::vector<std::size_t> span_of(tracklets.size(), NOT_IN_POOL);
+  for (std::size_t s = 0; s < spans.size(); ++s)
+    if (spans[s].size() >= 2)
+      for (std::size_t m : spans[s]) span_of[m] = s;
+
+  std::map<std::pair<std::size_t, std::size_t>, LeftoverEvidence> gathered;
+  for (const PairVerdict& v : verdicts) {
+    for (const auto& [x, y] : {std::pair{v.first, v.second}, std::pair{v.second, v.first}}) {
+      if (!ungrouped.contains(x) || ungrouped.contains(y) || span_of[y] == NOT_IN_POOL) continue;
+      auto [it, fresh] = gathered.try_emplace({x, span_of[y]});
+      LeftoverEvidence& e = it->second;
+      if (fresh) e.anchor = y;
+      if (v.kind == PairVerdictKind::Incompatible) {
+        e.contradicted = true;
+        continue;
+      }
+      e.score_sum += v.score;
+      ++e.judged;
+      if (v.score > e.anchor_score || (v.score == e.anchor_score && tracklets[y].id < tracklets[e.anchor].id)) {
+        e.anchor = y;
+        e.anchor_score = v.score;
+      }
+    }
+  }
+
+  const double max_extrapolation = recovery.max_extrapolation.in_seconds();
+  std::map<std::size_t, std::vector<LeftoverCandidate>> candidates;
+  for (const auto& [key, e] : gathered) {
+    const auto [x, s] = key;
+    if (e.contradicted || e.judged == 0 || !evidence.fits[x]) continue;
+    const ModifiedJulianDate* start = nullptr;
+    const ModifiedJulianDate* end = nullptr;
+    for (std::size_t m : spans[s]) {
+      const auto& obs = tracklets[m].observations;
+      if (obs.empty()) continue;
+      if (!start || obs.front().epoch() < *start) start = &obs.front().epoch();
+      if (!end || *end < obs.back().epoch()) end = &obs.back().epoch();
+    }
+    if (!start) continue;
+    const ModifiedJulianDate& epoch = evidence.fits[x]->epoch;
+    auto before = start->difference(epoch);
+    if (!before) return std::unexpected(epoch_subtraction_error(before.error()));
+    auto after = epoch.difference(*end);
+    if (!after) return std::unexpected(epoch_subtraction_error(after.error()));
+    if (!(std::fmax(before->in_seconds(), after->in_seconds()) <= max_extrapolation)) continue;
+    candidates[x].push_back({e.score_sum / static_cast<double>(e.judged), s, e.anchor});
+  }
+
+  double seconds = 0.0;
+  std::vector<LeftoverJoin> joins;
+  for (auto& [x, list] : candidates) {
+    std::stable_sort(list.begin(), list.end(), [&](const LeftoverCandidate& p, const LeftoverCandidate& q) {
+      if (before_descending(p.mean, q.mean)) return true;
+      if (before_descending(q.mean, p.mean)) return false;
+      return smallest_member_id(spans[p.span], tracklets) < smallest_member_id(spans[q.span], tracklets);
+    });
+    if (list.size() >= 2 && list[0].mean - list[1].mean < config.ambiguity_score_margin) continue;
+    const std::size_t single[] = {x};
+    const auto started = Clock::now();
+    auto outcome =
+        services.verify_merge(spans[list[0].span], single, list[0].anchor, x, recovery.gate_chi2, recovery.max_pairs);
+    seconds += std::chrono::duration<double>(Clock::now() - started).count();
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == VerificationOutcome::Verified) joins.push_back({x, list[0].span, list[0].mean});
+  }
+
+  std::stable_sort(joins.begin(), joins.end(), [&](const LeftoverJoin& p, const LeftoverJoin& q) {
+    if (before_descending(p.mean, q.mean)) return true;
+    if (before_descending(q.mean, p.mean)) return false;
+    const int order = tracklets[p.leftover].id.compare(tracklets[q.leftover].id);
+    if (order != 0) return order < 0;
+    return p.leftover < q.leftover;
+  });
+  std::map<std::size_t, MemberList> received;
+  for (const LeftoverJoin& join : joins) {
+    MemberList& already = received[join.span];
+    const bool clash = std::any_of(already.begin(), already.end(),
+                                   [&](std::size_t r) { return incompatible.contains(r, join.leftover); });
+    if (clash) continue;
+    already.push_back(join.leftover);
+    spans[join.span].push_back(join.leftover);
+    ungrouped.erase(join.leftover);
+  }
+  for (const auto& [s, list] : received) {
+    if (list.empty()) continue;
+    std::stable_sort(spans[s].begin(), spans[s].end(),
+                     [&](std::size_t p, std::size_t q) { return tracklets[p].id < tracklets[q].id; });
+  }
+  return seconds;
 }
 
 }  // namespace
@@ -291,7 +414,9 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
   std::stable_sort(spans.begin(), spans.end(),
                    [](const MemberList& x, const MemberList& y) { return x.front() < y.front(); });
   if (config.leftover_recovery && evidence.hypothesis_clouds) {
-    verification_seconds += services.recover_leftovers(spans, ungrouped);
+    auto seconds = recover_leftovers(spans, ungrouped, scored.verdicts, incompatible, evidence, config, services);
+    if (!seconds) return std::unexpected(seconds.error());
+    verification_seconds += *seconds;
   }
 
   std::vector<std::size_t> span_of(n, NOT_IN_POOL);

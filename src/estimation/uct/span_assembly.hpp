@@ -24,7 +24,8 @@ using MemberList = std::vector<std::size_t>;
 
 // The stages assembly calls into that need more than the verdicts: withheld-pair completion
 // under sky-based blocking, the angular fit check and worst-member eviction of
-// `fit_check_split`, joint-fit verification of the verifying assemblies, and leftover recovery.
+// `fit_check_split`, and joint-fit verification of the verifying assemblies and of leftover
+// recovery.
 // A configuration that needs a stage its services lack is refused before anything is merged.
 struct SpanAssemblyServices {
   std::function<std::expected<void, Error>(ScoredPairs&)> complete_withheld_pairs;
@@ -38,9 +39,6 @@ struct SpanAssemblyServices {
       std::span<const std::size_t> a, std::span<const std::size_t> b, std::size_t first, std::size_t second,
       double gate_chi2, std::uint64_t max_pairs)>
       verify_merge;
-  // Joins leftovers to spans (appending them, removing them from the ungrouped set); returns
-  // the seconds spent verifying.
-  std::function<double(std::vector<MemberList>& spans, std::set<std::size_t>& ungrouped)> recover_leftovers;
 };
 
 // The angular fit check and the eviction pass over the evidence's tracklets and angular models.

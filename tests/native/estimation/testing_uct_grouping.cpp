@@ -62,11 +62,12 @@ bool fill_uct_grouping(PyObject* m) {
       "The content id of sorted member ids.");
   static PyMethodDef* assemble = function(
       "assemble_spans",
-      {"ids", "sensors", "epochs", "verdicts", "counts", "ungrouped", "assembly", "margin", "refused"},
+      {"ids", "sensors", "epochs", "verdicts", "counts", "ungrouped", "assembly", "margin", "refused", "leftover"},
       [](std::vector<std::string> ids, std::vector<std::string> sensors,
          std::vector<std::array<std::int64_t, 2>> epochs, std::vector<VerdictRow> verdicts,
          std::array<std::uint64_t, 3> counts, std::vector<std::size_t> ungrouped, std::vector<double> assembly,
-         double margin, std::vector<std::array<std::size_t, 2>> refused) -> std::expected<AssemblyResult, Error> {
+         double margin, std::vector<std::array<std::size_t, 2>> refused,
+         std::vector<double> leftover) -> std::expected<AssemblyResult, Error> {
         const std::size_t n = ids.size();
         if (sensors.size() != n || epochs.size() != n) {
           return std::unexpected(Error::invalid_argument("ids, sensors and epochs differ in length"));
@@ -121,6 +122,14 @@ bool fill_uct_grouping(PyObject* m) {
             break;
           default:
             return std::unexpected(Error::invalid_argument("unknown assembly code"));
+        }
+        // Leftover recovery: (max extrapolation [s], gate, budget); it runs only beside clouds.
+        if (leftover.size() == 3) {
+          auto recovery = UCTLeftoverRecovery::create(TimeSpan::from_seconds(leftover[0]), leftover[1],
+                                                      static_cast<std::uint64_t>(leftover[2]));
+          if (!recovery) return std::unexpected(Error::invalid_argument(recovery.error().to_string()));
+          config.leftover_recovery = *recovery;
+          evidence.hypothesis_clouds.emplace(n);
         }
         SpanAssemblyServices services;
         // Refuses a merge when a listed pair would join; the call order is recorded nowhere.
