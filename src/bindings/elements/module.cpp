@@ -49,10 +49,11 @@ bool fill_elements_module(PyObject* m) {
                       "Tracklet",
                       "TrackletFit",
                       "TruthObject",
-                      "ScenarioArtifact"}) &&
+                      "ScenarioArtifact",
+                      "UCTCandidateSpan"}) &&
          add_land_function(m) && add_mean_motion_functions(m) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_POSITION_TOLERANCE", DEFAULT_WAYPOINT_POSITION_TOLERANCE) &&
          add_float_constant(m, "DEFAULT_WAYPOINT_VELOCITY_TOLERANCE", DEFAULT_WAYPOINT_VELOCITY_TOLERANCE);
-}
+}  // namespace nv::py
 
 }  // namespace nv::py

@@ -17,6 +17,8 @@
 #include "estimation/uct/orbit_verdicts.hpp"
 #include "estimation/uct/pair_blocking.hpp"
 #include "estimation/uct/pair_scoring.hpp"
+#include "estimation/uct/merge_verification.hpp"
+#include "estimation/uct/withheld_pairs.hpp"
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "parallel/pool.hpp"
 #include "data/data_dir.hpp"
@@ -594,6 +596,58 @@ bool fill_pair_stage(PyObject* m) {
         return std::tuple{verdicts, counts, pool.members};
       },
       "(verdicts, counts, pool order) of the pair stage over every fitted tracklet.");
+  static PyMethodDef* completed = function(
+      "generate_score_and_complete",
+      {"ids", "sensors", "noises", "observations", "strategy", "blocking", "particles", "hash_seed"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::vector<double> strategy, std::vector<double> blocking,
+         std::array<std::uint64_t, 2> particles, std::uint64_t seed)
+          -> std::expected<std::tuple<std::vector<VerdictRow>, Counts, std::vector<std::size_t>>, Error> {
+        auto config = config_of(strategy, blocking, particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        const CandidatePool pool = candidate_pool(*evidence, {});
+        auto scored = generate_and_score_pairs(pool, *evidence, *config, seed);
+        if (!scored) return std::unexpected(scored.error());
+        if (auto done = complete_withheld_pairs(*scored, pool, *evidence, *config); !done) {
+          return std::unexpected(done.error());
+        }
+        auto [verdicts, counts] = scored_rows(*scored);
+        return std::tuple{verdicts, counts, pool.members};
+      },
+      "(verdicts, counts, pool order) of the pair stage followed by withheld-pair completion.");
+  static PyMethodDef* verify = function(
+      "verify_merge",
+      {"ids", "sensors", "noises", "observations", "particles", "a_members", "b_members", "anchors", "gate_chi2",
+       "max_pairs", "with_clouds", "threads"},
+      [](std::vector<std::string> ids, std::vector<std::string> sensors, std::vector<double> noises,
+         std::vector<std::vector<std::vector<double>>> rows, std::array<std::uint64_t, 2> particles,
+         std::vector<std::size_t> a_members, std::vector<std::size_t> b_members, std::array<std::size_t, 2> anchors,
+         double gate, std::uint64_t max_pairs, bool with_clouds, std::uint64_t threads) -> std::expected<int, Error> {
+        static const bool resolver = (data::install_table_path_resolver(), true);
+        (void)resolver;
+        // A fresh process sizes its pool first; 0 keeps the pool as it is.
+        if (threads > 0) {
+          if (auto built = parallel::build_global_pool(static_cast<std::size_t>(threads)); !built) {
+            return std::unexpected(built.error());
+          }
+        }
+        auto config =
+            config_of(std::vector<double>{3.0, 16.0, 0.0, 0.0, 0.0, 0.0}, std::vector<double>(9, 0.0), particles);
+        if (!config) return std::unexpected(config.error());
+        auto evidence = evidence_of(ids, sensors, noises, rows, *config);
+        if (!evidence) return std::unexpected(evidence.error());
+        for (auto list : {a_members, b_members})
+          for (std::size_t i : list)
+            if (i >= ids.size()) return std::unexpected(Error::invalid_argument("a member names no tracklet"));
+        if (!with_clouds) evidence->hypothesis_clouds.reset();
+        auto outcome =
+            verify_merge_by_joint_fit(*evidence, a_members, b_members, anchors[0], anchors[1], gate, max_pairs);
+        if (!outcome) return std::unexpected(outcome.error());
+        return static_cast<int>(*outcome);
+      },
+      "The joint-fit verification outcome (0 verified .. 4 contradicted) of merging two member lists.");
   static PyMethodDef* summary = function(
       "motion_summary", {"observations", "fit_rates", "fit_declination"},
       [](std::vector<std::vector<double>> rows, std::array<double, 2> rates,
@@ -621,7 +675,8 @@ bool fill_pair_stage(PyObject* m) {
   static PyMethodDef* threads = function(
       "pool_thread_count", {}, [] { return parallel::thread_count(); }, "Threads of the work-stealing pool.");
   return add_function(m, eligible) && add_function(m, one) && add_function(m, pairs) && add_function(m, groups) &&
-         add_function(m, stage) && add_function(m, threads) && add_function(m, summary);
+         add_function(m, stage) && add_function(m, threads) && add_function(m, summary) && add_function(m, completed) &&
+         add_function(m, verify);
 }
 
 bool fill_uct_pairs(PyObject* m) {
