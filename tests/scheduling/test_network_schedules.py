@@ -1,5 +1,5 @@
-"""Schedules of seeded random networks on real 2019 orbits (run in children that read the 2019
-Earth-orientation tables), checked against python-sgp4 visibility
+"""Schedules of seeded random networks on real orbits (run in children that read their own copy of
+the Earth-orientation tables), checked against python-sgp4 visibility
 and the rules every schedule keeps, for every optimizer with local search and backfill on and
 off; the same schedule for pools of 1 and 8 threads; the refusals of the entry points."""
 
@@ -59,7 +59,7 @@ print(len(direct.scheduled_tasks))
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_schedules_keep_visibility_gaps_and_allowlists(seed, tmp_path):
-    # In a child reading the 2019 tables: the scenarios fly in 2019.
+    # In a child reading its own copy of the tables.
     out = run_python(VALIDATE.format(tests=TESTS, seed=seed), env=asset_environment(str(tmp_path)))
     assert int(out.stdout.split()[-1]) > 0
 

@@ -19,11 +19,11 @@ from norvane.events import SensorTaskRequest
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.paths import DATA
 
-# 2019-01-02: inside the year of Earth-orientation tables in tests/data/datadir. The session's own
-# tables (tests/data/eop) end in early 2017, so runs on these scenarios go to a child process
-# given `asset_environment`.
-START_MJD = 58485
-EPOCH_FIELD = "19002.00000000"
+# 2017-01-02: inside the Earth-orientation tables every test process loads (tests/data/eop), so
+# the effect-scheduling tests run these scenarios in process; the validator's children read a copy
+# of the same tables through `asset_environment`.
+START_MJD = 57755
+EPOCH_FIELD = "17002.00000000"
 MASK = math.radians(10.0)
 WGS84_A = 6378.137
 WGS84_F = 1.0 / 298.257223563
@@ -59,8 +59,8 @@ def site_itrf(latitude, longitude, altitude):
 
 
 def asset_environment(directory):
-    """The environment of a child that reads a copy (in `directory`) of the 2019 tables."""
-    tables = shutil.copytree(os.path.join(DATA, "datadir"), os.path.join(directory, "datadir"))
+    """The environment of a child that reads a copy (in `directory`) of the session's tables."""
+    tables = shutil.copytree(os.path.join(DATA, "eop"), os.path.join(directory, "eop"))
     return {"NORVANE_ASSET_DIRECTORY": str(tables)}
 
 
