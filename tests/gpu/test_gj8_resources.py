@@ -309,7 +309,12 @@ def test_profiled_pipeline_build_logs_both_steps(probe, gpu, monkeypatch, caplog
             assert gpu.gpu_gj8_compile_probe(False)[0]
     finally:
         gpu.set_level(3)
-    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("[gj8_gpu] ")]
+    # The device's own start-up timing joins these when this call is the process's first GPU use.
+    lines = [
+        r.getMessage()
+        for r in caplog.records
+        if r.getMessage().startswith("[gj8_gpu] ") and not r.getMessage().startswith("[gj8_gpu] init.")
+    ]
     keys = [line.split(" = ")[0] for line in lines]
     assert keys == ["[gj8_gpu] gj8_probe.create_shader_module", "[gj8_gpu] gj8_probe.create_compute_pipeline"]
     assert all(line.endswith(" s") for line in lines)

@@ -99,3 +99,52 @@ class NightTracklets:
 
     def lists(self):
         return self.ids, self.sensors, self.noises, self.rows
+
+
+ARC_DAY = 58700  # inside the tables of tests/data/datadir, which children given them read
+
+
+def site_arc_rows(state, start, count=12, cadence=10.0, mu=398600.4418, omega=7.292115e-5):
+    """Rows of a two-body arc (DOP853) seen every `cadence` s from a site at 0.6 rad north, -1.9 rad
+    east, 120 m, rotated into the inertial frame by the Earth rotation angle of `ARC_DAY`."""
+    import erfa
+    from scipy.integrate import solve_ivp
+
+    times = start + cadence * np.arange(count)
+    arc = solve_ivp(
+        lambda _t, y: np.concatenate([y[3:], -mu * y[:3] / np.linalg.norm(y[:3]) ** 3]),
+        (0.0, times[-1]),
+        np.asarray(state, float),
+        method="DOP853",
+        t_eval=times,
+        rtol=1e-13,
+        atol=1e-12,
+    )
+    out = []
+    for k, t in enumerate(times):
+        r = np.array(erfa.gd2gc(1, -1.9, 0.6, 120.0)) / 1000.0
+        angle = erfa.era00(2400000.5 + ARC_DAY, t / 86400.0)
+        c, s = math.cos(angle), math.sin(angle)
+        p = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]]) @ r
+        v = np.cross([0.0, 0.0, omega], p)
+        d = arc.y[:3, k] - p
+        out.append(
+            [
+                float(ARC_DAY),
+                t * 1e9,
+                math.atan2(d[1], d[0]) % (2 * math.pi),
+                math.atan2(d[2], math.hypot(d[0], d[1])),
+                *p,
+                *v,
+            ]
+        )
+    return out
+
+
+def two_object_arcs():
+    """Three tracklets: two arcs of one MEO object ten minutes apart ("a" at sensor "s", "b" at
+    "t") and an arc of another MEO object ("c" at "t"), as the test entries' argument lists."""
+    meo = [26560.0, 0.0, 0.0, 0.0, 2.4, 3.0]
+    other = [26560.0, 0.0, 0.0, 0.0, 2.9, 2.4]
+    rows = [site_arc_rows(meo, 0.0), site_arc_rows(meo, 600.0), site_arc_rows(other, 600.0)]
+    return (["a", "b", "c"], ["s", "t", "t"], [4.848136811095359e-6] * 3, rows)
