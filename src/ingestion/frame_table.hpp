@@ -18,7 +18,7 @@
 
 namespace nv {
 
-// The structures of the Arrow C data interface (ABI-stable, as its specification defines them).
+// The structures of the Arrow C data interface, laid out exactly as that stable ABI fixes them.
 struct ArrowSchema {
   const char* format;
   const char* name;

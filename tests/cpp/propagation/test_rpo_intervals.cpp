@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "propagation/rpo/inspection.hpp"
+#include "propagation/rpo/waypoint_visits.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/trajectory_scans.hpp"
 

@@ -8,7 +8,7 @@
 #include "bindings/core/errors.hpp"
 #include "bindings/core/instance.hpp"
 #include "propagation/rpo/families.hpp"
-#include "propagation/rpo/inspection.hpp"
+#include "propagation/rpo/waypoint_visits.hpp"
 #include "propagation/rpo/phase_classifier.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/rpo_constraints.hpp"

@@ -1,4 +1,4 @@
-#include "propagation/rpo/inspection.hpp"
+#include "propagation/rpo/waypoint_visits.hpp"
 
 #include <algorithm>
 #include <cmath>
