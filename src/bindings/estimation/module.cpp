@@ -45,7 +45,10 @@ bool fill_estimation_module(PyObject* m) {
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
                       "UCTCandidateGroupingConfig",
+                      "UCTCandidateGroupingReport",
+                      "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
+                      "UCTVerificationTally",
                       "UnscentedKalmanFilter"});
 }
 
