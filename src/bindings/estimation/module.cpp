@@ -48,6 +48,11 @@ bool fill_estimation_module(PyObject* m) {
                       "UCTCandidateGroupingReport",
                       "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
+                      "UCTCandidate",
+                      "UCTCandidateGenerator",
+                      "UCTCandidateReport",
+                      "UCTGenerationDiagnostics",
+                      "UCTRefinementConfig",
                       "UCTVerificationTally",
                       "UnscentedKalmanFilter"});
 }

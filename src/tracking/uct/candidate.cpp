@@ -8,8 +8,8 @@
 namespace nv {
 
 UCTCandidate UCTCandidate::clone() const {
-  return UCTCandidate{satellite.clone(),      associated_observation_ids, excluded_observation_ids,
-                      post_fit_chi_squared,   recovered_satellite_id,     validity_report};
+  return UCTCandidate{satellite.clone(),    associated_observation_ids, excluded_observation_ids,
+                      post_fit_chi_squared, recovered_satellite_id,     validity_report};
 }
 
 std::string UCTCandidate::repr() const {
@@ -39,7 +39,7 @@ std::expected<UCTRefinementConfig, Error> UCTRefinementConfig::create(
     return std::unexpected(Error::invalid_argument("innovation_gate_chi_squared must be finite and positive; got " +
                                                    format_display(*innovation_gate_chi_squared)));
   return UCTRefinementConfig{reject_bad_observations, max_iterations, innovation_gate_chi_squared, escalation,
-                             estimate_drag, estimate_srp};
+                             estimate_drag,           estimate_srp};
 }
 
 std::string UCTRefinementConfig::repr() const {

@@ -37,9 +37,8 @@ CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& c
       if (!grade.confidence) continue;
       // Lower confidence code is better; a strictly better score replaces, so ties keep the
       // smaller id.
-      const bool better =
-          best_id == nullptr || *grade.confidence < best_confidence ||
-          (*grade.confidence == best_confidence && std::strong_order(grade.score, best_score) < 0);
+      const bool better = best_id == nullptr || *grade.confidence < best_confidence ||
+                          (*grade.confidence == best_confidence && std::strong_order(grade.score, best_score) < 0);
       if (better) {
         best_id = &id;
         best_confidence = *grade.confidence;

@@ -100,8 +100,7 @@ ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observ
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return listed[a]->epoch() < listed[b]->epoch(); });
     Satellite prediction = candidate.satellite.clone();
-    if (listed.size() >= 2)
-      prepropagate(prediction, listed[order.front()]->epoch(), listed[order.back()]->epoch());
+    if (listed.size() >= 2) prepropagate(prediction, listed[order.front()]->epoch(), listed[order.back()]->epoch());
     std::vector<std::optional<CartesianState>> states(listed.size());
     for (std::size_t k : order) {
       auto state = prediction.state_at_epoch_mut(listed[k]->epoch(), ReferenceFrame::TEME);
@@ -309,8 +308,8 @@ ExpansionOutcome respawn_candidate(const UCTCandidate& candidate, std::span<cons
 ExpansionStage expand_candidates(std::vector<UCTCandidate> refined, std::span<const Observation> batch,
                                  const ExpansionSettings& settings) {
   std::unordered_set<std::string> associated;
-  for (const UCTCandidate& c : refined) associated.insert(c.associated_observation_ids.begin(),
-                                                          c.associated_observation_ids.end());
+  for (const UCTCandidate& c : refined)
+    associated.insert(c.associated_observation_ids.begin(), c.associated_observation_ids.end());
   std::vector<Observation> pool;
   for (const Observation& o : batch)
     if (!associated.contains(o.id)) pool.push_back(o);

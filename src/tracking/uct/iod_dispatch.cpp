@@ -35,15 +35,14 @@ double stored_seconds(const ModifiedJulianDate& to, const ModifiedJulianDate& fr
 
 }  // namespace
 
-std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2,
-                                                    const TrackletFit& f3, UCTIODMethod method, double mu) {
+std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2, const TrackletFit& f3,
+                                                    UCTIODMethod method, double mu) {
   if (method == UCTIODMethod::Auto)
     method = f1.range || f2.range || f3.range ? UCTIODMethod::KarimiMortari : UCTIODMethod::Gauss;
   const ReferenceFrame frame = f1.observer_state.reference_frame;
   if (f2.observer_state.reference_frame != frame || f3.observer_state.reference_frame != frame)
-    return iod_failure(
-        "UCT IOD requires all three tracklet fits to share a reference frame; got a mix including " +
-        std::string(reference_frame_name(f2.observer_state.reference_frame)));
+    return iod_failure("UCT IOD requires all three tracklet fits to share a reference frame; got a mix including " +
+                       std::string(reference_frame_name(f2.observer_state.reference_frame)));
   const IodAngleSample s1 = sample_of(f1), s2 = sample_of(f2), s3 = sample_of(f3);
   switch (method) {
     case UCTIODMethod::Auto:
@@ -62,8 +61,8 @@ std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const
         auto flown = propagate_two_body_universal(gauss->position, *gauss->velocity, TWO_BODY_ITERATIONS,
                                                   stored_seconds(fit->epoch, f2.epoch), mu);
         if (!flown) return std::unexpected(flown.error());
-        states[slot] = CartesianState{fit->epoch, flown->position, flown->velocity, std::nullopt,
-                                      gauss->reference_frame};
+        states[slot] =
+            CartesianState{fit->epoch, flown->position, flown->velocity, std::nullopt, gauss->reference_frame};
       }
       return HerrickGibbsIOD::solve(states, mu);
     }
@@ -85,8 +84,7 @@ std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const
       return KarimiMortariIOD::solve({range_of(f1), range_of(f2), range_of(f3)}, s1, s2, s3, mu);
     }
     case UCTIODMethod::ARSeed:
-      return iod_failure(
-          "ARSeed is a single-tracklet ensemble method; use UCTIODDispatcher::hypothesize with one fit");
+      return iod_failure("ARSeed is a single-tracklet ensemble method; use UCTIODDispatcher::hypothesize with one fit");
   }
   return iod_failure("unknown UCT IOD method");
 }

@@ -28,8 +28,8 @@ struct SpanSeed {
 };
 
 // The IOD state from three fits in epoch order, or the reason it cannot be had.
-std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2,
-                                                    const TrackletFit& f3, UCTIODMethod method, double mu);
+std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2, const TrackletFit& f3,
+                                                    UCTIODMethod method, double mu);
 
 // The seed of one span, or nothing when no fit or hypothesis serves.
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "estimation/tracklets/formation.hpp"
+#include "estimation/uct/candidate_grouping.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "tracking/uct/catalogue_checks.hpp"
@@ -15,8 +16,8 @@ namespace nv {
 
 UCTGeneratorProfile UCTGeneratorProfile::defaults() {
   UCTGeneratorProfile profile;
-  auto formation = TrackletFormationConfig::create(TrackletFormation::default_regime_cascade(), 3,
-                                                   TimeSpan::from_seconds(300.0));
+  auto formation =
+      TrackletFormationConfig::create(TrackletFormation::default_regime_cascade(), 3, TimeSpan::from_seconds(300.0));
   if (formation) profile.tracklet_formation = std::move(*formation);
   return profile;
 }
@@ -25,7 +26,8 @@ bool grouping_clouds_reusable(const UCTGeneratorProfile& profile) {
   const ARBounds& a = profile.ar_bounds;
   const ARBounds& b = profile.candidate_grouping.ar_bounds;
   return a.perigee_altitude_min == b.perigee_altitude_min && a.apogee_altitude_max == b.apogee_altitude_max &&
-         a.eccentricity_max == b.eccentricity_max && a.curvature_k_sigma.has_value() == b.curvature_k_sigma.has_value() &&
+         a.eccentricity_max == b.eccentricity_max &&
+         a.curvature_k_sigma.has_value() == b.curvature_k_sigma.has_value() &&
          (!a.curvature_k_sigma || *a.curvature_k_sigma == *b.curvature_k_sigma) &&
          profile.ar_sampling == profile.candidate_grouping.ar_sampling;
 }
@@ -156,13 +158,9 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   if (parallel::stop_requested()) return stopped();
 
   // 8. Expansion.
-  ExpansionSettings expansion{profile.expansion,
-                              profile.max_expansion_iterations,
-                              profile.tracklet_formation,
-                              profile.ar_bounds,
-                              profile.ar_sampling,
-                              profile.candidate_grouping.pair_scoring,
-                              NUMERICAL_EARTH_MU};
+  ExpansionSettings expansion{
+      profile.expansion,   profile.max_expansion_iterations,        profile.tracklet_formation, profile.ar_bounds,
+      profile.ar_sampling, profile.candidate_grouping.pair_scoring, NUMERICAL_EARTH_MU};
   ExpansionStage expanded = expand_candidates(std::move(refined), batch, expansion);
   diagnostics.expansion_duration = expanded.duration;
   diagnostics.expansion_iteration_count = expanded.passes;
@@ -184,6 +182,18 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   for (const Observation& o : input)
     if (!explained.contains(o.id) && emitted.insert(o.id).second) report.unassociated_observation_ids.push_back(o.id);
   return report;
+}
+
+std::expected<UCTCandidateReport, Error> run_uct_pipeline(const UCTGeneratorProfile& profile,
+                                                          std::span<const Observation> input) {
+  return run_uct_pipeline_with(
+      profile, input,
+      [](const std::vector<Tracklet>& tracklets, const UCTCandidateGroupingConfig& config,
+         const std::vector<std::optional<TrackletFit>>& fits) -> std::expected<SpanGrouping, Error> {
+        auto grouped = group_candidate_spans(tracklets, config, fits);
+        if (!grouped) return std::unexpected(std::move(grouped.error()));
+        return SpanGrouping{std::move(grouped->report), std::move(grouped->hypothesis_clouds)};
+      });
 }
 
 }  // namespace nv

@@ -63,4 +63,8 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
                                                                std::span<const Observation> input,
                                                                const SpanGroupingStage& grouping);
 
+// The pipeline with candidate-span grouping.
+std::expected<UCTCandidateReport, Error> run_uct_pipeline(const UCTGeneratorProfile& profile,
+                                                          std::span<const Observation> input);
+
 }  // namespace nv

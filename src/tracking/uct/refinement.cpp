@@ -200,12 +200,11 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
   }
   if (!outcome) return std::nullopt;
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
-  return UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded), outcome->chi_squared,
-                      std::nullopt, std::nullopt};
+  return UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
+                      outcome->chi_squared,          std::nullopt,    std::nullopt};
 }
 
-std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans,
-                                              std::span<const Satellite> seeds,
+std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                               const TrackletObservationMap& observations, UCTRefinementMethod method,
                                               const UCTRefinementConfig& config) {
   const std::size_t n = std::min(spans.size(), seeds.size());

@@ -51,8 +51,7 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
 
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
 // order with the failed ones left out. Stops early, with what it has, on a stop request.
-std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans,
-                                              std::span<const Satellite> seeds,
+std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                               const TrackletObservationMap& observations, UCTRefinementMethod method,
                                               const UCTRefinementConfig& config);
 
