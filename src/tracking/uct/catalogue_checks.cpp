@@ -12,6 +12,11 @@
 
 namespace nv {
 
+bool locates_target(const Observation& observation) {
+  const TopocentricElements& e = observation.topocentric_state.elements();
+  return (e.right_ascension && e.declination) || e.range || observation.tdoa();
+}
+
 CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& collection,
                                                   const Constellation& catalogue) {
   // Members in id order: the states and the tie-break by id do not depend on the table's order.
@@ -25,6 +30,7 @@ CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& c
   CatalogPairs pairs;
   if (states.empty()) return pairs;
   for (const Observation& observation : collection.observations) {
+    if (!locates_target(observation)) continue;
     auto teme = observation.to_teme();
     if (!teme) continue;
     const std::string* best_id = nullptr;
@@ -75,13 +81,16 @@ PrefilterResult prefilter_batch_against_catalog(const Constellation& catalogue, 
   return result;
 }
 
-std::optional<std::string> recovered_satellite_id(const UCTValidityReport& report) {
+std::optional<std::string> recovered_satellite_id(const UCTValidityReport& report, const Constellation& catalogue) {
   switch (report.validity) {
     case UCTValidity::LikelyReal: {
       const ObservationAssociation* best = nullptr;
       for (const ObservationAssociation& a : report.associations)
         if (best == nullptr || a.confidence < best->confidence) best = &a;
-      return best ? std::optional(best->satellite_id) : std::nullopt;
+      // The assessment associates the orphan observations with the candidate itself, so its
+      // best association names the candidate: that is no catalogue object recovered.
+      if (best == nullptr || !catalogue.members.contains(best->satellite_id)) return std::nullopt;
+      return best->satellite_id;
     }
     case UCTValidity::PossibleCrossTag:
       return report.possible_cross_tags.empty() ? std::nullopt
@@ -122,7 +131,7 @@ TimeSpan postcheck_candidates_against_catalog(const Constellation& catalogue, st
         if (parallel::stop_requested()) continue;
         auto report = uct_validity(catalogue, candidate.satellite, all, orphan_collections);
         if (!report) continue;
-        candidate.recovered_satellite_id = recovered_satellite_id(*report);
+        candidate.recovered_satellite_id = recovered_satellite_id(*report, catalogue);
         candidate.validity_report = std::move(*report);
       }
     });

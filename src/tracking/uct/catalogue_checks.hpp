@@ -17,6 +17,10 @@ namespace nv {
 
 using CatalogPairs = std::vector<std::pair<std::string, std::string>>;  // (observation id, satellite id)
 
+// Whether the observation places its target somewhere: both angles, a range or a TDOA. With one
+// angle alone the residual's closure is the prediction itself, which every cutoff passes.
+bool locates_target(const Observation& observation);
+
 // Each observation of the collection that a catalogue member explains, with the member of its
 // best association: the highest confidence, then the smallest score, then the smallest id.
 CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& collection,
@@ -31,8 +35,9 @@ struct PrefilterResult {
 // Groups the batch into (epoch, sensor) collections, judges them on the pool and splits the batch.
 PrefilterResult prefilter_batch_against_catalog(const Constellation& catalogue, std::span<const Observation> batch);
 
-// The catalogue member a validity report names by its verdict, if any.
-std::optional<std::string> recovered_satellite_id(const UCTValidityReport& report);
+// The catalogue member a validity report names by its verdict, if any: for a likely real
+// candidate the object of its best association, only when that is a catalogue member.
+std::optional<std::string> recovered_satellite_id(const UCTValidityReport& report, const Constellation& catalogue);
 
 // Attaches each candidate's validity report and recovered id (both cleared when the assessment
 // fails); returns the stage duration.

@@ -119,12 +119,6 @@ ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observ
 
 namespace {
 
-struct ExpansionClaim {
-  std::size_t candidate = 0;
-  bool graded = false;
-  double chi_squared = 0.0;
-};
-
 // Graded before ungraded; graded by chi-squared in the IEEE total order, then candidate index.
 bool claim_before(const ExpansionClaim& a, const ExpansionClaim& b) {
   if (a.graded != b.graded) return a.graded;
@@ -135,7 +129,10 @@ bool claim_before(const ExpansionClaim& a, const ExpansionClaim& b) {
   return a.candidate < b.candidate;
 }
 
-std::optional<std::size_t> claim_winner(std::vector<ExpansionClaim>& claims) {
+}  // namespace
+
+std::optional<std::size_t> expansion_claim_winner(std::vector<ExpansionClaim>& claims) {
+  if (claims.empty()) return std::nullopt;
   if (claims.size() == 1) return claims.front().candidate;
   std::sort(claims.begin(), claims.end(), claim_before);
   const ExpansionClaim& first = claims[0];
@@ -144,8 +141,6 @@ std::optional<std::size_t> claim_winner(std::vector<ExpansionClaim>& claims) {
   if (!second.graded || second.chi_squared - first.chi_squared >= 1.0) return first.candidate;
   return std::nullopt;
 }
-
-}  // namespace
 
 void resolve_expansion_conflicts(std::vector<UCTCandidate>& candidates, std::span<const UCTCandidate> pre_expansion,
                                  std::span<const Observation> pool, const BatchIndex& batch_index) {
@@ -172,7 +167,7 @@ void resolve_expansion_conflicts(std::vector<UCTCandidate>& candidates, std::spa
   }
   std::vector<std::unordered_set<std::string>> revoked(n);
   for (auto& [id, list] : claims) {
-    const auto winner = claim_winner(list);
+    const auto winner = expansion_claim_winner(list);
     for (const ExpansionClaim& claim : list)
       if (!winner || claim.candidate != *winner) revoked[claim.candidate].insert(id);
   }
@@ -210,7 +205,7 @@ void resolve_expansion_conflicts(std::vector<UCTCandidate>& candidates, std::spa
         solver.invalidate_solution();
         if (solver.solve(false) && solver.termination_reason == BLSTerminationReason::Converged) {
           const double rms = solver.weighted_rms.value_or(0.0);
-          rebuilt = UCTCandidate{solver.current_estimate.clone(),
+          rebuilt = UCTCandidate{estimate_with_covariance(solver),
                                  std::move(kept),
                                  std::move(excluded),
                                  solver.weighted_rms ? rms * rms : 0.0,

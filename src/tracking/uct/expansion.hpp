@@ -45,6 +45,19 @@ ExpansionOutcome expand_candidate(UCTCandidate candidate, std::span<const Observ
                                   const BatchIndex& batch_index, std::uint64_t max_expansion_iterations,
                                   double gate_chi2);
 
+// One candidate's claim on one observation: graded when its residual against the candidate's
+// pre-expansion orbit was.
+struct ExpansionClaim {
+  std::size_t candidate = 0;
+  bool graded = false;
+  double chi_squared = 0.0;
+};
+
+// The claimant that keeps the observation: the only one, else the first in claim order (graded
+// before ungraded, chi-squared in the IEEE total order, candidate index) when it is graded and
+// the runner-up is ungraded or at least 1.0 higher; nothing otherwise. Sorts the claims.
+std::optional<std::size_t> expansion_claim_winner(std::vector<ExpansionClaim>& claims);
+
 // Gives each observation claimed by several candidates to a clear winner (graded, at least 1.0
 // below the runner-up in chi-squared against the pre-expansion orbits) or to nobody, and rebuilds
 // the candidates that lost one: their pre-expansion copy, or a re-fit over what survives.

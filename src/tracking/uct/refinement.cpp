@@ -124,7 +124,7 @@ std::optional<FitOutcome> fit_batch(std::vector<Observation> observations, const
   if (!solver.solve(false)) return std::nullopt;
   if (solver.termination_reason != BLSTerminationReason::Converged) return std::nullopt;
   const double rms = solver.weighted_rms.value_or(0.0);
-  return FitOutcome{solver.current_estimate.clone(), solver.rejected_observation_ids(),
+  return FitOutcome{estimate_with_covariance(solver), solver.rejected_observation_ids(),
                     solver.weighted_rms ? rms * rms : 0.0};
 }
 
@@ -250,12 +250,20 @@ std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::
   for (const std::string& id : candidate.excluded_observation_ids)
     if (!seen.contains(id)) excluded.push_back(id);
   const double rms = solver.weighted_rms.value_or(0.0);
-  return UCTCandidate{solver.current_estimate.clone(),
+  return UCTCandidate{estimate_with_covariance(solver),
                       std::move(ids),
                       std::move(excluded),
                       solver.weighted_rms ? rms * rms : 0.0,
                       candidate.recovered_satellite_id,
                       candidate.validity_report};
+}
+
+Satellite estimate_with_covariance(const BatchLeastSquares& solver) {
+  Satellite estimate = solver.current_estimate.clone();
+  // A candidate is handed on with the uncertainty of its fit, which the batch solver leaves on
+  // the solver rather than on its estimate.
+  if (auto covariance = solver.covariance()) estimate.covariance = std::move(*covariance);
+  return estimate;
 }
 
 void warm_reference_tables() {

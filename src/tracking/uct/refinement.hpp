@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "covariance/covariance_matrix.hpp"
+#include "estimation/batch/batch_least_squares.hpp"
 #include "enums/uct_strategy.hpp"
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/observation/observation.hpp"
@@ -60,6 +61,9 @@ std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> 
 // nothing when there is nothing to fit or the fit does not converge.
 std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
                                             const BatchIndex& batch_index);
+
+// The solver's estimate with the covariance of its fit attached when the normal matrix gives one.
+Satellite estimate_with_covariance(const BatchLeastSquares& solver);
 
 // Loads the Sun and Moon tables and the time-scale tables so parallel work finds them loaded.
 void warm_reference_tables();
