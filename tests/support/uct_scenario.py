@@ -201,3 +201,34 @@ class Scenario:
 
     def ids_of(self, name):
         return {o.id for o in self.observations if self.truth.get(o.id) == name}
+
+
+def pass_rows(name="leo", site_name="optA", seed=3, limit=40):
+    """Rows (days, nanoseconds, ra, dec, observer position, velocity, angular noise) and ids of the
+    first `limit` observations of `name` from one optical site in the first night, for the test
+    entries that take plain rows; and the truth's TEME state rows at those epochs."""
+    rng = np.random.default_rng(seed)
+    scenario = Scenario.__new__(Scenario)
+    scenario.sensors = {n: sensor(n) for n in SITES}
+    satellite = truth(name)
+    rows, ids, states = [], [], []
+    for t in np.arange(NIGHTS[0][0], NIGHTS[0][1], CADENCE):
+        state = satellite.get_state_at_epoch(epoch_at(float(t)), TEME)
+        position, velocity = vec(state.position), vec(state.velocity)
+        o = scenario._observe(rng, site_name, SITES[site_name], float(t), position, velocity)
+        if o is None:
+            continue
+        s = o.topocentric_state
+        origin = s.origin_state
+        days, ns = s.epoch.days, s.epoch.nanoseconds
+        rows.append(
+            [float(days), float(ns), s.elements.right_ascension, s.elements.declination]
+            + list(vec(origin.position))
+            + list(vec(origin.velocity))
+            + [ARCSECOND]
+        )
+        ids.append(f"{name}-{int(t)}")
+        states.append([float(days), float(ns), *position, *velocity])
+        if len(rows) == limit:
+            break
+    return rows, ids, states

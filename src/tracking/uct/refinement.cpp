@@ -63,10 +63,12 @@ std::optional<double> normalised_innovation(const Eigen::VectorXd& nu, const Eig
       if (det == 0.0) return std::nullopt;
       inverse << s(1, 1) / det, -s(0, 1) / det, -s(1, 0) / det, s(0, 0) / det;
     } else {
-      Eigen::Matrix3d fixed = s;
-      det = fixed.determinant();
-      if (det == 0.0) return std::nullopt;
-      inverse = fixed.adjoint() / det;
+      const Eigen::Matrix3d fixed = s;
+      Eigen::Matrix3d cofactor_inverse;
+      bool invertible = false;
+      fixed.computeInverseAndDetWithCheck(cofactor_inverse, det, invertible, 0.0);
+      if (!invertible || det == 0.0) return std::nullopt;
+      inverse = cofactor_inverse;
     }
     return nu.dot(inverse * nu);
   }
