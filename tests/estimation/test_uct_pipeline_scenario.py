@@ -4,10 +4,12 @@ conflicting and partial observations and clutter. Runs in child processes with t
 directory (the truths fly the Sun and the Moon) and compares runs at 1 and 8 pool threads."""
 
 import json
+import math
 import os
 
 import pytest
 
+from support.interrupts import interrupt_child
 from support.paths import DATA
 from support.processes import run_python
 
@@ -17,7 +19,7 @@ sys.path.insert(0, {tests!r})
 import numpy as np
 import norvane
 norvane.set_thread_count({threads})
-from norvane.enums import CovarianceType, UCTRefinementMethod
+from norvane.enums import CovarianceType, UCTExpansionMethod, UCTRefinementMethod
 from norvane.estimation import UCTCandidateGenerator, UCTCandidateGroupingConfig
 from support import uct_scenario as us
 
@@ -36,7 +38,29 @@ for name in variants:
         g = g.with_candidate_grouping_config(UCTCandidateGroupingConfig.measurement_first())
     elif name == "accuracy_first":
         g = g.with_candidate_grouping_config(UCTCandidateGroupingConfig.accuracy_first())
-    report = g.generate(scenario.observations)
+    elif name == "respawn":
+        g = g.with_expansion(UCTExpansionMethod.ar_respawn(9.0, 1.0, 0.001))
+    batch = scenario.observations
+    if name == "ties":
+        # The MEO object twice under two ids and once displaced 3 km along its track under an id
+        # that sorts first: the best grade is the closest, equal ones go to the smaller id.
+        meo = scenario.satellites["meo"]
+        state = meo.cartesian_state
+        v = us.vec(state.velocity)
+        shifted = us.vec(state.position) + 3.0 * v / np.linalg.norm(v)
+        from norvane.bodies import Constellation
+        ties = Constellation()
+        ties.add_satellite("meo", meo)
+        ties.add_satellite("b-copy", meo.with_id("b-copy"))
+        ties.add_satellite("a-off", meo.with_cartesian_state(
+            us.CartesianState(state.epoch, us.TEME, us.geometry.cv(shifted), state.velocity)).with_id("a-off"))
+        g = UCTCandidateGenerator().with_a_priori_satellites(ties)
+        batch = [o for o in batch if scenario.truth[o.id] == "meo"]
+    elif name == "absurd":
+        g = (UCTCandidateGenerator().with_ar_bounds(math.nan, -1.0, 2.0).with_max_expansion_iterations(0)
+             .with_expansion(UCTExpansionMethod.mahalanobis_gate(math.nan)))
+        batch = [o for o in batch if scenario.truth[o.id] == "leo"][:150]
+    report = g.generate(batch)
     candidates = []
     for c in report.candidates:
         state = c.satellite.cartesian_state
@@ -84,7 +108,7 @@ for name in variants:
 out["input"] = [o.id for o in scenario.observations]
 out["truth"] = scenario.truth
 out["special"] = {{"clutter": scenario.clutter, "conflicting": scenario.conflicting,
-                  "redelivered": scenario.redelivered}}
+                  "redelivered": scenario.redelivered, "isolated": scenario.isolated}}
 print(json.dumps(out))
 """
 
@@ -124,6 +148,10 @@ def test_catalogue_pairs_candidates_and_unassociated(default_runs):
         if c["validity"] == "LikelyReal":
             assert c["recovered"] is None
     assert len(associated) >= 0.95 * len(leo)
+    # Single detections that form no tracklet are claimed by expansion.
+    assert set(special["isolated"]) <= associated
+    # The post-check's orphan collections are (epoch, sensor) groups, so the assessment sees them.
+    assert any(c["association_ids"] for c in report["candidates"])
     best = max(report["candidates"], key=lambda c: len(c["associated"]))
     # Measured: 3.8 m and 3.2 sigma on the worst axis of the fit's formal covariance.
     assert best["error_km"] < 1.0 and best["mahalanobis"] < 4.0
@@ -160,10 +188,26 @@ def test_one_and_eight_threads_agree(default_runs):
     assert one == eight
 
 
+def test_catalogue_ties_and_absurd_settings():
+    out = run(2, ["ties", "absurd"])
+    pairs = out["ties"]["pairs"]
+    meo = {i for i, n in out["truth"].items() if n == "meo"}
+    assert {o for o, _ in pairs} == meo
+    chosen = [s for _, s in pairs]
+    # Equal grades never go to "meo" (the larger id); the displaced copy wins only where its
+    # offset lies along the line of sight and so grades smaller.
+    assert "meo" not in chosen and chosen.count("b-copy") > 2 * chosen.count("a-off")
+    # Unchecked settings (NaN bounds and gate, a cap of 0) run to a report, never a crash.
+    absurd = out["absurd"]
+    assert len(absurd["unassociated"]) + sum(len(c["associated"]) for c in absurd["candidates"]) == 150
+    for c in absurd["candidates"]:
+        assert math.isfinite(c["chi2"]) and math.isfinite(c["error_km"])
+
+
 def test_other_estimators_and_grouping_profiles():
-    out = run(3, ["ukf", "ekf", "measurement_first", "accuracy_first"])
+    out = run(3, ["ukf", "ekf", "measurement_first", "accuracy_first", "respawn"])
     truth = out["truth"]
-    for name in ("ukf", "ekf", "measurement_first", "accuracy_first"):
+    for name in ("ukf", "ekf", "measurement_first", "accuracy_first", "respawn"):
         report = out[name]
         assert {o for o, _ in report["pairs"]} == {i for i, n in truth.items() if n in ("meo", "geo")}, name
         # Measurement-space scoring cannot join passes of a LEO object minutes to hours apart:
@@ -176,5 +220,28 @@ def test_other_estimators_and_grouping_profiles():
             continue
         best = max(report["candidates"], key=lambda c: len(c["associated"]))
         print(name, len(report["candidates"]), [round(c["error_km"], 3) for c in report["candidates"]])
-        if name.endswith("_first"):
+        if name.endswith("_first") or name == "respawn":
             assert best["error_km"] < 1.0, (name, best["error_km"])
+
+
+INTERRUPT = """
+import sys
+sys.path.insert(0, {tests!r})
+from support import uct_scenario as us
+from support.interrupts import interrupted
+from norvane.estimation import UCTCandidateGenerator
+
+scenario = us.Scenario()
+generator = UCTCandidateGenerator().with_a_priori_satellites(scenario.catalogue())
+print(interrupted(lambda: generator.generate(scenario.observations), 0.5))
+print(len(generator.generate([])))
+"""
+
+
+def test_ctrl_c_stops_generate():
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = interrupt_child(
+        INTERRUPT.format(tests=tests), env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300
+    ).stdout.split()
+    assert out[-1] == "0"
+    assert out[-2] != "None" and float(out[-2]) < 1.0

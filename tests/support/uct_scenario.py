@@ -28,6 +28,7 @@ NIGHTS = ((0.0, 3 * 3600.0), (86400.0, 86400.0 + 3 * 3600.0))
 # Tasked tracking of the catalogued objects: a two-minute burst every 20 minutes.
 BURST, BURST_EVERY = 120.0, 1200.0
 SITES = {"optA": geometry.SITE_A, "optB": geometry.SITE_B, "radar": (-1.95, 0.62, 300.0)}
+ISOLATED_SITE = (-1.8, 0.55, 1500.0)
 RADAR_NOISE = (0.02, 1e-4, 2e-4)  # range [km], range rate [km/s], angles [rad]
 
 # Initial TEME states [km, km/s] at EPOCH.
@@ -100,6 +101,21 @@ class Scenario:
                         self.times[o.id] = float(t)
         leo = [o for o in self.observations if self.truth[o.id] == "leo" and o.sensor.id != "radar"]
         assert len(leo) > 100, len(leo)
+        # Isolated LEO observations: single detections from a site that sees nothing else, so no
+        # tracklet forms around them and only expansion can claim them.
+        self.isolated = []
+        self.sensors["optC"] = sensor("optC")
+        for t in times:
+            if self.isolated and t - self.times[self.isolated[-1]] < 600.0:
+                continue
+            state = self.satellites["leo"].get_state_at_epoch(epoch_at(float(t)), TEME)
+            o = self._observe(rng, "optC", ISOLATED_SITE, float(t), vec(state.position), vec(state.velocity))
+            if o is not None and len(self.isolated) < 3:
+                o.id = f"leo-optC-{int(t)}"
+                self.observations.append(o)
+                self.truth[o.id] = "leo"
+                self.times[o.id] = float(t)
+                self.isolated.append(o.id)
         # A re-delivery of one LEO observation (identical content) and a conflicting delivery of
         # another (same id, another direction).
         self.redelivered = leo[len(leo) // 3].id
