@@ -18,6 +18,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 # Generation integrates numerically from 2019, which needs the tables of the test data directory.
 os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(ROOT / "tests" / "data" / "datadir"))
+# The reference is single-threaded numpy; idle BLAS workers would only add processor time.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
@@ -48,10 +50,16 @@ def stations():
     return out
 
 
-def timed(call):
-    start = time.perf_counter()
-    value = call()
-    return time.perf_counter() - start, value
+def timed(call, repeats=5):
+    """Best processor time of `repeats` calls, with the last value. Generation runs on one thread
+    and so does the numpy reference, so processor time measures the same work as wall time on an
+    idle machine, and far more steadily on a shared one."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.process_time()
+        value = call()
+        best = min(best, time.process_time() - start)
+    return best, value
 
 
 def reference_states(objects, epochs, step_s):
@@ -135,10 +143,9 @@ def main():
     parser.add_argument("--objects", type=int, default=200)
     parser.add_argument("--hours", type=float, default=24.0)
     parser.add_argument("--step", type=float, default=60.0)
-    parser.add_argument("--threads", type=int, default=0, help="0: the library's default")
     args = parser.parse_args()
-    if args.threads:
-        norvane.set_thread_count(args.threads)
+    # Generation is single-threaded; an idle pool would only add its workers' processor time.
+    norvane.set_thread_count(1)
     epochs = int(round(args.hours * 3600 / args.step)) + 1
     config = SyntheticCorpusConfig(
         [RegimePopulation(OrbitRegime.LEO, args.objects)],
@@ -150,7 +157,6 @@ def main():
     network = stations()
     print(f"{args.objects} LEO objects x {epochs} epochs x {len(network)} stations, load {os.getloadavg()[0]:.1f}")
 
-    SyntheticCorpus.generate(config, [])  # warm the tables outside the timings
     alone, _ = timed(lambda: SyntheticCorpus.generate(config, []))
     full, corpus = timed(lambda: SyntheticCorpus.generate(config, network))
     observations = len(corpus.observations)

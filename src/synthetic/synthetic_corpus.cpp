@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <limits>
 #include <numbers>
@@ -15,8 +14,6 @@
 #include "elements/keplerian.hpp"
 #include "estimation/observation/simulated_observation.hpp"
 #include "parallel/cancel.hpp"
-#include "parallel/pool.hpp"
-#include "parallel/until_error.hpp"
 #include "propagation/work_limits.hpp"
 
 namespace nv {
@@ -83,13 +80,14 @@ SyntheticObject placed(OrbitRegime regime, std::string id, double raan, double a
   return object;
 }
 
+// The ids are views of the stations' sensors and of the placed objects, which outlive the sort.
 struct Pending {
   Observation observation;
-  std::string sensor_id;
+  std::string_view sensor_id;
   std::int64_t days;
   std::int64_t nanoseconds;
   std::uint64_t key;
-  std::string object_id;
+  std::string_view object_id;
 };
 
 // Number of grid epochs (0 for an empty grid), saturating at UINT64_MAX.
@@ -256,63 +254,51 @@ std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticC
   const std::size_t station_count = stations.size();
   std::vector<std::optional<std::expected<CartesianState, Error>>> sites(site_epochs * station_count);
   std::vector<std::optional<SunMoonPositions>> bodies(site_epochs);
-  parallel::for_each(site_epochs, [&](std::size_t k) {
-    if (parallel::stop_requested()) return;
+  for (std::size_t k = 0; k < site_epochs; ++k) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
     bodies[k] = analytic_sun_moon_positions((*grid)[k]);
     for (std::size_t s = 0; s < station_count; ++s) {
       sites[k * station_count + s].emplace(stations[s].position.state_at_epoch((*grid)[k], ReferenceFrame::TEME));
     }
-  });
-  if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
+  }
 
-  // Objects are independent: each is stepped through its epochs on its own, and the pieces are
-  // joined in object order, so the sort below sees the sequence a single thread would make.
-  auto per_object = parallel::try_map_until_error(
-      objects->size(), [&](std::size_t index) -> std::expected<std::vector<Pending>, Error> {
-        const SyntheticObject& object = (*objects)[index];
-        std::vector<Pending> found;
-        if (grid->empty()) return found;
-        const KeplerianElements elements{
-            object.semi_major_axis, object.eccentricity, object.inclination, object.raan, object.argp,
-            object.mean_anomaly};
-        auto pv = elements.to_position_velocity(constants::EGM96_MU);
-        if (!pv) return std::unexpected(std::move(pv.error()));
-        Satellite satellite;
-        satellite.id = object.id;
-        satellite = std::move(satellite).with_cartesian_state(
-            CartesianState{config.start, pv->position, pv->velocity, std::nullopt, ReferenceFrame::TEME});
-        const std::size_t visits = visits_of(object);
-        for (std::size_t k = 0; k < visits; ++k) {
-          if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
-          const ModifiedJulianDate& epoch = (*grid)[k];
-          auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
-          if (!state)
-            return std::unexpected(Error::from(state.error()).prefixed(fmt::format("propagating '{}': ", object.id)));
-          if (station_count == 0) continue;
-          const std::uint64_t at_epoch = epoch_hash(seed_hash, epoch);
-          for (std::size_t s = 0; s < station_count; ++s) {
-            const auto& site = *sites[k * station_count + s];
-            if (!site) return std::unexpected(site.error().with_kind(Error::Kind::InvalidArgument));
-            // Without the Sun and Moon nothing is visible, as in the one-call form.
-            if (!bodies[k] || !target_meets_sensor_constraints(*site, *state, config.constraints, *bodies[k])) continue;
-            for (const Sensor& sensor : stations[s].sensors) {
-              auto observation = simulate_topocentric_observation(sensor, *site, *state, epoch, ReferenceFrame::TEME,
-                                                                  config.seed, object.id);
-              if (!observation) return std::unexpected(observation.error().with_kind(Error::Kind::InvalidArgument));
-              const std::uint64_t key = fnv_continue(fnv_continue(at_epoch, fnv1a64(sensor.id)), fnv1a64(object.id));
-              found.push_back(
-                  Pending{std::move(*observation), sensor.id, epoch.days(), epoch.nanoseconds(), key, object.id});
-            }
-          }
-        }
-        return found;
-      });
-  if (!per_object) return std::unexpected(std::move(per_object.error()));
-  std::size_t total = 0;
-  for (const auto& part : *per_object) total += part.size();
+  // One thread, object after object, so the corpus is the same for any pool size.
   std::vector<Pending> pending;
-  pending.reserve(total);
-  for (auto& part : *per_object) std::move(part.begin(), part.end(), std::back_inserter(pending));
+  for (const SyntheticObject& object : *objects) {
+    if (grid->empty()) continue;
+    const KeplerianElements elements{
+        object.semi_major_axis, object.eccentricity, object.inclination, object.raan, object.argp, object.mean_anomaly};
+    auto pv = elements.to_position_velocity(constants::EGM96_MU);
+    if (!pv) return std::unexpected(std::move(pv.error()));
+    Satellite satellite;
+    satellite.id = object.id;
+    satellite = std::move(satellite).with_cartesian_state(
+        CartesianState{config.start, pv->position, pv->velocity, std::nullopt, ReferenceFrame::TEME});
+    const std::size_t visits = visits_of(object);
+    for (std::size_t k = 0; k < visits; ++k) {
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
+      const ModifiedJulianDate& epoch = (*grid)[k];
+      auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+      if (!state)
+        return std::unexpected(Error::from(state.error()).prefixed(fmt::format("propagating '{}': ", object.id)));
+      if (station_count == 0) continue;
+      const std::uint64_t at_epoch = epoch_hash(seed_hash, epoch);
+      for (std::size_t s = 0; s < station_count; ++s) {
+        const auto& site = *sites[k * station_count + s];
+        if (!site) return std::unexpected(site.error().with_kind(Error::Kind::InvalidArgument));
+        // Without the Sun and Moon nothing is visible, as in the one-call form.
+        if (!bodies[k] || !target_meets_sensor_constraints(*site, *state, config.constraints, *bodies[k])) continue;
+        for (const Sensor& sensor : stations[s].sensors) {
+          auto observation = simulate_topocentric_observation(sensor, *site, *state, epoch, ReferenceFrame::TEME,
+                                                              config.seed, object.id);
+          if (!observation) return std::unexpected(observation.error().with_kind(Error::Kind::InvalidArgument));
+          const std::uint64_t key = fnv_continue(fnv_continue(at_epoch, fnv1a64(sensor.id)), fnv1a64(object.id));
+          pending.push_back(
+              Pending{std::move(*observation), sensor.id, epoch.days(), epoch.nanoseconds(), key, object.id});
+        }
+      }
+    }
+  }
 
   std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
     if (a.days != b.days) return a.days < b.days;
@@ -327,10 +313,11 @@ std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticC
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const int copies = period != 0 && k % period == 0 ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
-      Observation observation = pending[k].observation.clone();
+      // The last copy takes the record itself.
+      Observation observation = copy + 1 == copies ? std::move(pending[k].observation) : pending[k].observation.clone();
       observation.id = fmt::format("obs-{:09}", counter);
       observation.observed_satellite_id.reset();
-      corpus.truth.insert_or_assign(observation.id, pending[k].object_id);
+      corpus.truth.insert_or_assign(observation.id, std::string(pending[k].object_id));
       corpus.observations.push_back(std::move(observation));
       ++counter;
     }
