@@ -48,6 +48,8 @@ bool fill_estimation_module(PyObject* m) {
                       "UCTCandidateGroupingReport",
                       "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
+                      "UCTScreeningReport",
+                      "UCTTrackletGrouper",
                       "UCTVerificationTally",
                       "UnscentedKalmanFilter"});
 }
