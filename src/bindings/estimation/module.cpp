@@ -48,9 +48,9 @@ bool fill_estimation_module(PyObject* m) {
                       "UCTCandidateGroupingReport",
                       "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
-                      "UCTScreeningReport",
                       "UCTTrackletGrouper",
                       "UCTVerificationTally",
+                      "UCTScreeningReport",
                       "UnscentedKalmanFilter"});
 }
 
