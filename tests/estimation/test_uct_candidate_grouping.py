@@ -113,6 +113,21 @@ def test_verification_tally_only_for_verifying_assemblies(truth, assembly, verif
     assert_timings(report)
 
 
+def test_an_empty_admissible_region_refuses_every_merge_without_evidence(truth):
+    from norvane.elements import ARBounds
+
+    # Measurement-space verdicts propose merges; no orbit has its perigee 100000 km up, so every
+    # endpoint's region is empty and each judged merge is refused for want of evidence.
+    nowhere = ARBounds(100000.0, 100001.0, 0.1, None)
+    config = C(C.measurement_first().pair_scoring, UCTSpanAssembly.joint_fit_verify(25.0, 4), ar_bounds=nowhere)
+    report = group(truth.tracklets, config)
+    tally = report.verification
+    assert len(tally) > 0 and tally.empty_region == len(tally) == tally.get_refused()
+    assert tally.get_evidence_starved_fraction() == 1.0 and not tally.is_empty
+    assert all(len(s) == 1 for s in report.spans) and report.compatible_pair_count > 0
+    assert_timings(report)
+
+
 @pytest.mark.parametrize("profile", ["measurement_first", "accuracy_first", "default"])
 def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     report = group(truth.tracklets, getattr(C, profile)())

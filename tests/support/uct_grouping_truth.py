@@ -12,8 +12,10 @@ from scipy.interpolate import CubicSpline
 from skyfield.api import wgs84
 from skyfield.sgp4lib import TEME
 
-from norvane.elements import Tracklet
-from norvane.enums import TrackletModality
+from norvane.elements import CartesianState, CartesianVector, TopocentricElements, TopocentricState, Tracklet
+from norvane.enums import ReferenceFrame, TimeSystem, TrackletModality
+from norvane.estimation import Observation
+from norvane.time import ModifiedJulianDate
 from support import tracklet_truth as tt
 
 SIDEREAL_DAY_NS = 86_164_090_500_000
@@ -102,6 +104,20 @@ def simulate(seed=11, bursts=3):
                     taken += 1
                     start += REVISIT_NS
     return Truth(tracklets, objects, sites, starts)
+
+
+def _observation(sensor, ns, ra, dec, position, velocity, obs_id):
+    """An observation whose observer state carries the site's velocity, as the hypothesis
+    generator needs for the inertial velocity of each range-rate hypothesis."""
+    epoch = ModifiedJulianDate(tt.START_MJD, int(ns), TimeSystem.UTC)
+    observer = CartesianState(
+        epoch, ReferenceFrame.TEME, CartesianVector(*map(float, position)), CartesianVector(*map(float, velocity))
+    )
+    o = Observation(
+        sensor, TopocentricState(epoch, TopocentricElements(float(ra), float(dec)), ReferenceFrame.TEME, observer)
+    )
+    o.id = obs_id
+    return o
 
 
 def purity(report, truth):
