@@ -87,3 +87,57 @@ TEST(AngularModel, ScatterIsTheRobustResidualNeverBelowTheNoiseFloor) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<nv::Tracklet> three_arcs() {
+  std::vector<nv::Tracklet> out;
+  for (int k = 0; k < 3; ++k) {
+    nv::Tracklet t = quadratic_tracklet(6 + static_cast<std::size_t>(k), {}, {ARCSECOND});
+    t.id = std::string(1, static_cast<char>('a' + k));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(CandidateGrouping, CloudsOnlyWhenAStageReadsThem) {
+  auto plain = nv::group_candidate_spans(three_arcs(), nv::UCTCandidateGroupingConfig::measurement_first());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_FALSE(plain->hypothesis_clouds.has_value());
+  EXPECT_EQ(plain->report.accounted_tracklet_count(), 3u);
+
+  nv::UCTCandidateGroupingConfig recovering = nv::UCTCandidateGroupingConfig::measurement_first();
+  recovering.leftover_recovery = nv::UCTLeftoverRecovery{nv::TimeSpan::from_hours(8.0)};
+  auto with_clouds = nv::group_candidate_spans(three_arcs(), recovering);
+  ASSERT_TRUE(with_clouds.has_value()) << with_clouds.error().message();
+  ASSERT_TRUE(with_clouds->hypothesis_clouds.has_value());
+  ASSERT_EQ(with_clouds->hypothesis_clouds->size(), 3u);
+  for (const auto& cloud : *with_clouds->hypothesis_clouds) EXPECT_TRUE(cloud.has_value());
+}
+
+TEST(CandidateGrouping, PrecomputedFitsAreUsedAsGiven) {
+  const auto arcs = three_arcs();
+  nv::OptionalFits fits;
+  for (const auto& t : arcs) fits.push_back(*nv::fit_tracklet(t));
+  ASSERT_TRUE(fits[0] && fits[1] && fits[2]);
+  // An absent fit is not refitted: that arc is ungrouped although it could be fitted; a list
+  // shorter than the tracklets leaves the rest without a fit.
+  nv::OptionalFits partial{std::nullopt, fits[1]};
+  auto grouped = nv::group_candidate_spans(arcs, nv::UCTCandidateGroupingConfig::measurement_first(), partial);
+  ASSERT_TRUE(grouped.has_value()) << grouped.error().message();
+  EXPECT_EQ(grouped->report.ungrouped_tracklet_ids, (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(grouped->report.spans.size(), 1u);
+  EXPECT_EQ(grouped->report.spans[0].tracklet_ids, std::vector<std::string>{"b"});
+
+  auto evidence = nv::build_grouping_evidence(arcs, nv::UCTCandidateGroupingConfig::measurement_first(),
+                                              nv::occurrence_counts(arcs), fits, false);
+  ASSERT_TRUE(evidence.has_value());
+  EXPECT_TRUE(evidence->ungrouped.empty());
+  ASSERT_EQ(evidence->evidence.fits.size(), 3u);
+  EXPECT_EQ(evidence->evidence.fits[2]->declination, fits[2]->declination);
+  EXPECT_TRUE(evidence->evidence.angles_fits.has_value());
+  EXPECT_FALSE(evidence->evidence.hypothesis_clouds.has_value());
+  EXPECT_TRUE(evidence->evidence.angular_models.has_value());
+}
+
+}  // namespace
