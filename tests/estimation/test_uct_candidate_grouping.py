@@ -199,6 +199,20 @@ for config in [
     out.append([[[s.id, s.tracklet_ids, s.score] for s in r.spans], r.ungrouped_tracklet_ids,
                 [r.compatible_pair_count, r.incompatible_pair_count, r.cannot_judge_pair_count],
                 None if tally is None else repr(tally)])
+# 4100 short arcs of 64 sensors: fits and angles fits run on the pool from 4096 tracklets.
+import math, random
+rng = random.Random(9)
+sensors = [tt.make_sensor(j) for j in range(64)]
+arcs = []
+for k in range(4100):
+    s = sensors[k % 64]
+    ra, dec, start = rng.uniform(0, 2 * math.pi), rng.uniform(-1, 1), rng.randrange(0, 4 * 3600) * 10**9
+    obs = [tt.observation(s, start + 10**10 * j, ra + 7e-5 * 10 * j, dec, (6378.0, 0.0, 0.0), f"w{{k}}-{{j}}")
+           for j in range(3)]
+    arcs.append(Tracklet(s.id, obs, tracklets[0].modality))
+r = Tracklet.get_candidate_grouping_report(arcs, C.measurement_first())
+out.append([len(arcs), [[s.id, s.score] for s in r.spans if len(s) > 1], r.ungrouped_tracklet_ids,
+            [r.compatible_pair_count, r.incompatible_pair_count, r.cannot_judge_pair_count]])
 print(json.dumps(out))
 """
 
@@ -208,7 +222,8 @@ def test_reports_are_identical_for_one_and_eight_threads():
     eight = json.loads(run_python(THREADS_CODE.format(tests=TESTS, threads=8), timeout=600).stdout.strip())
     assert one == eight
     # Enough tracklets that the clouds and their preparation run on the pool.
-    assert one[0] >= 32 and all(len(r[0]) > 1 for r in one[1:])
+    assert one[0] >= 32 and all(len(r[0]) > 1 for r in one[1:4])
+    assert one[4][0] == 4100 and one[4][3][0] > 0
 
 
 def test_ctrl_c_stops_a_grouping_pass():
