@@ -4,10 +4,10 @@ and 10 nights under the default profile blocked by `sky_rate_time` and under `me
 and `UCTTrackletGrouper.screen` against pools of 10^2, 10^3 and 10^4 tracklets beside a batch
 regrouping of the same pool.
 
-The tracklets come from one simulated night (`support.tracklet_truth`, formed by the regime
-cascade); night k repeats it k sidereal days later with fresh observation ids, which keeps the
-sky and the site geometry of each arc and so the pair density per night. Every screen
-re-assembles the spans from every decided pair, so its latency grows with the pool's pair count.
+The tracklets come from simulated nights of one population (`support.tracklet_truth`, formed by
+the regime cascade), night k falling k sidereal days after the first with the objects flown on.
+Every screen re-assembles the spans from every decided pair, so its latency grows with the
+pool's pair count.
 
 Run on demand:  .venv/bin/python benchmarks/bench_uct_grouping.py [--objects 120] [--threads 1,2,4,8]
 """
@@ -22,8 +22,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
-
-SIDEREAL_NS = 86_164_090_500_000
 
 CHILD = """
 import json, sys, time
@@ -54,44 +52,26 @@ def configs():
     }
 
 
-_NIGHT = {}
+_NIGHTS = {}
 
 
-def one_night(objects):
-    if objects not in _NIGHT:
+def night_tracklets(objects, k):
+    """The tracklets of night k (k sidereal days after the first) of one simulated population."""
+    if (objects, k) not in _NIGHTS:
         from norvane.elements import Tracklet
         from norvane.enums import TrackletFormation
         from norvane.estimation import TrackletFormationConfig
         from support import tracklet_truth as tt
 
-        night = tt.simulate_night(objects=objects, sites=max(4, objects // 12), hours=8.0)
+        night = tt.simulate_night(objects=objects, sites=max(4, objects // 12), hours=8.0, night=k, id_prefix=f"n{k}-")
         config = TrackletFormationConfig(TrackletFormation.regime_cascade())
-        _NIGHT[objects] = Tracklet.get_formation_report(night.observations, config=config).tracklets
-    return _NIGHT[objects]
+        _NIGHTS[(objects, k)] = Tracklet.get_formation_report(night.observations, config=config).tracklets
+    return _NIGHTS[(objects, k)]
 
 
 def nights(objects, count):
-    """The night's tracklets repeated `count` times, night k shifted by k sidereal days."""
-    from norvane.elements import CartesianState, TopocentricState, Tracklet
-    from norvane.estimation import Observation
-    from norvane.time import ModifiedJulianDate
-
-    base = one_night(objects)
-    out = list(base)
-    for k in range(1, count):
-        for t in base:
-            moved = []
-            for o in t.observations:
-                state = o.topocentric_state
-                e = state.epoch
-                epoch = ModifiedJulianDate(e.days, e.nanoseconds + k * SIDEREAL_NS, e.time_system)
-                origin = state.origin_state
-                observer = CartesianState(epoch, origin.reference_frame, origin.position, origin.velocity)
-                copy = Observation(o.sensor, TopocentricState(epoch, state.elements, state.reference_frame, observer))
-                copy.id = f"{o.id}-n{k}"
-                moved.append(copy)
-            out.append(Tracklet(t.sensor_id, moved, t.modality))
-    return out
+    """The tracklets of `count` consecutive nights of one population."""
+    return [t for k in range(count) for t in night_tracklets(objects, k)]
 
 
 def child(config, objects, count, threads):
