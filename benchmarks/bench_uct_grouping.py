@@ -87,27 +87,28 @@ def child(config, objects, count, threads):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def grouping(objects, threads):
+def grouping(objects, threads, names, night_counts):
     print("get_candidate_grouping_report (threads {}):".format(threads))
     print(
         f"{'config':24s} {'nights':>6s} {'tracklets':>9s} {'wall s':>8s} {'us/trk':>8s} "
         f"{'evidence':>9s} {'scoring':>9s} {'assembly':>9s} {'verify':>8s} {'spans':>6s}"
     )
-    for config in configs():
+    for config in names:
         per = {}
-        for count in (1, 3, 10):
+        for count in night_counts:
             n, wall, ev, sc, asm, ver, spans = child(config, objects, count, threads)
             per[count] = wall / n
             print(
                 f"{config:24s} {count:6d} {n:9d} {wall:8.2f} {1e6 * wall / n:8.1f} "
                 f"{ev:9.3f} {sc:9.3f} {asm:9.3f} {ver:8.3f} {spans:6d}"
             )
-        print(f"{'':24s} 10 nights vs 1 night per tracklet: {per[10] / per[1]:.2f}x")
+        last = night_counts[-1]
+        print(f"{'':24s} {last} nights vs {night_counts[0]} per tracklet: {per[last] / per[night_counts[0]]:.2f}x")
 
 
-def scaling(objects, thread_list):
+def scaling(objects, thread_list, names):
     print("evidence + scoring, 3 nights, by thread count:")
-    for config in configs():
+    for config in names:
         base = None
         for threads in thread_list:
             _, _, ev, sc, _, _, _ = child(config, objects, 3, threads)
@@ -118,19 +119,22 @@ def scaling(objects, thread_list):
             )
 
 
-def screening(objects):
+def screening(objects, name, sizes):
     from norvane.elements import Tracklet
     from norvane.estimation import UCTTrackletGrouper
 
-    config = configs()["default+sky_rate_time"]
-    print("screen vs batch regrouping, default + sky_rate_time:")
-    for size in (100, 1000, 10000):
+    config = configs()[name]
+    print(f"screen vs batch regrouping, {name}:")
+    for size in sizes:
         count = 1
         pool = nights(objects, count)
-        while len(pool) < size + 20 and count < 40:
+        while len(pool) < size + 20 and count < 400:
             count += 1
             pool = nights(objects, count)
         pool = pool[: size + 20]
+        if len(pool) <= size:
+            print(f"  pool {size:6d}: not enough tracklets")
+            continue
         grouper = UCTTrackletGrouper(config)
         start = time.perf_counter()
         grouper.seed(pool[:size])
@@ -155,16 +159,21 @@ def main():
     parser.add_argument("--objects", type=int, default=120)
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--skip", default="", help="comma-separated parts to skip: grouping,scaling,screening")
+    parser.add_argument("--configs", default="default+sky_rate_time,measurement_first")
+    parser.add_argument("--nights", default="1,3,10")
+    parser.add_argument("--screen-config", default="default+sky_rate_time")
+    parser.add_argument("--sizes", default="100,1000,10000")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     threads = [int(x) for x in args.threads.split(",")]
+    names = args.configs.split(",")
     os.environ.setdefault("PYTHONPATH", str(ROOT / "tests"))
     if "grouping" not in skip:
-        grouping(args.objects, max(threads))
+        grouping(args.objects, max(threads), names, [int(x) for x in args.nights.split(",")])
     if "scaling" not in skip:
-        scaling(args.objects, threads)
+        scaling(args.objects, threads, names)
     if "screening" not in skip:
-        screening(args.objects)
+        screening(args.objects, args.screen_config, [int(x) for x in args.sizes.split(",")])
 
 
 if __name__ == "__main__":
