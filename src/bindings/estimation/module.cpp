@@ -53,7 +53,9 @@ bool fill_estimation_module(PyObject* m) {
                       "UCTCandidateReport",
                       "UCTGenerationDiagnostics",
                       "UCTRefinementConfig",
+                      "UCTTrackletGrouper",
                       "UCTVerificationTally",
+                      "UCTScreeningReport",
                       "UnscentedKalmanFilter"});
 }
 

@@ -226,6 +226,18 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
   return stage;
 }
 
+std::expected<UCTCandidateGroupingReport, Error> assemble_with_evidence(
+    const GroupingEvidence& evidence, ScoredPairs scored, std::set<std::size_t> ungrouped, const CandidatePool& pool,
+    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing) {
+  SpanAssemblyServices services;
+  services.complete_withheld_pairs = [&](ScoredPairs& pairs) {
+    return complete_withheld_pairs(pairs, pool, evidence, config);
+  };
+  if (config.assembly.get_if<UCTSpanAssembly::FitCheckSplit>()) install_fit_check_services(services, evidence);
+  if (evidence.hypothesis_clouds) install_verification_service(services, evidence);
+  return assemble_candidate_spans(evidence, std::move(scored), std::move(ungrouped), config, services, timing);
+}
+
 std::expected<CandidateGrouping, Error> group_candidate_spans(std::vector<Tracklet> tracklets,
                                                               const UCTCandidateGroupingConfig& config,
                                                               std::optional<OptionalFits> precomputed_fits) {
@@ -244,19 +256,11 @@ std::expected<CandidateGrouping, Error> group_candidate_spans(std::vector<Trackl
   const auto t_scoring = Clock::now();
   if (parallel::stop_requested()) return std::unexpected(interrupted());
 
-  SpanAssemblyServices services;
-  services.complete_withheld_pairs = [&](ScoredPairs& pairs) {
-    return complete_withheld_pairs(pairs, pool, evidence, config);
-  };
-  if (config.assembly.get_if<UCTSpanAssembly::FitCheckSplit>()) install_fit_check_services(services, evidence);
-  if (evidence.hypothesis_clouds) install_verification_service(services, evidence);
-
   SpanAssemblyTiming timing;
   timing.grouping_start = t0;
   timing.evidence = elapsed_span(t0, t_evidence);
   timing.scoring = elapsed_span(t_evidence, t_scoring);
-  auto report =
-      assemble_candidate_spans(evidence, std::move(*scored), std::move(stage->ungrouped), config, services, timing);
+  auto report = assemble_with_evidence(evidence, std::move(*scored), std::move(stage->ungrouped), pool, config, timing);
   if (!report) return std::unexpected(std::move(report.error()));
   return CandidateGrouping{std::move(*report), std::move(stage->evidence.hypothesis_clouds)};
 }
