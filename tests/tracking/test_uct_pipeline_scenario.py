@@ -59,7 +59,18 @@ for name in variants:
     elif name == "absurd":
         g = (UCTCandidateGenerator().with_ar_bounds(math.nan, -1.0, 2.0).with_max_expansion_iterations(0)
              .with_expansion(UCTExpansionMethod.mahalanobis_gate(math.nan)))
-        batch = [o for o in batch if scenario.truth[o.id] == "leo"][:150]
+        batch = [o for o in batch if scenario.truth[o.id] == "leo"][:148]
+        # Broken observations: NaN angles, an observer at infinity.
+        from norvane.elements import TopocentricElements, TopocentricState
+        from norvane.estimation import Observation
+        template = batch[0].topocentric_state
+        broken = Observation(batch[0].sensor, TopocentricState(
+            template.epoch, TopocentricElements(math.nan, math.nan), us.TEME, template.origin_state))
+        broken.id = "broken-nan"
+        far = us.CartesianState(template.epoch, us.TEME, us.geometry.cv([math.inf, 0.0, -math.inf]), None)
+        infinite = Observation(batch[0].sensor, TopocentricState(template.epoch, template.elements, us.TEME, far))
+        infinite.id = "broken-inf"
+        batch = batch[:70] + [broken, infinite] + batch[70:]
     report = g.generate(batch)
     candidates = []
     for c in report.candidates:
@@ -200,6 +211,7 @@ def test_catalogue_ties_and_absurd_settings():
     # Unchecked settings (NaN bounds and gate, a cap of 0) run to a report, never a crash.
     absurd = out["absurd"]
     assert len(absurd["unassociated"]) + sum(len(c["associated"]) for c in absurd["candidates"]) == 150
+    assert {"broken-nan", "broken-inf"} <= set(absurd["unassociated"])
     for c in absurd["candidates"]:
         assert math.isfinite(c["chi2"]) and math.isfinite(c["error_km"])
 
