@@ -21,11 +21,7 @@ os.environ.setdefault("NORVANE_ASSET_DIRECTORY", str(ROOT / "tests" / "data" / "
 sys.path.insert(0, str(ROOT / "tests"))
 
 import norvane  # noqa: E402
-from norvane.enums import UCTPairBlocking  # noqa: E402
-from norvane.estimation import UCTCandidateGenerator, UCTCandidateGroupingConfig  # noqa: E402
-from norvane.elements import CartesianState, CartesianVector, TopocentricState  # noqa: E402
-from norvane.enums import ReferenceFrame  # noqa: E402
-from norvane.estimation import Observation  # noqa: E402
+from norvane import elements, enums, estimation  # noqa: E402
 from support import tracklet_truth as truth  # noqa: E402
 from support.uct_tracklets import site_velocity  # noqa: E402
 
@@ -52,8 +48,11 @@ def with_site_velocities(night):
         v = site_velocity(site, [night.epochs_ns[o.id]])[:, 0]
         state = o.topocentric_state
         origin = state.origin_state
-        observer = CartesianState(state.epoch, ReferenceFrame.TEME, origin.position, CartesianVector(*map(float, v)))
-        copy = Observation(o.sensor, TopocentricState(state.epoch, state.elements, ReferenceFrame.TEME, observer))
+        teme = enums.ReferenceFrame.TEME
+        velocity = elements.CartesianVector(*map(float, v))
+        observer = elements.CartesianState(state.epoch, teme, origin.position, velocity)
+        topocentric = elements.TopocentricState(state.epoch, state.elements, teme, observer)
+        copy = estimation.Observation(o.sensor, topocentric)
         copy.id = o.id
         out.append(copy)
     return out
@@ -79,14 +78,14 @@ def main():
         print("thread counts are set once per process; run once per count", file=sys.stderr)
     if threads[0]:
         norvane.set_thread_count(threads[0])
-    blocked = UCTCandidateGroupingConfig.default().with_blocking(UCTPairBlocking.sky_rate_time())
+    blocked = estimation.UCTCandidateGroupingConfig.default().with_blocking(enums.UCTPairBlocking.sky_rate_time())
     for point in args.points.split(","):
         night = truth.simulate_night(objects=300, sites=36, hours=POINTS[point])
         observations = with_site_velocities(night)
         n = len(observations)
-        variants = [("sky_rate_time", UCTCandidateGenerator().with_candidate_grouping_config(blocked))]
+        variants = [("sky_rate_time", estimation.UCTCandidateGenerator().with_candidate_grouping_config(blocked))]
         if args.unblocked:
-            variants.append(("unblocked", UCTCandidateGenerator()))
+            variants.append(("unblocked", estimation.UCTCandidateGenerator()))
         for name, generator in variants:
             report, total, stages = run(observations, generator)
             d = report.diagnostics
