@@ -217,6 +217,21 @@ def test_trend_window_and_baseline_history_at_the_nanosecond():
     assert single["first_epoch"] == single["last_epoch"]
 
 
+def test_epochs_order_as_stored_across_time_systems():
+    """S_last is the greatest epoch as stored (days, nanoseconds, system), so 06:00:30 TAI comes
+    after 06:00:10 UTC although it is 17 s earlier; the baseline history converts, and is -17 s."""
+    tai = radar(0, 0, epoch="2017-01-01T06:00:30 TAI", creation_epoch="2017-01-01T06:00:31 TAI")
+    utc = radar(1, 0, epoch="2017-01-01T06:00:10Z", creation_epoch="2017-01-01T06:00:12Z")
+    [trend] = audit_velda_radar([], [utc, tai], ZERO, ZERO, [{"sensor_id": "A"}])
+    assert (trend["first_epoch"], trend["last_epoch"]) == (
+        "2017-01-01T06:00:30.000000000 TAI", "2017-01-01T06:00:30.000000000 TAI")  # fmt: skip
+    assert audit_velda_radar([], [utc, tai], ZERO, ZERO) == []
+    [baseline] = audit_velda_radar([], [utc, tai], seconds(-17), seconds(-17))
+    assert baseline["first_epoch"] == "2017-01-01T06:00:10.000000000Z"
+    assert baseline["ingest_delay_bias"] == 1.5
+    assert audit_velda_radar([], [utc, tai], seconds(-16.5), seconds(-16.5)) == []
+
+
 @pytest.mark.parametrize(
     "limits, status",
     [
