@@ -512,3 +512,68 @@ def test_signatures_and_keywords(function, signature):
     names = signature.strip("()").replace("=None", "").split(", ")
     values = [[], {}, {}, ZERO, ZERO, None] if function is audit_velda_sensors else [[], [], ZERO, ZERO, None]
     assert function(**dict(zip(names, values))) == []
+
+
+class Hostile:
+    """A number-like value whose conversion changes the containers being read, or fails."""
+
+    def __init__(self, victim, mode):
+        self.victim, self.mode = victim, mode
+
+    def __float__(self):
+        if self.mode == 0:
+            self.victim.clear()
+            return 1.0
+        if self.mode == 1:
+            raise RuntimeError("no number here")
+        if self.mode == 2:
+            return "not a float"
+        return 2.0
+
+
+def random_value(rng, depth=0):
+    kinds = ["none", "str", "int", "float", "bool", "bytes", "tuple", "list", "dict", "huge"]
+    kind = rng.choice(kinds if depth < 3 else kinds[:6])
+    if kind == "none":
+        return None
+    if kind == "str":
+        return rng.choice(["A", "range_bias", "tdoa_noise", "id", "sensor_id", "x_noise", "", "\x00_bias"])
+    if kind == "int":
+        return rng.randint(-5, 5)
+    if kind == "float":
+        return rng.choice([math.nan, math.inf, -0.0, 1e308, 0.5])
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "bytes":
+        return b"range_bias"
+    if kind == "huge":
+        return 10**400
+    items = [random_value(rng, depth + 1) for _ in range(rng.randint(0, 4))]
+    if kind == "tuple":
+        return tuple(items)
+    if kind == "list":
+        return items
+    return {random_value(rng, 3) if rng.random() < 0.3 else rng.choice(["sensor_id", "id", "range_bias",
+            "range_noise", "tdoa_bias", "q_noise"]): v for v in items}  # fmt: skip
+
+
+def test_limit_and_sensor_readers_end_every_hostile_input_cleanly():
+    import random
+
+    rng = random.Random(53)
+    record = delayed(0, 0, 10**9)
+    for _ in range(600):
+        limits = random_value(rng)
+        if isinstance(limits, list) and limits and isinstance(limits[0], dict) and rng.random() < 0.5:
+            limits[0]["range_noise"] = Hostile(limits if rng.random() < 0.5 else limits[0], rng.randrange(4))
+            limits[0].setdefault("sensor_id", "A")
+        sensors = {"telescopes": random_value(rng), "antennas": random_value(rng)}
+        for call in (
+            lambda: audit_velda_radar([], [record], ZERO, ZERO, limits),
+            lambda: audit_velda_sensors([], sensors, {"radar": [record]}, ZERO, ZERO, limits),
+        ):
+            try:
+                result = call()
+            except (TypeError, KeyError, ValueError, OverflowError, RuntimeError):
+                continue
+            assert isinstance(result, list)
