@@ -205,6 +205,25 @@ def test_failures_return_nothing_and_leave_the_frames_as_they_were(database, col
         assert frame.equals(before)
 
 
+@pytest.mark.parametrize(
+    "epoch, day",
+    [
+        ("to_timestamp(1700000000)", 60262),  # 1.7e12 ms
+        ("timestamptz '1969-12-31 23:59:59.999999+00'", 40586),  # one tick before 1970
+        ("timestamp '1969-12-31 23:59:59.999999'", 40586),
+    ],
+)
+def test_epochs_outside_the_tables_reach_the_conversion_with_their_day(database, epoch, day):
+    """The fixture tables cover a few months: these epochs fail the TEME conversion, whose text
+    names the day the reader made of the stored count (floor division before 1970)."""
+    columns = OBSERVATION_COLUMNS.replace("epoch,", f"{epoch} AS epoch,")
+    for name, frame in both(database, f"SELECT {columns} FROM observations WHERE id = 'obs-0'").items():
+        with pytest.raises(ValueError) as raised:
+            qrl_postgres_df_to_observations(frame)
+        text = str(raised.value)
+        assert text.startswith("failed to build QRL PostgreSQL row 0: ") and f" {day}." in text, (name, text)
+
+
 START = ModifiedJulianDate(57753, 0, TimeSystem.UTC)  # 2016-12-31T00:00:00Z
 END = ModifiedJulianDate(57754, 0, TimeSystem.UTC)
 STEP = TimeSpan.from_seconds(60.0)
