@@ -303,6 +303,8 @@ def test_sample_evaluation_edges(caplog, native_debug):
         {"id": "unknown", "epoch": epoch_text(60 * 10**9), "satellite_id": "nobody", **base},
         {"id": "empty-id", "epoch": epoch_text(60 * 10**9), "satellite_id": "", **base},
         {"id": "u", "epoch": epoch_text(0), "creation_epoch": epoch_text(10**9), **base},
+        # A site that is not finite: its residual fails, the observation alone is dropped.
+        {"id": "no\nsite", "epoch": epoch_text(0), "satellite_id": "sat-1", **base, "sensor_latitude": math.nan},
     ]
     bad = {**ELSETS[1], "satellite_id": "broken", "epoch": "not an epoch"}
     duplicate = {**ELSETS[0], "semi_major_axis": 9000.0}
@@ -314,9 +316,12 @@ def test_sample_evaluation_edges(caplog, native_debug):
     assert ("WARNING", "audit satellite cache: 1/2 satellites built, 1 skipped") in messages
     assert any(level == "DEBUG" and m.startswith("audit: skipping satellite broken; from_velda_elset failed: ")
                for level, m in messages)  # fmt: skip
-    assert ("WARNING", "audit samples: 2/4 correlated observations retained, 2 dropped (uncached satellite or "
+    assert ("WARNING", "audit samples: 2/5 correlated observations retained, 3 dropped (uncached satellite or "
             "residual failure)") in messages  # fmt: skip
-    assert not [m for level, m in messages if m.startswith("audit: dropping observation")]
+    dropped = [m for level, m in messages if m.startswith("audit: dropping observation")]
+    assert len(set(dropped)) == 1 and dropped[0].startswith(
+        "audit: dropping observation no\\nsite on satellite sat-1: "
+    )
     # No element sets: every correlated observation is dropped, the uncorrelated one stays.
     [alone] = audit_velda_radar([], records, ZERO, ZERO)
     assert (alone["correlated_observation_count"], alone["uncorrelated_observation_count"]) == (0, 1)
