@@ -77,6 +77,8 @@ def test_every_occurrence_is_accounted_for(truth):
     assert report.ungrouped_tracklet_ids == [a.id, a.id]
     assert [s.tracklet_ids for s in report.spans] == [[c.id]] and report.spans[0].score == 1.0
     assert report.get_ungrouped_observation_ids([c, a, a]) == sorted(o.id for o in a.observations)
+    with pytest.raises(TypeError, match="tracklets"):
+        report.get_ungrouped_observation_ids("abc")
     # A tracklet without observations has no fit: it is ungrouped, the others pair as before.
     alone = group([a, b, c], C.measurement_first())
     with_empty = group([empty, a, b, c], C.measurement_first())
