@@ -136,10 +136,11 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     assert occurrences(report) == sorted(t.id for t in truth.tracklets)
     assert_timings(report)
     pure, mixed, _, _ = gt.purity(report, truth)
-    # Measured on this fixture: no mixed span under any profile; multi-member spans 8
-    # (measurement_first), 0 (accuracy_first), 5 (default).
+    # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
+    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
+    # 2/9/12 (its joint-fit verification verifies none of the proposed merges).
     assert mixed == 0
-    assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 2}[profile]
+    assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 3}[profile]
     if profile == "measurement_first":
         span_of = {i: s.id for s in report.spans for i in s.tracklet_ids}
         geo = sorted((truth.sites[t.id], truth.starts[t.id], t.id) for t in truth.tracklets if truth.objects[t.id] == 2)
