@@ -138,7 +138,8 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     pure, mixed, _, _ = gt.purity(report, truth)
     # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
     # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
-    # 2/9/12 (its joint-fit verification verifies none of the proposed merges).
+    # 2/9/12: the test tables hold no 1980-model Earth orientation for these 2018 epochs, so the
+    # propagation of every joint fit is refused and each proposed merge counts as unverifiable.
     assert mixed == 0
     assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 3}[profile]
     if profile == "measurement_first":
