@@ -173,6 +173,9 @@ def main():
     if "scaling" not in skip:
         scaling(args.objects, threads, names)
     if "screening" not in skip:
+        import norvane
+
+        norvane.set_thread_count(max(threads))
         screening(args.objects, args.screen_config, [int(x) for x in args.sizes.split(",")])
 
 
