@@ -6,8 +6,9 @@ regrouping of the same pool.
 
 The tracklets come from simulated nights of one population (`support.tracklet_truth`, formed by
 the regime cascade), night k falling k sidereal days after the first with the objects flown on.
-Every screen re-assembles the spans from every decided pair, so its latency grows with the
-pool's pair count.
+Their observers carry no velocity, which leaves the orbit hypotheses without the site's motion:
+the timings hold, the default profile's spans are not a completeness measure. Every screen
+re-assembles the spans from every decided pair, so its latency grows with the pool's pair count.
 
 Run on demand:  .venv/bin/python benchmarks/bench_uct_grouping.py [--objects 120] [--threads 1,2,4,8]
 """
@@ -173,6 +174,9 @@ def main():
     if "scaling" not in skip:
         scaling(args.objects, threads, names)
     if "screening" not in skip:
+        import norvane
+
+        norvane.set_thread_count(max(threads))
         screening(args.objects, args.screen_config, [int(x) for x in args.sizes.split(",")])
 
 

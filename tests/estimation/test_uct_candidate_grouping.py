@@ -77,6 +77,8 @@ def test_every_occurrence_is_accounted_for(truth):
     assert report.ungrouped_tracklet_ids == [a.id, a.id]
     assert [s.tracklet_ids for s in report.spans] == [[c.id]] and report.spans[0].score == 1.0
     assert report.get_ungrouped_observation_ids([c, a, a]) == sorted(o.id for o in a.observations)
+    with pytest.raises(TypeError, match="tracklets"):
+        report.get_ungrouped_observation_ids("abc")
     # A tracklet without observations has no fit: it is ungrouped, the others pair as before.
     alone = group([a, b, c], C.measurement_first())
     with_empty = group([empty, a, b, c], C.measurement_first())
@@ -134,10 +136,12 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     assert occurrences(report) == sorted(t.id for t in truth.tracklets)
     assert_timings(report)
     pure, mixed, _, _ = gt.purity(report, truth)
-    # Measured on this fixture: no mixed span under any profile; multi-member spans 8
-    # (measurement_first), 0 (accuracy_first), 5 (default).
+    # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
+    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
+    # 2/9/12: the test tables hold no 1980-model Earth orientation for these 2018 epochs, so the
+    # propagation of every joint fit is refused and each proposed merge counts as unverifiable.
     assert mixed == 0
-    assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 2}[profile]
+    assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 3}[profile]
     if profile == "measurement_first":
         span_of = {i: s.id for s in report.spans for i in s.tracklet_ids}
         geo = sorted((truth.sites[t.id], truth.starts[t.id], t.id) for t in truth.tracklets if truth.objects[t.id] == 2)

@@ -90,10 +90,11 @@ def simulate(seed=11, bursts=3):
                     ra, dec = tt.angles_of(tt.object_teme(sat, ns) - p)
                     dec = dec + rng.normal(0.0, tt.ARCSECOND, len(ns))
                     ra = np.mod(ra + rng.normal(0.0, tt.ARCSECOND, len(ns)) / np.cos(dec), 2 * math.pi)
+                    v = (site_teme(place, ns + 1_000_000_000) - site_teme(place, ns - 1_000_000_000)) / 2.0
                     observations = []
                     for i in range(len(ns)):
                         observations.append(
-                            tt.observation(sensors[j], ns[i], ra[i], dec[i], p[:, i], f"g{counter:05d}")
+                            _observation(sensors[j], ns[i], ra[i], dec[i], p[:, i], v[:, i], f"g{counter:05d}")
                         )
                         counter += 1
                     tracklet = Tracklet(sensors[j].id, observations, TrackletModality.OpticalAngles)
