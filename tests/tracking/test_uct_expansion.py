@@ -133,6 +133,15 @@ out["resolve"] = t.uct_resolve_expansion_conflicts(
 out["revert"] = t.uct_resolve_expansion_conflicts(
     [truth, truth], [first + [ids[30]], ids[10:20] + [ids[30]]], [[], []], [0.9, 0.9], [truth, off],
     pre_assoc, pre_excl, [1.1, 1.2], list(range(20, 40)), rows, ids)
+# Respawn: a first pass that grows the candidate ends there; one that gains nothing re-forms the
+# pool's orphans into tracklets and folds in those whose clouds agree, then passes again.
+far = tuple(list(truth[:2]) + list(1.5 * np.array(truth[2:5])) + list(truth[5:8]))
+respawn = lambda state, pool_rows: t.uct_respawn_candidate(
+    state, first, [], 1.0, pool_rows, rows, ids, 5, 9.0, 20.0, 0.05)
+out["respawn_grows"] = respawn(truth, pool)
+out["respawn_joins"] = respawn(off, pool)
+out["respawn_gathers_nothing"] = respawn(far, pool)
+out["respawn_no_orphans"] = respawn(far, [])
 out["ids"] = ids
 print(json.dumps(out))
 """
@@ -186,3 +195,16 @@ def test_resolve_expansion_conflicts(stages):
     kept, reverted = stages["revert"]
     assert kept[1] == ids[:20] + [ids[30]]
     assert reverted[1] == ids[10:20] and reverted[2] == [ids[30]] and reverted[3] == 1.2
+
+
+def test_respawn_pass_counts(stages):
+    ids = stages["ids"]
+    (_, associated, _, _), passes = stages["respawn_grows"]
+    assert passes == 2 and len(associated) == 40  # the first pass's count: no respawn
+    (_, associated, _, chi2), passes = stages["respawn_joins"]
+    # p1 = 1 (nothing within the gate 2 km off), the orphan tracklet joins, p2 = 1: 1 + 1 + 1.
+    assert passes == 3 and sorted(associated) == sorted(ids) and 0.2 < chi2 < 3.0
+    (_, associated, _, chi2), passes = stages["respawn_gathers_nothing"]
+    assert passes == 3 and associated == ids[:20] and chi2 == 1.0
+    (_, associated, _, _), passes = stages["respawn_no_orphans"]
+    assert passes == 1 and associated == ids[:20]

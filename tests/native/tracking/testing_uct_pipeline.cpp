@@ -15,6 +15,7 @@
 #include "bindings/core/callable.hpp"
 #include "bindings/core/module.hpp"
 #include "tracking/uct/expansion.hpp"
+#include "tracking/uct/pipeline.hpp"
 #include "tracking/uct/refinement.hpp"
 
 namespace nv::py {
@@ -220,8 +221,33 @@ bool fill_uct_pipeline(PyObject* m) {
         return out;
       },
       "The candidate rows after conflict resolution.");
+  static PyMethodDef* respawn = function(
+      "uct_respawn_candidate",
+      {"state", "associated", "excluded", "chi_squared", "pool", "batch_rows", "batch_ids", "max_expansion_iterations",
+       "gate_chi2", "position_sigma", "velocity_sigma"},
+      [](StateRow state, std::vector<std::string> associated, std::vector<std::string> excluded, double chi,
+         std::vector<std::size_t> pool, std::vector<Row> batch_rows, std::vector<std::string> batch_ids,
+         std::uint64_t cap, double gate, double position_sigma,
+         double velocity_sigma) -> std::expected<std::pair<CandidateRow, std::uint64_t>, Error> {
+        auto batch = observations_of(batch_rows, batch_ids);
+        if (!batch) return std::unexpected(batch.error());
+        std::vector<Observation> pool_observations;
+        for (std::size_t k : pool) {
+          if (k >= batch->size()) return std::unexpected(Error::invalid_argument("a pool index names no row"));
+          pool_observations.push_back((*batch)[k]);
+        }
+        ExpansionSettings settings;
+        settings.expansion = UCTExpansionMethod::ar_respawn(gate, position_sigma, velocity_sigma);
+        settings.max_expansion_iterations = cap;
+        settings.tracklet_formation = UCTGeneratorProfile::defaults().tracklet_formation;
+        settings.mu = NUMERICAL_EARTH_MU;
+        ExpansionOutcome out = respawn_candidate(candidate_of(state, associated, excluded, chi, "candidate"),
+                                                 pool_observations, build_batch_index(*batch), settings);
+        return std::pair{row_of(out.candidate), out.passes};
+      },
+      "(candidate row, passes) of the respawn strategy with the default formation and pair scoring.");
   return add_function(m, chi) && add_function(m, winner) && add_function(m, filter_chi) && add_function(m, refit) &&
-         add_function(m, expand) && add_function(m, resolve);
+         add_function(m, expand) && add_function(m, resolve) && add_function(m, respawn);
 }
 
 }  // namespace nv::py
