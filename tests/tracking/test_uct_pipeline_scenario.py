@@ -55,6 +55,8 @@ for name in variants:
         ties.add_satellite("a-off", meo.with_cartesian_state(
             us.CartesianState(state.epoch, us.TEME, us.geometry.cv(shifted), state.velocity)).with_id("a-off"))
         g = UCTCandidateGenerator().with_a_priori_satellites(ties)
+        # The generator holds its own copy: a member added afterwards is not seen.
+        ties.add_satellite("0-late", meo.with_id("0-late"))
         batch = [o for o in batch if scenario.truth[o.id] == "meo"]
     elif name == "absurd":
         g = (UCTCandidateGenerator().with_ar_bounds(math.nan, -1.0, 2.0).with_max_expansion_iterations(0)
@@ -208,6 +210,7 @@ def test_catalogue_ties_and_absurd_settings():
     # Equal grades never go to "meo" (the larger id); the displaced copy wins only where its
     # offset lies along the line of sight and so grades smaller.
     assert "meo" not in chosen and chosen.count("b-copy") > 2 * chosen.count("a-off")
+    assert "0-late" not in chosen
     # Unchecked settings (NaN bounds and gate, a cap of 0) run to a report, never a crash.
     absurd = out["absurd"]
     assert len(absurd["unassociated"]) + sum(len(c["associated"]) for c in absurd["candidates"]) == 150
