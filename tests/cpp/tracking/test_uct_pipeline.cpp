@@ -54,6 +54,15 @@ TEST(UCTRefinement, PartitionKeepsOrder) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(UCTGeneratorProfile, DefaultsAreTheCascadeWithThreeObservationsOverFiveMinutes) {
+  const UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
+  EXPECT_EQ(profile.tracklet_formation.strategy().name(), "RegimeCascade");
+  EXPECT_EQ(profile.tracklet_formation.min_obs_in_track(), 3u);
+  EXPECT_EQ(profile.tracklet_formation.max_track_duration(), (nv::TimeSpan{0, 300'000'000'000}));
+  EXPECT_EQ(profile.max_expansion_iterations, 5u);
+  EXPECT_FALSE(profile.a_priori_satellites.has_value());
+}
+
 TEST(UCTHypothesisReuse, BoundsAndSamplingMustAgree) {
   UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
   EXPECT_TRUE(nv::grouping_clouds_reusable(profile));
