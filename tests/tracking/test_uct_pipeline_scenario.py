@@ -237,6 +237,14 @@ def test_other_estimators_and_grouping_profiles():
         print(name, len(report["candidates"]), [round(c["error_km"], 3) for c in report["candidates"]])
         if name.endswith("_first") or name == "respawn":
             assert best["error_km"] < 1.0, (name, best["error_km"])
+        if name in ("ukf", "ekf"):
+            # The filters start inside their linear regime (measured: UKF 2.6, 8.9, 7.2, 130 m; EKF
+            # 7.6, 8.9, 7.2, 140 m; chi-squared 0.7-1.1). From the raw initial-orbit seeds, up to
+            # 520 km off, they ended up to 185 km off with chi-squared up to 10^7.
+            assert len(report["candidates"]) >= 3, name
+            for c in report["candidates"]:
+                assert c["error_km"] < 1.0 and 0.5 <= c["chi2"] <= 2.0, (name, c["error_km"], c["chi2"])
+            assert best["error_km"] < 0.02, (name, best["error_km"])
 
 
 INTERRUPT = """
