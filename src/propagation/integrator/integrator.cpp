@@ -144,9 +144,11 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
   // Inside the burning arc the thrust runs on past the burn's end: a multi-step method places its
   // start-up and history nodes beyond the arc's end and interpolates back to it, and a thrust cut
   // off between those nodes would bend that interpolation (by several percent of the impulse at
-  // the default step). The arc itself still ends at the burn's end.
+  // the default step). The arc itself still ends at the burn's end. The mass stops falling at the
+  // end: a high-flow engine would otherwise empty the vehicle within the start-up span and drive
+  // the acceleration to infinity, collapsing every step.
   FiniteBurn thrusting = burn;
-  thrusting.duration = std::numeric_limits<double>::infinity();
+  thrusting.runs_on = true;
   IntegrationState y = *y0;
   for (int i = 0; i < count; ++i) {
     const double delta = (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
