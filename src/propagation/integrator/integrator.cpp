@@ -155,7 +155,15 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
     if (std::abs(delta) <= SPAN_SLACK) continue;
     // The acceleration jumps at the arc boundary: no history may cross it.
     if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
-    auto next = integrate(y, properties, arcs[i].burning ? &thrusting : nullptr, delta);
+    // A burn shorter than one Gauss-Jackson step is flown by adaptive Dormand-Prince steps that
+    // end with the thrust: the multi-step start-up would place its nodes up to eight steps past
+    // the burn with the engine still running, and a high-thrust engine flies those nodes into
+    // the ground before the interpolation comes back to the burn's end.
+    const bool short_burn = arcs[i].burning && settings_.integrator_type == IntegratorType::GaussJackson8 &&
+                            std::abs(delta) < std::abs(settings_.step_size);
+    if (short_burn) settings_.integrator_type = IntegratorType::DormandPrince54;
+    auto next = integrate(y, properties, arcs[i].burning ? (short_burn ? &burn : &thrusting) : nullptr, delta);
+    if (short_burn) settings_.integrator_type = IntegratorType::GaussJackson8;
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto unusable = flight_state_error(next->epoch, next->position, next->velocity))
       return std::unexpected(std::move(*unusable));
