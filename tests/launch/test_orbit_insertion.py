@@ -1,0 +1,50 @@
+"""Orbit insertion as truth (full force, in a child interpreter with Sun and Moon tables): the
+staged sequence and the direct trim against a numpy transcription of the target elements' point,
+the perigee floor, the once-made ephemeris; the element refusal and the configuration in process."""
+
+import math
+
+import pytest
+
+from norvane import _norvane as nv
+from support import launch as L
+from support.launch_truth import run_truth
+
+ev = nv.events
+MODE = nv.enums.BurnExecutionMode
+
+
+@pytest.mark.parametrize(
+    "check",
+    [
+        "check_staged_insertion",
+        "check_insertion_modes",
+        "check_insertion_refusals",
+        "check_cleared_arc_and_concurrent_reads",
+    ],
+)
+def test_insertions(check, tmp_path):
+    run_truth(check, tmp_path)
+
+
+def state():
+    v = nv.elements.CartesianVector
+    return nv.elements.CartesianState(L.epoch(), nv.enums.ReferenceFrame.TEME, v(7000.0, 0.0, 0.0), v(0.0, 7.5, 0.0))
+
+
+def test_ill_formed_elements_are_refused_with_the_bare_text():
+    hyperbolic = nv.elements.KeplerianElements(7000.0, 1.5, 0.1, 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match="^ill-formed injection or target elements: "):
+        ev.insert_onto_orbit(state(), hyperbolic, ev.InsertionConfig())
+
+
+def test_config_surface():
+    c = ev.InsertionConfig()
+    assert c.burn_mode == MODE.Finite
+    assert c.with_dispersion().burn_mode == MODE.Finite
+    assert c.with_dispersion(ev.BurnDispersion(0.1, 0.0, 0.0, 1)).with_dispersion() is not c
+    assert c.with_staged_energy_gap_fraction(math.nan).with_burn_mode(MODE.Impulsive).burn_mode == MODE.Impulsive
+    with pytest.raises(TypeError, match="config"):
+        ev.insert_onto_orbit(state(), nv.elements.KeplerianElements(7000.0, 0.0, 0.1, 0, 0, 0), None)
+    with pytest.raises(TypeError):
+        ev.LaunchInsertion()
