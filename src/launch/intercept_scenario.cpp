@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
 #include "launch/scenario_burn.hpp"
@@ -181,6 +182,11 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
   const ModifiedJulianDate t_dep = departure.departure_state.epoch;
   const ModifiedJulianDate intercept = departure.intercept_epoch;
   const ModifiedJulianDate tail_end = intercept + config.post_intercept_tail;
+  // The builders store any span; a tail ending before the intercept would report arcs that stop
+  // short of the epoch they describe.
+  if (tail_end < intercept)
+    return std::unexpected(
+        truth_arc("post-intercept tail " + format_display(config.post_intercept_tail.in_seconds()) + " s is negative"));
 
   Satellite target_truth = target.clone();
   if (auto arc =

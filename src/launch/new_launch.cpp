@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "launch/ascent_shooting.hpp"
 #include "launch/orbit_insertion.hpp"
+#include "parallel/cancel.hpp"
 
 namespace nv {
 namespace {
@@ -74,6 +75,8 @@ std::optional<double> scan_for_plane(const NodeScan& scan, double span) {
   offsets.push_back(span);
   std::optional<std::pair<double, double>> previous;
   for (double t : offsets) {
+    // A window of months is hundreds of thousands of ascents: Ctrl-C ends the scan.
+    if (parallel::stop_requested()) return std::nullopt;
     const std::optional<double> f = nominal_node_error(scan, t);
     if (!f) {
       previous.reset();
@@ -161,6 +164,7 @@ std::expected<NewLaunchScenario, Error> new_launch_into_suspected_orbit(const La
     std::optional<ModifiedJulianDate> earliest;
     for (double azimuth : {beta.ascending, beta.descending}) {
       if (!usable(site, azimuth)) continue;
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("the launch-time search was interrupted"));
       searched = true;
       const NodeScan scan{&vehicle, &site, window.start, azimuth, config.priority, suspected.ascending_node};
       if (auto root = scan_for_plane(scan, span)) {

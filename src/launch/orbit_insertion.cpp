@@ -309,6 +309,14 @@ std::expected<LaunchInsertion, InsertionError> insert_onto_orbit(const Cartesian
   if (!point) return std::unexpected(E::IllFormedElements{point.error().message()});
   const CartesianVector r_tgt = point->position;
   const CartesianVector v_tgt = point->velocity;
+  // NaN elements convert to a NaN point, which no mode test would catch: the insertion would
+  // report a trim onto it as success.
+  const auto finite = [](const CartesianVector& x) {
+    return std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z);
+  };
+  if (!finite(r_tgt) || !finite(v_tgt)) return std::unexpected(E::IllFormedElements{"target state is not finite"});
+  if (!finite(injection.position) || !finite(*injection.velocity))
+    return std::unexpected(E::IllFormedElements{"injection state is not finite"});
 
   const bool is_staged = std::abs(target.semi_major_axis - a_inj) / a_inj > config.staged_energy_gap_fraction ||
                          (r_tgt - injection.position).magnitude() > STAGED_POSITION_GAP;

@@ -51,6 +51,9 @@ def test_refusals_before_any_truth_arc():
     tiny = impulsive().with_ephemeris_step(nv.time.TimeSpan.from_seconds(1e-6))
     with pytest.raises(ValueError, match="^truth-arc propagation failed: .+"):
         ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), tiny)
+    backwards = impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(-600.0))
+    with pytest.raises(ValueError, match="^truth-arc propagation failed: post-intercept tail -600 s is negative$"):
+        ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), backwards)
     with pytest.raises(TypeError, match="target"):
         ev.high_velocity_intercept(L.pad(), L.epoch(), "x")
 

@@ -69,3 +69,27 @@ def test_config_surface():
         c.with_dispersion()
     with pytest.raises(TypeError):
         ev.NewLaunchScenario()
+
+
+INTERRUPT = """
+import math, sys
+sys.path.insert(0, {tests!r})
+from support import launch as L, launch_truth as T
+from support.interrupts import interrupted
+from norvane import _norvane as nv
+ev = nv.events
+# The small vehicle flies the fixed nominal ascent into the ground: every sample of fifty days
+# is flown and none has a value.
+elements = nv.elements.KeplerianElements(6778.0, 0.0, T.NEW_LAUNCH_INCLINATION, 1.0, 0.0, 0.0)
+window = ev.LaunchWindow(L.epoch(), L.epoch() + nv.time.TimeSpan.from_seconds(50 * 86400.0))
+call = lambda: ev.new_launch_into_suspected_orbit(T.new_launch_site(), L.two_stage_vehicle(), elements, window)
+print(interrupted(call, 0.5))
+"""
+
+
+def test_ctrl_c_stops_a_long_launch_time_scan():
+    from support.interrupts import interrupt_child
+    from support.paths import TESTS
+
+    latency = float(interrupt_child(INTERRUPT.format(tests=TESTS)).stdout.strip().splitlines()[-1])
+    assert latency < 2.0

@@ -32,10 +32,22 @@ def state():
     return nv.elements.CartesianState(L.epoch(), nv.enums.ReferenceFrame.TEME, v(7000.0, 0.0, 0.0), v(0.0, 7.5, 0.0))
 
 
-def test_ill_formed_elements_are_refused_with_the_bare_text():
-    hyperbolic = nv.elements.KeplerianElements(7000.0, 1.5, 0.1, 0.0, 0.0, 0.0)
-    with pytest.raises(ValueError, match="^ill-formed injection or target elements: "):
-        ev.insert_onto_orbit(state(), hyperbolic, ev.InsertionConfig())
+@pytest.mark.parametrize(
+    "elements, position, detail",
+    [
+        ((7000.0, 1.5, 0.1, 0.0, 0.0, 0.0), (7000.0, 0.0, 0.0), "eccentricity must be in [0,1)"),
+        # NaN elements give a NaN point, which the mode tests cannot catch: not a trim onto it.
+        ((math.nan, 0.0, 0.1, 0.0, 0.0, 0.0), (7000.0, 0.0, 0.0), "target state is not finite"),
+        ((7000.0, 0.0, 0.1, 0.0, 0.0, 0.0), (math.nan, 0.0, 0.0), "injection state is not finite"),
+    ],
+)
+def test_ill_formed_elements_are_refused_with_the_bare_text(elements, position, detail):
+    v = nv.elements.CartesianVector
+    injection = nv.elements.CartesianState(L.epoch(), nv.enums.ReferenceFrame.TEME, v(*position), v(0.0, 7.5, 0.0))
+    with pytest.raises(ValueError) as raised:
+        ev.insert_onto_orbit(injection, nv.elements.KeplerianElements(*elements), ev.InsertionConfig())
+    assert str(raised.value).startswith("ill-formed injection or target elements: ")
+    assert detail in str(raised.value)
 
 
 def test_config_surface():
