@@ -16,7 +16,13 @@ END = nv.enums.InterceptEndgame
 
 @pytest.mark.parametrize(
     "check",
-    ["check_impulsive_kinetic_hit", "check_finite_kinetic_hit", "check_rendezvous", "check_dispersed_runs_repeat"],
+    [
+        "check_impulsive_kinetic_hit",
+        "check_finite_kinetic_hit",
+        "check_rendezvous",
+        "check_dispersed_runs_repeat",
+        "check_high_velocity",
+    ],
 )
 def test_truth_scenarios(check, tmp_path):
     run_truth(check, tmp_path)

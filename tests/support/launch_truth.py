@@ -432,3 +432,23 @@ def check_new_launch_node_next_to_zero():
     # The node difference passes through zero while the injection node wraps from 2π to 0; a
     # difference left in (−2π, 2π) reads that as a wrap and misses this crossing.
     _check_new_launch(_new_launch(0.01), 0.01)
+
+
+def check_high_velocity():
+    """From an equatorial pad half a kilometre up (a pad below the integrator's one-Earth-radius
+    decay sphere cannot be flown from) to a low-inclination target, with a short tail: the
+    suborbital interceptor comes down soon after the crossing."""
+    from support import launch as L
+
+    nv = _nv()
+    site = nv.bodies.LaunchSite(nv.elements.GeodeticPosition(0.0, math.radians(-50.0), 0.5), 0.5, 2.0)
+    target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.tle_lines(40100, 6.0, 330.0, 0.001, 0.0, 20.0, 15.2)))
+    config = _impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(30.0))
+    s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+    r = s.report
+    assert r.kind == nv.enums.LaunchScenarioKind.HighVelocity and r.injection_epoch is None
+    assert r.launch_epoch == L.epoch() and seconds_between(r.tail_end_epoch, r.intercept_epoch) == 30.0
+    assert r.closing_speed > 5.0
+    miss, _, _ = _miss(s, r.intercept_epoch)
+    assert miss < 1e-3, miss
+    assert s.interceptor.ephemeris.get_epoch_range()[0] == L.epoch()
