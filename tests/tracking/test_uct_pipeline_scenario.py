@@ -166,7 +166,11 @@ def test_catalogue_pairs_candidates_and_unassociated(default_runs):
     # The post-check's orphan collections are (epoch, sensor) groups, so the assessment sees them.
     assert any(c["association_ids"] for c in report["candidates"])
     best = max(report["candidates"], key=lambda c: len(c["associated"]))
-    # Measured: 3.8 m and 3.2 sigma on the worst axis of the fit's formal covariance.
+    # Measured: 3.9 m and 3.3 sigma (radial) on the worst axis of the fit's formal covariance.
+    # The covariance is right for a fixed set of observations (a batch fit over every LEO
+    # observation stays within 1.6 sigma on each axis for four noise seeds); the candidate's set
+    # was chosen by gating residuals against its own earlier orbits, so it leans towards that
+    # orbit's error, which the formal covariance cannot know.
     assert best["error_km"] < 1.0 and best["mahalanobis"] < 4.0
     assert 0.5 <= best["chi2"] <= 2.0
     unassociated = report["unassociated"]
@@ -225,8 +229,9 @@ def test_other_estimators_and_grouping_profiles():
     for name in ("ukf", "ekf", "measurement_first", "accuracy_first", "respawn"):
         report = out[name]
         assert {o for o, _ in report["pairs"]} == {i for i, n in truth.items() if n in ("meo", "geo")}, name
-        # Measurement-space scoring cannot join passes of a LEO object minutes to hours apart:
-        # its single-tracklet spans start from admissible-region seeds that need not converge.
+        # Measurement-first spans join the LEO passes of both nights; the initial orbit from the
+        # three earliest tracklets of such a span (a day apart) is 100-850 km off, and the batch
+        # fit from it turns hyperbolic or decays, so no candidate forms.
         assert report["candidates"] or name == "measurement_first", name
         for c in report["candidates"]:
             assert {truth[i] for i in c["associated"]} == {"leo"}, name
@@ -237,6 +242,14 @@ def test_other_estimators_and_grouping_profiles():
         print(name, len(report["candidates"]), [round(c["error_km"], 3) for c in report["candidates"]])
         if name.endswith("_first") or name == "respawn":
             assert best["error_km"] < 1.0, (name, best["error_km"])
+        if name in ("ukf", "ekf"):
+            # The filters start inside their linear regime (measured: UKF 2.6, 8.9, 7.2, 130 m; EKF
+            # 7.6, 8.9, 7.2, 140 m; chi-squared 0.7-1.1). From the raw initial-orbit seeds, up to
+            # 520 km off, they ended up to 185 km off with chi-squared up to 10^7.
+            assert len(report["candidates"]) >= 3, name
+            for c in report["candidates"]:
+                assert c["error_km"] < 1.0 and 0.5 <= c["chi2"] <= 2.0, (name, c["error_km"], c["chi2"])
+            assert best["error_km"] < 0.02, (name, best["error_km"])
 
 
 INTERRUPT = """

@@ -130,10 +130,35 @@ std::optional<FitOutcome> fit_batch(std::vector<Observation> observations, const
                     solver.weighted_rms ? rms * rms : 0.0};
 }
 
+// Where a sequential filter starts. An initial-orbit seed is often hundreds of kilometres and
+// several hundred m/s off (Gauss on tracklets minutes apart), far outside the 10 km / 100 m/s
+// a-priori the filter is given: a single forward pass then linearises about the wrong orbit,
+// collapses its covariance on the first observations and ends tens to hundreds of kilometres
+// off with innovations 10^3 sigma wide. The batch fit converges from such seeds, so the filter
+// starts from its orbit (with the default a-priori, not the fit's covariance, which would count
+// the observations twice). A seed the batch fit cannot converge gives no filter candidate either:
+// from it the filter ends 100-200 km off (as a batch refinement drops it, so does this one).
+std::optional<Satellite> filter_start(const std::vector<Observation>& observations, const Satellite& seed,
+                                      const UCTRefinementConfig& config) {
+  auto list = std::make_shared<const std::vector<Observation>>(observations);
+  BatchLeastSquares solver = BatchLeastSquares::create(list, seed);
+  solver.max_iterations = config.max_iterations;
+  solver.set_estimate_drag(config.estimate_drag);
+  solver.set_estimate_srp(config.estimate_srp);
+  solver.set_output_type(KeplerianType::Osculating);
+  solver.invalidate_solution();
+  if (!solver.solve(false) || solver.termination_reason != BLSTerminationReason::Converged) return std::nullopt;
+  Satellite start = solver.current_estimate.clone();
+  start.covariance = std::nullopt;
+  return start;
+}
+
 template <class Filter>
 std::optional<Filter> configured_filter(std::vector<Observation> observations, const Satellite& seed,
                                         const UCTRefinementConfig& config) {
-  Satellite start = seed.clone();
+  auto started = filter_start(observations, seed, config);
+  if (!started) return std::nullopt;
+  Satellite start = std::move(*started);
   auto covariance = candidate_a_priori_covariance(start);
   if (!covariance) return std::nullopt;
   start.covariance = std::move(*covariance);

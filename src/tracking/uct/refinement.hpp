@@ -45,7 +45,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
     std::span<const std::string> ids, std::span<const std::string> rejected);
 
 // One span refined from its seed; nothing when it has no observation or the estimator fails
-// (for the batch solver: anything but convergence).
+// (for the batch solver: anything but convergence). The filters start from the batch fit's
+// converged orbit of the seed, with the default a-priori covariance, and give nothing when that
+// fit does not converge.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
                                              const UCTRefinementConfig& config);
