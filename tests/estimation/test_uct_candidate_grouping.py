@@ -137,7 +137,8 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     assert_timings(report)
     pure, mixed, _, _ = gt.purity(report, truth)
     # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
-    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
+    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 2/3/7 (its two LEO arcs 24
+    # minutes apart are too far apart for the angle fits to judge), accuracy_first
     # 2/9/12: the test tables hold no 1980-model Earth orientation for these 2018 epochs, so the
     # propagation of every joint fit is refused and each proposed merge counts as unverifiable.
     assert mixed == 0
@@ -153,12 +154,6 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
         assert len(together) == 8 and sum(together) >= 4
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="measured 347 of 401 grouped tracklets (86.5%) in one-object spans: every mixed span joins arcs of "
-    "different low-Earth-orbit objects at one site 10 to 40 minutes apart, which the measurement-space scorer "
-    "judges compatible because its position allowance min(7.5 k^2 t^2, t k) exceeds a radian at those rates",
-)
 def test_formation_fixture_under_measurement_first_is_pure():
     from norvane.enums import TrackletFormation
     from norvane.estimation import TrackletFormationConfig
