@@ -4,6 +4,7 @@ objects, identical reports for any thread count, and Ctrl-C."""
 
 import json
 import os
+import shutil
 
 import pytest
 
@@ -12,6 +13,7 @@ from norvane.enums import AdmissibleRegionSampling, TrackletModality, UCTSpanAss
 from norvane.estimation import UCTCandidateGroupingConfig, UCTGroupingStageDurations, UCTVerificationTally
 from support import tracklet_truth as tt
 from support import uct_grouping_truth as gt
+from support.paths import DATA
 from support.processes import run_python
 
 C = UCTCandidateGroupingConfig
@@ -137,9 +139,11 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
     assert_timings(report)
     pure, mixed, _, _ = gt.purity(report, truth)
     # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
-    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
-    # 2/9/12: the test tables hold no 1980-model Earth orientation for these 2018 epochs, so the
-    # propagation of every joint fit is refused and each proposed merge counts as unverifiable.
+    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 2/3/7 (its two LEO arcs 24
+    # minutes apart are too far apart for the angle fits to judge), accuracy_first
+    # 2/9/12: this process's tables hold no 1980-model Earth orientation for these 2018 epochs, so
+    # the propagation of every joint fit is refused and each proposed merge counts as unverifiable
+    # (the verifying test below runs in a child with tables that cover them).
     assert mixed == 0
     assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 3}[profile]
     if profile == "measurement_first":
@@ -153,12 +157,48 @@ def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
         assert len(together) == 8 and sum(together) >= 4
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="measured 347 of 401 grouped tracklets (86.5%) in one-object spans: every mixed span joins arcs of "
-    "different low-Earth-orbit objects at one site 10 to 40 minutes apart, which the measurement-space scorer "
-    "judges compatible because its position allowance min(7.5 k^2 t^2, t k) exceeds a radian at those rates",
-)
+VERIFYING_CODE = """
+import sys, json
+sys.path.insert(0, {tests!r})
+from support import uct_grouping_truth as gt
+from norvane.elements import Tracklet
+from norvane.enums import UCTSpanAssembly
+from norvane.estimation import UCTCandidateGroupingConfig as C
+from norvane.time import TimeSpan
+
+truth = gt.simulate()
+accurate = C.accuracy_first()
+out = []
+for config in [accurate, C(accurate.pair_scoring, UCTSpanAssembly.time_ordered_verify(TimeSpan.from_seconds(3600.0), 1, 100.0, 12))]:
+    r = Tracklet.get_candidate_grouping_report(truth.tracklets, config)
+    t = r.verification
+    ids = sorted([i for s in r.spans for i in s.tracklet_ids] + list(r.ungrouped_tracklet_ids))
+    out.append([ids == sorted(x.id for x in truth.tracklets), gt.purity(r, truth),
+                sorted(gt.spans_per_object(r, truth).items()), [t.verified, t.unverifiable, t.contradicted, len(t)]])
+print(json.dumps(out))
+"""
+
+
+def test_verified_assemblies_merge_arcs_of_one_object_only(tmp_path):
+    # Earth orientation and Sun and Moon tables for the simulated nights (March 2018), so that the
+    # joint fits fly and each proposed merge is verified or contradicted.
+    tables = shutil.copytree(os.path.join(DATA, "eop"), tmp_path / "eop")
+    for name in ("finals.1980", "sun.441", "moon.441"):
+        shutil.copy(os.path.join(DATA, "eop_2018_march", name), tables / name)
+    out = run_python(VERIFYING_CODE.format(tests=TESTS), env={"NORVANE_ASSET_DIRECTORY": str(tables)}, timeout=300)
+    (accounted, purity, per_object, tally), (ordered_accounted, ordered_purity, _, ordered_tally) = json.loads(
+        out.stdout.strip().splitlines()[-1]
+    )
+    assert accounted and ordered_accounted
+    # Measured: accuracy_first verifies all 11 judged merges; spans per object LEO/MEO/GEO 1/3/3,
+    # nothing ungrouped (2/9/12 when every fit is refused). time_ordered_verify with a same-sensor
+    # degree of 1 verifies 12 and leaves 1/5/5.
+    assert purity[1] == 0 and ordered_purity[1] == 0
+    assert tally[0] >= 8 and tally[1] == 0 and ordered_tally[0] >= 8 and ordered_tally[1] == 0
+    spans = dict(per_object)
+    assert spans[0] == 1 and sum(spans.values()) <= 9
+
+
 def test_formation_fixture_under_measurement_first_is_pure():
     from norvane.enums import TrackletFormation
     from norvane.estimation import TrackletFormationConfig

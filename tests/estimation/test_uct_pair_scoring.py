@@ -145,6 +145,14 @@ def test_rates_on_pairs_of_known_truth(testing, tracklets, truth_pairs, name):
         assert same_rates[0] >= FLOORS[name][0] and other_rates[1] >= FLOORS[name][1]
 
 
+def apparent_rate(rows):
+    """Mean angular rate [rad/s] of a tracklet's rows from its first to its last observation."""
+    a, b = rows[0], rows[-1]
+    seconds = ((b[0] - a[0]) * 86400e9 + b[1] - a[1]) / 1e9
+    cos = math.sin(a[3]) * math.sin(b[3]) + math.cos(a[3]) * math.cos(b[3]) * math.cos(a[2] - b[2])
+    return math.acos(min(1.0, cos)) / seconds
+
+
 def test_measurement_space_rates_within_the_continuation_gap(testing, tracklets):
     n = len(tracklets.ids)
     start = [row[0][0] * 86400e9 + row[0][1] for row in tracklets.rows]
@@ -160,6 +168,13 @@ def test_measurement_space_rates_within_the_continuation_gap(testing, tracklets)
     other_rates = pair_rates(testing, tracklets, STRATEGIES["MeasurementSpace"], other)
     print(f"MeasurementSpace within 25 min: different objects {other_rates}")
     assert other_rates[0] <= 0.05
+    # Low-orbit arcs minutes apart sweep tens of degrees: the angle fits cannot be extrapolated
+    # that far, so no pair of different low-orbit objects may be accepted (ten were, measured).
+    fast = [p for p in other if max(apparent_rate(tracklets.rows[k]) for k in p) > 1e-3]
+    verdicts, counts = testing.score_tracklet_pairs(
+        *tracklets.lists(), STRATEGIES["MeasurementSpace"], NO_BLOCKING, PARTICLES, fast
+    )
+    assert len(fast) >= 20 and counts[0] == 0 and counts[2] > 0
     if same:
         assert pair_rates(testing, tracklets, STRATEGIES["MeasurementSpace"], same)[0] == 1.0
 

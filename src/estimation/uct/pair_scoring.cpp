@@ -17,6 +17,8 @@ namespace {
 constexpr double NOT_COMPUTED = std::numeric_limits<double>::quiet_NaN();
 constexpr double OVERLAP_EPSILON = 2.220446049250313e-16;
 constexpr std::uint64_t LAMBERT_ITERATIONS = 100;
+// Largest along-track curvature [rad] across which a measurement-space comparison may accept.
+constexpr double MAX_CURVATURE_ALLOWANCE = 1.0;
 constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::max();
 
 PairJudgement judged(PairVerdictKind kind, double score = NOT_COMPUTED) { return {kind, score}; }
@@ -188,6 +190,12 @@ std::expected<PairJudgement, Error> score_measurement_space(const GroupingEviden
   const auto zb = position_statistic(backward, qa, qc, ea);
   if (!zb) return cannot_judge();
   if (*zb > 1.0) return judged(PairVerdictKind::Incompatible);
+  // Both tests extrapolate each quadratic angle fit across the gap. Once the curvature term of
+  // that extrapolation exceeds a radian, the fit cannot say where the other arc should be: the
+  // allowances then cover most of the sky and the rate allowance has saturated, so passing them
+  // says nothing (arcs of different low-orbit objects minutes apart pass). Failing them still
+  // means the other arc lies beyond any reach of this one, so only the acceptance abstains.
+  if (!(7.5 * k * k * t * t <= MAX_CURVATURE_ALLOWANCE)) return cannot_judge();
   return judged(PairVerdictKind::Compatible, clamp01(1.0 - max_ignoring_nan(max_ignoring_nan(zr, *zf), *zb)));
 }
 
