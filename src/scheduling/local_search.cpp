@@ -1,6 +1,7 @@
 #include "scheduling/local_search.hpp"
 
 #include <algorithm>
+#include <numbers>
 #include <numeric>
 
 #include "parallel/cancel.hpp"
@@ -49,28 +50,133 @@ std::vector<TaskSensorCandidate> task_candidates(const SolveInput& input, std::s
 
 namespace {
 
+constexpr TimeSpan LARGEST_GAP{MAX_EPOCH_DAYS, NANOSECONDS_PER_DAY - 1};
+
+// The latest-ending interval of a busy list, kept as intervals are added in order so that no
+// insertion has to scan its list for it.
+struct LatestEnding {
+  bool present = false;
+  BusyInterval interval;
+
+  // The rule of latest_ending_interval: the greatest end, the later one in the list among equal
+  // ends. A new interval goes before every interval with its block start, so it comes later in
+  // the list than the kept one only when its block start is greater.
+  // True when the added interval becomes the latest-ending one.
+  bool add(const BusyInterval& added) {
+    if (present && !(added.end > interval.end) &&
+        !(added.end == interval.end && added.block_start > interval.block_start))
+      return false;
+    present = true;
+    interval = added;
+    return true;
+  }
+  const BusyInterval* get() const { return present ? &interval : nullptr; }
+};
+
+// The busy interval of a look charged against the list's latest-ending interval.
+BusyInterval charged_interval(const LatestEnding& latest, const Sensor& sensor,
+                              const std::optional<Eigen::Vector3d>& direction, const ModifiedJulianDate& start,
+                              const ModifiedJulianDate& end) {
+  const double angle = latest.present ? angle_between(latest.interval.look_direction, direction) : 0.0;
+  return BusyInterval{direction, start.sub_span(setup_gap(sensor.steering_constraints, angle)), end};
+}
+
+// Each list's running greatest end: the scanning probe's conflict over the intervals starting
+// before the probe's end is the greatest end among them when it passes the probe's start.
+using RunningEnds = std::vector<ModifiedJulianDate>;
+
+bool block_start_before(const BusyInterval& interval, const ModifiedJulianDate& epoch) {
+  return interval.block_start < epoch;
+}
+
+void refresh_running_ends(const BusyList& list, RunningEnds& ends, std::size_t from) {
+  ends.resize(list.size());
+  for (std::size_t r = from; r < list.size(); ++r) ends[r] = r == 0 ? list[r].end : std::max(ends[r - 1], list[r].end);
+}
+
+// The slot search of find_slot with the scanning probe, answered from the running ends in
+// logarithmic time instead of by a walk from the front of the list.
+std::optional<Slot> scanning_slot(const TaskSensorCandidate& candidate, const BusyList& busy, const RunningEnds& ends,
+                                  const std::optional<SensorSteeringConstraints>& steering, double slew_angle) {
+  if (!candidate.look_duration) return std::nullopt;
+  const TimeSpan gap = setup_gap(steering, slew_angle);
+  const TimeSpan d = *candidate.look_duration;
+  const auto& floor = candidate.earliest_start;
+  for (const SensorAccess& window : candidate.windows) {
+    ModifiedJulianDate s = window.start_epoch;
+    if (floor) {
+      if (!(window.end_epoch > *floor)) continue;
+      s = std::max(s, *floor);
+    }
+    for (;;) {
+      const ModifiedJulianDate e = s.add_span(d);
+      if (e > window.end_epoch) break;
+      const auto c =
+          static_cast<std::size_t>(std::lower_bound(busy.begin(), busy.end(), e, block_start_before) - busy.begin());
+      if (c == 0 || !(ends[c - 1] > s.sub_span(gap))) return Slot{s, e};
+      const ModifiedJulianDate next = ends[c - 1].add_span(gap);
+      if (!(next > s)) break;
+      s = next;
+    }
+  }
+  return std::nullopt;
+}
+
 // A copy-on-write overlay over the base timelines of one candidate.
 class TrialTimelines {
  public:
-  explicit TrialTimelines(const SensorTimelines& base)
-      : base_(base), trial_(base.lists.size()), changed_(base.lists.size(), 0) {}
+  TrialTimelines(const SensorTimelines& base, const std::vector<LatestEnding>& base_latest,
+                 const std::vector<RunningEnds>& base_ends)
+      : base_(base),
+        base_latest_(base_latest),
+        base_ends_(base_ends),
+        trial_(base.lists.size()),
+        latest_(base.lists.size()),
+        ends_(base.lists.size()),
+        changed_(base.lists.size(), 0) {}
 
+  bool changed(std::size_t slot) const { return changed_[slot] != 0; }
   const BusyList& of(std::size_t slot) const { return changed_[slot] ? trial_[slot] : base_.of(slot); }
-  // The slot's trial list, a copy of its base list on first change.
-  BusyList& change(std::size_t slot, bool copy_base) {
-    if (!changed_[slot]) {
-      changed_[slot] = 1;
-      order_.push_back(slot);
-      if (copy_base)
-        trial_[slot] = base_.of(slot);
-      else
+  const LatestEnding& latest(std::size_t slot) const { return changed_[slot] ? latest_[slot] : base_latest_[slot]; }
+  const RunningEnds& ends(std::size_t slot) const { return changed_[slot] ? ends_[slot] : base_ends_[slot]; }
+  // Starts the slot's trial list: a copy of its base list, or empty.
+  void change(std::size_t slot, bool copy_base) {
+    if (changed_[slot]) {
+      if (!copy_base) {
         trial_[slot].clear();
+        ends_[slot].clear();
+        latest_[slot] = {};
+      }
+      return;
     }
-    return trial_[slot];
+    changed_[slot] = 1;
+    order_.push_back(slot);
+    if (copy_base) {
+      trial_[slot] = base_.of(slot);
+      ends_[slot] = base_ends_[slot];
+      latest_[slot] = base_latest_[slot];
+    } else {
+      trial_[slot].clear();
+      ends_[slot].clear();
+      latest_[slot] = {};
+    }
+  }
+  // Adds a look to a slot already started with change().
+  void add(std::size_t slot, const Sensor& sensor, const std::optional<Eigen::Vector3d>& direction,
+           const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+    BusyInterval interval = charged_interval(latest_[slot], sensor, direction, start, end);
+    latest_[slot].add(interval);
+    BusyList& list = trial_[slot];
+    const auto at = std::lower_bound(list.begin(), list.end(), interval.block_start, block_start_before);
+    const auto from = static_cast<std::size_t>(at - list.begin());
+    list.insert(at, std::move(interval));
+    refresh_running_ends(list, ends_[slot], from);
   }
   void discard() {
     for (std::size_t slot : order_) {
       trial_[slot].clear();
+      ends_[slot].clear();
+      latest_[slot] = {};
       changed_[slot] = 0;
     }
     order_.clear();
@@ -78,7 +184,11 @@ class TrialTimelines {
 
  private:
   const SensorTimelines& base_;
+  const std::vector<LatestEnding>& base_latest_;
+  const std::vector<RunningEnds>& base_ends_;
   std::vector<BusyList> trial_;
+  std::vector<LatestEnding> latest_;
+  std::vector<RunningEnds> ends_;
   std::vector<std::uint8_t> changed_;
   std::vector<std::size_t> order_;
 };
@@ -95,16 +205,41 @@ struct Pass {
     return found->second;
   }
 
+  // Per base, per task: its slot on every sensor's base list, for the sensors a trial leaves alone.
+  std::unordered_map<std::size_t, std::vector<std::optional<Slot>>> base_slots;
+
+  std::optional<Slot> sensor_slot(std::size_t task, std::size_t j, const TrialTimelines& trial) {
+    const TaskSensorCandidate& c = candidates(task)[j];
+    const std::size_t slot = ws.sensors[j].slot;
+    const BusyInterval* latest = trial.latest(slot).get();
+    const double angle = latest != nullptr ? angle_between(latest->look_direction, c.look_direction) : 0.0;
+    return scanning_slot(c, trial.of(slot), trial.ends(slot), ws.sensors[j].sensor->steering_constraints, angle);
+  }
+
   std::optional<Placement> earliest_placement(std::size_t task, const TrialTimelines& trial) {
     const auto& cands = candidates(task);
+    std::vector<std::optional<Slot>>* cached = nullptr;
     std::optional<Placement> best;
     for (std::size_t j = 0; j < ws.sensors.size(); ++j) {
       const TaskSensorCandidate& c = cands[j];
       if (!c.eligible || !c.look_duration) continue;
-      const BusyList& busy = trial.of(ws.sensors[j].slot);
-      const BusyInterval* latest = latest_ending_interval(busy);
-      const double angle = latest != nullptr ? angle_between(latest->look_direction, c.look_direction) : 0.0;
-      auto slot = find_slot(c, busy, ws.sensors[j].sensor->steering_constraints, angle, ConflictProbe::Scanning);
+      std::optional<Slot> slot;
+      if (trial.changed(ws.sensors[j].slot)) {
+        slot = sensor_slot(task, j, trial);
+      } else {
+        if (cached == nullptr) {
+          auto found = base_slots.find(task);
+          if (found == base_slots.end()) {
+            std::vector<std::optional<Slot>> fresh(ws.sensors.size());
+            const TrialTimelines untouched(base, base_latest, base_ends);
+            for (std::size_t k = 0; k < ws.sensors.size(); ++k)
+              if (cands[k].eligible && cands[k].look_duration) fresh[k] = sensor_slot(task, k, untouched);
+            found = base_slots.emplace(task, std::move(fresh)).first;
+          }
+          cached = &found->second;
+        }
+        slot = (*cached)[j];
+      }
       if (slot && (!best || slot->start < best->start)) best = Placement{task, j, slot->start, slot->end};
     }
     return best;
@@ -113,19 +248,19 @@ struct Pass {
   void insert_look(TrialTimelines& trial, std::size_t task, std::size_t sensor, const ModifiedJulianDate& start,
                    const ModifiedJulianDate& end) {
     const NetworkSensor& entry = ws.sensors[sensor];
-    BusyList& list = trial.change(entry.slot, true);
-    commit_look(list, *entry.sensor, candidates(task)[sensor].look_direction, start, end);
+    trial.change(entry.slot, true);
+    trial.add(entry.slot, *entry.sensor, candidates(task)[sensor].look_direction, start, end);
   }
 
   void rebuild(TrialTimelines& trial, const std::vector<std::vector<std::size_t>>& slot_lists, std::size_t sensor,
                std::size_t skip_a, std::size_t skip_b) {
-    BusyList& list = trial.change(ws.sensors[sensor].slot, false);
-    list.clear();
+    const std::size_t slot = ws.sensors[sensor].slot;
+    trial.change(slot, false);
     for (std::size_t p : slot_lists[sensor]) {
       if (p == skip_a || p == skip_b) continue;
       const Placement& placement = ws.placements[p];
-      commit_look(list, *ws.sensors[sensor].sensor, candidates(placement.task)[sensor].look_direction, placement.start,
-                  placement.end);
+      trial.add(slot, *ws.sensors[sensor].sensor, candidates(placement.task)[sensor].look_direction, placement.start,
+                placement.end);
     }
   }
 
@@ -161,24 +296,137 @@ struct Pass {
   // The base timelines and the per-sensor slot lists, rebuilt only after an accepted move: a
   // candidate that fails changes nothing the next one sees.
   SensorTimelines base{0};
+  std::vector<LatestEnding> base_latest;
+  std::vector<RunningEnds> base_ends;
   std::vector<std::vector<std::size_t>> slot_lists;
   bool base_valid = false;
 
+  // What taking one look off its sensor changes in the rebuilt list: the span covering the
+  // removed interval and every interval whose block start moves (a later look charged against
+  // another latest-ending look), the rank where the rebuild meets the base again, and whether
+  // the list's latest-ending interval changes (which changes the gap of every new look).
+  struct Removal {
+    ModifiedJulianDate lo;
+    ModifiedJulianDate hi;
+    std::size_t rejoins_at = 0;
+    bool changes_latest = false;
+  };
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  // Per placement: rank in its sensor's slot list, base block start, the latest-ending look of
+  // its list when it was added, and its removal.
+  std::vector<std::size_t> rank_in_sensor;
+  std::vector<ModifiedJulianDate> base_block_start;
+  std::vector<std::size_t> latest_before;
+  std::vector<Removal> removal;
+  // Per sensor: the latest-ending look after the base build, the running greatest `hi` of the
+  // removals in rank order, the third greatest distinct look end, the largest setup gap, and
+  // whether every look direction on it is finite.
+  std::vector<std::size_t> final_latest;
+  std::vector<std::vector<ModifiedJulianDate>> running_hi;
+  std::vector<std::optional<ModifiedJulianDate>> third_end;
+  std::vector<TimeSpan> largest_gap;
+  std::vector<std::uint8_t> finite_directions;
+  // Sensors sharing an id share one list: the removal analysis assumes one sensor per list.
+  bool shared_slots = false;
+
+  const std::optional<Eigen::Vector3d>& direction_of(std::size_t p) {
+    return candidates(ws.placements[p].task)[ws.placements[p].sensor].look_direction;
+  }
+
   void build_base() {
-    std::vector<std::size_t> by_start(ws.placements.size());
+    const std::size_t count = ws.placements.size();
+    std::vector<std::size_t> by_start(count);
     std::iota(by_start.begin(), by_start.end(), std::size_t{0});
     std::stable_sort(by_start.begin(), by_start.end(),
                      [&](std::size_t a, std::size_t b) { return ws.placements[a].start < ws.placements[b].start; });
     base = SensorTimelines(ws.sensors.size());
+    base_latest.assign(ws.sensors.size(), {});
     slot_lists.assign(ws.sensors.size(), {});
+    rank_in_sensor.assign(count, 0);
+    base_block_start.assign(count, ModifiedJulianDate{});
+    latest_before.assign(count, NONE);
+    std::vector<std::size_t> latest_look(ws.sensors.size(), NONE);
     for (std::size_t p : by_start) {
       const Placement& placement = ws.placements[p];
       const NetworkSensor& entry = ws.sensors[placement.sensor];
-      commit_look(base.of(entry.slot), *entry.sensor, candidates(placement.task)[placement.sensor].look_direction,
-                  placement.start, placement.end);
+      BusyInterval interval =
+          charged_interval(base_latest[entry.slot], *entry.sensor, direction_of(p), placement.start, placement.end);
+      latest_before[p] = latest_look[entry.slot];
+      base_block_start[p] = interval.block_start;
+      if (base_latest[entry.slot].add(interval)) latest_look[entry.slot] = p;
+      insert_busy_interval(base.of(entry.slot), std::move(interval));
+      rank_in_sensor[p] = slot_lists[placement.sensor].size();
       slot_lists[placement.sensor].push_back(p);
     }
     base_valid = true;
+    base_ends.assign(ws.sensors.size(), {});
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) refresh_running_ends(base.of(k), base_ends[k], 0);
+    base_slots.clear();
+    tail_mask.clear();
+    shared_slots = false;
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) shared_slots = shared_slots || ws.sensors[k].slot != k;
+    if (shared_slots) return;
+    final_latest = latest_look;
+    removal.assign(count, Removal{});
+    running_hi.assign(ws.sensors.size(), {});
+    third_end.assign(ws.sensors.size(), std::nullopt);
+    largest_gap.assign(ws.sensors.size(), TimeSpan{});
+    finite_directions.assign(ws.sensors.size(), 1);
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      const std::vector<std::size_t>& looks = slot_lists[k];
+      largest_gap[k] = setup_gap(ws.sensors[k].sensor->steering_constraints, std::numbers::pi);
+      std::vector<ModifiedJulianDate> ends;
+      for (std::size_t r = 0; r < looks.size(); ++r) {
+        const auto& d = direction_of(looks[r]);
+        if (d && !d->allFinite()) finite_directions[k] = 0;
+        removal[looks[r]] = simulate_removal(k, r, NONE);
+        const ModifiedJulianDate& hi = removal[looks[r]].hi;
+        running_hi[k].push_back(r == 0 ? hi : std::max(running_hi[k].back(), hi));
+        ends.push_back(ws.placements[looks[r]].end);
+      }
+      std::sort(ends.begin(), ends.end(), std::greater<>());
+      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+      if (ends.size() >= 3) third_end[k] = ends[2];
+    }
+  }
+
+  // Replays the rebuild of sensor k without the looks at ranks r1 and r2 (NONE for one look)
+  // from the first removed rank until its state meets the base build's again.
+  Removal simulate_removal(std::size_t k, std::size_t r1, std::size_t r2) {
+    const std::vector<std::size_t>& looks = slot_lists[k];
+    const Sensor& sensor = *ws.sensors[k].sensor;
+    const std::size_t first = r2 == NONE ? r1 : std::min(r1, r2);
+    const std::size_t last = r2 == NONE ? r1 : std::max(r1, r2);
+    Removal out;
+    out.lo = base_block_start[looks[r1]];
+    out.hi = ws.placements[looks[r1]].end;
+    const auto include = [&](const ModifiedJulianDate& lo, const ModifiedJulianDate& hi) {
+      out.lo = std::min(out.lo, lo);
+      out.hi = std::max(out.hi, hi);
+    };
+    if (r2 != NONE) include(base_block_start[looks[r2]], ws.placements[looks[r2]].end);
+    std::size_t latest = latest_before[looks[first]];
+    LatestEnding state;
+    if (latest != NONE)
+      state.add(BusyInterval{direction_of(latest), base_block_start[latest], ws.placements[latest].end});
+    for (std::size_t r = first + 1; r < looks.size(); ++r) {
+      if (r == r1 || r == r2) continue;
+      const std::size_t p = looks[r];
+      if (r > last && latest == latest_before[p] &&
+          (latest == NONE || state.interval.block_start == base_block_start[latest])) {
+        out.rejoins_at = r;
+        return out;
+      }
+      const Placement& placement = ws.placements[p];
+      const BusyInterval interval = charged_interval(state, sensor, direction_of(p), placement.start, placement.end);
+      if (interval.block_start != base_block_start[p])
+        include(std::min(interval.block_start, base_block_start[p]), placement.end);
+      if (state.add(interval)) latest = p;
+    }
+    out.rejoins_at = looks.size();
+    out.changes_latest =
+        latest != final_latest[k] || (latest != NONE && state.interval.block_start != base_block_start[latest]);
+    return out;
   }
 
   // The candidate's usable windows on a sensor, each clipped to its earliest start.
@@ -255,9 +503,277 @@ struct Pass {
     return holds(t, s, usable_windows(t, s), a, b);
   }
 
+  // Moves look i (and j) off their sensors, places t, then re-places i's and j's tasks; true and
+  // the schedule changed when all fit.
+  bool try_pair_move(TrialTimelines& trial, std::size_t t, std::size_t i, std::size_t j) {
+    const std::size_t si = ws.placements[i].sensor;
+    const std::size_t sj = ws.placements[j].sensor;
+    rebuild(trial, slot_lists, si, i, j);
+    if (sj != si) rebuild(trial, slot_lists, sj, i, j);
+    bool accepted = false;
+    if (const auto slot_t = earliest_placement(t, trial)) {
+      insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
+      if (const auto moved_i = earliest_placement(ws.placements[i].task, trial)) {
+        insert_look(trial, moved_i->task, moved_i->sensor, moved_i->start, moved_i->end);
+        if (const auto moved_j = earliest_placement(ws.placements[j].task, trial)) {
+          ws.placements[i] = *moved_i;
+          ws.placements[j] = *moved_j;
+          accept(t, *slot_t);
+          accepted = true;
+        }
+      }
+    }
+    trial.discard();
+    return accepted;
+  }
+
+  // ---- which trials can place anything ------------------------------------------------------
+  // A task's slot search on a sensor reads only the intervals overlapping [window start (after
+  // its earliest start) - the largest gap, window end] of the windows that can hold its look,
+  // and its own gap, charged against the list's latest-ending interval. A change to a list that
+  // touches neither leaves the task's outcome on that sensor as it was, so a trial whose every
+  // step reads the same lists as a trial that already failed fails too.
+
+  // Per task, run-long: for each sensor the end of its last window that can hold its look (none
+  // when the sensor cannot take it at all).
+  std::unordered_map<std::size_t, std::vector<std::optional<ModifiedJulianDate>>> last_usable_end;
+
+  const std::vector<std::optional<ModifiedJulianDate>>& usable_ends(std::size_t task) {
+    auto found = last_usable_end.find(task);
+    if (found != last_usable_end.end()) return found->second;
+    const auto& cands = candidates(task);
+    std::vector<std::optional<ModifiedJulianDate>> ends(ws.sensors.size());
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      const TaskSensorCandidate& c = cands[k];
+      if (!c.eligible || !c.look_duration) continue;
+      for (const SensorAccess& window : c.windows) {
+        ModifiedJulianDate s = window.start_epoch;
+        if (c.earliest_start) {
+          if (!(window.end_epoch > *c.earliest_start)) continue;
+          s = std::max(s, *c.earliest_start);
+        }
+        if (!(s.add_span(*c.look_duration) > window.end_epoch)) ends[k] = window.end_epoch;
+      }
+    }
+    return last_usable_end.emplace(task, std::move(ends)).first->second;
+  }
+
+  bool usable_on(std::size_t task, std::size_t k) { return usable_ends(task)[k].has_value(); }
+
+  // Whether every interval of sensor k may matter to the task (unbounded or non-finite gaps).
+  bool reads_everything(std::size_t task, std::size_t k) {
+    if (largest_gap[k] == LARGEST_GAP || !finite_directions[k]) return true;
+    const auto& d = candidates(task)[k].look_direction;
+    return d && !d->allFinite();
+  }
+
+  // Calls f(reach start, window end) for every window of the task on sensor k that can hold its
+  // look; the reach start is absent when it is unbounded.
+  template <class F>
+  void for_each_reach(std::size_t task, std::size_t k, F f) {
+    const TaskSensorCandidate& c = candidates(task)[k];
+    const bool everything = reads_everything(task, k);
+    for (const SensorAccess& window : c.windows) {
+      ModifiedJulianDate s = window.start_epoch;
+      if (c.earliest_start) {
+        if (!(window.end_epoch > *c.earliest_start)) continue;
+        s = std::max(s, *c.earliest_start);
+      }
+      if (s.add_span(*c.look_duration) > window.end_epoch) continue;
+      // Far from the representable range only, where the day count saturates.
+      const bool unbounded = everything || s.days() < ModifiedJulianDate::min(s.time_system()).days() + 2;
+      f(unbounded ? std::nullopt : std::optional(s.sub_span(largest_gap[k])), window.end_epoch);
+    }
+  }
+
+  bool touches(std::size_t task, std::size_t k, const ModifiedJulianDate& lo, const ModifiedJulianDate& hi) {
+    bool hit = false;
+    for_each_reach(task, k, [&](const std::optional<ModifiedJulianDate>& a, const ModifiedJulianDate& w) {
+      hit = hit || (lo < w && (!a || hi > *a));
+    });
+    return hit;
+  }
+
+  // Whether taking look b off its sensor can change the task's outcome there.
+  bool sees(std::size_t task, std::size_t b) {
+    const std::size_t k = ws.placements[b].sensor;
+    if (!usable_on(task, k)) return false;
+    return removal[b].changes_latest || touches(task, k, removal[b].lo, removal[b].hi);
+  }
+
+  // Every look whose removal the task sees (unordered, may repeat).
+  void seen_looks(std::size_t task, std::vector<std::size_t>& out) {
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      if (!usable_on(task, k)) continue;
+      const std::vector<std::size_t>& looks = slot_lists[k];
+      if (reads_everything(task, k)) {
+        out.insert(out.end(), looks.begin(), looks.end());
+        continue;
+      }
+      for (std::size_t p : looks)
+        if (removal[p].changes_latest) out.push_back(p);
+      for_each_reach(task, k, [&](const std::optional<ModifiedJulianDate>& a, const ModifiedJulianDate& w) {
+        // Removal spans start no earlier than their look's start minus the largest gap, and the
+        // running greatest end finds the first rank whose span can reach the window.
+        std::size_t r =
+            static_cast<std::size_t>(std::partition_point(running_hi[k].begin(), running_hi[k].end(),
+                                                          [&](const ModifiedJulianDate& h) { return a && !(h > *a); }) -
+                                     running_hi[k].begin());
+        const ModifiedJulianDate bound = w.add_span(largest_gap[k]);
+        for (; r < looks.size() && ws.placements[looks[r]].start < bound; ++r) {
+          const Removal& change = removal[looks[r]];
+          if (change.lo < w && (!a || change.hi > *a)) out.push_back(looks[r]);
+        }
+      });
+    }
+  }
+
+  // Per base placement: the sensors on which its task's last usable window reaches the sensor's
+  // third-greatest look end, so that a re-placed look there could become the latest-ending one
+  // (bit k for sensor k; all bits with more than 64 sensors).
+  std::vector<std::uint64_t> tail_mask;
+
+  std::uint64_t usable_mask(std::size_t task) {
+    if (ws.sensors.size() > 64) return ~std::uint64_t{0};
+    std::uint64_t mask = 0;
+    const auto& ends = usable_ends(task);
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k)
+      if (ends[k]) mask |= std::uint64_t{1} << k;
+    return mask;
+  }
+
+  void build_tail_masks() {
+    tail_mask.assign(ws.placements.size(), ~std::uint64_t{0});
+    if (ws.sensors.size() > 64) return;
+    for (std::size_t p = 0; p < ws.placements.size(); ++p) {
+      const auto& ends = usable_ends(ws.placements[p].task);
+      std::uint64_t mask = 0;
+      for (std::size_t k = 0; k < ws.sensors.size(); ++k)
+        if (ends[k] && (!third_end[k] || !(*ends[k] < *third_end[k]))) mask |= std::uint64_t{1} << k;
+      tail_mask[p] = mask;
+    }
+  }
+
+  // Whether the trial of the pair (i, j) can place all three looks, from the single moves' results
+  // (t's slot without each look, when it has one) and what each removal changes.
+  bool pair_can_fit(std::size_t t, std::size_t i, std::size_t j, const std::vector<std::uint8_t>& seen_by_t,
+                    const std::vector<std::optional<Placement>>& without) {
+    const std::size_t si = ws.placements[i].sensor;
+    const std::size_t sj = ws.placements[j].sensor;
+    const bool fi = without[i].has_value();
+    const bool fj = without[j].has_value();
+    bool owner_i = fi;
+    if (si == sj) {
+      const bool i_first = rank_in_sensor[i] < rank_in_sensor[j];
+      const std::size_t lo = i_first ? i : j;
+      const std::size_t hi = i_first ? j : i;
+      if (removal[lo].rejoins_at > rank_in_sensor[hi]) {
+        // The rebuild has not met the base again when it reaches the second look.
+        const Removal joint = simulate_removal(si, rank_in_sensor[i], rank_in_sensor[j]);
+        return usable_on(t, si) && (joint.changes_latest || touches(t, si, joint.lo, joint.hi));
+      }
+      if (removal[i].changes_latest || removal[j].changes_latest) return seen_by_t[i] || seen_by_t[j];
+      if (!seen_by_t[i] && !seen_by_t[j]) return false;
+      if (seen_by_t[i] && seen_by_t[j]) {
+        if (fi || fj || reads_everything(t, si)) return true;
+        // t fits without both but without neither alone: its look and gap overlap both spans.
+        const TimeSpan gap = largest_gap[si];
+        const TimeSpan look = *candidates(t)[si].look_duration;
+        return removal[i].lo < removal[j].hi.add_span(gap).add_span(look) &&
+               removal[j].lo < removal[i].hi.add_span(gap).add_span(look);
+      }
+      // t sees one removal only: it lands where it did without that look alone.
+      owner_i = seen_by_t[i];
+      if (!(owner_i ? fi : fj)) return false;
+    } else {
+      if (!fi && !fj) return false;
+      if (fi && fj)
+        owner_i = without[i]->start < without[j]->start ||
+                  (without[i]->start == without[j]->start && without[i]->sensor < without[j]->sensor);
+    }
+    const std::size_t task_i = ws.placements[i].task;
+    const std::size_t task_j = ws.placements[j].task;
+    // t where it was without i: i's task failed on every list it then saw, and now sees j's
+    // change. t where it was without j: j's task sees i's change, or the look i's task takes,
+    // which changes j's gap only as a new latest-ending look.
+    if (owner_i) return sees(task_i, j);
+    return sees(task_j, i) || (tail_mask[i] & usable_mask(task_j)) != 0;
+  }
+
+  bool try_moves_that_can_fit(std::size_t t, TrialTimelines& trial) {
+    const std::size_t count = ws.placements.size();
+    if (tail_mask.size() != count) build_tail_masks();
+    std::vector<std::size_t> seen;
+    seen_looks(t, seen);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::vector<std::uint8_t> seen_by_t(count, 0);
+    for (std::size_t p : seen) seen_by_t[p] = 1;
+    // Single moves: only a removal t sees can let it fit.
+    std::vector<std::optional<Placement>> without(count);
+    std::vector<std::size_t> fitting;
+    for (std::size_t i : seen) {
+      if (parallel::stop_requested()) return false;
+      rebuild(trial, slot_lists, ws.placements[i].sensor, i, NONE);
+      const auto slot_t = earliest_placement(t, trial);
+      if (slot_t) {
+        without[i] = *slot_t;
+        fitting.push_back(i);
+        insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
+        if (const auto moved = earliest_placement(ws.placements[i].task, trial)) {
+          ws.placements[i] = *moved;
+          trial.discard();
+          accept(t, *slot_t);
+          base_valid = false;
+          return true;
+        }
+      }
+      trial.discard();
+    }
+    // Pairs that pair_can_fit may pass: both seen by t on one sensor, neighbours whose rebuilds
+    // meet, and for each look t fits without, the looks its task sees and the looks whose task
+    // may end last on a sensor it can use.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    const auto add = [&](std::size_t a, std::size_t b) {
+      if (a != b) pairs.emplace_back(std::min(a, b), std::max(a, b));
+    };
+    std::vector<std::vector<std::size_t>> seen_on(ws.sensors.size());
+    for (std::size_t p : seen) seen_on[ws.placements[p].sensor].push_back(p);
+    for (const auto& group : seen_on)
+      for (std::size_t x = 0; x < group.size(); ++x)
+        for (std::size_t y = x + 1; y < group.size(); ++y) add(group[x], group[y]);
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      if (!usable_on(t, k)) continue;
+      const std::vector<std::size_t>& looks = slot_lists[k];
+      for (std::size_t r = 0; r < looks.size(); ++r)
+        for (std::size_t h = r + 1; h < std::min(removal[looks[r]].rejoins_at + 1, looks.size()); ++h)
+          add(looks[r], looks[h]);
+    }
+    std::vector<std::size_t> partners;
+    for (std::size_t a : fitting) {
+      partners.clear();
+      seen_looks(ws.placements[a].task, partners);
+      for (std::size_t b : partners) add(a, b);
+      const std::uint64_t mask = usable_mask(ws.placements[a].task);
+      for (std::size_t b = 0; b < a; ++b)
+        if ((tail_mask[b] & mask) != 0) add(b, a);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& [i, j] : pairs) {
+      if (parallel::stop_requested()) return false;
+      if (!pair_can_fit(t, i, j, seen_by_t, without)) continue;
+      if (try_pair_move(trial, t, i, j)) {
+        base_valid = false;
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool try_candidate(std::size_t t) {
     if (!base_valid) build_base();
-    TrialTimelines trial(base);
+    TrialTimelines trial(base, base_latest, base_ends);
     if (auto direct = earliest_placement(t, trial)) {
       accept(t, *direct);
       base_valid = false;
@@ -265,8 +781,8 @@ struct Pass {
     }
     const std::size_t count = ws.placements.size();
     if (count == 0) return false;
-    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     const bool prune = detail::local_search_pruning.load(std::memory_order_relaxed);
+    if (prune && !shared_slots) return try_moves_that_can_fit(t, trial);
     const std::vector<std::uint8_t> usable = usable_sensors(t);
     if (prune && std::find(usable.begin(), usable.end(), 1) == usable.end()) return false;
     // Whether the candidate fits once one look is taken off its sensor (the sensors other than
@@ -310,27 +826,7 @@ struct Pass {
       by_sensor[ws.placements[k].sensor].push_back(k);
     }
     std::vector<std::size_t> partners;
-    const auto try_pair = [&](std::size_t i, std::size_t j) {
-      const std::size_t si = ws.placements[i].sensor;
-      const std::size_t sj = ws.placements[j].sensor;
-      rebuild(trial, slot_lists, si, i, j);
-      if (sj != si) rebuild(trial, slot_lists, sj, i, j);
-      bool accepted = false;
-      if (const auto slot_t = earliest_placement(t, trial)) {
-        insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
-        if (const auto moved_i = earliest_placement(ws.placements[i].task, trial)) {
-          insert_look(trial, moved_i->task, moved_i->sensor, moved_i->start, moved_i->end);
-          if (const auto moved_j = earliest_placement(ws.placements[j].task, trial)) {
-            ws.placements[i] = *moved_i;
-            ws.placements[j] = *moved_j;
-            accept(t, *slot_t);
-            accepted = true;
-          }
-        }
-      }
-      trial.discard();
-      return accepted;
-    };
+    const auto try_pair = [&](std::size_t i, std::size_t j) { return try_pair_move(trial, t, i, j); };
     for (std::size_t i = 0; i < count; ++i) {
       if (parallel::stop_requested()) return false;
       const std::size_t si = ws.placements[i].sensor;

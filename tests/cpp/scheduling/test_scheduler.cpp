@@ -314,6 +314,72 @@ TEST(LocalSearch, SkippingHopelessTrialsGivesThePlainScansSchedule) {
   EXPECT_GT(moved, 0);
 }
 
+// Crowded instances where most unplaced tasks need one or two looks moved: every sensor slews
+// (or steps by a constant gap, or has no steering at all), each pair of a target and a sensor has
+// up to three windows with its own direction, and cadenced Samples and Dwells add earliest
+// starts and longer looks. With `shared_ids`, two table sensors share one id (one timeline).
+Scenario crowded_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t targets,
+                          std::vector<SensorTaskRequest>& requests, bool shared_ids) {
+  Scenario s;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t j = 0; j < sensors; ++j) {
+    std::optional<SensorSteeringConstraints> steering;
+    if (j % 3 == 0) steering = *SensorSteeringConstraints::create(0.02 + 0.1 * u(rng), 1.0, 2.0);
+    if (j % 3 == 1) steering = *SensorSteeringConstraints::create(std::numeric_limits<double>::infinity(), 0.0, 4.0);
+    const std::string id = shared_ids && j == sensors - 1 ? "s0" : "s" + std::to_string(j);
+    s.add_sensor(sensor(id, steering));
+  }
+  s.horizon = 900.0;
+  for (std::size_t t = 0; t < targets; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    for (std::size_t j = 0; j < sensors; ++j) {
+      if (shared_ids && j == sensors - 1) continue;
+      if (u(rng) < 0.3) continue;
+      std::vector<std::pair<double, double>> spans;
+      double a = u(rng) * 300.0;
+      for (int w = 1 + static_cast<int>(u(rng) * 3); w > 0 && a < 880.0; --w) {
+        const double b = std::min(a + 20.0 + u(rng) * 100.0, 900.0);
+        spans.emplace_back(a, b);
+        a = b + 30.0 + u(rng) * 200.0;
+      }
+      Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
+      s.windows("s" + std::to_string(j), id, spans, direction.normalized());
+    }
+    std::vector<SensorTaskType> types{SensorTaskType::sample()};
+    if (t % 4 == 1) types = {SensorTaskType::sample().with_revisit_interval(TimeSpan::from_seconds(300)).value()};
+    if (t % 4 == 2) types = {SensorTaskType::dwell(TimeSpan::from_seconds(5.0 + 20.0 * u(rng)))};
+    const std::uint32_t priority = t % 9 == 0 ? 1 : 2 + static_cast<std::uint32_t>(t % 3);
+    requests.push_back(request(target(id), priority, types, std::nullopt, 1.0 + std::floor(u(rng) * 3.0)));
+  }
+  return s;
+}
+
+TEST(LocalSearch, SkippingTrialsThatCannotFitKeepsThePlainScansScheduleOnCrowdedInstances) {
+  std::mt19937_64 rng(2026);
+  int inserted = 0;
+  int moved = 0;
+  for (int instance = 0; instance < 60; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const bool shared = instance % 10 == 9;
+    const Scenario s = crowded_scenario(rng, 2 + instance % 6, 30 + instance % 40, requests, shared);
+    const auto greedy = s.run(requests, options(0));
+    nv::testing::set_local_search_pruning_for_testing(false);
+    const auto plain = s.run(requests, options(2));
+    nv::testing::set_local_search_pruning_for_testing(true);
+    const auto pruned = s.run(requests, options(2));
+    ASSERT_EQ(looks_of(plain), looks_of(pruned)) << "instance " << instance;
+    const auto before = looks_of(greedy);
+    const auto after = looks_of(pruned);
+    if (after.size() > before.size()) ++inserted;
+    std::size_t kept = 0;
+    for (const auto& look : before) kept += std::find(after.begin(), after.end(), look) != after.end() ? 1 : 0;
+    // More than one greedy look gone from its place: a pair was moved, or single moves repeated.
+    if (before.size() - kept >= 2) ++moved;
+  }
+  EXPECT_GE(inserted, 30);
+  EXPECT_GE(moved, 10);
+}
+
 // Every order of the soft tasks committed at their earliest slots: the best total.
 double brute_force_best(const Scenario& s, const std::vector<SensorTaskRequest>& requests) {
   const SensorSchedulingContext context = s.context();
