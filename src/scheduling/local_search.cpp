@@ -208,17 +208,31 @@ struct Pass {
   // Per base, per task: its slot on every sensor's base list, for the sensors a trial leaves alone.
   std::unordered_map<std::size_t, std::vector<std::optional<Slot>>> base_slots;
 
-  std::optional<Slot> sensor_slot(std::size_t task, std::size_t j, const TrialTimelines& trial) {
+  std::optional<Slot> sensor_slot(std::size_t task, std::size_t j, const TrialTimelines& trial,
+                                  std::optional<double> angle_override = std::nullopt) {
     const TaskSensorCandidate& c = candidates(task)[j];
     const std::size_t slot = ws.sensors[j].slot;
     const BusyInterval* latest = trial.latest(slot).get();
-    const double angle = latest != nullptr ? angle_between(latest->look_direction, c.look_direction) : 0.0;
+    const double angle = angle_override      ? *angle_override
+                         : latest != nullptr ? angle_between(latest->look_direction, c.look_direction)
+                                             : 0.0;
     return scanning_slot(c, trial.of(slot), trial.ends(slot), ws.sensors[j].sensor->steering_constraints, angle);
+  }
+
+  const std::vector<std::optional<Slot>>& base_slots_of(std::size_t task) {
+    auto found = base_slots.find(task);
+    if (found != base_slots.end()) return found->second;
+    const auto& cands = candidates(task);
+    std::vector<std::optional<Slot>> fresh(ws.sensors.size());
+    const TrialTimelines untouched(base, base_latest, base_ends);
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k)
+      if (cands[k].eligible && cands[k].look_duration) fresh[k] = sensor_slot(task, k, untouched);
+    return base_slots.emplace(task, std::move(fresh)).first->second;
   }
 
   std::optional<Placement> earliest_placement(std::size_t task, const TrialTimelines& trial) {
     const auto& cands = candidates(task);
-    std::vector<std::optional<Slot>>* cached = nullptr;
+    const std::vector<std::optional<Slot>>* cached = nullptr;
     std::optional<Placement> best;
     for (std::size_t j = 0; j < ws.sensors.size(); ++j) {
       const TaskSensorCandidate& c = cands[j];
@@ -227,17 +241,7 @@ struct Pass {
       if (trial.changed(ws.sensors[j].slot)) {
         slot = sensor_slot(task, j, trial);
       } else {
-        if (cached == nullptr) {
-          auto found = base_slots.find(task);
-          if (found == base_slots.end()) {
-            std::vector<std::optional<Slot>> fresh(ws.sensors.size());
-            const TrialTimelines untouched(base, base_latest, base_ends);
-            for (std::size_t k = 0; k < ws.sensors.size(); ++k)
-              if (cands[k].eligible && cands[k].look_duration) fresh[k] = sensor_slot(task, k, untouched);
-            found = base_slots.emplace(task, std::move(fresh)).first;
-          }
-          cached = &found->second;
-        }
+        if (cached == nullptr) cached = &base_slots_of(task);
         slot = (*cached)[j];
       }
       if (slot && (!best || slot->start < best->start)) best = Placement{task, j, slot->start, slot->end};
@@ -323,7 +327,8 @@ struct Pass {
   // whether every look direction on it is finite.
   std::vector<std::size_t> final_latest;
   std::vector<std::vector<ModifiedJulianDate>> running_hi;
-  std::vector<std::optional<ModifiedJulianDate>> third_end;
+  std::vector<std::optional<ModifiedJulianDate>> latest_end;
+  std::vector<std::optional<ModifiedJulianDate>> second_end;
   std::vector<TimeSpan> largest_gap;
   std::vector<std::uint8_t> finite_directions;
   // Sensors sharing an id share one list: the removal analysis assumes one sensor per list.
@@ -369,7 +374,8 @@ struct Pass {
     final_latest = latest_look;
     removal.assign(count, Removal{});
     running_hi.assign(ws.sensors.size(), {});
-    third_end.assign(ws.sensors.size(), std::nullopt);
+    latest_end.assign(ws.sensors.size(), std::nullopt);
+    second_end.assign(ws.sensors.size(), std::nullopt);
     largest_gap.assign(ws.sensors.size(), TimeSpan{});
     finite_directions.assign(ws.sensors.size(), 1);
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
@@ -384,9 +390,10 @@ struct Pass {
         running_hi[k].push_back(r == 0 ? hi : std::max(running_hi[k].back(), hi));
         ends.push_back(ws.placements[looks[r]].end);
       }
+      // Ends with repeats: one look off the sensor leaves the second greatest.
       std::sort(ends.begin(), ends.end(), std::greater<>());
-      ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-      if (ends.size() >= 3) third_end[k] = ends[2];
+      if (!ends.empty()) latest_end[k] = ends[0];
+      if (ends.size() >= 2) second_end[k] = ends[1];
     }
   }
 
@@ -628,9 +635,10 @@ struct Pass {
     }
   }
 
-  // Per base placement: the sensors on which its task's last usable window reaches the sensor's
-  // third-greatest look end, so that a re-placed look there could become the latest-ending one
-  // (bit k for sensor k; all bits with more than 64 sensors).
+  // Per base placement: the sensors on which its task's last usable window reaches the second
+  // greatest look end (a lower bound of the latest end with at most one look taken off), so
+  // that a re-placed look there could become the latest-ending one (bit k for sensor k; all bits
+  // with more than 64 sensors).
   std::vector<std::uint64_t> tail_mask;
 
   std::uint64_t usable_mask(std::size_t task) {
@@ -649,13 +657,17 @@ struct Pass {
       const auto& ends = usable_ends(ws.placements[p].task);
       std::uint64_t mask = 0;
       for (std::size_t k = 0; k < ws.sensors.size(); ++k)
-        if (ends[k] && (!third_end[k] || !(*ends[k] < *third_end[k]))) mask |= std::uint64_t{1} << k;
+        if (ends[k] && (!second_end[k] || !(*ends[k] < *second_end[k]))) mask |= std::uint64_t{1} << k;
       tail_mask[p] = mask;
     }
   }
 
   // Whether the trial of the pair (i, j) can place all three looks, from the single moves' results
   // (t's slot without each look, when it has one) and what each removal changes.
+  // Per look t fits without: the sensors on which its task fits with the smallest gap on the
+  // lists it saw after t took that slot (bit k for sensor k; all bits with more than 64 sensors).
+  std::vector<std::uint64_t> fits_any_gap;
+
   bool pair_can_fit(std::size_t t, std::size_t i, std::size_t j, const std::vector<std::uint8_t>& seen_by_t,
                     const std::vector<std::optional<Placement>>& without) {
     const std::size_t si = ws.placements[i].sensor;
@@ -697,7 +709,39 @@ struct Pass {
     // change. t where it was without j: j's task sees i's change, or the look i's task takes,
     // which changes j's gap only as a new latest-ending look.
     if (owner_i) return sees(task_i, j);
-    return sees(task_j, i) || (tail_mask[i] & usable_mask(task_j)) != 0;
+    return sees(task_j, i) || may_become_latest_for(i, j, fits_any_gap[j]);
+  }
+
+  // Whether i's task, re-placed after t took its slot without j, can end last on a sensor where
+  // j's task then fits with the gap charged against it. The re-placed look starts no later than
+  // i's task's slot on any base list the trial leaves alone, and j's task, which saw no other
+  // change, fits there only with that gap (the new look itself can only be in the way).
+  bool may_become_latest_for(std::size_t i, std::size_t j, std::uint64_t j_fits_some_gap) {
+    const std::size_t task_i = ws.placements[i].task;
+    const std::size_t task_j = ws.placements[j].task;
+    const std::size_t si = ws.placements[i].sensor;
+    const std::size_t sj = ws.placements[j].sensor;
+    const std::uint64_t sensors = tail_mask[i] & usable_mask(task_j) & j_fits_some_gap;
+    if (sensors == 0) return false;
+    const auto& slots_i = base_slots_of(task_i);
+    std::optional<ModifiedJulianDate> bound;
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k)
+      if (k != si && k != sj && slots_i[k] && (!bound || slots_i[k]->start < *bound)) bound = slots_i[k]->start;
+    const auto& ends_i = usable_ends(task_i);
+    const TrialTimelines untouched(base, base_latest, base_ends);
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      if (ws.sensors.size() <= 64 && (sensors & (std::uint64_t{1} << k)) == 0) continue;
+      if (!ends_i[k] || !usable_on(task_j, k)) continue;
+      const std::optional<ModifiedJulianDate>& latest = k == si || k == sj ? second_end[k] : latest_end[k];
+      if (latest) {
+        if (*ends_i[k] < *latest) continue;
+        if (bound && bound->add_span(*candidates(task_i)[k].look_duration) < *latest) continue;
+      }
+      if (k == sj) return true;
+      const double angle = angle_between(candidates(task_i)[k].look_direction, candidates(task_j)[k].look_direction);
+      if (sensor_slot(task_j, k, untouched, angle)) return true;
+    }
+    return false;
   }
 
   bool try_moves_that_can_fit(std::size_t t, TrialTimelines& trial) {
@@ -712,6 +756,7 @@ struct Pass {
     // Single moves: only a removal t sees can let it fit.
     std::vector<std::optional<Placement>> without(count);
     std::vector<std::size_t> fitting;
+    fits_any_gap.assign(count, 0);
     for (std::size_t i : seen) {
       if (parallel::stop_requested()) return false;
       rebuild(trial, slot_lists, ws.placements[i].sensor, i, NONE);
@@ -720,13 +765,18 @@ struct Pass {
         without[i] = *slot_t;
         fitting.push_back(i);
         insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
-        if (const auto moved = earliest_placement(ws.placements[i].task, trial)) {
+        const std::size_t task_i = ws.placements[i].task;
+        if (const auto moved = earliest_placement(task_i, trial)) {
           ws.placements[i] = *moved;
           trial.discard();
           accept(t, *slot_t);
           base_valid = false;
           return true;
         }
+        std::uint64_t mask = ws.sensors.size() > 64 ? ~std::uint64_t{0} : 0;
+        for (std::size_t k = 0; k < ws.sensors.size() && ws.sensors.size() <= 64; ++k)
+          if (usable_on(task_i, k) && sensor_slot(task_i, k, trial, 0.0)) mask |= std::uint64_t{1} << k;
+        fits_any_gap[i] = mask;
       }
       trial.discard();
     }
@@ -754,7 +804,7 @@ struct Pass {
       partners.clear();
       seen_looks(ws.placements[a].task, partners);
       for (std::size_t b : partners) add(a, b);
-      const std::uint64_t mask = usable_mask(ws.placements[a].task);
+      const std::uint64_t mask = usable_mask(ws.placements[a].task) & fits_any_gap[a];
       for (std::size_t b = 0; b < a; ++b)
         if ((tail_mask[b] & mask) != 0) add(b, a);
     }
