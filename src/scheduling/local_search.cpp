@@ -164,13 +164,18 @@ class TrialTimelines {
   // Adds a look to a slot already started with change().
   void add(std::size_t slot, const Sensor& sensor, const std::optional<Eigen::Vector3d>& direction,
            const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-    BusyInterval interval = charged_interval(latest_[slot], sensor, direction, start, end);
-    latest_[slot].add(interval);
+    add_interval(slot, charged_interval(latest_[slot], sensor, direction, start, end));
+  }
+  // Adds an interval already charged against the slot's latest-ending one; true when it becomes
+  // the latest-ending one.
+  bool add_interval(std::size_t slot, BusyInterval interval) {
+    const bool latest = latest_[slot].add(interval);
     BusyList& list = trial_[slot];
     const auto at = std::lower_bound(list.begin(), list.end(), interval.block_start, block_start_before);
     const auto from = static_cast<std::size_t>(at - list.begin());
     list.insert(at, std::move(interval));
     refresh_running_ends(list, ends_[slot], from);
+    return latest;
   }
   void discard() {
     for (std::size_t slot : order_) {
@@ -198,36 +203,60 @@ struct Pass {
   const SolveInput& input;
   CandidateCache& cache;
 
+  // The run's cache entries by task (map nodes stay where they are as the map grows).
+  std::vector<const std::vector<TaskSensorCandidate>*> candidate_entries;
+
   const std::vector<TaskSensorCandidate>& candidates(std::size_t task) {
+    if (candidate_entries.size() != ws.tasks.size()) candidate_entries.assign(ws.tasks.size(), nullptr);
+    if (candidate_entries[task] != nullptr) return *candidate_entries[task];
     auto found = cache.find(task);
     if (found == cache.end())
       found = cache.emplace(task, task_candidates(input, ws.sensors, *ws.tasks[task].task)).first;
+    candidate_entries[task] = &found->second;
     return found->second;
   }
 
-  // Per base, per task: its slot on every sensor's base list, for the sensors a trial leaves alone.
-  std::unordered_map<std::size_t, std::vector<std::optional<Slot>>> base_slots;
+  // Per task: its slot on every sensor's base list (for the sensors a trial leaves alone), with
+  // the sensor generation each entry was found at.
+  struct BaseSlots {
+    std::vector<std::optional<Slot>> slots;
+    std::vector<std::uint64_t> generation;
+  };
+  std::unordered_map<std::size_t, BaseSlots> base_slots;
+
+  std::optional<Slot> slot_on(std::size_t task, std::size_t j, const BusyList& list, const RunningEnds& ends,
+                              const LatestEnding& latest, std::optional<double> angle_override) {
+    const TaskSensorCandidate& c = candidates(task)[j];
+    const double angle = angle_override   ? *angle_override
+                         : latest.present ? angle_between(latest.interval.look_direction, c.look_direction)
+                                          : 0.0;
+    return scanning_slot(c, list, ends, ws.sensors[j].sensor->steering_constraints, angle);
+  }
 
   std::optional<Slot> sensor_slot(std::size_t task, std::size_t j, const TrialTimelines& trial,
                                   std::optional<double> angle_override = std::nullopt) {
-    const TaskSensorCandidate& c = candidates(task)[j];
     const std::size_t slot = ws.sensors[j].slot;
-    const BusyInterval* latest = trial.latest(slot).get();
-    const double angle = angle_override      ? *angle_override
-                         : latest != nullptr ? angle_between(latest->look_direction, c.look_direction)
-                                             : 0.0;
-    return scanning_slot(c, trial.of(slot), trial.ends(slot), ws.sensors[j].sensor->steering_constraints, angle);
+    return slot_on(task, j, trial.of(slot), trial.ends(slot), trial.latest(slot), angle_override);
+  }
+
+  std::optional<Slot> base_slot(std::size_t task, std::size_t j, std::optional<double> angle_override) {
+    const std::size_t slot = ws.sensors[j].slot;
+    return slot_on(task, j, base.of(slot), base_ends[slot], base_latest[slot], angle_override);
   }
 
   const std::vector<std::optional<Slot>>& base_slots_of(std::size_t task) {
-    auto found = base_slots.find(task);
-    if (found != base_slots.end()) return found->second;
+    BaseSlots& entry = base_slots[task];
     const auto& cands = candidates(task);
-    std::vector<std::optional<Slot>> fresh(ws.sensors.size());
-    const TrialTimelines untouched(base, base_latest, base_ends);
-    for (std::size_t k = 0; k < ws.sensors.size(); ++k)
-      if (cands[k].eligible && cands[k].look_duration) fresh[k] = sensor_slot(task, k, untouched);
-    return base_slots.emplace(task, std::move(fresh)).first->second;
+    if (entry.slots.empty()) {
+      entry.slots.resize(ws.sensors.size());
+      entry.generation.assign(ws.sensors.size(), ~std::uint64_t{0});
+    }
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      if (entry.generation[k] == sensor_generation[k]) continue;
+      entry.generation[k] = sensor_generation[k];
+      entry.slots[k] = cands[k].eligible && cands[k].look_duration ? base_slot(task, k, std::nullopt) : std::nullopt;
+    }
+    return entry.slots;
   }
 
   std::optional<Placement> earliest_placement(std::size_t task, const TrialTimelines& trial) {
@@ -259,12 +288,20 @@ struct Pass {
   void rebuild(TrialTimelines& trial, const std::vector<std::vector<std::size_t>>& slot_lists, std::size_t sensor,
                std::size_t skip_a, std::size_t skip_b) {
     const std::size_t slot = ws.sensors[sensor].slot;
+    const Sensor& charged = *ws.sensors[sensor].sensor;
     trial.change(slot, false);
+    // While the latest-ending look is the one the base build charged a look against, the look's
+    // interval is its base one.
+    std::size_t latest = NONE;
     for (std::size_t p : slot_lists[sensor]) {
       if (p == skip_a || p == skip_b) continue;
       const Placement& placement = ws.placements[p];
-      trial.add(slot, *ws.sensors[sensor].sensor, candidates(placement.task)[sensor].look_direction, placement.start,
-                placement.end);
+      const auto& direction = candidates(placement.task)[sensor].look_direction;
+      BusyInterval interval =
+          !shared_slots && latest == latest_before[p]
+              ? BusyInterval{direction, base_block_start[p], placement.end}
+              : charged_interval(trial.latest(slot), charged, direction, placement.start, placement.end);
+      if (trial.add_interval(slot, std::move(interval))) latest = p;
     }
   }
 
@@ -292,6 +329,7 @@ struct Pass {
   }
 
   void accept(std::size_t t, const Placement& slot) {
+    dirty.push_back(slot.sensor);
     ws.placements.push_back(slot);
     const auto at = std::find(ws.unplaced.begin(), ws.unplaced.end(), t);
     if (at != ws.unplaced.end()) ws.unplaced.erase(at);
@@ -303,7 +341,6 @@ struct Pass {
   std::vector<LatestEnding> base_latest;
   std::vector<RunningEnds> base_ends;
   std::vector<std::vector<std::size_t>> slot_lists;
-  bool base_valid = false;
 
   // What taking one look off its sensor changes in the rebuilt list: the span covering the
   // removed interval and every interval whose block start moves (a later look charged against
@@ -338,63 +375,147 @@ struct Pass {
     return candidates(ws.placements[p].task)[ws.placements[p].sensor].look_direction;
   }
 
+  // Sensors whose looks changed since their base data was built, and a generation per sensor
+  // that the cached base slots compare against.
+  std::vector<std::size_t> dirty;
+  bool base_built = false;
+  std::vector<std::uint64_t> sensor_generation;
+
+  void move_look(std::size_t p, const Placement& to) {
+    dirty.push_back(ws.placements[p].sensor);
+    dirty.push_back(to.sensor);
+    ws.placements[p] = to;
+  }
+
+  // Brings the base up to date: everything on first use or with shared ids, else only the
+  // sensors an accepted move touched (a sensor's base list depends on its own looks alone).
+  void ensure_base() {
+    if (base_built && dirty.empty()) return;
+    if (!base_built) {
+      shared_slots = false;
+      for (std::size_t k = 0; k < ws.sensors.size(); ++k) shared_slots = shared_slots || ws.sensors[k].slot != k;
+      sensor_generation.assign(ws.sensors.size(), 0);
+    }
+    if (shared_slots || !base_built) {
+      build_base();
+      base_built = true;
+      dirty.clear();
+      return;
+    }
+    std::sort(dirty.begin(), dirty.end());
+    dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+    const std::size_t before = tail_mask.size();
+    resize_per_placement();
+    for (std::size_t k : dirty) build_sensor(k);
+    for (std::size_t p = 0; p < ws.placements.size(); ++p) {
+      if (p >= before) {
+        tail_mask[p] = tail_bits(p, nullptr);
+        continue;
+      }
+      tail_mask[p] = tail_bits(p, &tail_mask[p]);
+    }
+    dirty.clear();
+  }
+
+  void resize_per_placement() {
+    const std::size_t count = ws.placements.size();
+    rank_in_sensor.resize(count, 0);
+    base_block_start.resize(count, ModifiedJulianDate{});
+    latest_before.resize(count, NONE);
+    removal.resize(count, Removal{});
+    tail_mask.resize(count, 0);
+  }
+
   void build_base() {
+    const std::size_t n = ws.sensors.size();
+    base = SensorTimelines(n);
+    base_latest.assign(n, {});
+    base_ends.assign(n, {});
+    slot_lists.assign(n, {});
+    for (auto& generation : sensor_generation) ++generation;
+    rank_in_sensor.clear();
+    base_block_start.clear();
+    latest_before.clear();
+    removal.clear();
+    tail_mask.clear();
+    resize_per_placement();
+    if (shared_slots) {
+      build_shared_base();
+      return;
+    }
+    final_latest.assign(n, NONE);
+    running_hi.assign(n, {});
+    latest_end.assign(n, std::nullopt);
+    second_end.assign(n, std::nullopt);
+    largest_gap.assign(n, TimeSpan{});
+    finite_directions.assign(n, 1);
+    for (std::size_t k = 0; k < n; ++k) build_sensor(k);
+    for (std::size_t p = 0; p < ws.placements.size(); ++p) tail_mask[p] = tail_bits(p, nullptr);
+  }
+
+  // Sensors sharing an id: all looks in start order into their shared lists.
+  void build_shared_base() {
     const std::size_t count = ws.placements.size();
     std::vector<std::size_t> by_start(count);
     std::iota(by_start.begin(), by_start.end(), std::size_t{0});
     std::stable_sort(by_start.begin(), by_start.end(),
                      [&](std::size_t a, std::size_t b) { return ws.placements[a].start < ws.placements[b].start; });
-    base = SensorTimelines(ws.sensors.size());
-    base_latest.assign(ws.sensors.size(), {});
-    slot_lists.assign(ws.sensors.size(), {});
-    rank_in_sensor.assign(count, 0);
-    base_block_start.assign(count, ModifiedJulianDate{});
-    latest_before.assign(count, NONE);
-    std::vector<std::size_t> latest_look(ws.sensors.size(), NONE);
     for (std::size_t p : by_start) {
       const Placement& placement = ws.placements[p];
       const NetworkSensor& entry = ws.sensors[placement.sensor];
       BusyInterval interval =
           charged_interval(base_latest[entry.slot], *entry.sensor, direction_of(p), placement.start, placement.end);
-      latest_before[p] = latest_look[entry.slot];
-      base_block_start[p] = interval.block_start;
-      if (base_latest[entry.slot].add(interval)) latest_look[entry.slot] = p;
+      base_latest[entry.slot].add(interval);
       insert_busy_interval(base.of(entry.slot), std::move(interval));
       rank_in_sensor[p] = slot_lists[placement.sensor].size();
       slot_lists[placement.sensor].push_back(p);
     }
-    base_valid = true;
-    base_ends.assign(ws.sensors.size(), {});
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) refresh_running_ends(base.of(k), base_ends[k], 0);
-    base_slots.clear();
-    tail_mask.clear();
-    shared_slots = false;
-    for (std::size_t k = 0; k < ws.sensors.size(); ++k) shared_slots = shared_slots || ws.sensors[k].slot != k;
-    if (shared_slots) return;
-    final_latest = latest_look;
-    removal.assign(count, Removal{});
-    running_hi.assign(ws.sensors.size(), {});
-    latest_end.assign(ws.sensors.size(), std::nullopt);
-    second_end.assign(ws.sensors.size(), std::nullopt);
-    largest_gap.assign(ws.sensors.size(), TimeSpan{});
-    finite_directions.assign(ws.sensors.size(), 1);
-    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
-      const std::vector<std::size_t>& looks = slot_lists[k];
-      largest_gap[k] = setup_gap(ws.sensors[k].sensor->steering_constraints, std::numbers::pi);
-      std::vector<ModifiedJulianDate> ends;
-      for (std::size_t r = 0; r < looks.size(); ++r) {
-        const auto& d = direction_of(looks[r]);
-        if (d && !d->allFinite()) finite_directions[k] = 0;
-        removal[looks[r]] = simulate_removal(k, r, NONE);
-        const ModifiedJulianDate& hi = removal[looks[r]].hi;
-        running_hi[k].push_back(r == 0 ? hi : std::max(running_hi[k].back(), hi));
-        ends.push_back(ws.placements[looks[r]].end);
-      }
-      // Ends with repeats: one look off the sensor leaves the second greatest.
-      std::sort(ends.begin(), ends.end(), std::greater<>());
-      if (!ends.empty()) latest_end[k] = ends[0];
-      if (ends.size() >= 2) second_end[k] = ends[1];
+  }
+
+  // One sensor's looks in start order (table order among equal starts), its base list, and what
+  // taking each look off it changes.
+  void build_sensor(std::size_t k) {
+    ++sensor_generation[k];
+    std::vector<std::size_t>& looks = slot_lists[k];
+    looks.clear();
+    for (std::size_t p = 0; p < ws.placements.size(); ++p)
+      if (ws.placements[p].sensor == k) looks.push_back(p);
+    std::stable_sort(looks.begin(), looks.end(),
+                     [&](std::size_t a, std::size_t b) { return ws.placements[a].start < ws.placements[b].start; });
+    BusyList& list = base.of(k);
+    list.clear();
+    base_latest[k] = {};
+    std::size_t latest_look = NONE;
+    finite_directions[k] = 1;
+    for (std::size_t r = 0; r < looks.size(); ++r) {
+      const std::size_t p = looks[r];
+      const Placement& placement = ws.placements[p];
+      const auto& direction = direction_of(p);
+      if (direction && !direction->allFinite()) finite_directions[k] = 0;
+      BusyInterval interval =
+          charged_interval(base_latest[k], *ws.sensors[k].sensor, direction, placement.start, placement.end);
+      latest_before[p] = latest_look;
+      base_block_start[p] = interval.block_start;
+      if (base_latest[k].add(interval)) latest_look = p;
+      insert_busy_interval(list, std::move(interval));
+      rank_in_sensor[p] = r;
     }
+    refresh_running_ends(list, base_ends[k], 0);
+    final_latest[k] = latest_look;
+    largest_gap[k] = setup_gap(ws.sensors[k].sensor->steering_constraints, std::numbers::pi);
+    running_hi[k].clear();
+    std::vector<ModifiedJulianDate> ends;
+    for (std::size_t r = 0; r < looks.size(); ++r) {
+      removal[looks[r]] = simulate_removal(k, r, NONE);
+      const ModifiedJulianDate& hi = removal[looks[r]].hi;
+      running_hi[k].push_back(r == 0 ? hi : std::max(running_hi[k].back(), hi));
+      ends.push_back(ws.placements[looks[r]].end);
+    }
+    // Ends with repeats: one look off the sensor leaves the second greatest.
+    std::sort(ends.begin(), ends.end(), std::greater<>());
+    latest_end[k] = ends.empty() ? std::nullopt : std::optional(ends[0]);
+    second_end[k] = ends.size() < 2 ? std::nullopt : std::optional(ends[1]);
   }
 
   // Replays the rebuild of sensor k without the looks at ranks r1 and r2 (NONE for one look)
@@ -523,8 +644,8 @@ struct Pass {
       if (const auto moved_i = earliest_placement(ws.placements[i].task, trial)) {
         insert_look(trial, moved_i->task, moved_i->sensor, moved_i->start, moved_i->end);
         if (const auto moved_j = earliest_placement(ws.placements[j].task, trial)) {
-          ws.placements[i] = *moved_i;
-          ws.placements[j] = *moved_j;
+          move_look(i, *moved_i);
+          move_look(j, *moved_j);
           accept(t, *slot_t);
           accepted = true;
         }
@@ -650,16 +771,21 @@ struct Pass {
     return mask;
   }
 
-  void build_tail_masks() {
-    tail_mask.assign(ws.placements.size(), ~std::uint64_t{0});
-    if (ws.sensors.size() > 64) return;
-    for (std::size_t p = 0; p < ws.placements.size(); ++p) {
-      const auto& ends = usable_ends(ws.placements[p].task);
+  // The tail bits of placement p: all sensors, or only the dirty ones updated in `previous`.
+  std::uint64_t tail_bits(std::size_t p, const std::uint64_t* previous) {
+    if (ws.sensors.size() > 64) return ~std::uint64_t{0};
+    const auto& ends = usable_ends(ws.placements[p].task);
+    const auto bit = [&](std::size_t k) {
+      return ends[k] && (!second_end[k] || !(*ends[k] < *second_end[k])) ? std::uint64_t{1} << k : 0;
+    };
+    if (previous == nullptr) {
       std::uint64_t mask = 0;
-      for (std::size_t k = 0; k < ws.sensors.size(); ++k)
-        if (ends[k] && (!second_end[k] || !(*ends[k] < *second_end[k]))) mask |= std::uint64_t{1} << k;
-      tail_mask[p] = mask;
+      for (std::size_t k = 0; k < ws.sensors.size(); ++k) mask |= bit(k);
+      return mask;
     }
+    std::uint64_t mask = *previous;
+    for (std::size_t k : dirty) mask = (mask & ~(std::uint64_t{1} << k)) | bit(k);
+    return mask;
   }
 
   // Whether the trial of the pair (i, j) can place all three looks, from the single moves' results
@@ -728,7 +854,6 @@ struct Pass {
     for (std::size_t k = 0; k < ws.sensors.size(); ++k)
       if (k != si && k != sj && slots_i[k] && (!bound || slots_i[k]->start < *bound)) bound = slots_i[k]->start;
     const auto& ends_i = usable_ends(task_i);
-    const TrialTimelines untouched(base, base_latest, base_ends);
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
       if (ws.sensors.size() <= 64 && (sensors & (std::uint64_t{1} << k)) == 0) continue;
       if (!ends_i[k] || !usable_on(task_j, k)) continue;
@@ -739,14 +864,13 @@ struct Pass {
       }
       if (k == sj) return true;
       const double angle = angle_between(candidates(task_i)[k].look_direction, candidates(task_j)[k].look_direction);
-      if (sensor_slot(task_j, k, untouched, angle)) return true;
+      if (base_slot(task_j, k, angle)) return true;
     }
     return false;
   }
 
   bool try_moves_that_can_fit(std::size_t t, TrialTimelines& trial) {
     const std::size_t count = ws.placements.size();
-    if (tail_mask.size() != count) build_tail_masks();
     std::vector<std::size_t> seen;
     seen_looks(t, seen);
     std::sort(seen.begin(), seen.end());
@@ -767,10 +891,9 @@ struct Pass {
         insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
         const std::size_t task_i = ws.placements[i].task;
         if (const auto moved = earliest_placement(task_i, trial)) {
-          ws.placements[i] = *moved;
+          move_look(i, *moved);
           trial.discard();
           accept(t, *slot_t);
-          base_valid = false;
           return true;
         }
         std::uint64_t mask = ws.sensors.size() > 64 ? ~std::uint64_t{0} : 0;
@@ -814,7 +937,6 @@ struct Pass {
       if (parallel::stop_requested()) return false;
       if (!pair_can_fit(t, i, j, seen_by_t, without)) continue;
       if (try_pair_move(trial, t, i, j)) {
-        base_valid = false;
         return true;
       }
     }
@@ -822,11 +944,10 @@ struct Pass {
   }
 
   bool try_candidate(std::size_t t) {
-    if (!base_valid) build_base();
+    ensure_base();
     TrialTimelines trial(base, base_latest, base_ends);
     if (auto direct = earliest_placement(t, trial)) {
       accept(t, *direct);
-      base_valid = false;
       return true;
     }
     const std::size_t count = ws.placements.size();
@@ -855,10 +976,9 @@ struct Pass {
         fits_without[i] = 1;
         insert_look(trial, t, slot_t->sensor, slot_t->start, slot_t->end);
         if (const auto moved = earliest_placement(ws.placements[i].task, trial)) {
-          ws.placements[i] = *moved;
+          move_look(i, *moved);
           trial.discard();
           accept(t, *slot_t);
-          base_valid = false;
           return true;
         }
       }
@@ -882,7 +1002,7 @@ struct Pass {
       const std::size_t si = ws.placements[i].sensor;
       if (!prune) {
         for (std::size_t j = i + 1; j < count; ++j)
-          if (try_pair(i, j)) return base_valid = false, true;
+          if (try_pair(i, j)) return true;
         continue;
       }
       if (fits_without[i]) {
@@ -899,7 +1019,7 @@ struct Pass {
         std::sort(partners.begin(), partners.end());
         for (std::size_t j : partners) {
           if (ws.placements[j].sensor == si && !(usable[si] && pair_frees(t, i, j, frees, room))) continue;
-          if (try_pair(i, j)) return base_valid = false, true;
+          if (try_pair(i, j)) return true;
         }
         continue;
       }
@@ -913,7 +1033,7 @@ struct Pass {
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
       for (std::size_t j : partners) {
         if (ws.placements[j].sensor == si && !fits_without[j] && !pair_frees(t, i, j, frees, room)) continue;
-        if (try_pair(i, j)) return base_valid = false, true;
+        if (try_pair(i, j)) return true;
       }
     }
     return false;
