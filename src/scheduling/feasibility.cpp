@@ -198,7 +198,12 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe) {
   if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
-  const TimeSpan gap = setup_gap(steering, slew_angle);
+  return find_slot_with_gap(candidate, busy, setup_gap(steering, slew_angle), probe);
+}
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe) {
+  if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
   const TimeSpan d = *candidate.look_duration;
   const auto& floor = candidate.earliest_start;
   bool window_after_floor = false;
@@ -280,16 +285,17 @@ const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite&
   return pairs_.emplace(&target, std::move(row)).first->second;
 }
 
-double PlacementMemo::angle(std::size_t j, const Satellite& target, const BusyList& busy,
-                            const std::optional<Eigen::Vector3d>& direction) {
+const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target, const BusyList& busy,
+                                                 const std::optional<Eigen::Vector3d>& direction) {
   Angle& kept = angles_[j];
   const std::uint64_t version = version_[sensors_[j].slot];
   if (kept.version != version || kept.target != &target) {
     kept.version = version;
     kept.target = &target;
     kept.value = slew_angle_from_last(busy, direction);
+    kept.gap = setup_gap(sensors_[j].sensor->steering_constraints, kept.value);
   }
-  return kept.value;
+  return kept;
 }
 
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
@@ -299,13 +305,14 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
   std::optional<Reason> kept;
   if (task.allowed_sensors) kept = Reason{ReasonCode::NotInAllowlist, {}};
   std::optional<LookPlacement> best;
+  const std::vector<PlacementMemo::Pair>* pairs = memo != nullptr ? &memo->pairs_of(*task.target) : nullptr;
   for (std::size_t j = 0; j < sensors.size(); ++j) {
     const Sensor& sensor = *sensors[j].sensor;
     if (!sensor_allowed(task, sensor.id)) continue;
     const AccessFillEntry* access = nullptr;
     PairSight sight;
-    if (memo != nullptr) {
-      const PlacementMemo::Pair& pair = memo->pairs_of(*task.target)[j];
+    if (pairs != nullptr) {
+      const PlacementMemo::Pair& pair = (*pairs)[j];
       access = pair.access;
       sight = pair.sight;
     } else {
@@ -314,14 +321,16 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     }
     const auto& [direction, range] = sight;
     const BusyList& busy = timelines.of(sensors[j].slot);
-    const double angle =
-        memo != nullptr ? memo->angle(j, *task.target, busy, direction) : slew_angle_from_last(busy, direction);
+    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, busy, direction) : nullptr;
+    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(busy, direction);
     TaskSensorCandidate candidate;
     candidate.look_direction = direction;
     candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
     candidate.earliest_start = task.earliest_start;
     if (access != nullptr) candidate.windows = access->windows;
-    auto slot = find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
+    auto slot = memo_angle != nullptr
+                    ? find_slot_with_gap(candidate, busy, memo_angle->gap, ConflictProbe::Indexed)
+                    : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();
       if (!replace) {

@@ -121,6 +121,10 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe);
 
+// find_slot with the setup gap already computed.
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe);
+
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
                            const std::optional<Eigen::Vector3d>& direction);
 // Removes the first interval with this block start and end; nothing when there is none.
@@ -160,17 +164,19 @@ class PlacementMemo {
   };
   PlacementMemo(const SolveInput& input, std::span<const NetworkSensor> sensors);
   const std::vector<Pair>& pairs_of(const Satellite& target);
-  // The slew angle of sensor j from the last interval of its list to the target's direction.
-  double angle(std::size_t j, const Satellite& target, const BusyList& busy,
-               const std::optional<Eigen::Vector3d>& direction);
-  void changed(std::size_t slot) { ++version_[slot]; }
-
- private:
   struct Angle {
     std::uint64_t version = ~std::uint64_t{0};
     const Satellite* target = nullptr;
     double value = 0.0;
+    TimeSpan gap;
   };
+  // The slew angle of sensor j from the last interval of its list to the target's direction,
+  // with the setup gap it gives.
+  const Angle& angle(std::size_t j, const Satellite& target, const BusyList& busy,
+                     const std::optional<Eigen::Vector3d>& direction);
+  void changed(std::size_t slot) { ++version_[slot]; }
+
+ private:
   const SolveInput& input_;
   std::span<const NetworkSensor> sensors_;
   std::unordered_map<const Satellite*, std::vector<Pair>> pairs_;
