@@ -13,7 +13,8 @@ scripts/test.sh first):
 - CP-SAT (PyPI `ortools`, imported lazily; skipped with a note when it is missing) on
   `--cp-count` targets with a constant 15 s gap: one optional interval per (task, sensor,
   window), at most one per task, `NoOverlap` per sensor, `--cp-seconds` and `--cp-workers`,
-  started from a complete hint (an earliest-fit schedule on the model's integer grid);
+  started from a complete hint (an earliest-fit schedule on the model's integer grid), presolve
+  off;
   goal: greedy at least 0.97x its objective and the best of local search, branch and bound and
   8 chains at least 0.99x. Times are given as ratios of the solver's limit.
 
@@ -254,6 +255,10 @@ def cp_sat(seconds_limit, workers):
     solver = cp_model.CpSolver()
     solver.parameters.max_time_in_seconds = seconds_limit
     solver.parameters.num_workers = workers
+    # Presolving the per-sensor NoOverlap over tens of thousands of optional intervals did not end
+    # within 60 s at 300 targets (status UNKNOWN, hint or not); without it the hint is the first
+    # solution at once and the search starts from it.
+    solver.parameters.cp_model_presolve = False
     t = time.perf_counter()
     status = solver.Solve(model)
     return {"cp_status": solver.StatusName(status), "cp_objective": solver.ObjectiveValue(),
