@@ -15,6 +15,7 @@
 
 #include "scheduling/cadence.hpp"
 #include "scheduling/feasibility.hpp"
+#include "scheduling/greedy.hpp"
 #include "scheduling/local_search.hpp"
 #include "scheduling/optimizers.hpp"
 #include "scheduling/scheduling_run.hpp"
@@ -378,6 +379,163 @@ TEST(LocalSearch, SkippingTrialsThatCannotFitKeepsThePlainScansScheduleOnCrowded
   }
   EXPECT_GE(inserted, 30);
   EXPECT_GE(moved, 10);
+}
+
+// Local search written out step by step on plain busy lists (every list copied per trial, each
+// look charged by scanning for the latest-ending interval): the reference the pass's own lists,
+// caches and skipped trials must reproduce, placement by placement.
+struct ReferenceLocalSearch {
+  const SolveInput& input;
+  const std::vector<NetworkSensor>& sensors;
+  WorkingSchedule& ws;
+
+  std::vector<TaskSensorCandidate> candidates(std::size_t task) const {
+    return task_candidates(input, sensors, *ws.tasks[task].task);
+  }
+  std::optional<Placement> earliest(std::size_t task, const std::vector<BusyList>& lists) const {
+    const auto cands = candidates(task);
+    std::optional<Placement> best;
+    for (std::size_t j = 0; j < sensors.size(); ++j) {
+      if (!cands[j].eligible || !cands[j].look_duration) continue;
+      const BusyList& list = lists[sensors[j].slot];
+      const BusyInterval* latest = latest_ending_interval(list);
+      const double angle = latest ? angle_between(latest->look_direction, cands[j].look_direction) : 0.0;
+      const auto slot =
+          find_slot(cands[j], list, sensors[j].sensor->steering_constraints, angle, ConflictProbe::Scanning);
+      if (slot && (!best || slot->start < best->start)) best = Placement{task, j, slot->start, slot->end};
+    }
+    return best;
+  }
+  void add(std::vector<BusyList>& lists, const Placement& p) const {
+    commit_look(lists[sensors[p.sensor].slot], *sensors[p.sensor].sensor, candidates(p.task)[p.sensor].look_direction,
+                p.start, p.end);
+  }
+  std::vector<std::size_t> by_start() const {
+    std::vector<std::size_t> order(ws.placements.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ws.placements[a].start < ws.placements[b].start; });
+    return order;
+  }
+  void rebuild(std::vector<BusyList>& lists, std::size_t sensor, std::size_t a, std::size_t b) const {
+    lists[sensors[sensor].slot].clear();
+    for (std::size_t p : by_start())
+      if (ws.placements[p].sensor == sensor && p != a && p != b) add(lists, ws.placements[p]);
+  }
+  void insert(std::size_t t, const Placement& slot) {
+    ws.placements.push_back(slot);
+    ws.unplaced.erase(std::find(ws.unplaced.begin(), ws.unplaced.end(), t));
+  }
+  bool candidate(std::size_t t) {
+    std::vector<BusyList> base(sensors.size());
+    for (std::size_t p : by_start()) add(base, ws.placements[p]);
+    if (const auto direct = earliest(t, base)) return insert(t, *direct), true;
+    const std::size_t count = ws.placements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<BusyList> trial = base;
+      rebuild(trial, ws.placements[i].sensor, i, i);
+      const auto slot_t = earliest(t, trial);
+      if (!slot_t) continue;
+      add(trial, *slot_t);
+      if (const auto moved = earliest(ws.placements[i].task, trial))
+        return ws.placements[i] = *moved, insert(t, *slot_t), true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = i + 1; j < count; ++j) {
+        std::vector<BusyList> trial = base;
+        rebuild(trial, ws.placements[i].sensor, i, j);
+        if (ws.placements[j].sensor != ws.placements[i].sensor) rebuild(trial, ws.placements[j].sensor, i, j);
+        const auto slot_t = earliest(t, trial);
+        if (!slot_t) continue;
+        add(trial, *slot_t);
+        const auto moved_i = earliest(ws.placements[i].task, trial);
+        if (!moved_i) continue;
+        add(trial, *moved_i);
+        const auto moved_j = earliest(ws.placements[j].task, trial);
+        if (!moved_j) continue;
+        ws.placements[i] = *moved_i;
+        ws.placements[j] = *moved_j;
+        return insert(t, *slot_t), true;
+      }
+    }
+    return false;
+  }
+  bool pass() {
+    std::vector<std::size_t> snapshot;
+    for (std::size_t t : ws.unplaced)
+      if (ws.tasks[t].priority > ws.hard_band_cutoff && ws.has_access[t] != 0) snapshot.push_back(t);
+    bool inserted = false;
+    for (std::size_t t : snapshot) inserted = candidate(t) || inserted;
+    return inserted;
+  }
+};
+
+TEST(LocalSearch, PassesEqualAStepByStepReferenceOnCrowdedInstances) {
+  std::mt19937_64 rng(99);
+  int changed = 0;
+  for (int instance = 0; instance < 30; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const Scenario s = crowded_scenario(rng, 2 + instance % 4, 24 + instance % 16, requests, instance % 8 == 7);
+    const SensorSchedulingContext context = s.context();
+    SolveInput input;
+    input.requests = *expand_cadence(requests, context.start, context.end, 1);
+    input.options = options(2);
+    input.network = &s.network;
+    for (const auto& entry : context.access_fill) {
+      const auto a = input.intern(entry.sensor_id);
+      const auto b = input.intern(entry.target_id);
+      input.pairs[(static_cast<std::uint64_t>(a) << 32) | b] = &entry;
+    }
+    std::vector<ExpandedTask> tasks;
+    for (std::size_t r = 0; r < input.requests.size(); ++r) {
+      const auto expanded = input.requests[r].expand();
+      for (std::size_t k = 0; k < expanded.size(); ++k) tasks.push_back(ExpandedTask{expanded[k], r, k});
+    }
+    const GreedyResult greedy = greedy_schedule(input, tasks);
+    const std::vector<NetworkSensor> sensors = collect_network_sensors(s.network);
+    WorkingSchedule ws;
+    ws.sensors = sensors;
+    const auto order = task_table_order(tasks, 1);
+    std::vector<std::size_t> row_of(tasks.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const ExpandedTask& t = tasks[order[k]];
+      row_of[order[k]] = k;
+      ws.tasks.push_back(
+          WorkingTask{&t.task, t.task.effect_weight, t.request_index, t.index_in_request, t.task.priority});
+    }
+    std::vector<std::uint8_t> placed(tasks.size(), 0);
+    for (std::size_t k = 0; k < greedy.schedule.scheduled_tasks.size(); ++k) {
+      const auto& look = greedy.schedule.scheduled_tasks[k];
+      std::size_t sensor = 0;
+      while (sensors[sensor].sensor->id != look.sensor.id) ++sensor;
+      placed[row_of[greedy.look_tasks[k]]] = 1;
+      ws.placements.push_back(Placement{row_of[greedy.look_tasks[k]], sensor, look.start, look.end});
+    }
+    ws.reasons.assign(ws.tasks.size(), "");
+    ws.has_access.assign(ws.tasks.size(), 0);
+    for (std::size_t t = 0; t < ws.tasks.size(); ++t) {
+      if (!placed[t]) ws.unplaced.push_back(t);
+      for (const TaskSensorCandidate& c : task_candidates(input, sensors, *ws.tasks[t].task))
+        if (c.eligible && c.look_duration && !c.windows.empty()) ws.has_access[t] = 1;
+    }
+    WorkingSchedule expected = ws;
+    ReferenceLocalSearch reference{input, sensors, expected};
+    CandidateCache cache;
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool by_reference = reference.pass();
+      EXPECT_EQ(local_search_pass(ws, input, cache), by_reference) << "instance " << instance;
+      ASSERT_EQ(ws.placements.size(), expected.placements.size()) << "instance " << instance;
+      for (std::size_t k = 0; k < ws.placements.size(); ++k) {
+        EXPECT_EQ(ws.placements[k].task, expected.placements[k].task) << "instance " << instance;
+        EXPECT_EQ(ws.placements[k].sensor, expected.placements[k].sensor) << "instance " << instance;
+        EXPECT_EQ(ws.placements[k].start, expected.placements[k].start) << "instance " << instance;
+      }
+      EXPECT_EQ(ws.unplaced, expected.unplaced);
+      if (!by_reference) break;
+    }
+    if (ws.placements.size() > greedy.schedule.scheduled_tasks.size()) ++changed;
+  }
+  EXPECT_GE(changed, 12);
 }
 
 // Every order of the soft tasks committed at their earliest slots: the best total.
