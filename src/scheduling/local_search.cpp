@@ -177,6 +177,11 @@ class TrialTimelines {
     refresh_running_ends(list, ends_[slot], from);
     return latest;
   }
+  // For a slot started with change(): its list to edit in place, then its running ends refreshed
+  // from the first edited position, and its latest-ending interval when the edit changed it.
+  BusyList& mutable_list(std::size_t slot) { return trial_[slot]; }
+  void refresh_ends(std::size_t slot, std::size_t from) { refresh_running_ends(trial_[slot], ends_[slot], from); }
+  void set_latest(std::size_t slot, const LatestEnding& latest) { latest_[slot] = latest; }
   void discard() {
     for (std::size_t slot : order_) {
       trial_[slot].clear();
@@ -197,6 +202,9 @@ class TrialTimelines {
   std::vector<std::uint8_t> changed_;
   std::vector<std::size_t> order_;
 };
+
+// A look whose interval a rebuild moves: the look and its new block start.
+using Moved = std::pair<std::size_t, ModifiedJulianDate>;
 
 struct Pass {
   WorkingSchedule& ws;
@@ -289,6 +297,7 @@ struct Pass {
                std::size_t skip_a, std::size_t skip_b) {
     const std::size_t slot = ws.sensors[sensor].slot;
     const Sensor& charged = *ws.sensors[sensor].sensor;
+    if (!shared_slots) return patch_rebuild(trial, sensor, skip_a, skip_b);
     trial.change(slot, false);
     // While the latest-ending look is the one the base build charged a look against, the look's
     // interval is its base one.
@@ -303,6 +312,48 @@ struct Pass {
               : charged_interval(trial.latest(slot), charged, direction, placement.start, placement.end);
       if (trial.add_interval(slot, std::move(interval))) latest = p;
     }
+  }
+  // The rebuilt list as the base list with the removed intervals taken out and the intervals the
+  // rebuild charges differently moved: the same multiset of intervals, and the slot search reads
+  // nothing else (equal block starts fall on the same side of every probe).
+  std::vector<Moved> moved_buffer;
+
+  void patch_rebuild(TrialTimelines& trial, std::size_t sensor, std::size_t skip_a, std::size_t skip_b) {
+    const std::size_t slot = ws.sensors[sensor].slot;
+    std::size_t r1 = NONE;
+    std::size_t r2 = NONE;
+    for (std::size_t p : {skip_a, skip_b}) {
+      if (p == NONE || ws.placements[p].sensor != sensor) continue;
+      if (r1 == NONE)
+        r1 = rank_in_sensor[p];
+      else if (rank_in_sensor[p] != r1)
+        r2 = rank_in_sensor[p];
+    }
+    trial.change(slot, true);
+    if (r1 == NONE) return;
+    moved_buffer.clear();
+    LatestEnding final_state;
+    const Removal change = simulate_removal(sensor, r1, r2, &moved_buffer, &final_state);
+    const std::vector<std::size_t>& looks = slot_lists[sensor];
+    BusyList& list = trial.mutable_list(slot);
+    std::size_t first_changed = list.size();
+    const auto take_out = [&](std::size_t p) {
+      auto at = std::lower_bound(list.begin(), list.end(), base_block_start[p], block_start_before);
+      while (at != list.end() && at->block_start == base_block_start[p] && at->end != ws.placements[p].end) ++at;
+      if (at == list.end() || at->block_start != base_block_start[p]) return;  // not reached: every look is listed
+      first_changed = std::min(first_changed, static_cast<std::size_t>(at - list.begin()));
+      list.erase(at);
+    };
+    take_out(looks[r1]);
+    if (r2 != NONE) take_out(looks[r2]);
+    for (const auto& [p, block_start] : moved_buffer) take_out(p);
+    for (const auto& [p, block_start] : moved_buffer) {
+      const auto at = std::lower_bound(list.begin(), list.end(), block_start, block_start_before);
+      first_changed = std::min(first_changed, static_cast<std::size_t>(at - list.begin()));
+      list.insert(at, BusyInterval{direction_of(p), block_start, ws.placements[p].end});
+    }
+    trial.refresh_ends(slot, first_changed);
+    if (change.rejoins_at == looks.size()) trial.set_latest(slot, final_state);
   }
 
   // Sensors on which the task could be placed at all: eligible, a look duration, and a window
@@ -520,7 +571,8 @@ struct Pass {
 
   // Replays the rebuild of sensor k without the looks at ranks r1 and r2 (NONE for one look)
   // from the first removed rank until its state meets the base build's again.
-  Removal simulate_removal(std::size_t k, std::size_t r1, std::size_t r2) {
+  Removal simulate_removal(std::size_t k, std::size_t r1, std::size_t r2, std::vector<Moved>* moved = nullptr,
+                           LatestEnding* final_state = nullptr) {
     const std::vector<std::size_t>& looks = slot_lists[k];
     const Sensor& sensor = *ws.sensors[k].sensor;
     const std::size_t first = r2 == NONE ? r1 : std::min(r1, r2);
@@ -547,11 +599,14 @@ struct Pass {
       }
       const Placement& placement = ws.placements[p];
       const BusyInterval interval = charged_interval(state, sensor, direction_of(p), placement.start, placement.end);
-      if (interval.block_start != base_block_start[p])
+      if (interval.block_start != base_block_start[p]) {
         include(std::min(interval.block_start, base_block_start[p]), placement.end);
+        if (moved != nullptr) moved->emplace_back(p, interval.block_start);
+      }
       if (state.add(interval)) latest = p;
     }
     out.rejoins_at = looks.size();
+    if (final_state != nullptr) *final_state = state;
     out.changes_latest =
         latest != final_latest[k] || (latest != NONE && state.interval.block_start != base_block_start[latest]);
     return out;
