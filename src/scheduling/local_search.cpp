@@ -1,6 +1,8 @@
 #include "scheduling/local_search.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -904,27 +906,69 @@ struct Pass {
     const std::size_t sj = ws.placements[j].sensor;
     const std::uint64_t sensors = tail_mask[i] & usable_mask(task_j) & j_fits_some_gap;
     if (sensors == 0) return false;
+    const auto& ends_i = usable_ends(task_i);
+    const auto latest_of = [&](std::size_t k) -> const std::optional<ModifiedJulianDate>& {
+      return k == si || k == sj ? second_end[k] : latest_end[k];
+    };
+    // The checks that need no slot search of i's task first; the bound on its start last.
+    bool any = false;
+    std::vector<std::size_t>& kept = open_sensors;
+    kept.clear();
+    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
+      if (ws.sensors.size() <= 64 && (sensors & (std::uint64_t{1} << k)) == 0) continue;
+      if (!ends_i[k] || !usable_on(task_j, k)) continue;
+      const std::optional<ModifiedJulianDate>& latest = latest_of(k);
+      if (latest && *ends_i[k] < *latest) continue;
+      if (k != sj) {
+        const double angle = angle_between(candidates(task_i)[k].look_direction, candidates(task_j)[k].look_direction);
+        if (!std::isnan(angle) && !(angle < base_fit_angle_limit(j, k))) continue;
+      }
+      kept.push_back(k);
+      any = true;
+    }
+    if (!any) return false;
     const auto& slots_i = base_slots_of(task_i);
     std::optional<ModifiedJulianDate> bound;
     for (std::size_t k = 0; k < ws.sensors.size(); ++k)
       if (k != si && k != sj && slots_i[k] && (!bound || slots_i[k]->start < *bound)) bound = slots_i[k]->start;
-    const auto& ends_i = usable_ends(task_i);
-    for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
-      if (ws.sensors.size() <= 64 && (sensors & (std::uint64_t{1} << k)) == 0) continue;
-      if (!ends_i[k] || !usable_on(task_j, k)) continue;
-      const std::optional<ModifiedJulianDate>& latest = k == si || k == sj ? second_end[k] : latest_end[k];
-      if (latest) {
-        if (*ends_i[k] < *latest) continue;
-        if (bound && bound->add_span(*candidates(task_i)[k].look_duration) < *latest) continue;
-      }
-      if (k == sj) return true;
-      const double angle = angle_between(candidates(task_i)[k].look_direction, candidates(task_j)[k].look_direction);
-      if (base_slot(task_j, k, angle)) return true;
+    for (std::size_t k : kept) {
+      const std::optional<ModifiedJulianDate>& latest = latest_of(k);
+      if (!latest || !bound || !(bound->add_span(*candidates(task_i)[k].look_duration) < *latest)) return true;
     }
     return false;
   }
+  std::vector<std::size_t> open_sensors;
+
+  // Per look, per sensor, for the current candidate: a slew angle from which the look's task no
+  // longer fits on the sensor's base list (the gap grows with the angle, and a slot holding a
+  // look with some gap holds it with any smaller one), found by bisection when first asked.
+  std::unordered_map<std::size_t, std::vector<double>> angle_limits;
+
+  double base_fit_angle_limit(std::size_t p, std::size_t k) {
+    auto& limits = angle_limits[p];
+    if (limits.empty()) limits.assign(ws.sensors.size(), std::numeric_limits<double>::quiet_NaN());
+    if (!std::isnan(limits[k])) return limits[k];
+    const std::size_t task = ws.placements[p].task;
+    double fails = std::numbers::pi;
+    if (base_slot(task, k, std::numbers::pi)) {
+      fails = std::numeric_limits<double>::infinity();
+    } else if (!base_slot(task, k, 0.0)) {
+      fails = 0.0;
+    } else {
+      double fits = 0.0;
+      for (int step = 0; step < 32; ++step) {
+        const double mid = 0.5 * (fits + fails);
+        if (base_slot(task, k, mid))
+          fits = mid;
+        else
+          fails = mid;
+      }
+    }
+    return limits[k] = fails;
+  }
 
   bool try_moves_that_can_fit(std::size_t t, TrialTimelines& trial) {
+    angle_limits.clear();
     const std::size_t count = ws.placements.size();
     std::vector<std::size_t> seen;
     seen_looks(t, seen);
