@@ -722,10 +722,13 @@ struct Pass {
   // Per task, run-long: for each sensor the end of its last window that can hold its look (none
   // when the sensor cannot take it at all).
   std::unordered_map<std::size_t, std::vector<std::optional<ModifiedJulianDate>>> last_usable_end;
+  std::vector<const std::vector<std::optional<ModifiedJulianDate>>*> usable_end_entries;
 
   const std::vector<std::optional<ModifiedJulianDate>>& usable_ends(std::size_t task) {
+    if (usable_end_entries.size() != ws.tasks.size()) usable_end_entries.assign(ws.tasks.size(), nullptr);
+    if (usable_end_entries[task] != nullptr) return *usable_end_entries[task];
     auto found = last_usable_end.find(task);
-    if (found != last_usable_end.end()) return found->second;
+    if (found != last_usable_end.end()) return *(usable_end_entries[task] = &found->second);
     const auto& cands = candidates(task);
     std::vector<std::optional<ModifiedJulianDate>> ends(ws.sensors.size());
     for (std::size_t k = 0; k < ws.sensors.size(); ++k) {
@@ -740,7 +743,7 @@ struct Pass {
         if (!(s.add_span(*c.look_duration) > window.end_epoch)) ends[k] = window.end_epoch;
       }
     }
-    return last_usable_end.emplace(task, std::move(ends)).first->second;
+    return *(usable_end_entries[task] = &last_usable_end.emplace(task, std::move(ends)).first->second);
   }
 
   bool usable_on(std::size_t task, std::size_t k) { return usable_ends(task)[k].has_value(); }
@@ -938,6 +941,18 @@ struct Pass {
     return false;
   }
   std::vector<std::size_t> open_sensors;
+
+  // Whether the slew angle between two directions may be below the limit, from their dot product
+  // without an arc cosine (the margin covers the rounding of either side).
+  static bool may_slew_below(const std::optional<Eigen::Vector3d>& a, const std::optional<Eigen::Vector3d>& b,
+                             double limit) {
+    if (!(limit > 0.0)) return false;
+    if (!a || !b) return true;  // an angle of zero
+    if (limit >= std::numbers::pi) return true;
+    const double dot = a->dot(*b);
+    if (std::isnan(dot)) return true;
+    return dot > std::cos(limit) - 1e-9;
+  }
 
   // Per look, per sensor, for the current candidate: a slew angle from which the look's task no
   // longer fits on the sensor's base list (the gap grows with the angle, and a slot holding a
