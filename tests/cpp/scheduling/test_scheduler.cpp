@@ -538,6 +538,48 @@ TEST(LocalSearch, PassesEqualAStepByStepReferenceOnCrowdedInstances) {
   EXPECT_GE(changed, 12);
 }
 
+// A pair move that works only because the first re-placed look ends last on its sensor: its
+// direction then sets the gap of the second. t needs x1's slot; x1's late window on b is blocked
+// by e under the gap charged against z (a quarter turn at 0.01 rad/s), x0 cannot return to a
+// (its gap there is now charged against q, half a turn), so it goes after z on b, pointing
+// where x1 points, and x1 follows with no slew.
+TEST(LocalSearch, ARePlacedLookEndingLastSetsThePartnersGap) {
+  Scenario s;
+  const auto steering = *SensorSteeringConstraints::create(0.01, 0.0, 0.0);
+  s.add_sensor(sensor("a", steering));
+  s.add_sensor(sensor("b", steering));
+  s.horizon = 2000.0;
+  const Eigen::Vector3d u = Eigen::Vector3d::UnitX(), v = -Eigen::Vector3d::UnitX(), w = Eigen::Vector3d::UnitY();
+  s.windows("a", "r", {{0, 10}}, u);
+  s.windows("a", "x0", {{100, 110}}, u);
+  s.windows("b", "x0", {{1500, 1510}}, w);
+  s.windows("a", "q", {{500, 510}}, v);
+  s.windows("b", "e", {{600, 610}}, v);
+  s.windows("b", "z", {{900, 910}}, v);
+  s.windows("b", "x1", {{0, 10}, {650, 660}}, w);
+  s.windows("b", "t", {{0, 10}}, u);
+  const auto soft = [](const std::string& id, double weight) {
+    return request(target(id), 5, {SensorTaskType::sample()}, std::nullopt, weight);
+  };
+  const std::vector<SensorTaskRequest> requests{soft("r", 9), soft("e", 8),  soft("z", 7), soft("x0", 6),
+                                                soft("q", 5), soft("x1", 4), soft("t", 1)};
+  EXPECT_EQ(s.run(requests, options(0)).scheduled_tasks.size(), 6u);
+  for (const bool prune : {true, false}) {
+    nv::testing::set_local_search_pruning_for_testing(prune);
+    const auto looks = looks_of(s.run(requests, options(1)));
+    using L = std::tuple<std::string, std::string, double, double>;
+    EXPECT_EQ(looks, (std::vector<L>{{"a", "r", 0, 10},
+                                     {"a", "q", 500, 510},
+                                     {"b", "t", 0, 10},
+                                     {"b", "e", 600, 610},
+                                     {"b", "x1", 650, 660},
+                                     {"b", "z", 900, 910},
+                                     {"b", "x0", 1500, 1510}}))
+        << (prune ? "skipping" : "plain");
+  }
+  nv::testing::set_local_search_pruning_for_testing(true);
+}
+
 // Every order of the soft tasks committed at their earliest slots: the best total.
 double brute_force_best(const Scenario& s, const std::vector<SensorTaskRequest>& requests) {
   const SensorSchedulingContext context = s.context();
