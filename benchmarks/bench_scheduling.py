@@ -12,7 +12,9 @@ scripts/test.sh first):
   search at least 5x faster, total weight at least 1.0x, the hard band complete;
 - CP-SAT (PyPI `ortools`, imported lazily; skipped with a note when it is missing) on
   `--cp-count` targets with a constant 15 s gap: one optional interval per (task, sensor,
-  window), at most one per task, `NoOverlap` per sensor, `--cp-seconds` and `--cp-workers`;
+  window), at most one per task, `NoOverlap` per sensor, `--cp-seconds` and `--cp-workers`,
+  started from a complete hint (an earliest-fit schedule on the model's integer grid), presolve
+  off;
   goal: greedy at least 0.97x its objective and the best of local search, branch and bound and
   8 chains at least 0.99x. Times are given as ratios of the solver's limit.
 
@@ -182,6 +184,34 @@ def python_greedy():
         weight += 1.0
     return weight, hard_unplaced
 
+# An earliest-fit schedule on the model's own grid (integer starts, the constant gap before each
+# look), in the Python greedy's order: a feasible starting point for the solver.
+def integer_greedy(choices):
+    gap = int(constant_gap)
+    starts = [[] for _ in sensor_ids]  # reservation starts, sorted
+    ends = [[] for _ in sensor_ids]
+    chosen = {}
+    for i in order:
+        best = None
+        for j, lo, hi, var in choices[i]:
+            s = lo
+            while s <= hi:
+                c = bisect.bisect_left(starts[j], s + int(LOOK))
+                if c > 0 and ends[j][c - 1] > s - gap:
+                    s = ends[j][c - 1] + gap
+                    continue
+                break
+            if s <= hi and (best is None or s < best[0]):
+                best = (s, j, var)
+        if best is None:
+            continue
+        s, j, var = best
+        c = bisect.bisect_left(starts[j], s - gap)
+        starts[j].insert(c, s - gap)
+        ends[j].insert(c, s + int(LOOK))
+        chosen[i] = (var, s)
+    return chosen
+
 def cp_sat(seconds_limit, workers):
     try:
         from ortools.sat.python import cp_model
@@ -192,6 +222,7 @@ def cp_sat(seconds_limit, workers):
     gap = int(constant_gap)
     per_sensor = [[] for _ in sensor_ids]
     objective = []
+    choices = [[] for _ in tasks]  # per task: (sensor, lowest start, highest start, (presence, start))
     for i, (priority, k, q, floor) in enumerate(tasks):
         present = []
         for j, (windows, _) in by_target.get(k, []):
@@ -204,21 +235,35 @@ def cp_sat(seconds_limit, workers):
                 # The reservation [start - gap, end): two looks on a sensor keep the gap between them.
                 per_sensor[j].append(model.NewOptionalFixedSizeIntervalVar(s - gap, gap + int(LOOK), p, ""))
                 present.append(p)
+                choices[i].append((j, lo, hi, (p, s)))
         if present:
             model.AddAtMostOne(present)
             objective.extend(present)
     for intervals in per_sensor:
         model.AddNoOverlap(intervals)
     model.Maximize(sum(objective))
+    # A complete feasible hint: without one the solver spends the whole limit before its first
+    # solution at a few hundred targets.
+    hinted = integer_greedy(choices)
+    for i, options in enumerate(choices):
+        for _, lo, _, (p, s) in options:
+            var_start = hinted.get(i)
+            on = var_start is not None and var_start[0][0] is p
+            model.AddHint(p, 1 if on else 0)
+            model.AddHint(s, var_start[1] if on else lo)
     built = time.perf_counter() - t
     solver = cp_model.CpSolver()
     solver.parameters.max_time_in_seconds = seconds_limit
     solver.parameters.num_workers = workers
+    # Presolving the per-sensor NoOverlap over tens of thousands of optional intervals did not end
+    # within 60 s at 300 targets (status UNKNOWN, hint or not); without it the hint is the first
+    # solution at once and the search starts from it.
+    solver.parameters.cp_model_presolve = False
     t = time.perf_counter()
     status = solver.Solve(model)
     return {"cp_status": solver.StatusName(status), "cp_objective": solver.ObjectiveValue(),
             "cp_bound": solver.BestObjectiveBound(), "cp_s": time.perf_counter() - t, "cp_build_s": built,
-            "cp_intervals": sum(len(x) for x in per_sensor)}
+            "cp_intervals": sum(len(x) for x in per_sensor), "cp_hint": len(hinted)}
 
 if "greedy" in args["stages"]:
     t = time.perf_counter()
@@ -303,7 +348,8 @@ def run_peers(args, lines):
     best = max(native["local_weight"], native["bnb_weight"], native["chains_weight"])
     limit = args.cp_seconds
     print(
-        f"CP-SAT ({cp['cp_status']}, {cp['cp_intervals']} intervals, bound {cp['cp_bound']:.0f}): greedy "
+        f"CP-SAT ({cp['cp_status']}, {cp['cp_intervals']} intervals, hint {cp['cp_hint']} looks, bound "
+        f"{cp['cp_bound']:.0f}): greedy "
         f"{native['greedy_weight'] / objective:.3f}x its objective (goal >= 0.97x), best of local search, branch "
         f"and bound and 8 chains {best / objective:.3f}x (goal >= 0.99x); times as ratios of the {limit:.0f} s: "
         f"greedy {native['greedy_s'] / limit:.3f}, local {native['local_s'] / limit:.3f}, branch and bound "

@@ -198,7 +198,12 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe) {
   if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
-  const TimeSpan gap = setup_gap(steering, slew_angle);
+  return find_slot_with_gap(candidate, busy, setup_gap(steering, slew_angle), probe);
+}
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe) {
+  if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
   const TimeSpan d = *candidate.look_duration;
   const auto& floor = candidate.earliest_start;
   bool window_after_floor = false;
@@ -266,25 +271,66 @@ bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensor
   return find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed).has_value();
 }
 
+PlacementMemo::PlacementMemo(const SolveInput& input, std::span<const NetworkSensor> sensors)
+    : input_(input), sensors_(sensors), version_(sensors.size(), 0), angles_(sensors.size()) {}
+
+const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite& target) {
+  auto found = pairs_.find(&target);
+  if (found != pairs_.end()) return found->second;
+  std::vector<Pair> row(sensors_.size());
+  for (std::size_t j = 0; j < sensors_.size(); ++j) {
+    row[j].access = input_.access_entry(sensors_[j].sensor->id, target.id);
+    row[j].sight = pair_sight(row[j].access);
+  }
+  return pairs_.emplace(&target, std::move(row)).first->second;
+}
+
+const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target, const BusyList& busy,
+                                                 const std::optional<Eigen::Vector3d>& direction) {
+  Angle& kept = angles_[j];
+  const std::uint64_t version = version_[sensors_[j].slot];
+  if (kept.version != version || kept.target != &target) {
+    kept.version = version;
+    kept.target = &target;
+    kept.value = slew_angle_from_last(busy, direction);
+    kept.gap = setup_gap(sensors_[j].sensor->steering_constraints, kept.value);
+  }
+  return kept;
+}
+
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines) {
+                                                    const SensorTask& task, const SensorTimelines& timelines,
+                                                    PlacementMemo* memo) {
   const bool minimum_slew = input.options.slot_selection_heuristic == SensorSlotSelectionHeuristic::MinimumSlew;
   std::optional<Reason> kept;
   if (task.allowed_sensors) kept = Reason{ReasonCode::NotInAllowlist, {}};
   std::optional<LookPlacement> best;
+  const std::vector<PlacementMemo::Pair>* pairs = memo != nullptr ? &memo->pairs_of(*task.target) : nullptr;
   for (std::size_t j = 0; j < sensors.size(); ++j) {
     const Sensor& sensor = *sensors[j].sensor;
     if (!sensor_allowed(task, sensor.id)) continue;
-    const AccessFillEntry* access = input.access_entry(sensor.id, task.target->id);
-    const auto [direction, range] = pair_sight(access);
+    const AccessFillEntry* access = nullptr;
+    PairSight sight;
+    if (pairs != nullptr) {
+      const PlacementMemo::Pair& pair = (*pairs)[j];
+      access = pair.access;
+      sight = pair.sight;
+    } else {
+      access = input.access_entry(sensor.id, task.target->id);
+      sight = pair_sight(access);
+    }
+    const auto& [direction, range] = sight;
     const BusyList& busy = timelines.of(sensors[j].slot);
-    const double angle = slew_angle_from_last(busy, direction);
+    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, busy, direction) : nullptr;
+    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(busy, direction);
     TaskSensorCandidate candidate;
     candidate.look_direction = direction;
     candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
     candidate.earliest_start = task.earliest_start;
     if (access != nullptr) candidate.windows = access->windows;
-    auto slot = find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
+    auto slot = memo_angle != nullptr
+                    ? find_slot_with_gap(candidate, busy, memo_angle->gap, ConflictProbe::Indexed)
+                    : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();
       if (!replace) {

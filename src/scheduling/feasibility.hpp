@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -120,6 +121,10 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe);
 
+// find_slot with the setup gap already computed.
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe);
+
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
                            const std::optional<Eigen::Vector3d>& direction);
 // Removes the first interval with this block start and end; nothing when there is none.
@@ -148,8 +153,40 @@ struct LookPlacement {
   std::optional<Eigen::Vector3d> look_direction;
 };
 
+// What best_placement may keep between calls of one run: each target's pair lookups by sensor,
+// and each sensor's last slew angle with the target and list version it was measured for. The
+// caller bumps a slot's version whenever it changes that slot's list.
+class PlacementMemo {
+ public:
+  struct Pair {
+    const AccessFillEntry* access = nullptr;
+    PairSight sight;
+  };
+  PlacementMemo(const SolveInput& input, std::span<const NetworkSensor> sensors);
+  const std::vector<Pair>& pairs_of(const Satellite& target);
+  struct Angle {
+    std::uint64_t version = ~std::uint64_t{0};
+    const Satellite* target = nullptr;
+    double value = 0.0;
+    TimeSpan gap;
+  };
+  // The slew angle of sensor j from the last interval of its list to the target's direction,
+  // with the setup gap it gives.
+  const Angle& angle(std::size_t j, const Satellite& target, const BusyList& busy,
+                     const std::optional<Eigen::Vector3d>& direction);
+  void changed(std::size_t slot) { ++version_[slot]; }
+
+ private:
+  const SolveInput& input_;
+  std::span<const NetworkSensor> sensors_;
+  std::unordered_map<const Satellite*, std::vector<Pair>> pairs_;
+  std::vector<std::uint64_t> version_;
+  std::vector<Angle> angles_;
+};
+
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines);
+                                                    const SensorTask& task, const SensorTimelines& timelines,
+                                                    PlacementMemo* memo = nullptr);
 
 // The timeline slots of a table: one per distinct sensor id.
 std::size_t timeline_slot_count(std::span<const NetworkSensor> sensors);

@@ -295,6 +295,8 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   std::vector<Look> looks;
   SensorTimelines timelines(sensors.size());
 
+  // The soft band only adds looks: each sensor's slew angle to a target stays until its list grows.
+  PlacementMemo memo(input, sensors);
   if (!hard.empty()) {
     const SensorTimelines empty(sensors.size());
     std::vector<std::size_t> feasible;
@@ -318,12 +320,13 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
     for (const HardPlacement& p : search.run()) {
       const NetworkSensor& entry = sensors[p.sensor];
       reserve_busy_interval(timelines.of(entry.slot), p.start, p.end, p.gap, p.direction);
+      memo.changed(entry.slot);
       looks.push_back(Look{p.task, p.sensor, make_look(tasks[p.task].task, entry, p.start, p.end)});
       placed[p.task] = true;
     }
     for (std::size_t position : hard) {
       if (placed[position]) continue;
-      auto found = best_placement(input, sensors, tasks[position].task, timelines);
+      auto found = best_placement(input, sensors, tasks[position].task, timelines, &memo);
       std::string reason = found ? std::string(reason_text(ReasonCode::NoSlot)) : found.error().text();
       result.schedule.unscheduled_tasks.push_back(UnscheduledSensorTask{tasks[position].task, std::move(reason)});
       result.unscheduled_tasks.push_back(position);
@@ -333,11 +336,12 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   for (std::size_t position : table) {
     const SensorTask& task = tasks[position].task;
     if (is_hard(task.priority, cutoff)) continue;
-    auto found = best_placement(input, sensors, task, timelines);
+    auto found = best_placement(input, sensors, task, timelines, &memo);
     if (found) {
       const NetworkSensor& entry = sensors[found->sensor_index];
       const TimeSpan gap = setup_gap(entry.sensor->steering_constraints, found->slew_angle);
       reserve_busy_interval(timelines.of(entry.slot), found->start, found->end, gap, found->look_direction);
+      memo.changed(entry.slot);
       looks.push_back(Look{position, found->sensor_index, make_look(task, entry, found->start, found->end)});
       continue;
     }

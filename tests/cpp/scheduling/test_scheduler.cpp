@@ -15,6 +15,7 @@
 
 #include "scheduling/cadence.hpp"
 #include "scheduling/feasibility.hpp"
+#include "scheduling/greedy.hpp"
 #include "scheduling/local_search.hpp"
 #include "scheduling/optimizers.hpp"
 #include "scheduling/scheduling_run.hpp"
@@ -312,6 +313,271 @@ TEST(LocalSearch, SkippingHopelessTrialsGivesThePlainScansSchedule) {
       ++moved;
   }
   EXPECT_GT(moved, 0);
+}
+
+// Crowded instances where most unplaced tasks need one or two looks moved: every sensor slews
+// (or steps by a constant gap, or has no steering at all), each pair of a target and a sensor has
+// up to three windows with its own direction, and cadenced Samples and Dwells add earliest
+// starts and longer looks. With `shared_ids`, two table sensors share one id (one timeline).
+Scenario crowded_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t targets,
+                          std::vector<SensorTaskRequest>& requests, bool shared_ids) {
+  Scenario s;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t j = 0; j < sensors; ++j) {
+    std::optional<SensorSteeringConstraints> steering;
+    if (j % 3 == 0) steering = *SensorSteeringConstraints::create(0.02 + 0.1 * u(rng), 1.0, 2.0);
+    if (j % 3 == 1) steering = *SensorSteeringConstraints::create(std::numeric_limits<double>::infinity(), 0.0, 4.0);
+    const std::string id = shared_ids && j == sensors - 1 ? "s0" : "s" + std::to_string(j);
+    s.add_sensor(sensor(id, steering));
+  }
+  s.horizon = 900.0;
+  for (std::size_t t = 0; t < targets; ++t) {
+    const std::string id = "t" + std::to_string(t);
+    for (std::size_t j = 0; j < sensors; ++j) {
+      if (shared_ids && j == sensors - 1) continue;
+      if (u(rng) < 0.3) continue;
+      std::vector<std::pair<double, double>> spans;
+      double a = u(rng) * 300.0;
+      for (int w = 1 + static_cast<int>(u(rng) * 3); w > 0 && a < 880.0; --w) {
+        const double b = std::min(a + 20.0 + u(rng) * 100.0, 900.0);
+        spans.emplace_back(a, b);
+        a = b + 30.0 + u(rng) * 200.0;
+      }
+      Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
+      s.windows("s" + std::to_string(j), id, spans, direction.normalized());
+    }
+    std::vector<SensorTaskType> types{SensorTaskType::sample()};
+    if (t % 4 == 1) types = {SensorTaskType::sample().with_revisit_interval(TimeSpan::from_seconds(300)).value()};
+    if (t % 4 == 2) types = {SensorTaskType::dwell(TimeSpan::from_seconds(5.0 + 20.0 * u(rng)))};
+    const std::uint32_t priority = t % 9 == 0 ? 1 : 2 + static_cast<std::uint32_t>(t % 3);
+    requests.push_back(request(target(id), priority, types, std::nullopt, 1.0 + std::floor(u(rng) * 3.0)));
+  }
+  return s;
+}
+
+TEST(LocalSearch, SkippingTrialsThatCannotFitKeepsThePlainScansScheduleOnCrowdedInstances) {
+  std::mt19937_64 rng(2026);
+  int inserted = 0;
+  int moved = 0;
+  for (int instance = 0; instance < 60; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const bool shared = instance % 10 == 9;
+    const Scenario s = crowded_scenario(rng, 2 + instance % 6, 30 + instance % 40, requests, shared);
+    const auto greedy = s.run(requests, options(0));
+    nv::testing::set_local_search_pruning_for_testing(false);
+    const auto plain = s.run(requests, options(2));
+    nv::testing::set_local_search_pruning_for_testing(true);
+    const auto pruned = s.run(requests, options(2));
+    ASSERT_EQ(looks_of(plain), looks_of(pruned)) << "instance " << instance;
+    const auto before = looks_of(greedy);
+    const auto after = looks_of(pruned);
+    if (after.size() > before.size()) ++inserted;
+    std::size_t kept = 0;
+    for (const auto& look : before) kept += std::find(after.begin(), after.end(), look) != after.end() ? 1 : 0;
+    // More than one greedy look gone from its place: a pair was moved, or single moves repeated.
+    if (before.size() - kept >= 2) ++moved;
+  }
+  EXPECT_GE(inserted, 30);
+  EXPECT_GE(moved, 10);
+}
+
+// Local search written out step by step on plain busy lists (every list copied per trial, each
+// look charged by scanning for the latest-ending interval): the reference the pass's own lists,
+// caches and skipped trials must reproduce, placement by placement.
+struct ReferenceLocalSearch {
+  const SolveInput& input;
+  const std::vector<NetworkSensor>& sensors;
+  WorkingSchedule& ws;
+
+  std::vector<TaskSensorCandidate> candidates(std::size_t task) const {
+    return task_candidates(input, sensors, *ws.tasks[task].task);
+  }
+  std::optional<Placement> earliest(std::size_t task, const std::vector<BusyList>& lists) const {
+    const auto cands = candidates(task);
+    std::optional<Placement> best;
+    for (std::size_t j = 0; j < sensors.size(); ++j) {
+      if (!cands[j].eligible || !cands[j].look_duration) continue;
+      const BusyList& list = lists[sensors[j].slot];
+      const BusyInterval* latest = latest_ending_interval(list);
+      const double angle = latest ? angle_between(latest->look_direction, cands[j].look_direction) : 0.0;
+      const auto slot =
+          find_slot(cands[j], list, sensors[j].sensor->steering_constraints, angle, ConflictProbe::Scanning);
+      if (slot && (!best || slot->start < best->start)) best = Placement{task, j, slot->start, slot->end};
+    }
+    return best;
+  }
+  void add(std::vector<BusyList>& lists, const Placement& p) const {
+    commit_look(lists[sensors[p.sensor].slot], *sensors[p.sensor].sensor, candidates(p.task)[p.sensor].look_direction,
+                p.start, p.end);
+  }
+  std::vector<std::size_t> by_start() const {
+    std::vector<std::size_t> order(ws.placements.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ws.placements[a].start < ws.placements[b].start; });
+    return order;
+  }
+  void rebuild(std::vector<BusyList>& lists, std::size_t sensor, std::size_t a, std::size_t b) const {
+    lists[sensors[sensor].slot].clear();
+    for (std::size_t p : by_start())
+      if (ws.placements[p].sensor == sensor && p != a && p != b) add(lists, ws.placements[p]);
+  }
+  void insert(std::size_t t, const Placement& slot) {
+    ws.placements.push_back(slot);
+    ws.unplaced.erase(std::find(ws.unplaced.begin(), ws.unplaced.end(), t));
+  }
+  bool candidate(std::size_t t) {
+    std::vector<BusyList> base(sensors.size());
+    for (std::size_t p : by_start()) add(base, ws.placements[p]);
+    if (const auto direct = earliest(t, base)) return insert(t, *direct), true;
+    const std::size_t count = ws.placements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<BusyList> trial = base;
+      rebuild(trial, ws.placements[i].sensor, i, i);
+      const auto slot_t = earliest(t, trial);
+      if (!slot_t) continue;
+      add(trial, *slot_t);
+      if (const auto moved = earliest(ws.placements[i].task, trial))
+        return ws.placements[i] = *moved, insert(t, *slot_t), true;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = i + 1; j < count; ++j) {
+        std::vector<BusyList> trial = base;
+        rebuild(trial, ws.placements[i].sensor, i, j);
+        if (ws.placements[j].sensor != ws.placements[i].sensor) rebuild(trial, ws.placements[j].sensor, i, j);
+        const auto slot_t = earliest(t, trial);
+        if (!slot_t) continue;
+        add(trial, *slot_t);
+        const auto moved_i = earliest(ws.placements[i].task, trial);
+        if (!moved_i) continue;
+        add(trial, *moved_i);
+        const auto moved_j = earliest(ws.placements[j].task, trial);
+        if (!moved_j) continue;
+        ws.placements[i] = *moved_i;
+        ws.placements[j] = *moved_j;
+        return insert(t, *slot_t), true;
+      }
+    }
+    return false;
+  }
+  bool pass() {
+    std::vector<std::size_t> snapshot;
+    for (std::size_t t : ws.unplaced)
+      if (ws.tasks[t].priority > ws.hard_band_cutoff && ws.has_access[t] != 0) snapshot.push_back(t);
+    bool inserted = false;
+    for (std::size_t t : snapshot) inserted = candidate(t) || inserted;
+    return inserted;
+  }
+};
+
+TEST(LocalSearch, PassesEqualAStepByStepReferenceOnCrowdedInstances) {
+  std::mt19937_64 rng(99);
+  int changed = 0;
+  for (int instance = 0; instance < 30; ++instance) {
+    std::vector<SensorTaskRequest> requests;
+    const Scenario s = crowded_scenario(rng, 2 + instance % 4, 24 + instance % 16, requests, instance % 8 == 7);
+    const SensorSchedulingContext context = s.context();
+    SolveInput input;
+    input.requests = *expand_cadence(requests, context.start, context.end, 1);
+    input.options = options(2);
+    input.network = &s.network;
+    for (const auto& entry : context.access_fill) {
+      const auto a = input.intern(entry.sensor_id);
+      const auto b = input.intern(entry.target_id);
+      input.pairs[(static_cast<std::uint64_t>(a) << 32) | b] = &entry;
+    }
+    std::vector<ExpandedTask> tasks;
+    for (std::size_t r = 0; r < input.requests.size(); ++r) {
+      const auto expanded = input.requests[r].expand();
+      for (std::size_t k = 0; k < expanded.size(); ++k) tasks.push_back(ExpandedTask{expanded[k], r, k});
+    }
+    const GreedyResult greedy = greedy_schedule(input, tasks);
+    const std::vector<NetworkSensor> sensors = collect_network_sensors(s.network);
+    WorkingSchedule ws;
+    ws.sensors = sensors;
+    const auto order = task_table_order(tasks, 1);
+    std::vector<std::size_t> row_of(tasks.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const ExpandedTask& t = tasks[order[k]];
+      row_of[order[k]] = k;
+      ws.tasks.push_back(
+          WorkingTask{&t.task, t.task.effect_weight, t.request_index, t.index_in_request, t.task.priority});
+    }
+    std::vector<std::uint8_t> placed(tasks.size(), 0);
+    for (std::size_t k = 0; k < greedy.schedule.scheduled_tasks.size(); ++k) {
+      const auto& look = greedy.schedule.scheduled_tasks[k];
+      std::size_t sensor = 0;
+      while (sensors[sensor].sensor->id != look.sensor.id) ++sensor;
+      placed[row_of[greedy.look_tasks[k]]] = 1;
+      ws.placements.push_back(Placement{row_of[greedy.look_tasks[k]], sensor, look.start, look.end});
+    }
+    ws.reasons.assign(ws.tasks.size(), "");
+    ws.has_access.assign(ws.tasks.size(), 0);
+    for (std::size_t t = 0; t < ws.tasks.size(); ++t) {
+      if (!placed[t]) ws.unplaced.push_back(t);
+      for (const TaskSensorCandidate& c : task_candidates(input, sensors, *ws.tasks[t].task))
+        if (c.eligible && c.look_duration && !c.windows.empty()) ws.has_access[t] = 1;
+    }
+    WorkingSchedule expected = ws;
+    ReferenceLocalSearch reference{input, sensors, expected};
+    CandidateCache cache;
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool by_reference = reference.pass();
+      EXPECT_EQ(local_search_pass(ws, input, cache), by_reference) << "instance " << instance;
+      ASSERT_EQ(ws.placements.size(), expected.placements.size()) << "instance " << instance;
+      for (std::size_t k = 0; k < ws.placements.size(); ++k) {
+        EXPECT_EQ(ws.placements[k].task, expected.placements[k].task) << "instance " << instance;
+        EXPECT_EQ(ws.placements[k].sensor, expected.placements[k].sensor) << "instance " << instance;
+        EXPECT_EQ(ws.placements[k].start, expected.placements[k].start) << "instance " << instance;
+      }
+      EXPECT_EQ(ws.unplaced, expected.unplaced);
+      if (!by_reference) break;
+    }
+    if (ws.placements.size() > greedy.schedule.scheduled_tasks.size()) ++changed;
+  }
+  EXPECT_GE(changed, 12);
+}
+
+// A pair move that works only because the first re-placed look ends last on its sensor: its
+// direction then sets the gap of the second. t needs x1's slot; x1's late window on b is blocked
+// by e under the gap charged against z (a quarter turn at 0.01 rad/s), x0 cannot return to a
+// (its gap there is now charged against q, half a turn), so it goes after z on b, pointing
+// where x1 points, and x1 follows with no slew.
+TEST(LocalSearch, ARePlacedLookEndingLastSetsThePartnersGap) {
+  Scenario s;
+  const auto steering = *SensorSteeringConstraints::create(0.01, 0.0, 0.0);
+  s.add_sensor(sensor("a", steering));
+  s.add_sensor(sensor("b", steering));
+  s.horizon = 2000.0;
+  const Eigen::Vector3d u = Eigen::Vector3d::UnitX(), v = -Eigen::Vector3d::UnitX(), w = Eigen::Vector3d::UnitY();
+  s.windows("a", "r", {{0, 10}}, u);
+  s.windows("a", "x0", {{100, 110}}, u);
+  s.windows("b", "x0", {{1500, 1510}}, w);
+  s.windows("a", "q", {{500, 510}}, v);
+  s.windows("b", "e", {{600, 610}}, v);
+  s.windows("b", "z", {{900, 910}}, v);
+  s.windows("b", "x1", {{0, 10}, {650, 660}}, w);
+  s.windows("b", "t", {{0, 10}}, u);
+  const auto soft = [](const std::string& id, double weight) {
+    return request(target(id), 5, {SensorTaskType::sample()}, std::nullopt, weight);
+  };
+  const std::vector<SensorTaskRequest> requests{soft("r", 9), soft("e", 8),  soft("z", 7), soft("x0", 6),
+                                                soft("q", 5), soft("x1", 4), soft("t", 1)};
+  EXPECT_EQ(s.run(requests, options(0)).scheduled_tasks.size(), 6u);
+  for (const bool prune : {true, false}) {
+    nv::testing::set_local_search_pruning_for_testing(prune);
+    const auto looks = looks_of(s.run(requests, options(1)));
+    using L = std::tuple<std::string, std::string, double, double>;
+    EXPECT_EQ(looks, (std::vector<L>{{"a", "r", 0, 10},
+                                     {"a", "q", 500, 510},
+                                     {"b", "t", 0, 10},
+                                     {"b", "e", 600, 610},
+                                     {"b", "x1", 650, 660},
+                                     {"b", "z", 900, 910},
+                                     {"b", "x0", 1500, 1510}}))
+        << (prune ? "skipping" : "plain");
+  }
+  nv::testing::set_local_search_pruning_for_testing(true);
 }
 
 // Every order of the soft tasks committed at their earliest slots: the best total.
