@@ -62,12 +62,10 @@ def ring(radius, phase):
 def python_sweep(solve, chaser, target, step, horizon):
     _, times, rc, vc = chaser
     _, _, rt, vt = target
-    # Hermite lookups of position (with velocity as derivative) and of velocity (accelerations
-    # from two-body gravity as derivative), as the native arcs interpolate.
-    acc_c = -MU * rc / np.linalg.norm(rc, axis=1)[:, None] ** 3
-    acc_t = -MU * rt / np.linalg.norm(rt, axis=1)[:, None] ** 3
-    pc, vcs = CubicHermiteSpline(times, rc, vc), CubicHermiteSpline(times, vc, acc_c)
-    pt, vts = CubicHermiteSpline(times, rt, vt), CubicHermiteSpline(times, vt, acc_t)
+    # Cubic Hermite lookups of position from the knots' positions and velocities, the velocity
+    # being the spline's derivative, as the native arcs interpolate.
+    pc, pt = CubicHermiteSpline(times, rc, vc), CubicHermiteSpline(times, rt, vt)
+    vcs, vts = pc.derivative(), pt.derivative()
     best, pairs = None, 0
     for p in range(int(horizon // step) + 1):
         d = p * step
@@ -116,13 +114,14 @@ def main():
     best, pairs = python_sweep(solve, chaser, target, step.in_seconds(), horizon)
     reference = time.perf_counter() - start
 
-    same = best is not None and (leg.departure_epoch - T0).in_seconds() == best[1]
+    offsets = ((leg.departure_epoch - T0).in_seconds(), (leg.arrival_epoch - T0).in_seconds())
+    same = best is not None and all(abs(a - b) < 1e-6 for a, b in zip(offsets, best[1:]))
     print(f"grid: {pairs} pairs over one day at T/8 = {step.in_seconds():.1f} s")
     print(f"native sweep_lambert_legs: {native * 1e3:.2f} ms  ({native / pairs * 1e6:.2f} us per pair)")
     print(
         f"Python loop, {name} + CubicHermiteSpline: {reference * 1e3:.1f} ms ({reference / pairs * 1e6:.1f} us per pair)"
     )
-    print(f"speed-up per pair: {reference / native:.1f}x (goal >= 20x); same departure: {same}")
+    print(f"speed-up per pair: {reference / native:.1f}x (goal >= 20x); same pair: {same}")
     print(f"native leg: {leg!r}; reference cost {best[0]:.9f} km/s")
 
 
