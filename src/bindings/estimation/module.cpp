@@ -44,8 +44,18 @@ bool fill_estimation_module(PyObject* m) {
                       "AdaptiveOrbitEstimator",
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
+                      "UCTCandidate",
+                      "UCTCandidateGenerator",
+                      "UCTCandidateReport",
+                      "UCTGenerationDiagnostics",
                       "UCTCandidateGroupingConfig",
+                      "UCTCandidateGroupingReport",
+                      "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
+                      "UCTRefinementConfig",
+                      "UCTTrackletGrouper",
+                      "UCTVerificationTally",
+                      "UCTScreeningReport",
                       "UnscentedKalmanFilter"});
 }
 
