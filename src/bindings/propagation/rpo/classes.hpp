@@ -12,6 +12,8 @@
 #include "propagation/rpo/phase_classifier.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/rpo_constraints.hpp"
+#include "rpo/handoff.hpp"
+#include "rpo/lambert_legs.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -24,6 +26,10 @@ NV_PY_DECLARE_CLASS(nv::InspectionWaypoint)
 NV_PY_DECLARE_CLASS(nv::WaypointVisit)
 NV_PY_DECLARE_CLASS(nv::VisitPlan)
 NV_PY_DECLARE_CLASS(nv::RPOStay)
+NV_PY_DECLARE_CLASS(nv::DriftOrbit)
+NV_PY_DECLARE_CLASS(nv::LambertLeg)
+NV_PY_DECLARE_CLASS(nv::ReAimedLeg)
+NV_PY_DECLARE_CLASS(nv::Handoff)
 
 namespace nv::py {
 
