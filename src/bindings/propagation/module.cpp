@@ -30,14 +30,17 @@ bool add_targeting_items(PyObject* m) {
 
 // The relative-motion classes and functions, then the RPO-planning constants.
 bool add_rpo_items(PyObject* m) {
-  return add_classes(m, "propagation",
-                     {"RPOConstraints", "RPOIllumination", "RPOWindow", "ClosedFormTrajectory", "PropagatedTrajectory",
-                      "RPOStay", "RPOPhaseClassifier", "FamilyRejection", "FamilyInsertion", "NMCParameters",
-                      "PerchParameters", "DriftParameters", "FMCParameters", "InspectionWaypoint", "WaypointVisit",
-                      "VisitPlan", "RPOFamilyRejection"}) &&
-         add_function(m, evaluate_rpo_margin_def()) && add_function(m, find_condition_windows_def()) &&
-         add_function(m, find_v_bar_crossings_def()) && add_function(m, find_r_bar_crossings_def()) &&
-         add_function(m, requires_v_bar_crossing_permission_def()) &&
+  return add_classes(
+             m, "propagation",
+             {"RPOConstraints", "RPOIllumination", "RPOWindow", "ClosedFormTrajectory", "PropagatedTrajectory",
+              "RPOStay", "RPOPhaseClassifier", "FamilyRejection", "FamilyInsertion", "NMCParameters", "PerchParameters",
+              "DriftParameters", "FMCParameters", "InspectionWaypoint", "WaypointVisit", "VisitPlan"}) &&
+         add_classes(m, "propagation",
+                     {"RPONavigationSigmas", "RPOProfile", "RPODispersion", "RPOGateMargin", "RPORequirement",
+                      "RPOSuccess", "RPOSuccessModel", "RPOEffectVerdict"}) &&
+         add_classes(m, "propagation", {"RPOFamilyRejection"}) && add_function(m, evaluate_rpo_margin_def()) &&
+         add_function(m, find_condition_windows_def()) && add_function(m, find_v_bar_crossings_def()) &&
+         add_function(m, find_r_bar_crossings_def()) && add_function(m, requires_v_bar_crossing_permission_def()) &&
          add_function(m, requires_r_bar_crossing_permission_def()) && add_function(m, reachable_families_def()) &&
          add_function(m, judge_insertion_def()) && add_function(m, find_visits_def()) &&
          add_function(m, covers_naturally_def()) && add_function(m, tour_delta_v_def()) &&

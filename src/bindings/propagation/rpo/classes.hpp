@@ -12,6 +12,9 @@
 #include "propagation/rpo/phase_classifier.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/rpo_constraints.hpp"
+#include "rpo/effect_verdict.hpp"
+#include "rpo/rpo_profile.hpp"
+#include "rpo/success_model.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -24,6 +27,15 @@ NV_PY_DECLARE_CLASS(nv::InspectionWaypoint)
 NV_PY_DECLARE_CLASS(nv::WaypointVisit)
 NV_PY_DECLARE_CLASS(nv::VisitPlan)
 NV_PY_DECLARE_CLASS(nv::RPOStay)
+NV_PY_DECLARE_CLASS(nv::RPOPhaseClassifier)
+NV_PY_DECLARE_CLASS(nv::RPONavigationSigmas)
+NV_PY_DECLARE_CLASS(nv::RPOProfile)
+NV_PY_DECLARE_CLASS(nv::RPODispersion)
+NV_PY_DECLARE_CLASS(nv::RPOGateMargin)
+NV_PY_DECLARE_CLASS(nv::RPORequirement)
+NV_PY_DECLARE_CLASS(nv::RPOSuccess)
+NV_PY_DECLARE_CLASS(nv::RPOSuccessModel)
+NV_PY_DECLARE_CLASS(nv::RPOEffectVerdict)
 
 namespace nv::py {
 
