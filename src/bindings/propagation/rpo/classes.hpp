@@ -16,6 +16,8 @@
 #include "rpo/rpo_plan.hpp"
 #include "rpo/rpo_profile.hpp"
 #include "rpo/success_model.hpp"
+#include "rpo/handoff.hpp"
+#include "rpo/lambert_legs.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -28,6 +30,10 @@ NV_PY_DECLARE_CLASS(nv::InspectionWaypoint)
 NV_PY_DECLARE_CLASS(nv::WaypointVisit)
 NV_PY_DECLARE_CLASS(nv::VisitPlan)
 NV_PY_DECLARE_CLASS(nv::RPOStay)
+NV_PY_DECLARE_CLASS(nv::DriftOrbit)
+NV_PY_DECLARE_CLASS(nv::LambertLeg)
+NV_PY_DECLARE_CLASS(nv::ReAimedLeg)
+NV_PY_DECLARE_CLASS(nv::Handoff)
 NV_PY_DECLARE_CLASS(nv::RPOPhaseClassifier)
 NV_PY_DECLARE_CLASS(nv::RPONavigationSigmas)
 NV_PY_DECLARE_CLASS(nv::RPOProfile)
