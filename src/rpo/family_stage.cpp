@@ -21,7 +21,7 @@ constexpr double HOP_CONDITIONING_LIMIT = 1e8;
 StageRejection reject(std::uint8_t rank, std::string reason) { return StageRejection{rank, std::move(reason)}; }
 
 // An unstated gate set is the default set, field by field (a NaN makes it stated).
-bool is_stated(const RPOConstraints& constraints) { return !(constraints == RPOConstraints{}); }
+bool is_stated(const RPOConstraints& constraints) { return !constraints.is_unconstrained(); }
 
 CartesianVector hill_velocity(const CartesianState& state, double n) {
   const CartesianVector& p = state.position;

@@ -20,6 +20,7 @@
 #include "propagation/targeting/maneuver.hpp"
 #include "propagation/targeting/maneuver_plan.hpp"
 #include "rpo/effect_verdict.hpp"
+#include "rpo/handoff.hpp"
 #include "rpo/success_model.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -61,6 +62,7 @@ struct RPOPlan {
   std::vector<RelativeBurn> family_burns;  // RIC impulses of the geometry itself
   std::vector<RelativeBurn> hop_burns;     // RIC impulses of a hop tour
   std::vector<TrialBurn> far_field_burns;  // inertial TEME: departure then arrival, or none
+  std::optional<Handoff> handoff;
   RPOReport report;
 
   const std::optional<ModifiedJulianDate>& effect_completion() const { return report.effect_completion; }

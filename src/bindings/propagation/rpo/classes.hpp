@@ -18,6 +18,7 @@
 #include "rpo/success_model.hpp"
 #include "rpo/handoff.hpp"
 #include "rpo/lambert_legs.hpp"
+#include "rpo/planner.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -45,6 +46,9 @@ NV_PY_DECLARE_CLASS(nv::RPOSuccessModel)
 NV_PY_DECLARE_CLASS(nv::RPOEffectVerdict)
 NV_PY_DECLARE_CLASS(nv::RPOReport)
 NV_PY_DECLARE_CLASS(nv::RPOPlan)
+NV_PY_DECLARE_CLASS(nv::RPOFamilyRejection)
+NV_PY_DECLARE_CLASS(nv::RPOPlanSet)
+NV_PY_DECLARE_CLASS(nv::RPOPlanner)
 
 namespace nv::py {
 

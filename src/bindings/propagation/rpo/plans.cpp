@@ -126,6 +126,7 @@ Attributes:
       .getter(
           "hop_delta_vs", [](const T& p) { return burn_delta_vs(p.hop_burns); }, "The waypoint hops [km/s, RIC].")
       .getter<&T::far_field_burns>("far_field_burns", "The far-field departure and arrival, or empty.")
+      .getter<&T::handoff>("handoff", "Where the far field hands over to the near field, or None.")
       .getter<&T::report>("report", "What the plan achieves.")
       .getter(
           "total_delta_v", [](const T& p) { return p.total_delta_v(); }, "The sum of every impulse's magnitude.")
