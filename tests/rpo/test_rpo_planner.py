@@ -45,3 +45,7 @@ def test_a_long_solve_stops_on_ctrl_c():
     out = interrupt_child(code, env=ASSETS)
     seconds = float(out.stdout.split("seconds")[-1])
     assert seconds < 5.0, out.stdout
+
+
+def test_verification_that_stops_early_leaves_a_debug_record_and_the_seed_ranking():
+    run_check("check_verification_stops_with_a_record")

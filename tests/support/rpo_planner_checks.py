@@ -131,3 +131,37 @@ def check_far_field():
     assert len(verified.far_field_burns) == 2
     print("far", seeded, seeded.handoff, "truth", verified.handoff)
     print("ok")
+
+
+def check_verification_stops_with_a_record():
+    """A 1.01 km range gate about a 1 km perch: truth moves the FMC's four windows apart into a
+    different count, so its agreement stays unset, a debug record says where verification stopped,
+    and the ranking is still the seeds'."""
+    import logging
+
+    import norvane
+
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelno, record.getMessage()))
+
+    logger = logging.getLogger("norvane.propagation.rpo")
+    logger.addHandler(Keep())
+    logger.setLevel(logging.DEBUG)
+    norvane.set_native_log_level("debug")
+    gates = RPOConstraints()
+    gates.maximum_range = 1.01
+    profile = RPOProfile(5.0, DAY).with_rendezvous_constraints(gates).with_proximity_operations_constraints(gates)
+    verified = planner(profile=profile).solve()
+    seeds = planner(profile=profile).with_truth_verification(False).solve()
+    assert [p.family for p in verified.plans] == [p.family for p in seeds.plans]
+    fmc = [p for p in verified.plans if p.family == RelativeOrbitFamily.FMC][0]
+    assert fmc.report.truth_agreement is None and fmc.report.correction is not None
+    assert (
+        "norvane.propagation.rpo",
+        logging.DEBUG,
+        "truth verification of the FMC plan stopped at window counts that differ",
+    ) in records, records
+    print("ok")
