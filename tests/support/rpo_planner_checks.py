@@ -120,6 +120,13 @@ def check_refusals():
     assert kind == "ValueError" and "a scan step of 0.001 s needs more than 10000000 samples" in text, text
     kind, text = raised(planner().with_scan_step(Span.from_seconds(0.0)).solve)
     assert kind == "RuntimeError" and text.count("never comes inside the 5.0 km range boundary") == 4, text
+    # A horizon across time systems the tables cannot convert (an earliest start far beyond the
+    # Earth-orientation table, a UT1 deadline) is a refused request with the subtraction's text.
+    far = RPOProfile(5.0, ModifiedJulianDate(200001, 0, TimeSystem.UT1)).with_earliest_start(
+        ModifiedJulianDate(200000, 0, TimeSystem.UTC)
+    )
+    kind, text = raised(planner(profile=far).solve)
+    assert kind == "ValueError" and text.startswith("ModifiedJulianDate subtraction across time systems"), text
     print("ok")
 
 
