@@ -80,6 +80,14 @@ def check_near_field():
     assert [plan.report for plan in first.plans] == [plan.report for plan in second.plans]
     assert [plan.family for plan in first.plans] == [plan.family for plan in second.plans]
 
+    # The report's derived properties, and plans that compare by identity and do not hash.
+    assert report.governing_phase == "proximity operations" and report.is_proximity_operations
+    assert report.longest_window == report.windows[-1] and report.visits == [] and report.visit_order == []
+    assert report.gate_margins == [] and report.binding_gate is None
+    assert best.burn_count == len(best.transfer.burn_epochs) and best.family_delta_vs == []
+    assert first.best is not first.best and first.best != first.best
+    assert raised(lambda: hash(best))[0] == "TypeError"
+
     seeds = planner().with_truth_verification(False).solve()
     assert all(plan.report.correction is None and plan.report.truth_agreement is None for plan in seeds.plans)
     print("best", best, report, "agreement", report.truth_agreement)
