@@ -207,6 +207,8 @@ bool fill_tracklets(PyObject* m);
 bool fill_uct_pairs(PyObject* m);
 // Candidate spans and their assembly from given verdicts (testing_uct_grouping.cpp).
 bool fill_uct_grouping(PyObject* m);
+// The candidate pipeline's stages on plain rows (testing_uct_pipeline.cpp).
+bool fill_uct_pipeline(PyObject* m);
 // The NRLMSISE-00 pieces of batch Gauss-Jackson 8 on the GPU (testing_nrlmsise_gpu.cpp).
 bool fill_nrlmsise_gpu(PyObject* m);
 
@@ -455,7 +457,8 @@ bool fill(PyObject* m) {
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
          fill_maneuver(m) && fill_targeting(m) && fill_rpo_success(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
-         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m);
+         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m) &&
+         fill_uct_pipeline(m);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+// Candidate refinement: a seed orbit fitted to the observations of its span's tracklets with the
+// configured estimator (batch least squares or a sequential filter), and the fixed-setting batch
+// re-fit that expansion uses after folding new observations into a candidate.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "covariance/covariance_matrix.hpp"
+#include "estimation/batch/batch_least_squares.hpp"
+#include "enums/uct_strategy.hpp"
+#include "estimation/filters/filter_records.hpp"
+#include "estimation/observation/observation.hpp"
+#include "estimation/uct/candidate_span.hpp"
+#include "tracking/uct/candidate.hpp"
+
+namespace nv {
+
+// Observation id → the batch observation (pointers into a batch that outlives the map).
+using BatchIndex = std::unordered_map<std::string, const Observation*>;
+// Tracklet id → that tracklet's observations.
+using TrackletObservationMap = std::unordered_map<std::string, const std::vector<Observation>*>;
+
+// The iteration cap of every expansion re-fit.
+inline constexpr std::uint64_t REFIT_MAX_ITERATIONS = 10;
+
+BatchIndex build_batch_index(std::span<const Observation> batch);
+
+// The satellite's own covariance, else diag(100 km² ×3, 0.01 km²/s² ×3) inertial in the frame of
+// its Cartesian state; nothing without a state or for a frame that takes no inertial covariance.
+std::optional<CovarianceMatrix> candidate_a_priori_covariance(const Satellite& satellite);
+
+std::vector<std::string> observation_ids(std::span<const Observation> observations);
+
+// Σ νᵀS⁻¹ν over the accepted steps whose S inverts and whose term is finite, divided by their
+// measurement components; 0 when none contributes.
+double filter_post_fit_chi_squared(std::span<const FilterStepResult> steps);
+
+// (kept, excluded), both in the order of `ids`.
+std::pair<std::vector<std::string>, std::vector<std::string>> partition_observation_ids(
+    std::span<const std::string> ids, std::span<const std::string> rejected);
+
+// One span refined from its seed; nothing when it has no observation or the estimator fails
+// (for the batch solver: anything but convergence).
+std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
+                                             const TrackletObservationMap& observations, UCTRefinementMethod method,
+                                             const UCTRefinementConfig& config);
+
+// Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
+// order with the failed ones left out. Stops early, with what it has, on a stop request.
+std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
+                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
+                                              const UCTRefinementConfig& config);
+
+// The candidate re-fitted over its own observations (from the index) and the new ones (first
+// occurrence of each id wins, owned before new), from its orbit, at most 10 iterations;
+// nothing when there is nothing to fit or the fit does not converge.
+std::optional<UCTCandidate> refit_candidate(const UCTCandidate& candidate, std::vector<Observation> new_observations,
+                                            const BatchIndex& batch_index);
+
+// The solver's estimate with the covariance of its fit attached when the normal matrix gives one.
+Satellite estimate_with_covariance(const BatchLeastSquares& solver);
+
+// Loads the Sun and Moon tables and the time-scale tables so parallel work finds them loaded.
+void warm_reference_tables();
+
+}  // namespace nv

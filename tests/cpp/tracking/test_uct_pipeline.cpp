@@ -1,0 +1,130 @@
+// The candidate pipeline's records and its pure rules: the candidate's text, the refinement
+// settings' refusals, the partition of a span's ids, the test for reusing the grouping clouds,
+// the recovered id of a validity verdict, the driver's internal invariant and a pipeline over a
+// grouping stage that fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tracking/uct/catalogue_checks.hpp"
+#include "tracking/uct/pipeline.hpp"
+#include "tracking/uct/refinement.hpp"
+
+namespace {
+
+using nv::UCTCandidate;
+using nv::UCTGeneratorProfile;
+
+TEST(UCTCandidateText, FixedThreeDecimalsAndDebugQuotedId) {
+  UCTCandidate c;
+  c.post_fit_chi_squared = 1.23456;
+  c.associated_observation_ids.assign(12, "x");
+  c.excluded_observation_ids.assign(2, "y");
+  EXPECT_EQ(c.repr(), "UCTCandidate(chi2=1.235, n_obs=12, n_excluded=2, recovered_satellite_id=None)");
+  c.post_fit_chi_squared = 0.0;
+  c.associated_observation_ids.clear();
+  c.recovered_satellite_id = "a\"b\\c\td";
+  EXPECT_EQ(c.repr(),
+            "UCTCandidate(chi2=0.000, n_obs=0, n_excluded=2, recovered_satellite_id=Some(\"a\\\"b\\\\c\\td\"))");
+  const UCTCandidate copy = c.clone();
+  EXPECT_EQ(copy.repr(), c.repr());
+}
+
+TEST(UCTRefinementConfig, RefusalsInOrder) {
+  auto both = nv::UCTRefinementConfig::create(false, 0, -1.0, std::nullopt, false, false);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().to_string(), "max_iterations must be at least 1");
+  auto nan = nv::UCTRefinementConfig::create(false, 1, std::nan(""), std::nullopt, false, false);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().to_string(), "innovation_gate_chi_squared must be finite and positive; got NaN");
+  EXPECT_TRUE(nv::UCTRefinementConfig::create(false, 1, 5e-324, std::nullopt, false, false));
+}
+
+TEST(UCTRefinement, PartitionKeepsOrder) {
+  const std::vector<std::string> ids{"c", "a", "b", "a2"};
+  auto [kept, excluded] = nv::partition_observation_ids(ids, std::vector<std::string>{"a", "z"});
+  EXPECT_EQ(kept, (std::vector<std::string>{"c", "b", "a2"}));
+  EXPECT_EQ(excluded, (std::vector<std::string>{"a"}));
+  auto [all, none] = nv::partition_observation_ids(ids, {});
+  EXPECT_EQ(all, ids);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(UCTGeneratorProfile, DefaultsAreTheCascadeWithThreeObservationsOverFiveMinutes) {
+  const UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
+  EXPECT_EQ(profile.tracklet_formation.strategy().name(), "RegimeCascade");
+  EXPECT_EQ(profile.tracklet_formation.min_obs_in_track(), 3u);
+  EXPECT_EQ(profile.tracklet_formation.max_track_duration(), (nv::TimeSpan{0, 300'000'000'000}));
+  EXPECT_EQ(profile.max_expansion_iterations, 5u);
+  EXPECT_FALSE(profile.a_priori_satellites.has_value());
+}
+
+TEST(UCTHypothesisReuse, BoundsAndSamplingMustAgree) {
+  UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
+  EXPECT_TRUE(nv::grouping_clouds_reusable(profile));
+  UCTGeneratorProfile curvature = profile;
+  curvature.ar_bounds.curvature_k_sigma.reset();
+  EXPECT_FALSE(nv::grouping_clouds_reusable(curvature));
+  UCTGeneratorProfile nan = profile;
+  nan.ar_bounds.eccentricity_max = std::nan("");
+  nan.candidate_grouping.ar_bounds.eccentricity_max = std::nan("");
+  EXPECT_FALSE(nv::grouping_clouds_reusable(nan));
+  UCTGeneratorProfile sampling = profile;
+  sampling.ar_sampling = nv::AdmissibleRegionSampling::quasi_monte_carlo(255);
+  EXPECT_FALSE(nv::grouping_clouds_reusable(sampling));
+  UCTGeneratorProfile bounds = profile;
+  bounds.ar_bounds = nv::ARBounds{-1.0, 10.0, 2.0, 5.0};
+  EXPECT_FALSE(nv::grouping_clouds_reusable(bounds));
+}
+
+TEST(UCTPostCheck, RecoveredIdByVerdict) {
+  nv::Constellation catalogue = nv::Constellation::create();
+  catalogue.add_satellite("known", nv::Satellite{});
+  nv::UCTValidityReport report;
+  nv::ObservationAssociation low, high, high_later;
+  low.satellite_id = "known";
+  high.satellite_id = "uct-self";
+  high.confidence = nv::AssociationConfidence::High;
+  high_later.satellite_id = "known";
+  high_later.confidence = nv::AssociationConfidence::High;
+  report.associations = {low, high, high_later};
+  report.validity = nv::UCTValidity::LikelyReal;
+  // The best association names the candidate itself, no catalogue member.
+  EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), std::nullopt);
+  report.associations = {low, high_later, high};
+  EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), "known");
+  report.validity = nv::UCTValidity::Inconclusive;
+  EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), std::nullopt);
+  report.validity = nv::UCTValidity::PossibleCrossTag;
+  EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), std::nullopt);
+  nv::ProximityEvent event;
+  event.secondary_id = "neighbour";
+  report.possible_cross_tags = {event};
+  EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), "neighbour");
+}
+
+TEST(UCTPipeline, GroupingFailureLeavesEveryTrackletUngrouped) {
+  const UCTGeneratorProfile profile = UCTGeneratorProfile::defaults();
+  std::size_t calls = 0;
+  auto report = nv::run_uct_pipeline_with(
+      profile, {},
+      [&](const std::vector<nv::Tracklet>&, const nv::UCTCandidateGroupingConfig&,
+          const std::vector<std::optional<nv::TrackletFit>>&) -> std::expected<nv::SpanGrouping, nv::Error> {
+        ++calls;
+        return std::unexpected(nv::Error::failure("grouping broke"));
+      });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_TRUE(report->candidates.empty());
+  EXPECT_EQ(report->diagnostics.candidate_span_count, 0u);
+}
+
+TEST(UCTRefinement, NoSpansNoCandidates) {
+  EXPECT_TRUE(nv::refine_seeded_spans({}, {}, {}, nv::UCTRefinementMethod::BLS, nv::UCTRefinementConfig{}).empty());
+}
+
+}  // namespace
