@@ -457,8 +457,7 @@ bool fill(PyObject* m) {
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
          fill_maneuver(m) && fill_targeting(m) && fill_rpo_success(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
-         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m) &&
-         fill_uct_pipeline(m);
+         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m) && fill_uct_pipeline(m);
 }
 
 }  // namespace
