@@ -13,6 +13,7 @@
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/rpo_constraints.hpp"
 #include "rpo/effect_verdict.hpp"
+#include "rpo/rpo_plan.hpp"
 #include "rpo/rpo_profile.hpp"
 #include "rpo/success_model.hpp"
 
@@ -36,6 +37,8 @@ NV_PY_DECLARE_CLASS(nv::RPORequirement)
 NV_PY_DECLARE_CLASS(nv::RPOSuccess)
 NV_PY_DECLARE_CLASS(nv::RPOSuccessModel)
 NV_PY_DECLARE_CLASS(nv::RPOEffectVerdict)
+NV_PY_DECLARE_CLASS(nv::RPOReport)
+NV_PY_DECLARE_CLASS(nv::RPOPlan)
 
 namespace nv::py {
 
