@@ -131,7 +131,7 @@ void EphemerisKnots::set_attributes(std::size_t i, const CartesianState& state) 
   v[5] = state.velocity ? state.velocity->z : 0.0;
   if (size_ == 1) frame_ = state.reference_frame;
   set_slot(frames_, size_, i, frame_, state.reference_frame);
-  set_slot(without_velocity_, size_, i, std::uint8_t{0}, std::uint8_t{state.velocity ? 0 : 1});
+  set_slot(without_velocity_, size_, i, std::uint8_t{0}, static_cast<std::uint8_t>(state.velocity ? 0 : 1));
   set_slot(accelerations_, size_, i, std::optional<CartesianVector>{}, state.acceleration);
 }
 
@@ -139,7 +139,8 @@ void EphemerisKnots::insert_attributes(std::size_t i, const CartesianState& stat
   vectors_.insert(6 * i, 6, 0.0);
   if (size_ == 0) frame_ = state.reference_frame;
   insert_slot(frames_, size_, capacity(), i, frame_, state.reference_frame);
-  insert_slot(without_velocity_, size_, capacity(), i, std::uint8_t{0}, std::uint8_t{state.velocity ? 0 : 1});
+  insert_slot(without_velocity_, size_, capacity(), i, std::uint8_t{0},
+              static_cast<std::uint8_t>(state.velocity ? 0 : 1));
   insert_slot(accelerations_, size_, capacity(), i, std::optional<CartesianVector>{}, state.acceleration);
   ++size_;
   // The slots exist now; the values go in as for a replaced knot, frame list aside.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <numbers>
 
@@ -79,13 +80,14 @@ SyntheticObject placed(OrbitRegime regime, std::string id, double raan, double a
   return object;
 }
 
+// The ids are views of the stations' sensors and of the placed objects, which outlive the sort.
 struct Pending {
   Observation observation;
-  std::string sensor_id;
+  std::string_view sensor_id;
   std::int64_t days;
   std::int64_t nanoseconds;
   std::uint64_t key;
-  std::string object_id;
+  std::string_view object_id;
 };
 
 // Number of grid epochs (0 for an empty grid), saturating at UINT64_MAX.
@@ -237,9 +239,32 @@ std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticC
 
   const std::uint64_t seed_hash = corpus_seed_hash(config.seed);
   SyntheticCorpus corpus;
+  for (const SyntheticObject& object : *objects) corpus.regimes.insert_or_assign(object.id, object.regime);
+  const auto visits_of = [&](const SyntheticObject& object) -> std::size_t {
+    return object.sparse ? static_cast<std::size_t>(std::min<std::uint64_t>(object.appearances, grid->size()))
+                         : grid->size();
+  };
+
+  // A station's state depends on the epoch alone: computed once per (epoch, station), not once
+  // per object, over the epochs some object visits. A failure is kept and reported only where
+  // an object reaches it, as a per-object lookup would.
+  std::size_t site_epochs = 0;
+  for (const SyntheticObject& object : *objects) site_epochs = std::max(site_epochs, visits_of(object));
+  if (stations.empty()) site_epochs = 0;
+  const std::size_t station_count = stations.size();
+  std::vector<std::optional<std::expected<CartesianState, Error>>> sites(site_epochs * station_count);
+  std::vector<std::optional<SunMoonPositions>> bodies(site_epochs);
+  for (std::size_t k = 0; k < site_epochs; ++k) {
+    if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
+    bodies[k] = analytic_sun_moon_positions((*grid)[k]);
+    for (std::size_t s = 0; s < station_count; ++s) {
+      sites[k * station_count + s].emplace(stations[s].position.state_at_epoch((*grid)[k], ReferenceFrame::TEME));
+    }
+  }
+
+  // One thread, object after object, so the corpus is the same for any pool size.
   std::vector<Pending> pending;
   for (const SyntheticObject& object : *objects) {
-    corpus.regimes.insert_or_assign(object.id, object.regime);
     if (grid->empty()) continue;
     const KeplerianElements elements{
         object.semi_major_axis, object.eccentricity, object.inclination, object.raan, object.argp, object.mean_anomaly};
@@ -249,22 +274,21 @@ std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticC
     satellite.id = object.id;
     satellite = std::move(satellite).with_cartesian_state(
         CartesianState{config.start, pv->position, pv->velocity, std::nullopt, ReferenceFrame::TEME});
-    const std::size_t visits = object.sparse
-                                   ? static_cast<std::size_t>(std::min<std::uint64_t>(object.appearances, grid->size()))
-                                   : grid->size();
+    const std::size_t visits = visits_of(object);
     for (std::size_t k = 0; k < visits; ++k) {
       if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const ModifiedJulianDate& epoch = (*grid)[k];
       auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
       if (!state)
         return std::unexpected(Error::from(state.error()).prefixed(fmt::format("propagating '{}': ", object.id)));
-      if (stations.empty()) continue;
+      if (station_count == 0) continue;
       const std::uint64_t at_epoch = epoch_hash(seed_hash, epoch);
-      for (const GroundStation& station : stations) {
-        auto site = station.position.state_at_epoch(epoch, ReferenceFrame::TEME);
+      for (std::size_t s = 0; s < station_count; ++s) {
+        const auto& site = *sites[k * station_count + s];
         if (!site) return std::unexpected(site.error().with_kind(Error::Kind::InvalidArgument));
-        if (!target_meets_sensor_constraints(*site, *state, config.constraints)) continue;
-        for (const Sensor& sensor : station.sensors) {
+        // Without the Sun and Moon nothing is visible, as in the one-call form.
+        if (!bodies[k] || !target_meets_sensor_constraints(*site, *state, config.constraints, *bodies[k])) continue;
+        for (const Sensor& sensor : stations[s].sensors) {
           auto observation = simulate_topocentric_observation(sensor, *site, *state, epoch, ReferenceFrame::TEME,
                                                               config.seed, object.id);
           if (!observation) return std::unexpected(observation.error().with_kind(Error::Kind::InvalidArgument));
@@ -289,10 +313,11 @@ std::expected<SyntheticCorpus, Error> SyntheticCorpus::generate(const SyntheticC
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const int copies = period != 0 && k % period == 0 ? 2 : 1;
     for (int copy = 0; copy < copies; ++copy) {
-      Observation observation = pending[k].observation.clone();
+      // The last copy takes the record itself.
+      Observation observation = copy + 1 == copies ? std::move(pending[k].observation) : pending[k].observation.clone();
       observation.id = fmt::format("obs-{:09}", counter);
       observation.observed_satellite_id.reset();
-      corpus.truth.insert_or_assign(observation.id, pending[k].object_id);
+      corpus.truth.insert_or_assign(observation.id, std::string(pending[k].object_id));
       corpus.observations.push_back(std::move(observation));
       ++counter;
     }

@@ -311,6 +311,11 @@ def test_ukf_inflation_and_zero_lag_covariance():
     f.inflate_covariance(10.0)
     np.testing.assert_allclose(np.array(f.covariance.matrix), 10.0 * before, rtol=1e-15)
     np.testing.assert_allclose(np.array(f.last_step.post_fit_state.covariance.matrix), 10.0 * before, rtol=1e-12)
+    # A factor that would leave no covariance is refused and changes nothing.
+    for bad in (0.0, -2.0, math.nan, math.inf, -math.inf):
+        with pytest.raises(ValueError, match="factor must be finite and positive"):
+            f.inflate_covariance(bad)
+    np.testing.assert_allclose(np.array(f.covariance.matrix), 10.0 * before, rtol=1e-15)
 
 
 def test_ukf_smoother_of_one_step_returns_its_post_fit_state():

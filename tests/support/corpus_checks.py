@@ -159,5 +159,28 @@ def shared_sensor_draws():
     return [v for v in draws.values() if len(v) == 2]
 
 
+def visibility_rows():
+    """Every (object, epoch, sensor) of a noiseless corpus whose Earth-angle limit is lowered to
+    90 degrees, with its right ascension, declination and range; and the triples of the same corpus
+    under the default limit. Three sites, one sensor each, 5 s steps so that many samples fall
+    near the limit."""
+    sites = [(30.0, -100.0), (-20.0, 20.0), (45.0, 120.0)]
+    net = stations([["v0"], ["v1"], ["v2"]], noise=False, sites=sites)
+    default = config([("LEO", 20)], minutes=120, cadence_s=5)
+    lowered = config([("LEO", 20)], minutes=120, cadence_s=5)
+    constraints = lowered.constraints
+    constraints.minimum_earth_angle = math.pi / 2
+    lowered.constraints = constraints
+    seen = SyntheticCorpus.generate(default, net)
+    wider = SyntheticCorpus.generate(lowered, net)
+    rows = []
+    for o in wider.observations:
+        e = o.topocentric_state.elements
+        head = [wider.get_truth_object(o.id), o.epoch.days, o.epoch.nanoseconds, o.sensor.id]
+        rows.append(head + [e.right_ascension, e.declination, e.range])
+    triples = [[seen.get_truth_object(o.id), o.epoch.days, o.epoch.nanoseconds, o.sensor.id] for o in seen.observations]
+    return {"sites": sites, "limit": default.constraints.minimum_earth_angle, "rows": rows, "seen": triples}
+
+
 def dump(value):
     print(json.dumps(value))

@@ -221,6 +221,45 @@ def test_same_corpus_at_one_and_eight_threads():
     assert child("c.thread_digest(1)") == child("c.thread_digest(8)")
 
 
+def test_visibility_against_independent_site_geometry():
+    """Sites in TEME from astropy's ITRS->TEME chain and the Earth angle from numpy decide which
+    (object, epoch, sensor) a corpus holds; triples within 0.01 degrees of the limit are left out
+    (the retarded line of sight the observation reports is within 0.002 degrees of the geometric one)."""
+    from astropy import units as u
+    from astropy.coordinates import TEME, EarthLocation
+    from astropy.time import Time
+    from astropy.utils import iers
+
+    iers.conf.auto_download = False
+    iers.conf.auto_max_age = None
+    out = child("c.visibility_rows()")
+    limit = math.degrees(out["limit"])
+    assert limit == pytest.approx(100.0, abs=1e-12)
+    rows = out["rows"]
+    above, near = set(), set()
+    for k, (lat, lon) in enumerate(out["sites"]):
+        mine = [r for r in rows if r[3] == f"v{k}"]
+        t = Time([r[1] + r[2] / 86400e9 for r in mine], format="mjd", scale="utc")
+        location = EarthLocation.from_geodetic(lon * u.deg, lat * u.deg, 200 * u.m)
+        site = location.get_itrs(obstime=t).transform_to(TEME(obstime=t)).cartesian.xyz.to_value(u.km).T
+        ra, dec, rng = (np.array([r[j] for r in mine]) for j in (4, 5, 6))
+        los = rng[:, None] * np.column_stack([np.cos(dec) * np.cos(ra), np.cos(dec) * np.sin(ra), np.sin(dec)])
+        cosine = np.einsum("ij,ij->i", los, -site) / (np.linalg.norm(los, axis=1) * np.linalg.norm(site, axis=1))
+        angle = np.degrees(np.arccos(np.clip(cosine, -1.0, 1.0)))
+        for r, a in zip(mine, angle, strict=True):
+            if abs(a - limit) < 0.01:
+                near.add(tuple(r[:4]))
+            elif a > limit:
+                above.add(tuple(r[:4]))
+    held = {tuple(r) for r in out["seen"]}
+    # Under the default limit the corpus holds exactly the triples above it, give or take the few
+    # too close to call; the lowered corpus holds all of them and many more below the limit.
+    lowered = {tuple(r[:4]) for r in rows}
+    assert len(lowered) == len(rows) and held <= lowered
+    assert len(above) > 1000 and len(lowered - above - near) > 1000
+    assert above <= held and held - above <= near
+
+
 # ---- noise --------------------------------------------------------------------------------------
 
 

@@ -270,7 +270,10 @@ Returns:
 Nothing happens before the first processed observation.
 
 Args:
-    factor (float): The multiplier (not range-tested).)")
+    factor (float): The multiplier, finite and positive.
+
+Raises:
+    ValueError: when the factor is not finite and positive (the filter is left as it was).)")
       .getter<&UnscentedKalmanFilter::state_at_epoch>(
           "current_estimate",
           "The estimate at the latest observation as a satellite with its covariance in Inertial(TEME).", release_gil)

@@ -35,6 +35,7 @@ bool add_rpo_items(PyObject* m) {
              {"RPOConstraints", "RPOIllumination", "RPOWindow", "ClosedFormTrajectory", "PropagatedTrajectory",
               "RPOStay", "RPOPhaseClassifier", "FamilyRejection", "FamilyInsertion", "NMCParameters", "PerchParameters",
               "DriftParameters", "FMCParameters", "InspectionWaypoint", "WaypointVisit", "VisitPlan"}) &&
+         add_classes(m, "propagation", {"DriftOrbit", "LambertLeg", "Handoff", "ReAimedLeg"}) &&
          add_classes(m, "propagation",
                      {"RPONavigationSigmas", "RPOProfile", "RPODispersion", "RPOGateMargin", "RPORequirement",
                       "RPOSuccess", "RPOSuccessModel", "RPOEffectVerdict"}) &&
@@ -46,7 +47,8 @@ bool add_rpo_items(PyObject* m) {
          add_function(m, judge_insertion_def()) && add_function(m, find_visits_def()) &&
          add_function(m, covers_naturally_def()) && add_function(m, tour_delta_v_def()) &&
          add_function(m, plan_hop_order_def()) && add_function(m, default_hop_duration_def()) &&
-         add_function(m, dwell_coast_def()) && add_float_constant(m, "DEFAULT_DWELL_RATIO", 0.5) &&
+         add_function(m, dwell_coast_def()) && add_function(m, sweep_lambert_legs_def()) &&
+         add_function(m, reaim_leg_def()) && add_float_constant(m, "DEFAULT_DWELL_RATIO", 0.5) &&
          add_float_constant(m, "DEFAULT_MINIMUM_SUCCESS_PROBABILITY", 0.0) &&
          add_float_constant(m, "DEFAULT_VISIT_DWELL_SECONDS", 300.0) &&
          add_float_constant(m, "DEFAULT_TOLERANCE_FRACTION", 0.1) &&

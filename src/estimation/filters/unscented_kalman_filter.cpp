@@ -341,9 +341,14 @@ void UnscentedKalmanFilter::set_sigma_parameters(const SigmaPointParameters& par
   sigma_parameters = parameters;
 }
 
-void UnscentedKalmanFilter::inflate_covariance(double factor) {
+std::expected<void, Error> UnscentedKalmanFilter::inflate_covariance(double factor) {
+  if (!(std::isfinite(factor) && factor > 0.0)) {
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("factor must be finite and positive; got {}", format_display(factor))));
+  }
   invalidate_results();
   core.inflate_covariance(factor);
+  return {};
 }
 
 FilterExpected<Eigen::MatrixXd> UnscentedKalmanFilter::step_process_noise(const Eigen::VectorXd& mean,

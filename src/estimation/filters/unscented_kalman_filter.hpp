@@ -79,9 +79,10 @@ struct UnscentedKalmanFilter {
   void invalidate_results() { cache.clear(); }
   // Stored as given.
   void set_sigma_parameters(const SigmaPointParameters& parameters);
-  // The current covariance (and the newest step's post-fit one) times `factor`, not range-tested;
-  // nothing before the first step.
-  void inflate_covariance(double factor);
+  // The current covariance (and the newest step's post-fit one) times `factor`; nothing before
+  // the first step. A factor that is not finite and positive would leave a matrix that is no
+  // covariance (zero, negative or NaN everywhere) and is refused, the filter untouched.
+  std::expected<void, Error> inflate_covariance(double factor);
 
   // ---- the forward run ----------------------------------------------------------------------
   FilterExpected<bool> process_observation(const Observation& observation);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 
 #include <Eigen/Geometry>
@@ -39,19 +40,46 @@ Error out_of_scope(const Sensor& sensor, const char* noise, const char* kind) {
       "sensor '{}' declares {}, but {} synthesis is out of scope for simulated observations", sensor.id, noise, kind));
 }
 
+// Cosine headroom of the quick Earth-angle reject: about 1e-9 rad of angle away from the limit
+// near 100°, far above the rounding of either evaluation.
+constexpr double EARTH_REJECT_GUARD = 1e-9;
+
 }  // namespace
 
+std::optional<SunMoonPositions> analytic_sun_moon_positions(const ModifiedJulianDate& epoch) {
+  const auto sun = analytic_sun_position(epoch);
+  if (!sun) return std::nullopt;
+  const auto moon = analytic_moon_position(epoch);
+  if (!moon) return std::nullopt;
+  return SunMoonPositions{*sun, *moon};
+}
+
 bool target_meets_sensor_constraints(const CartesianState& observer, const CartesianState& target,
-                                     const SensorConstraints& constraints) {
+                                     const SensorConstraints& constraints, const SunMoonPositions& bodies) {
   if (!(observer.epoch == target.epoch)) return false;
   const Eigen::Vector3d o = observer.position.to_eigen();
   const Eigen::Vector3d t = target.position.to_eigen();
-  const auto sun = analytic_sun_position(observer.epoch);
-  if (!sun) return false;
-  const auto moon = analytic_moon_position(observer.epoch);
-  if (!moon) return false;
-  const double margin = access_constraint_margin(o, t, *sun, *moon, t - o, constraints, nullptr, {}, std::nullopt);
+  // Most targets of a network sit below a given site's horizon. The Earth term alone rejects
+  // them without the full margin, whose Earth term would be negative as well; the reject keeps
+  // well clear of rounding, so a target near the limit still goes through the full margin.
+  const double limit = constraints.minimum_earth_angle;
+  if (limit > 0.0 && limit <= std::numbers::pi) {
+    const Eigen::Vector3d los = t - o;
+    const double denominator = los.norm() * o.norm();
+    if (denominator > 0.0 && std::isfinite(denominator) &&
+        -los.dot(o) / denominator > std::cos(limit) + EARTH_REJECT_GUARD) {
+      return false;
+    }
+  }
+  const double margin =
+      access_constraint_margin(o, t, bodies.sun, bodies.moon, t - o, constraints, nullptr, {}, std::nullopt);
   return margin >= 0.0;
+}
+
+bool target_meets_sensor_constraints(const CartesianState& observer, const CartesianState& target,
+                                     const SensorConstraints& constraints) {
+  const auto bodies = analytic_sun_moon_positions(observer.epoch);
+  return bodies && target_meets_sensor_constraints(observer, target, constraints, *bodies);
 }
 
 std::expected<TopocentricElements, Error> solve_light_time_geometry(const TopocentricElements& elements,

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
+
+#include <Eigen/Core>
 
 #include "sensors/sensor_constraints.hpp"
 #include "sensors/sensor.hpp"
@@ -32,6 +35,18 @@ inline constexpr double SIMULATION_POLE_FLOOR = 1e-6;
 // fails: differing epochs, an unavailable Sun or Moon and a NaN margin all answer false.
 bool target_meets_sensor_constraints(const CartesianState& observer, const CartesianState& target,
                                      const SensorConstraints& constraints);
+
+// The Sun and Moon positions (TEME-aligned, km) a caller evaluating many targets at one epoch
+// computes once; the one-call form above computes them per call.
+struct SunMoonPositions {
+  Eigen::Vector3d sun;
+  Eigen::Vector3d moon;
+};
+std::optional<SunMoonPositions> analytic_sun_moon_positions(const ModifiedJulianDate& epoch);
+
+// As above, with the epoch's Sun and Moon already at hand.
+bool target_meets_sensor_constraints(const CartesianState& observer, const CartesianState& target,
+                                     const SensorConstraints& constraints, const SunMoonPositions& bodies);
 
 // `elements` with the angles taken from the light-time-retarded line of sight (the rates only
 // where they were present); range and range rate stay geometric. Unchanged when either state has

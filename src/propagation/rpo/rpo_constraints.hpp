@@ -36,6 +36,13 @@ struct RPOConstraints {
   bool lighting_gate_enabled() const {
     return !(minimum_sun_angle <= 0.0) || !allow_target_eclipse || !allow_sensor_eclipse;
   }
+  // Whether the set is the default one that gates nothing: no duration, range, rate or Sun-angle
+  // gate, and every permission granted.
+  bool is_unconstrained() const {
+    return minimum_duration.days == 0 && minimum_duration.nanoseconds == 0 && minimum_range == 0.0 &&
+           maximum_range == INFINITY && maximum_range_rate == INFINITY && minimum_sun_angle == 0.0 &&
+           allow_target_eclipse && allow_sensor_eclipse && allow_v_bar_crossing && allow_r_bar_crossing;
+  }
   std::string repr() const;
 
   friend bool operator==(const RPOConstraints&, const RPOConstraints&) = default;

@@ -39,7 +39,7 @@ struct HopLeg {
 std::expected<HopLeg, TargetingError> hop_leg(const TimeSpan& leg_duration, double n) {
   const double t = leg_duration.in_seconds();
   if (!(t > 0.0)) return std::unexpected(TargetingError::NonPositiveSpan{t});
-  HopLeg leg{cw_leg_blocks(n, t), {}};
+  HopLeg leg{cw_leg_blocks(n, t), Eigen::Matrix3d::Zero()};
   return leg;
 }
 

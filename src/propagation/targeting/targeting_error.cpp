@@ -114,6 +114,12 @@ struct Display {
         "the {} has a component of {}; targeting requires finite values, so check the input it came from", e.quantity,
         format_scientific(e.value));
   }
+  std::string operator()(const E::TooManySweepPairs& e) const {
+    return fmt::format(
+        "a Lambert sweep of {} departure and arrival pairs is above the bound of {} pairs; use longer departure or "
+        "time-of-flight steps",
+        format_display(e.count), e.bound);
+  }
 };
 
 }  // namespace

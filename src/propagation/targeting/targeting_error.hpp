@@ -116,18 +116,26 @@ struct TargetingErrorCases {
     double value;
     friend bool operator==(const NonFiniteValue&, const NonFiniteValue&) = default;
   };
+  // A Lambert sweep grid of more departure/arrival pairs than MAXIMUM_SWEEP_PAIRS, refused before
+  // any pair is solved.
+  struct TooManySweepPairs {
+    double count;
+    std::uint64_t bound;
+    friend bool operator==(const TooManySweepPairs&, const TooManySweepPairs&) = default;
+  };
 
-  using Variant = std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
-                               NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
-                               UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
-                               CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue>;
+  using Variant =
+      std::variant<InvalidMeanMotion, MissingVelocity, NotRelativeState, UnknownThruster, EmptySchedule,
+                   NonPositiveSpan, BurnOutsideSpan, BurnOutOfOrder, Overdetermined, NoRelativeEvent,
+                   UnreachableDirections, ChiefPropagationFailed, TrialPropagationFailed, CorrectorStalled,
+                   CorrectorStillConverging, EpochConversion, TooManyBurns, NonFiniteValue, TooManySweepPairs>;
 };
 }  // namespace detail
 
 struct TargetingError : ErrorVariant<detail::TargetingErrorCases> {
   using ErrorVariant::ErrorVariant;
 
-  // 0 to 17 in the order of the cases above; 11 to 14 are failures of the solve itself.
+  // 0 to 18 in the order of the cases above; 11 to 14 are failures of the solve itself.
   std::size_t tag() const { return value.index(); }
   std::string to_string() const;
 };

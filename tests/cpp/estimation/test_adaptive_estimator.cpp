@@ -187,8 +187,12 @@ TEST(AdaptiveOrbitEstimator, WarmRejectionRunWalksNominalRecoveringFailingWithPe
                                           : r < 10 ? EstimationFilterMode::Recovering
                                                    : EstimationFilterMode::Failing;
     EXPECT_EQ(e.mode, expected) << "rejection " << r;
-    if (r >= 10 && r <= 14) EXPECT_EQ(e.failing_inflations_used, static_cast<std::uint64_t>(r - 10)) << r;
-    if (r >= 14) EXPECT_EQ(e.failing_inflations_used, 4u) << r;
+    if (r >= 10 && r <= 14) {
+      EXPECT_EQ(e.failing_inflations_used, static_cast<std::uint64_t>(r - 10)) << r;
+    }
+    if (r >= 14) {
+      EXPECT_EQ(e.failing_inflations_used, 4u) << r;
+    }
     if (e.last_heavy_attempt == o.epoch()) heavy_attempts.push_back(o.epoch());
   }
   // The first heavy search at the tenth rejection, then every fifth.

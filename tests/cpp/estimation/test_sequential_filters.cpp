@@ -379,7 +379,9 @@ TEST(UnscentedKalmanFilter, ChiSquaredGateRejectsEveryGrossOutlierAndFewCleanObs
   int clean_rejected = 0;
   for (std::size_t k = 0; k < result->steps.size(); ++k) {
     const bool outlier = std::find(outliers.begin(), outliers.end(), k) != outliers.end();
-    if (outlier) EXPECT_FALSE(result->steps[k].accepted) << k;
+    if (outlier) {
+      EXPECT_FALSE(result->steps[k].accepted) << k;
+    }
     if (!outlier && !result->steps[k].accepted) ++clean_rejected;
   }
   EXPECT_LE(clean_rejected, 1);
@@ -446,7 +448,7 @@ TEST(UnscentedKalmanFilter, EverySetterOfTheCoreDropsTheFixedLagEstimate) {
       {"skip failed updates", [](auto& f) { f.core.set_skip_failed_updates(false); }},
       {"huber threshold", [](auto& f) { f.core.set_robust_huber_threshold(std::nullopt); }},
       {"sigma parameters", [](auto& f) { f.set_sigma_parameters(nv::SigmaPointParameters{}); }},
-      {"inflation", [](auto& f) { f.inflate_covariance(1.0); }},
+      {"inflation", [](auto& f) { ASSERT_TRUE(f.inflate_covariance(1.0).has_value()); }},
   };
   const double lag = filter->core.smoothing_lag.in_seconds();
   for (const auto& [name, set] : setters) {

@@ -42,8 +42,12 @@ TEST(SpanAssembly, MergeEdgesOrderUndefinedPrioritiesLast) {
     const auto& x = random_edges[k];
     const auto& y = random_edges[k + 1];
     seen_nan = seen_nan || std::isnan(x.priority);
-    if (seen_nan) EXPECT_TRUE(std::isnan(y.priority));
-    if (!std::isnan(y.priority)) EXPECT_GE(x.priority, y.priority);
+    if (seen_nan) {
+      EXPECT_TRUE(std::isnan(y.priority));
+    }
+    if (!std::isnan(y.priority)) {
+      EXPECT_GE(x.priority, y.priority);
+    }
   }
 }
 

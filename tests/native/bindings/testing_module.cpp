@@ -196,6 +196,7 @@ bool fill_association_gpu(PyObject* m);
 // A satellite's finite burn under point-mass gravity (testing_maneuver.cpp).
 bool fill_maneuver(PyObject* m);
 bool fill_targeting(PyObject* m);
+bool fill_rpo(PyObject* m);
 // The sigma points and weights of the scaled unscented transform (testing_sigma_points.cpp).
 bool fill_sigma_points(PyObject* m);
 // The extended and unscented filters on a point-mass satellite (testing_kalman_point_mass.cpp).
@@ -452,7 +453,7 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
-         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
+         fill_maneuver(m) && fill_targeting(m) && fill_rpo(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
          fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_success_model(m);
 }

@@ -16,6 +16,8 @@
 #include "rpo/rpo_plan.hpp"
 #include "rpo/rpo_profile.hpp"
 #include "rpo/success_model.hpp"
+#include "rpo/handoff.hpp"
+#include "rpo/lambert_legs.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -39,6 +41,10 @@ NV_PY_DECLARE_CLASS(nv::RPOSuccessModel)
 NV_PY_DECLARE_CLASS(nv::RPOEffectVerdict)
 NV_PY_DECLARE_CLASS(nv::RPOReport)
 NV_PY_DECLARE_CLASS(nv::RPOPlan)
+NV_PY_DECLARE_CLASS(nv::DriftOrbit)
+NV_PY_DECLARE_CLASS(nv::LambertLeg)
+NV_PY_DECLARE_CLASS(nv::ReAimedLeg)
+NV_PY_DECLARE_CLASS(nv::Handoff)
 
 namespace nv::py {
 

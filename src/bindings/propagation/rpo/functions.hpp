@@ -19,5 +19,7 @@ PyMethodDef* tour_delta_v_def();
 PyMethodDef* plan_hop_order_def();
 PyMethodDef* default_hop_duration_def();
 PyMethodDef* dwell_coast_def();
+PyMethodDef* sweep_lambert_legs_def();
+PyMethodDef* reaim_leg_def();
 
 }  // namespace nv::py

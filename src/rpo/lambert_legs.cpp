@@ -1,0 +1,201 @@
+#include "rpo/lambert_legs.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bodies/satellite/maneuver.hpp"
+#include "core/format.hpp"
+#include "parallel/cancel.hpp"
+#include "twobody/lambert.hpp"
+
+namespace nv {
+namespace {
+
+constexpr std::uint64_t LAMBERT_ITERATIONS = 100;
+
+// The arc's state at `epoch` when the epoch lies between its first and last knots.
+std::optional<CartesianState> state_inside(const Ephemeris& arc, const ModifiedJulianDate& epoch) {
+  const auto range = arc.get_epoch_range();
+  if (!range || epoch < range->first || range->second < epoch) return std::nullopt;
+  return arc.state_at_epoch(epoch);
+}
+
+std::expected<LambertSolution, LambertFailure> prograde_lambert(const CartesianState& from, const CartesianState& to,
+                                                                double mu) {
+  return solve_lambert(LambertIOD{from, to, mu, LAMBERT_ITERATIONS, true});
+}
+
+}  // namespace
+
+std::expected<DriftOrbit, Error> DriftOrbit::create(double semi_major_axis_offset, double in_track_gap) {
+  const auto usable = [](double v) { return std::isfinite(v) && v != 0.0; };
+  if (!usable(semi_major_axis_offset) || !usable(in_track_gap))
+    return std::unexpected(
+        Error::invalid_argument(fmt::format("a drift orbit needs a finite non-zero offset and gap, got {} and {} km",
+                                            format_display(semi_major_axis_offset), format_display(in_track_gap))));
+  return DriftOrbit{semi_major_axis_offset, in_track_gap};
+}
+
+std::optional<TimeSpan> DriftOrbit::gap_closure_duration(double mean_motion) const {
+  const double rate = drift_rate(mean_motion);
+  if (rate == 0.0 || !std::isfinite(rate)) return std::nullopt;
+  const double seconds = -in_track_gap / rate;
+  if (!(seconds > 0.0)) return std::nullopt;
+  return TimeSpan::from_seconds(seconds);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const CartesianState& target_state,
+                                                                        double mu) const {
+  if (!target_state.velocity) return std::unexpected(TargetingError::MissingVelocity{});
+  const CartesianVector& r_vec = target_state.position;
+  const CartesianVector h_vec = r_vec.cross(*target_state.velocity);
+  const double r2 = r_vec.dot(r_vec);
+  const double h2 = h_vec.dot(h_vec);
+  if (!(r2 > 0.0) || !(h2 > 0.0)) return std::unexpected(TargetingError::MissingVelocity{});
+  const double r = std::sqrt(r2);
+  const double a = r + semi_major_axis_offset;
+  if (!(a > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{a});
+  // The gap subtends its angle at the target's radius, so the arrival lies `gap` km of arc from
+  // the target along its own orbit before the radius is raised.
+  const double theta = in_track_gap / r;
+  const CartesianVector r_hat = (1.0 / r) * r_vec;
+  const CartesianVector h_hat = (1.0 / std::sqrt(h2)) * h_vec;
+  const CartesianVector along = h_hat.cross(r_hat);
+  const CartesianVector r_new = std::cos(theta) * r_hat + std::sin(theta) * along;
+  CartesianState state;
+  state.epoch = target_state.epoch;
+  state.position = a * r_new;
+  state.velocity = std::sqrt(mu / a) * h_hat.cross(r_new);
+  state.reference_frame = target_state.reference_frame;
+  return state;
+}
+
+std::string DriftOrbit::repr() const {
+  return fmt::format("DriftOrbit(semi_major_axis_offset={}, in_track_gap={})", format_display(semi_major_axis_offset),
+                     format_display(in_track_gap));
+}
+
+std::expected<TimeSpan, TargetingError> LambertLeg::time_of_flight() const {
+  auto span = arrival_epoch.difference(departure_epoch);
+  if (!span) return std::unexpected(TargetingError::EpochConversion{std::move(span.error())});
+  return *span;
+}
+
+std::vector<TrialBurn> LambertLeg::trial_burns() const {
+  return {TrialBurn::impulsive(departure_epoch, departure_delta_v),
+          TrialBurn::impulsive(arrival_epoch, arrival_delta_v)};
+}
+
+std::string LambertLeg::repr() const {
+  const auto flight = time_of_flight();
+  const double seconds = flight ? flight->in_seconds() : NAN;
+  return fmt::format("LambertLeg(time_of_flight={} s, total_delta_v={})", format_display(seconds),
+                     format_display(total_delta_v()));
+}
+
+std::string ReAimedLeg::repr() const {
+  return fmt::format("ReAimedLeg(iterations={}, final_miss={})", iterations(), format_display(final_miss()));
+}
+
+std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
+    const Ephemeris& chaser, const Ephemeris& target, const DriftOrbit& drift,
+    const ModifiedJulianDate& earliest_departure, const ModifiedJulianDate& deadline, const TimeSpan& departure_step,
+    const TimeSpan& time_of_flight_step, double mean_motion, double mu) {
+  const auto span = targeting_seconds_between(deadline, earliest_departure);
+  if (!span) return std::unexpected(span.error());
+  const double k = *span;
+  if (!(k > 0.0)) return std::unexpected(TargetingError::NonPositiveSpan{k});
+  const double dd = departure_step.in_seconds();
+  const double dt = time_of_flight_step.in_seconds();
+  if (!(dd > 0.0) || !(dt > 0.0)) return std::unexpected(TargetingError::EmptySchedule{});
+  const auto coast = drift.gap_closure_duration(mean_motion);
+  if (!coast) return std::unexpected(TargetingError::NonPositiveSpan{0.0});
+  const double horizon = k - coast->in_seconds();
+  if (!(horizon > 0.0)) return std::unexpected(TargetingError::CorrectorStalled{0, 0.0, 0.0});
+
+  // The grid is counted before anything is solved: departures first (a departure without a
+  // single arrival still costs a lookup), then the arrivals of each.
+  const double departure_count = std::floor(horizon / dd) + 1.0;
+  const double bound = static_cast<double>(MAXIMUM_SWEEP_PAIRS);
+  if (!(departure_count <= bound))
+    return std::unexpected(
+        TargetingError::TooManySweepPairs{departure_count * std::floor(horizon / dt), MAXIMUM_SWEEP_PAIRS});
+  const auto departures = static_cast<std::uint64_t>(departure_count);
+  double pair_count = 0.0;
+  for (std::uint64_t p = 0; p < departures; ++p) pair_count += std::floor((horizon - static_cast<double>(p) * dd) / dt);
+  if (pair_count > bound) return std::unexpected(TargetingError::TooManySweepPairs{pair_count, MAXIMUM_SWEEP_PAIRS});
+
+  std::optional<LambertLeg> best;
+  double best_cost = INFINITY;
+  std::uint64_t visited = 0;
+  std::uint64_t built = 0;
+  for (std::uint64_t p = 0; p < departures && !parallel::stop_requested(); ++p) {
+    const double offset = static_cast<double>(p) * dd;
+    const ModifiedJulianDate departure = earliest_departure.add_span(TimeSpan::from_seconds(offset));
+    const auto arrivals = static_cast<std::uint64_t>(std::floor((horizon - offset) / dt));
+    const std::optional<CartesianState> from = state_inside(chaser, departure);
+    for (std::uint64_t v = 1; v <= arrivals; ++v) {
+      ++visited;
+      if (!from || !from->velocity) continue;
+      const ModifiedJulianDate arrival = departure.add_span(TimeSpan::from_seconds(static_cast<double>(v) * dt));
+      const std::optional<CartesianState> at_target = state_inside(target, arrival);
+      if (!at_target) continue;
+      const auto wanted = drift.arrival_state(*at_target, mu);
+      if (!wanted) continue;
+      ++built;
+      if (!wanted->velocity) continue;
+      const auto transfer = prograde_lambert(*from, *wanted, mu);
+      if (!transfer) continue;
+      const CartesianVector departure_dv = transfer->v1 - *from->velocity;
+      const CartesianVector arrival_dv = *wanted->velocity - transfer->v2;
+      const double cost = departure_dv.magnitude() + arrival_dv.magnitude();
+      if (!(cost < best_cost)) continue;
+      best_cost = cost;
+      best = LambertLeg{departure, arrival, departure_dv, arrival_dv, wanted->position, *wanted->velocity};
+    }
+  }
+  if (!best) {
+    const double covered = visited == 0 ? 0.0 : static_cast<double>(built) / static_cast<double>(visited);
+    return std::unexpected(TargetingError::CorrectorStalled{0, covered, 0.0});
+  }
+  return std::move(*best);
+}
+
+std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, const LambertLeg& leg,
+                                                    const CartesianVector& desired_arrival, double mu,
+                                                    std::uint64_t maximum_iterations, double tolerance) {
+  LambertLeg current = leg;
+  std::vector<double> misses;
+  for (std::uint64_t k = 0;; ++k) {
+    Satellite flight_copy = chaser.clone();
+    auto flight = trial_flight(flight_copy, current.trial_burns(), current.arrival_epoch, ReferenceFrame::TEME, true);
+    if (!flight) return std::unexpected(TargetingError::TrialPropagationFailed{flight.error().to_string()});
+    const CartesianVector miss_vector = desired_arrival - flight->arrival_state.position;
+    const double miss = miss_vector.magnitude();
+    if (!misses.empty() && !(miss < misses.back()))
+      return std::unexpected(TargetingError::CorrectorStalled{k, miss / tolerance, misses.back() / tolerance});
+    misses.push_back(miss);
+    if (miss <= tolerance) return ReAimedLeg{std::move(current), std::move(misses)};
+    if (k == maximum_iterations)
+      return std::unexpected(TargetingError::CorrectorStillConverging{maximum_iterations, miss / tolerance});
+
+    Satellite query_copy = chaser.clone();
+    auto start = query_copy.state_at_epoch_mut(current.departure_epoch, ReferenceFrame::TEME);
+    if (!start) return std::unexpected(TargetingError::TrialPropagationFailed{start.error().to_string()});
+    if (!start->velocity) return std::unexpected(TargetingError::UnreachableDirections{});
+    current.aim_point = current.aim_point + miss_vector;
+    CartesianState aim;
+    aim.epoch = current.arrival_epoch;
+    aim.position = current.aim_point;
+    aim.reference_frame = start->reference_frame;
+    const auto transfer = prograde_lambert(*start, aim, mu);
+    if (!transfer) return std::unexpected(TargetingError::UnreachableDirections{});
+    current.departure_delta_v = transfer->v1 - *start->velocity;
+    current.arrival_delta_v = current.arrival_velocity - transfer->v2;
+  }
+}
+
+}  // namespace nv

@@ -1,0 +1,294 @@
+"""Drift orbits, the Lambert-leg sweep and handoffs: the sweep against lamberthub's izzo2015 on
+the same grid and interpolated states, the drift arrival state against its numpy closed form, and
+the handoff ratios of a geostationary target."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+from lamberthub import izzo2015
+
+from norvane.elements import CartesianState, CartesianVector, Ephemeris
+from norvane.enums import ReferenceFrame
+from norvane.propagation import (
+    DEFAULT_HANDOFF_SEPARATION_RATIO,
+    DriftOrbit,
+    Handoff,
+    LambertLeg,
+    sweep_lambert_legs,
+)
+from norvane.time import TimeSpan
+from support.rpo import MU, PERIOD, RADIUS, T0, N, at, circular_chief, vec, xyz
+
+INCLINATION = 0.9
+
+
+def ring(radius, phase, duration, step=60.0):
+    """A circular two-body arc in the chief's plane at `radius`, `phase` radians along track at T0."""
+    n = math.sqrt(MU / radius**3)
+    speed = math.sqrt(MU / radius)
+    c, s = math.cos(INCLINATION), math.sin(INCLINATION)
+    states = []
+    for k in range(int(duration // step) + 1):
+        u = phase + n * k * step
+        r = radius * np.array([math.cos(u), math.sin(u) * c, math.sin(u) * s])
+        v = speed * np.array([-math.sin(u), math.cos(u) * c, math.cos(u) * s])
+        states.append(CartesianState(at(k * step), ReferenceFrame.TEME, vec(r), vec(v)))
+    return Ephemeris.from_teme_states("ring", states)
+
+
+def drift_arrival(target_r, target_v, offset, gap, mu=MU):
+    r = np.linalg.norm(target_r)
+    h = np.cross(target_r, target_v)
+    h_hat, r_hat = h / np.linalg.norm(h), target_r / r
+    theta = gap / r
+    r_new = math.cos(theta) * r_hat + math.sin(theta) * np.cross(h_hat, r_hat)
+    a = r + offset
+    return a * r_new, math.sqrt(mu / a) * np.cross(h_hat, r_new)
+
+
+def test_drift_orbit_record():
+    drift = DriftOrbit(1.0, 25.0)
+    assert (drift.semi_major_axis_offset, drift.in_track_gap) == (1.0, 25.0)
+    assert repr(drift) == "DriftOrbit(semi_major_axis_offset=1, in_track_gap=25)"
+    assert drift == DriftOrbit(1.0, 25.0) and drift != DriftOrbit(1.0, -25.0)
+    assert drift.get_drift_rate(0.001) == pytest.approx(-0.0015, rel=1e-15)
+    # A higher orbit drifts aft: it closes a gap ahead, never one behind.
+    assert drift.get_gap_closure_duration(0.001).in_seconds() == round(25.0 / 0.0015, 9)
+    assert DriftOrbit(1.0, -25.0).get_gap_closure_duration(0.001) is None
+    assert DriftOrbit(1.0, 25.0).get_gap_closure_duration(0.0) is None
+    assert DriftOrbit(1.0, 25.0).get_gap_closure_duration(math.nan) is None
+    for offset, gap in [(0.0, 1.0), (1.0, 0.0), (math.nan, 1.0), (1.0, math.inf), (-math.inf, 1.0)]:
+        with pytest.raises(ValueError) as raised:
+            DriftOrbit(offset, gap)
+        assert str(raised.value).startswith("a drift orbit needs a finite non-zero offset and gap, got ")
+
+
+def test_drift_arrival_state_is_the_raised_advanced_circular_state():
+    target = circular_chief(duration=600.0).get_state_at_epoch(at(300.0))
+    r_t, v_t = xyz(target.position), xyz(target.velocity)
+    for offset, gap in [(2.0, 0.001), (-7.5, 400.0), (30.0, -2500.0)]:
+        state = DriftOrbit(offset, gap).arrival_state(target, MU)
+        r, v = drift_arrival(r_t, v_t, offset, gap)
+        assert np.allclose(xyz(state.position), r, rtol=0, atol=1e-9)
+        assert np.allclose(xyz(state.velocity), v, rtol=0, atol=1e-12)
+        assert state.epoch == target.epoch and state.reference_frame == ReferenceFrame.TEME
+        # Exact at any gap: on the raised circle, at the gap's angle from the target.
+        assert np.linalg.norm(xyz(state.position)) == pytest.approx(RADIUS + offset, rel=1e-14)
+        angle = math.atan2(np.linalg.norm(np.cross(r, r_t)), np.dot(r, r_t))
+        assert angle == pytest.approx(abs(gap) / RADIUS, rel=1e-9)
+    no_velocity = CartesianState(target.epoch, ReferenceFrame.TEME, target.position, None)
+    below_centre = CartesianState(target.epoch, ReferenceFrame.TEME, target.position, target.velocity)
+    with pytest.raises(ValueError, match="^the relative-dynamics layer requires a state carrying a velocity$"):
+        DriftOrbit(1.0, 1.0).arrival_state(no_velocity, MU)
+    with pytest.raises(ValueError, match="^mean motion -1.000000e0 rad/s must be finite and strictly positive$"):
+        DriftOrbit(-RADIUS - 1.0, 1.0).arrival_state(below_centre, MU)
+
+
+# The target on a 500 km circle, the chaser 30 km lower and 2 degrees behind; the drift orbit 2 km
+# above the target, closing a 50 km gap ahead in about 4.2 h.
+DRIFT = DriftOrbit(2.0, 50.0)
+HORIZON = 12 * 3600.0
+STEP = TimeSpan.from_seconds(PERIOD / 8.0)
+
+
+def arcs():
+    return ring(RADIUS - 30.0, -math.radians(2.0), HORIZON), ring(RADIUS, 0.0, HORIZON)
+
+
+def reference_sweep(chaser, target, deadline_seconds):
+    """Every pair of the same grid solved by izzo2015 from the same interpolated states."""
+    rate = -1.5 * N * DRIFT.semi_major_axis_offset
+    coast = TimeSpan.from_seconds(-DRIFT.in_track_gap / rate).in_seconds()
+    horizon = deadline_seconds - coast
+    dd = dt = STEP.in_seconds()
+    best = None
+    for p in range(int(horizon // dd) + 1):
+        departure = T0 + TimeSpan.from_seconds(p * dd)
+        start = chaser.get_state_at_epoch(departure)
+        for v in range(1, int((horizon - p * dd) // dt) + 1):
+            arrival = departure + TimeSpan.from_seconds(v * dt)
+            goal = target.get_state_at_epoch(arrival)
+            r2, v2 = drift_arrival(xyz(goal.position), xyz(goal.velocity), 2.0, 50.0)
+            tof = (arrival - departure).in_seconds()
+            try:
+                w1, w2 = izzo2015(MU, xyz(start.position), r2, tof, M=0, prograde=True, atol=1e-14, rtol=1e-14)
+            except Exception:  # noqa: BLE001 - a pair izzo cannot solve is skipped, as the sweep skips it
+                continue
+            dv1, dv2 = w1 - xyz(start.velocity), v2 - w2
+            cost = np.linalg.norm(dv1) + np.linalg.norm(dv2)
+            if best is None or cost < best[0]:
+                best = (cost, departure, arrival, dv1, dv2, r2, v2)
+    return best
+
+
+def test_sweep_matches_izzo_on_the_same_grid():
+    chaser, target = arcs()
+    deadline = at(HORIZON - 1800.0)
+    leg = sweep_lambert_legs(chaser, target, DRIFT, T0, deadline, STEP, STEP, N, MU)
+    cost, departure, arrival, dv1, dv2, r2, v2 = reference_sweep(chaser, target, HORIZON - 1800.0)
+    assert isinstance(leg, LambertLeg)
+    assert (leg.departure_epoch, leg.arrival_epoch) == (departure, arrival)
+    assert np.allclose(xyz(leg.departure_delta_v), dv1, rtol=1e-8, atol=0)
+    assert np.allclose(xyz(leg.arrival_delta_v), dv2, rtol=1e-8, atol=0)
+    assert leg.total_delta_v == pytest.approx(cost, rel=1e-8)
+    assert np.allclose(xyz(leg.aim_point), r2, atol=1e-9) and np.allclose(xyz(leg.arrival_velocity), v2, atol=1e-12)
+    assert leg.time_of_flight.in_seconds() == (arrival - departure).in_seconds()
+    assert (
+        repr(leg)
+        == f"LambertLeg(time_of_flight={leg.time_of_flight.in_seconds()!r} s, total_delta_v={leg.total_delta_v!r})"
+    )
+    burns = leg.get_trial_burns()
+    assert [b.epoch for b in burns] == [departure, arrival] and all(b.thruster is None for b in burns)
+    assert [tuple(b.delta_v) for b in burns] == [tuple(leg.departure_delta_v), tuple(leg.arrival_delta_v)]
+    # The grid is absolute: a later deadline only adds candidates.
+    later = sweep_lambert_legs(
+        chaser, target, DRIFT, T0, deadline + TimeSpan.from_seconds(2 * STEP.in_seconds()), STEP, STEP, N, MU
+    )
+    assert later.total_delta_v <= leg.total_delta_v
+
+
+def test_sweep_refusals():
+    chaser, target = arcs()
+    one_second = TimeSpan.from_seconds(1.0)
+    end = at(HORIZON)
+    span_zero = "^the arrival epoch must be strictly after the initial epoch; span is 0.000000e0 s$"
+    empty = "^the burn schedule is empty; at least one burn epoch is required$"
+    cases = [
+        # (deadline, departure step, time-of-flight step, drift, exception, message)
+        (T0, STEP, STEP, DRIFT, ValueError, span_zero),
+        (at(-60.0), STEP, STEP, DRIFT, ValueError, "span is -6.000000e1 s$"),
+        (end, STEP, TimeSpan.from_seconds(0.0), DRIFT, ValueError, empty),
+        (end, TimeSpan.from_seconds(-1.0), STEP, DRIFT, ValueError, empty),
+        # The gap lies behind while the drift runs aft: the coast never closes it.
+        (end, STEP, STEP, DriftOrbit(2.0, -50.0), ValueError, span_zero),
+        # The coast alone fills the horizon.
+        (at(3600.0), STEP, STEP, DRIFT, RuntimeError, "^the corrector stalled after 0 iterations at 0.000× "),
+        # One departure and a flight step longer than what is left: no pair is visited.
+        (
+            at(16000.0),
+            TimeSpan.from_seconds(1e6),
+            TimeSpan.from_seconds(5000.0),
+            DRIFT,
+            RuntimeError,
+            "^the corrector stalled after 0 iterations at 0.000× the target's tolerance",
+        ),
+        # 1 s steps over 12 h would be ~4e8 Lambert solves: refused before the first.
+        (end, one_second, one_second, DRIFT, ValueError, "pairs is above the bound of 100000000 pairs"),
+    ]
+    for deadline, dd, dt, drift, exception, message in cases:
+        with pytest.raises(exception) as raised:
+            sweep_lambert_legs(chaser, target, drift, T0, deadline, dd, dt, N, MU)
+        assert re.search(message, str(raised.value)), (message, str(raised.value))
+
+
+def test_sweep_reports_the_share_of_pairs_it_could_build():
+    # The target arc covers only the first hour and no transfer solves (a negative mu): the
+    # failure names the share of visited pairs whose drift arrival state could be built.
+    chaser, _ = arcs()
+    short_target = ring(RADIUS, 0.0, 3600.0)
+    coast = TimeSpan.from_seconds(-DRIFT.in_track_gap / DRIFT.get_drift_rate(N)).in_seconds()
+    horizon, step = HORIZON - coast, STEP.in_seconds()
+    visited = built = 0
+    for p in range(int(horizon // step) + 1):
+        for v in range(1, int((horizon - p * step) // step) + 1):
+            visited += 1
+            arrival = T0 + TimeSpan.from_seconds(p * step) + TimeSpan.from_seconds(v * step)
+            built += (arrival - T0).in_seconds() <= 3600.0
+    assert 0 < built < visited
+    with pytest.raises(RuntimeError) as raised:
+        sweep_lambert_legs(chaser, short_target, DRIFT, T0, at(HORIZON), STEP, STEP, N, -1.0)
+    assert str(raised.value).startswith(f"the corrector stalled after 0 iterations at {built / visited:.3f}× ")
+
+
+def test_handoff_ratios_at_geo():
+    r_geo = 42164.0
+    speed = math.sqrt(MU / r_geo)
+    target = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(r_geo, 0, 0), CartesianVector(0, speed, 0))
+    ratios = []
+    for separation in (10.0, 100.0):
+        chaser = CartesianState(
+            T0, ReferenceFrame.TEME, CartesianVector(r_geo, -separation, 0), CartesianVector(0, speed, 0)
+        )
+        handoff = Handoff(target, chaser)
+        assert handoff.separation_ratio == pytest.approx(separation / r_geo, rel=1e-12)
+        assert handoff.epoch == T0 and handoff.relative_state.reference_frame == ReferenceFrame.RIC
+        assert np.allclose(xyz(handoff.relative_state.position), [0, -separation, 0], atol=1e-9)
+        assert repr(handoff) == f"Handoff(separation_ratio={handoff.separation_ratio!r})"
+        assert handoff == Handoff(target, chaser)
+        ratios.append(handoff)
+    inside, outside = ratios
+    assert inside.is_within_envelope(DEFAULT_HANDOFF_SEPARATION_RATIO)
+    assert not outside.is_within_envelope(DEFAULT_HANDOFF_SEPARATION_RATIO)
+    assert inside.is_within_envelope(inside.separation_ratio)
+    assert not inside.is_within_envelope(math.nextafter(inside.separation_ratio, 0.0))
+    assert not inside.is_within_envelope(math.nan)
+    assert inside != outside
+    with pytest.raises(TypeError):
+        hash(inside)
+
+
+def test_handoff_refusals():
+    target = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(7000, 0, 0), CartesianVector(0, 7.5, 0))
+    good = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(7000, -1, 0), CartesianVector(0, 7.5, 0))
+    not_relative = "^targeting requires a chief-relative state tagged RIC, got "
+    cases = [
+        (target, CartesianState(at(1.0), ReferenceFrame.TEME, good.position, good.velocity), not_relative + "TEME$"),
+        (target, CartesianState(T0, ReferenceFrame.J2000, good.position, good.velocity), not_relative + "J2000$"),
+        (target, CartesianState(T0, ReferenceFrame.TEME, good.position, None), not_relative + "TEME$"),
+        (
+            CartesianState(T0, ReferenceFrame.TEME, CartesianVector(0, 0, 0), CartesianVector(0, 7.5, 0)),
+            good,
+            "^the relative-dynamics layer requires a state carrying a velocity$",
+        ),
+    ]
+    for t, c, message in cases:
+        with pytest.raises(ValueError, match=message):
+            Handoff(t, c)
+
+
+def test_sweep_refuses_epochs_the_tables_cannot_convert():
+    from norvane.enums import TimeSystem
+    from norvane.time import ModifiedJulianDate
+
+    chaser, target = arcs()
+    far = ModifiedJulianDate(200000, 0, TimeSystem.UT1)  # beyond any Earth-orientation table
+    with pytest.raises(ValueError) as raised:
+        sweep_lambert_legs(chaser, target, DRIFT, far, at(HORIZON), STEP, STEP, N, MU)
+    assert str(raised.value).startswith(
+        "ModifiedJulianDate subtraction across time systems requires the EOP / leap-second tables to be loaded"
+    )
+
+
+def test_a_long_sweep_stops_on_ctrl_c():
+    from support.interrupts import interrupt_child
+
+    code = """
+    import math
+    from support.interrupts import interrupted
+    from support.rpo import MU, N, RADIUS, T0, at, circular_chief
+    from norvane.propagation import DriftOrbit, sweep_lambert_legs
+    from norvane.time import TimeSpan
+    arc = circular_chief(duration=2 * 86400.0, step=600.0)
+    # 20 s steps over two days: tens of millions of Lambert solves, far longer than the delay.
+    step = TimeSpan.from_seconds(20.0)
+    call = lambda: sweep_lambert_legs(arc, arc, DriftOrbit(1.0, 1.0), T0, at(2 * 86400.0), step, step, N, MU)
+    latency = interrupted(call, 0.3)
+    print("finished" if latency is None else f"interrupted {latency < 2.0}")
+    """
+    assert interrupt_child(code).stdout.strip() == "interrupted True"
+
+
+def test_reaim_leg_against_the_default_force_model():
+    import os
+
+    from support.paths import DATA, TESTS
+    from support.processes import run_python
+
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\n"
+        "import support.far_field_checks as c\nc.check_reaim_against_the_default_force_model()\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    )
+    assert out.stdout.strip().splitlines()[-1] == "ok"
