@@ -11,7 +11,7 @@ import pytest
 
 from norvane import enums, propagation
 from norvane.bodies import ManeuverLimits
-from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget
+from norvane.elements import CartesianState, CartesianVector, Ephemeris, RelativeWaypointTarget
 from norvane.enums import ManeuverObjective, ReferenceFrame, RelativeOrbitFamily, TimeSystem
 from norvane.propagation import (
     AchievableErrorFloor,
@@ -20,8 +20,10 @@ from norvane.propagation import (
     BurnScheduleTemplate,
     ClohessyWiltshireModel,
     ClosedFormTrajectory,
+    DriftOrbit,
     DriftParameters,
     FMCParameters,
+    Handoff,
     InspectionWaypoint,
     ManeuverPlan,
     ManeuverPlanFeasibility,
@@ -42,6 +44,7 @@ from norvane.propagation import (
     find_visits,
     judge_insertion,
     plan_hop_order,
+    sweep_lambert_legs,
 )
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.paths import DATA, TESTS
@@ -105,6 +108,33 @@ def infeasible_reason():
     return search.solve().rejections[0].reason
 
 
+def handoff(separation):
+    speed = math.sqrt(398600.4418 / 42164.0)
+    target = CartesianState(T0, ReferenceFrame.TEME, V(42164.0, 0.0, 0.0), V(0.0, speed, 0.0))
+    chaser = CartesianState(T0, ReferenceFrame.TEME, V(42164.0, -separation, 0.0), V(0.0, speed, 0.0))
+    return Handoff(target, chaser)
+
+
+def lambert_leg(gap):
+    """The cheapest leg of a coarse sweep from a ring 20 km below the target's, three degrees behind."""
+    chaser, target = ring(0.0, 0.0), ring(20.0, math.radians(3.0))
+    n = math.sqrt(398600.4418 / (6878.137 + 20.0) ** 3)
+    step = TimeSpan.from_seconds(2 * math.pi / n / 8.0)
+    return sweep_lambert_legs(chaser, target, DriftOrbit(1.0, gap), T0, at(6 * 3600.0), step, step, n, 398600.4418)
+
+
+def ring(raise_km, phase):
+    radius = 6878.137 + raise_km
+    n, speed = math.sqrt(398600.4418 / radius**3), math.sqrt(398600.4418 / radius)
+    states = []
+    for k in range(6 * 60 + 1):
+        u = phase + n * 60.0 * k
+        r = [radius * math.cos(u), radius * math.sin(u) * math.cos(0.9), radius * math.sin(u) * math.sin(0.9)]
+        v = [-speed * math.sin(u), speed * math.cos(u) * math.cos(0.9), speed * math.cos(u) * math.sin(0.9)]
+        states.append(CartesianState(at(60.0 * k), ReferenceFrame.TEME, V(*r), V(*v)))
+    return Ephemeris.from_teme_states("ring", states)
+
+
 PLAN = ManeuverPlan([at(0.0), at(100.0)], [V(0.003, 0.004, 0.0), V(0.0, 0.0, -0.002)], "Clohessy-Wiltshire", True)
 
 
@@ -130,24 +160,24 @@ def family_rejection(v_bar, r_bar):
 # is called twice and must give equal objects. The makers take the test-only module.
 CASES = {
     # Records of the RPO planner.
-    "Handoff": None,
+    "Handoff": (lambda t: handoff(10.0), lambda t: handoff(100.0), None),
     "RPOStay": (lambda t: RPOStay(T0, at(60.0), True), lambda t: RPOStay(T0, at(60.0), False), None),
-    "RPOReport": None,
+    "RPOReport": None,  # made only by a planner solve
     "RPOWindow": (
         lambda t: RPOWindow(T0, at(60.0)),
         lambda t: RPOWindow(T0, ModifiedJulianDate(at(60.0).days, at(60.0).nanoseconds, TimeSystem.TAI)),
         None,
     ),
     "VisitPlan": (lambda t: hop_plan([0.0, 1.0, 0.0]), lambda t: hop_plan([0.0, 1.5, 0.0]), None),
-    "DriftOrbit": None,
-    "LambertLeg": None,
+    "DriftOrbit": (lambda t: DriftOrbit(1.0, 20.0), lambda t: DriftOrbit(1.0, -20.0), None),
+    "LambertLeg": (lambda t: lambert_leg(20.0), lambda t: lambert_leg(25.0), None),
     "RPOProfile": (
         lambda t: RPOProfile(2.0, at(86400.0)),
         lambda t: RPOProfile(2.0, at(86400.0)).with_dwell_ratio(0.25),
         None,
     ),
     "RPOSuccess": (lambda t: success(1.5), lambda t: success(1.0), lambda t: unsampled()),
-    "ReAimedLeg": None,
+    "ReAimedLeg": "child",
     "FMCParameters": (
         lambda t: FMCParameters(2.0, 1.0, 0.2, 3),
         lambda t: FMCParameters(2.0, 1.0, 0.2, 3).with_duration(TimeSpan.from_seconds(600.0)),
@@ -185,7 +215,7 @@ CASES = {
         lambda t: InspectionWaypoint(vec([0.0, 2.0, 0.0])).with_tolerance(0.5),
         None,
     ),
-    "RPOFamilyRejection": None,
+    "RPOFamilyRejection": None,  # made only by a planner solve
     "RPONavigationSigmas": (
         lambda t: RPONavigationSigmas(0.1, 0.2, 0.3),
         lambda t: RPONavigationSigmas(0.1, 0.2, 0.4),
@@ -274,9 +304,9 @@ def test_the_table_holds_the_46_classes():
 def test_records_compare_by_their_fields_and_refuse_orderings(name, testing_module):
     case = CASES[name]
     if case is None:
-        pytest.skip(f"{name} is built with the far field and the planner")
+        pytest.skip(f"{name} is made only by a planner solve")
     if case == "child":
-        pytest.skip(f"{name} needs truth flights: see test_corrections_compare_by_their_fields")
+        pytest.skip(f"{name} needs truth flights: see test_flown_records_compare_by_their_fields")
     make, differ, with_nan = case
     a, b, c = make(testing_module), make(testing_module), differ(testing_module)
     assert type(a).__name__ == name
@@ -338,17 +368,30 @@ def test_inequality_takes_the_other_operands_equality_into_account():
     assert propagation.RPOConstraints() != RPOConstraints().__class__  # a class is a foreign object
 
 
-def test_corrections_compare_by_their_fields():
-    # Corrections come only from flying the chaser against truth, which reads the force model's
-    # tables: a fresh interpreter with the fixture asset directory.
+def test_flown_records_compare_by_their_fields():
+    # Corrections and re-aimed legs come only from flying the chaser against truth, which reads the
+    # force model's tables: a fresh interpreter with the fixture asset directory.
     code = f"""
 import sys; sys.path.insert(0, {TESTS!r})
+import math
 import operator
+from norvane.bodies import Satellite
 from norvane.elements import CartesianState, CartesianVector, RelativeWaypointTarget
 from norvane.enums import ReferenceFrame
-from norvane.propagation import ClohessyWiltshireModel, ManeuverPlanAssembler, ManeuverPlanCorrector
+from norvane.propagation import (ClohessyWiltshireModel, DriftOrbit, ManeuverPlanAssembler, ManeuverPlanCorrector,
+                                 reaim_leg, sweep_lambert_legs)
 from norvane.time import TimeSpan
+from support import far_field_checks as far
 from support.targeting_checks import MU, T0, satellites
+
+def judge(a, b, c):
+    refused = 0
+    for order in (operator.lt, operator.le, operator.gt, operator.ge):
+        try:
+            order(a, b)
+        except TypeError:
+            refused += 1
+    print(a == b, a != b, a == c, a != c, a == None, a != 1.5, refused)
 
 relative = [0.5, -5.0, 0.3, 0.0, 0.001, 0.0]
 chief, chaser = satellites(relative)
@@ -361,15 +404,17 @@ def correction(fraction):
     arrival = T0 + TimeSpan.from_seconds(fraction * model.relative_period)
     return ManeuverPlanCorrector(ManeuverPlanAssembler(model, start, burns, target, arrival), chaser, chief).correct().correction
 
-a, b, c = correction(0.7), correction(0.7), correction(0.75)
-print(a == b, a != b, a == c, a != c, a == None, a != 1.5)
-refused = 0
-for order in (operator.lt, operator.le, operator.gt, operator.ge):
-    try:
-        order(a, b)
-    except TypeError:
-        refused += 1
-print(refused)
+judge(correction(0.7), correction(0.7), correction(0.75))
+
+chaser_arc = far.ring(far.RADIUS, 0.0, 6.0)
+target_arc = far.ring(far.RADIUS + 20.0, math.radians(3.0), 6.0)
+flyer = Satellite().with_id("chaser").with_cartesian_state(chaser_arc.get_state_at_epoch(far.T0)).with_dry_mass(500.0)
+n = math.sqrt(far.MU / (far.RADIUS + 20.0) ** 3)
+step = TimeSpan.from_seconds(2 * math.pi / n / 8.0)
+leg = sweep_lambert_legs(chaser_arc, target_arc, DriftOrbit(1.0, 20.0), far.T0, far.T0 + TimeSpan.from_hours(6.0),
+                         step, step, n, far.MU)
+aimed = lambda tolerance: reaim_leg(flyer, leg, leg.aim_point, far.MU, 6, tolerance)
+judge(aimed(0.001), aimed(0.001), aimed(0.5))
 """
     out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
-    assert out.stdout.split() == ["True", "False", "False", "True", "False", "True", "4"]
+    assert out.stdout.split() == ["True", "False", "False", "True", "False", "True", "4"] * 2
