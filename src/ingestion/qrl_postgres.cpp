@@ -9,6 +9,7 @@
 
 #include "core/parse.hpp"
 #include "elements/geodetic.hpp"
+#include "ingestion/elset_groups.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/until_error.hpp"
@@ -218,16 +219,6 @@ std::expected<std::vector<Observation>, Error> qrl_postgres_observations(const F
   return std::move(*rows);
 }
 
-namespace {
-
-struct ElsetGroup {
-  std::string qrl_id;
-  std::vector<TLE> elsets;
-  std::optional<std::string> name;
-};
-
-}  // namespace
-
 std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable& table,
                                                                const QrlElsetRequest& request) {
   const FrameColumn* columns[4] = {};
@@ -237,9 +228,9 @@ std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable&
     columns[k] = *found;
   }
   // Groups in first-appearance order, so the group reported for a failure is the same in every
-  // run and for every thread count.
-  std::vector<ElsetGroup> groups;
-  std::unordered_map<std::string, std::size_t> group_index;
+  // run and for every thread count. The first row of an id names its group.
+  ElsetGroupTable elset_groups;
+  std::unordered_map<std::string, std::optional<std::string>> elset_group_names;
   std::unordered_set<std::string> failed;
   for (std::size_t r = 0; r < table.height; ++r) {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
@@ -251,8 +242,8 @@ std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable&
     if (!line_2) return std::unexpected(std::move(line_2.error()));
     auto name = optional_text(columns[3], r);
     if (!name) return std::unexpected(std::move(name.error()));
-    auto [at, inserted] = group_index.try_emplace(*qrl_id, groups.size());
-    if (inserted) groups.push_back({*qrl_id, {}, std::move(*name)});
+    elset_group_names.try_emplace(*qrl_id, std::move(*name));
+    elset_groups.open(*qrl_id);
     auto tle = TLE::parse_entry(std::nullopt, *line_1, *line_2);
     if (!tle) {
       if (!request.purge_on_fail)
@@ -261,12 +252,13 @@ std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable&
       failed.insert(*qrl_id);
       continue;
     }
-    groups[at->second].elsets.push_back(std::move(*tle));
+    elset_groups.append(*qrl_id, std::move(*tle));
   }
-  std::vector<ElsetGroup> kept;
-  kept.reserve(groups.size());
-  for (ElsetGroup& group : groups)
-    if (!failed.contains(group.qrl_id)) kept.push_back(std::move(group));
+  for (const std::string& id : failed) elset_groups.erase(id);
+  std::vector<NamedElsetGroup> kept;
+  kept.reserve(elset_groups.size());
+  ElsetGroupsWithNames walk(std::move(elset_groups), elset_group_names);
+  while (auto group = walk.elset_groups_with_names_next()) kept.push_back(std::move(*group));
   const std::size_t total = kept.size() + failed.size();
 
   // Every group caches the whole grid, so the request is bounded before any is built.
@@ -281,7 +273,7 @@ std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable&
   std::vector<Built> built = parallel::map(kept.size(), [&](std::size_t k) -> Built {
     if (parallel::stop_requested()) return std::unexpected(interrupted());
     auto satellite =
-        Satellite::from_tles(kept[k].qrl_id, kept[k].elsets, request.start, request.end, request.step, request.frame);
+        Satellite::from_tles(kept[k].id, kept[k].rows, request.start, request.end, request.step, request.frame);
     if (!satellite) return std::unexpected(Error::from(satellite.error()));
     satellite->name = kept[k].name;
     return std::move(*satellite);
@@ -291,14 +283,14 @@ std::expected<Constellation, Error> qrl_postgres_constellation(const FrameTable&
   Constellation constellation = Constellation::create();
   for (std::size_t k = 0; k < kept.size(); ++k) {
     if (built[k]) {
-      constellation.members.insert_or_assign(kept[k].qrl_id, std::move(*built[k]));
+      constellation.members.insert_or_assign(kept[k].id, std::move(*built[k]));
       continue;
     }
     if (!request.purge_on_fail)
       return std::unexpected(Error::invalid_argument(
-          fmt::format("failed to build ephemeris for qrl_id {}: {}", kept[k].qrl_id, built[k].error().message())));
+          fmt::format("failed to build ephemeris for qrl_id {}: {}", kept[k].id, built[k].error().message())));
     NV_DEBUG(QRL_POSTGRES_LOG_TARGET, "qrl_postgres_elset_df_to_constellation: dropping qrl_id {}: {}",
-             escaped_for_log(kept[k].qrl_id), built[k].error().message());
+             escaped_for_log(kept[k].id), built[k].error().message());
   }
   const std::size_t members = constellation.members.size();
   if (members == total)

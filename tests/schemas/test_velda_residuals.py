@@ -11,7 +11,7 @@ import pytest
 from sgp4.api import WGS72, Satrec
 
 from norvane.schemas import get_velda_residuals, velda_data_to_observations
-from support.observation_geometry import angles, retarded
+from support.observation_geometry import angles, light_time, retarded
 
 LOGGER = "norvane.bindings.schemas.residuals"
 MU_WGS72 = 398600.8
@@ -174,3 +174,28 @@ def test_control_characters_of_ids_are_escaped_in_log_lines(caplog):
     get_velda_residuals({**ELSET, "satellite_id": "sat\n1\x1b"}, {})
     messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert messages[0] == "calculating 0 residuals for satellite sat\\n1\\x1b (0 optical / 0 radar / 0 doa / 0 rf)"
+
+
+def test_radar_range_and_range_rate_are_geometric_at_the_record_epoch():
+    """Only the angle channels are light-time corrected: a radar range is compared with the
+    geometric site-to-satellite distance at the record epoch. A one-way light-time (retarded)
+    reference range differs by the satellite's line-of-sight motion during the light time, some
+    0.1 km in LEO, which is the whole gap between such a reference and the reported residual."""
+    for minutes in (0.0, 1.0, 5.0, 9.0):
+        [o] = velda_data_to_observations({"optical": [optical(0, minutes)]})
+        site = o.topocentric_state.origin_state
+        error, r, v = satrec().sgp4(2400000.5 + 57754, (6 * 60 + minutes) / 1440.0)
+        assert error == 0
+        rho = np.array(r) - np.array(tuple(site.position))
+        rho_dot = np.array(v) - np.array(tuple(site.velocity))
+        geometric = float(np.linalg.norm(rho))
+        rate = float(rho @ rho_dot) / geometric
+        record = {"id": "r", "epoch": epoch_text(minutes), "antenna_id": "A", "range": geometric + 0.5,
+                  "range_rate": rate - 0.01, **SITE}  # fmt: skip
+        [row] = get_velda_residuals(ELSET, {"radar": [record]})
+        assert row["range"] == pytest.approx(0.5, abs=1e-8)
+        assert row["range_rate"] == pytest.approx(-0.01, abs=1e-11)
+        one_way = float(np.linalg.norm(retarded(rho, np.array(v))))
+        tau = light_time(rho, np.array(v))
+        assert geometric - one_way == pytest.approx(float(rho @ np.array(v)) / geometric * tau, rel=1e-3)
+        assert 0.05 < abs(geometric - one_way) < 0.2

@@ -148,11 +148,17 @@ def observation(sensor, ns, ra, dec, site_position, obs_id, satellite_id=None):
     return o
 
 
-def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_object=9.2, noise=ARCSECOND):
+def simulate_night(
+    seed=2018, objects=300, sites=24, hours=12.0, bursts_per_object=9.2, noise=ARCSECOND, night=0, id_prefix="o"
+):
     """Tasked bursts over one night: each object is tasked about `bursts_per_object` times at
     random visible (site, time) slots; each burst lasts two minutes at a 5-10 s cadence. A site
     observes one object at a time (bursts at one site are at least 30 s apart) and revisits an
-    object only after 15 minutes, so every burst is one tracklet."""
+    object only after 15 minutes, so every burst is one tracklet. Night `night` lies that many
+    sidereal days later: the objects fly on, and the sites stand where they stood the first
+    night (the Earth has turned whole times; precession moves them by tens of metres in ten
+    days). Observation ids start with `id_prefix`."""
+    shift = int(night) * 86_164_090_500_000
     rng = np.random.default_rng(seed)
     sats = _satellites(rng, objects)
     places = _sites(rng, sites)
@@ -163,7 +169,7 @@ def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_obje
     busy = [[] for _ in range(sites)]  # (start, end, object) per site
     slots = []  # (object, site, start ns, cadence s)
     for k, sat in enumerate(sats):
-        r = object_teme(sat, grid)
+        r = object_teme(sat, grid + shift)
         visible = []
         for j in range(sites):
             rho = r - site_pos[j]
@@ -208,16 +214,16 @@ def simulate_night(seed=2018, objects=300, sites=24, hours=12.0, bursts_per_obje
     for b, (k, j, start, cadence) in enumerate(slots):
         ns, site = epochs_of[b], site_at[b]
         n = len(ns)
-        ra, dec = angles_of(object_teme(sats[k], ns) - site)
+        ra, dec = angles_of(object_teme(sats[k], ns + shift) - site)
         dec_noisy = dec + rng.normal(0.0, noise, n)
         ra_noisy = np.mod(ra + rng.normal(0.0, noise, n) / np.cos(dec), 2 * math.pi)
         ids = []
         for i in range(n):
-            obs_id = f"o{counter:06d}"
+            obs_id = f"{id_prefix}{counter:06d}"
             counter += 1
-            observations.append(observation(sensors[j], ns[i], ra_noisy[i], dec_noisy[i], site[:, i], obs_id))
+            observations.append(observation(sensors[j], ns[i] + shift, ra_noisy[i], dec_noisy[i], site[:, i], obs_id))
             truth[obs_id] = k
-            epochs[obs_id] = int(ns[i])
+            epochs[obs_id] = int(ns[i]) + shift
             ids.append(obs_id)
         bursts.append((k, j, ids))
     order = rng.permutation(len(observations))

@@ -1,5 +1,6 @@
 #include "bindings/assembly.hpp"
 #include "bindings/core/module.hpp"
+#include "ingestion/audit_statistics.hpp"
 #include "math/robust_scale.hpp"
 
 namespace nv::py {
@@ -37,8 +38,8 @@ bool fill_constants_module(PyObject* m) {
       {"G0_M_S2", 9.80665},
       {"G0_KM_S2", 0.00980665},
       {"MAD_TO_SIGMA", MAD_TO_SIGMA},
-      {"AUDIT_STATUS_NOISE_RATIO", 2.0},
-      {"AUDIT_STATUS_BIAS_MARGIN_K", 2.0},
+      {"AUDIT_STATUS_NOISE_RATIO", AUDIT_STATUS_NOISE_RATIO},
+      {"AUDIT_STATUS_BIAS_MARGIN_K", AUDIT_STATUS_BIAS_MARGIN_K},
       {"B_STAR_TO_B_TERM", 12.741621},
   };
   for (const auto& c : constants)

@@ -11,13 +11,16 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/uct_grouping_report.hpp"
 #include "bindings/time/classes.hpp"
 #include "estimation/tracklets/association.hpp"
 #include "estimation/tracklets/coverage.hpp"
 #include "estimation/tracklets/formation.hpp"
+#include "estimation/uct/candidate_grouping.hpp"
 #include "parallel/cancel.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
+NV_PY_DECLARE_CLASS(nv::UCTCandidateGroupingConfig)
 
 namespace nv::py {
 namespace {
@@ -43,6 +46,14 @@ std::expected<TrackletFormationReport, Error> formation_report(std::vector<Obser
                                                                std::optional<std::vector<Tracklet>> priors,
                                                                TrackletFormationConfig config) {
   return form_tracklets(observations, priors ? std::move(*priors) : std::vector<Tracklet>{}, config);
+}
+
+// The pipeline keeps the clouds; a Python caller has no use for them.
+std::expected<UCTCandidateGroupingReport, Error> grouping_report(std::vector<Tracklet> tracklets,
+                                                                 UCTCandidateGroupingConfig config) {
+  auto grouping = group_candidate_spans(std::move(tracklets), config);
+  if (!grouping) return std::unexpected(std::move(grouping.error()));
+  return std::move(grouping->report);
 }
 
 // One fit after the other, in input order; a tracklet that cannot be fitted is left out.
@@ -193,6 +204,20 @@ Raises:
     ValueError: when an epoch difference across time systems cannot be converted.
     KeyboardInterrupt: when interrupted with Ctrl-C.)",
                                        interruptible_call)
+      .staticmethod<&grouping_report>("get_candidate_grouping_report", {"tracklets", "config"},
+                                      R"(Groups tracklets into deterministic candidate spans.
+
+Every input tracklet appears in exactly one span or in the explicit
+ungrouped-id list. Isolated valid tracklets become size-one spans.
+
+Args:
+    tracklets (list[Tracklet]): Fitted-tracklet inputs to group.
+    config (UCTCandidateGroupingConfig): Pair scoring, assembly, and
+        ambiguity policy.
+
+Returns:
+    UCTCandidateGroupingReport: Spans and complete accounting.)",
+                                      interruptible_call)
       .method<&associations>("get_associations", {"constellation", arg("config", none)},
                              R"(Grade the tracklet as a whole arc against every member of a constellation.
 

@@ -45,7 +45,12 @@ bool fill_estimation_module(PyObject* m) {
                       "SigmaPointParameters",
                       "InnovationGateEscalation",
                       "UCTCandidateGroupingConfig",
+                      "UCTCandidateGroupingReport",
+                      "UCTGroupingStageDurations",
                       "UCTLeftoverRecovery",
+                      "UCTTrackletGrouper",
+                      "UCTVerificationTally",
+                      "UCTScreeningReport",
                       "UnscentedKalmanFilter"});
 }
 

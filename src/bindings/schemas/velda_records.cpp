@@ -34,12 +34,10 @@ bool envelope_list(PyObject* envelope, const char* key, PyObject*& list) {
   return true;
 }
 
+// The records of a list (the caller has checked that it is one).
 template <class Listed, class ReadOne>
-Read<std::vector<Listed>> read_list(PyObject* envelope, const char* key, ReadOne&& read_one) {
-  PyObject* list = nullptr;
-  if (!envelope_list(envelope, key, list)) return std::unexpected(PythonErrorSet{});
+Read<std::vector<Listed>> read_items(PyObject* list, ReadOne&& read_one) {
   std::vector<Listed> records;
-  if (list == nullptr) return records;
   Ref held = Ref::borrow(list);
   records.reserve(static_cast<std::size_t>(PyList_Size(list)));
   const bool read = for_each_dict_item(list, [&](PyObject* item) {
@@ -50,6 +48,14 @@ Read<std::vector<Listed>> read_list(PyObject* envelope, const char* key, ReadOne
   });
   if (!read) return std::unexpected(PythonErrorSet{});
   return records;
+}
+
+template <class Listed, class ReadOne>
+Read<std::vector<Listed>> read_list(PyObject* envelope, const char* key, ReadOne&& read_one) {
+  PyObject* list = nullptr;
+  if (!envelope_list(envelope, key, list)) return std::unexpected(PythonErrorSet{});
+  if (list == nullptr) return std::vector<Listed>{};
+  return read_items<Listed>(list, read_one);
 }
 
 // id and epoch are read once and copied into the payload, which carries its own.
@@ -167,6 +173,16 @@ Read<std::vector<VeldaDoaListed>> read_velda_doa_records(PyObject* envelope) {
 }
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope) {
   return read_list<VeldaRfListed>(envelope, "rf", &read_rf);
+}
+
+Read<std::vector<VeldaOpticalListed>> read_velda_optical_list(PyObject* list) {
+  return read_items<VeldaOpticalListed>(list, &read_optical);
+}
+Read<std::vector<VeldaRadarListed>> read_velda_radar_list(PyObject* list) {
+  return read_items<VeldaRadarListed>(list, &read_radar);
+}
+Read<std::vector<VeldaDoaListed>> read_velda_doa_list(PyObject* list) {
+  return read_items<VeldaDoaListed>(list, &read_doa);
 }
 
 bool read_velda_elset(PyObject* d, VeldaElset& e, bool with_users) {

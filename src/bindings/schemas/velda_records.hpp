@@ -26,6 +26,10 @@ Read<std::vector<VeldaOpticalListed>> read_velda_optical_records(PyObject* envel
 Read<std::vector<VeldaRadarListed>> read_velda_radar_records(PyObject* envelope);
 Read<std::vector<VeldaDoaListed>> read_velda_doa_records(PyObject* envelope);
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope);
+// The records of one list (the caller has checked that it is a list), read as above.
+Read<std::vector<VeldaOpticalListed>> read_velda_optical_list(PyObject* list);
+Read<std::vector<VeldaRadarListed>> read_velda_radar_list(PyObject* list);
+Read<std::vector<VeldaDoaListed>> read_velda_doa_list(PyObject* list);
 
 // One element-set dict in its key order; `with_users` also reads "user_id" and "user_group_id".
 // False with the error set.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/tracklets/tracklet.hpp"
 #include "estimation/uct/candidate_span.hpp"
 #include "time/modified_julian_date.hpp"
 
@@ -25,6 +26,12 @@ struct UCTVerificationTally {
   void count(VerificationOutcome outcome);
   // Every judged merge, each counted once.
   std::uint64_t total() const { return verified + unhypothesizable + empty_region + unverifiable + contradicted; }
+  // Every judged merge that did not grow a span.
+  std::uint64_t refused() const { return unhypothesizable + empty_region + unverifiable + contradicted; }
+  // The share of refusals made without evidence about the pair; nothing without a refusal.
+  std::optional<double> evidence_starved_fraction() const;
+  // "UCTVerificationTally(verified=1, unhypothesizable=0, empty_region=0, unverifiable=3, contradicted=1)"
+  std::string repr() const;
   friend bool operator==(const UCTVerificationTally&, const UCTVerificationTally&) = default;
 };
 
@@ -33,6 +40,10 @@ struct UCTGroupingStageDurations {
   TimeSpan scoring;
   TimeSpan assembly;
   TimeSpan verification;  // inside `assembly`
+
+  // "UCTGroupingStageDurations(evidence=0.000000s, scoring=0.000000s, assembly=0.000000s,
+  // verification=0.000000s)"
+  std::string repr() const;
 };
 
 struct UCTCandidateGroupingReport {
@@ -44,6 +55,15 @@ struct UCTCandidateGroupingReport {
   std::optional<UCTVerificationTally> verification;
   TimeSpan duration;
   UCTGroupingStageDurations stages;
+
+  std::size_t size() const { return spans.size(); }
+  // Span members plus ungrouped ids: the input occurrences the report represents.
+  std::uint64_t accounted_tracklet_count() const;
 };
+
+// The observation ids of the given tracklets whose id the report lists as ungrouped, sorted
+// byte-wise without repeats; tracklets grouped into spans are ignored.
+std::vector<std::string> ungrouped_observation_ids(const UCTCandidateGroupingReport& report,
+                                                   const std::vector<Tracklet>& tracklets);
 
 }  // namespace nv

@@ -6,6 +6,7 @@
 
 #include "estimation/filters/kalman_common.hpp"
 #include "estimation/tracklets/segmentation.hpp"
+#include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "twobody/lambert.hpp"
 
@@ -317,6 +318,8 @@ std::expected<ScoredPairs, Error> score_pairs(std::span<const std::pair<std::siz
   const auto run = [&](std::uint64_t first, std::uint64_t count) -> std::expected<ScoredPairs, Error> {
     ScoredPairs out;
     for (std::uint64_t k = first; k < first + count; ++k) {
+      // A pair may take milliseconds under the orbit scorers; Ctrl-C is answered between pairs.
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       const auto& [i, j] = pairs[static_cast<std::size_t>(k)];
       auto judgement = score_pair(i, j, evidence, config);
       if (!judgement) return std::unexpected(judgement.error());
@@ -366,6 +369,7 @@ std::expected<ScoredPairs, Error> score_pair_groups(std::span<const std::vector<
         b = 1;
         continue;
       }
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("interrupted"));
       auto judgement = score_pair(group[a], group[b], evidence, config);
       if (!judgement) return std::unexpected(judgement.error());
       out.record(*judgement, group[a], group[b]);

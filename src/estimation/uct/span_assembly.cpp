@@ -40,12 +40,7 @@ constexpr std::int64_t NANOSECONDS_PER_DAY = 86'400'000'000'000;
 
 IndexPair ordered(std::size_t a, std::size_t b) { return a < b ? IndexPair{a, b} : IndexPair{b, a}; }
 
-// Elapsed whole nanoseconds as a span; a clock that went backwards counts as zero.
-TimeSpan elapsed(Clock::time_point from, Clock::time_point to) {
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
-  if (ns <= 0) return TimeSpan{};
-  return TimeSpan{ns / NANOSECONDS_PER_DAY, ns % NANOSECONDS_PER_DAY};
-}
+TimeSpan elapsed(Clock::time_point from, Clock::time_point to) { return elapsed_span(from, to); }
 
 // Descending scores with an undefined score after every number: without it a NaN makes the
 // comparison no strict weak order and the sort's behaviour undefined.
@@ -233,6 +228,12 @@ std::expected<double, Error> recover_leftovers(std::vector<MemberList>& spans, s
 }
 
 }  // namespace
+
+TimeSpan elapsed_span(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  if (ns <= 0) return TimeSpan{};
+  return TimeSpan{ns / nv::NANOSECONDS_PER_DAY, ns % nv::NANOSECONDS_PER_DAY};
+}
 
 void install_fit_check_services(SpanAssemblyServices& services, const GroupingEvidence& evidence) {
   const auto models = [&evidence]() -> std::span<const AngularModel> {

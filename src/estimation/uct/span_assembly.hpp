@@ -46,6 +46,10 @@ void install_fit_check_services(SpanAssemblyServices& services, const GroupingEv
 // Joint-fit verification over the evidence's hypothesis clouds.
 void install_verification_service(SpanAssemblyServices& services, const GroupingEvidence& evidence);
 
+// Elapsed whole nanoseconds as a span; a clock that went backwards counts as zero. Whole
+// nanoseconds keep the stage durations summing to no more than the total.
+TimeSpan elapsed_span(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
 struct SpanAssemblyTiming {
   std::chrono::steady_clock::time_point grouping_start = std::chrono::steady_clock::now();
   TimeSpan evidence;

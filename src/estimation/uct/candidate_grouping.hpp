@@ -1,0 +1,82 @@
+// Candidate-span grouping: one pass from a batch of tracklets to disjoint candidate spans. It
+// counts id occurrences, builds the evidence every later stage reads (fits, the ungrouped set,
+// angles fits, hypothesis clouds and their prepared forms, motion summaries, angular models,
+// orbit-plane caps: each only when the configured scorer, scope or assembly reads it), offers
+// and scores the pool's pairs, and hands everything to span assembly. Every input tracklet ends
+// in exactly one span or among the ungrouped ids.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "estimation/tracklets/tracklet.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
+#include "estimation/uct/grouping_config.hpp"
+#include "estimation/uct/grouping_evidence.hpp"
+#include "estimation/uct/grouping_report.hpp"
+#include "estimation/uct/hypotheses.hpp"
+#include "estimation/uct/span_assembly.hpp"
+
+namespace nv {
+
+// Fits are computed on the calling thread below this many tracklets, on the pool from it; the
+// same holds for angles fits.
+inline constexpr std::size_t FIT_POOL_THRESHOLD = 4096;
+// Hypothesis clouds and prepared clouds go to the pool from this many items.
+inline constexpr std::size_t CLOUD_POOL_THRESHOLD = 32;
+
+using OccurrenceCounts = std::unordered_map<std::string, std::size_t>;
+using OptionalFits = std::vector<std::optional<TrackletFit>>;
+using OptionalClouds = std::vector<std::optional<HypothesisCloud>>;
+
+// How many input positions carry each tracklet id.
+OccurrenceCounts occurrence_counts(const std::vector<Tracklet>& tracklets);
+
+struct GroupingEvidenceStage {
+  GroupingEvidence evidence;
+  std::set<std::size_t> ungrouped;  // duplicated ids (every occurrence) and tracklets without a fit
+};
+
+// The evidence of one pass. `precomputed_fits` (one optional fit per input position) are used
+// as given; a shorter list leaves the remaining positions without a fit and a longer one is cut
+// to the tracklets. `force_prepared_clouds` prepares the clouds for correlation even when fewer
+// than three tracklets can pair (the incremental grouper pairs them with later arrivals).
+// Fails only on an epoch conversion across time systems or when the caller asked to stop.
+std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<Tracklet> tracklets,
+                                                                    const UCTCandidateGroupingConfig& config,
+                                                                    const OccurrenceCounts& occurrences,
+                                                                    std::optional<OptionalFits> precomputed_fits,
+                                                                    bool force_prepared_clouds);
+
+// The robust angular scatter of one tracklet about a quadratic in time (never below its
+// sensors' median angular noise) and its apparent angular rate (0 unless finite and positive).
+std::expected<AngularModel, Error> angular_model_of_tracklet(const Tracklet& tracklet, double max_apparent_rate);
+
+// Span assembly of a pass with the services its evidence provides: withheld-pair completion over
+// the candidate pool, the angular fit check under `fit_check_split`, joint-fit verification
+// whenever clouds were built.
+std::expected<UCTCandidateGroupingReport, Error> assemble_with_evidence(
+    const GroupingEvidence& evidence, ScoredPairs scored, std::set<std::size_t> ungrouped, const CandidatePool& pool,
+    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing);
+
+struct CandidateGrouping {
+  UCTCandidateGroupingReport report;
+  // One optional cloud per input position, present only when the pass built clouds.
+  std::optional<OptionalClouds> hypothesis_clouds;
+};
+
+// The grouping pass. No tracklet or configuration value fails it: an unfittable tracklet or a
+// duplicated id ends ungrouped and missing evidence gives cannot-judge verdicts. It fails only on
+// an epoch conversion across time systems whose tables are missing, or with "interrupted" when
+// the caller asked to stop.
+std::expected<CandidateGrouping, Error> group_candidate_spans(
+    std::vector<Tracklet> tracklets, const UCTCandidateGroupingConfig& config,
+    std::optional<OptionalFits> precomputed_fits = std::nullopt);
+
+}  // namespace nv

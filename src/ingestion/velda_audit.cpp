@@ -1,0 +1,117 @@
+#include "ingestion/velda_audit.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "estimation/observation/observation.hpp"
+#include "ingestion/audit_statistics.hpp"
+#include "parallel/cancel.hpp"
+#include "parallel/pool.hpp"
+#include "parallel/until_error.hpp"
+
+namespace nv {
+namespace {
+
+Error interrupted() { return Error::failure("audit was interrupted"); }
+
+struct Converted {
+  std::vector<Observation> observations;
+  std::vector<std::optional<double>> delays;
+};
+
+template <class Record>
+std::expected<std::vector<std::optional<double>>, Error> ingest_delays(const std::vector<Record>& records) {
+  return parallel::try_map_until_error(records.size(),
+                                       [&](std::size_t i) -> std::expected<std::optional<double>, Error> {
+                                         if (parallel::stop_requested()) return std::unexpected(interrupted());
+                                         return ingest_delay_seconds(records[i].creation_epoch, records[i].epoch);
+                                       });
+}
+
+template <class Record>
+std::expected<std::vector<Observation>, Error> convert(std::vector<Record>& records,
+                                                       std::expected<Observation, Error> (*build)(Record)) {
+  return parallel::try_map_until_error(records.size(), [&](std::size_t i) -> std::expected<Observation, Error> {
+    if (parallel::stop_requested()) return std::unexpected(interrupted());
+    return build(std::move(records[i]));
+  });
+}
+
+template <class Record>
+std::expected<Converted, Error> delays_and_observations(std::vector<Record>& records,
+                                                        std::expected<Observation, Error> (*build)(Record)) {
+  auto delays = ingest_delays(records);
+  if (!delays) return std::unexpected(std::move(delays.error()));
+  auto observations = convert(records, build);
+  if (!observations) return std::unexpected(std::move(observations.error()));
+  return Converted{std::move(*observations), std::move(*delays)};
+}
+
+template <class Record>
+std::expected<std::vector<AuditSample>, Error> family_samples(std::vector<VeldaElset> elsets,
+                                                              std::vector<Record> records,
+                                                              std::expected<Observation, Error> (*build)(Record)) {
+  auto converted = delays_and_observations(records, build);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return collect_audit_samples(std::move(elsets), std::move(converted->observations), std::move(converted->delays));
+}
+
+}  // namespace
+
+std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
+                                                                   std::vector<VeldaOpticalRecord> records) {
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_optical);
+}
+
+std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
+                                                                   std::vector<VeldaRadarRecord> records) {
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_radar);
+}
+
+std::expected<std::vector<AuditSample>, Error> velda_audit_samples(std::vector<VeldaElset> elsets,
+                                                                   std::vector<VeldaDoaRecord> records) {
+  return family_samples(std::move(elsets), std::move(records), &Observation::from_velda_doa);
+}
+
+std::expected<FleetAuditSamples, Error> collect_sensor_audit_samples(VeldaFleetAuditInput input) {
+  auto optical_delays = ingest_delays(input.optical);
+  if (!optical_delays) return std::unexpected(std::move(optical_delays.error()));
+  auto radar_delays = ingest_delays(input.radar);
+  if (!radar_delays) return std::unexpected(std::move(radar_delays.error()));
+  auto doa_delays = ingest_delays(input.doa);
+  if (!doa_delays) return std::unexpected(std::move(doa_delays.error()));
+
+  auto optical = convert(input.optical, &Observation::from_velda_optical);
+  if (!optical) return std::unexpected(std::move(optical.error()));
+  auto radar = convert(input.radar, &Observation::from_velda_radar);
+  if (!radar) return std::unexpected(std::move(radar.error()));
+  auto doa = convert(input.doa, &Observation::from_velda_doa);
+  if (!doa) return std::unexpected(std::move(doa.error()));
+
+  const AuditWindow window = audit_window({*optical, *radar, *doa});
+  auto cache = build_audit_satellite_cache(std::move(input.elsets), window);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+
+  // Both families of one antenna id share its sensor group.
+  std::vector<Observation> antenna;
+  antenna.reserve(radar->size() + doa->size());
+  std::vector<std::optional<double>> antenna_delays;
+  antenna_delays.reserve(antenna.capacity());
+  for (Observation& o : *radar) antenna.push_back(std::move(o));
+  for (Observation& o : *doa) antenna.push_back(std::move(o));
+  antenna_delays.insert(antenna_delays.end(), radar_delays->begin(), radar_delays->end());
+  antenna_delays.insert(antenna_delays.end(), doa_delays->begin(), doa_delays->end());
+
+  std::expected<std::vector<AuditSample>, Error> branches[2] = {std::vector<AuditSample>{}, std::vector<AuditSample>{}};
+  parallel::for_each(2, [&](std::size_t b) {
+    if (b == 0)
+      branches[0] = evaluate_audit_samples(*cache, std::move(*optical), std::move(*optical_delays));
+    else
+      branches[1] = evaluate_audit_samples(*cache, std::move(antenna), std::move(antenna_delays));
+  });
+  if (!branches[0]) return std::unexpected(std::move(branches[0].error()));
+  if (!branches[1]) return std::unexpected(std::move(branches[1].error()));
+  return FleetAuditSamples{std::move(*branches[0]), std::move(*branches[1])};
+}
+
+}  // namespace nv

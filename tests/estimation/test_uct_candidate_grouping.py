@@ -1,0 +1,253 @@
+"""Candidate-span grouping through `Tracklet.get_candidate_grouping_report`: the accounting of
+every input occurrence, the report classes, purity and completeness on tracklets of known
+objects, identical reports for any thread count, and Ctrl-C."""
+
+import json
+import os
+
+import pytest
+
+from norvane.elements import Tracklet
+from norvane.enums import AdmissibleRegionSampling, TrackletModality, UCTSpanAssembly
+from norvane.estimation import UCTCandidateGroupingConfig, UCTGroupingStageDurations, UCTVerificationTally
+from support import tracklet_truth as tt
+from support import uct_grouping_truth as gt
+from support.processes import run_python
+
+C = UCTCandidateGroupingConfig
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOC = [
+    "Groups tracklets into deterministic candidate spans.",
+    "",
+    "Every input tracklet appears in exactly one span or in the explicit",
+    "ungrouped-id list. Isolated valid tracklets become size-one spans.",
+    "",
+    "Args:",
+    "    tracklets (list[Tracklet]): Fitted-tracklet inputs to group.",
+    "    config (UCTCandidateGroupingConfig): Pair scoring, assembly, and",
+    "        ambiguity policy.",
+    "",
+    "Returns:",
+    "    UCTCandidateGroupingReport: Spans and complete accounting.",
+]
+
+
+@pytest.fixture(scope="module")
+def truth():
+    return gt.simulate()
+
+
+def group(tracklets, config):
+    return Tracklet.get_candidate_grouping_report(tracklets, config)
+
+
+def occurrences(report):
+    return sorted([i for s in report.spans for i in s.tracklet_ids] + list(report.ungrouped_tracklet_ids))
+
+
+def assert_timings(report):
+    stages = report.stages
+    seconds = [s.in_seconds() for s in (stages.evidence, stages.scoring, stages.assembly)]
+    assert sum(seconds) <= report.duration.in_seconds() + 1e-9
+    assert stages.verification.in_seconds() <= stages.assembly.in_seconds()
+
+
+def test_docstring_and_argument_errors(truth):
+    method = Tracklet.get_candidate_grouping_report
+    assert method.__text_signature__ == "(tracklets, config)"
+    assert method.__doc__.split("\n") == DOC
+    for tracklets, config, name in [
+        ("abc", C.measurement_first(), "tracklets"),
+        ([truth.tracklets[0], 3], C.measurement_first(), "tracklets"),
+        (truth.tracklets[:2], "measurement_first", "config"),
+    ]:
+        with pytest.raises(TypeError, match=name):
+            group(tracklets, config)
+
+
+def test_every_occurrence_is_accounted_for(truth):
+    a, b, c = truth.tracklets[:3]  # three bursts of the LEO and MEO objects
+    empty = Tracklet("site00", [], TrackletModality.OpticalAngles)
+    report = group([], C.measurement_first())
+    assert (len(report), report.spans, report.ungrouped_tracklet_ids) == (0, [], [])
+    assert (report.compatible_pair_count, report.incompatible_pair_count, report.cannot_judge_pair_count) == (0, 0, 0)
+    assert report.get_accounted_tracklet_count() == 0 and report.get_ungrouped_observation_ids([a]) == []
+    # A duplicated id leaves every occurrence ungrouped; the third tracklet stands alone.
+    report = group([a, c, a], C.measurement_first())
+    assert report.ungrouped_tracklet_ids == [a.id, a.id]
+    assert [s.tracklet_ids for s in report.spans] == [[c.id]] and report.spans[0].score == 1.0
+    assert report.get_ungrouped_observation_ids([c, a, a]) == sorted(o.id for o in a.observations)
+    with pytest.raises(TypeError, match="tracklets"):
+        report.get_ungrouped_observation_ids("abc")
+    # A tracklet without observations has no fit: it is ungrouped, the others pair as before.
+    alone = group([a, b, c], C.measurement_first())
+    with_empty = group([empty, a, b, c], C.measurement_first())
+    assert with_empty.ungrouped_tracklet_ids == [empty.id] + alone.ungrouped_tracklet_ids
+    assert [s.id for s in with_empty.spans] == [s.id for s in alone.spans]
+    for r, inputs in [(report, [a, c, a]), (with_empty, [empty, a, b, c])]:
+        assert occurrences(r) == sorted(t.id for t in inputs) == sorted([t.id for t in inputs])
+        assert r.get_accounted_tracklet_count() == len(inputs)
+        assert_timings(r)
+
+
+@pytest.mark.parametrize(
+    "assembly, verifying",
+    [
+        (UCTSpanAssembly.chaining, False),
+        (UCTSpanAssembly.contradiction_split, False),
+        (UCTSpanAssembly.fit_check_split(5.0), False),
+        (UCTSpanAssembly.joint_fit_verify(25.0, 4), True),
+    ],
+)
+def test_verification_tally_only_for_verifying_assemblies(truth, assembly, verifying):
+    fast = AdmissibleRegionSampling.quasi_monte_carlo(64)
+    config = C(C.default().pair_scoring, assembly, ar_sampling=fast)
+    report = group(truth.tracklets[:6], config)
+    assert (report.verification is not None) == verifying
+    if verifying:
+        tally = report.verification
+        assert isinstance(tally, UCTVerificationTally)
+        assert len(tally) == tally.verified + tally.get_refused()
+        assert tally.is_empty == (len(tally) == 0)
+        assert repr(tally).startswith(f"UCTVerificationTally(verified={tally.verified}, unhypothesizable=")
+    assert isinstance(report.stages, UCTGroupingStageDurations)
+    assert occurrences(report) == sorted(t.id for t in truth.tracklets[:6])
+    assert_timings(report)
+
+
+def test_an_empty_admissible_region_refuses_every_merge_without_evidence(truth):
+    from norvane.elements import ARBounds
+
+    # Measurement-space verdicts propose merges; no orbit has its perigee 100000 km up, so every
+    # endpoint's region is empty and each judged merge is refused for want of evidence.
+    nowhere = ARBounds(100000.0, 100001.0, 0.1, None)
+    config = C(C.measurement_first().pair_scoring, UCTSpanAssembly.joint_fit_verify(25.0, 4), ar_bounds=nowhere)
+    report = group(truth.tracklets, config)
+    tally = report.verification
+    assert len(tally) > 0 and tally.empty_region == len(tally) == tally.get_refused()
+    assert tally.get_evidence_starved_fraction() == 1.0 and not tally.is_empty
+    assert all(len(s) == 1 for s in report.spans) and report.compatible_pair_count > 0
+    assert_timings(report)
+
+
+@pytest.mark.parametrize("profile", ["measurement_first", "accuracy_first", "default"])
+def test_spans_never_mix_objects_of_the_simulated_nights(truth, profile):
+    report = group(truth.tracklets, getattr(C, profile)())
+    assert occurrences(report) == sorted(t.id for t in truth.tracklets)
+    assert_timings(report)
+    pure, mixed, _, _ = gt.purity(report, truth)
+    # Measured on this fixture: no mixed span under any profile. Spans (and ungrouped ids) per
+    # object LEO/MEO/GEO: default 1/1/1 (complete), measurement_first 1/3/7, accuracy_first
+    # 2/9/12: the test tables hold no 1980-model Earth orientation for these 2018 epochs, so the
+    # propagation of every joint fit is refused and each proposed merge counts as unverifiable.
+    assert mixed == 0
+    assert pure >= {"measurement_first": 4, "accuracy_first": 0, "default": 3}[profile]
+    if profile == "measurement_first":
+        span_of = {i: s.id for s in report.spans for i in s.tracklet_ids}
+        geo = sorted((truth.sites[t.id], truth.starts[t.id], t.id) for t in truth.tracklets if truth.objects[t.id] == 2)
+        together = [
+            span_of.get(x[2]) is not None and span_of.get(x[2]) == span_of.get(y[2])
+            for x, y in zip(geo, geo[1:])
+            if x[0] == y[0] and y[1] - x[1] == gt.REVISIT_NS
+        ]
+        assert len(together) == 8 and sum(together) >= 4
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="measured 347 of 401 grouped tracklets (86.5%) in one-object spans: every mixed span joins arcs of "
+    "different low-Earth-orbit objects at one site 10 to 40 minutes apart, which the measurement-space scorer "
+    "judges compatible because its position allowance min(7.5 k^2 t^2, t k) exceeds a radian at those rates",
+)
+def test_formation_fixture_under_measurement_first_is_pure():
+    from norvane.enums import TrackletFormation
+    from norvane.estimation import TrackletFormationConfig
+
+    night = tt.simulate_night(objects=60, sites=8, hours=4.0)
+    formed = Tracklet.get_formation_report(
+        night.observations, config=TrackletFormationConfig(TrackletFormation.regime_cascade())
+    )
+    objects = {t.id: {night.truth[o.id] for o in t.observations} for t in formed.tracklets}
+    report = group(formed.tracklets, C.measurement_first())
+    assert report.get_accounted_tracklet_count() == len(formed.tracklets)
+    grouped = sum(len(s.tracklet_ids) for s in report.spans)
+    pure = sum(
+        len(s.tracklet_ids) for s in report.spans if len(set().union(*(objects[i] for i in s.tracklet_ids))) == 1
+    )
+    assert grouped > 0.9 * len(formed.tracklets)
+    assert pure >= 0.995 * grouped
+
+
+THREADS_CODE = """
+import sys, json
+sys.path.insert(0, {tests!r})
+import norvane
+norvane.set_thread_count({threads})
+from support import tracklet_truth as tt
+from norvane.elements import Tracklet
+from norvane.enums import AdmissibleRegionSampling, TrackletFormation, UCTPairBlocking
+from norvane.estimation import TrackletFormationConfig, UCTCandidateGroupingConfig as C
+
+night = tt.simulate_night(seed=5, objects=12, sites=4, hours=3.0, bursts_per_object=4)
+tracklets = Tracklet.get_formation_report(
+    night.observations, config=TrackletFormationConfig(TrackletFormation.regime_cascade())).tracklets
+out = [len(tracklets)]
+for config in [
+    C.measurement_first(),
+    C(C.default().pair_scoring, C.default().assembly, ar_sampling=AdmissibleRegionSampling.quasi_monte_carlo(32),
+      blocking=UCTPairBlocking.sky_rate_time()),
+    C.accuracy_first().with_blocking(UCTPairBlocking.sky_rate_time()),
+]:
+    r = Tracklet.get_candidate_grouping_report(tracklets, config)
+    tally = r.verification
+    out.append([[[s.id, s.tracklet_ids, s.score] for s in r.spans], r.ungrouped_tracklet_ids,
+                [r.compatible_pair_count, r.incompatible_pair_count, r.cannot_judge_pair_count],
+                None if tally is None else repr(tally)])
+# 4100 short arcs of 64 sensors: fits and angles fits run on the pool from 4096 tracklets.
+import math, random
+rng = random.Random(9)
+sensors = [tt.make_sensor(j) for j in range(64)]
+arcs = []
+for k in range(4100):
+    s = sensors[k % 64]
+    ra, dec, start = rng.uniform(0, 2 * math.pi), rng.uniform(-1, 1), rng.randrange(0, 4 * 3600) * 10**9
+    obs = [tt.observation(s, start + 10**10 * j, ra + 7e-5 * 10 * j, dec, (6378.0, 0.0, 0.0), f"w{{k}}-{{j}}")
+           for j in range(3)]
+    arcs.append(Tracklet(s.id, obs, tracklets[0].modality))
+r = Tracklet.get_candidate_grouping_report(arcs, C.measurement_first())
+out.append([len(arcs), [[s.id, s.score] for s in r.spans if len(s) > 1], r.ungrouped_tracklet_ids,
+            [r.compatible_pair_count, r.incompatible_pair_count, r.cannot_judge_pair_count]])
+print(json.dumps(out))
+"""
+
+
+def test_reports_are_identical_for_one_and_eight_threads():
+    one = json.loads(run_python(THREADS_CODE.format(tests=TESTS, threads=1), timeout=600).stdout.strip())
+    eight = json.loads(run_python(THREADS_CODE.format(tests=TESTS, threads=8), timeout=600).stdout.strip())
+    assert one == eight
+    # Enough tracklets that the clouds and their preparation run on the pool.
+    assert one[0] >= 32 and all(len(r[0]) > 1 for r in one[1:4])
+    assert one[4][0] == 4100 and one[4][3][0] > 0
+
+
+def test_ctrl_c_stops_a_grouping_pass():
+    from support.interrupts import interrupt_child
+
+    result = interrupt_child(
+        """
+        from support import tracklet_truth as tt
+        from support.interrupts import interrupted
+        from norvane.elements import Tracklet
+        from norvane.enums import TrackletFormation
+        from norvane.estimation import TrackletFormationConfig, UCTCandidateGroupingConfig as C
+
+        night = tt.simulate_night(seed=5, objects=12, sites=4, hours=6.0, bursts_per_object=4)
+        tracklets = Tracklet.get_formation_report(
+            night.observations, config=TrackletFormationConfig(TrackletFormation.regime_cascade())).tracklets
+        run = lambda: Tracklet.get_candidate_grouping_report(tracklets, C.accuracy_first())
+        print(interrupted(run, 0.5))
+        """
+    )
+    seconds = result.stdout.split()[-1]
+    # The unstopped pass scores every pair with joint fits and takes tens of seconds.
+    assert seconds != "None" and float(seconds) < 2.0
