@@ -111,6 +111,15 @@ def test_far_field_hands_over_inside_the_envelope(testing_module):
     assert ratio < 0.001 and ratio == pytest.approx(abs(offset) / RADIUS, rel=1e-3)
 
 
+def test_far_field_from_the_target_itself_plans_the_minimum_gap_ahead(testing_module):
+    # At zero angle the chaser counts as ahead and plans for 10 range boundaries (50 km): the
+    # offset is positive (drifting aft) and the handoff lands 1 m ahead.
+    _, arrival, _, _, _, handoff_at, relative, ratio = compose(testing_module, 0.0)
+    rung = round((handoff_at - arrival) / PERIOD, 6)
+    assert relative[0] == pytest.approx(50.0 / (1.5 * 2 * math.pi * rung), abs=1e-6) and relative[0] > 0
+    assert relative[1] == pytest.approx(0.001, abs=1e-6) and ratio < 0.001
+
+
 def test_far_field_with_constrained_phasing_flies_the_leg(testing_module):
     free = compose(testing_module, 300.0, arc_step=60.0)
     gated = compose(testing_module, 300.0, maximum_range=1000.0, arc_step=60.0)
@@ -157,3 +166,5 @@ def test_insertion_transfer_reaches_the_perch(testing_module):
     # No transfer when the insertion is not after the start or the mean motion makes no model.
     assert testing_module.insertion_transfer(chaser, insertion, 0.0, N) is None
     assert testing_module.insertion_transfer(chaser, insertion, arrival, math.nan) is None
+    # Burns half a period apart arriving a whole period on: the conditioning check refuses it.
+    assert testing_module.insertion_transfer(chaser, insertion, PERIOD, N) is None

@@ -278,3 +278,17 @@ def test_a_long_sweep_stops_on_ctrl_c():
     print("finished" if latency is None else f"interrupted {latency < 2.0}")
     """
     assert interrupt_child(code).stdout.strip() == "interrupted True"
+
+
+def test_reaim_leg_against_the_default_force_model():
+    import os
+
+    from support.paths import DATA, TESTS
+    from support.processes import run_python
+
+    out = run_python(
+        f"import sys; sys.path.insert(0, {TESTS!r})\n"
+        "import support.far_field_checks as c\nc.check_reaim_against_the_default_force_model()\n",
+        env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")},
+    )
+    assert out.stdout.strip().splitlines()[-1] == "ok"

@@ -15,11 +15,14 @@ from norvane.propagation import (
     GATE_MAXIMUM_RANGE,
     GATE_MAXIMUM_RANGE_RATE,
     GATE_MINIMUM_RANGE,
+    GATE_MINIMUM_SUN_ANGLE,
+    GATE_SENSOR_ECLIPSE,
     GATE_TARGET_ECLIPSE,
     ClosedFormTrajectory,
     InspectionWaypoint,
     RPOConstraints,
     RPODispersion,
+    RPOIllumination,
     RPONavigationSigmas,
     RPOProfile,
     RPORequirement,
@@ -378,3 +381,29 @@ def test_epochs_in_two_time_systems_without_tables_are_a_value_error():
         m.get_covariance_at(tai)
     with pytest.raises(TypeError, match="requirements"):
         m.evaluate(trajectory, gates(minimum_range=0.1), "condition window")
+
+
+def test_lighting_gates_disperse_through_central_differences_of_their_geometry():
+    # A knot epoch of the chief arc, where its interpolated state is the knot itself.
+    epoch = at(1200.0)
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    m = model(RPONavigationSigmas(0.05, 0.2, 0.05), 0.01).with_burns([at(300.0)], [vec([0.0, 0.001, 0.0005])])
+    constraints = gates(minimum_sun_angle=0.01, allow_sensor_eclipse=False)
+    success = m.evaluate(trajectory, constraints, [window_requirement(epoch, epoch)])
+    chief_state = CHIEF.get_state_at_epoch(epoch)
+    r = xyz(trajectory.get_relative_state(0, epoch).position)
+    h = max(0.001 * np.linalg.norm(r), 1e-6)
+    covariance = np.array(m.get_covariance_at(epoch))
+    for gate in success.gates:
+
+        def value(p, gate=gate):
+            light = RPOIllumination.at_epoch(epoch, chief_state, vec(p))
+            return light.sun_angle if gate.gate == GATE_MINIMUM_SUN_ANGLE else light.sensor_eclipse_margin
+
+        gradient = np.zeros(6)
+        for i in range(3):
+            step = np.eye(3)[i] * h
+            gradient[i] = (value(r + step) - value(r - step)) / (2 * h)
+        assert gate.sigma == pytest.approx(math.sqrt(gradient @ covariance @ gradient), rel=1e-9), gate.gate
+        assert gate.sigma > 0.0 and gate.z_score == pytest.approx(gate.margin / gate.sigma, rel=1e-15)
+    assert sorted(g.gate for g in success.gates) == sorted([GATE_MINIMUM_SUN_ANGLE, GATE_SENSOR_ECLIPSE])

@@ -88,7 +88,7 @@ Attributes:
         if (!text) return std::unexpected(PythonError::from(text.error()));
         return fmt::format("RPOReport('{}')", *text);
       })
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOPlan, "RPOPlan", "propagation") {

@@ -34,7 +34,7 @@ Raises:
       .getter<&T::variances>("variances", "The squares of the three sigmas [km^2].")
       .getter<&T::is_exact>("is_exact", "Whether all three sigmas are zero.")
       .repr<&T::repr>()
-      .equality()
+      .record_equality()
       .hash<&T::hash>();
 }
 
@@ -174,5 +174,5 @@ Returns:
       .getter<&T::execution_error_fraction>("execution_error_fraction", "The execution-error fraction.")
       .getter<&T::minimum_success_probability>("minimum_success_probability", "The success floor.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }

@@ -68,7 +68,7 @@ Args:
 Returns:
     list[list[float]]: 3x3 diag(q, q, q), q = (fraction * |dv|)^2 / 3 [km^2/s^2].)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPORequirement, "RPORequirement", "propagation") {
@@ -114,7 +114,7 @@ Returns:
       .getter<&T::required_duration>("required_duration", "The required duration.")
       .getter<&T::waypoint>("waypoint", "The waypoint, or None.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOGateMargin, "RPOGateMargin", "propagation") {
@@ -139,7 +139,7 @@ Attributes:
       .getter<&T::z_score>("z_score", "margin / sigma.")
       .getter<&T::probability>("probability", "Probability that the gate holds.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOSuccess, "RPOSuccess", "propagation") {
@@ -155,7 +155,7 @@ Attributes:
       .getter<&T::gates>("gates", "The binding margins, ascending by z-score.")
       .getter<&T::binding_gate>("binding_gate", "The first binding margin, or None.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOSuccessModel, "RPOSuccessModel", "propagation") {
@@ -277,5 +277,5 @@ Attributes:
       .getter<&T::is_satisfied>("is_satisfied", "Whether all four hold.")
       .str<&T::to_string>()
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
