@@ -70,6 +70,11 @@ std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const Ca
   state.position = a * r_new;
   state.velocity = std::sqrt(mu / a) * h_hat.cross(r_new);
   state.reference_frame = target_state.reference_frame;
+  // A negative or NaN mu (or an infinite target) would hand back a state no orbit has.
+  for (const auto& [name, v] :
+       {std::pair{"drift arrival position", state.position}, {"drift arrival velocity", *state.velocity}})
+    for (const double c : {v.x, v.y, v.z})
+      if (!std::isfinite(c)) return std::unexpected(TargetingError::NonFiniteValue{name, c});
   return state;
 }
 

@@ -84,6 +84,10 @@ def test_drift_arrival_state_is_the_raised_advanced_circular_state():
         DriftOrbit(1.0, 1.0).arrival_state(no_velocity, MU)
     with pytest.raises(ValueError, match="^mean motion -1.000000e0 rad/s must be finite and strictly positive$"):
         DriftOrbit(-RADIUS - 1.0, 1.0).arrival_state(below_centre, MU)
+    # No orbit has the state a negative or NaN mu would give.
+    for mu in (-MU, math.nan):
+        with pytest.raises(ValueError, match="^the drift arrival velocity has a component of NaN; targeting requires"):
+            DriftOrbit(1.0, 1.0).arrival_state(target, mu)
 
 
 # The target on a 500 km circle, the chaser 30 km lower and 2 degrees behind; the drift orbit 2 km
@@ -184,7 +188,7 @@ def test_sweep_refusals():
 
 
 def test_sweep_reports_the_share_of_pairs_it_could_build():
-    # The target arc covers only the first hour and no transfer solves (a negative mu): the
+    # The target arc covers only the first hour and no transfer solves (a zero mu): the
     # failure names the share of visited pairs whose drift arrival state could be built.
     chaser, _ = arcs()
     short_target = ring(RADIUS, 0.0, 3600.0)
@@ -198,7 +202,7 @@ def test_sweep_reports_the_share_of_pairs_it_could_build():
             built += (arrival - T0).in_seconds() <= 3600.0
     assert 0 < built < visited
     with pytest.raises(RuntimeError) as raised:
-        sweep_lambert_legs(chaser, short_target, DRIFT, T0, at(HORIZON), STEP, STEP, N, -1.0)
+        sweep_lambert_legs(chaser, short_target, DRIFT, T0, at(HORIZON), STEP, STEP, N, 0.0)
     assert str(raised.value).startswith(f"the corrector stalled after 0 iterations at {built / visited:.3f}× ")
 
 
