@@ -92,6 +92,16 @@ def check_near_field():
     assert all(plan.report.correction is None and plan.report.truth_agreement is None for plan in seeds.plans)
     print("best", best, report, "agreement", report.truth_agreement)
 
+    # Minimum time: every family best's insertion bisected down from its grid epoch (at least a
+    # quarter period in) towards a tenth of a period, to within a second of where it stops fitting.
+    fastest = planner(objective=ManeuverObjective.MINIMUM_TIME).with_truth_verification(False).solve()
+    for plan in fastest.plans:
+        offset = (plan.insertion_state.epoch - T0).in_seconds()
+        assert 0.1 * PERIOD <= offset < 0.25 * PERIOD, (plan, offset)
+        assert plan.effect_completion is not None
+    completions = [(p.effect_completion - T0).in_seconds() for p in fastest.plans]
+    assert completions == sorted(completions), completions
+
     pruned = planner(profile=no_r_bar()).solve()
     excluded = "excluded by the crossing permissions of both the rendezvous and the proximity-operations gate sets"
     assert [str(r) for r in pruned.rejections] == [f"FMC: {excluded}", f"Drift: {excluded}"], pruned.rejections
