@@ -49,3 +49,7 @@ def test_a_long_solve_stops_on_ctrl_c():
 
 def test_verification_that_stops_early_leaves_a_debug_record_and_the_seed_ranking():
     run_check("check_verification_stops_with_a_record")
+
+
+def test_waypoints_off_every_geometry_are_visited_by_verified_hop_tours():
+    run_check("check_waypoint_tours")

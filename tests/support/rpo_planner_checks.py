@@ -190,3 +190,25 @@ def check_verification_stops_with_a_record():
         "truth verification of the FMC plan stopped at window counts that differ",
     ) in records, records
     print("ok")
+
+
+def check_waypoint_tours():
+    """Two waypoints no grid geometry passes through: every family best reaches them by a hop tour
+    (two burns per hop, the first at the insertion itself), and truth verification flies the hops."""
+    from norvane.propagation import InspectionWaypoint
+
+    waypoints = [
+        InspectionWaypoint(CartesianVector(0.0, -3.0, 0.2)),
+        InspectionWaypoint(CartesianVector(0.0, 2.0, 0.0)),
+    ]
+    result = planner(profile=RPOProfile(5.0, DAY).with_waypoints(waypoints)).solve()
+    assert len(result.plans) == 4 and result.rejections == []
+    for plan in result.plans:
+        report = plan.report
+        assert len(report.visits) == 2 and sorted(report.visit_order) == [0, 1], plan
+        assert len(plan.hop_burn_epochs) == 4 and plan.family_burn_epochs == []
+        assert plan.hop_burn_epochs[0] == plan.insertion_state.epoch
+        assert report.is_satisfied and report.truth_agreement is not None, plan
+        for visit, index in zip(report.visits, report.visit_order):
+            assert visit.waypoint == waypoints[index]
+    print("ok")
