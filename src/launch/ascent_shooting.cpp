@@ -39,6 +39,14 @@ double reduce(double angle) {
 
 }  // namespace
 
+double injection_node_error(const CartesianState& injection, double target_raan) {
+  const CartesianVector h = injection.position.cross(injection.velocity.value_or(CartesianVector{}));
+  const double node = std::sqrt(h.x * h.x + h.y * h.y) > 1e-9 ? reduce(std::atan2(h.x, -h.y)) : 0.0;
+  double error = reduce(node - target_raan);
+  if (error > PI) error -= TWO_PI;
+  return error;
+}
+
 std::expected<InjectionResiduals, AscentError> candidate_injection_residuals(const ShootingSettings& settings,
                                                                              const ShootingContext& context,
                                                                              const ShootingCandidate& candidate) {
@@ -49,10 +57,7 @@ std::expected<InjectionResiduals, AscentError> candidate_injection_residuals(con
   if (!flight) return std::unexpected(std::move(flight.error()));
   const CartesianVector& r = flight->state.position;
   const CartesianVector& v = *flight->state.velocity;
-  const CartesianVector h = r.cross(v);
-  const double node = std::sqrt(h.x * h.x + h.y * h.y) > 1e-9 ? reduce(std::atan2(h.x, -h.y)) : 0.0;
-  double raan = reduce(node - context.target_raan);
-  if (raan > PI) raan -= TWO_PI;
+  const double raan = injection_node_error(flight->state, context.target_raan);
   const double speed = v.magnitude();
   const double gamma = std::asin(std::clamp(r.dot(v) / (r.magnitude() * speed), -1.0, 1.0));
   return InjectionResiduals{raan, gamma - context.target_flight_path_angle, speed - context.target_speed};

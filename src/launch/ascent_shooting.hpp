@@ -52,6 +52,12 @@ struct CandidateProfile {
   double residual_norm = 0.0;
 };
 
+// The node of the orbit through an injection state minus `target_raan`, reduced into (−π, π]:
+// the node from h = r × v as atan2(h_x, −h_y) (0 for an equatorial orbit, |(h_x, h_y)| ≤ 1e-9).
+// The reduction matters to a caller scanning for a sign change: a difference left in (−2π, 2π)
+// jumps by nearly 2π where the node passes through 0 and hides a crossing next to it.
+double injection_node_error(const CartesianState& injection, double target_raan);
+
 std::expected<InjectionResiduals, AscentError> candidate_injection_residuals(const ShootingSettings& settings,
                                                                              const ShootingContext& context,
                                                                              const ShootingCandidate& candidate);

@@ -1,21 +1,50 @@
-// The error of an on-orbit insertion from an injection state onto target elements. The
-// insertion subsystem fills in its variants; until then it carries only its display text,
-// which LaunchScenarioError::Insertion wraps.
+// The error of an on-orbit insertion from an injection state onto target elements: elements
+// that cannot be joined, a staged transfer whose correction did not converge or whose corrected
+// arc dips below the safe perigee, and a propagation or assembly step that failed. Numbers print
+// in the shortest text that reads back.
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "core/error.hpp"
+#include "core/error_variant.hpp"
 
 namespace nv {
 
-struct InsertionError {
-  std::string message;
+namespace detail {
+struct InsertionErrorCases {
+  // "ill-formed injection or target elements: {}"
+  struct IllFormedElements {
+    std::string message;
+  };
+  struct StagedNotConverged {};
+  struct PerigeeBelowMinimum {
+    double perigee;  // km, osculating radius
+    double minimum;  // km
+  };
+  // "insertion propagation failed: {}"
+  struct InsertionPropagation {
+    std::string message;
+  };
 
-  std::string to_string() const { return message; }
+  using Variant = std::variant<IllFormedElements, StagedNotConverged, PerigeeBelowMinimum, InsertionPropagation>;
+};
+}  // namespace detail
+
+struct InsertionError : ErrorVariant<detail::InsertionErrorCases> {
+  using ErrorVariant::ErrorVariant;
+
+  std::string to_string() const;
 };
 
-// An injection state or target elements the insertion cannot join.
-inline Error::Kind error_kind(const InsertionError&) { return Error::Kind::InvalidArgument; }
+// A correction that did not converge and a failed propagation are failures of the work; elements
+// that cannot be joined and a transfer without a physical arc are the request's.
+inline Error::Kind error_kind(const InsertionError& error) {
+  if (std::holds_alternative<InsertionError::StagedNotConverged>(error.value) ||
+      std::holds_alternative<InsertionError::InsertionPropagation>(error.value))
+    return Error::Kind::Failure;
+  return Error::Kind::InvalidArgument;
+}
 
 }  // namespace nv

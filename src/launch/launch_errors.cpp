@@ -128,6 +128,25 @@ struct ScenarioDisplay {
   }
 };
 
+struct InsertionDisplay {
+  using E = InsertionError;
+  std::string operator()(const E::IllFormedElements& e) const {
+    return "ill-formed injection or target elements: " + e.message;
+  }
+  std::string operator()(const E::StagedNotConverged&) const {
+    return "the staged transfer differential correction did not converge";
+  }
+  std::string operator()(const E::PerigeeBelowMinimum& e) const {
+    return fmt::format(
+        "the corrected staged transfer's osculating perigee ({} km) is below the safe minimum ({} km); the departure "
+        "geometry has no physical arc",
+        format_display(e.perigee), format_display(e.minimum));
+  }
+  std::string operator()(const E::InsertionPropagation& e) const {
+    return "insertion propagation failed: " + e.message;
+  }
+};
+
 struct SweepDisplay {
   using E = InjectionSweepError;
   std::string operator()(const E::InvalidConfig& e) const {
@@ -148,6 +167,7 @@ std::string AscentError::to_string() const { return std::visit(AscentDisplay{}, 
 std::string LaunchVehicleError::to_string() const { return std::visit(VehicleDisplay{}, value); }
 std::string AscentSolveError::to_string() const { return std::visit(SolveDisplay{}, value); }
 std::string LaunchScenarioError::to_string() const { return std::visit(ScenarioDisplay{}, value); }
+std::string InsertionError::to_string() const { return std::visit(InsertionDisplay{}, value); }
 std::string InjectionSweepError::to_string() const { return std::visit(SweepDisplay{}, value); }
 
 }  // namespace nv

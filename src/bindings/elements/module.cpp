@@ -32,6 +32,7 @@ bool fill_elements_module(PyObject* m) {
                       "InjectionEnvelopeConfig",
                       "InjectionSample",
                       "InjectionEnvelope",
+                      "InjectionTarget",
                       "KeplerianElements",
                       "KeplerianState",
                       "DivertConfig",

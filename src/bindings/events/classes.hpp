@@ -28,6 +28,9 @@ NV_PY_DECLARE_CLASS(nv::MonteCarloPcResult)
 NV_PY_DECLARE_CLASS(nv::MonteCarloPcSettings)
 NV_PY_DECLARE_CLASS(nv::UCTValidityReport)
 
+#include "propagation/targeting/burn_dispersion.hpp"
+NV_PY_DECLARE_CLASS(nv::BurnDispersion)
+
 namespace nv::py {
 // The five static probability-of-collision methods of `CloseApproachReport`.
 Class<CloseApproachReport>& add_probability_of_collision_methods(Class<CloseApproachReport>& c);

@@ -32,8 +32,21 @@ bool fill_events_module(PyObject* m) {
                         "refine_launch_intercept_pc",
                         "sweep_launch_window"}) &&
          add_classes(m, "events",
-                     {"LaunchScenarioReport",
-                      "ManeuverEvent",
+                     {"ScenarioConfig",
+                      "BurnDispersion",
+                      "NewLaunchConfig",
+                      "LaunchScenarioReport",
+                      "LaunchScenario",
+                      "NewLaunchScenario",
+                      "InsertionConfig",
+                      "LaunchInsertion"}) &&
+         add_functions(m, {intercept_scenario_functions(), insertion_functions(), new_launch_functions()},
+                       {"co_orbital_intercept",
+                        "high_velocity_intercept",
+                        "new_launch_into_suspected_orbit",
+                        "insert_onto_orbit"}) &&
+         add_classes(m, "events",
+                     {"ManeuverEvent",
                       "ManeuverReport",
                       "MonteCarloPcSettings",
                       "MonteCarloPcResult",

@@ -45,11 +45,12 @@ Raises:
 namespace nv::py {
 
 Class<Satellite>& add_satellite_separation_members(Class<Satellite>& c) {
-  return c.method(
-      "separate", {"epoch", "child_delta_v", "child_mass", "child_id"},
-      [](Satellite& parent, ModifiedJulianDate epoch, CartesianVector child_delta_v, double child_mass,
-         std::string child_id) { return separate(parent, epoch, child_delta_v, std::move(child_id), child_mass); },
-      R"(Release one child object from this satellite.
+  return c
+      .method(
+          "separate", {"epoch", "child_delta_v", "child_mass", "child_id"},
+          [](Satellite& parent, ModifiedJulianDate epoch, CartesianVector child_delta_v, double child_mass,
+             std::string child_id) { return separate(parent, epoch, child_delta_v, std::move(child_id), child_mass); },
+          R"(Release one child object from this satellite.
 
 The child leaves with ``child_delta_v`` added to this satellite's velocity at ``epoch``; this
 satellite recoils so that momentum is conserved and loses the child's mass: with tanks, the
@@ -71,7 +72,32 @@ Returns:
 
 Raises:
     ValueError: when the mass, id or increment is refused, or this satellite's state at the
-        epoch cannot be computed or has no velocity, with the error's message.)");
+        epoch cannot be computed or has no velocity, with the error's message.)")
+      .method(
+          "separate_with_dispersion", {"epoch", "child_delta_v", "child_mass", "child_id", "dispersion"},
+          [](Satellite& parent, ModifiedJulianDate epoch, CartesianVector child_delta_v, double child_mass,
+             std::string child_id, std::optional<BurnDispersion> dispersion) {
+            return separate_with_dispersion(parent, epoch, child_delta_v, std::move(child_id), child_mass, dispersion);
+          },
+          R"(Release one child object after perturbing the separation with seeded errors.
+
+As [`separate`][norvane.bodies.Satellite.separate], with the epoch and the increment first
+perturbed as one burn of this satellite by ``dispersion`` (its seed, this satellite's id and the
+epoch fix the draws, so the same call reproduces the same separation). A zero increment is used
+as given.
+
+Args:
+    epoch (ModifiedJulianDate): The nominal separation epoch.
+    child_delta_v (CartesianVector): The nominal increment, TEME [km/s].
+    child_mass (float): Mass leaving this satellite [kg].
+    child_id (str): The child's id.
+    dispersion (BurnDispersion | None): The errors; None separates nominally.
+
+Returns:
+    SeparationEvent: The separation as flown: its epoch and increment are the perturbed ones.
+
+Raises:
+    ValueError: As for ``separate``.)");
 }
 
 }  // namespace nv::py

@@ -69,3 +69,36 @@ std::span<PyMethodDef* const> window_sweep_functions();
 
 #include "launch/launch_scenario_report.hpp"
 NV_PY_DECLARE_CLASS(nv::LaunchScenarioReport)
+
+#include "launch/intercept_scenario.hpp"
+NV_PY_DECLARE_CLASS(nv::ScenarioConfig)
+
+namespace nv::py {
+
+// co_orbital_intercept, high_velocity_intercept.
+std::span<PyMethodDef* const> intercept_scenario_functions();
+
+}  // namespace nv::py
+
+#include "launch/injection_target.hpp"
+NV_PY_DECLARE_CLASS(nv::InjectionTarget)
+
+#include "launch/orbit_insertion.hpp"
+NV_PY_DECLARE_CLASS(nv::InsertionConfig)
+
+namespace nv::py {
+
+// insert_onto_orbit.
+std::span<PyMethodDef* const> insertion_functions();
+
+}  // namespace nv::py
+
+#include "launch/new_launch.hpp"
+NV_PY_DECLARE_CLASS(nv::NewLaunchConfig)
+
+namespace nv::py {
+
+// new_launch_into_suspected_orbit.
+std::span<PyMethodDef* const> new_launch_functions();
+
+}  // namespace nv::py

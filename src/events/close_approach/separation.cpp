@@ -72,4 +72,16 @@ std::expected<SeparationEvent, PropagationError> separate(Satellite& parent, con
                          parent_state, child_state,         std::move(child)};
 }
 
+std::expected<SeparationEvent, PropagationError> separate_with_dispersion(
+    Satellite& parent, const ModifiedJulianDate& epoch, const CartesianVector& child_delta_v, std::string child_id,
+    double child_mass, const std::optional<BurnDispersion>& dispersion) {
+  const double length = child_delta_v.magnitude();
+  if (length == 0.0) return separate(parent, epoch, child_delta_v, std::move(child_id), child_mass);
+  const Maneuver burn{epoch, child_delta_v, ReferenceFrame::TEME, length};
+  const Maneuver flown = BurnDispersion::apply(burn, parent.id, dispersion);
+  const double norm = flown.direction.magnitude();
+  const CartesianVector unit{flown.direction.x / norm, flown.direction.y / norm, flown.direction.z / norm};
+  return separate(parent, flown.epoch, flown.magnitude * unit, std::move(child_id), child_mass);
+}
+
 }  // namespace nv

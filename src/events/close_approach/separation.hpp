@@ -4,12 +4,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "bodies/satellite/satellite.hpp"
 #include "events/close_approach/separation_event.hpp"
 #include "frames/cartesian_vector.hpp"
 #include "propagation/propagation_error.hpp"
+#include "propagation/targeting/burn_dispersion.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -24,5 +26,12 @@ namespace nv {
 std::expected<SeparationEvent, PropagationError> separate(Satellite& parent, const ModifiedJulianDate& epoch,
                                                           const CartesianVector& child_delta_v, std::string child_id,
                                                           double child_mass);
+
+// `separate` after perturbing the epoch and the increment as one burn of the parent (the
+// parent's id seeds the draws), so that a dispersed separation is reproduced from the same seed,
+// parent id and epoch. A zero increment has no direction to perturb and is used as given.
+std::expected<SeparationEvent, PropagationError> separate_with_dispersion(
+    Satellite& parent, const ModifiedJulianDate& epoch, const CartesianVector& child_delta_v, std::string child_id,
+    double child_mass, const std::optional<BurnDispersion>& dispersion);
 
 }  // namespace nv

@@ -48,7 +48,7 @@ Eigen::Vector3d direction_to_inertial(const FiniteBurn& burn, const Eigen::Vecto
 Eigen::Vector3d finite_burn_acceleration(const FiniteBurn& burn, const ModifiedJulianDate& epoch,
                                          const Eigen::Vector3d& r, const Eigen::Vector3d& v) {
   const double tau = seconds_into_burn(burn, epoch);
-  if (!(tau >= -1e-9 && tau <= burn.duration + 1e-9)) return Eigen::Vector3d::Zero();
+  if (!(tau >= -1e-9 && (burn.runs_on || tau <= burn.duration + 1e-9))) return Eigen::Vector3d::Zero();
   const double mass = mass_after(burn, tau);
   if (mass <= 0.0) return Eigen::Vector3d::Zero();
   // N/kg is m/s²; the force model works in km/s².

@@ -24,6 +24,9 @@ struct FiniteBurn {
   // RIC: radial, in-track, cross-track components of the instantaneous state; anything else:
   // TEME components as given.
   ReferenceFrame frame = ReferenceFrame::TEME;
+  // The thrust keeps acting past the end at the end's mass (the integrator's view inside a
+  // burning arc, see propagate_with_finite_burn); the propellant stops at the end either way.
+  bool runs_on = false;
 
   // Burn start + duration, rounded to the nanosecond.
   ModifiedJulianDate end() const;
@@ -37,8 +40,8 @@ std::expected<void, PropagationError> check_burn_direction(const Eigen::Vector3d
 // after its end), floored at zero. An epoch whose system cannot be compared counts as the start.
 double burn_mass(const FiniteBurn& burn, const ModifiedJulianDate& epoch);
 
-// Thrust acceleration [km/s², TEME] at `epoch`; zero outside the burn (1 ns slack each side)
-// and once the mass is spent.
+// Thrust acceleration [km/s², TEME] at `epoch`; zero outside the burn (1 ns slack each side,
+// none after the end for a burn that runs on) and once the mass is spent.
 Eigen::Vector3d finite_burn_acceleration(const FiniteBurn& burn, const ModifiedJulianDate& epoch,
                                          const Eigen::Vector3d& r, const Eigen::Vector3d& v);
 

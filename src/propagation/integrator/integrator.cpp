@@ -144,16 +144,26 @@ std::expected<CartesianState, PropagationError> Integrator::propagate_with_finit
   // Inside the burning arc the thrust runs on past the burn's end: a multi-step method places its
   // start-up and history nodes beyond the arc's end and interpolates back to it, and a thrust cut
   // off between those nodes would bend that interpolation (by several percent of the impulse at
-  // the default step). The arc itself still ends at the burn's end.
+  // the default step). The arc itself still ends at the burn's end. The mass stops falling at the
+  // end: a high-flow engine would otherwise empty the vehicle within the start-up span and drive
+  // the acceleration to infinity, collapsing every step.
   FiniteBurn thrusting = burn;
-  thrusting.duration = std::numeric_limits<double>::infinity();
+  thrusting.runs_on = true;
   IntegrationState y = *y0;
   for (int i = 0; i < count; ++i) {
     const double delta = (add_seconds(y0->epoch, arcs[i].end) - y.epoch).in_seconds();
     if (std::abs(delta) <= SPAN_SLACK) continue;
     // The acceleration jumps at the arc boundary: no history may cross it.
     if (settings_.integrator_type == IntegratorType::GaussJackson8) gj8_cache_.reset();
-    auto next = integrate(y, properties, arcs[i].burning ? &thrusting : nullptr, delta);
+    // A burn shorter than one Gauss-Jackson step is flown by adaptive Dormand-Prince steps that
+    // end with the thrust: the multi-step start-up would place its nodes up to eight steps past
+    // the burn with the engine still running, and a high-thrust engine flies those nodes into
+    // the ground before the interpolation comes back to the burn's end.
+    const bool short_burn = arcs[i].burning && settings_.integrator_type == IntegratorType::GaussJackson8 &&
+                            std::abs(delta) < std::abs(settings_.step_size);
+    if (short_burn) settings_.integrator_type = IntegratorType::DormandPrince54;
+    auto next = integrate(y, properties, arcs[i].burning ? (short_burn ? &burn : &thrusting) : nullptr, delta);
+    if (short_burn) settings_.integrator_type = IntegratorType::GaussJackson8;
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto unusable = flight_state_error(next->epoch, next->position, next->velocity))
       return std::unexpected(std::move(*unusable));

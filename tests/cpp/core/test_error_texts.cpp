@@ -115,10 +115,18 @@ TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
       text(L{L::GuidedAscent{S{S::CorrectorNotConverged{3, QUIET_NAN}}}},
            "the guided ascent onto the suspected orbit failed: shooting corrector did not converge in 3 iterations "
            "(residual norm NaN)"),
-      text(L{L::Insertion{InsertionError{"the staged transfer differential correction did not converge"}}},
+      text(L{L::Insertion{InsertionError{InsertionError::StagedNotConverged{}}}},
            "the on-orbit insertion onto the suspected orbit failed: the staged transfer differential correction did "
            "not converge"),
       text(L{L::EndgameUnsupported{}}, "rendezvous endgame is only supported for co-orbital intercepts"),
+
+      text(InsertionError{InsertionError::IllFormedElements{"injection state has no velocity"}},
+           "ill-formed injection or target elements: injection state has no velocity"),
+      text(InsertionError{InsertionError::PerigeeBelowMinimum{6400.5, 6478.137}},
+           "the corrected staged transfer's osculating perigee (6400.5 km) is below the safe minimum (6478.137 km); "
+           "the departure geometry has no physical arc"),
+      text(InsertionError{InsertionError::InsertionPropagation{"no settled ephemeris"}},
+           "insertion propagation failed: no settled ephemeris"),
 
       text(W{W::InvalidConfig{"kick angle range is empty"}},
            "invalid injection-envelope configuration: kick angle range is empty"),

@@ -106,3 +106,41 @@ TEST(AscentShooting, FailureClassification) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+// A state at the ascending node `node` of an orbit inclined by `inclination`.
+CartesianState at_node(double node, double inclination) {
+  const CartesianVector r{7000.0 * std::cos(node), 7000.0 * std::sin(node), 0.0};
+  const CartesianVector v{-7.5 * std::sin(node) * std::cos(inclination), 7.5 * std::cos(node) * std::cos(inclination),
+                          7.5 * std::sin(inclination)};
+  return CartesianState{ModifiedJulianDate(60000, 0, TimeSystem::TT), r, v, std::nullopt, ReferenceFrame::TEME};
+}
+
+// The node difference is reduced into (−π, π]: a node passing through 0 next to a target node of
+// 0.01 rad gives a small sign change, which a remainder left in (−2π, 2π) (6.265 then 0.0037)
+// would read as a wrap.
+TEST(InjectionNodeError, ReducedIntoTheHalfOpenInterval) {
+  constexpr double PI = std::numbers::pi;
+  struct Case {
+    double node, target, expected;
+  } cases[] = {
+      {6.275, 0.01, 6.275 - 0.01 - 2.0 * PI},
+      {0.0137, 0.01, 0.0137 - 0.01},
+      {3.0, 3.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(injection_node_error(at_node(c.node, 0.9), c.target), c.expected, 1e-12) << c.node;
+  }
+  const double before = injection_node_error(at_node(6.275, 0.9), 0.01);
+  const double after = injection_node_error(at_node(0.0137, 0.9), 0.01);
+  EXPECT_LT(before, 0.0);
+  EXPECT_GT(after, 0.0);
+  EXPECT_LT(std::abs(after - before), PI);
+  // An equatorial orbit has no node: 0 is used.
+  EXPECT_NEAR(injection_node_error(at_node(2.0, 0.0), 0.5), -0.5, 1e-15);
+}
+
+}  // namespace
+}  // namespace nv

@@ -1,0 +1,89 @@
+"""Launch truth scenarios at scale, in a child interpreter over the scenario fixture tables
+(tests/data/launch_truth: the Earth-orientation fixture plus Sun and Moon tables):
+
+- one co-orbital intercept (finite burns, kinetic hit) from the ascent on, beside a peer built
+  from public parts: a lamberthub izzo2015 seed, a scipy `root` (hybr) departure correction and
+  scipy DOP853 point-mass + J2 propagation over the same endpoints. The native scenario flies the
+  satellite's full default force model, so the peer does less work per propagation and the
+  ratio understates the speed-up at equal forces. Goal: >= 5x.
+- 100 dispersed impulsive scenarios (seeds 0-99), reported as scenarios per second.
+
+Run on demand:  .venv/bin/python -m pytest benchmarks/bench_launch_scenarios.py -s
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+
+CHILD = """
+import sys, time
+import numpy as np
+sys.path.insert(0, {tests!r})
+from norvane import _norvane as nv
+from support import launch as L, launch_truth as T
+
+ev = nv.events
+
+
+def native(config):
+    start = time.perf_counter()
+    s = ev.co_orbital_intercept(
+        L.two_stage_vehicle(), L.pad(), T.AZIMUTH, L.steering().with_cutoff(T.CUTOFF), L.epoch(), T._target(), config
+    )
+    return time.perf_counter() - start, s
+
+
+def peer(report, injection, aim):
+    from lamberthub import izzo2015
+    from scipy.integrate import solve_ivp
+    from scipy.optimize import root
+
+    r0 = np.array(tuple(injection.position))
+    tof = L.seconds_between(report.intercept_epoch, report.injection_epoch)
+    r_tgt = np.array(tuple(aim.position))
+
+    def rhs(_, y):
+        return np.concatenate([y[3:], L.gravity(y[:3])])
+
+    def miss(v):
+        sol = solve_ivp(rhs, (0.0, tof), np.concatenate([r0, v]), method="DOP853", rtol=1e-11, atol=1e-9)
+        return sol.y[:3, -1] - r_tgt
+
+    start = time.perf_counter()
+    v1 = izzo2015(L.MU, r0, r_tgt, tof, M=0, prograde=True, maxiter=100, atol=1e-13, rtol=1e-13)[0]
+    solved = root(miss, v1, method="hybr", options={{"xtol": 1e-12}})
+    span = L.seconds_between(report.tail_end_epoch, report.injection_epoch)
+    solve_ivp(rhs, (0.0, span), np.concatenate([r0, solved.x]), method="DOP853", rtol=1e-11, atol=1e-9,
+              t_eval=np.arange(0.0, span, 60.0))
+    return time.perf_counter() - start, float(np.linalg.norm(miss(solved.x))), solved.nfev
+
+
+seconds, s = native(ev.ScenarioConfig())
+r = s.report
+injection = s.interceptor.ephemeris.get_states()[0]
+aim = s.target.get_state_at_epoch(r.intercept_epoch)
+peer_seconds, peer_miss, evaluations = peer(r, injection, aim)
+print(f"co-orbital finite kinetic hit: native {{seconds:.3f}} s, peer {{peer_seconds:.3f}} s "
+      f"({{evaluations}} propagations, miss {{peer_miss:.1e}} km), ratio {{peer_seconds / seconds:.1f}}x (goal >= 5x)")
+base = ev.ScenarioConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+start = time.perf_counter()
+for seed in range(100):
+    native(base.with_dispersion(ev.BurnDispersion(0.01, 0.001, 0.5, seed)))
+elapsed = time.perf_counter() - start
+print(f"100 dispersed impulsive scenarios: {{elapsed:.1f}} s, {{100 / elapsed:.2f}} scenarios/s")
+"""
+
+
+def test_launch_scenarios():
+    with tempfile.TemporaryDirectory() as directory:
+        tables = shutil.copytree(os.path.join(TESTS, "data", "launch_truth"), os.path.join(directory, "tables"))
+        env = dict(os.environ, NORVANE_ASSET_DIRECTORY=tables, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD.format(tests=TESTS)], env=env, capture_output=True, text=True, timeout=1800
+        )
+    print(out.stdout, out.stderr[-2000:] if out.returncode else "")
+    assert out.returncode == 0

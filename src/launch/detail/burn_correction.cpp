@@ -1,0 +1,58 @@
+#include "launch/detail/burn_correction.hpp"
+
+#include <cmath>
+
+#include <Eigen/Dense>
+
+namespace nv::detail {
+
+std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residual, CartesianVector guess,
+                                                     const BurnCorrection& settings) {
+  CartesianVector x = guess;
+  auto r = residual(x);
+  if (!r) return std::nullopt;
+  for (int update = 0;; ++update) {
+    const double miss = r->magnitude();
+    if (!std::isfinite(miss)) return std::nullopt;
+    if (miss < settings.tolerance) return x;
+    if (update == settings.max_updates) break;
+    Eigen::Matrix3d jacobian;
+    for (int j = 0; j < 3; ++j) {
+      CartesianVector shifted = x;
+      (j == 0 ? shifted.x : j == 1 ? shifted.y : shifted.z) += settings.difference_step;
+      auto rj = residual(shifted);
+      if (!rj) return std::nullopt;
+      jacobian.col(j) = ((*rj - *r).to_eigen()) / settings.difference_step;
+    }
+    Eigen::PartialPivLU<Eigen::Matrix3d> lu(jacobian);
+    const double det = lu.determinant();
+    if (!(std::isfinite(det) && det != 0.0)) return std::nullopt;
+    CartesianVector step = CartesianVector::from_eigen(lu.solve(-r->to_eigen()));
+    const double length = step.magnitude();
+    if (!std::isfinite(length)) return std::nullopt;
+    if (settings.step_limit && length > *settings.step_limit) step = (*settings.step_limit / length) * step;
+    if (settings.fractions.empty()) {
+      x = x + step;
+      r = residual(x);
+      if (!r) return std::nullopt;
+      continue;
+    }
+    bool accepted = false;
+    for (double fraction : settings.fractions) {
+      const CartesianVector trial = x + fraction * step;
+      auto rt = residual(trial);
+      if (!rt) return std::nullopt;
+      if (rt->magnitude() < miss) {
+        x = trial;
+        r = rt;
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) return std::nullopt;
+  }
+  if (r->magnitude() <= settings.final_tolerance) return x;
+  return std::nullopt;
+}
+
+}  // namespace nv::detail

@@ -1,0 +1,30 @@
+// The three-unknown Newton solve every scenario burn correction runs: a forward-difference
+// Jacobian, an LU solve of the 3 × 3 system, an optional cap on the update's norm and an
+// optional line search over fractions of the update. Each evaluation flies a scratch copy of the
+// vehicle, so a failed evaluation (nothing returned) ends the solve without success.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "frames/cartesian_vector.hpp"
+
+namespace nv::detail {
+
+using BurnResidual = std::function<std::optional<CartesianVector>(const CartesianVector&)>;
+
+struct BurnCorrection {
+  double difference_step;                  // per component, in the unknown's unit
+  double tolerance;                        // converged when the residual norm is below it
+  double final_tolerance;                  // accepted after the last update when at most this
+  int max_updates;                         // updates before the final evaluation
+  std::optional<double> step_limit;        // an update longer than this is scaled down to it
+  std::span<const double> fractions = {};  // tried in order until the residual shrinks; empty: full steps
+};
+
+// The unknown that brings the residual within tolerance, or nothing.
+std::optional<CartesianVector> solve_burn_correction(const BurnResidual& residual, CartesianVector guess,
+                                                     const BurnCorrection& settings);
+
+}  // namespace nv::detail

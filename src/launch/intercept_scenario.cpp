@@ -1,0 +1,313 @@
+#include "launch/intercept_scenario.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/format.hpp"
+#include "launch/detail/burn_correction.hpp"
+#include "launch/launch_screen.hpp"
+#include "launch/scenario_burn.hpp"
+#include "twobody/lambert.hpp"
+
+namespace nv {
+namespace {
+
+using E = LaunchScenarioError;
+using detail::BurnCorrection;
+using detail::solve_burn_correction;
+
+constexpr double SCENARIO_MU = 398600.4418;  // km³/s², the Lambert seed's
+constexpr double NO_BURN = 1e-12;            // km/s: a smaller departure is not flown
+constexpr double DIFFERENCE_STEP = 1e-4;     // km/s
+constexpr int MAX_UPDATES = 12;
+constexpr double STEP_LIMIT = 0.5;  // km/s
+constexpr const char* INTERCEPTOR_ID = "interceptor";
+
+constexpr BurnCorrection IMPULSIVE_CORRECTION{DIFFERENCE_STEP, 1e-6, 1e-6, MAX_UPDATES, std::nullopt};
+constexpr BurnCorrection VELOCITY_MATCH{DIFFERENCE_STEP, 1e-9, 1e-6, MAX_UPDATES, STEP_LIMIT};
+constexpr BurnCorrection POSITION_MATCH{DIFFERENCE_STEP, 1e-3, 1e-3, MAX_UPDATES, std::nullopt};
+constexpr BurnCorrection RENDEZVOUS_MATCH{DIFFERENCE_STEP, 1e-3, 1e-3, MAX_UPDATES, STEP_LIMIT};
+
+LaunchScenarioError truth_arc(std::string message) { return E::TruthArcPropagation{std::move(message)}; }
+
+Maneuver teme_burn(const CartesianVector& delta_v, const ModifiedJulianDate& epoch) {
+  return Maneuver{epoch, delta_v, ReferenceFrame::TEME, delta_v.magnitude()};
+}
+
+CartesianState teme_state(const ModifiedJulianDate& epoch, const CartesianVector& r, const CartesianVector& v) {
+  return CartesianState{epoch, r, v, std::nullopt, ReferenceFrame::TEME};
+}
+
+std::optional<CartesianState> state_with_velocity(Satellite& satellite, const ModifiedJulianDate& epoch) {
+  auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
+  if (!state || !state->velocity) return std::nullopt;
+  return std::move(*state);
+}
+
+std::vector<CartesianState> cached_states(const Satellite& satellite) {
+  if (!satellite.ephemeris) return {};
+  return satellite.ephemeris->get().knots.to_vector();
+}
+
+// Installs `states` as the satellite's one cached arc.
+bool install_arc(Satellite& satellite, std::vector<CartesianState> states) {
+  auto ephemeris = Ephemeris::from_states_placeholder_norad(satellite.id, std::move(states));
+  if (!ephemeris) return false;
+  satellite.ephemeris = SharedEphemeris(std::move(*ephemeris));
+  return true;
+}
+
+// The arrival burn (ending at `epoch`) whose finite execution leaves `vehicle` at the target
+// velocity; trials fly copies.
+std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const ModifiedJulianDate& epoch,
+                                             const CartesianVector& arrival_velocity,
+                                             const CartesianVector& target_velocity) {
+  auto residual = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
+    Satellite trial = vehicle.clone();
+    auto flown = execute_scenario_burn(trial, teme_burn(burn, epoch), false, std::nullopt, true);
+    if (!flown || !flown->state.velocity) return std::nullopt;
+    return *flown->state.velocity - target_velocity;
+  };
+  return solve_burn_correction(residual, target_velocity - arrival_velocity, VELOCITY_MATCH);
+}
+
+struct SolvedDeparture {
+  CartesianVector delta_v;
+};
+
+std::expected<CartesianVector, LaunchScenarioError> solve_departure(const InterceptDeparture& d,
+                                                                    const CartesianVector& r_tgt,
+                                                                    const CartesianVector& v_tgt,
+                                                                    const ScenarioConfig& config) {
+  const CartesianVector r_dep = d.departure_state.position;
+  const CartesianVector v_dep = *d.departure_state.velocity;
+  const ModifiedJulianDate t_dep = d.departure_state.epoch;
+
+  // Lambert seed: the branch whose departure change is closest to the screened one, prograde on
+  // ties.
+  std::optional<CartesianVector> seed;
+  double seed_gap = std::numeric_limits<double>::infinity();
+  for (bool prograde : {true, false}) {
+    LambertIOD problem{CartesianState{t_dep, r_dep, std::nullopt, std::nullopt, ReferenceFrame::TEME},
+                       CartesianState{d.intercept_epoch, r_tgt, std::nullopt, std::nullopt, ReferenceFrame::TEME},
+                       SCENARIO_MU, 100, prograde};
+    auto solution = solve_lambert(problem);
+    if (!solution) continue;
+    const double gap = std::abs((solution->v1 - v_dep).magnitude() - d.screened_delta_v);
+    if (!seed || gap < seed_gap) {
+      seed = solution->v1;
+      seed_gap = gap;
+    }
+  }
+  if (!seed) return std::unexpected(E::NoLambertSeed{});
+
+  auto impulsive_miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
+    Satellite trial = scenario_interceptor(teme_state(t_dep, r_dep, velocity), INTERCEPTOR_ID);
+    auto state = trial.state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
+    if (!state) return std::nullopt;
+    return state->position - r_tgt;
+  };
+  auto corrected = solve_burn_correction(impulsive_miss, *seed, IMPULSIVE_CORRECTION);
+  if (!corrected) return std::unexpected(E::CorrectionNotConverged{});
+  CartesianVector delta_v = *corrected - v_dep;
+  if (config.burn_mode == BurnExecutionMode::Impulsive && config.endgame == InterceptEndgame::KineticHit)
+    return delta_v;
+
+  // A departure burn flown on a fresh interceptor; the burn starts at the departure epoch.
+  auto fly_departure = [&](const CartesianVector& burn, bool impulsive) -> std::optional<Satellite> {
+    Satellite trial = scenario_interceptor(d.departure_state, INTERCEPTOR_ID);
+    if (burn.magnitude() > NO_BURN) {
+      if (!execute_scenario_burn(trial, teme_burn(burn, t_dep), impulsive, std::nullopt, false)) return std::nullopt;
+    }
+    return trial;
+  };
+  const bool impulsive = config.burn_mode == BurnExecutionMode::Impulsive;
+  if (!impulsive) {
+    const CartesianVector post_burn = *corrected;
+    auto velocity_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
+      Satellite trial = scenario_interceptor(d.departure_state, INTERCEPTOR_ID);
+      auto flown = execute_scenario_burn(trial, teme_burn(burn, t_dep), false, std::nullopt, false);
+      if (!flown || !flown->state.velocity) return std::nullopt;
+      return *flown->state.velocity - post_burn;
+    };
+    auto matched = solve_burn_correction(velocity_miss, delta_v, VELOCITY_MATCH);
+    if (!matched) return std::unexpected(E::CorrectionNotConverged{});
+    auto position_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
+      auto trial = fly_departure(burn, false);
+      if (!trial) return std::nullopt;
+      auto state = trial->state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
+      if (!state) return std::nullopt;
+      return state->position - r_tgt;
+    };
+    auto hit = solve_burn_correction(position_miss, *matched, POSITION_MATCH);
+    if (!hit) return std::unexpected(E::CorrectionNotConverged{});
+    delta_v = *hit;
+  }
+  if (config.endgame == InterceptEndgame::Rendezvous) {
+    auto rendezvous_miss = [&](const CartesianVector& burn) -> std::optional<CartesianVector> {
+      auto trial = fly_departure(burn, impulsive);
+      if (!trial) return std::nullopt;
+      auto arrival = state_with_velocity(*trial, d.intercept_epoch);
+      if (!arrival) return std::nullopt;
+      auto arrival_burn = arrival_match(*trial, d.intercept_epoch, *arrival->velocity, v_tgt);
+      if (!arrival_burn) return std::nullopt;
+      auto flown =
+          execute_scenario_burn(*trial, teme_burn(*arrival_burn, d.intercept_epoch), false, std::nullopt, true);
+      if (!flown) return std::nullopt;
+      return flown->state.position - r_tgt;
+    };
+    auto met = solve_burn_correction(rendezvous_miss, delta_v, RENDEZVOUS_MATCH);
+    if (!met) return std::unexpected(E::CorrectionNotConverged{});
+    delta_v = *met;
+  }
+  return delta_v;
+}
+
+}  // namespace
+
+Satellite scenario_interceptor(const CartesianState& state, std::string id) {
+  Satellite satellite;
+  satellite.id = std::move(id);
+  satellite.physical_properties = SatellitePhysicalProperties{0.0, 0.0, 0.0, 0.0, 1000.0};
+  return std::move(satellite).with_cartesian_state(state);
+}
+
+std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(const InterceptDeparture& departure,
+                                                                               const Satellite& target,
+                                                                               const ScenarioConfig& config) {
+  if (!departure.departure_state.velocity) return std::unexpected(truth_arc("departure state has no velocity"));
+  const ModifiedJulianDate t_dep = departure.departure_state.epoch;
+  const ModifiedJulianDate intercept = departure.intercept_epoch;
+  const ModifiedJulianDate tail_end = intercept + config.post_intercept_tail;
+  // The builders store any span; a tail ending before the intercept would report arcs that stop
+  // short of the epoch they describe.
+  if (tail_end < intercept)
+    return std::unexpected(
+        truth_arc("post-intercept tail " + format_display(config.post_intercept_tail.in_seconds()) + " s is negative"));
+
+  Satellite target_truth = target.clone();
+  if (auto arc =
+          target_truth.propagate_window(departure.launch_epoch, tail_end, config.ephemeris_step, ReferenceFrame::TEME);
+      !arc)
+    return std::unexpected(truth_arc(arc.error().to_string()));
+  auto target_state = target_truth.state_at_epoch_mut(intercept, ReferenceFrame::TEME);
+  if (!target_state) return std::unexpected(truth_arc(target_state.error().to_string()));
+  if (!target_state->velocity) return std::unexpected(truth_arc("target intercept state has no velocity"));
+  const CartesianVector r_tgt = target_state->position;
+  const CartesianVector v_tgt = *target_state->velocity;
+
+  auto solved = solve_departure(departure, r_tgt, v_tgt, config);
+  if (!solved) return std::unexpected(std::move(solved.error()));
+  const CartesianVector delta_v = *solved;
+
+  // The truth flight: only its burns carry the dispersion.
+  const bool impulsive = config.burn_mode == BurnExecutionMode::Impulsive;
+  const bool rendezvous = config.endgame == InterceptEndgame::Rendezvous;
+  Satellite interceptor = scenario_interceptor(departure.departure_state, INTERCEPTOR_ID);
+  double burn_duration = 0.0;
+  double propellant = 0.0;
+  std::vector<CartesianState> burn_arc;
+  ModifiedJulianDate coast_start = t_dep;
+  if (delta_v.magnitude() > NO_BURN) {
+    auto flown = execute_scenario_burn(interceptor, teme_burn(delta_v, t_dep), impulsive, config.dispersion, false);
+    if (!flown) return std::unexpected(truth_arc(flown.error().to_string()));
+    burn_duration = flown->duration;
+    propellant = flown->fuel_consumed;
+    coast_start = flown->state.epoch;
+    if (!impulsive) burn_arc = std::move(flown->burn_states);
+  }
+  if (auto coast = interceptor.propagate_window(coast_start, rendezvous ? intercept : tail_end, config.ephemeris_step,
+                                                ReferenceFrame::TEME);
+      !coast)
+    return std::unexpected(truth_arc(coast.error().to_string()));
+  if (!burn_arc.empty()) {
+    std::vector<CartesianState> coast_states = cached_states(interceptor);
+    if (coast_states.empty()) return std::unexpected(truth_arc("missing post-burn coast"));
+    burn_arc.pop_back();
+    burn_arc.insert(burn_arc.end(), coast_states.begin(), coast_states.end());
+    if (!install_arc(interceptor, std::move(burn_arc))) return std::unexpected(truth_arc("missing post-burn coast"));
+  }
+
+  auto at_intercept = interceptor.state_at_epoch_mut(intercept, ReferenceFrame::TEME);
+  if (!at_intercept) return std::unexpected(truth_arc(at_intercept.error().to_string()));
+  if (!at_intercept->velocity) return std::unexpected(truth_arc("interceptor intercept state has no velocity"));
+  const double closing_speed = (*at_intercept->velocity - v_tgt).magnitude();
+
+  if (rendezvous && closing_speed > NO_BURN) {
+    std::vector<CartesianState> pre_arrival = cached_states(interceptor);
+    if (pre_arrival.empty()) return std::unexpected(truth_arc("missing pre-arrival ephemeris"));
+    auto arrival_burn = arrival_match(interceptor, intercept, *at_intercept->velocity, v_tgt);
+    if (!arrival_burn) return std::unexpected(E::CorrectionNotConverged{});
+    auto flown =
+        execute_scenario_burn(interceptor, teme_burn(*arrival_burn, intercept), false, config.dispersion, true);
+    if (!flown) return std::unexpected(truth_arc(flown.error().to_string()));
+    if (!flown->state.velocity) return std::unexpected(truth_arc("rendezvous result has no velocity"));
+    propellant += flown->fuel_consumed;
+    std::vector<CartesianState> arrival_arc = std::move(flown->burn_states);
+    const ModifiedJulianDate tail_start = arrival_arc.empty() ? intercept : arrival_arc.back().epoch;
+    const ModifiedJulianDate arc_start = arrival_arc.empty() ? intercept : arrival_arc.front().epoch;
+    if (auto tail = interceptor.propagate_window(tail_start, tail_end, config.ephemeris_step, ReferenceFrame::TEME);
+        !tail)
+      return std::unexpected(truth_arc(tail.error().to_string()));
+    std::vector<CartesianState> tail_states = cached_states(interceptor);
+    if (tail_states.empty()) return std::unexpected(truth_arc("missing rendezvous tail"));
+    std::vector<CartesianState> joined;
+    joined.reserve(pre_arrival.size() + arrival_arc.size() + tail_states.size());
+    for (CartesianState& s : pre_arrival) {
+      if (s.epoch < arc_start) joined.push_back(std::move(s));
+    }
+    if (!arrival_arc.empty()) joined.insert(joined.end(), arrival_arc.begin(), arrival_arc.end() - 1);
+    joined.insert(joined.end(), tail_states.begin(), tail_states.end());
+    if (!install_arc(interceptor, std::move(joined))) return std::unexpected(truth_arc("missing rendezvous tail"));
+  }
+
+  LaunchScenarioReport report;
+  report.kind = departure.kind;
+  report.launch_epoch = departure.launch_epoch;
+  report.injection_epoch = departure.injection_epoch;
+  report.tail_end_epoch = tail_end;
+  report.intercept_epoch = intercept;
+  report.departure_delta_v = departure.screened_delta_v;
+  report.closing_speed = closing_speed;
+  report.departure_burn_duration = burn_duration;
+  report.propellant_consumed = propellant;
+  report.endgame = config.endgame;
+  return LaunchScenario{std::move(interceptor), std::move(target_truth), std::move(report)};
+}
+
+std::expected<LaunchScenario, LaunchScenarioError> co_orbital_intercept(
+    const LaunchVehicle& vehicle, const LaunchSite& site, double launch_azimuth, const GravityTurnSteering& steering,
+    const ModifiedJulianDate& launch_epoch, const Satellite& target, const ScenarioConfig& config) {
+  auto injection = fly_to_injection(vehicle, site, launch_epoch, AscentSteering{steering}, std::nullopt, launch_azimuth,
+                                    ascent_step(config.priority));
+  if (!injection) return std::unexpected(E::CoOrbitalAscent{std::move(injection.error())});
+  const InterceptCandidate candidate =
+      co_orbital_search(injection->state, launch_epoch, target, config.max_revs, config.samples_per_revolution,
+                        config.max_time_of_flight, std::numeric_limits<double>::infinity());
+  if (!candidate.intercept_epoch) return std::unexpected(E::NoCrossing{});
+  const InterceptDeparture departure{injection->state,       launch_epoch,          *candidate.intercept_epoch,
+                                     injection->state.epoch, candidate.min_delta_v, LaunchScenarioKind::CoOrbital};
+  return generate_intercept_scenario(departure, target, config);
+}
+
+std::expected<LaunchScenario, LaunchScenarioError> high_velocity_intercept(const LaunchSite& site,
+                                                                           const ModifiedJulianDate& launch_epoch,
+                                                                           const Satellite& target,
+                                                                           const ScenarioConfig& config) {
+  if (config.endgame == InterceptEndgame::Rendezvous) return std::unexpected(E::EndgameUnsupported{});
+  auto pad = liftoff_state(site, launch_epoch);
+  if (!pad) return std::unexpected(E::CoOrbitalAscent{std::move(pad.error())});
+  if (!pad->velocity) return std::unexpected(truth_arc("pad state has no velocity"));
+  const InterceptCandidate candidate =
+      direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
+                           config.crossing_step, std::numeric_limits<double>::infinity());
+  if (!candidate.intercept_epoch) return std::unexpected(E::NoCrossing{});
+  const InterceptDeparture departure{*pad,         launch_epoch,          *candidate.intercept_epoch,
+                                     std::nullopt, candidate.min_delta_v, LaunchScenarioKind::HighVelocity};
+  return generate_intercept_scenario(departure, target, config);
+}
+
+}  // namespace nv

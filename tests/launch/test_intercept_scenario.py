@@ -1,0 +1,82 @@
+"""Intercept truth scenarios on a low-orbit element-set target near the pad's plane: the arcs meet
+at the intercept epoch, the report carries the screen's delta-v and the flown burns, the rendezvous
+matches the target's velocity and dispersed runs repeat (full force, in a child interpreter with
+Sun and Moon tables); the refusals and the configuration in process."""
+
+import pytest
+
+from norvane import _norvane as nv
+from support import launch as L
+from support.launch_truth import run_truth
+
+ev = nv.events
+MODE = nv.enums.BurnExecutionMode
+END = nv.enums.InterceptEndgame
+
+
+@pytest.mark.parametrize(
+    "check",
+    [
+        "check_impulsive_kinetic_hit",
+        "check_finite_kinetic_hit",
+        "check_rendezvous",
+        "check_dispersed_runs_repeat",
+        "check_high_velocity",
+    ],
+)
+def test_truth_scenarios(check, tmp_path):
+    run_truth(check, tmp_path)
+
+
+def target():
+    return nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.small_catalogue()[1][1:]))
+
+
+def impulsive():
+    return ev.ScenarioConfig().with_burn_mode(MODE.Impulsive)
+
+
+def test_refusals_before_any_truth_arc():
+    rendezvous = ev.ScenarioConfig().with_endgame(END.Rendezvous)
+    with pytest.raises(ValueError, match="^rendezvous endgame is only supported for co-orbital intercepts$"):
+        ev.high_velocity_intercept(L.pad(), L.epoch(), target(), rendezvous)
+    with pytest.raises(ValueError, match="^the reused intercept screen found no crossing within bounds$"):
+        ev.co_orbital_intercept(
+            L.two_stage_vehicle(),
+            L.pad(),
+            1.2,
+            L.steering(),
+            L.epoch(),
+            target(),
+            impulsive().with_max_time_of_flight(-5.0),
+        )
+    with pytest.raises(ValueError, match="^the co-orbital injection ascent failed: launch azimuth 3 rad is outside"):
+        ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 3.0, L.steering(), L.epoch(), target())
+    # A microsecond step over the target's six-hour element-set arc is refused before anything is
+    # allocated, and its text reaches the user inside the truth-arc error.
+    tiny = impulsive().with_ephemeris_step(nv.time.TimeSpan.from_seconds(1e-6))
+    with pytest.raises(ValueError, match="^truth-arc propagation failed: .+"):
+        ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), tiny)
+    backwards = impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(-600.0))
+    with pytest.raises(ValueError, match="^truth-arc propagation failed: post-intercept tail -600 s is negative$"):
+        ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), backwards)
+    with pytest.raises(TypeError, match="target"):
+        ev.high_velocity_intercept(L.pad(), L.epoch(), "x")
+
+
+def test_config_surface():
+    c = ev.ScenarioConfig()
+    assert (c.burn_mode, c.endgame) == (MODE.Finite, END.KineticHit)
+    d = c.with_endgame(END.Rendezvous).with_burn_mode(MODE.Impulsive)
+    assert (d.burn_mode, d.endgame) == (MODE.Impulsive, END.Rendezvous)
+    assert (c.burn_mode, c.endgame) == (MODE.Finite, END.KineticHit)
+    for built in (
+        c.with_max_time_of_flight(-5.0),
+        c.with_dispersion(None),
+        c.with_post_intercept_tail(nv.time.TimeSpan.from_seconds(1.0)),
+    ):
+        assert isinstance(built, ev.ScenarioConfig) and built is not c
+    with pytest.raises(TypeError):
+        c.with_dispersion()
+    with pytest.raises(TypeError):
+        ev.LaunchScenario()

@@ -1,0 +1,454 @@
+"""Launch truth scenarios in a child interpreter: their full-force arcs need Sun and Moon tables
+beside the Earth-orientation fixture (tests/data/launch_truth, the same fixture tables plus body
+tables of late December 2016 and early January 2017, written by scripts/make_body_tables.py), and
+the tables are process-wide. `run_truth(call, directory)` runs `support.launch_truth.<call>()` in
+a fresh interpreter over a copy of those tables; the checks below assert there.
+
+Fixtures: the small two-stage vehicle and Florida pad of `support.launch`, a 28.7 degree target
+near the pad's plane, a 45.6 degree site with a vehicle whose fixed nominal ascent (kick 0.4 rad at
+2000 m) stays clear of the ground, and orbits for the insertion."""
+
+import json
+import math
+import os
+import shutil
+import textwrap
+import threading
+
+import numpy as np
+
+from support.paths import DATA, TESTS
+from support.processes import run_python
+
+MU = 398600.4418
+FLOW = 5e7 / (450.0 * 9.80665)  # kg/s of the scenario engine
+AZIMUTH = 1.2
+# Stops late in the second stage: an orbital injection with propellant left, so the screen flags
+# the chase within the vehicle's budget.
+CUTOFF = 460.0
+# A 400 km circular target; the parking orbit trails it in the same plane.
+INSERTION_TARGET = (6778.0, 0.001, 0.9, 1.2, 0.3, 1.0)
+PARKING = (6563.137, 0.0, 0.9, 1.2, 0.3, 0.2)
+NEW_LAUNCH_SITE = (math.radians(45.6), math.radians(63.3))
+NEW_LAUNCH_INCLINATION = math.radians(51.6)
+SIDEREAL_DAY = 86164.0905
+
+
+def run_truth(call, directory, timeout=600):
+    tables = shutil.copytree(os.path.join(DATA, "launch_truth"), os.path.join(str(directory), "launch_truth"))
+    code = f"""
+    import sys
+    sys.path.insert(0, {TESTS!r})
+    from support import launch_truth
+    launch_truth.{call}()
+    """
+    return run_python(textwrap.dedent(code), env={"NORVANE_ASSET_DIRECTORY": tables}, timeout=timeout)
+
+
+def _nv():
+    from norvane import _norvane
+
+    return _norvane
+
+
+def vec(v):
+    return np.array(tuple(v))
+
+
+def seconds_between(later, earlier):
+    from support import launch as L
+
+    return L.seconds_between(later, earlier)
+
+
+# ---- intercepts -------------------------------------------------------------------------------
+
+
+def _target():
+    from support import launch as L
+
+    nv = _nv()
+    return nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.small_catalogue()[1][1:]))
+
+
+def _co_orbital(config):
+    from support import launch as L
+
+    nv = _nv()
+    return nv.events.co_orbital_intercept(
+        L.two_stage_vehicle(), L.pad(), AZIMUTH, L.steering().with_cutoff(CUTOFF), L.epoch(), _target(), config
+    )
+
+
+def _impulsive():
+    nv = _nv()
+    return nv.events.ScenarioConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+
+
+def _screened_delta_v():
+    from support import launch as L
+
+    nv = _nv()
+    ev = nv.events
+    config = ev.LaunchScreenConfig().with_co_orbital(
+        ev.CoOrbitalScreenConfig(AZIMUTH, L.steering().with_cutoff(CUTOFF), 3)
+    )
+    rows = [L.small_catalogue()[1]]
+    report = ev.screen_launch_intercepts(
+        L.two_stage_vehicle(),
+        L.pad(),
+        L.epoch(),
+        21600.0,
+        [nv.enums.LaunchInterceptMode.CoOrbital],
+        config,
+        L.constellation(rows),
+    )
+    # The screen flags within the vehicle's budget; the scenario searches without one.
+    assert report.target_ids == [rows[0][0]]
+    return report.min_delta_vs[0]
+
+
+def _miss(scenario, epoch):
+    hit = scenario.interceptor.get_state_at_epoch(epoch)
+    aim = scenario.target.get_state_at_epoch(epoch)
+    return float(np.linalg.norm(vec(hit.position) - vec(aim.position))), hit, aim
+
+
+def check_impulsive_kinetic_hit():
+    from support import launch as L
+
+    nv = _nv()
+    s = _co_orbital(_impulsive())
+    r = s.report
+    assert r.kind == nv.enums.LaunchScenarioKind.CoOrbital and r.endgame == nv.enums.InterceptEndgame.KineticHit
+    steering = L.steering().with_cutoff(CUTOFF)
+    profile = nv.elements.AscentProfile.fly(L.two_stage_vehicle(), L.pad(), AZIMUTH, steering, L.epoch())
+    assert r.injection_epoch == profile.epochs[-1] and r.launch_epoch == L.epoch()
+    assert r.departure_delta_v == _screened_delta_v()
+    assert seconds_between(r.tail_end_epoch, r.intercept_epoch) == 600.0
+    assert (r.transfer_burn_epochs, r.settle_epoch, r.staged) == ([], None, None)
+    assert (r.departure_burn_duration, r.propellant_consumed) == (0.0, 0.0)
+    miss, hit, aim = _miss(s, r.intercept_epoch)
+    assert miss < 1e-3, miss
+    assert math.isclose(r.closing_speed, np.linalg.norm(vec(hit.velocity) - vec(aim.velocity)), rel_tol=1e-9)
+    # The plain coast from the injection through the tail.
+    first, last = s.interceptor.ephemeris.get_epoch_range()
+    assert first == r.injection_epoch and seconds_between(last, r.tail_end_epoch) >= 0.0
+    assert s.interceptor.id == "interceptor" and s.interceptor.mass == 1000.0
+    assert s.interceptor is s.interceptor and s.target is s.target
+    a, b = s.report, s.report
+    assert a is not b and a.to_json() == b.to_json()
+    assert list(json.loads(a.to_json())) == [
+        "kind",
+        "launch_epoch",
+        "injection_epoch",
+        "tail_end_epoch",
+        "intercept_epoch",
+        "departure_delta_v",
+        "closing_speed",
+        "transfer_burn_epochs",
+        "settle_epoch",
+        "staged",
+        "departure_burn_duration",
+        "propellant_consumed",
+        "endgame",
+    ]
+    # Omitting the configuration is the default one (finite burns), as None is.
+    again = nv.events.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), AZIMUTH, steering, L.epoch(), _target())
+    assert again.report.to_json() == _co_orbital(None).report.to_json()
+
+
+def check_finite_kinetic_hit():
+    s = _co_orbital(_nv().events.ScenarioConfig())
+    r = s.report
+    assert r.departure_burn_duration > 0.0
+    # The scenario engine burns at a constant flow: propellant = flow x duration.
+    assert math.isclose(r.propellant_consumed, FLOW * r.departure_burn_duration, rel_tol=1e-12)
+    assert r.departure_delta_v == _screened_delta_v()
+    miss, _, _ = _miss(s, r.intercept_epoch)
+    assert miss < 1e-3, miss
+    assert math.isclose(s.interceptor.mass, 100_000.0 - r.propellant_consumed, rel_tol=1e-12)
+    # The arc runs from the injection through the burn into the coast without a gap.
+    states = s.interceptor.ephemeris.get_states()
+    assert states[0].epoch == r.injection_epoch
+    times = [seconds_between(x.epoch, states[0].epoch) for x in states]
+    assert all(b > a for a, b in zip(times, times[1:]))
+
+
+def check_rendezvous():
+    nv = _nv()
+    s = _co_orbital(_impulsive().with_endgame(nv.enums.InterceptEndgame.Rendezvous))
+    r = s.report
+    assert r.endgame == nv.enums.InterceptEndgame.Rendezvous and r.propellant_consumed > 0.0
+    miss, after, aim = _miss(s, r.intercept_epoch)
+    assert np.linalg.norm(vec(after.velocity) - vec(aim.velocity)) < 1e-6
+    assert miss < 1e-3, miss
+    # The closing speed is the one before the arrival burn.
+    assert r.closing_speed > 1.0
+
+
+def check_dispersed_runs_repeat():
+    nv = _nv()
+    config = _impulsive().with_dispersion(nv.events.BurnDispersion(0.01, 0.001, 0.5, 11))
+    a, b = _co_orbital(config), _co_orbital(config)
+    assert a.report.to_json() == b.report.to_json()
+    pa = [tuple(x.position) for x in a.interceptor.ephemeris.get_states()]
+    pb = [tuple(x.position) for x in b.interceptor.ephemeris.get_states()]
+    assert pa == pb
+    miss, _, _ = _miss(a, a.report.intercept_epoch)
+    assert miss > 0.1, miss
+
+
+# ---- insertion --------------------------------------------------------------------------------
+
+
+def point(a, e, i, raan, argp, mean_anomaly):
+    """TEME position and velocity of elements (numpy transcription, Newton on Kepler's equation)."""
+    big_e = mean_anomaly
+    for _ in range(50):
+        big_e -= (big_e - e * math.sin(big_e) - mean_anomaly) / (1 - e * math.cos(big_e))
+    nu = 2 * math.atan2(math.sqrt(1 + e) * math.sin(big_e / 2), math.sqrt(1 - e) * math.cos(big_e / 2))
+    p = a * (1 - e * e)
+    r_pf = p / (1 + e * math.cos(nu)) * np.array([math.cos(nu), math.sin(nu), 0.0])
+    v_pf = math.sqrt(MU / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
+
+    def rot(axis, angle):
+        c, s = math.cos(angle), math.sin(angle)
+        if axis == 3:
+            return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+        return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+    q = rot(3, raan) @ rot(1, i) @ rot(3, argp)
+    return q @ r_pf, q @ v_pf
+
+
+def _state(position, velocity):
+    from support import launch as L
+
+    nv = _nv()
+    v = nv.elements.CartesianVector
+    return nv.elements.CartesianState(L.epoch(), nv.enums.ReferenceFrame.TEME, v(*position), v(*velocity))
+
+
+def _insert(r, v, config, target=INSERTION_TARGET):
+    nv = _nv()
+    return nv.events.insert_onto_orbit(_state(r, v), nv.elements.KeplerianElements(*target), config)
+
+
+def _impulsive_insertion():
+    nv = _nv()
+    return nv.events.InsertionConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+
+
+def check_staged_insertion():
+    from support import launch as L
+
+    r, v = point(*PARKING)
+    done = _insert(r, v, _impulsive_insertion())
+    r_tgt, v_tgt = point(*INSERTION_TARGET)
+    assert done.is_staged and len(done.transfer_burn_epochs) == 1
+    assert done.burn_durations == [0.0, 0.0] and done.propellant_consumed == 0.0
+    assert done.injection_epoch == L.epoch()
+    settled = done.satellite.get_state_at_epoch(done.settle_epoch)
+    assert np.linalg.norm(vec(settled.position) - r_tgt) < 1e-3
+    assert np.linalg.norm(vec(settled.velocity) - v_tgt) < 1e-6
+    first, last = done.ephemeris.get_epoch_range()
+    assert first == L.epoch() and seconds_between(last, done.settle_epoch) >= 3600.0 - 1e-9
+    # One object on every read; it survives the satellite's own cache.
+    assert done.satellite is done.satellite
+    arc = done.ephemeris
+    assert done.ephemeris is arc
+    done.satellite.ephemeris = None
+    assert done.ephemeris is arc and arc.number_of_states > 0
+
+    finite = _insert(r, v, _nv().events.InsertionConfig())
+    assert finite.is_staged and len(finite.burn_durations) == 2 and min(finite.burn_durations) > 0.0
+    assert math.isclose(finite.propellant_consumed, FLOW * sum(finite.burn_durations), rel_tol=1e-9)
+    settled = finite.satellite.get_state_at_epoch(finite.settle_epoch)
+    assert np.linalg.norm(vec(settled.position) - r_tgt) < 1e-2
+
+
+def check_insertion_modes():
+    from support import launch as L
+
+    nv = _nv()
+    r, v = point(*INSERTION_TARGET)
+    # Already on the point: nothing is flown.
+    done = _insert(r, v, nv.events.InsertionConfig())
+    assert not done.is_staged and done.transfer_burn_epochs == []
+    assert done.burn_durations == [] and done.propellant_consumed == 0.0 and done.settle_epoch == L.epoch()
+    # A 1 m/s trim: one finite burn from the injection epoch.
+    done = _insert(r, v + np.array([0.0, 0.001, 0.0]), nv.events.InsertionConfig())
+    assert not done.is_staged and len(done.burn_durations) == 1 and done.propellant_consumed > 0.0
+    assert abs(seconds_between(done.settle_epoch, L.epoch()) - done.burn_durations[0]) < 2e-9
+    # The trim is the velocity difference at the injection; gravity turns the velocity by about
+    # 2e-5 km/s over the 2 ms burn.
+    settled = done.satellite.get_state_at_epoch(done.settle_epoch)
+    assert np.linalg.norm(vec(settled.velocity) - v) < 1e-4
+    # 2 km off the point on an orbit of the same size: staged.
+    ahead = _insert(r + 2.0 * v / np.linalg.norm(v), v, _impulsive_insertion())
+    assert ahead.is_staged
+    # A negative fraction stages even a trim.
+    forced = _insert(r, v + np.array([0.0, 0.0, 0.0005]), _impulsive_insertion().with_staged_energy_gap_fraction(-1.0))
+    assert forced.is_staged and forced.transfer_burn_epochs
+
+
+def check_insertion_refusals():
+    r, v = point(*PARKING)
+    low = (6420.0, 0.0, 0.9, 1.2, 0.3, 2.5)
+    try:
+        _insert(r, v, _impulsive_insertion(), target=low)
+    except ValueError as refused:
+        text = str(refused)
+    else:
+        raise AssertionError("a transfer through 42 km of altitude was flown")
+    prefix, rest = text.split("the corrected staged transfer's osculating perigee (")
+    perigee, tail = rest.split(" km) is below the safe minimum (")
+    assert prefix == "" and float(perigee) < 6478.137
+    assert tail == "6478.137 km); the departure geometry has no physical arc"
+
+
+def check_cleared_arc_and_concurrent_reads():
+    r, v = point(*INSERTION_TARGET)
+    done = _insert(r, v, _impulsive_insertion())
+    arc = done.satellite.ephemeris
+    done.satellite.ephemeris = None
+    text = (
+        "the insertion's satellite no longer carries its truth arc: `satellite.ephemeris` was cleared before "
+        "`insertion.ephemeris` was first read"
+    )
+    try:
+        done.ephemeris
+    except ValueError as refused:
+        assert str(refused) == text
+    else:
+        raise AssertionError("a cleared arc was read")
+    done.satellite.ephemeris = arc
+    # The cell stayed empty: a later read succeeds, and concurrent first reads make one object.
+    fresh = _insert(r, v, _impulsive_insertion())
+    seen = []
+    barrier = threading.Barrier(8)
+
+    def read():
+        barrier.wait()
+        seen.append(fresh.ephemeris)
+
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len({id(e) for e in seen}) == 1
+    assert done.ephemeris is done.ephemeris
+
+
+# ---- new launch -------------------------------------------------------------------------------
+
+
+def new_launch_vehicle():
+    from support import launch as L
+
+    nv = _nv()
+    return nv.bodies.LaunchVehicle(
+        [L.stage(8000.0, 90000.0, 2.2e6, 290.0), L.stage(1500.0, 16000.0, 1.2e5, 340.0)], 1000.0
+    )
+
+
+def new_launch_site(corridor=(0.5, 2.0)):
+    nv = _nv()
+    return nv.bodies.LaunchSite(nv.elements.GeodeticPosition(*NEW_LAUNCH_SITE, 0.1), *corridor)
+
+
+def _new_launch(raan):
+    from support import launch as L
+
+    nv = _nv()
+    ev = nv.events
+    suspected = nv.elements.KeplerianElements(6778.0, 0.0005, NEW_LAUNCH_INCLINATION, raan, 0.0, 0.5)
+    window = ev.LaunchWindow(L.epoch(), L.epoch() + nv.time.TimeSpan.from_seconds(86400.0))
+    config = ev.NewLaunchConfig().with_burn_mode(nv.enums.BurnExecutionMode.Impulsive)
+    return ev.new_launch_into_suspected_orbit(new_launch_site(), new_launch_vehicle(), suspected, window, config)
+
+
+def crossing_offsets(raan):
+    """Seconds after the window start at which the site passes the plane northbound (GMST06)."""
+    import erfa
+
+    from support import launch as L
+
+    latitude, longitude = NEW_LAUNCH_SITE
+    u = math.asin(math.sin(latitude) / math.sin(NEW_LAUNCH_INCLINATION))
+    alpha = raan + math.atan2(math.cos(NEW_LAUNCH_INCLINATION) * math.sin(u), math.cos(u))
+    start = L.epoch()
+    d1, d2 = 2400000.5 + start.days, start.nanoseconds / 86400e9
+    local = erfa.gmst06(d1, d2, d1, d2) + longitude
+    first = ((alpha - local) % (2 * math.pi)) / (2 * math.pi) * SIDEREAL_DAY
+    return [first + k * SIDEREAL_DAY for k in (-1, 0, 1)]
+
+
+def _node(state):
+    h = np.cross(vec(state.position), vec(state.velocity))
+    return math.atan2(h[0], -h[1]) % (2 * math.pi)
+
+
+def _check_new_launch(scenario, raan):
+    from support import launch as L
+
+    nv = _nv()
+    r = scenario.report
+    assert r.kind == nv.enums.LaunchScenarioKind.NewLaunch and r.staged is True
+    assert (r.intercept_epoch, r.departure_delta_v, r.closing_speed) == (None, None, None)
+    start = seconds_between(r.launch_epoch, L.epoch())
+    assert 0.0 <= start <= 86400.0
+    assert seconds_between(r.injection_epoch, r.launch_epoch) > 0.0
+    # The launch precedes the crossing by about the ascent's time of flight.
+    assert min(abs(start - t) for t in crossing_offsets(raan)) < 1200.0
+    sat = scenario.satellite
+    assert sat.name == "new_launch" and sat is scenario.satellite
+    arc = sat.ephemeris
+    first, last = arc.get_epoch_range()
+    assert first == r.launch_epoch and last == r.tail_end_epoch
+    error = (_node(arc.get_state_at_epoch(r.injection_epoch)) - raan + math.pi) % (2 * math.pi) - math.pi
+    assert abs(error) < 1e-5, error
+    # Continuous from liftoff: neighbouring knots no farther apart than 9 km/s covers.
+    states = arc.get_states()
+    positions = np.array([tuple(s.position) for s in states])
+    times = np.array([seconds_between(s.epoch, states[0].epoch) for s in states])
+    jumps = np.linalg.norm(np.diff(positions, axis=0), axis=1)
+    assert np.all(np.diff(times) > 0.0) and np.all(jumps <= 9.0 * np.diff(times) + 1e-6)
+
+
+def check_new_launch():
+    first = _new_launch(1.0)
+    _check_new_launch(first, 1.0)
+    again = _new_launch(1.0)
+    assert again.report.to_json() == first.report.to_json()
+    a = [tuple(s.position) for s in first.satellite.ephemeris.get_states()]
+    b = [tuple(s.position) for s in again.satellite.ephemeris.get_states()]
+    assert a == b
+
+
+def check_new_launch_node_next_to_zero():
+    # The node difference passes through zero while the injection node wraps from 2π to 0; a
+    # difference left in (−2π, 2π) reads that as a wrap and misses this crossing.
+    _check_new_launch(_new_launch(0.01), 0.01)
+
+
+def check_high_velocity():
+    """From an equatorial pad half a kilometre up (a pad below the integrator's one-Earth-radius
+    decay sphere cannot be flown from) to a low-inclination target, with a short tail: the
+    suborbital interceptor comes down soon after the crossing."""
+    from support import launch as L
+
+    nv = _nv()
+    site = nv.bodies.LaunchSite(nv.elements.GeodeticPosition(0.0, math.radians(-50.0), 0.5), 0.5, 2.0)
+    target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.tle_lines(40100, 6.0, 330.0, 0.001, 0.0, 20.0, 15.2)))
+    config = _impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(30.0))
+    s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+    r = s.report
+    assert r.kind == nv.enums.LaunchScenarioKind.HighVelocity and r.injection_epoch is None
+    assert r.launch_epoch == L.epoch() and seconds_between(r.tail_end_epoch, r.intercept_epoch) == 30.0
+    assert r.closing_speed > 5.0
+    miss, _, _ = _miss(s, r.intercept_epoch)
+    assert miss < 1e-3, miss
+    assert s.interceptor.ephemeris.get_epoch_range()[0] == L.epoch()
