@@ -162,7 +162,7 @@ CASES = {
     # Records of the RPO planner.
     "Handoff": (lambda t: handoff(10.0), lambda t: handoff(100.0), None),
     "RPOStay": (lambda t: RPOStay(T0, at(60.0), True), lambda t: RPOStay(T0, at(60.0), False), None),
-    "RPOReport": None,  # made only by a planner solve
+    "RPOReport": "child",
     "RPOWindow": (
         lambda t: RPOWindow(T0, at(60.0)),
         lambda t: RPOWindow(T0, ModifiedJulianDate(at(60.0).days, at(60.0).nanoseconds, TimeSystem.TAI)),
@@ -215,7 +215,7 @@ CASES = {
         lambda t: InspectionWaypoint(vec([0.0, 2.0, 0.0])).with_tolerance(0.5),
         None,
     ),
-    "RPOFamilyRejection": None,  # made only by a planner solve
+    "RPOFamilyRejection": "child",
     "RPONavigationSigmas": (
         lambda t: RPONavigationSigmas(0.1, 0.2, 0.3),
         lambda t: RPONavigationSigmas(0.1, 0.2, 0.4),
@@ -303,10 +303,8 @@ def test_the_table_holds_the_46_classes():
 @pytest.mark.parametrize("name", list(CASES))
 def test_records_compare_by_their_fields_and_refuse_orderings(name, testing_module):
     case = CASES[name]
-    if case is None:
-        pytest.skip(f"{name} is made only by a planner solve")
     if case == "child":
-        pytest.skip(f"{name} needs truth flights: see test_flown_records_compare_by_their_fields")
+        pytest.skip(f"{name} needs flown satellites: see test_flown_records_compare_by_their_fields")
     make, differ, with_nan = case
     a, b, c = make(testing_module), make(testing_module), differ(testing_module)
     assert type(a).__name__ == name
@@ -369,8 +367,8 @@ def test_inequality_takes_the_other_operands_equality_into_account():
 
 
 def test_flown_records_compare_by_their_fields():
-    # Corrections and re-aimed legs come only from flying the chaser against truth, which reads the
-    # force model's tables: a fresh interpreter with the fixture asset directory.
+    # Corrections, re-aimed legs, reports and family rejections come only from flying satellites,
+    # which reads the force model's tables: a fresh interpreter with the fixture asset directory.
     code = f"""
 import sys; sys.path.insert(0, {TESTS!r})
 import math
@@ -415,6 +413,12 @@ leg = sweep_lambert_legs(chaser_arc, target_arc, DriftOrbit(1.0, 20.0), far.T0, 
                          step, step, n, far.MU)
 aimed = lambda tolerance: reaim_leg(flyer, leg, leg.aim_point, far.MU, 6, tolerance)
 judge(aimed(0.001), aimed(0.001), aimed(0.5))
+
+# Reports and family rejections: two unverified solves of one pruned planner give equal ones.
+from support import rpo_planner_checks as rpo
+first, second = (rpo.planner(profile=rpo.no_r_bar()).with_truth_verification(False).solve() for _ in range(2))
+judge(first.best.report, second.best.report, first.plans[-1].report)
+judge(first.rejections[0], second.rejections[0], first.rejections[1])
 """
     out = run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
-    assert out.stdout.split() == ["True", "False", "False", "True", "False", "True", "4"] * 2
+    assert out.stdout.split() == ["True", "False", "False", "True", "False", "True", "4"] * 4
