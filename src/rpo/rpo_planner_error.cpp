@@ -33,6 +33,12 @@ struct Display {
   }
   std::string operator()(const E::PropagationFailed& e) const { return "propagation failed: " + e.message; }
   std::string operator()(const E::Targeting& e) const { return e.error.to_string(); }
+  std::string operator()(const E::ScanStepTooFine& e) const {
+    return fmt::format(
+        "a scan step of {} s needs more than {} samples over the {} s horizon; choose a coarser scan step",
+        format_display(e.step_seconds), format_display(e.bound), format_display(e.horizon_seconds));
+  }
+  std::string operator()(const E::SearchFailed& e) const { return e.error.message(); }
 };
 
 }  // namespace

@@ -47,9 +47,20 @@ struct RPOPlannerErrorCases {
   struct Targeting {
     TargetingError error;
   };
+  // A scan step so fine that walking the horizon at it would take more than `bound` samples.
+  struct ScanStepTooFine {
+    double step_seconds;
+    double horizon_seconds;
+    double bound;
+  };
+  // A scan of the search that could not run (an epoch difference the reference tables cannot
+  // make); shows the error's text alone and keeps its case.
+  struct SearchFailed {
+    Error error;
+  };
 
   using Variant = std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition,
-                               NoFeasiblePlan, PropagationFailed, Targeting>;
+                               NoFeasiblePlan, PropagationFailed, Targeting, ScanStepTooFine, SearchFailed>;
 };
 }  // namespace detail
 
@@ -66,6 +77,7 @@ inline Error::Kind error_kind(const RPOPlannerError& error) {
       std::holds_alternative<RPOPlannerError::PropagationFailed>(error.value))
     return Error::Kind::Failure;
   if (const auto* inner = std::get_if<RPOPlannerError::Targeting>(&error.value)) return error_kind(inner->error);
+  if (const auto* inner = std::get_if<RPOPlannerError::SearchFailed>(&error.value)) return inner->error.kind();
   return Error::Kind::InvalidArgument;
 }
 

@@ -155,7 +155,7 @@ Returns:
                            format_display(l.max_delta_v_per_burn), format_display(l.max_burn_duration),
                            format_display(l.minimum_burn_spacing));
       })
-      .equality()
+      .record_equality()
       .hash<&ManeuverLimits::hash>();
 }
 

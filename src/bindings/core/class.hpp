@@ -311,6 +311,11 @@ class Class {
   }
   // The equality family: == and != field by field through operator==; orderings unsupported.
   Class& equality() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&equality_entry)); }
+  // The records' equality family: == field by field through operator==; != the negated truth of
+  // Python's full == (so the other operand's equality and the identity fallback take part);
+  // orderings unsupported. Another type, or an operand a method holds exclusively, answers
+  // NotImplemented instead of raising, so comparing a record never fails by itself.
+  Class& record_equality() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&record_equality_entry)); }
   // The ordered family: all six comparisons through T's operators; another operand type
   // answers NotImplemented.
   Class& ordered() { return slot(Py_tp_richcompare, reinterpret_cast<void*>(&ordered_entry)); }
@@ -753,6 +758,28 @@ class Class {
       bool equal = *left == *right;
       return PyBool_FromLong((op == Py_EQ) == equal ? 1 : 0);
     });
+  }
+
+  static PyObject* record_equality_entry(PyObject* a, PyObject* b, int op) {
+    return guarded([&]() -> PyObject* {
+      if (op == Py_NE) {
+        PyObject* equal = PyObject_RichCompare(a, b, Py_EQ);
+        if (equal == nullptr) return nullptr;
+        const int truth = PyObject_IsTrue(equal);
+        Py_DECREF(equal);
+        if (truth < 0) return nullptr;
+        return PyBool_FromLong(truth == 0 ? 1 : 0);
+      }
+      if (op != Py_EQ) Py_RETURN_NOTIMPLEMENTED;
+      T* left = value_if<T>(a);
+      T* right = value_if<T>(b);
+      if (left == nullptr || right == nullptr || held_exclusively(a) || held_exclusively(b)) Py_RETURN_NOTIMPLEMENTED;
+      return PyBool_FromLong(*left == *right ? 1 : 0);
+    });
+  }
+
+  static bool held_exclusively(PyObject* instance) {
+    return reinterpret_cast<Instance<T>*>(instance)->borrow.load(std::memory_order_acquire) == -1;
   }
 
   template <class F>

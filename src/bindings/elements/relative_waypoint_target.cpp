@@ -26,7 +26,7 @@ Returns:
       .readonly_field<&RelativeVelocityConstraint::center>("center", "Commanded relative velocity [km/s].")
       .readonly_field<&RelativeVelocityConstraint::tolerance>("tolerance", "Per-axis half-widths [km/s].")
       .repr<&RelativeVelocityConstraint::repr>()
-      .equality()
+      .record_equality()
       .hash<&RelativeVelocityConstraint::hash>();
 }
 
@@ -88,6 +88,6 @@ Returns:
       .readonly_field<&RelativeWaypointTarget::velocity>("velocity", "The velocity constraint, or None.")
       .getter<&RelativeWaypointTarget::constraint_count>("constraint_count", "3, or 6 with a velocity constraint.")
       .repr<&RelativeWaypointTarget::repr>()
-      .equality()
+      .record_equality()
       .hash<&RelativeWaypointTarget::hash>();
 }

@@ -92,7 +92,7 @@ direction and magnitude 0, which a satellite refuses to fly.
 Returns:
     Maneuver: The maneuver.)")
       .repr<&TrialBurn::repr>()
-      .equality()
+      .record_equality()
       .hash<&TrialBurn::hash>();
 }
 

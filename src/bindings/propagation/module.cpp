@@ -36,9 +36,14 @@ bool add_rpo_items(PyObject* m) {
               "RPOStay", "RPOPhaseClassifier", "FamilyRejection", "FamilyInsertion", "NMCParameters", "PerchParameters",
               "DriftParameters", "FMCParameters", "InspectionWaypoint", "WaypointVisit", "VisitPlan"}) &&
          add_classes(m, "propagation", {"DriftOrbit", "LambertLeg", "Handoff", "ReAimedLeg"}) &&
-         add_classes(m, "propagation", {"RPOFamilyRejection"}) && add_function(m, evaluate_rpo_margin_def()) &&
-         add_function(m, find_condition_windows_def()) && add_function(m, find_v_bar_crossings_def()) &&
-         add_function(m, find_r_bar_crossings_def()) && add_function(m, requires_v_bar_crossing_permission_def()) &&
+         add_classes(m, "propagation",
+                     {"RPONavigationSigmas", "RPOProfile", "RPODispersion", "RPOGateMargin", "RPORequirement",
+                      "RPOSuccess", "RPOSuccessModel", "RPOEffectVerdict"}) &&
+         add_classes(m, "propagation", {"RPOReport"}) && add_classes(m, "propagation", {"RPOFamilyRejection"}) &&
+         add_classes(m, "propagation", {"RPOPlan"}) && add_classes(m, "propagation", {"RPOPlanSet", "RPOPlanner"}) &&
+         add_function(m, evaluate_rpo_margin_def()) && add_function(m, find_condition_windows_def()) &&
+         add_function(m, find_v_bar_crossings_def()) && add_function(m, find_r_bar_crossings_def()) &&
+         add_function(m, requires_v_bar_crossing_permission_def()) &&
          add_function(m, requires_r_bar_crossing_permission_def()) && add_function(m, reachable_families_def()) &&
          add_function(m, judge_insertion_def()) && add_function(m, find_visits_def()) &&
          add_function(m, covers_naturally_def()) && add_function(m, tour_delta_v_def()) &&

@@ -185,6 +185,8 @@ bool fill_scheduling(PyObject* m);
 bool fill_effects(PyObject* m);
 // The equinoctial conversions and Jacobian of the orbit estimators (testing_equinoctial.cpp).
 bool fill_equinoctial(PyObject* m);
+// The success model's distribution functions and a writer-held gate set (testing_success_model.cpp).
+bool fill_success_model(PyObject* m);
 // The observation measurement model's predictions and partials (testing_measurement_model.cpp).
 bool fill_measurement_model(PyObject* m);
 // Collection association against a prepared states table (testing_association.cpp).
@@ -453,9 +455,10 @@ bool fill(PyObject* m) {
          add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
          fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
          fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
-         fill_maneuver(m) && fill_targeting(m) && fill_rpo(m) && fill_sigma_points(m) && fill_tracklets(m) &&
+         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
-         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_uct_pipeline(m);
+         fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m) && fill_uct_pipeline(m) &&
+         fill_success_model(m);
 }
 
 }  // namespace

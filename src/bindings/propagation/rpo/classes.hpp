@@ -12,8 +12,13 @@
 #include "propagation/rpo/phase_classifier.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
 #include "propagation/rpo/rpo_constraints.hpp"
+#include "rpo/effect_verdict.hpp"
+#include "rpo/rpo_plan.hpp"
+#include "rpo/rpo_profile.hpp"
+#include "rpo/success_model.hpp"
 #include "rpo/handoff.hpp"
 #include "rpo/lambert_legs.hpp"
+#include "rpo/planner.hpp"
 
 NV_PY_DECLARE_CLASS(nv::RPOConstraints)
 NV_PY_DECLARE_CLASS(nv::RPOIllumination)
@@ -26,10 +31,24 @@ NV_PY_DECLARE_CLASS(nv::InspectionWaypoint)
 NV_PY_DECLARE_CLASS(nv::WaypointVisit)
 NV_PY_DECLARE_CLASS(nv::VisitPlan)
 NV_PY_DECLARE_CLASS(nv::RPOStay)
+NV_PY_DECLARE_CLASS(nv::RPOPhaseClassifier)
+NV_PY_DECLARE_CLASS(nv::RPONavigationSigmas)
+NV_PY_DECLARE_CLASS(nv::RPOProfile)
+NV_PY_DECLARE_CLASS(nv::RPODispersion)
+NV_PY_DECLARE_CLASS(nv::RPOGateMargin)
+NV_PY_DECLARE_CLASS(nv::RPORequirement)
+NV_PY_DECLARE_CLASS(nv::RPOSuccess)
+NV_PY_DECLARE_CLASS(nv::RPOSuccessModel)
+NV_PY_DECLARE_CLASS(nv::RPOEffectVerdict)
+NV_PY_DECLARE_CLASS(nv::RPOReport)
+NV_PY_DECLARE_CLASS(nv::RPOPlan)
 NV_PY_DECLARE_CLASS(nv::DriftOrbit)
 NV_PY_DECLARE_CLASS(nv::LambertLeg)
 NV_PY_DECLARE_CLASS(nv::ReAimedLeg)
 NV_PY_DECLARE_CLASS(nv::Handoff)
+NV_PY_DECLARE_CLASS(nv::RPOFamilyRejection)
+NV_PY_DECLARE_CLASS(nv::RPOPlanSet)
+NV_PY_DECLARE_CLASS(nv::RPOPlanner)
 
 namespace nv::py {
 

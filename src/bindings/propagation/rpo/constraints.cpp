@@ -36,7 +36,7 @@ Attributes:
       .field<&T::allow_r_bar_crossing>("allow_r_bar_crossing", "Whether the r-bar may be crossed or occupied.")
       .field<&T::minimum_duration>("minimum_duration", "Shortest reportable window.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOIllumination, "RPOIllumination", "propagation") {
@@ -93,7 +93,7 @@ Raises:
       .getter<&T::is_target_lit>("is_target_lit", "Whether the target is lit.")
       .getter<&T::is_sensor_lit>("is_sensor_lit", "Whether the chaser is lit.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOWindow, "RPOWindow", "propagation") {
@@ -129,7 +129,7 @@ Attributes:
           return std::unexpected(PythonError::from(epoch_conversion_error(error)));
         }
       })
-      .equality()
+      .record_equality()
       .hash<&T::hash>();
 }
 

@@ -28,7 +28,7 @@ Attributes:
       .getter<&T::violates_r_bar>("violates_r_bar", "Whether the r-bar prohibition is violated.")
       .str<&T::to_string>()
       .repr([](const T& r) { return fmt::format("FamilyRejection('{}')", r.to_string()); })
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::FamilyInsertion, "FamilyInsertion", "propagation") {
@@ -137,7 +137,7 @@ Returns:
 Raises:
     ValueError: when the span is not positive.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::PerchParameters, "PerchParameters", "propagation") {
@@ -168,7 +168,7 @@ Args:
 Returns:
     FamilyInsertion: The insertion.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::DriftParameters, "DriftParameters", "propagation") {
@@ -252,7 +252,7 @@ Returns:
 Raises:
     ValueError: when the time to closest approach is not finite and positive.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::FMCParameters, "FMCParameters", "propagation") {
@@ -313,7 +313,7 @@ Raises:
     ValueError: when the leg duration is not positive, or a leg spans a whole number of relative
         periods (no impulse controls where it ends).)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOFamilyRejection, "RPOFamilyRejection", "propagation") {
@@ -329,7 +329,7 @@ Attributes:
       .getter<&T::reason>("reason", "Why it produced no plan.")
       .str<&T::to_string>()
       .repr([](const T& r) { return fmt::format("RPOFamilyRejection('{}')", r.to_string()); })
-      .equality();
+      .record_equality();
 }
 
 namespace nv::py {

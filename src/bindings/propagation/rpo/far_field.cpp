@@ -58,7 +58,7 @@ Raises:
     ValueError: when the target has no velocity or a degenerate plane, or the raised radius is
         not positive.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::LambertLeg, "LambertLeg", "propagation") {
@@ -91,7 +91,7 @@ Attributes:
 Returns:
     list[TrialBurn]: Departure then arrival, both impulsive.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::ReAimedLeg, "ReAimedLeg", "propagation") {
@@ -114,7 +114,7 @@ Attributes:
       .getter(
           "final_miss", [](const T& r) { return r.final_miss(); }, "The last miss [km].")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::Handoff, "Handoff", "propagation") {
@@ -142,7 +142,7 @@ Args:
 Returns:
     bool: True only when maximum_ratio >= the ratio; a NaN ratio or bound reads as outside.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 namespace nv::py {

@@ -45,7 +45,7 @@ Attributes:
           return std::unexpected(PythonError::from(epoch_conversion_error(error)));
         }
       })
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::RPOPhaseClassifier, "RPOPhaseClassifier", "propagation") {

@@ -58,7 +58,7 @@ Args:
 Returns:
     InspectionWaypoint: The copy.)")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::WaypointVisit, "WaypointVisit", "propagation") {
@@ -77,7 +77,7 @@ Attributes:
       .getter<&T::end_epoch>("end_epoch", "End of the dwell.")
       .getter<&T::dwell>("dwell", "End minus start.")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 NV_PY_CLASS(nv::VisitPlan, "VisitPlan", "propagation") {
@@ -94,7 +94,7 @@ Attributes:
       .getter<&T::hop_costs>("hop_costs", "Delta-v of each hop [km/s].")
       .getter<&T::total_delta_v>("total_delta_v", "Total delta-v [km/s].")
       .repr<&T::repr>()
-      .equality();
+      .record_equality();
 }
 
 namespace nv::py {

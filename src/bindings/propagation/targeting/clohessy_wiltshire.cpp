@@ -105,7 +105,7 @@ Args:
 Returns:
     CartesianVector: (0, 0, mean_motion) [rad/s, RIC components].)")
       .repr<&ClohessyWiltshireModel::repr>()
-      .equality()
+      .record_equality()
       .hash<&ClohessyWiltshireModel::hash>();
 }
 

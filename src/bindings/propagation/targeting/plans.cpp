@@ -50,7 +50,7 @@ Raises:
       .readonly_field<&BurnSchedule::arrival_epoch>("arrival_epoch", "When the target must be met.")
       .getter<&BurnSchedule::burn_count>("burn_count", "The number of burn epochs.")
       .repr<&BurnSchedule::repr>()
-      .equality()
+      .record_equality()
       .hash<&BurnSchedule::hash>();
 }
 
@@ -97,7 +97,7 @@ Attributes:
       .getter<&V::overage>("overage", "By how much the limit is missed.")
       .str<&V::to_string>()
       .repr<&V::repr>()
-      .equality()
+      .record_equality()
       .hash<&V::hash>();
 }
 
@@ -150,7 +150,7 @@ Raises:
       .getter<&F::delta_v_overage>("delta_v_overage", "Sum of the per-burn delta-v overages [km/s].")
       .str<&F::to_string>()
       .repr<&F::repr>()
-      .equality()
+      .record_equality()
       .hash<&F::hash>();
 }
 
@@ -197,7 +197,7 @@ Args:
 Returns:
     TargetDirection | None: The axis, or None when every constrained axis clears the floor.)")
       .repr<&A::repr>()
-      .equality()
+      .record_equality()
       .hash<&A::hash>();
 }
 
@@ -233,7 +233,7 @@ Attributes:
       .readonly_field<&C::fuel_consumed>("fuel_consumed", "Propellant consumed [kg].")
       .str<&C::summary>()
       .repr<&C::repr>()
-      .equality()
+      .record_equality()
       .hash<&C::hash>();
 }
 
@@ -278,6 +278,6 @@ Returns:
       .readonly_field<&P::feasibility>("feasibility", "The verdict, or None.")
       .readonly_field<&P::correction>("correction", "The correction record, or None.")
       .repr<&P::repr>()
-      .equality()
+      .record_equality()
       .hash<&P::hash>();
 }

@@ -52,7 +52,7 @@ Raises:
         state with velocity, the relative motion has no such event, a burn falls outside the
         span or out of order, or the burns have no cross-track authority.)")
       .repr<&T::repr>()
-      .equality()
+      .record_equality()
       .hash<&T::hash>();
 }
 

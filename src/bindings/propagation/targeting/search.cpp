@@ -78,7 +78,7 @@ Attributes:
         return fmt::format("BurnScheduleRejectionReason('{}')",
                            std::holds_alternative<R::Infeasible>(r.value) ? "Infeasible" : "Unreachable");
       })
-      .equality()
+      .record_equality()
       .hash<&rejection_reason_hash>();
 }
 
@@ -97,7 +97,7 @@ Attributes:
       .readonly_field<&R::reason>("reason", "Why it was turned down.")
       .str<&R::to_string>()
       .repr<&R::repr>()
-      .equality()
+      .record_equality()
       .hash<&R::hash>();
 }
 
@@ -119,7 +119,7 @@ Attributes:
       .readonly_field<&R::latest_infeasible_arrival>("latest_infeasible_arrival",
                                                      "The latest arrival proved infeasible, or None.")
       .repr<&R::repr>()
-      .equality()
+      .record_equality()
       .hash<&R::hash>();
 }
 

@@ -1,0 +1,409 @@
+"""The success model: Phi and Phi2 against scipy, the covariance walk against the matrix exponential,
+a gate's probability against a numpy Monte Carlo of the linear model, composition of independent
+and correlated gates, placement against a brute-force slide, the fail-closed cases, and the
+refusals of an unbounded step and of an unconvertible epoch difference."""
+
+import math
+
+import mpmath
+import numpy as np
+import pytest
+from scipy import special, stats
+
+from norvane.enums import TimeSystem
+from norvane.propagation import (
+    GATE_MAXIMUM_RANGE,
+    GATE_MAXIMUM_RANGE_RATE,
+    GATE_MINIMUM_RANGE,
+    GATE_MINIMUM_SUN_ANGLE,
+    GATE_SENSOR_ECLIPSE,
+    GATE_TARGET_ECLIPSE,
+    ClosedFormTrajectory,
+    InspectionWaypoint,
+    RPOConstraints,
+    RPODispersion,
+    RPOIllumination,
+    RPONavigationSigmas,
+    RPOProfile,
+    RPORequirement,
+    RPOSuccessModel,
+    RPOWindow,
+    dwell_coast,
+    find_visits,
+)
+from norvane.time import ModifiedJulianDate, TimeSpan
+from support.relative_motion import hill_matrix, phi
+from support.rpo import MODEL, PERIOD, T0, N, at, circular_chief, ric_state, seconds, vec, xyz
+
+STEP = TimeSpan.from_seconds(60.0)
+CHIEF = circular_chief(duration=PERIOD)
+Z90 = 1.2815515655446004  # Phi(Z90) = 0.9
+
+
+def gates(**fields):
+    constraints = RPOConstraints()
+    for name, value in fields.items():
+        setattr(constraints, name, value)
+    return constraints
+
+
+def model(sigmas=None, fraction=0.0, step=STEP, chief=CHIEF, reference=T0):
+    return RPOSuccessModel(MODEL, chief, RPODispersion(sigmas, fraction), reference, step)
+
+
+def window_requirement(start, end, minimum_duration=TimeSpan(0, 0), label="condition window"):
+    return RPORequirement.condition_window(RPOWindow(start, end), gates(minimum_duration=minimum_duration), label)
+
+
+def static_phi(t, exact=False):
+    """Phi in the static convention, S expm(A t) S^-1: scipy's exponential, or mpmath's at 30
+    digits where scipy's own rounding (about 1e-13 of the secular terms a period out) would
+    dominate the comparison."""
+    s = np.eye(6)
+    s[3, 1], s[4, 0] = -N, N
+    if exact:
+        with mpmath.workdps(30):
+            e = mpmath.expm(mpmath.matrix(hill_matrix(N).tolist()) * mpmath.mpf(t))
+            hill = np.array([[float(e[i, j]) for j in range(6)] for i in range(6)])
+    else:
+        hill = phi(N, t)
+    return s @ hill @ np.linalg.inv(s)
+
+
+def coast(position, velocity, span=PERIOD):
+    return ClosedFormTrajectory.coast(MODEL, ric_state(T0, position, velocity), at(span))
+
+
+# --- the distribution functions ---------------------------------------------------------------
+
+
+def test_phi_matches_scipy_ndtr_over_eight_sigmas(testing_module):
+    z = np.linspace(-8.0, 8.0, 3201)
+    ours = np.array([testing_module.rpo_normal_cdf(float(v)) for v in z])
+    assert np.max(np.abs(ours - special.ndtr(z))) <= 2e-15
+    assert testing_module.rpo_normal_cdf(math.inf) == 1.0 and testing_module.rpo_normal_cdf(-math.inf) == 0.0
+    assert testing_module.rpo_normal_cdf(0.0) == 0.5
+
+
+def test_phi2_matches_scipy_over_a_grid_of_scores_and_correlations(testing_module):
+    worst = 0.0
+    for rho in (-0.99, -0.7, -0.3, 0.0, 0.4, 0.8, 0.99):
+        law = stats.multivariate_normal(mean=[0.0, 0.0], cov=[[1.0, rho], [rho, 1.0]], abseps=1e-10, releps=0.0)
+        for zj in (-2.5, -1.0, 0.0, 0.7, 2.0):
+            for zk in (-1.5, 0.3, 1.2, 3.0):
+                expected = float(law.cdf([zj, zk]))
+                worst = max(worst, abs(testing_module.rpo_bivariate_normal_cdf(zj, zk, rho) - expected))
+    assert worst <= 1e-7
+
+
+@pytest.mark.parametrize(
+    ("zj", "zk", "rho", "expected"),
+    [
+        (0.5, 1.5, 0.9999, special.ndtr(0.5)),  # degenerate: the smaller score
+        (0.5, 1.5, -0.9999, max(special.ndtr(0.5) + special.ndtr(1.5) - 1.0, 0.0)),
+        (-0.5, -1.5, -0.9999, 0.0),
+        (math.inf, 0.7, 0.3, special.ndtr(0.7)),
+        (0.7, math.inf, 0.3, special.ndtr(0.7)),
+        (-math.inf, 0.7, 0.3, 0.0),
+        (math.nan, 0.7, 0.3, 0.0),
+        (0.7, 0.2, math.nan, 0.0),
+        (Z90, Z90, 0.0, 0.81),
+    ],
+)
+def test_phi2_closed_forms_at_the_edges(testing_module, zj, zk, rho, expected):
+    assert testing_module.rpo_bivariate_normal_cdf(zj, zk, rho) == pytest.approx(expected, abs=2e-15)
+
+
+# --- records ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("sigmas", "fraction", "stored", "deterministic"),
+    [
+        (None, 0.0, 0.0, True),
+        (RPONavigationSigmas(0.0, 0.0, 0.0), 0.0, 0.0, True),
+        (None, -0.01, 0.01, False),
+        (None, math.nan, 0.0, True),
+        (None, -math.inf, 0.0, True),
+        (RPONavigationSigmas(0.0, 0.1, 0.0), 0.0, 0.0, False),
+    ],
+)
+def test_the_dispersion_stores_any_number_sanitised(sigmas, fraction, stored, deterministic):
+    d = RPODispersion(sigmas, fraction)
+    assert d.execution_fraction == stored and d.is_deterministic is deterministic
+    assert d.navigation_sigmas == sigmas
+    assert repr(d) == f"RPODispersion(execution_fraction={stored:g}, deterministic={deterministic})"
+
+
+def test_dispersion_covariances_and_the_profile_it_reads():
+    d = RPODispersion(RPONavigationSigmas(1.0, 2.0, 3.0), 0.01)
+    assert d.get_initial_covariance() == np.diag([1.0, 4.0, 9.0, 0.0, 0.0, 0.0]).tolist()
+    q = d.get_burn_covariance(-2.0)
+    np.testing.assert_allclose(q, np.diag([0.02**2 / 3] * 3), rtol=1e-15)
+    assert np.trace(q) == pytest.approx(4e-4, rel=1e-14)
+    assert RPODispersion(None, 0.0).get_initial_covariance() == [[0.0] * 6] * 6
+    profile = RPOProfile(2.0, at(86400.0)).with_navigation_sigmas(RPONavigationSigmas(1.0, 2.0, 3.0))
+    assert RPODispersion.from_profile(profile) == d
+    assert RPODispersion(None, 0.01) != d
+    with pytest.raises(TypeError, match="navigation_sigmas"):
+        RPODispersion(0.1, 0.01)
+    with pytest.raises(TypeError, match="profile"):
+        RPODispersion.from_profile(d)
+
+
+def test_requirements_take_their_duration_from_the_gate_set_or_the_waypoint():
+    minimum = TimeSpan.from_seconds(90.0)
+    r = window_requirement(T0, at(600.0), minimum)
+    assert (r.label, r.start_epoch, r.end_epoch, r.required_duration.in_seconds(), r.waypoint) == (
+        "condition window",
+        T0,
+        at(600.0),
+        90.0,
+        None,
+    )
+    assert repr(r) == "RPORequirement(label='condition window', required_duration=90 s)"
+    waypoint = InspectionWaypoint(vec([0.0, 3.0, 0.0])).with_dwell(TimeSpan.from_seconds(120.0))
+    held = dwell_coast(MODEL, vec([0.0, 3.0, 0.0]), T0, TimeSpan.from_seconds(1200.0))
+    visit = find_visits(waypoint, held, CHIEF, RPOConstraints(), STEP)[0]
+    v = RPORequirement.visit(visit, "visit 1")
+    assert (v.waypoint, v.required_duration.in_seconds(), v.start_epoch, v.end_epoch) == (
+        waypoint,
+        120.0,
+        visit.start_epoch,
+        visit.end_epoch,
+    )
+    assert v != r and v == RPORequirement.visit(visit, "visit 1")
+    with pytest.raises(TypeError, match="label"):
+        RPORequirement.visit(visit, 1)
+
+
+def test_with_burns_replaces_the_burns_and_refuses_lists_of_different_lengths():
+    m = model(fraction=0.01)
+    with pytest.raises(ValueError, match="^burn_epochs has 1 entries and delta_vs has 0$"):
+        m.with_burns([T0], [])
+    two = m.with_burns([T0, at(60.0)], [vec([0.001, 0, 0]), vec([0, 0.001, 0])])
+    assert repr(two) == "RPOSuccessModel(burns=2, deterministic=False)"
+    assert repr(two.with_burns([at(5.0)], [vec([0, 0, 0.001])])) == "RPOSuccessModel(burns=1, deterministic=False)"
+    assert repr(model()) == "RPOSuccessModel(burns=0, deterministic=True)"
+    assert two.reference_epoch == T0 and two.dispersion == RPODispersion(None, 0.01)
+
+
+# --- the covariance walk ----------------------------------------------------------------------
+
+
+def test_the_covariance_walk_matches_the_matrix_exponential():
+    sigmas = np.array([0.3, 1.2, 0.5])
+    fraction = 0.02
+    burns = [(200.0, np.array([0.001, 0.002, 0.0])), (700.0, np.array([0.0, -0.003, 0.001]))]
+    m = model(RPONavigationSigmas(*sigmas), fraction).with_burns(
+        [at(t) for t, _ in burns] + [at(1000.0) + TimeSpan(0, 1)], [vec(dv) for _, dv in burns] + [vec([0.5, 0, 0])]
+    )
+    assert m.get_covariance_at(T0) == np.diag(np.concatenate([sigmas**2, [0, 0, 0]])).tolist()
+
+    def reference(t, burn_list):
+        p0 = np.diag(np.concatenate([sigmas**2, [0.0, 0.0, 0.0]]))
+        c = static_phi(t, True) @ p0 @ static_phi(t, True).T
+        for tb, dv in burn_list:
+            q = np.zeros((6, 6))
+            q[3:, 3:] = np.eye(3) * (fraction * np.linalg.norm(dv)) ** 2 / 3
+            c += static_phi(t - tb, True) @ q @ static_phi(t - tb, True).T
+        return c
+
+    for t in (150.0, 200.0, 1000.0, 5109.0, 17031.0):  # whole seconds: the epochs hold nanoseconds
+        expected = reference(
+            t, [b for b in burns if b[0] <= t] + ([(1000.0 + 1e-9, np.array([0.5, 0, 0]))] if t > 1000.0 else [])
+        )
+        ours = np.array(m.get_covariance_at(at(t)))
+        scale = np.sqrt(np.outer(np.diag(expected), np.diag(expected)))
+        assert np.max(np.abs(ours - expected) / scale) <= 1e-12, t
+    # The burn a nanosecond after 1000 s does not count at 1000 s; at its own epoch it does.
+    at_burn = np.array(m.get_covariance_at(at(1000.0) + TimeSpan(0, 1)))
+    before = np.array(m.get_covariance_at(at(1000.0)))
+    assert at_burn[3, 3] - before[3, 3] == pytest.approx((fraction * 0.5) ** 2 / 3, rel=1e-6)
+
+
+# --- evaluation -------------------------------------------------------------------------------
+
+
+def test_a_gate_probability_agrees_with_a_monte_carlo_of_the_linear_model():
+    sigmas = np.array([0.02, 0.05, 0.02])
+    fraction, burn_offset, dv = 0.05, 600.0, np.array([0.0, 0.0008, 0.0003])
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    epoch, t = at(1500.0), 1500.0
+    state = trajectory.get_relative_state(0, epoch)
+    r = xyz(state.position)
+    rho = np.linalg.norm(r)
+    constraints = gates(minimum_range=rho - 0.04)
+    m = model(RPONavigationSigmas(*sigmas), fraction).with_burns([at(burn_offset)], [vec(dv)])
+    success = m.evaluate(trajectory, constraints, [window_requirement(epoch, epoch)])
+    assert len(success.gates) == 1 and success.binding_gate == success.gates[0]
+    gate = success.gates[0]
+    assert (gate.gate, gate.requirement, gate.epoch) == (GATE_MINIMUM_RANGE, "condition window", epoch)
+    assert gate.margin == pytest.approx(0.04, abs=1e-12)
+    assert success.probability == gate.probability  # its records at one epoch count once
+
+    rng = np.random.default_rng(59)
+    draws = 100_000
+    x0 = np.zeros((draws, 6))
+    x0[:, :3] = rng.normal(size=(draws, 3)) * sigmas
+    kick = np.zeros((draws, 6))
+    kick[:, 3:] = rng.normal(size=(draws, 3)) * fraction * np.linalg.norm(dv) / math.sqrt(3.0)
+    dx = x0 @ static_phi(t).T + kick @ static_phi(t - burn_offset).T
+    gradient = np.concatenate([r / rho, [0.0, 0.0, 0.0]])
+    held = np.mean(gate.margin + dx @ gradient >= 0.0)
+    p = gate.probability
+    assert 0.6 < p < 0.95
+    assert abs(held - p) <= 3.0 * math.sqrt(p * (1 - p) / draws)
+    assert gate.sigma == pytest.approx(np.std(dx @ gradient), rel=0.01)
+
+
+def test_two_independent_gates_of_ninety_percent_compose_to_eighty_one():
+    # On the v-bar with a purely radial velocity: the range gate reads the in-track sigma, the
+    # range-rate gate the radial one, so at the reference epoch the two are uncorrelated.
+    velocity, sigma = 0.001, 0.1
+    trajectory = coast([0.0, -2.0, 0.0], [velocity, 0.0, 0.0])
+    constraints = gates(minimum_range=2.0 - Z90 * sigma, maximum_range_rate=Z90 * sigma * velocity / 2.0)
+    success = model(RPONavigationSigmas(sigma, sigma, sigma)).evaluate(
+        trajectory, constraints, [window_requirement(T0, T0)]
+    )
+    assert [g.gate for g in success.gates] == [GATE_MINIMUM_RANGE, GATE_MAXIMUM_RANGE_RATE] or [
+        g.gate for g in success.gates
+    ] == [GATE_MAXIMUM_RANGE_RATE, GATE_MINIMUM_RANGE]
+    assert all(g.probability == pytest.approx(0.9, abs=1e-12) for g in success.gates)
+    assert success.probability == pytest.approx(0.81, abs=1e-12)
+
+
+@pytest.mark.parametrize(("minimum_range", "probability", "z_score"), [(0.9, 1.0, math.inf), (1.0, 0.0, -math.inf)])
+def test_a_deterministic_dispersion_scores_exactly_zero_or_one(minimum_range, probability, z_score):
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    constraints = gates(minimum_range=minimum_range)
+    success = model().evaluate(trajectory, constraints, [window_requirement(T0, at(3000.0), at(3000.0) - T0)])
+    assert success.probability == probability
+    assert success.gates[0].z_score == z_score and success.gates[0].sigma == 0.0
+
+
+def test_nothing_asked_scores_one_and_an_unsampleable_requirement_zero():
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    m = model(RPONavigationSigmas.isotropic(0.01), 0.01)
+    for asked in ([], [window_requirement(T0, at(600.0))]):
+        success = m.evaluate(trajectory, RPOConstraints(), asked)
+        assert (success.probability, success.gates, success.binding_gate) == (1.0, [], None)
+    assert repr(success) == "RPOSuccess(probability=1, gates=0)"
+    # The chief arc ends before the requirement does: the lighting gate cannot be sampled.
+    short = model(RPONavigationSigmas.isotropic(0.01), chief=circular_chief(duration=1500.0))
+    shadow = gates(allow_target_eclipse=False, maximum_range=10.0)
+    failed = short.evaluate(trajectory, shadow, [window_requirement(at(100.0), at(3000.0))])
+    assert failed.probability == 0.0 and len(failed.gates) == 1
+    g = failed.gates[0]
+    assert (g.gate, g.epoch, g.sigma, g.z_score, g.probability) == (GATE_MAXIMUM_RANGE, at(100.0), 0.0, -math.inf, 0.0)
+    assert math.isnan(g.margin)
+    assert short.get_placement(trajectory, shadow, window_requirement(at(100.0), at(3000.0))) is None
+    covered = short.evaluate(trajectory, gates(allow_target_eclipse=False), [window_requirement(at(100.0), at(1400.0))])
+    assert covered.gates and covered.gates[0].gate == GATE_TARGET_ECLIPSE and not math.isnan(covered.gates[0].margin)
+
+
+def brute_force_placement(times, worst, needed):
+    if needed >= times[-1] - times[0]:
+        return 0, len(times) - 1
+    best, value = (0, len(times) - 1), -math.inf
+    for f in range(len(times)):
+        j = next((j for j in range(f, len(times)) if times[j] - times[f] >= needed), None)
+        if j is None:
+            break
+        w = min(worst[f : j + 1])
+        if w > value:
+            best, value = (f, j), w
+    return best
+
+
+@pytest.mark.parametrize("needed", [0.0, 7200.0, 30000.0])
+def test_placement_commits_to_the_span_with_the_largest_worst_margin(needed):
+    trajectory = coast([0.4, -2.0, 0.3], [0.0002, -0.0003, 0.0001], span=6 * 3600.0)
+    constraints = gates(maximum_range=6.0, minimum_range=0.5)
+    end = at(6 * 3600.0)
+    requirement = window_requirement(T0, end, TimeSpan.from_seconds(needed))
+    times = np.arange(0.0, 6 * 3600.0 + 1.0, 60.0)
+    worst = []
+    for t in times:
+        rho = np.linalg.norm(xyz(trajectory.get_relative_state(0, at(t)).position))
+        worst.append(min(rho - 0.5, 6.0 - rho))
+    f, j = brute_force_placement(times, worst, needed)
+    placement = model().get_placement(trajectory, constraints, requirement)
+    assert (seconds(placement.start_epoch), seconds(placement.end_epoch)) == pytest.approx(
+        (times[f], times[j]), abs=1e-6
+    )
+    if 0 < needed < 6 * 3600.0:
+        assert seconds(placement.end_epoch) - seconds(placement.start_epoch) >= needed
+
+
+def test_a_zero_span_is_sampled_twice_at_its_start():
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    placement = model().get_placement(trajectory, gates(minimum_range=0.1), window_requirement(at(60.0), at(60.0)))
+    assert placement == RPOWindow(at(60.0), at(60.0))
+
+
+# --- refusals ---------------------------------------------------------------------------------
+
+
+def test_a_step_needing_more_samples_than_the_bound_is_refused_before_sampling():
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0], span=86400.0)
+    day = window_requirement(T0, at(86400.0))
+    fine = model(step=TimeSpan(0, 1))
+    text = (
+        r"^a step of 0\.000000001 s needs 86400000000001 samples over requirement 'condition window', more than the "
+        r"bound of 10000000; use a coarser step$"
+    )
+    with pytest.raises(ValueError, match=text):
+        fine.evaluate(trajectory, gates(minimum_range=0.1), [day])
+    with pytest.raises(ValueError, match=text):
+        fine.get_placement(trajectory, gates(minimum_range=0.1), day)
+    # Zero and negative steps cannot sample: the requirement fails closed.
+    for step in (TimeSpan(0, 0), TimeSpan.from_seconds(-60.0)):
+        assert model(step=step).evaluate(trajectory, gates(minimum_range=0.1), [day]).probability == 0.0
+        assert model(step=step).get_placement(trajectory, gates(minimum_range=0.1), day) is None
+    # A requirement with nothing to gate is never sampled, so the bound does not reach it.
+    assert fine.evaluate(trajectory, RPOConstraints(), [day]).probability == 1.0
+
+
+def test_epochs_in_two_time_systems_without_tables_are_a_value_error():
+    utc, tai = ModifiedJulianDate(10, 0, TimeSystem.UTC), ModifiedJulianDate(10, 0, TimeSystem.TAI)
+    trajectory = ClosedFormTrajectory.coast(
+        MODEL, ric_state(utc, [0.3, -2.0, 0.1], [0.0005, 0.0, 0.0]), utc + TimeSpan.from_seconds(600.0)
+    )
+    mixed = RPORequirement.condition_window(RPOWindow(utc, tai), gates(minimum_range=0.1), "mixed")
+    m = model(RPONavigationSigmas.isotropic(0.01), reference=utc)
+    text = "^ModifiedJulianDate subtraction across time systems"
+    with pytest.raises(ValueError, match=text):
+        m.evaluate(trajectory, gates(minimum_range=0.1), [mixed])
+    with pytest.raises(ValueError, match=text):
+        m.get_placement(trajectory, gates(minimum_range=0.1), mixed)
+    with pytest.raises(ValueError, match=text):
+        m.get_covariance_at(tai)
+    with pytest.raises(TypeError, match="requirements"):
+        m.evaluate(trajectory, gates(minimum_range=0.1), "condition window")
+
+
+def test_lighting_gates_disperse_through_central_differences_of_their_geometry():
+    # A knot epoch of the chief arc, where its interpolated state is the knot itself.
+    epoch = at(1200.0)
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    m = model(RPONavigationSigmas(0.05, 0.2, 0.05), 0.01).with_burns([at(300.0)], [vec([0.0, 0.001, 0.0005])])
+    constraints = gates(minimum_sun_angle=0.01, allow_sensor_eclipse=False)
+    success = m.evaluate(trajectory, constraints, [window_requirement(epoch, epoch)])
+    chief_state = CHIEF.get_state_at_epoch(epoch)
+    r = xyz(trajectory.get_relative_state(0, epoch).position)
+    h = max(0.001 * np.linalg.norm(r), 1e-6)
+    covariance = np.array(m.get_covariance_at(epoch))
+    for gate in success.gates:
+
+        def value(p, gate=gate):
+            light = RPOIllumination.at_epoch(epoch, chief_state, vec(p))
+            return light.sun_angle if gate.gate == GATE_MINIMUM_SUN_ANGLE else light.sensor_eclipse_margin
+
+        gradient = np.zeros(6)
+        for i in range(3):
+            step = np.eye(3)[i] * h
+            gradient[i] = (value(r + step) - value(r - step)) / (2 * h)
+        assert gate.sigma == pytest.approx(math.sqrt(gradient @ covariance @ gradient), rel=1e-9), gate.gate
+        assert gate.sigma > 0.0 and gate.z_score == pytest.approx(gate.margin / gate.sigma, rel=1e-15)
+    assert sorted(g.gate for g in success.gates) == sorted([GATE_MINIMUM_SUN_ANGLE, GATE_SENSOR_ECLIPSE])
