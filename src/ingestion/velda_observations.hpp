@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -34,6 +35,15 @@ using VeldaOpticalListed = VeldaListedRecord<VeldaOpticalRecord>;
 using VeldaRadarListed = VeldaListedRecord<VeldaRadarRecord>;
 using VeldaDoaListed = VeldaListedRecord<VeldaDoaRecord>;
 using VeldaRfListed = VeldaListedRecord<VeldaRfRecord>;
+
+// The payloads of listed records, in list order, moved out of them.
+template <class Payload>
+std::vector<Payload> listed_payloads(std::vector<VeldaListedRecord<Payload>>&& listed) {
+  std::vector<Payload> out;
+  out.reserve(listed.size());
+  for (auto& record : listed) out.push_back(std::move(record.payload));
+  return out;
+}
 
 // One entry of a calibration list: the noises that replace a sensor's own, angular ones in
 // degrees (per second), the others in the sensor's units.

@@ -52,6 +52,24 @@ std::vector<TaskSensorCandidate> task_candidates(const SolveInput& input, std::s
 
 namespace {
 
+// The start of `window` clipped to the candidate's earliest start, or nothing when the window
+// ends at or before it.
+std::optional<ModifiedJulianDate> clipped_window_start(const TaskSensorCandidate& c, const SensorAccess& window) {
+  ModifiedJulianDate s = window.start_epoch;
+  if (c.earliest_start) {
+    if (!(window.end_epoch > *c.earliest_start)) return std::nullopt;
+    s = std::max(s, *c.earliest_start);
+  }
+  return s;
+}
+
+// Whether `window`, clipped to the earliest start, holds the candidate's look on an empty
+// timeline (the candidate has a look duration).
+bool window_holds_look(const TaskSensorCandidate& c, const SensorAccess& window) {
+  const auto s = clipped_window_start(c, window);
+  return s && !(s->add_span(*c.look_duration) > window.end_epoch);
+}
+
 constexpr TimeSpan LARGEST_GAP{MAX_EPOCH_DAYS, NANOSECONDS_PER_DAY - 1};
 
 // The latest-ending interval of a busy list, kept as intervals are added in order so that no
@@ -367,12 +385,7 @@ struct Pass {
       const TaskSensorCandidate& c = cands[j];
       if (!c.eligible || !c.look_duration) continue;
       for (const SensorAccess& window : c.windows) {
-        ModifiedJulianDate s = window.start_epoch;
-        if (c.earliest_start) {
-          if (!(window.end_epoch > *c.earliest_start)) continue;
-          s = std::max(s, *c.earliest_start);
-        }
-        if (!(s.add_span(*c.look_duration) > window.end_epoch)) {
+        if (window_holds_look(c, window)) {
           usable[j] = 1;
           break;
         }
@@ -619,12 +632,7 @@ struct Pass {
     const TaskSensorCandidate& c = candidates(t)[sensor];
     std::vector<std::pair<ModifiedJulianDate, ModifiedJulianDate>> out;
     for (const SensorAccess& window : c.windows) {
-      ModifiedJulianDate a = window.start_epoch;
-      if (c.earliest_start) {
-        if (!(window.end_epoch > *c.earliest_start)) continue;
-        a = std::max(a, *c.earliest_start);
-      }
-      out.emplace_back(a, window.end_epoch);
+      if (const auto a = clipped_window_start(c, window)) out.emplace_back(*a, window.end_epoch);
     }
     return out;
   }
@@ -735,12 +743,7 @@ struct Pass {
       const TaskSensorCandidate& c = cands[k];
       if (!c.eligible || !c.look_duration) continue;
       for (const SensorAccess& window : c.windows) {
-        ModifiedJulianDate s = window.start_epoch;
-        if (c.earliest_start) {
-          if (!(window.end_epoch > *c.earliest_start)) continue;
-          s = std::max(s, *c.earliest_start);
-        }
-        if (!(s.add_span(*c.look_duration) > window.end_epoch)) ends[k] = window.end_epoch;
+        if (window_holds_look(c, window)) ends[k] = window.end_epoch;
       }
     }
     return *(usable_end_entries[task] = &last_usable_end.emplace(task, std::move(ends)).first->second);
@@ -762,12 +765,8 @@ struct Pass {
     const TaskSensorCandidate& c = candidates(task)[k];
     const bool everything = reads_everything(task, k);
     for (const SensorAccess& window : c.windows) {
-      ModifiedJulianDate s = window.start_epoch;
-      if (c.earliest_start) {
-        if (!(window.end_epoch > *c.earliest_start)) continue;
-        s = std::max(s, *c.earliest_start);
-      }
-      if (s.add_span(*c.look_duration) > window.end_epoch) continue;
+      if (!window_holds_look(c, window)) continue;
+      const ModifiedJulianDate s = *clipped_window_start(c, window);
       // Far from the representable range only, where the day count saturates.
       const bool unbounded = everything || s.days() < ModifiedJulianDate::min(s.time_system()).days() + 2;
       f(unbounded ? std::nullopt : std::optional(s.sub_span(largest_gap[k])), window.end_epoch);

@@ -176,14 +176,6 @@ bool check_arguments(PyObject* velda_elsets, PyObject* observations, const char*
   return true;
 }
 
-template <class Payload>
-std::vector<Payload> payloads(std::vector<VeldaListedRecord<Payload>>&& listed) {
-  std::vector<Payload> out;
-  out.reserve(listed.size());
-  for (auto& record : listed) out.push_back(std::move(record.payload));
-  return out;
-}
-
 std::vector<VeldaElset> without_users(std::vector<VeldaElset>&& elsets) {
   for (VeldaElset& e : elsets) {
     e.user_id.reset();
@@ -218,7 +210,7 @@ PyObject* audit_family(const Family& family, Read<std::vector<Listed>> (*read_re
           elsets->size());
 
   auto samples = interruptible(
-      [&] { return velda_audit_samples(without_users(std::move(*elsets)), payloads(std::move(*records))); });
+      [&] { return velda_audit_samples(without_users(std::move(*elsets)), listed_payloads(std::move(*records))); });
   if (!samples) return nullptr;
   if (!*samples) {
     const std::string& message = samples->error().message();
@@ -301,9 +293,9 @@ PyObject* audit_velda_sensors(PyObject* velda_elsets, PyObject* sensors, PyObjec
           "elsets",
           telescopes->size(), antennas->size(), optical->size(), radar->size(), doa->size(), elsets->size());
   input.elsets = without_users(std::move(*elsets));
-  input.optical = payloads(std::move(*optical));
-  input.radar = payloads(std::move(*radar));
-  input.doa = payloads(std::move(*doa));
+  input.optical = listed_payloads(std::move(*optical));
+  input.radar = listed_payloads(std::move(*radar));
+  input.doa = listed_payloads(std::move(*doa));
 
   auto samples = interruptible([&] { return collect_sensor_audit_samples(std::move(input)); });
   if (!samples) return nullptr;

@@ -12,14 +12,6 @@
 namespace nv::py {
 namespace {
 
-template <class Payload>
-std::vector<Payload> payloads(std::vector<VeldaListedRecord<Payload>>&& listed) {
-  std::vector<Payload> out;
-  out.reserve(listed.size());
-  for (auto& record : listed) out.push_back(std::move(record.payload));
-  return out;
-}
-
 PyObject* velda_data_to_observations(PyObject* velda_observations, PyObject* calibrations,
                                      const SensorCalibrationLimits* telescope_limits,
                                      const SensorCalibrationLimits* antenna_limits) {
@@ -32,13 +24,13 @@ PyObject* velda_data_to_observations(PyObject* velda_observations, PyObject* cal
   if (antenna_limits) input.antenna_limits = *antenna_limits;
   auto optical = read_velda_optical_records(velda_observations);
   if (!optical) return nullptr;
-  input.optical = payloads(std::move(*optical));
+  input.optical = listed_payloads(std::move(*optical));
   auto radar = read_velda_radar_records(velda_observations);
   if (!radar) return nullptr;
-  input.radar = payloads(std::move(*radar));
+  input.radar = listed_payloads(std::move(*radar));
   auto doa = read_velda_doa_records(velda_observations);
   if (!doa) return nullptr;
-  input.doa = payloads(std::move(*doa));
+  input.doa = listed_payloads(std::move(*doa));
   if (calibrations != nullptr) {
     auto read = read_sensor_calibrations(calibrations);
     if (!read) return nullptr;
