@@ -8,24 +8,11 @@ import pytest
 
 from norvane.enums import InterceptEndgame, LaunchScenarioKind
 from norvane.events import LaunchScenarioReport
+from support.launch import REPORT_KEYS
 
 EPOCH = {"days": 60000, "nanoseconds": 0, "time_system": "UTC"}
 LATER = {"days": 60000, "nanoseconds": 3600000000000, "time_system": "TAI"}
-KEYS = [
-    "kind",
-    "launch_epoch",
-    "injection_epoch",
-    "tail_end_epoch",
-    "intercept_epoch",
-    "departure_delta_v",
-    "closing_speed",
-    "transfer_burn_epochs",
-    "settle_epoch",
-    "staged",
-    "departure_burn_duration",
-    "propellant_consumed",
-    "endgame",
-]
+KEYS = REPORT_KEYS
 CO_ORBITAL = {
     "kind": "CoOrbital",
     "launch_epoch": EPOCH,

@@ -12,6 +12,23 @@ J2_FACTOR = 26332703476.71455
 EARTH_RATE = 7.2921158553e-5
 G0 = 9.80665
 
+# The keys of a launch-scenario report's JSON, in the order they are written.
+REPORT_KEYS = [
+    "kind",
+    "launch_epoch",
+    "injection_epoch",
+    "tail_end_epoch",
+    "intercept_epoch",
+    "departure_delta_v",
+    "closing_speed",
+    "transfer_burn_epochs",
+    "settle_epoch",
+    "staged",
+    "departure_burn_duration",
+    "propellant_consumed",
+    "endgame",
+]
+
 # Inside the fixture finals tables (MJD 57690..57810).
 EPOCH_ISO = "2017-01-01T00:00:00Z"
 

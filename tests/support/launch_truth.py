@@ -17,6 +17,7 @@ import threading
 
 import numpy as np
 
+from support.launch import REPORT_KEYS
 from support.paths import DATA, TESTS
 from support.processes import run_python
 
@@ -138,21 +139,7 @@ def check_impulsive_kinetic_hit():
     assert s.interceptor is s.interceptor and s.target is s.target
     a, b = s.report, s.report
     assert a is not b and a.to_json() == b.to_json()
-    assert list(json.loads(a.to_json())) == [
-        "kind",
-        "launch_epoch",
-        "injection_epoch",
-        "tail_end_epoch",
-        "intercept_epoch",
-        "departure_delta_v",
-        "closing_speed",
-        "transfer_burn_epochs",
-        "settle_epoch",
-        "staged",
-        "departure_burn_duration",
-        "propellant_consumed",
-        "endgame",
-    ]
+    assert list(json.loads(a.to_json())) == REPORT_KEYS
     # Omitting the configuration is the default one (finite burns), as None is.
     again = nv.events.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), AZIMUTH, steering, L.epoch(), _target())
     assert again.report.to_json() == _co_orbital(None).report.to_json()
