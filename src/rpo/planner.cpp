@@ -7,6 +7,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "core/hill_radius.hpp"
 #include "core/total_order.hpp"
 #include "parallel/cancel.hpp"
 #include "rpo/candidate_scoring.hpp"
@@ -262,6 +263,14 @@ std::expected<RPOPlanSet, RPOPlannerError> solve_rpo_plan(const RPOPlanner& plan
   // 2-4. The starting states, the plan epoch and the earliest start.
   if (!planner.chaser.cartesian_state) return std::unexpected(RPOPlannerError::NoCartesianState{"the chaser"});
   if (!planner.target.cartesian_state) return std::unexpected(RPOPlannerError::NoCartesianState{"the target"});
+  // A state beyond the Hill radius is in no orbit about the Earth: plans from it would carry
+  // impulses no vehicle can give. (A non-finite state fails its first propagation.)
+  for (const auto& [object, state] : {std::pair{"the chaser", &*planner.chaser.cartesian_state},
+                                      std::pair{"the target", &*planner.target.cartesian_state}}) {
+    const double radius = state->position.magnitude();
+    if (std::isfinite(radius) && radius > constants::EARTH_HILL_RADIUS_KM)
+      return std::unexpected(RPOPlannerError::StateOutOfReach{object, radius});
+  }
   const ModifiedJulianDate plan_epoch =
       std::max(planner.chaser.cartesian_state->epoch, planner.target.cartesian_state->epoch);
   const ModifiedJulianDate earliest = profile.get_earliest_start(plan_epoch);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/hill_radius.hpp"
 #include "core/join.hpp"
 
 namespace nv {
@@ -39,6 +40,12 @@ struct Display {
         format_display(e.step_seconds), format_display(e.bound), format_display(e.horizon_seconds));
   }
   std::string operator()(const E::SearchFailed& e) const { return e.error.message(); }
+  std::string operator()(const E::StateOutOfReach& e) const {
+    return fmt::format(
+        "{} lies {} km from the Earth's centre, beyond its Hill radius ({} km): it is in no orbit about the Earth "
+        "to plan from",
+        e.object, format_display(e.radius_km), format_display(constants::EARTH_HILL_RADIUS_KM));
+  }
 };
 
 }  // namespace

@@ -58,9 +58,15 @@ struct RPOPlannerErrorCases {
   struct SearchFailed {
     Error error;
   };
+  // A starting state beyond the Earth's Hill radius: no orbit about the Earth to plan from.
+  struct StateOutOfReach {
+    std::string object;
+    double radius_km;
+  };
 
-  using Variant = std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition,
-                               NoFeasiblePlan, PropagationFailed, Targeting, ScanStepTooFine, SearchFailed>;
+  using Variant =
+      std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition, NoFeasiblePlan,
+                   PropagationFailed, Targeting, ScanStepTooFine, SearchFailed, StateOutOfReach>;
 };
 }  // namespace detail
 

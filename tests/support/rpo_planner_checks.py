@@ -131,6 +131,16 @@ def check_refusals():
     chaser, target = satellites(2.0)
     blank = RPOPlanner(Satellite(), target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
     assert raised(blank.solve) == ("ValueError", "the chaser carries no Cartesian state to plan from")
+    # A chaser far beyond the Hill radius is in no orbit about the Earth: refused before anything
+    # flies (it once gave plans of millions of km/s).
+    far_state = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(1e12, 0.0, 0.0), CartesianVector(0.0, 7.5, 0.0))
+    wanderer = Satellite().with_id("wanderer").with_cartesian_state(far_state).with_dry_mass(500.0)
+    lost = RPOPlanner(wanderer, target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
+    assert raised(lost.solve) == (
+        "ValueError",
+        "the chaser lies 1000000000000 km from the Earth's centre, beyond its Hill radius (1496558.5 km): it is in "
+        "no orbit about the Earth to plan from",
+    ), raised(lost.solve)
     # A scan step that would walk the day in more than 10^7 samples is refused before anything
     # flies; a zero step empties every scan, so every family falls at the range boundary.
     fine = planner().with_scan_step(Span.from_seconds(1e-3))

@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include "core/hill_radius.hpp"
 #include "estimation/filters/filter_inputs.hpp"
 #include "estimation/filters/kalman_common.hpp"
 #include "time/modified_julian_date.hpp"
@@ -19,7 +20,7 @@
 namespace nv {
 
 // Beyond the Earth's Hill radius the measurement model no longer describes a member.
-inline constexpr double HILL_RADIUS_KM = 1496558.5;
+inline constexpr double HILL_RADIUS_KM = constants::EARTH_HILL_RADIUS_KM;
 
 // Refuses a forecast cloud (after its process noise and any inflation) holding a member that is
 // not finite or lies beyond `radius_limit_km` from the geocentre, naming the first as "{label}
