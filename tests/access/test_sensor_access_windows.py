@@ -255,8 +255,9 @@ def test_a_long_call_stops_on_ctrl_c():
         for d in (0, 600)
     ]
     e = Ephemeris.from_teme_states("x", states)
-    # Within five seconds of the call's start.
-    latency = interrupted(lambda: e.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), e, SensorConstraints()), 0.3)
+    # The unstopped call takes about a second; the signal comes early so that it lands inside
+    # it on a fast machine too, and the stop must follow within five seconds of the call's start.
+    latency = interrupted(lambda: e.get_inertial_sensor_access(TopocentricElements(0.0, 0.0), e, SensorConstraints()), 0.05)
     print("finished" if latency is None else f"interrupted {latency < 4.7}")
     """
     assert interrupt_child(code).stdout.strip() == "interrupted True"

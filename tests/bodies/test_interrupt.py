@@ -85,12 +85,13 @@ def test_replacing_element_set_arcs_stops_and_keeps_the_previous_generation():
 
 
 def test_a_satellite_window_stops_and_keeps_its_cache():
-    # Forty days of one integrated satellite's dense run take about two seconds.
+    # Forty days of one integrated satellite's dense run take about a second; the signal comes
+    # early so that it lands inside the run on a fast machine too.
     latency, same = run("""
         s = vector(0)
         s.cache_ephemeris(EPOCH, HOUR, MINUTE)
         before = s.ephemeris.positions
-        latency = interrupted(lambda: s.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(40 * 86400.0), MINUTE), 0.2)
+        latency = interrupted(lambda: s.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(40 * 86400.0), MINUTE), 0.05)
         print(latency, s.ephemeris.positions == before)
     """)
     assert latency != "None" and float(latency) < 1.0

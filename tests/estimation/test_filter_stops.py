@@ -17,7 +17,7 @@ from support.interrupts import interrupted
 from norvane.estimation import ExtendedKalmanFilter, UnscentedKalmanFilter
 
 observations, _ = fc.campaign([0.0, 60.0], seed=2)
-# 200 days after the last estimate: a propagation of minutes, stopped after half a second.
+# 200 days after the last estimate: a propagation of seconds, stopped after a fifth of one.
 far = fc.observe(np.array(fc.R0), 200 * 86400.0, 0, np.random.default_rng(1), fc.sensor(0))
 out = {}
 for cls in (ExtendedKalmanFilter, UnscentedKalmanFilter):
@@ -25,7 +25,7 @@ for cls in (ExtendedKalmanFilter, UnscentedKalmanFilter):
     for o in observations:
         f.process_observation(o)
     before = (f.epoch.days, f.epoch.nanoseconds, list(f.accepted_observation_ids), f.last_step.observation_id)
-    latency = interrupted(lambda: f.process_observation(far), 0.5)
+    latency = interrupted(lambda: f.process_observation(far), 0.2)
     after = (f.epoch.days, f.epoch.nanoseconds, list(f.accepted_observation_ids), f.last_step.observation_id)
     out[cls.__name__] = None if latency is None else [latency, before == after]
 print(json.dumps(out))

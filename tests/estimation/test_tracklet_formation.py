@@ -226,6 +226,7 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
     result = interrupt_child(
         """
         import random
+        import time
         from support.interrupts import interrupted
         from support.tracklet_truth import make_sensor, observation
         from norvane.elements import Tracklet
@@ -239,7 +240,12 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
             for k in range(200_000)
         ]
         form = lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig())
-        print(interrupted(form, 0.05), interrupted(form, 0.5))
+        # The second signal comes seven tenths of the way through an unstopped run on this
+        # machine, well past the conversion whatever the machine's speed.
+        began = time.perf_counter()
+        form()
+        total = time.perf_counter() - began
+        print(interrupted(form, 0.05), interrupted(form, 0.7 * total))
         """
     )
     during_conversion, during_work = result.stdout.split()

@@ -285,9 +285,9 @@ def test_ctrl_c_stops_a_grouping_pass():
         tracklets = Tracklet.get_formation_report(
             night.observations, config=TrackletFormationConfig(TrackletFormation.regime_cascade())).tracklets
         run = lambda: Tracklet.get_candidate_grouping_report(tracklets, C.accuracy_first())
-        print(interrupted(run, 0.5))
+        print(interrupted(run, 0.1))
         """
     )
     seconds = result.stdout.split()[-1]
-    # The unstopped pass scores every pair with joint fits and takes tens of seconds.
+    # The unstopped pass scores every pair with joint fits and takes about a second and a half.
     assert seconds != "None" and float(seconds) < 2.0

@@ -47,6 +47,6 @@ def run(members, days, delay):
 
 
 def test_constellation_report_stops_on_ctrl_c():
-    # 400 members over five sites for ten days take several seconds uninterrupted.
-    latency = run(400, 10, 0.5)
+    # 1,200 members over five sites for ten days take seconds uninterrupted even on a fast machine.
+    latency = run(1200, 10, 0.5)
     assert latency != "None" and float(latency) < 1.0

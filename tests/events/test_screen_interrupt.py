@@ -6,11 +6,11 @@ from support.interrupts import interrupt_child
 CODE = """
     from support.interrupts import interrupted
     from support.encounter_cases import PRIMARY, SECONDARY, catalogue, constellation, epoch_at, satellite
-    from norvane.time import TimeSpan
 
-    population = constellation(catalogue(1500))
-    population.cache_ephemeris(epoch_at(0.0), epoch_at(86400.0), TimeSpan.from_seconds(60.0))
-    screen = interrupted(lambda: population.get_ca_report_vs_many(epoch_at(0.0), epoch_at(86400.0), 10.0), 0.3)
+    # Ten days of 3,000 members propagated by the screen itself: seconds of work even on a fast
+    # machine, so that the signal always lands inside it.
+    population = constellation(catalogue(3000))
+    screen = interrupted(lambda: population.get_ca_report_vs_many(epoch_at(0.0), epoch_at(10 * 86400.0), 10.0), 0.3)
     # Fifty years sampled at 600 s through SGP4 on copies of both satellites.
     a, b = satellite(PRIMARY, "a"), satellite(SECONDARY, "b")
     search = interrupted(lambda: a.get_close_approach(b, epoch_at(0.0), epoch_at(50 * 365.25 * 86400.0), 1.0), 0.3)

@@ -518,8 +518,8 @@ def test_the_python_constellation_takes_the_device_when_asked(tmp_path):
 
 
 def test_ctrl_c_stops_an_association_waiting_for_the_device():
-    """100 frames of 10 observations against 40,000 members (4e7 pairs) keep lavapipe busy for
-    about eight seconds; SIGINT a second in raises KeyboardInterrupt within two seconds, without
+    """200 frames of 10 observations against 40,000 members (8e7 pairs) keep lavapipe busy for
+    about five seconds; SIGINT half a second in raises KeyboardInterrupt within two seconds, without
     the CPU path taking over. A dispatch already on the device cannot be abandoned, so the bound
     is one dispatch on a loaded machine, not the wait's 5 ms poll."""
     body = """
@@ -529,7 +529,7 @@ def test_ctrl_c_stops_an_association_waiting_for_the_device():
     from norvane.time import TimeSpan
     from support.collection_scenario import EPOCH, scenario
     from support.interrupts import interrupted
-    collections, members = scenario(100, 10, 40000, seed=3)
+    collections, members = scenario(200, 10, 40000, seed=3)
     cached = Constellation()
     for key in members:
         s = members[key].cartesian_state
@@ -537,7 +537,7 @@ def test_ctrl_c_stops_an_association_waiting_for_the_device():
         knots = [CartesianState(EPOCH + TimeSpan.from_seconds(t), ReferenceFrame.TEME,
                                 CartesianVector(p.x + v.x * t, p.y + v.y * t, p.z + v.z * t), v) for t in (-60.0, 60.0)]
         cached[key] = Satellite().with_ephemeris(Ephemeris.from_teme_states(key, knots))
-    latency = interrupted(lambda: cached.get_association_reports(collections, DevicePreference.GPU), 1.0)
+    latency = interrupted(lambda: cached.get_association_reports(collections, DevicePreference.GPU), 0.5)
     print("finished" if latency is None else latency)
     """
     env = {**ALLOW_SOFTWARE, "NORVANE_WGPU_LIBRARY": wgpu_libraries()[0]}

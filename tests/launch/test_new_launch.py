@@ -79,11 +79,11 @@ from support.interrupts import interrupted
 from norvane import _norvane as nv
 ev = nv.events
 # The small vehicle flies the fixed nominal ascent into the ground: every sample of fifty days
-# is flown and none has a value.
+# is flown and none has a value (about two and a half seconds unstopped).
 elements = nv.elements.KeplerianElements(6778.0, 0.0, T.NEW_LAUNCH_INCLINATION, 1.0, 0.0, 0.0)
 window = ev.LaunchWindow(L.epoch(), L.epoch() + nv.time.TimeSpan.from_seconds(50 * 86400.0))
 call = lambda: ev.new_launch_into_suspected_orbit(T.new_launch_site(), L.two_stage_vehicle(), elements, window)
-print(interrupted(call, 0.5))
+print(interrupted(call, 0.1))
 """
 
 

@@ -79,16 +79,16 @@ def test_a_long_correction_stops_on_ctrl_c():
     model = ClohessyWiltshireModel.from_chief_state(chief.cartesian_state, c.MU)
     start = CartesianState(c.T0, ReferenceFrame.RIC, CartesianVector(*relative[:3]), CartesianVector(*relative[3:]))
     # Each truth propagation flies REVOLUTIONS revolutions under the full force model, and the
-    # tolerance is far below what any correction reaches: about 0.7 s (two flights of 0.35 s) before it stalls.
+    # tolerance is far below what any correction reaches: about two seconds (three flights) before it stalls.
     period = model.relative_period
     burns = [c.T0, c.T0 + TimeSpan.from_seconds(0.3 * period)]
     arrival = c.T0 + TimeSpan.from_seconds(REVOLUTIONS * period)
     tight = CartesianVector(1e-12, 1e-12, 1e-12)
     target = RelativeWaypointTarget(CartesianVector(0.0, -0.5, 0.0)).with_position_tolerance(tight)
     corrector = ManeuverPlanCorrector(ManeuverPlanAssembler(model, start, burns, target, arrival), chaser, chief)
-    latency = interrupted(corrector.correct, 0.3)
+    latency = interrupted(corrector.correct, 0.2)
     print("finished" if latency is None else f"interrupted {latency:.3f}")
-    """.replace("REVOLUTIONS", "150.0")
+    """.replace("REVOLUTIONS", "600.0")
     out = interrupt_child(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")})
     # The flag is also read between integration steps, so the call ends well inside one flight.
     verdict, latency = out.stdout.strip().splitlines()[-1].split()

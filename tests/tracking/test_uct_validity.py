@@ -210,7 +210,7 @@ INTERRUPT = """
     # member of an uncached crowd, pair by pair.
     population = constellation(catalogue(6000))
     uct = satellite(tle_lines(90020, 30.0, 10.0, 0.0, 0.4, eccentricity="9100000"), "uct")
-    latency = interrupted(lambda: population.get_uct_validity(uct, [], []), 0.1)
+    latency = interrupted(lambda: population.get_uct_validity(uct, [], []), 0.03)
     print("finished" if latency is None else latency)
 """
 
