@@ -46,6 +46,14 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
   return *e.range_rate;
 }
 
+// The haversine angle where the split loops can inline it: the exported `haversine_angle` may be
+// interposed in the shared module, so the compiler never inlines it into them.
+[[gnu::always_inline]] inline double haversine(double ra1, double dec1, double ra2, double dec2) {
+  const double sd = std::sin((dec2 - dec1) / 2.0);
+  const double sa = std::sin((ra2 - ra1) / 2.0);
+  return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
+}
+
 // The one split loop every strategy runs: members in ascending epoch order (`member` maps a
 // position in [0, count) to a bucket index) are appended to the current segment, and a new one
 // starts where the time since the segment's last member exceeds `max_gap` or where
@@ -123,14 +131,16 @@ std::expected<std::vector<Segment>, Error> split_scalar_axis(std::span<const Obs
 
 std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<const Observation> bucket, double max_gap,
                                                                   double max_jump) {
-  return split_in_order(bucket, bucket.size(), same_index, max_gap,
-                        [&](const Segment& current, std::size_t n) -> std::expected<bool, Error> {
-                          auto a = angles_of(bucket[current.back()]);
-                          if (!a) return std::unexpected(std::move(a.error()));
-                          auto b = angles_of(bucket[n]);
-                          if (!b) return std::unexpected(std::move(b.error()));
-                          return haversine_angle(a->first, a->second, b->first, b->second) > max_jump;
-                        });
+  // Inlined by force: left out of line, the call and its returned value cost this loop a few
+  // percent.
+  const auto jumps = [&] [[gnu::always_inline]] (const Segment& current, std::size_t n) -> std::expected<bool, Error> {
+    auto a = angles_of(bucket[current.back()]);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = angles_of(bucket[n]);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return haversine(a->first, a->second, b->first, b->second) > max_jump;
+  };
+  return split_in_order(bucket, bucket.size(), same_index, max_gap, jumps);
 }
 
 std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observation> bucket, double coarse_gap,
@@ -149,11 +159,7 @@ std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observ
 
 }  // namespace
 
-double haversine_angle(double ra1, double dec1, double ra2, double dec2) {
-  const double sd = std::sin((dec2 - dec1) / 2.0);
-  const double sa = std::sin((ra2 - ra1) / 2.0);
-  return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
-}
+double haversine_angle(double ra1, double dec1, double ra2, double dec2) { return haversine(ra1, dec1, ra2, dec2); }
 
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
@@ -167,7 +173,7 @@ std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<
     // The right ascension predicts through the short way round, so a track across 0/2π is not
     // split.
     const double ra_p = f.first + math::wrap_delta_angle(l.first - f.first) / span * since_first;
-    return haversine_angle(ra_p, dec_p, o.first, o.second) > gate;
+    return haversine(ra_p, dec_p, o.first, o.second) > gate;
   };
   return split_in_order(
       bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
