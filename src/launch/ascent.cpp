@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/constants.hpp"
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "elements/geodetic.hpp"
 
@@ -321,9 +322,7 @@ std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::make(double
 
 std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::with_cutoff(double cutoff_time) const {
   if (auto ok = validate_cutoff(cutoff_time); !ok) return std::unexpected(std::move(ok.error()));
-  GravityTurnSteering copy = *this;
-  copy.cutoff = cutoff_time;
-  return copy;
+  return copy_with(*this, &GravityTurnSteering::cutoff, cutoff_time);
 }
 
 double ascent_step(PerformancePriority priority) {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/constants.hpp"
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 
 namespace nv {
@@ -67,15 +68,11 @@ std::expected<InspectionWaypoint, Error> InspectionWaypoint::create(const Cartes
 }
 
 InspectionWaypoint InspectionWaypoint::with_dwell(const TimeSpan& value) const {
-  InspectionWaypoint w = *this;
-  if (value.in_seconds() > 0.0) w.dwell = value;
-  return w;
+  return value.in_seconds() > 0.0 ? copy_with(*this, &InspectionWaypoint::dwell, value) : *this;
 }
 
 InspectionWaypoint InspectionWaypoint::with_tolerance(double value) const {
-  InspectionWaypoint w = *this;
-  if (std::isfinite(value) && value > 0.0) w.tolerance = value;
-  return w;
+  return (std::isfinite(value) && value > 0.0) ? copy_with(*this, &InspectionWaypoint::tolerance, value) : *this;
 }
 
 std::string InspectionWaypoint::repr() const {
@@ -215,12 +212,9 @@ std::vector<WaypointVisit> visits_from_intervals(const InspectionWaypoint& waypo
 std::expected<std::vector<RPOWindow>, Error> visit_gate_windows(const RelativeTrajectory& trajectory,
                                                                 const Ephemeris& chief,
                                                                 const RPOConstraints& constraints, double step) {
-  const auto permitted = permits_crossings(trajectory, constraints, step);
-  if (!permitted) return std::unexpected(permitted.error());
-  if (!*permitted) return std::vector<RPOWindow>{};
-  RPOConstraints gates = constraints;
-  gates.minimum_duration = TimeSpan{};
-  return scan_condition_windows(trajectory, chief, gates, step);
+  // The crossing permissions read only the allow flags, so zeroing the duration first changes nothing there.
+  return find_condition_windows(trajectory, chief,
+                                copy_with(constraints, &RPOConstraints::minimum_duration, TimeSpan{}), step);
 }
 
 std::expected<std::vector<WaypointVisit>, Error> find_waypoint_visits(const InspectionWaypoint& waypoint,
