@@ -9,6 +9,7 @@
 #include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "elements/geodetic.hpp"
+#include "enums/priority_choice.hpp"
 
 namespace nv {
 namespace {
@@ -325,16 +326,7 @@ std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::with_cutoff
   return copy_with(*this, &GravityTurnSteering::cutoff, cutoff_time);
 }
 
-double ascent_step(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 0.02;
-    case PerformancePriority::Speed:
-      return 0.5;
-    default:
-      return 0.1;
-  }
-}
+double ascent_step(PerformancePriority priority) { return by_priority<double>(priority, 0.02, 0.1, 0.5); }
 
 std::expected<CartesianState, AscentError> liftoff_state(const LaunchSite& site, const ModifiedJulianDate& epoch) {
   auto state = site.position.state_at_epoch(epoch, ReferenceFrame::TEME);

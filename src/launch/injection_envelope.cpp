@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/constants.hpp"
+#include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 
@@ -26,16 +27,7 @@ double axis_value(std::pair<double, double> range, std::size_t k, std::size_t n)
 
 }  // namespace
 
-std::size_t envelope_axis_points(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 7;
-    case PerformancePriority::Speed:
-      return 3;
-    default:
-      return 5;
-  }
-}
+std::size_t envelope_axis_points(PerformancePriority priority) { return by_priority<std::size_t>(priority, 7, 5, 3); }
 
 std::expected<void, InjectionSweepError> validate_envelope_config(const InjectionEnvelopeConfig& config) {
   const auto refuse = [](const char* message) { return std::unexpected(InjectionSweepError::InvalidConfig{message}); };

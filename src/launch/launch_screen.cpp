@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "elements/named_data_files.hpp"
+#include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "twobody/lambert.hpp"
@@ -119,14 +120,7 @@ bool integrator_only(const Satellite& s) { return !s.sgp4 && !s.tle && !s.ppt3; 
 std::string LaunchScreenError::to_string() const { return std::visit(ScreenDisplay{}, value); }
 
 ScreenGrid screen_grid(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return {10.0, 32, 0.02};
-    case PerformancePriority::Speed:
-      return {60.0, 8, 0.5};
-    default:
-      return {30.0, 16, 0.1};
-  }
+  return by_priority<ScreenGrid>(priority, {10.0, 32, 0.02}, {30.0, 16, 0.1}, {60.0, 8, 0.5});
 }
 
 double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, double mass) {

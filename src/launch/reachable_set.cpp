@@ -7,6 +7,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "enums/priority_choice.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "math/splitmix64.hpp"
 #include "parallel/cancel.hpp"
@@ -45,14 +46,7 @@ double LaunchReachableSet::extent() const {
 }
 
 std::size_t divert_draw_count(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 1024;
-    case PerformancePriority::Speed:
-      return 64;
-    default:
-      return 256;
-  }
+  return by_priority<std::size_t>(priority, 1024, 256, 64);
 }
 
 std::expected<std::vector<DivertSample>, Error> divert_particle_kernel(std::span<const CartesianVector> directions,
