@@ -17,12 +17,6 @@ using constants::PI;
 
 namespace {
 
-bool stored_less(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-  if (a.days() != b.days()) return a.days() < b.days();
-  if (a.nanoseconds() != b.nanoseconds()) return a.nanoseconds() < b.nanoseconds();
-  return static_cast<int>(a.time_system()) < static_cast<int>(b.time_system());
-}
-
 // The leg blocks a tour needs, with Φ_rv inverted once; refused when Φ_rv is singular or so badly
 // conditioned that the departure velocities would be noise.
 struct HopLeg {
@@ -165,14 +159,15 @@ std::expected<std::vector<EpochInterval>, Error> tolerance_intervals(const Relat
 }
 
 std::vector<EpochInterval> intersect_intervals(std::span<const EpochInterval> a, std::span<const EpochInterval> b) {
+  // Epochs compare in stored order (days, nanoseconds, time system), with no conversion.
   std::vector<EpochInterval> out;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const ModifiedJulianDate& start = stored_less(a[i].first, b[j].first) ? b[j].first : a[i].first;
-    const ModifiedJulianDate& end = stored_less(a[i].second, b[j].second) ? a[i].second : b[j].second;
-    if (stored_less(start, end)) out.emplace_back(start, end);
-    if (stored_less(a[i].second, b[j].second)) {
+    const ModifiedJulianDate& start = a[i].first < b[j].first ? b[j].first : a[i].first;
+    const ModifiedJulianDate& end = a[i].second < b[j].second ? a[i].second : b[j].second;
+    if (start < end) out.emplace_back(start, end);
+    if (a[i].second < b[j].second) {
       ++i;
     } else {
       ++j;
@@ -185,7 +180,7 @@ std::vector<EpochInterval> split_at_epochs(const EpochInterval& interval, std::s
   std::vector<EpochInterval> pieces;
   ModifiedJulianDate current = interval.first;
   for (const ModifiedJulianDate& t : epochs) {
-    if (stored_less(current, t) && stored_less(t, interval.second)) {
+    if (current < t && t < interval.second) {
       pieces.emplace_back(current, t);
       current = t;
     }
@@ -253,9 +248,8 @@ std::expected<std::optional<std::vector<WaypointVisit>>, Error> natural_waypoint
     if (visits->empty()) return Answer{};
     taken.push_back(visits->front());
   }
-  std::stable_sort(taken.begin(), taken.end(), [](const WaypointVisit& a, const WaypointVisit& b) {
-    return stored_less(a.start_epoch, b.start_epoch);
-  });
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const WaypointVisit& a, const WaypointVisit& b) { return a.start_epoch < b.start_epoch; });
   return Answer{std::move(taken)};
 }
 
