@@ -11,8 +11,8 @@ namespace nv {
 namespace {
 
 using constants::HALF_PI;
+using constants::WGS84_MU;
 
-constexpr double ENVELOPE_MU = 398600.4418;
 constexpr double EARTH_RADIUS_KM = 6378.137;
 
 struct GridPoint {
@@ -63,7 +63,7 @@ EnvelopeOutcome envelope_sample_kernel(double azimuth, double kick_angle, double
     if (std::holds_alternative<AscentError::BelowSurface>(flight.error().value)) return EnvelopeExcluded{};
     return std::move(flight.error());
   }
-  auto elements = flight->state.to_keplerian(ENVELOPE_MU);
+  auto elements = flight->state.to_keplerian(WGS84_MU);
   if (!elements) return EnvelopeExcluded{};
   const double perigee_altitude = elements->semi_major_axis * (1.0 - elements->eccentricity) - EARTH_RADIUS_KM;
   if (context.config->perigee_altitude_floor > perigee_altitude) return EnvelopeExcluded{};

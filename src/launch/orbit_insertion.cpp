@@ -14,12 +14,12 @@ namespace {
 
 using constants::PI;
 using constants::TWO_PI;
+using constants::WGS84_MU;
 using detail::BurnCorrection;
 using detail::solve_burn_correction;
 using E = InsertionError;
 
-constexpr double INSERTION_MU = 398600.4418;  // km³/s²
-constexpr double STAGED_POSITION_GAP = 1.0;   // km
+constexpr double STAGED_POSITION_GAP = 1.0;  // km
 // The transfer departs this far short of half a revolution before the target point, so that
 // the transfer arc is shorter than a Hohmann half-ellipse.
 constexpr double TRANSFER_LEAD_ANGLE = PI - 0.35;
@@ -160,7 +160,7 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   const bool finite = config.burn_mode == BurnExecutionMode::Finite;
 
   // Phasing coast: wait until the vehicle trails the target point by the lead angle.
-  const double n_inj = std::sqrt(INSERTION_MU / (a_inj * a_inj * a_inj));
+  const double n_inj = std::sqrt(WGS84_MU / (a_inj * a_inj * a_inj));
   double coast = wrap_positive(angle_to(injection.position, *injection.velocity, r_tgt) - TRANSFER_LEAD_ANGLE) / n_inj;
   for (int refinement = 0; refinement < 2 && coast > MINIMUM_COAST; ++refinement) {
     auto state = vehicle.state_at_epoch_mut(t_inj + TimeSpan::from_seconds(coast), ReferenceFrame::TEME);
@@ -186,10 +186,10 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   const CartesianVector v1 = *departure->velocity;
   const double theta = angle_to(r1, v1, r_tgt);
   const double a_t = (r1.magnitude() + r_tgt.magnitude()) / 2.0;
-  const double speed = std::sqrt(INSERTION_MU * (2.0 / r1.magnitude() - 1.0 / a_t));
+  const double speed = std::sqrt(WGS84_MU * (2.0 / r1.magnitude() - 1.0 / a_t));
   const CartesianVector seed = (speed / v1.magnitude()) * v1;
   const ModifiedJulianDate arrival =
-      transfer_epoch + TimeSpan::from_seconds(theta * std::sqrt(a_t * a_t * a_t / INSERTION_MU));
+      transfer_epoch + TimeSpan::from_seconds(theta * std::sqrt(a_t * a_t * a_t / WGS84_MU));
 
   auto miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
     Satellite trial = scenario_interceptor(
@@ -200,7 +200,7 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   };
   auto corrected = solve_burn_correction(miss, seed, STAGED_CORRECTION);
   if (!corrected) return std::unexpected(E::StagedNotConverged{});
-  auto transfer_orbit = KeplerianElements::from_position_velocity(r1, *corrected, INSERTION_MU);
+  auto transfer_orbit = KeplerianElements::from_position_velocity(r1, *corrected, WGS84_MU);
   if (!transfer_orbit) return std::unexpected(E::IllFormedElements{transfer_orbit.error().message()});
   if (const double perigee = transfer_orbit->periapsis(); !(perigee >= SAFE_PERIGEE_RADIUS))
     return std::unexpected(E::PerigeeBelowMinimum{perigee, SAFE_PERIGEE_RADIUS});
@@ -305,10 +305,10 @@ std::expected<LaunchInsertion, InsertionError> insert_onto_orbit(const Cartesian
                                                                  const KeplerianElements& target,
                                                                  const InsertionConfig& config) {
   if (!injection.velocity) return std::unexpected(E::IllFormedElements{"injection state has no velocity"});
-  auto injected = KeplerianElements::from_position_velocity(injection.position, *injection.velocity, INSERTION_MU);
+  auto injected = KeplerianElements::from_position_velocity(injection.position, *injection.velocity, WGS84_MU);
   if (!injected) return std::unexpected(E::IllFormedElements{injected.error().message()});
   const double a_inj = injected->semi_major_axis;
-  auto point = target.to_position_velocity(INSERTION_MU);
+  auto point = target.to_position_velocity(WGS84_MU);
   if (!point) return std::unexpected(E::IllFormedElements{point.error().message()});
   const CartesianVector r_tgt = point->position;
   const CartesianVector v_tgt = point->velocity;

@@ -15,7 +15,6 @@
 namespace nv {
 namespace {
 
-constexpr double TRUTH_MU = 398600.4418;    // km³/s², the far-field re-aim's
 constexpr double BURN_CUT_SECONDS = 0.001;  // the flown arc's last state before an impulse
 constexpr const char* LOG_TARGET = "norvane::propagation::rpo";
 
@@ -154,8 +153,8 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
   // Stage 1: the far field against truth.
   if (context.far_field) {
     const FarFieldComposition& far = *context.far_field;
-    const auto reaimed =
-        reaim_leg(chaser, far.leg, far.desired_arrival, TRUTH_MU, DEFAULT_REAIM_ITERATIONS, DEFAULT_REAIM_TOLERANCE);
+    const auto reaimed = reaim_leg(chaser, far.leg, far.desired_arrival, FAR_FIELD_MU, DEFAULT_REAIM_ITERATIONS,
+                                   DEFAULT_REAIM_TOLERANCE);
     if (!reaimed) return stopped(plan, "the far-field re-aim");
     const std::vector<TrialBurn> burns = reaimed->leg.trial_burns();
     Satellite flyer = chaser.clone();
