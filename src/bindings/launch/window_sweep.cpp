@@ -245,14 +245,8 @@ Args:
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_envelope_config", {"envelope"},
-          [](const WindowSweepConfig& c, InjectionEnvelopeConfig envelope) {
-            WindowSweepConfig copy = c;
-            copy.envelope = std::move(envelope);
-            return copy;
-          },
-          R"(Copy with an envelope configuration.
+      .with_field<&WindowSweepConfig::envelope, InjectionEnvelopeConfig>("with_envelope_config", "envelope",
+                                                                         R"(Copy with an envelope configuration.
 
 Args:
     envelope (InjectionEnvelopeConfig): The per-epoch envelope grid, its own priority included.
@@ -275,28 +269,16 @@ Args:
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_divert_cone", {"half_angle"},
-          [](const WindowSweepConfig& c, double half_angle) {
-            WindowSweepConfig copy = c;
-            copy.divert_cone = half_angle;
-            return copy;
-          },
-          R"(Copy with a divert steering cone.
+      .with_field<&WindowSweepConfig::divert_cone, double>("with_divert_cone", "half_angle",
+                                                           R"(Copy with a divert steering cone.
 
 Args:
     half_angle (float): Steering-cone half-angle of the diverts [rad].
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_pc_refinement", {"pc"},
-          [](const WindowSweepConfig& c, PcRefinementConfig pc) {
-            WindowSweepConfig copy = c;
-            copy.pc_refinement = std::move(pc);
-            return copy;
-          },
-          R"(Copy with a Pc refinement.
+      .with_field<&WindowSweepConfig::pc_refinement, PcRefinementConfig>("with_pc_refinement", "pc",
+                                                                         R"(Copy with a Pc refinement.
 
 Args:
     pc (PcRefinementConfig): The refinement of the at-risk report.
