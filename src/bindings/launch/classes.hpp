@@ -19,6 +19,15 @@ namespace nv::py {
 std::vector<double> state_positions_flat(const std::vector<CartesianState>& states);
 std::vector<double> state_velocities_flat(const std::vector<CartesianState>& states);
 
+// The states of a sample list (injection samples, divert particles), in list order.
+template <class Sample>
+std::vector<CartesianState> states_of(const std::vector<Sample>& samples) {
+  std::vector<CartesianState> states;
+  states.reserve(samples.size());
+  for (const Sample& s : samples) states.push_back(s.state);
+  return states;
+}
+
 }  // namespace nv::py
 
 #include "launch/injection_envelope.hpp"

@@ -38,12 +38,15 @@ std::pair<double, double> band(const InjectionEnvelope& e, F field) {
   return {lo, hi};
 }
 
-std::vector<CartesianState> sample_states(const InjectionEnvelope& e) {
-  std::vector<CartesianState> states;
-  states.reserve(e.samples.size());
-  for (const InjectionSample& s : e.samples) states.push_back(s.state);
-  return states;
-}
+// `with_kick_angle_range` / `with_energy_range`: a copy with a (min, max) member set as given.
+template <std::pair<double, double> InjectionEnvelopeConfig::*Range>
+struct WithRange {
+  InjectionEnvelopeConfig operator()(const InjectionEnvelopeConfig& c, double lo, double hi) const {
+    InjectionEnvelopeConfig copy = c;
+    copy.*Range = {lo, hi};
+    return copy;
+  }
+};
 
 }  // namespace
 }  // namespace nv::py
@@ -77,14 +80,8 @@ Args:
 
 Returns:
     InjectionEnvelopeConfig: The copy.)")
-      .method(
-          "with_kick_angle_range", {"min", "max"},
-          [](const InjectionEnvelopeConfig& c, double lo, double hi) {
-            InjectionEnvelopeConfig copy = c;
-            copy.kick_angle_range = {lo, hi};
-            return copy;
-          },
-          R"(Copy with another kick-angle range.
+      .method("with_kick_angle_range", {"min", "max"}, WithRange<&InjectionEnvelopeConfig::kick_angle_range>{},
+              R"(Copy with another kick-angle range.
 
 Args:
     min (float): Smallest kick angle [rad].
@@ -92,14 +89,8 @@ Args:
 
 Returns:
     InjectionEnvelopeConfig: The copy.)")
-      .method(
-          "with_energy_range", {"min", "max"},
-          [](const InjectionEnvelopeConfig& c, double lo, double hi) {
-            InjectionEnvelopeConfig copy = c;
-            copy.energy_range = {lo, hi};
-            return copy;
-          },
-          R"(Copy with another energy-allocation range.
+      .method("with_energy_range", {"min", "max"}, WithRange<&InjectionEnvelopeConfig::energy_range>{},
+              R"(Copy with another energy-allocation range.
 
 Args:
     min (float): Smallest allocation.
@@ -196,10 +187,10 @@ Raises:
           [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.energy_allocation; }); },
           "Energy allocation of each sample.")
       .getter(
-          "positions", [](const InjectionEnvelope& e) { return state_positions_flat(sample_states(e)); },
+          "positions", [](const InjectionEnvelope& e) { return state_positions_flat(states_of(e.samples)); },
           "x0, y0, z0, x1, ... [km, TEME].")
       .getter(
-          "velocities", [](const InjectionEnvelope& e) { return state_velocities_flat(sample_states(e)); },
+          "velocities", [](const InjectionEnvelope& e) { return state_velocities_flat(states_of(e.samples)); },
           "vx0, vy0, vz0, ... [km/s].")
       .getter(
           "semi_major_axes",

@@ -9,19 +9,6 @@
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
 
-namespace nv::py {
-namespace {
-
-std::vector<CartesianState> particle_states(const LaunchReachableSet& set) {
-  std::vector<CartesianState> states;
-  states.reserve(set.samples.size());
-  for (const DivertSample& s : set.samples) states.push_back(s.state);
-  return states;
-}
-
-}  // namespace
-}  // namespace nv::py
-
 NV_PY_CLASS(nv::DivertConfig, "DivertConfig", "elements") {
   return Class<DivertConfig>(R"(What a divert reachable set samples.
 
@@ -152,10 +139,10 @@ Raises:
           },
           "Impulses, x, y, z per particle [km/s].")
       .getter(
-          "positions", [](const LaunchReachableSet& set) { return state_positions_flat(particle_states(set)); },
+          "positions", [](const LaunchReachableSet& set) { return state_positions_flat(states_of(set.samples)); },
           "Particle positions, x, y, z per particle [km].")
       .getter(
-          "velocities", [](const LaunchReachableSet& set) { return state_velocities_flat(particle_states(set)); },
+          "velocities", [](const LaunchReachableSet& set) { return state_velocities_flat(states_of(set.samples)); },
           "Particle velocities, x, y, z per particle [km/s].")
       .len([](const LaunchReachableSet& set) { return set.samples.size(); })
       .repr([](const LaunchReachableSet& set) {
