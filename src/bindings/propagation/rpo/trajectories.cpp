@@ -277,14 +277,9 @@ Raises:
 
 namespace nv::py {
 
-PyMethodDef* find_v_bar_crossings_def() {
-  static PyMethodDef* def = function(
-      "find_v_bar_crossings", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, 0); },
-      R"(The epochs at which the radial component changes sign (v-bar crossings).
+namespace {
 
-Each segment is sampled at ``step`` and every sign change refined to a microsecond; touching the
-axis and turning back is no crossing.
+constexpr const char* CROSSINGS_TAIL = R"(
 
 Args:
     trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
@@ -294,67 +289,69 @@ Returns:
     list[ModifiedJulianDate]: Ascending.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
+    ValueError: when the step needs more than 100000000 samples over the span.)";
+
+constexpr const char* PERMISSION_TAIL = R"(
+
+Args:
+    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
+    step (TimeSpan): The scan step.
+
+Returns:
+    bool: Whether the permission is needed.
+
+Raises:
+    ValueError: when the step needs more than 100000000 samples over the span.)";
+
+// The sign-crossing scan of one RIC component (0 radial, the v-bar; 1 in-track, the r-bar).
+template <int Component>
+PyMethodDef* crossings_def(const char* name, const char* summary) {
+  static const std::string doc = std::string(summary) + CROSSINGS_TAIL;
+  static PyMethodDef* def = function(
+      name, {"trajectory", "step"},
+      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, Component); }, doc.c_str());
   return def;
+}
+
+// Whether flying the trajectory needs the crossing permission of one RIC component.
+template <int Component>
+PyMethodDef* permission_def(const char* name, const char* summary) {
+  static const std::string doc = std::string(summary) + PERMISSION_TAIL;
+  static PyMethodDef* def = function(
+      name, {"trajectory", "step"},
+      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, Component); },
+      doc.c_str());
+  return def;
+}
+
+}  // namespace
+
+PyMethodDef* find_v_bar_crossings_def() {
+  return crossings_def<0>("find_v_bar_crossings",
+                          R"(The epochs at which the radial component changes sign (v-bar crossings).
+
+Each segment is sampled at ``step`` and every sign change refined to a microsecond; touching the
+axis and turning back is no crossing.)");
 }
 
 PyMethodDef* find_r_bar_crossings_def() {
-  static PyMethodDef* def = function(
-      "find_r_bar_crossings", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, 1); },
-      R"(The epochs at which the in-track component changes sign (r-bar crossings).
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step; zero or negative gives [].
-
-Returns:
-    list[ModifiedJulianDate]: Ascending.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+  return crossings_def<1>("find_r_bar_crossings",
+                          "The epochs at which the in-track component changes sign (r-bar crossings).");
 }
 
 PyMethodDef* requires_v_bar_crossing_permission_def() {
-  static PyMethodDef* def = function(
-      "requires_v_bar_crossing_permission", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, 0); },
-      R"(Whether flying the trajectory needs the v-bar crossing permission.
+  return permission_def<0>("requires_v_bar_crossing_permission",
+                           R"(Whether flying the trajectory needs the v-bar crossing permission.
 
 True unless every sample's radial component is finite, non-zero and of one sign; also True for an
-unusable step or a trajectory without span.
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step.
-
-Returns:
-    bool: Whether the permission is needed.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+unusable step or a trajectory without span.)");
 }
 
 PyMethodDef* requires_r_bar_crossing_permission_def() {
-  static PyMethodDef* def = function(
-      "requires_r_bar_crossing_permission", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, 1); },
-      R"(Whether flying the trajectory needs the r-bar crossing permission.
+  return permission_def<1>("requires_r_bar_crossing_permission",
+                           R"(Whether flying the trajectory needs the r-bar crossing permission.
 
-The same test as ``requires_v_bar_crossing_permission`` on the in-track component.
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step.
-
-Returns:
-    bool: Whether the permission is needed.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+The same test as ``requires_v_bar_crossing_permission`` on the in-track component.)");
 }
 
 PyMethodDef* find_condition_windows_def() {
