@@ -22,14 +22,8 @@ Attributes:
         is a full-sphere divert.
     seed (int): State of the SplitMix64 direction stream.)")
       .init({"query_epoch"}, [](ModifiedJulianDate epoch) { return DivertConfig{epoch}; })
-      .method(
-          "with_max_divert_angle", {"half_angle"},
-          [](const DivertConfig& c, double half_angle) {
-            DivertConfig copy = c;
-            copy.max_divert_angle = half_angle;
-            return copy;
-          },
-          R"(Copy with a steering cone.
+      .with_field<&DivertConfig::max_divert_angle, double>("with_max_divert_angle", "half_angle",
+                                                           R"(Copy with a steering cone.
 
 Args:
     half_angle (float): Cone half-angle about the velocity [rad]; checked when the set is built.

@@ -46,6 +46,15 @@ std::vector<ModifiedJulianDate> burns_of(const RelativeTrajectory& t) {
   return {b.begin(), b.end()};
 }
 
+// A read of the relative view the two arcs of a propagated trajectory make; arcs that make no
+// view give the view's error.
+template <class R, class F>
+std::expected<R, PythonError> from_view(const PropagatedTrajectory& t, F&& read) {
+  const auto view = t.view();
+  if (!view) return std::unexpected(PythonError::from(view.error()));
+  return read(*view);
+}
+
 template <class R>
 std::expected<R, PythonError> passed_on(std::expected<R, Error> result) {
   if (!result) return std::unexpected(PythonError::from(result.error()));
@@ -225,36 +234,25 @@ Attributes:
       .getter<&T::start_epoch>("start_epoch", "The span's start.")
       .getter<&T::end_epoch>("end_epoch", "The span's end.")
       .getter(
-          "segment_boundaries",
-          [](const T& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return boundaries_of(*view);
-          },
+          "segment_boundaries", [](const T& t) { return from_view<std::vector<ModifiedJulianDate>>(t, boundaries_of); },
           "Start, burns strictly inside, end.")
       .getter(
           "segment_count",
-          [](const T& t) -> std::expected<std::uint64_t, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return view->segment_count();
+          [](const T& t) {
+            return from_view<std::uint64_t>(t, [](const PropagatedTrajectoryView& v) { return v.segment_count(); });
           },
           "Number of segments.")
       .getter(
-          "burn_epochs",
-          [](const T& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return burns_of(*view);
-          },
+          "burn_epochs", [](const T& t) { return from_view<std::vector<ModifiedJulianDate>>(t, burns_of); },
           "The burns kept.")
       .method(
           "get_relative_state", {"segment", "epoch"},
-          [](const T& t, std::uint64_t, const ModifiedJulianDate& epoch) -> std::expected<CartesianState, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            if (auto state = view->relative_state(0, epoch)) return *state;
-            return std::unexpected(PythonError{PyExc_ValueError, "neither arc covers this epoch"});
+          [](const T& t, std::uint64_t, const ModifiedJulianDate& epoch) {
+            return from_view<CartesianState>(
+                t, [&](const PropagatedTrajectoryView& v) -> std::expected<CartesianState, PythonError> {
+                  if (auto state = v.relative_state(0, epoch)) return *state;
+                  return std::unexpected(PythonError{PyExc_ValueError, "neither arc covers this epoch"});
+                });
           },
           R"(The chaser's state relative to the chief at an epoch.
 
