@@ -15,8 +15,6 @@
 namespace nv::py {
 namespace {
 
-constexpr double EQUATORIAL_RADIUS = 6378.137;
-
 template <class F>
 std::vector<double> column(const InjectionEnvelope& e, F field) {
   std::vector<double> out;
@@ -28,14 +26,9 @@ std::vector<double> column(const InjectionEnvelope& e, F field) {
 // Plain minimum and maximum over the cloud (no wrap-around).
 template <class F>
 std::pair<double, double> band(const InjectionEnvelope& e, F field) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const InjectionSample& s : e.samples) {
-    const double value = field(s);
-    lo = std::min(lo, value);
-    hi = std::max(hi, value);
-  }
-  return {lo, hi};
+  MinMaxFold fold;
+  for (const InjectionSample& s : e.samples) fold.add(field(s));
+  return fold.band();
 }
 
 // `with_kick_angle_range` / `with_energy_range`: a copy with a (min, max) member set as given.
@@ -238,18 +231,12 @@ Raises:
           "(min, max) right ascension of the ascending node, without wrap-around [rad].")
       .getter(
           "apogee_range",
-          [](const InjectionEnvelope& e) {
-            return band(e, [](const auto& s) {
-              return s.elements.semi_major_axis * (1.0 + s.elements.eccentricity) - EQUATORIAL_RADIUS;
-            });
-          },
+          [](const InjectionEnvelope& e) { return band(e, [](const auto& s) { return apogee_altitude(s.elements); }); },
           "(min, max) apogee altitude above 6378.137 km [km].")
       .getter(
           "perigee_range",
           [](const InjectionEnvelope& e) {
-            return band(e, [](const auto& s) {
-              return s.elements.semi_major_axis * (1.0 - s.elements.eccentricity) - EQUATORIAL_RADIUS;
-            });
+            return band(e, [](const auto& s) { return perigee_altitude(s.elements); });
           },
           "(min, max) perigee altitude above 6378.137 km [km].")
       .len([](const InjectionEnvelope& e) { return e.samples.size(); })

@@ -51,19 +51,6 @@ NV_PY_DECLARE_CLASS(nv::py::PythonWindowSweep)
 namespace nv::py {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-struct Fold {
-  double lo = INF;
-  double hi = -INF;
-  void add(double v) {
-    if (std::isnan(v)) return;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  std::pair<double, double> band() const { return {lo, hi}; }
-};
-
 // The result objects could not be made (memory): what was built so far is released.
 PythonError build_failure() {
   PyErr_Clear();
@@ -89,14 +76,14 @@ std::expected<Ref, PythonError> list_moved(std::vector<T>& values) {
 
 std::expected<PythonWindowSweep, PythonError> into_python_sweep(LaunchWindowSweepResult result) {
   PythonWindowInjectionEnvelope injection;
-  Fold inclination, apogee, perigee;
+  MinMaxFold inclination, apogee, perigee;
   std::vector<double> nodes;
   for (const InjectionEnvelope& envelope : result.envelopes) {
     for (const InjectionSample& s : envelope.samples) {
       const KeplerianElements& k = s.elements;
       inclination.add(k.inclination);
-      apogee.add(k.semi_major_axis * (1.0 + k.eccentricity) - WGS84_EQUATORIAL_RADIUS);
-      perigee.add(k.semi_major_axis * (1.0 - k.eccentricity) - WGS84_EQUATORIAL_RADIUS);
+      apogee.add(apogee_altitude(k));
+      perigee.add(perigee_altitude(k));
       nodes.push_back(k.ascending_node);
     }
   }
