@@ -582,27 +582,7 @@ FilterExpected<bool> UnscentedKalmanFilter::process_observation(const Observatio
 
 FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
   invalidate_results();
-  auto prepared = prepare_filter_observations(core.observations);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (prepared->empty()) return filter_error("no observations to process");
-  // A run stopped by the caller (Ctrl-C from Python) leaves the filter as it found it.
-  KalmanFilterCore before = core;
-  core.run_reset();
-  for (const auto& observation : *prepared) {
-    // A long batch stops between steps when the caller asks.
-    if (parallel::stop_requested()) {
-      core = std::move(before);
-      return filter_error("filter run interrupted");
-    }
-    auto accepted = step(observation);
-    if (!accepted) {
-      if (parallel::stop_requested()) core = std::move(before);
-      return std::unexpected(accepted.error());
-    }
-  }
-  core.observations = std::move(*prepared);
-  if (!core.estimate) return filter_error("filter did not produce a final state");
-  return FilterResult{core.steps, *core.estimate};
+  return core.run([this](const Observation& observation) { return step(observation); });
 }
 
 // ---- smoothing ---------------------------------------------------------------------------------
