@@ -136,11 +136,7 @@ Returns:
 }
 
 FilterExpected<bool> process_one(ExtendedKalmanFilter& f, const Observation& observation) {
-  auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(teme.error());
-  auto accepted = f.process_observation(*teme);
-  if (accepted) f.core.observations.push_back(std::move(*teme));
-  return accepted;
+  return f.core.process_appended(observation, [&f](const Observation& teme) { return f.process_observation(teme); });
 }
 
 }  // namespace

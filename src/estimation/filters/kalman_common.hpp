@@ -125,6 +125,16 @@ struct KalmanFilterCore : SequentialFilterInputs {
   // (Ctrl-C from Python) leaves the core as it found it.
   template <class Step>
   FilterExpected<FilterResult> run(Step&& step);
+  // One more observation in any frame: turned to TEME, `step` run on that copy and, when the
+  // step succeeds, the copy appended to the queue (a failed step leaves the queue as it was).
+  template <class Step>
+  FilterExpected<bool> process_appended(const Observation& observation, Step&& step) {
+    auto teme = observation.to_teme();
+    if (!teme) return std::unexpected(teme.error());
+    auto accepted = step(*teme);
+    if (accepted) observations.push_back(std::move(*teme));
+    return accepted;
+  }
 
   void adapt_process_noise_scale(double normalized_nis);
   void record_step(bool accepted, double normalized_nis);

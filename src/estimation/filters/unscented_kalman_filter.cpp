@@ -572,12 +572,7 @@ FilterExpected<bool> UnscentedKalmanFilter::step(const Observation& observation)
 FilterExpected<bool> UnscentedKalmanFilter::process_observation(const Observation& observation) {
   invalidate_results();
   if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
-  auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(teme.error());
-  auto accepted = step(*teme);
-  if (!accepted) return accepted;
-  core.observations.push_back(std::move(*teme));
-  return accepted;
+  return core.process_appended(observation, [this](const Observation& teme) { return step(teme); });
 }
 
 FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
