@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/constants.hpp"
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "elements/geodetic.hpp"
+#include "enums/priority_choice.hpp"
 
 namespace nv {
 namespace {
@@ -321,21 +323,10 @@ std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::make(double
 
 std::expected<GravityTurnSteering, AscentError> GravityTurnSteering::with_cutoff(double cutoff_time) const {
   if (auto ok = validate_cutoff(cutoff_time); !ok) return std::unexpected(std::move(ok.error()));
-  GravityTurnSteering copy = *this;
-  copy.cutoff = cutoff_time;
-  return copy;
+  return copy_with(*this, &GravityTurnSteering::cutoff, cutoff_time);
 }
 
-double ascent_step(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 0.02;
-    case PerformancePriority::Speed:
-      return 0.5;
-    default:
-      return 0.1;
-  }
-}
+double ascent_step(PerformancePriority priority) { return by_priority<double>(priority, 0.02, 0.1, 0.5); }
 
 std::expected<CartesianState, AscentError> liftoff_state(const LaunchSite& site, const ModifiedJulianDate& epoch) {
   auto state = site.position.state_at_epoch(epoch, ReferenceFrame::TEME);

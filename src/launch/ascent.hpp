@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "elements/cartesian_state.hpp"
 #include "enums/core_options.hpp"
 #include "launch/ascent_error.hpp"
@@ -19,7 +20,7 @@
 
 namespace nv {
 
-inline constexpr double ASCENT_MU = 398600.4418;               // km³/s²
+inline constexpr double ASCENT_MU = constants::WGS84_MU;       // km³/s²
 inline constexpr double ASCENT_J2_FACTOR = 26332703476.71455;  // 1.5·J2·μ·Re² [km⁵/s²]
 inline constexpr double ASCENT_EARTH_RATE = 7.2921158553e-5;   // rad/s about TEME z
 inline constexpr double ASCENT_TIME_TOLERANCE = 1e-9;          // s

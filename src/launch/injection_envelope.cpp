@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/constants.hpp"
+#include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 
@@ -10,8 +11,8 @@ namespace nv {
 namespace {
 
 using constants::HALF_PI;
+using constants::WGS84_MU;
 
-constexpr double ENVELOPE_MU = 398600.4418;
 constexpr double EARTH_RADIUS_KM = 6378.137;
 
 struct GridPoint {
@@ -26,16 +27,7 @@ double axis_value(std::pair<double, double> range, std::size_t k, std::size_t n)
 
 }  // namespace
 
-std::size_t envelope_axis_points(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 7;
-    case PerformancePriority::Speed:
-      return 3;
-    default:
-      return 5;
-  }
-}
+std::size_t envelope_axis_points(PerformancePriority priority) { return by_priority<std::size_t>(priority, 7, 5, 3); }
 
 std::expected<void, InjectionSweepError> validate_envelope_config(const InjectionEnvelopeConfig& config) {
   const auto refuse = [](const char* message) { return std::unexpected(InjectionSweepError::InvalidConfig{message}); };
@@ -71,7 +63,7 @@ EnvelopeOutcome envelope_sample_kernel(double azimuth, double kick_angle, double
     if (std::holds_alternative<AscentError::BelowSurface>(flight.error().value)) return EnvelopeExcluded{};
     return std::move(flight.error());
   }
-  auto elements = flight->state.to_keplerian(ENVELOPE_MU);
+  auto elements = flight->state.to_keplerian(WGS84_MU);
   if (!elements) return EnvelopeExcluded{};
   const double perigee_altitude = elements->semi_major_axis * (1.0 - elements->eccentricity) - EARTH_RADIUS_KM;
   if (context.config->perigee_altitude_floor > perigee_altitude) return EnvelopeExcluded{};

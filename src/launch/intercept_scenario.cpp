@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "launch/detail/burn_correction.hpp"
 #include "launch/launch_screen.hpp"
@@ -15,13 +16,13 @@
 namespace nv {
 namespace {
 
+using constants::WGS84_MU;
 using E = LaunchScenarioError;
 using detail::BurnCorrection;
 using detail::solve_burn_correction;
 
-constexpr double SCENARIO_MU = 398600.4418;  // km³/s², the Lambert seed's
-constexpr double NO_BURN = 1e-12;            // km/s: a smaller departure is not flown
-constexpr double DIFFERENCE_STEP = 1e-4;     // km/s
+constexpr double NO_BURN = 1e-12;         // km/s: a smaller departure is not flown
+constexpr double DIFFERENCE_STEP = 1e-4;  // km/s
 constexpr int MAX_UPDATES = 12;
 constexpr double STEP_LIMIT = 0.5;  // km/s
 constexpr const char* INTERCEPTOR_ID = "interceptor";
@@ -93,7 +94,7 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   for (bool prograde : {true, false}) {
     LambertIOD problem{CartesianState{t_dep, r_dep, std::nullopt, std::nullopt, ReferenceFrame::TEME},
                        CartesianState{d.intercept_epoch, r_tgt, std::nullopt, std::nullopt, ReferenceFrame::TEME},
-                       SCENARIO_MU, 100, prograde};
+                       WGS84_MU, 100, prograde};
     auto solution = solve_lambert(problem);
     if (!solution) continue;
     const double gap = std::abs((solution->v1 - v_dep).magnitude() - d.screened_delta_v);

@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "elements/named_data_files.hpp"
+#include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "twobody/lambert.hpp"
@@ -18,9 +19,9 @@ namespace nv {
 namespace {
 
 using constants::TWO_PI;
+using constants::WGS84_MU;
 using V = CartesianVector;
 
-constexpr double SCREEN_MU = 398600.4418;
 constexpr double PERIGEE_MARGIN_KM = 50.0;
 
 struct ScreenDisplay {
@@ -75,11 +76,11 @@ std::optional<double> climb_need(const CartesianState& target, const V& from_r, 
   const V h = r.cross(v);
   const double h2 = h.dot(h);
   if (rn < 1e-10 || !(h2 >= 1e-20)) return std::nullopt;
-  const V e = (1.0 / SCREEN_MU) * v.cross(h) - (1.0 / rn) * r;
-  const double rp = h2 / SCREEN_MU / (1.0 + e.magnitude()) - PERIGEE_MARGIN_KM;
+  const V e = (1.0 / WGS84_MU) * v.cross(h) - (1.0 / rn) * r;
+  const double rp = h2 / WGS84_MU / (1.0 + e.magnitude()) - PERIGEE_MARGIN_KM;
   const double from = from_r.magnitude();
   if (rp <= from) return -std::numeric_limits<double>::infinity();
-  return std::sqrt(2.0 * SCREEN_MU * (1.0 / from - 1.0 / rp)) - from_v.magnitude();
+  return std::sqrt(2.0 * WGS84_MU * (1.0 / from - 1.0 / rp)) - from_v.magnitude();
 }
 
 struct Transfer {
@@ -93,7 +94,7 @@ std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const Mo
   std::optional<Transfer> best;
   for (const bool prograde : {true, false}) {
     LambertIOD problem{CartesianState{from_epoch, from_r, std::nullopt, std::nullopt, ReferenceFrame::TEME},
-                       CartesianState{to_epoch, to_r, std::nullopt, std::nullopt, ReferenceFrame::TEME}, SCREEN_MU, 100,
+                       CartesianState{to_epoch, to_r, std::nullopt, std::nullopt, ReferenceFrame::TEME}, WGS84_MU, 100,
                        prograde};
     auto solution = solve_lambert(problem);
     if (!solution) continue;
@@ -119,14 +120,7 @@ bool integrator_only(const Satellite& s) { return !s.sgp4 && !s.tle && !s.ppt3; 
 std::string LaunchScreenError::to_string() const { return std::visit(ScreenDisplay{}, value); }
 
 ScreenGrid screen_grid(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return {10.0, 32, 0.02};
-    case PerformancePriority::Speed:
-      return {60.0, 8, 0.5};
-    default:
-      return {30.0, 16, 0.1};
-  }
+  return by_priority<ScreenGrid>(priority, {10.0, 32, 0.02}, {30.0, 16, 0.1}, {60.0, 8, 0.5});
 }
 
 double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, double mass) {
@@ -182,9 +176,9 @@ InterceptCandidate co_orbital_search(const CartesianState& injection, const Modi
   if (auto state = states.at(injection.epoch); state && state->velocity && state->position.magnitude() >= 1e-10) {
     if (auto need = climb_need(*state, r0, v0); need && *need > budget) return best;
     const double rn = state->position.magnitude();
-    const double energy = state->velocity->dot(*state->velocity) / 2.0 - SCREEN_MU / rn;
-    const double a = -SCREEN_MU / (2.0 * energy);
-    if (energy < -1e-12 && a > 0.0) period = TWO_PI * std::sqrt(a * a * a / SCREEN_MU);
+    const double energy = state->velocity->dot(*state->velocity) / 2.0 - WGS84_MU / rn;
+    const double a = -WGS84_MU / (2.0 * energy);
+    if (energy < -1e-12 && a > 0.0) period = TWO_PI * std::sqrt(a * a * a / WGS84_MU);
   }
   if (!(std::isfinite(period) && period > 0.0)) return best;
   const double s = static_cast<double>(samples_per_period);

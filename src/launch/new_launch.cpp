@@ -17,10 +17,10 @@ namespace {
 using constants::HALF_PI;
 using constants::PI;
 using constants::TWO_PI;
+using constants::WGS84_MU;
 using E = LaunchScenarioError;
 using S = AscentSolveError;
 
-constexpr double NEW_LAUNCH_MU = 398600.4418;   // km³/s²
 constexpr double EQUATORIAL_RADIUS = 6378.137;  // km
 constexpr double KICK_ALTITUDE = 2000.0;        // m
 constexpr double NOMINAL_KICK = 0.4;            // rad
@@ -196,7 +196,7 @@ std::expected<NewLaunchScenario, Error> new_launch_into_suspected_orbit(const La
                                 launch_epoch,
                                 *liftoff,
                                 suspected.ascending_node,
-                                std::sqrt(NEW_LAUNCH_MU * (2.0 / parking_radius - 1.0 / parking_radius)),
+                                std::sqrt(WGS84_MU * (2.0 / parking_radius - 1.0 / parking_radius)),
                                 0.0};
   auto nominal = [&](double heading) {
     return fly_to_injection(vehicle, site, launch_epoch, AscentSteering{nominal_steering()}, *liftoff, heading,

@@ -14,12 +14,12 @@ namespace {
 
 using constants::PI;
 using constants::TWO_PI;
+using constants::WGS84_MU;
 using detail::BurnCorrection;
 using detail::solve_burn_correction;
 using E = InsertionError;
 
-constexpr double INSERTION_MU = 398600.4418;  // km³/s²
-constexpr double STAGED_POSITION_GAP = 1.0;   // km
+constexpr double STAGED_POSITION_GAP = 1.0;  // km
 // The transfer departs this far short of half a revolution before the target point, so that
 // the transfer arc is shorter than a Hohmann half-ellipse.
 constexpr double TRANSFER_LEAD_ANGLE = PI - 0.35;
@@ -75,6 +75,18 @@ std::vector<CartesianState> cached_states(const Satellite& satellite) {
   return satellite.ephemeris->get().knots.to_vector();
 }
 
+// The vehicle's states from `start` to `end` at the configured step; `empty` is the failure when
+// the propagation leaves no states cached.
+std::expected<std::vector<CartesianState>, E> flown_states(Satellite& vehicle, const ModifiedJulianDate& start,
+                                                           const ModifiedJulianDate& end, const InsertionConfig& config,
+                                                           const char* empty) {
+  if (auto arc = vehicle.propagate_window(start, end, config.ephemeris_step, ReferenceFrame::TEME); !arc)
+    return std::unexpected(propagation(arc.error().to_string()));
+  std::vector<CartesianState> states = cached_states(vehicle);
+  if (states.empty()) return std::unexpected(propagation(empty));
+  return states;
+}
+
 std::optional<CartesianVector> position_at(Satellite& satellite, const ModifiedJulianDate& epoch) {
   auto state = satellite.state_at_epoch_mut(epoch, ReferenceFrame::TEME);
   if (!state) return std::nullopt;
@@ -126,16 +138,13 @@ std::expected<LaunchInsertion, E> direct_trim(Satellite vehicle, const Cartesian
     result.burn_durations.push_back(burn->duration);
     result.propellant_consumed = burn->propellant;
   }
-  if (auto tail = vehicle.propagate_window(result.settle_epoch, result.settle_epoch + config.settled_tail,
-                                           config.ephemeris_step, ReferenceFrame::TEME);
-      !tail)
-    return std::unexpected(propagation(tail.error().to_string()));
-  std::vector<CartesianState> tail_states = cached_states(vehicle);
-  if (tail_states.empty()) return std::unexpected(propagation("no ephemeris cached"));
+  auto tail_states = flown_states(vehicle, result.settle_epoch, result.settle_epoch + config.settled_tail, config,
+                                  "no ephemeris cached");
+  if (!tail_states) return std::unexpected(std::move(tail_states.error()));
   if (burn) {
     std::vector<CartesianState> joined = std::move(burn->arc);
     if (!joined.empty()) joined.pop_back();
-    joined.insert(joined.end(), tail_states.begin(), tail_states.end());
+    joined.insert(joined.end(), tail_states->begin(), tail_states->end());
     auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(joined));
     if (!arc) return std::unexpected(propagation("could not assemble direct insertion ephemeris"));
     vehicle.ephemeris = SharedEphemeris(std::move(*arc));
@@ -151,7 +160,7 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   const bool finite = config.burn_mode == BurnExecutionMode::Finite;
 
   // Phasing coast: wait until the vehicle trails the target point by the lead angle.
-  const double n_inj = std::sqrt(INSERTION_MU / (a_inj * a_inj * a_inj));
+  const double n_inj = std::sqrt(WGS84_MU / (a_inj * a_inj * a_inj));
   double coast = wrap_positive(angle_to(injection.position, *injection.velocity, r_tgt) - TRANSFER_LEAD_ANGLE) / n_inj;
   for (int refinement = 0; refinement < 2 && coast > MINIMUM_COAST; ++refinement) {
     auto state = vehicle.state_at_epoch_mut(t_inj + TimeSpan::from_seconds(coast), ReferenceFrame::TEME);
@@ -164,10 +173,9 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   std::vector<CartesianState> coast_states;
   if (coast > MINIMUM_COAST) {
     transfer_epoch = t_inj + TimeSpan::from_seconds(coast);
-    if (auto arc = vehicle.propagate_window(t_inj, transfer_epoch, config.ephemeris_step, ReferenceFrame::TEME); !arc)
-      return std::unexpected(propagation(arc.error().to_string()));
-    coast_states = cached_states(vehicle);
-    if (coast_states.empty()) return std::unexpected(propagation("no coast ephemeris"));
+    auto coast_arc = flown_states(vehicle, t_inj, transfer_epoch, config, "no coast ephemeris");
+    if (!coast_arc) return std::unexpected(std::move(coast_arc.error()));
+    coast_states = std::move(*coast_arc);
   }
 
   // Transfer seed: an ellipse through both radii, flown along the current velocity.
@@ -178,10 +186,10 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   const CartesianVector v1 = *departure->velocity;
   const double theta = angle_to(r1, v1, r_tgt);
   const double a_t = (r1.magnitude() + r_tgt.magnitude()) / 2.0;
-  const double speed = std::sqrt(INSERTION_MU * (2.0 / r1.magnitude() - 1.0 / a_t));
+  const double speed = std::sqrt(WGS84_MU * (2.0 / r1.magnitude() - 1.0 / a_t));
   const CartesianVector seed = (speed / v1.magnitude()) * v1;
   const ModifiedJulianDate arrival =
-      transfer_epoch + TimeSpan::from_seconds(theta * std::sqrt(a_t * a_t * a_t / INSERTION_MU));
+      transfer_epoch + TimeSpan::from_seconds(theta * std::sqrt(a_t * a_t * a_t / WGS84_MU));
 
   auto miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
     Satellite trial = scenario_interceptor(
@@ -192,7 +200,7 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   };
   auto corrected = solve_burn_correction(miss, seed, STAGED_CORRECTION);
   if (!corrected) return std::unexpected(E::StagedNotConverged{});
-  auto transfer_orbit = KeplerianElements::from_position_velocity(r1, *corrected, INSERTION_MU);
+  auto transfer_orbit = KeplerianElements::from_position_velocity(r1, *corrected, WGS84_MU);
   if (!transfer_orbit) return std::unexpected(E::IllFormedElements{transfer_orbit.error().message()});
   if (const double perigee = transfer_orbit->periapsis(); !(perigee >= SAFE_PERIGEE_RADIUS))
     return std::unexpected(E::PerigeeBelowMinimum{perigee, SAFE_PERIGEE_RADIUS});
@@ -249,10 +257,8 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   result.burn_durations.push_back(first->duration);
   result.propellant_consumed = first->propellant;
 
-  if (auto arc = vehicle.propagate_window(first->end, arrival, config.ephemeris_step, ReferenceFrame::TEME); !arc)
-    return std::unexpected(propagation(arc.error().to_string()));
-  std::vector<CartesianState> transfer_states = cached_states(vehicle);
-  if (transfer_states.empty()) return std::unexpected(propagation("no transfer ephemeris"));
+  auto transfer_states = flown_states(vehicle, first->end, arrival, config, "no transfer ephemeris");
+  if (!transfer_states) return std::unexpected(std::move(transfer_states.error()));
   auto at_arrival = vehicle.state_at_epoch_mut(arrival, ReferenceFrame::TEME);
   if (!at_arrival) return std::unexpected(propagation(at_arrival.error().to_string()));
   if (!at_arrival->velocity) return std::unexpected(propagation("arrival state has no velocity"));
@@ -269,26 +275,23 @@ std::expected<LaunchInsertion, E> staged(Satellite vehicle, const CartesianState
   result.propellant_consumed += second->propellant;
   result.settle_epoch = second->end;
 
-  if (auto tail = vehicle.propagate_window(result.settle_epoch, result.settle_epoch + config.settled_tail,
-                                           config.ephemeris_step, ReferenceFrame::TEME);
-      !tail)
-    return std::unexpected(propagation(tail.error().to_string()));
-  std::vector<CartesianState> tail_states = cached_states(vehicle);
-  if (tail_states.empty()) return std::unexpected(propagation("no settled ephemeris"));
+  auto tail_states = flown_states(vehicle, result.settle_epoch, result.settle_epoch + config.settled_tail, config,
+                                  "no settled ephemeris");
+  if (!tail_states) return std::unexpected(std::move(tail_states.error()));
 
   // One arc: each piece up to where the next one takes over.
   std::vector<CartesianState> joined;
-  joined.reserve(coast_states.size() + transfer_states.size() + tail_states.size() + 6);
+  joined.reserve(coast_states.size() + transfer_states->size() + tail_states->size() + 6);
   for (CartesianState& s : coast_states) {
     if (s.epoch < transfer_epoch) joined.push_back(std::move(s));
   }
   if (!first->arc.empty()) joined.insert(joined.end(), first->arc.begin(), first->arc.end() - 1);
   const ModifiedJulianDate terminal_start = second->arc.empty() ? arrival : second->arc.front().epoch;
-  for (CartesianState& s : transfer_states) {
+  for (CartesianState& s : *transfer_states) {
     if (s.epoch < terminal_start) joined.push_back(std::move(s));
   }
   if (!second->arc.empty()) joined.insert(joined.end(), second->arc.begin(), second->arc.end() - 1);
-  joined.insert(joined.end(), tail_states.begin(), tail_states.end());
+  joined.insert(joined.end(), tail_states->begin(), tail_states->end());
   auto arc = Ephemeris::from_states_placeholder_norad(VEHICLE_ID, std::move(joined));
   if (!arc) return std::unexpected(propagation("could not assemble the continuous ephemeris"));
   vehicle.ephemeris = SharedEphemeris(std::move(*arc));
@@ -302,10 +305,10 @@ std::expected<LaunchInsertion, InsertionError> insert_onto_orbit(const Cartesian
                                                                  const KeplerianElements& target,
                                                                  const InsertionConfig& config) {
   if (!injection.velocity) return std::unexpected(E::IllFormedElements{"injection state has no velocity"});
-  auto injected = KeplerianElements::from_position_velocity(injection.position, *injection.velocity, INSERTION_MU);
+  auto injected = KeplerianElements::from_position_velocity(injection.position, *injection.velocity, WGS84_MU);
   if (!injected) return std::unexpected(E::IllFormedElements{injected.error().message()});
   const double a_inj = injected->semi_major_axis;
-  auto point = target.to_position_velocity(INSERTION_MU);
+  auto point = target.to_position_velocity(WGS84_MU);
   if (!point) return std::unexpected(E::IllFormedElements{point.error().message()});
   const CartesianVector r_tgt = point->position;
   const CartesianVector v_tgt = point->velocity;

@@ -7,6 +7,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "enums/priority_choice.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "math/splitmix64.hpp"
 #include "parallel/cancel.hpp"
@@ -17,9 +18,9 @@ namespace nv {
 namespace {
 
 using constants::PI;
+using constants::WGS84_MU;
 using V = CartesianVector;
 
-constexpr double DIVERT_MU = 398600.4418;
 constexpr std::uint64_t DIVERT_ITERATIONS = 200;
 constexpr double AXIS_SPEED = 1e-6;  // km/s
 
@@ -45,14 +46,7 @@ double LaunchReachableSet::extent() const {
 }
 
 std::size_t divert_draw_count(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 1024;
-    case PerformancePriority::Speed:
-      return 64;
-    default:
-      return 256;
-  }
+  return by_priority<std::size_t>(priority, 1024, 256, 64);
 }
 
 std::expected<std::vector<DivertSample>, Error> divert_particle_kernel(std::span<const CartesianVector> directions,
@@ -63,7 +57,7 @@ std::expected<std::vector<DivertSample>, Error> divert_particle_kernel(std::span
     if (parallel::stop_requested()) break;
     const V delta_v{context.budget * d.x, context.budget * d.y, context.budget * d.z};
     auto moved = propagate_two_body_universal(context.position, context.velocity + delta_v, DIVERT_ITERATIONS,
-                                              context.dt, DIVERT_MU);
+                                              context.dt, WGS84_MU);
     if (!moved) return std::unexpected(propagation_failure(moved.error()));
     out.push_back(
         {CartesianState{context.query_epoch, moved->position, moved->velocity, std::nullopt, ReferenceFrame::TEME},
@@ -165,7 +159,7 @@ std::expected<LaunchReachableSet, Error> divert_reachable_set(const AscentProfil
 
   auto dt = seconds_between(config.query_epoch, divert_epoch);
   if (!dt) return std::unexpected(std::move(dt.error()));
-  auto nominal = propagate_two_body_universal(position, velocity, DIVERT_ITERATIONS, *dt, DIVERT_MU);
+  auto nominal = propagate_two_body_universal(position, velocity, DIVERT_ITERATIONS, *dt, WGS84_MU);
   if (!nominal) return std::unexpected(propagation_failure(nominal.error()));
 
   const std::vector<V> directions =

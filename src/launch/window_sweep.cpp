@@ -11,6 +11,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/total_order.hpp"
+#include "enums/priority_choice.hpp"
 #include "estimation/tracklets/tracklet.hpp"
 #include "twobody/time_offset.hpp"
 
@@ -40,16 +41,7 @@ struct SweepDisplay {
   }
 };
 
-std::size_t window_epoch_count(PerformancePriority priority) {
-  switch (priority) {
-    case PerformancePriority::Precision:
-      return 9;
-    case PerformancePriority::Speed:
-      return 3;
-    default:
-      return 5;
-  }
-}
+std::size_t window_epoch_count(PerformancePriority priority) { return by_priority<std::size_t>(priority, 9, 5, 3); }
 
 auto epoch_key(const ModifiedJulianDate& e) {
   return std::make_tuple(e.days(), e.nanoseconds(), static_cast<int>(e.time_system()));

@@ -1,7 +1,9 @@
 #include "rpo/family_stage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 
 #include <Eigen/Dense>
 #include <fmt/format.h>
@@ -19,6 +21,14 @@ using constants::PI;
 constexpr double HOP_CONDITIONING_LIMIT = 1e8;
 
 StageRejection reject(std::uint8_t rank, std::string reason) { return StageRejection{rank, std::move(reason)}; }
+
+// A bar the gate set may forbid crossing: the relative-position component whose sign change is
+// the crossing, and the bar's name in the rejection.
+struct BarCrossing {
+  bool allowed;
+  int component;
+  std::string_view name;
+};
 
 // An unstated gate set is the default set, field by field (a NaN makes it stated).
 bool is_stated(const RPOConstraints& constraints) { return !constraints.is_unconstrained(); }
@@ -163,18 +173,15 @@ std::expected<GatingOutcome, Error> gate(const GatingProfile& profile, double st
       return reject(4, fmt::format("the hop tour re-classifies the phase as {}, whose gates differ from the {} set "
                                    "its visits were judged by",
                                    stage_phase_name(tour_proximity), stage_phase_name(proximity)));
-    if (!tour_gates.allow_v_bar_crossing) {
-      const auto crossings = find_sign_crossings(*occupancy.hop_tour, 0, step);
+    // The v-bar is crossed where the radial component changes sign, the r-bar where the in-track one does.
+    const std::array<BarCrossing, 2> bars{
+        {{tour_gates.allow_v_bar_crossing, 0, "v-bar"}, {tour_gates.allow_r_bar_crossing, 1, "r-bar"}}};
+    for (const BarCrossing& bar : bars) {
+      if (bar.allowed) continue;
+      const auto crossings = find_sign_crossings(*occupancy.hop_tour, bar.component, step);
       if (!crossings) return std::unexpected(crossings.error());
       if (!crossings->empty())
-        return reject(4, fmt::format("the hop tour crosses the v-bar, which the {} gate set forbids",
-                                     stage_phase_name(tour_proximity)));
-    }
-    if (!tour_gates.allow_r_bar_crossing) {
-      const auto crossings = find_sign_crossings(*occupancy.hop_tour, 1, step);
-      if (!crossings) return std::unexpected(crossings.error());
-      if (!crossings->empty())
-        return reject(4, fmt::format("the hop tour crosses the r-bar, which the {} gate set forbids",
+        return reject(4, fmt::format("the hop tour crosses the {}, which the {} gate set forbids", bar.name,
                                      stage_phase_name(tour_proximity)));
     }
     proximity = tour_proximity;

@@ -29,12 +29,6 @@ constexpr double PRE_ARRIVAL_CUT = 0.001;
 RPOPlannerError stopped(std::string text) { return RPOPlannerError::PropagationFailed{std::move(text)}; }
 RPOPlannerError targeting(TargetingError error) { return RPOPlannerError::Targeting{std::move(error)}; }
 
-std::optional<CartesianState> state_inside(const Ephemeris& arc, const ModifiedJulianDate& epoch) {
-  const auto range = arc.get_epoch_range();
-  if (!range || epoch < range->first || range->second < epoch) return std::nullopt;
-  return arc.state_at_epoch(epoch);
-}
-
 // NaN-ignoring extremes (a NaN loses to any number; two NaNs stay NaN).
 double max_ignoring_nan(double a, double b) { return std::fmax(a, b); }
 double min_ignoring_nan(double a, double b) { return std::fmin(a, b); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bodies/satellite/satellite.hpp"
+#include "core/constants.hpp"
 #include "core/error.hpp"
 #include "elements/ephemeris.hpp"
 #include "frames/cartesian_vector.hpp"
@@ -24,7 +25,7 @@
 namespace nv {
 
 // The central-body parameter of every far-field Lambert solve, drift orbit and re-aim [km³/s²].
-inline constexpr double FAR_FIELD_MU = 398600.4418;
+inline constexpr double FAR_FIELD_MU = constants::WGS84_MU;
 
 // What the composer reads from the planner.
 struct FarFieldInputs {

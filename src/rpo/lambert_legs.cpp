@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::uint64_t LAMBERT_ITERATIONS = 100;
 
-// The arc's state at `epoch` when the epoch lies between its first and last knots.
-std::optional<CartesianState> state_inside(const Ephemeris& arc, const ModifiedJulianDate& epoch) {
-  const auto range = arc.get_epoch_range();
-  if (!range || epoch < range->first || range->second < epoch) return std::nullopt;
-  return arc.state_at_epoch(epoch);
-}
-
 std::expected<LambertSolution, LambertFailure> prograde_lambert(const CartesianState& from, const CartesianState& to,
                                                                 double mu) {
   return solve_lambert(LambertIOD{from, to, mu, LAMBERT_ITERATIONS, true});

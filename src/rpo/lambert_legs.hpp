@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ struct ReAimedLeg {
   std::string repr() const;
   friend bool operator==(const ReAimedLeg&, const ReAimedLeg&) = default;
 };
+
+// The arc's state at `epoch` when the epoch lies between its first and last knots, else nothing
+// (an arc is never extrapolated). Inline: the leg sweep asks it for every pair it visits.
+inline std::optional<CartesianState> state_inside(const Ephemeris& arc, const ModifiedJulianDate& epoch) {
+  if (!arc.covers_epoch(epoch)) return std::nullopt;
+  return arc.state_at_epoch(epoch);
+}
 
 // The cheapest single-revolution prograde leg from the chaser arc onto the drift orbit over the
 // target arc whose departure + time of flight + gap-closure coast fits the deadline. Departures

@@ -17,8 +17,8 @@ namespace nv {
 namespace {
 
 using constants::PI;
+using constants::WGS84_MU;
 
-constexpr double PLANNER_MU = 398600.4418;                   // km³/s²
 constexpr double REFINEMENT_MATCH_POSITION = 1e-6;           // km
 constexpr double REFINEMENT_MATCH_VELOCITY = 1e-6;           // km/s
 constexpr double REFINEMENT_STOP_SECONDS = 1.0;              // bracket width that ends the bisection
@@ -42,13 +42,13 @@ RPOPlannerError from_stage_error(Error error) { return RPOPlannerError::SearchFa
 std::optional<double> mean_motion_of(const CartesianState& state, RPOPlannerError& error) {
   const double r = state.position.magnitude();
   const double v = state.velocity->magnitude();
-  const double energy = 0.5 * v * v - PLANNER_MU / r;
+  const double energy = 0.5 * v * v - WGS84_MU / r;
   if (!(energy < 0.0)) {
-    error = targeting(TargetingError::InvalidMeanMotion{-2.0 * energy / PLANNER_MU});
+    error = targeting(TargetingError::InvalidMeanMotion{-2.0 * energy / WGS84_MU});
     return std::nullopt;
   }
-  const double a = -PLANNER_MU / (2.0 * energy);
-  const double n = std::sqrt(PLANNER_MU / (a * a * a));
+  const double a = -WGS84_MU / (2.0 * energy);
+  const double n = std::sqrt(WGS84_MU / (a * a * a));
   if (!(std::isfinite(n) && n != 0.0)) {
     error = targeting(TargetingError::InvalidMeanMotion{n});
     return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 
 namespace nv {
@@ -26,57 +27,40 @@ std::expected<RPOProfile, Error> RPOProfile::create(double range_boundary, const
 }
 
 RPOProfile RPOProfile::with_earliest_start(const ModifiedJulianDate& earliest_start) const {
-  RPOProfile p = *this;
-  p.declared_earliest_start = earliest_start;
-  return p;
+  return copy_with(*this, &RPOProfile::declared_earliest_start, earliest_start);
 }
 
 RPOProfile RPOProfile::with_dwell_ratio(double value) const {
-  RPOProfile p = *this;
-  if (usable_ratio(value)) p.dwell_ratio = value;
-  return p;
+  return usable_ratio(value) ? copy_with(*this, &RPOProfile::dwell_ratio, value) : *this;
 }
 
 RPOProfile RPOProfile::with_waypoints(std::vector<InspectionWaypoint> value) const {
-  RPOProfile p = *this;
-  p.waypoints = std::move(value);
-  return p;
+  return copy_with(*this, &RPOProfile::waypoints, std::move(value));
 }
 
 RPOProfile RPOProfile::with_phasing_constraints(const RPOConstraints& value) const {
-  RPOProfile p = *this;
-  p.phasing_constraints = value;
-  return p;
+  return copy_with(*this, &RPOProfile::phasing_constraints, value);
 }
 
 RPOProfile RPOProfile::with_rendezvous_constraints(const RPOConstraints& value) const {
-  RPOProfile p = *this;
-  p.rendezvous_constraints = value;
-  return p;
+  return copy_with(*this, &RPOProfile::rendezvous_constraints, value);
 }
 
 RPOProfile RPOProfile::with_proximity_operations_constraints(const RPOConstraints& value) const {
-  RPOProfile p = *this;
-  p.proximity_operations_constraints = value;
-  return p;
+  return copy_with(*this, &RPOProfile::proximity_operations_constraints, value);
 }
 
 RPOProfile RPOProfile::with_navigation_sigmas(const RPONavigationSigmas& value) const {
-  RPOProfile p = *this;
-  p.navigation_sigmas = value;
-  return p;
+  return copy_with(*this, &RPOProfile::navigation_sigmas, value);
 }
 
 RPOProfile RPOProfile::with_execution_error_fraction(double value) const {
-  RPOProfile p = *this;
-  if (usable_ratio(value)) p.execution_error_fraction = value;
-  return p;
+  return usable_ratio(value) ? copy_with(*this, &RPOProfile::execution_error_fraction, value) : *this;
 }
 
 RPOProfile RPOProfile::with_minimum_success_probability(double value) const {
-  RPOProfile p = *this;
-  if (std::isfinite(value)) p.minimum_success_probability = std::clamp(value, 0.0, 1.0);
-  return p;
+  return std::isfinite(value) ? copy_with(*this, &RPOProfile::minimum_success_probability, std::clamp(value, 0.0, 1.0))
+                              : *this;
 }
 
 ModifiedJulianDate RPOProfile::get_earliest_start(const ModifiedJulianDate& plan_epoch) const {

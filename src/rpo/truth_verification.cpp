@@ -15,15 +15,8 @@
 namespace nv {
 namespace {
 
-constexpr double TRUTH_MU = 398600.4418;    // km³/s², the far-field re-aim's
 constexpr double BURN_CUT_SECONDS = 0.001;  // the flown arc's last state before an impulse
 constexpr const char* LOG_TARGET = "norvane::propagation::rpo";
-
-// The arc's state at `epoch` only inside its span.
-std::optional<CartesianState> arc_state(const Ephemeris& arc, const ModifiedJulianDate& epoch) {
-  if (!arc.covers_epoch(epoch)) return std::nullopt;
-  return arc.state_at_epoch(epoch);
-}
 
 Satellite chaser_from(const Satellite& chaser, const CartesianState& state) {
   return chaser.clone().with_cartesian_state(state);
@@ -90,10 +83,10 @@ void measure_window_agreement(const PlanningContext& context, RPOPlan& plan) {
     const ModifiedJulianDate cut = burn.epoch - TimeSpan::from_seconds(std::min(gap / 2.0, BURN_CUT_SECONDS));
     const EphemerisKnots& knots = (*arc)->knots;
     for (std::size_t i = 0; i < knots.size() && knots.epoch(i) < cut; ++i) flown.push_back(knots[i]);
-    const auto at_cut = arc_state(**arc, cut);
+    const auto at_cut = state_inside(**arc, cut);
     if (!at_cut) return stopped(plan, "a near-field lookup");
     flown.push_back(*at_cut);
-    auto at_burn = arc_state(**arc, burn.epoch);
+    auto at_burn = state_inside(**arc, burn.epoch);
     if (!at_burn || !at_burn->velocity) return stopped(plan, "a near-field lookup");
     *at_burn->velocity = *at_burn->velocity + burn.delta_v;
     at_burn->acceleration.reset();
@@ -141,7 +134,7 @@ std::optional<std::vector<TrialBurn>> relative_burns_to_trial_burns(std::span<co
   std::vector<TrialBurn> out;
   out.reserve(burns.size());
   for (const RelativeBurn& burn : burns) {
-    const auto target = arc_state(target_arc, burn.epoch);
+    const auto target = state_inside(target_arc, burn.epoch);
     if (!target) return std::nullopt;
     const auto rotation = frames::ric_rotation_from_inertial(target->position, target->velocity);
     if (!rotation) return std::nullopt;
@@ -160,14 +153,14 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
   // Stage 1: the far field against truth.
   if (context.far_field) {
     const FarFieldComposition& far = *context.far_field;
-    const auto reaimed =
-        reaim_leg(chaser, far.leg, far.desired_arrival, TRUTH_MU, DEFAULT_REAIM_ITERATIONS, DEFAULT_REAIM_TOLERANCE);
+    const auto reaimed = reaim_leg(chaser, far.leg, far.desired_arrival, FAR_FIELD_MU, DEFAULT_REAIM_ITERATIONS,
+                                   DEFAULT_REAIM_TOLERANCE);
     if (!reaimed) return stopped(plan, "the far-field re-aim");
     const std::vector<TrialBurn> burns = reaimed->leg.trial_burns();
     Satellite flyer = chaser.clone();
     const auto flight = trial_flight(flyer, burns, context.near_field_start, ReferenceFrame::TEME, true);
     if (!flight) return stopped(plan, "the far-field flight");
-    const auto target = arc_state(context.arc(), context.near_field_start);
+    const auto target = state_inside(context.arc(), context.near_field_start);
     if (!target) return stopped(plan, "the handoff lookup");
     auto handoff = Handoff::create(*target, flight->arrival_state);
     if (!handoff) return stopped(plan, "the truth handoff");

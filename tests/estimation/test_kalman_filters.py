@@ -372,6 +372,24 @@ def test_changing_the_state_layout_after_the_seed_waits_for_a_solve(cls):
     assert len(f.solve().final_state.state_vector) == 7
 
 
+@pytest.mark.parametrize("cls", FILTERS)
+def test_processed_observations_join_the_queue_only_when_the_step_succeeds(cls):
+    # Accepted and gate-rejected steps keep their observation for the residuals and the next solve;
+    # a step that fails keeps nothing.
+    f = cls([offset_observation(0)], a_priori())
+    f.solve()
+    assert f.process_observation(offset_observation(1)) is True
+    f.innovation_gate_chi_squared = -1.0
+    assert f.process_observation(offset_observation(2)) is False
+    f.estimate_drag = True
+    with pytest.raises(ValueError, match="^the filter state has 6 elements"):
+        f.process_observation(offset_observation(3))
+    assert len(f.residuals) == 3
+    f.estimate_drag = False
+    f.innovation_gate_chi_squared = None
+    assert len(f.solve().steps) == 3 and len(f.accepted_observation_ids) == 3
+
+
 def zenith_observation():
     """Angles and an RA rate seen from straight below the a-priori position: the RA rate has no
     prediction there, so the update fails."""

@@ -53,3 +53,7 @@ def test_verification_that_stops_early_leaves_a_debug_record_and_the_seed_rankin
 
 def test_waypoints_off_every_geometry_are_visited_by_verified_hop_tours():
     run_check("check_waypoint_tours")
+
+
+def test_hop_tours_across_a_forbidden_bar_are_refused_with_that_bar_named():
+    run_check("check_hop_tours_across_a_forbidden_bar")

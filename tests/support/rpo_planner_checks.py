@@ -222,3 +222,39 @@ def check_waypoint_tours():
         for visit, index in zip(report.visits, report.visit_order):
             assert visit.waypoint == waypoints[index]
     print("ok")
+
+
+def check_hop_tours_across_a_forbidden_bar():
+    """Waypoints only a hop tour reaches, on both sides of the one bar the gates forbid crossing:
+    the families whose own geometry keeps to its side are refused for the tour's crossing, each
+    text naming that bar (the radial sign for the v-bar, the in-track sign for the r-bar)."""
+    from norvane.propagation import InspectionWaypoint
+
+    excluded = "excluded by the crossing permissions of both the rendezvous and the proximity-operations gate sets"
+    cases = [
+        (
+            "allow_r_bar_crossing",
+            [(0.0, -3.0, 0.2), (0.0, 2.0, 0.0)],
+            f"no feasible plan: FMC: {excluded}; Drift: {excluded}; "
+            "NMC: the hop tour crosses the r-bar, which the proximity-operations gate set forbids; "
+            "Perch: the hop tour crosses the r-bar, which the proximity-operations gate set forbids",
+        ),
+        (
+            "allow_v_bar_crossing",
+            [(-1.0, -3.0, 0.2), (1.0, -2.0, 0.0)],
+            f"no feasible plan: NMC: {excluded}; FMC: {excluded}; Perch: {excluded}; "
+            "Drift: the hop tour crosses the v-bar, which the rendezvous gate set forbids",
+        ),
+    ]
+    for forbidden, viewpoints, text in cases:
+        gates = RPOConstraints()
+        setattr(gates, forbidden, False)
+        profile = (
+            RPOProfile(5.0, DAY)
+            .with_waypoints([InspectionWaypoint(CartesianVector(*v)) for v in viewpoints])
+            .with_rendezvous_constraints(gates)
+            .with_proximity_operations_constraints(gates)
+        )
+        got = raised(lambda profile=profile: planner(profile=profile).solve())
+        assert got == ("RuntimeError", text), (forbidden, got)
+    print("ok")

@@ -46,6 +46,34 @@ std::expected<ResamplingStrategy, PythonError> strategy_of(PyObject* value) {
                   fmt::format("unknown resampling strategy '{}'; expected 'Systematic' or 'Multinomial'", lowered)});
 }
 
+// The forecast's text; `advance_summary`, its first line, names what is forecast.
+#define NV_ADVANCE_TO_EPOCH_DOC(advance_summary)              \
+  advance_summary                                             \
+      "\n\n"                                                  \
+      "Args:\n"                                               \
+      "    epoch (ModifiedJulianDate): The target epoch.\n\n" \
+      "Raises:\n"                                             \
+      "    ValueError: when the forecast fails."
+
+// The two stepping methods both ensemble filters take.
+template <class F>
+Class<F>& add_ensemble_steps(Class<F>& c, const char* advance_doc) {
+  return c
+      .template method<&F::process_observation>("process_observation", {"observation"},
+                                                R"(Forecast to one more observation and assimilate it.
+
+Args:
+    observation (Observation): The observation (copied; not added to the stored batch).
+
+Returns:
+    bool: True when assimilated, False when the innovation gate rejected it.
+
+Raises:
+    ValueError: when the forecast or the update fails.)",
+                                                interruptible_call)
+      .template method<&F::forecast>("advance_to_epoch", {"epoch"}, advance_doc, interruptible_call);
+}
+
 // The three tuning methods both ensemble filters take, each bound to the core's own setter; the
 // gate's text names what each filter gates.
 template <class F>
@@ -118,28 +146,9 @@ Returns:
 
 Raises:
     ValueError: when there is no observation or a step fails.)",
-                                      interruptible_call)
-      .method<&ParticleFilter::process_observation>("process_observation", {"observation"},
-                                                    R"(Forecast to one more observation and assimilate it.
-
-Args:
-    observation (Observation): The observation (copied; not added to the stored batch).
-
-Returns:
-    bool: True when assimilated, False when the innovation gate rejected it.
-
-Raises:
-    ValueError: when the forecast or the update fails.)",
-                                                    interruptible_call)
-      .method<&ParticleFilter::forecast>("advance_to_epoch", {"epoch"},
-                                         R"(Forecast the cloud to an epoch (drawing the prior cloud on the first call).
-
-Args:
-    epoch (ModifiedJulianDate): The target epoch.
-
-Raises:
-    ValueError: when the forecast fails.)",
-                                         interruptible_call);
+                                      interruptible_call);
+  add_ensemble_steps(
+      c, NV_ADVANCE_TO_EPOCH_DOC("Forecast the cloud to an epoch (drawing the prior cloud on the first call)."));
   add_ensemble_setters(c, R"(Set the chi-square threshold on the weighted-mean residual.
 
 Args:
@@ -192,29 +201,9 @@ Returns:
 
 Raises:
     ValueError: when there is no observation or a step fails.)",
-          interruptible_call)
-      .method<&EnsembleKalmanFilter::process_observation>("process_observation", {"observation"},
-                                                          R"(Forecast to one more observation and assimilate it.
-
-Args:
-    observation (Observation): The observation (copied; not added to the stored batch).
-
-Returns:
-    bool: True when assimilated, False when the innovation gate rejected it.
-
-Raises:
-    ValueError: when the forecast or the update fails.)",
-                                                          interruptible_call)
-      .method<&EnsembleKalmanFilter::forecast>(
-          "advance_to_epoch", {"epoch"},
-          R"(Forecast the ensemble to an epoch (drawing the prior on the first call).
-
-Args:
-    epoch (ModifiedJulianDate): The target epoch.
-
-Raises:
-    ValueError: when the forecast fails.)",
           interruptible_call);
+  add_ensemble_steps(
+      c, NV_ADVANCE_TO_EPOCH_DOC("Forecast the ensemble to an epoch (drawing the prior on the first call)."));
   add_ensemble_setters(c, R"(Set the chi-square threshold on the mean innovation.
 
 Args:
@@ -239,3 +228,5 @@ Args:
           "last_measurement_dimension", "Channels of the last processed observation, or None.");
   return add_ensemble_records(c);
 }
+
+#undef NV_ADVANCE_TO_EPOCH_DOC

@@ -31,6 +31,32 @@ FilterExpected<StampedFilterResult> stamped_solve(F& f) {
   return StampedFilterResult{std::move(*r), CovarianceType::equinoctial()};
 }
 
+// Both filters' solve, returning the steps stamped with the equinoctial type their states are in.
+template <class F>
+Class<F>& add_solve(Class<F>& c) {
+  return c.template method<&stamped_solve<F>>("solve", {},
+                                              R"(Process every held observation in epoch order from the a-priori.
+
+Returns:
+    FilterResult: Every step and the final state.
+
+Raises:
+    ValueError: when there is no observation or a step fails.)",
+                                              interruptible_call);
+}
+
+// The text of process_observation; `accepted` says what its flag means.
+#define NV_PROCESS_OBSERVATION_DOC(accepted)                             \
+  "Process one more observation from the current estimate.\n\n"          \
+  "Args:\n"                                                              \
+  "    observation (Observation): The observation (copied).\n\n"         \
+  "Returns:\n"                                                           \
+  "    bool: " accepted                                                  \
+  "\n\n"                                                                 \
+  "Raises:\n"                                                            \
+  "    ValueError: when the step fails; the filter is then unchanged.\n" \
+  "    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged."
+
 template <class F>
 Class<F>& add_core_members(Class<F>& c) {
   return c
@@ -110,11 +136,7 @@ Returns:
 }
 
 FilterExpected<bool> process_one(ExtendedKalmanFilter& f, const Observation& observation) {
-  auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(teme.error());
-  auto accepted = f.process_observation(*teme);
-  if (accepted) f.core.observations.push_back(std::move(*teme));
-  return accepted;
+  return f.core.process_appended(observation, [&f](const Observation& teme) { return f.process_observation(teme); });
 }
 
 }  // namespace
@@ -136,28 +158,9 @@ Attributes:
     covariance (CovarianceMatrix): The symmetrised equinoctial covariance of the estimate.
     current_estimate (Satellite): The estimate with its covariance in Inertial(TEME).
     analytic_jacobian (bool): Analytic (True) or finite-difference measurement partials.)");
-  c.init<&ExtendedKalmanFilter::create>({"observations", "a_priori"})
-      .method<&stamped_solve<ExtendedKalmanFilter>>("solve", {},
-                                                    R"(Process every held observation in epoch order from the a-priori.
-
-Returns:
-    FilterResult: Every step and the final state.
-
-Raises:
-    ValueError: when there is no observation or a step fails.)",
-                                                    interruptible_call)
+  add_solve(c.init<&ExtendedKalmanFilter::create>({"observations", "a_priori"}))
       .method<&process_one>("process_observation", {"observation"},
-                            R"(Process one more observation from the current estimate.
-
-Args:
-    observation (Observation): The observation (copied).
-
-Returns:
-    bool: True when accepted, False when the gate rejected it.
-
-Raises:
-    ValueError: when the step fails; the filter is then unchanged.
-    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged.)",
+                            NV_PROCESS_OBSERVATION_DOC("True when accepted, False when the gate rejected it."),
                             interruptible_call)
       .method<&ExtendedKalmanFilter::core, &KalmanFilterCore::set_observations>(
           "set_observations", {"observations"},
@@ -198,29 +201,11 @@ Attributes:
     skip_failed_updates (bool): Carry a failed update forward as a flagged step.
     robust_huber_threshold (float | None): Huber threshold on sqrt(NIS).
     measurement_noise_scale (float): Multiplier of the measurement sigmas.)");
-  c.init<&UnscentedKalmanFilter::create>({"observations", "a_priori"})
-      .method<&stamped_solve<UnscentedKalmanFilter>>("solve", {},
-                                                     R"(Process every held observation in epoch order from the a-priori.
-
-Returns:
-    FilterResult: Every step and the final state.
-
-Raises:
-    ValueError: when there is no observation or a step fails.)",
-                                                     interruptible_call)
-      .method<&UnscentedKalmanFilter::process_observation>("process_observation", {"observation"},
-                                                           R"(Process one more observation from the current estimate.
-
-Args:
-    observation (Observation): The observation (copied).
-
-Returns:
-    bool: True when accepted, False when rejected or skipped and flagged.
-
-Raises:
-    ValueError: when the step fails; the filter is then unchanged.
-    KeyboardInterrupt: on Ctrl-C; the filter is then unchanged.)",
-                                                           interruptible_call)
+  add_solve(c.init<&UnscentedKalmanFilter::create>({"observations", "a_priori"}))
+      .method<&UnscentedKalmanFilter::process_observation>(
+          "process_observation", {"observation"},
+          NV_PROCESS_OBSERVATION_DOC("True when accepted, False when rejected or skipped and flagged."),
+          interruptible_call)
       .method<&UnscentedKalmanFilter::smooth>("smooth", {},
                                               R"(RTS-smoothed estimates of every step.
 
@@ -293,3 +278,5 @@ Raises:
       .setter<&UnscentedKalmanFilter::core, &KalmanFilterCore::set_measurement_noise_scale>("measurement_noise_scale");
   return add_core_members(c);
 }
+
+#undef NV_PROCESS_OBSERVATION_DOC

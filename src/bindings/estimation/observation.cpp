@@ -42,6 +42,29 @@ std::expected<std::vector<ObservationAssociation>, PythonError> associations_wit
   return std::move(*associations);
 }
 
+// The text the four record readers share: how the dictionary is read, where the site goes, the
+// sensor key each one names, and what is raised; `keys` continues the key list after
+// ``satellite_id``.
+#define NV_VELDA_OBSERVATION_DOC(title, sensor_key, keys)                                                  \
+  title                                                                                                    \
+      "\n\n"                                                                                               \
+      "The dictionary's keys are read in the order below (the first missing required key is the\n"         \
+      "KeyError); keys not listed are ignored, and keys read but not used are still converted. The\n"      \
+      "site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state\n" \
+      "has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named\n"  \
+      "by the record's ``" sensor_key                                                                      \
+      "`` and has permissive constraints, and light-time correction is on. Angles are\n"                   \
+      "degrees (rates degrees per second), altitudes and ranges km, range rates km/s.\n\n"                 \
+      "Args:\n"                                                                                            \
+      "    payload (dict): Keys ``id``, ``satellite_id`` (optional), " keys                                \
+      "\n\n"                                                                                               \
+      "Returns:\n"                                                                                         \
+      "    Observation: The observation in TEME.\n\n"                                                      \
+      "Raises:\n"                                                                                          \
+      "    TypeError: when ``payload`` is not a dict or a value has the wrong type.\n"                     \
+      "    KeyError: when a required key is missing.\n"                                                    \
+      "    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME."
+
 }  // namespace
 }  // namespace nv::py
 
@@ -94,42 +117,18 @@ Attributes:
     phase_angle (float | None): Signed Sun-target-observer phase angle [rad].)")
       .init({"sensor", "topocentric_state"},
             [](const Sensor& sensor, const TopocentricState& state) { return Observation::create(sensor, state); })
-      .staticmethod<&observation_from_velda_optical>("from_velda_optical_observation", {"payload"},
-                                                     R"(Observation from an optical (telescope angles) record.
-
-The dictionary's keys are read in the order below (the first missing required key is the
-KeyError); keys not listed are ignored, and keys read but not used are still converted. The
-site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
-has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
-by the record's ``telescope_id`` and has permissive constraints, and light-time correction is on. Angles are
-degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
-
-Args:
-    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``telescope_id``, ``epoch``,
+      .staticmethod<&observation_from_velda_optical>(
+          "from_velda_optical_observation", {"payload"},
+          NV_VELDA_OBSERVATION_DOC("Observation from an optical (telescope angles) record.", "telescope_id",
+                                   R"(``telescope_id``, ``epoch``,
         ``creation_epoch`` (optional), ``right_ascension``, ``declination``,
         ``right_ascension_rate``, ``declination_rate`` (optional), ``sensor_latitude``,
         ``sensor_longitude``, ``sensor_altitude``, ``angular_noise``, ``angular_rate_noise``
-        (optional).
-
-Returns:
-    Observation: The observation in TEME.
-
-Raises:
-    TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    KeyError: when a required key is missing.
-    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod<&observation_from_velda_radar>("from_velda_radar_observation", {"payload"},
-                                                   R"(Observation from a radar record, monostatic or bistatic.
-
-The dictionary's keys are read in the order below (the first missing required key is the
-KeyError); keys not listed are ignored, and keys read but not used are still converted. The
-site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
-has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
-by the record's ``antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
-degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
-
-Args:
-    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``antenna_id``, ``epoch``,
+        (optional).)"))
+      .staticmethod<&observation_from_velda_radar>(
+          "from_velda_radar_observation", {"payload"},
+          NV_VELDA_OBSERVATION_DOC("Observation from a radar record, monostatic or bistatic.", "antenna_id",
+                                   R"(``antenna_id``, ``epoch``,
         ``creation_epoch``, ``range``, ``range_rate``, ``range_noise``, ``range_rate_noise``,
         ``right_ascension``, ``declination``, ``right_ascension_rate``, ``declination_rate``,
         ``angular_noise``, ``angular_rate_noise`` (all optional), ``sensor_latitude``,
@@ -137,64 +136,24 @@ Args:
         ``secondary_sensor_latitude``, ``secondary_sensor_longitude`` and
         ``secondary_sensor_altitude``: with all three the observation is bistatic (a payload
         without TDOA) and ``range`` is the path over both legs. A measured channel without
-        its noise gets 0.1 km, 0.001 km/s or 0.0005 deg.
-
-Returns:
-    Observation: The observation in TEME.
-
-Raises:
-    TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    KeyError: when a required key is missing.
-    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod<&observation_from_velda_doa>("from_velda_doa_observation", {"payload"},
-                                                 R"(Observation from a direction-of-arrival (TDOA/FDOA) record.
-
-The dictionary's keys are read in the order below (the first missing required key is the
-KeyError); keys not listed are ignored, and keys read but not used are still converted. The
-site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
-has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
-by the record's ``primary_antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
-degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
-
-Args:
-    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``primary_antenna_id``,
+        its noise gets 0.1 km, 0.001 km/s or 0.0005 deg.)"))
+      .staticmethod<&observation_from_velda_doa>(
+          "from_velda_doa_observation", {"payload"},
+          NV_VELDA_OBSERVATION_DOC("Observation from a direction-of-arrival (TDOA/FDOA) record.", "primary_antenna_id",
+                                   R"(``primary_antenna_id``,
         ``secondary_antenna_id``, ``epoch``, ``creation_epoch`` (optional), ``tdoa`` [s],
         ``tdoa_noise`` [s], ``fdoa``, ``fdoa_noise``, ``frequency`` [Hz], ``snr`` (optional),
         ``primary_sensor_latitude``, ``primary_sensor_longitude``, ``primary_sensor_altitude``,
         ``secondary_sensor_latitude``, ``secondary_sensor_longitude``,
-        ``secondary_sensor_altitude``; the secondary site becomes the payload's second state.
-
-Returns:
-    Observation: The observation in TEME.
-
-Raises:
-    TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    KeyError: when a required key is missing.
-    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
-      .staticmethod<&observation_from_velda_rf>("from_velda_rf_observation", {"payload"},
-                                                R"(Observation from a single-sensor RF (range-rate) record.
-
-The dictionary's keys are read in the order below (the first missing required key is the
-KeyError); keys not listed are ignored, and keys read but not used are still converted. The
-site is placed on the WGS-84 ellipsoid at the epoch and carried into TEME, so the observer state
-has the Earth-rotation velocity. The observation keeps the record's ``id``, its sensor is named
-by the record's ``antenna_id`` and has permissive constraints, and light-time correction is on. Angles are
-degrees (rates degrees per second), altitudes and ranges km, range rates km/s.
-
-Args:
-    payload (dict): Keys ``id``, ``satellite_id`` (optional), ``antenna_id``, ``epoch``,
+        ``secondary_sensor_altitude``; the secondary site becomes the payload's second state.)"))
+      .staticmethod<&observation_from_velda_rf>(
+          "from_velda_rf_observation", {"payload"},
+          NV_VELDA_OBSERVATION_DOC("Observation from a single-sensor RF (range-rate) record.", "antenna_id",
+                                   R"(``antenna_id``, ``epoch``,
         ``creation_epoch``, ``range_rate``, ``range_rate_noise``, ``frequency``, ``bandwidth``,
         ``frequency_shift``, ``snr`` (all optional), ``sensor_latitude``,
         ``sensor_longitude``, ``sensor_altitude``. A range rate without its noise gets
-        0.001 km/s.
-
-Returns:
-    Observation: The observation in TEME.
-
-Raises:
-    TypeError: when ``payload`` is not a dict or a value has the wrong type.
-    KeyError: when a required key is missing.
-    ValueError: when the epoch cannot be parsed or a site cannot be converted to TEME.)")
+        0.001 km/s.)"))
       .getter<&Observation::id>("id", "Identifier of the observation.")
       .setter<&Observation::id>("id")
       .getter<&Observation::epoch>("epoch", "Epoch of the topocentric state.")
@@ -352,3 +311,5 @@ Attributes:
       .getter<&ObservationResidual::angular_rate>("angular_rate",
                                                   "Magnitude of the angle-rate residual [rad/s], or None.");
 }
+
+#undef NV_VELDA_OBSERVATION_DOC

@@ -10,18 +10,25 @@
 #include "estimation/satellite/attitude_stability.hpp"
 
 namespace nv::py {
+namespace {
+
+// A period search bound as a satellite method: each search reads the observations alone, so the
+// satellite it is called on is not used.
+template <auto Search>
+photometry::AttitudeCharacterization search_on_satellite(const Satellite&, std::vector<Observation> observations,
+                                                         double min_period, double max_period,
+                                                         double max_fractional_error, double threshold) {
+  return Search(observations, min_period, max_period, max_fractional_error, threshold);
+}
+
+}  // namespace
 
 Class<Satellite>& add_satellite_attitude_members(Class<Satellite>& c) {
   return c
-      .method(
+      .method<&search_on_satellite<&characterize_stability>>(
           "characterize_stability",
           {"observations", "min_period", "max_period", arg("max_fractional_error", 0.001),
            arg("threshold_odds_ratio", 2.0)},
-          [](const Satellite&, std::vector<Observation> observations, double min_period, double max_period,
-             double max_fractional_error, double threshold_odds_ratio) {
-            return characterize_stability(observations, min_period, max_period, max_fractional_error,
-                                          threshold_odds_ratio);
-          },
           R"(Whether photometric observations show a rotation period, by string length.
 
 The observations with a visual magnitude form a light curve (magnitudes normalised to 1000 km
@@ -40,15 +47,10 @@ Args:
 Returns:
     AttitudeCharacterization: The verdict; ``log_odds`` is None.)",
           release_gil)
-      .method(
+      .method<&search_on_satellite<&characterize_stability_gregory_loredo>>(
           "characterize_stability_gregory_loredo",
           {"observations", "min_period", "max_period", arg("max_fractional_error", 0.005),
            arg("log_odds_threshold", 5.0)},
-          [](const Satellite&, std::vector<Observation> observations, double min_period, double max_period,
-             double max_fractional_error, double log_odds_threshold) {
-            return characterize_stability_gregory_loredo(observations, min_period, max_period, max_fractional_error,
-                                                         log_odds_threshold);
-          },
           R"(Whether photometric observations show a rotation period, by binned-phase Bayesian odds.
 
 At each trial period the folded light curve is modelled as a step function of phase with 2 to
@@ -66,15 +68,10 @@ Args:
 Returns:
     AttitudeCharacterization: The verdict, with the best log odds.)",
           release_gil)
-      .method(
+      .method<&search_on_satellite<&characterize_stability_quasi_periodic_gp>>(
           "characterize_stability_quasi_periodic_gp",
           {"observations", "min_period", "max_period", arg("max_fractional_error", 0.01),
            arg("log_odds_threshold", 5.0)},
-          [](const Satellite&, std::vector<Observation> observations, double min_period, double max_period,
-             double max_fractional_error, double log_odds_threshold) {
-            return characterize_stability_quasi_periodic_gp(observations, min_period, max_period, max_fractional_error,
-                                                            log_odds_threshold);
-          },
           R"(Whether photometric observations show a rotation period, by a quasi-periodic Gaussian process.
 
 The light curve (at most 600 points, a fixed subsample beyond) is modelled with a quasi-periodic

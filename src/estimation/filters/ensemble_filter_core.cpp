@@ -1,6 +1,7 @@
 #include "estimation/filters/ensemble_filter_core.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,6 +53,23 @@ void EnsembleFilterCore::run_reset() {
   draw_counter = 0;
   accepted_observation_ids.clear();
   rejected_observation_ids.clear();
+}
+
+FilterExpected<void> EnsembleFilterCore::add_forecast_noise(std::vector<Eigen::VectorXd>& forecast,
+                                                            const ModifiedJulianDate& start,
+                                                            const ModifiedJulianDate& target) {
+  auto dt = filter_seconds_between(start, target);
+  if (!dt) return std::unexpected(dt.error());
+  return add_member_process_noise(forecast, process_noise, std::fabs(*dt), seed, draw_counter);
+}
+
+FilterExpected<void> EnsembleFilterCore::commit_forecast(std::vector<Eigen::VectorXd> forecast,
+                                                         const ModifiedJulianDate& target, std::string_view label,
+                                                         double radius_limit_km) {
+  if (auto placed = check_forecast_members(forecast, label, radius_limit_km); !placed) return placed;
+  members = std::move(forecast);
+  epoch = target;
+  return {};
 }
 
 }  // namespace nv

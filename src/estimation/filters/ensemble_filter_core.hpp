@@ -49,6 +49,15 @@ struct EnsembleFilterCore : SequentialFilterInputs {
 
   // Before a run: the cloud, its epoch, the draw counter and both id lists emptied.
   void run_reset();
+
+  // The process noise of a forecast from `start` to `target`: one draw for |target − start| added
+  // to each of `members` (see add_member_process_noise).
+  FilterExpected<void> add_forecast_noise(std::vector<Eigen::VectorXd>& members, const ModifiedJulianDate& start,
+                                          const ModifiedJulianDate& target);
+  // The forecast cloud checked as check_forecast_members does and, when it passes, kept as the
+  // cloud at `target`; a refused cloud leaves the cloud and its epoch as they were.
+  FilterExpected<void> commit_forecast(std::vector<Eigen::VectorXd> forecast, const ModifiedJulianDate& target,
+                                       std::string_view label, double radius_limit_km);
 };
 
 }  // namespace nv

@@ -72,24 +72,14 @@ FilterExpected<void> EnsembleKalmanFilter::forecast(const ModifiedJulianDate& ta
     if (!prior) return std::unexpected(prior.error());
     members = std::move(*prior);
   }
-  auto dt = filter_seconds_between(start, target);
-  if (!dt) return std::unexpected(dt.error());
-  if (auto noise = add_member_process_noise(members, core.process_noise, std::fabs(*dt), core.seed, core.draw_counter);
-      !noise) {
-    return std::unexpected(noise.error());
-  }
+  if (auto noise = core.add_forecast_noise(members, start, target); !noise) return noise;
   if (members.size() >= 2 && std::fabs(inflation - 1.0) > INFLATION_TOLERANCE) {
     const Eigen::VectorXd mean = mean_of_vectors(members);
     for (auto& x : members) x = mean + inflation * (x - mean);
   }
   // An infinite inflation would leave members no update recovers from; the ensemble and its
   // epoch are kept. The ensemble sets no regime bound on where a member may be.
-  if (auto placed = check_forecast_members(members, "member", std::numeric_limits<double>::infinity()); !placed) {
-    return std::unexpected(placed.error());
-  }
-  core.members = std::move(members);
-  core.epoch = target;
-  return {};
+  return core.commit_forecast(std::move(members), target, "member", std::numeric_limits<double>::infinity());
 }
 
 FilterExpected<bool> EnsembleKalmanFilter::update(const Observation& observation) {
@@ -202,16 +192,11 @@ FilterExpected<Satellite> EnsembleKalmanFilter::estimate() const {
 }
 
 FilterExpected<Satellite> EnsembleKalmanFilter::solve() {
-  auto prepared = prepare_filter_observations(core.observations);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (prepared->empty()) return filter_error("no observations to process");
-  core.run_reset();
-  last_update_accepted.reset();
-  last_innovation_chi_squared.reset();
-  last_measurement_dimension.reset();
-  if (auto run = assimilate_in_order(*this, *prepared); !run) return std::unexpected(run.error());
-  core.observations = std::move(*prepared);
-  return estimate();
+  return solve_in_order(*this, [this] {
+    last_update_accepted.reset();
+    last_innovation_chi_squared.reset();
+    last_measurement_dimension.reset();
+  });
 }
 
 FilterExpected<bool> EnsembleKalmanFilter::process_observation(const Observation& observation) {

@@ -28,12 +28,6 @@ constexpr double TRANSITION_BY_DIFFERENCES_SECONDS = 120.0;
 constexpr double TRANSITION_POSITION_STEP_KM = 1e-3;
 constexpr double TRANSITION_PARAMETER_STEP = 1e-3;
 
-bool carries_right_ascension(const Observation& observation) {
-  std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
-  const std::size_t count = observation_channels(observation, channels);
-  return count > 0 && channels[0] == MeasurementChannel::RightAscension;
-}
-
 // Predicted values and Cartesian Jacobian (m x n) of the observation at the Cartesian vector.
 FilterExpected<std::pair<Eigen::VectorXd, Eigen::MatrixXd>> measurement_with_jacobian(
     const Observation& observation, const Eigen::VectorXd& x_c, const ModifiedJulianDate& epoch, bool analytic,
@@ -231,27 +225,7 @@ FilterExpected<bool> ExtendedKalmanFilter::process_observation(const Observation
 }
 
 FilterExpected<FilterResult> ExtendedKalmanFilter::solve() {
-  auto prepared = prepare_filter_observations(core.observations);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (prepared->empty()) return filter_error("no observations to process");
-  // A run stopped by the caller (Ctrl-C from Python) leaves the filter as it found it.
-  KalmanFilterCore before = core;
-  core.run_reset();
-  for (const auto& observation : *prepared) {
-    // A long batch stops between steps when the caller asks.
-    if (parallel::stop_requested()) {
-      core = std::move(before);
-      return filter_error("filter run interrupted");
-    }
-    auto step = process_observation(observation);
-    if (!step) {
-      if (parallel::stop_requested()) core = std::move(before);
-      return std::unexpected(step.error());
-    }
-  }
-  core.observations = std::move(*prepared);
-  if (!core.estimate) return filter_error("filter did not produce a final state");
-  return FilterResult{core.steps, *core.estimate};
+  return core.run([this](const Observation& observation) { return process_observation(observation); });
 }
 
 FilterExpected<Satellite> ExtendedKalmanFilter::current_estimate(const FilterState& estimate) const {

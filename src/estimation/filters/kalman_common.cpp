@@ -454,6 +454,12 @@ FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::
   return prepared;
 }
 
+FilterExpected<std::vector<Observation>> prepare_filter_run(const std::vector<Observation>& observations) {
+  auto prepared = prepare_filter_observations(observations);
+  if (prepared && prepared->empty()) return filter_error("no observations to process");
+  return prepared;
+}
+
 FilterExpected<Eigen::VectorXd> propagate_filter_state(const Eigen::VectorXd& v, const ModifiedJulianDate& from,
                                                        const ModifiedJulianDate& to, const Satellite& a_priori,
                                                        bool estimate_drag, bool estimate_srp) {
@@ -665,6 +671,12 @@ FilterStepResult skipped_filter_step(std::string observation_id, const FilterSta
   step.innovation_chi_squared = std::numeric_limits<double>::quiet_NaN();
   step.accepted = false;
   return step;
+}
+
+bool carries_right_ascension(const Observation& observation) {
+  std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
+  const std::size_t count = observation_channels(observation, channels);
+  return count > 0 && channels[0] == MeasurementChannel::RightAscension;
 }
 
 double centre_wrap(double angle) {

@@ -30,6 +30,7 @@
 #include "estimation/observation/measurement_model.hpp"
 #include "estimation/observation/observation.hpp"
 #include "estimation/observation/observation_residual.hpp"
+#include "parallel/cancel.hpp"
 #include "time/modified_julian_date.hpp"
 
 namespace nv {
@@ -118,6 +119,22 @@ struct KalmanFilterCore : SequentialFilterInputs {
   // post-fit state, maneuver monitor, step appended, adaptive feedback (accepted only),
   // consistency window and escalation. Returns the accepted flag.
   bool after_step(const Observation& observation, FilterStepResult step);
+  // A run over the held queue from the a-priori: the queue prepared (TEME, sorted by epoch), the
+  // run state reset, then `step` (the filter's step for one prepared observation, returning the
+  // accepted flag) for each in order; the prepared queue is kept. A run stopped by the caller
+  // (Ctrl-C from Python) leaves the core as it found it.
+  template <class Step>
+  FilterExpected<FilterResult> run(Step&& step);
+  // One more observation in any frame: turned to TEME, `step` run on that copy and, when the
+  // step succeeds, the copy appended to the queue (a failed step leaves the queue as it was).
+  template <class Step>
+  FilterExpected<bool> process_appended(const Observation& observation, Step&& step) {
+    auto teme = observation.to_teme();
+    if (!teme) return std::unexpected(teme.error());
+    auto accepted = step(*teme);
+    if (accepted) observations.push_back(std::move(*teme));
+    return accepted;
+  }
 
   void adapt_process_noise_scale(double normalized_nis);
   void record_step(bool accepted, double normalized_nis);
@@ -190,6 +207,31 @@ FilterExpected<void> check_observation_finite(const Observation& observation);
 // TEME copies sorted stably by epoch (compared as stored); the first conversion failure or
 // non-finite observation ends it.
 FilterExpected<std::vector<Observation>> prepare_filter_observations(const std::vector<Observation>& observations);
+// The queue of a run: prepared as above, and "no observations to process" when it is empty.
+FilterExpected<std::vector<Observation>> prepare_filter_run(const std::vector<Observation>& observations);
+
+template <class Step>
+FilterExpected<FilterResult> KalmanFilterCore::run(Step&& step) {
+  auto prepared = prepare_filter_run(observations);
+  if (!prepared) return std::unexpected(prepared.error());
+  KalmanFilterCore before = *this;
+  run_reset();
+  for (const auto& observation : *prepared) {
+    // A long batch stops between steps when the caller asks.
+    if (parallel::stop_requested()) {
+      *this = std::move(before);
+      return filter_error("filter run interrupted");
+    }
+    auto accepted = step(observation);
+    if (!accepted) {
+      if (parallel::stop_requested()) *this = std::move(before);
+      return std::unexpected(accepted.error());
+    }
+  }
+  observations = std::move(*prepared);
+  if (!estimate) return filter_error("filter did not produce a final state");
+  return FilterResult{steps, *estimate};
+}
 
 // Residuals of `observations` against the TEME states of `satellite`; an observation whose state or
 // residual cannot be formed is left out.
@@ -244,6 +286,8 @@ std::optional<OrbitElementBounds> orbit_element_bounds_of_states(const std::vect
 FilterStepResult skipped_filter_step(std::string observation_id, const FilterState& prior, std::string reason);
 
 // ---- small helpers shared by the filters -----------------------------------------------------
+// The measurement channels of the observation begin with right ascension.
+bool carries_right_ascension(const Observation& observation);
 // ((x + π) mod 2π, plus 2π when negative) − π.
 double centre_wrap(double angle);
 // Days + nanoseconds / 86 400e9, as the messages print epochs.

@@ -52,12 +52,6 @@ std::vector<MemberResult> by_chunks(std::size_t n, Body&& body) {
 
 }  // namespace
 
-bool carries_right_ascension(const Observation& observation) {
-  std::array<MeasurementChannel, MAX_MEASUREMENT_CHANNELS> channels{};
-  const std::size_t count = observation_channels(observation, channels);
-  return count > 0 && channels[0] == MeasurementChannel::RightAscension;
-}
-
 std::vector<MemberResult> propagate_member_batch(const Satellite& satellite,
                                                  const std::vector<Eigen::VectorXd>& members,
                                                  const ModifiedJulianDate& from, const ModifiedJulianDate& to,

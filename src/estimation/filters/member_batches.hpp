@@ -35,9 +35,6 @@ std::vector<MemberResult> member_residual_batch(const std::vector<Eigen::VectorX
                                                 const ModifiedJulianDate& epoch, const Observation& observation,
                                                 std::size_t expected_length, std::string_view label);
 
-// The measurement channels of the observation begin with right ascension.
-bool carries_right_ascension(const Observation& observation);
-
 }  // namespace nv
 
 namespace nv {
@@ -68,6 +65,20 @@ FilterExpected<void> assimilate_in_order(Filter& filter, const std::vector<Obser
     if (auto u = filter.update(observation); !u) return std::unexpected(u.error());
   }
   return {};
+}
+
+// A run over the stored queue from a fresh prior: the queue prepared (TEME, sorted by epoch), the
+// core's run state and the filter's own (`reset_filter`) emptied, every observation assimilated in
+// order and the prepared queue kept; the estimate at the end.
+template <class Filter, class Reset>
+FilterExpected<Satellite> solve_in_order(Filter& filter, Reset&& reset_filter) {
+  auto prepared = prepare_filter_run(filter.core.observations);
+  if (!prepared) return std::unexpected(prepared.error());
+  filter.core.run_reset();
+  reset_filter();
+  if (auto run = assimilate_in_order(filter, *prepared); !run) return std::unexpected(run.error());
+  filter.core.observations = std::move(*prepared);
+  return filter.estimate();
 }
 
 // One observation in any frame: turned to TEME, the cloud forecast to its epoch, then updated.

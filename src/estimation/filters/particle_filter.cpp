@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "covariance/exponent_text.hpp"
 #include "estimation/filters/factorisation.hpp"
 #include "estimation/filters/filter_records.hpp"
 #include "estimation/filters/member_batches.hpp"
@@ -20,24 +21,23 @@ constexpr int TEMPERING_BISECTIONS = 40;
 
 std::unexpected<Error> interrupted() { return filter_error(PropagationError::interrupted().to_string()); }
 
-// Shortest round-tripping scientific form with a lower-case e and no plus sign: 2.5e6, 1.25e-3.
-std::string shortest_scientific(double value) {
-  if (!std::isfinite(value)) return fmt::format("{}", value);
-  std::string text;
-  for (int digits = 0; digits <= 17; ++digits) {
-    text = fmt::format("{:.{}e}", value, digits);
-    if (std::strtod(text.c_str(), nullptr) == value) break;
-  }
-  const auto e = text.find('e');
-  std::string mantissa = text.substr(0, e);
-  std::string exponent = text.substr(e + 1);
-  const bool negative = !exponent.empty() && exponent[0] == '-';
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.erase(0, 1);
-  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-  return mantissa + "e" + (negative ? "-" : "") + exponent;
+// Shortest round-tripping scientific form (2.5e6, 1.25e-3); a non-finite radius as fmt writes it.
+std::string radius_text(double value) {
+  return std::isfinite(value) ? estimation_text::shortest_exponent(value) : fmt::format("{}", value);
 }
 
 std::vector<double> uniform(std::size_t n) { return std::vector<double>(n, 1.0 / static_cast<double>(n)); }
+
+// `count` particles regularised-resampled from the weighted cloud, the kernel shaped by the
+// cloud's own weighted covariance.
+std::vector<Eigen::VectorXd> resample_cloud(const std::vector<Eigen::VectorXd>& cloud, const std::vector<double>& w,
+                                            std::size_t count, ResamplingStrategy strategy,
+                                            const ModifiedJulianDate& epoch, std::uint64_t seed,
+                                            std::uint64_t& draw_counter) {
+  const Eigen::VectorXd mean = weighted_mean(cloud, w);
+  const Eigen::MatrixXd cov = weighted_covariance(cloud, w, mean);
+  return regularized_resample(cloud, w, cov, count, strategy, epoch, seed, draw_counter);
+}
 
 struct CloudResiduals {
   std::vector<Eigen::VectorXd> residuals;
@@ -103,7 +103,7 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
           first_failure = Error::invalid_argument(fmt::format(
               "particle {}: geocentric radius {} km is beyond the Earth's Hill radius ({} km), outside the regime "
               "the measurement model describes",
-              i, shortest_scientific(radius), HILL_RADIUS_KM));
+              i, radius_text(radius), HILL_RADIUS_KM));
         }
         continue;
       }
@@ -115,27 +115,15 @@ FilterExpected<void> ParticleFilter::forecast(const ModifiedJulianDate& target) 
     } else {
       if (survivors.empty()) return std::unexpected(std::move(*first_failure));
       const auto w = normalize_weights(survivor_weights, survivors.size());
-      const Eigen::VectorXd mean = weighted_mean(survivors, w);
-      const Eigen::MatrixXd cov = weighted_covariance(survivors, w, mean);
-      cloud = regularized_resample(survivors, w, cov, core.members->size(), resampling_strategy, target, core.seed,
-                                   core.draw_counter);
+      cloud =
+          resample_cloud(survivors, w, core.members->size(), resampling_strategy, target, core.seed, core.draw_counter);
       weights = uniform(cloud.size());
     }
   }
-  auto dt = filter_seconds_between(start, target);
-  if (!dt) return std::unexpected(dt.error());
-  if (auto noise = add_member_process_noise(cloud, core.process_noise, std::fabs(*dt), core.seed, core.draw_counter);
-      !noise) {
-    return std::unexpected(noise.error());
-  }
+  if (auto noise = core.add_forecast_noise(cloud, start, target); !noise) return noise;
   // A process noise that throws particles out of the regime the measurement model describes
   // would leave particles no update recovers from; the cloud is kept.
-  if (auto placed = check_forecast_members(cloud, "particle", HILL_RADIUS_KM); !placed) {
-    return std::unexpected(placed.error());
-  }
-  core.members = std::move(cloud);
-  core.epoch = target;
-  return {};
+  return core.commit_forecast(std::move(cloud), target, "particle", HILL_RADIUS_KM);
 }
 
 FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
@@ -203,20 +191,14 @@ FilterExpected<bool> ParticleFilter::update(const Observation& observation) {
     }
     weights = tempered_reweight(weights, log_likelihoods, alpha, n);
     if (s_r.trace() <= r_noise.trace() || pass + 1 == MAX_PROGRESSIVE_PASSES) break;
-    const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
-    const Eigen::MatrixXd cov = weighted_covariance(*core.members, weights, mean);
-    *core.members =
-        regularized_resample(*core.members, weights, cov, n, resampling_strategy, epoch, core.seed, core.draw_counter);
+    *core.members = resample_cloud(*core.members, weights, n, resampling_strategy, epoch, core.seed, core.draw_counter);
     weights = uniform(n);
     residuals = cloud_residuals(*core.members, epoch, observation, m);
     if (!residuals) return std::unexpected(residuals.error());
     if (!residuals->all_valid) weights = mask_weights(weights, residuals->valid);
   }
   if (nv::effective_sample_size(weights) < half) {
-    const Eigen::VectorXd mean = weighted_mean(*core.members, weights);
-    const Eigen::MatrixXd cov = weighted_covariance(*core.members, weights, mean);
-    *core.members =
-        regularized_resample(*core.members, weights, cov, n, resampling_strategy, epoch, core.seed, core.draw_counter);
+    *core.members = resample_cloud(*core.members, weights, n, resampling_strategy, epoch, core.seed, core.draw_counter);
     weights = uniform(n);
   }
   core.accepted_observation_ids.push_back(observation.id);
@@ -243,14 +225,7 @@ FilterExpected<Satellite> ParticleFilter::estimate() const {
 }
 
 FilterExpected<Satellite> ParticleFilter::solve() {
-  auto prepared = prepare_filter_observations(core.observations);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (prepared->empty()) return filter_error("no observations to process");
-  core.run_reset();
-  weights.clear();
-  if (auto run = assimilate_in_order(*this, *prepared); !run) return std::unexpected(run.error());
-  core.observations = std::move(*prepared);
-  return estimate();
+  return solve_in_order(*this, [this] { weights.clear(); });
 }
 
 FilterExpected<bool> ParticleFilter::process_observation(const Observation& observation) {

@@ -572,37 +572,12 @@ FilterExpected<bool> UnscentedKalmanFilter::step(const Observation& observation)
 FilterExpected<bool> UnscentedKalmanFilter::process_observation(const Observation& observation) {
   invalidate_results();
   if (auto finite = check_observation_finite(observation); !finite) return std::unexpected(finite.error());
-  auto teme = observation.to_teme();
-  if (!teme) return std::unexpected(teme.error());
-  auto accepted = step(*teme);
-  if (!accepted) return accepted;
-  core.observations.push_back(std::move(*teme));
-  return accepted;
+  return core.process_appended(observation, [this](const Observation& teme) { return step(teme); });
 }
 
 FilterExpected<FilterResult> UnscentedKalmanFilter::solve() {
   invalidate_results();
-  auto prepared = prepare_filter_observations(core.observations);
-  if (!prepared) return std::unexpected(prepared.error());
-  if (prepared->empty()) return filter_error("no observations to process");
-  // A run stopped by the caller (Ctrl-C from Python) leaves the filter as it found it.
-  KalmanFilterCore before = core;
-  core.run_reset();
-  for (const auto& observation : *prepared) {
-    // A long batch stops between steps when the caller asks.
-    if (parallel::stop_requested()) {
-      core = std::move(before);
-      return filter_error("filter run interrupted");
-    }
-    auto accepted = step(observation);
-    if (!accepted) {
-      if (parallel::stop_requested()) core = std::move(before);
-      return std::unexpected(accepted.error());
-    }
-  }
-  core.observations = std::move(*prepared);
-  if (!core.estimate) return filter_error("filter did not produce a final state");
-  return FilterResult{core.steps, *core.estimate};
+  return core.run([this](const Observation& observation) { return step(observation); });
 }
 
 // ---- smoothing ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/constants.hpp"
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "enums/enum_traits.hpp"
 #include "propagation/rpo/trajectory_scans.hpp"
@@ -50,9 +51,7 @@ std::expected<NMCParameters, Error> NMCParameters::create(double a) {
 }
 
 NMCParameters NMCParameters::with_in_plane_phase(double phase) const {
-  NMCParameters p = *this;
-  p.in_plane_phase = phase;
-  return p;
+  return copy_with(*this, &NMCParameters::in_plane_phase, phase);
 }
 
 NMCParameters NMCParameters::with_cross_track(double amplitude, double phase) const {
@@ -67,15 +66,11 @@ NMCParameters NMCParameters::with_cross_track_in_quadrature(double amplitude) co
 }
 
 NMCParameters NMCParameters::with_in_track_center_offset(double offset) const {
-  NMCParameters p = *this;
-  p.in_track_center_offset = offset;
-  return p;
+  return copy_with(*this, &NMCParameters::in_track_center_offset, offset);
 }
 
 NMCParameters NMCParameters::with_revolutions(double value) const {
-  NMCParameters p = *this;
-  if (std::isfinite(value) && value > 0.0) p.revolutions = value;
-  return p;
+  return (std::isfinite(value) && value > 0.0) ? copy_with(*this, &NMCParameters::revolutions, value) : *this;
 }
 
 bool NMCParameters::reaches_the_r_bar() const { return !(in_track_semi_major_axis < std::abs(in_track_center_offset)); }
@@ -111,9 +106,7 @@ std::expected<FMCParameters, Error> FMCParameters::create(double range, double a
 }
 
 FMCParameters FMCParameters::with_duration(const TimeSpan& value) const {
-  FMCParameters p = *this;
-  if (value.in_seconds() > 0.0) p.duration = value;
-  return p;
+  return value.in_seconds() > 0.0 ? copy_with(*this, &FMCParameters::duration, value) : *this;
 }
 
 TimeSpan FMCParameters::get_duration(double n) const {
@@ -158,9 +151,9 @@ std::expected<DriftParameters, Error> DriftParameters::co_elliptic(double radial
 }
 
 DriftParameters DriftParameters::with_radial_oscillation(double value) const {
-  DriftParameters p = *this;
-  if (value == 0.0 || (std::isfinite(value) && value > 0.0)) p.radial_oscillation = value;
-  return p;
+  return (value == 0.0 || (std::isfinite(value) && value > 0.0))
+             ? copy_with(*this, &DriftParameters::radial_oscillation, value)
+             : *this;
 }
 
 double DriftParameters::cpa_range() const { return drift_cpa_range(*this); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/copy_with.hpp"
 #include "core/error.hpp"
 #include "elements/ephemeris.hpp"
 #include "propagation/rpo/relative_trajectory.hpp"
@@ -35,9 +36,7 @@ struct RPOPhaseClassifier {
   // dwell_ratio × target_period; the zero span for a NaN product.
   TimeSpan dwell_threshold() const { return TimeSpan::from_seconds(dwell_ratio * target_period); }
   RPOPhaseClassifier with_dwell_ratio(double ratio) const {
-    RPOPhaseClassifier c = *this;
-    c.dwell_ratio = ratio;
-    return c;
+    return copy_with(*this, &RPOPhaseClassifier::dwell_ratio, ratio);
   }
   // The stays inside the boundary, ascending; the chief is never consulted (no lighting gate).
   std::expected<std::vector<RPOStay>, Error> classify(const RelativeTrajectory& trajectory, const Ephemeris& chief,

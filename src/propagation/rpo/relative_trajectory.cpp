@@ -16,17 +16,6 @@ namespace nv {
 
 namespace {
 
-// Stored order: days, nanoseconds, time-system value, no conversion.
-bool stored_less(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-  if (a.days() != b.days()) return a.days() < b.days();
-  if (a.nanoseconds() != b.nanoseconds()) return a.nanoseconds() < b.nanoseconds();
-  return static_cast<int>(a.time_system()) < static_cast<int>(b.time_system());
-}
-
-bool stored_equal(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-  return a.days() == b.days() && a.nanoseconds() == b.nanoseconds() && a.time_system() == b.time_system();
-}
-
 // `later` − `earlier` in seconds, or the conversion failure as the targeting error.
 std::expected<double, TargetingError> seconds_from(const ModifiedJulianDate& later, const ModifiedJulianDate& earlier) {
   return targeting_seconds_between(later, earlier);
@@ -98,8 +87,9 @@ std::expected<ClosedFormTrajectory, TargetingError> ClosedFormTrajectory::build(
   if (!span) return std::unexpected(span.error());
   if (!(*span > 0.0)) return std::unexpected(TargetingError::NonPositiveSpan{*span});
 
+  // Epochs compare in stored order (days, nanoseconds, time system), with no conversion.
   std::stable_sort(burns.begin(), burns.end(),
-                   [](const RelativeBurn& a, const RelativeBurn& b) { return stored_less(a.epoch, b.epoch); });
+                   [](const RelativeBurn& a, const RelativeBurn& b) { return a.epoch < b.epoch; });
   for (std::size_t i = 0; i < burns.size(); ++i) {
     const auto before = seconds_from(start, burns[i].epoch);  // start − burn
     if (!before) return std::unexpected(before.error());
@@ -111,7 +101,7 @@ std::expected<ClosedFormTrajectory, TargetingError> ClosedFormTrajectory::build(
   std::vector<RelativeBurn> merged;
   merged.reserve(burns.size());
   for (const RelativeBurn& burn : burns) {
-    if (!merged.empty() && stored_equal(merged.back().epoch, burn.epoch)) {
+    if (!merged.empty() && merged.back().epoch == burn.epoch) {
       merged.back().delta_v = merged.back().delta_v + burn.delta_v;
     } else {
       merged.push_back(burn);
@@ -121,9 +111,9 @@ std::expected<ClosedFormTrajectory, TargetingError> ClosedFormTrajectory::build(
   CartesianVector v0 = *initial_state.velocity;
   std::vector<RelativeBurn> interior;
   for (const RelativeBurn& burn : merged) {
-    if (stored_equal(burn.epoch, start)) {
+    if (burn.epoch == start) {
       v0 = v0 + burn.delta_v;
-    } else if (stored_less(burn.epoch, end_epoch)) {
+    } else if (burn.epoch < end_epoch) {
       interior.push_back(burn);
     }
   }
@@ -169,9 +159,9 @@ std::expected<PropagatedTrajectoryView, TargetingError> PropagatedTrajectoryView
   PropagatedTrajectoryView v(chief, chaser);
   std::vector<ModifiedJulianDate> kept;
   for (const ModifiedJulianDate& t : burn_epochs)
-    if (stored_less(start, t) && stored_less(t, end)) kept.push_back(t);
-  std::stable_sort(kept.begin(), kept.end(), stored_less);
-  kept.erase(std::unique(kept.begin(), kept.end(), stored_equal), kept.end());
+    if (start < t && t < end) kept.push_back(t);
+  std::stable_sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   v.boundaries_.reserve(kept.size() + 2);
   v.boundaries_.push_back(start);
   v.boundaries_.insert(v.boundaries_.end(), kept.begin(), kept.end());
@@ -179,9 +169,9 @@ std::expected<PropagatedTrajectoryView, TargetingError> PropagatedTrajectoryView
   const auto a = chief.get_epoch_range();
   const auto b = chaser.get_epoch_range();
   if (a && b) {
-    const ModifiedJulianDate first = stored_less(a->first, b->first) ? b->first : a->first;
-    const ModifiedJulianDate last = stored_less(a->second, b->second) ? a->second : b->second;
-    if (!stored_less(last, first)) v.coverage_ = std::make_pair(first, last);
+    const ModifiedJulianDate first = a->first < b->first ? b->first : a->first;
+    const ModifiedJulianDate last = a->second < b->second ? a->second : b->second;
+    if (!(last < first)) v.coverage_ = std::make_pair(first, last);
   }
   return v;
 }

@@ -150,12 +150,8 @@ GateSampler::GateSampler(const RPOConstraints& constraints, const Ephemeris& chi
 double GateSampler::operator()(const std::optional<CartesianState>& relative, const ModifiedJulianDate& t) const {
   if (!relative) return -INFINITY;
   if (!lighting) return evaluate_rpo_margin(*relative, nullptr, constraints);
-  const auto stored_less = [](const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-    if (a.days() != b.days()) return a.days() < b.days();
-    if (a.nanoseconds() != b.nanoseconds()) return a.nanoseconds() < b.nanoseconds();
-    return static_cast<int>(a.time_system()) < static_cast<int>(b.time_system());
-  };
-  if (!chief_span || stored_less(t, chief_span->first) || stored_less(chief_span->second, t)) return -INFINITY;
+  // Stored order (days, nanoseconds, time system), with no conversion.
+  if (!chief_span || t < chief_span->first || chief_span->second < t) return -INFINITY;
   const auto chief_state = chief.state_at_epoch(t);
   if (!chief_state) return -INFINITY;
   const auto light = illumination_at_epoch(t, *chief_state, relative->position);

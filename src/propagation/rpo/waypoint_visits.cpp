@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/constants.hpp"
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 
 namespace nv {
@@ -15,12 +16,6 @@ namespace nv {
 using constants::PI;
 
 namespace {
-
-bool stored_less(const ModifiedJulianDate& a, const ModifiedJulianDate& b) {
-  if (a.days() != b.days()) return a.days() < b.days();
-  if (a.nanoseconds() != b.nanoseconds()) return a.nanoseconds() < b.nanoseconds();
-  return static_cast<int>(a.time_system()) < static_cast<int>(b.time_system());
-}
 
 // The leg blocks a tour needs, with Φ_rv inverted once; refused when Φ_rv is singular or so badly
 // conditioned that the departure velocities would be noise.
@@ -67,15 +62,11 @@ std::expected<InspectionWaypoint, Error> InspectionWaypoint::create(const Cartes
 }
 
 InspectionWaypoint InspectionWaypoint::with_dwell(const TimeSpan& value) const {
-  InspectionWaypoint w = *this;
-  if (value.in_seconds() > 0.0) w.dwell = value;
-  return w;
+  return value.in_seconds() > 0.0 ? copy_with(*this, &InspectionWaypoint::dwell, value) : *this;
 }
 
 InspectionWaypoint InspectionWaypoint::with_tolerance(double value) const {
-  InspectionWaypoint w = *this;
-  if (std::isfinite(value) && value > 0.0) w.tolerance = value;
-  return w;
+  return (std::isfinite(value) && value > 0.0) ? copy_with(*this, &InspectionWaypoint::tolerance, value) : *this;
 }
 
 std::string InspectionWaypoint::repr() const {
@@ -168,14 +159,15 @@ std::expected<std::vector<EpochInterval>, Error> tolerance_intervals(const Relat
 }
 
 std::vector<EpochInterval> intersect_intervals(std::span<const EpochInterval> a, std::span<const EpochInterval> b) {
+  // Epochs compare in stored order (days, nanoseconds, time system), with no conversion.
   std::vector<EpochInterval> out;
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    const ModifiedJulianDate& start = stored_less(a[i].first, b[j].first) ? b[j].first : a[i].first;
-    const ModifiedJulianDate& end = stored_less(a[i].second, b[j].second) ? a[i].second : b[j].second;
-    if (stored_less(start, end)) out.emplace_back(start, end);
-    if (stored_less(a[i].second, b[j].second)) {
+    const ModifiedJulianDate& start = a[i].first < b[j].first ? b[j].first : a[i].first;
+    const ModifiedJulianDate& end = a[i].second < b[j].second ? a[i].second : b[j].second;
+    if (start < end) out.emplace_back(start, end);
+    if (a[i].second < b[j].second) {
       ++i;
     } else {
       ++j;
@@ -188,7 +180,7 @@ std::vector<EpochInterval> split_at_epochs(const EpochInterval& interval, std::s
   std::vector<EpochInterval> pieces;
   ModifiedJulianDate current = interval.first;
   for (const ModifiedJulianDate& t : epochs) {
-    if (stored_less(current, t) && stored_less(t, interval.second)) {
+    if (current < t && t < interval.second) {
       pieces.emplace_back(current, t);
       current = t;
     }
@@ -215,12 +207,9 @@ std::vector<WaypointVisit> visits_from_intervals(const InspectionWaypoint& waypo
 std::expected<std::vector<RPOWindow>, Error> visit_gate_windows(const RelativeTrajectory& trajectory,
                                                                 const Ephemeris& chief,
                                                                 const RPOConstraints& constraints, double step) {
-  const auto permitted = permits_crossings(trajectory, constraints, step);
-  if (!permitted) return std::unexpected(permitted.error());
-  if (!*permitted) return std::vector<RPOWindow>{};
-  RPOConstraints gates = constraints;
-  gates.minimum_duration = TimeSpan{};
-  return scan_condition_windows(trajectory, chief, gates, step);
+  // The crossing permissions read only the allow flags, so zeroing the duration first changes nothing there.
+  return find_condition_windows(trajectory, chief,
+                                copy_with(constraints, &RPOConstraints::minimum_duration, TimeSpan{}), step);
 }
 
 std::expected<std::vector<WaypointVisit>, Error> find_waypoint_visits(const InspectionWaypoint& waypoint,
@@ -259,9 +248,8 @@ std::expected<std::optional<std::vector<WaypointVisit>>, Error> natural_waypoint
     if (visits->empty()) return Answer{};
     taken.push_back(visits->front());
   }
-  std::stable_sort(taken.begin(), taken.end(), [](const WaypointVisit& a, const WaypointVisit& b) {
-    return stored_less(a.start_epoch, b.start_epoch);
-  });
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const WaypointVisit& a, const WaypointVisit& b) { return a.start_epoch < b.start_epoch; });
   return Answer{std::move(taken)};
 }
 

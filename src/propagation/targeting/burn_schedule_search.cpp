@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "core/join.hpp"
@@ -62,9 +63,7 @@ BurnScheduleSearch BurnScheduleSearch::create(const ClohessyWiltshireModel& mode
 }
 
 BurnScheduleSearch BurnScheduleSearch::with_limits(const ManeuverLimits& value) const {
-  BurnScheduleSearch copy = *this;
-  copy.limits = value;
-  return copy;
+  return copy_with(*this, &BurnScheduleSearch::limits, value);
 }
 
 BurnScheduleSearch BurnScheduleSearch::with_propulsion(const Thruster& engine, double mass) const {
@@ -82,15 +81,11 @@ BurnScheduleSearch BurnScheduleSearch::with_burn_count_range(std::uint64_t minim
 }
 
 BurnScheduleSearch BurnScheduleSearch::with_earliest_arrival(const ModifiedJulianDate& value) const {
-  BurnScheduleSearch copy = *this;
-  copy.earliest_arrival = value;
-  return copy;
+  return copy_with(*this, &BurnScheduleSearch::earliest_arrival, value);
 }
 
 BurnScheduleSearch BurnScheduleSearch::with_arrival_tolerance(double value) const {
-  BurnScheduleSearch copy = *this;
-  copy.arrival_tolerance = value;
-  return copy;
+  return copy_with(*this, &BurnScheduleSearch::arrival_tolerance, value);
 }
 
 std::string BurnScheduleSearch::repr() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "core/join.hpp"
@@ -36,21 +37,15 @@ struct Display {
 }  // namespace
 
 ManeuverLimits ManeuverLimits::with_max_delta_v_per_burn(double value) const {
-  ManeuverLimits copy = *this;
-  copy.max_delta_v_per_burn = value;
-  return copy;
+  return copy_with(*this, &ManeuverLimits::max_delta_v_per_burn, value);
 }
 
 ManeuverLimits ManeuverLimits::with_max_burn_duration(double value) const {
-  ManeuverLimits copy = *this;
-  copy.max_burn_duration = value;
-  return copy;
+  return copy_with(*this, &ManeuverLimits::max_burn_duration, value);
 }
 
 ManeuverLimits ManeuverLimits::with_minimum_burn_spacing(double value) const {
-  ManeuverLimits copy = *this;
-  copy.minimum_burn_spacing = value;
-  return copy;
+  return copy_with(*this, &ManeuverLimits::minimum_burn_spacing, value);
 }
 
 std::uint64_t ManeuverLimits::hash() const {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "enums/enum_traits.hpp"
@@ -139,15 +140,11 @@ std::expected<ManeuverPlan, Error> ManeuverPlan::create(std::vector<ModifiedJuli
 }
 
 ManeuverPlan ManeuverPlan::with_feasibility(const ManeuverPlanFeasibility& value) const {
-  ManeuverPlan copy = *this;
-  copy.feasibility = value;
-  return copy;
+  return copy_with(*this, &ManeuverPlan::feasibility, value);
 }
 
 ManeuverPlan ManeuverPlan::with_correction(const ManeuverPlanCorrection& value) const {
-  ManeuverPlan copy = *this;
-  copy.correction = value;
-  return copy;
+  return copy_with(*this, &ManeuverPlan::correction, value);
 }
 
 double ManeuverPlan::total_delta_v() const {

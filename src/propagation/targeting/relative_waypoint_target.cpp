@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/copy_with.hpp"
 #include "core/format.hpp"
 #include "core/hash.hpp"
 
@@ -38,9 +39,7 @@ std::string RelativeVelocityConstraint::repr() const {
 }
 
 RelativeWaypointTarget RelativeWaypointTarget::with_position_tolerance(const CartesianVector& value) const {
-  RelativeWaypointTarget copy = *this;
-  copy.position_tolerance = value;
-  return copy;
+  return copy_with(*this, &RelativeWaypointTarget::position_tolerance, value);
 }
 
 RelativeWaypointTarget RelativeWaypointTarget::with_velocity(const CartesianVector& velocity_center) const {
@@ -49,9 +48,7 @@ RelativeWaypointTarget RelativeWaypointTarget::with_velocity(const CartesianVect
 
 RelativeWaypointTarget RelativeWaypointTarget::with_velocity_constraint(
     const RelativeVelocityConstraint& constraint) const {
-  RelativeWaypointTarget copy = *this;
-  copy.velocity = constraint;
-  return copy;
+  return copy_with(*this, &RelativeWaypointTarget::velocity, constraint);
 }
 
 bool RelativeWaypointTarget::accepts(const CartesianState& state) const {
