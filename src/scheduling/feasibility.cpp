@@ -194,6 +194,26 @@ std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const Modi
   return latest;
 }
 
+void BusyBounds::insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end) {
+  const BusyKey key = BusyKey::of(block_start);
+  const auto at = std::lower_bound(block_starts.begin(), block_starts.end(), key);
+  ends.insert(ends.begin() + (at - block_starts.begin()), end);
+  block_starts.insert(at, key);
+}
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end) {
+  const std::vector<BusyKey>& starts = bounds.block_starts;
+  const auto c =
+      static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), BusyKey::of(probe_end)) - starts.begin());
+  if (c == 0) return std::nullopt;
+  const BusyKey& run_start = starts[c - 1];
+  ModifiedJulianDate latest = bounds.ends[c - 1];
+  for (std::size_t i = c - 1; i-- > 0 && starts[i] == run_start;) latest = std::max(latest, bounds.ends[i]);
+  if (latest > probe_start) return latest;
+  return std::nullopt;
+}
+
 std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, const BusyList& busy,
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe) {
@@ -201,8 +221,12 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
   return find_slot_with_gap(candidate, busy, setup_gap(steering, slew_angle), probe);
 }
 
-std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
-                                               ConflictProbe probe) {
+namespace {
+
+// The earliest slot of the candidate in its windows, `conflict(start, end)` the latest end of a
+// reservation overlapping [start, end), if any.
+template <class Conflict>
+std::expected<Slot, Reason> earliest_slot(const TaskSensorCandidate& candidate, TimeSpan gap, Conflict&& conflict_of) {
   if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
   const TimeSpan d = *candidate.look_duration;
   const auto& floor = candidate.earliest_start;
@@ -217,7 +241,7 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
     for (;;) {
       const ModifiedJulianDate e = s.add_span(d);
       if (e > window.end_epoch) break;
-      const auto conflict = find_conflict(busy, s.sub_span(gap), e, probe);
+      const auto conflict = conflict_of(s.sub_span(gap), e);
       if (!conflict) return Slot{s, e};
       const ModifiedJulianDate next = conflict->add_span(gap);
       // Saturated arithmetic can stop moving forward; such a window holds no slot.
@@ -227,6 +251,22 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
   }
   if (floor) return std::unexpected(Reason{window_after_floor ? ReasonCode::NoSlot : ReasonCode::NoAccessWindow, {}});
   return std::unexpected(Reason{candidate.windows.empty() ? ReasonCode::NoAccessWindow : ReasonCode::NoSlot, {}});
+}
+
+}  // namespace
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe) {
+  return earliest_slot(candidate, gap, [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+    return find_conflict(busy, start, end, probe);
+  });
+}
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
+                                               TimeSpan gap) {
+  return earliest_slot(candidate, gap, [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+    return find_conflict(busy, start, end);
+  });
 }
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
@@ -272,7 +312,7 @@ bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensor
 }
 
 PlacementMemo::PlacementMemo(const SolveInput& input, std::span<const NetworkSensor> sensors)
-    : input_(input), sensors_(sensors), version_(sensors.size(), 0), angles_(sensors.size()) {}
+    : input_(input), sensors_(sensors), version_(sensors.size(), 0), angles_(sensors.size()), bounds_(sensors.size()) {}
 
 const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite& target) {
   auto found = pairs_.find(&target);
@@ -329,7 +369,7 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     candidate.earliest_start = task.earliest_start;
     if (access != nullptr) candidate.windows = access->windows;
     auto slot = memo_angle != nullptr
-                    ? find_slot_with_gap(candidate, busy, memo_angle->gap, ConflictProbe::Indexed)
+                    ? find_slot_with_gap(candidate, memo->bounds(sensors[j].slot), memo_angle->gap)
                     : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();

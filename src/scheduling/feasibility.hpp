@@ -111,6 +111,33 @@ enum class ConflictProbe : std::uint8_t { Indexed, Scanning };
 std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const ModifiedJulianDate& probe_start,
                                                 const ModifiedJulianDate& probe_end, ConflictProbe probe);
 
+// An epoch packed into 16 bytes that orders exactly as the epoch does (days, then nanoseconds,
+// then time system): the key the indexed probes bisect.
+struct BusyKey {
+  std::int64_t days = 0;
+  std::int64_t rest = 0;  // nanoseconds << 8 | time system
+
+  static BusyKey of(const ModifiedJulianDate& epoch) {
+    return BusyKey{epoch.days(), (epoch.nanoseconds() << 8) | static_cast<std::int64_t>(epoch.time_system())};
+  }
+  friend bool operator==(const BusyKey&, const BusyKey&) = default;
+  friend auto operator<=>(const BusyKey&, const BusyKey&) = default;
+};
+
+// The block starts and ends of one busy list in arrays of their own, position for position: the
+// indexed probe reads these, not the interval records with their look directions.
+struct BusyBounds {
+  std::vector<BusyKey> block_starts;
+  std::vector<ModifiedJulianDate> ends;
+
+  // At the position insert_busy_interval gives the interval in the list.
+  void insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end);
+};
+
+// find_conflict's indexed probe over the bounds of a list.
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end);
+
 struct Slot {
   ModifiedJulianDate start;
   ModifiedJulianDate end;
@@ -124,6 +151,9 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
 // find_slot with the setup gap already computed.
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
                                                ConflictProbe probe);
+// The same over the bounds of the busy list, with the indexed probe.
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
+                                               TimeSpan gap);
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
                            const std::optional<Eigen::Vector3d>& direction);
@@ -154,8 +184,9 @@ struct LookPlacement {
 };
 
 // What best_placement may keep between calls of one run: each target's pair lookups by sensor,
-// and each sensor's last slew angle with the target and list version it was measured for. The
-// caller bumps a slot's version whenever it changes that slot's list.
+// each sensor's last slew angle with the target and list version it was measured for, and the
+// bounds of every slot's list, which the slot searches probe instead of the list. The caller
+// reports every interval it reserves on a list (and nothing else may change the lists).
 class PlacementMemo {
  public:
   struct Pair {
@@ -174,7 +205,11 @@ class PlacementMemo {
   // with the setup gap it gives.
   const Angle& angle(std::size_t j, const Satellite& target, const BusyList& busy,
                      const std::optional<Eigen::Vector3d>& direction);
-  void changed(std::size_t slot) { ++version_[slot]; }
+  void reserved(std::size_t slot, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end) {
+    ++version_[slot];
+    bounds_[slot].insert(block_start, end);
+  }
+  const BusyBounds& bounds(std::size_t slot) const { return bounds_[slot]; }
 
  private:
   const SolveInput& input_;
@@ -182,6 +217,7 @@ class PlacementMemo {
   std::unordered_map<const Satellite*, std::vector<Pair>> pairs_;
   std::vector<std::uint64_t> version_;
   std::vector<Angle> angles_;
+  std::vector<BusyBounds> bounds_;
 };
 
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,

@@ -287,10 +287,13 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   for (std::size_t position : table)
     if (is_hard(tasks[position].task.priority, cutoff)) hard.push_back(position);
 
+  // The committed looks as small records: the full look (sensor and host copies) is built once,
+  // in its final place, after the sort.
   struct Look {
     std::size_t task;
     std::size_t sensor;
-    ScheduledSensorTask look;
+    ModifiedJulianDate start;
+    ModifiedJulianDate end;
   };
   std::vector<Look> looks;
   SensorTimelines timelines(sensors.size());
@@ -320,8 +323,8 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
     for (const HardPlacement& p : search.run()) {
       const NetworkSensor& entry = sensors[p.sensor];
       reserve_busy_interval(timelines.of(entry.slot), p.start, p.end, p.gap, p.direction);
-      memo.changed(entry.slot);
-      looks.push_back(Look{p.task, p.sensor, make_look(tasks[p.task].task, entry, p.start, p.end)});
+      memo.reserved(entry.slot, p.start.sub_span(p.gap), p.end);
+      looks.push_back(Look{p.task, p.sensor, p.start, p.end});
       placed[p.task] = true;
     }
     for (std::size_t position : hard) {
@@ -341,8 +344,8 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
       const NetworkSensor& entry = sensors[found->sensor_index];
       const TimeSpan gap = setup_gap(entry.sensor->steering_constraints, found->slew_angle);
       reserve_busy_interval(timelines.of(entry.slot), found->start, found->end, gap, found->look_direction);
-      memo.changed(entry.slot);
-      looks.push_back(Look{position, found->sensor_index, make_look(task, entry, found->start, found->end)});
+      memo.reserved(entry.slot, found->start.sub_span(gap), found->end);
+      looks.push_back(Look{position, found->sensor_index, found->start, found->end});
       continue;
     }
     Reason reason = std::move(found.error());
@@ -354,11 +357,14 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
 
   std::stable_sort(looks.begin(), looks.end(), [](const Look& a, const Look& b) {
     if (a.sensor != b.sensor) return a.sensor < b.sensor;
-    return a.look.start < b.look.start;
+    return a.start < b.start;
   });
-  for (Look& look : looks) {
+  result.look_tasks.reserve(looks.size());
+  result.schedule.scheduled_tasks.reserve(looks.size());
+  for (const Look& look : looks) {
     result.look_tasks.push_back(look.task);
-    result.schedule.scheduled_tasks.push_back(std::move(look.look));
+    result.schedule.scheduled_tasks.push_back(
+        make_look(tasks[look.task].task, sensors[look.sensor], look.start, look.end));
   }
   return result;
 }
