@@ -171,6 +171,55 @@ TEST(SchedulerPrimitives, SlotSearchEdges) {
   EXPECT_EQ(seconds_of(busy.front().end), 30.0);
 }
 
+// The compact bounds the greedy probes must answer exactly as the interval list they shadow:
+// equal block starts (the run walked back), day boundaries on both sides of day zero, and equal
+// days and nanoseconds in different time systems (ordered by the system, as the epochs are).
+TEST(SchedulerPrimitives, CompactBoundsProbeAsTheList) {
+  std::mt19937_64 rng(11);
+  const std::vector<TimeSystem> systems{TimeSystem::UTC, TimeSystem::TAI, TimeSystem::TT};
+  for (const std::int64_t base_day : {std::int64_t{60000}, std::int64_t{0}, std::int64_t{-1}}) {
+    const auto epoch = [&](std::int64_t ns, std::size_t system) {
+      return ModifiedJulianDate(base_day, ns, systems[system]);
+    };
+    BusyList list;
+    BusyBounds bounds;
+    std::uniform_int_distribution<std::int64_t> grid(-40, 40);  // around the day boundary, 1 h steps
+    std::uniform_int_distribution<std::size_t> system(0, 2);
+    for (int k = 0; k < 300; ++k) {
+      const std::int64_t start = grid(rng) * 3'600'000'000'000;
+      const std::size_t sys = system(rng);
+      const ModifiedJulianDate block_start = epoch(start, sys);
+      const ModifiedJulianDate end = epoch(start + (grid(rng) + 41) * 600'000'000'000, sys);
+      insert_busy_interval(list, BusyInterval{std::nullopt, block_start, end});
+      bounds.insert(block_start, end);
+      ASSERT_EQ(bounds.ends.size(), list.size());
+      for (int probe = 0; probe < 20; ++probe) {
+        const std::int64_t a = grid(rng) * 3'600'000'000'000 + grid(rng);
+        const ModifiedJulianDate probe_start = epoch(a, system(rng));
+        const ModifiedJulianDate probe_end = epoch(a + (grid(rng) + 41) * 900'000'000'000, system(rng));
+        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end),
+                  find_conflict(list, probe_start, probe_end, ConflictProbe::Indexed))
+            << base_day << " " << k << " " << probe;
+      }
+    }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      ASSERT_EQ(bounds.block_starts[k], BusyKey::of(list[k].block_start));
+      ASSERT_EQ(bounds.ends[k], list[k].end);
+    }
+    TaskSensorCandidate c;
+    c.look_duration = TimeSpan::from_seconds(600);
+    const std::vector<SensorAccess> windows{{"s", "t", epoch(-150'000'000'000'000, 0), epoch(150'000'000'000'000, 0)}};
+    c.windows = windows;
+    for (const std::int64_t gap_s : {0, 5, 3600}) {
+      const auto compact = find_slot_with_gap(c, bounds, TimeSpan::from_seconds(static_cast<double>(gap_s)));
+      const auto full =
+          find_slot_with_gap(c, list, TimeSpan::from_seconds(static_cast<double>(gap_s)), ConflictProbe::Indexed);
+      ASSERT_EQ(compact.has_value(), full.has_value());
+      if (compact) EXPECT_EQ(compact->start, full->start);
+    }
+  }
+}
+
 TEST(GreedyScheduler, HardBandBranchesOnTheMostUrgentTask) {
   Scenario s;
   s.add_sensor(sensor("a"));
