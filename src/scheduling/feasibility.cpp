@@ -224,14 +224,17 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
 namespace {
 
 // The earliest slot of the candidate in its windows, `conflict(start, end)` the latest end of a
-// reservation overlapping [start, end), if any.
+// reservation overlapping [start, end), if any. With `before`, the search fails as soon as no
+// slot starting earlier remains (the failure's reason then tells nothing).
 template <class Conflict>
-std::expected<Slot, Reason> earliest_slot(const TaskSensorCandidate& candidate, TimeSpan gap, Conflict&& conflict_of) {
+std::expected<Slot, Reason> earliest_slot(const TaskSensorCandidate& candidate, TimeSpan gap, Conflict&& conflict_of,
+                                          const ModifiedJulianDate* before = nullptr) {
   if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
   const TimeSpan d = *candidate.look_duration;
   const auto& floor = candidate.earliest_start;
   bool window_after_floor = false;
-  for (const SensorAccess& window : candidate.windows) {
+  for (std::size_t w = 0; w < candidate.windows.size(); ++w) {
+    const SensorAccess& window = candidate.windows[w];
     ModifiedJulianDate s = window.start_epoch;
     if (floor) {
       if (!(window.end_epoch > *floor)) continue;
@@ -239,6 +242,17 @@ std::expected<Slot, Reason> earliest_slot(const TaskSensorCandidate& candidate, 
       s = std::max(s, *floor);
     }
     for (;;) {
+      if (before != nullptr && !(s < *before)) {
+        // Only a later window opening earlier (windows out of order) could still hold a slot
+        // before the bound: then the search runs in full.
+        for (std::size_t later = w + 1; later < candidate.windows.size(); ++later) {
+          const SensorAccess& next = candidate.windows[later];
+          if (floor && !(next.end_epoch > *floor)) continue;
+          if ((floor ? std::max(next.start_epoch, *floor) : next.start_epoch) < *before)
+            return earliest_slot(candidate, gap, conflict_of);
+        }
+        return std::unexpected(Reason{ReasonCode::NoSlot, {}});
+      }
       const ModifiedJulianDate e = s.add_span(d);
       if (e > window.end_epoch) break;
       const auto conflict = conflict_of(s.sub_span(gap), e);
@@ -263,10 +277,11 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
 }
 
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
-                                               TimeSpan gap) {
-  return earliest_slot(candidate, gap, [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
-    return find_conflict(busy, start, end);
-  });
+                                               TimeSpan gap, const ModifiedJulianDate* before) {
+  return earliest_slot(
+      candidate, gap,
+      [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) { return find_conflict(busy, start, end); },
+      before);
 }
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
@@ -368,8 +383,11 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
     candidate.earliest_start = task.earliest_start;
     if (access != nullptr) candidate.windows = access->windows;
+    // Earliest-feasible keeps a later sensor only for a strictly earlier start, and a found slot
+    // makes every failure's reason moot: the search may stop at the best start so far.
+    const ModifiedJulianDate* before = best && !minimum_slew ? &best->start : nullptr;
     auto slot = memo_angle != nullptr
-                    ? find_slot_with_gap(candidate, memo->bounds(sensors[j].slot), memo_angle->gap)
+                    ? find_slot_with_gap(candidate, memo->bounds(sensors[j].slot), memo_angle->gap, before)
                     : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();

@@ -151,9 +151,10 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
 // find_slot with the setup gap already computed.
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
                                                ConflictProbe probe);
-// The same over the bounds of the busy list, with the indexed probe.
+// The same over the bounds of the busy list, with the indexed probe. With `before`, only a slot
+// starting earlier counts, and a failure's reason then tells nothing.
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
-                                               TimeSpan gap);
+                                               TimeSpan gap, const ModifiedJulianDate* before = nullptr);
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
                            const std::optional<Eigen::Vector3d>& direction);

@@ -220,6 +220,47 @@ TEST(SchedulerPrimitives, CompactBoundsProbeAsTheList) {
   }
 }
 
+// A search bounded by the best start so far agrees with the full search wherever that one finds
+// an earlier slot, and never claims one that is not earlier: windows in and out of order,
+// floors, a busy list in the way.
+TEST(SchedulerPrimitives, BoundedSlotSearchAgreesWithTheFullSearch) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> second(0, 2000);
+  for (int instance = 0; instance < 400; ++instance) {
+    BusyList list;
+    BusyBounds bounds;
+    for (int k = 0; k < 8; ++k) {
+      const double a = second(rng);
+      const ModifiedJulianDate block_start = at(a);
+      const ModifiedJulianDate end = at(a + 20 + second(rng) % 60);
+      insert_busy_interval(list, BusyInterval{std::nullopt, block_start, end});
+      bounds.insert(block_start, end);
+    }
+    std::vector<SensorAccess> windows;
+    for (int k = 0; k < 4; ++k) {
+      const double a = second(rng);
+      windows.push_back(SensorAccess{"s", "t", at(a), at(a + 15 + second(rng) % 200)});
+    }
+    if (instance % 2 == 0)
+      std::sort(windows.begin(), windows.end(),
+                [](const SensorAccess& x, const SensorAccess& y) { return x.start_epoch < y.start_epoch; });
+    TaskSensorCandidate c;
+    c.look_duration = TimeSpan::from_seconds(10);
+    c.windows = windows;
+    if (instance % 3 == 0) c.earliest_start = at(second(rng));
+    const TimeSpan gap = TimeSpan::from_seconds(instance % 4);
+    const auto full = find_slot_with_gap(c, list, gap, ConflictProbe::Indexed);
+    const ModifiedJulianDate before = at(second(rng));
+    const auto bounded = find_slot_with_gap(c, bounds, gap, &before);
+    if (full && full->start < before) {
+      ASSERT_TRUE(bounded.has_value()) << instance;
+      EXPECT_EQ(bounded->start, full->start) << instance;
+    } else if (bounded) {
+      EXPECT_FALSE(bounded->start < before) << instance;
+    }
+  }
+}
+
 TEST(GreedyScheduler, HardBandBranchesOnTheMostUrgentTask) {
   Scenario s;
   s.add_sensor(sensor("a"));
