@@ -203,9 +203,32 @@ void BusyBounds::insert(const ModifiedJulianDate& block_start, const ModifiedJul
 
 std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
                                                 const ModifiedJulianDate& probe_end) {
+  std::size_t from = NO_BOUNDS_HINT;
+  return find_conflict(bounds, probe_start, probe_end, from);
+}
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, std::size_t& from) {
   const std::vector<BusyKey>& starts = bounds.block_starts;
-  const auto c =
-      static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), BusyKey::of(probe_end)) - starts.begin());
+  const BusyKey key = BusyKey::of(probe_end);
+  std::size_t c = 0;
+  if (from != NO_BOUNDS_HINT && from <= starts.size() && (from == 0 || starts[from - 1] < key)) {
+    // Every start before `from` is below the key: gallop forward from there, as a slot search
+    // moves a few reservations at a time.
+    std::size_t lo = from;
+    std::size_t step = 1;
+    while (lo + step - 1 < starts.size() && starts[lo + step - 1] < key) {
+      lo += step;
+      step += step;
+    }
+    const std::size_t hi = std::min(lo + step - 1, starts.size());
+    c = static_cast<std::size_t>(std::lower_bound(starts.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                  starts.begin() + static_cast<std::ptrdiff_t>(hi), key) -
+                                 starts.begin());
+  } else {
+    c = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), key) - starts.begin());
+  }
+  from = c;
   if (c == 0) return std::nullopt;
   const BusyKey& run_start = starts[c - 1];
   ModifiedJulianDate latest = bounds.ends[c - 1];
@@ -278,9 +301,12 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
 
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
                                                TimeSpan gap, const ModifiedJulianDate* before) {
+  std::size_t from = NO_BOUNDS_HINT;
   return earliest_slot(
       candidate, gap,
-      [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) { return find_conflict(busy, start, end); },
+      [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+        return find_conflict(busy, start, end, from);
+      },
       before);
 }
 

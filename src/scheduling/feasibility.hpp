@@ -137,6 +137,11 @@ struct BusyBounds {
 // find_conflict's indexed probe over the bounds of a list.
 std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
                                                 const ModifiedJulianDate& probe_end);
+// The same, `from` the position the previous probe of a search ended at (NO_BOUNDS_HINT for
+// none), set to this probe's; a stale position only costs a full bisection.
+inline constexpr std::size_t NO_BOUNDS_HINT = static_cast<std::size_t>(-1);
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, std::size_t& from);
 
 struct Slot {
   ModifiedJulianDate start;

@@ -197,9 +197,14 @@ TEST(SchedulerPrimitives, CompactBoundsProbeAsTheList) {
         const std::int64_t a = grid(rng) * 3'600'000'000'000 + grid(rng);
         const ModifiedJulianDate probe_start = epoch(a, system(rng));
         const ModifiedJulianDate probe_end = epoch(a + (grid(rng) + 41) * 900'000'000'000, system(rng));
-        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end),
-                  find_conflict(list, probe_start, probe_end, ConflictProbe::Indexed))
-            << base_day << " " << k << " " << probe;
+        const auto expected = find_conflict(list, probe_start, probe_end, ConflictProbe::Indexed);
+        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end), expected) << base_day << " " << k << " " << probe;
+        // From any earlier probe's position, stale or not.
+        std::size_t from = std::uniform_int_distribution<std::size_t>(0, list.size() + 1)(rng);
+        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end, from), expected) << base_day << " " << k;
+        EXPECT_EQ(from, static_cast<std::size_t>(std::lower_bound(bounds.block_starts.begin(),
+                                                                  bounds.block_starts.end(), BusyKey::of(probe_end)) -
+                                                 bounds.block_starts.begin()));
       }
     }
     for (std::size_t k = 0; k < list.size(); ++k) {
