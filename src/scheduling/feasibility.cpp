@@ -194,11 +194,18 @@ std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const Modi
   return latest;
 }
 
-void BusyBounds::insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end) {
+void BusyBounds::insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+                        const std::optional<Eigen::Vector3d>& direction) {
   const BusyKey key = BusyKey::of(block_start);
   const auto at = std::lower_bound(block_starts.begin(), block_starts.end(), key);
+  if (at == block_starts.end()) last_direction = direction;
   ends.insert(ends.begin() + (at - block_starts.begin()), end);
   block_starts.insert(at, key);
+}
+
+double BusyBounds::slew_angle_from_last(const std::optional<Eigen::Vector3d>& direction) const {
+  if (ends.empty()) return 0.0;
+  return angle_between(last_direction, direction);
 }
 
 std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
@@ -366,22 +373,25 @@ const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite&
   return pairs_.emplace(&target, std::move(row)).first->second;
 }
 
-const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target, const BusyList& busy,
+const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target,
                                                  const std::optional<Eigen::Vector3d>& direction) {
   Angle& kept = angles_[j];
   const std::uint64_t version = version_[sensors_[j].slot];
   if (kept.version != version || kept.target != &target) {
     kept.version = version;
     kept.target = &target;
-    kept.value = slew_angle_from_last(busy, direction);
+    kept.value = bounds_[sensors_[j].slot].slew_angle_from_last(direction);
     kept.gap = setup_gap(sensors_[j].sensor->steering_constraints, kept.value);
   }
   return kept;
 }
 
-std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines,
-                                                    PlacementMemo* memo) {
+namespace {
+
+// best_placement on the lists (`timelines`) or on the memo's bounds (`memo`): exactly one is set.
+std::expected<LookPlacement, Reason> placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                               const SensorTask& task, const SensorTimelines* timelines,
+                                               PlacementMemo* memo) {
   const bool minimum_slew = input.options.slot_selection_heuristic == SensorSlotSelectionHeuristic::MinimumSlew;
   std::optional<Reason> kept;
   if (task.allowed_sensors) kept = Reason{ReasonCode::NotInAllowlist, {}};
@@ -401,9 +411,9 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
       sight = pair_sight(access);
     }
     const auto& [direction, range] = sight;
-    const BusyList& busy = timelines.of(sensors[j].slot);
-    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, busy, direction) : nullptr;
-    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(busy, direction);
+    const BusyList* busy = timelines != nullptr ? &timelines->of(sensors[j].slot) : nullptr;
+    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, direction) : nullptr;
+    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(*busy, direction);
     TaskSensorCandidate candidate;
     candidate.look_direction = direction;
     candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
@@ -414,7 +424,7 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     const ModifiedJulianDate* before = best && !minimum_slew ? &best->start : nullptr;
     auto slot = memo_angle != nullptr
                     ? find_slot_with_gap(candidate, memo->bounds(sensors[j].slot), memo_angle->gap, before)
-                    : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
+                    : find_slot(candidate, *busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();
       if (!replace) {
@@ -434,6 +444,18 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     return std::unexpected(Reason{ReasonCode::GridNoCovariance, {}});
   if (!kept) return std::unexpected(Reason{ReasonCode::NoAccessWindow, {}});
   return std::unexpected(std::move(*kept));
+}
+
+}  // namespace
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, const SensorTimelines& timelines) {
+  return placement(input, sensors, task, &timelines, nullptr);
+}
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, PlacementMemo& memo) {
+  return placement(input, sensors, task, nullptr, &memo);
 }
 
 }  // namespace nv

@@ -124,14 +124,19 @@ struct BusyKey {
   friend auto operator<=>(const BusyKey&, const BusyKey&) = default;
 };
 
-// The block starts and ends of one busy list in arrays of their own, position for position: the
-// indexed probe reads these, not the interval records with their look directions.
+// The block starts and ends of one busy list in arrays of their own, position for position, and
+// the look direction of its last interval (greatest block start): all the greedy reads of a list,
+// without the interval records.
 struct BusyBounds {
   std::vector<BusyKey> block_starts;
   std::vector<ModifiedJulianDate> ends;
+  std::optional<Eigen::Vector3d> last_direction;
 
   // At the position insert_busy_interval gives the interval in the list.
-  void insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end);
+  void insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+              const std::optional<Eigen::Vector3d>& direction);
+  // slew_angle_from_last of the list.
+  double slew_angle_from_last(const std::optional<Eigen::Vector3d>& direction) const;
 };
 
 // find_conflict's indexed probe over the bounds of a list.
@@ -191,8 +196,8 @@ struct LookPlacement {
 
 // What best_placement may keep between calls of one run: each target's pair lookups by sensor,
 // each sensor's last slew angle with the target and list version it was measured for, and the
-// bounds of every slot's list, which the slot searches probe instead of the list. The caller
-// reports every interval it reserves on a list (and nothing else may change the lists).
+// bounds of every slot's busy list, which stand for the lists: the caller reserves through
+// `reserved` and keeps no list of its own.
 class PlacementMemo {
  public:
   struct Pair {
@@ -209,11 +214,11 @@ class PlacementMemo {
   };
   // The slew angle of sensor j from the last interval of its list to the target's direction,
   // with the setup gap it gives.
-  const Angle& angle(std::size_t j, const Satellite& target, const BusyList& busy,
-                     const std::optional<Eigen::Vector3d>& direction);
-  void reserved(std::size_t slot, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end) {
+  const Angle& angle(std::size_t j, const Satellite& target, const std::optional<Eigen::Vector3d>& direction);
+  void reserved(std::size_t slot, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+                const std::optional<Eigen::Vector3d>& direction) {
     ++version_[slot];
-    bounds_[slot].insert(block_start, end);
+    bounds_[slot].insert(block_start, end, direction);
   }
   const BusyBounds& bounds(std::size_t slot) const { return bounds_[slot]; }
 
@@ -227,8 +232,10 @@ class PlacementMemo {
 };
 
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines,
-                                                    PlacementMemo* memo = nullptr);
+                                                    const SensorTask& task, const SensorTimelines& timelines);
+// The same on the busy lists the memo's bounds stand for.
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, PlacementMemo& memo);
 
 // The timeline slots of a table: one per distinct sensor id.
 std::size_t timeline_slot_count(std::span<const NetworkSensor> sensors);

@@ -190,9 +190,13 @@ TEST(SchedulerPrimitives, CompactBoundsProbeAsTheList) {
       const std::size_t sys = system(rng);
       const ModifiedJulianDate block_start = epoch(start, sys);
       const ModifiedJulianDate end = epoch(start + (grid(rng) + 41) * 600'000'000'000, sys);
-      insert_busy_interval(list, BusyInterval{std::nullopt, block_start, end});
-      bounds.insert(block_start, end);
+      std::optional<Eigen::Vector3d> direction;
+      if (k % 5 != 0) direction = Eigen::Vector3d(grid(rng), grid(rng), 41.0).normalized();
+      insert_busy_interval(list, BusyInterval{direction, block_start, end});
+      bounds.insert(block_start, end, direction);
       ASSERT_EQ(bounds.ends.size(), list.size());
+      const Eigen::Vector3d toward = Eigen::Vector3d(1.0, 2.0, 3.0).normalized();
+      ASSERT_EQ(bounds.slew_angle_from_last(toward), slew_angle_from_last(list, toward)) << k;
       for (int probe = 0; probe < 20; ++probe) {
         const std::int64_t a = grid(rng) * 3'600'000'000'000 + grid(rng);
         const ModifiedJulianDate probe_start = epoch(a, system(rng));
@@ -239,7 +243,7 @@ TEST(SchedulerPrimitives, BoundedSlotSearchAgreesWithTheFullSearch) {
       const ModifiedJulianDate block_start = at(a);
       const ModifiedJulianDate end = at(a + 20 + second(rng) % 60);
       insert_busy_interval(list, BusyInterval{std::nullopt, block_start, end});
-      bounds.insert(block_start, end);
+      bounds.insert(block_start, end, std::nullopt);
     }
     std::vector<SensorAccess> windows;
     for (int k = 0; k < 4; ++k) {
