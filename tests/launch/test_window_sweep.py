@@ -70,6 +70,38 @@ def test_configuration_records():
     assert (screen.priority, screen.reach_tolerance, screen.co_orbital) == (P.Balanced, 1.0, None)
 
 
+# The copy builders of the optional members take the value itself: None is refused rather than
+# clearing the member, and the original keeps its own value.
+@pytest.mark.parametrize(
+    "make, builder, argument, value, read",
+    [
+        (lambda: _config(), "with_envelope_config", "envelope", ENVELOPE, lambda c: type(c).__name__),
+        (lambda: ev.WindowSweepConfig(1.2, STEERING), "with_divert_cone", "half_angle", 1, lambda c: c.divert_cone),
+        (
+            lambda: ev.WindowSweepConfig(1.2, STEERING),
+            "with_pc_refinement",
+            "pc",
+            ev.PcRefinementConfig(),
+            lambda c: c.uses_pc_refinement,
+        ),
+        (
+            lambda: ev.LaunchScreenConfig(),
+            "with_co_orbital",
+            "co_orbital",
+            ev.CoOrbitalScreenConfig(1.2, STEERING, 3),
+            lambda c: c.co_orbital and c.co_orbital.max_revs,
+        ),
+    ],
+)
+def test_optional_member_builders_refuse_none(make, builder, argument, value, read):
+    original = make()
+    copy = getattr(original, builder)(**{argument: value})
+    assert copy is not original and read(copy) is not None
+    with pytest.raises(TypeError, match=rf"^argument '{argument}': "):
+        getattr(original, builder)(None)
+    assert read(original) == read(make())
+
+
 @pytest.mark.parametrize(
     "tof, change, message",
     [

@@ -74,6 +74,21 @@ std::optional<PythonError> screen_refusal(const Constellation& self, const std::
   return PythonError{PyExc_ValueError, std::move(*refusal)};
 }
 
+// `get_ca_report_vs_many` / `get_proximity_report_vs_many`: one call shape over either pairwise
+// screen, refused before any caching when it has too many pairs.
+template <auto Screen>
+struct ScreenVsMany {
+  using Report = decltype(Screen(std::declval<Constellation&>(), nullptr, std::declval<const ModifiedJulianDate&>(),
+                                 std::declval<const ModifiedJulianDate&>(), DevicePreference::CPU, 0.0));
+  std::expected<Report, PythonError> operator()(Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end,
+                                                double distance_threshold, std::optional<Constellation> other,
+                                                DevicePreference device) const {
+    if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
+    return run_interruptible(
+        [&] { return Screen(self, other ? &*other : nullptr, start, end, device, distance_threshold); });
+  }
+};
+
 }  // namespace
 
 Class<Constellation>& add_constellation_screening_members(Class<Constellation>& c) {
@@ -133,18 +148,10 @@ Returns:
 Raises:
     ValueError: when the satellite cannot be propagated over the window.
     KeyboardInterrupt: on Ctrl-C.)")
-      .method(
-          "get_ca_report_vs_many",
-          {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
-          [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
-             std::optional<Constellation> other,
-             DevicePreference device) -> std::expected<CloseApproachReport, PythonError> {
-            if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
-            return run_interruptible([&] {
-              return close_approaches_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
-            });
-          },
-          R"(Close approaches of every pair of members, or of every member with every member of another.
+      .method("get_ca_report_vs_many",
+              {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
+              ScreenVsMany<&close_approaches_vs_many>{},
+              R"(Close approaches of every pair of members, or of every member with every member of another.
 
 Members are cached in TEME over the window at a 300 s step first, unless the recorded cache
 window already serves it and every member's arc covers it (members that fail to propagate are
@@ -169,18 +176,10 @@ Raises:
     ValueError: when the screen has more than 2,000,000,000 member pairs (refused before any
         member is cached).
     KeyboardInterrupt: on Ctrl-C.)")
-      .method(
-          "get_proximity_report_vs_many",
-          {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
-          [](Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end, double distance_threshold,
-             std::optional<Constellation> other,
-             DevicePreference device) -> std::expected<ProximityReport, PythonError> {
-            if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
-            return run_interruptible([&] {
-              return proximity_vs_many(self, other ? &*other : nullptr, start, end, device, distance_threshold);
-            });
-          },
-          R"(Pairs of members that stay within the threshold for the whole window.
+      .method("get_proximity_report_vs_many",
+              {"start", "end", "distance_threshold", arg("other", none), arg("device", DevicePreference::CPU)},
+              ScreenVsMany<&proximity_vs_many>{},
+              R"(Pairs of members that stay within the threshold for the whole window.
 
 Caching and pairing as in ``get_ca_report_vs_many``; pairs whose cached states are already
 farther apart than the threshold at the window start are dropped before any search.

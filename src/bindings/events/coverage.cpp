@@ -130,38 +130,47 @@ std::string placement_doc(const char* subject) {
   return fmt::format(fmt::runtime(PLACEMENT_DOC), subject) + WINDOW_ARGS + PLACEMENT_TAIL;
 }
 
+// `get_coverage_grid` and `optimize_sensor_locations` of a satellite or a constellation: the
+// same arguments and defaults, passed on to the record's own entry point.
+template <class Record, auto Grid>
+Class<Record>& add_coverage_grid(Class<Record>& c, const char* doc) {
+  return c.method(
+      "get_coverage_grid",
+      {"sensor", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
+       arg("min_observations", std::uint32_t{1}), arg("transmitters", std::vector<Transmitter>{}),
+       arg("link_budget", none)},
+      [](const Record& record, Sensor sensor, std::vector<GeodeticPosition> sites, ModifiedJulianDate start,
+         ModifiedJulianDate end, TimeSpan step, CoverageMetric metric, std::uint32_t min_observations,
+         std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
+        return Grid(record, sensor, sites, start, end, step, metric, min_observations, transmitters, link_budget);
+      },
+      doc, interruptible_call);
+}
+
+template <class Record, auto Placement>
+Class<Record>& add_sensor_placement(Class<Record>& c, const char* doc) {
+  return c.method(
+      "optimize_sensor_locations",
+      {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
+       arg("min_observations", std::uint32_t{1}), arg("allow_multisite", false), arg("co_detection_bonus", 1.0),
+       arg("transmitters", std::vector<Transmitter>{}), arg("link_budget", none)},
+      [](const Record& record, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
+         ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
+         std::uint32_t min_observations, bool allow_multisite, double co_detection_bonus,
+         std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
+        const PlacementOptions options{co_detection_bonus, min_observations, metric, allow_multisite};
+        return Placement(record, sensors, sites, start, end, step, options, transmitters, link_budget);
+      },
+      doc, interruptible_call);
+}
+
 }  // namespace
 
 Class<Satellite>& add_satellite_coverage_members(Class<Satellite>& c) {
   static const std::string grid = grid_doc("this satellite");
   static const std::string placement = placement_doc("this satellite");
-  return c
-      .method(
-          "get_coverage_grid",
-          {"sensor", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-           arg("min_observations", std::uint32_t{1}), arg("transmitters", std::vector<Transmitter>{}),
-           arg("link_budget", none)},
-          [](const Satellite& satellite, Sensor sensor, std::vector<GeodeticPosition> sites, ModifiedJulianDate start,
-             ModifiedJulianDate end, TimeSpan step, CoverageMetric metric, std::uint32_t min_observations,
-             std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
-            return satellite_coverage_grid(satellite, sensor, sites, start, end, step, metric, min_observations,
-                                           transmitters, link_budget);
-          },
-          grid.c_str(), interruptible_call)
-      .method(
-          "optimize_sensor_locations",
-          {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-           arg("min_observations", std::uint32_t{1}), arg("allow_multisite", false), arg("co_detection_bonus", 1.0),
-           arg("transmitters", std::vector<Transmitter>{}), arg("link_budget", none)},
-          [](const Satellite& satellite, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
-             ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
-             std::uint32_t min_observations, bool allow_multisite, double co_detection_bonus,
-             std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
-            const PlacementOptions options{co_detection_bonus, min_observations, metric, allow_multisite};
-            return satellite_sensor_placement(satellite, sensors, sites, start, end, step, options, transmitters,
-                                              link_budget);
-          },
-          placement.c_str(), interruptible_call);
+  add_coverage_grid<Satellite, &satellite_coverage_grid>(c, grid.c_str());
+  return add_sensor_placement<Satellite, &satellite_sensor_placement>(c, placement.c_str());
 }
 
 Class<Constellation>& add_constellation_coverage_members(Class<Constellation>& c) {
@@ -185,45 +194,18 @@ Raises:
     ValueError: when the window is reversed or too large for the members' ephemerides, or the
         request exceeds the limit of 2,000,000 sensor-site pairs.
     KeyboardInterrupt: on Ctrl-C.)";
-  return c
-      .method(
-          "get_coverage_grid",
-          {"sensor", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-           arg("min_observations", std::uint32_t{1}), arg("transmitters", std::vector<Transmitter>{}),
-           arg("link_budget", none)},
-          [](const Constellation& constellation, Sensor sensor, std::vector<GeodeticPosition> sites,
-             ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
-             std::uint32_t min_observations, std::vector<Transmitter> transmitters,
-             std::optional<BistaticLinkBudget> link_budget) {
-            return constellation_coverage_grid(constellation, sensor, sites, start, end, step, metric, min_observations,
-                                               transmitters, link_budget);
-          },
-          grid.c_str(), interruptible_call)
-      .method(
-          "get_coverage_grids",
-          {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-           arg("min_observations", std::uint32_t{1})},
-          [](const Constellation& constellation, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
-             ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
-             std::uint32_t min_observations) {
-            return constellation_coverage_grids(constellation, sensors, sites, start, end, step, metric,
-                                                min_observations);
-          },
-          grids.c_str(), interruptible_call)
-      .method(
-          "optimize_sensor_locations",
-          {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
-           arg("min_observations", std::uint32_t{1}), arg("allow_multisite", false), arg("co_detection_bonus", 1.0),
-           arg("transmitters", std::vector<Transmitter>{}), arg("link_budget", none)},
-          [](const Constellation& constellation, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
-             ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
-             std::uint32_t min_observations, bool allow_multisite, double co_detection_bonus,
-             std::vector<Transmitter> transmitters, std::optional<BistaticLinkBudget> link_budget) {
-            const PlacementOptions options{co_detection_bonus, min_observations, metric, allow_multisite};
-            return constellation_sensor_placement(constellation, sensors, sites, start, end, step, options,
-                                                  transmitters, link_budget);
-          },
-          placement.c_str(), interruptible_call);
+  add_coverage_grid<Constellation, &constellation_coverage_grid>(c, grid.c_str());
+  c.method(
+      "get_coverage_grids",
+      {"sensors", "sites", "start", "end", "step", arg("metric", CoverageMetric::UniqueSatellitesCovered),
+       arg("min_observations", std::uint32_t{1})},
+      [](const Constellation& constellation, std::vector<Sensor> sensors, std::vector<GeodeticPosition> sites,
+         ModifiedJulianDate start, ModifiedJulianDate end, TimeSpan step, CoverageMetric metric,
+         std::uint32_t min_observations) {
+        return constellation_coverage_grids(constellation, sensors, sites, start, end, step, metric, min_observations);
+      },
+      grids.c_str(), interruptible_call);
+  return add_sensor_placement<Constellation, &constellation_sensor_placement>(c, placement.c_str());
 }
 
 }  // namespace nv::py

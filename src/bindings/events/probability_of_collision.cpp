@@ -23,6 +23,15 @@ double span_seconds(const TimeSpan& span) {
 
 PcCovariance6 leading_block(const CovarianceMatrix& covariance) { return covariance.matrix().topLeftCorner<6, 6>(); }
 
+// The probability alone of the Foster report, for the circular and the shaped forms.
+std::expected<double, Error> foster_probability(const CartesianState& a, const CartesianState& b,
+                                                const CovarianceMatrix& cov_a, const CovarianceMatrix& cov_b,
+                                                double hbr_a, double hbr_b, HBRShape shape) {
+  auto pc = foster_pc_from_states(a, b, cov_a, cov_b, hbr_a, hbr_b, shape);
+  if (!pc) return std::unexpected(pc.error());
+  return pc->probability;
+}
+
 constexpr const char* STATE_ARGS = R"(
 Args:
     state_a (CartesianState): Object A at TCA, with velocity [km, km/s].
@@ -96,11 +105,8 @@ Raises:
       .staticmethod(
           "get_probability_of_collision", {"state_a", "state_b", "cov_a", "cov_b", "hbr_a", "hbr_b"},
           [](const CartesianState& a, const CartesianState& b, const CovarianceMatrix& cov_a,
-             const CovarianceMatrix& cov_b, double hbr_a, double hbr_b) -> std::expected<double, Error> {
-            auto pc = foster_pc_from_states(a, b, cov_a, cov_b, hbr_a, hbr_b, HBRShape::Circle);
-            if (!pc) return std::unexpected(pc.error());
-            return pc->probability;
-          },
+             const CovarianceMatrix& cov_b, double hbr_a,
+             double hbr_b) { return foster_probability(a, b, cov_a, cov_b, hbr_a, hbr_b, HBRShape::Circle); },
           pc_doc.c_str())
       .staticmethod(
           "get_probability_of_collision_report", {"state_a", "state_b", "cov_a", "cov_b", "hbr_a", "hbr_b"},
@@ -108,17 +114,9 @@ Raises:
              const CovarianceMatrix& cov_b, double hbr_a,
              double hbr_b) { return foster_pc_from_states(a, b, cov_a, cov_b, hbr_a, hbr_b, HBRShape::Circle); },
           report_doc.c_str())
-      .staticmethod(
-          "get_probability_of_collision_with_shape",
-          {"state_a", "state_b", "cov_a", "cov_b", "hbr_a", "hbr_b", "shape"},
-          [](const CartesianState& a, const CartesianState& b, const CovarianceMatrix& cov_a,
-             const CovarianceMatrix& cov_b, double hbr_a, double hbr_b,
-             HBRShape shape) -> std::expected<double, Error> {
-            auto pc = foster_pc_from_states(a, b, cov_a, cov_b, hbr_a, hbr_b, shape);
-            if (!pc) return std::unexpected(pc.error());
-            return pc->probability;
-          },
-          shape_doc.c_str())
+      .staticmethod<&foster_probability>("get_probability_of_collision_with_shape",
+                                         {"state_a", "state_b", "cov_a", "cov_b", "hbr_a", "hbr_b", "shape"},
+                                         shape_doc.c_str())
       .staticmethod(
           "get_probability_of_collision_sensitivity",
           {"state_a", "state_b", "cov_a", "cov_b", "hbr_a", "hbr_b", "settings"},

@@ -2,7 +2,13 @@
 // `norvane.bodies`, the ascent classes of `norvane.elements` and the event records.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include "bindings/core/instance.hpp"
+#include "elements/geodetic.hpp"
 #include "launch/ascent.hpp"
 #include "launch/launch_vehicle.hpp"
 
@@ -18,6 +24,36 @@ namespace nv::py {
 // Flat x0, y0, z0, x1, ... columns of state lists; a state without velocity gives three NaN.
 std::vector<double> state_positions_flat(const std::vector<CartesianState>& states);
 std::vector<double> state_velocities_flat(const std::vector<CartesianState>& states);
+
+// Plain (min, max) of the values added, without wrap-around; NaN is passed over, and nothing
+// added gives (inf, -inf).
+struct MinMaxFold {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  void add(double v) {
+    if (std::isnan(v)) return;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  std::pair<double, double> band() const { return {lo, hi}; }
+};
+
+// Apsis altitudes of osculating elements above the WGS-84 equatorial radius [km].
+inline double apogee_altitude(const KeplerianElements& k) {
+  return k.semi_major_axis * (1.0 + k.eccentricity) - WGS84_EQUATORIAL_RADIUS;
+}
+inline double perigee_altitude(const KeplerianElements& k) {
+  return k.semi_major_axis * (1.0 - k.eccentricity) - WGS84_EQUATORIAL_RADIUS;
+}
+
+// The states of a sample list (injection samples, divert particles), in list order.
+template <class Sample>
+std::vector<CartesianState> states_of(const std::vector<Sample>& samples) {
+  std::vector<CartesianState> states;
+  states.reserve(samples.size());
+  for (const Sample& s : samples) states.push_back(s.state);
+  return states;
+}
 
 }  // namespace nv::py
 

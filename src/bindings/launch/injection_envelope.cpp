@@ -15,8 +15,6 @@
 namespace nv::py {
 namespace {
 
-constexpr double EQUATORIAL_RADIUS = 6378.137;
-
 template <class F>
 std::vector<double> column(const InjectionEnvelope& e, F field) {
   std::vector<double> out;
@@ -28,22 +26,20 @@ std::vector<double> column(const InjectionEnvelope& e, F field) {
 // Plain minimum and maximum over the cloud (no wrap-around).
 template <class F>
 std::pair<double, double> band(const InjectionEnvelope& e, F field) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const InjectionSample& s : e.samples) {
-    const double value = field(s);
-    lo = std::min(lo, value);
-    hi = std::max(hi, value);
-  }
-  return {lo, hi};
+  MinMaxFold fold;
+  for (const InjectionSample& s : e.samples) fold.add(field(s));
+  return fold.band();
 }
 
-std::vector<CartesianState> sample_states(const InjectionEnvelope& e) {
-  std::vector<CartesianState> states;
-  states.reserve(e.samples.size());
-  for (const InjectionSample& s : e.samples) states.push_back(s.state);
-  return states;
-}
+// `with_kick_angle_range` / `with_energy_range`: a copy with a (min, max) member set as given.
+template <std::pair<double, double> InjectionEnvelopeConfig::*Range>
+struct WithRange {
+  InjectionEnvelopeConfig operator()(const InjectionEnvelopeConfig& c, double lo, double hi) const {
+    InjectionEnvelopeConfig copy = c;
+    copy.*Range = {lo, hi};
+    return copy;
+  }
+};
 
 }  // namespace
 }  // namespace nv::py
@@ -77,14 +73,8 @@ Args:
 
 Returns:
     InjectionEnvelopeConfig: The copy.)")
-      .method(
-          "with_kick_angle_range", {"min", "max"},
-          [](const InjectionEnvelopeConfig& c, double lo, double hi) {
-            InjectionEnvelopeConfig copy = c;
-            copy.kick_angle_range = {lo, hi};
-            return copy;
-          },
-          R"(Copy with another kick-angle range.
+      .method("with_kick_angle_range", {"min", "max"}, WithRange<&InjectionEnvelopeConfig::kick_angle_range>{},
+              R"(Copy with another kick-angle range.
 
 Args:
     min (float): Smallest kick angle [rad].
@@ -92,14 +82,8 @@ Args:
 
 Returns:
     InjectionEnvelopeConfig: The copy.)")
-      .method(
-          "with_energy_range", {"min", "max"},
-          [](const InjectionEnvelopeConfig& c, double lo, double hi) {
-            InjectionEnvelopeConfig copy = c;
-            copy.energy_range = {lo, hi};
-            return copy;
-          },
-          R"(Copy with another energy-allocation range.
+      .method("with_energy_range", {"min", "max"}, WithRange<&InjectionEnvelopeConfig::energy_range>{},
+              R"(Copy with another energy-allocation range.
 
 Args:
     min (float): Smallest allocation.
@@ -196,10 +180,10 @@ Raises:
           [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.energy_allocation; }); },
           "Energy allocation of each sample.")
       .getter(
-          "positions", [](const InjectionEnvelope& e) { return state_positions_flat(sample_states(e)); },
+          "positions", [](const InjectionEnvelope& e) { return state_positions_flat(states_of(e.samples)); },
           "x0, y0, z0, x1, ... [km, TEME].")
       .getter(
-          "velocities", [](const InjectionEnvelope& e) { return state_velocities_flat(sample_states(e)); },
+          "velocities", [](const InjectionEnvelope& e) { return state_velocities_flat(states_of(e.samples)); },
           "vx0, vy0, vz0, ... [km/s].")
       .getter(
           "semi_major_axes",
@@ -247,18 +231,12 @@ Raises:
           "(min, max) right ascension of the ascending node, without wrap-around [rad].")
       .getter(
           "apogee_range",
-          [](const InjectionEnvelope& e) {
-            return band(e, [](const auto& s) {
-              return s.elements.semi_major_axis * (1.0 + s.elements.eccentricity) - EQUATORIAL_RADIUS;
-            });
-          },
+          [](const InjectionEnvelope& e) { return band(e, [](const auto& s) { return apogee_altitude(s.elements); }); },
           "(min, max) apogee altitude above 6378.137 km [km].")
       .getter(
           "perigee_range",
           [](const InjectionEnvelope& e) {
-            return band(e, [](const auto& s) {
-              return s.elements.semi_major_axis * (1.0 - s.elements.eccentricity) - EQUATORIAL_RADIUS;
-            });
+            return band(e, [](const auto& s) { return perigee_altitude(s.elements); });
           },
           "(min, max) perigee altitude above 6378.137 km [km].")
       .len([](const InjectionEnvelope& e) { return e.samples.size(); })

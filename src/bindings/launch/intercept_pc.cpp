@@ -47,14 +47,8 @@ Attributes:
             [](std::optional<LaunchDispersion> dispersion) {
               return PcRefinementConfig{dispersion.value_or(LaunchDispersion{}), std::nullopt};
             })
-      .method(
-          "with_monte_carlo", {"settings"},
-          [](const PcRefinementConfig& c, MonteCarloPcSettings settings) {
-            PcRefinementConfig copy = c;
-            copy.monte_carlo = settings;
-            return copy;
-          },
-          R"(Copy that makes a Monte-Carlo estimate.
+      .with_field<&PcRefinementConfig::monte_carlo, MonteCarloPcSettings>("with_monte_carlo", "settings",
+                                                                          R"(Copy that makes a Monte-Carlo estimate.
 
 Args:
     settings (MonteCarloPcSettings): The run's settings.

@@ -46,13 +46,6 @@ std::expected<PythonLaunchScenario, PythonError> into_python_scenario(
   return PythonLaunchScenario{std::move(interceptor), std::move(target), std::move(scenario.report)};
 }
 
-template <class F>
-ScenarioConfig changed(const ScenarioConfig& config, F&& change) {
-  ScenarioConfig copy = config;
-  change(copy);
-  return copy;
-}
-
 }  // namespace
 
 std::span<PyMethodDef* const> intercept_scenario_functions() {
@@ -130,72 +123,46 @@ Attributes:
     burn_mode (BurnExecutionMode): How the burns are flown.
     endgame (InterceptEndgame): The terminal behaviour.)")
       .init({}, [] { return ScenarioConfig{}; })
-      .method(
-          "with_dispersion", {"dispersion"},
-          [](const ScenarioConfig& c, std::optional<BurnDispersion> d) {
-            return changed(c, [&](ScenarioConfig& x) { x.dispersion = d; });
-          },
-          R"(Copy with seeded burn errors, or without them for None.
+      .with_field<&ScenarioConfig::dispersion>("with_dispersion", "dispersion",
+                                               R"(Copy with seeded burn errors, or without them for None.
 
 Args:
     dispersion (BurnDispersion | None): The errors.
 
 Returns:
     ScenarioConfig: The copy.)")
-      .method(
-          "with_max_time_of_flight", {"max_time_of_flight"},
-          [](const ScenarioConfig& c, double v) {
-            return changed(c, [&](ScenarioConfig& x) { x.max_time_of_flight = v; });
-          },
-          R"(Copy with the intercept horizon from liftoff.
+      .with_field<&ScenarioConfig::max_time_of_flight>("with_max_time_of_flight", "max_time_of_flight",
+                                                       R"(Copy with the intercept horizon from liftoff.
 
 Args:
     max_time_of_flight (float): The horizon [s].
 
 Returns:
     ScenarioConfig: The copy.)")
-      .method(
-          "with_post_intercept_tail", {"tail"},
-          [](const ScenarioConfig& c, TimeSpan v) {
-            return changed(c, [&](ScenarioConfig& x) { x.post_intercept_tail = v; });
-          },
-          R"(Copy with the span the truth arcs run past the intercept.
+      .with_field<&ScenarioConfig::post_intercept_tail>("with_post_intercept_tail", "tail",
+                                                        R"(Copy with the span the truth arcs run past the intercept.
 
 Args:
     tail (TimeSpan): The tail.
 
 Returns:
     ScenarioConfig: The copy.)")
-      .method(
-          "with_ephemeris_step", {"step"},
-          [](const ScenarioConfig& c, TimeSpan v) {
-            return changed(c, [&](ScenarioConfig& x) { x.ephemeris_step = v; });
-          },
-          R"(Copy with the sampling step of the truth arcs.
+      .with_field<&ScenarioConfig::ephemeris_step>("with_ephemeris_step", "step",
+                                                   R"(Copy with the sampling step of the truth arcs.
 
 Args:
     step (TimeSpan): The step; integrated arcs keep the integrator's own grid.
 
 Returns:
     ScenarioConfig: The copy.)")
-      .method(
-          "with_burn_mode", {"burn_mode"},
-          [](const ScenarioConfig& c, BurnExecutionMode v) {
-            return changed(c, [&](ScenarioConfig& x) { x.burn_mode = v; });
-          },
-          R"(Copy with the burn model.
+      .with_field<&ScenarioConfig::burn_mode>("with_burn_mode", "burn_mode", R"(Copy with the burn model.
 
 Args:
     burn_mode (BurnExecutionMode): Finite or Impulsive.
 
 Returns:
     ScenarioConfig: The copy.)")
-      .method(
-          "with_endgame", {"endgame"},
-          [](const ScenarioConfig& c, InterceptEndgame v) {
-            return changed(c, [&](ScenarioConfig& x) { x.endgame = v; });
-          },
-          R"(Copy with the terminal behaviour.
+      .with_field<&ScenarioConfig::endgame>("with_endgame", "endgame", R"(Copy with the terminal behaviour.
 
 Args:
     endgame (InterceptEndgame): KineticHit or Rendezvous (co-orbital only).

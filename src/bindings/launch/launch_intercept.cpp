@@ -39,13 +39,8 @@ Attributes:
       .readonly_field<&LaunchIntercept::intercept_velocity>("intercept_velocity",
                                                             "Interceptor TEME velocity at the crossing [km/s].")
       .readonly_field<&LaunchIntercept::pc>("pc", "Intercept probability, or None.")
-      .method(
-          "with_intercept_velocity", {"intercept_velocity"},
-          [](const LaunchIntercept& r, CartesianVector velocity) {
-            LaunchIntercept copy = r;
-            copy.intercept_velocity = velocity;
-            return copy;
-          },
+      .with_field<&LaunchIntercept::intercept_velocity, CartesianVector>(
+          "with_intercept_velocity", "intercept_velocity",
           R"(Copy with the interceptor's velocity at the crossing.
 
 Args:
@@ -58,21 +53,6 @@ Returns:
                            format_display(r.min_delta_v));
       });
 }
-
-namespace nv::py {
-namespace {
-
-template <auto Field>
-auto report_column(const LaunchInterceptReport& report) {
-  using V = std::decay_t<decltype(std::declval<LaunchIntercept>().*Field)>;
-  std::vector<V> out;
-  out.reserve(report.intercepts.size());
-  for (const LaunchIntercept& r : report.intercepts) out.push_back(r.*Field);
-  return out;
-}
-
-}  // namespace
-}  // namespace nv::py
 
 NV_PY_CLASS(nv::LaunchInterceptReport, "LaunchInterceptReport", "events") {
   return Class<LaunchInterceptReport>(R"(The objects an intercept-intent launch could reach, most-threatened first.
@@ -95,28 +75,17 @@ Attributes:
       .readonly_field<&LaunchInterceptReport::budget>("budget", "The vehicle's total ideal delta-v [km/s].")
       .readonly_field<&LaunchInterceptReport::reach_tolerance>("reach_tolerance", "The lethal miss distance [km].")
       .readonly_field<&LaunchInterceptReport::intercepts>("intercepts", "Copies of the records, in report order.")
-      .getter(
-          "target_ids", [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::target_id>(r); },
-          "The target id of each record.")
-      .getter(
-          "modes", [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::mode>(r); },
-          "The mode of each record.")
-      .getter(
-          "min_delta_vs",
-          [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::min_delta_v>(r); },
-          "The smallest delta-v of each record [km/s].")
-      .getter(
-          "times_to_intercept",
-          [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::time_to_intercept>(r); },
-          "The time to intercept of each record [s].")
-      .getter(
-          "intercept_epochs",
-          [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::intercept_epoch>(r); },
-          "The crossing epoch of each record.")
-      .getter(
-          "delta_v_slacks",
-          [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::delta_v_slack>(r); },
-          "The delta-v slack of each record [km/s].")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::target_id>("target_ids",
+                                                                               "The target id of each record.")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::mode>("modes", "The mode of each record.")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::min_delta_v>(
+          "min_delta_vs", "The smallest delta-v of each record [km/s].")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::time_to_intercept>(
+          "times_to_intercept", "The time to intercept of each record [s].")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::intercept_epoch>(
+          "intercept_epochs", "The crossing epoch of each record.")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::delta_v_slack>(
+          "delta_v_slacks", "The delta-v slack of each record [km/s].")
       .getter(
           "intercept_velocities",
           [](const LaunchInterceptReport& r) {
@@ -131,9 +100,8 @@ Attributes:
             return out;
           },
           "vx0, vy0, vz0, vx1, ... [km/s]; a record without a velocity gives three NaN.")
-      .getter(
-          "pcs", [](const LaunchInterceptReport& r) { return report_column<&LaunchIntercept::pc>(r); },
-          "The intercept probability of each record, or None.")
+      .column<&LaunchInterceptReport::intercepts, &LaunchIntercept::pc>(
+          "pcs", "The intercept probability of each record, or None.")
       .method(
           "with_intercepts", {"intercepts"},
           [](const LaunchInterceptReport& r, std::vector<LaunchIntercept> entries) {

@@ -52,14 +52,8 @@ Args:
 
 Returns:
     LaunchScreenConfig: The copy.)")
-      .method(
-          "with_co_orbital", {"co_orbital"},
-          [](const LaunchScreenConfig& c, CoOrbitalScreenConfig co) {
-            LaunchScreenConfig copy = c;
-            copy.co_orbital = std::move(co);
-            return copy;
-          },
-          R"(Copy with co-orbital parameters.
+      .with_field<&LaunchScreenConfig::co_orbital, CoOrbitalScreenConfig>("with_co_orbital", "co_orbital",
+                                                                          R"(Copy with co-orbital parameters.
 
 Args:
     co_orbital (CoOrbitalScreenConfig): Injection and chase parameters.

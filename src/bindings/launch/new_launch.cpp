@@ -24,16 +24,7 @@ struct PythonNewLaunchScenario {
 NV_PY_DECLARE_CLASS(nv::py::PythonNewLaunchScenario)
 
 namespace nv::py {
-namespace {
-
-template <class F>
-NewLaunchConfig changed(const NewLaunchConfig& config, F&& change) {
-  NewLaunchConfig copy = config;
-  change(copy);
-  return copy;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::span<PyMethodDef* const> new_launch_functions() {
   static PyMethodDef* defs[] = {
@@ -85,72 +76,47 @@ return a copy and store their argument unchanged. Configurations compare by iden
 Attributes:
     burn_mode (BurnExecutionMode): How the insertion burns are flown.)")
       .init({}, [] { return NewLaunchConfig{}; })
-      .method(
-          "with_priority", {"priority"},
-          [](const NewLaunchConfig& c, PerformancePriority v) {
-            return changed(c, [&](NewLaunchConfig& x) { x.priority = v; });
-          },
-          R"(Copy with the ascent integration step's priority.
+      .with_field<&NewLaunchConfig::priority>("with_priority", "priority",
+                                              R"(Copy with the ascent integration step's priority.
 
 Args:
     priority (PerformancePriority): 0.02 s, 0.1 s or 0.5 s for Precision, Balanced, Speed.
 
 Returns:
     NewLaunchConfig: The copy.)")
-      .method(
-          "with_parking_altitude", {"altitude"},
-          [](const NewLaunchConfig& c, double v) {
-            return changed(c, [&](NewLaunchConfig& x) { x.parking_altitude = v; });
-          },
-          R"(Copy with the parking-orbit altitude.
+      .with_field<&NewLaunchConfig::parking_altitude>("with_parking_altitude", "altitude",
+                                                      R"(Copy with the parking-orbit altitude.
 
 Args:
     altitude (float): Above the 6378.137 km equatorial radius [km].
 
 Returns:
     NewLaunchConfig: The copy.)")
-      .method(
-          "with_settled_tail", {"tail"},
-          [](const NewLaunchConfig& c, TimeSpan v) {
-            return changed(c, [&](NewLaunchConfig& x) { x.settled_tail = v; });
-          },
-          R"(Copy with the span the arc runs past the settle epoch.
+      .with_field<&NewLaunchConfig::settled_tail>("with_settled_tail", "tail",
+                                                  R"(Copy with the span the arc runs past the settle epoch.
 
 Args:
     tail (TimeSpan): The tail.
 
 Returns:
     NewLaunchConfig: The copy.)")
-      .method(
-          "with_ephemeris_step", {"step"},
-          [](const NewLaunchConfig& c, TimeSpan v) {
-            return changed(c, [&](NewLaunchConfig& x) { x.ephemeris_step = v; });
-          },
-          R"(Copy with the insertion arc's sampling step.
+      .with_field<&NewLaunchConfig::ephemeris_step>("with_ephemeris_step", "step",
+                                                    R"(Copy with the insertion arc's sampling step.
 
 Args:
     step (TimeSpan): The step; integrated arcs keep the integrator's own grid.
 
 Returns:
     NewLaunchConfig: The copy.)")
-      .method(
-          "with_burn_mode", {"burn_mode"},
-          [](const NewLaunchConfig& c, BurnExecutionMode v) {
-            return changed(c, [&](NewLaunchConfig& x) { x.burn_mode = v; });
-          },
-          R"(Copy with the insertion burn model.
+      .with_field<&NewLaunchConfig::burn_mode>("with_burn_mode", "burn_mode", R"(Copy with the insertion burn model.
 
 Args:
     burn_mode (BurnExecutionMode): Finite or Impulsive.
 
 Returns:
     NewLaunchConfig: The copy.)")
-      .method(
-          "with_dispersion", {"dispersion"},
-          [](const NewLaunchConfig& c, std::optional<BurnDispersion> d) {
-            return changed(c, [&](NewLaunchConfig& x) { x.dispersion = d; });
-          },
-          R"(Copy with seeded insertion burn errors, or without them for None.
+      .with_field<&NewLaunchConfig::dispersion>("with_dispersion", "dispersion",
+                                                R"(Copy with seeded insertion burn errors, or without them for None.
 
 Args:
     dispersion (BurnDispersion | None): The errors.

@@ -54,13 +54,6 @@ std::expected<PyObject*, PythonError> insertion_ephemeris(const PythonLaunchInse
   return new_reference(insertion.ephemeris);
 }
 
-template <class F>
-InsertionConfig changed(const InsertionConfig& config, F&& change) {
-  InsertionConfig copy = config;
-  change(copy);
-  return copy;
-}
-
 }  // namespace
 
 std::span<PyMethodDef* const> insertion_functions() {
@@ -119,48 +112,31 @@ return a copy and store their argument unchanged. Configurations compare by iden
 Attributes:
     burn_mode (BurnExecutionMode): How the burns are flown.)")
       .init({}, [] { return InsertionConfig{}; })
-      .method(
-          "with_burn_mode", {"burn_mode"},
-          [](const InsertionConfig& c, BurnExecutionMode v) {
-            return changed(c, [&](InsertionConfig& x) { x.burn_mode = v; });
-          },
-          R"(Copy with the burn model.
+      .with_field<&InsertionConfig::burn_mode>("with_burn_mode", "burn_mode", R"(Copy with the burn model.
 
 Args:
     burn_mode (BurnExecutionMode): Finite or Impulsive.
 
 Returns:
     InsertionConfig: The copy.)")
-      .method(
-          "with_settled_tail", {"tail"},
-          [](const InsertionConfig& c, TimeSpan v) {
-            return changed(c, [&](InsertionConfig& x) { x.settled_tail = v; });
-          },
-          R"(Copy with the span the arc runs past the settle epoch.
+      .with_field<&InsertionConfig::settled_tail>("with_settled_tail", "tail",
+                                                  R"(Copy with the span the arc runs past the settle epoch.
 
 Args:
     tail (TimeSpan): The tail.
 
 Returns:
     InsertionConfig: The copy.)")
-      .method(
-          "with_ephemeris_step", {"step"},
-          [](const InsertionConfig& c, TimeSpan v) {
-            return changed(c, [&](InsertionConfig& x) { x.ephemeris_step = v; });
-          },
-          R"(Copy with the sampling step of the truth arc.
+      .with_field<&InsertionConfig::ephemeris_step>("with_ephemeris_step", "step",
+                                                    R"(Copy with the sampling step of the truth arc.
 
 Args:
     step (TimeSpan): The step; integrated arcs keep the integrator's own grid.
 
 Returns:
     InsertionConfig: The copy.)")
-      .method(
-          "with_staged_energy_gap_fraction", {"fraction"},
-          [](const InsertionConfig& c, double v) {
-            return changed(c, [&](InsertionConfig& x) { x.staged_energy_gap_fraction = v; });
-          },
-          R"(Copy with the mode threshold.
+      .with_field<&InsertionConfig::staged_energy_gap_fraction>("with_staged_energy_gap_fraction", "fraction",
+                                                                R"(Copy with the mode threshold.
 
 Args:
     fraction (float): Semi-major-axis gap, as a fraction of the injection's, above which the
@@ -168,12 +144,9 @@ Args:
 
 Returns:
     InsertionConfig: The copy.)")
-      .method(
-          "with_dispersion", {arg("dispersion", none)},
-          [](const InsertionConfig& c, std::optional<BurnDispersion> d) {
-            return changed(c, [&](InsertionConfig& x) { x.dispersion = d; });
-          },
-          R"(Copy with seeded burn errors, or without them for None or no argument.
+      .method("with_dispersion", {arg("dispersion", none)},
+              detail::WithField<&InsertionConfig::dispersion, std::optional<BurnDispersion>>{},
+              R"(Copy with seeded burn errors, or without them for None or no argument.
 
 Args:
     dispersion (BurnDispersion | None): The errors.

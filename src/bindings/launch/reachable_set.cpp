@@ -9,19 +9,6 @@
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
 
-namespace nv::py {
-namespace {
-
-std::vector<CartesianState> particle_states(const LaunchReachableSet& set) {
-  std::vector<CartesianState> states;
-  states.reserve(set.samples.size());
-  for (const DivertSample& s : set.samples) states.push_back(s.state);
-  return states;
-}
-
-}  // namespace
-}  // namespace nv::py
-
 NV_PY_CLASS(nv::DivertConfig, "DivertConfig", "elements") {
   return Class<DivertConfig>(R"(What a divert reachable set samples.
 
@@ -35,14 +22,8 @@ Attributes:
         is a full-sphere divert.
     seed (int): State of the SplitMix64 direction stream.)")
       .init({"query_epoch"}, [](ModifiedJulianDate epoch) { return DivertConfig{epoch}; })
-      .method(
-          "with_max_divert_angle", {"half_angle"},
-          [](const DivertConfig& c, double half_angle) {
-            DivertConfig copy = c;
-            copy.max_divert_angle = half_angle;
-            return copy;
-          },
-          R"(Copy with a steering cone.
+      .with_field<&DivertConfig::max_divert_angle, double>("with_max_divert_angle", "half_angle",
+                                                           R"(Copy with a steering cone.
 
 Args:
     half_angle (float): Cone half-angle about the velocity [rad]; checked when the set is built.
@@ -152,10 +133,10 @@ Raises:
           },
           "Impulses, x, y, z per particle [km/s].")
       .getter(
-          "positions", [](const LaunchReachableSet& set) { return state_positions_flat(particle_states(set)); },
+          "positions", [](const LaunchReachableSet& set) { return state_positions_flat(states_of(set.samples)); },
           "Particle positions, x, y, z per particle [km].")
       .getter(
-          "velocities", [](const LaunchReachableSet& set) { return state_velocities_flat(particle_states(set)); },
+          "velocities", [](const LaunchReachableSet& set) { return state_velocities_flat(states_of(set.samples)); },
           "Particle velocities, x, y, z per particle [km/s].")
       .len([](const LaunchReachableSet& set) { return set.samples.size(); })
       .repr([](const LaunchReachableSet& set) {

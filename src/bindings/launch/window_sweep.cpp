@@ -51,19 +51,6 @@ NV_PY_DECLARE_CLASS(nv::py::PythonWindowSweep)
 namespace nv::py {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-struct Fold {
-  double lo = INF;
-  double hi = -INF;
-  void add(double v) {
-    if (std::isnan(v)) return;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  std::pair<double, double> band() const { return {lo, hi}; }
-};
-
 // The result objects could not be made (memory): what was built so far is released.
 PythonError build_failure() {
   PyErr_Clear();
@@ -89,14 +76,14 @@ std::expected<Ref, PythonError> list_moved(std::vector<T>& values) {
 
 std::expected<PythonWindowSweep, PythonError> into_python_sweep(LaunchWindowSweepResult result) {
   PythonWindowInjectionEnvelope injection;
-  Fold inclination, apogee, perigee;
+  MinMaxFold inclination, apogee, perigee;
   std::vector<double> nodes;
   for (const InjectionEnvelope& envelope : result.envelopes) {
     for (const InjectionSample& s : envelope.samples) {
       const KeplerianElements& k = s.elements;
       inclination.add(k.inclination);
-      apogee.add(k.semi_major_axis * (1.0 + k.eccentricity) - WGS84_EQUATORIAL_RADIUS);
-      perigee.add(k.semi_major_axis * (1.0 - k.eccentricity) - WGS84_EQUATORIAL_RADIUS);
+      apogee.add(apogee_altitude(k));
+      perigee.add(perigee_altitude(k));
       nodes.push_back(k.ascending_node);
     }
   }
@@ -245,14 +232,8 @@ Args:
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_envelope_config", {"envelope"},
-          [](const WindowSweepConfig& c, InjectionEnvelopeConfig envelope) {
-            WindowSweepConfig copy = c;
-            copy.envelope = std::move(envelope);
-            return copy;
-          },
-          R"(Copy with an envelope configuration.
+      .with_field<&WindowSweepConfig::envelope, InjectionEnvelopeConfig>("with_envelope_config", "envelope",
+                                                                         R"(Copy with an envelope configuration.
 
 Args:
     envelope (InjectionEnvelopeConfig): The per-epoch envelope grid, its own priority included.
@@ -275,28 +256,16 @@ Args:
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_divert_cone", {"half_angle"},
-          [](const WindowSweepConfig& c, double half_angle) {
-            WindowSweepConfig copy = c;
-            copy.divert_cone = half_angle;
-            return copy;
-          },
-          R"(Copy with a divert steering cone.
+      .with_field<&WindowSweepConfig::divert_cone, double>("with_divert_cone", "half_angle",
+                                                           R"(Copy with a divert steering cone.
 
 Args:
     half_angle (float): Steering-cone half-angle of the diverts [rad].
 
 Returns:
     WindowSweepConfig: The copy.)")
-      .method(
-          "with_pc_refinement", {"pc"},
-          [](const WindowSweepConfig& c, PcRefinementConfig pc) {
-            WindowSweepConfig copy = c;
-            copy.pc_refinement = std::move(pc);
-            return copy;
-          },
-          R"(Copy with a Pc refinement.
+      .with_field<&WindowSweepConfig::pc_refinement, PcRefinementConfig>("with_pc_refinement", "pc",
+                                                                         R"(Copy with a Pc refinement.
 
 Args:
     pc (PcRefinementConfig): The refinement of the at-risk report.

@@ -11,10 +11,16 @@
 namespace nv::py {
 namespace {
 
-std::expected<void, Error> check_finite(const char* name, double value) {
-  if (!std::isfinite(value)) return std::unexpected(Error::invalid_argument(finite_value_message(name, value)));
-  return {};
-}
+// The weight setters: a non-finite value is refused with the property's name and the field kept.
+template <auto P>
+struct SetFinite {
+  const char* name;
+  std::expected<void, Error> operator()(typename detail::MemberOf<decltype(P)>::owner& self, double value) const {
+    if (!std::isfinite(value)) return std::unexpected(Error::invalid_argument(finite_value_message(name, value)));
+    self.*P = value;
+    return {};
+  }
+};
 
 }  // namespace
 }  // namespace nv::py
@@ -44,12 +50,7 @@ Attributes:
       .getter<&SensorTask::task_type>("task_type", "The collection mechanics.")
       .getter<&SensorTask::priority>("priority", "Numbered priority, 1 = highest.")
       .getter<&SensorTask::effect_weight>("effect_weight", "The value this look adds to the soft-band objective.")
-      .setter("effect_weight",
-              [](SensorTask& t, double value) -> std::expected<void, Error> {
-                if (auto ok = check_finite("effect_weight", value); !ok) return ok;
-                t.effect_weight = value;
-                return {};
-              })
+      .setter("effect_weight", SetFinite<&SensorTask::effect_weight>{"effect_weight"})
       .getter<&SensorTask::occurrence_index>("occurrence_index", "Zero-based cadence occurrence, or None.")
       .getter<&SensorTask::earliest_start>("earliest_start", "Epoch before which it may not be placed, or None.");
 }
@@ -88,12 +89,7 @@ Attributes:
       .field<&SensorTaskRequest::allowed_sensors>("allowed_sensors",
                                                   "Sensor ids that may serve the request, or None for every sensor.")
       .getter<&SensorTaskRequest::effect_weight>("effect_weight", "The request's own value per look.")
-      .setter("effect_weight",
-              [](SensorTaskRequest& r, double value) -> std::expected<void, Error> {
-                if (auto ok = check_finite("effect_weight", value); !ok) return ok;
-                r.effect_weight = value;
-                return {};
-              })
+      .setter("effect_weight", SetFinite<&SensorTaskRequest::effect_weight>{"effect_weight"})
       .getter<&SensorTaskRequest::task_effect_weight>("task_effect_weight",
                                                       "effect_weight plus the absorbed donors' weight.")
       .getter<&SensorTaskRequest::absorbed_task_type>("absorbed_task_type",
@@ -180,12 +176,7 @@ Attributes:
       .getter<&SDAEffectRequest::priority>("priority", "Numbered priority, 1 = highest.")
       .getter<&SDAEffectRequest::effect>("effect", "The effect with its goal.")
       .getter<&SDAEffectRequest::mission_value>("mission_value", "The per-look weight of the effect.")
-      .setter("mission_value",
-              [](SDAEffectRequest& r, double value) -> std::expected<void, Error> {
-                if (auto ok = check_finite("mission_value", value); !ok) return ok;
-                r.mission_value = value;
-                return {};
-              })
+      .setter("mission_value", SetFinite<&SDAEffectRequest::mission_value>{"mission_value"})
       .method(
           "deconstruct", {"start", "end"},
           [](const SDAEffectRequest& r, const ModifiedJulianDate& start, const ModifiedJulianDate& end) {

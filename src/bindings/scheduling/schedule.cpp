@@ -20,15 +20,24 @@ PyObject* list_of(const std::vector<Ref>& items) {
   return list;
 }
 
+// What a failed handle allocation reports, per record the schedule holds as shared objects.
 template <class T>
-std::expected<std::vector<Ref>, PythonError> objects_of(std::vector<T> values, const char* failure) {
+constexpr const char* HANDLE_FAILURE = nullptr;
+template <>
+constexpr const char* HANDLE_FAILURE<ScheduledSensorTask> = "allocating a ScheduledSensorTask handle";
+template <>
+constexpr const char* HANDLE_FAILURE<UnscheduledSensorTask> = "allocating an UnscheduledSensorTask handle";
+
+template <class T>
+std::expected<std::vector<Ref>, PythonError> objects_of(std::vector<T> values) {
+  static_assert(HANDLE_FAILURE<T> != nullptr, "name the handle of this record in HANDLE_FAILURE");
   std::vector<Ref> objects;
   objects.reserve(values.size());
   for (T& value : values) {
     PyObject* object = into_python(std::move(value));
     if (object == nullptr) {
       PyErr_Clear();
-      return std::unexpected(PythonError{PyExc_MemoryError, failure});
+      return std::unexpected(PythonError{PyExc_MemoryError, HANDLE_FAILURE<T>});
     }
     objects.emplace_back(object);
   }
@@ -44,18 +53,29 @@ ScheduleView view_of(const PythonSensorSchedule& schedule) {
   return view;
 }
 
-constexpr const char* SCHEDULED_HANDLE = "allocating a ScheduledSensorTask handle";
-constexpr const char* UNSCHEDULED_HANDLE = "allocating an UnscheduledSensorTask handle";
+// `with_scheduled_tasks` / `with_unscheduled_tasks`: a copy whose list at `Field` holds new objects
+// made from the records given; the other list's objects are shared with the original.
+template <std::vector<Ref> PythonSensorSchedule::*Field, class T>
+struct WithObjects {
+  std::expected<PythonSensorSchedule, PythonError> operator()(const PythonSensorSchedule& s,
+                                                              std::vector<T> values) const {
+    auto objects = objects_of(std::move(values));
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    PythonSensorSchedule copy = s;
+    copy.*Field = std::move(*objects);
+    return copy;
+  }
+};
 
 }  // namespace
 
 std::expected<PythonSensorSchedule, PythonError> into_python_schedule(SensorSchedule schedule) {
   PythonSensorSchedule result;
   result.horizon = schedule.horizon;
-  auto scheduled = objects_of(std::move(schedule.scheduled_tasks), SCHEDULED_HANDLE);
+  auto scheduled = objects_of(std::move(schedule.scheduled_tasks));
   if (!scheduled) return std::unexpected(std::move(scheduled.error()));
   result.scheduled_tasks = std::move(*scheduled);
-  auto unscheduled = objects_of(std::move(schedule.unscheduled_tasks), UNSCHEDULED_HANDLE);
+  auto unscheduled = objects_of(std::move(schedule.unscheduled_tasks));
   if (!unscheduled) return std::unexpected(std::move(unscheduled.error()));
   result.unscheduled_tasks = std::move(*unscheduled);
   result.achieved_effects = std::move(schedule.achieved_effects);
@@ -237,46 +257,25 @@ Attributes:
           "The summed achieved effect weight of the reports.")
       .getter<&S::horizon>("horizon", "The run's horizon, or None.")
       .getter<&S::sensor_ids>("sensor_ids", "The network's sensor ids in candidate order.")
-      .method(
-          "with_scheduled_tasks", {"scheduled_tasks"},
-          [](const S& s, std::vector<ScheduledSensorTask> looks) -> std::expected<S, PythonError> {
-            auto objects = objects_of(std::move(looks), SCHEDULED_HANDLE);
-            if (!objects) return std::unexpected(std::move(objects.error()));
-            S copy = s;
-            copy.scheduled_tasks = std::move(*objects);
-            return copy;
-          },
-          R"(A copy with new committed looks (the unplaced objects are shared).
+      .method("with_scheduled_tasks", {"scheduled_tasks"}, WithObjects<&S::scheduled_tasks, ScheduledSensorTask>{},
+              R"(A copy with new committed looks (the unplaced objects are shared).
 
 Args:
     scheduled_tasks (list[ScheduledSensorTask]): The looks, copied.
 
 Returns:
     SensorSchedule: The copy.)")
-      .method(
-          "with_unscheduled_tasks", {"unscheduled_tasks"},
-          [](const S& s, std::vector<UnscheduledSensorTask> entries) -> std::expected<S, PythonError> {
-            auto objects = objects_of(std::move(entries), UNSCHEDULED_HANDLE);
-            if (!objects) return std::unexpected(std::move(objects.error()));
-            S copy = s;
-            copy.unscheduled_tasks = std::move(*objects);
-            return copy;
-          },
-          R"(A copy with new unplaced tasks (the committed objects are shared).
+      .method("with_unscheduled_tasks", {"unscheduled_tasks"},
+              WithObjects<&S::unscheduled_tasks, UnscheduledSensorTask>{},
+              R"(A copy with new unplaced tasks (the committed objects are shared).
 
 Args:
     unscheduled_tasks (list[UnscheduledSensorTask]): The entries, copied.
 
 Returns:
     SensorSchedule: The copy.)")
-      .method(
-          "with_achieved_effects", {"achieved_effects"},
-          [](const S& s, std::vector<AchievedEffect> effects) {
-            S copy = s;
-            copy.achieved_effects = std::move(effects);
-            return copy;
-          },
-          R"(A copy with new reports (both task lists are shared).
+      .with_field<&S::achieved_effects>("with_achieved_effects", "achieved_effects",
+                                        R"(A copy with new reports (both task lists are shared).
 
 Args:
     achieved_effects (list[AchievedEffect]): The reports, copied.

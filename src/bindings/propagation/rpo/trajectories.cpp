@@ -46,6 +46,15 @@ std::vector<ModifiedJulianDate> burns_of(const RelativeTrajectory& t) {
   return {b.begin(), b.end()};
 }
 
+// A read of the relative view the two arcs of a propagated trajectory make; arcs that make no
+// view give the view's error.
+template <class R, class F>
+std::expected<R, PythonError> from_view(const PropagatedTrajectory& t, F&& read) {
+  const auto view = t.view();
+  if (!view) return std::unexpected(PythonError::from(view.error()));
+  return read(*view);
+}
+
 template <class R>
 std::expected<R, PythonError> passed_on(std::expected<R, Error> result) {
   if (!result) return std::unexpected(PythonError::from(result.error()));
@@ -225,36 +234,25 @@ Attributes:
       .getter<&T::start_epoch>("start_epoch", "The span's start.")
       .getter<&T::end_epoch>("end_epoch", "The span's end.")
       .getter(
-          "segment_boundaries",
-          [](const T& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return boundaries_of(*view);
-          },
+          "segment_boundaries", [](const T& t) { return from_view<std::vector<ModifiedJulianDate>>(t, boundaries_of); },
           "Start, burns strictly inside, end.")
       .getter(
           "segment_count",
-          [](const T& t) -> std::expected<std::uint64_t, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return view->segment_count();
+          [](const T& t) {
+            return from_view<std::uint64_t>(t, [](const PropagatedTrajectoryView& v) { return v.segment_count(); });
           },
           "Number of segments.")
       .getter(
-          "burn_epochs",
-          [](const T& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            return burns_of(*view);
-          },
+          "burn_epochs", [](const T& t) { return from_view<std::vector<ModifiedJulianDate>>(t, burns_of); },
           "The burns kept.")
       .method(
           "get_relative_state", {"segment", "epoch"},
-          [](const T& t, std::uint64_t, const ModifiedJulianDate& epoch) -> std::expected<CartesianState, PythonError> {
-            const auto view = t.view();
-            if (!view) return std::unexpected(PythonError::from(view.error()));
-            if (auto state = view->relative_state(0, epoch)) return *state;
-            return std::unexpected(PythonError{PyExc_ValueError, "neither arc covers this epoch"});
+          [](const T& t, std::uint64_t, const ModifiedJulianDate& epoch) {
+            return from_view<CartesianState>(
+                t, [&](const PropagatedTrajectoryView& v) -> std::expected<CartesianState, PythonError> {
+                  if (auto state = v.relative_state(0, epoch)) return *state;
+                  return std::unexpected(PythonError{PyExc_ValueError, "neither arc covers this epoch"});
+                });
           },
           R"(The chaser's state relative to the chief at an epoch.
 
@@ -277,14 +275,9 @@ Raises:
 
 namespace nv::py {
 
-PyMethodDef* find_v_bar_crossings_def() {
-  static PyMethodDef* def = function(
-      "find_v_bar_crossings", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, 0); },
-      R"(The epochs at which the radial component changes sign (v-bar crossings).
+namespace {
 
-Each segment is sampled at ``step`` and every sign change refined to a microsecond; touching the
-axis and turning back is no crossing.
+constexpr const char* CROSSINGS_TAIL = R"(
 
 Args:
     trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
@@ -294,67 +287,69 @@ Returns:
     list[ModifiedJulianDate]: Ascending.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
+    ValueError: when the step needs more than 100000000 samples over the span.)";
+
+constexpr const char* PERMISSION_TAIL = R"(
+
+Args:
+    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
+    step (TimeSpan): The scan step.
+
+Returns:
+    bool: Whether the permission is needed.
+
+Raises:
+    ValueError: when the step needs more than 100000000 samples over the span.)";
+
+// The sign-crossing scan of one RIC component (0 radial, the v-bar; 1 in-track, the r-bar).
+template <int Component>
+PyMethodDef* crossings_def(const char* name, const char* summary) {
+  static const std::string doc = std::string(summary) + CROSSINGS_TAIL;
+  static PyMethodDef* def = function(
+      name, {"trajectory", "step"},
+      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, Component); }, doc.c_str());
   return def;
+}
+
+// Whether flying the trajectory needs the crossing permission of one RIC component.
+template <int Component>
+PyMethodDef* permission_def(const char* name, const char* summary) {
+  static const std::string doc = std::string(summary) + PERMISSION_TAIL;
+  static PyMethodDef* def = function(
+      name, {"trajectory", "step"},
+      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, Component); },
+      doc.c_str());
+  return def;
+}
+
+}  // namespace
+
+PyMethodDef* find_v_bar_crossings_def() {
+  return crossings_def<0>("find_v_bar_crossings",
+                          R"(The epochs at which the radial component changes sign (v-bar crossings).
+
+Each segment is sampled at ``step`` and every sign change refined to a microsecond; touching the
+axis and turning back is no crossing.)");
 }
 
 PyMethodDef* find_r_bar_crossings_def() {
-  static PyMethodDef* def = function(
-      "find_r_bar_crossings", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return crossings(trajectory, step, 1); },
-      R"(The epochs at which the in-track component changes sign (r-bar crossings).
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step; zero or negative gives [].
-
-Returns:
-    list[ModifiedJulianDate]: Ascending.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+  return crossings_def<1>("find_r_bar_crossings",
+                          "The epochs at which the in-track component changes sign (r-bar crossings).");
 }
 
 PyMethodDef* requires_v_bar_crossing_permission_def() {
-  static PyMethodDef* def = function(
-      "requires_v_bar_crossing_permission", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, 0); },
-      R"(Whether flying the trajectory needs the v-bar crossing permission.
+  return permission_def<0>("requires_v_bar_crossing_permission",
+                           R"(Whether flying the trajectory needs the v-bar crossing permission.
 
 True unless every sample's radial component is finite, non-zero and of one sign; also True for an
-unusable step or a trajectory without span.
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step.
-
-Returns:
-    bool: Whether the permission is needed.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+unusable step or a trajectory without span.)");
 }
 
 PyMethodDef* requires_r_bar_crossing_permission_def() {
-  static PyMethodDef* def = function(
-      "requires_r_bar_crossing_permission", {"trajectory", "step"},
-      [](PyObject* trajectory, const TimeSpan& step) { return requires_permission(trajectory, step, 1); },
-      R"(Whether flying the trajectory needs the r-bar crossing permission.
+  return permission_def<1>("requires_r_bar_crossing_permission",
+                           R"(Whether flying the trajectory needs the r-bar crossing permission.
 
-The same test as ``requires_v_bar_crossing_permission`` on the in-track component.
-
-Args:
-    trajectory (ClosedFormTrajectory | PropagatedTrajectory): The trajectory.
-    step (TimeSpan): The scan step.
-
-Returns:
-    bool: Whether the permission is needed.
-
-Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
-  return def;
+The same test as ``requires_v_bar_crossing_permission`` on the in-track component.)");
 }
 
 PyMethodDef* find_condition_windows_def() {
