@@ -112,7 +112,8 @@ std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const Modi
                                                 const ModifiedJulianDate& probe_end, ConflictProbe probe);
 
 // An epoch packed into 16 bytes that orders exactly as the epoch does (days, then nanoseconds,
-// then time system): the key the indexed probes bisect.
+// then time system; an epoch's nanoseconds stay below a day's, so the shift loses nothing): the
+// key the indexed probes bisect.
 struct BusyKey {
   std::int64_t days = 0;
   std::int64_t rest = 0;  // nanoseconds << 8 | time system
