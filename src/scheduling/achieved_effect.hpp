@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -32,8 +31,23 @@ struct LookIdentityHash {
   std::size_t operator()(const LookIdentity& identity) const;
 };
 
+// The positions of the goal looks of one identity, earliest first, taken from the front. Most
+// identities hold one look: a vector and a read position cost one small block where a deque
+// costs a map and a half-kilobyte chunk.
+class LookQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t front() const { return items_[head_]; }
+  void pop_front() { ++head_; }
+  void push_back(std::size_t look) { items_.push_back(look); }
+
+ private:
+  std::vector<std::size_t> items_;
+  std::size_t head_ = 0;
+};
+
 // Identity -> the positions of the goal looks placed for it, earliest first.
-using LookIndex = std::unordered_map<LookIdentity, std::deque<std::size_t>, LookIdentityHash>;
+using LookIndex = std::unordered_map<LookIdentity, LookQueue, LookIdentityHash>;
 
 LookIndex build_look_index(const std::optional<SensorDowntimeStrategy>& downtime_strategy,
                            std::span<const ScheduledSensorTask> looks);

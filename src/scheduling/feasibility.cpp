@@ -194,6 +194,56 @@ std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const Modi
   return latest;
 }
 
+void BusyBounds::insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+                        const std::optional<Eigen::Vector3d>& direction) {
+  const BusyKey key = BusyKey::of(block_start);
+  const auto at = std::lower_bound(block_starts.begin(), block_starts.end(), key);
+  if (at == block_starts.end()) last_direction = direction;
+  ends.insert(ends.begin() + (at - block_starts.begin()), end);
+  block_starts.insert(at, key);
+}
+
+double BusyBounds::slew_angle_from_last(const std::optional<Eigen::Vector3d>& direction) const {
+  if (ends.empty()) return 0.0;
+  return angle_between(last_direction, direction);
+}
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end) {
+  std::size_t from = NO_BOUNDS_HINT;
+  return find_conflict(bounds, probe_start, probe_end, from);
+}
+
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, std::size_t& from) {
+  const std::vector<BusyKey>& starts = bounds.block_starts;
+  const BusyKey key = BusyKey::of(probe_end);
+  std::size_t c = 0;
+  if (from != NO_BOUNDS_HINT && from <= starts.size() && (from == 0 || starts[from - 1] < key)) {
+    // Every start before `from` is below the key: gallop forward from there, as a slot search
+    // moves a few reservations at a time.
+    std::size_t lo = from;
+    std::size_t step = 1;
+    while (lo + step - 1 < starts.size() && starts[lo + step - 1] < key) {
+      lo += step;
+      step += step;
+    }
+    const std::size_t hi = std::min(lo + step - 1, starts.size());
+    c = static_cast<std::size_t>(std::lower_bound(starts.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                  starts.begin() + static_cast<std::ptrdiff_t>(hi), key) -
+                                 starts.begin());
+  } else {
+    c = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), key) - starts.begin());
+  }
+  from = c;
+  if (c == 0) return std::nullopt;
+  const BusyKey& run_start = starts[c - 1];
+  ModifiedJulianDate latest = bounds.ends[c - 1];
+  for (std::size_t i = c - 1; i-- > 0 && starts[i] == run_start;) latest = std::max(latest, bounds.ends[i]);
+  if (latest > probe_start) return latest;
+  return std::nullopt;
+}
+
 std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, const BusyList& busy,
                                       const std::optional<SensorSteeringConstraints>& steering, double slew_angle,
                                       ConflictProbe probe) {
@@ -201,13 +251,20 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
   return find_slot_with_gap(candidate, busy, setup_gap(steering, slew_angle), probe);
 }
 
-std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
-                                               ConflictProbe probe) {
+namespace {
+
+// The earliest slot of the candidate in its windows, `conflict(start, end)` the latest end of a
+// reservation overlapping [start, end), if any. With `before`, the search fails as soon as no
+// slot starting earlier remains (the failure's reason then tells nothing).
+template <class Conflict>
+std::expected<Slot, Reason> earliest_slot(const TaskSensorCandidate& candidate, TimeSpan gap, Conflict&& conflict_of,
+                                          const ModifiedJulianDate* before = nullptr) {
   if (!candidate.look_duration) return std::unexpected(candidate.look_duration.error());
   const TimeSpan d = *candidate.look_duration;
   const auto& floor = candidate.earliest_start;
   bool window_after_floor = false;
-  for (const SensorAccess& window : candidate.windows) {
+  for (std::size_t w = 0; w < candidate.windows.size(); ++w) {
+    const SensorAccess& window = candidate.windows[w];
     ModifiedJulianDate s = window.start_epoch;
     if (floor) {
       if (!(window.end_epoch > *floor)) continue;
@@ -215,9 +272,20 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
       s = std::max(s, *floor);
     }
     for (;;) {
+      if (before != nullptr && !(s < *before)) {
+        // Only a later window opening earlier (windows out of order) could still hold a slot
+        // before the bound: then the search runs in full.
+        for (std::size_t later = w + 1; later < candidate.windows.size(); ++later) {
+          const SensorAccess& next = candidate.windows[later];
+          if (floor && !(next.end_epoch > *floor)) continue;
+          if ((floor ? std::max(next.start_epoch, *floor) : next.start_epoch) < *before)
+            return earliest_slot(candidate, gap, conflict_of);
+        }
+        return std::unexpected(Reason{ReasonCode::NoSlot, {}});
+      }
       const ModifiedJulianDate e = s.add_span(d);
       if (e > window.end_epoch) break;
-      const auto conflict = find_conflict(busy, s.sub_span(gap), e, probe);
+      const auto conflict = conflict_of(s.sub_span(gap), e);
       if (!conflict) return Slot{s, e};
       const ModifiedJulianDate next = conflict->add_span(gap);
       // Saturated arithmetic can stop moving forward; such a window holds no slot.
@@ -227,6 +295,26 @@ std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candid
   }
   if (floor) return std::unexpected(Reason{window_after_floor ? ReasonCode::NoSlot : ReasonCode::NoAccessWindow, {}});
   return std::unexpected(Reason{candidate.windows.empty() ? ReasonCode::NoAccessWindow : ReasonCode::NoSlot, {}});
+}
+
+}  // namespace
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
+                                               ConflictProbe probe) {
+  return earliest_slot(candidate, gap, [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+    return find_conflict(busy, start, end, probe);
+  });
+}
+
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
+                                               TimeSpan gap, const ModifiedJulianDate* before) {
+  std::size_t from = NO_BOUNDS_HINT;
+  return earliest_slot(
+      candidate, gap,
+      [&](const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+        return find_conflict(busy, start, end, from);
+      },
+      before);
 }
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
@@ -272,7 +360,7 @@ bool is_placeable(const SolveInput& input, std::span<const NetworkSensor> sensor
 }
 
 PlacementMemo::PlacementMemo(const SolveInput& input, std::span<const NetworkSensor> sensors)
-    : input_(input), sensors_(sensors), version_(sensors.size(), 0), angles_(sensors.size()) {}
+    : input_(input), sensors_(sensors), version_(sensors.size(), 0), angles_(sensors.size()), bounds_(sensors.size()) {}
 
 const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite& target) {
   auto found = pairs_.find(&target);
@@ -285,22 +373,25 @@ const std::vector<PlacementMemo::Pair>& PlacementMemo::pairs_of(const Satellite&
   return pairs_.emplace(&target, std::move(row)).first->second;
 }
 
-const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target, const BusyList& busy,
+const PlacementMemo::Angle& PlacementMemo::angle(std::size_t j, const Satellite& target,
                                                  const std::optional<Eigen::Vector3d>& direction) {
   Angle& kept = angles_[j];
   const std::uint64_t version = version_[sensors_[j].slot];
   if (kept.version != version || kept.target != &target) {
     kept.version = version;
     kept.target = &target;
-    kept.value = slew_angle_from_last(busy, direction);
+    kept.value = bounds_[sensors_[j].slot].slew_angle_from_last(direction);
     kept.gap = setup_gap(sensors_[j].sensor->steering_constraints, kept.value);
   }
   return kept;
 }
 
-std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines,
-                                                    PlacementMemo* memo) {
+namespace {
+
+// best_placement on the lists (`timelines`) or on the memo's bounds (`memo`): exactly one is set.
+std::expected<LookPlacement, Reason> placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                               const SensorTask& task, const SensorTimelines* timelines,
+                                               PlacementMemo* memo) {
   const bool minimum_slew = input.options.slot_selection_heuristic == SensorSlotSelectionHeuristic::MinimumSlew;
   std::optional<Reason> kept;
   if (task.allowed_sensors) kept = Reason{ReasonCode::NotInAllowlist, {}};
@@ -320,17 +411,20 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
       sight = pair_sight(access);
     }
     const auto& [direction, range] = sight;
-    const BusyList& busy = timelines.of(sensors[j].slot);
-    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, busy, direction) : nullptr;
-    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(busy, direction);
+    const BusyList* busy = timelines != nullptr ? &timelines->of(sensors[j].slot) : nullptr;
+    const PlacementMemo::Angle* memo_angle = memo != nullptr ? &memo->angle(j, *task.target, direction) : nullptr;
+    const double angle = memo_angle != nullptr ? memo_angle->value : slew_angle_from_last(*busy, direction);
     TaskSensorCandidate candidate;
     candidate.look_direction = direction;
     candidate.look_duration = look_duration(task.task_type, *task.target, sensor, range);
     candidate.earliest_start = task.earliest_start;
     if (access != nullptr) candidate.windows = access->windows;
+    // Earliest-feasible keeps a later sensor only for a strictly earlier start, and a found slot
+    // makes every failure's reason moot: the search may stop at the best start so far.
+    const ModifiedJulianDate* before = best && !minimum_slew ? &best->start : nullptr;
     auto slot = memo_angle != nullptr
-                    ? find_slot_with_gap(candidate, busy, memo_angle->gap, ConflictProbe::Indexed)
-                    : find_slot(candidate, busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
+                    ? find_slot_with_gap(candidate, memo->bounds(sensors[j].slot), memo_angle->gap, before)
+                    : find_slot(candidate, *busy, sensor.steering_constraints, angle, ConflictProbe::Indexed);
     if (slot) {
       bool replace = !best.has_value();
       if (!replace) {
@@ -350,6 +444,18 @@ std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std
     return std::unexpected(Reason{ReasonCode::GridNoCovariance, {}});
   if (!kept) return std::unexpected(Reason{ReasonCode::NoAccessWindow, {}});
   return std::unexpected(std::move(*kept));
+}
+
+}  // namespace
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, const SensorTimelines& timelines) {
+  return placement(input, sensors, task, &timelines, nullptr);
+}
+
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, PlacementMemo& memo) {
+  return placement(input, sensors, task, nullptr, &memo);
 }
 
 }  // namespace nv

@@ -111,6 +111,44 @@ enum class ConflictProbe : std::uint8_t { Indexed, Scanning };
 std::optional<ModifiedJulianDate> find_conflict(const BusyList& list, const ModifiedJulianDate& probe_start,
                                                 const ModifiedJulianDate& probe_end, ConflictProbe probe);
 
+// An epoch packed into 16 bytes that orders exactly as the epoch does (days, then nanoseconds,
+// then time system; an epoch's nanoseconds stay below a day's, so the shift loses nothing): the
+// key the indexed probes bisect.
+struct BusyKey {
+  std::int64_t days = 0;
+  std::int64_t rest = 0;  // nanoseconds << 8 | time system
+
+  static BusyKey of(const ModifiedJulianDate& epoch) {
+    return BusyKey{epoch.days(), (epoch.nanoseconds() << 8) | static_cast<std::int64_t>(epoch.time_system())};
+  }
+  friend bool operator==(const BusyKey&, const BusyKey&) = default;
+  friend auto operator<=>(const BusyKey&, const BusyKey&) = default;
+};
+
+// The block starts and ends of one busy list in arrays of their own, position for position, and
+// the look direction of its last interval (greatest block start): all the greedy reads of a list,
+// without the interval records.
+struct BusyBounds {
+  std::vector<BusyKey> block_starts;
+  std::vector<ModifiedJulianDate> ends;
+  std::optional<Eigen::Vector3d> last_direction;
+
+  // At the position insert_busy_interval gives the interval in the list.
+  void insert(const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+              const std::optional<Eigen::Vector3d>& direction);
+  // slew_angle_from_last of the list.
+  double slew_angle_from_last(const std::optional<Eigen::Vector3d>& direction) const;
+};
+
+// find_conflict's indexed probe over the bounds of a list.
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end);
+// The same, `from` the position the previous probe of a search ended at (NO_BOUNDS_HINT for
+// none), set to this probe's; a stale position only costs a full bisection.
+inline constexpr std::size_t NO_BOUNDS_HINT = static_cast<std::size_t>(-1);
+std::optional<ModifiedJulianDate> find_conflict(const BusyBounds& bounds, const ModifiedJulianDate& probe_start,
+                                                const ModifiedJulianDate& probe_end, std::size_t& from);
+
 struct Slot {
   ModifiedJulianDate start;
   ModifiedJulianDate end;
@@ -124,6 +162,10 @@ std::expected<Slot, Reason> find_slot(const TaskSensorCandidate& candidate, cons
 // find_slot with the setup gap already computed.
 std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyList& busy, TimeSpan gap,
                                                ConflictProbe probe);
+// The same over the bounds of the busy list, with the indexed probe. With `before`, only a slot
+// starting earlier counts, and a failure's reason then tells nothing.
+std::expected<Slot, Reason> find_slot_with_gap(const TaskSensorCandidate& candidate, const BusyBounds& busy,
+                                               TimeSpan gap, const ModifiedJulianDate* before = nullptr);
 
 void reserve_busy_interval(BusyList& list, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan gap,
                            const std::optional<Eigen::Vector3d>& direction);
@@ -154,8 +196,9 @@ struct LookPlacement {
 };
 
 // What best_placement may keep between calls of one run: each target's pair lookups by sensor,
-// and each sensor's last slew angle with the target and list version it was measured for. The
-// caller bumps a slot's version whenever it changes that slot's list.
+// each sensor's last slew angle with the target and list version it was measured for, and the
+// bounds of every slot's busy list, which stand for the lists: the caller reserves through
+// `reserved` and keeps no list of its own.
 class PlacementMemo {
  public:
   struct Pair {
@@ -172,9 +215,13 @@ class PlacementMemo {
   };
   // The slew angle of sensor j from the last interval of its list to the target's direction,
   // with the setup gap it gives.
-  const Angle& angle(std::size_t j, const Satellite& target, const BusyList& busy,
-                     const std::optional<Eigen::Vector3d>& direction);
-  void changed(std::size_t slot) { ++version_[slot]; }
+  const Angle& angle(std::size_t j, const Satellite& target, const std::optional<Eigen::Vector3d>& direction);
+  void reserved(std::size_t slot, const ModifiedJulianDate& block_start, const ModifiedJulianDate& end,
+                const std::optional<Eigen::Vector3d>& direction) {
+    ++version_[slot];
+    bounds_[slot].insert(block_start, end, direction);
+  }
+  const BusyBounds& bounds(std::size_t slot) const { return bounds_[slot]; }
 
  private:
   const SolveInput& input_;
@@ -182,11 +229,14 @@ class PlacementMemo {
   std::unordered_map<const Satellite*, std::vector<Pair>> pairs_;
   std::vector<std::uint64_t> version_;
   std::vector<Angle> angles_;
+  std::vector<BusyBounds> bounds_;
 };
 
 std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
-                                                    const SensorTask& task, const SensorTimelines& timelines,
-                                                    PlacementMemo* memo = nullptr);
+                                                    const SensorTask& task, const SensorTimelines& timelines);
+// The same on the busy lists the memo's bounds stand for.
+std::expected<LookPlacement, Reason> best_placement(const SolveInput& input, std::span<const NetworkSensor> sensors,
+                                                    const SensorTask& task, PlacementMemo& memo);
 
 // The timeline slots of a table: one per distinct sensor id.
 std::size_t timeline_slot_count(std::span<const NetworkSensor> sensors);

@@ -287,15 +287,18 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   for (std::size_t position : table)
     if (is_hard(tasks[position].task.priority, cutoff)) hard.push_back(position);
 
+  // The committed looks as small records: the full look (sensor and host copies) is built once,
+  // in its final place, after the sort.
   struct Look {
     std::size_t task;
     std::size_t sensor;
-    ScheduledSensorTask look;
+    ModifiedJulianDate start;
+    ModifiedJulianDate end;
   };
   std::vector<Look> looks;
-  SensorTimelines timelines(sensors.size());
 
-  // The soft band only adds looks: each sensor's slew angle to a target stays until its list grows.
+  // The soft band only adds looks: each sensor's slew angle to a target stays until its list
+  // grows, and the memo's bounds are all the greedy reads of the busy lists.
   PlacementMemo memo(input, sensors);
   if (!hard.empty()) {
     const SensorTimelines empty(sensors.size());
@@ -319,14 +322,13 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
     std::vector<bool> placed(tasks.size(), false);
     for (const HardPlacement& p : search.run()) {
       const NetworkSensor& entry = sensors[p.sensor];
-      reserve_busy_interval(timelines.of(entry.slot), p.start, p.end, p.gap, p.direction);
-      memo.changed(entry.slot);
-      looks.push_back(Look{p.task, p.sensor, make_look(tasks[p.task].task, entry, p.start, p.end)});
+      memo.reserved(entry.slot, p.start.sub_span(p.gap), p.end, p.direction);
+      looks.push_back(Look{p.task, p.sensor, p.start, p.end});
       placed[p.task] = true;
     }
     for (std::size_t position : hard) {
       if (placed[position]) continue;
-      auto found = best_placement(input, sensors, tasks[position].task, timelines, &memo);
+      auto found = best_placement(input, sensors, tasks[position].task, memo);
       std::string reason = found ? std::string(reason_text(ReasonCode::NoSlot)) : found.error().text();
       result.schedule.unscheduled_tasks.push_back(UnscheduledSensorTask{tasks[position].task, std::move(reason)});
       result.unscheduled_tasks.push_back(position);
@@ -336,13 +338,12 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
   for (std::size_t position : table) {
     const SensorTask& task = tasks[position].task;
     if (is_hard(task.priority, cutoff)) continue;
-    auto found = best_placement(input, sensors, task, timelines, &memo);
+    auto found = best_placement(input, sensors, task, memo);
     if (found) {
       const NetworkSensor& entry = sensors[found->sensor_index];
       const TimeSpan gap = setup_gap(entry.sensor->steering_constraints, found->slew_angle);
-      reserve_busy_interval(timelines.of(entry.slot), found->start, found->end, gap, found->look_direction);
-      memo.changed(entry.slot);
-      looks.push_back(Look{position, found->sensor_index, make_look(task, entry, found->start, found->end)});
+      memo.reserved(entry.slot, found->start.sub_span(gap), found->end, found->look_direction);
+      looks.push_back(Look{position, found->sensor_index, found->start, found->end});
       continue;
     }
     Reason reason = std::move(found.error());
@@ -354,11 +355,14 @@ GreedyResult greedy_schedule(const SolveInput& input, std::span<const ExpandedTa
 
   std::stable_sort(looks.begin(), looks.end(), [](const Look& a, const Look& b) {
     if (a.sensor != b.sensor) return a.sensor < b.sensor;
-    return a.look.start < b.look.start;
+    return a.start < b.start;
   });
-  for (Look& look : looks) {
+  result.look_tasks.reserve(looks.size());
+  result.schedule.scheduled_tasks.reserve(looks.size());
+  for (const Look& look : looks) {
     result.look_tasks.push_back(look.task);
-    result.schedule.scheduled_tasks.push_back(std::move(look.look));
+    result.schedule.scheduled_tasks.push_back(
+        make_look(tasks[look.task].task, sensors[look.sensor], look.start, look.end));
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bodies/satellite/satellite.hpp"
+#include "bodies/sensor_network/sensor_platform.hpp"
 #include "eop_fixtures.hpp"
 #include "point_mass_force.hpp"
 
@@ -14,11 +15,13 @@ namespace {
 
 using nv::CartesianState;
 using nv::CartesianVector;
+using nv::GroundStation;
 using nv::ModifiedJulianDate;
 using nv::PropagationError;
 using nv::PropagationErrorKind;
 using nv::ReferenceFrame;
 using nv::Satellite;
+using nv::SensorPlatform;
 using nv::TimeSystem;
 using K = PropagationErrorKind;
 
@@ -264,6 +267,29 @@ TEST(SatelliteDispatch, ClonesStartWithoutHistoryAndCopyOrbitInvalidatesIt) {
   EXPECT_TRUE(copy.integration_checkpoint.has_value());
   s.copy_orbit_from(copy);
   EXPECT_FALSE(s.integrator.get().has_gj8_cache());
+}
+
+// A platform holds its own host, whether it is copied, assigned or moved; a station's platform
+// stays about the size of the station, which every scheduled look carries.
+TEST(SensorPlatform, CopiesCarryTheirOwnHost) {
+  Satellite observer = Satellite::from_tle(tle_of_type('0'));
+  observer.id = "observer";
+  const SensorPlatform original = SensorPlatform::observer_satellite_without_caches(observer);
+  SensorPlatform copy = original;
+  ASSERT_NE(copy.satellite(), nullptr);
+  EXPECT_NE(copy.satellite(), original.satellite());
+  EXPECT_EQ(copy.satellite()->id, "observer");
+  EXPECT_EQ(copy.value(), 1);
+  SensorPlatform moved = std::move(copy);
+  EXPECT_EQ(moved.satellite()->id, "observer");
+  moved = SensorPlatform::ground_station(GroundStation{});
+  EXPECT_EQ(moved.value(), 0);
+  EXPECT_EQ(moved.satellite(), nullptr);
+  ASSERT_NE(moved.station(), nullptr);
+  moved = original;
+  EXPECT_NE(moved.satellite(), original.satellite());
+  EXPECT_EQ(moved.satellite()->id, "observer");
+  EXPECT_LE(sizeof(SensorPlatform), sizeof(GroundStation) + 16);
 }
 
 }  // namespace

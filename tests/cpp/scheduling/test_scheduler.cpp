@@ -171,6 +171,105 @@ TEST(SchedulerPrimitives, SlotSearchEdges) {
   EXPECT_EQ(seconds_of(busy.front().end), 30.0);
 }
 
+// The compact bounds the greedy probes must answer exactly as the interval list they shadow:
+// equal block starts (the run walked back), day boundaries on both sides of day zero, and equal
+// days and nanoseconds in different time systems (ordered by the system, as the epochs are).
+TEST(SchedulerPrimitives, CompactBoundsProbeAsTheList) {
+  std::mt19937_64 rng(11);
+  const std::vector<TimeSystem> systems{TimeSystem::UTC, TimeSystem::TAI, TimeSystem::TT};
+  for (const std::int64_t base_day : {std::int64_t{60000}, std::int64_t{0}, std::int64_t{-1}}) {
+    const auto epoch = [&](std::int64_t ns, std::size_t system) {
+      return ModifiedJulianDate(base_day, ns, systems[system]);
+    };
+    BusyList list;
+    BusyBounds bounds;
+    std::uniform_int_distribution<std::int64_t> grid(-40, 40);  // around the day boundary, 1 h steps
+    std::uniform_int_distribution<std::size_t> system(0, 2);
+    for (int k = 0; k < 300; ++k) {
+      const std::int64_t start = grid(rng) * 3'600'000'000'000;
+      const std::size_t sys = system(rng);
+      const ModifiedJulianDate block_start = epoch(start, sys);
+      const ModifiedJulianDate end = epoch(start + (grid(rng) + 41) * 600'000'000'000, sys);
+      std::optional<Eigen::Vector3d> direction;
+      if (k % 5 != 0) direction = Eigen::Vector3d(grid(rng), grid(rng), 41.0).normalized();
+      insert_busy_interval(list, BusyInterval{direction, block_start, end});
+      bounds.insert(block_start, end, direction);
+      ASSERT_EQ(bounds.ends.size(), list.size());
+      const Eigen::Vector3d toward = Eigen::Vector3d(1.0, 2.0, 3.0).normalized();
+      ASSERT_EQ(bounds.slew_angle_from_last(toward), slew_angle_from_last(list, toward)) << k;
+      for (int probe = 0; probe < 20; ++probe) {
+        const std::int64_t a = grid(rng) * 3'600'000'000'000 + grid(rng);
+        const ModifiedJulianDate probe_start = epoch(a, system(rng));
+        const ModifiedJulianDate probe_end = epoch(a + (grid(rng) + 41) * 900'000'000'000, system(rng));
+        const auto expected = find_conflict(list, probe_start, probe_end, ConflictProbe::Indexed);
+        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end), expected) << base_day << " " << k << " " << probe;
+        // From any earlier probe's position, stale or not.
+        std::size_t from = std::uniform_int_distribution<std::size_t>(0, list.size() + 1)(rng);
+        ASSERT_EQ(find_conflict(bounds, probe_start, probe_end, from), expected) << base_day << " " << k;
+        EXPECT_EQ(from, static_cast<std::size_t>(std::lower_bound(bounds.block_starts.begin(),
+                                                                  bounds.block_starts.end(), BusyKey::of(probe_end)) -
+                                                 bounds.block_starts.begin()));
+      }
+    }
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      ASSERT_EQ(bounds.block_starts[k], BusyKey::of(list[k].block_start));
+      ASSERT_EQ(bounds.ends[k], list[k].end);
+    }
+    TaskSensorCandidate c;
+    c.look_duration = TimeSpan::from_seconds(600);
+    const std::vector<SensorAccess> windows{{"s", "t", epoch(-150'000'000'000'000, 0), epoch(150'000'000'000'000, 0)}};
+    c.windows = windows;
+    for (const std::int64_t gap_s : {0, 5, 3600}) {
+      const auto compact = find_slot_with_gap(c, bounds, TimeSpan::from_seconds(static_cast<double>(gap_s)));
+      const auto full =
+          find_slot_with_gap(c, list, TimeSpan::from_seconds(static_cast<double>(gap_s)), ConflictProbe::Indexed);
+      ASSERT_EQ(compact.has_value(), full.has_value());
+      if (compact) EXPECT_EQ(compact->start, full->start);
+    }
+  }
+}
+
+// A search bounded by the best start so far agrees with the full search wherever that one finds
+// an earlier slot, and never claims one that is not earlier: windows in and out of order,
+// floors, a busy list in the way.
+TEST(SchedulerPrimitives, BoundedSlotSearchAgreesWithTheFullSearch) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> second(0, 2000);
+  for (int instance = 0; instance < 400; ++instance) {
+    BusyList list;
+    BusyBounds bounds;
+    for (int k = 0; k < 8; ++k) {
+      const double a = second(rng);
+      const ModifiedJulianDate block_start = at(a);
+      const ModifiedJulianDate end = at(a + 20 + second(rng) % 60);
+      insert_busy_interval(list, BusyInterval{std::nullopt, block_start, end});
+      bounds.insert(block_start, end, std::nullopt);
+    }
+    std::vector<SensorAccess> windows;
+    for (int k = 0; k < 4; ++k) {
+      const double a = second(rng);
+      windows.push_back(SensorAccess{"s", "t", at(a), at(a + 15 + second(rng) % 200)});
+    }
+    if (instance % 2 == 0)
+      std::sort(windows.begin(), windows.end(),
+                [](const SensorAccess& x, const SensorAccess& y) { return x.start_epoch < y.start_epoch; });
+    TaskSensorCandidate c;
+    c.look_duration = TimeSpan::from_seconds(10);
+    c.windows = windows;
+    if (instance % 3 == 0) c.earliest_start = at(second(rng));
+    const TimeSpan gap = TimeSpan::from_seconds(instance % 4);
+    const auto full = find_slot_with_gap(c, list, gap, ConflictProbe::Indexed);
+    const ModifiedJulianDate before = at(second(rng));
+    const auto bounded = find_slot_with_gap(c, bounds, gap, &before);
+    if (full && full->start < before) {
+      ASSERT_TRUE(bounded.has_value()) << instance;
+      EXPECT_EQ(bounded->start, full->start) << instance;
+    } else if (bounded) {
+      EXPECT_FALSE(bounded->start < before) << instance;
+    }
+  }
+}
+
 TEST(GreedyScheduler, HardBandBranchesOnTheMostUrgentTask) {
   Scenario s;
   s.add_sensor(sensor("a"));
