@@ -56,6 +56,109 @@ def test_every_tracklet_holds_one_object(night, name):
         assert len(whole) >= 0.95 * len(night.bursts)
 
 
+def _measured(seconds, sensor, **elements):
+    epoch = ModifiedJulianDate(58200, 0, TimeSystem.UTC) + S(seconds)
+    observer = CartesianState(epoch, TEME, CartesianVector(6378.0, 0.0, 0.0), None)
+    e = TopocentricElements(elements.pop("ra", None), elements.pop("dec", None))
+    for name, value in elements.items():
+        setattr(e, name, value)
+    return Observation(sensor, TopocentricState(epoch, e, TEME, observer))
+
+
+_STEP = 1e-4  # rad per 10 s
+# (strategy, sensor noise fields, rows of (seconds, measurement), the expected groups of rows).
+# Range and range-rate rows are judged against the line through the group's first and last
+# members with a gate of k sigma (FixedThresholds has none on these axes); angle rows under
+# FixedThresholds by the jump from the previous member.
+SPLIT_CASES = {
+    "range kink": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [(10.0 * k, {"range": r}) for k, r in enumerate([1000.0, 1001.0, 1002.0, 1003.0, 1010.0, 1011.0])],
+        [[0, 1, 2, 3], [4, 5]],
+    ),
+    "range kink, fixed thresholds gate only the gap": (
+        TrackletFormation.fixed_thresholds(S(20), 1e-9),
+        {},
+        [(t, {"range": 1000.0 + 7.0 * k}) for k, t in enumerate([0.0, 10.0, 20.0, 30.0, 55.0, 65.0])],
+        [[0, 1, 2, 3], [4, 5]],
+    ),
+    "range members at one epoch draw no line": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [(0.0, {"range": 1000.0}), (0.0, {"range": 1005.0}), (10.0, {"range": 1001.0}), (20.0, {"range": 1002.0})],
+        [[0, 1, 2, 3]],
+    ),
+    "range within the default 0.1 km": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [(10.0 * k, {"range": r}) for k, r in enumerate([1000.0, 1001.0, 1002.0, 1003.2, 1004.2])],
+        [[0, 1, 2, 3, 4]],
+    ),
+    "range outside the sensor's 0.05 km": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {"range_noise": 0.05},
+        [(10.0 * k, {"range": r}) for k, r in enumerate([1000.0, 1001.0, 1002.0, 1003.2, 1004.2])],
+        [[0, 1, 2], [3, 4]],
+    ),
+    "range rate outside the default 1 m/s": (
+        TrackletFormation.two_pass(S(20)),
+        {},
+        [(10.0 * k, {"range_rate": v}) for k, v in enumerate([0.5, 0.501, 0.502, 0.5062, 0.5072])],
+        [[0, 1, 2], [3, 4]],
+    ),
+    "range rate within the sensor's 2 m/s": (
+        TrackletFormation.two_pass(S(20)),
+        {"range_rate_noise": 0.002},
+        [(10.0 * k, {"range_rate": v}) for k, v in enumerate([0.5, 0.501, 0.502, 0.5062, 0.5072])],
+        [[0, 1, 2, 3, 4]],
+    ),
+    "angles across right ascension 0/2pi": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [(10.0 * k, {"ra": (2 * math.pi - 2.5 * _STEP + _STEP * k) % (2 * math.pi), "dec": 0.2}) for k in range(6)],
+        [[0, 1, 2, 3, 4, 5]],
+    ),
+    "angles kink": (
+        TrackletFormation.adaptive_motion_continuity(3.0, S(20)),
+        {},
+        [(10.0 * k, {"ra": 1.0 + _STEP * k, "dec": 0.2 + (_STEP if k >= 3 else 0.0)}) for k in range(6)],
+        [[0, 1, 2], [3, 4, 5]],
+    ),
+    "angles jump under fixed thresholds": (
+        TrackletFormation.fixed_thresholds(S(20), 0.5 * _STEP),
+        {},
+        [(10.0 * k, {"ra": 1.0 + 0.1 * _STEP * k, "dec": 0.2 + (_STEP if k >= 3 else 0.0)}) for k in range(6)],
+        [[0, 1, 2], [3, 4, 5]],
+    ),
+    "angles kink inside the first of two coarse groups": (
+        TrackletFormation.two_pass(S(20)),
+        {},
+        [
+            (t, {"ra": 1.0 + _STEP * t / 10.0, "dec": 0.2 + (_STEP if k >= 3 else 0.0)})
+            for k, t in enumerate([0.0, 10.0, 20.0, 30.0, 40.0, 70.0, 80.0])
+        ],
+        [[0, 1, 2], [3, 4], [5, 6]],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(SPLIT_CASES))
+def test_segments_split_at_gaps_and_breaks_of_the_straight_line(case):
+    strategy, noise, rows, expected = SPLIT_CASES[case]
+    sensor = truth.make_sensor(0)
+    for name, value in noise.items():
+        setattr(sensor, name, value)
+    observations = []
+    for n, (seconds, measurement) in enumerate(rows):
+        o = _measured(seconds, sensor, **measurement)
+        o.id = f"m{n}"
+        observations.append(o)
+    report = Tracklet.get_formation_report(observations, config=TrackletFormationConfig(strategy, min_obs_in_track=2))
+    groups = sorted([int(o.id[1:]) for o in t.observations] for t in report.tracklets)
+    assert groups == expected
+
+
 def shifted(o, obs_id, **changes):
     copy = Observation(o.sensor, o.topocentric_state)
     copy.id = obs_id

@@ -42,11 +42,11 @@ struct LineFit {
 
 // Mean and least-squares slope of one channel in one pass; nothing when a residual lacks the
 // channel or the time axis is degenerate (all offsets equal).
-template <class Get>
-std::optional<LineFit> fit_channel(std::span<const ObservationResidual> residuals, std::span<const double> t, Get get) {
+template <std::optional<double> ObservationResidual::*channel>
+std::optional<LineFit> fit_channel(std::span<const ObservationResidual> residuals, std::span<const double> t) {
   double st = 0.0, sy = 0.0, sty = 0.0, stt = 0.0;
   for (std::size_t i = 0; i < residuals.size(); ++i) {
-    const std::optional<double>& value = get(residuals[i]);
+    const std::optional<double>& value = residuals[i].*channel;
     if (!value) return std::nullopt;
     st += t[i];
     sy += *value;
@@ -68,11 +68,8 @@ std::optional<TrackletResidual> TrackletResidual::fit(std::span<const Observatio
   if (n < 2 || offsets.size() != n) return std::nullopt;
   TrackletResidual out;
   bool any = false;
-  const auto ra = fit_channel(residuals, offsets, [](const ObservationResidual& r) -> const std::optional<double>& {
-    return r.right_ascension;
-  });
-  const auto dec = fit_channel(
-      residuals, offsets, [](const ObservationResidual& r) -> const std::optional<double>& { return r.declination; });
+  const auto ra = fit_channel<&ObservationResidual::right_ascension>(residuals, offsets);
+  const auto dec = fit_channel<&ObservationResidual::declination>(residuals, offsets);
   if (ra && dec) {
     out.right_ascension = cos_declination * ra->mean;
     out.right_ascension_slope = cos_declination * ra->slope;
@@ -82,30 +79,21 @@ std::optional<TrackletResidual> TrackletResidual::fit(std::span<const Observatio
     out.angular_rate = std::hypot(*out.right_ascension_slope, *out.declination_slope);
     any = true;
   }
-  if (const auto range = fit_channel(
-          residuals, offsets, [](const ObservationResidual& r) -> const std::optional<double>& { return r.range; })) {
-    out.range = range->mean;
-    out.range_slope = range->slope;
+  const auto keep_line = [&any](const std::optional<LineFit>& fit, std::optional<double>& mean,
+                                std::optional<double>& slope) {
+    if (!fit) return;
+    mean = fit->mean;
+    slope = fit->slope;
     any = true;
-  }
-  if (const auto rate =
-          fit_channel(residuals, offsets,
-                      [](const ObservationResidual& r) -> const std::optional<double>& { return r.range_rate; })) {
+  };
+  keep_line(fit_channel<&ObservationResidual::range>(residuals, offsets), out.range, out.range_slope);
+  // The range rate's own slope is not gated, so only its mean is kept.
+  if (const auto rate = fit_channel<&ObservationResidual::range_rate>(residuals, offsets)) {
     out.range_rate = rate->mean;
     any = true;
   }
-  if (const auto tdoa = fit_channel(
-          residuals, offsets, [](const ObservationResidual& r) -> const std::optional<double>& { return r.tdoa; })) {
-    out.tdoa = tdoa->mean;
-    out.tdoa_slope = tdoa->slope;
-    any = true;
-  }
-  if (const auto fdoa = fit_channel(
-          residuals, offsets, [](const ObservationResidual& r) -> const std::optional<double>& { return r.fdoa; })) {
-    out.fdoa = fdoa->mean;
-    out.fdoa_slope = fdoa->slope;
-    any = true;
-  }
+  keep_line(fit_channel<&ObservationResidual::tdoa>(residuals, offsets), out.tdoa, out.tdoa_slope);
+  keep_line(fit_channel<&ObservationResidual::fdoa>(residuals, offsets), out.fdoa, out.fdoa_slope);
   if (!any) return std::nullopt;
   out.mid_epoch = residuals.front().epoch.add_span(TimeSpan::from_seconds((offsets.front() + offsets.back()) / 2.0));
   out.observation_count = n;

@@ -142,6 +142,13 @@ class Cascade {
     for (; lo != index_.end() && lo->first <= dec + radius; ++lo) visit(lo->second);
   }
 
+  // Whether candidate c (of detection d) may still claim: its track is in `state` and has not
+  // claimed in this frame, and neither the frame position nor the detection is taken.
+  bool may_claim(const Candidate& c, std::size_t d, TrackState state, std::size_t frame_number) const {
+    const CascadeTrack& track = tracks_[c.track];
+    return track.state == state && !claimed_[c.position] && assigned_[d] == NONE && track.claim_frame != frame_number;
+  }
+
   void claim(std::size_t t, std::size_t d, double time, double normalised, std::size_t frame_number) {
     CascadeTrack& track = tracks_[t];
     track.members.push_back(d);
@@ -221,23 +228,15 @@ class Cascade {
 
     claimed_.assign(frame.size(), 0);
     for (const Candidate& c : candidates_) {
-      CascadeTrack& track = tracks_[c.track];
       const std::size_t d = frame[c.position];
-      if (track.state != TrackState::Committed || claimed_[c.position] || assigned_[d] != NONE ||
-          track.claim_frame == frame_number) {
-        continue;
-      }
+      if (!may_claim(c, d, TrackState::Committed, frame_number)) continue;
       claimed_[c.position] = 1;
       assigned_[d] = c.track;
       claim(c.track, d, time, c.normalised, frame_number);
     }
     for (const Candidate& c : candidates_) {
-      CascadeTrack& track = tracks_[c.track];
       const std::size_t d = frame[c.position];
-      if (track.state != TrackState::Tentative || claimed_[c.position] || assigned_[d] != NONE ||
-          track.claim_frame == frame_number) {
-        continue;
-      }
+      if (!may_claim(c, d, TrackState::Tentative, frame_number)) continue;
       auto& list = tentative_[d];
       const bool listed = std::find(list.begin(), list.end(), c.track) != list.end();
       if (list.size() >= MAX_TENTATIVE_PER_DETECTION && !listed) continue;

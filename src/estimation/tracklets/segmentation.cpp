@@ -46,96 +46,110 @@ std::expected<double, Error> axis_value(const Observation& o, Axis axis) {
   return *e.range_rate;
 }
 
+// The haversine angle where the split loops can inline it: the exported `haversine_angle` may be
+// interposed in the shared module, so the compiler never inlines it into them.
+[[gnu::always_inline]] inline double haversine(double ra1, double dec1, double ra2, double dec2) {
+  const double sd = std::sin((dec2 - dec1) / 2.0);
+  const double sa = std::sin((ra2 - ra1) / 2.0);
+  return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
+}
+
+// The one split loop every strategy runs: members in ascending epoch order (`member` maps a
+// position in [0, count) to a bucket index) are appended to the current segment, and a new one
+// starts where the time since the segment's last member exceeds `max_gap` or where
+// `breaks(segment, n)` finds that member n does not continue it.
+template <class Member, class Breaks>
+std::expected<std::vector<Segment>, Error> split_in_order(std::span<const Observation> bucket, std::size_t count,
+                                                          Member member, double max_gap, Breaks breaks) {
+  std::vector<Segment> segments;
+  if (count == 0) return segments;
+  Segment current{member(0)};
+  for (std::size_t position = 1; position < count; ++position) {
+    const std::size_t n = member(position);
+    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
+    if (!gap) return std::unexpected(std::move(gap.error()));
+    bool split = *gap > max_gap;
+    if (!split) {
+      std::expected<bool, Error> broken = breaks(current, n);
+      if (!broken) return std::unexpected(std::move(broken.error()));
+      split = *broken;
+    }
+    if (split) {
+      segments.push_back(std::move(current));
+      current = Segment{n};
+    } else {
+      current.push_back(n);
+    }
+  }
+  segments.push_back(std::move(current));
+  return segments;
+}
+
+std::size_t same_index(std::size_t position) { return position; }
+
+// Whether member n leaves the straight line through the segment's first and last members, as
+// `departs(first, last, n, span, since_first)` judges from their values (`value_of`) and times. A
+// segment of one member, or one whose members share an epoch, has no line and keeps n.
+template <class ValueOf, class Departs>
+std::expected<bool, Error> departs_from_line(std::span<const Observation> bucket, const Segment& current, std::size_t n,
+                                             ValueOf value_of, Departs departs) {
+  if (current.size() < 2) return false;
+  const std::size_t first = current.front();
+  const std::size_t last = current.back();
+  auto span = subtraction_seconds(bucket[last].epoch(), bucket[first].epoch());
+  if (!span) return std::unexpected(std::move(span.error()));
+  if (!(*span > 0.0)) return false;
+  auto vf = value_of(bucket[first]);
+  if (!vf) return std::unexpected(std::move(vf.error()));
+  auto vl = value_of(bucket[last]);
+  if (!vl) return std::unexpected(std::move(vl.error()));
+  auto vn = value_of(bucket[n]);
+  if (!vn) return std::unexpected(std::move(vn.error()));
+  auto since_first = subtraction_seconds(bucket[n].epoch(), bucket[first].epoch());
+  if (!since_first) return std::unexpected(std::move(since_first.error()));
+  return departs(*vf, *vl, *vn, *span, *since_first);
+}
+
 // The range and range-rate axes: a straight line through the segment's first and last members
 // predicts the next value.
 std::expected<std::vector<Segment>, Error> split_scalar_axis(std::span<const Observation> bucket, Axis axis,
                                                              double max_gap, double gate_factor) {
-  std::vector<Segment> segments;
-  if (bucket.empty()) return segments;
+  if (bucket.empty()) return std::vector<Segment>{};
   const Sensor& sensor = bucket[0].sensor;
   const double sigma = axis == Axis::Range
                            ? (usable(sensor.range_noise) ? *sensor.range_noise : DEFAULT_RANGE_NOISE)
                            : (usable(sensor.range_rate_noise) ? *sensor.range_rate_noise : DEFAULT_RANGE_RATE_NOISE);
-  Segment current{0};
-  for (std::size_t n = 1; n < bucket.size(); ++n) {
-    const std::size_t last = current.back();
-    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[last].epoch());
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    bool split = *gap > max_gap;
-    if (!split && current.size() >= 2) {
-      const std::size_t first = current.front();
-      auto span = subtraction_seconds(bucket[last].epoch(), bucket[first].epoch());
-      if (!span) return std::unexpected(std::move(span.error()));
-      if (*span > 0.0) {
-        auto vf = axis_value(bucket[first], axis);
-        if (!vf) return std::unexpected(std::move(vf.error()));
-        auto vl = axis_value(bucket[last], axis);
-        if (!vl) return std::unexpected(std::move(vl.error()));
-        auto vn = axis_value(bucket[n], axis);
-        if (!vn) return std::unexpected(std::move(vn.error()));
-        auto since_first = subtraction_seconds(bucket[n].epoch(), bucket[first].epoch());
-        if (!since_first) return std::unexpected(std::move(since_first.error()));
-        const double predicted = *vf + (*vl - *vf) / *span * *since_first;
-        split = std::abs(*vn - predicted) > gate_factor * sigma;
-      }
-    }
-    if (split) {
-      segments.push_back(std::move(current));
-      current = Segment{n};
-    } else {
-      current.push_back(n);
-    }
-  }
-  segments.push_back(std::move(current));
-  return segments;
+  const auto value_of = [axis](const Observation& o) { return axis_value(o, axis); };
+  const auto departs = [gate = gate_factor * sigma](double vf, double vl, double vn, double span, double since_first) {
+    const double predicted = vf + (vl - vf) / span * since_first;
+    return std::abs(vn - predicted) > gate;
+  };
+  return split_in_order(bucket, bucket.size(), same_index, max_gap, [&](const Segment& current, std::size_t n) {
+    return departs_from_line(bucket, current, n, value_of, departs);
+  });
 }
 
 std::expected<std::vector<Segment>, Error> split_fixed_thresholds(std::span<const Observation> bucket, double max_gap,
                                                                   double max_jump) {
-  std::vector<Segment> segments;
-  if (bucket.empty()) return segments;
-  Segment current{0};
-  for (std::size_t n = 1; n < bucket.size(); ++n) {
-    const std::size_t last = current.back();
-    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[last].epoch());
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    bool split = *gap > max_gap;
-    if (!split) {
-      auto a = angles_of(bucket[last]);
-      if (!a) return std::unexpected(std::move(a.error()));
-      auto b = angles_of(bucket[n]);
-      if (!b) return std::unexpected(std::move(b.error()));
-      split = haversine_angle(a->first, a->second, b->first, b->second) > max_jump;
-    }
-    if (split) {
-      segments.push_back(std::move(current));
-      current = Segment{n};
-    } else {
-      current.push_back(n);
-    }
-  }
-  segments.push_back(std::move(current));
-  return segments;
+  // Inlined by force: left out of line, the call and its returned value cost this loop a few
+  // percent.
+  const auto jumps = [&] [[gnu::always_inline]] (const Segment& current, std::size_t n) -> std::expected<bool, Error> {
+    auto a = angles_of(bucket[current.back()]);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = angles_of(bucket[n]);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return haversine(a->first, a->second, b->first, b->second) > max_jump;
+  };
+  return split_in_order(bucket, bucket.size(), same_index, max_gap, jumps);
 }
 
 std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observation> bucket, double coarse_gap,
                                                           double gate) {
+  auto coarse = split_in_order(bucket, bucket.size(), same_index, coarse_gap,
+                               [](const Segment&, std::size_t) -> std::expected<bool, Error> { return false; });
+  if (!coarse) return std::unexpected(std::move(coarse.error()));
   std::vector<Segment> segments;
-  if (bucket.empty()) return segments;
-  std::vector<Segment> coarse;
-  Segment current{0};
-  for (std::size_t n = 1; n < bucket.size(); ++n) {
-    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[current.back()].epoch());
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    if (*gap > coarse_gap) {
-      coarse.push_back(std::move(current));
-      current = Segment{n};
-    } else {
-      current.push_back(n);
-    }
-  }
-  coarse.push_back(std::move(current));
-  for (const Segment& part : coarse) {
+  for (const Segment& part : *coarse) {
     auto split = split_by_motion_continuity(bucket, part, gate, INF);
     if (!split) return std::unexpected(std::move(split.error()));
     for (Segment& segment : *split) segments.push_back(std::move(segment));
@@ -145,58 +159,27 @@ std::expected<std::vector<Segment>, Error> split_two_pass(std::span<const Observ
 
 }  // namespace
 
-double haversine_angle(double ra1, double dec1, double ra2, double dec2) {
-  const double sd = std::sin((dec2 - dec1) / 2.0);
-  const double sa = std::sin((ra2 - ra1) / 2.0);
-  return 2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(dec1) * std::cos(dec2) * sa * sa)));
-}
+double haversine_angle(double ra1, double dec1, double ra2, double dec2) { return haversine(ra1, dec1, ra2, dec2); }
 
 std::expected<std::vector<Segment>, Error> split_by_motion_continuity(std::span<const Observation> bucket,
                                                                       std::span<const std::size_t> indices,
                                                                       double k_sigma_gate, double max_gap_seconds) {
-  std::vector<Segment> segments;
-  if (indices.empty()) return segments;
+  if (indices.empty()) return std::vector<Segment>{};
   const double gate = k_sigma_gate * angular_noise_floor(bucket[indices[0]]);
-  Segment current{indices[0]};
-  for (std::size_t position = 1; position < indices.size(); ++position) {
-    const std::size_t n = indices[position];
-    const std::size_t last = current.back();
-    auto gap = subtraction_seconds(bucket[n].epoch(), bucket[last].epoch());
-    if (!gap) return std::unexpected(std::move(gap.error()));
-    bool split = *gap > max_gap_seconds;
-    if (!split && current.size() >= 2) {
-      const std::size_t first = current.front();
-      auto span = subtraction_seconds(bucket[last].epoch(), bucket[first].epoch());
-      if (!span) return std::unexpected(std::move(span.error()));
-      if (*span > 0.0) {
-        auto f = angles_of(bucket[first]);
-        if (!f) return std::unexpected(std::move(f.error()));
-        auto l = angles_of(bucket[last]);
-        if (!l) return std::unexpected(std::move(l.error()));
-        auto o = angles_of(bucket[n]);
-        if (!o) return std::unexpected(std::move(o.error()));
-        auto since_first = subtraction_seconds(bucket[n].epoch(), bucket[first].epoch());
-        if (!since_first) return std::unexpected(std::move(since_first.error()));
-        const double dec_p = f->second + (l->second - f->second) / *span * *since_first;
-        // The right ascension predicts through the short way round, so a track across 0/2π
-        // is not split.
-        const double ra_p = f->first + math::wrap_delta_angle(l->first - f->first) / *span * *since_first;
-        const double sd = std::sin((o->second - dec_p) / 2.0);
-        const double sa = std::sin((o->first - ra_p) / 2.0);
-        const double d =
-            2.0 * std::asin(std::min(1.0, std::sqrt(sd * sd + std::cos(o->second) * std::cos(dec_p) * sa * sa)));
-        split = d > gate;
-      }
-    }
-    if (split) {
-      segments.push_back(std::move(current));
-      current = Segment{n};
-    } else {
-      current.push_back(n);
-    }
-  }
-  segments.push_back(std::move(current));
-  return segments;
+  const auto angles_of_member = [](const Observation& o) { return angles_of(o); };
+  const auto departs = [gate](const std::pair<double, double>& f, const std::pair<double, double>& l,
+                              const std::pair<double, double>& o, double span, double since_first) {
+    const double dec_p = f.second + (l.second - f.second) / span * since_first;
+    // The right ascension predicts through the short way round, so a track across 0/2π is not
+    // split.
+    const double ra_p = f.first + math::wrap_delta_angle(l.first - f.first) / span * since_first;
+    return haversine(ra_p, dec_p, o.first, o.second) > gate;
+  };
+  return split_in_order(
+      bucket, indices.size(), [indices](std::size_t position) { return indices[position]; }, max_gap_seconds,
+      [&](const Segment& current, std::size_t n) {
+        return departs_from_line(bucket, current, n, angles_of_member, departs);
+      });
 }
 
 std::expected<BucketSegmentation, Error> apply_tracklet_limits(std::span<const Observation> bucket, std::size_t start,

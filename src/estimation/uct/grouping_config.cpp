@@ -33,6 +33,13 @@ std::optional<OptionError> at_least_one(std::string_view name, std::uint64_t val
   return OptionError{fmt::format("{} must be at least 1", name)};
 }
 
+// A chi-square gate and the cap on the pairs tried under it, checked in that order wherever the
+// two come together.
+std::optional<OptionError> gate_and_pairs_rules(double gate_chi2, std::uint64_t max_pairs) {
+  if (auto err = positive("gate_chi2", gate_chi2)) return err;
+  return at_least_one("max_pairs", max_pairs);
+}
+
 std::optional<OptionError> measurement_rules(const UCTPairScoring::MeasurementSpace& m) {
   if (auto e = positive("max_angular_residual", m.max_angular_residual)) return e;
   if (auto e = positive("max_rate_residual", m.max_rate_residual)) return e;
@@ -64,8 +71,7 @@ std::optional<OptionError> scoring_rules(const UCTPairScoring& scoring) {
     return positive("gate_distance", g->gate_distance);
   }
   if (const auto* j = scoring.get_if<S::JointFitChiSquared>()) {
-    if (auto err = positive("gate_chi2", j->gate_chi2)) return err;
-    return at_least_one("max_pairs", j->max_pairs);
+    return gate_and_pairs_rules(j->gate_chi2, j->max_pairs);
   }
   if (const auto* c = scoring.get_if<S::MeasurementThenParticle>()) {
     if (auto err = measurement_rules(c->measurement)) return err;
@@ -78,12 +84,10 @@ std::optional<OptionError> assembly_rules(const UCTSpanAssembly& assembly) {
   using A = UCTSpanAssembly;
   if (const auto* f = assembly.get_if<A::FitCheckSplit>()) return positive("k_sigma", f->k_sigma);
   if (const auto* j = assembly.get_if<A::JointFitVerify>()) {
-    if (auto err = positive("gate_chi2", j->gate_chi2)) return err;
-    return at_least_one("max_pairs", j->max_pairs);
+    return gate_and_pairs_rules(j->gate_chi2, j->max_pairs);
   }
   if (const auto* t = assembly.get_if<A::TimeOrderedVerify>()) {
-    if (auto err = positive("gate_chi2", t->gate_chi2)) return err;
-    if (auto err = at_least_one("max_pairs", t->max_pairs)) return err;
+    if (auto err = gate_and_pairs_rules(t->gate_chi2, t->max_pairs)) return err;
     const double decay = t->score_decay.in_seconds();
     if (!finite_positive(decay)) {
       return OptionError{fmt::format("score_decay must be finite and positive; got {} s", format_display(decay))};
@@ -116,8 +120,7 @@ std::expected<UCTLeftoverRecovery, OptionError> UCTLeftoverRecovery::create(Time
   if (!finite_non_negative(seconds)) {
     return refuse(fmt::format("max_extrapolation must be finite and non-negative; got {} s", format_display(seconds)));
   }
-  if (auto err = positive("gate_chi2", gate_chi2)) return std::unexpected(*err);
-  if (auto err = at_least_one("max_pairs", max_pairs)) return std::unexpected(*err);
+  if (auto err = gate_and_pairs_rules(gate_chi2, max_pairs)) return std::unexpected(*err);
   return UCTLeftoverRecovery{max_extrapolation, gate_chi2, max_pairs};
 }
 

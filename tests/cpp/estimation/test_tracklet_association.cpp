@@ -71,6 +71,38 @@ TEST(TrackletResidualFit, MissingOrDegenerateChannels) {
                                      std::vector<double>{0.0, std::numeric_limits<double>::infinity()}, 1.0));
 }
 
+TEST(TrackletResidualFit, EachScalarChannelLandsInItsOwnFields) {
+  // Four lines of distinct means and slopes over t = 0, 10, 20: each must reach its own fields, the
+  // range rate its mean alone, and a channel one residual lacks must stay empty.
+  std::vector<ObservationResidual> series(3);
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const double k = static_cast<double>(i);
+    series[i].epoch = nv::ModifiedJulianDate(58200, 0, nv::TimeSystem::UTC);
+    series[i].range = 100.0 + 10.0 * k;
+    series[i].range_rate = 2.0 + 0.5 * k;
+    series[i].tdoa = 3e-3 + 2e-4 * k;
+    series[i].fdoa = 40.0 + 3.0 * k;
+  }
+  const std::vector<double> t{0.0, 10.0, 20.0};
+  const auto fit = TrackletResidual::fit(series, t, 1.0);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(*fit->range, 110.0, 1e-12);
+  EXPECT_NEAR(*fit->range_slope, 1.0, 1e-12);
+  EXPECT_NEAR(*fit->range_rate, 2.5, 1e-12);
+  EXPECT_NEAR(*fit->tdoa, 3.2e-3, 1e-15);
+  EXPECT_NEAR(*fit->tdoa_slope, 2e-5, 1e-15);
+  EXPECT_NEAR(*fit->fdoa, 43.0, 1e-12);
+  EXPECT_NEAR(*fit->fdoa_slope, 0.3, 1e-12);
+  EXPECT_FALSE(fit->angular_position || fit->right_ascension);
+
+  series[1].tdoa.reset();
+  const auto partial = TrackletResidual::fit(series, t, 1.0);
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->tdoa || partial->tdoa_slope);
+  EXPECT_NEAR(*partial->fdoa_slope, 0.3, 1e-12);
+  EXPECT_NEAR(*partial->range_slope, 1.0, 1e-12);
+}
+
 TEST(TrackletGrading, BoundariesAndScore) {
   struct Case {
     const char* name;
