@@ -343,12 +343,12 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
             for k in range(200_000)
         ]
         form = lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig())
-        # The second signal comes seven tenths of the way through an unstopped run on this
-        # machine, well past the conversion whatever the machine's speed.
+        # The second signal comes halfway through an unstopped run on this machine, past the
+        # conversion whatever the machine's speed.
         began = time.perf_counter()
         form()
         total = time.perf_counter() - began
-        print(interrupted(form, 0.05), interrupted(form, 0.7 * total))
+        print(interrupted(form, 0.05), interrupted(form, 0.5 * total))
         """
     )
     during_conversion, during_work = result.stdout.split()

@@ -64,10 +64,19 @@ bool formation_less(const Observation& a, MeasurementAxis axis_a, const Observat
   return a.debug_string() < b.debug_string();
 }
 
+// Sorts positions and moves each observation once: an observation is a large record, and
+// sorting the records themselves moved them about twenty times each (most of a dense field's
+// formation time, spent where a stop could not be noticed).
 void sort_formation_order(std::vector<Keyed>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
-    return formation_less(a.observation, a.axis, b.observation, b.axis);
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return formation_less(items[a].observation, items[a].axis, items[b].observation, items[b].axis);
   });
+  std::vector<Keyed> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 struct DissolvedPrior {
