@@ -332,14 +332,17 @@ def test_records_handed_over_by_another_thread_keep_their_order():
                 return True
         logging.getLogger().addHandler(Keep()); logging.getLogger().setLevel(logging.DEBUG)
         logging.getLogger("norvane.order").addFilter(HoldFirstHandover())
-        for attempt in range(20):
+        # Whether the forwarding thread wakes while the workers still log depends on the
+        # scheduler: a longer native call and more attempts make it all but certain on an idle
+        # fast machine and on a loaded one.
+        for attempt in range(200):
             records.clear()
-            t.emit_from_workers(2000, "norvane::order")
+            t.emit_from_workers(20000, "norvane::order")
             if held:
                 break
         print(len(records), bool(held), sum(1 for i in records[:records.index(held[0])] if i > held[0]))
     """).stdout.split()
-    assert out == ["2000", "True", "0"]
+    assert out == ["20000", "True", "0"]
 
 
 def test_level_gates_records_and_finalizing_silences_the_bridge():
