@@ -108,14 +108,14 @@ bool require_list_argument(PyObject* object, const char* name) {
   return require_type(object, PyList_Check(object), name, "PyList");
 }
 
-Read<std::vector<VeldaOpticalListed>> read_velda_optical_records(PyObject* envelope) {
-  return read_list<VeldaOpticalListed>(envelope, "optical", read_optical);
-}
-Read<std::vector<VeldaRadarListed>> read_velda_radar_records(PyObject* envelope) {
-  return read_list<VeldaRadarListed>(envelope, "radar", read_radar);
-}
-Read<std::vector<VeldaDoaListed>> read_velda_doa_records(PyObject* envelope) {
-  return read_list<VeldaDoaListed>(envelope, "doa", read_doa);
+Read<VeldaEnvelope> read_velda_envelope(PyObject* envelope) {
+  auto optical = read_list<VeldaOpticalListed>(envelope, "optical", read_optical);
+  if (!optical) return std::unexpected(optical.error());
+  auto radar = read_list<VeldaRadarListed>(envelope, "radar", read_radar);
+  if (!radar) return std::unexpected(radar.error());
+  auto doa = read_list<VeldaDoaListed>(envelope, "doa", read_doa);
+  if (!doa) return std::unexpected(doa.error());
+  return VeldaEnvelope{std::move(*optical), std::move(*radar), std::move(*doa)};
 }
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope) {
   return read_list<VeldaRfListed>(envelope, "rf", read_rf);
