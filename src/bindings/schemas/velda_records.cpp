@@ -61,16 +61,21 @@ Read<std::vector<Listed>> read_list(PyObject* envelope, const char* key, ReadOne
   return read_items<Listed>(list, read_one);
 }
 
+constexpr VeldaObservationType kind_of(const VeldaOpticalRecord&) { return VeldaObservationType::Optical; }
+constexpr VeldaObservationType kind_of(const VeldaRadarRecord&) { return VeldaObservationType::Radar; }
+constexpr VeldaObservationType kind_of(const VeldaDoaRecord&) { return VeldaObservationType::Doa; }
+constexpr VeldaObservationType kind_of(const VeldaRfRecord&) { return VeldaObservationType::Rf; }
+
 // A listed record: the listing's own keys first (id and epoch, read once and copied into the
 // payload, then the review status and an optical record's brightness), then the payload's other
 // keys in the payload's order.
-template <class Payload, VeldaObservationType Kind>
+template <class Payload>
 bool read_listed(PyObject* d, VeldaListedRecord<Payload>& r) {
   Payload& p = r.payload;
-  r.kind = Kind;
+  r.kind = kind_of(p);
   bool ok = dict_required_string(d, "id", r.id) && dict_required_string(d, "epoch", r.epoch) &&
             dict_optional_string(d, "review_status", r.review_status);
-  if constexpr (Kind == VeldaObservationType::Optical)
+  if constexpr (std::is_same_v<Payload, VeldaOpticalRecord>)
     ok = ok && dict_optional_f64(d, "visual_magnitude", r.visual_magnitude);
   ok = ok && visit_velda_fields(p, [&](const char* key, auto& field) {
          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
@@ -82,11 +87,6 @@ bool read_listed(PyObject* d, VeldaListedRecord<Payload>& r) {
   p.epoch = r.epoch;
   return ok;
 }
-
-constexpr auto read_optical = &read_listed<VeldaOpticalRecord, VeldaObservationType::Optical>;
-constexpr auto read_radar = &read_listed<VeldaRadarRecord, VeldaObservationType::Radar>;
-constexpr auto read_doa = &read_listed<VeldaDoaRecord, VeldaObservationType::Doa>;
-constexpr auto read_rf = &read_listed<VeldaRfRecord, VeldaObservationType::Rf>;
 
 bool read_calibration(PyObject* d, SensorCalibration& c) {
   return dict_required_string(d, "sensor_id", c.sensor_id) && dict_optional_f64(d, "angular_noise", c.angular_noise) &&
@@ -109,26 +109,27 @@ bool require_list_argument(PyObject* object, const char* name) {
 }
 
 Read<VeldaEnvelope> read_velda_envelope(PyObject* envelope) {
-  auto optical = read_list<VeldaOpticalListed>(envelope, "optical", read_optical);
+  auto optical = read_list<VeldaOpticalListed>(envelope, "optical", &read_listed<VeldaOpticalRecord>);
   if (!optical) return std::unexpected(optical.error());
-  auto radar = read_list<VeldaRadarListed>(envelope, "radar", read_radar);
+  auto radar = read_list<VeldaRadarListed>(envelope, "radar", &read_listed<VeldaRadarRecord>);
   if (!radar) return std::unexpected(radar.error());
-  auto doa = read_list<VeldaDoaListed>(envelope, "doa", read_doa);
+  auto doa = read_list<VeldaDoaListed>(envelope, "doa", &read_listed<VeldaDoaRecord>);
   if (!doa) return std::unexpected(doa.error());
   return VeldaEnvelope{std::move(*optical), std::move(*radar), std::move(*doa)};
 }
+
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope) {
-  return read_list<VeldaRfListed>(envelope, "rf", read_rf);
+  return read_list<VeldaRfListed>(envelope, "rf", &read_listed<VeldaRfRecord>);
 }
 
 Read<std::vector<VeldaOpticalListed>> read_velda_optical_list(PyObject* list) {
-  return read_items<VeldaOpticalListed>(list, read_optical);
+  return read_items<VeldaOpticalListed>(list, &read_listed<VeldaOpticalRecord>);
 }
 Read<std::vector<VeldaRadarListed>> read_velda_radar_list(PyObject* list) {
-  return read_items<VeldaRadarListed>(list, read_radar);
+  return read_items<VeldaRadarListed>(list, &read_listed<VeldaRadarRecord>);
 }
 Read<std::vector<VeldaDoaListed>> read_velda_doa_list(PyObject* list) {
-  return read_items<VeldaDoaListed>(list, read_doa);
+  return read_items<VeldaDoaListed>(list, &read_listed<VeldaDoaRecord>);
 }
 
 bool read_velda_elset(PyObject* d, VeldaElset& e, bool with_users) {
