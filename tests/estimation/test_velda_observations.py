@@ -289,6 +289,23 @@ def test_payload_type_and_missing_keys():
 
 
 @pytest.mark.parametrize(
+    ("kind", "changes", "error", "text"),
+    [
+        # A constructor reads the sensor ids before the epoch (a listed record reads its epoch first).
+        ("optical", {"epoch": _DROP, "telescope_id": _DROP}, KeyError, "'telescope_id'"),
+        ("radar", {"epoch": _DROP, "antenna_id": _DROP}, KeyError, "'antenna_id'"),
+        ("doa", {"epoch": _DROP, "secondary_antenna_id": _DROP}, KeyError, "'secondary_antenna_id'"),
+        ("rf", {"epoch": _DROP, "satellite_id": 25544}, TypeError, "int"),
+        # The payload's keys only: a listing's brightness and review status are not read here.
+        ("optical", {"visual_magnitude": "bright", "review_status": 5, "sensor_altitude": _DROP}, KeyError, "altitude"),
+    ],
+)
+def test_constructors_read_keys_in_the_record_order(kind, changes, error, text):
+    with pytest.raises(error, match=text):
+        build(kind, **changes)
+
+
+@pytest.mark.parametrize(
     ("epoch", "message"),
     [
         ("2017-13-45T00:00:00Z", None),

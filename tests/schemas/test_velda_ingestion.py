@@ -101,6 +101,26 @@ def test_a_bad_record_raises_before_any_conversion(envelope, error, text):
 
 
 @pytest.mark.parametrize(
+    "envelope, error, text",
+    [
+        # The listing's own keys come first: id, epoch, review status, then an optical brightness.
+        ({"optical": [optical(epoch=DROP, telescope_id=DROP)]}, KeyError, "'epoch'"),
+        ({"doa": [doa(epoch=DROP, secondary_antenna_id=DROP)]}, KeyError, "'epoch'"),
+        ({"radar": [radar(review_status=5, antenna_id=DROP)]}, TypeError, "int"),
+        ({"optical": [optical(visual_magnitude="bright", satellite_id=DROP, telescope_id=DROP)]}, TypeError, "str"),
+    ],
+)
+def test_the_listing_reads_its_own_keys_before_the_payload(envelope, error, text):
+    with pytest.raises(error, match=text):
+        velda_data_to_observations(envelope)
+
+
+def test_only_optical_records_read_a_brightness():
+    (observation,) = velda_data_to_observations({"radar": [radar(visual_magnitude="bright")]})
+    assert observation.id == "rad-0" and observation.visual_magnitude is None
+
+
+@pytest.mark.parametrize(
     "envelope",
     [{}, {"radar": None}, {"optical": [], "radar": [], "doa": []}],
 )

@@ -169,6 +169,21 @@ def test_failures(caplog):
     )
 
 
+@pytest.mark.parametrize(
+    "record, error, text",
+    [
+        # id, epoch and review status before the payload's keys, which follow in its own order.
+        ({"id": "f", "satellite_id": 7}, KeyError, "'epoch'"),
+        ({"id": "f", "epoch": "x", "review_status": 1}, TypeError, "int"),
+        ({"id": "f", "epoch": "x", "antenna_id": "a", "bandwidth": "wide"}, TypeError, "str"),
+        ({"id": "f", "epoch": "x", "antenna_id": "a", "snr": 1.0}, KeyError, "'sensor_latitude'"),
+    ],
+)
+def test_radio_frequency_records_are_read_key_by_key(record, error, text):
+    with pytest.raises(error, match=text):
+        get_velda_residuals(ELSET, {"rf": [record]})
+
+
 def test_control_characters_of_ids_are_escaped_in_log_lines(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     get_velda_residuals({**ELSET, "satellite_id": "sat\n1\x1b"}, {})

@@ -230,6 +230,18 @@ bool dict_required_f64(PyObject* dict, const char* key, double& out);
 bool dict_required_string(PyObject* dict, const char* key, std::string& out);
 bool dict_optional_f64(PyObject* dict, const char* key, std::optional<double>& out);
 bool dict_optional_string(PyObject* dict, const char* key, std::optional<std::string>& out);
+// The one of the four above that the field's type selects (a plain field is required, an
+// optional one may be missing or None), so that a record's readers name each key once.
+inline bool dict_field(PyObject* dict, const char* key, double& out) { return dict_required_f64(dict, key, out); }
+inline bool dict_field(PyObject* dict, const char* key, std::string& out) {
+  return dict_required_string(dict, key, out);
+}
+inline bool dict_field(PyObject* dict, const char* key, std::optional<double>& out) {
+  return dict_optional_f64(dict, key, out);
+}
+inline bool dict_field(PyObject* dict, const char* key, std::optional<std::string>& out) {
+  return dict_optional_string(dict, key, out);
+}
 
 // ---- to Python -------------------------------------------------------------------------------
 

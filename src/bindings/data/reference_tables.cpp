@@ -41,6 +41,24 @@ std::string eop_repr(const char* name, const Fields& f) {
          " s, polar_x=" + format_fixed(f.polar_x, 6) + " rad, polar_y=" + format_fixed(f.polar_y, 6) + " rad)";
 }
 
+// A class docstring of an Earth-orientation record: the summary, then the attributes of the
+// properties below followed by the record's own.
+std::string eop_fields_doc(const char* summary, const char* own_attributes) {
+  std::string doc(summary);
+  doc += R"(
+
+Attributes:
+    ut1_utc (float): UT1−UTC offset [s].
+    ut1_utc_error (float): Formal uncertainty of `ut1_utc` [s].
+    polar_x (float): Polar motion x [rad].
+    polar_x_error (float): Formal uncertainty of `polar_x` [arcsec].
+    polar_y (float): Polar motion y [rad].
+    polar_y_error (float): Formal uncertainty of `polar_y` [arcsec].
+)";
+  doc += own_attributes;
+  return doc;
+}
+
 // The properties both Earth-orientation records share, in their order.
 template <class Fields>
 Class<Fields>& common_eop_properties(Class<Fields>& c) {
@@ -108,19 +126,12 @@ Class<Accessor> finals_accessor(const char* fields_name, const char* doc, const 
 }  // namespace nv::py
 
 NV_PY_CLASS(nv::eop::Finals1980Fields, "Finals1980Fields", "data") {
-  Class<Finals1980Fields> c(R"(IERS Earth-orientation parameters of the IAU 1980 solution at one instant.
-
-Attributes:
-    ut1_utc (float): UT1−UTC offset [s].
-    ut1_utc_error (float): Formal uncertainty of `ut1_utc` [s].
-    polar_x (float): Polar motion x [rad].
-    polar_x_error (float): Formal uncertainty of `polar_x` [arcsec].
-    polar_y (float): Polar motion y [rad].
-    polar_y_error (float): Formal uncertainty of `polar_y` [arcsec].
-    delta_psi (float): Nutation correction in longitude [rad].
+  Class<Finals1980Fields> c(eop_fields_doc("IERS Earth-orientation parameters of the IAU 1980 solution at one instant.",
+                                           R"(    delta_psi (float): Nutation correction in longitude [rad].
     delta_psi_error (float): Formal uncertainty of `delta_psi` [mas].
     delta_epsilon (float): Nutation correction in obliquity [rad].
-    delta_epsilon_error (float): Formal uncertainty of `delta_epsilon` [mas].)");
+    delta_epsilon_error (float): Formal uncertainty of `delta_epsilon` [mas].)")
+                                .c_str());
   return common_eop_properties(c)
       .getter<&Finals1980Fields::delta_psi>(
           "delta_psi", "Nutation correction in longitude Δψ [rad].\n\nReturns:\n    float: dPsi [rad].")
@@ -136,19 +147,13 @@ Attributes:
 }
 
 NV_PY_CLASS(nv::eop::Finals2000Fields, "Finals2000Fields", "data") {
-  Class<Finals2000Fields> c(R"(IERS Earth-orientation parameters of the IAU 2000A solution at one instant.
-
-Attributes:
-    ut1_utc (float): UT1−UTC offset [s].
-    ut1_utc_error (float): Formal uncertainty of `ut1_utc` [s].
-    polar_x (float): Polar motion x [rad].
-    polar_x_error (float): Formal uncertainty of `polar_x` [arcsec].
-    polar_y (float): Polar motion y [rad].
-    polar_y_error (float): Formal uncertainty of `polar_y` [arcsec].
-    dx (float): Celestial pole offset dX [rad].
+  Class<Finals2000Fields> c(
+      eop_fields_doc("IERS Earth-orientation parameters of the IAU 2000A solution at one instant.",
+                     R"(    dx (float): Celestial pole offset dX [rad].
     dx_error (float): Formal uncertainty of `dx` [mas].
     dy (float): Celestial pole offset dY [rad].
-    dy_error (float): Formal uncertainty of `dy` [mas].)");
+    dy_error (float): Formal uncertainty of `dy` [mas].)")
+          .c_str());
   return common_eop_properties(c)
       .getter<&Finals2000Fields::dx>("dx", "Celestial pole offset dX [rad].\n\nReturns:\n    float: dX [rad].")
       .getter<&Finals2000Fields::dx_error_mas>(

@@ -282,20 +282,17 @@ PyObject* audit_velda_sensors(PyObject* velda_elsets, PyObject* sensors, PyObjec
   if (!antennas) return nullptr;
   auto limits = read_expected_limits(expected_limits);
   if (!limits) return nullptr;
-  auto optical = read_velda_optical_records(observations);
-  if (!optical) return nullptr;
-  auto radar = read_velda_radar_records(observations);
-  if (!radar) return nullptr;
-  auto doa = read_velda_doa_records(observations);
-  if (!doa) return nullptr;
+  auto records = read_velda_envelope(observations);
+  if (!records) return nullptr;
   NV_INFO(AUDIT_LOG_TARGET,
           "auditing sensors: {} telescopes / {} antennas; {} optical / {} radar / {} doa observations against {} "
           "elsets",
-          telescopes->size(), antennas->size(), optical->size(), radar->size(), doa->size(), elsets->size());
+          telescopes->size(), antennas->size(), records->optical.size(), records->radar.size(), records->doa.size(),
+          elsets->size());
   input.elsets = without_users(std::move(*elsets));
-  input.optical = listed_payloads(std::move(*optical));
-  input.radar = listed_payloads(std::move(*radar));
-  input.doa = listed_payloads(std::move(*doa));
+  input.optical = listed_payloads(std::move(records->optical));
+  input.radar = listed_payloads(std::move(records->radar));
+  input.doa = listed_payloads(std::move(records->doa));
 
   auto samples = interruptible([&] { return collect_sensor_audit_samples(std::move(input)); });
   if (!samples) return nullptr;
@@ -347,37 +344,39 @@ Raises:
     ValueError: when a record cannot be converted, the satellites' cache over the observation
         window would be too large, or ``latest_span`` exceeds ``full_span``.)";
 
-std::string family_doc(const char* head) { return std::string(head) + "\n" + FAMILY_DOC_TAIL; }
+// A family audit's definition: its function under the family's name, documented by `head` and
+// the text every family shares.
+template <auto Audit>
+PyMethodDef* family_def(const Family& family, const char* head) {
+  const std::string doc = std::string(head) + "\n" + FAMILY_DOC_TAIL;
+  return function<Audit>(
+      family.function_name,
+      {"velda_elsets", "velda_observations", "latest_span", "full_span", arg("expected_limits", none)}, doc.c_str());
+}
 
 }  // namespace
 
 PyMethodDef* audit_velda_doa_def() {
-  static const std::string doc = family_doc(
+  return family_def<&audit_velda_doa>(
+      DOA,
       "Audits direction-of-arrival antennas by their TDOA residuals.\n\nMeasured fields: ``tdoa`` [s] and "
       "``ingest_delay`` [s]; the sensor is the record's ``primary_antenna_id``.");
-  return function<&audit_velda_doa>(
-      "audit_velda_doa",
-      {"velda_elsets", "velda_observations", "latest_span", "full_span", arg("expected_limits", none)}, doc.c_str());
 }
 
 PyMethodDef* audit_velda_radar_def() {
-  static const std::string doc = family_doc(
+  return family_def<&audit_velda_radar>(
+      RADAR,
       "Audits radar antennas by their range, range-rate and angle residuals.\n\nMeasured fields: ``range`` [km], "
       "``range_rate`` [km/s], ``angular`` [deg], ``angular_rate`` [deg/s] and ``ingest_delay`` [s]; the sensor is "
       "the record's ``antenna_id``.");
-  return function<&audit_velda_radar>(
-      "audit_velda_radar",
-      {"velda_elsets", "velda_observations", "latest_span", "full_span", arg("expected_limits", none)}, doc.c_str());
 }
 
 PyMethodDef* audit_velda_optical_def() {
-  static const std::string doc = family_doc(
+  return family_def<&audit_velda_optical>(
+      OPTICAL,
       "Audits telescopes by their along-track time and angle residuals.\n\nMeasured fields: ``time`` [s], "
       "``angular`` [deg], ``angular_rate`` [deg/s] and ``ingest_delay`` [s]; the sensor is the record's "
       "``telescope_id``.");
-  return function<&audit_velda_optical>(
-      "audit_velda_optical",
-      {"velda_elsets", "velda_observations", "latest_span", "full_span", arg("expected_limits", none)}, doc.c_str());
 }
 
 PyMethodDef* audit_velda_sensors_def() {

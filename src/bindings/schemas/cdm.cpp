@@ -7,6 +7,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/schemas/classes.hpp"
+#include "bindings/schemas/message_readers.hpp"
 #include "bindings/time/classes.hpp"
 
 NV_PY_CLASS(nv::CDMHeader, "CDMHeader", "schemas") {
@@ -152,7 +153,7 @@ Attributes:
 }
 
 NV_PY_CLASS(nv::CDM, "CDM", "schemas") {
-  return Class<CDM>(R"(A Conjunction Data Message: one predicted close approach between two objects.
+  Class<CDM> c(R"(A Conjunction Data Message: one predicted close approach between two objects.
 
 Made from KVN or XML text, a file, or a computed conjunction; written as KVN or XML. Every
 property returns a new object holding a copy: change the copy and assign it back.
@@ -161,58 +162,9 @@ Attributes:
     header (CDMHeader): CDM header.
     relative_metadata (CDMRelativeMetadata): Conjunction geometry and Pc.
     object1 (CDMObjectData): Object 1 data.
-    object2 (CDMObjectData): Object 2 data.)")
-      .staticmethod(
-          "from_kvn", {"text"}, [](std::string text) { return CDM::from_kvn(text); },
-          R"(Reads a KVN message.
-
-Args:
-    text (str): The message.
-
-Returns:
-    CDM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_xml", {"text"}, [](std::string text) { return CDM::from_xml(text); },
-          R"(Reads an NDM/XML message.
-
-Args:
-    text (str): The message.
-
-Returns:
-    CDM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_str_any", {"text"}, [](std::string text) { return CDM::from_str_any(text); },
-          R"(Reads XML when the text starts with "<" (after white space), else KVN.
-
-Args:
-    text (str): The message.
-
-Returns:
-    CDM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_file", {"path"}, [](PathArg path) { return CDM::from_file(path.str()); },
-          R"(Reads a message file in either notation.
-
-Args:
-    path (str): The file, UTF-8.
-
-Returns:
-    CDM: The message read.
-
-Raises:
-    ValueError: "embedded null character in path" for a path holding a NUL character;
-        "frame transform failed: " with the path and the reason when the file cannot be read,
-        is not a regular file or is not UTF-8; "invalid value {path} for message file: " and
-        the sizes when it is larger than 512 MiB; else the reader's text for the first fault.)")
+    object2 (CDMObjectData): Object 2 data.)");
+  return add_message_readers(
+             c, {"Reads an NDM/XML message.", "Reads a message file in either notation.", "The file, UTF-8."})
       .staticmethod(
           "from_conjunction",
           {"header", "tca", "state1", "state2", "covariance1", "covariance2", arg("collision_probability", none)},

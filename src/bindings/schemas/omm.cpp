@@ -10,6 +10,7 @@
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
 #include "bindings/schemas/classes.hpp"
+#include "bindings/schemas/message_readers.hpp"
 #include "bindings/time/classes.hpp"
 #include "schemas/ccsds/omm.hpp"
 
@@ -18,7 +19,7 @@ NV_PY_DECLARE_CLASS(nv::OMMMeanElements)
 NV_PY_DECLARE_CLASS(nv::OMMTLEParameters)
 
 NV_PY_CLASS(nv::OMM, "OMM", "schemas") {
-  return Class<OMM>(R"(A CCSDS Orbit Mean-Elements Message.
+  Class<OMM> c(R"(A CCSDS Orbit Mean-Elements Message.
 
 One object's mean orbital elements at one epoch, read from or written to KVN or XML text,
 and converted to and from a ``TLE``. The message cannot be built directly: use the readers
@@ -30,58 +31,9 @@ Attributes:
     mean_elements (OMMMeanElements): Mean orbital elements at epoch.
     tle_parameters (OMMTLEParameters | None): SGP4/SGP4-XP catalog and force-model parameters.
     covariance (CovarianceMatrix | None): Optional ODM covariance block, 6x6 with its type.
-    user_defined (list[tuple[str, str]]): ``USER_DEFINED_*`` keys preserved verbatim.)")
-      .staticmethod(
-          "from_kvn", {"text"}, [](std::string text) { return OMM::from_kvn(text); },
-          R"(Reads a KVN message.
-
-Args:
-    text (str): The message.
-
-Returns:
-    OMM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_xml", {"text"}, [](std::string text) { return OMM::from_xml(text); },
-          R"(Reads an NDM/XML message (only its first segment).
-
-Args:
-    text (str): The message.
-
-Returns:
-    OMM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_str_any", {"text"}, [](std::string text) { return OMM::from_str_any(text); },
-          R"(Reads XML when the text starts with "<" (after white space), else KVN.
-
-Args:
-    text (str): The message.
-
-Returns:
-    OMM: The message read.
-
-Raises:
-    ValueError: with the reader's text for the first fault.)")
-      .staticmethod(
-          "from_file", {"path"}, [](PathArg path) { return OMM::from_file(path.str()); },
-          R"(Reads a KVN or XML file.
-
-Args:
-    path (str): The file.
-
-Returns:
-    OMM: The message read.
-
-Raises:
-    ValueError: "embedded null character in path" for a path holding a NUL character;
-        "frame transform failed: " with the path and the reason when the file cannot be read,
-        is not a regular file or is not UTF-8; "invalid value {path} for message file: " and
-        the sizes when it is larger than 512 MiB; else the reader's text for the first fault.)")
+    user_defined (list[tuple[str, str]]): ``USER_DEFINED_*`` keys preserved verbatim.)");
+  return add_message_readers(
+             c, {"Reads an NDM/XML message (only its first segment).", "Reads a KVN or XML file.", "The file."})
       .staticmethod(
           "from_tle", {"tle", "header"},
           [](const TLE& tle, const NDMHeader& header) { return OMM::from_tle(tle, header); },

@@ -22,15 +22,11 @@ PyObject* velda_data_to_observations(PyObject* velda_observations, PyObject* cal
   VeldaIngestInput input;
   if (telescope_limits) input.telescope_limits = *telescope_limits;
   if (antenna_limits) input.antenna_limits = *antenna_limits;
-  auto optical = read_velda_optical_records(velda_observations);
-  if (!optical) return nullptr;
-  input.optical = listed_payloads(std::move(*optical));
-  auto radar = read_velda_radar_records(velda_observations);
-  if (!radar) return nullptr;
-  input.radar = listed_payloads(std::move(*radar));
-  auto doa = read_velda_doa_records(velda_observations);
-  if (!doa) return nullptr;
-  input.doa = listed_payloads(std::move(*doa));
+  auto records = read_velda_envelope(velda_observations);
+  if (!records) return nullptr;
+  input.optical = listed_payloads(std::move(records->optical));
+  input.radar = listed_payloads(std::move(records->radar));
+  input.doa = listed_payloads(std::move(records->doa));
   if (calibrations != nullptr) {
     auto read = read_sensor_calibrations(calibrations);
     if (!read) return nullptr;

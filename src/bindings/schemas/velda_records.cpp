@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/core/convert.hpp"
 #include "bindings/core/instance.hpp"
+#include "bindings/estimation/velda_records.hpp"
 
 namespace nv::py {
 namespace {
@@ -58,96 +61,39 @@ Read<std::vector<Listed>> read_list(PyObject* envelope, const char* key, ReadOne
   return read_items<Listed>(list, read_one);
 }
 
-// id and epoch are read once and copied into the payload, which carries its own.
-bool read_identity(PyObject* d, std::string& id, std::string& epoch) {
-  return dict_required_string(d, "id", id) && dict_required_string(d, "epoch", epoch);
-}
+constexpr VeldaObservationType kind_of(const VeldaOpticalRecord&) { return VeldaObservationType::Optical; }
+constexpr VeldaObservationType kind_of(const VeldaRadarRecord&) { return VeldaObservationType::Radar; }
+constexpr VeldaObservationType kind_of(const VeldaDoaRecord&) { return VeldaObservationType::Doa; }
+constexpr VeldaObservationType kind_of(const VeldaRfRecord&) { return VeldaObservationType::Rf; }
 
-bool read_optical(PyObject* d, VeldaOpticalListed& r) {
-  VeldaOpticalRecord& p = r.payload;
-  r.kind = VeldaObservationType::Optical;
-  const bool ok = read_identity(d, r.id, r.epoch) && dict_optional_string(d, "review_status", r.review_status) &&
-                  dict_optional_f64(d, "visual_magnitude", r.visual_magnitude) &&
-                  dict_optional_string(d, "satellite_id", p.satellite_id) &&
-                  dict_required_string(d, "telescope_id", p.telescope_id) &&
-                  dict_optional_string(d, "creation_epoch", p.creation_epoch) &&
-                  dict_required_f64(d, "right_ascension", p.right_ascension) &&
-                  dict_required_f64(d, "declination", p.declination) &&
-                  dict_optional_f64(d, "right_ascension_rate", p.right_ascension_rate) &&
-                  dict_optional_f64(d, "declination_rate", p.declination_rate) &&
-                  dict_required_f64(d, "sensor_latitude", p.sensor_latitude) &&
-                  dict_required_f64(d, "sensor_longitude", p.sensor_longitude) &&
-                  dict_required_f64(d, "sensor_altitude", p.sensor_altitude) &&
-                  dict_required_f64(d, "angular_noise", p.angular_noise) &&
-                  dict_optional_f64(d, "angular_rate_noise", p.angular_rate_noise);
+// A listed record: the listing's own keys first (id and epoch, read once and copied into the
+// payload, then the review status and an optical record's brightness), then the payload's other
+// keys in the payload's order.
+template <class Payload>
+bool read_listed(PyObject* d, VeldaListedRecord<Payload>& r) {
+  Payload& p = r.payload;
+  r.kind = kind_of(p);
+  bool ok = dict_required_string(d, "id", r.id) && dict_required_string(d, "epoch", r.epoch) &&
+            dict_optional_string(d, "review_status", r.review_status);
+  if constexpr (std::is_same_v<Payload, VeldaOpticalRecord>)
+    ok = ok && dict_optional_f64(d, "visual_magnitude", r.visual_magnitude);
+  ok = ok && visit_velda_fields(p, [&](const char* key, auto& field) {
+         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+           if (&field == &p.id || &field == &p.epoch) return true;
+         }
+         return dict_field(d, key, field);
+       });
   p.id = r.id;
   p.epoch = r.epoch;
   return ok;
 }
 
-bool read_radar(PyObject* d, VeldaRadarListed& r) {
-  VeldaRadarRecord& p = r.payload;
-  r.kind = VeldaObservationType::Radar;
-  const bool ok =
-      read_identity(d, r.id, r.epoch) && dict_optional_string(d, "review_status", r.review_status) &&
-      dict_optional_string(d, "satellite_id", p.satellite_id) && dict_required_string(d, "antenna_id", p.antenna_id) &&
-      dict_optional_string(d, "creation_epoch", p.creation_epoch) && dict_optional_f64(d, "range", p.range) &&
-      dict_optional_f64(d, "range_rate", p.range_rate) && dict_optional_f64(d, "range_noise", p.range_noise) &&
-      dict_optional_f64(d, "range_rate_noise", p.range_rate_noise) &&
-      dict_optional_f64(d, "right_ascension", p.right_ascension) &&
-      dict_optional_f64(d, "declination", p.declination) &&
-      dict_optional_f64(d, "right_ascension_rate", p.right_ascension_rate) &&
-      dict_optional_f64(d, "declination_rate", p.declination_rate) &&
-      dict_optional_f64(d, "angular_noise", p.angular_noise) &&
-      dict_optional_f64(d, "angular_rate_noise", p.angular_rate_noise) &&
-      dict_required_f64(d, "sensor_latitude", p.sensor_latitude) &&
-      dict_required_f64(d, "sensor_longitude", p.sensor_longitude) &&
-      dict_required_f64(d, "sensor_altitude", p.sensor_altitude) &&
-      dict_optional_f64(d, "secondary_sensor_latitude", p.secondary_sensor_latitude) &&
-      dict_optional_f64(d, "secondary_sensor_longitude", p.secondary_sensor_longitude) &&
-      dict_optional_f64(d, "secondary_sensor_altitude", p.secondary_sensor_altitude);
-  p.id = r.id;
-  p.epoch = r.epoch;
-  return ok;
-}
-
-bool read_doa(PyObject* d, VeldaDoaListed& r) {
-  VeldaDoaRecord& p = r.payload;
-  r.kind = VeldaObservationType::Doa;
-  const bool ok = read_identity(d, r.id, r.epoch) && dict_optional_string(d, "review_status", r.review_status) &&
-                  dict_optional_string(d, "satellite_id", p.satellite_id) &&
-                  dict_required_string(d, "primary_antenna_id", p.primary_antenna_id) &&
-                  dict_required_string(d, "secondary_antenna_id", p.secondary_antenna_id) &&
-                  dict_optional_string(d, "creation_epoch", p.creation_epoch) && dict_required_f64(d, "tdoa", p.tdoa) &&
-                  dict_required_f64(d, "tdoa_noise", p.tdoa_noise) && dict_optional_f64(d, "fdoa", p.fdoa) &&
-                  dict_optional_f64(d, "fdoa_noise", p.fdoa_noise) && dict_optional_f64(d, "frequency", p.frequency) &&
-                  dict_optional_f64(d, "snr", p.snr) &&
-                  dict_required_f64(d, "primary_sensor_latitude", p.primary_sensor_latitude) &&
-                  dict_required_f64(d, "primary_sensor_longitude", p.primary_sensor_longitude) &&
-                  dict_required_f64(d, "primary_sensor_altitude", p.primary_sensor_altitude) &&
-                  dict_required_f64(d, "secondary_sensor_latitude", p.secondary_sensor_latitude) &&
-                  dict_required_f64(d, "secondary_sensor_longitude", p.secondary_sensor_longitude) &&
-                  dict_required_f64(d, "secondary_sensor_altitude", p.secondary_sensor_altitude);
-  p.id = r.id;
-  p.epoch = r.epoch;
-  return ok;
-}
-
-bool read_rf(PyObject* d, VeldaRfListed& r) {
-  VeldaRfRecord& p = r.payload;
-  r.kind = VeldaObservationType::Rf;
-  const bool ok =
-      read_identity(d, r.id, r.epoch) && dict_optional_string(d, "review_status", r.review_status) &&
-      dict_optional_string(d, "satellite_id", p.satellite_id) && dict_required_string(d, "antenna_id", p.antenna_id) &&
-      dict_optional_string(d, "creation_epoch", p.creation_epoch) && dict_optional_f64(d, "range_rate", p.range_rate) &&
-      dict_optional_f64(d, "range_rate_noise", p.range_rate_noise) && dict_optional_f64(d, "frequency", p.frequency) &&
-      dict_optional_f64(d, "bandwidth", p.bandwidth) && dict_optional_f64(d, "frequency_shift", p.frequency_shift) &&
-      dict_optional_f64(d, "snr", p.snr) && dict_required_f64(d, "sensor_latitude", p.sensor_latitude) &&
-      dict_required_f64(d, "sensor_longitude", p.sensor_longitude) &&
-      dict_required_f64(d, "sensor_altitude", p.sensor_altitude);
-  p.id = r.id;
-  p.epoch = r.epoch;
-  return ok;
+bool read_calibration(PyObject* d, SensorCalibration& c) {
+  return dict_required_string(d, "sensor_id", c.sensor_id) && dict_optional_f64(d, "angular_noise", c.angular_noise) &&
+         dict_optional_f64(d, "range_noise", c.range_noise) &&
+         dict_optional_f64(d, "range_rate_noise", c.range_rate_noise) &&
+         dict_optional_f64(d, "angular_rate_noise", c.angular_rate_noise) &&
+         dict_optional_f64(d, "tdoa_noise", c.tdoa_noise) && dict_optional_f64(d, "fdoa_noise", c.fdoa_noise);
 }
 
 }  // namespace
@@ -162,27 +108,28 @@ bool require_list_argument(PyObject* object, const char* name) {
   return require_type(object, PyList_Check(object), name, "PyList");
 }
 
-Read<std::vector<VeldaOpticalListed>> read_velda_optical_records(PyObject* envelope) {
-  return read_list<VeldaOpticalListed>(envelope, "optical", &read_optical);
+Read<VeldaEnvelope> read_velda_envelope(PyObject* envelope) {
+  auto optical = read_list<VeldaOpticalListed>(envelope, "optical", &read_listed<VeldaOpticalRecord>);
+  if (!optical) return std::unexpected(optical.error());
+  auto radar = read_list<VeldaRadarListed>(envelope, "radar", &read_listed<VeldaRadarRecord>);
+  if (!radar) return std::unexpected(radar.error());
+  auto doa = read_list<VeldaDoaListed>(envelope, "doa", &read_listed<VeldaDoaRecord>);
+  if (!doa) return std::unexpected(doa.error());
+  return VeldaEnvelope{std::move(*optical), std::move(*radar), std::move(*doa)};
 }
-Read<std::vector<VeldaRadarListed>> read_velda_radar_records(PyObject* envelope) {
-  return read_list<VeldaRadarListed>(envelope, "radar", &read_radar);
-}
-Read<std::vector<VeldaDoaListed>> read_velda_doa_records(PyObject* envelope) {
-  return read_list<VeldaDoaListed>(envelope, "doa", &read_doa);
-}
+
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope) {
-  return read_list<VeldaRfListed>(envelope, "rf", &read_rf);
+  return read_list<VeldaRfListed>(envelope, "rf", &read_listed<VeldaRfRecord>);
 }
 
 Read<std::vector<VeldaOpticalListed>> read_velda_optical_list(PyObject* list) {
-  return read_items<VeldaOpticalListed>(list, &read_optical);
+  return read_items<VeldaOpticalListed>(list, &read_listed<VeldaOpticalRecord>);
 }
 Read<std::vector<VeldaRadarListed>> read_velda_radar_list(PyObject* list) {
-  return read_items<VeldaRadarListed>(list, &read_radar);
+  return read_items<VeldaRadarListed>(list, &read_listed<VeldaRadarRecord>);
 }
 Read<std::vector<VeldaDoaListed>> read_velda_doa_list(PyObject* list) {
-  return read_items<VeldaDoaListed>(list, &read_doa);
+  return read_items<VeldaDoaListed>(list, &read_listed<VeldaDoaRecord>);
 }
 
 bool read_velda_elset(PyObject* d, VeldaElset& e, bool with_users) {
@@ -203,32 +150,11 @@ bool read_velda_elset(PyObject* d, VeldaElset& e, bool with_users) {
 }
 
 Read<std::vector<VeldaElset>> read_velda_elsets(PyObject* list) {
-  std::vector<VeldaElset> elsets;
-  const bool read = for_each_dict_item(list, [&](PyObject* d) {
-    VeldaElset e;
-    if (!read_velda_elset(d, e, true)) return false;
-    elsets.push_back(std::move(e));
-    return true;
-  });
-  if (!read) return std::unexpected(PythonErrorSet{});
-  return elsets;
+  return read_items<VeldaElset>(list, [](PyObject* d, VeldaElset& e) { return read_velda_elset(d, e, true); });
 }
 
 Read<std::vector<SensorCalibration>> read_sensor_calibrations(PyObject* list) {
-  std::vector<SensorCalibration> calibrations;
-  const bool read = for_each_dict_item(list, [&](PyObject* d) {
-    SensorCalibration c;
-    if (!(dict_required_string(d, "sensor_id", c.sensor_id) && dict_optional_f64(d, "angular_noise", c.angular_noise) &&
-          dict_optional_f64(d, "range_noise", c.range_noise) &&
-          dict_optional_f64(d, "range_rate_noise", c.range_rate_noise) &&
-          dict_optional_f64(d, "angular_rate_noise", c.angular_rate_noise) &&
-          dict_optional_f64(d, "tdoa_noise", c.tdoa_noise) && dict_optional_f64(d, "fdoa_noise", c.fdoa_noise)))
-      return false;
-    calibrations.push_back(std::move(c));
-    return true;
-  });
-  if (!read) return std::unexpected(PythonErrorSet{});
-  return calibrations;
+  return read_items<SensorCalibration>(list, &read_calibration);
 }
 
 }  // namespace nv::py

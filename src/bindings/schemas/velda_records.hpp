@@ -22,9 +22,14 @@ using Read = std::expected<T, PythonErrorSet>;
 bool require_dict_argument(PyObject* object, const char* name);
 bool require_list_argument(PyObject* object, const char* name);
 
-Read<std::vector<VeldaOpticalListed>> read_velda_optical_records(PyObject* envelope);
-Read<std::vector<VeldaRadarListed>> read_velda_radar_records(PyObject* envelope);
-Read<std::vector<VeldaDoaListed>> read_velda_doa_records(PyObject* envelope);
+// The "optical", "radar" and "doa" lists of an envelope, read in that order; a missing key or
+// None is an empty list.
+struct VeldaEnvelope {
+  std::vector<VeldaOpticalListed> optical;
+  std::vector<VeldaRadarListed> radar;
+  std::vector<VeldaDoaListed> doa;
+};
+Read<VeldaEnvelope> read_velda_envelope(PyObject* envelope);
 Read<std::vector<VeldaRfListed>> read_velda_rf_records(PyObject* envelope);
 // The records of one list (the caller has checked that it is a list), read as above.
 Read<std::vector<VeldaOpticalListed>> read_velda_optical_list(PyObject* list);
