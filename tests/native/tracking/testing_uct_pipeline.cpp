@@ -62,6 +62,17 @@ std::expected<std::vector<Observation>, Error> observations_of(const std::vector
   return out;
 }
 
+// The observations of the batch that the pool's indices name.
+std::expected<std::vector<Observation>, Error> pool_of(const std::vector<Observation>& batch,
+                                                       const std::vector<std::size_t>& pool) {
+  std::vector<Observation> out;
+  for (std::size_t k : pool) {
+    if (k >= batch.size()) return std::unexpected(Error::invalid_argument("a pool index names no row"));
+    out.push_back(batch[k]);
+  }
+  return out;
+}
+
 UCTCandidate candidate_of(const StateRow& s, std::vector<std::string> associated, std::vector<std::string> excluded,
                           double chi, const std::string& id) {
   const CartesianState state{epoch_of(s[0], s[1]), CartesianVector{s[2], s[3], s[4]}, CartesianVector{s[5], s[6], s[7]},
@@ -178,14 +189,11 @@ bool fill_uct_pipeline(PyObject* m) {
          std::uint64_t cap, double gate) -> std::expected<std::pair<CandidateRow, std::uint64_t>, Error> {
         auto batch = observations_of(batch_rows, batch_ids);
         if (!batch) return std::unexpected(batch.error());
-        std::vector<Observation> pool_observations;
-        for (std::size_t k : pool) {
-          if (k >= batch->size()) return std::unexpected(Error::invalid_argument("a pool index names no row"));
-          pool_observations.push_back((*batch)[k]);
-        }
+        auto pool_observations = pool_of(*batch, pool);
+        if (!pool_observations) return std::unexpected(pool_observations.error());
         const BatchIndex index = build_batch_index(*batch);
         ExpansionOutcome out = expand_candidate(candidate_of(state, associated, excluded, chi, "candidate"),
-                                                pool_observations, index, cap, gate);
+                                                *pool_observations, index, cap, gate);
         return std::pair{row_of(out.candidate), out.passes};
       },
       "(expanded candidate row, passes); the pool is given as indices into the batch.");
@@ -204,18 +212,15 @@ bool fill_uct_pipeline(PyObject* m) {
           return std::unexpected(mismatch());
         auto batch = observations_of(batch_rows, batch_ids);
         if (!batch) return std::unexpected(batch.error());
-        std::vector<Observation> pool_observations;
-        for (std::size_t k : pool) {
-          if (k >= batch->size()) return std::unexpected(Error::invalid_argument("a pool index names no row"));
-          pool_observations.push_back((*batch)[k]);
-        }
+        auto pool_observations = pool_of(*batch, pool);
+        if (!pool_observations) return std::unexpected(pool_observations.error());
         std::vector<UCTCandidate> expanded, before;
         for (std::size_t i = 0; i < n; ++i) {
           const std::string id = "candidate-" + std::to_string(i);
           expanded.push_back(candidate_of(states[i], associated[i], excluded[i], chis[i], id));
           before.push_back(candidate_of(pre_states[i], pre_associated[i], pre_excluded[i], pre_chis[i], id));
         }
-        resolve_expansion_conflicts(expanded, before, pool_observations, build_batch_index(*batch));
+        resolve_expansion_conflicts(expanded, before, *pool_observations, build_batch_index(*batch));
         std::vector<CandidateRow> out;
         for (const auto& c : expanded) out.push_back(row_of(c));
         return out;
@@ -231,18 +236,15 @@ bool fill_uct_pipeline(PyObject* m) {
          double velocity_sigma) -> std::expected<std::pair<CandidateRow, std::uint64_t>, Error> {
         auto batch = observations_of(batch_rows, batch_ids);
         if (!batch) return std::unexpected(batch.error());
-        std::vector<Observation> pool_observations;
-        for (std::size_t k : pool) {
-          if (k >= batch->size()) return std::unexpected(Error::invalid_argument("a pool index names no row"));
-          pool_observations.push_back((*batch)[k]);
-        }
+        auto pool_observations = pool_of(*batch, pool);
+        if (!pool_observations) return std::unexpected(pool_observations.error());
         ExpansionSettings settings;
         settings.expansion = UCTExpansionMethod::ar_respawn(gate, position_sigma, velocity_sigma);
         settings.max_expansion_iterations = cap;
         settings.tracklet_formation = UCTGeneratorProfile::defaults().tracklet_formation;
         settings.mu = NUMERICAL_EARTH_MU;
         ExpansionOutcome out = respawn_candidate(candidate_of(state, associated, excluded, chi, "candidate"),
-                                                 pool_observations, build_batch_index(*batch), settings);
+                                                 *pool_observations, build_batch_index(*batch), settings);
         return std::pair{row_of(out.candidate), out.passes};
       },
       "(candidate row, passes) of the respawn strategy with the default formation and pair scoring.");
