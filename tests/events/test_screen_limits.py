@@ -19,6 +19,9 @@ DAY = START + TimeSpan.from_seconds(86400.0)
 @pytest.fixture(scope="module")
 def crowd():
     """63,247 members: 2,000,059,881 pairs, the fewest past the bound of 2,000,000,000."""
+    # A small screen first, so that whatever tables a screen reads are loaded in this process
+    # before any refusal is timed (another worker may be loading them at the same moment).
+    population(2).get_ca_report_vs_many(START, START + TimeSpan.from_seconds(60.0), 10.0)
     return population(63_247)
 
 
