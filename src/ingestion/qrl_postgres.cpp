@@ -205,16 +205,19 @@ std::expected<std::vector<Observation>, Error> qrl_postgres_observations(const F
     if (!found) return std::unexpected(std::move(found.error()));
     *slot = *found;
   }
-  auto rows = parallel::try_map_until_error(table.height, [&](std::size_t r) -> std::expected<Observation, Error> {
-    if (parallel::stop_requested()) return std::unexpected(interrupted());
-    auto fields = parse_observation_row(c, r);
-    if (!fields)
-      return std::unexpected(Error::invalid_argument(
-          fmt::format("failed to parse QRL PostgreSQL row {}: {}", r, fields.error().message())));
-    auto observation = build_observation(std::move(*fields), r);
-    if (!observation) return std::unexpected(std::move(observation.error()));
-    return std::move(*observation);
-  });
+  auto rows = parallel::try_map_until_error(
+      table.height,
+      [&](std::size_t r) -> std::expected<Observation, Error> {
+        if (parallel::stop_requested()) return std::unexpected(interrupted());
+        auto fields = parse_observation_row(c, r);
+        if (!fields)
+          return std::unexpected(Error::invalid_argument(
+              fmt::format("failed to parse QRL PostgreSQL row {}: {}", r, fields.error().message())));
+        auto observation = build_observation(std::move(*fields), r);
+        if (!observation) return std::unexpected(std::move(observation.error()));
+        return std::move(*observation);
+      },
+      interrupted);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return std::move(*rows);
 }

@@ -21,20 +21,25 @@ struct Converted {
 
 template <class Record>
 std::expected<std::vector<std::optional<double>>, Error> ingest_delays(const std::vector<Record>& records) {
-  return parallel::try_map_until_error(records.size(),
-                                       [&](std::size_t i) -> std::expected<std::optional<double>, Error> {
-                                         if (parallel::stop_requested()) return std::unexpected(interrupted());
-                                         return ingest_delay_seconds(records[i].creation_epoch, records[i].epoch);
-                                       });
+  return parallel::try_map_until_error(
+      records.size(),
+      [&](std::size_t i) -> std::expected<std::optional<double>, Error> {
+        if (parallel::stop_requested()) return std::unexpected(interrupted());
+        return ingest_delay_seconds(records[i].creation_epoch, records[i].epoch);
+      },
+      interrupted);
 }
 
 template <class Record>
 std::expected<std::vector<Observation>, Error> convert(std::vector<Record>& records,
                                                        std::expected<Observation, Error> (*build)(Record)) {
-  return parallel::try_map_until_error(records.size(), [&](std::size_t i) -> std::expected<Observation, Error> {
-    if (parallel::stop_requested()) return std::unexpected(interrupted());
-    return build(std::move(records[i]));
-  });
+  return parallel::try_map_until_error(
+      records.size(),
+      [&](std::size_t i) -> std::expected<Observation, Error> {
+        if (parallel::stop_requested()) return std::unexpected(interrupted());
+        return build(std::move(records[i]));
+      },
+      interrupted);
 }
 
 template <class Record>

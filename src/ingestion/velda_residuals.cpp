@@ -20,6 +20,8 @@ std::optional<double> degrees(const std::optional<double>& radians) {
   return radians ? std::optional<double>(*radians * RAD_TO_DEG) : std::nullopt;
 }
 
+Error interrupted() { return Error::failure("residual report was interrupted"); }
+
 struct Converted {
   Observation observation;
   VeldaRecordEcho echo;
@@ -28,13 +30,16 @@ struct Converted {
 template <class Payload>
 std::expected<std::vector<Converted>, Error> convert_kind(std::vector<VeldaListedRecord<Payload>>& records,
                                                           std::expected<Observation, Error> (*build)(Payload)) {
-  return parallel::try_map_until_error(records.size(), [&](std::size_t i) -> std::expected<Converted, Error> {
-    if (parallel::stop_requested()) return std::unexpected(Error::failure("residual report was interrupted"));
-    VeldaListedRecord<Payload>& r = records[i];
-    auto observation = build(r.payload);
-    if (!observation) return std::unexpected(std::move(observation.error()));
-    return Converted{std::move(*observation), {r.visual_magnitude, r.id, r.epoch, r.review_status, r.kind}};
-  });
+  return parallel::try_map_until_error(
+      records.size(),
+      [&](std::size_t i) -> std::expected<Converted, Error> {
+        if (parallel::stop_requested()) return std::unexpected(interrupted());
+        VeldaListedRecord<Payload>& r = records[i];
+        auto observation = build(r.payload);
+        if (!observation) return std::unexpected(std::move(observation.error()));
+        return Converted{std::move(*observation), {r.visual_magnitude, r.id, r.epoch, r.review_status, r.kind}};
+      },
+      interrupted);
 }
 
 // Stored order: days, nanoseconds, then the time-system value, without conversion.

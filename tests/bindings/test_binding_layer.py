@@ -736,6 +736,29 @@ def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_
     assert out[2] == "False"
 
 
+def test_ctrl_c_ends_a_long_list_being_built_or_read_under_the_lock():
+    # The signal is pending before the list is touched: a list of a million items ends a few
+    # thousand items in with the handler's KeyboardInterrupt, a short one completes (the
+    # interrupt then comes as the call returns).
+    out = interrupt_child("""
+        import _norvane_testing as t
+
+        def outcome(call):
+            try:
+                call()
+            except KeyboardInterrupt:
+                pass
+            return t.counted_conversions()
+
+        items = list(range(10**6))
+        print(outcome(lambda: t.numbers_after_ctrl_c(10**6)), outcome(lambda: t.numbers_after_ctrl_c(10)),
+              outcome(lambda: t.length_after_ctrl_c(items)), outcome(lambda: t.length_after_ctrl_c(items[:10])))
+    """).stdout.split()
+    built, short_built, read, short_read = map(int, out)
+    assert 0 < built <= 4096 and 0 < read <= 4096, out
+    assert short_built == short_read == 10, out
+
+
 def test_running_out_of_memory_names_the_call_or_the_sequence_being_read():
     """With the address space capped 64 MB above its use, a 4096 x 4096 matrix (134 MB) and ten
     million floats read into a native list run out of memory. Neither was named by the code that

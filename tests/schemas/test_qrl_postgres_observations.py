@@ -486,12 +486,13 @@ def test_ctrl_c_stops_a_long_conversion():
             "sensor_longitude": np.zeros(n),
             "sensor_altitude": np.zeros(n),
         })
-        latency = interrupted(lambda: qrl_postgres_df_to_observations(table), 0.3)
-        print(latency)
+        convert = lambda: qrl_postgres_df_to_observations(table)
+        # While the columns are copied under the lock, then while the rows are converted.
+        print(interrupted(convert, 0.02), interrupted(convert, 0.3))
         """,
         timeout=300,
     )
-    latency = out.stdout.strip().splitlines()[-1]
-    # The signal may land while the columns are copied under the lock (half a second here, more
-    # on a loaded machine), which no handler can interrupt; the conversion itself stops at once.
-    assert latency != "None" and float(latency) < 5.0, out.stdout
+    latencies = out.stdout.split()[-2:]
+    # Both stages answer within milliseconds on an idle machine (the copy, the row conversion and
+    # the collection of a million results all look for the signal every few thousand rows).
+    assert "None" not in latencies and max(map(float, latencies)) < 2.0, out.stdout

@@ -86,6 +86,33 @@ struct Pending {
   std::optional<std::string> refused;
 };
 
+// Rows copied between two runs of the pending signal handlers. The copy holds the interpreter
+// lock, and a frame of millions of rows takes long enough (seconds on a busy machine) that
+// Ctrl-C must be able to end it.
+constexpr std::int64_t ROWS_PER_SIGNAL_CHECK = 1 << 16;
+
+// Appends rows [first, first + rows) of `array` to `column` a slice at a time, running the
+// pending signal handlers between slices. Returns false with the handler's exception set when one
+// raises; a column the chunk cannot fill is reported through `refused`. A dictionary-encoded
+// chunk is copied whole, since every slice would import its dictionary again.
+bool append_chunk_checking_signals(FrameColumn& column, const ArrowSchema& schema, const FrameColumnType& type,
+                                   const ArrowArray& array, std::int64_t first, std::int64_t rows,
+                                   std::optional<std::string>& refused) {
+  const std::int64_t slice = array.dictionary == nullptr ? ROWS_PER_SIGNAL_CHECK : std::max<std::int64_t>(rows, 1);
+  std::int64_t done = 0;
+  do {
+    if (PyErr_CheckSignals() < 0) return false;
+    const std::int64_t count = std::min(slice, rows - done);
+    auto appended = append_arrow_chunk(column, schema, type, array, first + done, count);
+    if (!appended) {
+      refused = appended.error().message();
+      return true;
+    }
+    done += count;
+  } while (done < rows);
+  return true;
+}
+
 // One column per stream: each chunk is the column's own array.
 bool read_column_stream(PyObject* series, const std::vector<std::string_view>& wanted, FrameTable& table) {
   OwnedStream s;
@@ -108,9 +135,11 @@ bool read_column_stream(PyObject* series, const std::vector<std::string_view>& w
     const int code = s.stream.get_next(&s.stream, &chunk.array);
     if (code != 0) return fail(fmt::format("failed to read column {}: {}", *name, stream_error(s.stream, code)));
     if (chunk.array.release == nullptr) break;
-    auto appended = append_arrow_chunk(column, schema.schema, *type, chunk.array, 0, chunk.array.length);
-    if (!appended) {
-      table.refused.push_back(*name + "\n" + appended.error().message());
+    std::optional<std::string> refused;
+    if (!append_chunk_checking_signals(column, schema.schema, *type, chunk.array, 0, chunk.array.length, refused))
+      return false;
+    if (refused) {
+      table.refused.push_back(*name + "\n" + *refused);
       return true;
     }
   }
@@ -175,8 +204,8 @@ bool read_table_stream(PyObject* dataframe, const std::vector<std::string_view>&
         p.refused = "a record batch has no data for the column";
         continue;
       }
-      auto appended = append_arrow_chunk(p.column, *top.children[k], p.type, *child, b.offset, b.length);
-      if (!appended) p.refused = appended.error().message();
+      if (!append_chunk_checking_signals(p.column, *top.children[k], p.type, *child, b.offset, b.length, p.refused))
+        return false;
     }
     table.height += static_cast<std::size_t>(b.length);
   }

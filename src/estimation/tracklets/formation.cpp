@@ -9,6 +9,7 @@
 #include "estimation/tracklets/segmentation.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/stoppable_sort.hpp"
 
 namespace nv {
 
@@ -48,8 +49,13 @@ int compare_attribution(const std::optional<std::string>& a, const std::optional
   return a->compare(*b);
 }
 
+// An observation in formation order, by reference: the records are large, so sorting and
+// bucketing work on references and each record is copied or moved once, into its final place.
+// `owned` is the same record when formation owns it (an observation of a dissolved prior, or
+// one the segmenter left over) and may move it; the caller's observations are copied.
 struct Keyed {
-  Observation observation;
+  const Observation* observation;
+  Observation* owned;
   MeasurementAxis axis;
 };
 
@@ -64,19 +70,27 @@ bool formation_less(const Observation& a, MeasurementAxis axis_a, const Observat
   return a.debug_string() < b.debug_string();
 }
 
-// Sorts positions and moves each observation once: an observation is a large record, and
-// sorting the records themselves moved them about twenty times each (most of a dense field's
-// formation time, spent where a stop could not be noticed).
-void sort_formation_order(std::vector<Keyed>& items) {
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return formation_less(items[a].observation, items[a].axis, items[b].observation, items[b].axis);
+// False when a stop was requested (the order is then unspecified).
+bool sort_formation_order(std::vector<Keyed>& items) {
+  return parallel::stable_sort_until_stopped(items, [](const Keyed& a, const Keyed& b) {
+    return formation_less(*a.observation, a.axis, *b.observation, b.axis);
   });
-  std::vector<Keyed> sorted;
-  sorted.reserve(items.size());
-  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
+}
+
+// Items a long pass handles between two looks at the stop flag.
+constexpr std::size_t ITEMS_PER_STOP_CHECK = 4096;
+
+// The observations of `items`, in their order (nothing when a stop is requested). The copy
+// checks for a stop every few thousand records: a dense field copies hundreds of thousands.
+std::optional<std::vector<Observation>> observations_in_order(const std::vector<Keyed>& items) {
+  std::vector<Observation> out;
+  out.reserve(items.size());
+  for (const Keyed& k : items) {
+    if (out.size() % ITEMS_PER_STOP_CHECK == ITEMS_PER_STOP_CHECK - 1 && parallel::stop_requested())
+      return std::nullopt;
+    out.push_back(k.owned != nullptr ? std::move(*k.owned) : *k.observation);
+  }
+  return out;
 }
 
 struct DissolvedPrior {
@@ -156,39 +170,51 @@ bool is_same_delivery(const Observation& a, const Observation& b) {
 }
 
 DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation> observations) {
-  // Deliveries of each id, ids in order of first appearance.
-  std::vector<std::vector<std::size_t>> groups;
-  if (observations.size() <= PAIRWISE_GROUPING_LIMIT) {
-    for (std::size_t i = 0; i < observations.size(); ++i) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const auto& g) { return observations[g[0]].id == observations[i].id; });
-      if (it == groups.end()) {
-        groups.push_back({i});
+  // Deliveries of each id as a chain through `next` from its first delivery, so that the usual
+  // field of unique ids costs no allocation per id; ids then go in order of first appearance.
+  constexpr std::size_t END = static_cast<std::size_t>(-1);
+  const std::size_t n = observations.size();
+  std::vector<std::size_t> next(n, END);
+  std::vector<char> first_of_id(n, 0);
+  const auto stopped = [&](std::size_t i) { return i % 4096 == 4095 && parallel::stop_requested(); };
+  if (n <= PAIRWISE_GROUPING_LIMIT) {
+    std::vector<std::size_t> last;  // last delivery of each id so far, by first appearance
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = std::find_if(last.begin(), last.end(),
+                             [&](std::size_t l) { return observations[l].id == observations[i].id; });
+      if (it == last.end()) {
+        first_of_id[i] = 1;
+        last.push_back(i);
       } else {
-        it->push_back(i);
+        next[*it] = i;
+        *it = i;
       }
     }
   } else {
-    std::unordered_map<std::string_view, std::size_t> group_of;
-    group_of.reserve(observations.size());
-    for (std::size_t i = 0; i < observations.size(); ++i) {
-      auto [it, inserted] = group_of.try_emplace(observations[i].id, groups.size());
+    std::unordered_map<std::string_view, std::size_t> last_of;
+    last_of.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stopped(i)) return {};
+      auto [it, inserted] = last_of.try_emplace(observations[i].id, i);
       if (inserted) {
-        groups.push_back({i});
+        first_of_id[i] = 1;
       } else {
-        groups[it->second].push_back(i);
+        next[it->second] = i;
+        it->second = i;
       }
     }
   }
   DeliveryGrouping out;
-  for (const auto& group : groups) {
-    const Observation& first = observations[group[0]];
+  for (std::size_t head = 0; head < n; ++head) {
+    if (stopped(head)) return {};
+    if (!first_of_id[head]) continue;
+    const Observation& first = observations[head];
     bool same = true;
-    for (std::size_t k = 1; k < group.size() && same; ++k) same = is_same_delivery(first, observations[group[k]]);
+    for (std::size_t k = next[head]; k != END && same; k = next[k]) same = is_same_delivery(first, observations[k]);
     if (same) {
       out.accepted.push_back(&first);
     } else {
-      for (std::size_t i : group) out.conflicting.push_back(&observations[i]);
+      for (std::size_t k = head; k != END; k = next[k]) out.conflicting.push_back(&observations[k]);
     }
   }
   return out;
@@ -212,8 +238,9 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   std::vector<Tracklet> carried;
   std::vector<DissolvedPrior> dissolved_records;
   // Observations of dissolved priors that no axis can segment (possible only in priors built
-  // by hand): orphans like new unsupported observations.
-  std::vector<Observation> unsupported_prior_observations;
+  // by hand): orphans like new unsupported observations. Dissolved priors stay in `priors`,
+  // which holds their observations until the report is built.
+  std::vector<Observation*> unsupported_prior_observations;
 
   if (!priors.empty()) {
     std::unordered_set<std::string_view> new_ids;
@@ -286,9 +313,9 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
         record.member_ids.push_back(o.id);
         const MeasurementAxis axis = measurement_axis(o);
         if (axis == MeasurementAxis::None) {
-          unsupported_prior_observations.push_back(std::move(o));
+          unsupported_prior_observations.push_back(&o);
         } else {
-          pool.push_back({std::move(o), axis});
+          pool.push_back({&o, &o, axis});
         }
       }
       dissolved_records.push_back(std::move(record));
@@ -296,18 +323,18 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   }
 
   pool.reserve(pool.size() + supported.size());
-  for (const Observation* o : supported) pool.push_back({*o, measurement_axis(*o)});
-  sort_formation_order(pool);
-  if (parallel::stop_requested()) return std::unexpected(interrupted());
+  for (const Observation* o : supported) pool.push_back({o, nullptr, measurement_axis(*o)});
+  if (!sort_formation_order(pool)) return std::unexpected(interrupted());
 
   // Buckets: runs of one key and axis without a gap wider than the reach.
   std::vector<std::pair<std::size_t, std::size_t>> buckets;
   if (!pool.empty()) {
     std::size_t start = 0;
     for (std::size_t i = 1; i < pool.size(); ++i) {
-      auto gap = subtraction_seconds(pool[i].observation.epoch(), pool[i - 1].observation.epoch());
+      if (i % ITEMS_PER_STOP_CHECK == 0 && parallel::stop_requested()) return std::unexpected(interrupted());
+      auto gap = subtraction_seconds(pool[i].observation->epoch(), pool[i - 1].observation->epoch());
       if (!gap) return std::unexpected(std::move(gap.error()));
-      if (!same_key(pool[i].observation, pool[i - 1].observation) || pool[i].axis != pool[i - 1].axis ||
+      if (!same_key(*pool[i].observation, *pool[i - 1].observation) || pool[i].axis != pool[i - 1].axis ||
           *gap > reach_seconds) {
         buckets.emplace_back(start, i);
         start = i;
@@ -317,9 +344,9 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   }
 
   // The segmenter reads observations; the pool holds them with their axes.
-  std::vector<Observation> pool_observations;
-  pool_observations.reserve(pool.size());
-  for (Keyed& k : pool) pool_observations.push_back(std::move(k.observation));
+  auto in_order = observations_in_order(pool);
+  if (!in_order) return std::unexpected(interrupted());
+  std::vector<Observation> pool_observations = std::move(*in_order);
   pool.clear();
   pool.shrink_to_fit();
 
@@ -440,24 +467,22 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   });
 
   std::vector<Keyed> orphans;
-  const auto add_orphan = [&](Observation o, TrackletOrphanReason reason) {
-    report.orphan_reasons.insert_or_assign(o.id, reason);
-    const MeasurementAxis axis = measurement_axis(o);
-    orphans.push_back({std::move(o), axis});
+  const auto add_orphan = [&](const Observation* o, Observation* owned, TrackletOrphanReason reason) {
+    report.orphan_reasons.insert_or_assign(o->id, reason);
+    orphans.push_back({o, owned, measurement_axis(*o)});
   };
   for (const auto& [i, reason] : segmentation_orphans) {
     if (taken[i]) continue;
     taken[i] = 1;
-    add_orphan(std::move(pool_observations[i]), reason);
+    add_orphan(&pool_observations[i], &pool_observations[i], reason);
   }
-  for (const Observation* o : unsupported) add_orphan(*o, TrackletOrphanReason::UnsupportedMeasurement);
-  for (Observation& o : unsupported_prior_observations) {
-    add_orphan(std::move(o), TrackletOrphanReason::UnsupportedMeasurement);
-  }
-  for (const Observation* o : grouping.conflicting) add_orphan(*o, TrackletOrphanReason::ConflictingDelivery);
-  sort_formation_order(orphans);
-  report.orphans.reserve(orphans.size());
-  for (Keyed& k : orphans) report.orphans.push_back(std::move(k.observation));
+  for (const Observation* o : unsupported) add_orphan(o, nullptr, TrackletOrphanReason::UnsupportedMeasurement);
+  for (Observation* o : unsupported_prior_observations) add_orphan(o, o, TrackletOrphanReason::UnsupportedMeasurement);
+  for (const Observation* o : grouping.conflicting) add_orphan(o, nullptr, TrackletOrphanReason::ConflictingDelivery);
+  if (!sort_formation_order(orphans)) return std::unexpected(interrupted());
+  auto orphans_in_order = observations_in_order(orphans);
+  if (!orphans_in_order) return std::unexpected(interrupted());
+  report.orphans = std::move(*orphans_in_order);
   return report;
 }
 

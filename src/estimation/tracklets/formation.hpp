@@ -33,6 +33,7 @@ struct DeliveryGrouping {
   std::vector<const Observation*> accepted;     // first delivery of each consistent id, first-seen order
   std::vector<const Observation*> conflicting;  // every delivery of each inconsistent id
 };
+// Ends early, with nothing gathered, when the caller's stop flag is raised.
 DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation> observations);
 
 // The report of one formation call. Fails only when an epoch difference across time systems

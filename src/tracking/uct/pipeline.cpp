@@ -49,6 +49,7 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
   std::span<const Observation> unique = input;
   {
     const DeliveryGrouping groups = group_observations_by_first_seen_id(input);
+    if (parallel::stop_requested()) return stopped();
     if (groups.accepted.size() != input.size()) {
       deduplicated.reserve(groups.accepted.size());
       for (const Observation* o : groups.accepted) deduplicated.push_back(*o);

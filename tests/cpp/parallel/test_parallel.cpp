@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include <atomic>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/format.hpp"
 #include "core/hash.hpp"
 #include "parallel/pool.hpp"
+#include "parallel/stoppable_sort.hpp"
+#include "parallel/until_error.hpp"
 
 TEST(Parallel, MapKeepsInputOrder) {
   auto squares = nv::parallel::map(10000, [](std::size_t i) { return i * i; });
@@ -73,6 +78,68 @@ TEST(Parallel, StopFlagReachesEveryBodyOfTheLoopsItsScopeStarts) {
   std::vector<char> later(256, 1);
   nv::parallel::for_each(256, [&](std::size_t i) { later[i] = nv::parallel::stop_requested() ? 1 : 0; });
   EXPECT_EQ(std::count(later.begin(), later.end(), 1), 0);
+}
+
+TEST(Parallel, TryMapUntilErrorKeepsOrderAcrossBlocksAndReportsTheFirstFailure) {
+  // Sizes around the block length, so that partial and exact final blocks both run.
+  for (std::size_t n : {0u, 1u, 4095u, 4096u, 4097u, 20000u}) {
+    auto doubled = nv::parallel::try_map_until_error(
+        n, [](std::size_t i) -> std::expected<std::string, int> { return std::to_string(2 * i); }, [] { return -1; });
+    ASSERT_TRUE(doubled.has_value()) << n;
+    ASSERT_EQ(doubled->size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*doubled)[i], std::to_string(2 * i));
+  }
+  std::atomic<std::size_t> past_failing_block{0};
+  auto failed = nv::parallel::try_map_until_error(
+      20000,
+      [&](std::size_t i) -> std::expected<int, std::size_t> {
+        if (i >= 8192) past_failing_block.fetch_add(1);
+        if (i == 5000 || i == 19000) return std::unexpected(i);
+        return 0;
+      },
+      [] { return std::size_t{0}; });
+  ASSERT_FALSE(failed.has_value());
+  // With one thread the first failure in input order; with more, one of those that ran, never
+  // one of a later block (none of which starts).
+  EXPECT_EQ(failed.error(), 5000u);
+  EXPECT_EQ(past_failing_block.load(), 0u);
+}
+
+TEST(Parallel, TryMapUntilErrorEndsBetweenBlocksOnAStop) {
+  nv::parallel::StopFlag flag;
+  nv::parallel::StopScope scope(&flag);
+  std::atomic<std::size_t> ran{0};
+  auto result = nv::parallel::try_map_until_error(
+      100000,
+      [&](std::size_t) -> std::expected<int, std::string> {
+        // The body itself does not look at the flag: the pass must end between blocks.
+        if (ran.fetch_add(1) == 10) flag.request();
+        return 1;
+      },
+      [] { return std::string("stopped"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "stopped");
+  EXPECT_LE(ran.load(), 4096u);
+}
+
+TEST(Parallel, StableSortUntilStoppedMatchesStableSort) {
+  std::mt19937 rng(7);
+  // Few distinct keys, so stability decides most of the order; sizes around the run length.
+  for (std::size_t n : {0u, 1u, 2u, 4096u, 4097u, 8192u, 12289u, 50000u}) {
+    std::vector<std::pair<int, std::size_t>> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {static_cast<int>(rng() % 17), i};
+    auto expected = items;
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::stable_sort(expected.begin(), expected.end(), by_key);
+    ASSERT_TRUE(nv::parallel::stable_sort_until_stopped(items, by_key));
+    ASSERT_EQ(items, expected) << n;
+  }
+  nv::parallel::StopFlag flag;
+  nv::parallel::StopScope scope(&flag);
+  flag.request();
+  std::vector<int> values(10000, 1);
+  EXPECT_FALSE(nv::parallel::stable_sort_until_stopped(values, std::less<int>()));
+  EXPECT_EQ(values.size(), 10000u);
 }
 
 TEST(Hash, SipHash13AndFnv1aKnownValues) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -151,6 +152,13 @@ struct ProbeError {
 // The probe's error is a failure of the work, as a solver that did not converge would be.
 inline Error::Kind error_kind(const ProbeError&) { return Error::Kind::Failure; }
 
+// A number whose conversions to and from Python are counted, to see where a list conversion
+// stopped.
+struct Counted {
+  std::uint64_t value = 0;
+};
+inline std::atomic<std::uint64_t> counted_conversions{0};
+
 }  // namespace nv::testing
 
 NV_PY_DECLARE_CLASS(nv::testing::Probe)
@@ -158,6 +166,21 @@ NV_PY_DECLARE_CLASS(nv::testing::Opaque)
 NV_PY_DECLARE_CLASS(nv::testing::Faulty)
 
 namespace nv::py {
+
+template <>
+struct FromPy<testing::Counted> {
+  static bool load(PyObject* o, testing::Counted& out) {
+    testing::counted_conversions.fetch_add(1);
+    return FromPy<std::uint64_t>::load(o, out.value);
+  }
+};
+template <>
+struct ToPy<testing::Counted> {
+  static PyObject* convert(testing::Counted c) {
+    testing::counted_conversions.fetch_add(1);
+    return PyLong_FromUnsignedLongLong(c.value);
+  }
+};
 
 // The classic SGP4 entry points (testing_sgp4.cpp).
 bool fill_sgp4(PyObject* m);
@@ -278,6 +301,31 @@ bool fill(PyObject* m) {
       "squares", {"n"},
       [](std::uint64_t n) { return parallel::map(n, [](std::size_t i) { return static_cast<std::uint64_t>(i * i); }); },
       "Parallel map.", release_gil);
+  // Ctrl-C pressed just before a long list is built or read under the lock: the handler must run
+  // part-way through, not after the whole list. `counted_conversions` tells how far each got.
+  static PyMethodDef* numbers_after_ctrl_c = function(
+      "numbers_after_ctrl_c", {"n"},
+      [](std::uint64_t n) {
+        testing::counted_conversions.store(0);
+        std::raise(SIGINT);
+        std::vector<testing::Counted> out(n);
+        for (std::uint64_t i = 0; i < n; ++i) out[i].value = i;
+        return out;
+      },
+      "Raises SIGINT, then returns 0, 1, ... n - 1 as a list.");
+  static PyMethodDef* length_after_ctrl_c = function(
+      "length_after_ctrl_c", {"items"},
+      [](PyObject* items) -> std::expected<std::size_t, PythonErrorSet> {
+        testing::counted_conversions.store(0);
+        std::raise(SIGINT);
+        std::vector<testing::Counted> values;
+        if (!FromPy<std::vector<testing::Counted>>::load(items, values)) return std::unexpected(PythonErrorSet{});
+        return values.size();
+      },
+      "Raises SIGINT, then reads `items` as a list of integers and returns its length.");
+  static PyMethodDef* counted_conversions = function(
+      "counted_conversions", {}, [] { return testing::counted_conversions.load(); },
+      "Items converted by the last of the two calls above.");
   // Long native work as the core writes it: a loop that polls the stop flag.
   static PyMethodDef* spin_until_stopped = function(
       "spin_until_stopped", {"seconds"},
@@ -449,13 +497,14 @@ bool fill(PyObject* m) {
          add_class<testing::Opaque>(m) && add_function(m, emit) && add_function(m, emit_from_workers) &&
          add_function(m, emit_from_workers_holding_lock) && add_function(m, set_level) &&
          add_function(m, mark_finalizing) && add_function(m, squares) && add_function(m, spin_until_stopped) &&
-         add_function(m, first_error) && add_function(m, typed_error) && add_function(m, typed_error_passed_on) &&
-         add_function(m, read_dict) && add_function(m, counts) && add_function(m, display) && fill_sgp4(m) &&
-         fill_integrator(m) && add_function(m, ccsds_epoch) && add_function(m, ccsds_xml_rewrite) &&
-         add_function(m, ccsds_header_xml) && fill_gpu(m) && fill_gj8_propagation(m) && fill_xp(m) &&
-         fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) && fill_sensor_access(m) &&
-         fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) && fill_association(m) &&
-         fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
+         add_function(m, numbers_after_ctrl_c) && add_function(m, length_after_ctrl_c) &&
+         add_function(m, counted_conversions) && add_function(m, first_error) && add_function(m, typed_error) &&
+         add_function(m, typed_error_passed_on) && add_function(m, read_dict) && add_function(m, counts) &&
+         add_function(m, display) && fill_sgp4(m) && fill_integrator(m) && add_function(m, ccsds_epoch) &&
+         add_function(m, ccsds_xml_rewrite) && add_function(m, ccsds_header_xml) && fill_gpu(m) &&
+         fill_gj8_propagation(m) && fill_xp(m) && fill_sgp4_batch(m) && fill_batch_integrator(m) && fill_xp_batch(m) &&
+         fill_sensor_access(m) && fill_equinoctial(m) && fill_measurement_model(m) && fill_scheduling(m) &&
+         fill_association(m) && fill_maneuver(m) && fill_targeting(m) && fill_sigma_points(m) && fill_tracklets(m) &&
          fill_kalman_point_mass(m) && fill_conjunction_screen(m) && fill_nrlmsise_gpu(m) && fill_uct_pairs(m) &&
          fill_association_gpu(m) && fill_effects(m) && fill_uct_grouping(m) && fill_rpo(m) && fill_uct_pipeline(m) &&
          fill_success_model(m);
