@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -108,6 +109,11 @@ std::expected<void, std::string> probe_thread_start(std::size_t count) {
 // Has every worker of the arena start now rather than at the first parallel loop: one task per
 // thread, each waiting until all threads hold one. The wait is bounded, so a scheduler that
 // grants fewer workers delays the build but never hangs it.
+//
+// Each worker also reaches the thread-local storage of this library and of the C++ runtime now.
+// A library loaded at run time gets a thread's block at that thread's first access, and the C
+// library ends the process when that allocation fails: a worker first used under an address-space
+// limit would end it, where any later allocation fails as a MemoryError.
 void start_workers(tbb::task_arena& built, std::size_t threads) {
   if (threads < 2) return;
   std::atomic<std::size_t> arrived{0};
@@ -116,6 +122,8 @@ void start_workers(tbb::task_arena& built, std::size_t threads) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, threads, 1),
         [&](const tbb::blocked_range<std::size_t>&) {
+          detail::PoolWorkScope scope;
+          static_cast<void>(std::uncaught_exceptions());
           arrived.fetch_add(1);
           while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -477,7 +477,7 @@ def test_ctrl_c_stops_a_long_conversion():
         from norvane.schemas import qrl_postgres_df_to_observations
         from support.interrupts import interrupted
         norvane.set_thread_count(1)
-        n = 1_000_000
+        n = 700_000  # about a second and 1.4 GB
         table = pa.table({
             "id": pa.array(np.arange(n).astype(str)),
             "epoch": pa.array(1_483_250_400_000 + np.arange(n), pa.timestamp("ms")),
