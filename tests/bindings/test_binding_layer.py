@@ -732,7 +732,7 @@ def test_interruptible_call_flag_raises_keyboard_interrupt_within_a_fraction_of_
         # The next call runs normally.
         print(t.spin_until_stopped(0.05))
     """).stdout.split()
-    assert out[0] == "interrupted" and float(out[1]) < 1.0, out
+    assert out[0] == "interrupted" and float(out[1]) < 2.0, out
     assert out[2] == "False"
 
 

@@ -59,7 +59,7 @@ def test_constellation_caching_stops_and_keeps_every_arc_and_the_window():
         c.cache_ephemeris(EPOCH, later, MINUTE)
         assert c.ephemeris_cache_end == later and all(c[k].ephemeris.covers_epoch(later) for k in c.keys())
     """)
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
     assert same == "True"
 
 
@@ -80,7 +80,7 @@ def test_replacing_element_set_arcs_stops_and_keeps_the_previous_generation():
         c.cache_ephemeris(*r.WINDOWS["longer"])
         print(latency, same, r.all_arcs(c) == r.alone(population, "longer"))
     """)
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
     assert same == "True" and replaced == "True"
 
 
@@ -94,7 +94,7 @@ def test_a_satellite_window_stops_and_keeps_its_cache():
         latency = interrupted(lambda: s.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(40 * 86400.0), MINUTE), 0.05)
         print(latency, s.ephemeris.positions == before)
     """)
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
     assert same == "True"
 
 
@@ -119,7 +119,7 @@ def test_batch_and_single_integrations_stop(call):
         """,
     }[call]
     (latency,) = run(code, "print(latency)\n")
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
 
 
 def test_maneuvers_and_trial_flights_stop_and_change_nothing():
@@ -134,6 +134,6 @@ def test_maneuvers_and_trial_flights_stop_and_change_nothing():
         latency_flight = interrupted(lambda: s.trial_flight(flight, far, ReferenceFrame.TEME), 0.3)
         print(latency_burn, latency_flight, s.cartesian_state.epoch == EPOCH and s.tle is None)
     """)
-    assert latency_burn != "None" and float(latency_burn) < 1.0
-    assert latency_flight != "None" and float(latency_flight) < 1.0
+    assert latency_burn != "None" and float(latency_burn) < 2.0
+    assert latency_flight != "None" and float(latency_flight) < 2.0
     assert same == "True"

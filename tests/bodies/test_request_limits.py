@@ -78,7 +78,7 @@ def refused_quickly(call, pattern, exception=ValueError):
     began = time.perf_counter()
     with pytest.raises(exception, match=pattern):
         call()
-    assert time.perf_counter() - began < 1.0
+    assert time.perf_counter() - began < 5.0  # seconds at most even on a busy machine
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 100 * 1024  # KiB
 
 

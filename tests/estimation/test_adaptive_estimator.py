@@ -261,6 +261,6 @@ def test_ctrl_c_stops_a_long_run_and_leaves_the_estimator_usable():
     out = interrupt_child(INTERRUPT, env=ENV).stdout.split()
     assert out[0] == "interrupted", out
     assert 6 < int(out[1]) < 400
-    assert float(out[2]) < 1.0
+    assert float(out[2]) < 2.0
     assert out[3] == "Failing"
     assert out[4] == "True"

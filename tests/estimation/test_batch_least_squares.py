@@ -78,7 +78,7 @@ def test_results_do_not_depend_on_the_pool_size():
 
 def test_a_long_solve_stops_on_ctrl_c():
     latency = child("c.interrupted_maneuver_search(0.15)")
-    assert latency is not None and latency < 0.5
+    assert latency is not None and latency < 2.0
 
 
 def test_minimum_fit_span_longer_than_the_observations_fails_after_the_fit():

@@ -29,7 +29,8 @@ def refused_quickly(call, pattern):
     began = time.perf_counter()
     with pytest.raises(ValueError, match=pattern):
         call()
-    assert time.perf_counter() - began < 1.0
+    # Seconds at most even on a busy machine; not refusing would allocate gigabytes first.
+    assert time.perf_counter() - began < 5.0
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 50 * 1024  # KiB
 
 

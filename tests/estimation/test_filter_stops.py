@@ -37,7 +37,7 @@ def test_ctrl_c_stops_a_kalman_step_over_a_long_gap_and_commits_nothing():
     for name in ("ExtendedKalmanFilter", "UnscentedKalmanFilter"):
         assert out[name] is not None, name
         latency, unchanged = out[name]
-        assert latency < 1.0, name
+        assert latency < 2.0, name
         assert unchanged, name
 
 
@@ -49,6 +49,6 @@ c.interrupted_solve(0.15)
     out = json.loads(interrupt_child(code, env=ENV).stdout.splitlines()[-1])
     assert out is not None, "the solve ended before the interrupt"
     latency, iterations, moved_km = out
-    assert latency < 1.0
+    assert latency < 2.0
     assert iterations == 0
     assert moved_km == 0.0

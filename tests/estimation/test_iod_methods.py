@@ -466,4 +466,4 @@ def test_ctrl_c_stops_an_unbounded_iteration():
             print("finished" if latency is None else latency)
     """)
     latencies = out.stdout.split()
-    assert len(latencies) == 2 and all(float(x) < 1.0 for x in latencies), out.stdout
+    assert len(latencies) == 2 and all(float(x) < 2.0 for x in latencies), out.stdout

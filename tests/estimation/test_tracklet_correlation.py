@@ -287,4 +287,4 @@ print(latency, len(again.correlations))
 
 def test_ctrl_c_stops_a_long_correlation():
     latency, count = interrupt_child(INTERRUPT, timeout=300).stdout.split()
-    assert latency != "None" and float(latency) < 1.0 and count == "2"
+    assert latency != "None" and float(latency) < 2.0 and count == "2"

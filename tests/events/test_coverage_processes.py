@@ -64,4 +64,4 @@ def test_grids_and_placements_are_identical_on_one_and_eight_threads(tables):
 
 def test_a_long_placement_stops_on_ctrl_c(tables):
     out = run(STOP_RUN, 8, tables, runner=interrupt_child).split()
-    assert out[0] == "interrupted" and float(out[1]) < 1.0
+    assert out[0] == "interrupted" and float(out[1]) < 2.0

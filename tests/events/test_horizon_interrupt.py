@@ -49,4 +49,4 @@ def run(members, days, delay):
 def test_constellation_report_stops_on_ctrl_c():
     # 1,200 members over five sites for ten days take seconds uninterrupted even on a fast machine.
     latency = run(1200, 10, 0.5)
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0

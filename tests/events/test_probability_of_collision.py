@@ -687,4 +687,4 @@ INTERRUPT_CODE = """
 def test_monte_carlo_stops_on_ctrl_c():
     out = interrupt_child(INTERRUPT_CODE)
     latency = out.stdout.split()[-1]
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0

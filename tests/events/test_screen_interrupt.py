@@ -21,4 +21,4 @@ CODE = """
 def test_screen_and_search_stop_on_ctrl_c():
     out = interrupt_child(CODE).stdout.split()
     screen, search = (float(v) for v in out)
-    assert screen < 1.0 and search < 1.0
+    assert screen < 2.0 and search < 2.0

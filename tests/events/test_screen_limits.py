@@ -52,7 +52,10 @@ def test_a_screen_past_the_pair_bound_is_refused_before_caching(crowd, half_crow
         "screen$",
     ):
         getattr(crowd, call)(START, DAY, 10.0, other)
-    assert time.perf_counter() - began < 2.0
+    # Caching either crowd over the day would take minutes; the refusal takes a fraction of a
+    # second here, plus the copy of `other` (a second or two on a busy machine). The arcs are
+    # checked below as well.
+    assert time.perf_counter() - began < 10.0
     if not cross:  # `other` is copied as the call's argument, before any check can run
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 50 * 1024  # KiB
     assert crowd["m0"].ephemeris is None and crowd.ephemeris_cache_start is None

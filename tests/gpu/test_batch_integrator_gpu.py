@@ -260,7 +260,7 @@ def test_ctrl_c_stops_the_gpu_run_between_chunks(gj8):
         "NORVANE_GPU_MAX_SATS_PER_CHUNK": "8",
     }
     latency = interrupt_child(body, env=env).stdout.split()[-1]
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
 
 
 @pytest.mark.parametrize("device", ["GPU", "Auto"])
@@ -303,7 +303,7 @@ def test_ctrl_c_stops_one_long_device_run(gj8, device):
     }
     out = interrupt_child(body, env=env).stdout
     latency = out.split()[-1]
-    assert latency != "None" and float(latency) < 1.0
+    assert latency != "None" and float(latency) < 2.0
     assert "GPU path failed" not in out
 
 

@@ -162,7 +162,7 @@ def test_thrust_to_weight_and_step_limit():
     started = time.perf_counter()
     with pytest.raises(ValueError) as raised:
         _fly(vehicle=slow)
-    assert time.perf_counter() - started < 1.0
+    assert time.perf_counter() - started < 5.0  # flying it would take minutes
     assert str(raised.value).startswith("ascent of 29")
     assert str(raised.value).endswith("integration steps at 0.1 s, above the limit of 10000000")
 

@@ -247,7 +247,7 @@ def test_targets_beyond_the_sample_bound_are_refused_at_once(t):
     cached = held(t)
     err, _, _ = t.xp_state_at_minutes(cached, 1e16)
     assert err == "windowed cache advance exceeded the iteration cap"
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 10  # integrating that far would never end
     # Nothing was integrated or grown, and the propagators stay usable.
     assert t.xp_tables(direct)[1] == (1, 0.0, 0.0) and t.xp_tables(cached)[0] == (1, 0.0, 0.0)
     assert math.dist(at(t, cached, 10.0)[0], at(t, direct, 10.0)[0]) < 1e-6

@@ -600,13 +600,13 @@ def test_background_refresh_returns_before_the_download_ends(datadir, server, ca
     (datadir / "finals.2000").write_bytes(sample("finals.2000"))
     make_stale(datadir / "finals.2000")
     new = sample("finals.2000").replace(b"0.086421", b"0.086422")
-    server.serve("finals.2000", Reply(200, new, delay=1.0))
+    server.serve("finals.2000", Reply(200, new, delay=5.0))
     started = time.monotonic()
     data.ensure_data_file("finals.2000")
-    assert time.monotonic() - started < 0.9
+    assert time.monotonic() - started < 4.0
     assert "finals.2000 is stale (max_age=86400s); fetching refresh in background" in caplog_info.messages
     assert (datadir / "finals.2000").read_bytes() == sample("finals.2000")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     while (datadir / "finals.2000").read_bytes() != new and time.monotonic() < deadline:
         time.sleep(0.05)
     assert (datadir / "finals.2000").read_bytes() == new

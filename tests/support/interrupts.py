@@ -4,7 +4,10 @@ The parent side is `interrupt_child(code)`: it runs `code` through `support.proc
 (which puts Python's default SIGINT handler back before anything else, so the test holds under
 nohup and in background jobs, where SIGINT arrives ignored) with this folder importable. The
 child side is `interrupted(call, delay)`: `code` imports it from `support.interrupts` and prints
-what the test checks."""
+what the test checks.
+
+A call answers within a tenth of a second or so on an idle machine; the tests allow two seconds,
+since the suite's other workers can keep a child off the processors for much of that."""
 
 import os
 import signal

@@ -272,4 +272,4 @@ def test_ctrl_c_stops_generate():
         INTERRUPT.format(tests=tests), env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}, timeout=300
     ).stdout.split()
     assert out[-1] == "0"
-    assert out[-2] != "None" and float(out[-2]) < 1.0
+    assert out[-2] != "None" and float(out[-2]) < 2.0

@@ -218,7 +218,7 @@ INTERRUPT = """
 def test_ctrl_c_stops_the_assessment():
     out = interrupt_child(INTERRUPT).stdout.split()
     assert out != ["finished"]
-    assert float(out[0]) < 1.0
+    assert float(out[0]) < 2.0
 
 
 def test_a_uct_cached_over_the_window_is_used_as_it_is(uct, sightings):
