@@ -344,7 +344,9 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
         ]
         form = lambda: Tracklet.get_formation_report(observations, config=TrackletFormationConfig())
         # The second signal comes halfway through an unstopped run on this machine, past the
-        # conversion whatever the machine's speed.
+        # conversion whatever the machine's speed. The run timed is the second: the first also
+        # loads what formation reads, and takes twice as long.
+        form()
         began = time.perf_counter()
         form()
         total = time.perf_counter() - began
