@@ -12,8 +12,10 @@ ninja -C build/asan -j "${NORVANE_JOBS:-$(nproc)}" _norvane _norvane_testing
 package=$(mktemp -d)
 cp -r python/norvane "$package/" && rm -f "$package"/norvane/*.so && cp build/asan/_norvane*.so "$package/norvane/"
 # Python itself is not C++: preload the C++ runtime too so exceptions thrown in the module unwind.
-# Third-party reports (and why each is left alone) are in asan.supp.
+# Third-party reports (and why each is left alone) are in asan.supp. An allocation the sanitizer
+# cannot serve returns null, as the system allocator's does, so that the tests that cap the
+# address space see MemoryError rather than the sanitizer's own abort.
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS="detect_leaks=0:suppressions=$PWD/scripts/asan.supp" \
+  ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:suppressions=$PWD/scripts/asan.supp" \
   PYTHONPATH="$package" NORVANE_TESTING_MODULE_DIR="$PWD/build/asan/testing" \
   "$python" -m pytest -q -p no:cacheprovider tests "$@"

@@ -2,6 +2,7 @@
 error mapping, the parallel loops and the log bridge."""
 
 import inspect
+import os
 import re
 import sys
 import threading
@@ -759,6 +760,7 @@ def test_ctrl_c_ends_a_long_list_being_built_or_read_under_the_lock():
     assert short_built == short_read == 10, out
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's own mappings fail first")
 def test_running_out_of_memory_names_the_call_or_the_sequence_being_read():
     """With the address space capped 64 MB above its use, a 4096 x 4096 matrix (134 MB) and ten
     million floats read into a native list run out of memory. Neither was named by the code that
