@@ -208,7 +208,6 @@ std::expected<std::vector<Observation>, Error> qrl_postgres_observations(const F
   auto rows = parallel::try_map_until_error(
       table.height,
       [&](std::size_t r) -> std::expected<Observation, Error> {
-        if (parallel::stop_requested()) return std::unexpected(interrupted());
         auto fields = parse_observation_row(c, r);
         if (!fields)
           return std::unexpected(Error::invalid_argument(

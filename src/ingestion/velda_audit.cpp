@@ -24,7 +24,6 @@ std::expected<std::vector<std::optional<double>>, Error> ingest_delays(const std
   return parallel::try_map_until_error(
       records.size(),
       [&](std::size_t i) -> std::expected<std::optional<double>, Error> {
-        if (parallel::stop_requested()) return std::unexpected(interrupted());
         return ingest_delay_seconds(records[i].creation_epoch, records[i].epoch);
       },
       interrupted);
@@ -34,11 +33,7 @@ template <class Record>
 std::expected<std::vector<Observation>, Error> convert(std::vector<Record>& records,
                                                        std::expected<Observation, Error> (*build)(Record)) {
   return parallel::try_map_until_error(
-      records.size(),
-      [&](std::size_t i) -> std::expected<Observation, Error> {
-        if (parallel::stop_requested()) return std::unexpected(interrupted());
-        return build(std::move(records[i]));
-      },
+      records.size(), [&](std::size_t i) -> std::expected<Observation, Error> { return build(std::move(records[i])); },
       interrupted);
 }
 

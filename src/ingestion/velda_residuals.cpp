@@ -33,7 +33,6 @@ std::expected<std::vector<Converted>, Error> convert_kind(std::vector<VeldaListe
   return parallel::try_map_until_error(
       records.size(),
       [&](std::size_t i) -> std::expected<Converted, Error> {
-        if (parallel::stop_requested()) return std::unexpected(interrupted());
         VeldaListedRecord<Payload>& r = records[i];
         auto observation = build(r.payload);
         if (!observation) return std::unexpected(std::move(observation.error()));
@@ -84,7 +83,7 @@ std::expected<std::vector<VeldaResidualRow>, Error> velda_residual_rows(VeldaRes
       if (!window) return std::unexpected(Error::from(window.error()));
     }
   }
-  if (parallel::stop_requested()) return std::unexpected(Error::failure("residual report was interrupted"));
+  if (parallel::stop_requested()) return std::unexpected(interrupted());
   auto residuals = satellite_residuals(*satellite, observations);
   if (!residuals) return std::unexpected(std::move(residuals.error()));
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace nv::parallel {
 
@@ -43,6 +44,14 @@ inline const StopFlag* current_stop_flag() { return detail::current_stop_flag; }
 inline bool stop_requested() {
   const StopFlag* flag = detail::current_stop_flag;
   return flag != nullptr && flag->requested();
+}
+
+// Items a long pass over cheap items handles between two looks at the flag: milliseconds of work.
+inline constexpr std::size_t ITEMS_PER_STOP_CHECK = 4096;
+
+// For the i-th item of such a pass: true when this item is one that looks and a stop was asked.
+inline bool stop_requested_at(std::size_t i) {
+  return i % ITEMS_PER_STOP_CHECK == ITEMS_PER_STOP_CHECK - 1 && stop_requested();
 }
 
 }  // namespace nv::parallel

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <new>

@@ -16,7 +16,7 @@ namespace nv::parallel {
 // unspecified order. Only the last merge runs unchecked, and it is linear.
 template <class T, class Less>
 bool stable_sort_until_stopped(std::vector<T>& items, Less less) {
-  constexpr std::size_t RUN = 4096;
+  constexpr std::size_t RUN = ITEMS_PER_STOP_CHECK;
   const std::size_t n = items.size();
   for (std::size_t begin = 0; begin < n; begin += RUN) {
     if (stop_requested()) return false;

@@ -20,7 +20,8 @@ namespace nv::parallel {
 // returned. Results keep input order; with one thread the failure is the first in input order.
 //
 // The pass runs in blocks of a few thousand items, each moved into the result before the next
-// starts, and a stop request (Ctrl-C) ends it between blocks with `stopped()`. Passes over
+// starts, and a stop request (Ctrl-C) ends it between blocks with `stopped()`, so bodies need
+// not look for one themselves. Passes over
 // millions of rows are what this serves: a slot per item for the whole input, touched before the
 // first body and moved after the last, took long unchecked stretches (seconds on a busy machine)
 // and twice the memory.
@@ -31,7 +32,7 @@ auto try_map_until_error(std::size_t n, Body&& body, Stopped&& stopped)
   using Result = decltype(body(std::size_t{0}));
   using R = typename Result::value_type;
   using E = typename Result::error_type;
-  constexpr std::size_t BLOCK = 4096;
+  constexpr std::size_t BLOCK = ITEMS_PER_STOP_CHECK;
   std::vector<R> results;
   results.reserve(n);
   std::vector<std::optional<R>> slots(std::min(n, BLOCK));

@@ -130,6 +130,15 @@ struct FromPy<std::optional<V>> {
   }
 };
 
+// For the i-th item of a list being read or built under the interpreter lock: runs the pending
+// signal handlers every few thousand items and gives true when one raised (its exception set). A
+// list of millions of records takes seconds to convert on a busy machine, and Ctrl-C must be able
+// to end that too.
+inline bool signal_raised_at(std::size_t i) {
+  constexpr std::size_t items_per_check = 4096;
+  return i % items_per_check == items_per_check - 1 && PyErr_CheckSignals() < 0;
+}
+
 // Sets MemoryError "Out of memory reading a sequence after {items} items" and gives false.
 bool out_of_memory_reading_sequence(std::size_t items) noexcept;
 
@@ -144,14 +153,11 @@ struct FromPy<std::vector<V>> {
     // than the iterator yields, so the vector grows as items arrive, and running out of memory
     // on a real flood of items is MemoryError.
     constexpr Py_ssize_t max_reserved = 4096;
-    // Pending signal handlers run every few thousand items, as when a result list is built: a
-    // list of millions of records takes seconds to copy on a busy machine.
-    constexpr std::size_t items_per_signal_check = 4096;
     try {
       out.clear();
       out.reserve(static_cast<std::size_t>(hint < max_reserved ? hint : max_reserved));
       while (Ref item{PyIter_Next(iterator.get())}) {
-        if (out.size() % items_per_signal_check == items_per_signal_check - 1 && PyErr_CheckSignals() < 0) return false;
+        if (signal_raised_at(out.size())) return false;
         if constexpr (std::is_default_constructible_v<V>) {
           V value{};
           if (!FromPy<V>::load(item.get(), value)) return false;
@@ -312,16 +318,14 @@ struct ToPy<std::optional<V>> {
 
 // A new tuple or list of `size` items made by item(i) (each a new reference or nullptr), or
 // nullptr with the error set; nothing is left behind on failure. The pending signal handlers run
-// every few thousand items: a result of millions of objects takes seconds to build on a busy
-// machine, and Ctrl-C must be able to end that too.
+// every few thousand items (see `signal_raised_at`).
 template <class Item>
 PyObject* fill_new_sequence(PyObject* made, int (*set_item)(PyObject*, Py_ssize_t, PyObject*), Py_ssize_t size,
                             Item&& item) {
-  constexpr Py_ssize_t ITEMS_PER_SIGNAL_CHECK = 4096;
   Ref sequence(made);
   if (!sequence) return nullptr;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (i % ITEMS_PER_SIGNAL_CHECK == ITEMS_PER_SIGNAL_CHECK - 1 && PyErr_CheckSignals() < 0) return nullptr;
+    if (signal_raised_at(static_cast<std::size_t>(i))) return nullptr;
     PyObject* converted = item(i);
     if (converted == nullptr) return nullptr;
     set_item(sequence.get(), i, converted);  // steals `converted`

@@ -77,17 +77,13 @@ bool sort_formation_order(std::vector<Keyed>& items) {
   });
 }
 
-// Items a long pass handles between two looks at the stop flag.
-constexpr std::size_t ITEMS_PER_STOP_CHECK = 4096;
-
 // The observations of `items`, in their order (nothing when a stop is requested). The copy
 // checks for a stop every few thousand records: a dense field copies hundreds of thousands.
 std::optional<std::vector<Observation>> observations_in_order(const std::vector<Keyed>& items) {
   std::vector<Observation> out;
   out.reserve(items.size());
   for (const Keyed& k : items) {
-    if (out.size() % ITEMS_PER_STOP_CHECK == ITEMS_PER_STOP_CHECK - 1 && parallel::stop_requested())
-      return std::nullopt;
+    if (parallel::stop_requested_at(out.size())) return std::nullopt;
     out.push_back(k.owned != nullptr ? std::move(*k.owned) : *k.observation);
   }
   return out;
@@ -176,7 +172,6 @@ DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation
   const std::size_t n = observations.size();
   std::vector<std::size_t> next(n, END);
   std::vector<char> first_of_id(n, 0);
-  const auto stopped = [&](std::size_t i) { return i % 4096 == 4095 && parallel::stop_requested(); };
   if (n <= PAIRWISE_GROUPING_LIMIT) {
     std::vector<std::size_t> last;  // last delivery of each id so far, by first appearance
     for (std::size_t i = 0; i < n; ++i) {
@@ -194,7 +189,7 @@ DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation
     std::unordered_map<std::string_view, std::size_t> last_of;
     last_of.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      if (stopped(i)) return {};
+      if (parallel::stop_requested_at(i)) return {};
       auto [it, inserted] = last_of.try_emplace(observations[i].id, i);
       if (inserted) {
         first_of_id[i] = 1;
@@ -206,7 +201,7 @@ DeliveryGrouping group_observations_by_first_seen_id(std::span<const Observation
   }
   DeliveryGrouping out;
   for (std::size_t head = 0; head < n; ++head) {
-    if (stopped(head)) return {};
+    if (parallel::stop_requested_at(head)) return {};
     if (!first_of_id[head]) continue;
     const Observation& first = observations[head];
     bool same = true;
@@ -331,7 +326,7 @@ std::expected<TrackletFormationReport, Error> form_tracklets(std::span<const Obs
   if (!pool.empty()) {
     std::size_t start = 0;
     for (std::size_t i = 1; i < pool.size(); ++i) {
-      if (i % ITEMS_PER_STOP_CHECK == 0 && parallel::stop_requested()) return std::unexpected(interrupted());
+      if (parallel::stop_requested_at(i)) return std::unexpected(interrupted());
       auto gap = subtraction_seconds(pool[i].observation->epoch(), pool[i - 1].observation->epoch());
       if (!gap) return std::unexpected(std::move(gap.error()));
       if (!same_key(*pool[i].observation, *pool[i - 1].observation) || pool[i].axis != pool[i - 1].axis ||
