@@ -10,7 +10,16 @@ export PATH="$PWD/.venv/bin:$PATH"
 jobs="${NORVANE_JOBS:-$(nproc)}"
 # Layout first: clang-format and ruff (scripts/format.sh applies what this checks).
 bash scripts/format.sh --check
-cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" > build-cpp-tests.log 2>&1 || { cat build-cpp-tests.log; exit 1; }
+# The tests' tree is built with the compilers the install's tree (build/wheel) was configured with:
+# the compiler cache keys on the compiler, so with the same compiler and flags every object the two
+# trees share comes from the cache and this build compiles only what the tests add.
+compilers=()
+for lang in C CXX; do
+  compiler=$(sed -n "s/^CMAKE_${lang}_COMPILER:[A-Z]*=//p" build/wheel/CMakeCache.txt 2>/dev/null || true)
+  if [ -n "$compiler" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$compiler"); fi
+done
+cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_BUILD_TESTS=ON "${compilers[@]}" \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" > build-cpp-tests.log 2>&1 || { cat build-cpp-tests.log; exit 1; }
 rm -f build-cpp-tests.log
 # The C++ tests and the test-only module that exercises the binding layer.
 ninja -C build/cpp-tests -j "$jobs" norvane_cpp_tests _norvane_testing
