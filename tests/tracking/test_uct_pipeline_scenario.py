@@ -117,6 +117,8 @@ for name in variants:
             d.catalog_prefilter_duration.in_seconds() > 0,
             d.catalog_postcheck_duration.in_seconds() > 0,
         ],
+        "seconds": {{"grouping": d.candidate_grouping_duration.in_seconds(),
+                     "postcheck": d.catalog_postcheck_duration.in_seconds()}},
     }}
 out["input"] = [o.id for o in scenario.observations]
 out["truth"] = scenario.truth
@@ -198,10 +200,20 @@ def test_diagnostics_identities(default_runs):
     assert len(satellite_ids) == len(set(satellite_ids)) == len(report["candidates"])
 
 
+def test_postcheck_costs_less_than_grouping(default_runs):
+    # The assessment reads each candidate's states at the orphan collections' epochs; integrating
+    # the candidate afresh from its epoch for every collection took 3.5 s here against 0.48 s of
+    # grouping (measured), one run across the collections 0.08 s.
+    for run in default_runs:
+        seconds = run["default"]["seconds"]
+        assert seconds["postcheck"] < seconds["grouping"], seconds
+
+
 def test_one_and_eight_threads_agree(default_runs):
     one, eight = default_runs
     one, eight = dict(one["default"]), dict(eight["default"])
-    one.pop("durations"), eight.pop("durations")
+    for report in (one, eight):
+        report.pop("durations"), report.pop("seconds")
     assert one == eight
 
 
