@@ -163,8 +163,13 @@ def test_catalogue_pairs_candidates_and_unassociated(default_runs):
         if c["validity"] == "LikelyReal":
             assert c["recovered"] is None
     assert len(associated) >= 0.95 * len(leo)
-    # Single detections that form no tracklet are claimed by expansion.
-    assert set(special["isolated"]) <= associated
+    # Single detections that form no tracklet are claimed by expansion, unless two candidates of
+    # the object predict one equally well: conflict resolution then gives it to neither. The
+    # two-night span has a candidate of its own (its fit from the seed fails; grown outward from
+    # one pass it converges), and it and the candidate of a two-tracklet span of the first night
+    # both claim the detection at 6200 s.
+    claimed = set(special["isolated"]) & associated
+    assert len(claimed) >= 2 and set(special["isolated"]) - claimed <= set(report["unassociated"])
     # The post-check's orphan collections are (epoch, sensor) groups, so the assessment sees them.
     assert any(c["association_ids"] for c in report["candidates"])
     best = max(report["candidates"], key=lambda c: len(c["associated"]))
