@@ -15,8 +15,14 @@ WITHHELD = (10, 11, 12, 13, 14)
 TRAILING = {10: (0, 3.0), 11: (1, 4.0), 12: (2, 5.0), 13: (3, 2.5), 14: (4, 3.5)}
 
 SCRIPT = """
-import json, sys
+import json, logging, sys
 sys.path.insert(0, {tests!r})
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logging.getLogger("norvane.estimation.uct").addHandler(Keep())
+logging.getLogger("norvane").setLevel(logging.INFO)
 import numpy as np
 from norvane.enums import UCTIODMethod
 from norvane.estimation import UCTCandidateGenerator
@@ -47,6 +53,7 @@ print(json.dumps({{
     "pairs": report.catalog_associated_observations,
     "unassociated": report.unassociated_observation_ids,
     "candidates": candidates,
+    "log": records,
     "bursts": {{str(k): sum(1 for o, _, _ in passes.bursts if o == k) for k in {fitted!r}}},
 }}))
 """
@@ -102,3 +109,6 @@ def test_uncatalogued_spans_across_passes_give_candidates_within_a_few_km():
     for k, c in best.items():
         assert c["error_km"] < 3.0, (k, c)
         assert c["count"] >= 9, (k, c)
+    # The log says why each span's candidate holds only part of it.
+    partial = [m for m in out["log"] if " is fitted over " in m and "the batch fit ended" in m]
+    assert len(partial) == sum(c["count"] < 9 * out["bursts"][str(c["objects"][0])] for c in out["candidates"])

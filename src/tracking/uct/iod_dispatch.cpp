@@ -27,7 +27,6 @@ constexpr std::uint64_t TWO_BODY_ITERATIONS = 200;
 constexpr double IOD_MAX_ORBIT_FRACTION = 0.25;
 // Triplets offered as alternatives when the three earliest fits do not condition the IOD.
 constexpr std::size_t IOD_MAX_ALTERNATIVES = 12;
-constexpr std::string_view UCT_LOG_TARGET = "norvane::estimation::uct";
 
 IodAngleSample sample_of(const TrackletFit& fit) {
   return IodAngleSample{fit.right_ascension, fit.declination, fit.observer_state.position, fit.epoch};

@@ -112,7 +112,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 
 namespace {
 
-constexpr std::string_view UCT_LOG_TARGET = "norvane::estimation::uct";
 // The seed's growth: the first window's half-width [s] (a pass of a low orbit and its
 // neighbours), the factor between windows, the fewest observations a step fits and the largest
 // noise-normalised RMS that counts as fitting them (a right orbit fits to about 1).

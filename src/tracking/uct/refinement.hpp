@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ namespace nv {
 using BatchIndex = std::unordered_map<std::string, const Observation*>;
 // Tracklet id → that tracklet's observations.
 using TrackletObservationMap = std::unordered_map<std::string, const std::vector<Observation>*>;
+
+// The log target of the seeding and refinement of candidate spans.
+inline constexpr std::string_view UCT_LOG_TARGET = "norvane::estimation::uct";
 
 // The iteration cap of every expansion re-fit.
 inline constexpr std::uint64_t REFIT_MAX_ITERATIONS = 10;
