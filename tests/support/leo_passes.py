@@ -11,9 +11,9 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
+from scipy.interpolate import CubicSpline
 from sgp4.api import WGS72, Satrec
 from sgp4.exporter import export_tle
-from scipy.interpolate import CubicSpline
 from skyfield.api import wgs84
 from skyfield.sgp4lib import TEME
 
