@@ -25,7 +25,7 @@ from norvane.time import ModifiedJulianDate, TimeSpan
 from support import tracklet_truth as tt
 from support.observation_geometry import retarded
 
-START_MJD = 58600  # 2019-04-28
+START_MJD = 58600  # 2019-04-27
 NANOSECONDS_PER_DAY = 86_400_000_000_000
 # Three sites far apart in longitude, so that an object is seen on several passes a day.
 SITES = ((33.0, -107.0, 2000.0), (38.0, 16.0, 600.0), (-31.0, 149.0, 1100.0))
@@ -44,10 +44,6 @@ class Passes:
     sites: list  # skyfield GeographicPosition per site
     hours: float
 
-    def ids_of(self, objects):
-        wanted = set(objects)
-        return [o.id for o in self.observations if self.truth[o.id] in wanted]
-
     def catalogue(self, objects, cache_step=30.0):
         """A Constellation of the given objects ("leo##"), cached in TEME over the passes."""
         constellation = Constellation()
@@ -62,6 +58,7 @@ class Passes:
 
     def truth_teme(self, k, epoch):
         """(position, velocity) [km, km/s] of object k in TEME at a norvane UTC epoch."""
+        assert epoch.time_system.get_name() == "UTC", epoch
         ns = (epoch.days - START_MJD) * NANOSECONDS_PER_DAY + epoch.nanoseconds
         jd = START_MJD + 2400000.5
         error, r, v = self.satellites[k].sgp4(jd, ns / NANOSECONDS_PER_DAY)
