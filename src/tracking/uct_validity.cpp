@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -111,6 +112,47 @@ std::expected<bool, Error> likely_real(const std::vector<ObservationAssociation>
   return span->in_seconds() / 60.0 >= UCT_MIN_ASSOCIATION_SPAN_MINUTES;
 }
 
+// Where the collections read the UCT's states: the working copy where its arc brackets the
+// collection's epoch, else a copy integrated once across every collection epoch. Without it an
+// integrator-only UCT is integrated afresh from its reference epoch for each collection, hours
+// of flight per collection of a night's batch.
+class CollectionStates {
+ public:
+  CollectionStates(const Satellite& working_copy, const Satellite& uct,
+                   std::initializer_list<const std::vector<ObservationCollection>*> lists)
+      : working_copy_(working_copy) {
+    std::optional<ModifiedJulianDate> first, last;
+    for (const auto* list : lists)
+      for (const ObservationCollection& c : *list) {
+        if (covered(c.epoch)) continue;
+        if (!first || c.epoch < *first) first = c.epoch;
+        if (!last || c.epoch > *last) last = c.epoch;
+      }
+    if (!first) return;
+    const auto step = uct.integrator_window_step(*first, *last);
+    if (!step) return;
+    Satellite flown = uct.copy_for_window(*first, *last);
+    // A window the work bounds refuse, or a failed integration, leaves the states per collection.
+    if (flown.propagate_window(*first, *last, *step, ReferenceFrame::TEME)) flown_ = std::move(flown);
+  }
+
+  const Satellite& at(const ModifiedJulianDate& epoch) const {
+    return flown_ && !covered(epoch) ? *flown_ : working_copy_;
+  }
+
+ private:
+  bool covered(const ModifiedJulianDate& epoch) const {
+    // As the state lookup brackets it: in the stored ordering, without conversion.
+    const auto& cache = working_copy_.ephemeris;
+    if (!cache) return false;
+    const EphemerisKnots& knots = cache->get().knots;
+    return !knots.empty() && !(epoch < knots.front_epoch()) && !(knots.back_epoch() < epoch);
+  }
+
+  const Satellite& working_copy_;
+  std::optional<Satellite> flown_;
+};
+
 }  // namespace
 
 std::expected<UCTValidityContext, Error> prepare_uct_validity(const Constellation& constellation,
@@ -180,12 +222,13 @@ std::expected<UCTValidityReport, Error> uct_validity(const Constellation& conste
              constellation.members.size());
   auto context = prepare_uct_validity(constellation, uct);
   if (!context) return std::unexpected(context.error());
-  const Satellite& copy = context->working_copy;
+  const CollectionStates states(context->working_copy, uct, {&orphan_collections, &all_collections});
 
   auto outcomes = parallel::map(orphan_collections.size(),
                                 [&](std::size_t i) -> std::expected<std::optional<ObservationAssociation>, Error> {
                                   if (parallel::stop_requested()) return std::nullopt;
-                                  return orphan_collections[i].associate_with_satellite(copy);
+                                  const ObservationCollection& collection = orphan_collections[i];
+                                  return collection.associate_with_satellite(states.at(collection.epoch));
                                 });
   if (parallel::stop_requested()) return std::unexpected(Error::failure("UCT validity interrupted"));
   std::vector<ObservationAssociation> associations;
@@ -203,7 +246,7 @@ std::expected<UCTValidityReport, Error> uct_validity(const Constellation& conste
     observability = UCTObservability::Confirmed;
   } else {
     for (const auto& collection : all_collections)
-      if (collection.sees_satellite(copy)) {
+      if (collection.sees_satellite(states.at(collection.epoch))) {
         observability = UCTObservability::Possible;
         break;
       }

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "estimation/association/association.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "tracking/uct/expansion.hpp"
 #include "tracking/uct/refinement.hpp"
 
 namespace nv {
@@ -15,6 +17,18 @@ namespace nv {
 bool locates_target(const Observation& observation) {
   const TopocentricElements& e = observation.topocentric_state.elements();
   return (e.right_ascension && e.declination) || e.range || observation.tdoa();
+}
+
+std::optional<double> prefilter_chi_squared(const Observation& observation, const ObservationResidual& residual) {
+  ChiSquared chi = observation_chi_squared(observation, residual);
+  const auto& declared = observation.sensor.angular_noise;
+  if (residual.angle && !(declared && *declared > 0.0)) {
+    const double r = *residual.angle / angular_noise_floor(observation);
+    chi.value += r * r;
+    chi.graded = true;
+  }
+  if (!chi.graded) return std::nullopt;
+  return chi.value;
 }
 
 CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& collection,
@@ -41,6 +55,8 @@ CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& c
       if (!residual) continue;
       const ResidualGrade grade = grade_residual(*residual);
       if (!grade.confidence) continue;
+      const std::optional<double> chi = prefilter_chi_squared(*teme, *residual);
+      if (!chi || !(*chi <= PREFILTER_GATE_CHI_SQUARED)) continue;
       // Lower confidence code is better; a strictly better score replaces, so ties keep the
       // smaller id.
       const bool better = best_id == nullptr || *grade.confidence < best_confidence ||

@@ -21,8 +21,22 @@ using CatalogPairs = std::vector<std::pair<std::string, std::string>>;  // (obse
 // angle alone the residual's closure is the prediction itself, which every cutoff passes.
 bool locates_target(const Observation& observation);
 
-// Each observation of the collection that a catalogue member explains, with the member of its
-// best association: the highest confidence, then the smallest score, then the smallest id.
+// A catalogue member explains an observation only where its prediction agrees with the
+// observation within the sensor's noise: the chi-squared of the residual over the channels the
+// sensor declares a noise for (angle, range, range rate, ...) at most this, which is the
+// residual within five sigma on one channel or on the angular separation. The association
+// grades alone reach hundreds of kilometres, where another object of the catalogue would
+// claim an uncatalogued one's observations.
+inline constexpr double PREFILTER_GATE_CHI_SQUARED = 25.0;
+
+// The chi-squared the pre-filter gates: over the channels with a declared noise, the angular
+// separation at the one-arcsecond floor of the tracklet fits where the sensor declares no
+// angular noise; nothing when no channel is graded, which explains nothing.
+std::optional<double> prefilter_chi_squared(const Observation& observation, const ObservationResidual& residual);
+
+// Each observation of the collection that a catalogue member explains (graded by the association
+// cutoffs and within the noise gate above), with the member of its best association: the highest
+// confidence, then the smallest score, then the smallest id.
 CatalogPairs prefilter_collection_against_catalog(const ObservationCollection& collection,
                                                   const Constellation& catalogue);
 

@@ -1,13 +1,17 @@
 #include "tracking/uct/iod_dispatch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <string_view>
 
+#include "core/constants.hpp"
 #include "estimation/iod/gauss.hpp"
 #include "estimation/iod/herrick_gibbs.hpp"
 #include "estimation/iod/laplace.hpp"
 #include "estimation/iod/range_search.hpp"
 #include "estimation/uct/cloud_correlation.hpp"
+#include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "twobody/two_body.hpp"
@@ -18,9 +22,18 @@ namespace {
 
 constexpr std::uint64_t IOD_ITERATIONS = 100;
 constexpr std::uint64_t TWO_BODY_ITERATIONS = 200;
+// Gauss's series in the time offsets holds over a fraction of the orbit; beyond about a quarter
+// of it the solutions drift off the object's.
+constexpr double IOD_MAX_ORBIT_FRACTION = 0.25;
+// Triplets offered as alternatives when the three earliest fits do not condition the IOD.
+constexpr std::size_t IOD_MAX_ALTERNATIVES = 12;
 
 IodAngleSample sample_of(const TrackletFit& fit) {
   return IodAngleSample{fit.right_ascension, fit.declination, fit.observer_state.position, fit.epoch};
+}
+
+std::optional<double> range_of(const TrackletFit& fit) {
+  return fit.range ? std::optional<double>(fit.range->first) : std::nullopt;
 }
 
 std::unexpected<Error> iod_failure(std::string text) { return std::unexpected(Error::failure(std::move(text))); }
@@ -35,15 +48,12 @@ double stored_seconds(const ModifiedJulianDate& to, const ModifiedJulianDate& fr
 
 }  // namespace
 
-std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2, const TrackletFit& f3,
-                                                    UCTIODMethod method, double mu) {
+std::expected<CartesianState, Error> iod_state_from_samples(const std::array<IodAngleSample, 3>& samples,
+                                                            const std::array<std::optional<double>, 3>& ranges,
+                                                            UCTIODMethod method, double mu) {
   if (method == UCTIODMethod::Auto)
-    method = f1.range || f2.range || f3.range ? UCTIODMethod::KarimiMortari : UCTIODMethod::Gauss;
-  const ReferenceFrame frame = f1.observer_state.reference_frame;
-  if (f2.observer_state.reference_frame != frame || f3.observer_state.reference_frame != frame)
-    return iod_failure("UCT IOD requires all three tracklet fits to share a reference frame; got a mix including " +
-                       std::string(reference_frame_name(f2.observer_state.reference_frame)));
-  const IodAngleSample s1 = sample_of(f1), s2 = sample_of(f2), s3 = sample_of(f3);
+    method = ranges[0] || ranges[1] || ranges[2] ? UCTIODMethod::KarimiMortari : UCTIODMethod::Gauss;
+  const auto& [s1, s2, s3] = samples;
   switch (method) {
     case UCTIODMethod::Auto:
     case UCTIODMethod::Gauss:
@@ -57,12 +67,12 @@ std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const
       if (!gauss) return std::unexpected(gauss.error());
       if (!gauss->velocity) return iod_failure("Gauss output lacks velocity");
       std::array<CartesianState, 3> states{*gauss, *gauss, *gauss};
-      for (auto [slot, fit] : {std::pair{0, &f1}, std::pair{2, &f3}}) {
+      for (auto [slot, sample] : {std::pair{0, &s1}, std::pair{2, &s3}}) {
         auto flown = propagate_two_body_universal(gauss->position, *gauss->velocity, TWO_BODY_ITERATIONS,
-                                                  stored_seconds(fit->epoch, f2.epoch), mu);
+                                                  stored_seconds(sample->epoch, s2.epoch), mu);
         if (!flown) return std::unexpected(flown.error());
         states[slot] =
-            CartesianState{fit->epoch, flown->position, flown->velocity, std::nullopt, gauss->reference_frame};
+            CartesianState{sample->epoch, flown->position, flown->velocity, std::nullopt, gauss->reference_frame};
       }
       return HerrickGibbsIOD::solve(states, mu);
     }
@@ -77,16 +87,39 @@ std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const
       if (!states || states->empty()) return iod_failure("multi-rev Gauss returned no candidates");
       return states->front();
     }
-    case UCTIODMethod::KarimiMortari: {
-      const auto range_of = [](const TrackletFit& f) {
-        return f.range ? std::optional<double>(f.range->first) : std::nullopt;
-      };
-      return KarimiMortariIOD::solve({range_of(f1), range_of(f2), range_of(f3)}, s1, s2, s3, mu);
-    }
+    case UCTIODMethod::KarimiMortari:
+      return KarimiMortariIOD::solve(ranges, s1, s2, s3, mu);
     case UCTIODMethod::ARSeed:
       return iod_failure("ARSeed is a single-tracklet ensemble method; use UCTIODDispatcher::hypothesize with one fit");
   }
   return iod_failure("unknown UCT IOD method");
+}
+
+std::expected<CartesianState, Error> span_iod_state(const TrackletFit& f1, const TrackletFit& f2, const TrackletFit& f3,
+                                                    UCTIODMethod method, double mu) {
+  const ReferenceFrame frame = f1.observer_state.reference_frame;
+  if (f2.observer_state.reference_frame != frame || f3.observer_state.reference_frame != frame)
+    return iod_failure("UCT IOD requires all three tracklet fits to share a reference frame; got a mix including " +
+                       std::string(reference_frame_name(f2.observer_state.reference_frame)));
+  return iod_state_from_samples({sample_of(f1), sample_of(f2), sample_of(f3)},
+                                {range_of(f1), range_of(f2), range_of(f3)}, method, mu);
+}
+
+bool conditioned_iod_state(const CartesianState& state, double spread, const ARBounds& bounds, double mu) {
+  if (!state.velocity) return false;
+  const Eigen::Vector3d r = state.position.to_eigen();
+  const Eigen::Vector3d v = state.velocity->to_eigen();
+  const double radius = r.norm();
+  const double energy = 0.5 * v.squaredNorm() - mu / radius;
+  if (!(radius > 0.0) || !(energy < 0.0)) return false;
+  const double a = -mu / (2.0 * energy);
+  const double e = (((v.squaredNorm() - mu / radius) * r - r.dot(v) * v) / mu).norm();
+  const double perigee = a * (1.0 - e) - AR_EARTH_RADIUS;
+  const double apogee = a * (1.0 + e) - AR_EARTH_RADIUS;
+  if (!(e <= bounds.eccentricity_max && perigee >= bounds.perigee_altitude_min && apogee <= bounds.apogee_altitude_max))
+    return false;
+  const double period = 2.0 * constants::PI * std::sqrt(a * a * a / mu);
+  return spread <= IOD_MAX_ORBIT_FRACTION * period;
 }
 
 namespace {
@@ -148,19 +181,95 @@ std::optional<CartesianState> closest_pair_state(const HypothesisCloud& a, const
 
 }  // namespace
 
+namespace {
+
+// Three angle samples in epoch order, what they span [s], and where they come from for the log.
+struct IodTriplet {
+  std::array<IodAngleSample, 3> samples;
+  std::array<std::optional<double>, 3> ranges;
+  double spread = 0.0;
+  std::string source;
+};
+
+// The alternatives to the three earliest fits: consecutive fits and single tracklets (first,
+// middle and last detection), earliest first.
+std::vector<IodTriplet> alternative_triplets(
+    const std::vector<std::pair<const std::string*, const TrackletFit*>>& members,
+    const TrackletObservationMap* observations) {
+  std::vector<IodTriplet> out;
+  for (std::size_t i = 1; i + 2 < members.size(); ++i) {
+    const TrackletFit &a = *members[i].second, &b = *members[i + 1].second, &c = *members[i + 2].second;
+    const ReferenceFrame frame = a.observer_state.reference_frame;
+    if (b.observer_state.reference_frame != frame || c.observer_state.reference_frame != frame) continue;
+    out.push_back({{sample_of(a), sample_of(b), sample_of(c)},
+                   {range_of(a), range_of(b), range_of(c)},
+                   stored_seconds(c.epoch, a.epoch),
+                   "fits " + *members[i].first + ", " + *members[i + 1].first + ", " + *members[i + 2].first});
+  }
+  if (observations != nullptr)
+    for (const auto& [id, fit] : members) {
+      auto it = observations->find(*id);
+      if (it == observations->end() || it->second->size() < 3) continue;
+      const std::vector<Observation>& list = *it->second;
+      const std::array<const Observation*, 3> picked{&list.front(), &list[list.size() / 2], &list.back()};
+      IodTriplet triplet;
+      bool usable = true;
+      for (std::size_t k = 0; k < 3 && usable; ++k) {
+        auto sample = to_iod_angle_sample(*picked[k]);
+        usable = sample.has_value();
+        if (usable) triplet.samples[k] = *sample;
+        triplet.ranges[k] = picked[k]->topocentric_state.elements().range;
+      }
+      if (!usable) continue;
+      triplet.spread = stored_seconds(triplet.samples[2].epoch, triplet.samples[0].epoch);
+      if (!(triplet.spread > 0.0)) continue;
+      triplet.source = "tracklet " + *id;
+      out.push_back(std::move(triplet));
+    }
+  // Earliest first, as the three earliest fits would have been: the candidate's epoch stays at the
+  // start of its span.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const IodTriplet& x, const IodTriplet& y) { return x.samples[1].epoch < y.samples[1].epoch; });
+  if (out.size() > IOD_MAX_ALTERNATIVES) out.resize(IOD_MAX_ALTERNATIVES);
+  return out;
+}
+
+}  // namespace
+
 std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFitMap& fits,
                                   const TrackletCloudMap* clouds, const HypothesisSettings& settings,
-                                  UCTIODMethod method) {
+                                  UCTIODMethod method, const TrackletObservationMap* observations) {
   std::vector<std::pair<const std::string*, const TrackletFit*>> members;
   if (!fits.empty())
     for (const std::string& id : span.tracklet_ids)
       if (auto it = fits.find(id); it != fits.end()) members.emplace_back(&id, it->second);
-  if (members.empty()) return std::nullopt;
+  if (members.empty()) {
+    log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no seed: none of its {} tracklets has a fit", span.id,
+               span.tracklet_ids.size());
+    return std::nullopt;
+  }
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& x, const auto& y) { return x.second->epoch < y.second->epoch; });
+  std::string iod_reason;
+  std::optional<Satellite> alternative;
   if (members.size() >= 3) {
-    auto state = span_iod_state(*members[0].second, *members[1].second, *members[2].second, method, settings.mu);
-    if (state) return SpanSeed{seed_satellite(span.id, *state, std::nullopt), 0};
+    const TrackletFit &f1 = *members[0].second, &f2 = *members[1].second, &f3 = *members[2].second;
+    auto earliest = span_iod_state(f1, f2, f3, method, settings.mu);
+    if (!earliest ||
+        !conditioned_iod_state(*earliest, stored_seconds(f3.epoch, f1.epoch), settings.bounds, settings.mu)) {
+      iod_reason = earliest ? "the three earliest fits span more than a quarter of their orbit or leave the bounds"
+                            : earliest.error().message();
+      for (const IodTriplet& triplet : alternative_triplets(members, observations)) {
+        auto state = iod_state_from_samples(triplet.samples, triplet.ranges, method, settings.mu);
+        if (state && conditioned_iod_state(*state, triplet.spread, settings.bounds, settings.mu)) {
+          log::write(log::Level::Debug, UCT_LOG_TARGET, "Span {} has an alternative seed from {} ({})", span.id,
+                     triplet.source, iod_reason);
+          alternative = seed_satellite(span.id, *state, std::nullopt);
+          break;
+        }
+      }
+    }
+    if (earliest) return SpanSeed{seed_satellite(span.id, *earliest, std::nullopt), 0, std::move(alternative)};
   }
   const std::size_t used = std::min<std::size_t>(members.size(), 2);
   std::vector<HypothesisCloud> made(used);
@@ -186,16 +295,21 @@ std::optional<SpanSeed> seed_span(const UCTCandidateSpan& span, const TrackletFi
   }
   if (used == 2)
     if (auto state = closest_pair_state(*member_clouds[0], *member_clouds[1], settings.mu))
-      return SpanSeed{seed_satellite(span.id, *state, std::nullopt), count};
-  return first_hypothesis(span.id, *member_clouds[0], count);
+      return SpanSeed{seed_satellite(span.id, *state, std::nullopt), count, std::move(alternative)};
+  auto seed = first_hypothesis(span.id, *member_clouds[0], count);
+  if (seed) seed->alternative = std::move(alternative);
+  if (!seed)
+    log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no seed: {}{}no admissible-region hypothesis", span.id,
+               iod_reason, iod_reason.empty() ? "" : "; ");
+  return seed;
 }
 
 std::vector<std::optional<SpanSeed>> dispatch_spans(std::span<const UCTCandidateSpan> spans, const TrackletFitMap& fits,
                                                     const TrackletCloudMap* clouds, const HypothesisSettings& settings,
-                                                    UCTIODMethod method) {
+                                                    UCTIODMethod method, const TrackletObservationMap* observations) {
   return parallel::map(spans.size(), [&](std::size_t i) -> std::optional<SpanSeed> {
     if (parallel::stop_requested()) return std::nullopt;
-    return seed_span(spans[i], fits, clouds, settings, method);
+    return seed_span(spans[i], fits, clouds, settings, method, observations);
   });
 }
 

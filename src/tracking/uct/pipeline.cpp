@@ -126,15 +126,20 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
       if ((*grouped.clouds)[k]) cloud_map->emplace(tracklets[k].id, &*(*grouped.clouds)[k]);
   }
   const HypothesisSettings settings{profile.ar_bounds, profile.ar_sampling, NUMERICAL_EARTH_MU};
+  TrackletObservationMap observations;
+  for (const Tracklet& t : tracklets) observations.emplace(t.id, &t.observations);
   std::vector<UCTCandidateSpan> seeded_spans;
   std::vector<Satellite> seeds;
+  std::vector<std::optional<Satellite>> alternatives;
   {
     const StageClock clock;
-    auto results = dispatch_spans(spans, fit_map, cloud_map ? &*cloud_map : nullptr, settings, profile.iod_method);
+    auto results =
+        dispatch_spans(spans, fit_map, cloud_map ? &*cloud_map : nullptr, settings, profile.iod_method, &observations);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       if (!results[i]) continue;
       seeded_spans.push_back(spans[i]);
       seeds.push_back(std::move(results[i]->satellite));
+      alternatives.push_back(std::move(results[i]->alternative));
       diagnostics.ar_particle_count += results[i]->particle_count;
     }
     diagnostics.hypothesis_generation_duration = clock.elapsed();
@@ -151,9 +156,8 @@ std::expected<UCTCandidateReport, Error> run_uct_pipeline_with(const UCTGenerato
     if (seeded_spans.size() != seeds.size())
       return std::unexpected(Error::failure("spans and seed_satellites must be parallel slices"));
     warm_reference_tables();
-    TrackletObservationMap observations;
-    for (const Tracklet& t : tracklets) observations.emplace(t.id, &t.observations);
-    refined = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement, profile.refinement_config);
+    refined = refine_seeded_spans(seeded_spans, seeds, observations, profile.refinement, profile.refinement_config,
+                                  alternatives);
     diagnostics.refinement_duration = clock.elapsed();
   }
   if (parallel::stop_requested()) return stopped();

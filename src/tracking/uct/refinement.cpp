@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+#include <fmt/format.h>
 
 #include "elements/named_data_files.hpp"
 #include "estimation/batch/batch_least_squares.hpp"
 #include "estimation/filters/extended_kalman_filter.hpp"
 #include "estimation/filters/unscented_kalman_filter.hpp"
+#include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "twobody/two_body.hpp"
 
 namespace nv {
 
@@ -106,14 +112,40 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 
 namespace {
 
+// The seed's growth: the first window's half-width [s] (a pass of a low orbit and its
+// neighbours), the factor between windows, the fewest observations a step fits and the largest
+// noise-normalised RMS that counts as fitting them (a right orbit fits to about 1).
+constexpr double GROWTH_FIRST_WINDOW = 900.0;
+constexpr double GROWTH_FACTOR = 3.0;
+constexpr std::size_t GROWTH_MIN_OBSERVATIONS = 6;
+constexpr double GROWTH_MAX_RMS = 5.0;
+// Detections this far [s] beyond the fitted arc are scanned toward before they are fitted; the
+// scan's reach and step along each axis [sigma] and the Kepler solve's iteration cap.
+constexpr double GROWTH_FAR_GAP = 1800.0;
+constexpr double SCAN_SIGMAS = 12.0;
+constexpr double SCAN_STEP = 0.05;
+constexpr std::uint64_t SCAN_KEPLER_ITERATIONS = 200;
+// The most detections a scan reads (evenly spread over the far ones): each trial flies to every
+// one, so a dense span's far arc would otherwise multiply the scan's thousand trials.
+constexpr std::size_t SCAN_MAX_SIGHTINGS = 64;
+constexpr std::string_view FILTER_START_FAILED = "the batch fit the filter starts from did not converge";
+
 struct FitOutcome {
   Satellite satellite;
   std::vector<std::string> rejected;
   double chi_squared = 0.0;
 };
 
-std::optional<FitOutcome> fit_batch(std::vector<Observation> observations, const Satellite& seed,
-                                    const UCTRefinementConfig& config) {
+// Why a batch solve gives no orbit: its error, or how it ended when that was not convergence.
+std::optional<std::string> batch_failure(const BatchLeastSquares& solver, const std::expected<void, Error>& solved) {
+  if (!solved) return solved.error().message();
+  if (solver.termination_reason == BLSTerminationReason::Converged) return std::nullopt;
+  return fmt::format("the batch fit ended {}",
+                     solver.termination_reason ? enum_name(*solver.termination_reason) : std::string_view("unsolved"));
+}
+
+std::expected<FitOutcome, Error> fit_batch(std::vector<Observation> observations, const Satellite& seed,
+                                           const UCTRefinementConfig& config) {
   auto list = std::make_shared<const std::vector<Observation>>(std::move(observations));
   BatchLeastSquares solver = BatchLeastSquares::create(list, seed);
   solver.max_iterations = config.max_iterations;
@@ -123,11 +155,198 @@ std::optional<FitOutcome> fit_batch(std::vector<Observation> observations, const
   solver.set_estimate_drag(config.estimate_drag);
   solver.set_estimate_srp(config.estimate_srp);
   solver.set_output_type(KeplerianType::Osculating);
-  if (!solver.solve(false)) return std::nullopt;
-  if (solver.termination_reason != BLSTerminationReason::Converged) return std::nullopt;
+  const auto solved = solver.solve(false);
+  if (auto failure = batch_failure(solver, solved)) return std::unexpected(Error::failure(std::move(*failure)));
   const double rms = solver.weighted_rms.value_or(0.0);
   return FitOutcome{estimate_with_covariance(solver), solver.rejected_observation_ids(),
                     solver.weighted_rms ? rms * rms : 0.0};
+}
+
+// A detection as the scan reads it: the observed TEME direction from the site at its epoch.
+struct Sighting {
+  double seconds = 0.0;  // from the orbit's epoch
+  ModifiedJulianDate epoch;
+  Eigen::Vector3d direction;
+  Eigen::Vector3d site;
+};
+
+std::optional<Sighting> sighting_of(const Observation& observation, const ModifiedJulianDate& epoch) {
+  auto teme = observation.to_teme();
+  if (!teme) return std::nullopt;
+  const TopocentricElements& e = teme->topocentric_state.elements();
+  if (!e.right_ascension || !e.declination) return std::nullopt;
+  auto offset = teme->epoch().difference(epoch);
+  if (!offset) return std::nullopt;
+  const double a = *e.right_ascension, d = *e.declination;
+  return Sighting{offset->in_seconds(), teme->epoch(),
+                  Eigen::Vector3d(std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)),
+                  teme->topocentric_state.origin_state().position.to_eigen()};
+}
+
+// The orbit moved, within what its fit leaves loose, to where it best meets detections hours
+// away. A fit of one pass of a low orbit pins the directions and their rates but not the
+// period well: a few revolutions on its prediction runs hundreds of kilometres along the track,
+// where the batch fit's linearisation no longer reaches. The far predictions are the orbit's own
+// (integrated once) plus the two-body change a state offset makes, so the force model's drift is
+// common to every trial; the offsets follow the far position's two loosest axes, each offset the
+// smallest change of the state, in the fit's covariance, that moves the far position one sigma
+// along the axis; each axis is scanned over ±SCAN_SIGMAS, then finely around the best.
+std::optional<Satellite> scanned_toward(const Satellite& current, const Eigen::MatrixXd& covariance,
+                                        std::span<const Observation> far) {
+  if (!current.cartesian_state || !current.cartesian_state->velocity || covariance.rows() < 6 ||
+      covariance.cols() < 6 || current.cartesian_state->reference_frame != ReferenceFrame::TEME)
+    return std::nullopt;
+  const CartesianState& x0 = *current.cartesian_state;
+  std::vector<Sighting> sightings;
+  for (const Observation& o : far)
+    if (auto s = sighting_of(o, x0.epoch)) sightings.push_back(std::move(*s));
+  if (sightings.empty()) return std::nullopt;
+  std::sort(sightings.begin(), sightings.end(),
+            [](const Sighting& a, const Sighting& b) { return a.seconds < b.seconds; });
+  if (sightings.size() > SCAN_MAX_SIGHTINGS) {
+    std::vector<Sighting> spread;
+    for (std::size_t k = 0; k < SCAN_MAX_SIGHTINGS; ++k)
+      spread.push_back(sightings[k * (sightings.size() - 1) / (SCAN_MAX_SIGHTINGS - 1)]);
+    sightings = std::move(spread);
+  }
+  Satellite probe = current.clone();
+  std::vector<Eigen::Vector3d> flown;
+  for (const Sighting& s : sightings) {
+    auto state = probe.state_at_epoch_mut(s.epoch, ReferenceFrame::TEME);
+    if (!state) return std::nullopt;
+    flown.push_back(state->position.to_eigen());
+  }
+  using Vector6 = Eigen::Matrix<double, 6, 1>;
+  Vector6 base;
+  base << x0.position.to_eigen(), x0.velocity->to_eigen();
+  const auto kepler = [&](const Vector6& x, double dt) -> std::optional<Eigen::Vector3d> {
+    auto out =
+        propagate_two_body_universal(CartesianVector::from_eigen(x.head<3>()), CartesianVector::from_eigen(x.tail<3>()),
+                                     SCAN_KEPLER_ITERATIONS, dt, NUMERICAL_EARTH_MU);
+    if (!out || !out->position.to_eigen().allFinite()) return std::nullopt;
+    return out->position.to_eigen();
+  };
+  std::vector<Eigen::Vector3d> kepler_base;
+  for (const Sighting& s : sightings) {
+    auto p = kepler(base, s.seconds);
+    if (!p) return std::nullopt;
+    kepler_base.push_back(*p);
+  }
+  const auto miss = [&](const Vector6& offset) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < sightings.size(); ++i) {
+      auto p = kepler(base + offset, sightings[i].seconds);
+      if (!p) return std::numeric_limits<double>::infinity();
+      const Eigen::Vector3d line = flown[i] + (*p - kepler_base[i]) - sightings[i].site;
+      const double angle = std::atan2(line.cross(sightings[i].direction).norm(), line.dot(sightings[i].direction));
+      total += angle * angle;
+    }
+    return total;
+  };
+  // The far position's sensitivity to the state at the middle sighting, by central differences.
+  const double dt = sightings[sightings.size() / 2].seconds;
+  Eigen::Matrix<double, 3, 6> jacobian;
+  for (int k = 0; k < 6; ++k) {
+    const double h = k < 3 ? 1e-3 : 1e-6;
+    Vector6 step = Vector6::Zero();
+    step(k) = h;
+    auto plus = kepler(base + step, dt), minus = kepler(base - step, dt);
+    if (!plus || !minus) return std::nullopt;
+    jacobian.col(k) = (*plus - *minus) / (2.0 * h);
+  }
+  const Eigen::Matrix<double, 6, 6> sigma = covariance.topLeftCorner(6, 6);
+  if (!sigma.allFinite()) return std::nullopt;
+  const Eigen::Matrix3d far_covariance = jacobian * sigma * jacobian.transpose();
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> axes(far_covariance);
+  if (axes.info() != Eigen::Success) return std::nullopt;
+  std::vector<Vector6> directions;
+  for (int k = 2; k >= 1; --k) {
+    const double lambda = axes.eigenvalues()(k);
+    if (!(lambda > 0.0) || !std::isfinite(lambda)) continue;
+    directions.push_back(sigma * jacobian.transpose() * axes.eigenvectors().col(k) / std::sqrt(lambda));
+  }
+  Vector6 best = Vector6::Zero();
+  const double start = miss(best);
+  double best_miss = start;
+  for (const auto& [reach, step] : {std::pair{SCAN_SIGMAS, SCAN_STEP}, std::pair{SCAN_STEP, SCAN_STEP / 50.0}})
+    for (const Vector6& direction : directions) {
+      const Vector6 centre = best;
+      for (double s = -reach; s <= reach; s += step) {
+        const Vector6 offset = centre + s * direction;
+        const double m = miss(offset);
+        if (m < best_miss) {
+          best_miss = m;
+          best = offset;
+        }
+      }
+    }
+  if (!(best_miss < start)) return std::nullopt;
+  const Vector6 moved = base + best;
+  Satellite out = current.clone_without_caches();
+  out.cartesian_state = CartesianState{x0.epoch, CartesianVector::from_eigen(moved.head<3>()),
+                                       CartesianVector::from_eigen(moved.tail<3>()), std::nullopt, x0.reference_frame};
+  return out;
+}
+
+// The seed carried outward from its epoch: batch fits over the observations inside windows
+// around it that widen by GROWTH_FACTOR, each started from the last and, where the window
+// reaches detections more than GROWTH_FAR_GAP beyond what the last fit saw, from that orbit
+// scanned toward them first (scanned_toward). A step that fails, or fits the observations it
+// has no better than GROWTH_MAX_RMS, ends the growth at the last good orbit.
+struct Growth {
+  Satellite start;                  // where the fit of every observation starts
+  std::optional<FitOutcome> stage;  // the widest step that converged
+  std::vector<std::string> stage_ids;
+};
+
+Growth grown_seed(const std::vector<Observation>& observations, const Satellite& seed,
+                  const UCTRefinementConfig& config) {
+  Growth growth{seed.clone(), std::nullopt, {}};
+  if (!seed.cartesian_state) return growth;
+  const ModifiedJulianDate& epoch = seed.cartesian_state->epoch;
+  std::vector<double> offsets;
+  offsets.reserve(observations.size());
+  double reach = 0.0;
+  for (const Observation& o : observations) {
+    auto offset = o.epoch().difference(epoch);
+    const double seconds = offset ? std::abs(offset->in_seconds()) : std::numeric_limits<double>::infinity();
+    offsets.push_back(seconds);
+    if (std::isfinite(seconds)) reach = std::max(reach, seconds);
+  }
+  Satellite& current = growth.start;
+  std::optional<Eigen::MatrixXd> covariance;
+  double fitted_reach = 0.0;
+  std::size_t fitted = 0;
+  for (double window = GROWTH_FIRST_WINDOW;; window *= GROWTH_FACTOR) {
+    if (parallel::stop_requested()) break;
+    if (covariance) {
+      std::vector<Observation> far;
+      for (std::size_t i = 0; i < observations.size(); ++i)
+        if (offsets[i] <= window && offsets[i] > fitted_reach + GROWTH_FAR_GAP) far.push_back(observations[i]);
+      if (!far.empty())
+        if (auto scanned = scanned_toward(current, *covariance, far)) current = std::move(*scanned);
+    }
+    // The caller fits every observation from here.
+    if (window >= reach) break;
+    std::vector<Observation> inside;
+    for (std::size_t i = 0; i < observations.size(); ++i)
+      if (offsets[i] <= window) inside.push_back(observations[i]);
+    if (inside.size() == fitted || inside.size() < GROWTH_MIN_OBSERVATIONS) continue;
+    const std::size_t count = inside.size();
+    std::vector<std::string> ids = observation_ids(inside);
+    auto outcome = fit_batch(std::move(inside), current, config);
+    if (!outcome || !(outcome->chi_squared <= GROWTH_MAX_RMS * GROWTH_MAX_RMS)) break;
+    covariance = outcome->satellite.covariance ? std::optional(outcome->satellite.covariance->matrix()) : std::nullopt;
+    current = outcome->satellite.clone();
+    current.covariance = std::nullopt;
+    growth.stage = std::move(*outcome);
+    growth.stage_ids = std::move(ids);
+    fitted = count;
+    fitted_reach = 0.0;
+    for (double offset : offsets)
+      if (offset <= window) fitted_reach = std::max(fitted_reach, offset);
+  }
+  return growth;
 }
 
 // Where a sequential filter starts. An initial-orbit seed is often hundreds of kilometres and
@@ -175,27 +394,28 @@ std::optional<Filter> configured_filter(std::vector<Observation> observations, c
   return std::move(*filter);
 }
 
-std::optional<FitOutcome> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
-                                        const UCTRefinementConfig& config) {
+std::expected<FitOutcome, Error> fit_unscented(std::vector<Observation> observations, const Satellite& seed,
+                                               const UCTRefinementConfig& config) {
   auto filter = configured_filter<UnscentedKalmanFilter>(std::move(observations), seed, config);
-  if (!filter) return std::nullopt;
+  if (!filter) return std::unexpected(Error::failure(std::string(FILTER_START_FAILED)));
   filter->invalidate_results();
   auto result = filter->solve();
-  if (!result) return std::nullopt;
+  if (!result) return std::unexpected(result.error().prefixed("the unscented filter failed: "));
   auto estimate = filter->state_at_epoch();
-  if (!estimate) return std::nullopt;
+  if (!estimate) return std::unexpected(Error::failure("the unscented filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
                     filter_post_fit_chi_squared(result->steps)};
 }
 
-std::optional<FitOutcome> fit_extended(std::vector<Observation> observations, const Satellite& seed,
-                                       const UCTRefinementConfig& config) {
+std::expected<FitOutcome, Error> fit_extended(std::vector<Observation> observations, const Satellite& seed,
+                                              const UCTRefinementConfig& config) {
   auto filter = configured_filter<ExtendedKalmanFilter>(std::move(observations), seed, config);
-  if (!filter) return std::nullopt;
+  if (!filter) return std::unexpected(Error::failure(std::string(FILTER_START_FAILED)));
   auto result = filter->solve();
-  if (!result || !filter->core.estimate) return std::nullopt;
+  if (!result) return std::unexpected(result.error().prefixed("the extended filter failed: "));
+  if (!filter->core.estimate) return std::unexpected(Error::failure("the extended filter has no estimate"));
   auto estimate = filter->current_estimate(*filter->core.estimate);
-  if (!estimate) return std::nullopt;
+  if (!estimate) return std::unexpected(Error::failure("the extended filter has no estimate at its epoch"));
   return FitOutcome{std::move(*estimate), filter->core.rejected_observation_ids(),
                     filter_post_fit_chi_squared(result->steps)};
 }
@@ -204,28 +424,55 @@ std::optional<FitOutcome> fit_extended(std::vector<Observation> observations, co
 
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config) {
+                                             const UCTRefinementConfig& config, const Satellite* alternative) {
   std::vector<Observation> gathered;
   for (const std::string& id : span.tracklet_ids) {
     auto it = observations.find(id);
     if (it == observations.end()) continue;
     gathered.insert(gathered.end(), it->second->begin(), it->second->end());
   }
-  if (gathered.empty()) return std::nullopt;
-  std::vector<std::string> ids = observation_ids(gathered);
-  std::optional<FitOutcome> outcome;
-  switch (method) {
-    case UCTRefinementMethod::BLS:
-      outcome = fit_batch(std::move(gathered), seed, config);
-      break;
-    case UCTRefinementMethod::UKF:
-      outcome = fit_unscented(std::move(gathered), seed, config);
-      break;
-    case UCTRefinementMethod::EKF:
-      outcome = fit_extended(std::move(gathered), seed, config);
-      break;
+  if (gathered.empty()) {
+    log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate: its tracklets hold no observation",
+               span.id);
+    return std::nullopt;
   }
-  if (!outcome) return std::nullopt;
+  std::vector<std::string> ids = observation_ids(gathered);
+  const auto fit = [&](std::vector<Observation> list, const Satellite& start) -> std::expected<FitOutcome, Error> {
+    switch (method) {
+      case UCTRefinementMethod::BLS:
+        return fit_batch(std::move(list), start, config);
+      case UCTRefinementMethod::UKF:
+        return fit_unscented(std::move(list), start, config);
+      case UCTRefinementMethod::EKF:
+        return fit_extended(std::move(list), start, config);
+    }
+    return std::unexpected(Error::failure("unknown refinement method"));
+  };
+  std::expected<FitOutcome, Error> outcome = fit(gathered, seed);
+  if (!outcome && !parallel::stop_requested()) {
+    // From a seed hours of flight away from much of its span the fit often cannot converge;
+    // carried outward from its own pass (or from a better-conditioned triplet's orbit) it can.
+    const Error direct = std::move(outcome.error());
+    Growth growth = grown_seed(gathered, alternative != nullptr ? *alternative : seed, config);
+    outcome = fit(gathered, growth.start);
+    if (!outcome && method == UCTRefinementMethod::BLS && growth.stage) {
+      // The force model and the truth may part by more than the noise over the whole span: the
+      // widest arc that converged is the candidate, and the rest of the span stays unexplained.
+      log::write(log::Level::Info, UCT_LOG_TARGET,
+                 "Span {} is fitted over {} of its {} observations: the fit of all of them failed ({}; grown: {})",
+                 span.id, growth.stage_ids.size(), ids.size(), direct.message(), outcome.error().message());
+      outcome = std::move(*growth.stage);
+      ids = std::move(growth.stage_ids);
+    } else if (!outcome) {
+      outcome =
+          std::unexpected(Error::failure(direct.message() + "; grown from its pass: " + outcome.error().message()));
+    }
+  }
+  if (!outcome) {
+    log::write(log::Level::Info, UCT_LOG_TARGET, "Span {} gives no candidate from {} observations: {}", span.id,
+               ids.size(), outcome.error().message());
+    return std::nullopt;
+  }
   auto [kept, excluded] = partition_observation_ids(ids, outcome->rejected);
   return UCTCandidate{std::move(outcome->satellite), std::move(kept), std::move(excluded),
                       outcome->chi_squared,          std::nullopt,    std::nullopt};
@@ -233,7 +480,8 @@ std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const
 
 std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                               const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                              const UCTRefinementConfig& config) {
+                                              const UCTRefinementConfig& config,
+                                              std::span<const std::optional<Satellite>> alternatives) {
   const std::size_t n = std::min(spans.size(), seeds.size());
   if (n == 0) return {};
   const std::size_t threads = std::max<std::size_t>(parallel::thread_count(), 1);
@@ -243,7 +491,8 @@ std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> 
     std::vector<UCTCandidate> out;
     for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
       if (parallel::stop_requested()) break;
-      if (auto candidate = refine_candidate(spans[i], seeds[i], observations, method, config))
+      const Satellite* alternative = i < alternatives.size() && alternatives[i] ? &*alternatives[i] : nullptr;
+      if (auto candidate = refine_candidate(spans[i], seeds[i], observations, method, config, alternative))
         out.push_back(std::move(*candidate));
     }
     return out;

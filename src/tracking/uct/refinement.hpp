@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ namespace nv {
 using BatchIndex = std::unordered_map<std::string, const Observation*>;
 // Tracklet id → that tracklet's observations.
 using TrackletObservationMap = std::unordered_map<std::string, const std::vector<Observation>*>;
+
+// The log target of the seeding and refinement of candidate spans.
+inline constexpr std::string_view UCT_LOG_TARGET = "norvane::estimation::uct";
 
 // The iteration cap of every expansion re-fit.
 inline constexpr std::uint64_t REFIT_MAX_ITERATIONS = 10;
@@ -47,16 +51,20 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partition_observat
 // One span refined from its seed; nothing when it has no observation or the estimator fails
 // (for the batch solver: anything but convergence). The filters start from the batch fit's
 // converged orbit of the seed, with the default a-priori covariance, and give nothing when that
-// fit does not converge.
+// fit does not converge. When the fit from the seed fails, the seed (or the alternative, when
+// given) is grown outward from its epoch through widening windows of the span and the fit tried
+// again from there; when that fails too, a batch refinement's candidate is the widest window
+// that converged, holding only its observations. Why a span gives no candidate is logged.
 std::optional<UCTCandidate> refine_candidate(const UCTCandidateSpan& span, const Satellite& seed,
                                              const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                             const UCTRefinementConfig& config);
+                                             const UCTRefinementConfig& config, const Satellite* alternative = nullptr);
 
 // Every (span, seed) pair refined in chunks of ⌈n / threads⌉ on the pool; the candidates in span
 // order with the failed ones left out. Stops early, with what it has, on a stop request.
 std::vector<UCTCandidate> refine_seeded_spans(std::span<const UCTCandidateSpan> spans, std::span<const Satellite> seeds,
                                               const TrackletObservationMap& observations, UCTRefinementMethod method,
-                                              const UCTRefinementConfig& config);
+                                              const UCTRefinementConfig& config,
+                                              std::span<const std::optional<Satellite>> alternatives = {});
 
 // The candidate re-fitted over its own observations (from the index) and the new ones (first
 // occurrence of each id wins, owned before new), from its orbit, at most 10 iterations;

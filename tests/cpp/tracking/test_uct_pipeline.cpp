@@ -1,7 +1,7 @@
 // The candidate pipeline's records and its pure rules: the candidate's text, the refinement
 // settings' refusals, the partition of a span's ids, the test for reusing the grouping clouds,
-// the recovered id of a validity verdict, the driver's internal invariant and a pipeline over a
-// grouping stage that fails.
+// the recovered id of a validity verdict, the pre-filter's noise gate, the driver's internal
+// invariant and a pipeline over a grouping stage that fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,6 +105,44 @@ TEST(UCTPostCheck, RecoveredIdByVerdict) {
   event.secondary_id = "neighbour";
   report.possible_cross_tags = {event};
   EXPECT_EQ(nv::recovered_satellite_id(report, catalogue), "neighbour");
+}
+
+// The pre-filter's gate: the channels with a declared noise, the angle at the one-arcsecond floor
+// where the sensor declares no angular noise, nothing when no channel is graded.
+TEST(UCTPreFilter, ChiSquaredOverDeclaredNoisesWithTheAngularFloor) {
+  constexpr double ARCSECOND = 4.84813681109536e-6;
+  struct Case {
+    std::optional<double> angular_noise, range_noise;
+    std::optional<double> angle, range;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {2 * ARCSECOND, std::nullopt, 10 * ARCSECOND, std::nullopt, 25.0},
+      {std::nullopt, std::nullopt, 3 * ARCSECOND, std::nullopt, 9.0},
+      // A radar declaring only its range noise still has its angle judged at the floor.
+      {std::nullopt, 0.02, 4 * ARCSECOND, 0.04, 16.0 + 4.0},
+      {0.0, 0.02, std::nullopt, 0.06, 9.0},
+      {std::nullopt, std::nullopt, std::nullopt, 0.06, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const nv::ModifiedJulianDate epoch(60000, 0, nv::TimeSystem::UTC);
+    const nv::CartesianState site{epoch, nv::CartesianVector{6378.0, 0.0, 0.0}, std::nullopt, std::nullopt,
+                                  nv::ReferenceFrame::TEME};
+    nv::TopocentricElements elements;
+    elements.right_ascension = 0.5;
+    elements.declination = 0.1;
+    nv::Observation observation =
+        nv::Observation::create(nv::Sensor{}, nv::TopocentricState(elements, site, epoch, nv::ReferenceFrame::TEME));
+    observation.sensor.angular_noise = c.angular_noise;
+    observation.sensor.range_noise = c.range_noise;
+    nv::ObservationResidual residual;
+    residual.angle = c.angle;
+    residual.range = c.range;
+    const std::optional<double> chi = nv::prefilter_chi_squared(observation, residual);
+    ASSERT_EQ(chi.has_value(), c.expected.has_value());
+    if (chi) EXPECT_NEAR(*chi, *c.expected, 1e-9 * *c.expected);
+  }
+  EXPECT_EQ(nv::PREFILTER_GATE_CHI_SQUARED, 25.0);
 }
 
 TEST(UCTPipeline, GroupingFailureLeavesEveryTrackletUngrouped) {
