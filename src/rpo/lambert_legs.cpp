@@ -10,15 +10,23 @@
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
 #include "twobody/lambert.hpp"
+#include "twobody/two_body.hpp"
 
 namespace nv {
 namespace {
 
 constexpr std::uint64_t LAMBERT_ITERATIONS = 100;
+// Newton steps of the two-body move along the target's orbit (a fraction of an orbit).
+constexpr std::uint64_t DRIFT_KEPLER_ITERATIONS = 50;
 
-std::expected<LambertSolution, LambertFailure> prograde_lambert(const CartesianState& from, const CartesianState& to,
-                                                                double mu) {
-  return solve_lambert(LambertIOD{from, to, mu, LAMBERT_ITERATIONS, true});
+// The transfer runs in the sense of the chaser's own motion at departure: a fixed counter-clockwise
+// sense about +Z would send every leg about a retrograde orbit (inclination above 90°) against
+// it, at the cost of reversing the orbital velocity.
+std::expected<LambertSolution, LambertFailure> lambert_with_motion(const CartesianState& from, const CartesianState& to,
+                                                                   double mu) {
+  const CartesianVector momentum = from.position.cross(*from.velocity);
+  return solve_lambert(
+      LambertIOD{from, to, mu, LAMBERT_ITERATIONS, prograde_along(from.position, to.position, momentum)});
 }
 
 }  // namespace
@@ -51,17 +59,30 @@ std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const Ca
   const double r = std::sqrt(r2);
   const double a = r + semi_major_axis_offset;
   if (!(a > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{a});
-  // The gap subtends its angle at the target's radius, so the arrival lies `gap` km of arc from
-  // the target along its own orbit before the radius is raised.
-  const double theta = in_track_gap / r;
-  const CartesianVector r_hat = (1.0 / r) * r_vec;
-  const CartesianVector h_hat = (1.0 / std::sqrt(h2)) * h_vec;
-  const CartesianVector along = h_hat.cross(r_hat);
-  const CartesianVector r_new = std::cos(theta) * r_hat + std::sin(theta) * along;
+  // A negative or NaN mu makes no orbit (and no state) to drift along.
+  if (!(mu > 0.0)) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival velocity", NAN});
+  // The drift orbit is the target's own orbit, its semi-major axis raised by the offset, with the
+  // arrival `gap` km of arc ahead along it (the gap as mean anomaly). A circular orbit at the
+  // target's radius would differ from an eccentric target's by its eccentricity: at e = 0.008 the
+  // two separate by some 100 km along track within an orbit, and a handoff planned 1 m from the
+  // target would in truth lie hundreds of kilometres from it.
+  const CartesianVector& v_vec = *target_state.velocity;
+  const double energy = 0.5 * v_vec.dot(v_vec) - mu / r;
+  const double semi = -mu / (2.0 * energy);
+  if (!(energy < 0.0) || !std::isfinite(semi))
+    return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
+  const double scale = (semi + semi_major_axis_offset) / semi;
+  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi + semi_major_axis_offset});
+  const double mean_motion = std::sqrt(mu / (semi * semi * semi));
+  const auto ahead =
+      propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, in_track_gap / (semi * mean_motion), mu);
+  if (!ahead) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
+  // Scaling a Keplerian state by k in position and 1/√k in velocity keeps its eccentricity and
+  // orientation and multiplies its semi-major axis by k.
   CartesianState state;
   state.epoch = target_state.epoch;
-  state.position = a * r_new;
-  state.velocity = std::sqrt(mu / a) * h_hat.cross(r_new);
+  state.position = scale * ahead->position;
+  state.velocity = (1.0 / std::sqrt(scale)) * ahead->velocity;
   state.reference_frame = target_state.reference_frame;
   // A negative or NaN mu (or an infinite target) would hand back a state no orbit has.
   for (const auto& [name, v] :
@@ -145,7 +166,7 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       if (!wanted) continue;
       ++built;
       if (!wanted->velocity) continue;
-      const auto transfer = prograde_lambert(*from, *wanted, mu);
+      const auto transfer = lambert_with_motion(*from, *wanted, mu);
       if (!transfer) continue;
       const CartesianVector departure_dv = transfer->v1 - *from->velocity;
       const CartesianVector arrival_dv = *wanted->velocity - transfer->v2;
@@ -176,7 +197,16 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     if (!misses.empty() && !(miss < misses.back()))
       return std::unexpected(TargetingError::CorrectorStalled{k, miss / tolerance, misses.back() / tolerance});
     misses.push_back(miss);
-    if (miss <= tolerance) return ReAimedLeg{std::move(current), std::move(misses)};
+    if (miss <= tolerance) {
+      // The arrival impulse was sized for the two-body arrival velocity, but the chaser reaches
+      // the aim point with truth's: a metre per second left over there moves a LEO drift orbit's
+      // semi-major axis by some 2 km, and the coast carries that into the handoff. The flown
+      // pre-burn state does not depend on the arrival impulse, so matching the velocity is exact.
+      if (flight->arrival_state.velocity)
+        current.arrival_delta_v =
+            current.arrival_delta_v + (current.arrival_velocity - *flight->arrival_state.velocity);
+      return ReAimedLeg{std::move(current), std::move(misses)};
+    }
     if (k == maximum_iterations)
       return std::unexpected(TargetingError::CorrectorStillConverging{maximum_iterations, miss / tolerance});
 
@@ -189,7 +219,7 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     aim.epoch = current.arrival_epoch;
     aim.position = current.aim_point;
     aim.reference_frame = start->reference_frame;
-    const auto transfer = prograde_lambert(*start, aim, mu);
+    const auto transfer = lambert_with_motion(*start, aim, mu);
     if (!transfer) return std::unexpected(TargetingError::UnreachableDirections{});
     current.departure_delta_v = transfer->v1 - *start->velocity;
     current.arrival_delta_v = current.arrival_velocity - transfer->v2;

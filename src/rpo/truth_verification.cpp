@@ -26,6 +26,15 @@ void stopped(const RPOPlan& plan, const char* stage) {
   NV_DEBUG(LOG_TARGET, "truth verification of the {} plan stopped at {}", enum_text(plan.family), stage);
 }
 
+// A correction that reached its tolerance still fails the plan when it multiplied the cost.
+void judge_cost(RPOPlan& plan, const char* what, double seed_cost, double truth_cost) {
+  if (truth_cost <= TRUTH_COST_FACTOR * seed_cost || truth_cost <= seed_cost + TRUTH_COST_ALLOWANCE) return;
+  plan.report.verdict.truth_satisfied = false;
+  NV_DEBUG(LOG_TARGET,
+           "truth verification of the {} plan: the {} corrected against truth costs {} km/s, its seed {} km/s",
+           enum_text(plan.family), what, truth_cost, seed_cost);
+}
+
 struct NearFieldBurn {
   ModifiedJulianDate epoch;
   CartesianVector delta_v;  // inertial
@@ -155,7 +164,11 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
     const FarFieldComposition& far = *context.far_field;
     const auto reaimed = reaim_leg(chaser, far.leg, far.desired_arrival, FAR_FIELD_MU, DEFAULT_REAIM_ITERATIONS,
                                    DEFAULT_REAIM_TOLERANCE);
-    if (!reaimed) return stopped(plan, "the far-field re-aim");
+    if (!reaimed) {
+      plan.report.verdict.truth_satisfied = false;
+      return stopped(plan, "the far-field re-aim");
+    }
+    judge_cost(plan, "far-field leg", far.leg.total_delta_v(), reaimed->leg.total_delta_v());
     const std::vector<TrialBurn> burns = reaimed->leg.trial_burns();
     Satellite flyer = chaser.clone();
     const auto flight = trial_flight(flyer, burns, context.near_field_start, ReferenceFrame::TEME, true);
@@ -179,12 +192,15 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
   if (corrector) {
     auto corrected = corrector->correct();
     if (corrected) {
+      judge_cost(plan, "transfer", plan.transfer->total_delta_v(), corrected->total_delta_v());
       if (corrected->correction) plan.report.correction = corrected->correction;
       plan.transfer = std::move(*corrected);
     } else {
+      plan.report.verdict.truth_satisfied = false;
       stopped(plan, "the transfer correction (the seed transfer is kept)");
     }
   } else {
+    plan.report.verdict.truth_satisfied = false;
     stopped(plan, "the transfer corrector (the seed transfer is kept)");
   }
 

@@ -282,6 +282,25 @@ def test_a_deterministic_dispersion_scores_exactly_zero_or_one(minimum_range, pr
     assert success.gates[0].z_score == z_score and success.gates[0].sigma == 0.0
 
 
+def test_the_probability_never_rises_with_the_dispersion():
+    # A sigma or an execution fraction whose square overflows leaves no finite variance to judge
+    # by: it fails closed at 0 instead of reading as no spread at all (P = 1).
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    constraints = gates(minimum_range=0.5)  # held by some 0.6 km throughout
+    requirement = [window_requirement(T0, at(3000.0), at(3000.0) - T0)]
+    burn = ([at(600.0)], [vec([0.0, 0.001, 0.0])])
+    for dispersion in ("navigation", "execution"):
+        scores = []
+        for size in (1e-3, 1.0, 1e3, 1e100, 1e160, 1e200, 1e300):
+            if dispersion == "navigation":
+                m = model(RPONavigationSigmas.isotropic(size))
+            else:
+                m = model(fraction=size).with_burns(*burn)
+            scores.append(m.evaluate(trajectory, constraints, requirement).probability)
+        assert all(later <= earlier for earlier, later in zip(scores, scores[1:])), (dispersion, scores)
+        assert 0.0 < scores[2] < 1.0 and scores[-3:] == [0.0, 0.0, 0.0], (dispersion, scores)
+
+
 def test_nothing_asked_scores_one_and_an_unsampleable_requirement_zero():
     trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
     m = model(RPONavigationSigmas.isotropic(0.01), 0.01)

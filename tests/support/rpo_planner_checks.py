@@ -148,6 +148,30 @@ def check_refusals():
     assert kind == "ValueError" and "a scan step of 0.001 s needs more than 10000000 samples" in text, text
     kind, text = raised(planner().with_scan_step(Span.from_seconds(0.0)).solve)
     assert kind == "RuntimeError" and text.count("never comes inside the 5.0 km range boundary") == 4, text
+    # A step longer than the horizon it samples (an infinite one saturates to some 292 billion
+    # years) would sample only the ends of every scan or arc: refused, naming the step.
+    longer = "s is longer than the 86400 s horizon it samples; choose a step shorter than the horizon"
+    for name, step, shown in [
+        ("scan", math.inf, "9223372036854807000"),
+        ("scan", 1e9, "1000000000"),
+        ("arc", math.inf, "9223372036854807000"),
+        ("arc", 1e9, "1000000000"),
+        ("arc", 86400.001, "86400.001"),
+    ]:
+        chosen = getattr(planner(), f"with_{name}_step")(Span.from_seconds(step))
+        assert raised(chosen.solve) == ("ValueError", f"the {name} step of {shown} {longer}"), raised(chosen.solve)
+    assert raised(planner().with_arc_step(Span.from_seconds(0.0)).solve) == (
+        "ValueError",
+        "the arc step of 0 s is not a positive span; every arc of the plan is sampled at it",
+    )
+    # The relative-motion models are linear about the target: a range boundary past 2% of its
+    # orbital radius (137.6 km at 500 km) is refused before anything flies.
+    kind, text = raised(planner(profile=RPOProfile(1e6, DAY)).solve)
+    assert kind == "ValueError" and text.startswith("a range boundary of 1000000 km lies beyond 137.56"), text
+    assert text.endswith(
+        " km, 2% of the target's orbital radius: the relative-motion models are linear about the target and do "
+        "not hold farther from it"
+    ), text
     # A horizon across time systems the tables cannot convert (an earliest start far beyond the
     # Earth-orientation table, a UT1 deadline) is a refused request with the subtraction's text.
     far = RPOProfile(5.0, ModifiedJulianDate(200001, 0, TimeSystem.UT1)).with_earliest_start(
