@@ -290,6 +290,8 @@ std::expected<RPOPlanSet, RPOPlannerError> solve_rpo_plan(const RPOPlanner& plan
   if (!horizon_span) return std::unexpected(epoch_failure(horizon_span.error()));
   const double horizon = horizon_span->in_seconds();
   if (!(horizon > 0.0)) return std::unexpected(RPOPlannerError::DeadlineLeavesNoHorizon{horizon});
+  if (!(horizon <= MAXIMUM_PLAN_HORIZON_SECONDS))
+    return std::unexpected(RPOPlannerError::HorizonTooLong{horizon, MAXIMUM_PLAN_HORIZON_SECONDS});
   // Every scan walks the horizon at the scan step: refuse a step that would need more samples
   // than a solve may take, before anything is propagated.
   const double scan = planner.scan_step.in_seconds();

@@ -48,6 +48,12 @@ struct Display {
         "the {} of {} s is longer than the {} s horizon it samples; choose a step shorter than the horizon", e.name,
         format_display(e.step_seconds), format_display(e.horizon_seconds));
   }
+  std::string operator()(const E::HorizonTooLong& e) const {
+    return fmt::format(
+        "the deadline lies {} s after the earliest start, beyond the {} s ({} days) a plan may span: every arc of "
+        "the plan is flown across the whole horizon; choose an earlier deadline",
+        format_display(e.horizon_seconds), format_display(e.bound_seconds), format_display(e.bound_seconds / 86400.0));
+  }
   std::string operator()(const E::BoundaryBeyondLinearModel& e) const {
     return fmt::format(
         "a range boundary of {} km lies beyond {} km, {}% of the target's orbital radius: the relative-motion models "

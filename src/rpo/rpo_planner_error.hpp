@@ -70,6 +70,11 @@ struct RPOPlannerErrorCases {
     double step_seconds;
     double horizon_seconds;
   };
+  // A deadline farther from the earliest start than a plan may span.
+  struct HorizonTooLong {
+    double horizon_seconds;
+    double bound_seconds;
+  };
   // A range boundary beyond the extent where the linear relative-motion models hold.
   struct BoundaryBeyondLinearModel {
     double range_boundary_km;
@@ -79,7 +84,7 @@ struct RPOPlannerErrorCases {
 
   using Variant = std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition,
                                NoFeasiblePlan, PropagationFailed, Targeting, ScanStepTooFine, SearchFailed,
-                               StateOutOfReach, UnusableStep, BoundaryBeyondLinearModel>;
+                               StateOutOfReach, UnusableStep, HorizonTooLong, BoundaryBeyondLinearModel>;
 };
 }  // namespace detail
 

@@ -18,6 +18,7 @@ from norvane.propagation import (
     GATE_MINIMUM_SUN_ANGLE,
     GATE_SENSOR_ECLIPSE,
     GATE_TARGET_ECLIPSE,
+    ClohessyWiltshireModel,
     ClosedFormTrajectory,
     InspectionWaypoint,
     RPOConstraints,
@@ -353,6 +354,30 @@ def test_placement_commits_to_the_span_with_the_largest_worst_margin(needed):
     )
     if 0 < needed < 6 * 3600.0:
         assert seconds(placement.end_epoch) - seconds(placement.start_epoch) >= needed
+
+
+def test_tied_sub_windows_go_to_the_earliest_whatever_path_computed_them():
+    # A closed 2 km x 4 km ellipse whose period is 100 scan steps: the best 600 s sub-window comes
+    # back every period with the same worst margin, up to rounding. The same geometry cut into two
+    # segments at some epoch rounds differently; the covariance grows along the plan, so a placement
+    # picked by rounding scored 0.91 instead of 0.9993. Every path commits to the first period.
+    period = 6000.0
+    n = 2 * math.pi / period
+    cw = ClohessyWiltshireModel(n)
+    position = np.array([1.0, 0.0, 0.0])
+    start = ric_state(T0, position, np.array([0.0, -2 * n, 0.0]) + np.cross([0.0, 0.0, n], position))
+    end = at(3 * period)
+    constraints = gates(maximum_range=2.5, minimum_duration=TimeSpan.from_seconds(600.0))
+    requirement = RPORequirement.condition_window(RPOWindow(T0, end), constraints, "condition window")
+    m = RPOSuccessModel(cw, CHIEF, RPODispersion(RPONavigationSigmas.isotropic(0.05), 0.0), T0, STEP)
+    whole = ClosedFormTrajectory.coast(cw, start, end)
+    expected = m.evaluate(whole, constraints, [requirement]).probability
+    for cut in (1234.5, 3000.0, 7777.0, 9000.0, 15000.0):
+        split = ClosedFormTrajectory.polygonal(cw, start, [at(cut)], [vec([0.0, 0.0, 0.0])], end)
+        for trajectory in (whole, split):
+            placement = m.get_placement(trajectory, constraints, requirement)
+            assert (seconds(placement.start_epoch), seconds(placement.end_epoch)) == (2700.0, 3300.0), cut
+        assert m.evaluate(split, constraints, [requirement]).probability == pytest.approx(expected, rel=1e-14), cut
 
 
 def test_a_zero_span_is_sampled_twice_at_its_start():
