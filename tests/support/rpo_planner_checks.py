@@ -11,6 +11,7 @@ from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ManeuverObjective, ReferenceFrame, RelativeOrbitFamily, TimeSystem
 from norvane.propagation import RPOConstraints, RPOPlanner, RPOProfile
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.equinoctial import coe_to_rv
 
 MU = 398600.4418
 RADIUS = 6378.137 + 500.0
@@ -294,26 +295,8 @@ def check_hop_tours_across_a_forbidden_bar():
 def on_orbit(name, a, e, inclination, anomaly, raan=0.3, perigee=0.5):
     """A satellite on the Keplerian orbit (a, e, i, RAAN, argument of perigee) at mean anomaly
     `anomaly`, as a TEME state at T0."""
-    big_e = anomaly
-    for _ in range(50):
-        big_e -= (big_e - e * math.sin(big_e) - anomaly) / (1 - e * math.cos(big_e))
-    nu = 2 * math.atan2(math.sqrt(1 + e) * math.sin(big_e / 2), math.sqrt(1 - e) * math.cos(big_e / 2))
-    p = a * (1 - e * e)
-    r = p / (1 + e * math.cos(nu))
-    in_plane_r = np.array([r * math.cos(nu), r * math.sin(nu), 0.0])
-    in_plane_v = math.sqrt(MU / p) * np.array([-math.sin(nu), e + math.cos(nu), 0.0])
-    co, so, ci, si = math.cos(raan), math.sin(raan), math.cos(inclination), math.sin(inclination)
-    cw, sw = math.cos(perigee), math.sin(perigee)
-    rotation = np.array(
-        [
-            [co * cw - so * sw * ci, -co * sw - so * cw * ci, so * si],
-            [so * cw + co * sw * ci, -so * sw + co * cw * ci, -co * si],
-            [sw * si, cw * si, ci],
-        ]
-    )
-    state = CartesianState(
-        T0, ReferenceFrame.TEME, CartesianVector(*(rotation @ in_plane_r)), CartesianVector(*(rotation @ in_plane_v))
-    )
+    r, v = coe_to_rv(a, e, inclination, raan, perigee, anomaly, MU)
+    state = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(*r), CartesianVector(*v))
     return Satellite().with_id(name).with_cartesian_state(state).with_dry_mass(500.0)
 
 
