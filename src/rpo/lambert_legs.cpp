@@ -50,6 +50,17 @@ std::optional<TimeSpan> DriftOrbit::gap_closure_duration(double mean_motion) con
 
 std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const CartesianState& target_state,
                                                                         double mu) const {
+  return arrival(target_state, mu, nullptr);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state_along(const CartesianState& target_state,
+                                                                              const Ephemeris& target_arc,
+                                                                              double mu) const {
+  return arrival(target_state, mu, &target_arc);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::arrival(const CartesianState& target_state, double mu,
+                                                                  const Ephemeris* target_arc) const {
   if (!target_state.velocity) return std::unexpected(TargetingError::MissingVelocity{});
   const CartesianVector& r_vec = target_state.position;
   const CartesianVector h_vec = r_vec.cross(*target_state.velocity);
@@ -71,12 +82,23 @@ std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const Ca
   const double semi = -mu / (2.0 * energy);
   if (!(energy < 0.0) || !std::isfinite(semi))
     return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
-  const double scale = (semi + semi_major_axis_offset) / semi;
-  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi + semi_major_axis_offset});
   const double mean_motion = std::sqrt(mu / (semi * semi * semi));
-  const auto ahead =
-      propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, in_track_gap / (semi * mean_motion), mu);
-  if (!ahead) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
+  const double seconds_ahead = in_track_gap / (semi * mean_motion);
+  std::optional<PositionVelocity> ahead;
+  if (target_arc) {
+    const auto along = state_inside(*target_arc, target_state.epoch + TimeSpan::from_seconds(seconds_ahead));
+    if (along && along->velocity) ahead = PositionVelocity{along->position, *along->velocity};
+  }
+  if (!ahead) {
+    auto moved = propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, seconds_ahead, mu);
+    if (!moved) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
+    ahead = *moved;
+  }
+  // The semi-major axis of the point ahead itself (the same as the target's on a conic).
+  const double semi_ahead =
+      -mu / (2.0 * (0.5 * ahead->velocity.dot(ahead->velocity) - mu / ahead->position.magnitude()));
+  const double scale = (semi_ahead + semi_major_axis_offset) / semi_ahead;
+  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi_ahead + semi_major_axis_offset});
   // Scaling a Keplerian state by k in position and 1/√k in velocity keeps its eccentricity and
   // orientation and multiplies its semi-major axis by k.
   CartesianState state;
@@ -162,7 +184,7 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       const ModifiedJulianDate arrival = departure.add_span(TimeSpan::from_seconds(static_cast<double>(v) * dt));
       const std::optional<CartesianState> at_target = state_inside(target, arrival);
       if (!at_target) continue;
-      const auto wanted = drift.arrival_state(*at_target, mu);
+      const auto wanted = drift.arrival_state_along(*at_target, target, mu);
       if (!wanted) continue;
       ++built;
       if (!wanted->velocity) continue;

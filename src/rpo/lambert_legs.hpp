@@ -47,9 +47,20 @@ struct DriftOrbit {
   // point gap / a radians of mean anomaly ahead of the target; the target's epoch and frame. For
   // a circular target this is the circle of radius |r| + Δa, gap / |r| radians ahead.
   std::expected<CartesianState, TargetingError> arrival_state(const CartesianState& target_state, double mu) const;
+  // The same over the target's own arc: the point ahead is the arc's state a gap's worth of the
+  // target's motion later (where the arc covers it), so that the drift orbit also shares the
+  // target's perturbations there. An osculating orbit copied from the target's own position to a
+  // point 50 km away carries J2's short-period semi-major axis of the wrong place, some 0.1 km at
+  // LEO, which drifts the handoff kilometres off within hours.
+  std::expected<CartesianState, TargetingError> arrival_state_along(const CartesianState& target_state,
+                                                                    const Ephemeris& target_arc, double mu) const;
 
   std::string repr() const;
   friend bool operator==(const DriftOrbit&, const DriftOrbit&) = default;
+
+ private:
+  std::expected<CartesianState, TargetingError> arrival(const CartesianState& target_state, double mu,
+                                                        const Ephemeris* target_arc) const;
 };
 
 // A two-impulse transfer onto a drift orbit: impulses [km/s] and positions [km] inertial.

@@ -68,6 +68,21 @@ def coelliptic_arrival(target_r, target_v, offset, gap, mu=MU):
     return k * moved[:3], moved[3:] / math.sqrt(k)
 
 
+def arrival_along(target, goal, offset, gap):
+    """The drift arrival over the target's arc: its own state a gap's worth of its motion later
+    (inside the arc), scaled to the raised semi-major axis; the two-body form past the arc's end."""
+    r, v = xyz(goal.position), xyz(goal.velocity)
+    a = 1.0 / (2.0 / np.linalg.norm(r) - np.dot(v, v) / MU)
+    later = goal.epoch + TimeSpan.from_seconds(gap / (a * math.sqrt(MU / a**3)))
+    if not target.covers_epoch(later):
+        return coelliptic_arrival(r, v, offset, gap)
+    ahead = target.get_state_at_epoch(later)
+    r, v = xyz(ahead.position), xyz(ahead.velocity)
+    a = 1.0 / (2.0 / np.linalg.norm(r) - np.dot(v, v) / MU)
+    k = (a + offset) / a
+    return k * r, v / math.sqrt(k)
+
+
 def test_drift_orbit_record():
     drift = DriftOrbit(1.0, 25.0)
     assert (drift.semi_major_axis_offset, drift.in_track_gap) == (1.0, 25.0)
@@ -155,7 +170,7 @@ def reference_sweep(chaser, target, deadline_seconds):
         for v in range(1, int((horizon - p * dd) // dt) + 1):
             arrival = departure + TimeSpan.from_seconds(v * dt)
             goal = target.get_state_at_epoch(arrival)
-            r2, v2 = coelliptic_arrival(xyz(goal.position), xyz(goal.velocity), 2.0, 50.0)
+            r2, v2 = arrival_along(target, goal, 2.0, 50.0)
             tof = (arrival - departure).in_seconds()
             # The transfer runs with the chaser's own motion: clockwise about +Z for a retrograde orbit.
             prograde = bool(np.cross(xyz(start.position), xyz(start.velocity))[2] >= 0.0)

@@ -332,8 +332,9 @@ def check_truth_verification_of_an_eccentric_target():
     the drift orbit once was a circle, which an eccentric target leaves by some 100 km within an
     orbit, so truth handed the near field over 300 km from the target and the NMC's transfer went
     from 41 to 713 m/s, still reported as an achieved effect. The drift orbit is now the target's
-    own orbit raised: truth hands over within a kilometre of the seed's handoff, and a plan reported
-    as achieved costs in truth no more than twice its seed (plus 1 m/s)."""
+    own orbit raised (and the re-aimed leg arrives with its velocity): truth hands over within a
+    kilometre of the seed's handoff, and a plan reported as achieved costs in truth no more than
+    twice its seed (plus 1 m/s)."""
     n = 14.01 * 2 * math.pi / 86400.0
     a = (MU / n**2) ** (1.0 / 3.0)
     chaser, target = pair_on_orbit(a, 0.0079, math.radians(52.3), 30.0, 1.0)
@@ -347,10 +348,9 @@ def check_truth_verification_of_an_eccentric_target():
     assert moved < 1.0, (seed_handoff, truth_handoff)
     assert verified.best.total_delta_v < 0.04, verified.best
     judge_truth_against_seeds(verified, seeds)
-    # At 98 degrees the truth handoff of a 700 km circular target lands some 9 km along track from
-    # the seed's, and the perch and NMC transfers (under 1 m/s as seeds) cost 8 and 13 m/s there:
-    # reported as not achieved.
-    chaser, target = pair_on_orbit(6378.137 + 700.0, 0.0, math.radians(98.0), 20.0)
+    # 5 km behind an e = 0.1 target the circular relative-motion model is poor: the drift's
+    # transfer, 3.9 m/s as a seed, costs 10.7 m/s against truth and is reported as not achieved.
+    chaser, target = pair_on_orbit(8000.0, 0.1, 0.9, 5.0)
     planner_ = RPOPlanner(chaser, target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
     seeds = {plan.family: plan for plan in planner_.with_truth_verification(False).solve().plans}
     assert judge_truth_against_seeds(planner_.solve(), seeds) > 0
