@@ -22,11 +22,12 @@ namespace nv {
 // Every truth propagation covers at least this many arc steps.
 inline constexpr double TRUTH_MINIMUM_ARC_STEPS = 8.0;
 
-// A transfer corrected against truth "multiplies" its seed's cost when it costs more than this
-// many times the seed and more than TRUTH_COST_ALLOWANCE [km/s] above it (the allowance keeps a
-// seed of centimetres per second, which truth's perturbations may well double, from counting).
+// A plan corrected against truth (its far-field leg re-aimed, its transfer corrected) "multiplies"
+// its seed's cost when its total Δv is more than this many times the seed's and more than
+// TRUTH_COST_ALLOWANCE [km/s] above it: the allowance keeps a seed of a few metres per second,
+// which J2 alone may double over a far-field leg, from counting.
 inline constexpr double TRUTH_COST_FACTOR = 2.0;
-inline constexpr double TRUTH_COST_ALLOWANCE = 0.001;
+inline constexpr double TRUTH_COST_ALLOWANCE = 0.005;
 
 void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan);
 

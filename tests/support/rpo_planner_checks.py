@@ -334,7 +334,7 @@ def check_truth_verification_of_an_eccentric_target():
     from 41 to 713 m/s, still reported as an achieved effect. The drift orbit is now the target's
     own orbit raised (and the re-aimed leg arrives with its velocity): truth hands over within a
     kilometre of the seed's handoff, and a plan reported as achieved costs in truth no more than
-    twice its seed (plus 1 m/s)."""
+    twice its seed (or 5 m/s more)."""
     n = 14.01 * 2 * math.pi / 86400.0
     a = (MU / n**2) ** (1.0 / 3.0)
     chaser, target = pair_on_orbit(a, 0.0079, math.radians(52.3), 30.0, 1.0)
@@ -349,7 +349,7 @@ def check_truth_verification_of_an_eccentric_target():
     assert verified.best.total_delta_v < 0.04, verified.best
     judge_truth_against_seeds(verified, seeds)
     # 5 km behind an e = 0.1 target the circular relative-motion model is poor: the drift's
-    # transfer, 3.9 m/s as a seed, costs 10.7 m/s against truth and is reported as not achieved.
+    # plan, 3.9 m/s as a seed, costs 10.7 m/s against truth and is reported as not achieved.
     chaser, target = pair_on_orbit(8000.0, 0.1, 0.9, 5.0)
     planner_ = RPOPlanner(chaser, target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
     seeds = {plan.family: plan for plan in planner_.with_truth_verification(False).solve().plans}
@@ -358,13 +358,13 @@ def check_truth_verification_of_an_eccentric_target():
 
 
 def judge_truth_against_seeds(verified, seeds):
-    """Every verified plan is achieved only when truth held its transfer within twice the seed's
-    cost (or 1 m/s more); one that did not says so. Returns how many did not."""
+    """Every verified plan is achieved only when truth held its total within twice the seed's (or
+    5 m/s more); one that did not says so. Returns how many did not."""
     failed = 0
     for plan in verified.plans:
         seed = seeds[plan.family]
         assert plan.report.correction is not None, plan
-        held = plan.transfer.total_delta_v <= max(2 * seed.transfer.total_delta_v, seed.transfer.total_delta_v + 0.001)
+        held = plan.total_delta_v <= max(2 * seed.total_delta_v, seed.total_delta_v + 0.005)
         assert plan.report.verdict.is_truth_satisfied == held, (plan, seed)
         assert plan.report.is_satisfied == held
         if not held:
