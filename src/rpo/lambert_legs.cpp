@@ -84,29 +84,37 @@ std::expected<CartesianState, TargetingError> DriftOrbit::arrival(const Cartesia
     return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
   const double mean_motion = std::sqrt(mu / (semi * semi * semi));
   const double seconds_ahead = in_track_gap / (semi * mean_motion);
-  std::optional<PositionVelocity> ahead;
   if (target_arc) {
     const auto along = state_inside(*target_arc, target_state.epoch + TimeSpan::from_seconds(seconds_ahead));
-    if (along && along->velocity) ahead = PositionVelocity{along->position, *along->velocity};
+    if (along && along->velocity) return through(*along, target_state.epoch, mu);
   }
-  if (!ahead) {
-    auto moved = propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, seconds_ahead, mu);
-    if (!moved) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
-    ahead = *moved;
-  }
-  // The semi-major axis of the point ahead itself (the same as the target's on a conic).
-  const double semi_ahead =
-      -mu / (2.0 * (0.5 * ahead->velocity.dot(ahead->velocity) - mu / ahead->position.magnitude()));
-  const double scale = (semi_ahead + semi_major_axis_offset) / semi_ahead;
-  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi_ahead + semi_major_axis_offset});
+  auto moved = propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, seconds_ahead, mu);
+  if (!moved) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
+  CartesianState ahead;
+  ahead.position = moved->position;
+  ahead.velocity = moved->velocity;
+  ahead.reference_frame = target_state.reference_frame;
+  return through(ahead, target_state.epoch, mu);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::through(const CartesianState& point,
+                                                                  const ModifiedJulianDate& epoch, double mu) const {
+  if (!point.velocity) return std::unexpected(TargetingError::MissingVelocity{});
+  // The semi-major axis of the point itself (on a conic, the target's).
+  const double energy = 0.5 * point.velocity->dot(*point.velocity) - mu / point.position.magnitude();
+  const double semi = -mu / (2.0 * energy);
+  if (!(energy < 0.0) || !std::isfinite(semi))
+    return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
+  const double scale = (semi + semi_major_axis_offset) / semi;
+  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi + semi_major_axis_offset});
   // Scaling a Keplerian state by k in position and 1/√k in velocity keeps its eccentricity and
   // orientation and multiplies its semi-major axis by k.
   CartesianState state;
-  state.epoch = target_state.epoch;
-  state.position = scale * ahead->position;
-  state.velocity = (1.0 / std::sqrt(scale)) * ahead->velocity;
-  state.reference_frame = target_state.reference_frame;
-  // A negative or NaN mu (or an infinite target) would hand back a state no orbit has.
+  state.epoch = epoch;
+  state.position = scale * point.position;
+  state.velocity = (1.0 / std::sqrt(scale)) * *point.velocity;
+  state.reference_frame = point.reference_frame;
+  // An infinite target would hand back a state no orbit has.
   for (const auto& [name, v] :
        {std::pair{"drift arrival position", state.position}, {"drift arrival velocity", *state.velocity}})
     for (const double c : {v.x, v.y, v.z})
@@ -169,6 +177,11 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
   for (std::uint64_t p = 0; p < departures; ++p) pair_count += std::floor((horizon - static_cast<double>(p) * dd) / dt);
   if (pair_count > bound) return std::unexpected(TargetingError::TooManySweepPairs{pair_count, MAXIMUM_SWEEP_PAIRS});
 
+  // Every arrival lies the same stretch of the target's motion ahead of the target, looked up on
+  // its own arc (see DriftOrbit::arrival_state_along): one lookup per pair.
+  const double target_semi_major_axis = std::cbrt(mu / (mean_motion * mean_motion));
+  const TimeSpan ahead = TimeSpan::from_seconds(drift.in_track_gap / (target_semi_major_axis * mean_motion));
+
   std::optional<LambertLeg> best;
   double best_cost = INFINITY;
   std::uint64_t visited = 0;
@@ -182,9 +195,14 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       ++visited;
       if (!from || !from->velocity) continue;
       const ModifiedJulianDate arrival = departure.add_span(TimeSpan::from_seconds(static_cast<double>(v) * dt));
-      const std::optional<CartesianState> at_target = state_inside(target, arrival);
-      if (!at_target) continue;
-      const auto wanted = drift.arrival_state_along(*at_target, target, mu);
+      if (!target.covers_epoch(arrival)) continue;
+      const std::optional<CartesianState> point = state_inside(target, arrival + ahead);
+      std::optional<CartesianState> wanted;
+      if (point && mu > 0.0) {
+        if (auto raised = drift.through(*point, arrival, mu)) wanted = std::move(*raised);
+      } else if (const std::optional<CartesianState> at_target = state_inside(target, arrival)) {
+        if (auto raised = drift.arrival_state(*at_target, mu)) wanted = std::move(*raised);
+      }
       if (!wanted) continue;
       ++built;
       if (!wanted->velocity) continue;

@@ -54,6 +54,10 @@ struct DriftOrbit {
   // LEO, which drifts the handoff kilometres off within hours.
   std::expected<CartesianState, TargetingError> arrival_state_along(const CartesianState& target_state,
                                                                     const Ephemeris& target_arc, double mu) const;
+  // The drift orbit's state at `epoch` through `point`, a state on the target's own orbit: the
+  // point's conic with its semi-major axis a raised to a + Δa, at the point's position scaled.
+  std::expected<CartesianState, TargetingError> through(const CartesianState& point, const ModifiedJulianDate& epoch,
+                                                        double mu) const;
 
   std::string repr() const;
   friend bool operator==(const DriftOrbit&, const DriftOrbit&) = default;

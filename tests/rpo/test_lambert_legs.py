@@ -68,12 +68,12 @@ def coelliptic_arrival(target_r, target_v, offset, gap, mu=MU):
     return k * moved[:3], moved[3:] / math.sqrt(k)
 
 
-def arrival_along(target, goal, offset, gap):
+def arrival_along(target, goal, offset, gap, mean_motion=N):
     """The drift arrival over the target's arc: its own state a gap's worth of its motion later
-    (inside the arc), scaled to the raised semi-major axis; the two-body form past the arc's end."""
+    (gap / (a n) at the sweep's mean motion, inside the arc), scaled to the raised semi-major axis;
+    the two-body form past the arc's end."""
     r, v = xyz(goal.position), xyz(goal.velocity)
-    a = 1.0 / (2.0 / np.linalg.norm(r) - np.dot(v, v) / MU)
-    later = goal.epoch + TimeSpan.from_seconds(gap / (a * math.sqrt(MU / a**3)))
+    later = goal.epoch + TimeSpan.from_seconds(gap / ((MU / mean_motion**2) ** (1.0 / 3.0) * mean_motion))
     if not target.covers_epoch(later):
         return coelliptic_arrival(r, v, offset, gap)
     ahead = target.get_state_at_epoch(later)
