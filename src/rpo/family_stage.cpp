@@ -198,8 +198,15 @@ std::expected<GatingOutcome, Error> gate(const GatingProfile& profile, double st
     }
   }
 
-  // 8. The hop tour's own stays, phase and crossings.
+  // 8. The hop tour's own reach, stays, phase and crossings.
   if (occupancy.hop_tour) {
+    if (std::isfinite(profile.linear_extent)) {
+      const double reach = geometry_reach(*occupancy.hop_tour, n);
+      if (!(reach <= profile.linear_extent))
+        return reject(4, fmt::format("the hop tour reaches {:.1f} km from the target, beyond the {:.1f} km within "
+                                     "which the linear relative-motion model holds",
+                                     reach, profile.linear_extent));
+    }
     const auto tour_stays = classifier.classify(*occupancy.hop_tour, chief, step);
     if (!tour_stays) return std::unexpected(tour_stays.error());
     const auto tour_stay = longest_stay(*tour_stays);

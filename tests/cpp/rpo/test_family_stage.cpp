@@ -70,6 +70,8 @@ TEST(FamilyStage, EachGateRejectsWithItsRankAndText) {
   linear_to_9_km.linear_extent = 9.0;
   Profile linear_to_5_km = plain;
   linear_to_5_km.linear_extent = 5.0;
+  Profile far_waypoint = linear_to_5_km;
+  far_waypoint.waypoints.push_back(*nv::InspectionWaypoint::create(CartesianVector{0.0, 6.0, 0.0}));
   Profile crowded = plain;
   for (int k = 0; k < 9; ++k)
     crowded.waypoints.push_back(*nv::InspectionWaypoint::create(CartesianVector{0.5, 2.0 + k, 0.0}));
@@ -112,6 +114,13 @@ TEST(FamilyStage, EachGateRejectsWithItsRankAndText) {
        day,
        {0,
         "the geometry reaches 8.2 km from the target, beyond the 5.0 km within which the linear relative-motion "
+        "model holds"}},
+      {"a hop tour beyond the linear model",
+       far_waypoint,
+       perch(-1.0, 3600.0),
+       day,
+       {4,
+        "the hop tour reaches 6.0 km from the target, beyond the 5.0 km within which the linear relative-motion "
         "model holds"}},
       {"outside the boundary",
        far,
