@@ -16,6 +16,7 @@ std::string RPOEffectVerdict::to_string() const {
   add(visits_satisfied, "not every waypoint was visited");
   add(deadline_satisfied, "completion falls after the deadline");
   add(success_floor_satisfied, "success probability below the floor");
+  add(truth_satisfied, "the transfer does not hold against truth");
   return "effect not achieved: " + failed;
 }
 

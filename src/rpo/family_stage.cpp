@@ -20,7 +20,37 @@ using constants::PI;
 // The largest conditioning of a hop's position-from-velocity block before the hop is refused.
 constexpr double HOP_CONDITIONING_LIMIT = 1e8;
 
+// Samples per target period when a geometry's reach is measured, and the most samples one
+// geometry takes (a longer one is sampled more coarsely: its secular drift, the part that grows
+// without bound, is still caught at its ends).
+constexpr double REACH_SAMPLES_PER_PERIOD = 16.0;
+constexpr double MAXIMUM_REACH_SAMPLES = 65536.0;
+
 StageRejection reject(std::uint8_t rank, std::string reason) { return StageRejection{rank, std::move(reason)}; }
+
+// The largest range from the target over the geometry [km], from every segment's ends and
+// samples a sixteenth of a period apart; NaN when a state is missing or not finite.
+double geometry_reach(const ClosedFormTrajectory& geometry, double n) {
+  const auto boundaries = geometry.segment_boundaries();
+  const double total = (boundaries.back() - boundaries.front()).in_seconds();
+  const double stride = std::max(2.0 * PI / n / REACH_SAMPLES_PER_PERIOD, total / MAXIMUM_REACH_SAMPLES);
+  double reach = 0.0;
+  for (std::size_t s = 0; s + 1 < boundaries.size(); ++s) {
+    const double span = (boundaries[s + 1] - boundaries[s]).in_seconds();
+    const double count = std::ceil(span / stride);
+    const auto pieces = static_cast<std::uint64_t>(count >= 1.0 ? count : 1.0);
+    for (std::uint64_t k = 0; k <= pieces; ++k) {
+      const double offset = span * static_cast<double>(k) / static_cast<double>(pieces);
+      const ModifiedJulianDate t = k == pieces ? boundaries[s + 1] : boundaries[s] + TimeSpan::from_seconds(offset);
+      const auto state = geometry.relative_state(s, t);
+      if (!state) return NAN;
+      const double range = state->position.magnitude();
+      if (!std::isfinite(range)) return NAN;
+      reach = std::max(reach, range);
+    }
+  }
+  return reach;
+}
 
 // A bar the gate set may forbid crossing: the relative-position component whose sign change is
 // the crossing, and the bar's name in the rejection.
@@ -103,6 +133,15 @@ std::expected<GatingOutcome, Error> gate(const GatingProfile& profile, double st
   if (boundaries.size() < 2) return reject(0, "the geometry spans no time");
   const ModifiedJulianDate& insertion_epoch = boundaries.front();
 
+  // The geometry must stay where the linear model that solved it holds.
+  if (std::isfinite(profile.linear_extent)) {
+    const double reach = geometry_reach(insertion.trajectory, n);
+    if (!(reach <= profile.linear_extent))
+      return reject(0, fmt::format("the geometry reaches {:.1f} km from the target, beyond the {:.1f} km within which "
+                                   "the linear relative-motion model holds",
+                                   reach, profile.linear_extent));
+  }
+
   // 3. The deadline.
   if (deadline < boundaries.back()) {
     const double needed = (boundaries.back() - insertion_epoch).in_seconds() / 3600.0;
@@ -159,8 +198,15 @@ std::expected<GatingOutcome, Error> gate(const GatingProfile& profile, double st
     }
   }
 
-  // 8. The hop tour's own stays, phase and crossings.
+  // 8. The hop tour's own reach, stays, phase and crossings.
   if (occupancy.hop_tour) {
+    if (std::isfinite(profile.linear_extent)) {
+      const double reach = geometry_reach(*occupancy.hop_tour, n);
+      if (!(reach <= profile.linear_extent))
+        return reject(4, fmt::format("the hop tour reaches {:.1f} km from the target, beyond the {:.1f} km within "
+                                     "which the linear relative-motion model holds",
+                                     reach, profile.linear_extent));
+    }
     const auto tour_stays = classifier.classify(*occupancy.hop_tour, chief, step);
     if (!tour_stays) return std::unexpected(tour_stays.error());
     const auto tour_stay = longest_stay(*tour_stays);

@@ -9,6 +9,7 @@
 // scans refuse.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,13 @@
 
 namespace nv {
 
+// The farthest from the target, as a fraction of its orbital radius, that a range boundary or a
+// family geometry may reach. The relative-motion models are linear about the target: the
+// second-order gravity terms they drop are 3ρ/r of the linear ones (6% here), and the straight
+// in-track axis leaves the orbit's circle by ρ²/2r (1% of the range here). Farther out a seed is
+// no longer what truth flies.
+inline constexpr double MAXIMUM_LINEAR_RANGE_RATIO = 0.02;
+
 // What the gating reads of the profile.
 struct GatingProfile {
   double range_boundary = 0.0;  // km
@@ -36,6 +44,8 @@ struct GatingProfile {
   std::span<const InspectionWaypoint> waypoints;
   const RPOConstraints* rendezvous = nullptr;
   const RPOConstraints* proximity_operations = nullptr;
+  // The farthest a geometry may reach from the target [km]; a geometry beyond it is rejected.
+  double linear_extent = INFINITY;
 
   const RPOConstraints& governing(bool is_proximity_operations) const {
     return is_proximity_operations ? *proximity_operations : *rendezvous;

@@ -165,7 +165,7 @@ std::expected<FarFieldComposition, RPOPlannerError> compose_far_field(const FarF
     if (unconstrained) {
       if (std::isnan(sign)) return std::unexpected(stopped("the far field could not close its gap"));
       const DriftOrbit beside{offset, HANDOFF_GAP * sign};
-      auto chaser_state = beside.arrival_state(*target_at_handoff, FAR_FIELD_MU);
+      auto chaser_state = beside.arrival_state_along(*target_at_handoff, target_arc, FAR_FIELD_MU);
       if (!chaser_state) return std::unexpected(targeting(std::move(chaser_state.error())));
       auto handoff = Handoff::create(*target_at_handoff, *chaser_state);
       if (!handoff) return std::unexpected(targeting(std::move(handoff.error())));

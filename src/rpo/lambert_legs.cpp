@@ -10,15 +10,23 @@
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
 #include "twobody/lambert.hpp"
+#include "twobody/two_body.hpp"
 
 namespace nv {
 namespace {
 
 constexpr std::uint64_t LAMBERT_ITERATIONS = 100;
+// Newton steps of the two-body move along the target's orbit (a fraction of an orbit).
+constexpr std::uint64_t DRIFT_KEPLER_ITERATIONS = 50;
 
-std::expected<LambertSolution, LambertFailure> prograde_lambert(const CartesianState& from, const CartesianState& to,
-                                                                double mu) {
-  return solve_lambert(LambertIOD{from, to, mu, LAMBERT_ITERATIONS, true});
+// The transfer runs in the sense of the chaser's own motion at departure: a fixed counter-clockwise
+// sense about +Z would send every leg about a retrograde orbit (inclination above 90°) against
+// it, at the cost of reversing the orbital velocity.
+std::expected<LambertSolution, LambertFailure> lambert_with_motion(const CartesianState& from, const CartesianState& to,
+                                                                   double mu) {
+  const CartesianVector momentum = from.position.cross(*from.velocity);
+  return solve_lambert(
+      LambertIOD{from, to, mu, LAMBERT_ITERATIONS, prograde_along(from.position, to.position, momentum)});
 }
 
 }  // namespace
@@ -42,6 +50,17 @@ std::optional<TimeSpan> DriftOrbit::gap_closure_duration(double mean_motion) con
 
 std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const CartesianState& target_state,
                                                                         double mu) const {
+  return arrival(target_state, mu, nullptr);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state_along(const CartesianState& target_state,
+                                                                              const Ephemeris& target_arc,
+                                                                              double mu) const {
+  return arrival(target_state, mu, &target_arc);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::arrival(const CartesianState& target_state, double mu,
+                                                                  const Ephemeris* target_arc) const {
   if (!target_state.velocity) return std::unexpected(TargetingError::MissingVelocity{});
   const CartesianVector& r_vec = target_state.position;
   const CartesianVector h_vec = r_vec.cross(*target_state.velocity);
@@ -51,19 +70,51 @@ std::expected<CartesianState, TargetingError> DriftOrbit::arrival_state(const Ca
   const double r = std::sqrt(r2);
   const double a = r + semi_major_axis_offset;
   if (!(a > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{a});
-  // The gap subtends its angle at the target's radius, so the arrival lies `gap` km of arc from
-  // the target along its own orbit before the radius is raised.
-  const double theta = in_track_gap / r;
-  const CartesianVector r_hat = (1.0 / r) * r_vec;
-  const CartesianVector h_hat = (1.0 / std::sqrt(h2)) * h_vec;
-  const CartesianVector along = h_hat.cross(r_hat);
-  const CartesianVector r_new = std::cos(theta) * r_hat + std::sin(theta) * along;
+  // A negative or NaN mu makes no orbit (and no state) to drift along.
+  if (!(mu > 0.0)) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival velocity", NAN});
+  // The drift orbit is the target's own orbit, its semi-major axis raised by the offset, with the
+  // arrival `gap` km of arc ahead along it (the gap as mean anomaly). A circular orbit at the
+  // target's radius would differ from an eccentric target's by its eccentricity: at e = 0.008 the
+  // two separate by some 100 km along track within an orbit, and a handoff planned 1 m from the
+  // target would in truth lie hundreds of kilometres from it.
+  const CartesianVector& v_vec = *target_state.velocity;
+  const double energy = 0.5 * v_vec.dot(v_vec) - mu / r;
+  const double semi = -mu / (2.0 * energy);
+  if (!(energy < 0.0) || !std::isfinite(semi))
+    return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
+  const double mean_motion = std::sqrt(mu / (semi * semi * semi));
+  const double seconds_ahead = in_track_gap / (semi * mean_motion);
+  if (target_arc) {
+    const auto along = state_inside(*target_arc, target_state.epoch + TimeSpan::from_seconds(seconds_ahead));
+    if (along && along->velocity) return through(*along, target_state.epoch, mu);
+  }
+  auto moved = propagate_two_body_universal(r_vec, v_vec, DRIFT_KEPLER_ITERATIONS, seconds_ahead, mu);
+  if (!moved) return std::unexpected(TargetingError::NonFiniteValue{"drift arrival position", NAN});
+  CartesianState ahead;
+  ahead.position = moved->position;
+  ahead.velocity = moved->velocity;
+  ahead.reference_frame = target_state.reference_frame;
+  return through(ahead, target_state.epoch, mu);
+}
+
+std::expected<CartesianState, TargetingError> DriftOrbit::through(const CartesianState& point,
+                                                                  const ModifiedJulianDate& epoch, double mu) const {
+  if (!point.velocity) return std::unexpected(TargetingError::MissingVelocity{});
+  // The semi-major axis of the point itself (on a conic, the target's).
+  const double energy = 0.5 * point.velocity->dot(*point.velocity) - mu / point.position.magnitude();
+  const double semi = -mu / (2.0 * energy);
+  if (!(energy < 0.0) || !std::isfinite(semi))
+    return std::unexpected(TargetingError::InvalidMeanMotion{-2.0 * energy / mu});
+  const double scale = (semi + semi_major_axis_offset) / semi;
+  if (!(scale > 0.0)) return std::unexpected(TargetingError::InvalidMeanMotion{semi + semi_major_axis_offset});
+  // Scaling a Keplerian state by k in position and 1/√k in velocity keeps its eccentricity and
+  // orientation and multiplies its semi-major axis by k.
   CartesianState state;
-  state.epoch = target_state.epoch;
-  state.position = a * r_new;
-  state.velocity = std::sqrt(mu / a) * h_hat.cross(r_new);
-  state.reference_frame = target_state.reference_frame;
-  // A negative or NaN mu (or an infinite target) would hand back a state no orbit has.
+  state.epoch = epoch;
+  state.position = scale * point.position;
+  state.velocity = (1.0 / std::sqrt(scale)) * *point.velocity;
+  state.reference_frame = point.reference_frame;
+  // An infinite target would hand back a state no orbit has.
   for (const auto& [name, v] :
        {std::pair{"drift arrival position", state.position}, {"drift arrival velocity", *state.velocity}})
     for (const double c : {v.x, v.y, v.z})
@@ -126,6 +177,11 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
   for (std::uint64_t p = 0; p < departures; ++p) pair_count += std::floor((horizon - static_cast<double>(p) * dd) / dt);
   if (pair_count > bound) return std::unexpected(TargetingError::TooManySweepPairs{pair_count, MAXIMUM_SWEEP_PAIRS});
 
+  // Every arrival lies the same stretch of the target's motion ahead of the target, looked up on
+  // its own arc (see DriftOrbit::arrival_state_along): one lookup per pair.
+  const double target_semi_major_axis = std::cbrt(mu / (mean_motion * mean_motion));
+  const TimeSpan ahead = TimeSpan::from_seconds(drift.in_track_gap / (target_semi_major_axis * mean_motion));
+
   std::optional<LambertLeg> best;
   double best_cost = INFINITY;
   std::uint64_t visited = 0;
@@ -139,13 +195,18 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
       ++visited;
       if (!from || !from->velocity) continue;
       const ModifiedJulianDate arrival = departure.add_span(TimeSpan::from_seconds(static_cast<double>(v) * dt));
-      const std::optional<CartesianState> at_target = state_inside(target, arrival);
-      if (!at_target) continue;
-      const auto wanted = drift.arrival_state(*at_target, mu);
+      if (!target.covers_epoch(arrival)) continue;
+      const std::optional<CartesianState> point = state_inside(target, arrival + ahead);
+      std::optional<CartesianState> wanted;
+      if (point && mu > 0.0) {
+        if (auto raised = drift.through(*point, arrival, mu)) wanted = std::move(*raised);
+      } else if (const std::optional<CartesianState> at_target = state_inside(target, arrival)) {
+        if (auto raised = drift.arrival_state(*at_target, mu)) wanted = std::move(*raised);
+      }
       if (!wanted) continue;
       ++built;
       if (!wanted->velocity) continue;
-      const auto transfer = prograde_lambert(*from, *wanted, mu);
+      const auto transfer = lambert_with_motion(*from, *wanted, mu);
       if (!transfer) continue;
       const CartesianVector departure_dv = transfer->v1 - *from->velocity;
       const CartesianVector arrival_dv = *wanted->velocity - transfer->v2;
@@ -176,7 +237,16 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     if (!misses.empty() && !(miss < misses.back()))
       return std::unexpected(TargetingError::CorrectorStalled{k, miss / tolerance, misses.back() / tolerance});
     misses.push_back(miss);
-    if (miss <= tolerance) return ReAimedLeg{std::move(current), std::move(misses)};
+    if (miss <= tolerance) {
+      // The arrival impulse was sized for the two-body arrival velocity, but the chaser reaches
+      // the aim point with truth's: a metre per second left over there moves a LEO drift orbit's
+      // semi-major axis by some 2 km, and the coast carries that into the handoff. The flown
+      // pre-burn state does not depend on the arrival impulse, so matching the velocity is exact.
+      if (flight->arrival_state.velocity)
+        current.arrival_delta_v =
+            current.arrival_delta_v + (current.arrival_velocity - *flight->arrival_state.velocity);
+      return ReAimedLeg{std::move(current), std::move(misses)};
+    }
     if (k == maximum_iterations)
       return std::unexpected(TargetingError::CorrectorStillConverging{maximum_iterations, miss / tolerance});
 
@@ -189,7 +259,7 @@ std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, con
     aim.epoch = current.arrival_epoch;
     aim.position = current.aim_point;
     aim.reference_frame = start->reference_frame;
-    const auto transfer = prograde_lambert(*start, aim, mu);
+    const auto transfer = lambert_with_motion(*start, aim, mu);
     if (!transfer) return std::unexpected(TargetingError::UnreachableDirections{});
     current.departure_delta_v = transfer->v1 - *start->velocity;
     current.arrival_delta_v = current.arrival_velocity - transfer->v2;

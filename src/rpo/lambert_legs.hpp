@@ -29,8 +29,8 @@ inline constexpr double DEFAULT_REAIM_TOLERANCE = 0.001;
 // finer grid (1 s steps over a day are about 3.7e9 Lambert solves) is refused instead of run.
 inline constexpr std::uint64_t MAXIMUM_SWEEP_PAIRS = 100'000'000;
 
-// A circular orbit in the target's plane, raised by a semi-major-axis offset and displaced along
-// track by a gap. Positive offsets sit higher and drift aft; positive gaps are ahead.
+// The target's own orbit raised by a semi-major-axis offset, the arrival displaced along track by
+// a gap. Positive offsets sit higher and drift aft; positive gaps are ahead.
 struct DriftOrbit {
   double semi_major_axis_offset;  // km, finite and non-zero
   double in_track_gap;            // km, finite and non-zero
@@ -42,12 +42,29 @@ struct DriftOrbit {
   // −gap / rate as a nanosecond-rounded span when the rate is finite and non-zero and the gap
   // opposes it; nothing when the coast would never close the gap.
   std::optional<TimeSpan> gap_closure_duration(double mean_motion) const;
-  // The state the transfer must deliver, for the target's state: radius |r| + Δa, advanced by
-  // gap / |r| radians in the target's orbit plane, circular speed, the target's epoch and frame.
+  // The state the transfer must deliver, for the target's state: the target's two-body orbit
+  // (its eccentricity and orientation kept) with its semi-major axis a raised to a + Δa, at the
+  // point gap / a radians of mean anomaly ahead of the target; the target's epoch and frame. For
+  // a circular target this is the circle of radius |r| + Δa, gap / |r| radians ahead.
   std::expected<CartesianState, TargetingError> arrival_state(const CartesianState& target_state, double mu) const;
+  // The same over the target's own arc: the point ahead is the arc's state a gap's worth of the
+  // target's motion later (where the arc covers it), so that the drift orbit also shares the
+  // target's perturbations there. An osculating orbit copied from the target's own position to a
+  // point 50 km away carries J2's short-period semi-major axis of the wrong place, some 0.1 km at
+  // LEO, which drifts the handoff kilometres off within hours.
+  std::expected<CartesianState, TargetingError> arrival_state_along(const CartesianState& target_state,
+                                                                    const Ephemeris& target_arc, double mu) const;
+  // The drift orbit's state at `epoch` through `point`, a state on the target's own orbit: the
+  // point's conic with its semi-major axis a raised to a + Δa, at the point's position scaled.
+  std::expected<CartesianState, TargetingError> through(const CartesianState& point, const ModifiedJulianDate& epoch,
+                                                        double mu) const;
 
   std::string repr() const;
   friend bool operator==(const DriftOrbit&, const DriftOrbit&) = default;
+
+ private:
+  std::expected<CartesianState, TargetingError> arrival(const CartesianState& target_state, double mu,
+                                                        const Ephemeris* target_arc) const;
 };
 
 // A two-impulse transfer onto a drift orbit: impulses [km/s] and positions [km] inertial.
@@ -88,7 +105,8 @@ inline std::optional<CartesianState> state_inside(const Ephemeris& arc, const Mo
   return arc.state_at_epoch(epoch);
 }
 
-// The cheapest single-revolution prograde leg from the chaser arc onto the drift orbit over the
+// The cheapest single-revolution leg, run in the sense of the chaser's angular momentum at
+// departure (never a fixed sense about +Z), from the chaser arc onto the drift orbit over the
 // target arc whose departure + time of flight + gap-closure coast fits the deadline. Departures
 // run from `earliest_departure` at `departure_step`, arrivals from each departure at
 // `time_of_flight_step`; ties keep the earlier departure, then the shorter flight. A stop
@@ -100,7 +118,8 @@ std::expected<LambertLeg, TargetingError> sweep_lambert_legs(
 
 // Flies the leg on copies of the chaser, moves the aim point by each arrival miss and re-solves,
 // until the miss is within `tolerance` [km]; one truth flight and one state query per iteration.
-// `chaser` is never changed.
+// The returned leg's arrival impulse delivers `arrival_velocity` from the velocity the last truth
+// flight arrived with. `chaser` is never changed.
 std::expected<ReAimedLeg, TargetingError> reaim_leg(const Satellite& chaser, const LambertLeg& leg,
                                                     const CartesianVector& desired_arrival, double mu,
                                                     std::uint64_t maximum_iterations, double tolerance);

@@ -217,8 +217,12 @@ std::expected<FamilyStageOutcome, Error> gate_family_geometry(const RPOProfile& 
                                                               const FamilyParameters& parameters,
                                                               const ModifiedJulianDate& insertion_epoch,
                                                               const PlanningContext& context) {
-  const GatingProfile view{profile.range_boundary, profile.dwell_ratio, profile.waypoints,
-                           &profile.rendezvous_constraints, &profile.proximity_operations_constraints};
+  const GatingProfile view{profile.range_boundary,
+                           profile.dwell_ratio,
+                           profile.waypoints,
+                           &profile.rendezvous_constraints,
+                           &profile.proximity_operations_constraints,
+                           context.linear_extent};
   const auto built = build_family_insertion(parameters, insertion_epoch, context.mean_motion);
   auto gated =
       gate_family_insertion(view, scan_step.in_seconds(), built, context.deadline, context.mean_motion, context.arc());
@@ -271,6 +275,12 @@ std::expected<RPOPlanSet, RPOPlannerError> solve_rpo_plan(const RPOPlanner& plan
     if (std::isfinite(radius) && radius > constants::EARTH_HILL_RADIUS_KM)
       return std::unexpected(RPOPlannerError::StateOutOfReach{object, radius});
   }
+  // The range boundary must lie where the linear relative-motion models hold about the target.
+  const double target_radius = planner.target.cartesian_state->position.magnitude();
+  const double linear_extent = MAXIMUM_LINEAR_RANGE_RATIO * target_radius;
+  if (std::isfinite(linear_extent) && !(profile.range_boundary <= linear_extent))
+    return std::unexpected(
+        RPOPlannerError::BoundaryBeyondLinearModel{profile.range_boundary, linear_extent, MAXIMUM_LINEAR_RANGE_RATIO});
   const ModifiedJulianDate plan_epoch =
       std::max(planner.chaser.cartesian_state->epoch, planner.target.cartesian_state->epoch);
   const ModifiedJulianDate earliest = profile.get_earliest_start(plan_epoch);
@@ -280,11 +290,19 @@ std::expected<RPOPlanSet, RPOPlannerError> solve_rpo_plan(const RPOPlanner& plan
   if (!horizon_span) return std::unexpected(epoch_failure(horizon_span.error()));
   const double horizon = horizon_span->in_seconds();
   if (!(horizon > 0.0)) return std::unexpected(RPOPlannerError::DeadlineLeavesNoHorizon{horizon});
+  if (!(horizon <= MAXIMUM_PLAN_HORIZON_SECONDS))
+    return std::unexpected(RPOPlannerError::HorizonTooLong{horizon, MAXIMUM_PLAN_HORIZON_SECONDS});
   // Every scan walks the horizon at the scan step: refuse a step that would need more samples
   // than a solve may take, before anything is propagated.
   const double scan = planner.scan_step.in_seconds();
   if (usable(scan) && !(horizon / scan <= MAXIMUM_PLAN_SCAN_SAMPLES))
     return std::unexpected(RPOPlannerError::ScanStepTooFine{scan, horizon, MAXIMUM_PLAN_SCAN_SAMPLES});
+  // A step longer than the horizon samples only the ends of what it walks: a scan would see no
+  // window between them and an arc would be interpolated across the whole horizon. A span too
+  // long to hold (an infinite one saturates) is longer than any horizon.
+  if (scan > horizon) return std::unexpected(RPOPlannerError::UnusableStep{"scan step", scan, horizon});
+  const double arc = planner.arc_step.in_seconds();
+  if (!(arc > 0.0) || arc > horizon) return std::unexpected(RPOPlannerError::UnusableStep{"arc step", arc, horizon});
 
   // 6-7. The target arc and the target at the earliest start.
   PlanningContext context;
@@ -311,6 +329,7 @@ std::expected<RPOPlanSet, RPOPlannerError> solve_rpo_plan(const RPOPlanner& plan
   const auto n = mean_motion_of(*target_state, motion_error);
   if (!n) return std::unexpected(motion_error);
   context.mean_motion = *n;
+  context.linear_extent = MAXIMUM_LINEAR_RANGE_RATIO * target_state->position.magnitude();
   const double period = 2.0 * PI / *n;
 
   // 9-10. The chaser relative to the target.

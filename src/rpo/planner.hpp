@@ -33,6 +33,11 @@ inline constexpr std::uint32_t DEFAULT_TIME_BISECTION_STEPS = 20;
 // The most scan samples a solve accepts over its horizon: a finer scan step is refused before
 // anything is propagated (every window, visit and crossing search walks the horizon at it).
 inline constexpr double MAXIMUM_PLAN_SCAN_SAMPLES = 1e7;
+// The longest horizon a solve accepts [s], 180 days: the target, the chaser and every truth arc
+// are flown across it in one integration, and one integration of the default force model walks
+// at most 4194304 of its smallest steps (some 182 days). A longer horizon is refused before
+// anything flies, naming the deadline, instead of failing inside the integrator.
+inline constexpr double MAXIMUM_PLAN_HORIZON_SECONDS = 180.0 * 86400.0;
 
 struct RPOPlanner {
   Satellite chaser;

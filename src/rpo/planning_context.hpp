@@ -3,6 +3,7 @@
 // the planner's settings. Built once per solve and only read afterwards.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct PlanningContext {
   const Satellite* chaser = nullptr;
   const Satellite* target = nullptr;
   const RPOProfile* profile = nullptr;
-  SharedEphemeris target_arc;  // TEME, earliest start to deadline plus one arc step
-  double mean_motion = 0.0;    // rad/s
+  SharedEphemeris target_arc;       // TEME, earliest start to deadline plus one arc step
+  double mean_motion = 0.0;         // rad/s
+  double linear_extent = INFINITY;  // km: how far from the target a geometry may reach
   ModifiedJulianDate near_field_start;
   ModifiedJulianDate deadline;
   CartesianState relative_state;  // the chaser at the near-field start, RIC, static convention

@@ -40,6 +40,26 @@ struct Display {
         format_display(e.step_seconds), format_display(e.bound), format_display(e.horizon_seconds));
   }
   std::string operator()(const E::SearchFailed& e) const { return e.error.message(); }
+  std::string operator()(const E::UnusableStep& e) const {
+    if (!(e.step_seconds > 0.0))
+      return fmt::format("the {} of {} s is not a positive span; every arc of the plan is sampled at it", e.name,
+                         format_display(e.step_seconds));
+    return fmt::format(
+        "the {} of {} s is longer than the {} s horizon it samples; choose a step shorter than the horizon", e.name,
+        format_display(e.step_seconds), format_display(e.horizon_seconds));
+  }
+  std::string operator()(const E::HorizonTooLong& e) const {
+    return fmt::format(
+        "the deadline lies {} s after the earliest start, beyond the {} s ({} days) a plan may span: every arc of "
+        "the plan is flown across the whole horizon; choose an earlier deadline",
+        format_display(e.horizon_seconds), format_display(e.bound_seconds), format_display(e.bound_seconds / 86400.0));
+  }
+  std::string operator()(const E::BoundaryBeyondLinearModel& e) const {
+    return fmt::format(
+        "a range boundary of {} km lies beyond {} km, {}% of the target's orbital radius: the relative-motion models "
+        "are linear about the target and do not hold farther from it",
+        format_display(e.range_boundary_km), format_display(e.extent_km), format_display(100.0 * e.radius_ratio));
+  }
   std::string operator()(const E::StateOutOfReach& e) const {
     return fmt::format(
         "{} lies {} km from the Earth's centre, beyond its Hill radius ({} km): it is in no orbit about the Earth "

@@ -64,9 +64,27 @@ struct RPOPlannerErrorCases {
     double radius_km;
   };
 
-  using Variant =
-      std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition, NoFeasiblePlan,
-                   PropagationFailed, Targeting, ScanStepTooFine, SearchFailed, StateOutOfReach>;
+  // A scan or arc step (named) that is not positive (an arc step) or longer than the horizon.
+  struct UnusableStep {
+    std::string name;
+    double step_seconds;
+    double horizon_seconds;
+  };
+  // A deadline farther from the earliest start than a plan may span.
+  struct HorizonTooLong {
+    double horizon_seconds;
+    double bound_seconds;
+  };
+  // A range boundary beyond the extent where the linear relative-motion models hold.
+  struct BoundaryBeyondLinearModel {
+    double range_boundary_km;
+    double extent_km;
+    double radius_ratio;  // the extent over the target's orbital radius
+  };
+
+  using Variant = std::variant<NoCartesianState, DeadlineLeavesNoHorizon, NoReachableFamily, NoFarFieldComposition,
+                               NoFeasiblePlan, PropagationFailed, Targeting, ScanStepTooFine, SearchFailed,
+                               StateOutOfReach, UnusableStep, HorizonTooLong, BoundaryBeyondLinearModel>;
 };
 }  // namespace detail
 

@@ -24,6 +24,18 @@ constexpr double INV_SQRT_TWO = 0.7071067811865476;
 constexpr std::size_t SIMPSON_INTERVALS = 128;
 constexpr double DEGENERATE_CORRELATION = 0.9999;
 
+// Margins closer than this (relative to the larger, or absolute below one unit) are equal. One
+// geometry reached along different paths (a trajectory split into other segments, a coast
+// rebuilt from a knot) gives margins that differ in their last digits, so a plain comparison
+// would let rounding pick between sub-windows that tie (a drift passing a range gate twice, a
+// perch at a constant margin); a tie goes to the earliest epoch, whichever path computed it.
+constexpr double MARGIN_TIE = 1e-9;
+
+bool clearly_greater(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return a > b;
+  return a - b > MARGIN_TIE * std::max({1.0, std::abs(a), std::abs(b)});
+}
+
 bool is_lighting_gate(GateKind kind) {
   return kind == GateKind::MINIMUM_SUN_ANGLE || kind == GateKind::TARGET_ECLIPSE || kind == GateKind::SENSOR_ECLIPSE;
 }
@@ -226,7 +238,8 @@ std::expected<std::optional<RequirementSamples>, Error> sample_requirement(const
 }
 
 // The committed sub-window: the span of at least the required duration whose worst folded
-// margin is largest, the earliest of equals; the whole span when nothing is longer than it.
+// margin is largest, the earliest of equals (equal up to MARGIN_TIE); the whole span when nothing
+// is longer than it.
 std::pair<std::uint64_t, std::uint64_t> best_placement(const RequirementSamples& samples,
                                                        const TimeSpan& required_duration) {
   const double needed = required_duration.in_seconds();
@@ -253,7 +266,7 @@ std::pair<std::uint64_t, std::uint64_t> best_placement(const RequirementSamples&
     }
     while (window.front() < f) window.pop_front();
     const double value = samples.worst(window.front());
-    if (value > best_value) {
+    if (clearly_greater(value, best_value)) {
       best_value = value;
       best = {f, j};
     }
@@ -321,7 +334,16 @@ Vector6d gate_gradient(GateKind kind, const CartesianState& state, const std::op
 void judge(MarginRecord& record, const Matrix6d& covariance) {
   const double variance = record.gradient.dot(covariance * record.gradient);
   RPOGateMargin& m = record.margin;
-  m.sigma = variance > 0.0 && std::isfinite(variance) ? std::sqrt(variance) : 0.0;
+  if (!std::isfinite(variance)) {
+    // A dispersion whose square overflows (a sigma or an execution fraction past 1e154) leaves
+    // nothing to judge by; read as no spread it would make the gate certain, so the probability
+    // would rise with the dispersion. It fails closed instead.
+    m.sigma = INFINITY;
+    m.z_score = -INFINITY;
+    m.probability = 0.0;
+    return;
+  }
+  m.sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
   if (m.sigma > 0.0) {
     m.z_score = m.margin / m.sigma;
     m.probability = std::isnan(m.z_score) ? 0.0 : normal_cdf(m.z_score);
@@ -384,7 +406,7 @@ std::expected<void, Error> evaluate_requirement(const SampleContext& c, const Co
     for (std::uint64_t k = 0; k <= 8; ++k) indices.push_back(o + k * d / 8);
     std::uint64_t worst = o;
     for (std::uint64_t i = o + 1; i <= e; ++i)
-      if (samples.margin(i, slot) < samples.margin(worst, slot)) worst = i;
+      if (clearly_greater(samples.margin(worst, slot), samples.margin(i, slot))) worst = i;
     indices.push_back(worst);
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());

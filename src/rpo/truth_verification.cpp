@@ -26,6 +26,15 @@ void stopped(const RPOPlan& plan, const char* stage) {
   NV_DEBUG(LOG_TARGET, "truth verification of the {} plan stopped at {}", enum_text(plan.family), stage);
 }
 
+// Corrections that reached their tolerances still fail the plan when they multiplied its cost.
+void judge_cost(RPOPlan& plan, double seed_cost) {
+  const double truth_cost = plan.total_delta_v();
+  if (truth_cost <= TRUTH_COST_FACTOR * seed_cost || truth_cost <= seed_cost + TRUTH_COST_ALLOWANCE) return;
+  plan.report.verdict.truth_satisfied = false;
+  NV_DEBUG(LOG_TARGET, "truth verification of the {} plan: corrected against truth it costs {} km/s, its seed {} km/s",
+           enum_text(plan.family), truth_cost, seed_cost);
+}
+
 struct NearFieldBurn {
   ModifiedJulianDate epoch;
   CartesianVector delta_v;  // inertial
@@ -146,6 +155,7 @@ std::optional<std::vector<TrialBurn>> relative_burns_to_trial_burns(std::span<co
 
 void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
   if (!plan.transfer) return;
+  const double seed_cost = plan.total_delta_v();
   const Satellite& chaser = *context.chaser;
   CartesianState start_state = context.relative_state;
   std::optional<Satellite> transfer_chaser;
@@ -155,7 +165,10 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
     const FarFieldComposition& far = *context.far_field;
     const auto reaimed = reaim_leg(chaser, far.leg, far.desired_arrival, FAR_FIELD_MU, DEFAULT_REAIM_ITERATIONS,
                                    DEFAULT_REAIM_TOLERANCE);
-    if (!reaimed) return stopped(plan, "the far-field re-aim");
+    if (!reaimed) {
+      plan.report.verdict.truth_satisfied = false;
+      return stopped(plan, "the far-field re-aim");
+    }
     const std::vector<TrialBurn> burns = reaimed->leg.trial_burns();
     Satellite flyer = chaser.clone();
     const auto flight = trial_flight(flyer, burns, context.near_field_start, ReferenceFrame::TEME, true);
@@ -173,7 +186,10 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
   // Stage 2: the transfer corrected from the (truth) near-field start.
   const NearFieldStart start{context.near_field_start, start_state, context.mean_motion};
   const auto problem = transfer_assembler_input(plan.insertion_state, start);
-  if (!problem) return stopped(plan, "the transfer problem");
+  if (!problem) {
+    judge_cost(plan, seed_cost);
+    return stopped(plan, "the transfer problem");
+  }
   auto corrector =
       ManeuverPlanCorrector::create(*problem, transfer_chaser ? *transfer_chaser : chaser, *context.target);
   if (corrector) {
@@ -182,11 +198,15 @@ void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan) {
       if (corrected->correction) plan.report.correction = corrected->correction;
       plan.transfer = std::move(*corrected);
     } else {
+      plan.report.verdict.truth_satisfied = false;
       stopped(plan, "the transfer correction (the seed transfer is kept)");
     }
   } else {
+    plan.report.verdict.truth_satisfied = false;
     stopped(plan, "the transfer corrector (the seed transfer is kept)");
   }
+
+  judge_cost(plan, seed_cost);
 
   // Stage 3: the windows the flown near field delivers.
   measure_window_agreement(context, plan);

@@ -1,7 +1,9 @@
 // Truth verification of a seed plan: the far-field leg re-aimed and flown to a truth handoff, the
 // insertion transfer corrected against the chaser's own force model from there, and the whole
 // near field flown to see how far the condition windows move. It never fails a solve: a step
-// that cannot be made leaves the plan, or the part that step would have changed, as seeded.
+// that cannot be made leaves the plan, or the part that step would have changed, as seeded. A
+// correction that does not reach its tolerance, or that multiplies the seed's cost, clears the
+// verdict's truth check: such a seed is not what the vehicle would fly.
 #pragma once
 
 #include <optional>
@@ -19,6 +21,13 @@ namespace nv {
 
 // Every truth propagation covers at least this many arc steps.
 inline constexpr double TRUTH_MINIMUM_ARC_STEPS = 8.0;
+
+// A plan corrected against truth (its far-field leg re-aimed, its transfer corrected) "multiplies"
+// its seed's cost when its total Δv is more than this many times the seed's and more than
+// TRUTH_COST_ALLOWANCE [km/s] above it: the allowance keeps a seed of a few metres per second,
+// which J2 alone may double over a far-field leg, from counting.
+inline constexpr double TRUTH_COST_FACTOR = 2.0;
+inline constexpr double TRUTH_COST_ALLOWANCE = 0.005;
 
 void verify_plan_against_truth(const PlanningContext& context, RPOPlan& plan);
 

@@ -101,6 +101,14 @@ std::string LambertFailure::to_string() const {
   return std::visit(Visitor{}, value);
 }
 
+bool prograde_along(const CartesianVector& r1, const CartesianVector& r2, const CartesianVector& angular_momentum) {
+  // The solver runs the short way exactly when the flag agrees with the sign of (r1 × r2)·Z;
+  // the short way runs with the orbit when (r1 × r2)·h is not negative.
+  const CartesianVector normal = r1.cross(r2);
+  const bool short_way = !(normal.dot(angular_momentum) < 0.0);
+  return normal.z >= 0.0 ? short_way : !short_way;
+}
+
 std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambert_universal_variable(
     const LambertIOD& problem) {
   using C = detail::LambertFailureCases;

@@ -72,6 +72,13 @@ std::expected<std::pair<CartesianVector, CartesianVector>, LambertFailure> lambe
 
 std::expected<LambertSolution, LambertFailure> solve_lambert(const LambertIOD& problem);
 
+// The `prograde` flag that makes the transfer from `r1` to `r2` run in the sense of an orbit's
+// angular momentum h = r × v [any scale]. The flag is defined about +Z, so for an orbit inclined
+// beyond 90° (h towards −Z, every sun-synchronous orbit among them) a "prograde" transfer runs
+// against the orbit's own motion; near 90° the sign of Z says nothing at all. A zero or NaN h
+// asks for the short way.
+bool prograde_along(const CartesianVector& r1, const CartesianVector& r2, const CartesianVector& angular_momentum);
+
 // Every Lambert failure, non-convergence included, reaches callers as a geometry the solver
 // cannot serve: the transfer's callers retry with other inputs.
 inline Error::Kind error_kind(const LambertFailure&) { return Error::Kind::InvalidArgument; }

@@ -104,11 +104,13 @@ def test_far_field_hands_over_inside_the_envelope(testing_module):
     assert abs(scale - rung) < 1e-9
     # 300 km behind: the offset closes the gap in that many periods (capped at 0.0009 of the
     # radius), below the target so the chaser drifts forward; the analytic handoff sits on the drift
-    # orbit 1 m behind the target.
+    # orbit 1 m behind the target. The drift orbit is the target's own orbit raised, and the
+    # target's state comes interpolated from a 600 s arc whose few metres of error it keeps: the
+    # radial offset holds to 10 m.
     offset = -min(300.0 / (1.5 * 2 * math.pi * rung), 0.0009 * RADIUS)
-    assert relative[0] == pytest.approx(offset, abs=1e-6)
-    assert relative[1] == pytest.approx(-0.001, abs=1e-6) and abs(relative[2]) < 1e-9
-    assert ratio < 0.001 and ratio == pytest.approx(abs(offset) / RADIUS, rel=1e-3)
+    assert relative[0] == pytest.approx(offset, abs=0.01)
+    assert relative[1] == pytest.approx(-0.001, abs=1e-5) and abs(relative[2]) < 1e-9
+    assert ratio < 0.001 and ratio == pytest.approx(abs(offset) / RADIUS, rel=2e-3)
 
 
 def test_far_field_from_the_target_itself_plans_the_minimum_gap_ahead(testing_module):
@@ -116,8 +118,8 @@ def test_far_field_from_the_target_itself_plans_the_minimum_gap_ahead(testing_mo
     # offset is positive (drifting aft) and the handoff lands 1 m ahead.
     _, arrival, _, _, _, handoff_at, relative, ratio = compose(testing_module, 0.0)
     rung = round((handoff_at - arrival) / PERIOD, 6)
-    assert relative[0] == pytest.approx(50.0 / (1.5 * 2 * math.pi * rung), abs=1e-6) and relative[0] > 0
-    assert relative[1] == pytest.approx(0.001, abs=1e-6) and ratio < 0.001
+    assert relative[0] == pytest.approx(50.0 / (1.5 * 2 * math.pi * rung), abs=0.01) and relative[0] > 0
+    assert relative[1] == pytest.approx(0.001, abs=1e-5) and ratio < 0.001
 
 
 def test_far_field_with_constrained_phasing_flies_the_leg(testing_module):

@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 from lamberthub import izzo2015
+from scipy.integrate import solve_ivp
 
 from norvane.elements import CartesianState, CartesianVector, Ephemeris
 from norvane.enums import ReferenceFrame
@@ -24,11 +25,11 @@ from support.rpo import MU, PERIOD, RADIUS, T0, N, at, circular_chief, vec, xyz
 INCLINATION = 0.9
 
 
-def ring(radius, phase, duration, step=60.0):
+def ring(radius, phase, duration, step=60.0, inclination=INCLINATION):
     """A circular two-body arc in the chief's plane at `radius`, `phase` radians along track at T0."""
     n = math.sqrt(MU / radius**3)
     speed = math.sqrt(MU / radius)
-    c, s = math.cos(INCLINATION), math.sin(INCLINATION)
+    c, s = math.cos(inclination), math.sin(inclination)
     states = []
     for k in range(int(duration // step) + 1):
         u = phase + n * k * step
@@ -39,6 +40,8 @@ def ring(radius, phase, duration, step=60.0):
 
 
 def drift_arrival(target_r, target_v, offset, gap, mu=MU):
+    """The circle of radius |r| + offset, gap / |r| radians ahead: the drift arrival for a
+    circular target."""
     r = np.linalg.norm(target_r)
     h = np.cross(target_r, target_v)
     h_hat, r_hat = h / np.linalg.norm(h), target_r / r
@@ -46,6 +49,38 @@ def drift_arrival(target_r, target_v, offset, gap, mu=MU):
     r_new = math.cos(theta) * r_hat + math.sin(theta) * np.cross(h_hat, r_hat)
     a = r + offset
     return a * r_new, math.sqrt(mu / a) * np.cross(h_hat, r_new)
+
+
+def coelliptic_arrival(target_r, target_v, offset, gap, mu=MU):
+    """The drift arrival for any elliptic target: its own conic flown (scipy, two-body) for the
+    gap's mean anomaly gap / a, then scaled to the semi-major axis a + offset (k in position, 1 / sqrt(k)
+    in velocity keeps the eccentricity and the orientation)."""
+    a = 1.0 / (2.0 / np.linalg.norm(target_r) - np.dot(target_v, target_v) / mu)
+    seconds = gap / (a * math.sqrt(mu / a**3))
+
+    def two_body(t, x):
+        return np.concatenate([x[3:], -mu * x[:3] / np.linalg.norm(x[:3]) ** 3])
+
+    moved = solve_ivp(
+        two_body, (0.0, seconds), np.concatenate([target_r, target_v]), method="DOP853", rtol=1e-13, atol=1e-13
+    ).y[:, -1]
+    k = (a + offset) / a
+    return k * moved[:3], moved[3:] / math.sqrt(k)
+
+
+def arrival_along(target, goal, offset, gap, mean_motion=N):
+    """The drift arrival over the target's arc: its own state a gap's worth of its motion later
+    (gap / (a n) at the sweep's mean motion, inside the arc), scaled to the raised semi-major axis;
+    the two-body form past the arc's end."""
+    r, v = xyz(goal.position), xyz(goal.velocity)
+    later = goal.epoch + TimeSpan.from_seconds(gap / ((MU / mean_motion**2) ** (1.0 / 3.0) * mean_motion))
+    if not target.covers_epoch(later):
+        return coelliptic_arrival(r, v, offset, gap)
+    ahead = target.get_state_at_epoch(later)
+    r, v = xyz(ahead.position), xyz(ahead.velocity)
+    a = 1.0 / (2.0 / np.linalg.norm(r) - np.dot(v, v) / MU)
+    k = (a + offset) / a
+    return k * r, v / math.sqrt(k)
 
 
 def test_drift_orbit_record():
@@ -90,6 +125,24 @@ def test_drift_arrival_state_is_the_raised_advanced_circular_state():
             DriftOrbit(1.0, 1.0).arrival_state(target, mu)
 
 
+def test_the_drift_orbit_of_an_eccentric_target_is_its_own_orbit_raised():
+    # At perigee of an e = 0.0079 orbit. A circle at the target's radius would leave the chaser on
+    # a relative ellipse of some 50 km radial amplitude about it; the drift orbit keeps the
+    # target's eccentricity and orientation and drifts by the offset alone.
+    a, e = 6900.0, 0.0079
+    rp, speed = a * (1 - e), math.sqrt(MU * (1 + e) / (a * (1 - e)))
+    c, s = math.cos(INCLINATION), math.sin(INCLINATION)
+    r_t, v_t = np.array([rp, 0.0, 0.0]), speed * np.array([0.0, c, s])
+    target = CartesianState(T0, ReferenceFrame.TEME, vec(r_t), vec(v_t))
+    for offset, gap in [(2.0, 0.001), (-7.5, 400.0), (30.0, -2500.0)]:
+        state = DriftOrbit(offset, gap).arrival_state(target, MU)
+        r, v = coelliptic_arrival(r_t, v_t, offset, gap)
+        assert np.allclose(xyz(state.position), r, rtol=0, atol=1e-8)
+        assert np.allclose(xyz(state.velocity), v, rtol=0, atol=1e-11)
+        circle_r, circle_v = drift_arrival(r_t, v_t, offset, gap)
+        assert np.linalg.norm(circle_v - v) > 0.02  # at perigee the circle is e * v / 2 (30 m/s) too slow
+
+
 # The target on a 500 km circle, the chaser 30 km lower and 2 degrees behind; the drift orbit 2 km
 # above the target, closing a 50 km gap ahead in about 4.2 h.
 DRIFT = DriftOrbit(2.0, 50.0)
@@ -97,8 +150,11 @@ HORIZON = 12 * 3600.0
 STEP = TimeSpan.from_seconds(PERIOD / 8.0)
 
 
-def arcs():
-    return ring(RADIUS - 30.0, -math.radians(2.0), HORIZON), ring(RADIUS, 0.0, HORIZON)
+def arcs(inclination=INCLINATION):
+    return (
+        ring(RADIUS - 30.0, -math.radians(2.0), HORIZON, inclination=inclination),
+        ring(RADIUS, 0.0, HORIZON, inclination=inclination),
+    )
 
 
 def reference_sweep(chaser, target, deadline_seconds):
@@ -114,10 +170,12 @@ def reference_sweep(chaser, target, deadline_seconds):
         for v in range(1, int((horizon - p * dd) // dt) + 1):
             arrival = departure + TimeSpan.from_seconds(v * dt)
             goal = target.get_state_at_epoch(arrival)
-            r2, v2 = drift_arrival(xyz(goal.position), xyz(goal.velocity), 2.0, 50.0)
+            r2, v2 = arrival_along(target, goal, 2.0, 50.0)
             tof = (arrival - departure).in_seconds()
+            # The transfer runs with the chaser's own motion: clockwise about +Z for a retrograde orbit.
+            prograde = bool(np.cross(xyz(start.position), xyz(start.velocity))[2] >= 0.0)
             try:
-                w1, w2 = izzo2015(MU, xyz(start.position), r2, tof, M=0, prograde=True, atol=1e-14, rtol=1e-14)
+                w1, w2 = izzo2015(MU, xyz(start.position), r2, tof, M=0, prograde=prograde, atol=1e-14, rtol=1e-14)
             except Exception:  # noqa: BLE001 - a pair izzo cannot solve is skipped, as the sweep skips it
                 continue
             dv1, dv2 = w1 - xyz(start.velocity), v2 - w2
@@ -127,11 +185,15 @@ def reference_sweep(chaser, target, deadline_seconds):
     return best
 
 
-def test_sweep_matches_izzo_on_the_same_grid():
-    chaser, target = arcs()
+# A retrograde plane (inclination pi - 0.9, h towards -Z) mirrors the prograde one: the sweep
+# must find the same cheap leg there, not one that reverses the orbital velocity.
+@pytest.mark.parametrize("inclination", [INCLINATION, math.pi - INCLINATION])
+def test_sweep_matches_izzo_on_the_same_grid(inclination):
+    chaser, target = arcs(inclination)
     deadline = at(HORIZON - 1800.0)
     leg = sweep_lambert_legs(chaser, target, DRIFT, T0, deadline, STEP, STEP, N, MU)
     cost, departure, arrival, dv1, dv2, r2, v2 = reference_sweep(chaser, target, HORIZON - 1800.0)
+    assert cost < 0.05, cost  # tens of m/s, as in the prograde plane
     assert isinstance(leg, LambertLeg)
     assert (leg.departure_epoch, leg.arrival_epoch) == (departure, arrival)
     assert np.allclose(xyz(leg.departure_delta_v), dv1, rtol=1e-8, atol=0)
@@ -188,9 +250,12 @@ def test_sweep_refusals():
 
 
 def test_sweep_reports_the_share_of_pairs_it_could_build():
-    # The target arc covers only the first hour and no transfer solves (a zero mu): the
-    # failure names the share of visited pairs whose drift arrival state could be built.
-    chaser, _ = arcs()
+    # The target arc covers only the first hour and no transfer solves (the chaser sits at the
+    # Earth's centre): the failure names the share of visited pairs whose drift arrival state could
+    # be built.
+    origin = vec([0.0, 0.0, 0.0])
+    states = [CartesianState(at(60.0 * k), ReferenceFrame.TEME, origin, origin) for k in range(int(HORIZON // 60) + 1)]
+    chaser = Ephemeris.from_teme_states("centre", states)
     short_target = ring(RADIUS, 0.0, 3600.0)
     coast = TimeSpan.from_seconds(-DRIFT.in_track_gap / DRIFT.get_drift_rate(N)).in_seconds()
     horizon, step = HORIZON - coast, STEP.in_seconds()
@@ -202,7 +267,7 @@ def test_sweep_reports_the_share_of_pairs_it_could_build():
             built += (arrival - T0).in_seconds() <= 3600.0
     assert 0 < built < visited
     with pytest.raises(RuntimeError) as raised:
-        sweep_lambert_legs(chaser, short_target, DRIFT, T0, at(HORIZON), STEP, STEP, N, 0.0)
+        sweep_lambert_legs(chaser, short_target, DRIFT, T0, at(HORIZON), STEP, STEP, N, MU)
     assert str(raised.value).startswith(f"the corrector stalled after 0 iterations at {built / visited:.3f}× ")
 
 

@@ -57,3 +57,11 @@ def test_waypoints_off_every_geometry_are_visited_by_verified_hop_tours():
 
 def test_hop_tours_across_a_forbidden_bar_are_refused_with_that_bar_named():
     run_check("check_hop_tours_across_a_forbidden_bar")
+
+
+def test_retrograde_targets_cost_what_their_prograde_mirrors_cost():
+    run_check("check_retrograde_targets_cost_what_their_mirrors_cost")
+
+
+def test_truth_verification_of_an_eccentric_target_stays_near_its_seed():
+    run_check("check_truth_verification_of_an_eccentric_target")

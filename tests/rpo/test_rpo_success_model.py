@@ -18,6 +18,7 @@ from norvane.propagation import (
     GATE_MINIMUM_SUN_ANGLE,
     GATE_SENSOR_ECLIPSE,
     GATE_TARGET_ECLIPSE,
+    ClohessyWiltshireModel,
     ClosedFormTrajectory,
     InspectionWaypoint,
     RPOConstraints,
@@ -282,6 +283,25 @@ def test_a_deterministic_dispersion_scores_exactly_zero_or_one(minimum_range, pr
     assert success.gates[0].z_score == z_score and success.gates[0].sigma == 0.0
 
 
+def test_the_probability_never_rises_with_the_dispersion():
+    # A sigma or an execution fraction whose square overflows leaves no finite variance to judge
+    # by: it fails closed at 0 instead of reading as no spread at all (P = 1).
+    trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
+    constraints = gates(minimum_range=0.5)  # held by some 0.6 km throughout
+    requirement = [window_requirement(T0, at(3000.0), at(3000.0) - T0)]
+    burn = ([at(600.0)], [vec([0.0, 0.001, 0.0])])
+    for dispersion in ("navigation", "execution"):
+        scores = []
+        for size in (1e-3, 1.0, 1e3, 1e100, 1e160, 1e200, 1e300):
+            if dispersion == "navigation":
+                m = model(RPONavigationSigmas.isotropic(size))
+            else:
+                m = model(fraction=size).with_burns(*burn)
+            scores.append(m.evaluate(trajectory, constraints, requirement).probability)
+        assert all(later <= earlier for earlier, later in zip(scores, scores[1:])), (dispersion, scores)
+        assert 0.0 < scores[2] < 1.0 and scores[-3:] == [0.0, 0.0, 0.0], (dispersion, scores)
+
+
 def test_nothing_asked_scores_one_and_an_unsampleable_requirement_zero():
     trajectory = coast([0.3, -2.0, 0.1], [0.0005, 0.0, 0.0])
     m = model(RPONavigationSigmas.isotropic(0.01), 0.01)
@@ -334,6 +354,30 @@ def test_placement_commits_to_the_span_with_the_largest_worst_margin(needed):
     )
     if 0 < needed < 6 * 3600.0:
         assert seconds(placement.end_epoch) - seconds(placement.start_epoch) >= needed
+
+
+def test_tied_sub_windows_go_to_the_earliest_whatever_path_computed_them():
+    # A closed 2 km x 4 km ellipse whose period is 100 scan steps: the best 600 s sub-window comes
+    # back every period with the same worst margin, up to rounding. The same geometry cut into two
+    # segments at some epoch rounds differently; the covariance grows along the plan, so a placement
+    # picked by rounding scored 0.91 instead of 0.9993. Every path commits to the first period.
+    period = 6000.0
+    n = 2 * math.pi / period
+    cw = ClohessyWiltshireModel(n)
+    position = np.array([1.0, 0.0, 0.0])
+    start = ric_state(T0, position, np.array([0.0, -2 * n, 0.0]) + np.cross([0.0, 0.0, n], position))
+    end = at(3 * period)
+    constraints = gates(maximum_range=2.5, minimum_duration=TimeSpan.from_seconds(600.0))
+    requirement = RPORequirement.condition_window(RPOWindow(T0, end), constraints, "condition window")
+    m = RPOSuccessModel(cw, CHIEF, RPODispersion(RPONavigationSigmas.isotropic(0.05), 0.0), T0, STEP)
+    whole = ClosedFormTrajectory.coast(cw, start, end)
+    expected = m.evaluate(whole, constraints, [requirement]).probability
+    for cut in (1234.5, 3000.0, 7777.0, 9000.0, 15000.0):
+        split = ClosedFormTrajectory.polygonal(cw, start, [at(cut)], [vec([0.0, 0.0, 0.0])], end)
+        for trajectory in (whole, split):
+            placement = m.get_placement(trajectory, constraints, requirement)
+            assert (seconds(placement.start_epoch), seconds(placement.end_epoch)) == (2700.0, 3300.0), cut
+        assert m.evaluate(split, constraints, [requirement]).probability == pytest.approx(expected, rel=1e-14), cut
 
 
 def test_a_zero_span_is_sampled_twice_at_its_start():

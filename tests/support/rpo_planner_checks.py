@@ -11,6 +11,7 @@ from norvane.elements import CartesianState, CartesianVector
 from norvane.enums import ManeuverObjective, ReferenceFrame, RelativeOrbitFamily, TimeSystem
 from norvane.propagation import RPOConstraints, RPOPlanner, RPOProfile
 from norvane.time import ModifiedJulianDate, TimeSpan
+from support.equinoctial import coe_to_rv
 
 MU = 398600.4418
 RADIUS = 6378.137 + 500.0
@@ -148,6 +149,37 @@ def check_refusals():
     assert kind == "ValueError" and "a scan step of 0.001 s needs more than 10000000 samples" in text, text
     kind, text = raised(planner().with_scan_step(Span.from_seconds(0.0)).solve)
     assert kind == "RuntimeError" and text.count("never comes inside the 5.0 km range boundary") == 4, text
+    # A step longer than the horizon it samples (an infinite one saturates to some 292 billion
+    # years) would sample only the ends of every scan or arc: refused, naming the step.
+    longer = "s is longer than the 86400 s horizon it samples; choose a step shorter than the horizon"
+    for name, step, shown in [
+        ("scan", math.inf, "9223372036854807000"),
+        ("scan", 1e9, "1000000000"),
+        ("arc", math.inf, "9223372036854807000"),
+        ("arc", 1e9, "1000000000"),
+        ("arc", 86400.001, "86400.001"),
+    ]:
+        chosen = getattr(planner(), f"with_{name}_step")(Span.from_seconds(step))
+        assert raised(chosen.solve) == ("ValueError", f"the {name} step of {shown} {longer}"), raised(chosen.solve)
+    assert raised(planner().with_arc_step(Span.from_seconds(0.0)).solve) == (
+        "ValueError",
+        "the arc step of 0 s is not a positive span; every arc of the plan is sampled at it",
+    )
+    # A deadline two years out is refused before anything flies, naming the deadline (it once failed
+    # with a text about the integrator's step).
+    assert raised(planner(deadline=T0 + Span.from_seconds(2 * 365 * 86400.0)).solve) == (
+        "ValueError",
+        "the deadline lies 63072000 s after the earliest start, beyond the 15552000 s (180 days) a plan may span: "
+        "every arc of the plan is flown across the whole horizon; choose an earlier deadline",
+    )
+    # The relative-motion models are linear about the target: a range boundary past 2% of its
+    # orbital radius (137.6 km at 500 km) is refused before anything flies.
+    kind, text = raised(planner(profile=RPOProfile(1e6, DAY)).solve)
+    assert kind == "ValueError" and text.startswith("a range boundary of 1000000 km lies beyond 137.56"), text
+    assert text.endswith(
+        " km, 2% of the target's orbital radius: the relative-motion models are linear about the target and do "
+        "not hold farther from it"
+    ), text
     # A horizon across time systems the tables cannot convert (an earliest start far beyond the
     # Earth-orientation table, a UT1 deadline) is a refused request with the subtraction's text.
     far = RPOProfile(5.0, ModifiedJulianDate(200001, 0, TimeSystem.UT1)).with_earliest_start(
@@ -258,3 +290,84 @@ def check_hop_tours_across_a_forbidden_bar():
         got = raised(lambda profile=profile: planner(profile=profile).solve())
         assert got == ("RuntimeError", text), (forbidden, got)
     print("ok")
+
+
+def on_orbit(name, a, e, inclination, anomaly, raan=0.3, perigee=0.5):
+    """A satellite on the Keplerian orbit (a, e, i, RAAN, argument of perigee) at mean anomaly
+    `anomaly`, as a TEME state at T0."""
+    r, v = coe_to_rv(a, e, inclination, raan, perigee, anomaly, MU)
+    state = CartesianState(T0, ReferenceFrame.TEME, CartesianVector(*r), CartesianVector(*v))
+    return Satellite().with_id(name).with_cartesian_state(state).with_dry_mass(500.0)
+
+
+def pair_on_orbit(a, e, inclination, behind_km, below_km=0.0):
+    return (
+        on_orbit("chaser", a - below_km, e, inclination, 0.2 - behind_km / a),
+        on_orbit("target", a, e, inclination, 0.2),
+    )
+
+
+def check_retrograde_targets_cost_what_their_mirrors_cost():
+    """A 700 km circular target with the chaser 20 km behind: at 98 and 120 degrees (angular
+    momentum towards -Z) the far-field legs once ran against the orbit's motion and cost km/s; each
+    now costs what its prograde mirror (82, 60 degrees) costs."""
+    a = 6378.137 + 700.0
+    for retrograde in (98.0, 120.0):
+        costs = []
+        for inclination in (retrograde, 180.0 - retrograde):
+            chaser, target = pair_on_orbit(a, 0.0, math.radians(inclination), 20.0)
+            profile = RPOProfile(5.0, DAY)
+            solved = RPOPlanner(chaser, target, profile, ManeuverObjective.MINIMUM_DELTA_V)
+            best = solved.with_truth_verification(False).solve().best
+            far = sum(math.sqrt(b.delta_v.x**2 + b.delta_v.y**2 + b.delta_v.z**2) for b in best.far_field_burns)
+            costs.append((best.total_delta_v, far))
+        (total, far), (mirror_total, mirror_far) = costs
+        assert total < 0.05 and far < 0.03, (retrograde, costs)  # tens of m/s, not km/s
+        assert abs(far - mirror_far) < 0.25 * mirror_far and abs(total - mirror_total) < 0.25 * mirror_total, costs
+    print("ok")
+
+
+def check_truth_verification_of_an_eccentric_target():
+    """A chaser 30 km behind and 1 km below a 52.3 degree, e = 0.0079 target (14.01 rev/day):
+    the drift orbit once was a circle, which an eccentric target leaves by some 100 km within an
+    orbit, so truth handed the near field over 300 km from the target and the NMC's transfer went
+    from 41 to 713 m/s, still reported as an achieved effect. The drift orbit is now the target's
+    own orbit raised (and the re-aimed leg arrives with its velocity): truth hands over within a
+    kilometre of the seed's handoff, and a plan reported as achieved costs in truth no more than
+    twice its seed (or 5 m/s more)."""
+    n = 14.01 * 2 * math.pi / 86400.0
+    a = (MU / n**2) ** (1.0 / 3.0)
+    chaser, target = pair_on_orbit(a, 0.0079, math.radians(52.3), 30.0, 1.0)
+    profile = RPOProfile(5.0, T0 + TimeSpan.from_seconds(2 * 86400.0))
+    planner_ = RPOPlanner(chaser, target, profile, ManeuverObjective.MINIMUM_DELTA_V)
+    seeds = {plan.family: plan for plan in planner_.with_truth_verification(False).solve().plans}
+    verified = planner_.solve()
+    seed_handoff = seeds[verified.best.family].handoff.relative_state.position
+    truth_handoff = verified.best.handoff.relative_state.position
+    moved = math.dist(tuple(seed_handoff), tuple(truth_handoff))
+    assert moved < 1.0, (seed_handoff, truth_handoff)
+    assert verified.best.total_delta_v < 0.04, verified.best
+    judge_truth_against_seeds(verified, seeds)
+    # 5 km behind an e = 0.1 target the circular relative-motion model is poor: the drift's
+    # plan, 3.9 m/s as a seed, costs 10.7 m/s against truth and is reported as not achieved.
+    chaser, target = pair_on_orbit(8000.0, 0.1, 0.9, 5.0)
+    planner_ = RPOPlanner(chaser, target, RPOProfile(5.0, DAY), ManeuverObjective.MINIMUM_DELTA_V)
+    seeds = {plan.family: plan for plan in planner_.with_truth_verification(False).solve().plans}
+    assert judge_truth_against_seeds(planner_.solve(), seeds) > 0
+    print("ok")
+
+
+def judge_truth_against_seeds(verified, seeds):
+    """Every verified plan is achieved only when truth held its total within twice the seed's (or
+    5 m/s more); one that did not says so. Returns how many did not."""
+    failed = 0
+    for plan in verified.plans:
+        seed = seeds[plan.family]
+        assert plan.report.correction is not None, plan
+        held = plan.total_delta_v <= max(2 * seed.total_delta_v, seed.total_delta_v + 0.005)
+        assert plan.report.verdict.is_truth_satisfied == held, (plan, seed)
+        assert plan.report.is_satisfied == held
+        if not held:
+            failed += 1
+            assert str(plan.report).endswith("effect not achieved: the transfer does not hold against truth")
+    return failed

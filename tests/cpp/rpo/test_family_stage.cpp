@@ -37,8 +37,9 @@ struct Profile {
   std::vector<nv::InspectionWaypoint> waypoints;
   RPOConstraints rendezvous;
   RPOConstraints proximity;
+  double linear_extent = INFINITY;
 
-  nv::GatingProfile view() const { return {range_boundary, 0.5, waypoints, &rendezvous, &proximity}; }
+  nv::GatingProfile view() const { return {range_boundary, 0.5, waypoints, &rendezvous, &proximity, linear_extent}; }
 };
 
 nv::GatingOutcome gate(const Profile& profile, const std::expected<nv::FamilyInsertion, nv::TargetingError>& built,
@@ -65,6 +66,12 @@ TEST(FamilyStage, EachGateRejectsWithItsRankAndText) {
   no_v_bar.proximity.allow_v_bar_crossing = false;
   Profile long_minimum = plain;
   long_minimum.rendezvous.minimum_duration = TimeSpan::from_seconds(4000.0);
+  Profile linear_to_9_km = plain;
+  linear_to_9_km.linear_extent = 9.0;
+  Profile linear_to_5_km = plain;
+  linear_to_5_km.linear_extent = 5.0;
+  Profile far_waypoint = linear_to_5_km;
+  far_waypoint.waypoints.push_back(*nv::InspectionWaypoint::create(CartesianVector{0.0, 6.0, 0.0}));
   Profile crowded = plain;
   for (int k = 0; k < 9; ++k)
     crowded.waypoints.push_back(*nv::InspectionWaypoint::create(CartesianVector{0.5, 2.0 + k, 0.0}));
@@ -92,6 +99,29 @@ TEST(FamilyStage, EachGateRejectsWithItsRankAndText) {
        perch(-1.0, 3600.0),
        at(3600.0 - 1e-9),
        {1, "the geometry needs 1.0 h and the deadline leaves 1.0 h"}},
+      {"beyond the linear model",
+       linear_to_9_km,
+       perch(-10.0, 3600.0),
+       day,
+       {0,
+        "the geometry reaches 10.0 km from the target, beyond the 9.0 km within which the linear relative-motion "
+        "model holds"}},
+      // Starting 1 km behind with a radial 2 m/s, the coast swings 4·ẋ/n = 7.2 km further behind
+      // half a period later and comes back: only its middle leaves the model.
+      {"beyond the linear model half a period in",
+       linear_to_5_km,
+       perch(-1.0, PERIOD, CartesianVector{0.002, 0.0, 0.0}),
+       day,
+       {0,
+        "the geometry reaches 8.2 km from the target, beyond the 5.0 km within which the linear relative-motion "
+        "model holds"}},
+      {"a hop tour beyond the linear model",
+       far_waypoint,
+       perch(-1.0, 3600.0),
+       day,
+       {4,
+        "the hop tour reaches 6.0 km from the target, beyond the 5.0 km within which the linear relative-motion "
+        "model holds"}},
       {"outside the boundary",
        far,
        perch(-10.0, 3600.0),

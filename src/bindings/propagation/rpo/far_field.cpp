@@ -14,7 +14,7 @@
 
 NV_PY_CLASS(nv::DriftOrbit, "DriftOrbit", "propagation") {
   using T = DriftOrbit;
-  return Class<T>(R"(A circular drift orbit in the target's plane, a semi-major-axis offset and an in-track gap.
+  return Class<T>(R"(A drift orbit: the target's own orbit raised by a semi-major-axis offset, and an in-track gap.
 
 A positive offset sits higher and drifts aft; a positive gap is ahead of the target. Compares
 equal field by field.
@@ -44,8 +44,10 @@ Returns:
       .method<&T::arrival_state>("arrival_state", {"target_state", "mu"},
                                  R"(The state the transfer must deliver, on the drift orbit.
 
-The target's radius raised by the offset and advanced along its orbit by the gap's angle at the
-target's radius; a circular velocity; the target's epoch and frame.
+The target's two-body orbit (its eccentricity and orientation kept) with its semi-major axis a
+raised by the offset, at the point gap / a radians of mean anomaly ahead of the target; the
+target's epoch and frame. For a circular target: the circle of radius |r| + offset, gap / |r|
+radians ahead, at circular speed.
 
 Args:
     target_state (CartesianState): The target [km, km/s, inertial], with a velocity.
@@ -55,8 +57,8 @@ Returns:
     CartesianState: The arrival state.
 
 Raises:
-    ValueError: when the target has no velocity or a degenerate plane, or the raised radius is
-        not positive.)")
+    ValueError: when the target has no velocity or a degenerate plane, is on no closed orbit, or
+        the raised radius or semi-major axis is not positive.)")
       .repr<&T::repr>()
       .record_equality();
 }
@@ -162,9 +164,10 @@ PyMethodDef* sweep_lambert_legs_def() {
 
 Departures run from earliest_departure at departure_step, arrivals from each departure at
 time_of_flight_step, and every pair keeps departure + time of flight + gap-closure coast within
-the deadline. Each pair solves a prograde transfer from the chaser arc's state to the drift
-orbit's arrival state over the target arc's state; ties keep the earlier departure, then the
-shorter flight. Runs without the interpreter lock; Ctrl-C stops it.
+the deadline. Each pair solves a transfer from the chaser arc's state to the drift orbit's
+arrival state over the target arc's state, running in the sense of the chaser's own motion (its
+angular momentum, so a retrograde orbit is served like its prograde mirror); ties keep the
+earlier departure, then the shorter flight. Runs without the interpreter lock; Ctrl-C stops it.
 
 Args:
     chaser (Ephemeris): The chaser's arc over the departures (inertial).

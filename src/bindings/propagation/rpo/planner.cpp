@@ -81,10 +81,13 @@ Returns:
     RPOPlanSet: The best plan, the other families' bests and the families that produced none.
 
 Raises:
-    ValueError: when a satellite carries no Cartesian state, the deadline leaves no horizon, no
+    ValueError: when a satellite carries no Cartesian state, the deadline leaves no horizon or
+        lies more than 180 days after the earliest start, the range boundary lies beyond 2% of
+        the target's orbital radius (where the linear relative-motion models stop holding), no
         family is reachable under the crossing permissions, no far field satisfies the phasing
-        gates, the scan step needs more than 10000000 samples over the horizon, or a
-        relative-motion input is refused.
+        gates, the scan step needs more than 10000000 samples over the horizon, the scan or arc
+        step is longer than the horizon (or the arc step not positive), or a relative-motion input
+        is refused.
     RuntimeError: when no family produces a feasible plan or a propagation fails.
     KeyboardInterrupt: on Ctrl-C.)",
           interruptible_call)

@@ -47,8 +47,8 @@ Attributes:
     binding_gate (RPOGateMargin | None): The least z-score, or None when no gate was enabled.
     success_probability (float): The probability that the effect survives dispersion.
     effect_completion (ModifiedJulianDate | None): When every requirement is satisfied.
-    verdict (RPOEffectVerdict): The four checks of the effect.
-    is_satisfied (bool): Whether all four checks hold.
+    verdict (RPOEffectVerdict): The four checks of the effect and whether it held against truth.
+    is_satisfied (bool): Whether every check of the verdict holds.
     correction (ManeuverPlanCorrection | None): The transfer's correction against truth.
     truth_agreement (TimeSpan | None): The largest window-edge movement under truth.)")
       .getter<&T::family>("family", "The family of the geometry.")
@@ -73,9 +73,9 @@ Attributes:
           "binding_gate", [](const T& r) { return r.binding_gate(); }, "The least z-score, or None.")
       .getter<&T::success_probability>("success_probability", "The composed success probability.")
       .getter<&T::effect_completion>("effect_completion", "When every requirement is satisfied, or None.")
-      .getter<&T::verdict>("verdict", "The four checks of the effect.")
+      .getter<&T::verdict>("verdict", "The checks of the effect.")
       .getter(
-          "is_satisfied", [](const T& r) { return r.is_satisfied(); }, "Whether all four checks hold.")
+          "is_satisfied", [](const T& r) { return r.is_satisfied(); }, "Whether every check of the verdict holds.")
       .getter<&T::correction>("correction", "The transfer's correction against truth, or None.")
       .getter<&T::truth_agreement>("truth_agreement", "The largest window-edge movement under truth, or None.")
       .str([](const T& r) -> std::expected<std::string, PythonError> {

@@ -256,16 +256,19 @@ Raises:
 
 NV_PY_CLASS(nv::RPOEffectVerdict, "RPOEffectVerdict", "propagation") {
   using T = RPOEffectVerdict;
-  return Class<T>(R"(Which of the four requirements of an effect a plan met.
+  return Class<T>(R"(Which of the four requirements of an effect a plan met, and whether it held against truth.
 
-Compares equal when all four flags are equal; not hashable.
+Compares equal when all flags are equal; not hashable.
 
 Attributes:
     is_window_satisfied (bool): A condition window of the required length was achieved.
     are_visits_satisfied (bool): Every waypoint was visited for its dwell.
     is_deadline_satisfied (bool): Everything completed by the deadline.
     is_success_floor_satisfied (bool): The success probability cleared the floor.
-    is_satisfied (bool): All four.)")
+    is_truth_satisfied (bool): The transfer held when the plan was flown against truth: corrected
+        to its tolerance without multiplying its seed's cost (True for a plan never flown; the
+        planner sets it, the constructor leaves it True).
+    is_satisfied (bool): All of the above.)")
       .init({"window_satisfied", "visits_satisfied", "deadline_satisfied", "success_floor_satisfied"},
             [](bool window_satisfied, bool visits_satisfied, bool deadline_satisfied, bool success_floor_satisfied) {
               return T{window_satisfied, visits_satisfied, deadline_satisfied, success_floor_satisfied};
@@ -274,6 +277,7 @@ Attributes:
       .getter<&T::visits_satisfied>("are_visits_satisfied", "Whether every waypoint was visited.")
       .getter<&T::deadline_satisfied>("is_deadline_satisfied", "Whether the deadline holds.")
       .getter<&T::success_floor_satisfied>("is_success_floor_satisfied", "Whether the success floor holds.")
+      .getter<&T::truth_satisfied>("is_truth_satisfied", "Whether the transfer held against truth.")
       .getter<&T::is_satisfied>("is_satisfied", "Whether all four hold.")
       .str<&T::to_string>()
       .repr<&T::repr>()
