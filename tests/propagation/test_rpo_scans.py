@@ -13,12 +13,16 @@ from norvane.enums import TimeSystem
 from norvane.propagation import (
     ClosedFormTrajectory,
     DriftParameters,
+    InspectionWaypoint,
     NMCParameters,
     PerchParameters,
     RPOConstraints,
+    RPOPhaseClassifier,
+    covers_naturally,
     find_condition_windows,
     find_r_bar_crossings,
     find_v_bar_crossings,
+    find_visits,
     requires_r_bar_crossing_permission,
     requires_v_bar_crossing_permission,
 )
@@ -191,6 +195,33 @@ def test_a_step_too_fine_for_the_span_is_refused_before_the_walk():
             scan()
     # Just inside the bound it runs (no windows with an impossible gate, so nothing is refined).
     assert find_v_bar_crossings(nmc(revolutions=0.01), TimeSpan(0, 1_000_000)) == []
+
+
+@pytest.mark.parametrize(
+    "step", [TimeSpan.from_seconds(math.inf), TimeSpan.from_seconds(1e9), TimeSpan.from_seconds(2 * DAY)]
+)
+def test_a_step_longer_than_the_trajectory_is_refused_naming_the_step(step):
+    """Before: an infinite step (saturated to 9.2e18 s) or one of 1e9 s passed as usable and the
+    scans sampled nothing but the segment ends (here: no crossings of an orbit that crosses both
+    axes twice a revolution)."""
+    trajectory = nmc(revolutions=DAY / PERIOD)
+    waypoint = InspectionWaypoint(vec([0.0, 2.0, 0.0]))
+    scans = [
+        lambda: find_v_bar_crossings(trajectory, step),
+        lambda: find_r_bar_crossings(trajectory, step),
+        lambda: requires_v_bar_crossing_permission(trajectory, step),
+        lambda: find_condition_windows(trajectory, CHIEF, gates(), step),
+        lambda: find_visits(waypoint, trajectory, CHIEF, gates(), step),
+        lambda: covers_naturally([waypoint], trajectory, CHIEF, gates(), step),
+        lambda: RPOPhaseClassifier(10.0, DAY).classify(trajectory, CHIEF, step),
+    ]
+    for scan in scans:
+        with pytest.raises(
+            ValueError, match=r"^step of \S+ s is longer than the trajectory's span of 86\d{3}(\.\d+)? s"
+        ):
+            scan()
+    # Half the span is still a scan (coarse, but the caller's choice).
+    find_v_bar_crossings(trajectory, TimeSpan.from_seconds(DAY / 2))
 
 
 def test_windows_at_a_burn_the_end_and_under_a_minimum_duration():

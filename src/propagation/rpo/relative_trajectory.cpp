@@ -225,6 +225,18 @@ std::expected<void, Error> check_scan_step(const RelativeTrajectory& trajectory,
   return {};
 }
 
+std::expected<void, Error> check_step_within_span(const RelativeTrajectory& trajectory, double step) {
+  if (!(step > 0.0) || !std::isfinite(step)) return {};
+  const auto b = trajectory.segment_boundaries();
+  if (b.size() < 2) return {};
+  const double span = (b.back() - b.front()).in_seconds();
+  if (span > 0.0 && step > span)
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("step of {} s is longer than the trajectory's span of {} s; use a step no longer than the span",
+                    format_display(step), format_display(span))));
+  return {};
+}
+
 Error epoch_conversion_error(const EpochSubtractionError& error) {
   return Error::from(TargetingError{TargetingError::EpochConversion{error.error()}});
 }

@@ -166,6 +166,11 @@ inline double step_seconds(const TimeSpan& step) { return step.in_seconds(); }
 // negative, not finite) passes: the scans answer it with their empty results.
 std::expected<void, Error> check_scan_step(const RelativeTrajectory& trajectory, double step);
 
+// A step a caller chose for a scan of the whole trajectory: one longer than the trajectory's span
+// would sample nothing but the segment ends (an infinite step saturates to such a span), so it is
+// refused naming the step. Unusable steps and trajectories without a span pass, as above.
+std::expected<void, Error> check_step_within_span(const RelativeTrajectory& trajectory, double step);
+
 // The Python-facing text of an epoch subtraction the reference tables cannot make.
 Error epoch_conversion_error(const EpochSubtractionError& error);
 

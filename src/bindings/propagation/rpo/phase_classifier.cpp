@@ -80,6 +80,8 @@ Returns:
           [](const T& c, PyObject* trajectory, const SharedEphemeris& chief, const TimeSpan& step) {
             return with_trajectory<std::vector<RPOStay>>(
                 trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOStay>, PythonError> {
+                  if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+                    return std::unexpected(PythonError::from(fits.error()));
                   auto stays = c.classify(t, chief.get(), step.in_seconds());
                   if (!stays) return std::unexpected(PythonError::from(stays.error()));
                   return std::move(*stays);
@@ -96,6 +98,7 @@ Returns:
     list[RPOStay]: One stay per span inside the boundary.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)")
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)")
       .repr<&T::repr>();
 }

@@ -63,13 +63,18 @@ std::expected<R, PythonError> passed_on(std::expected<R, Error> result) {
 
 std::expected<std::vector<ModifiedJulianDate>, PythonError> crossings(PyObject* trajectory, const TimeSpan& step,
                                                                       int component) {
-  return with_trajectory<std::vector<ModifiedJulianDate>>(trajectory, [&](const RelativeTrajectory& t) {
-    return passed_on(find_sign_crossings(t, component, step.in_seconds()));
-  });
+  return with_trajectory<std::vector<ModifiedJulianDate>>(
+      trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<ModifiedJulianDate>, PythonError> {
+        if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+          return std::unexpected(PythonError::from(fits.error()));
+        return passed_on(find_sign_crossings(t, component, step.in_seconds()));
+      });
 }
 
 std::expected<bool, PythonError> requires_permission(PyObject* trajectory, const TimeSpan& step, int component) {
   return with_trajectory<bool>(trajectory, [&](const RelativeTrajectory& t) -> std::expected<bool, PythonError> {
+    if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+      return std::unexpected(PythonError::from(fits.error()));
     const auto strict = passed_on(keeps_strict_side(t, component, step.in_seconds()));
     if (!strict) return std::unexpected(strict.error());
     return !*strict;
@@ -287,7 +292,8 @@ Returns:
     list[ModifiedJulianDate]: Ascending.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)";
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)";
 
 constexpr const char* PERMISSION_TAIL = R"(
 
@@ -299,7 +305,8 @@ Returns:
     bool: Whether the permission is needed.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)";
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)";
 
 // The sign-crossing scan of one RIC component (0 radial, the v-bar; 1 in-track, the r-bar).
 template <int Component>
@@ -356,9 +363,12 @@ PyMethodDef* find_condition_windows_def() {
   static PyMethodDef* def = function(
       "find_condition_windows", {"trajectory", "chief", "constraints", "step"},
       [](PyObject* trajectory, const SharedEphemeris& chief, const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::vector<RPOWindow>>(trajectory, [&](const RelativeTrajectory& t) {
-          return passed_on(find_condition_windows(t, chief.get(), constraints, step.in_seconds()));
-        });
+        return with_trajectory<std::vector<RPOWindow>>(
+            trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<RPOWindow>, PythonError> {
+              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+                return std::unexpected(PythonError::from(fits.error()));
+              return passed_on(find_condition_windows(t, chief.get(), constraints, step.in_seconds()));
+            });
       },
       R"(The condition windows in which every gate of the set holds.
 
@@ -376,7 +386,8 @@ Returns:
     list[RPOWindow]: Ascending, disjoint.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)");
   return def;
 }
 

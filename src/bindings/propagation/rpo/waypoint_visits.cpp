@@ -114,9 +114,12 @@ PyMethodDef* find_visits_def() {
       "find_visits", {"waypoint", "trajectory", "chief", "constraints", "step"},
       [](const InspectionWaypoint& waypoint, PyObject* trajectory, const SharedEphemeris& chief,
          const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::vector<WaypointVisit>>(trajectory, [&](const RelativeTrajectory& t) {
-          return passed_on(find_waypoint_visits(waypoint, t, chief.get(), constraints, step.in_seconds()));
-        });
+        return with_trajectory<std::vector<WaypointVisit>>(
+            trajectory, [&](const RelativeTrajectory& t) -> std::expected<std::vector<WaypointVisit>, PythonError> {
+              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+                return std::unexpected(PythonError::from(fits.error()));
+              return passed_on(find_waypoint_visits(waypoint, t, chief.get(), constraints, step.in_seconds()));
+            });
       },
       R"(The visits a trajectory makes to one waypoint.
 
@@ -134,7 +137,8 @@ Returns:
     list[WaypointVisit]: Ascending by start; empty when none qualifies.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)");
   return def;
 }
 
@@ -143,9 +147,13 @@ PyMethodDef* covers_naturally_def() {
       "covers_naturally", {"waypoints", "trajectory", "chief", "constraints", "step"},
       [](const std::vector<InspectionWaypoint>& waypoints, PyObject* trajectory, const SharedEphemeris& chief,
          const RPOConstraints& constraints, const TimeSpan& step) {
-        return with_trajectory<std::optional<std::vector<WaypointVisit>>>(trajectory, [&](const RelativeTrajectory& t) {
-          return passed_on(natural_waypoint_visits(waypoints, t, chief.get(), constraints, step.in_seconds()));
-        });
+        return with_trajectory<std::optional<std::vector<WaypointVisit>>>(
+            trajectory,
+            [&](const RelativeTrajectory& t) -> std::expected<std::optional<std::vector<WaypointVisit>>, PythonError> {
+              if (auto fits = check_step_within_span(t, step.in_seconds()); !fits)
+                return std::unexpected(PythonError::from(fits.error()));
+              return passed_on(natural_waypoint_visits(waypoints, t, chief.get(), constraints, step.in_seconds()));
+            });
       },
       R"(Whether one trajectory's natural motion visits every waypoint.
 
@@ -161,7 +169,8 @@ Returns:
     when a waypoint has none.
 
 Raises:
-    ValueError: when the step needs more than 100000000 samples over the span.)");
+    ValueError: when the step needs more than 100000000 samples over the span or is longer than
+        the trajectory's span.)");
   return def;
 }
 
