@@ -1514,10 +1514,10 @@ Error BatchLeastSquares::diverged(const BlsFit& fit, const Error& error) const {
     }
     reached += ") at the solve epoch";
   }
-  return error.prefixed(fmt::format(
-      "batch least squares diverged at iteration {} after {} accepted steps: the estimate reached {}, and its "
-      "observations could not be predicted: ",
-      iteration_count, fit.accepted_steps, reached));
+  return error.prefixed(
+      fmt::format("batch least squares diverged at iteration {} ({} steps accepted): the estimate reached {}, and its "
+                  "observations could not be predicted: ",
+                  iteration_count, fit.accepted_steps, reached));
 }
 
 std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& fit, double lambda,
