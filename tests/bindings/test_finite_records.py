@@ -18,9 +18,7 @@ SITE = GeodeticPosition(0.7, -1.8, 1.6)
 
 def triples(families, bad_field, value):
     """One (high, medium, low) tuple per family, 1.0 everywhere but at `bad_field`."""
-    return [
-        tuple(value if f"{level}_{family}" == bad_field else 1.0 for level in LEVELS) for family in families
-    ]
+    return [tuple(value if f"{level}_{family}" == bad_field else 1.0 for level in LEVELS) for family in families]
 
 
 ASSOCIATION = ("range", "range_rate", "angle_rate", "fdoa")

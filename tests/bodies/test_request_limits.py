@@ -262,8 +262,12 @@ SPAN_CALLS = {
     "get_proximity_report_vs_one": lambda a, b: members(2).get_proximity_report_vs_one(pair()[1], a, b, 10.0),
     "get_maneuver_events": lambda a, b: members(2).get_maneuver_events(members(2), a, b, 10.0, 5.0),
     "Constellation.get_plot_data": lambda a, b: members(2).get_plot_data(a, b, DAY),
-    "Constellation.get_coverage_grid": lambda a, b: members(2).get_coverage_grid(sensor("s"), [site("boulder")], a, b, DAY),
-    "Constellation.get_coverage_grids": lambda a, b: members(2).get_coverage_grids([sensor("s")], [site("boulder")], a, b, DAY),
+    "Constellation.get_coverage_grid": lambda a, b: members(2).get_coverage_grid(
+        sensor("s"), [site("boulder")], a, b, DAY
+    ),
+    "Constellation.get_coverage_grids": lambda a, b: members(2).get_coverage_grids(
+        [sensor("s")], [site("boulder")], a, b, DAY
+    ),
     "Constellation.optimize_sensor_locations": lambda a, b: members(2).optimize_sensor_locations(
         [sensor("s")], [site("boulder")], a, b, DAY
     ),

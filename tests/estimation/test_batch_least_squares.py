@@ -109,7 +109,7 @@ def campaign():
 
 
 DIVERGED = (
-    r"^batch least squares diverged at iteration 2 \(1 steps accepted\): the estimate reached radius ([0-9.]+) km "
+    r"^batch least squares diverged at iteration 2 after 1 accepted step: the estimate reached radius ([0-9.]+) km "
     r"\(position \[[-0-9., ]+\] km, velocity \[[-0-9., ]+\] km/s\) at the solve epoch, and its observations could "
     r"not be predicted: .*decayed state"
 )

@@ -1515,9 +1515,9 @@ Error BatchLeastSquares::diverged(const BlsFit& fit, const Error& error) const {
     reached += ") at the solve epoch";
   }
   return error.prefixed(
-      fmt::format("batch least squares diverged at iteration {} ({} steps accepted): the estimate reached {}, and its "
-                  "observations could not be predicted: ",
-                  iteration_count, fit.accepted_steps, reached));
+      fmt::format("batch least squares diverged at iteration {} after {} accepted step{}: the estimate reached {}, "
+                  "and its observations could not be predicted: ",
+                  iteration_count, fit.accepted_steps, fit.accepted_steps == 1 ? "" : "s", reached));
 }
 
 std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& fit, double lambda,
