@@ -10,6 +10,7 @@
 #undef TOML_SHARED_LIB
 #include <toml++/toml.h>
 
+#include "core/finite_fields.hpp"
 #include "core/whole_file.hpp"
 #include "data/data_dir.hpp"
 #include "data/environment.hpp"
@@ -81,7 +82,7 @@ double* association_field(AssociationConfig& a, std::size_t i) {
   return fields[i];
 }
 
-std::expected<AssociationConfig, Error> read_association(const toml::node& node) {
+std::expected<AssociationConfig, Error> read_association_values(const toml::node& node) {
   AssociationConfig a;
   if (auto* array = node.as_array()) {
     if (array->size() != 12)
@@ -103,6 +104,15 @@ std::expected<AssociationConfig, Error> read_association(const toml::node& node)
     if (!v) return std::unexpected(v.error());
     *association_field(a, i) = *v;
   }
+  return a;
+}
+
+// A NaN or infinite cutoff (TOML has both) would gate every residual the same way.
+std::expected<AssociationConfig, Error> read_association(const toml::node& node) {
+  auto a = read_association_values(node);
+  if (!a) return a;
+  if (auto finite = a->check_finite(); !finite)
+    return std::unexpected(fmt::format("invalid value for key `association`: {}", finite.error().message()));
   return a;
 }
 
@@ -230,6 +240,21 @@ const std::optional<ConfigFile>& config_file() {
   static std::optional<ConfigFile> config;
   std::call_once(once, [] { config = load_config_file(); });
   return config;
+}
+
+std::expected<void, nv::Error> AssociationConfig::check_finite() const {
+  return require_all_finite<double>({{"high_range", high_range},
+                                     {"medium_range", medium_range},
+                                     {"low_range", low_range},
+                                     {"high_range_rate", high_range_rate},
+                                     {"medium_range_rate", medium_range_rate},
+                                     {"low_range_rate", low_range_rate},
+                                     {"high_angle_rate", high_angle_rate},
+                                     {"medium_angle_rate", medium_angle_rate},
+                                     {"low_angle_rate", low_angle_rate},
+                                     {"high_fdoa", high_fdoa_hz},
+                                     {"medium_fdoa", medium_fdoa_hz},
+                                     {"low_fdoa", low_fdoa_hz}});
 }
 
 const AssociationConfig& association_config() {

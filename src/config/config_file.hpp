@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace nv::config {
 
 struct GPUThresholds {
@@ -36,6 +38,9 @@ struct AssociationConfig {
   double high_fdoa_hz = 0.5;
   double medium_fdoa_hz = 5;
   double low_fdoa_hz = 50;
+
+  // "{name} must be finite; got {value}" for the first cutoff that is not, by its key name.
+  std::expected<void, nv::Error> check_finite() const;
 };
 
 struct ConfigFile {

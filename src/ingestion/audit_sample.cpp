@@ -123,8 +123,53 @@ AuditWindow audit_window(std::initializer_list<std::span<const Observation>> obs
   return window;
 }
 
+AuditSpans audit_spans(std::initializer_list<std::span<const Observation>> observation_lists) {
+  AuditSpans spans;
+  for (std::span<const Observation> list : observation_lists) {
+    for (const Observation& observation : list) {
+      if (!observation.observed_satellite_id) continue;
+      const ModifiedJulianDate& epoch = observation.epoch();
+      auto [at, inserted] = spans.try_emplace(*observation.observed_satellite_id, epoch, epoch);
+      if (inserted) continue;
+      if (epoch < at->second.first) at->second.first = epoch;
+      if (at->second.second < epoch) at->second.second = epoch;
+    }
+  }
+  return spans;
+}
+
+namespace {
+
+// The part of the window's grid one satellite's observations need: from one grid step before its
+// first observation to one after its last (a light-time lookup reaches a little before an
+// epoch), within the window. Its knots are knots of the whole window's grid, so interpolated
+// states are those of a cache of the whole window. The whole window when an offset cannot be
+// measured (mixed time systems without tables).
+std::pair<ModifiedJulianDate, ModifiedJulianDate> cache_span(
+    const std::pair<ModifiedJulianDate, ModifiedJulianDate>& window,
+    const std::pair<ModifiedJulianDate, ModifiedJulianDate>& needed) {
+  const auto first = needed.first.difference(window.first);
+  const auto last = needed.second.difference(window.first);
+  if (!first || !last) return window;
+  const double k0 = std::max(std::floor(first->in_seconds() / CACHE_STEP_SECONDS) - 1.0, 0.0);
+  const double k1 = std::ceil(last->in_seconds() / CACHE_STEP_SECONDS) + 1.0;
+  // Past some 30,000 years of minutes the span is refused by the bounds anyway.
+  if (!(k1 < 1e10)) return window;
+  // Whole steps as whole days and nanoseconds, so that the knots fall exactly on the grid's.
+  const auto knot = [&](double k) {
+    const auto seconds = static_cast<std::int64_t>(k) * static_cast<std::int64_t>(CACHE_STEP_SECONDS);
+    return window.first.add_span(TimeSpan{seconds / 86'400, seconds % 86'400 * 1'000'000'000});
+  };
+  const ModifiedJulianDate start = knot(k0);
+  const ModifiedJulianDate end = knot(k1);
+  return {start < window.second ? start : window.first, end < window.second ? end : window.second};
+}
+
+}  // namespace
+
 std::expected<AuditSatelliteCache, Error> build_audit_satellite_cache(std::vector<VeldaElset> elsets,
-                                                                      const AuditWindow& window) {
+                                                                      const AuditWindow& window,
+                                                                      const AuditSpans& spans) {
   std::vector<VeldaElset> kept;
   {
     std::unordered_set<std::string> seen;
@@ -133,16 +178,28 @@ std::expected<AuditSatelliteCache, Error> build_audit_satellite_cache(std::vecto
   }
   const std::size_t total = kept.size();
   const bool cache = window && window->first < window->second;
-  if (cache && total > 0) {
-    // Every satellite is cached over the whole window: one observation epoch mistyped a century
-    // away would otherwise ask for tens of millions of states per satellite. A window whose span
-    // cannot be measured (mixed time systems without tables) is left to each propagation's own
-    // bound, which fails that satellite alone.
-    if (auto span = window->second.difference(window->first)) {
-      const std::uint64_t epochs = window_epoch_count(span->in_seconds(), CACHE_STEP_SECONDS);
-      if (auto refusal = window_size_refusal(epochs, total))
-        return std::unexpected(Error::invalid_argument(std::move(*refusal)));
+  // The span each kept satellite is cached over; none for a satellite no observation names.
+  std::vector<std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>>> cached_spans(total);
+  if (cache) {
+    // Only what the observations need is cached: one observation epoch mistyped months away
+    // then costs its own satellite a long arc, not every satellite of the run. A span that
+    // cannot be measured is left to each propagation's own bound, which fails that satellite
+    // alone.
+    std::uint64_t states = 0, named = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+      const auto needed = spans.find(kept[k].satellite_id);
+      if (needed == spans.end()) continue;
+      cached_spans[k] = cache_span(*window, needed->second);
+      ++named;
+      if (auto span = cached_spans[k]->second.difference(cached_spans[k]->first)) {
+        const std::uint64_t epochs = window_epoch_count(span->in_seconds(), CACHE_STEP_SECONDS);
+        if (auto refusal = window_size_refusal(epochs, 1))
+          return std::unexpected(Error::invalid_argument(std::move(*refusal)));
+        states += epochs;
+      }
     }
+    if (auto refusal = request_states_refusal(states, named))
+      return std::unexpected(Error::invalid_argument(std::move(*refusal)));
   }
   const TimeSpan step{0, static_cast<std::int64_t>(CACHE_STEP_SECONDS) * 1'000'000'000};
   std::vector<BuiltSatellite> built = parallel::map(total, [&](std::size_t k) {
@@ -154,8 +211,8 @@ std::expected<AuditSatelliteCache, Error> build_audit_satellite_cache(std::vecto
                escaped_for_log(out.key), satellite.error().message());
       return out;
     }
-    if (cache) {
-      auto cached = satellite->propagate_window(window->first, window->second, step, ReferenceFrame::TEME);
+    if (const auto& span = cached_spans[k]) {
+      auto cached = satellite->propagate_window(span->first, span->second, step, ReferenceFrame::TEME);
       if (!cached) {
         NV_DEBUG(AUDIT_SAMPLE_LOG_TARGET, "audit: skipping satellite {}; cache_ephemeris failed: {}",
                  escaped_for_log(out.key), cached.error().to_string());
@@ -247,7 +304,7 @@ std::expected<std::vector<AuditSample>, Error> collect_audit_samples(std::vector
                                                                      std::vector<Observation> observations,
                                                                      std::vector<std::optional<double>> ingest_delays) {
   const AuditWindow window = audit_window({observations});
-  auto cache = build_audit_satellite_cache(std::move(elsets), window);
+  auto cache = build_audit_satellite_cache(std::move(elsets), window, audit_spans({observations}));
   if (!cache) return std::unexpected(std::move(cache.error()));
   return evaluate_audit_samples(*cache, std::move(observations), std::move(ingest_delays));
 }

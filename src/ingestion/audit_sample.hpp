@@ -2,8 +2,9 @@
 // satellite it names, and the reducers that turn one sensor's window of samples into robust
 // per-field statistics.
 //
-// One run builds one satellite per distinct satellite id, caches each over the window of all the
-// run's observations at a 60 s grid in TEME (so every residual afterwards reads the cache), and
+// One run builds one satellite per distinct satellite id, caches each named by an observation over
+// the stretch of the run's 60 s TEME grid its observations need (so every residual afterwards
+// reads the cache), and
 // evaluates the observations grouped per satellite. A satellite that cannot be built or cached,
 // and an observation whose residual fails, are logged at DEBUG and left out; the summaries say
 // how many. Results come in input order (element sets) and byte order of satellite ids (groups),
@@ -57,15 +58,24 @@ struct SensorAuditStats {
 using AuditWindow = std::optional<std::pair<ModifiedJulianDate, ModifiedJulianDate>>;
 AuditWindow audit_window(std::initializer_list<std::span<const Observation>> observation_lists);
 
-// Satellite id (byte order) to its satellite, cached over the run's window.
+// The earliest and latest epochs of the observations naming each satellite id, compared as
+// stored.
+using AuditSpans = std::map<std::string, std::pair<ModifiedJulianDate, ModifiedJulianDate>>;
+AuditSpans audit_spans(std::initializer_list<std::span<const Observation>> observation_lists);
+
+// Satellite id (byte order) to its satellite, cached over what its observations need.
 using AuditSatelliteCache = std::map<std::string, Satellite>;
 
 // One satellite per distinct satellite id (the first element set of an id wins), built in
-// parallel and cached over the window when it has a positive length. Fails only before building
-// anything, when the cache for all satellites would pass the bounds on cached states (a mistyped
-// epoch a century away), with the refusal text, or when a stop is requested.
+// parallel. When the window has a positive length, a satellite some observation names is cached
+// over its observations' span, widened by one grid step on either side and laid on the window's
+// 60 s grid (knots at window start + k step, and the window end), so that every lookup reads the
+// same knots as a cache of the whole window would; a satellite no observation names is not
+// cached. Fails only before building anything, when those caches would pass the bounds on cached
+// states (a mistyped epoch a century away), with the refusal text, or when a stop is requested.
 std::expected<AuditSatelliteCache, Error> build_audit_satellite_cache(std::vector<VeldaElset> elsets,
-                                                                      const AuditWindow& window);
+                                                                      const AuditWindow& window,
+                                                                      const AuditSpans& spans);
 
 // The samples of `observations` (with `ingest_delays`, one per observation): correlated ones
 // first, satellite ids ascending and observation order within one id, then the uncorrelated

@@ -89,7 +89,7 @@ std::expected<FleetAuditSamples, Error> collect_sensor_audit_samples(VeldaFleetA
   if (!doa) return std::unexpected(std::move(doa.error()));
 
   const AuditWindow window = audit_window({*optical, *radar, *doa});
-  auto cache = build_audit_satellite_cache(std::move(input.elsets), window);
+  auto cache = build_audit_satellite_cache(std::move(input.elsets), window, audit_spans({*optical, *radar, *doa}));
   if (!cache) return std::unexpected(std::move(cache.error()));
 
   // Both families of one antenna id share its sensor group.

@@ -21,7 +21,7 @@ std::expected<Satellite, Error> satellite_from_velda_elset(VeldaElset elset) {
   // B* [1/Earth radii] to the drag coefficient of unit area and unit mass.
   constexpr double B_STAR_TO_DRAG_COEFFICIENT = 12.741621;
   auto epoch = ModifiedJulianDate::from_string_with_suffix(elset.epoch);
-  if (!epoch) return std::unexpected(Error::invalid_argument(epoch.error().to_string()));
+  if (!epoch) return std::unexpected(Error::from(epoch.error()));
   const VeldaElsetKind kind = velda_elset_kind(elset.type);
   const bool general = kind == VeldaElsetKind::KozaiGP || kind == VeldaElsetKind::BrouwerGP;
 
@@ -41,7 +41,7 @@ std::expected<Satellite, Error> satellite_from_velda_elset(VeldaElset elset) {
 
   if (kind == VeldaElsetKind::Osculating) {
     auto state = keplerian_to_cartesian(elements, *epoch, ReferenceFrame::TEME, NUMERICAL_EARTH_MU);
-    if (!state) return std::unexpected(Error::invalid_argument(state.error().message()));
+    if (!state) return std::unexpected(std::move(state.error()));
     return std::move(satellite).with_cartesian_state(std::move(*state));
   }
   struct Theory {

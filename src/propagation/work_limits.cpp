@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/format.hpp"
+
 namespace nv {
 namespace {
 
@@ -36,6 +38,27 @@ std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64
     return fmt::format("A request of {} states ({} satellites x {} epochs) exceeds the limit of {} states per request",
                        states, satellites, epochs, MAX_REQUEST_STATES);
   return std::nullopt;
+}
+
+std::optional<std::string> request_states_refusal(std::uint64_t states, std::uint64_t satellites) {
+  if (states <= MAX_REQUEST_STATES) return std::nullopt;
+  return fmt::format("A request of {} states over {} satellites exceeds the limit of {} states per request", states,
+                     satellites, MAX_REQUEST_STATES);
+}
+
+double window_span_days(const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  constexpr double nanoseconds_per_day = 8.64e13;
+  const auto days = [](const ModifiedJulianDate& epoch) {
+    return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / nanoseconds_per_day;
+  };
+  return days(end) - days(start);
+}
+
+std::optional<std::string> window_span_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
+  const double days = window_span_days(start, end);
+  if (!(days > MAX_WINDOW_SPAN_DAYS)) return std::nullopt;
+  return fmt::format("end must be at most {} days after start; got {} days", format_display(MAX_WINDOW_SPAN_DAYS),
+                     format_display(days));
 }
 
 std::optional<std::string> screen_pairs_refusal(std::uint64_t first, std::optional<std::uint64_t> second) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "time/modified_julian_date.hpp"
+
 namespace nv {
 
 // Grid epochs (samples) of one satellite's window.
@@ -47,6 +49,27 @@ std::uint64_t window_epoch_count(double span_s, double step_s);
 // "A request of {states} states ({satellites} satellites x {epochs} epochs) exceeds the limit of
 // {bound} states per request". Nothing when within both.
 std::optional<std::string> window_size_refusal(std::uint64_t epochs, std::uint64_t satellites);
+
+// The refusal text when `states` cached over `satellites` satellites of different spans pass
+// MAX_REQUEST_STATES: "A request of {states} states over {satellites} satellites exceeds the
+// limit of {bound} states per request". Nothing when within it.
+std::optional<std::string> request_states_refusal(std::uint64_t states, std::uint64_t satellites);
+
+// Days one analysis window may span: close-approach, proximity and maneuver searches, screens of
+// a constellation, coverage grids, sensor placement and plot columns. Their work grows with the
+// span whatever the step, and a window from a mistyped epoch (MJD 0, a century on) would run for
+// hours; a year is the scheduling horizon's bound too. A longer study is split into windows.
+inline constexpr double MAX_WINDOW_SPAN_DAYS = 366.0;
+
+// end − start in days, as the difference of the fractional day numbers as stored (without
+// time-system conversion: seconds of difference never matter against a bound of days, and an
+// epoch outside the time tables is measured too).
+double window_span_days(const ModifiedJulianDate& start, const ModifiedJulianDate& end);
+
+// The refusal text when [start, end] spans more than MAX_WINDOW_SPAN_DAYS (window_span_days):
+// "end must be at most 366 days after start; got {days} days". Nothing otherwise (a reversed
+// window has its own error).
+std::optional<std::string> window_span_refusal(const ModifiedJulianDate& start, const ModifiedJulianDate& end);
 
 // The refusal text when a screen of `first` members (within itself when `second` is nothing,
 // else against `second` members) passes MAX_SCREEN_PAIRS: "A screen of {pairs} pairs ({first}

@@ -17,11 +17,6 @@ namespace {
 
 using Cases = detail::SchedulingContextErrorCases;
 constexpr const char* LOG_TARGET = "norvane::bodies::sensor_network";
-constexpr double NANOSECONDS_PER_DAY = 8.64e13;
-
-double fractional_days(const ModifiedJulianDate& epoch) {
-  return static_cast<double>(epoch.days()) + static_cast<double>(epoch.nanoseconds()) / NANOSECONDS_PER_DAY;
-}
 
 }  // namespace
 
@@ -55,7 +50,7 @@ std::string SchedulingContextError::to_string() const {
 std::expected<void, SchedulingContextError> check_scheduling_horizon(const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end) {
   if (end < start) return std::unexpected(Cases::ReversedHorizon{});
-  const double span = fractional_days(end) - fractional_days(start);
+  const double span = window_span_days(start, end);
   if (!std::isfinite(span) || span > MAXIMUM_SCHEDULING_HORIZON_DAYS)
     return std::unexpected(Cases::HorizonTooLong{span});
   return {};

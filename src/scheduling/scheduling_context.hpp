@@ -21,7 +21,7 @@
 
 namespace nv {
 
-inline constexpr double MAXIMUM_SCHEDULING_HORIZON_DAYS = 366.0;
+inline constexpr double MAXIMUM_SCHEDULING_HORIZON_DAYS = MAX_WINDOW_SPAN_DAYS;
 inline constexpr TimeSpan SCHEDULER_PRELOAD_STEP{0, 60'000'000'000};
 // States the preload may hold over all its ephemerides (60 s samples of the horizon times the
 // distinct targets and observers): the bound of one request, some 12 GB. A year's horizon then

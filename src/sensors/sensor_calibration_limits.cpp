@@ -1,6 +1,7 @@
 #include "sensors/sensor_calibration_limits.hpp"
 
 #include "core/constants.hpp"
+#include "core/finite_fields.hpp"
 #include "core/format.hpp"
 
 namespace nv {
@@ -52,6 +53,21 @@ void apply_calibration_limits(const SensorCalibrationLimits& l, Sensor& sensor) 
   clamp(sensor.range_rate_noise, l.minimum_range_rate_noise, l.maximum_range_rate_noise, 1.0);
   clamp(sensor.tdoa_noise, l.minimum_tdoa_noise, l.maximum_tdoa_noise, 1.0);
   clamp(sensor.fdoa_noise, l.minimum_fdoa_noise, l.maximum_fdoa_noise, 1.0);
+}
+
+std::expected<void, Error> SensorCalibrationLimits::check_finite() const {
+  return require_all_finite<std::optional<double>>({{"minimum_angular_noise", minimum_angular_noise},
+                                                    {"maximum_angular_noise", maximum_angular_noise},
+                                                    {"minimum_angular_rate_noise", minimum_angular_rate_noise},
+                                                    {"maximum_angular_rate_noise", maximum_angular_rate_noise},
+                                                    {"minimum_range_noise", minimum_range_noise},
+                                                    {"maximum_range_noise", maximum_range_noise},
+                                                    {"minimum_range_rate_noise", minimum_range_rate_noise},
+                                                    {"maximum_range_rate_noise", maximum_range_rate_noise},
+                                                    {"minimum_tdoa_noise", minimum_tdoa_noise},
+                                                    {"maximum_tdoa_noise", maximum_tdoa_noise},
+                                                    {"minimum_fdoa_noise", minimum_fdoa_noise},
+                                                    {"maximum_fdoa_noise", maximum_fdoa_noise}});
 }
 
 }  // namespace nv

@@ -3,16 +3,20 @@
 // (too tight rejects good observations at the estimators' gates, too loose lets blunders in).
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+
+#include "core/error.hpp"
 
 #include "sensors/sensor.hpp"
 
 namespace nv {
 
 // Angular bounds in degrees and degrees per second (converted when applied); the others in the
-// sensor's own units. Nothing is checked: a floor above its ceiling, negative bounds and NaN are
-// stored and applied as they are.
+// sensor's own units. A bound must be finite when present (a NaN bound would clamp nothing
+// without saying so); a floor above its ceiling and negative bounds are stored and applied as
+// they are.
 struct SensorCalibrationLimits {
   std::optional<double> minimum_angular_noise;       // deg
   std::optional<double> maximum_angular_noise;       // deg
@@ -35,6 +39,9 @@ struct SensorCalibrationLimits {
   // "SensorCalibrationLimits(angular=[0.05, 0.5] deg, …, fdoa=[0.1, 100] Hz)", absent bounds
   // written None.
   std::string repr() const;
+
+  // "{name} must be finite; got {value}" for the first present bound that is not, in field order.
+  std::expected<void, Error> check_finite() const;
 };
 
 // Clamps the six noises of `sensor` in place, each kind on its own: an absent noise stays

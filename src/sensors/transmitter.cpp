@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/finite_fields.hpp"
 #include "core/format.hpp"
 
 namespace nv {
@@ -26,6 +27,20 @@ std::string BistaticLinkBudget::repr() const {
       "minimum_snr={}, target_rcs={})",
       format_display(receive_gain), format_display(system_noise_temperature), format_display(noise_bandwidth),
       format_display(system_losses), format_display(minimum_snr), format_display(target_rcs));
+}
+
+std::expected<void, Error> Transmitter::check_finite() const {
+  return require_all_finite<double>(
+      {{"eirp", eirp}, {"carrier_frequency", carrier_frequency}, {"minimum_elevation", minimum_elevation}});
+}
+
+std::expected<void, Error> BistaticLinkBudget::check_finite() const {
+  return require_all_finite<double>({{"receive_gain", receive_gain},
+                                     {"system_noise_temperature", system_noise_temperature},
+                                     {"noise_bandwidth", noise_bandwidth},
+                                     {"system_losses", system_losses},
+                                     {"minimum_snr", minimum_snr},
+                                     {"target_rcs", target_rcs}});
 }
 
 }  // namespace nv

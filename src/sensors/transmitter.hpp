@@ -4,8 +4,10 @@
 // oval of Cassini around the two sites), which replaces the receiver's range gate.
 #pragma once
 
+#include <expected>
 #include <string>
 
+#include "core/error.hpp"
 #include "elements/geodetic.hpp"
 
 namespace nv {
@@ -26,9 +28,14 @@ struct Transmitter {
   double wavelength() const { return SPEED_OF_LIGHT_M_S / carrier_frequency; }
   // "Transmitter(eirp=…, carrier_frequency=…, minimum_elevation=…)"
   std::string repr() const;
+
+  // "{name} must be finite; got {value}" for the first of eirp, carrier_frequency and
+  // minimum_elevation that is not.
+  std::expected<void, Error> check_finite() const;
 };
 
-// All gains, losses and the threshold are linear power ratios. Nothing is checked.
+// All gains, losses and the threshold are linear power ratios. Every field must be finite; the
+// documented ranges are not enforced (a zero or negative cross-section has its stated meaning).
 struct BistaticLinkBudget {
   double receive_gain = 0.0;
   double system_noise_temperature = 0.0;  // K
@@ -47,6 +54,9 @@ struct BistaticLinkBudget {
 
   // "BistaticLinkBudget(receive_gain=…, …, target_rcs=…)"
   std::string repr() const;
+
+  // "{name} must be finite; got {value}" for the first field that is not, in field order.
+  std::expected<void, Error> check_finite() const;
 };
 
 }  // namespace nv

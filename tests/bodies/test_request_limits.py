@@ -4,6 +4,7 @@ steps; and running out of memory names what was being allocated while a constell
 caching failed part-way keeps every member's previous arc and its window."""
 
 import math
+import re
 import resource
 import time
 
@@ -225,3 +226,74 @@ def test_running_out_of_memory_names_the_arcs_and_leaves_every_member_as_it_was(
     """).stdout.splitlines()
     assert out[0] == "MemoryError: Out of memory allocating 28802000 SGP4 states (2000 satellites x 14401 epochs)"
     assert out[1] == "True True True"
+
+
+# ---- window spans -----------------------------------------------------------------------------
+
+DAY = TimeSpan.from_days(1.0)
+SPAN_REFUSAL = r"^end must be at most 366 days after start; got (\d+(\.\d+)?) days$"
+# Windows from a mistyped epoch: the year 1858 or 1584 up to the element set, or a century on.
+LONG_WINDOWS = {
+    "from MJD 0": (ModifiedJulianDate(0, 0, TimeSystem.UTC), START),
+    "from MJD -100000": (ModifiedJulianDate(-100000, 0, TimeSystem.UTC), START),
+    "a century on": (START, START + TimeSpan.from_days(36525.0)),
+}
+
+
+def pair():
+    return Satellite.from_tle(NEAR), Satellite.from_tle(LATER_NEAR).with_id("twin")
+
+
+SPAN_CALLS = {
+    "get_close_approach": lambda a, b: pair()[0].get_close_approach(pair()[1], a, b, 10.0),
+    "get_proximity_report": lambda a, b: pair()[0].get_proximity_report(pair()[1], a, b, 10.0),
+    "get_maneuver_event": lambda a, b: pair()[0].get_maneuver_event(pair()[1], a, b, 10.0, 5.0),
+    "Satellite.get_plot_data": lambda a, b: Satellite.from_tle(NEAR).get_plot_data(a, b, DAY),
+    "Satellite.get_coverage_grid": lambda a, b: Satellite.from_tle(NEAR).get_coverage_grid(
+        sensor("s"), [site("boulder")], a, b, DAY
+    ),
+    "Satellite.optimize_sensor_locations": lambda a, b: Satellite.from_tle(NEAR).optimize_sensor_locations(
+        [sensor("s")], [site("boulder")], a, b, DAY
+    ),
+    "get_ca_report_vs_many": lambda a, b: members(3).get_ca_report_vs_many(a, b, 10.0),
+    "get_ca_report_vs_many against another": lambda a, b: members(2).get_ca_report_vs_many(a, b, 10.0, members(2)),
+    "get_proximity_report_vs_many": lambda a, b: members(3).get_proximity_report_vs_many(a, b, 10.0),
+    "get_ca_report_vs_one": lambda a, b: members(2).get_ca_report_vs_one(pair()[1], a, b, 10.0),
+    "get_proximity_report_vs_one": lambda a, b: members(2).get_proximity_report_vs_one(pair()[1], a, b, 10.0),
+    "get_maneuver_events": lambda a, b: members(2).get_maneuver_events(members(2), a, b, 10.0, 5.0),
+    "Constellation.get_plot_data": lambda a, b: members(2).get_plot_data(a, b, DAY),
+    "Constellation.get_coverage_grid": lambda a, b: members(2).get_coverage_grid(
+        sensor("s"), [site("boulder")], a, b, DAY
+    ),
+    "Constellation.get_coverage_grids": lambda a, b: members(2).get_coverage_grids(
+        [sensor("s")], [site("boulder")], a, b, DAY
+    ),
+    "Constellation.optimize_sensor_locations": lambda a, b: members(2).optimize_sensor_locations(
+        [sensor("s")], [site("boulder")], a, b, DAY
+    ),
+}
+
+
+@pytest.mark.parametrize("window", LONG_WINDOWS.values(), ids=LONG_WINDOWS.keys())
+@pytest.mark.parametrize("call", SPAN_CALLS.values(), ids=SPAN_CALLS.keys())
+def test_a_window_longer_than_a_year_is_refused_before_any_work(call, window):
+    """These searches and samplings once ran for hours on such windows (one plot ran into a
+    MemoryError after 1.58 GB); the refusal names the argument and the span asked for."""
+    start, end = window
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    began = time.perf_counter()
+    with pytest.raises(ValueError, match=SPAN_REFUSAL) as raised:
+        call(start, end)
+    assert time.perf_counter() - began < 5.0
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 100 * 1024  # KiB
+    days = float(re.match(SPAN_REFUSAL, str(raised.value)).group(1))
+    assert days == pytest.approx(end.days - start.days + (end.nanoseconds - start.nanoseconds) / 8.64e13, abs=1e-3)
+
+
+def test_366_days_is_the_longest_window_served():
+    """A lone member is cached over the window and has no pair: the screen of exactly 366 days
+    runs, one second more is refused."""
+    year = START + TimeSpan.from_days(366.0)
+    assert len(members(1).get_ca_report_vs_many(START, year, 10.0).close_approaches) == 0
+    with pytest.raises(ValueError, match=SPAN_REFUSAL):
+        members(1).get_ca_report_vs_many(START, year + TimeSpan.from_seconds(1.0), 10.0)

@@ -6,6 +6,7 @@ import json
 import logging
 import math
 import os
+import re
 import statistics
 
 import numpy as np
@@ -105,6 +106,54 @@ def campaign():
     samples = oc.visible_passes(oc.sgp4_states(sat), hours=12.0, step=60.0)
     _, line1, line2 = oc.sgp4_truth(mean_anomaly_deg=10.02, inclination_deg=55.01)
     return sat, samples, oc.observations_from(samples, 3), Satellite.from_tle(TLE(line1, line2))
+
+
+DIVERGED = (
+    r"^batch least squares diverged at iteration 2 after 1 accepted step: the estimate reached radius ([0-9.]+) km "
+    r"\(position \[[-0-9., ]+\] km, velocity \[[-0-9., ]+\] km/s\) at the solve epoch, and its observations could "
+    r"not be predicted: .*decayed state"
+)
+
+
+DIVERGING = """
+import json, math, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from support import od_campaign as oc
+from norvane.enums import KeplerianType
+from norvane.estimation import BatchLeastSquares
+
+sat, _, _ = oc.sgp4_truth()
+observations = oc.observations_from(oc.visible_passes(oc.sgp4_states(sat), hours=12.0, step=60.0), 3)
+r, v = oc.sgp4_states(sat)(0.0)
+out = {{}}
+for output_type in (KeplerianType.Osculating, KeplerianType.MeanKozaiGP):
+    solver = BatchLeastSquares(observations, oc.truth_satellite(r, -np.asarray(v)))
+    solver.output_type = output_type
+    try:
+        solver.solve()
+        message = None
+    except ValueError as error:
+        message = str(error)
+    p = solver.current_estimate.get_state_at_epoch(observations[-1].epoch, oc.TEME).position
+    out[str(output_type)] = [message, solver.iteration_count, math.dist((p.x, p.y, p.z), (0, 0, 0))]
+print(json.dumps(out))
+"""
+
+
+def test_a_fit_that_diverges_says_so_and_where_it_went():
+    """A seed flying the other way round along the truth's path: the first accepted step leaves a
+    state that flies at the solve epoch but falls through the Earth before the earlier
+    observations. The fit used to end with the propagation's text alone ("produced a decayed
+    state ..."), naming neither the fit nor its divergence."""
+    code = DIVERGING.format(tests=TESTS)
+    out = json.loads(run_python(code, env={"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}).stdout)
+    assert len(out) == 2
+    for name, (message, iterations, radius) in out.items():
+        found = re.match(DIVERGED, message or "")
+        assert found, (name, message)
+        assert iterations == 2
+        assert float(found.group(1)) == pytest.approx(radius, abs=1e-3), name
 
 
 def test_mean_element_fit_recovers_the_sgp4_orbit(campaign, caplog, native_debug):

@@ -253,7 +253,8 @@ def test_results_do_not_depend_on_the_thread_count():
     assert outputs[1] == outputs[8] and "best='sat0" in outputs[1]
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 0.0, -1.0, 1e300])
+# Cutoffs that are not finite are refused when set (tests/bindings/test_finite_records.py).
+@pytest.mark.parametrize("value", [0.0, -1.0, 1e300])
 def test_absurd_cutoffs_grade_or_reject_without_failing(night, value):
     config = TrackletAssociationConfig.default()
     for name in ("high_angle", "medium_angle", "low_angle", "low_angle_rate"):
@@ -262,8 +263,8 @@ def test_absurd_cutoffs_grade_or_reject_without_failing(night, value):
     report = night.constellation.get_tracklet_correlation_report(arcs, config)
     found = [a for t in arcs for a in t.get_associations(night.constellation, config)]
     assert len(report.correlations) == len(arcs)
-    # A NaN or negative low cutoff rejects every arc; a huge one accepts the truth at least.
-    if value in (1e300, math.inf):
+    # A negative low cutoff rejects every arc; a huge one accepts the truth at least.
+    if value == 1e300:
         assert found and report.unique_satellite_ids
     elif value != 0.0:
         assert found == [] and report.unique_satellite_ids == []

@@ -257,10 +257,12 @@ def memfiles(tmp_path):
 @pytest.mark.parametrize(
     "env,configured,expected",
     [
-        (" +1000 ", None, MIB),  # clamped up: a row cap of one would refuse every integration
+        (" +1000 ", None, 1000),  # as given: a row cap of one, which refuses every integration
         (" +300000000 ", 5, 300000000),
         ("99999999999999999999", None, 512 * MIB),
-        ("18446744073709551615", None, 64 << 30),
+        ("18446744073709551615", None, 18446744073709551615),
+        (None, 1312, 1312),
+        (None, 1 << 40, 1 << 40),
         ("0", 2000 * MIB, 2000 * MIB),
         ("-5", None, 512 * MIB),
         ("+", None, 512 * MIB),

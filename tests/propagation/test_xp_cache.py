@@ -2,6 +2,7 @@
 rows, direction reset), direct integration, the state queries, copies that share tables until
 one writes, and the error texts of the integration."""
 
+import json
 import math
 import time
 
@@ -12,6 +13,7 @@ from norvane.enums import TimeSystem
 from norvane.propagation import SGP4
 from norvane.time import ModifiedJulianDate, TimeSpan
 from support.paths import TESTS
+from support.processes import run_python
 from support.xp_cache_cases import lines
 
 R_KM = 6378.1363
@@ -228,6 +230,48 @@ def test_integration_error_texts(t):
     assert t.xp_integration_error_text(0, 1.0) == "integration did not produce a Mode 2 state"
     for code in (4, 6, 7, 9, 96, 97):
         assert t.xp_integration_error_text(code, 1.0) == f"integration failed with error code {code}"
+
+
+SMALL_BUDGET_CHILD = """
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    from norvane.elements import TLE
+    from norvane.propagation import SGP4
+    from norvane.time import TimeSpan
+    from support.xp_cache_cases import lines
+
+    p = SGP4(TLE(*lines(4)))
+    out = {{"epoch": list(p.get_state_at_epoch(p.tle.epoch).position)}}
+    for minutes in (1.0, 1440.0, -1440.0):
+        try:
+            p.get_state_at_epoch(p.tle.epoch + TimeSpan.from_minutes(minutes))
+            out[str(minutes)] = None
+        except RuntimeError as error:
+            out[str(minutes)] = str(error)
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("source", ["environment", "configuration"])
+@pytest.mark.parametrize("budget, written", [(1000, " +1000 "), (1312, "1312")])
+def test_a_budget_set_by_hand_is_used_as_given(tmp_path, source, budget, written):
+    """A budget below one row set (1,312 bytes) leaves a row cap of one: the seed answers the
+    epoch itself and every integration beyond it stops with the row-cap text naming that budget
+    (a floor once raised such budgets to a megabyte, and every integration succeeded)."""
+    if source == "environment":
+        env = {"NORVANE_XP_CACHE_BUDGET_BYTES": written}
+    else:
+        config = tmp_path / "configs.toml"
+        config.write_text(f"xp_cache_budget_bytes = {budget}\n")
+        env = {"NORVANE_CONFIGS": str(config)}
+    out = json.loads(run_python(SMALL_BUDGET_CHILD.format(tests=TESTS), env=env).stdout)
+    assert 6300 < math.dist(out.pop("epoch"), (0, 0, 0)) < 7300
+    for minutes, text in out.items():
+        assert text == (
+            f"integration cache hit the {budget}-byte memory budget (~1 rows) reaching {float(minutes):.0f} min from "
+            "epoch; the epoch gap is too large for the budget. Use a fresher elset, or raise "
+            "NORVANE_XP_CACHE_BUDGET_BYTES / configs.toml `xp_cache_budget_bytes`"
+        ), minutes
 
 
 def test_targets_beyond_the_sample_bound_are_refused_at_once(t):

@@ -47,13 +47,14 @@ ARG_OF_PERICENTER = 20
 MEAN_ANOMALY = 30
 """
 
-# (name, reader, prefix of every read failure)
+# (name, reader, the text before the reason of every read failure)
+MESSAGE_FILE = "cannot read message file {path}: "
 READERS = [
-    ("TLECatalog.from_tle_file", TLECatalog.from_tle_file, ""),
-    ("OEM.from_file", OEM.from_file, "frame transform failed: "),
-    ("OMM.from_file", OMM.from_file, "frame transform failed: "),
-    ("Ephemeris.from_oem_file", Ephemeris.from_oem_file, "frame transform failed: "),
-    ("CDM.from_file", CDM.from_file, "frame transform failed: "),
+    ("TLECatalog.from_tle_file", TLECatalog.from_tle_file, "{path}: "),
+    ("OEM.from_file", OEM.from_file, MESSAGE_FILE),
+    ("OMM.from_file", OMM.from_file, MESSAGE_FILE),
+    ("Ephemeris.from_oem_file", Ephemeris.from_oem_file, MESSAGE_FILE),
+    ("CDM.from_file", CDM.from_file, MESSAGE_FILE),
 ]
 
 
@@ -95,19 +96,19 @@ def test_readers_refuse_what_is_not_a_bounded_regular_file_and_name_the_path(tmp
     for path, reason in cases:
         with pytest.raises(ValueError) as info:
             reader(str(path))
-        assert str(info.value) == f"{prefix}{path}: {reason}"
-    # A file above the limit is refused as too large, not as a failed frame transform.
+        assert str(info.value) == prefix.format(path=path) + reason
+    # A file above the limit is refused as too large, not as an unreadable file.
     with pytest.raises(ValueError) as info:
         reader(str(big))
     too_large = f"file is {LIMIT + 1} bytes, above the {LIMIT}-byte limit"
     assert str(info.value) == (
-        f"invalid value {big} for message file: {too_large}" if prefix else f"{big}: {too_large}"
+        f"invalid value {big} for message file: {too_large}" if prefix == MESSAGE_FILE else f"{big}: {too_large}"
     )
     latin1 = tmp_path / "latin1.txt"
     latin1.write_bytes(b"CAF\xc9\n")
     with pytest.raises(ValueError) as info:
         reader(str(latin1))
-    assert str(info.value) == f"{prefix}{latin1}: stream did not contain valid UTF-8"
+    assert str(info.value) == prefix.format(path=latin1) + "stream did not contain valid UTF-8"
 
 
 def test_oversized_files_are_refused_before_they_are_read(tmp_path):

@@ -644,8 +644,11 @@ def test_from_file(tmp_path):
     path = tmp_path / "c.xml"
     path.write_text(read("AlfanoTestCase04.cdm").to_xml())
     assert CDM.from_file(str(path)).header.message_id == read("AlfanoTestCase04.cdm").header.message_id
-    with pytest.raises(ValueError):
-        CDM.from_file(str(tmp_path / "missing.cdm"))
+    # A missing file is reported as missing, with its path, not as a failed frame transform.
+    missing = tmp_path / "missing.cdm"
+    with pytest.raises(ValueError) as info:
+        CDM.from_file(str(missing))
+    assert str(info.value) == f"cannot read message file {missing}: No such file or directory (os error 2)"
 
 
 # ---- fuzz ---------------------------------------------------------------------------------

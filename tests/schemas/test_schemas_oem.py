@@ -366,13 +366,13 @@ def test_from_file_reads_either_notation_and_reports_read_failures(tmp_path):
     kvn = tmp_path / "a.xml"  # the extension plays no part
     kvn.write_text("\n\n" + message())
     assert OEM.from_file(str(kvn)).segments[0].metadata.object_name == "SAT-1"
-    with pytest.raises(ValueError, match="^frame transform failed: "):
+    with pytest.raises(ValueError, match="^cannot read message file .*missing\\.oem: No such file"):
         OEM.from_file(str(tmp_path / "missing.oem"))
-    with pytest.raises(ValueError, match="^frame transform failed: "):
+    with pytest.raises(ValueError, match="^cannot read message file .*: Is a directory"):
         OEM.from_file(str(tmp_path))
     bad = tmp_path / "bad.oem"
     bad.write_bytes(b"CCSDS_OEM_VERS = 2.0\n\xff\xfe")
-    with pytest.raises(ValueError, match="^frame transform failed: "):
+    with pytest.raises(ValueError, match="^cannot read message file "):
         OEM.from_file(str(bad))
 
 
@@ -655,7 +655,7 @@ def test_ephemeris_oem_files(tmp_path):
         eph.to_oem_file(str(tmp_path / "x"), ReferenceFrame.TEME, TimeSystem.UTC, header(), "X", 1)
     with pytest.raises(ValueError):
         eph.to_oem_file(str(tmp_path / "no" / "dir"), ReferenceFrame.TEME, TimeSystem.UTC, header(), "X", "kvn")
-    with pytest.raises(ValueError, match="^frame transform failed: "):
+    with pytest.raises(ValueError, match="^cannot read message file .*missing: No such file"):
         Ephemeris.from_oem_file(str(tmp_path / "missing"))
 
 

@@ -299,11 +299,11 @@ def test_notation_choice_and_files(tmp_path):
         path = tmp_path / name
         path.write_text(text)
         assert_close_records(OMM.from_file(str(path)), OMM.from_str_any(text))
-    with pytest.raises(ValueError, match=r"^frame transform failed: "):
+    with pytest.raises(ValueError, match=r"^cannot read message file .*missing\.kvn: No such file"):
         OMM.from_file(str(tmp_path / "missing.kvn"))
     bad = tmp_path / "bad.kvn"
     bad.write_bytes(b"CCSDS_OMM_VERS = 2.0\n\xff\xfe\n")
-    with pytest.raises(ValueError, match=r"^frame transform failed: .*UTF-8"):
+    with pytest.raises(ValueError, match=r"^cannot read message file .*UTF-8"):
         OMM.from_file(str(bad))
 
 

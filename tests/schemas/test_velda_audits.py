@@ -7,6 +7,8 @@ import copy
 import logging
 import math
 import re
+import resource
+import time
 import uuid
 
 import numpy as np
@@ -367,23 +369,46 @@ def test_empty_and_failing_calls_log_as_they_should(caplog):
     assert audit_velda_sensors(ELSETS, {}, {}, ZERO, ZERO) == []
 
 
-def test_a_window_too_long_for_all_satellites_is_refused_before_caching(caplog):
-    """Every satellite caches the whole window: 700 satellites over the four months the fixture
-    tables cover (one epoch mistyped by months) pass the bound on states of one request."""
+def test_a_mistyped_epoch_caches_only_what_the_records_need(radar_fleet):
+    """One record epoch moved by months once had every element set cached over the whole window
+    (200 sets over six months: 3.65 GB, then MemoryError): only the satellites some record names
+    are cached, each over the span its records need."""
+    records = radar_fleet["R1"][0]
+    first = min(records, key=lambda r: r["epoch"])
+    # Sixty-one days early, whole minutes from the other records: the window's 60 s grid then
+    # still passes through the same epochs, so a cache of the whole window would read the same
+    # knots, and the results must be the same bit for bit.
+    stray = {**first, "id": "stray", "antenna_id": "R9", "epoch": first["epoch"].replace("2017-01-01", "2016-11-01")}
+    crowd = ELSETS + [{**ELSETS[0], "satellite_id": f"unnamed-{k}"} for k in range(200)]
+    alone = audit_velda_radar(ELSETS, records, ZERO, ZERO)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    began = time.perf_counter()
+    blocks = audit_velda_radar(crowd, records + [stray], ZERO, ZERO)
+    assert time.perf_counter() - began < 10.0
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 200 * 1024  # KiB; was gigabytes
+    assert [b["sensor_id"] for b in blocks] == ["R1", "R9"]
+    assert {**blocks[0], "id": None} == {**alone[0], "id": None}
+    assert blocks[1]["correlated_observation_count"] == 1
+
+
+def test_records_needing_too_many_states_are_refused_before_caching(caplog):
+    """700 satellites each named at both ends of the four months the fixture tables cover pass
+    the bound on states of one request; the refusal comes before anything is cached."""
     caplog.set_level(logging.ERROR)
     elsets = [{**ELSETS[0], "satellite_id": f"sat-{k}"} for k in range(700)]
     records = [
-        radar(0, 0, satellite_id="sat-1", epoch="2016-11-01T00:00:00Z"),
-        radar(1, 0, satellite_id="sat-2", epoch="2017-02-25T00:00:00Z"),
+        radar(2 * k + end, 0, satellite_id=f"sat-{k}", epoch=epoch)
+        for k in range(700)
+        for end, epoch in enumerate(("2016-11-01T00:00:00Z", "2017-02-25T00:00:00Z"))
     ]
-    refusal = r"^A request of \d+ states \(700 satellites x 167041 epochs\) exceeds the limit of 100000000 states"
+    refusal = r"^A request of \d+ states over 700 satellites exceeds the limit of 100000000 states per request$"
     with pytest.raises(ValueError, match=refusal) as raised:
         audit_velda_radar(elsets, records, ZERO, ZERO)
     assert [r.getMessage() for r in caplog.records] == [f"audit_velda_radar failed: {raised.value}"]
     with pytest.raises(ValueError, match=refusal):
         audit_velda_sensors(elsets, {}, {"radar": records}, ZERO, ZERO)
-    # The same window with fewer satellites is cached.
-    assert len(audit_velda_radar(elsets[:2], records, ZERO, ZERO)) == 1
+    # The same records of fewer satellites are cached.
+    assert len(audit_velda_radar(elsets[:2], records[:4], ZERO, ZERO)) == 1
 
 
 @pytest.mark.parametrize(
@@ -487,9 +512,11 @@ def test_ctrl_c_stops_the_satellite_cache():
         from support.velda_fleet import ELSETS, epoch_text, site_keys
         norvane.set_thread_count(1)
         elsets = [dict(ELSETS[0], satellite_id=f"s{k}") for k in range(8000)]
+        # Every satellite named at both ends of 12 hours: 8,000 arcs to cache on one thread.
         records = [
-            {"id": str(k), "epoch": epoch_text(k * 12 * 3600 * 10**9), "antenna_id": "A", "range": 1.0, "satellite_id": "s1",
-             **site_keys("R1")}
+            {"id": f"{n}-{k}", "epoch": epoch_text(k * 12 * 3600 * 10**9), "antenna_id": "A", "range": 1.0,
+             "satellite_id": f"s{n}", **site_keys("R1")}
+            for n in range(8000)
             for k in (0, 1)
         ]
         print(interrupted(lambda: audit_velda_radar(elsets, records, TimeSpan(0, 0), TimeSpan(0, 0)), 0.3))

@@ -223,7 +223,7 @@ CALIBRATION_CASES = [
         SensorCalibrationLimits(minimum_angular_noise=2.0, maximum_angular_noise=1.0),
         None,
     ),
-    ("NaN limits change nothing", None, SensorCalibrationLimits(minimum_angular_noise=math.nan), None),
+    ("a negative floor changes nothing", None, SensorCalibrationLimits(minimum_angular_noise=-1.0), None),
 ]
 
 

@@ -296,8 +296,7 @@ def test_calibration_limits_take_every_bound_by_position_or_keyword():
     assert [getattr(by_position, b) for b in BOUNDS] == list(map(float, range(1, 13)))
     limits = SensorCalibrationLimits(maximum_fdoa_noise=-3.0)
     assert limits.maximum_fdoa_noise == -3.0 and limits.minimum_fdoa_noise is None
-    limits.minimum_range_noise = float("nan")
-    assert math.isnan(limits.minimum_range_noise)
+    limits.minimum_range_noise = 0.5
     limits.minimum_range_noise = None
     assert limits.minimum_range_noise is None
     with pytest.raises(TypeError, match="argument 'maximum_tdoa_noise'"):
@@ -416,11 +415,11 @@ def test_transmitter_holds_a_copy_of_its_site_and_names_it():
         transmitter.name = 3
 
 
-def test_link_records_store_every_float_and_name_bad_arguments():
-    budget = BistaticLinkBudget(-1.0, 0.0, math.inf, math.nan, 1.0, 2.0)
+def test_link_records_store_every_finite_float_and_name_bad_arguments():
+    budget = BistaticLinkBudget(-1.0, 0.0, 1e6, 0.5, 1.0, 2.0)
     assert repr(budget) == (
-        "BistaticLinkBudget(receive_gain=-1, system_noise_temperature=0, noise_bandwidth=inf, "
-        "system_losses=NaN, minimum_snr=1, target_rcs=2)"
+        "BistaticLinkBudget(receive_gain=-1, system_noise_temperature=0, noise_bandwidth=1000000, "
+        "system_losses=0.5, minimum_snr=1, target_rcs=2)"
     )
     budget.minimum_snr = -0.0
     assert repr(budget).endswith("minimum_snr=-0, target_rcs=2)")
@@ -434,6 +433,6 @@ def test_link_records_store_every_float_and_name_bad_arguments():
         budget.max_range_product_squared(budget)
     with pytest.raises(TypeError, match="'target_rcs'"):
         BistaticLinkBudget(1.0, 1.0, 1.0, 1.0, 1.0)
-    assert repr(Transmitter(site(), math.nan, -math.inf, -0.0)) == (
-        "Transmitter(eirp=NaN, carrier_frequency=-inf, minimum_elevation=-0)"
+    assert repr(Transmitter(site(), -1.0, 0.0, -0.0)) == (
+        "Transmitter(eirp=-1, carrier_frequency=0, minimum_elevation=-0)"
     )

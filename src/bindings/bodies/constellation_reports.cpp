@@ -100,6 +100,8 @@ std::expected<OrbitPlotData, std::string> plot_data(const Ephemeris& e, const Mo
 std::expected<std::map<std::string, OrbitPlotData>, PythonError> plot_dict(const Constellation& c,
                                                                            ModifiedJulianDate start,
                                                                            ModifiedJulianDate end, TimeSpan step) {
+  if (auto refusal = window_span_refusal(start, end))
+    return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
   return bounded_report(c, start, end, step, [&] {
     log::write(log::Level::Info, CONSTELLATION_LOG_TARGET,
                "Computing orbit plot data for {} satellites from {} to {} at {:.1f}s step", c.members.size(), start,
@@ -164,7 +166,7 @@ be propagated or converted is left out.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
-    end (ModifiedJulianDate): Last epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window, at most 366 days after start.
     step (TimeSpan): Sample spacing.
 
 Returns:

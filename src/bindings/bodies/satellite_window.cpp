@@ -57,7 +57,7 @@ whole.
 
 Args:
     start (ModifiedJulianDate): First epoch of the window.
-    end (ModifiedJulianDate): Last epoch of the window.
+    end (ModifiedJulianDate): Last epoch of the window, at most 366 days after start.
     step (TimeSpan): Sample spacing.
 
 Returns:

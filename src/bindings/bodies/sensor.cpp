@@ -152,8 +152,9 @@ NV_PY_CLASS(nv::SensorCalibrationLimits, "SensorCalibrationLimits", "bodies") {
 
 Each of the six noise kinds has an optional floor and ceiling; an absent bound leaves that side
 free. A floor raises a smaller noise, then a ceiling lowers a larger one (so the ceiling wins
-over a higher floor); an absent noise stays absent and NaN changes nothing. Angular bounds are
-in degrees, the others in the sensor's units. Nothing is checked.
+over a higher floor); an absent noise stays absent and a NaN noise changes nothing. Angular
+bounds are in degrees, the others in the sensor's units. A present bound must be finite
+("maximum_range_noise must be finite; got NaN"); the order and the signs are not checked.
 
 Attributes:
     minimum_angular_noise (float | None): Floor of the angular noise [deg].
@@ -168,30 +169,30 @@ Attributes:
     maximum_tdoa_noise (float | None): Ceiling of the TDOA noise [s].
     minimum_fdoa_noise (float | None): Floor of the FDOA noise [Hz].
     maximum_fdoa_noise (float | None): Ceiling of the FDOA noise [Hz].)")
-      .field<&SensorCalibrationLimits::minimum_angular_noise>("minimum_angular_noise", "Angular-noise floor [deg].",
-                                                              "minimum_angular_noise")
-      .field<&SensorCalibrationLimits::maximum_angular_noise>("maximum_angular_noise", "Angular-noise ceiling [deg].",
-                                                              "maximum_angular_noise")
-      .field<&SensorCalibrationLimits::minimum_angular_rate_noise>(
-          "minimum_angular_rate_noise", "Angle-rate-noise floor [deg/s].", "minimum_angular_rate_noise")
-      .field<&SensorCalibrationLimits::maximum_angular_rate_noise>(
-          "maximum_angular_rate_noise", "Angle-rate-noise ceiling [deg/s].", "maximum_angular_rate_noise")
-      .field<&SensorCalibrationLimits::minimum_range_noise>("minimum_range_noise", "Range-noise floor [km].",
-                                                            "minimum_range_noise")
-      .field<&SensorCalibrationLimits::maximum_range_noise>("maximum_range_noise", "Range-noise ceiling [km].",
-                                                            "maximum_range_noise")
-      .field<&SensorCalibrationLimits::minimum_range_rate_noise>(
-          "minimum_range_rate_noise", "Range-rate-noise floor [km/s].", "minimum_range_rate_noise")
-      .field<&SensorCalibrationLimits::maximum_range_rate_noise>(
-          "maximum_range_rate_noise", "Range-rate-noise ceiling [km/s].", "maximum_range_rate_noise")
-      .field<&SensorCalibrationLimits::minimum_tdoa_noise>("minimum_tdoa_noise", "TDOA-noise floor [s].",
-                                                           "minimum_tdoa_noise")
-      .field<&SensorCalibrationLimits::maximum_tdoa_noise>("maximum_tdoa_noise", "TDOA-noise ceiling [s].",
-                                                           "maximum_tdoa_noise")
-      .field<&SensorCalibrationLimits::minimum_fdoa_noise>("minimum_fdoa_noise", "FDOA-noise floor [Hz].",
-                                                           "minimum_fdoa_noise")
-      .field<&SensorCalibrationLimits::maximum_fdoa_noise>("maximum_fdoa_noise", "FDOA-noise ceiling [Hz].",
-                                                           "maximum_fdoa_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_angular_noise, "minimum_angular_noise">(
+          "Angular-noise floor [deg].", "minimum_angular_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_angular_noise, "maximum_angular_noise">(
+          "Angular-noise ceiling [deg].", "maximum_angular_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_angular_rate_noise, "minimum_angular_rate_noise">(
+          "Angle-rate-noise floor [deg/s].", "minimum_angular_rate_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_angular_rate_noise, "maximum_angular_rate_noise">(
+          "Angle-rate-noise ceiling [deg/s].", "maximum_angular_rate_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_range_noise, "minimum_range_noise">("Range-noise floor [km].",
+                                                                                          "minimum_range_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_range_noise, "maximum_range_noise">("Range-noise ceiling [km].",
+                                                                                          "maximum_range_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_range_rate_noise, "minimum_range_rate_noise">(
+          "Range-rate-noise floor [km/s].", "minimum_range_rate_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_range_rate_noise, "maximum_range_rate_noise">(
+          "Range-rate-noise ceiling [km/s].", "maximum_range_rate_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_tdoa_noise, "minimum_tdoa_noise">("TDOA-noise floor [s].",
+                                                                                        "minimum_tdoa_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_tdoa_noise, "maximum_tdoa_noise">("TDOA-noise ceiling [s].",
+                                                                                        "maximum_tdoa_noise")
+      .finite_field<&SensorCalibrationLimits::minimum_fdoa_noise, "minimum_fdoa_noise">("FDOA-noise floor [Hz].",
+                                                                                        "minimum_fdoa_noise")
+      .finite_field<&SensorCalibrationLimits::maximum_fdoa_noise, "maximum_fdoa_noise">("FDOA-noise ceiling [Hz].",
+                                                                                        "maximum_fdoa_noise")
       .init(
           {arg("minimum_angular_noise", none), arg("maximum_angular_noise", none),
            arg("minimum_angular_rate_noise", none), arg("maximum_angular_rate_noise", none),
@@ -203,9 +204,9 @@ Attributes:
              std::optional<double> range_ceiling, std::optional<double> range_rate_floor,
              std::optional<double> range_rate_ceiling, std::optional<double> tdoa_floor,
              std::optional<double> tdoa_ceiling, std::optional<double> fdoa_floor, std::optional<double> fdoa_ceiling) {
-            return SensorCalibrationLimits{angular_floor, angular_ceiling, rate_floor,       rate_ceiling,
-                                           range_floor,   range_ceiling,   range_rate_floor, range_rate_ceiling,
-                                           tdoa_floor,    tdoa_ceiling,    fdoa_floor,       fdoa_ceiling};
+            return finite_record(SensorCalibrationLimits{
+                angular_floor, angular_ceiling, rate_floor, rate_ceiling, range_floor, range_ceiling, range_rate_floor,
+                range_rate_ceiling, tdoa_floor, tdoa_ceiling, fdoa_floor, fdoa_ceiling});
           })
       .staticmethod(
           "telescope", {}, [] { return SensorCalibrationLimits::telescope(); },

@@ -10,7 +10,8 @@ NV_PY_CLASS(nv::Transmitter, "Transmitter", "bodies") {
 Paired with a [`BistaticLinkBudget`][norvane.bodies.BistaticLinkBudget] it replaces a sensor's
 range gate by the bistatic detection gate: a target is detected when it is above the
 transmitter's mask and the product of its ranges to the transmitter and to the receiver is
-within the link's bound. Values are stored as given.
+within the link's bound. The numbers must be finite ("eirp must be finite; got NaN"); their
+documented ranges are not enforced.
 
 Attributes:
     position (GeodeticPosition): The transmitter's WGS-84 site.
@@ -21,7 +22,7 @@ Attributes:
     name (str | None): The site's name.)")
       .init({"position", "eirp", "carrier_frequency", "minimum_elevation"},
             [](GeodeticPosition position, double eirp, double frequency, double elevation) {
-              return Transmitter{std::move(position), eirp, frequency, elevation};
+              return finite_record(Transmitter{std::move(position), eirp, frequency, elevation});
             })
       .readonly_field<&Transmitter::position>("position", "A copy of the transmitter's site.")
       .readonly_field<&Transmitter::eirp>("eirp", "Effective isotropic radiated power [W].")
@@ -38,7 +39,9 @@ NV_PY_CLASS(nv::BistaticLinkBudget, "BistaticLinkBudget", "bodies") {
 
 Gains, losses and the threshold are linear power ratios, not decibels. Paired with a
 transmitter the budget reduces to the largest product of the transmitter-to-target and
-target-to-receiver ranges at which the link closes. Values are stored as given.
+target-to-receiver ranges at which the link closes. Every field must be finite, in the
+constructor and in the setters ("target_rcs must be finite; got NaN"); the documented ranges are
+not enforced.
 
 Attributes:
     receive_gain (float): Receive-antenna gain toward the target.
@@ -50,7 +53,7 @@ Attributes:
       .init(
           {"receive_gain", "system_noise_temperature", "noise_bandwidth", "system_losses", "minimum_snr", "target_rcs"},
           [](double gain, double temperature, double bandwidth, double losses, double snr, double rcs) {
-            return BistaticLinkBudget{gain, temperature, bandwidth, losses, snr, rcs};
+            return finite_record(BistaticLinkBudget{gain, temperature, bandwidth, losses, snr, rcs});
           })
       .staticmethod(
           "illustrative", {}, [] { return BistaticLinkBudget::illustrative(); },
@@ -61,13 +64,13 @@ cross-section 1 m^2. Not an authority for real studies.
 
 Returns:
     BistaticLinkBudget: The illustrative budget.)")
-      .field<&BistaticLinkBudget::receive_gain>("receive_gain", "Receive-antenna gain toward the target.")
-      .field<&BistaticLinkBudget::system_noise_temperature>("system_noise_temperature",
-                                                            "Receiver system noise temperature [K].")
-      .field<&BistaticLinkBudget::noise_bandwidth>("noise_bandwidth", "Receiver noise bandwidth [Hz].")
-      .field<&BistaticLinkBudget::system_losses>("system_losses", "Aggregate loss factor.")
-      .field<&BistaticLinkBudget::minimum_snr>("minimum_snr", "Detection threshold signal-to-noise ratio.")
-      .field<&BistaticLinkBudget::target_rcs>("target_rcs", "Radar cross-section of every target [m^2].")
+      .finite_field<&BistaticLinkBudget::receive_gain, "receive_gain">("Receive-antenna gain toward the target.")
+      .finite_field<&BistaticLinkBudget::system_noise_temperature, "system_noise_temperature">(
+          "Receiver system noise temperature [K].")
+      .finite_field<&BistaticLinkBudget::noise_bandwidth, "noise_bandwidth">("Receiver noise bandwidth [Hz].")
+      .finite_field<&BistaticLinkBudget::system_losses, "system_losses">("Aggregate loss factor.")
+      .finite_field<&BistaticLinkBudget::minimum_snr, "minimum_snr">("Detection threshold signal-to-noise ratio.")
+      .finite_field<&BistaticLinkBudget::target_rcs, "target_rcs">("Radar cross-section of every target [m^2].")
       .method<&BistaticLinkBudget::max_range_product_squared>(
           "max_range_product_squared", {"transmitter"},
           R"(Square of the largest range product at which the link closes.

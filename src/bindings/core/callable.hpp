@@ -399,16 +399,16 @@ using CallThrough = CallThroughOf<decltype(Walk<Path...>::last()), Path...>;
 // One field of every record of a list member, as a list: the columnar view of the records
 // (`ColumnOf<&Report::events, &Event::epoch>`), one crossing of the binding instead of a record
 // object per element.
-template <auto Records, auto Field>
+template <auto Records, auto... Field>
 struct ColumnOf {
   using Owner = typename MemberOf<decltype(Records)>::owner;
-  using Record = typename MemberOf<decltype(Field)>::owner;
-  using Value = typename MemberOf<decltype(Field)>::type;
+  using Record = typename PathOf<Field...>::owner;
+  using Value = typename PathOf<Field...>::type;
   std::vector<Value> operator()(const Owner& self) const {
     const auto& records = self.*Records;
     std::vector<Value> out;
     out.reserve(records.size());
-    for (const Record& record : records) out.push_back(record.*Field);
+    for (const Record& record : records) out.push_back(PathOf<Field...>::at(record));
     return out;
   }
 };

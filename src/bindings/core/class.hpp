@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bindings/core/callable.hpp"
+#include "core/finite_fields.hpp"
 
 namespace nv::py {
 
@@ -202,16 +203,26 @@ class Class {
     readonly_field<Path...>(name, doc);
     return setter(name, detail::As<detail::AssignPath<Path...>, detail::SetterRole>{}, value_name);
   }
+  // A number field whose setter refuses a value that is not finite ("{name} must be finite; got
+  // {value}", the field unchanged; None clears an optional one), the check being the native
+  // `set_finite`: `.finite_field<&Limits::maximum_range_noise, "maximum_range_noise">(doc)`.
+  template <auto P, FieldName Name>
+  Class& finite_field(const char* doc, const char* value_name = "value") {
+    readonly_field<P>(Name.text, doc);
+    return setter<&set_finite<P, Name>>(Name.text, value_name);
+  }
   // A field read only (a copy of its value).
   template <auto... Path>
   Class& readonly_field(const char* name, const char* doc) {
     return getter(name, detail::As<detail::ReadPath<Path...>, detail::GetterRole>{}, doc);
   }
-  // A list of one field over a list member, index-aligned with it:
-  // `.column<&CloseApproachReport::close_approaches, &CloseApproach::epoch>("epochs", doc)`.
-  template <auto Records, auto Field>
+  // A list of one field over a list member, index-aligned with it; the field's path may reach
+  // into a member record:
+  // `.column<&CloseApproachReport::close_approaches, &CloseApproach::epoch>("epochs", doc)`,
+  // `.column<&Envelope::samples, &Sample::elements, &KeplerianElements::inclination>(...)`.
+  template <auto Records, auto... Field>
   Class& column(const char* name, const char* doc) {
-    return getter(name, detail::As<detail::ColumnOf<Records, Field>, detail::GetterRole>{}, doc);
+    return getter(name, detail::As<detail::ColumnOf<Records, Field...>, detail::GetterRole>{}, doc);
   }
   // A second name for a property, with its own docstring: it reads (and, where the property
   // has a setter, assigns) through the same accessors, so one field is bound once. The property

@@ -15,7 +15,8 @@ NV_PY_CLASS(nv::config::AssociationConfig, "AssociationConfig", "estimation") {
 
 Each family has three cutoffs: a residual at or below ``high`` is a high-confidence match, at or
 below ``medium`` a medium one, at or below ``low`` a low one; beyond ``low`` it is rejected.
-Nothing checks the order or the signs of the values.
+Every cutoff must be finite ("high_range must be finite; got NaN"), in the constructor and in
+the setters; nothing checks the order or the signs of the values.
 
 Args:
     range (tuple[float, float, float]): High, medium and low range or cross-line-of-sight
@@ -25,8 +26,8 @@ Args:
     fdoa (tuple[float, float, float]): FDOA cutoffs [Hz].)")
       .init({"range", "range_rate", "angle_rate", "fdoa"},
             [](const Triple& range, const Triple& range_rate, const Triple& angle_rate, const Triple& fdoa) {
-              return Config{range[0],      range[1],      range[2],      range_rate[0], range_rate[1], range_rate[2],
-                            angle_rate[0], angle_rate[1], angle_rate[2], fdoa[0],       fdoa[1],       fdoa[2]};
+              return finite_record(Config{range[0], range[1], range[2], range_rate[0], range_rate[1], range_rate[2],
+                                          angle_rate[0], angle_rate[1], angle_rate[2], fdoa[0], fdoa[1], fdoa[2]});
             })
       .staticmethod(
           "default", {}, [] { return Config{}; },
@@ -34,18 +35,18 @@ Args:
 
 Returns:
     AssociationConfig: A new object with the built-in values.)")
-      .field<&Config::high_range>("high_range", "High-confidence range cutoff [km].")
-      .field<&Config::medium_range>("medium_range", "Medium-confidence range cutoff [km].")
-      .field<&Config::low_range>("low_range", "Largest accepted range residual [km].")
-      .field<&Config::high_range_rate>("high_range_rate", "High-confidence range-rate cutoff [km/s].")
-      .field<&Config::medium_range_rate>("medium_range_rate", "Medium-confidence range-rate cutoff [km/s].")
-      .field<&Config::low_range_rate>("low_range_rate", "Largest accepted range-rate residual [km/s].")
-      .field<&Config::high_angle_rate>("high_angle_rate", "High-confidence angular-rate cutoff [rad/s].")
-      .field<&Config::medium_angle_rate>("medium_angle_rate", "Medium-confidence angular-rate cutoff [rad/s].")
-      .field<&Config::low_angle_rate>("low_angle_rate", "Largest accepted angular-rate residual [rad/s].")
-      .field<&Config::high_fdoa_hz>("high_fdoa", "High-confidence FDOA cutoff [Hz].")
-      .field<&Config::medium_fdoa_hz>("medium_fdoa", "Medium-confidence FDOA cutoff [Hz].")
-      .field<&Config::low_fdoa_hz>("low_fdoa", "Largest accepted FDOA residual [Hz].");
+      .finite_field<&Config::high_range, "high_range">("High-confidence range cutoff [km].")
+      .finite_field<&Config::medium_range, "medium_range">("Medium-confidence range cutoff [km].")
+      .finite_field<&Config::low_range, "low_range">("Largest accepted range residual [km].")
+      .finite_field<&Config::high_range_rate, "high_range_rate">("High-confidence range-rate cutoff [km/s].")
+      .finite_field<&Config::medium_range_rate, "medium_range_rate">("Medium-confidence range-rate cutoff [km/s].")
+      .finite_field<&Config::low_range_rate, "low_range_rate">("Largest accepted range-rate residual [km/s].")
+      .finite_field<&Config::high_angle_rate, "high_angle_rate">("High-confidence angular-rate cutoff [rad/s].")
+      .finite_field<&Config::medium_angle_rate, "medium_angle_rate">("Medium-confidence angular-rate cutoff [rad/s].")
+      .finite_field<&Config::low_angle_rate, "low_angle_rate">("Largest accepted angular-rate residual [rad/s].")
+      .finite_field<&Config::high_fdoa_hz, "high_fdoa">("High-confidence FDOA cutoff [Hz].")
+      .finite_field<&Config::medium_fdoa_hz, "medium_fdoa">("Medium-confidence FDOA cutoff [Hz].")
+      .finite_field<&Config::low_fdoa_hz, "low_fdoa">("Largest accepted FDOA residual [Hz].");
 }
 
 NV_PY_CLASS(nv::ObservationAssociation, "ObservationAssociation", "estimation") {

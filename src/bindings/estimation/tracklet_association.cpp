@@ -16,8 +16,9 @@ Each family has three cutoffs: an arc offset at or below ``high`` is a high-conf
 or below ``medium`` a medium one, at or below ``low`` a low one; beyond ``low`` the satellite is
 rejected. The TDOA families take their built-in values (the range families over the speed of
 light); the FDOA families are unset and gate only once all three cutoffs of a family are set,
-since a frequency offset per unit of range-rate error depends on the carrier. Nothing checks
-the order or the signs of the values.
+since a frequency offset per unit of range-rate error depends on the carrier. Every present
+cutoff must be finite ("low_angle must be finite; got NaN"), in the constructor and in the
+setters; nothing checks the order or the signs of the values.
 
 Args:
     angle (tuple[float, float, float]): Arc-centroid angular offset cutoffs [rad].
@@ -35,7 +36,7 @@ Args:
               c.high_range_slope = range_slope[0], c.medium_range_slope = range_slope[1];
               c.low_range_slope = range_slope[2];
               c.high_range_rate = range_rate[0], c.medium_range_rate = range_rate[1], c.low_range_rate = range_rate[2];
-              return c;
+              return finite_record(std::move(c));
             })
       .staticmethod(
           "default", {}, [] { return Config{}; },
@@ -47,33 +48,34 @@ and range rate 1e-3, 1e-2, 0.1 km/s; TDOA 1.7e-5, 1.7e-4, 1.7e-3 s; TDOA slope 3
 
 Returns:
     TrackletAssociationConfig: A new object with the built-in values.)")
-      .field<&Config::high_fdoa>("high_fdoa", "High-confidence FDOA cutoff [Hz], or None.")
-      .field<&Config::medium_fdoa>("medium_fdoa", "Medium-confidence FDOA cutoff [Hz], or None.")
-      .field<&Config::low_fdoa>("low_fdoa", "Largest accepted FDOA offset [Hz], or None.")
-      .field<&Config::high_fdoa_slope>("high_fdoa_slope", "High-confidence FDOA slope cutoff [Hz/s], or None.")
-      .field<&Config::medium_fdoa_slope>("medium_fdoa_slope", "Medium-confidence FDOA slope cutoff [Hz/s], or None.")
-      .field<&Config::low_fdoa_slope>("low_fdoa_slope", "Largest accepted FDOA slope offset [Hz/s], or None.")
-      .field<&Config::high_angle>("high_angle", "High-confidence angular offset cutoff [rad].")
-      .field<&Config::medium_angle>("medium_angle", "Medium-confidence angular offset cutoff [rad].")
-      .field<&Config::low_angle>("low_angle", "Largest accepted angular offset [rad].")
-      .field<&Config::high_angle_rate>("high_angle_rate", "High-confidence angular-rate cutoff [rad/s].")
-      .field<&Config::medium_angle_rate>("medium_angle_rate", "Medium-confidence angular-rate cutoff [rad/s].")
-      .field<&Config::low_angle_rate>("low_angle_rate", "Largest accepted angular-rate offset [rad/s].")
-      .field<&Config::high_range>("high_range", "High-confidence range cutoff [km].")
-      .field<&Config::medium_range>("medium_range", "Medium-confidence range cutoff [km].")
-      .field<&Config::low_range>("low_range", "Largest accepted range offset [km].")
-      .field<&Config::high_range_slope>("high_range_slope", "High-confidence range slope cutoff [km/s].")
-      .field<&Config::medium_range_slope>("medium_range_slope", "Medium-confidence range slope cutoff [km/s].")
-      .field<&Config::low_range_slope>("low_range_slope", "Largest accepted range slope offset [km/s].")
-      .field<&Config::high_range_rate>("high_range_rate", "High-confidence range-rate cutoff [km/s].")
-      .field<&Config::medium_range_rate>("medium_range_rate", "Medium-confidence range-rate cutoff [km/s].")
-      .field<&Config::low_range_rate>("low_range_rate", "Largest accepted range-rate offset [km/s].")
-      .field<&Config::high_tdoa>("high_tdoa", "High-confidence TDOA cutoff [s].")
-      .field<&Config::medium_tdoa>("medium_tdoa", "Medium-confidence TDOA cutoff [s].")
-      .field<&Config::low_tdoa>("low_tdoa", "Largest accepted TDOA offset [s].")
-      .field<&Config::high_tdoa_slope>("high_tdoa_slope", "High-confidence TDOA slope cutoff [s/s].")
-      .field<&Config::medium_tdoa_slope>("medium_tdoa_slope", "Medium-confidence TDOA slope cutoff [s/s].")
-      .field<&Config::low_tdoa_slope>("low_tdoa_slope", "Largest accepted TDOA slope offset [s/s].");
+      .finite_field<&Config::high_fdoa, "high_fdoa">("High-confidence FDOA cutoff [Hz], or None.")
+      .finite_field<&Config::medium_fdoa, "medium_fdoa">("Medium-confidence FDOA cutoff [Hz], or None.")
+      .finite_field<&Config::low_fdoa, "low_fdoa">("Largest accepted FDOA offset [Hz], or None.")
+      .finite_field<&Config::high_fdoa_slope, "high_fdoa_slope">("High-confidence FDOA slope cutoff [Hz/s], or None.")
+      .finite_field<&Config::medium_fdoa_slope, "medium_fdoa_slope">(
+          "Medium-confidence FDOA slope cutoff [Hz/s], or None.")
+      .finite_field<&Config::low_fdoa_slope, "low_fdoa_slope">("Largest accepted FDOA slope offset [Hz/s], or None.")
+      .finite_field<&Config::high_angle, "high_angle">("High-confidence angular offset cutoff [rad].")
+      .finite_field<&Config::medium_angle, "medium_angle">("Medium-confidence angular offset cutoff [rad].")
+      .finite_field<&Config::low_angle, "low_angle">("Largest accepted angular offset [rad].")
+      .finite_field<&Config::high_angle_rate, "high_angle_rate">("High-confidence angular-rate cutoff [rad/s].")
+      .finite_field<&Config::medium_angle_rate, "medium_angle_rate">("Medium-confidence angular-rate cutoff [rad/s].")
+      .finite_field<&Config::low_angle_rate, "low_angle_rate">("Largest accepted angular-rate offset [rad/s].")
+      .finite_field<&Config::high_range, "high_range">("High-confidence range cutoff [km].")
+      .finite_field<&Config::medium_range, "medium_range">("Medium-confidence range cutoff [km].")
+      .finite_field<&Config::low_range, "low_range">("Largest accepted range offset [km].")
+      .finite_field<&Config::high_range_slope, "high_range_slope">("High-confidence range slope cutoff [km/s].")
+      .finite_field<&Config::medium_range_slope, "medium_range_slope">("Medium-confidence range slope cutoff [km/s].")
+      .finite_field<&Config::low_range_slope, "low_range_slope">("Largest accepted range slope offset [km/s].")
+      .finite_field<&Config::high_range_rate, "high_range_rate">("High-confidence range-rate cutoff [km/s].")
+      .finite_field<&Config::medium_range_rate, "medium_range_rate">("Medium-confidence range-rate cutoff [km/s].")
+      .finite_field<&Config::low_range_rate, "low_range_rate">("Largest accepted range-rate offset [km/s].")
+      .finite_field<&Config::high_tdoa, "high_tdoa">("High-confidence TDOA cutoff [s].")
+      .finite_field<&Config::medium_tdoa, "medium_tdoa">("Medium-confidence TDOA cutoff [s].")
+      .finite_field<&Config::low_tdoa, "low_tdoa">("Largest accepted TDOA offset [s].")
+      .finite_field<&Config::high_tdoa_slope, "high_tdoa_slope">("High-confidence TDOA slope cutoff [s/s].")
+      .finite_field<&Config::medium_tdoa_slope, "medium_tdoa_slope">("Medium-confidence TDOA slope cutoff [s/s].")
+      .finite_field<&Config::low_tdoa_slope, "low_tdoa_slope">("Largest accepted TDOA slope offset [s/s].");
 }
 
 NV_PY_CLASS(nv::TrackletResidual, "TrackletResidual", "estimation") {

@@ -66,10 +66,13 @@ auto run_interruptible(F&& screen) -> std::expected<decltype(screen()), PythonEr
   return std::move(*run);
 }
 
-// A screen of too many pairs is refused before any member is cached or any pair searched.
-std::optional<PythonError> screen_refusal(const Constellation& self, const std::optional<Constellation>& other) {
+// A screen of too many pairs, or over too long a window, is refused before any member is cached
+// or any pair searched.
+std::optional<PythonError> screen_refusal(const Constellation& self, const std::optional<Constellation>& other,
+                                          const ModifiedJulianDate& start, const ModifiedJulianDate& end) {
   auto refusal = screen_pairs_refusal(self.members.size(),
                                       other ? std::optional<std::uint64_t>(other->members.size()) : std::nullopt);
+  if (!refusal) refusal = window_span_refusal(start, end);
   if (!refusal) return std::nullopt;
   return PythonError{PyExc_ValueError, std::move(*refusal)};
 }
@@ -83,7 +86,7 @@ struct ScreenVsMany {
   std::expected<Report, PythonError> operator()(Constellation& self, ModifiedJulianDate start, ModifiedJulianDate end,
                                                 double distance_threshold, std::optional<Constellation> other,
                                                 DevicePreference device) const {
-    if (auto refusal = screen_refusal(self, other)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = screen_refusal(self, other, start, end)) return std::unexpected(std::move(*refusal));
     return run_interruptible(
         [&] { return Screen(self, other ? &*other : nullptr, start, end, device, distance_threshold); });
   }
@@ -113,7 +116,7 @@ member whose search fails is skipped and logged.
 Args:
     other (Satellite): The satellite screened against.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation reported [km].
     device (DevicePreference): Device preference; CPU by default.
 
@@ -139,7 +142,7 @@ can reach the satellite's is checked as ``Satellite.get_proximity_report`` does.
 Args:
     other (Satellite): The satellite screened against.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation allowed [km].
 
 Returns:
@@ -164,7 +167,7 @@ same key in both constellations are never paired. A failing pair is skipped and 
 
 Args:
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation reported [km].
     other (Constellation | None): The second constellation; None screens this one within itself.
     device (DevicePreference): Device preference of the caching; CPU by default.
@@ -186,7 +189,7 @@ farther apart than the threshold at the window start are dropped before any sear
 
 Args:
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation allowed [km].
     other (Constellation | None): The second constellation; None screens this one within itself.
     device (DevicePreference): Device preference of the caching; CPU by default.
@@ -207,6 +210,8 @@ Raises:
              DevicePreference device) -> std::expected<ManeuverReport, PythonError> {
             auto future = copy_future(future_sats);
             if (!future) return std::unexpected(std::move(future.error()));
+            if (auto refusal = window_span_refusal(start, end))
+              return std::unexpected(PythonError{PyExc_ValueError, std::move(*refusal)});
             return run_interruptible([&] {
               return maneuver_events(self, *future, start, end, distance_threshold, velocity_threshold, device);
             });
@@ -223,7 +228,7 @@ key.
 Args:
     future_sats (Constellation): The post-maneuver states; copied, never changed.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation of the trajectories [km].
     velocity_threshold (float): Smallest velocity jump reported [m/s].
     device (DevicePreference): Device preference of the caching; CPU by default.

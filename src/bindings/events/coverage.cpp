@@ -63,7 +63,7 @@ namespace {
 
 constexpr const char* WINDOW_ARGS = R"(
     start (ModifiedJulianDate): Start of the window.
-    end (ModifiedJulianDate): End of the window.
+    end (ModifiedJulianDate): End of the window, at most 366 days after start.
     step (TimeSpan): Step of the target ephemerides.
     metric (CoverageMetric): What a site scores (default ``UniqueSatellitesCovered``).
     min_observations (int): Access windows a satellite needs at a site to count as covered;

@@ -100,7 +100,7 @@ best so far is halved until the minimum is located, so no approach passes betwee
 Args:
     other (Satellite): The secondary satellite.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation reported [km].
 
 Returns:
@@ -124,7 +124,7 @@ reported as staying within it.
 Args:
     other (Satellite): The secondary satellite.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation allowed [km].
 
 Returns:
@@ -150,7 +150,7 @@ the maneuver epoch; the velocity difference there is the maneuver.
 Args:
     future_sat (Satellite): The same object after the maneuver.
     start (ModifiedJulianDate): Window start.
-    end (ModifiedJulianDate): Window end.
+    end (ModifiedJulianDate): Window end, at most 366 days after start.
     distance_threshold (float): Largest separation of the trajectories at the epoch [km].
     velocity_threshold (float): Smallest velocity jump reported [m/s].
 

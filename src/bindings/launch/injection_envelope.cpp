@@ -15,14 +15,6 @@
 namespace nv::py {
 namespace {
 
-template <class F>
-std::vector<double> column(const InjectionEnvelope& e, F field) {
-  std::vector<double> out;
-  out.reserve(e.samples.size());
-  for (const InjectionSample& s : e.samples) out.push_back(field(s));
-  return out;
-}
-
 // Plain minimum and maximum over the cloud (no wrap-around).
 template <class F>
 std::pair<double, double> band(const InjectionEnvelope& e, F field) {
@@ -30,6 +22,14 @@ std::pair<double, double> band(const InjectionEnvelope& e, F field) {
   for (const InjectionSample& s : e.samples) fold.add(field(s));
   return fold.band();
 }
+
+// The band of one osculating element over the cloud, bound as a property in one line.
+template <double KeplerianElements::*Element>
+struct ElementBand {
+  std::pair<double, double> operator()(const InjectionEnvelope& e) const {
+    return band(e, [](const InjectionSample& s) { return s.elements.*Element; });
+  }
+};
 
 // `with_kick_angle_range` / `with_energy_range`: a copy with a (min, max) member set as given.
 template <std::pair<double, double> InjectionEnvelopeConfig::*Range>
@@ -167,52 +167,30 @@ Raises:
       .readonly_field<&InjectionEnvelope::launch_epoch>("launch_epoch", "Liftoff epoch.")
       .readonly_field<&InjectionEnvelope::config>("config", "A copy of the configuration swept.")
       .readonly_field<&InjectionEnvelope::samples>("samples", "The admissible points, in grid order.")
-      .getter(
-          "launch_azimuths",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.launch_azimuth; }); },
-          "Azimuth of each sample [rad].")
-      .getter(
-          "kick_angles",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.kick_angle; }); },
-          "Kick angle of each sample [rad].")
-      .getter(
-          "energy_allocations",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.energy_allocation; }); },
-          "Energy allocation of each sample.")
+      .column<&InjectionEnvelope::samples, &InjectionSample::launch_azimuth>("launch_azimuths",
+                                                                             "Azimuth of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::kick_angle>("kick_angles",
+                                                                         "Kick angle of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::energy_allocation>("energy_allocations",
+                                                                                "Energy allocation of each sample.")
       .getter(
           "positions", [](const InjectionEnvelope& e) { return state_positions_flat(states_of(e.samples)); },
           "x0, y0, z0, x1, ... [km, TEME].")
       .getter(
           "velocities", [](const InjectionEnvelope& e) { return state_velocities_flat(states_of(e.samples)); },
           "vx0, vy0, vz0, ... [km/s].")
-      .getter(
-          "semi_major_axes",
-          [](const InjectionEnvelope& e) {
-            return column(e, [](const auto& s) { return s.elements.semi_major_axis; });
-          },
-          "Osculating semi-major axis of each sample [km].")
-      .getter(
-          "eccentricities",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.elements.eccentricity; }); },
-          "Osculating eccentricity of each sample.")
-      .getter(
-          "inclinations",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.elements.inclination; }); },
-          "Osculating inclination of each sample [rad].")
-      .getter(
-          "ascending_nodes",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.elements.ascending_node; }); },
-          "Osculating right ascension of the ascending node of each sample [rad].")
-      .getter(
-          "arguments_of_periapsis",
-          [](const InjectionEnvelope& e) {
-            return column(e, [](const auto& s) { return s.elements.argument_of_periapsis; });
-          },
-          "Osculating argument of periapsis of each sample [rad].")
-      .getter(
-          "mean_anomalies",
-          [](const InjectionEnvelope& e) { return column(e, [](const auto& s) { return s.elements.mean_anomaly; }); },
-          "Osculating mean anomaly of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::semi_major_axis>(
+          "semi_major_axes", "Osculating semi-major axis of each sample [km].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::eccentricity>(
+          "eccentricities", "Osculating eccentricity of each sample.")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::inclination>(
+          "inclinations", "Osculating inclination of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::ascending_node>(
+          "ascending_nodes", "Osculating right ascension of the ascending node of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::argument_of_periapsis>(
+          "arguments_of_periapsis", "Osculating argument of periapsis of each sample [rad].")
+      .column<&InjectionEnvelope::samples, &InjectionSample::elements, &KeplerianElements::mean_anomaly>(
+          "mean_anomalies", "Osculating mean anomaly of each sample [rad].")
       .readonly_field<&InjectionEnvelope::total_grid_points>("total_grid_points", "Grid points flown.")
       .readonly_field<&InjectionEnvelope::excluded_count>("excluded_count", "Grid points excluded.")
       .getter(
@@ -221,14 +199,9 @@ Raises:
             return static_cast<double>(e.excluded_count) / static_cast<double>(e.total_grid_points);
           },
           "Excluded points over grid points.")
-      .getter(
-          "inclination_band",
-          [](const InjectionEnvelope& e) { return band(e, [](const auto& s) { return s.elements.inclination; }); },
-          "(min, max) inclination [rad].")
-      .getter(
-          "raan_band",
-          [](const InjectionEnvelope& e) { return band(e, [](const auto& s) { return s.elements.ascending_node; }); },
-          "(min, max) right ascension of the ascending node, without wrap-around [rad].")
+      .getter("inclination_band", ElementBand<&KeplerianElements::inclination>{}, "(min, max) inclination [rad].")
+      .getter("raan_band", ElementBand<&KeplerianElements::ascending_node>{},
+              "(min, max) right ascension of the ascending node, without wrap-around [rad].")
       .getter(
           "apogee_range",
           [](const InjectionEnvelope& e) { return band(e, [](const auto& s) { return apogee_altitude(s.elements); }); },

@@ -348,7 +348,7 @@ Attributes:
 
 Returns:
     bool: True when the view was built empty.)")
-      .len([](const W& w) { return w.count; });
+      .len<&W::count>();
 }
 
 NV_PY_CLASS(nv::py::PythonWindowReachableSet, "WindowReachableSet", "events") {
@@ -371,7 +371,7 @@ Attributes:
 
 Returns:
     bool: True when the view was built empty.)")
-      .len([](const W& w) { return w.count; });
+      .len<&W::count>();
 }
 
 NV_PY_CLASS(nv::py::PythonWindowSweep, "LaunchWindowSweep", "events") {

@@ -111,16 +111,12 @@ Attributes:
       .getter<&ScheduledSensorTask::platform>("platform", "A copy of the sensor's host.")
       .getter(
           "target", [](const ScheduledSensorTask& t) { return t.task.target->clone(); }, "A copy of the task's target.")
-      .getter(
-          "task_type", [](const ScheduledSensorTask& t) { return t.task.task_type; }, "The task's type.")
-      .getter(
-          "priority", [](const ScheduledSensorTask& t) { return t.task.priority; }, "The task's priority.")
-      .getter(
-          "effect_weight", [](const ScheduledSensorTask& t) { return t.task.effect_weight; },
-          "The task's served weight.")
-      .getter(
-          "occurrence_index", [](const ScheduledSensorTask& t) { return t.task.occurrence_index; },
-          "The cadence occurrence, or None for a one-shot task.")
+      .readonly_field<&ScheduledSensorTask::task, &SensorTask::task_type>("task_type", "The task's type.")
+      .readonly_field<&ScheduledSensorTask::task, &SensorTask::priority>("priority", "The task's priority.")
+      .readonly_field<&ScheduledSensorTask::task, &SensorTask::effect_weight>("effect_weight",
+                                                                              "The task's served weight.")
+      .readonly_field<&ScheduledSensorTask::task, &SensorTask::occurrence_index>(
+          "occurrence_index", "The cadence occurrence, or None for a one-shot task.")
       .getter<&ScheduledSensorTask::start>("start", "Start of the look.")
       .getter<&ScheduledSensorTask::end>("end", "End of the look.")
       .getter<&ScheduledSensorTask::provenance>("provenance", "Goal for demand, Backfill for an idle-time filler.");
@@ -248,8 +244,7 @@ Attributes:
       .getter(
           "satisfied_effect_count",
           [](const S& s) {
-            return static_cast<std::size_t>(std::count_if(s.achieved_effects.begin(), s.achieved_effects.end(),
-                                                          [](const AchievedEffect& e) { return e.satisfied; }));
+            return static_cast<std::size_t>(std::ranges::count(s.achieved_effects, true, &AchievedEffect::satisfied));
           },
           "The number of satisfied reports.")
       .getter(

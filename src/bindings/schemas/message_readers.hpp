@@ -24,7 +24,7 @@ inline constexpr const char* MESSAGE_TEXT_ARGUMENT = "text (str): The message.";
 inline constexpr const char* MESSAGE_TEXT_RAISES = "ValueError: with the reader's text for the first fault.";
 inline constexpr const char* MESSAGE_FILE_RAISES =
     R"(ValueError: "embedded null character in path" for a path holding a NUL character;
-        "frame transform failed: " with the path and the reason when the file cannot be read,
+        "cannot read message file {path}: " and the reason when the file is missing or unreadable,
         is not a regular file or is not UTF-8; "invalid value {path} for message file: " and
         the sizes when it is larger than 512 MiB; else the reader's text for the first fault.)";
 

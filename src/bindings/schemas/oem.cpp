@@ -93,7 +93,7 @@ Returns:
 
 Raises:
     ValueError: when the path holds a NUL character; when the file cannot be read, is not a
-        regular file or is not UTF-8 (the text begins "frame transform failed: " and the path);
+        regular file or is not UTF-8 ("cannot read message file {path}: " and the reason);
         when it is larger than 512 MiB ("invalid value {path} for message file: ..."); or when
         its message is refused.)")
       .staticmethod(

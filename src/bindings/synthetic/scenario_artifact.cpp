@@ -58,9 +58,7 @@ Returns:
           "Number of truth objects.")
       .getter(
           "event_count", [](const ScenarioArtifact& self) { return self.events.size(); }, "Number of events.")
-      .getter(
-          "truth_objects", [](const ScenarioArtifact& self) { return self.truth_objects; },
-          "Returns the persisted truth objects.")
+      .getter<&ScenarioArtifact::truth_objects>("truth_objects", "Returns the persisted truth objects.")
       .method<&ScenarioArtifact::playback_satellites>("playback_satellites", {},
                                                       R"(Rebuilds all persisted objects as playback satellites.
 

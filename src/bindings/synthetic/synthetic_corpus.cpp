@@ -175,9 +175,7 @@ Raises:
         the grid or population passes the work limits.
     KeyboardInterrupt: when interrupted with Ctrl-C.)",
           interruptible_call)
-      .getter(
-          "observations", [](const SyntheticCorpus& self) { return self.observations; },
-          "Epoch-ordered, opaque ids, labels stripped.")
+      .getter<&SyntheticCorpus::observations>("observations", "Epoch-ordered, opaque ids, labels stripped.")
       .getter<&SyntheticCorpus::labeled_observations>("labeled_observations",
                                                       "Copies with the truth object id set, for a labeled-mode arm.")
       .method<&SyntheticCorpus::truth_object>("get_truth_object", {"observation_id"},

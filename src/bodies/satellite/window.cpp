@@ -241,6 +241,7 @@ std::expected<std::pair<EphemerisKnots, std::optional<CartesianState>>, Propagat
 
 std::expected<OrbitPlotData, std::string> Satellite::orbit_plot_data(const ModifiedJulianDate& start,
                                                                      const ModifiedJulianDate& end, TimeSpan step) {
+  if (auto refusal = window_span_refusal(start, end)) return std::unexpected(std::move(*refusal));
   auto window = propagate_window(start, end, step, ReferenceFrame::TEME);
   if (!window) return std::unexpected(window.error().to_string());
   const Ephemeris& table = **window;

@@ -522,6 +522,9 @@ std::expected<Satellite, Error> BatchLeastSquares::updated_estimate(const Modifi
 struct BlsFit {
   BlsMeasurements& measurements;
   ModifiedJulianDate solve_epoch;
+  // Damped steps accepted so far: once the estimate has moved, a failure to linearise at it is
+  // the fit's divergence, not a fault of the a-priori satellite.
+  std::uint64_t accepted_steps = 0;
 };
 
 namespace {
@@ -1480,6 +1483,7 @@ std::expected<BatchLeastSquares::TrialsSummary, Error> BatchLeastSquares::damped
     if (!outcome) return std::unexpected(outcome.error());
     if (auto* accepted = std::get_if<TrialOutcome::Accepted>(&outcome->verdict)) {
       current_estimate = std::move(accepted->candidate);
+      ++fit.accepted_steps;
       fit.measurements.predicted_is_estimate = accepted->predicted;
       if (accepted->relax_damping) lambda = std::max(lambda / 10.0, 1e-10);
       summary.accepted = true;
@@ -1495,6 +1499,27 @@ std::expected<BatchLeastSquares::TrialsSummary, Error> BatchLeastSquares::damped
   return summary;
 }
 
+Error BatchLeastSquares::diverged(const BlsFit& fit, const Error& error) const {
+  // The accepted steps kept a finite state at the solve epoch, but led the estimate where the
+  // observations can no longer be predicted from it (through the Earth, off to escape): name
+  // where it went, with the propagation's own text as the cause.
+  std::string reached = "a state that cannot be propagated to the solve epoch";
+  Satellite estimate = current_estimate.clone();
+  if (auto state = estimate.state_at_epoch_mut(fit.solve_epoch, ReferenceFrame::TEME)) {
+    const Eigen::Vector3d r = state->position.to_eigen();
+    reached = fmt::format("radius {:.3f} km (position [{:.3f}, {:.3f}, {:.3f}] km", r.norm(), r.x(), r.y(), r.z());
+    if (state->velocity) {
+      const Eigen::Vector3d v = state->velocity->to_eigen();
+      reached += fmt::format(", velocity [{:.6f}, {:.6f}, {:.6f}] km/s", v.x(), v.y(), v.z());
+    }
+    reached += ") at the solve epoch";
+  }
+  return error.prefixed(
+      fmt::format("batch least squares diverged at iteration {} after {} accepted step{}: the estimate reached {}, "
+                  "and its observations could not be predicted: ",
+                  iteration_count, fit.accepted_steps, fit.accepted_steps == 1 ? "" : "s", reached));
+}
+
 std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& fit, double lambda,
                                                                         bool rejection_phase) {
   const std::string_view prefix = rejection_phase ? "bls reject-resolve" : "bls";
@@ -1508,7 +1533,10 @@ std::expected<void, Error> BatchLeastSquares::levenberg_marquardt_phase(BlsFit& 
     ++iteration_count;
     lambda = std::min(lambda, 1e-3);
     auto linearization = linearize(fit, finite_differences);
-    if (!linearization) return std::unexpected(linearization.error());
+    if (!linearization) {
+      if (fit.accepted_steps == 0 || parallel::stop_requested()) return std::unexpected(linearization.error());
+      return std::unexpected(diverged(fit, linearization.error()));
+    }
     const double wrms = linearization->wrms;
     const double rg = linearization->relative_gradient;
     if (weighted_rms) {

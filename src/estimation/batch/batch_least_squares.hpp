@@ -248,6 +248,9 @@ struct BatchLeastSquares {
   std::expected<TrialsSummary, Error> damped_step(BlsFit& fit, const Linearization& linearization, double& lambda,
                                                   std::string_view prefix);
   std::expected<void, Error> levenberg_marquardt_phase(BlsFit& fit, double lambda, bool rejection_phase);
+  // The linearisation's `error` at an estimate the accepted steps moved to, as the divergence of
+  // the fit: the iteration, the steps and the state reached at the solve epoch.
+  Error diverged(const BlsFit& fit, const Error& error) const;
   std::expected<void, Error> update_robust_weights(BlsMeasurements& measurements);
   std::expected<void, Error> rejection_cycles(BlsFit& fit);
   std::expected<void, Error> check_minimum_fit_span() const;

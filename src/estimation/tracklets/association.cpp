@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/finite_fields.hpp"
 #include "estimation/satellite/residuals.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -215,6 +216,38 @@ std::expected<AssociationTargetState, Error> association_target_states_next(cons
   AssociationTargetState out{*state, state->position, state->velocity.value_or(CartesianVector{}),
                              state->velocity.has_value()};
   return out;
+}
+
+std::expected<void, Error> TrackletAssociationConfig::check_finite() const {
+  if (auto finite = require_all_finite<std::optional<double>>({{"high_fdoa", high_fdoa},
+                                                               {"medium_fdoa", medium_fdoa},
+                                                               {"low_fdoa", low_fdoa},
+                                                               {"high_fdoa_slope", high_fdoa_slope},
+                                                               {"medium_fdoa_slope", medium_fdoa_slope},
+                                                               {"low_fdoa_slope", low_fdoa_slope}});
+      !finite)
+    return finite;
+  return require_all_finite<double>({{"high_angle", high_angle},
+                                     {"medium_angle", medium_angle},
+                                     {"low_angle", low_angle},
+                                     {"high_angle_rate", high_angle_rate},
+                                     {"medium_angle_rate", medium_angle_rate},
+                                     {"low_angle_rate", low_angle_rate},
+                                     {"high_range", high_range},
+                                     {"medium_range", medium_range},
+                                     {"low_range", low_range},
+                                     {"high_range_slope", high_range_slope},
+                                     {"medium_range_slope", medium_range_slope},
+                                     {"low_range_slope", low_range_slope},
+                                     {"high_range_rate", high_range_rate},
+                                     {"medium_range_rate", medium_range_rate},
+                                     {"low_range_rate", low_range_rate},
+                                     {"high_tdoa", high_tdoa},
+                                     {"medium_tdoa", medium_tdoa},
+                                     {"low_tdoa", low_tdoa},
+                                     {"high_tdoa_slope", high_tdoa_slope},
+                                     {"medium_tdoa_slope", medium_tdoa_slope},
+                                     {"low_tdoa_slope", low_tdoa_slope}});
 }
 
 }  // namespace nv

@@ -54,6 +54,10 @@ struct TrackletAssociationConfig {
   double high_tdoa_slope = 3.3e-9;
   double medium_tdoa_slope = 3.3e-8;
   double low_tdoa_slope = 3.3e-7;
+
+  // "{name} must be finite; got {value}" for the first cutoff that is not (an absent FDOA
+  // cutoff passes), in field order.
+  std::expected<void, Error> check_finite() const;
 };
 
 // Seconds of each observation from the first (the first converted into each observation's time

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -689,6 +690,8 @@ std::optional<std::pair<const Satellite*, const Satellite*>> CommonMemberPairs::
 std::expected<CloseApproachReport, PropagationError> close_approaches_vs_one(
     const Constellation& constellation, Satellite& other, const ModifiedJulianDate& start,
     const ModifiedJulianDate& end, DevicePreference device, double threshold_km) {
+  if (auto refusal = window_span_refusal(start, end))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   log_at(log::Level::Info, "Screening {} satellites against satellite {} for close approaches",
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));
@@ -767,6 +770,8 @@ CloseApproachReport close_approaches_vs_many(Constellation& constellation, Const
 std::expected<ProximityReport, PropagationError> proximity_vs_one(const Constellation& constellation, Satellite& other,
                                                                   const ModifiedJulianDate& start,
                                                                   const ModifiedJulianDate& end, double threshold_km) {
+  if (auto refusal = window_span_refusal(start, end))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   log_at(log::Level::Info, "Screening {} satellites against satellite {} for proximity events",
          constellation.members.size(), other.id);
   if (auto ready = ensure_teme_arc_cache(other, start, end); !ready) return std::unexpected(std::move(ready.error()));

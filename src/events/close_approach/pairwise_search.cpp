@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "parallel/cancel.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 
@@ -44,6 +45,8 @@ std::expected<void, PropagationError> check_inputs(const ModifiedJulianDate& sta
   if (!std::isfinite(distance_threshold) || distance_threshold < 0.0)
     return std::unexpected(invalid_gate(distance_threshold));
   if (start > end) return std::unexpected(invalid_gate(-1.0));
+  if (auto refusal = window_span_refusal(start, end))
+    return std::unexpected(PropagationError{PropagationErrorKind::Generic, std::move(*refusal)});
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "bodies/constellation/member_ephemerides.hpp"
 #include "log/log.hpp"
 #include "parallel/cancel.hpp"
+#include "propagation/work_limits.hpp"
 
 namespace nv {
 namespace {
@@ -41,6 +42,7 @@ std::expected<Ephemeris, CoverageError> satellite_coverage_ephemeris(const Satel
                                                                      const ModifiedJulianDate& end, TimeSpan step) {
   // A reversed window would otherwise give every site a zero score instead of an error.
   if (end < start) return std::unexpected(Cases::ReversedSpan{});
+  if (auto refusal = window_span_refusal(start, end)) return std::unexpected(Cases::Ephemeris{std::move(*refusal)});
   Satellite copy = satellite.copy_for_window(start, end);
   auto window = copy.propagate_window(start, end, step, ReferenceFrame::TEME);
   if (!window) {
@@ -85,6 +87,7 @@ std::expected<CoverageGrid, CoverageError> satellite_coverage_grid(
 std::expected<std::vector<SharedEphemeris>, CoverageError> constellation_coverage_targets(
     const Constellation& constellation, const ModifiedJulianDate& start, const ModifiedJulianDate& end, TimeSpan step) {
   if (end < start) return std::unexpected(Cases::ReversedSpan{});
+  if (auto refusal = window_span_refusal(start, end)) return std::unexpected(Cases::Ephemeris{std::move(*refusal)});
   if (auto refusal = constellation.window_refusal(start, end, step))
     return std::unexpected(Cases::Ephemeris{std::move(*refusal)});
   auto members = member_ephemerides_over_window(constellation, start, end, step);

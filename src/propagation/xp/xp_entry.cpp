@@ -81,16 +81,18 @@ std::optional<std::uint64_t> mem_total_bytes(const std::string& path) {
   return std::nullopt;
 }
 
-std::uint64_t clamp_budget(std::uint64_t v) { return std::clamp(v, BUDGET_FLOOR_BYTES, BUDGET_CEILING_BYTES); }
-
 }  // namespace
 
 std::uint64_t budget_from(const BudgetSources& src) {
+  // A budget set by hand is used as given. It caps how far one integration's tables may grow and
+  // allocates nothing by itself (the tables grow row by row only as far as a query needs), so
+  // neither a tiny budget, which refuses every integration beyond the seed with the row-cap
+  // text, nor a huge one can cost memory that the queries themselves would not.
   if (src.environment) {
     auto v = parse_u64(*src.environment);
-    if (v && *v != 0) return clamp_budget(*v);
+    if (v && *v != 0) return *v;
   }
-  if (src.configured && *src.configured != 0) return clamp_budget(*src.configured);
+  if (src.configured && *src.configured != 0) return *src.configured;
   const auto total = mem_total_bytes(src.meminfo_path);
   auto limit = read_u64_file(src.cgroup_v2_path);
   if (!limit) limit = read_u64_file(src.cgroup_v1_path);

@@ -53,12 +53,6 @@ struct SGP4XP {
 inline constexpr std::uint64_t BYTES_PER_ROW_SET = 1312;
 std::uint64_t xp_row_cap(std::uint64_t budget_bytes);
 
-// The budget range a value from the environment or the configuration is clamped into: below a
-// megabyte no useful window fits, and above 64 GiB a typo would let one element set exhaust the
-// machine before the refusal.
-inline constexpr std::uint64_t BUDGET_FLOOR_BYTES = 1ULL << 20;
-inline constexpr std::uint64_t BUDGET_CEILING_BYTES = 64ULL << 30;
-
 // Decimal digits with an optional leading '+', surrounding whitespace trimmed, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::uint64_t> read_u64_file(const std::string& path);

@@ -36,6 +36,9 @@ struct Display {
   }
   std::string operator()(const E::InconsistentCovariance& e) const { return "inconsistent covariance: " + e.message; }
   std::string operator()(const E::FrameTransform& e) const { return "frame transform failed: " + e.message; }
+  std::string operator()(const E::FileRead& e) const {
+    return fmt::format("cannot read message file {}: {}", e.path, e.reason);
+  }
   std::string operator()(const E::Time& e) const { return e.error.to_string(); }
 };
 

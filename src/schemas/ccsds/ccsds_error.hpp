@@ -66,6 +66,12 @@ struct CcsdsErrorCases {
   struct FrameTransform {
     std::string message;
   };
+  // "cannot read message file {path}: {reason}": the file is missing, unreadable, not a regular
+  // file or not UTF-8; the reason keeps the operating system's description.
+  struct FileRead {
+    std::string path;
+    std::string reason;
+  };
   // An epoch that cannot be read or converted; shows the inner text without a prefix.
   struct Time {
     ReferenceDataError error;
@@ -74,7 +80,7 @@ struct CcsdsErrorCases {
   // Alternatives in declaration order.
   using Variant = std::variant<KvnSyntax, XmlSyntax, UnsupportedVersion, MissingField, InvalidValue, UnitMismatch,
                                UnsupportedFrame, UnsupportedTimeSystem, UnsupportedCenter, UnsupportedTheory,
-                               InconsistentCovariance, FrameTransform, Time>;
+                               InconsistentCovariance, FrameTransform, FileRead, Time>;
 };
 }  // namespace detail
 

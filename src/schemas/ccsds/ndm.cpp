@@ -203,9 +203,9 @@ std::expected<std::string, CcsdsError> read_message_file(const std::string& path
   // a failure of the operating system.
   if (!text && text.error().kind == WholeFileError::Kind::TooLarge)
     return std::unexpected(CcsdsError::InvalidValue{path, "message file", text.error().reason()});
-  if (!text) return std::unexpected(CcsdsError::FrameTransform{text.error().to_string(path)});
+  if (!text) return std::unexpected(CcsdsError::FileRead{path, text.error().reason()});
   if (!data::is_valid_utf8(*text))
-    return std::unexpected(CcsdsError::FrameTransform{path + ": stream did not contain valid UTF-8"});
+    return std::unexpected(CcsdsError::FileRead{path, "stream did not contain valid UTF-8"});
   return std::move(*text);
 }
 

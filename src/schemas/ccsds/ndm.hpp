@@ -91,7 +91,7 @@ struct NDMHeader {
 };
 
 // The text of a message file for the readers of every message kind: a file that cannot be read,
-// is not a regular file or is not UTF-8 fails with FrameTransform "{path}: {reason}", the reason
+// is not a regular file or is not UTF-8 fails with FileRead "cannot read message file {path}: {reason}", the reason
 // keeping the operating system's error; one above MAX_MESSAGE_FILE_BYTES fails with
 // InvalidValue "invalid value {path} for message file: file is {n} bytes, above the ...".
 std::expected<std::string, CcsdsError> read_message_file(const std::string& path);

@@ -69,6 +69,16 @@ TEST(ConfigFile, RejectedDocuments) {
       "not toml at all = = =",
   };
   for (const auto& text : rejected) EXPECT_FALSE(parse_config_text(text).has_value()) << text;
+  // TOML has nan and inf; a cutoff that is not finite would gate every residual the same way.
+  for (const char* value : {"nan", "inf", "-inf"}) {
+    const auto parsed = parse_config_text(std::string("[association]\n") + kAssociation12 + "low_fdoa = " + value);
+    ASSERT_FALSE(parsed.has_value()) << value;
+    EXPECT_EQ(parsed.error(), std::string("invalid value for key `association`: low_fdoa must be finite; got ") +
+                                  (value == std::string("nan") ? "NaN" : value));
+  }
+  auto array = parse_config_text("association = [5, 50, 500, 1e-4, 1e-3, 1e-2, nan, 1e-7, 1e-6, 0.5, 5, 50]");
+  ASSERT_FALSE(array.has_value());
+  EXPECT_EQ(array.error(), "invalid value for key `association`: high_angle_rate must be finite; got NaN");
 }
 
 TEST(ScenarioKeys, ExactMatchesOnly) {

@@ -59,6 +59,8 @@ TEST(ErrorTexts, CcsdsError) {
       text(E{E::UnsupportedTheory{"DSST"}}, "unsupported mean-element theory DSST (expected SGP4 or SGP4-XP)"),
       text(E{E::InconsistentCovariance{"matrix is not symmetric"}}, "inconsistent covariance: matrix is not symmetric"),
       text(E{E::FrameTransform{"no EOP"}}, "frame transform failed: no EOP"),
+      text(E{E::FileRead{"/data/missing.cdm", "No such file or directory (os error 2)"}},
+           "cannot read message file /data/missing.cdm: No such file or directory (os error 2)"),
       // The epoch reader's text alone, no prefix.
       text(E{E::Time{bad_epoch}}, "Invalid ISO 8601 format: 2024-13-45T00:00:00"),
   });

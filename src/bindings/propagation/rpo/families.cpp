@@ -42,8 +42,7 @@ Attributes:
     trajectory (ClosedFormTrajectory): A copy of the trajectory.
     insertion_state (CartesianState): The first segment's state, the state a transfer must reach.)")
       .getter<&T::family>("family", "The family.")
-      .getter(
-          "trajectory", [](const T& i) { return i.trajectory; }, "A copy of the trajectory.")
+      .getter<&T::trajectory>("trajectory", "A copy of the trajectory.")
       .getter(
           "insertion_state", [](const T& i) { return i.insertion_state(); }, "The insertion state.")
       .repr<&T::repr>();

@@ -107,10 +107,8 @@ Attributes:
     misses (list[float]): The arrival miss of every truth flight [km], the uncorrected leg's first.
     iterations (int): len(misses) - 1 (0 when empty).
     final_miss (float): The last miss [km], +inf when empty.)")
-      .getter(
-          "leg", [](const T& r) { return r.leg; }, "A copy of the corrected leg.")
-      .getter(
-          "misses", [](const T& r) { return r.misses; }, "The misses [km], oldest first.")
+      .getter<&T::leg>("leg", "A copy of the corrected leg.")
+      .getter<&T::misses>("misses", "The misses [km], oldest first.")
       .getter(
           "iterations", [](const T& r) { return r.iterations(); }, "Re-aims made.")
       .getter(
