@@ -167,7 +167,7 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
 }
 
 std::optional<double> studentized_motion_residual(const MotionFitSamples& samples, std::span<const std::size_t> members,
-                                                  std::size_t candidate) {
+                                                  std::size_t candidate, double line_model_divisor) {
   const std::size_t k = std::min(members.size(), STUDENTIZING_MEMBERS);
   auto fit = fit_great_circle_motion(samples, members.subspan(members.size() - k));
   if (!fit) return std::nullopt;
@@ -181,7 +181,8 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
   const double h = fit->leverage(tau);
   const double rate = std::abs(fit->coefficients[1]) / 60.0;
   // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
-  const double q = fit->coefficient_count == 3 ? model_error(rate, dt) / 30.0 : model_error(rate, dt);
+  const double q =
+      fit->coefficient_count == 3 ? model_error(rate, dt) / 30.0 : model_error(rate, dt) / line_model_divisor;
   const double w = std::abs(lambda_c - fit->newest_along_track) / std::max(fit->along_track_spread, 1e-9) + 1.0;
   const double s = samples.noise_floors[candidate];
   return std::sqrt(ra * ra / (q * q + fit->sigma_along * fit->sigma_along * (h + 1.0) + s * s) +
