@@ -289,6 +289,46 @@ def test_no_tracklet_joins_two_objects_across_a_gap(busy_night, cut):
     assert len(id_sets(report) & set(bursts)) >= (0.95 if cut is None else 0.8) * len(bursts)
 
 
+def _great_circle(ra0, dec0, heading, rate, acceleration=0.0):
+    """(right ascension, declination) at t seconds along the great circle leaving (ra0, dec0)
+    with `heading` (rad from north towards east)."""
+    p = np.array([math.cos(dec0) * math.cos(ra0), math.cos(dec0) * math.sin(ra0), math.sin(dec0)])
+    east = np.array([-math.sin(ra0), math.cos(ra0), 0.0])
+    d = math.sin(heading) * east + math.cos(heading) * np.cross(p, east)
+
+    def at(t):
+        s = rate * t + 0.5 * acceleration * t * t
+        v = math.cos(s) * p + math.sin(s) * d
+        return math.atan2(v[1], v[0]) % (2 * math.pi), math.asin(v[2])
+
+    return at
+
+
+@pytest.mark.parametrize("rate", [0.005, 0.01])
+def test_a_long_track_takes_a_detection_after_a_gap_only_where_its_fit_predicts_it(rate):
+    # A LEO track of 22 detections moving south; 39 s later another object 2 degrees east of its
+    # extrapolation, moving north. The tracker's claim gate reached it; the track's own fit does
+    # not. The track's own continuation after the same gap stays joined.
+    rng = np.random.default_rng(4)
+    noise = truth.ARCSECOND
+    south = _great_circle(1.0, 0.5, math.pi, rate, -2e-7)
+
+    def sky(prefix, path, t0, count):
+        return [
+            sky_observation("s", f"{prefix}{k:02d}", t0 + 5.0 * k, *(x + rng.normal(0, noise) for x in path(5.0 * k)))
+            for k in range(count)
+        ]
+
+    track = sky("a", south, 0.0, 22)
+    ra, dec = south(144.0)
+    other = sky("b", _great_circle(ra + math.radians(2.0) / math.cos(dec), dec, 0.0, rate), 144.0, 2)
+    again = sky("c", lambda t: south(144.0 + t), 144.0, 6)
+    split = Tracklet.get_formation_report(track + other, config=GENERATOR_CONFIG)
+    assert id_sets(split) == {frozenset(o.id for o in track)}
+    joined = Tracklet.get_formation_report(track + again, config=GENERATOR_CONFIG)
+    assert id_sets(joined) == {frozenset(o.id for o in track + again)}
+
+
 def _stare(objects, hours):
     rng = np.random.default_rng(3)
     sensor = truth.make_sensor(0)

@@ -396,18 +396,25 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
   const GreatCircleMotionFit* best = nullptr;
   double best_sigma = 0.0;
   std::size_t best_passing = 0;
+  // Members in the order they are judged: those the best so far leaves out come first, since a
+  // seed of equal scale mostly leaves out the same ones and then stops after a few.
+  std::vector<std::size_t> scan(w);
+  for (std::size_t i = 0; i < w; ++i) scan[i] = i;
+  std::vector<char> passes(w);
   for (const auto& [sigma, index] : order) {
     if (best != nullptr && sigma > best_sigma) break;
     // More than half of the piece, and more than the best of equal scale.
     const std::size_t required = best != nullptr ? best_passing + 1 : w / 2 + 1;
     std::size_t passing = 0;
     for (std::size_t i = 0; i < w && passing + (w - i) >= required; ++i) {
-      if (within_coarse_gate(samples, fits[index], piece[i])) ++passing;
+      passes[scan[i]] = within_coarse_gate(samples, fits[index], piece[scan[i]]) ? 1 : 0;
+      passing += passes[scan[i]];
     }
     if (passing >= required) {
       best = &fits[index];
       best_sigma = sigma;
       best_passing = passing;
+      std::stable_partition(scan.begin(), scan.end(), [&](std::size_t i) { return passes[i] == 0; });
     }
   }
   if (best == nullptr) return std::nullopt;
