@@ -124,14 +124,14 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
   l[0][0] = std::sqrt(count);
   l[1][0] = s1 / l[0][0];
   const double d1 = s2 - l[1][0] * l[1][0];
-  if (!(d1 > 0.0)) return std::nullopt;
+  if (!(d1 > RELATIVE_PIVOT_FLOOR * s2)) return std::nullopt;
   l[1][1] = std::sqrt(d1);
   fit.coefficient_count = 2;
   if (distinct >= 4) {
     const double l20 = s2 / l[0][0];
     const double l21 = (s3 - l20 * l[1][0]) / l[1][1];
     const double d2 = s4 - l20 * l20 - l21 * l21;
-    if (d2 > 0.0) {
+    if (d2 > RELATIVE_PIVOT_FLOOR * s4) {
       l[2][0] = l20;
       l[2][1] = l21;
       l[2][2] = std::sqrt(d2);

@@ -18,11 +18,6 @@ namespace {
 using constants::ARCSECONDS_TO_RADIANS;
 using constants::HALF_PI;
 
-// A pivot of a normal matrix counts only above this fraction of its diagonal entry: the part of
-// a column its predecessors do not explain. A rank-deficient matrix (a quadratic through two
-// epochs) leaves a pivot of rounding size, a few ulps of the entry, never exactly zero, and the
-// solve through it returns garbage as success.
-constexpr double RELATIVE_PIVOT_FLOOR = 1e-10;
 // Right ascensions beyond this many radians (2²⁴ turns) no longer resolve a milliarcsecond in a
 // double: not a measured angle.
 constexpr double MAX_RIGHT_ASCENSION_MAGNITUDE = 16777216.0 * constants::TWO_PI;

@@ -41,6 +41,12 @@ struct TrackletFit {
   std::string repr() const;
 };
 
+// A pivot of a normal matrix counts only above this fraction of its diagonal entry (the part of
+// a column its predecessors do not explain). A rank-deficient matrix, a quadratic through two
+// epochs, leaves a pivot of rounding size, a few ulps of the entry and seldom exactly zero, and
+// a solve through it returns garbage as success.
+inline constexpr double RELATIVE_PIVOT_FLOOR = 1e-10;
+
 struct PolynomialSample {
   double time = 0.0;  // s
   double value = 0.0;
