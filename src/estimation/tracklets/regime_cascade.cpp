@@ -377,23 +377,33 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
                                                              const std::vector<std::size_t>& piece) {
   const std::size_t w = piece.size();
   const std::size_t max_stride = w - 1 < 32 ? (w - 1) / 4 : 8;
-  std::vector<GreatCircleMotionFit> fits;
-  std::vector<std::pair<double, std::size_t>> order;  // (scale, fit index), fits in stride, then offset order
+  const auto seed_fit = [&](std::size_t v, std::size_t d) {
+    const std::array<std::size_t, 5> members{piece[d], piece[d + v], piece[d + 2 * v], piece[d + 3 * v],
+                                             piece[d + 4 * v]};
+    return fit_great_circle_motion(samples, members);
+  };
+  // Only the scale of every seed is kept (a fit is refitted when it is judged): a stare of a
+  // hundred thousand members has eight hundred thousand seeds.
+  struct Seed {
+    double sigma;
+    std::size_t stride;
+    std::size_t offset;
+  };
+  std::vector<Seed> seeds;
   for (std::size_t v = 1; v <= max_stride; ++v) {
     for (std::size_t d = 0; d + 4 * v < w; ++d) {
-      const std::array<std::size_t, 5> members{piece[d], piece[d + v], piece[d + 2 * v], piece[d + 3 * v],
-                                               piece[d + 4 * v]};
-      auto fit = fit_great_circle_motion(samples, members);
+      auto fit = seed_fit(v, d);
       if (!fit) continue;
       // Finite directions (formation screens the angles) give a finite scale.
       const double sigma = std::hypot(fit->sigma_along, fit->sigma_cross);
-      if (std::isnan(sigma)) continue;
-      order.emplace_back(sigma, fits.size());
-      fits.push_back(*fit);
+      if (!std::isnan(sigma)) seeds.push_back({sigma, v, d});
     }
   }
-  std::sort(order.begin(), order.end());
-  const GreatCircleMotionFit* best = nullptr;
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+    if (a.sigma != b.sigma) return a.sigma < b.sigma;
+    return a.stride != b.stride ? a.stride < b.stride : a.offset < b.offset;
+  });
+  std::optional<GreatCircleMotionFit> best;
   double best_sigma = 0.0;
   std::size_t best_passing = 0;
   // Members in the order they are judged: those the best so far leaves out come first, since a
@@ -401,23 +411,24 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
   std::vector<std::size_t> scan(w);
   for (std::size_t i = 0; i < w; ++i) scan[i] = i;
   std::vector<char> passes(w);
-  for (const auto& [sigma, index] : order) {
-    if (best != nullptr && sigma > best_sigma) break;
+  for (const Seed& seed : seeds) {
+    if (best && seed.sigma > best_sigma) break;
     // More than half of the piece, and more than the best of equal scale.
-    const std::size_t required = best != nullptr ? best_passing + 1 : w / 2 + 1;
+    const std::size_t required = best ? best_passing + 1 : w / 2 + 1;
+    const GreatCircleMotionFit fit = *seed_fit(seed.stride, seed.offset);
     std::size_t passing = 0;
     for (std::size_t i = 0; i < w && passing + (w - i) >= required; ++i) {
-      passes[scan[i]] = within_coarse_gate(samples, fits[index], piece[scan[i]]) ? 1 : 0;
+      passes[scan[i]] = within_coarse_gate(samples, fit, piece[scan[i]]) ? 1 : 0;
       passing += passes[scan[i]];
     }
     if (passing >= required) {
-      best = &fits[index];
-      best_sigma = sigma;
+      best = fit;
+      best_sigma = seed.sigma;
       best_passing = passing;
       std::stable_partition(scan.begin(), scan.end(), [&](std::size_t i) { return passes[i] == 0; });
     }
   }
-  if (best == nullptr) return std::nullopt;
+  if (!best) return std::nullopt;
   std::vector<std::size_t> survivors;
   survivors.reserve(best_passing);
   std::size_t position = 0;

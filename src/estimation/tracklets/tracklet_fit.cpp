@@ -18,8 +18,8 @@ namespace {
 using constants::ARCSECONDS_TO_RADIANS;
 using constants::HALF_PI;
 
-// Right ascensions beyond this many radians (2²⁴ turns) no longer resolve a milliarcsecond in a
-// double: not a measured angle.
+// Right ascensions beyond this many radians (2²⁴ turns) resolve nothing finer than a few
+// milliarcseconds in a double: not a measured angle but a value gone wrong.
 constexpr double MAX_RIGHT_ASCENSION_MAGNITUDE = 16777216.0 * constants::TWO_PI;
 
 // Solves the k×k symmetric system A·x = b (k ≤ 4) through its Cholesky factor and returns x and
