@@ -42,9 +42,9 @@ constexpr std::size_t JOIN_FIT_MEMBERS = 6;
 // A join's prediction reaches across a gap, far past the data of its fit: its gate is this
 // multiple of the claim gate.
 constexpr double JOIN_GATE_FACTOR = 1.5;
-// A straight-line run predicts a join with the model error of an apparent acceleration of twice
-// its squared rate (about the most a pass shows), not the tracker's fifteen, which lets a
-// three-member line reach a third of the distance it travels.
+// A straight-line run predicts across a join with the model error of an apparent acceleration of
+// twice its squared rate (about the most a pass shows) rather than the tracker's fifteen times,
+// and never more than an eighth of the distance it travels.
 constexpr double JOIN_LINE_MODEL_DIVISOR = 7.5;
 
 enum class TrackState { Tentative, Committed, Dropped };
@@ -439,10 +439,10 @@ std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamp
 // Whether two runs of a committed track, `before` and `after` a join, are one object: each run
 // with a fit (two members or more) must predict the members of the other next to the join
 // within the gate, its studentized residual carrying the fit's scatter, its leverage at the
-// other side and the model error of its motion over the gap. The run with more members decides
-// what a two-member line could not: the tracker's own gate lets a short track reach as far as
-// the fastest rate band carries it, so one object's last detections can claim the next object's
-// burst tens of seconds and tens of degrees away.
+// other side and the model error of its motion over the gap. A lone detection or a short line
+// on one side is thus judged by the longer run on the other: the tracker's own gate lets a
+// short track reach as far as the fastest rate band carries it, so one object's last detection
+// could lead the next object's burst a minute and degrees away.
 bool join_agrees(const MotionFitSamples& samples, std::span<const std::size_t> before,
                  std::span<const std::size_t> after, double gate) {
   const auto within = [&](std::span<const std::size_t> run, std::size_t probe) {
