@@ -197,6 +197,40 @@ def test_injected_deliveries_get_their_reasons(night):
     assert not retryable & {"nan-id", "ra-only", "signal-without-range"}
 
 
+NO_DIRECTION = {
+    "nan-ra": (math.nan, 0.2),
+    "inf-dec": (1.0, math.inf),
+    "dec-past-pole": (1.0, 2.0),
+    "huge-ra": (1e300, 0.2),
+}
+
+
+@pytest.mark.parametrize("name", list(STRATEGIES))
+def test_angles_that_are_no_direction_are_unsupported_orphans_under_every_strategy(name):
+    # One GEO-like track every 10 s, with observations whose angles are no direction slipped in
+    # between its members: they must neither join nor split it.
+    sensor = truth.make_sensor(0)
+    track = [
+        truth.observation(sensor, int(10e9 * k), 1.0 + 150 * k * truth.ARCSECOND, 0.1, (6378.0, 0.0, 0.0), f"t{k}")
+        for k in range(12)
+    ]
+    bad = [
+        truth.observation(sensor, int(10e9 * k + 5e9), ra, dec, (6378.0, 0.0, 0.0), obs_id)
+        for k, (obs_id, (ra, dec)) in enumerate(NO_DIRECTION.items(), start=3)
+    ]
+    config = TrackletFormationConfig(STRATEGIES[name])
+    report = Tracklet.get_formation_report(track + bad, config=config)
+    assert (
+        id_sets(report)
+        == id_sets(Tracklet.get_formation_report(track, config=config))
+        == {frozenset(o.id for o in track)}
+    )
+    assert {i: report.orphan_reasons[i] for i in NO_DIRECTION} == dict.fromkeys(
+        NO_DIRECTION, TrackletOrphanReason.UnsupportedMeasurement
+    )
+    assert not {o.id for o in report.get_retryable_orphans()} & set(NO_DIRECTION)
+
+
 def sky_observation(sensor_id, obs_id, seconds, ra, dec, noise=truth.ARCSECOND):
     return truth.observation(truth.make_sensor(0, noise), int(seconds * 1e9), ra, dec, (6378.0, 0.0, 0.0), obs_id)
 
@@ -219,6 +253,110 @@ def test_interleaved_colocated_geo_objects_split_into_two_pure_tracklets():
     groups = [{owner[o.id] for o in t.observations} for t in report.tracklets]
     assert len(report.tracklets) == 2 and all(len(g) == 1 for g in groups)
     assert sorted(len(t) for t in report.tracklets) == [16, 24]
+
+
+# The candidate generator's formation: the default cascade, three observations at least.
+GENERATOR_CONFIG = TrackletFormationConfig(
+    TrackletFormation.regime_cascade(), min_obs_in_track=3, max_track_duration=S(300)
+)
+
+
+@pytest.fixture(scope="module")
+def busy_night():
+    return truth.simulate_night(seed=11, objects=200, sites=16, hours=8.0)
+
+
+@pytest.mark.parametrize("cut", [None, (40, 80)])
+def test_no_tracklet_joins_two_objects_across_a_gap(busy_night, cut):
+    # Bursts at one site are 30 s or more apart, so every join across such a gap here is one
+    # object's detections followed by another's: a short track's claim gate reaches as far as the
+    # fastest band carries it, and a lone detection of one LEO object paired with the next
+    # object's burst 100 s and 8-10 degrees away. With a burst's middle 40 s removed, the same
+    # object must still be joined across its own gap.
+    night = busy_night
+    observations = night.observations
+    bursts = [frozenset(ids) for _, _, ids in night.bursts]
+    if cut is not None:
+        dropped = set()
+        for ids in bursts:
+            start = min(night.epochs_ns[i] for i in ids)
+            dropped |= {i for i in ids if cut[0] * 10**9 <= night.epochs_ns[i] - start < cut[1] * 10**9}
+        observations = [o for o in observations if o.id not in dropped]
+        bursts = [ids - dropped for ids in bursts]
+    report = Tracklet.get_formation_report(observations, config=GENERATOR_CONFIG)
+    mixed = [[night.truth[o.id] for o in t.observations] for t in report.tracklets]
+    assert [m for m in mixed if len(set(m)) > 1] == []
+    assert len(id_sets(report) & set(bursts)) >= (0.95 if cut is None else 0.8) * len(bursts)
+
+
+def _great_circle(ra0, dec0, heading, rate, acceleration=0.0):
+    """(right ascension, declination) at t seconds along the great circle leaving (ra0, dec0)
+    with `heading` (rad from north towards east)."""
+    p = np.array([math.cos(dec0) * math.cos(ra0), math.cos(dec0) * math.sin(ra0), math.sin(dec0)])
+    east = np.array([-math.sin(ra0), math.cos(ra0), 0.0])
+    d = math.sin(heading) * east + math.cos(heading) * np.cross(p, east)
+
+    def at(t):
+        s = rate * t + 0.5 * acceleration * t * t
+        v = math.cos(s) * p + math.sin(s) * d
+        return math.atan2(v[1], v[0]) % (2 * math.pi), math.asin(v[2])
+
+    return at
+
+
+@pytest.mark.parametrize("rate", [0.005, 0.01])
+def test_a_long_track_takes_a_detection_after_a_gap_only_where_its_fit_predicts_it(rate):
+    # A LEO track of 22 detections moving south; 39 s later another object 2 degrees east of its
+    # extrapolation, moving north. The tracker's claim gate reached it; the track's own fit does
+    # not. The track's own continuation after the same gap stays joined.
+    rng = np.random.default_rng(4)
+    noise = truth.ARCSECOND
+    south = _great_circle(1.0, 0.5, math.pi, rate, -2e-7)
+
+    def sky(prefix, path, t0, count):
+        return [
+            sky_observation("s", f"{prefix}{k:02d}", t0 + 5.0 * k, *(x + rng.normal(0, noise) for x in path(5.0 * k)))
+            for k in range(count)
+        ]
+
+    track = sky("a", south, 0.0, 22)
+    ra, dec = south(144.0)
+    other = sky("b", _great_circle(ra + math.radians(2.0) / math.cos(dec), dec, 0.0, rate), 144.0, 2)
+    again = sky("c", lambda t: south(144.0 + t), 144.0, 6)
+    split = Tracklet.get_formation_report(track + other, config=GENERATOR_CONFIG)
+    assert id_sets(split) == {frozenset(o.id for o in track)}
+    joined = Tracklet.get_formation_report(track + again, config=GENERATOR_CONFIG)
+    assert id_sets(joined) == {frozenset(o.id for o in track + again)}
+
+
+def _stare(objects, hours):
+    rng = np.random.default_rng(3)
+    sensor = truth.make_sensor(0)
+    observations = []
+    for k in range(objects):
+        for i in range(int(hours * 360)):
+            ra = 1.0 + 0.002 * k + 15 * 10 * i * truth.ARCSECOND + rng.normal(0, truth.ARCSECOND)
+            dec = 0.05 + 0.001 * k + rng.normal(0, truth.ARCSECOND)
+            observations.append(truth.observation(sensor, 10**10 * i, ra, dec, (6378.0, 0.0, 0.0), f"g{k}-{i}"))
+    return observations
+
+
+def test_formation_of_an_all_night_stare_grows_linearly_with_its_length():
+    # Three GEO objects stared at every 10 s by one sensor: one bucket whose committed tracks
+    # span the whole stare. Judging every interleave seed against every member of a track grew
+    # with the square of the stare: eight times the stare took fifty to sixty times as long.
+    import time
+
+    stares = {hours: _stare(3, hours) for hours in (1.0, 8.0)}
+    best = dict.fromkeys(stares, math.inf)
+    for _ in range(3):  # alternating, so a busy spell of the machine weighs on both alike
+        for hours, observations in stares.items():
+            began = time.perf_counter()
+            report = Tracklet.get_formation_report(observations, config=GENERATOR_CONFIG)
+            best[hours] = min(best[hours], time.perf_counter() - began)
+    assert report.get_orphan_count() == 0
+    assert all(len({o.id.split("-")[0] for o in t.observations}) == 1 for t in report.tracklets)
+    assert best[8.0] < 20.0 * best[1.0], best
 
 
 def test_half_batches_with_priors_equal_the_one_shot_run(night):

@@ -78,6 +78,19 @@ def test_great_circle_fit_refuses_degenerate_data(testing):
     assert testing.great_circle_fit([0.0, 5.0], [1.0, 1.0], [0.1, 0.1], [1e-6] * 2, []) is None  # no pole
 
 
+@pytest.mark.parametrize("times", [(0.0, 1e-7, 60.0, 60.0 + 1e-7), (0.0, 1e-6, 30.0, 30.0 + 1e-6, 30.0 + 2e-6)])
+def test_great_circle_fit_of_two_clusters_of_times_is_a_line(times, testing):
+    # Four distinct times in two clusters a microsecond wide leave the quadratic's third pivot at
+    # rounding size: a curvature drawn from the noise, not a quadratic.
+    rng = np.random.default_rng(len(times))
+    t = np.array(times)
+    for _ in range(20):
+        ra, dec = 1.0 + 1e-4 * t + rng.normal(0, 5e-6, len(t)), 0.3 + rng.normal(0, 5e-6, len(t))
+        _, coefficients, count, *_ = testing.great_circle_fit(list(t), list(ra), list(dec), [5e-6] * len(t), [])
+        assert count == 2 and coefficients[2] == 0.0
+        assert abs(coefficients[1]) / 60.0 == pytest.approx(1e-4 * math.cos(0.3), rel=0.02)
+
+
 @pytest.mark.parametrize("n", [2, 3, 4, 11])
 def test_weighted_polynomial_matches_numpy(n, testing):
     rng = np.random.default_rng(n)

@@ -357,6 +357,38 @@ def test_fit_edge_cases():
         Tracklet.fit_list([1])
 
 
+@pytest.mark.parametrize("offsets", [(0.0, 0.0, 60.0), (0.0, 45.0, 45.0), (0.0, 0.0, 37.5, 37.5), (0.0, 0.0, 0.0, 9.0)])
+def test_fits_of_two_distinct_epochs_are_weighted_straight_lines(offsets):
+    # A quadratic through two epochs is rank-deficient: its normal matrix is singular up to
+    # rounding, and a solve through the rounding-sized pivot put the right ascension radians off.
+    rng = np.random.default_rng(len(offsets) * 1000 + int(offsets[-1]))
+    t = np.array(offsets)
+    c = (t[0] + t[-1]) / 2
+    for case in range(40):
+        ra0, dec0 = rng.uniform(0.0, 2 * math.pi), rng.uniform(-1.3, 1.3)
+        dec = dec0 - 4e-5 * t + rng.normal(0, ARCSECOND, len(t))
+        ra = ra0 + 2e-4 * t + rng.normal(0, ARCSECOND, len(t)) / np.cos(dec)
+        observations = [obs(f"p{i}", t[i], math.fmod(ra[i], 2 * math.pi), dec[i]) for i in range(len(t))]
+        fit = Tracklet("S", observations, TrackletModality.OpticalAngles).fit()
+        ra_line = np.polyfit(t - c, ra, 1, w=np.abs(np.cos(dec)) / ARCSECOND)
+        dec_line = np.polyfit(t - c, dec, 1)
+        assert math.remainder(fit.right_ascension - ra_line[1], 2 * math.pi) == pytest.approx(0.0, abs=1e-11), case
+        assert fit.declination == pytest.approx(dec_line[1], abs=1e-11)
+        assert fit.right_ascension_rate == pytest.approx(ra_line[0], rel=1e-8)
+        assert fit.declination_rate == pytest.approx(dec_line[0], rel=1e-8)
+        # Over-determined straight lines: a covariance without an acceleration row.
+        assert fit.right_ascension_acceleration is None and fit.declination_acceleration is None
+        assert all(math.isfinite(v) for row in fit.right_ascension_covariance for v in row)
+        assert fit.right_ascension_covariance[2][2] == 0.0 and fit.declination_covariance[0][0] > 0.0
+
+
+@pytest.mark.parametrize("ra, dec", [(math.nan, 0.2), (1.0, math.inf), (1.0, 2.0), (1.0, -1.6), (1e300, 0.2)])
+def test_a_tracklet_holding_angles_that_are_no_direction_has_no_fit(ra, dec):
+    _, _, _, observations = arc(5)
+    observations[2] = obs("bad", 14.0, ra, dec)
+    assert Tracklet("S", observations, TrackletModality.OpticalAngles).fit() is None
+
+
 def test_reported_rates_replace_position_rates_only_when_every_observation_has_one():
     t, _, _, observations = arc(6, right_ascension_rate=3e-4, declination_rate=-2e-4)
     fit = Tracklet("S", observations, TrackletModality.AngleRates).fit()

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "estimation/tracklets/segmentation.hpp"
+#include "estimation/tracklets/tracklet_fit.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/stoppable_sort.hpp"
@@ -146,6 +147,9 @@ MeasurementAxis measurement_axis(const Observation& o) {
   const auto& e = o.topocentric_state.elements();
   const bool ra = e.right_ascension.has_value(), dec = e.declination.has_value();
   if (ra && dec) {
+    // Angles that are no direction (not finite, a declination past a pole) would steer every
+    // strategy's prediction, or sit unnoticed inside a tracklet whose fit they spoil.
+    if (!has_usable_angles(o)) return MeasurementAxis::None;
     if (!o.signal_measurement || e.range) return MeasurementAxis::Angles;
     return MeasurementAxis::None;
   }

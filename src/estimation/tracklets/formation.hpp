@@ -20,8 +20,8 @@
 
 namespace nv {
 
-// The axis an observation is segmented along (none: unsupported); ordered none < Angles <
-// Range < RangeRate.
+// The axis an observation is segmented along (none: unsupported, also for angles that are not
+// usable directions); ordered none < Angles < Range < RangeRate.
 enum class MeasurementAxis : std::uint8_t { None, Angles, Range, RangeRate };
 MeasurementAxis measurement_axis(const Observation& observation);
 

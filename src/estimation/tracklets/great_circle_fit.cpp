@@ -124,14 +124,14 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
   l[0][0] = std::sqrt(count);
   l[1][0] = s1 / l[0][0];
   const double d1 = s2 - l[1][0] * l[1][0];
-  if (!(d1 > 0.0)) return std::nullopt;
+  if (!(d1 > RELATIVE_PIVOT_FLOOR * s2)) return std::nullopt;
   l[1][1] = std::sqrt(d1);
   fit.coefficient_count = 2;
   if (distinct >= 4) {
     const double l20 = s2 / l[0][0];
     const double l21 = (s3 - l20 * l[1][0]) / l[1][1];
     const double d2 = s4 - l20 * l20 - l21 * l21;
-    if (d2 > 0.0) {
+    if (d2 > RELATIVE_PIVOT_FLOOR * s4) {
       l[2][0] = l20;
       l[2][1] = l21;
       l[2][2] = std::sqrt(d2);
@@ -167,7 +167,7 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
 }
 
 std::optional<double> studentized_motion_residual(const MotionFitSamples& samples, std::span<const std::size_t> members,
-                                                  std::size_t candidate) {
+                                                  std::size_t candidate, double line_model_divisor) {
   const std::size_t k = std::min(members.size(), STUDENTIZING_MEMBERS);
   auto fit = fit_great_circle_motion(samples, members.subspan(members.size() - k));
   if (!fit) return std::nullopt;
@@ -181,7 +181,8 @@ std::optional<double> studentized_motion_residual(const MotionFitSamples& sample
   const double h = fit->leverage(tau);
   const double rate = std::abs(fit->coefficients[1]) / 60.0;
   // A quadratic already follows the curvature a linear fit misses, so its model error is smaller.
-  const double q = fit->coefficient_count == 3 ? model_error(rate, dt) / 30.0 : model_error(rate, dt);
+  const double q =
+      fit->coefficient_count == 3 ? model_error(rate, dt) / 30.0 : model_error(rate, dt) / line_model_divisor;
   const double w = std::abs(lambda_c - fit->newest_along_track) / std::max(fit->along_track_spread, 1e-9) + 1.0;
   const double s = samples.noise_floors[candidate];
   return std::sqrt(ra * ra / (q * q + fit->sigma_along * fit->sigma_along * (h + 1.0) + s * s) +

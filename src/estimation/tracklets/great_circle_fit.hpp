@@ -84,8 +84,9 @@ std::optional<GreatCircleMotionFit> fit_great_circle_motion(const MotionFitSampl
                                                             std::span<const std::size_t> indices);
 
 // The studentized residual of `candidate` against the fit of the newest six (or fewer) members.
+// A straight-line fit's model error is divided by `line_model_divisor` (a quadratic's by 30).
 std::optional<double> studentized_motion_residual(const MotionFitSamples& samples, std::span<const std::size_t> members,
-                                                  std::size_t candidate);
+                                                  std::size_t candidate, double line_model_divisor = 1.0);
 
 // Whether a candidate lies within the coarse (30-sigma) gate of a fit.
 bool within_coarse_gate(const MotionFitSamples& samples, const GreatCircleMotionFit& fit, std::size_t candidate);

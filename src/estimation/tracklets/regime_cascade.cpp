@@ -1,10 +1,12 @@
 #include "estimation/tracklets/regime_cascade.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "estimation/tracklets/great_circle_fit.hpp"
 #include "estimation/tracklets/tracklet.hpp"
@@ -30,6 +32,20 @@ constexpr double DUPLICATE_SIGMAS = 3.0;
 constexpr double COMMIT_MARGIN = 0.15;
 // Frames larger than this look candidates up in a declination index instead of scanning.
 constexpr std::size_t INDEXED_FRAME = 8;
+// Consecutive members of a committed track further apart than this many of its (lower) median
+// cadences are a join of two runs, which the runs' own fits must confirm.
+constexpr double JOIN_CADENCES = 3.0;
+// Members next to a join that each side's fit must predict.
+constexpr std::size_t JOIN_PROBES = 3;
+// A run's fit for a join uses at most this many of its members nearest to the join.
+constexpr std::size_t JOIN_FIT_MEMBERS = 6;
+// A join's prediction reaches across a gap, far past the data of its fit: its gate is this
+// multiple of the claim gate.
+constexpr double JOIN_GATE_FACTOR = 1.5;
+// A straight-line run predicts across a join with the model error of an apparent acceleration of
+// twice its squared rate (about the most a pass shows) rather than the tracker's fifteen times,
+// and never more than an eighth of the distance it travels.
+constexpr double JOIN_LINE_MODEL_DIVISOR = 7.5;
 
 enum class TrackState { Tentative, Committed, Dropped };
 
@@ -347,6 +363,142 @@ class Cascade {
   std::vector<std::pair<double, std::size_t>> order_;
 };
 
+// The interleave search over a piece of six or more members: every five-member seed of stride 1
+// to 8 is fitted, and the seed whose fit explains more than half of the piece within its coarse
+// gate with the smallest residual scale wins (then the most members explained, the smallest
+// stride, the smallest offset); its members replace the piece. Nothing when no seed qualifies.
+//
+// A continuous stare gives pieces of thousands of members and about eight seeds per member, so
+// judging every seed against every member grows with the square of the stare. The seeds are
+// judged instead in the order of that preference: no seed after the first that qualifies can
+// win unless it ties the winner's scale, and a count stops as soon as it can no longer beat the
+// best so far. The winner is the one the exhaustive search picks.
+std::optional<std::vector<std::size_t>> interleave_survivors(const MotionFitSamples& samples,
+                                                             const std::vector<std::size_t>& piece) {
+  const std::size_t w = piece.size();
+  const std::size_t max_stride = w - 1 < 32 ? (w - 1) / 4 : 8;
+  const auto seed_fit = [&](std::size_t v, std::size_t d) {
+    const std::array<std::size_t, 5> members{piece[d], piece[d + v], piece[d + 2 * v], piece[d + 3 * v],
+                                             piece[d + 4 * v]};
+    return fit_great_circle_motion(samples, members);
+  };
+  // Only the scale of every seed is kept (a fit is refitted when it is judged): a stare of a
+  // hundred thousand members has eight hundred thousand seeds.
+  struct Seed {
+    double sigma;
+    std::size_t stride;
+    std::size_t offset;
+  };
+  std::vector<Seed> seeds;
+  for (std::size_t v = 1; v <= max_stride; ++v) {
+    for (std::size_t d = 0; d + 4 * v < w; ++d) {
+      auto fit = seed_fit(v, d);
+      if (!fit) continue;
+      // Finite directions (formation screens the angles) give a finite scale.
+      const double sigma = std::hypot(fit->sigma_along, fit->sigma_cross);
+      if (!std::isnan(sigma)) seeds.push_back({sigma, v, d});
+    }
+  }
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+    if (a.sigma != b.sigma) return a.sigma < b.sigma;
+    return a.stride != b.stride ? a.stride < b.stride : a.offset < b.offset;
+  });
+  std::optional<GreatCircleMotionFit> best;
+  double best_sigma = 0.0;
+  std::size_t best_passing = 0;
+  // Members in the order they are judged: those the best so far leaves out come first, since a
+  // seed of equal scale mostly leaves out the same ones and then stops after a few.
+  std::vector<std::size_t> scan(w);
+  for (std::size_t i = 0; i < w; ++i) scan[i] = i;
+  std::vector<char> passes(w);
+  for (const Seed& seed : seeds) {
+    if (best && seed.sigma > best_sigma) break;
+    // More than half of the piece, and more than the best of equal scale.
+    const std::size_t required = best ? best_passing + 1 : w / 2 + 1;
+    const GreatCircleMotionFit fit = *seed_fit(seed.stride, seed.offset);
+    std::size_t passing = 0;
+    for (std::size_t i = 0; i < w && passing + (w - i) >= required; ++i) {
+      passes[scan[i]] = within_coarse_gate(samples, fit, piece[scan[i]]) ? 1 : 0;
+      passing += passes[scan[i]];
+    }
+    if (passing >= required) {
+      best = fit;
+      best_sigma = seed.sigma;
+      best_passing = passing;
+      std::stable_partition(scan.begin(), scan.end(), [&](std::size_t i) { return passes[i] == 0; });
+    }
+  }
+  if (!best) return std::nullopt;
+  std::vector<std::size_t> survivors;
+  survivors.reserve(best_passing);
+  std::size_t position = 0;
+  while (auto next = next_within_coarse_gate(samples, *best, piece, position)) survivors.push_back(*next);
+  return survivors;
+}
+
+// Whether two runs of a committed track, `before` and `after` a join, are one object: each run
+// with a fit (two members or more) must predict the members of the other next to the join
+// within the gate, its studentized residual carrying the fit's scatter, its leverage at the
+// other side and the model error of its motion over the gap. A lone detection or a short line
+// on one side is thus judged by the longer run on the other: the tracker's own gate lets a
+// short track reach as far as the fastest rate band carries it, so one object's last detection
+// could lead the next object's burst a minute and degrees away.
+bool join_agrees(const MotionFitSamples& samples, std::span<const std::size_t> before,
+                 std::span<const std::size_t> after, double gate) {
+  const auto within = [&](std::span<const std::size_t> run, std::size_t probe) {
+    auto z = studentized_motion_residual(samples, run, probe, JOIN_LINE_MODEL_DIVISOR);
+    return !z || *z <= gate;
+  };
+  if (before.size() >= 2) {
+    for (std::size_t i = 0; i < std::min(JOIN_PROBES, after.size()); ++i) {
+      if (!within(before, after[i])) return false;
+    }
+  }
+  if (after.size() >= 2) {
+    const auto run = after.first(std::min(JOIN_FIT_MEMBERS, after.size()));
+    for (std::size_t i = 0; i < std::min(JOIN_PROBES, before.size()); ++i) {
+      if (!within(run, before[before.size() - 1 - i])) return false;
+    }
+  }
+  return true;
+}
+
+// A committed member list cut at every join (a gap of more than three median cadences) whose
+// runs disagree under the join gate (half as wide again as the claim gate).
+std::vector<std::vector<std::size_t>> split_at_disagreeing_joins(const MotionFitSamples& samples,
+                                                                 const std::vector<std::size_t>& members, double gate) {
+  const std::size_t n = members.size();
+  std::vector<double> gaps;
+  gaps.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const double gap = samples.times[members[i]] - samples.times[members[i - 1]];
+    if (std::isfinite(gap) && gap > 0.0) gaps.push_back(gap);
+  }
+  if (gaps.empty()) return {members};
+  // The lower median: a short track of two runs has as many gaps across joins as within runs.
+  const std::size_t middle = (gaps.size() - 1) / 2;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(middle), gaps.end());
+  const double join_gap = JOIN_CADENCES * gaps[middle];
+  const auto is_join = [&](std::size_t i) {
+    return samples.times[members[i]] - samples.times[members[i - 1]] > join_gap;
+  };
+  const std::span<const std::size_t> all(members);
+  std::vector<std::vector<std::size_t>> parts;
+  std::size_t start = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (!is_join(j)) continue;
+    std::size_t end = j + 1;
+    while (end < n && !is_join(end)) ++end;
+    if (!join_agrees(samples, all.subspan(start, j - start), all.subspan(j, end - j), gate)) {
+      parts.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(start),
+                         members.begin() + static_cast<std::ptrdiff_t>(j));
+      start = j;
+    }
+  }
+  parts.emplace_back(members.begin() + static_cast<std::ptrdiff_t>(start), members.end());
+  return parts;
+}
+
 // Outlier trimming, the interleave search and the gap split of one committed member list.
 void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vector<std::size_t>& members,
                                 double max_gap, std::vector<std::vector<std::size_t>>& out) {
@@ -381,34 +533,8 @@ void split_interleaved_and_trim(const MotionFitSamples& samples, const std::vect
   }
 
   for (std::vector<std::size_t>& piece : pieces) {
-    const std::size_t w = piece.size();
-    if (w >= 6) {
-      const std::size_t max_stride = w - 1 < 32 ? (w - 1) / 4 : 8;
-      struct Best {
-        double sigma;
-        std::size_t passing;
-        std::size_t stride;
-        std::size_t offset;
-        std::vector<std::size_t> members;
-      };
-      std::optional<Best> best;
-      std::vector<std::size_t> passing;
-      for (std::size_t v = 1; v <= max_stride; ++v) {
-        for (std::size_t d = 0; d + 4 * v < w; ++d) {
-          const std::array<std::size_t, 5> seed{piece[d], piece[d + v], piece[d + 2 * v], piece[d + 3 * v],
-                                                piece[d + 4 * v]};
-          auto fit = fit_great_circle_motion(samples, seed);
-          if (!fit) continue;
-          passing.clear();
-          std::size_t position = 0;
-          while (auto next = next_within_coarse_gate(samples, *fit, piece, position)) passing.push_back(*next);
-          if (2 * passing.size() <= w) continue;
-          const double sigma = std::hypot(fit->sigma_along, fit->sigma_cross);
-          const bool better = !best || sigma < best->sigma || (sigma == best->sigma && passing.size() > best->passing);
-          if (better) best = Best{sigma, passing.size(), v, d, passing};
-        }
-      }
-      if (best) piece = std::move(best->members);
+    if (piece.size() >= 6) {
+      if (auto survivors = interleave_survivors(samples, piece)) piece = std::move(*survivors);
     }
     if (piece.empty()) continue;
     std::vector<std::size_t> current{piece[0]};
@@ -491,7 +617,9 @@ std::expected<std::vector<std::vector<std::size_t>>, Error> segment_regime_casca
     if (live.empty()) break;
   }
   for (const auto& members : committed) {
-    split_interleaved_and_trim(samples, members, parameters.max_gap_seconds, segments);
+    for (const auto& part : split_at_disagreeing_joins(samples, members, JOIN_GATE_FACTOR * parameters.k_sigma_gate)) {
+      split_interleaved_and_trim(samples, part, parameters.max_gap_seconds, segments);
+    }
   }
   return segments;
 }

@@ -1,5 +1,6 @@
 #include "estimation/tracklets/tracklet_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -15,9 +16,14 @@ namespace nv {
 namespace {
 
 using constants::ARCSECONDS_TO_RADIANS;
+using constants::HALF_PI;
+
+// Right ascensions beyond this many radians (2²⁴ turns) resolve nothing finer than a few
+// milliarcseconds in a double: not a measured angle but a value gone wrong.
+constexpr double MAX_RIGHT_ASCENSION_MAGNITUDE = 16777216.0 * constants::TWO_PI;
 
 // Solves the k×k symmetric system A·x = b (k ≤ 4) through its Cholesky factor and returns x and
-// A⁻¹; nothing on a pivot that is not positive.
+// A⁻¹; nothing on a pivot that is not above the relative floor.
 template <std::size_t K>
 struct CholeskySolution {
   std::array<double, K> x{};
@@ -33,7 +39,7 @@ std::optional<CholeskySolution<K>> cholesky_solve(const std::array<std::array<do
       double sum = a[i][j];
       for (std::size_t k = 0; k < j; ++k) sum -= l[i][k] * l[j][k];
       if (i == j) {
-        if (!(sum > 0.0)) return std::nullopt;
+        if (!(sum > RELATIVE_PIVOT_FLOOR * std::abs(a[i][i]))) return std::nullopt;
         l[i][i] = std::sqrt(sum);
       } else {
         l[i][j] = sum / l[j][j];
@@ -93,7 +99,20 @@ bool usable(std::optional<double> noise) { return noise && std::isfinite(*noise)
 
 double wrap(double x) { return math::wrap_delta_angle(x); }
 
+// The number of distinct values of an ascending or unordered list.
+std::size_t distinct_count(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
+}
+
 }  // namespace
+
+bool has_usable_angles(const Observation& observation) {
+  const auto& e = observation.topocentric_state.elements();
+  return e.right_ascension && e.declination && std::isfinite(*e.right_ascension) &&
+         std::abs(*e.right_ascension) <= MAX_RIGHT_ASCENSION_MAGNITUDE && std::isfinite(*e.declination) &&
+         std::abs(*e.declination) <= HALF_PI;
+}
 
 double angular_noise_floor(const Observation& observation) {
   const auto& noise = observation.sensor.angular_noise;
@@ -119,12 +138,15 @@ std::optional<WeightedPolynomialFit> fit_weighted_polynomial(std::span<const Pol
     s[i] = (sample.time - centre) / scale;
     w[i] = 1.0 / (sample.sigma * sample.sigma);
   }
+  // A polynomial of k coefficients needs k distinct times: at fewer the normal matrix is singular
+  // whatever the count of samples.
+  const std::size_t distinct = distinct_count(s);
   WeightedPolynomialFit fit;
   fit.centre = centre;
   fit.scale = scale;
   Matrix3 inverse{};
   bool solved = false;
-  if (n >= 3) {
+  if (distinct >= 3) {
     if (auto quadratic = weighted_power_fit<3>(samples, s, w)) {
       fit.coefficient_count = 3;
       fit.coefficients = quadratic->x;
@@ -153,7 +175,7 @@ std::optional<WeightedPolynomialFit> fit_weighted_polynomial(std::span<const Pol
   Matrix3 covariance{};
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) covariance[i][j] = inverse[i][j] * factor;
-  if (k == 3 && n >= 4) {
+  if (k == 3 && distinct >= 4) {
     // The cubic fit of the residuals is the change of every coefficient under a cubic model;
     // fitting the small residuals rather than the data keeps that change out of the rounding of
     // the coefficients themselves.
@@ -182,7 +204,7 @@ std::expected<std::optional<TrackletFit>, Error> fit_tracklet(const Tracklet& tr
     if (!offset) return std::unexpected(std::move(offset.error()));
     t[i] = *offset;
     const auto& e = o.topocentric_state.elements();
-    if (!e.right_ascension || !e.declination) return std::optional<TrackletFit>{};
+    if (!has_usable_angles(o)) return std::optional<TrackletFit>{};
     delta[i] = *e.declination;
     sigma[i] = angular_noise_floor(o);
     alpha[i] = i == 0 ? *e.right_ascension
@@ -239,7 +261,7 @@ std::expected<std::optional<TrackletFit>, Error> fit_tracklet(const Tracklet& tr
       swxy += wi * x * reported[i];
     }
     const double d = sw * swxx - swx * swx;
-    if (d == 0.0) return from_position;
+    if (!(d > RELATIVE_PIVOT_FLOOR * sw * swxx)) return from_position;
     const double intercept = (swxx * swy - swx * swxy) / d;
     const double slope = (sw * swxy - swx * swy) / d;
     double chi2 = 0.0;

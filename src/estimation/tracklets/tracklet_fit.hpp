@@ -41,6 +41,12 @@ struct TrackletFit {
   std::string repr() const;
 };
 
+// A pivot of a normal matrix counts only above this fraction of its diagonal entry (the part of
+// a column its predecessors do not explain). A rank-deficient matrix, a quadratic through two
+// epochs, leaves a pivot of rounding size, a few ulps of the entry and seldom exactly zero, and
+// a solve through it returns garbage as success.
+inline constexpr double RELATIVE_PIVOT_FLOOR = 1e-10;
+
 struct PolynomialSample {
   double time = 0.0;  // s
   double value = 0.0;
@@ -56,17 +62,22 @@ struct WeightedPolynomialFit {
   double scale = 1.0;
 };
 
-// Weighted least squares, quadratic when at least three samples give a positive-definite normal
-// matrix, else linear. The covariance is the inverse normal matrix scaled by the reduced χ²
-// (never below one); a quadratic fit of four or more samples adds the squared change of each
-// coefficient under a cubic model to its variance, so the model error of a too-short polynomial
-// is not hidden. Nothing for fewer than two samples, a scale that is not finite and positive, a
-// non-finite sample or sigma, or a singular linear system.
+// Weighted least squares, quadratic when at least three distinct sample times give a normal
+// matrix of full rank (every pivot above a small fraction of its diagonal entry), else linear. The covariance is the
+// inverse normal matrix scaled by the reduced χ² (never below one); a quadratic fit of four or more samples adds the
+// squared change of each coefficient under a cubic model to its variance, so the model error of a too-short polynomial
+// is not hidden (given four distinct times). Nothing for fewer than two samples, a scale that is
+// not finite and positive, a non-finite sample or sigma, or a singular linear system.
 std::optional<WeightedPolynomialFit> fit_weighted_polynomial(std::span<const PolynomialSample> samples, double centre,
                                                              double scale);
 
+// Whether an observation carries a right ascension and a declination that are angles: finite,
+// the declination within ±π/2 and the right ascension small enough for a double to resolve it.
+bool has_usable_angles(const Observation& observation);
+
 // The fit of a tracklet of angles observations in ascending epoch order; nothing when it has
-// fewer than two observations, one lacks an angle, the time axis is degenerate or a fit fails.
+// fewer than two observations, one lacks usable angles, the time axis is degenerate or a fit
+// fails.
 // Fails only when an epoch offset across time systems cannot be converted.
 std::expected<std::optional<TrackletFit>, Error> fit_tracklet(const Tracklet& tracklet);
 
