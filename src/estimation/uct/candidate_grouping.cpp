@@ -233,6 +233,12 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_with_evidence(
   services.complete_withheld_pairs = [&](ScoredPairs& pairs) {
     return complete_withheld_pairs(pairs, pool, evidence, config);
   };
+  const std::optional<WithheldPairJudge> judge = WithheldPairJudge::for_scope(pool, evidence, config);
+  if (judge) {
+    services.judge_withheld_pairs = [&judge](std::span<const std::pair<std::size_t, std::size_t>> pairs) {
+      return judge->judge(pairs);
+    };
+  }
   if (config.assembly.get_if<UCTSpanAssembly::FitCheckSplit>()) install_fit_check_services(services, evidence);
   if (evidence.hypothesis_clouds) install_verification_service(services, evidence);
   return assemble_candidate_spans(evidence, std::move(scored), std::move(ungrouped), config, services, timing);
