@@ -1,6 +1,7 @@
 #include "estimation/uct/withheld_pairs.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -19,7 +20,8 @@ template <class KeyOf>
 std::expected<WithheldVerdicts, Error> score_withheld(std::vector<IndexPair> candidates,
                                                       const BlockingScopeBounds& bounds, KeyOf&& key_of,
                                                       const GroupingEvidence& evidence,
-                                                      const UCTCandidateGroupingConfig& config) {
+                                                      const UCTCandidateGroupingConfig& config,
+                                                      WithheldJudgements* memo) {
   std::vector<IndexPair> withheld;
   for (const auto& [a, b] : candidates) {
     auto eligible = pair_blocking_eligible(bounds, key_of(a), key_of(b));
@@ -30,9 +32,26 @@ std::expected<WithheldVerdicts, Error> score_withheld(std::vector<IndexPair> can
   if (withheld.empty()) return out;
   std::sort(withheld.begin(), withheld.end());
   withheld.erase(std::unique(withheld.begin(), withheld.end()), withheld.end());
-  auto fresh = score_pairs(withheld, evidence, config);
-  if (!fresh) return std::unexpected(fresh.error());
-  out.scored = std::move(*fresh);
+  WithheldJudgements local;
+  WithheldJudgements& known = memo != nullptr ? *memo : local;
+  std::vector<IndexPair> unknown;
+  for (const IndexPair& pair : withheld)
+    if (!known.contains(pair)) unknown.push_back(pair);
+  if (!unknown.empty()) {
+    auto fresh = score_pairs(unknown, evidence, config);
+    if (!fresh) return std::unexpected(fresh.error());
+    // The batch scorer lists every verdict but an abstention, in pair order.
+    auto listed = fresh->verdicts.begin();
+    for (const IndexPair& pair : unknown) {
+      PairJudgement judgement{PairVerdictKind::CannotJudge, std::numeric_limits<double>::quiet_NaN()};
+      if (listed != fresh->verdicts.end() && listed->first == pair.first && listed->second == pair.second) {
+        judgement = {listed->kind, listed->score};
+        ++listed;
+      }
+      known.emplace(pair, judgement);
+    }
+  }
+  for (const IndexPair& pair : withheld) out.scored.record(known.at(pair), pair.first, pair.second);
   out.withheld = static_cast<std::uint64_t>(withheld.size());
   return out;
 }
@@ -47,7 +66,7 @@ void move_to_verdicts(ScoredPairs& scored, WithheldVerdicts&& fresh) {
 
 std::expected<void, Error> complete_withheld_pairs(ScoredPairs& scored, const CandidatePool& pool,
                                                    const GroupingEvidence& evidence,
-                                                   const UCTCandidateGroupingConfig& config) {
+                                                   const UCTCandidateGroupingConfig& config, WithheldJudgements* memo) {
   const std::optional<BlockingScopeBounds> bounds = blocking_scope_bounds(config.blocking);
   if (!bounds) return {};
   const std::size_t n = evidence.tracklets.size();
@@ -86,7 +105,7 @@ std::expected<void, Error> complete_withheld_pairs(ScoredPairs& scored, const Ca
   }
   auto fresh = score_withheld(
       std::move(candidates), *bounds, [&keys](std::size_t i) -> const BlockingKey& { return *keys[i]; }, evidence,
-      config);
+      config, memo);
   if (!fresh) return std::unexpected(fresh.error());
   if (fresh->withheld == 0) return {};
   move_to_verdicts(scored, std::move(*fresh));
@@ -99,17 +118,24 @@ std::expected<void, Error> complete_withheld_pairs(ScoredPairs& scored, const Ca
 }
 
 WithheldPairJudge::WithheldPairJudge(const CandidatePool& pool, const GroupingEvidence& evidence,
-                                     const UCTCandidateGroupingConfig& config, BlockingScopeBounds bounds)
-    : pool_(&pool), evidence_(&evidence), config_(&config), bounds_(bounds), keys_(evidence.tracklets.size()) {
+                                     const UCTCandidateGroupingConfig& config, BlockingScopeBounds bounds,
+                                     WithheldJudgements* memo)
+    : pool_(&pool),
+      memo_(memo),
+      evidence_(&evidence),
+      config_(&config),
+      bounds_(bounds),
+      keys_(evidence.tracklets.size()) {
   for (std::size_t m : pool.members) keys_[m] = blocking_key_of_tracklet(evidence, m, bounds.two_stage);
 }
 
 std::optional<WithheldPairJudge> WithheldPairJudge::for_scope(const CandidatePool& pool,
                                                               const GroupingEvidence& evidence,
-                                                              const UCTCandidateGroupingConfig& config) {
+                                                              const UCTCandidateGroupingConfig& config,
+                                                              WithheldJudgements* memo) {
   const std::optional<BlockingScopeBounds> bounds = blocking_scope_bounds(config.blocking);
   if (!bounds) return std::nullopt;
-  return WithheldPairJudge(pool, evidence, config, *bounds);
+  return WithheldPairJudge(pool, evidence, config, *bounds, memo);
 }
 
 std::expected<WithheldVerdicts, Error> WithheldPairJudge::judge(std::span<const IndexPair> pairs) const {
@@ -121,7 +147,7 @@ std::expected<WithheldVerdicts, Error> WithheldPairJudge::judge(std::span<const 
   }
   return score_withheld(
       std::move(candidates), bounds_, [this](std::size_t i) -> const BlockingKey& { return *keys_[i]; }, *evidence_,
-      *config_);
+      *config_, memo_);
 }
 
 }  // namespace nv

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <utility>
@@ -26,12 +27,19 @@ namespace nv {
 // up-front completion to 2016 per group.
 inline constexpr std::size_t MAX_COMPLETED_COMPONENT = 128;
 
+// The judgements of withheld pairs scored so far, abstentions included, by (first, second)
+// tracklet index in pool order: a pair's verdict depends on its two tracklets alone, so a pass,
+// or a maintained pool across its passes, scores each pair once.
+using WithheldJudgements = std::map<std::pair<std::size_t, std::size_t>, PairJudgement>;
+
 // Adds the new verdicts, moves the withheld pairs from the cannot-judge count to their real
 // verdicts and re-sorts every listed verdict by pool rank; nothing changes without a sky scope
-// or without a withheld pair. Fails only as scoring or an epoch subtraction does.
+// or without a withheld pair. Pairs `memo` holds are taken from it; the others are scored and
+// added to it. Fails only as scoring or an epoch subtraction does.
 std::expected<void, Error> complete_withheld_pairs(ScoredPairs& scored, const CandidatePool& pool,
                                                    const GroupingEvidence& evidence,
-                                                   const UCTCandidateGroupingConfig& config);
+                                                   const UCTCandidateGroupingConfig& config,
+                                                   WithheldJudgements* memo = nullptr);
 
 // The verdicts of the withheld pairs among some pool pairs, and how many pairs were withheld
 // (each leaves the cannot-judge count and is counted again by its verdict).
@@ -45,16 +53,18 @@ struct WithheldVerdicts {
 // offer it; an offered pair was seen by the scorer already.
 class WithheldPairJudge {
  public:
-  // Nothing without a sky scope.
+  // Nothing without a sky scope. `memo` as for `complete_withheld_pairs`.
   static std::optional<WithheldPairJudge> for_scope(const CandidatePool& pool, const GroupingEvidence& evidence,
-                                                    const UCTCandidateGroupingConfig& config);
+                                                    const UCTCandidateGroupingConfig& config,
+                                                    WithheldJudgements* memo = nullptr);
   // `pairs` are unordered pairs of pool members that hold no verdict yet.
   std::expected<WithheldVerdicts, Error> judge(std::span<const std::pair<std::size_t, std::size_t>> pairs) const;
 
  private:
   WithheldPairJudge(const CandidatePool& pool, const GroupingEvidence& evidence,
-                    const UCTCandidateGroupingConfig& config, BlockingScopeBounds bounds);
+                    const UCTCandidateGroupingConfig& config, BlockingScopeBounds bounds, WithheldJudgements* memo);
   const CandidatePool* pool_;
+  WithheldJudgements* memo_;
   const GroupingEvidence* evidence_;
   const UCTCandidateGroupingConfig* config_;
   BlockingScopeBounds bounds_;

@@ -140,7 +140,8 @@ TEST(WithheldPairs, MergesOfALargeGroupJudgeOnlyThePairsTheyNeed) {
   config.blocking =
       *nv::UCTPairBlocking::sky_rate_time_with(nv::TimeSpan::from_seconds(1800.0), nv::TimeSpan{}, 2.0, 0.003, 20000.0);
   Chain c = objects(n, per_object);
-  auto report = nv::assemble_with_evidence(c.evidence, c.scored, {}, c.pool, config, {});
+  nv::WithheldJudgements judged;
+  auto report = nv::assemble_with_evidence(c.evidence, c.scored, {}, c.pool, config, {}, judged);
   ASSERT_TRUE(report.has_value()) << report.error().message();
 
   // One span per object, none mixing two.
