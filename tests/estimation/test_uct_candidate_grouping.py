@@ -222,23 +222,18 @@ def test_formation_fixture_under_measurement_first_is_pure():
 def test_two_nights_cost_a_few_times_one_night_per_tracklet():
     import time
 
-    from norvane.enums import TrackletFormation, UCTPairBlocking
-    from norvane.estimation import TrackletFormationConfig
+    from norvane.enums import UCTPairBlocking
 
     # The pipeline's normal input: the sky of two nights, where the blocking offers each arc its
     # arcs of the same night within the gap and of the other night near the sidereal fold. Those
     # cross-night pairs compare clouds carried over a day, whose covariances dwarf the other
     # side's; each such pair once cost a factorisation per particle pair, about seven times the
     # one-night cost per tracklet (2.5 times now).
-    formation = TrackletFormationConfig(TrackletFormation.regime_cascade())
     config = C.default().with_blocking(UCTPairBlocking.sky_rate_time())
-    nights = [
-        tt.simulate_night(objects=20, sites=8, hours=12.0, bursts_per_object=3.0, night=k, id_prefix=f"n{k}")
-        for k in range(2)
-    ]
+    nights = tt.simulate_nights(2, objects=20, sites=8, hours=12.0, bursts_per_object=3.0)
     truth = {**nights[0].truth, **nights[1].truth}
-    one = Tracklet.get_formation_report(nights[0].observations, config=formation).tracklets
-    two = Tracklet.get_formation_report(nights[0].observations + nights[1].observations, config=formation).tracklets
+    one = tt.cascade_tracklets(nights[0].observations)
+    two = tt.cascade_tracklets(nights[0].observations + nights[1].observations)
 
     def per_tracklet(tracklets, repeats):
         best, report = math.inf, None

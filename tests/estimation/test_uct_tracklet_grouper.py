@@ -73,23 +73,15 @@ def test_random_sequences_equal_the_batch_grouping_of_the_pool(truth, name):
 
 
 def test_screening_never_rescores_a_withheld_pair():
-    from norvane.enums import TrackletFormation
-    from norvane.estimation import TrackletFormationConfig
     from support import tracklet_truth as tt
 
     # Two nights of a busy sky under the sky scope: chains of compatible verdicts join arcs the
     # scope kept apart, and assembly scores the withheld pairs inside those groups. A screening
     # call once scored them all again; the pool now keeps their verdicts, so a screen's assembly
     # costs a small part of the seed's, with the batch grouping's result.
-    formation = TrackletFormationConfig(TrackletFormation.regime_cascade())
     config = C.default().with_blocking(UCTPairBlocking.sky_rate_time())
-    nights = [
-        tt.simulate_night(objects=16, sites=4, hours=4.0, bursts_per_object=6.0, night=k, id_prefix=f"n{k}")
-        for k in range(2)
-    ]
-    tracklets = Tracklet.get_formation_report(
-        nights[0].observations + nights[1].observations, config=formation
-    ).tracklets
+    nights = tt.simulate_nights(2, objects=16, sites=4, hours=4.0, bursts_per_object=6.0)
+    tracklets = tt.cascade_tracklets(nights[0].observations + nights[1].observations)
     grouper = UCTTrackletGrouper(config)
     seeded = grouper.seed(tracklets[:-1]).report.stages.assembly.in_seconds()
     screened = grouper.screen(tracklets[-1])
