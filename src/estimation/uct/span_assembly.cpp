@@ -2,6 +2,7 @@
 
 #include "estimation/uct/angular_check.hpp"
 #include "estimation/uct/merge_verification.hpp"
+#include "parallel/cancel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -81,8 +82,11 @@ std::expected<bool, Error> contradicted_after_judging(const MemberList& a, const
                                                       PairSet& incompatible, PairSet& examined,
                                                       const SpanAssemblyServices& services) {
   std::vector<IndexPair> open;
+  std::size_t looked = 0;
   for (std::size_t x : a) {
     for (std::size_t y : b) {
+      // Two large components hold many pairs between them.
+      if (parallel::stop_requested_at(looked++)) return std::unexpected(Error::failure("interrupted"));
       if (incompatible.contains(x, y)) return true;
       if (!examined.contains(x, y)) open.emplace_back(x, y);
     }
