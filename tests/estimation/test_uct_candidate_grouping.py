@@ -3,6 +3,7 @@ every input occurrence, the report classes, purity and completeness on tracklets
 objects, identical reports for any thread count, and Ctrl-C."""
 
 import json
+import math
 import os
 import shutil
 
@@ -216,6 +217,45 @@ def test_formation_fixture_under_measurement_first_is_pure():
     )
     assert grouped > 0.9 * len(formed.tracklets)
     assert pure >= 0.995 * grouped
+
+
+def test_two_nights_cost_a_few_times_one_night_per_tracklet():
+    import time
+
+    from norvane.enums import UCTPairBlocking
+
+    # The pipeline's normal input: the sky of two nights, where the blocking offers each arc its
+    # arcs of the same night within the gap and of the other night near the sidereal fold. Those
+    # cross-night pairs compare clouds carried over a day, whose covariances dwarf the other
+    # side's; each such pair once cost a factorisation per particle pair, about seven times the
+    # one-night cost per tracklet (2.5 times now).
+    config = C.default().with_blocking(UCTPairBlocking.sky_rate_time())
+    nights = tt.simulate_nights(2, objects=20, sites=8, hours=12.0, bursts_per_object=3.0)
+    truth = {**nights[0].truth, **nights[1].truth}
+    one = tt.cascade_tracklets(nights[0].observations)
+    two = tt.cascade_tracklets(nights[0].observations + nights[1].observations)
+
+    def per_tracklet(tracklets, repeats):
+        best, report = math.inf, None
+        for _ in range(repeats):
+            start = time.process_time()
+            report = group(tracklets, config)
+            best = min(best, time.process_time() - start)
+        return best / len(tracklets), report
+
+    single, _ = per_tracklet(one, 3)
+    double, report = per_tracklet(two, 2)
+    assert double < 4.5 * single, (double, single)
+    assert report.get_accounted_tracklet_count() == len(two)
+    # Exactly the grouping the scorer gave when it factorised every particle pair (measured):
+    # ten spans of two arcs, four of which join two objects (this profile's particle gate cannot
+    # tell LEO arcs a day apart), four ambiguous arcs, and the same pair counts.
+    observations = {t.id: t.observations for t in two}
+    objects = [len({truth[o.id] for i in s.tracklet_ids for o in observations[i]}) for s in report.spans if len(s) > 1]
+    assert objects == [1, 2, 1, 1, 2, 2, 1, 1, 1, 2]
+    assert all(len(s) == 2 for s in report.spans if len(s) > 1) and len(report.ungrouped_tracklet_ids) == 4
+    counts = (report.compatible_pair_count, report.incompatible_pair_count, report.cannot_judge_pair_count)
+    assert counts == (23, 393, 6254)
 
 
 THREADS_CODE = """

@@ -205,6 +205,28 @@ def test_mahalanobis_verdicts_against_numpy(testing, offset, gate):
         assert score == pytest.approx(1 - max(-2 * log_likelihood, 0) / gate, abs=1e-6)
 
 
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e5, 4e5, 1e6])
+def test_mahalanobis_verdicts_when_one_covariance_dwarfs_the_other(testing, offset):
+    # One cloud as a day of unmodelled J2 leaves a low orbit (position and velocity errors of
+    # tens of thousands of km and about a km/s, fully correlated along each axis), the other as
+    # fresh as a tracklet: the shape of cross-night pairs, where most particle pairs are decided by
+    # bounds rather than a factorisation. The smallest distance must still be numpy's.
+    rng = np.random.default_rng(int(offset) + 5)
+    wide = [
+        hypothesis_row(state, COVARIANCE + j2_inflation(state[:3], 86400.0) * rng.uniform(0.5, 2.0))
+        for state in np.add(STATES[0], rng.normal(size=(60, 6)) * [300.0, 300.0, 300.0, 0.01, 0.01, 0.01])
+    ]
+    # Displaced along the direction the inflation stretches (velocity 2/dt per unit of position).
+    centre = np.add(STATES[0], [offset, 0, 0, 2 * offset / 86400.0, 0, 0])
+    tight = cloud_rows(centre, 50, SPREAD, rng, 0.01 * COVARIANCE, frame="TEME")
+    m = pairwise(wide, tight).min()
+    for gate in (9.0, 16.0, 100.0):
+        kind, score = testing.orbit_verdict(EPOCH, wide, EPOCH, tight, True, [3, gate, 0, 0, 0, 0], MU)
+        assert kind == (COMPATIBLE if m <= gate else INCOMPATIBLE), (m, gate)
+        if kind == COMPATIBLE:
+            assert score == pytest.approx(1 - m / gate, abs=1e-10)
+
+
 def test_verdict_edges(testing):
     rng = np.random.default_rng(3)
     a = cloud_rows(STATES[3], 5, SPREAD, rng)

@@ -72,6 +72,23 @@ def test_random_sequences_equal_the_batch_grouping_of_the_pool(truth, name):
                 result = grouper.seed(rng.sample(tracklets, rng.randrange(3, 10)))
 
 
+def test_screening_never_rescores_a_withheld_pair():
+    from support import tracklet_truth as tt
+
+    # Two nights of a busy sky under the sky scope: chains of compatible verdicts join arcs the
+    # scope kept apart, and assembly scores the withheld pairs inside those groups. A screening
+    # call once scored them all again; the pool now keeps their verdicts, so a screen's assembly
+    # costs a small part of the seed's, with the batch grouping's result.
+    config = C.default().with_blocking(UCTPairBlocking.sky_rate_time())
+    nights = tt.simulate_nights(2, objects=16, sites=4, hours=4.0, bursts_per_object=6.0)
+    tracklets = tt.cascade_tracklets(nights[0].observations + nights[1].observations)
+    grouper = UCTTrackletGrouper(config)
+    seeded = grouper.seed(tracklets[:-1]).report.stages.assembly.in_seconds()
+    screened = grouper.screen(tracklets[-1])
+    assert screened.report.stages.assembly.in_seconds() < 0.25 * seeded, (seeded, screened.report.stages.assembly)
+    assert summary(screened.report) == batch(tracklets, config)
+
+
 def test_span_differences_redeliveries_and_drops(truth):
     config = C.measurement_first()
     grouper = UCTTrackletGrouper(config)

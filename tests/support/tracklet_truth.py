@@ -230,6 +230,22 @@ def simulate_night(
     return Night([observations[i] for i in order], truth, bursts, sats, places, epochs)
 
 
+def simulate_nights(count, **settings):
+    """`count` successive nights of one sky: `simulate_night` with the same settings for nights
+    0, 1, ..., the observation ids of night k prefixed with "n{k}"."""
+    return [simulate_night(night=k, id_prefix=f"n{k}", **settings) for k in range(count)]
+
+
+def cascade_tracklets(observations):
+    """The tracklets the default regime cascade forms from `observations`."""
+    from norvane.elements import Tracklet
+    from norvane.enums import TrackletFormation
+    from norvane.estimation import TrackletFormationConfig
+
+    config = TrackletFormationConfig(TrackletFormation.regime_cascade())
+    return Tracklet.get_formation_report(observations, config=config).tracklets
+
+
 def truth_angles(night, obj, site, ns):
     """True (right ascension, declination) of object `obj` from site index `site` at `ns`."""
     rho = object_teme(night.satellites[obj], [ns]) - site_teme(night.sites[site], [ns])

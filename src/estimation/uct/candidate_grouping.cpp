@@ -228,11 +228,17 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
 
 std::expected<UCTCandidateGroupingReport, Error> assemble_with_evidence(
     const GroupingEvidence& evidence, ScoredPairs scored, std::set<std::size_t> ungrouped, const CandidatePool& pool,
-    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing) {
+    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing, WithheldJudgements& withheld) {
   SpanAssemblyServices services;
   services.complete_withheld_pairs = [&](ScoredPairs& pairs) {
-    return complete_withheld_pairs(pairs, pool, evidence, config);
+    return complete_withheld_pairs(pairs, pool, evidence, config, &withheld);
   };
+  const std::optional<WithheldPairJudge> judge = WithheldPairJudge::for_scope(pool, evidence, config, &withheld);
+  if (judge) {
+    services.judge_withheld_pairs = [&judge](std::span<const std::pair<std::size_t, std::size_t>> pairs) {
+      return judge->judge(pairs);
+    };
+  }
   if (config.assembly.get_if<UCTSpanAssembly::FitCheckSplit>()) install_fit_check_services(services, evidence);
   if (evidence.hypothesis_clouds) install_verification_service(services, evidence);
   return assemble_candidate_spans(evidence, std::move(scored), std::move(ungrouped), config, services, timing);
@@ -260,7 +266,9 @@ std::expected<CandidateGrouping, Error> group_candidate_spans(std::vector<Trackl
   timing.grouping_start = t0;
   timing.evidence = elapsed_span(t0, t_evidence);
   timing.scoring = elapsed_span(t_evidence, t_scoring);
-  auto report = assemble_with_evidence(evidence, std::move(*scored), std::move(stage->ungrouped), pool, config, timing);
+  WithheldJudgements withheld;
+  auto report =
+      assemble_with_evidence(evidence, std::move(*scored), std::move(stage->ungrouped), pool, config, timing, withheld);
   if (!report) return std::unexpected(std::move(report.error()));
   return CandidateGrouping{std::move(*report), std::move(stage->evidence.hypothesis_clouds)};
 }

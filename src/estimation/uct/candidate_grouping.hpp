@@ -22,6 +22,7 @@
 #include "estimation/uct/grouping_report.hpp"
 #include "estimation/uct/hypotheses.hpp"
 #include "estimation/uct/span_assembly.hpp"
+#include "estimation/uct/withheld_pairs.hpp"
 
 namespace nv {
 
@@ -58,12 +59,13 @@ std::expected<GroupingEvidenceStage, Error> build_grouping_evidence(std::vector<
 // sensors' median angular noise) and its apparent angular rate (0 unless finite and positive).
 std::expected<AngularModel, Error> angular_model_of_tracklet(const Tracklet& tracklet, double max_apparent_rate);
 
-// Span assembly of a pass with the services its evidence provides: withheld-pair completion over
-// the candidate pool, the angular fit check under `fit_check_split`, joint-fit verification
+// Span assembly of a pass with the services its evidence provides: withheld-pair completion and
+// judgement over the candidate pool (taking the pairs `withheld` already holds and adding the
+// ones it scores), the angular fit check under `fit_check_split`, joint-fit verification
 // whenever clouds were built.
 std::expected<UCTCandidateGroupingReport, Error> assemble_with_evidence(
     const GroupingEvidence& evidence, ScoredPairs scored, std::set<std::size_t> ungrouped, const CandidatePool& pool,
-    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing);
+    const UCTCandidateGroupingConfig& config, const SpanAssemblyTiming& timing, WithheldJudgements& withheld);
 
 struct CandidateGrouping {
   UCTCandidateGroupingReport report;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr double NOT_COMPUTED = std::numeric_limits<double>::quiet_NaN();
 constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+// Factor by which a distance's lower bound must exceed the smallest distance found (or the gate)
+// before the pair is skipped.
+constexpr double BOUND_MARGIN = 2.0;
 
 PairJudgement cannot_judge() { return {PairVerdictKind::CannotJudge, NOT_COMPUTED}; }
 
@@ -63,9 +66,74 @@ double bound(const Particle& a, const Particle& b, double sa, double sb) {
   return (a.position - b.position).squaredNorm() / (sa + sb);
 }
 
+// What the distance bounds of one particle need: its symmetrised covariance P and that
+// matrix's inverse, present only when the particle has a summary (P positive definite).
+struct Metric {
+  Matrix6d covariance;
+  Matrix6d precision;
+};
+
+// The metric of one particle with a summary, nothing when its covariance cannot be inverted.
+std::optional<Metric> metric_of(const Particle& particle) {
+  const Matrix6d p = 0.5 * (particle.covariance + particle.covariance.transpose());
+  Eigen::LLT<Matrix6d> llt(p);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  const Matrix6d inverse = llt.solve(Matrix6d::Identity());
+  if (!inverse.allFinite()) return std::nullopt;
+  return Metric{p, 0.5 * (inverse + inverse.transpose())};
+}
+
+// Metrics built on first use: most particles of a pair far apart in time or on the sky are
+// pruned by their summaries alone and never need one.
+class Metrics {
+ public:
+  Metrics(std::span<const Particle> particles, const std::vector<std::optional<double>>& summaries)
+      : particles_(particles), summaries_(summaries), metrics_(particles.size()), built_(particles.size(), false) {}
+  const Metric* at(std::size_t i) {
+    if (!built_[i]) {
+      built_[i] = true;
+      if (summaries_[i]) metrics_[i] = metric_of(particles_[i]);
+    }
+    return metrics_[i] ? &*metrics_[i] : nullptr;
+  }
+
+ private:
+  std::span<const Particle> particles_;
+  const std::vector<std::optional<double>>& summaries_;
+  std::vector<std::optional<Metric>> metrics_;
+  std::vector<bool> built_;
+};
+
+// Δᵀ M Δ / (1 + Σ M∘P) for a symmetric M and P, in plain loops: this runs for most particle
+// pairs and must cost far less than the factorisation it spares.
+double scaled_form(const Vector6d& delta, const Matrix6d& m, const Matrix6d& p) {
+  double form = 0.0, trace = 0.0;
+  for (int c = 0; c < 6; ++c) {
+    double column = 0.0;
+    for (int r = 0; r < 6; ++r) {
+      column += m(r, c) * delta[r];
+      trace += m(r, c) * p(r, c);
+    }
+    form += column * delta[c];
+  }
+  return form / (1.0 + trace);
+}
+
+// Whether a lower bound of the squared Mahalanobis distance d² = Δᵀ S⁻¹ Δ of two particles
+// with positive definite covariances Pa, Pb (S = Pa + Pb) lies above `limit`. In Pa's own
+// metric S ≤ (1 + tr(Pa⁻¹ Pb)) Pa, so d² ≥ Δᵀ Pa⁻¹ Δ / (1 + tr(Pa⁻¹ Pb)), and the same with a
+// and b exchanged: tight when one covariance dwarfs the other, as after a long propagation.
+bool distance_bound_exceeds(const Particle& a, const Metric& ma, const Particle& b, const Metric& mb, double limit) {
+  Vector6d delta;
+  delta << a.position - b.position, a.velocity - b.velocity;
+  return scaled_form(delta, ma.precision, mb.covariance) > limit ||
+         scaled_form(delta, mb.precision, ma.covariance) > limit;
+}
+
 PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
   const auto sa = summaries_of(pair.a, pair.summaries_a);
   const auto sb = summaries_of(pair.b, pair.summaries_b);
+  Metrics ma(pair.a, sa), mb(pair.b, sb);
   std::optional<double> smallest;
   bool pruned = false;
   for (std::size_t i = 0; i < pair.a.size(); ++i) {
@@ -74,6 +142,17 @@ PairJudgement particle_mahalanobis(const CloudPair& pair, double gate) {
       if (sa[i] && sb[j] && (pair.a[i].position - pair.b[j].position).squaredNorm() > (*sa[i] + *sb[j]) * gate) {
         pruned = true;  // its distance must exceed the gate
         continue;
+      }
+      // Once a distance is known, a pair whose lower bound lies well above both it and the gate
+      // cannot change the verdict or the score (every distance above the gate scores 0); the
+      // margin keeps round-off on ill-conditioned covariances from mattering.
+      if (smallest) {
+        const Metric* a = ma.at(i);
+        const Metric* b = a != nullptr ? mb.at(j) : nullptr;
+        if (b != nullptr &&
+            distance_bound_exceeds(pair.a[i], *a, pair.b[j], *b, BOUND_MARGIN * std::min(*smallest, gate))) {
+          continue;
+        }
       }
       const auto d2 = particle_pair_distance(pair.a[i], pair.b[j]);
       if (d2 && (!smallest || *d2 < *smallest)) smallest = d2;

@@ -2,11 +2,13 @@
 
 #include "estimation/uct/angular_check.hpp"
 #include "estimation/uct/merge_verification.hpp"
+#include "parallel/cancel.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace nv {
@@ -50,22 +52,64 @@ bool before_descending(double a, double b) {
   return a > b;
 }
 
-// A sorted, de-duplicated list of unordered pairs: one allocation, binary-search lookups.
+// A set of unordered pairs of tracklet indices that grows while merges judge withheld pairs.
 class PairSet {
  public:
-  void add(std::size_t a, std::size_t b) { pairs_.push_back(ordered(a, b)); }
-  void seal() {
-    std::sort(pairs_.begin(), pairs_.end());
-    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-  }
-  bool contains(std::size_t a, std::size_t b) const {
-    return std::binary_search(pairs_.begin(), pairs_.end(), ordered(a, b));
-  }
+  explicit PairSet(std::size_t n) : n_(n) {}
+  void add(std::size_t a, std::size_t b) { pairs_.insert(key(a, b)); }
+  bool contains(std::size_t a, std::size_t b) const { return pairs_.contains(key(a, b)); }
   bool empty() const { return pairs_.empty(); }
 
  private:
-  std::vector<IndexPair> pairs_;
+  std::uint64_t key(std::size_t a, std::size_t b) const {
+    const IndexPair p = ordered(a, b);
+    return static_cast<std::uint64_t>(p.first) * n_ + p.second;
+  }
+  std::uint64_t n_;
+  std::unordered_set<std::uint64_t> pairs_;
 };
+
+// Pairs judged on demand per call grow from the first block to the last, so a merge that a
+// contradiction refuses stops early while a large merge still reaches the pool's batch scorer;
+// fixed sizes keep the judged pairs, and with them the counts, the same for any thread count.
+constexpr std::size_t FIRST_WITHHELD_BLOCK = 16;
+constexpr std::size_t LAST_WITHHELD_BLOCK = 4096;
+
+// Whether a pair between the members of `a` and of `b` is judged incompatible, judging the
+// withheld pairs between them that hold no verdict yet first. Every pair a call judges enters
+// `scored` (verdicts and counts), `examined`, and when incompatible, `incompatible`.
+std::expected<bool, Error> contradicted_after_judging(const MemberList& a, const MemberList& b, ScoredPairs& scored,
+                                                      PairSet& incompatible, PairSet& examined,
+                                                      const SpanAssemblyServices& services) {
+  std::vector<IndexPair> open;
+  std::size_t looked = 0;
+  for (std::size_t x : a) {
+    for (std::size_t y : b) {
+      // Two large components hold many pairs between them.
+      if (parallel::stop_requested_at(looked++)) return std::unexpected(Error::failure("interrupted"));
+      if (incompatible.contains(x, y)) return true;
+      if (!examined.contains(x, y)) open.emplace_back(x, y);
+    }
+  }
+  std::size_t block = FIRST_WITHHELD_BLOCK;
+  for (std::size_t from = 0; from < open.size(); from += block, block = std::min(2 * block, LAST_WITHHELD_BLOCK)) {
+    const std::span<const IndexPair> part(open.data() + from, std::min(block, open.size() - from));
+    auto judged = services.judge_withheld_pairs(part);
+    if (!judged) return std::unexpected(judged.error());
+    for (const auto& [x, y] : part) examined.add(x, y);
+    bool refused = false;
+    for (const PairVerdict& v : judged->scored.verdicts) {
+      if (v.kind != PairVerdictKind::Incompatible) continue;
+      incompatible.add(v.first, v.second);
+      refused = true;
+    }
+    scored.cannot_judge_count =
+        scored.cannot_judge_count > judged->withheld ? scored.cannot_judge_count - judged->withheld : 0;
+    scored.append(std::move(judged->scored));
+    if (refused) return true;
+  }
+  return false;
+}
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
   std::size_t root = i;
@@ -92,6 +136,9 @@ std::expected<void, Error> check_services(const GroupingEvidence& evidence, cons
     return std::unexpected(Error::failure(std::string("span assembly lacks ") + what));
   };
   if (sky_based(config.blocking) && !services.complete_withheld_pairs) return missing("withheld-pair completion");
+  if (sky_based(config.blocking) && !config.assembly.get_if<A::Chaining>() && !services.judge_withheld_pairs) {
+    return missing("withheld-pair judgement");
+  }
   if (config.assembly.get_if<A::FitCheckSplit>() && !(services.fit_check && services.evict_worst_members)) {
     return missing("the angular fit check");
   }
@@ -278,16 +325,19 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
   const std::vector<Tracklet>& tracklets = evidence.tracklets;
   const std::size_t n = tracklets.size();
 
+  const bool checks_contradictions = !config.assembly.get_if<A::Chaining>();
+  // Small compatible groups are completed up front; in larger ones contradiction-aware merges
+  // judge the withheld pairs they need.
+  const bool judges_withheld = sky_based(config.blocking) && checks_contradictions;
   if (sky_based(config.blocking)) {
     if (auto done = services.complete_withheld_pairs(scored); !done) return std::unexpected(done.error());
   }
 
-  PairSet compatible, incompatible;
+  PairSet compatible(n), incompatible(n), examined(n);
   for (const PairVerdict& v : scored.verdicts) {
     (v.kind == PairVerdictKind::Compatible ? compatible : incompatible).add(v.first, v.second);
+    if (judges_withheld) examined.add(v.first, v.second);
   }
-  compatible.seal();
-  incompatible.seal();
 
   // Ambiguity: a tracklet whose two best neighbours score within the margin of each other is
   // left out, unless those two neighbours are themselves compatible (then either merge is fine).
@@ -336,14 +386,17 @@ std::expected<UCTCandidateGroupingReport, Error> assemble_candidate_spans(
     toward_later.assign(n, 0);
     toward_earlier.assign(n, 0);
   }
-  const bool checks_contradictions = !config.assembly.get_if<A::Chaining>();
 
   for (const MergeEdge& edge : edges) {
     std::size_t ra = find_root(parent, edge.first), rb = find_root(parent, edge.second);
     if (ra == rb) continue;
     const MemberList& a = members[ra];
     const MemberList& b = members[rb];
-    if (checks_contradictions && !a.empty() && !b.empty() && !incompatible.empty()) {
+    if (judges_withheld && !a.empty() && !b.empty()) {
+      auto contradicted = contradicted_after_judging(a, b, scored, incompatible, examined, services);
+      if (!contradicted) return std::unexpected(contradicted.error());
+      if (*contradicted) continue;
+    } else if (checks_contradictions && !a.empty() && !b.empty() && !incompatible.empty()) {
       bool contradicted = false;
       for (std::size_t x : a) {
         for (std::size_t y : b)

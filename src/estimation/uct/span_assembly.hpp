@@ -17,6 +17,7 @@
 #include "estimation/uct/grouping_config.hpp"
 #include "estimation/uct/grouping_evidence.hpp"
 #include "estimation/uct/grouping_report.hpp"
+#include "estimation/uct/withheld_pairs.hpp"
 
 namespace nv {
 
@@ -28,7 +29,12 @@ using MemberList = std::vector<std::size_t>;
 // recovery.
 // A configuration that needs a stage its services lack is refused before anything is merged.
 struct SpanAssemblyServices {
+  // Up front, for plain chaining.
   std::function<std::expected<void, Error>(ScoredPairs&)> complete_withheld_pairs;
+  // On demand, for the contradiction-aware assemblies: the verdicts of the withheld pairs among
+  // unordered pool pairs that hold no verdict yet.
+  std::function<std::expected<WithheldVerdicts, Error>(std::span<const std::pair<std::size_t, std::size_t>>)>
+      judge_withheld_pairs;
   // The overall studentized residual of the union, nothing when the check cannot be evaluated.
   std::function<std::expected<std::optional<double>, Error>(std::span<const std::size_t> members, double k_sigma)>
       fit_check;

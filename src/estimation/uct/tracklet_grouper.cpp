@@ -121,7 +121,7 @@ std::expected<PoolRegrouping, Error> regroup_pool(MaintainedPool& pool, const Po
   timing.evidence = evidence;
   timing.scoring = scoring;
   auto report = assemble_with_evidence(pool.evidence, std::move(scored), exclusions.excluded, exclusions.pool,
-                                       pool.config, timing);
+                                       pool.config, timing, pool.withheld);
   if (!report) return std::unexpected(std::move(report.error()));
 
   std::set<std::string> before, after;
@@ -180,6 +180,7 @@ std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::seed(std::vector<Tr
   pool_.evidence = std::move(stage->evidence);
   pool_.occurrences = std::move(occurrences);
   pool_.verdicts = std::move(scored->verdicts);
+  pool_.withheld.clear();
   sort_pool_verdicts(pool_.verdicts, pool_.evidence, candidates,
                      same_sensor_only(pool_.config) && !sky_scope(pool_.config));
   rebuild_index();
@@ -290,6 +291,15 @@ std::expected<UCTScreeningReport, Error> UCTTrackletGrouper::drop_tracklets(cons
     v.first = renumbered[v.first];
     v.second = renumbered[v.second];
   }
+  // Dropping entries keeps the order of the others, so each kept judgement keeps its pair order.
+  WithheldJudgements still_judged;
+  for (const auto& [pair, judgement] : pool_.withheld) {
+    if (renumbered[pair.first] != GONE && renumbered[pair.second] != GONE) {
+      still_judged.emplace_hint(still_judged.end(), std::pair{renumbered[pair.first], renumbered[pair.second]},
+                                judgement);
+    }
+  }
+  pool_.withheld = std::move(still_judged);
   for (const std::string& id : named) pool_.occurrences.erase(id);
   rebuild_index();
   const auto evidence_end = Clock::now();

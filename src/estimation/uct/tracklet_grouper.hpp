@@ -20,6 +20,7 @@
 #include "estimation/uct/grouping_config.hpp"
 #include "estimation/uct/grouping_evidence.hpp"
 #include "estimation/uct/grouping_report.hpp"
+#include "estimation/uct/withheld_pairs.hpp"
 
 namespace nv {
 
@@ -30,6 +31,8 @@ struct MaintainedPool {
   GroupingEvidence evidence;
   OccurrenceCounts occurrences;
   std::vector<PairVerdict> verdicts;  // in the pair order of `sort_pool_verdicts`
+  // The withheld pairs assembly has judged, kept so that a regrouping never scores one twice.
+  WithheldJudgements withheld;
   UCTCandidateGroupingReport last_report;
 };
 
