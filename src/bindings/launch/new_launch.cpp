@@ -96,7 +96,7 @@ Returns:
                                                   R"(Copy with the span the arc runs past the settle epoch.
 
 Args:
-    tail (TimeSpan): The tail.
+    tail (TimeSpan): The tail; beyond 30 days the scenario refuses it.
 
 Returns:
     NewLaunchConfig: The copy.)")
