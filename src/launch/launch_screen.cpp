@@ -145,9 +145,11 @@ bool arc_clears_surface(const V& from_r, const V& from_v, const V& to_r) {
 // Single-revolution arcs in the target's own sense of motion (about its angular momentum) and
 // against it; the smaller delta-v wins, the target's sense on ties, so a retrograde target costs
 // what its prograde mirror does. An arc that passes through the Earth is no intercept: it is
-// counted in `underground` and left out.
+// counted in `underground` and left out. Only arcs cheaper than `to_beat` (the search's best so
+// far, when it has one) can matter, and only those are looked at for the ground.
 std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const ModifiedJulianDate& from_epoch,
-                                      const CartesianState& to, std::uint64_t& underground) {
+                                      const CartesianState& to, std::optional<double> to_beat,
+                                      std::uint64_t& underground) {
   const bool target_prograde = !(to.velocity && to.position.cross(*to.velocity).z < 0.0);
   std::optional<Transfer> best;
   for (const bool prograde : {target_prograde, !target_prograde}) {
@@ -157,6 +159,7 @@ std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const Mo
     auto solution = solve_lambert(problem);
     if (!solution) continue;
     const double dv = (solution->v1 - from_v).magnitude();
+    if (to_beat && !(dv < *to_beat)) continue;
     if (best && !(dv < best->delta_v)) continue;
     if (!arc_clears_surface(from_r, solution->v1, to.position)) {
       ++underground;
@@ -165,6 +168,11 @@ std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const Mo
     best = Transfer{dv, solution->v2, prograde};
   }
   return best;
+}
+
+std::optional<double> best_so_far(const InterceptCandidate& best) {
+  if (!best.intercept_epoch) return std::nullopt;
+  return best.min_delta_v;
 }
 
 void consider(InterceptCandidate& best, const Transfer& transfer, double time, const ModifiedJulianDate& epoch) {
@@ -222,7 +230,8 @@ InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, con
       filtered = true;
       if (auto need = climb_need(*state, pad_position, pad_velocity); need && *need > budget) return best;
     }
-    if (auto transfer = best_transfer(pad_position, pad_velocity, launch_epoch, *state, best.underground_arcs))
+    if (auto transfer =
+            best_transfer(pad_position, pad_velocity, launch_epoch, *state, best_so_far(best), best.underground_arcs))
       consider(best, *transfer, t, epoch);
   }
   return best;
@@ -260,7 +269,7 @@ InterceptCandidate co_orbital_search(const CartesianState& injection, const Modi
       const ModifiedJulianDate epoch = after(injection.epoch, tau);
       auto state = states.at(epoch);
       if (!state) continue;
-      if (auto transfer = best_transfer(r0, v0, injection.epoch, *state, best.underground_arcs))
+      if (auto transfer = best_transfer(r0, v0, injection.epoch, *state, best_so_far(best), best.underground_arcs))
         consider(best, *transfer, ascent + tau, epoch);
     }
   }

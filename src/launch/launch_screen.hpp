@@ -68,7 +68,7 @@ struct InterceptCandidate {
   CartesianVector intercept_velocity;
   std::optional<ModifiedJulianDate> intercept_epoch;  // absent: no crossing found
   bool prograde = true;                               // the chosen arc's sense about +Z
-  std::uint64_t underground_arcs = 0;                 // cheaper arcs left out: they pass through the Earth
+  std::uint64_t underground_arcs = 0;  // arcs that would have been the best so far, left out: through the Earth
 };
 
 // What the co-orbital pass needs of a nominal ascent already flown for the launch epoch.
