@@ -68,6 +68,19 @@ def test_refusals_before_any_truth_arc():
         ev.high_velocity_intercept(L.pad(), L.epoch(), "x")
 
 
+def test_arcs_through_the_earth_are_named():
+    """An equatorial target on the far side of the Earth from the 28.5 degree pad for the whole
+    ten-minute horizon: every Lambert arc to it passes through the Earth. Before, the cheapest was
+    handed to the full-force correction, which reported only that it did not converge."""
+    far_side = nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.tle_lines(40300, 0.5, 0.0, 0.001, 0.0, 200.0, 15.5)))
+    with pytest.raises(ValueError) as raised:
+        ev.high_velocity_intercept(L.pad(), L.epoch(), far_side, impulsive().with_max_time_of_flight(600.0))
+    assert str(raised.value) == (
+        "the intercept screen found crossings, but every arc to them passes below the Earth's surface (40 arcs left "
+        "out)"
+    )
+
+
 LONGEST = "2592000 s (30 days)"
 
 
