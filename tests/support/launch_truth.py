@@ -422,9 +422,8 @@ def check_new_launch_node_next_to_zero():
 
 
 def check_high_velocity():
-    """From an equatorial pad half a kilometre up (a pad below the integrator's one-Earth-radius
-    decay sphere cannot be flown from) to a low-inclination target, with a short tail: the
-    suborbital interceptor comes down soon after the crossing."""
+    """From an equatorial pad half a kilometre up to a low-inclination target, with a short tail:
+    the suborbital interceptor comes down soon after the crossing."""
     from support import launch as L
 
     nv = _nv()
