@@ -26,12 +26,19 @@ inline double height_above_ellipsoid(double x, double y, double z) {
   return radius - A * B / std::sqrt(B * B * c2 + A * A * s * s);
 }
 
-// Whether a point lies deeper below the ellipsoid than a flight may go (a NaN point does). Beyond
-// the equatorial radius the answer is known without the square roots.
+// The ground as the integrators see it: the ellipsoid whose semi-axes are SURFACE_TOLERANCE_KM
+// shorter than WGS-84's, within a metre of the surface that depth below it and tested without a
+// square root, so that the device kernels (which have none in double precision) stop a flight
+// where the host does.
+inline constexpr double GROUND_EQUATORIAL_RADIUS_KM = WGS84_EQUATORIAL_RADIUS - SURFACE_TOLERANCE_KM;
+inline constexpr double GROUND_POLAR_RADIUS_KM =
+    WGS84_EQUATORIAL_RADIUS * (1.0 - WGS84_FLATTENING) - SURFACE_TOLERANCE_KM;
+
+// Whether a point lies in the ground (a NaN point does).
 inline bool below_surface(double x, double y, double z) {
-  const double r2 = (x * x + y * y) + z * z;
-  if (r2 >= WGS84_EQUATORIAL_RADIUS * WGS84_EQUATORIAL_RADIUS) return false;
-  return !(height_above_ellipsoid(x, y, z) >= -SURFACE_TOLERANCE_KM);
+  constexpr double INV_A2 = 1.0 / (GROUND_EQUATORIAL_RADIUS_KM * GROUND_EQUATORIAL_RADIUS_KM);
+  constexpr double INV_B2 = 1.0 / (GROUND_POLAR_RADIUS_KM * GROUND_POLAR_RADIUS_KM);
+  return !((x * x + y * y) * INV_A2 + z * z * INV_B2 >= 1.0);
 }
 
 }  // namespace nv

@@ -99,11 +99,11 @@ std::expected<void, PropagationError> check_tolerances(const IntegratorSettings&
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
                                                                   const FiniteBurn* burn) {
-  // One comparison per evaluation beyond the equatorial radius, which a NaN position fails too;
-  // nearer the centre the ellipsoid decides. A body in the ground has decayed, and flown on it
+  // One comparison per evaluation beyond the ground's equatorial radius, which a NaN position
+  // fails too; nearer the centre the ellipsoid decides. A body in the ground has decayed, and flown on it
   // would pass through the Earth (or meet the singularity at its centre). The ellipsoid, not a
   // sphere of the equatorial radius: a pad away from the equator lies up to 21 km inside that.
-  if (!(state.position.squaredNorm() >= WGS84_EQUATORIAL_RADIUS * WGS84_EQUATORIAL_RADIUS)) {
+  if (!(state.position.squaredNorm() >= GROUND_EQUATORIAL_RADIUS_KM * GROUND_EQUATORIAL_RADIUS_KM)) {
     if (auto unusable = flight_state_error(state.epoch, state.position, state.velocity))
       return std::unexpected(std::move(*unusable));
   }
