@@ -8,7 +8,7 @@
 #include "core/constants.hpp"
 #include "core/copy_with.hpp"
 #include "core/format.hpp"
-#include "elements/geodetic.hpp"
+#include "elements/surface_height.hpp"
 #include "enums/priority_choice.hpp"
 
 namespace nv {
@@ -185,17 +185,6 @@ struct Recorder {
   }
 };
 
-// Height above the reference ellipsoid along the geocentric radius; the few metres this differs
-// from the geodetic height do not matter for telling a flight from one through the ground.
-double ellipsoid_altitude(const V& r) {
-  constexpr double a = WGS84_EQUATORIAL_RADIUS;
-  constexpr double b = WGS84_EQUATORIAL_RADIUS * (1.0 - WGS84_FLATTENING);
-  const double radius = r.magnitude();
-  const double s = radius > 0.0 ? r.z / radius : 0.0;
-  const double c2 = 1.0 - s * s;
-  return radius - a * b / std::sqrt(b * b * c2 + a * a * s * s);
-}
-
 // Pads sit within a kilometre of the ellipsoid; a flight deeper than that is underground.
 constexpr double GROUND_TOLERANCE_KM = 1.0;
 
@@ -237,7 +226,10 @@ std::expected<void, AscentError> fly(const LaunchVehicle& vehicle, const LaunchS
   double total = 0.0;
   for (const Phase& phase : phases) total += phase.duration;
   const double span = cutoff ? std::min(*cutoff, total) : total;
-  const double steps = std::ceil(span / step) + static_cast<double>(phases.size());
+  // A time kick may cut one step in two.
+  const auto* kick_program = std::get_if<GravityTurnSteering>(&steering);
+  const double kick_cut = kick_program && kick_program->trigger.kind == KickTrigger::Kind::Time ? 1.0 : 0.0;
+  const double steps = std::ceil(span / step) + static_cast<double>(phases.size()) + kick_cut;
   if (!(steps <= static_cast<double>(MAX_ASCENT_STEPS)))
     return std::unexpected(AscentError::TooManySteps{span, std::ceil(span / step), step, MAX_ASCENT_STEPS});
   if (recorder.profile) {
@@ -270,7 +262,13 @@ std::expected<void, AscentError> fly(const LaunchVehicle& vehicle, const LaunchS
     const double end = cutoff ? std::min(phase_end, *cutoff) : phase_end;
     bool first_step = p > 0;
     while (t < end - ASCENT_TIME_TOLERANCE) {
-      const double h = std::min(step, end - t);
+      double h = std::min(step, end - t);
+      // A time kick fires at its trigger: the step is cut there and the clock set to it, so
+      // neither the step grid nor the rounding of the summed steps moves the kick.
+      const bool time_kick_pending = turn && !kicked && turn->trigger.kind == KickTrigger::Kind::Time;
+      const bool lands_on_kick =
+          time_kick_pending && turn->trigger.threshold - t > ASCENT_TIME_TOLERANCE && turn->trigger.threshold - t < h;
+      if (lands_on_kick) h = turn->trigger.threshold - t;
       const V k1 = first_step ? dynamics.acceleration(phase, t, r, v, kicked) : acceleration;
       first_step = false;
       const V r2 = r + (h / 2.0) * v;
@@ -284,18 +282,18 @@ std::expected<void, AscentError> fly(const LaunchVehicle& vehicle, const LaunchS
       const V k4 = dynamics.acceleration(phase, t + h, r4, v4, kicked);
       r = r + (h / 6.0) * (v + 2.0 * v2 + 2.0 * v3 + v4);
       v = v + (h / 6.0) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
-      t += h;
+      t = lands_on_kick ? turn->trigger.threshold : t + h;
       if (turn && !kicked) {
         const bool fire = turn->trigger.kind == KickTrigger::Kind::Altitude
                               ? r.magnitude() - r0 >= turn->trigger.threshold / 1000.0
-                              : t >= turn->trigger.threshold;
+                              : t >= turn->trigger.threshold - ASCENT_TIME_TOLERANCE;
         if (fire) {
           v = kicked_velocity(r, v, launch_azimuth, turn->kick_angle);
           kicked = true;
           if (recorder.profile) recorder.profile->kick_index = recorder.profile->states.size();
         }
       }
-      if (const double altitude = ellipsoid_altitude(r); altitude < -GROUND_TOLERANCE_KM)
+      if (const double altitude = height_above_ellipsoid(r.x, r.y, r.z); altitude < -GROUND_TOLERANCE_KM)
         return std::unexpected(AscentError::BelowSurface{t, altitude});
       acceleration = dynamics.acceleration(phase, t, r, v, kicked);
       sample(t, phase);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "launch/detail/burn_correction.hpp"
@@ -33,6 +35,26 @@ constexpr BurnCorrection POSITION_MATCH{DIFFERENCE_STEP, 1e-3, 1e-3, MAX_UPDATES
 constexpr BurnCorrection RENDEZVOUS_MATCH{DIFFERENCE_STEP, 1e-3, 1e-3, MAX_UPDATES, STEP_LIMIT};
 
 LaunchScenarioError truth_arc(std::string message) { return E::TruthArcPropagation{std::move(message)}; }
+
+// The caller-chosen spans, bounded before anything is flown: a horizon is crossings to search, a
+// tail is truth arc to fly and store.
+std::expected<void, LaunchScenarioError> check_spans(const ScenarioConfig& config) {
+  // A horizon of zero or less finds no crossing, as it always has; NaN and infinity are no horizon.
+  if (!(std::abs(config.max_time_of_flight) <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(E::SpanBeyondLimit{horizon_beyond_limit(config.max_time_of_flight)});
+  const double tail = config.post_intercept_tail.in_seconds();
+  if (!(tail <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(
+        E::SpanBeyondLimit{fmt::format("post_intercept_tail {} s is beyond the longest tail, {} s (30 days)",
+                                       format_display(tail), format_display(MAX_INTERCEPT_SPAN_SECONDS))});
+  return {};
+}
+
+// No crossing at all, or crossings whose every arc passes through the Earth.
+LaunchScenarioError no_crossing(const InterceptCandidate& candidate) {
+  if (candidate.underground_arcs > 0) return E::ArcsThroughEarth{candidate.underground_arcs};
+  return E::NoCrossing{};
+}
 
 Maneuver teme_burn(const CartesianVector& delta_v, const ModifiedJulianDate& epoch) {
   return Maneuver{epoch, delta_v, ReferenceFrame::TEME, delta_v.magnitude()};
@@ -75,9 +97,13 @@ std::optional<CartesianVector> arrival_match(const Satellite& vehicle, const Mod
   return solve_burn_correction(residual, target_velocity - arrival_velocity, VELOCITY_MATCH);
 }
 
-struct SolvedDeparture {
-  CartesianVector delta_v;
-};
+LaunchScenarioError not_converged(const std::optional<PropagationError>& trial_failure) {
+  if (!trial_failure) return E::CorrectionNotConverged{};
+  if (trial_failure->kind == PropagationErrorKind::SatelliteDecayed)
+    return E::CorrectionNotConverged{"a trial arc passes below the Earth's surface (" + trial_failure->to_string() +
+                                     ")"};
+  return E::CorrectionNotConverged{"a trial flight failed: " + trial_failure->to_string()};
+}
 
 std::expected<CartesianVector, LaunchScenarioError> solve_departure(const InterceptDeparture& d,
                                                                     const CartesianVector& r_tgt,
@@ -87,11 +113,13 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   const CartesianVector v_dep = *d.departure_state.velocity;
   const ModifiedJulianDate t_dep = d.departure_state.epoch;
 
-  // Lambert seed: the branch whose departure change is closest to the screened one, prograde on
+  // Lambert seed: the screened arc's own branch when known (the other may pass through the
+  // Earth), else the branch whose departure change is closest to the screened one, prograde on
   // ties.
   std::optional<CartesianVector> seed;
   double seed_gap = std::numeric_limits<double>::infinity();
   for (bool prograde : {true, false}) {
+    if (d.prograde && *d.prograde != prograde) continue;
     LambertIOD problem{CartesianState{t_dep, r_dep, std::nullopt, std::nullopt, ReferenceFrame::TEME},
                        CartesianState{d.intercept_epoch, r_tgt, std::nullopt, std::nullopt, ReferenceFrame::TEME},
                        WGS84_MU, 100, prograde};
@@ -105,14 +133,20 @@ std::expected<CartesianVector, LaunchScenarioError> solve_departure(const Interc
   }
   if (!seed) return std::unexpected(E::NoLambertSeed{});
 
+  // A trial that cannot be flown ends the correction; its reason (an arc into the ground, most
+  // often) is what the caller needs to hear.
+  std::optional<PropagationError> trial_failure;
   auto impulsive_miss = [&](const CartesianVector& velocity) -> std::optional<CartesianVector> {
     Satellite trial = scenario_interceptor(teme_state(t_dep, r_dep, velocity), INTERCEPTOR_ID);
     auto state = trial.state_at_epoch_mut(d.intercept_epoch, ReferenceFrame::TEME);
-    if (!state) return std::nullopt;
+    if (!state) {
+      trial_failure = std::move(state.error());
+      return std::nullopt;
+    }
     return state->position - r_tgt;
   };
   auto corrected = solve_burn_correction(impulsive_miss, *seed, IMPULSIVE_CORRECTION);
-  if (!corrected) return std::unexpected(E::CorrectionNotConverged{});
+  if (!corrected) return std::unexpected(not_converged(trial_failure));
   CartesianVector delta_v = *corrected - v_dep;
   if (config.burn_mode == BurnExecutionMode::Impulsive && config.endgame == InterceptEndgame::KineticHit)
     return delta_v;
@@ -179,6 +213,7 @@ Satellite scenario_interceptor(const CartesianState& state, std::string id) {
 std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(const InterceptDeparture& departure,
                                                                                const Satellite& target,
                                                                                const ScenarioConfig& config) {
+  if (auto ok = check_spans(config); !ok) return std::unexpected(std::move(ok.error()));
   if (!departure.departure_state.velocity) return std::unexpected(truth_arc("departure state has no velocity"));
   const ModifiedJulianDate t_dep = departure.departure_state.epoch;
   const ModifiedJulianDate intercept = departure.intercept_epoch;
@@ -282,15 +317,17 @@ std::expected<LaunchScenario, LaunchScenarioError> generate_intercept_scenario(c
 std::expected<LaunchScenario, LaunchScenarioError> co_orbital_intercept(
     const LaunchVehicle& vehicle, const LaunchSite& site, double launch_azimuth, const GravityTurnSteering& steering,
     const ModifiedJulianDate& launch_epoch, const Satellite& target, const ScenarioConfig& config) {
+  if (auto ok = check_spans(config); !ok) return std::unexpected(std::move(ok.error()));
   auto injection = fly_to_injection(vehicle, site, launch_epoch, AscentSteering{steering}, std::nullopt, launch_azimuth,
                                     ascent_step(config.priority));
   if (!injection) return std::unexpected(E::CoOrbitalAscent{std::move(injection.error())});
   const InterceptCandidate candidate =
       co_orbital_search(injection->state, launch_epoch, target, config.max_revs, config.samples_per_revolution,
                         config.max_time_of_flight, std::numeric_limits<double>::infinity());
-  if (!candidate.intercept_epoch) return std::unexpected(E::NoCrossing{});
+  if (!candidate.intercept_epoch) return std::unexpected(no_crossing(candidate));
   const InterceptDeparture departure{injection->state,       launch_epoch,          *candidate.intercept_epoch,
-                                     injection->state.epoch, candidate.min_delta_v, LaunchScenarioKind::CoOrbital};
+                                     injection->state.epoch, candidate.min_delta_v, LaunchScenarioKind::CoOrbital,
+                                     candidate.prograde};
   return generate_intercept_scenario(departure, target, config);
 }
 
@@ -299,15 +336,21 @@ std::expected<LaunchScenario, LaunchScenarioError> high_velocity_intercept(const
                                                                            const Satellite& target,
                                                                            const ScenarioConfig& config) {
   if (config.endgame == InterceptEndgame::Rendezvous) return std::unexpected(E::EndgameUnsupported{});
+  if (auto ok = check_spans(config); !ok) return std::unexpected(std::move(ok.error()));
   auto pad = liftoff_state(site, launch_epoch);
   if (!pad) return std::unexpected(E::CoOrbitalAscent{std::move(pad.error())});
   if (!pad->velocity) return std::unexpected(truth_arc("pad state has no velocity"));
   const InterceptCandidate candidate =
       direct_ascent_search(pad->position, *pad->velocity, launch_epoch, target, config.max_time_of_flight,
                            config.crossing_step, std::numeric_limits<double>::infinity());
-  if (!candidate.intercept_epoch) return std::unexpected(E::NoCrossing{});
-  const InterceptDeparture departure{*pad,         launch_epoch,          *candidate.intercept_epoch,
-                                     std::nullopt, candidate.min_delta_v, LaunchScenarioKind::HighVelocity};
+  if (!candidate.intercept_epoch) return std::unexpected(no_crossing(candidate));
+  const InterceptDeparture departure{*pad,
+                                     launch_epoch,
+                                     *candidate.intercept_epoch,
+                                     std::nullopt,
+                                     candidate.min_delta_v,
+                                     LaunchScenarioKind::HighVelocity,
+                                     candidate.prograde};
   return generate_intercept_scenario(departure, target, config);
 }
 

@@ -40,6 +40,8 @@ struct InterceptDeparture {
   std::optional<ModifiedJulianDate> injection_epoch;
   double screened_delta_v = 0.0;  // km/s
   LaunchScenarioKind kind = LaunchScenarioKind::CoOrbital;
+  // The screened arc's sense about +Z; absent: the Lambert branch nearest the screened delta-v.
+  std::optional<bool> prograde;
 };
 
 struct LaunchScenario {

@@ -110,12 +110,16 @@ struct ScenarioDisplay {
   std::string operator()(const E::NoLambertSeed&) const {
     return "could not recover a Lambert departure-velocity seed for the intercept";
   }
-  std::string operator()(const E::CorrectionNotConverged&) const {
-    return "the full-force departure-velocity correction did not converge";
+  std::string operator()(const E::CorrectionNotConverged& e) const {
+    std::string text = "the full-force departure-velocity correction did not converge";
+    if (!e.cause.empty()) text += ": " + e.cause;
+    return text;
   }
   std::string operator()(const E::TruthArcPropagation& e) const { return "truth-arc propagation failed: " + e.message; }
-  std::string operator()(const E::NoAlignedEpoch&) const {
-    return "the launch window contains no epoch that aligns the site with the suspected orbit plane";
+  std::string operator()(const E::NoAlignedEpoch& e) const {
+    std::string text = "the launch window contains no epoch that aligns the site with the suspected orbit plane";
+    if (!e.cause.empty()) text += ": " + e.cause;
+    return text;
   }
   std::string operator()(const E::GuidedAscent& e) const {
     return "the guided ascent onto the suspected orbit failed: " + e.error.to_string();
@@ -125,6 +129,13 @@ struct ScenarioDisplay {
   }
   std::string operator()(const E::EndgameUnsupported&) const {
     return "rendezvous endgame is only supported for co-orbital intercepts";
+  }
+  std::string operator()(const E::SpanBeyondLimit& e) const { return e.message; }
+  std::string operator()(const E::ArcsThroughEarth& e) const {
+    return fmt::format(
+        "the intercept screen found crossings, but every arc to them passes below the Earth's surface ({} arcs left "
+        "out)",
+        e.arcs);
   }
 };
 

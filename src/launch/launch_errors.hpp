@@ -99,11 +99,17 @@ struct LaunchScenarioErrorCases {
     AscentError error;
   };
   struct NoLambertSeed {};
-  struct CorrectionNotConverged {};
+  // `cause`: why the last trial flight failed, when one did (empty otherwise).
+  struct CorrectionNotConverged {
+    std::string cause;
+  };
   struct TruthArcPropagation {
     std::string message;
   };
-  struct NoAlignedEpoch {};
+  // `cause`: why sampled nominal ascents failed, when some did (empty otherwise).
+  struct NoAlignedEpoch {
+    std::string cause;
+  };
   struct GuidedAscent {
     AscentSolveError error;
   };
@@ -111,9 +117,18 @@ struct LaunchScenarioErrorCases {
     InsertionError error;
   };
   struct EndgameUnsupported {};
+  // A span the caller chose beyond what a scenario takes on; the message names the argument.
+  struct SpanBeyondLimit {
+    std::string message;
+  };
+  // The search found crossings, but every arc to them passes through the Earth.
+  struct ArcsThroughEarth {
+    std::uint64_t arcs;
+  };
 
-  using Variant = std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
-                               NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported>;
+  using Variant =
+      std::variant<NoCrossing, CoOrbitalAscent, NoLambertSeed, CorrectionNotConverged, TruthArcPropagation,
+                   NoAlignedEpoch, GuidedAscent, Insertion, EndgameUnsupported, SpanBeyondLimit, ArcsThroughEarth>;
 };
 }  // namespace detail
 

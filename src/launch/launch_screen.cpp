@@ -9,6 +9,7 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "elements/named_data_files.hpp"
+#include "elements/surface_height.hpp"
 #include "enums/priority_choice.hpp"
 #include "parallel/cancel.hpp"
 #include "parallel/pool.hpp"
@@ -18,6 +19,7 @@
 namespace nv {
 namespace {
 
+using constants::PI;
 using constants::TWO_PI;
 using constants::WGS84_MU;
 using V = CartesianVector;
@@ -86,22 +88,91 @@ std::optional<double> climb_need(const CartesianState& target, const V& from_r, 
 struct Transfer {
   double delta_v;
   V arrival;
+  bool prograde;
 };
 
-// Prograde then retrograde single-revolution arcs; the smaller delta-v wins, prograde on ties.
+// Points per stretch of arc looked at for the ground; the dips that matter (an arc through the
+// Earth) span tens of degrees of anomaly.
+constexpr int CLEARANCE_SAMPLES = 24;
+
+// Whether the two-body arc leaving `from_r` with `from_v` stays out of the ground until it
+// reaches `to_r` (the first pass, in its own sense of motion). Only the stretches of the conic
+// inside the equatorial radius can meet the ellipsoid; those are sampled, periapsis included.
+bool arc_clears_surface(const V& from_r, const V& from_v, const V& to_r) {
+  const V h = from_r.cross(from_v);
+  const double hn = h.magnitude();
+  const double r1 = from_r.magnitude();
+  // A radial arc: falling, it meets the centre; rising, it climbs from the pad to the target.
+  if (!(hn > 1e-9 * r1)) return from_r.dot(from_v) >= 0.0 && !below_surface(to_r.x, to_r.y, to_r.z);
+  const double p = hn * hn / WGS84_MU;
+  const V e_vec = (1.0 / WGS84_MU) * from_v.cross(h) - (1.0 / r1) * from_r;
+  const double e = e_vec.magnitude();
+  const V P = e > 1e-12 ? (1.0 / e) * e_vec : (1.0 / r1) * from_r;
+  const V Q = (1.0 / hn) * h.cross(P);
+  const double nu1 = std::atan2(from_r.dot(Q), from_r.dot(P));
+  double sweep = std::atan2(to_r.dot(Q), to_r.dot(P)) - nu1;
+  if (sweep < 0.0) sweep += TWO_PI;
+  // Anomalies within `half` of periapsis lie inside the equatorial radius.
+  double half;
+  if (e > 1e-12) {
+    const double c = (p / WGS84_EQUATORIAL_RADIUS - 1.0) / e;
+    if (c >= 1.0) return true;
+    half = c <= -1.0 ? PI : std::acos(c);
+  } else {
+    if (p >= WGS84_EQUATORIAL_RADIUS) return true;
+    half = PI;
+  }
+  const auto clear_at = [&](double nu) {
+    const double denominator = 1.0 + e * std::cos(nu);
+    if (!(denominator > 0.0)) return true;  // beyond a hyperbola's asymptote: not on this arc
+    const double radius = p / denominator;
+    const V at = (radius * std::cos(nu)) * P + (radius * std::sin(nu)) * Q;
+    return !below_surface(at.x, at.y, at.z);
+  };
+  // The arc runs over [nu1, nu1 + sweep]; periapsis windows sit at 0 and 2π from nu1's branch.
+  for (const double centre : {0.0, TWO_PI, -TWO_PI}) {
+    const double lo = std::max(nu1, centre - half);
+    const double hi = std::min(nu1 + sweep, centre + half);
+    if (!(lo < hi)) continue;
+    for (int k = 0; k <= CLEARANCE_SAMPLES; ++k) {
+      if (!clear_at(lo + (hi - lo) * static_cast<double>(k) / CLEARANCE_SAMPLES)) return false;
+    }
+    if (lo < centre && centre < hi && !clear_at(centre)) return false;
+  }
+  return true;
+}
+
+// Single-revolution arcs in the target's own sense of motion (about its angular momentum) and
+// against it; the smaller delta-v wins, the target's sense on ties, so a retrograde target costs
+// what its prograde mirror does. An arc that passes through the Earth is no intercept: it is
+// counted in `underground` and left out. Only arcs cheaper than `to_beat` (the search's best so
+// far, when it has one) can matter, and only those are looked at for the ground.
 std::optional<Transfer> best_transfer(const V& from_r, const V& from_v, const ModifiedJulianDate& from_epoch,
-                                      const V& to_r, const ModifiedJulianDate& to_epoch) {
+                                      const CartesianState& to, std::optional<double> to_beat,
+                                      std::uint64_t& underground) {
+  const bool target_prograde = !(to.velocity && to.position.cross(*to.velocity).z < 0.0);
   std::optional<Transfer> best;
-  for (const bool prograde : {true, false}) {
+  for (const bool prograde : {target_prograde, !target_prograde}) {
     LambertIOD problem{CartesianState{from_epoch, from_r, std::nullopt, std::nullopt, ReferenceFrame::TEME},
-                       CartesianState{to_epoch, to_r, std::nullopt, std::nullopt, ReferenceFrame::TEME}, WGS84_MU, 100,
-                       prograde};
+                       CartesianState{to.epoch, to.position, std::nullopt, std::nullopt, ReferenceFrame::TEME},
+                       WGS84_MU, 100, prograde};
     auto solution = solve_lambert(problem);
     if (!solution) continue;
     const double dv = (solution->v1 - from_v).magnitude();
-    if (!best || dv < best->delta_v) best = Transfer{dv, solution->v2};
+    if (to_beat && !(dv < *to_beat)) continue;
+    if (best && !(dv < best->delta_v)) continue;
+    if (!arc_clears_surface(from_r, solution->v1, to.position)) {
+      ++underground;
+      continue;
+    }
+    best = Transfer{dv, solution->v2, prograde};
   }
   return best;
+}
+
+std::optional<double> best_so_far(const InterceptCandidate& best) {
+  if (!best.intercept_epoch) return std::nullopt;
+  return best.min_delta_v;
 }
 
 void consider(InterceptCandidate& best, const Transfer& transfer, double time, const ModifiedJulianDate& epoch) {
@@ -110,12 +181,18 @@ void consider(InterceptCandidate& best, const Transfer& transfer, double time, c
     best.time_to_intercept = time;
     best.intercept_velocity = transfer.arrival;
     best.intercept_epoch = epoch;
+    best.prograde = transfer.prograde;
   }
 }
 
 bool integrator_only(const Satellite& s) { return !s.sgp4 && !s.tle && !s.ppt3; }
 
 }  // namespace
+
+std::string horizon_beyond_limit(double max_time_of_flight) {
+  return fmt::format("max_time_of_flight {} s is beyond the longest intercept horizon, {} s (30 days)",
+                     format_display(max_time_of_flight), format_display(MAX_INTERCEPT_SPAN_SECONDS));
+}
 
 std::string LaunchScreenError::to_string() const { return std::visit(ScreenDisplay{}, value); }
 
@@ -153,7 +230,8 @@ InterceptCandidate direct_ascent_search(const CartesianVector& pad_position, con
       filtered = true;
       if (auto need = climb_need(*state, pad_position, pad_velocity); need && *need > budget) return best;
     }
-    if (auto transfer = best_transfer(pad_position, pad_velocity, launch_epoch, state->position, epoch))
+    if (auto transfer =
+            best_transfer(pad_position, pad_velocity, launch_epoch, *state, best_so_far(best), best.underground_arcs))
       consider(best, *transfer, t, epoch);
   }
   return best;
@@ -191,7 +269,7 @@ InterceptCandidate co_orbital_search(const CartesianState& injection, const Modi
       const ModifiedJulianDate epoch = after(injection.epoch, tau);
       auto state = states.at(epoch);
       if (!state) continue;
-      if (auto transfer = best_transfer(r0, v0, injection.epoch, state->position, epoch))
+      if (auto transfer = best_transfer(r0, v0, injection.epoch, *state, best_so_far(best), best.underground_arcs))
         consider(best, *transfer, ascent + tau, epoch);
     }
   }
@@ -215,6 +293,8 @@ std::expected<LaunchInterceptReport, LaunchScreenError> screen_launch_intercepts
   if (!(std::isfinite(max_time_of_flight) && max_time_of_flight > 0.0))
     return std::unexpected(E::InvalidConfig{
         fmt::format("max time-of-flight {} s must be finite and > 0", format_display(max_time_of_flight))});
+  if (!(max_time_of_flight <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(E::InvalidConfig{horizon_beyond_limit(max_time_of_flight)});
   if (modes.empty()) return std::unexpected(E::NoModes{});
   const bool direct = std::ranges::find(modes, LaunchInterceptMode::DirectAscent) != modes.end();
   const bool co_orbital = std::ranges::find(modes, LaunchInterceptMode::CoOrbital) != modes.end();

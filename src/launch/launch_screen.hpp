@@ -21,6 +21,10 @@
 
 namespace nv {
 
+// The longest intercept horizon and post-intercept tail [s], 30 days: an intercept is a matter
+// of hours to days, and a horizon of years is years of crossings per target before any answer.
+inline constexpr double MAX_INTERCEPT_SPAN_SECONDS = 30.0 * 86400.0;
+
 struct CoOrbitalScreenConfig {
   double launch_azimuth = 0.0;  // rad
   GravityTurnSteering steering;
@@ -63,6 +67,8 @@ struct InterceptCandidate {
   double time_to_intercept = 0.0;  // s from liftoff
   CartesianVector intercept_velocity;
   std::optional<ModifiedJulianDate> intercept_epoch;  // absent: no crossing found
+  bool prograde = true;                               // the chosen arc's sense about +Z
+  std::uint64_t underground_arcs = 0;  // arcs that would have been the best so far, left out: through the Earth
 };
 
 // What the co-orbital pass needs of a nominal ascent already flown for the launch epoch.
@@ -79,6 +85,9 @@ struct ScreenGrid {
   double ascent_step;
 };
 ScreenGrid screen_grid(PerformancePriority priority);
+
+// The refusal of a horizon beyond MAX_INTERCEPT_SPAN_SECONDS, naming the argument.
+std::string horizon_beyond_limit(double max_time_of_flight);
 
 // Ideal delta-v of the propellant left in stage k (clamped to the top stage) at mass m [km/s].
 double remaining_stage_delta_v(const LaunchVehicle& vehicle, std::size_t stage, double mass);

@@ -9,6 +9,7 @@
 
 namespace nv {
 
+using constants::HALF_PI;
 using constants::TWO_PI;
 
 std::expected<LaunchStage, LaunchVehicleError> LaunchStage::make(double dry_mass, std::vector<Tank> tanks,
@@ -85,6 +86,19 @@ std::expected<LaunchSite, Error> LaunchSite::make(GeodeticPosition position, dou
   };
   if (auto ok = check("min", corridor_min); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check("max", corridor_max); !ok) return std::unexpected(std::move(ok.error()));
+  // A pad off the Earth places every flight and screen from it nowhere: NaN coordinates screen
+  // nothing (an empty report read as "nothing at risk"), and a latitude of 100 rad or a pad
+  // thousands of km deep flag targets from a point no vehicle stands on.
+  if (!(std::abs(position.latitude) <= HALF_PI))
+    return std::unexpected(Error::invalid_argument(fmt::format(
+        "launch-site latitude {} rad is outside [-π/2, π/2] or not finite", format_display(position.latitude))));
+  if (!std::isfinite(position.longitude))
+    return std::unexpected(Error::invalid_argument(
+        fmt::format("launch-site longitude {} rad is not finite", format_display(position.longitude))));
+  if (!(position.altitude >= LAUNCH_SITE_MIN_HEIGHT_KM && position.altitude <= LAUNCH_SITE_MAX_HEIGHT_KM))
+    return std::unexpected(Error::invalid_argument(fmt::format(
+        "launch-site height {} km is outside [{}, {}] km above the WGS-84 ellipsoid", format_display(position.altitude),
+        format_display(LAUNCH_SITE_MIN_HEIGHT_KM), format_display(LAUNCH_SITE_MAX_HEIGHT_KM))));
   return LaunchSite{std::move(position), corridor_min, corridor_max};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "elements/geodetic.hpp"
+#include "elements/surface_height.hpp"
 #include "launch/launch_errors.hpp"
 #include "propagation/targeting/propulsion.hpp"
 
@@ -46,12 +47,18 @@ struct LaunchVehicle {
   double burn_to_depletion_time() const;
 };
 
+// The heights a pad may have [km above the WGS-84 ellipsoid]: from as deep as a flight may start
+// (mean sea level lies up to 0.11 km below the ellipsoid) up to a carrier aircraft or balloon.
+inline constexpr double LAUNCH_SITE_MIN_HEIGHT_KM = -SURFACE_TOLERANCE_KM;
+inline constexpr double LAUNCH_SITE_MAX_HEIGHT_KM = 50.0;
+
 struct LaunchSite {
   GeodeticPosition position;  // the pad
   double corridor_min = 0.0;  // rad, [0, 2π)
   double corridor_max = 0.0;  // rad, [0, 2π); below the minimum the corridor wraps through north
 
-  // Each bound must satisfy 0 <= value < 2π; the minimum is checked first.
+  // Each bound must satisfy 0 <= value < 2π, the minimum checked first; then the pad must be on
+  // the Earth: latitude within ±π/2, a finite longitude, a height within the band above.
   static std::expected<LaunchSite, Error> make(GeodeticPosition position, double corridor_min, double corridor_max);
 
   // Whether an azimuth of any value, reduced into [0, 2π), lies in the corridor (both bounds

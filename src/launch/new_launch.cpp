@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/constants.hpp"
+#include "core/format.hpp"
 #include "launch/ascent_shooting.hpp"
+#include "launch/launch_screen.hpp"
 #include "launch/orbit_insertion.hpp"
 #include "parallel/cancel.hpp"
 
@@ -26,6 +30,10 @@ constexpr double KICK_ALTITUDE = 2000.0;        // m
 constexpr double NOMINAL_KICK = 0.4;            // rad
 constexpr double PLANE_SLACK = 0.01;            // rad
 constexpr double SCAN_STEP = 300.0;             // s
+// The longest launch window [s], a year and a day: the nominal ascent's node turns through 2π each
+// sidereal day, so the plane is met within the first day or not at all, and a window of centuries
+// would be hundreds of millions of ascents when it is not.
+constexpr double MAX_WINDOW_SECONDS = 366.0 * 86400.0;
 constexpr int BISECTIONS = 40;
 constexpr double SOLVE_TOLERANCE = 1e-6;
 constexpr std::size_t MAX_ITERATIONS = 60;
@@ -67,32 +75,49 @@ Candidates candidate_azimuths(double inclination, double latitude) {
 
 bool usable(const LaunchSite& site, double azimuth) { return std::isfinite(azimuth) && site.contains_azimuth(azimuth); }
 
-// The first root of the node error over the window at one azimuth, in seconds from the start.
-std::optional<double> scan_for_plane(const NodeScan& scan, double span) {
+struct PlaneScan {
+  std::optional<double> root;  // seconds from the window start
+  std::size_t sampled = 0;     // nominal ascents flown on the grid
+  std::size_t failed = 0;      // of which failed
+  std::optional<AscentError> first_failure;
+};
+
+// The first root of the node error over the window at one azimuth. The grid is walked as it is
+// made, never stored: a window of centuries would otherwise be gigabytes of offsets before the
+// first ascent, although the root lies within the first day.
+PlaneScan scan_for_plane(const NodeScan& scan, double span) {
+  PlaneScan out;
   const double count = std::max(std::ceil(span / SCAN_STEP), 1.0);
-  std::vector<double> offsets;
-  for (double k = 0.0; k < count; k += 1.0) offsets.push_back(SCAN_STEP * k);
-  offsets.push_back(span);
   std::optional<std::pair<double, double>> previous;
-  for (double t : offsets) {
-    // A window of months is hundreds of thousands of ascents: Ctrl-C ends the scan.
-    if (parallel::stop_requested()) return std::nullopt;
-    const std::optional<double> f = nominal_node_error(scan, t);
+  for (double k = 0.0; k <= count; k += 1.0) {
+    const double t = k < count ? SCAN_STEP * k : span;
+    // A window of months is tens of thousands of ascents: Ctrl-C ends the scan.
+    if (parallel::stop_requested()) return out;
+    ++out.sampled;
+    const std::expected<double, AscentError> f = nominal_node_error(scan, t);
     if (!f) {
+      if (!out.first_failure) out.first_failure = f.error();
+      ++out.failed;
       previous.reset();
       continue;
     }
     if (previous) {
       const auto [tp, fp] = *previous;
-      if (fp == 0.0) return tp;
+      if (fp == 0.0) {
+        out.root = tp;
+        return out;
+      }
       if (std::copysign(1.0, *f) != std::copysign(1.0, fp) && std::abs(*f - fp) < PI) {
         double lo = tp;
         double hi = t;
         double f_lo = fp;
-        for (int k = 0; k < BISECTIONS; ++k) {
+        for (int b = 0; b < BISECTIONS; ++b) {
           const double mid = 0.5 * (lo + hi);
-          const std::optional<double> fm = nominal_node_error(scan, mid);
-          if (!fm || *fm == 0.0) return mid;
+          const std::expected<double, AscentError> fm = nominal_node_error(scan, mid);
+          if (!fm || *fm == 0.0) {
+            out.root = mid;
+            return out;
+          }
           if (std::copysign(1.0, *fm) != std::copysign(1.0, f_lo)) {
             hi = mid;
           } else {
@@ -100,12 +125,23 @@ std::optional<double> scan_for_plane(const NodeScan& scan, double span) {
             f_lo = *fm;
           }
         }
-        return 0.5 * (lo + hi);
+        out.root = 0.5 * (lo + hi);
+        return out;
       }
     }
     previous = std::pair{t, *f};
   }
-  return std::nullopt;
+  return out;
+}
+
+// Why no epoch aligned, when sampled ascents failed: a nominal ascent that meets the ground (or
+// fails otherwise) hides every crossing of the plane.
+std::string scan_failure_cause(const PlaneScan& scan) {
+  if (!scan.first_failure) return {};
+  return fmt::format(
+      "the nominal ascent (kick {} rad at {} m, burn to depletion) failed at {} of {} sampled epochs: {}",
+      format_display(NOMINAL_KICK), format_display(KICK_ALTITUDE), scan.failed, scan.sampled,
+      scan.first_failure->to_string());
 }
 
 struct AzimuthBounds {
@@ -133,11 +169,11 @@ double det3(const std::array<Vec3, 3>& c) {
 
 }  // namespace
 
-std::optional<double> nominal_node_error(const NodeScan& scan, double t) {
+std::expected<double, AscentError> nominal_node_error(const NodeScan& scan, double t) {
   const ModifiedJulianDate liftoff = scan.start + TimeSpan::from_seconds(t);
   auto flight = fly_to_injection(*scan.vehicle, *scan.site, liftoff, AscentSteering{nominal_steering()}, std::nullopt,
                                  scan.azimuth, ascent_step(scan.priority));
-  if (!flight) return std::nullopt;
+  if (!flight) return std::unexpected(std::move(flight.error()));
   return injection_node_error(flight->state, scan.target_raan);
 }
 
@@ -146,6 +182,11 @@ std::expected<NewLaunchScenario, Error> new_launch_into_suspected_orbit(const La
                                                                         const KeplerianElements& suspected,
                                                                         const LaunchWindow& window,
                                                                         const NewLaunchConfig& config) {
+  // The settled tail is truth arc to fly and store: bounded before the scan starts.
+  if (const double tail = config.settled_tail.in_seconds(); !(tail <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(scenario_error(
+        E::SpanBeyondLimit{fmt::format("settled_tail {} s is beyond the longest tail, {} s (30 days)",
+                                       format_display(tail), format_display(MAX_INTERCEPT_SPAN_SECONDS))}));
   const double inclination = suspected.inclination;
   const double latitude = std::abs(site.position.latitude);
   if (!(latitude <= inclination + PLANE_SLACK))
@@ -160,19 +201,28 @@ std::expected<NewLaunchScenario, Error> new_launch_into_suspected_orbit(const La
     auto difference = window.end.difference(window.start);
     if (!difference) return std::unexpected(Error::from(difference.error()).with_kind(Error::Kind::InvalidArgument));
     const double span = difference->in_seconds();
+    if (!(span <= MAX_WINDOW_SECONDS))
+      return std::unexpected(scenario_error(
+          E::SpanBeyondLimit{fmt::format("window of {} s is longer than the longest launch window, {} s (366 days)",
+                                         format_display(span), format_display(MAX_WINDOW_SECONDS))}));
     bool searched = false;
     std::optional<ModifiedJulianDate> earliest;
+    std::string cause;
     for (double azimuth : {beta.ascending, beta.descending}) {
       if (!usable(site, azimuth)) continue;
       if (parallel::stop_requested()) return std::unexpected(Error::failure("the launch-time search was interrupted"));
       searched = true;
       const NodeScan scan{&vehicle, &site, window.start, azimuth, config.priority, suspected.ascending_node};
-      if (auto root = scan_for_plane(scan, span)) {
-        const ModifiedJulianDate epoch = window.start + TimeSpan::from_seconds(*root);
+      const PlaneScan found = scan_for_plane(scan, span);
+      if (parallel::stop_requested()) return std::unexpected(Error::failure("the launch-time search was interrupted"));
+      if (found.root) {
+        const ModifiedJulianDate epoch = window.start + TimeSpan::from_seconds(*found.root);
         if (!earliest || epoch < *earliest) earliest = epoch;
+      } else if (cause.empty()) {
+        cause = scan_failure_cause(found);
       }
     }
-    if (searched && !earliest) return std::unexpected(scenario_error(E::NoAlignedEpoch{}));
+    if (searched && !earliest) return std::unexpected(scenario_error(E::NoAlignedEpoch{std::move(cause)}));
     if (earliest) launch_epoch = *earliest;
   }
 

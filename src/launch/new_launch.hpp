@@ -45,8 +45,8 @@ struct NodeScan {
 };
 
 // The injection node minus the target node, reduced into (−π, π], of the nominal ascent lifting
-// off t seconds (to the nanosecond) after the scan's start; nothing when the ascent fails.
-std::optional<double> nominal_node_error(const NodeScan& scan, double t);
+// off t seconds (to the nanosecond) after the scan's start, or the ascent's error.
+std::expected<double, AscentError> nominal_node_error(const NodeScan& scan, double t);
 
 // Every failure is a request the call cannot serve (ValueError at the Python boundary): the
 // scenario error's text, or the time-system conversion's when an epoch difference cannot be

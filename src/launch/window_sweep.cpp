@@ -106,6 +106,8 @@ std::expected<LaunchWindowSweepResult, WindowSweepError> sweep_launch_window(
   if (!(std::isfinite(max_time_of_flight) && max_time_of_flight > 0.0))
     return std::unexpected(E::InvalidConfig{
         fmt::format("max time-of-flight {} s must be finite and > 0", format_display(max_time_of_flight))});
+  if (!(max_time_of_flight <= MAX_INTERCEPT_SPAN_SECONDS))
+    return std::unexpected(E::InvalidConfig{horizon_beyond_limit(max_time_of_flight)});
   if (!(std::isfinite(config.reach_tolerance) && config.reach_tolerance > 0.0))
     return std::unexpected(E::InvalidConfig{
         fmt::format("reach tolerance {} km must be finite and > 0", format_display(config.reach_tolerance))});

@@ -176,3 +176,19 @@ def test_a_steering_into_the_ground_is_refused_not_flown_through_the_earth():
     profile = _fly()
     for state in profile.states:
         assert np.linalg.norm(L._xyz(state.position)) > 6356.0
+
+
+@pytest.mark.parametrize("kick_time", [8.0, 8.05, 15.0])
+def test_a_time_kick_fires_at_its_trigger(kick_time):
+    """Before, a kick at 8 s on the 0.1 s grid fired at 8.1 s (the summed steps reach 7.99999...
+    after eighty steps), and one at 8.05 s at 8.1 s too; a kick late by a step moves the state
+    hundreds of metres by 100 s. The step is now cut at the trigger."""
+    vehicle = L.two_stage_vehicle()
+    steering = E.GravityTurnSteering(0.02, E.KickTrigger.Time(kick_time)).with_cutoff(100.0)
+    profile = E.AscentProfile.fly(vehicle, L.pad(), AZIMUTH, steering, L.epoch())
+    kicked_at = L.seconds_between(profile.epochs[profile.kick_index], profile.epochs[0])
+    assert kicked_at == pytest.approx(kick_time, abs=1e-9)
+    r, v = L.reference_injection(profile, vehicle, AZIMUTH, 0.02, cutoff=100.0, kick_time=kick_time)
+    state = profile.injection_state
+    assert np.linalg.norm(np.array(L._xyz(state.position)) - r) < 1e-4
+    assert np.linalg.norm(np.array(L._xyz(state.velocity)) - v) < 1e-6

@@ -3,6 +3,9 @@ at the intercept epoch, the report carries the screen's delta-v and the flown bu
 matches the target's velocity and dispersed runs repeat (full force, in a child interpreter with
 Sun and Moon tables); the refusals and the configuration in process."""
 
+import math
+import time
+
 import pytest
 
 from norvane import _norvane as nv
@@ -22,6 +25,7 @@ END = nv.enums.InterceptEndgame
         "check_rendezvous",
         "check_dispersed_runs_repeat",
         "check_high_velocity",
+        "check_high_velocity_from_real_pads",
     ],
 )
 def test_truth_scenarios(check, tmp_path):
@@ -62,6 +66,53 @@ def test_refusals_before_any_truth_arc():
         ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), backwards)
     with pytest.raises(TypeError, match="target"):
         ev.high_velocity_intercept(L.pad(), L.epoch(), "x")
+
+
+def test_arcs_through_the_earth_are_named():
+    """An equatorial target on the far side of the Earth from the 28.5 degree pad for the whole
+    ten-minute horizon: every Lambert arc to it passes through the Earth. Before, the cheapest was
+    handed to the full-force correction, which reported only that it did not converge."""
+    far_side = nv.bodies.Satellite.from_tle(nv.elements.TLE(*L.tle_lines(40300, 0.5, 0.0, 0.001, 0.0, 200.0, 15.5)))
+    with pytest.raises(ValueError) as raised:
+        ev.high_velocity_intercept(L.pad(), L.epoch(), far_side, impulsive().with_max_time_of_flight(600.0))
+    assert str(raised.value) == (
+        "the intercept screen found crossings, but every arc to them passes below the Earth's surface (40 arcs left "
+        "out)"
+    )
+
+
+LONGEST = "2592000 s (30 days)"
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (
+            impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(1e9)),
+            f"post_intercept_tail 1000000000 s is beyond the longest tail, {LONGEST}",
+        ),
+        (
+            impulsive().with_max_time_of_flight(1e12),
+            f"max_time_of_flight 1000000000000 s is beyond the longest intercept horizon, {LONGEST}",
+        ),
+        (
+            impulsive().with_max_time_of_flight(math.nan),
+            f"max_time_of_flight NaN s is beyond the longest intercept horizon, {LONGEST}",
+        ),
+    ],
+)
+def test_spans_are_bounded_before_any_work(config, message):
+    """Before, a tail of 1e9 s was refused after 14 s and 1.23 GB by the integrator's step text,
+    and a horizon of 1e12 s searched crossings without end."""
+    for call in (
+        lambda: ev.high_velocity_intercept(L.pad(), L.epoch(), target(), config),
+        lambda: ev.co_orbital_intercept(L.two_stage_vehicle(), L.pad(), 1.2, L.steering(), L.epoch(), target(), config),
+    ):
+        began = time.perf_counter()
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == message
+        assert time.perf_counter() - began < 5.0
 
 
 def test_config_surface():

@@ -23,7 +23,12 @@ def _config(max_revs=3):
     return ev.LaunchScreenConfig().with_co_orbital(ev.CoOrbitalScreenConfig(1.2, CO_STEERING, max_revs))
 
 
+# How far below the ellipsoid an arc may pass before it is in the ground [km].
+GROUND = -0.2
+
+
 def _best_arc(r1, v_from, r2, tof):
+    """The cheapest of the two single-revolution arcs that stays out of the ground."""
     from lamberthub import izzo2015
 
     best = None
@@ -33,7 +38,7 @@ def _best_arc(r1, v_from, r2, tof):
         except Exception:  # noqa: BLE001 - a failed arc is skipped, as the screen does
             continue
         dv = float(np.linalg.norm(v1 - v_from))
-        if best is None or dv < best[0]:
+        if (best is None or dv < best[0]) and L.arc_min_height(r1, r2, r1, v1, samples=181) >= GROUND:
             best = (dv, v2)
     return best
 
@@ -143,6 +148,32 @@ def test_screen_matches_the_replica():
     assert all(math.isfinite(x) for x in report.intercept_velocities) and report.pcs == [None] * len(report)
 
 
+def test_no_flagged_arc_passes_through_the_earth():
+    """Sixty low orbits screened from the 28.5 degree pad. Before, the cheapest of the two Lambert
+    arcs was flagged wherever it went: many passed thousands of km below the surface (one
+    'intercept' dipped to 43 km from the centre). Flown back by two-body motion from the reported
+    arrival velocity, every flagged arc now stays above the ellipsoid."""
+    from sgp4.api import Satrec
+
+    rows = L.benchmark_catalogue(60)
+    report = ev.screen_launch_intercepts(
+        L.two_stage_vehicle(),
+        L.pad(),
+        L.epoch(),
+        3600.0,
+        [M.DirectAscent],
+        ev.LaunchScreenConfig(),
+        L.constellation(rows),
+    )
+    pad = np.array(L._xyz(E_profile(L.two_stage_vehicle(), L.steering()).states[0].position))
+    lines = {key: (l1, l2) for key, l1, l2 in rows}
+    velocities = np.array(report.intercept_velocities).reshape(-1, 3)
+    assert len(report) >= 20
+    for key, tti, v2 in zip(report.target_ids, report.times_to_intercept, velocities):
+        _, r2, _ = Satrec.twoline2rv(*lines[key]).sgp4_tsince(tti / 60.0)
+        assert L.arc_min_height(pad, r2, r2, v2) >= GROUND - 1e-3, key
+
+
 @pytest.mark.parametrize(
     "tof, modes, config, message",
     [
@@ -175,6 +206,13 @@ def test_screen_matches_the_replica():
             [],
             ev.LaunchScreenConfig(),
             "invalid launch-screen configuration: max time-of-flight -1 s must be finite and > 0",
+        ),
+        (
+            1e12,
+            [M.DirectAscent],
+            ev.LaunchScreenConfig(),
+            "invalid launch-screen configuration: max_time_of_flight 1000000000000 s is beyond the longest intercept "
+            "horizon, 2592000 s (30 days)",
         ),
         (100.0, [], ev.LaunchScreenConfig(), "launch screen requires at least one intercept mode"),
         (

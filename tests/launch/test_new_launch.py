@@ -4,6 +4,7 @@ repeatability and the alignment next to a zero node (full force, in a child inte
 and Moon tables); the refusals before any flight and the configuration in process."""
 
 import math
+import time
 
 import pytest
 
@@ -58,6 +59,48 @@ def test_refusals_before_the_solve():
         ValueError, match="^the launch window contains no epoch that aligns the site with the suspected"
     ):
         launch(span=0.0)
+
+
+def test_a_nominal_ascent_into_the_ground_is_named():
+    """The small vehicle's fixed nominal ascent from the 45.6 degree site falls back to the ground.
+    Before, the scan only said that no epoch aligned the site with the plane; now it says why."""
+    with pytest.raises(ValueError) as raised:
+        ev.new_launch_into_suspected_orbit(
+            T.new_launch_site(), L.two_stage_vehicle(), suspected(), window(2 * 86400.0), ev.NewLaunchConfig()
+        )
+    text = str(raised.value)
+    assert text.startswith(
+        "the launch window contains no epoch that aligns the site with the suspected orbit plane: the nominal "
+        "ascent (kick 0.4 rad at 2000 m, burn to depletion) failed at 577 of 577 sampled epochs: ascent goes below "
+        "the Earth's surface "
+    ), text
+
+
+@pytest.mark.parametrize(
+    "span, config, message",
+    [
+        (
+            1000 * 365.25 * 86400.0,
+            ev.NewLaunchConfig(),
+            "window of 31557600000 s is longer than the longest launch window, 31622400 s (366 days)",
+        ),
+        (
+            86400.0,
+            ev.NewLaunchConfig().with_settled_tail(nv.time.TimeSpan.from_seconds(1e9)),
+            "settled_tail 1000000000 s is beyond the longest tail, 2592000 s (30 days)",
+        ),
+    ],
+)
+def test_spans_are_bounded_before_the_scan(span, config, message):
+    """Before, a window of a thousand years built 1.1 GB of sample times before its first ascent,
+    and a settled tail of 1e9 s was flown until the integrator gave up."""
+    began = time.perf_counter()
+    with pytest.raises(ValueError) as raised:
+        ev.new_launch_into_suspected_orbit(
+            T.new_launch_site(), L.two_stage_vehicle(), suspected(), window(span), config
+        )
+    assert str(raised.value) == message
+    assert time.perf_counter() - began < 5.0
 
 
 def test_config_surface():

@@ -128,3 +128,40 @@ def test_site_corridor_domain(corridor, message):
     assert str(raised.value) == message
     site = b.LaunchSite(nv.elements.GeodeticPosition(0.0, 0.0, 0.0), 6.283185307179585, 0.25)
     assert repr(site) == "LaunchSite(corridor_min=6.283185307179585, corridor_max=0.25)"
+
+
+SITE_BAND = "km is outside [-0.2, 50] km above the WGS-84 ellipsoid"
+
+
+@pytest.mark.parametrize(
+    "latitude, longitude, height, message",
+    [
+        (NAN, 0.0, 0.0, "launch-site latitude NaN rad is outside [-π/2, π/2] or not finite"),
+        (100.0, 0.0, 0.0, "launch-site latitude 100 rad is outside [-π/2, π/2] or not finite"),
+        (-1.5707963267948968, 0.0, 0.0, "launch-site latitude -1.5707963267948968 rad is outside"),
+        (0.5, NAN, 0.0, "launch-site longitude NaN rad is not finite"),
+        (0.5, -INF, 0.0, "launch-site longitude -inf rad is not finite"),
+        (0.5, 0.1, NAN, f"launch-site height NaN {SITE_BAND}"),
+        (0.5, 0.1, INF, f"launch-site height inf {SITE_BAND}"),
+        (0.5, 0.1, -7000.0, f"launch-site height -7000 {SITE_BAND}"),
+        (0.5, 0.1, -0.21, f"launch-site height -0.21 {SITE_BAND}"),
+        (0.5, 0.1, 50.5, f"launch-site height 50.5 {SITE_BAND}"),
+    ],
+)
+def test_a_site_off_the_earth_is_refused(latitude, longitude, height, message):
+    """Before, each of these made a site, and the screen from it returned an empty report (nothing
+    at risk) or flagged targets from a meaningless pad."""
+    with pytest.raises(ValueError) as raised:
+        b.LaunchSite(nv.elements.GeodeticPosition(latitude, longitude, height), 0.5, 2.0)
+    assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "latitude, longitude, height",
+    # The poles, a longitude past a turn, a sea-level pad where the geoid lies below the ellipsoid,
+    # the band's ends.
+    [(math.pi / 2, 0.0, 0.0), (-math.pi / 2, 7.0, 0.0), (0.4974, -1.4068, -0.03), (0.1, 0.2, -0.2), (0.1, 0.2, 50.0)],
+)
+def test_sites_on_the_earth_are_kept(latitude, longitude, height):
+    site = b.LaunchSite(nv.elements.GeodeticPosition(latitude, longitude, height), 0.5, 2.0)
+    assert site.position.altitude == height and site.position.latitude == latitude

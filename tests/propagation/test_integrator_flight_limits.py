@@ -7,6 +7,7 @@ import math
 import os
 import time
 
+import numpy as np
 import pytest
 
 from norvane import enums, propagation
@@ -53,7 +54,9 @@ def settings(method, drag=True):
     [
         (state((6778.137, 0.0, 0.0), (0.0, 0.0, 0.0)), 24.0),  # dropped from rest at 400 km
         (circular(6378.137 + 150.0), 6.0),  # 150 km circular: drag brings it down within hours
-        (state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)), 0.75),  # the README's state, perigee ~30 km
+        # The README's state, perigee ~30 km: drag brings it to rest in the air over 30 degrees
+        # north, where it sinks to the ground (inside the old 6378.135 km sphere) within the hour.
+        (state((6778.137, 0.0, 0.0), (0.0, 4.6, 6.0)), 1.0),
     ],
     ids=["dropped at 400 km", "150 km circular", "quickstart state"],
 )
@@ -90,14 +93,14 @@ def outcome(call):
 
 early = satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(300.0))
 print(math.hypot(early.position.x, early.position.y, early.position.z))
-print(outcome(lambda: satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(2400.0))))
-print(outcome(lambda: satellite.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(2400.0), TimeSpan.from_seconds(60.0))))
+print(outcome(lambda: satellite.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(3600.0))))
+print(outcome(lambda: satellite.cache_ephemeris(EPOCH, EPOCH + TimeSpan.from_seconds(3600.0), TimeSpan.from_seconds(60.0))))
 """
 
 
 def test_a_satellite_and_its_cached_ephemeris_stop_at_the_decay():
     """The README's quickstart state flown by a Satellite (its default settings, tabulated Sun and
-    Moon) for 40 minutes (before: |r| = 2,497,134 km as success), and the dense walk of its
+    Moon) for an hour (before: |r| = 2,497,134 km as success), and the dense walk of its
     ephemeris cache over the same window; five minutes in it still answers."""
     env = {"NORVANE_ASSET_DIRECTORY": os.path.join(DATA, "datadir")}
     early, state, cache = run_python(SATELLITE, env=env).stdout.splitlines()
@@ -178,3 +181,43 @@ def test_no_state_or_property_ends_the_process():
             assert out[f"{method}: {field} nan"][0] == "RuntimeError", field
         assert out[f"{method}: afterwards"][0] == "ok"
     assert out["satellite cache"][0] == "ValueError" and out["satellite cache"][1].startswith(NON_FINITE)
+
+
+def _height(position):
+    """Geodetic height above the WGS-84 ellipsoid [km], by ERFA (TEME's pole stands in for the
+    Earth's, a decimetre at most)."""
+    import erfa
+
+    _, _, height = erfa.gc2gd(1, np.array(position) * 1000.0)
+    return float(height) / 1000.0
+
+
+@pytest.mark.parametrize("method", METHODS, ids=str)
+def test_the_surface_is_the_ellipsoid(method):
+    """Dropped from rest 400 km above the north pole, and flown north from a pad at 45 degrees
+    latitude. Before, both stopped at a sphere of 6378.135 km: the fall 21 km above the polar
+    ground, the pad (6367.5 km from the centre) before its first step. Now the fall goes on below
+    that sphere until it meets the ellipsoid, and the pad's flight starts."""
+    polar = 6356.752314245
+    fall = state((0.0, 0.0, polar + 400.0), (0.0, 0.0, 0.0))
+    integrator = propagation.Integrator(settings(method, drag=False))
+    radii, heights, error = [], [], None
+    for seconds in np.arange(250.0, 400.0, 0.5):
+        try:
+            s = integrator.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(float(seconds)), fall, Satellite())
+        except RuntimeError as e:
+            error = str(e)
+            break
+        radii.append(s.position.z)
+        heights.append(_height([s.position.x, s.position.y, s.position.z]))
+    assert error == DECAYED
+    # Answered down to a couple of kilometres above the polar ground, far inside the old sphere.
+    assert min(radii) < polar + 3.0 and min(heights) > -0.2
+    import erfa
+
+    latitude = math.radians(45.0)
+    pad = erfa.gd2gc(1, 0.3, latitude, 0.0) / 1000.0
+    up = np.array([math.cos(latitude) * math.cos(0.3), math.cos(latitude) * math.sin(0.3), math.sin(latitude)])
+    climb = state(tuple(pad), tuple(2.0 * up))
+    flown = integrator.get_state_at_epoch(EPOCH + TimeSpan.from_seconds(60.0), climb, Satellite())
+    assert 90.0 < _height([flown.position.x, flown.position.y, flown.position.z]) < 125.0

@@ -113,9 +113,10 @@ def seconds_between(later, earlier):
     return (later - earlier).in_seconds()
 
 
-def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None):
+def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None, kick_time=None):
     """The profile's flight re-integrated by scipy DOP853 from its liftoff state, phase by phase,
-    with the kick applied at the time of the profile's kick sample."""
+    with the kick applied at `kick_time`, or when not given at the time of the profile's kick
+    sample."""
     from scipy.integrate import solve_ivp
 
     states = profile.states
@@ -123,6 +124,8 @@ def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None):
     v = np.array(_xyz(states[0].velocity))
     liftoff = profile.epochs[0]
     t_kick = None if profile.kick_index is None else seconds_between(profile.epochs[profile.kick_index], liftoff)
+    if kick_time is not None:
+        t_kick = kick_time
     if t_kick == 0.0:
         v = kicked(r, v, azimuth, kick_angle)
     end_time = math.inf if cutoff is None else cutoff
@@ -149,6 +152,34 @@ def reference_injection(profile, vehicle, azimuth, kick_angle, cutoff=None):
             if t_kick is not None and b == t_kick:
                 v = kicked(r, v, azimuth, kick_angle)
     return r, v
+
+
+def arc_min_height(r_from, r_to, r_on, v_on, samples=1441):
+    """The lowest geodetic height [km, ERFA on the WGS-84 ellipsoid] of the two-body arc through
+    (r_on, v_on) from r_from to r_to in its sense of motion, sampled evenly in true anomaly. TEME
+    positions stand in for Earth-fixed ones: a height depends only on the distance from the axis
+    and the height above the equator, which the Earth's rotation does not change."""
+    import erfa
+
+    r_on, v_on = np.asarray(r_on, float), np.asarray(v_on, float)
+    h = np.cross(r_on, v_on)
+    hn = np.linalg.norm(h)
+    e_vec = np.cross(v_on, h) / MU - r_on / np.linalg.norm(r_on)
+    e = np.linalg.norm(e_vec)
+    p = hn * hn / MU
+    x = e_vec / e if e > 1e-12 else r_on / np.linalg.norm(r_on)
+    y = np.cross(h / hn, x)
+
+    def anomaly(r):
+        return math.atan2(np.dot(r, y), np.dot(r, x))
+
+    start = anomaly(np.asarray(r_from, float))
+    sweep = (anomaly(np.asarray(r_to, float)) - start) % (2 * math.pi)
+    nu = start + np.linspace(0.0, sweep, samples)
+    radius = p / (1.0 + e * np.cos(nu))
+    points = radius[:, None] * (np.cos(nu)[:, None] * x + np.sin(nu)[:, None] * y)
+    _, _, height = erfa.gc2gd(1, points * 1000.0)
+    return float(np.min(height)) / 1000.0
 
 
 def _xyz(vector):

@@ -422,9 +422,8 @@ def check_new_launch_node_next_to_zero():
 
 
 def check_high_velocity():
-    """From an equatorial pad half a kilometre up (a pad below the integrator's one-Earth-radius
-    decay sphere cannot be flown from) to a low-inclination target, with a short tail: the
-    suborbital interceptor comes down soon after the crossing."""
+    """From an equatorial pad half a kilometre up to a low-inclination target, with a short tail:
+    the suborbital interceptor comes down soon after the crossing."""
     from support import launch as L
 
     nv = _nv()
@@ -439,3 +438,39 @@ def check_high_velocity():
     miss, _, _ = _miss(s, r.intercept_epoch)
     assert miss < 1e-3, miss
     assert s.interceptor.ephemeris.get_epoch_range()[0] == L.epoch()
+
+
+# Pads at 5, 28.5 and 45 degrees north, one a little below the ellipsoid as sea-level pads where the
+# geoid dips are, each with a target whose plane passes over it.
+REAL_PADS = [
+    ((5.0, -52.8, 0.01), (10.0, 300.0)),
+    ((28.5, -80.6, -0.03), (35.0, 300.0)),
+    ((45.0, 63.3, 0.09), (52.0, 40.0)),
+]
+
+
+def check_high_velocity_from_real_pads():
+    """Before, every pad more than about 0.6 degrees from the equator lay inside the integrator's
+    sphere of 6378.135 km, so the first trial flight failed and the scenario reported that the
+    departure correction did not converge. Now each truth arc flies from its pad, meets the target
+    at the intercept and stays above the ellipsoid."""
+    import erfa
+
+    from support import launch as L
+
+    nv = _nv()
+    config = _impulsive().with_post_intercept_tail(nv.time.TimeSpan.from_seconds(30.0))
+    for (latitude, longitude, height), (inclination, raan) in REAL_PADS:
+        position = nv.elements.GeodeticPosition(math.radians(latitude), math.radians(longitude), height)
+        site = nv.bodies.LaunchSite(position, 0.0, 6.0)
+        tle = L.tle_lines(40200 + int(latitude), inclination, raan, 0.001, 0.0, 20.0, 15.2)
+        target = nv.bodies.Satellite.from_tle(nv.elements.TLE(*tle))
+        s = nv.events.high_velocity_intercept(site, L.epoch(), target, config)
+        r = s.report
+        miss, _, _ = _miss(s, r.intercept_epoch)
+        assert miss < 1e-3, (latitude, miss)
+        states = s.interceptor.ephemeris.get_states()
+        assert states[0].epoch == L.epoch()
+        points = np.array([tuple(x.position) for x in states]) * 1000.0
+        _, _, heights = erfa.gc2gd(1, points)
+        assert np.min(heights) / 1000.0 >= -0.2, (latitude, np.min(heights))

@@ -135,7 +135,8 @@ Returns:
                                                        R"(Copy with the intercept horizon from liftoff.
 
 Args:
-    max_time_of_flight (float): The horizon [s].
+    max_time_of_flight (float): The horizon [s]; beyond 30 days (2592000 s) the scenario
+        refuses it.
 
 Returns:
     ScenarioConfig: The copy.)")
@@ -143,7 +144,7 @@ Returns:
                                                         R"(Copy with the span the truth arcs run past the intercept.
 
 Args:
-    tail (TimeSpan): The tail.
+    tail (TimeSpan): The tail; beyond 30 days the scenario refuses it.
 
 Returns:
     ScenarioConfig: The copy.)")

@@ -89,7 +89,7 @@ Args:
     vehicle (LaunchVehicle): The interceptor.
     site (LaunchSite): The pad.
     launch_epoch (ModifiedJulianDate): Liftoff epoch.
-    max_time_of_flight (float): Horizon from liftoff [s].
+    max_time_of_flight (float): Horizon from liftoff [s], at most 30 days (2592000 s).
     modes (list[LaunchInterceptMode]): The geometries to screen.
     config (LaunchScreenConfig): Grid, reach tolerance and co-orbital parameters.
     constellation (Constellation): The catalogue screened.

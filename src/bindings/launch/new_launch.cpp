@@ -52,7 +52,7 @@ Args:
     site (LaunchSite): The pad and its azimuth corridor.
     vehicle (LaunchVehicle): The vehicle.
     suspected (KeplerianElements): The suspected elements.
-    window (LaunchWindow): The liftoff epochs searched.
+    window (LaunchWindow): The liftoff epochs searched, at most 366 days long.
     config (NewLaunchConfig | None): The settings; None for the defaults.
 
 Returns:
@@ -96,7 +96,7 @@ Returns:
                                                   R"(Copy with the span the arc runs past the settle epoch.
 
 Args:
-    tail (TimeSpan): The tail.
+    tail (TimeSpan): The tail; beyond 30 days the scenario refuses it.
 
 Returns:
     NewLaunchConfig: The copy.)")

@@ -84,7 +84,9 @@ NV_PY_CLASS(nv::LaunchSite, "LaunchSite", "bodies") {
 A corridor whose minimum exceeds its maximum wraps through north. Sites compare by identity.
 
 Raises:
-    ValueError: When a corridor bound is outside [0, 2pi) (the minimum checked first).
+    ValueError: When a corridor bound is outside [0, 2pi) (the minimum checked first), or the
+        pad is not on the Earth: a latitude outside [-pi/2, pi/2], a longitude that is not
+        finite, or a height outside [-0.2, 50] km above the WGS-84 ellipsoid.
 
 Attributes:
     position (GeodeticPosition): A copy of the pad.

@@ -53,11 +53,13 @@ const GJ8_ADAMS_BASHFORTH: u32 = 36u;
 const GJ8_ADAMS_MOULTON: u32 = 52u;
 const GJ8_DORMAND_PRINCE: u32 = 70u;
 
-// SGP4's decay threshold, one Earth radius (6378.135 km): a satellite whose radius falls below it
-// has decayed, and from that row on it is written as zeros, which the host reads as the decay.
+// The ground the host integrators stop at: the WGS-84 ellipsoid with both semi-axes 0.2 km
+// shorter (6377.937 and 6356.552314245 km). A satellite inside it has decayed, and from that row
+// on it is written as zeros, which the host reads as the decay.
 fn gj8_below_surface(r: vec3<f64>) -> bool {
-    let radius = f64(6378.135);
-    return r.x * r.x + r.y * r.y + r.z * r.z < radius * radius;
+    let inverse_a2 = f64(2.4583264272980796e-08);  // 1 / 6377.937^2
+    let inverse_b2 = f64(2.474894832406879e-08);  // 1 / 6356.552314245179^2
+    return (r.x * r.x + r.y * r.y) * inverse_a2 + r.z * r.z * inverse_b2 < f64(1.0);
 }
 
 fn gj8_pair(hi: f32, lo: f32) -> f64 {

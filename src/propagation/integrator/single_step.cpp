@@ -10,6 +10,7 @@
 
 #include "core/constants.hpp"
 #include "core/format.hpp"
+#include "elements/surface_height.hpp"
 #include "parallel/cancel.hpp"
 #include "propagation/integrator/epoch_math.hpp"
 
@@ -60,7 +61,7 @@ PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const E
 std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
                                                    const Eigen::Vector3d& v) {
   if (!r.allFinite() || !v.allFinite()) return non_finite_state_error(epoch, r, v);
-  if (r.squaredNorm() < DECAY_RADIUS_KM * DECAY_RADIUS_KM) return PropagationError::decayed_below_earth_radius();
+  if (below_surface(r.x(), r.y(), r.z())) return PropagationError::decayed_below_earth_radius();
   return std::nullopt;
 }
 
@@ -98,11 +99,13 @@ std::expected<void, PropagationError> check_tolerances(const IntegratorSettings&
 std::expected<StateDerivative, PropagationError> state_derivative(const ForceContext& ctx,
                                                                   const IntegrationState& state,
                                                                   const FiniteBurn* burn) {
-  // One comparison per evaluation, which a NaN position fails too: a body below the surface has
-  // decayed, and flown on it would pass through the Earth (or meet the singularity at its centre).
-  if (!(state.position.squaredNorm() >= DECAY_RADIUS_KM * DECAY_RADIUS_KM)) {
-    return std::unexpected(flight_state_error(state.epoch, state.position, state.velocity)
-                               .value_or(PropagationError::decayed_below_earth_radius()));
+  // One comparison per evaluation beyond the ground's equatorial radius, which a NaN position
+  // fails too; nearer the centre the ellipsoid decides. A body in the ground has decayed, and flown on it
+  // would pass through the Earth (or meet the singularity at its centre). The ellipsoid, not a
+  // sphere of the equatorial radius: a pad away from the equator lies up to 21 km inside that.
+  if (!(state.position.squaredNorm() >= GROUND_EQUATORIAL_RADIUS_KM * GROUND_EQUATORIAL_RADIUS_KM)) {
+    if (auto unusable = flight_state_error(state.epoch, state.position, state.velocity))
+      return std::unexpected(std::move(*unusable));
   }
   const double mass = burn ? burn_mass(*burn, state.epoch) : ctx.properties.mass;
   auto a = ctx.forces.acceleration(ctx.settings, state.epoch, state.position, state.velocity, ctx.properties, mass);

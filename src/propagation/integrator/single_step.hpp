@@ -66,7 +66,8 @@ std::expected<void, PropagationError> dormand_prince54_interval(const ForceConte
 // y + h Σ a_ij k_j at t + c_i h, for stage `stage` (0-based) from the stages before it.
 IntegrationState runge_kutta_stage_state(const IntegrationState& base, const StateDerivative* k, int stage, double h);
 
-// SGP4's decay threshold [km]: a flight stops once its radius falls below one Earth radius.
+// SGP4's decay threshold [km], one Earth radius: the radius the collapsed-step text quotes. A
+// flight itself stops at the ellipsoid (`below_surface`), not on this sphere.
 inline constexpr double DECAY_RADIUS_KM = 6378.135;
 
 // SatelliteEscaped: "integrator produced a non-finite state at <epoch>: position [x, y, z] km,
@@ -75,7 +76,8 @@ PropagationError non_finite_state_error(const ModifiedJulianDate& epoch, const E
                                         const Eigen::Vector3d& v);
 
 // Why a flight cannot go on from a state, when it cannot: a non-finite component (the error
-// above), or a radius below one Earth radius (SGP4's decay error, kind and text).
+// above), or a position in the ground, deeper below the WGS-84 ellipsoid than
+// SURFACE_TOLERANCE_KM (SGP4's decay error, kind and text, which callers match on).
 std::optional<PropagationError> flight_state_error(const ModifiedJulianDate& epoch, const Eigen::Vector3d& r,
                                                    const Eigen::Vector3d& v);
 

@@ -121,6 +121,14 @@ TEST(ErrorTexts, LaunchScenarioSweepAndSolveErrors) {
            "the on-orbit insertion onto the suspected orbit failed: the staged transfer differential correction did "
            "not converge"),
       text(L{L::EndgameUnsupported{}}, "rendezvous endgame is only supported for co-orbital intercepts"),
+      text(L{L::CorrectionNotConverged{"a trial flight failed: x"}},
+           "the full-force departure-velocity correction did not converge: a trial flight failed: x"),
+      text(L{L::NoAlignedEpoch{"why"}},
+           "the launch window contains no epoch that aligns the site with the suspected orbit plane: why"),
+      text(L{L::SpanBeyondLimit{"tail 1 s is too long"}}, "tail 1 s is too long"),
+      text(L{L::ArcsThroughEarth{7}},
+           "the intercept screen found crossings, but every arc to them passes below the Earth's surface (7 arcs "
+           "left out)"),
 
       text(InsertionError{InsertionError::IllFormedElements{"injection state has no velocity"}},
            "ill-formed injection or target elements: injection state has no velocity"),
