@@ -466,6 +466,7 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
 
     result = interrupt_child(
         """
+        import math
         import random
         import time
         from support.interrupts import interrupted
@@ -485,10 +486,18 @@ def test_ctrl_c_stops_formation_of_one_dense_sensor_field():
         # conversion whatever the machine's speed. The run timed is the second: the first also
         # loads what formation reads, and takes twice as long.
         form()
-        began = time.perf_counter()
-        form()
-        total = time.perf_counter() - began
-        print(interrupted(form, 0.05), interrupted(form, 0.5 * total))
+        fastest = math.inf
+        for _ in range(2):
+            began = time.perf_counter()
+            form()
+            fastest = min(fastest, time.perf_counter() - began)
+        # On a machine busy with other work one run can outpace the timed ones; the signal then
+        # comes after the end, so it is sent earlier until it lands inside the call.
+        for fraction in (0.5, 0.3, 0.15):
+            during_work = interrupted(form, fraction * fastest)
+            if during_work is not None:
+                break
+        print(interrupted(form, 0.05), during_work)
         """
     )
     during_conversion, during_work = result.stdout.split()
