@@ -5,6 +5,7 @@
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/satellite_members.hpp"
+#include "bindings/bodies/state_query.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -249,9 +250,9 @@ Returns:
     Satellite: The copy; this satellite is unchanged.)")
       .method(
           "get_state_at_epoch", {"epoch", arg("reference_frame", none)},
-          [](Satellite& s, ModifiedJulianDate epoch,
-             std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
-            return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME));
+          [](Satellite& s, ModifiedJulianDate epoch, std::optional<ReferenceFrame> frame) {
+            return run_state_query(may_integrate(s),
+                                   [&] { return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME)); });
           },
           R"(State at one epoch from the first source that applies.
 
@@ -267,8 +268,7 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)",
-          release_gil);
+        error's message.)");
 }
 
 }  // namespace nv::py
