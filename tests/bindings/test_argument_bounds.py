@@ -147,3 +147,13 @@ def test_running_out_of_memory_reading_a_document_names_the_text():
                 print("MemoryError:", error)
     """).stdout.splitlines()
     assert out == ["MemoryError: Out of memory reading a text of 80000000 characters"] * 2
+
+
+def test_a_list_parameter_without_a_bound_of_its_own_takes_the_default(testing_module):
+    # A list of ten million and one references to one object: refused before the first is read.
+    many = [object()] * (10**7 + 1)
+    with pytest.raises(
+        ValueError, match="^argument 'values': a list of 10000001 items exceeds the limit of 10000000 items$"
+    ):
+        testing_module.Probe.total(many)
+    assert testing_module.Probe.total([testing_module.Probe(1.0)] * 3) is not None

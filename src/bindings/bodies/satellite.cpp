@@ -257,7 +257,8 @@ Returns:
           R"(State at one epoch from the first source that applies.
 
 The ephemeris cache when it brackets the epoch, else the element set's propagator (SGP4/SDP4
-or PPT3), else the Cartesian state; the result is converted to the requested frame.
+or PPT3), else the Cartesian state; the result is converted to the requested frame. An
+integration stops on Ctrl-C and leaves this satellite as it was.
 
 Args:
     epoch (ModifiedJulianDate): The epoch of the state.
@@ -268,7 +269,8 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)");
+        error's message.
+    KeyboardInterrupt: on Ctrl-C.)");
 }
 
 }  // namespace nv::py

@@ -256,8 +256,8 @@ PythonError list_length_refusal(std::uint64_t items, std::uint64_t max, std::str
 
 // A list argument whose length sets what the call allocates, refused by its length before any
 // item is copied (a list of one object repeated ten million times is cheap in Python, its
-// copies here are not), and again by the count that arrived, should `__len__` have lied. A
-// type error names `argument`, as for any other argument.
+// copies here are not) with a text that names what the items are, and at its bound should
+// `__len__` have lied. A type error names `argument`, as for any other argument.
 template <class V>
 std::expected<std::vector<V>, PythonError> load_bounded_list(PyObject* o, const char* argument, std::size_t max,
                                                              std::string_view noun, std::string_view scope) {
@@ -265,8 +265,7 @@ std::expected<std::vector<V>, PythonError> load_bounded_list(PyObject* o, const 
   std::vector<V> out;
   if (!check_sequence(o, hint)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
   if (static_cast<std::size_t>(hint) > max) return std::unexpected(list_length_refusal(hint, max, noun, scope));
-  if (!FromPy<std::vector<V>>::load(o, out)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
-  if (out.size() > max) return std::unexpected(list_length_refusal(out.size(), max, noun, scope));
+  if (!load_list(o, out, max, argument)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
   return out;
 }
 
