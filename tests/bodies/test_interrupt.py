@@ -140,14 +140,21 @@ def test_maneuvers_and_trial_flights_stop_and_change_nothing():
 
 
 def test_every_state_query_of_an_integrated_satellite_stops_and_keeps_its_state():
-    # Four hundred days from a Cartesian state integrate for tens of seconds. Both satellites
-    # first reach one day, so each holds a checkpoint and a warm start there; after the
-    # interrupted calls the satellite must continue exactly as its untouched twin does.
+    # Three hundred and fifty days from a Cartesian state (all inside the fixture tables) take
+    # seconds to integrate. Both satellites first reach one day, so each holds a checkpoint and
+    # a warm start there; after the interrupted calls the satellite must continue exactly as its
+    # untouched twin does.
     out = run("""
-        s, twin, other = vector(0), vector(0), vector(1)
-        day = EPOCH + TimeSpan.from_seconds(86400.0)
+        start = ModifiedJulianDate(58490, 0, TimeSystem.UTC)
+        def from_state(i):
+            s = vector(i)
+            state = s.cartesian_state
+            s.cartesian_state = CartesianState(start, ReferenceFrame.TEME, state.position, state.velocity)
+            return s
+        s, twin, other = from_state(0), from_state(0), from_state(1)
+        day = start + TimeSpan.from_seconds(86400.0)
         s.get_state_at_epoch(day), twin.get_state_at_epoch(day)
-        far = EPOCH + TimeSpan.from_seconds(400 * 86400.0)
+        far = start + TimeSpan.from_seconds(350 * 86400.0)
         calls = [
             lambda: s.get_state_at_epoch(far),
             lambda: s.get_relative_state_at_epoch(other, far),
@@ -156,9 +163,9 @@ def test_every_state_query_of_an_integrated_satellite_stops_and_keeps_its_state(
         ]
         for call in calls:
             print(interrupted(call, 0.3))
-        later = EPOCH + TimeSpan.from_seconds(2 * 86400.0)
+        later = start + TimeSpan.from_seconds(2 * 86400.0)
         a, b = s.get_state_at_epoch(later).position, twin.get_state_at_epoch(later).position
-        print((a.x, a.y, a.z) == (b.x, b.y, b.z) and s.cartesian_state.epoch == EPOCH)
+        print((a.x, a.y, a.z) == (b.x, b.y, b.z) and s.cartesian_state.epoch == start)
     """)
     *latencies, same = out
     assert len(latencies) == 4 and all(t != "None" and float(t) < 2.0 for t in latencies), latencies
