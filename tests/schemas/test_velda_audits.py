@@ -515,8 +515,9 @@ def test_ctrl_c_while_records_are_read_with_logging_on_ends_the_call():
         from support.velda_fleet import ELSETS, epoch_text, site_keys
         logging.basicConfig(level=logging.INFO)
         record = {"id": "r", "epoch": epoch_text(0), "antenna_id": "A", "range": 1.0, **site_keys("R1")}
-        records = [record] * 600_000
-        print(interrupted(lambda: audit_velda_radar(ELSETS, records, TimeSpan(0, 0), TimeSpan(0, 0)), 0.2))
+        # Reading a million records takes some tenths of a second; the signal comes early in it.
+        records = [record] * 10**6
+        print(interrupted(lambda: audit_velda_radar(ELSETS, records, TimeSpan(0, 0), TimeSpan(0, 0)), 0.1))
         """,
         timeout=300,
     )
