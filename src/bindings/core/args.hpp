@@ -103,9 +103,10 @@ inline Param kw_only(Param p) {
 }
 
 // `bounded("tanks", MAX_TANKS)`, `bounded(arg("waypoints", ...), 1000)`: a list parameter
-// refused above `max_length` items, or a text parameter above `max_length` characters, by the
-// length the object reports before a single item or character is converted (ValueError naming
-// the argument). A list parameter without a bound of its own takes DEFAULT_MAX_LIST_ITEMS
+// refused above `max_length` items, or a text parameter above `max_length` characters (a list's
+// or tuple's stored items and a text's length are checked before a single item or character is
+// converted; any other sequence is refused once it yields one item too many), with ValueError
+// naming the argument. A list parameter without a bound of its own takes DEFAULT_MAX_LIST_ITEMS
 // (bindings/core/convert.hpp); a text without one is taken whole. State a bound where the
 // argument sets the work of the call: what it allocates and what it computes per item.
 inline Param bounded(Param p, std::size_t max_length) {

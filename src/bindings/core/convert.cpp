@@ -153,6 +153,13 @@ bool out_of_memory_reading_sequence(std::size_t items) noexcept {
   return false;
 }
 
+std::size_t stored_length(PyObject* object) {
+  const Py_ssize_t length = PyList_Check(object)    ? PyList_Size(object)
+                            : PyTuple_Check(object) ? PyTuple_Size(object)
+                                                    : 0;
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
 bool refuse_list_length(std::size_t items, std::size_t max, const char* argument) {
   const std::string whose = argument != nullptr ? fmt::format("argument '{}': ", argument) : std::string();
   const std::string count = items != 0 ? std::to_string(items) : fmt::format("more than {}", max);

@@ -154,13 +154,17 @@ inline constexpr std::size_t DEFAULT_MAX_LIST_ITEMS = 10'000'000;
 // gives false.
 bool refuse_list_length(std::size_t items, std::size_t max, const char* argument);
 
-// A list read item by item, refused by its reported length before the first item is converted
-// and again should the iterator yield more than `max` items.
+// The items a list or tuple holds (a subclass's too, whatever its `__len__` claims), or 0 for
+// any other sequence, whose reported length is only a hint.
+std::size_t stored_length(PyObject* object);
+
+// A list read item by item: a list or tuple is refused by the items it holds before the first
+// one is converted, any sequence once its iterator yields more than `max` items.
 template <class V>
 bool load_list(PyObject* o, std::vector<V>& out, std::size_t max, const char* argument) {
   Py_ssize_t hint = 0;
   if (!check_sequence(o, hint)) return false;
-  if (static_cast<std::size_t>(hint) > max) return refuse_list_length(static_cast<std::size_t>(hint), max, argument);
+  if (const std::size_t stored = stored_length(o); stored > max) return refuse_list_length(stored, max, argument);
   Ref iterator(PyObject_GetIter(o));
   if (!iterator) return false;
   // The reported length only sizes the first allocation: `__len__` may claim far more items
@@ -264,7 +268,8 @@ std::expected<std::vector<V>, PythonError> load_bounded_list(PyObject* o, const 
   Py_ssize_t hint = 0;
   std::vector<V> out;
   if (!check_sequence(o, hint)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
-  if (static_cast<std::size_t>(hint) > max) return std::unexpected(list_length_refusal(hint, max, noun, scope));
+  if (const std::size_t stored = stored_length(o); stored > max)
+    return std::unexpected(list_length_refusal(stored, max, noun, scope));
   if (!load_list(o, out, max, argument)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
   return out;
 }
