@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "log/log.hpp"
 
@@ -30,7 +31,40 @@ AllowThreads::~AllowThreads() {
 
 namespace nv::py::log_bridge {
 
+namespace detail {
+constinit thread_local PyObject* kept_interrupt_type = nullptr;
+}  // namespace detail
+
 namespace {
+
+constinit thread_local PyObject* kept_interrupt_value = nullptr;
+constinit thread_local PyObject* kept_interrupt_traceback = nullptr;
+
+// Ends a failed call into Python logging: a handler's Exception is dropped, an interrupt is kept
+// for the caller (the first one; a later one is dropped, one interrupt is enough).
+void settle_failed_forwarding() {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (detail::kept_interrupt_type != nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  detail::kept_interrupt_type = type;
+  kept_interrupt_value = value;
+  kept_interrupt_traceback = traceback;
+}
+
+void drop_kept_interrupt() {
+  Py_XDECREF(std::exchange(detail::kept_interrupt_type, nullptr));
+  Py_XDECREF(std::exchange(kept_interrupt_value, nullptr));
+  Py_XDECREF(std::exchange(kept_interrupt_traceback, nullptr));
+}
 
 std::atomic<bool> interpreter_finalizing{false};
 PyObject* logging_module = nullptr;  // strong reference for the life of the process
@@ -95,19 +129,19 @@ void forward(const Record& record) {
       name.replace(at, 2, ".");
     PyObject* logger = PyObject_CallMethod(logging_module, "getLogger", "s", name.c_str());
     if (logger == nullptr) {
-      PyErr_Clear();
+      settle_failed_forwarding();
       return;
     }
     Ref level(PyObject_CallMethod(logger, "getEffectiveLevel", nullptr));
     long effective = level ? PyLong_AsLong(level.get()) : 0;
-    PyErr_Clear();
+    if (PyErr_Occurred()) settle_failed_forwarding();
     found = logger_cache->emplace(record.target, CachedLogger{logger, static_cast<int>(effective)}).first;
   }
   int level = python_level(record.level);
   if (level < found->second.effective_level) return;
   Ref result(PyObject_CallMethod(found->second.logger, "log", "is#", level, record.message.data(),
                                  static_cast<Py_ssize_t>(record.message.size())));
-  if (!result) PyErr_Clear();
+  if (!result) settle_failed_forwarding();
 }
 
 void forwarder_loop() {
@@ -122,6 +156,8 @@ void forwarder_loop() {
     }
     PyGILState_STATE state = PyGILState_Ensure();
     drain();
+    // No call of a caller waits on this thread for what its handlers raised.
+    drop_kept_interrupt();
     PyGILState_Release(state);
   }
 }
@@ -213,6 +249,17 @@ void drain_and_settle() {
   }
   PyEval_RestoreThread(state);
   drain();
+}
+
+bool raise_kept_interrupt() {
+  if (detail::kept_interrupt_type == nullptr) return false;
+  if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+    drop_kept_interrupt();
+    return true;
+  }
+  PyErr_Restore(std::exchange(detail::kept_interrupt_type, nullptr), std::exchange(kept_interrupt_value, nullptr),
+                std::exchange(kept_interrupt_traceback, nullptr));
+  return true;
 }
 
 void mark_finalizing() { interpreter_finalizing.store(true, std::memory_order_release); }

@@ -23,4 +23,20 @@ void drain_and_settle();
 void mark_finalizing();
 bool finalizing();
 
+// A record handed to Python logging on the main thread runs Python code, and with it any pending
+// signal handler: Ctrl-C's KeyboardInterrupt can be raised inside a handler's `emit`. A handler's
+// own failure (an Exception) is dropped, since logging never fails the native call; anything
+// else (KeyboardInterrupt, SystemExit) belongs to the caller and is kept on this thread until
+// the bound call that logged returns, which then raises it instead of its result. The binding
+// layer's stop checks look at it as they look for a pending signal.
+namespace detail {
+extern constinit thread_local PyObject* kept_interrupt_type;
+}  // namespace detail
+
+// True when an interrupt raised inside forwarding waits on this thread.
+inline bool interrupt_kept() { return detail::kept_interrupt_type != nullptr; }
+// Sets the kept interrupt as the current exception (replacing an Exception already set; an
+// interrupt already set wins and the kept one is dropped) and forgets it. False when none is kept.
+bool raise_kept_interrupt();
+
 }  // namespace nv::py::log_bridge

@@ -508,12 +508,15 @@ std::expected<void, Error> append_arrow_chunk(FrameColumn& column, const ArrowSc
   if (array.n_children != 0) return Unexpected(fmt::format("expected no children, got {}", array.n_children));
   if ((schema.dictionary != nullptr) != (array.dictionary != nullptr))
     return Unexpected("dictionary of the schema and of the data disagree");
-  if (type.kind == CellKind::Null && array.n_buffers != 0)
-    return Unexpected(fmt::format("expected 0 buffers, got {}", array.n_buffers));
+  // The null type has no buffers of its own; producers differ on whether they still hand over
+  // the (unused, absent) validity slot, so zero or one buffer reads as a column of nulls.
+  if (type.kind == CellKind::Null && array.n_buffers > 1)
+    return Unexpected(fmt::format("expected 0 or 1 buffers, got {}", array.n_buffers));
 
   const unsigned char* validity = nullptr;
   if (type.kind != CellKind::Null && array.n_buffers > 0 && array.null_count != 0) validity = buffer(array, 0);
-  if (validity == nullptr && array.null_count > 0) return Unexpected("null count without a validity bitmap");
+  if (type.kind != CellKind::Null && validity == nullptr && array.null_count > 0)
+    return Unexpected("null count without a validity bitmap");
   const Chunk chunk{array, array.offset + parent_offset, rows, validity};
 
   if (schema.dictionary == nullptr) {

@@ -362,6 +362,31 @@ def test_level_gates_records_and_finalizing_silences_the_bridge():
     assert out == "['trace on']"
 
 
+def test_an_interrupt_raised_in_a_log_handler_reaches_the_caller_and_a_failing_handler_does_not():
+    """Forwarding a record runs Python logging, where Ctrl-C's handler may run and raise: that
+    KeyboardInterrupt ends the call that logged (its result dropped), once, while a handler's
+    own Exception never fails the native call."""
+    out = run_python("""
+        import logging, _norvane_testing as t
+        class Raising(logging.Handler):
+            def emit(self, record):
+                if record.name == "norvane.stop":
+                    raise KeyboardInterrupt
+                if record.name == "norvane.broken":
+                    raise RuntimeError("a broken handler")
+        logging.getLogger().addHandler(Raising()); logging.getLogger().setLevel(logging.INFO)
+        def outcome(call):
+            try:
+                call()
+                return "returned"
+            except KeyboardInterrupt:
+                return "interrupted"
+        print(outcome(lambda: t.emit(3, "norvane::broken", "x")), outcome(lambda: t.emit(3, "norvane::stop", "x")),
+              outcome(lambda: t.emit(3, "norvane::fine", "x")), outcome(lambda: t.squares(10)))
+    """).stdout.split()
+    assert out == ["returned", "interrupted", "returned", "returned"]
+
+
 def test_hash_of_minus_one_is_given_as_minus_two(t):
     assert hash(t.make_opaque(-1)) == -2
     assert hash(t.make_opaque(-2)) == -2 and hash(t.make_opaque(5)) == 5

@@ -137,3 +137,36 @@ def test_maneuvers_and_trial_flights_stop_and_change_nothing():
     assert latency_burn != "None" and float(latency_burn) < 2.0
     assert latency_flight != "None" and float(latency_flight) < 2.0
     assert same == "True"
+
+
+def test_every_state_query_of_an_integrated_satellite_stops_and_keeps_its_state():
+    # Three hundred and fifty days from a Cartesian state (all inside the fixture tables) take
+    # seconds to integrate. Both satellites first reach one day, so each holds a checkpoint and
+    # a warm start there; after the interrupted calls the satellite must continue exactly as its
+    # untouched twin does.
+    out = run("""
+        start = ModifiedJulianDate(58490, 0, TimeSystem.UTC)
+        def from_state(i):
+            s = vector(i)
+            state = s.cartesian_state
+            s.cartesian_state = CartesianState(start, ReferenceFrame.TEME, state.position, state.velocity)
+            return s
+        s, twin, other = from_state(0), from_state(0), from_state(1)
+        day = start + TimeSpan.from_seconds(86400.0)
+        s.get_state_at_epoch(day), twin.get_state_at_epoch(day)
+        far = start + TimeSpan.from_seconds(350 * 86400.0)
+        calls = [
+            lambda: s.get_state_at_epoch(far),
+            lambda: s.get_relative_state_at_epoch(other, far),
+            lambda: s.get_body_angles_at_epoch(other, far),
+            lambda: s.separate(far, CartesianVector(0.0, 0.001, 0.0), 1.0, "child"),
+        ]
+        for call in calls:
+            print(interrupted(call, 0.3))
+        later = start + TimeSpan.from_seconds(2 * 86400.0)
+        a, b = s.get_state_at_epoch(later).position, twin.get_state_at_epoch(later).position
+        print((a.x, a.y, a.z) == (b.x, b.y, b.z) and s.cartesian_state.epoch == start)
+    """)
+    *latencies, same = out
+    assert len(latencies) == 4 and all(t != "None" and float(t) < 2.0 for t in latencies), latencies
+    assert same == "True"

@@ -527,6 +527,31 @@ def test_ctrl_c_stops_the_satellite_cache():
     assert latency != "None" and float(latency) < 2.0, out.stdout
 
 
+def test_ctrl_c_while_records_are_read_with_logging_on_ends_the_call():
+    """Reading the records holds the interpreter lock and runs no Python code, so Ctrl-C's handler
+    first runs inside the call's first log record, in Python logging: its KeyboardInterrupt must
+    end the call rather than be dropped as a failing handler would be."""
+    from support.interrupts import interrupt_child
+
+    out = interrupt_child(
+        """
+        import logging
+        from norvane.schemas import audit_velda_radar
+        from norvane.time import TimeSpan
+        from support.interrupts import interrupted
+        from support.velda_fleet import ELSETS, epoch_text, site_keys
+        logging.basicConfig(level=logging.INFO)
+        record = {"id": "r", "epoch": epoch_text(0), "antenna_id": "A", "range": 1.0, **site_keys("R1")}
+        # Reading a million records takes some tenths of a second; the signal comes early in it.
+        records = [record] * 10**6
+        print(interrupted(lambda: audit_velda_radar(ELSETS, records, TimeSpan(0, 0), TimeSpan(0, 0)), 0.1))
+        """,
+        timeout=300,
+    )
+    latency = out.stdout.strip().splitlines()[-1]
+    assert latency != "None" and float(latency) < 2.0, out.stdout
+
+
 @pytest.mark.parametrize(
     "function, signature",
     [

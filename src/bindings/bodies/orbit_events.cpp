@@ -28,22 +28,24 @@ Class<Satellite>& add_orbit_event_methods(Class<Satellite>& cls) {
   return cls
       .method<&next_apogee_epoch>("get_next_apogee_epoch", {},
                                   NV_ORBIT_EVENT_DOC("apogee", " An apogee exactly at the start is\nnot reported."),
-                                  release_gil)
+                                  interruptible_call)
       .method<&next_perigee_epoch>("get_next_perigee_epoch", {},
                                    NV_ORBIT_EVENT_DOC("perigee", " A perigee exactly at the start is\nnot reported."),
-                                   release_gil)
+                                   interruptible_call)
       .method<&next_tangent_epoch>(
           "get_next_tangent_epoch", {},
-          NV_ORBIT_EVENT_DOC("apsis", " The apsis is whichever of apogee and\nperigee comes first."), release_gil)
+          NV_ORBIT_EVENT_DOC("apsis", " The apsis is whichever of apogee and\nperigee comes first."),
+          interruptible_call)
       .method<&next_descending_node_epoch>(
           "get_next_descending_node_epoch", {},
-          NV_ORBIT_EVENT_DOC("descending node", " A node exactly at the start\nis not reported."), release_gil)
+          NV_ORBIT_EVENT_DOC("descending node", " A node exactly at the start\nis not reported."), interruptible_call)
       .method<&next_ascending_node_epoch>(
           "get_next_ascending_node_epoch", {},
-          NV_ORBIT_EVENT_DOC("ascending node", " A node exactly at the start\nis not reported."), release_gil)
+          NV_ORBIT_EVENT_DOC("ascending node", " A node exactly at the start\nis not reported."), interruptible_call)
       .method<&next_node_epoch>(
           "get_next_node_epoch", {},
-          NV_ORBIT_EVENT_DOC("equator crossing", " The crossing is either node,\nwhichever comes first."), release_gil);
+          NV_ORBIT_EVENT_DOC("equator crossing", " The crossing is either node,\nwhichever comes first."),
+          interruptible_call);
 }
 
 #undef NV_ORBIT_EVENT_DOC

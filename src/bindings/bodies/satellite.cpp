@@ -5,6 +5,7 @@
 #include "bindings/bodies/cached_arc.hpp"
 #include "bindings/bodies/classes.hpp"
 #include "bindings/bodies/satellite_members.hpp"
+#include "bindings/bodies/state_query.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -249,14 +250,15 @@ Returns:
     Satellite: The copy; this satellite is unchanged.)")
       .method(
           "get_state_at_epoch", {"epoch", arg("reference_frame", none)},
-          [](Satellite& s, ModifiedJulianDate epoch,
-             std::optional<ReferenceFrame> frame) -> std::expected<CartesianState, PropagationError> {
-            return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME));
+          [](Satellite& s, ModifiedJulianDate epoch, std::optional<ReferenceFrame> frame) {
+            return run_state_query(may_integrate(s),
+                                   [&] { return s.state_at_epoch_mut(epoch, frame.value_or(ReferenceFrame::TEME)); });
           },
           R"(State at one epoch from the first source that applies.
 
 The ephemeris cache when it brackets the epoch, else the element set's propagator (SGP4/SDP4
-or PPT3), else the Cartesian state; the result is converted to the requested frame.
+or PPT3), else the Cartesian state; the result is converted to the requested frame. An
+integration stops on Ctrl-C and leaves this satellite as it was.
 
 Args:
     epoch (ModifiedJulianDate): The epoch of the state.
@@ -267,8 +269,8 @@ Returns:
 
 Raises:
     ValueError: when no source answers or the propagation or frame conversion fails, with the
-        error's message.)",
-          release_gil);
+        error's message.
+    KeyboardInterrupt: on Ctrl-C.)");
 }
 
 }  // namespace nv::py

@@ -63,6 +63,7 @@ struct Param {
   const void* default_type = nullptr;         // &detail::type_tag<V> of the stored value
   bool none_gives_default = false;            // an explicit None gives the default as well
   bool keyword_only = false;                  // after `*` in the signature: by keyword alone
+  std::size_t max_length = 0;                 // items of a list, characters of a text; 0: the default
   bool optional() const { return has_default; }
 };
 
@@ -98,6 +99,18 @@ Param arg_or_none(const char* name, V value) {
 // parameter after it follow the `*` of the text signature.
 inline Param kw_only(Param p) {
   p.keyword_only = true;
+  return p;
+}
+
+// `bounded("tanks", MAX_TANKS)`, `bounded(arg("waypoints", ...), 1000)`: a list parameter
+// refused above `max_length` items, or a text parameter above `max_length` characters (a list's
+// or tuple's stored items and a text's length are checked before a single item or character is
+// converted; any other sequence is refused once it yields one item too many), with ValueError
+// naming the argument. A list parameter without a bound of its own takes DEFAULT_MAX_LIST_ITEMS
+// (bindings/core/convert.hpp); a text without one is taken whole. State a bound where the
+// argument sets the work of the call: what it allocates and what it computes per item.
+inline Param bounded(Param p, std::size_t max_length) {
+  p.max_length = max_length;
   return p;
 }
 

@@ -46,7 +46,7 @@ struct ArgLoader {
   }
   bool load(PyObject* object, const Param& param) {
     if (object == Py_None && param.none_gives_default) object = nullptr;
-    if (object != nullptr) return FromPy<D>::load(object, value);
+    if (object != nullptr) return load_argument(object, value, param);
     if (param.default_value != nullptr) {
       if constexpr (std::is_copy_constructible_v<D>) {
         value = *static_cast<const D*>(param.default_value.get());
@@ -245,6 +245,10 @@ std::string signature_fault(const Signature& sig) {
       using A = std::tuple_element_t<K + skip, Args>;
       const Param& p = sig.params[K];
       if (!fault.empty()) return;
+      if (p.max_length != 0 && !LengthBound<std::remove_cvref_t<A>>::value) {
+        fault = fmt::format("`{}`: '{}' is bounded but is neither a list nor a text", sig.full_name, p.name);
+        return;
+      }
       if (!p.has_default) {
         // A keyword-only parameter is never filled by position, so it may be required anywhere.
         if (optional_seen && !p.keyword_only)

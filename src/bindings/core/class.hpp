@@ -187,7 +187,7 @@ class Class {
       return getter(name, detail::As<detail::ReadPath<First, Second, Rest...>, detail::GetterRole>{}, doc, policy);
   }
   template <auto First, auto Second, auto... Rest>
-  Class& setter(const char* name, const char* value_name = "value") {
+  Class& setter(const char* name, Param value_name = "value") {
     if constexpr (std::is_member_function_pointer_v<decltype(detail::Walk<First, Second, Rest...>::last())>)
       return setter(name, detail::As<detail::CallThrough<First, Second, Rest...>, detail::SetterRole>{}, value_name);
     else
@@ -267,7 +267,7 @@ class Class {
   // not convert is a TypeError "argument 'value': …" like any named argument; `value_name`
   // replaces "value" where a setter names its argument after itself.
   template <class F>
-  Class& setter(const char* name, F fn, const char* value_name = "value") {
+  Class& setter(const char* name, F fn, Param value_name = "value") {
     static_assert(std::is_class_v<F>, "pass a lambda, or the member pointer as a template argument");
     bind(Signature(std::string(def_->name) + "." + name, {value_name}), std::move(fn));
     def_->property(name).set = &set_entry<F>;
@@ -275,7 +275,7 @@ class Class {
   }
   // A field assigned, or a member function called with the value: `.setter<&T::days>("days")`.
   template <auto P>
-  Class& setter(const char* name, const char* value_name = "value") {
+  Class& setter(const char* name, Param value_name = "value") {
     return setter(name, detail::As<detail::SetterOf<P>, detail::SetterRole>{}, value_name);
   }
 
@@ -593,7 +593,8 @@ class Class {
       using Self = std::tuple_element_t<0, Args>;
       using Value = std::tuple_element_t<1, Args>;
       detail::ArgLoader<Value> value_loader;
-      if (!value_loader.load(value)) return wrap_argument_error(detail::Registered<F>::signature->params[0].name), -1;
+      const Param& param = detail::Registered<F>::signature->params[0];
+      if (!value_loader.load(value, param)) return wrap_argument_error(param.name), -1;
       detail::ArgLoader<Self> self_loader;
       if (!self_loader.load(self)) return -1;
       using R = typename detail::fn_traits<F>::result;

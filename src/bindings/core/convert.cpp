@@ -78,7 +78,17 @@ bool load_string_view(PyObject* object, std::string_view& out) {
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) return false;
+  if (text == nullptr) {
+    // The interpreter's MemoryError from encoding a huge text says nothing; say what was read.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      char message[96];
+      std::snprintf(message, sizeof message, "Out of memory reading a text of %zd characters",
+                    PyUnicode_GetLength(object));
+      PyErr_SetString(PyExc_MemoryError, message);
+    }
+    return false;
+  }
   out = std::string_view(text, static_cast<std::size_t>(size));
   return true;
 }
@@ -140,6 +150,26 @@ bool out_of_memory_reading_sequence(std::size_t items) noexcept {
   char text[96];
   std::snprintf(text, sizeof text, "Out of memory reading a sequence after %zu items", items);
   PyErr_SetString(PyExc_MemoryError, text);
+  return false;
+}
+
+std::size_t stored_length(PyObject* object) {
+  const Py_ssize_t length = PyList_Check(object)    ? PyList_Size(object)
+                            : PyTuple_Check(object) ? PyTuple_Size(object)
+                                                    : 0;
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+bool refuse_list_length(std::size_t items, std::size_t max, const char* argument) {
+  const std::string whose = argument != nullptr ? fmt::format("argument '{}': ", argument) : std::string();
+  const std::string count = items != 0 ? std::to_string(items) : fmt::format("more than {}", max);
+  raise(PyExc_ValueError, fmt::format("{}a list of {} items exceeds the limit of {} items", whose, count, max));
+  return false;
+}
+
+bool refuse_text_length(std::size_t characters, std::size_t max, const char* argument) {
+  raise(PyExc_ValueError, fmt::format("argument '{}': a text of {} characters exceeds the limit of {} characters",
+                                      argument, characters, max));
   return false;
 }
 

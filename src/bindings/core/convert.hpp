@@ -136,64 +136,141 @@ struct FromPy<std::optional<V>> {
 // to end that too.
 inline bool signal_raised_at(std::size_t i) {
   constexpr std::size_t items_per_check = 4096;
-  return i % items_per_check == items_per_check - 1 && PyErr_CheckSignals() < 0;
+  return i % items_per_check == items_per_check - 1 && interrupt_raised();
 }
 
 // Sets MemoryError "Out of memory reading a sequence after {items} items" and gives false.
 bool out_of_memory_reading_sequence(std::size_t items) noexcept;
 
+// Items a list argument may hold when its binding states no bound of its own (`bounded`,
+// args.hpp). Ten million is more than any list a caller builds on purpose (a sample a second for
+// four months) and few enough that a list of small records still fits in memory; a list whose
+// items are records that cost kilobytes or a computation each states a bound of its own.
+inline constexpr std::size_t DEFAULT_MAX_LIST_ITEMS = 10'000'000;
+
+// Sets ValueError "argument '{argument}': a list of {items} items exceeds the limit of {max}
+// items" ("a list of more than {max} items" when `items` is 0, for a sequence whose iterator
+// yields more than its reported length; without "argument '…': " when `argument` is null) and
+// gives false.
+bool refuse_list_length(std::size_t items, std::size_t max, const char* argument);
+
+// The items a list or tuple holds (a subclass's too, whatever its `__len__` claims), or 0 for
+// any other sequence, whose reported length is only a hint.
+std::size_t stored_length(PyObject* object);
+
+// A list read item by item: a list or tuple is refused by the items it holds before the first
+// one is converted, any sequence once its iterator yields more than `max` items.
+template <class V>
+bool load_list(PyObject* o, std::vector<V>& out, std::size_t max, const char* argument) {
+  Py_ssize_t hint = 0;
+  if (!check_sequence(o, hint)) return false;
+  if (const std::size_t stored = stored_length(o); stored > max) return refuse_list_length(stored, max, argument);
+  Ref iterator(PyObject_GetIter(o));
+  if (!iterator) return false;
+  // The reported length only sizes the first allocation: `__len__` may claim far more items
+  // than the iterator yields, so the vector grows as items arrive, and running out of memory
+  // on a real flood of items is MemoryError.
+  constexpr Py_ssize_t max_reserved = 4096;
+  try {
+    out.clear();
+    out.reserve(static_cast<std::size_t>(hint < max_reserved ? hint : max_reserved));
+    while (Ref item{PyIter_Next(iterator.get())}) {
+      if (out.size() == max) return refuse_list_length(0, max, argument);
+      if (signal_raised_at(out.size())) return false;
+      if constexpr (std::is_default_constructible_v<V>) {
+        V value{};
+        if (!FromPy<V>::load(item.get(), value)) return false;
+        out.push_back(std::move(value));
+      } else {
+        // Records without a default state (bound classes such as Observation) are copied in.
+        std::optional<V> value;
+        if (!FromPy<V>::load_new(item.get(), value)) return false;
+        out.push_back(std::move(*value));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_reading_sequence(out.size());
+  } catch (const std::length_error&) {
+    return out_of_memory_reading_sequence(out.size());
+  }
+  return !PyErr_Occurred();
+}
+
 template <class V>
 struct FromPy<std::vector<V>> {
-  static bool load(PyObject* o, std::vector<V>& out) {
-    Py_ssize_t hint = 0;
-    if (!check_sequence(o, hint)) return false;
-    Ref iterator(PyObject_GetIter(o));
-    if (!iterator) return false;
-    // The reported length only sizes the first allocation: `__len__` may claim far more items
-    // than the iterator yields, so the vector grows as items arrive, and running out of memory
-    // on a real flood of items is MemoryError.
-    constexpr Py_ssize_t max_reserved = 4096;
-    try {
-      out.clear();
-      out.reserve(static_cast<std::size_t>(hint < max_reserved ? hint : max_reserved));
-      while (Ref item{PyIter_Next(iterator.get())}) {
-        if (signal_raised_at(out.size())) return false;
-        if constexpr (std::is_default_constructible_v<V>) {
-          V value{};
-          if (!FromPy<V>::load(item.get(), value)) return false;
-          out.push_back(std::move(value));
-        } else {
-          // Records without a default state (bound classes such as Observation) are copied in.
-          std::optional<V> value;
-          if (!FromPy<V>::load_new(item.get(), value)) return false;
-          out.push_back(std::move(*value));
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      return out_of_memory_reading_sequence(out.size());
-    } catch (const std::length_error&) {
-      return out_of_memory_reading_sequence(out.size());
-    }
-    return !PyErr_Occurred();
-  }
+  static bool load(PyObject* o, std::vector<V>& out) { return load_list(o, out, DEFAULT_MAX_LIST_ITEMS, nullptr); }
 };
+
+// Sets ValueError "argument '{argument}': a text of {characters} characters exceeds the limit of
+// {max} characters" and gives false.
+bool refuse_text_length(std::size_t characters, std::size_t max, const char* argument);
+
+// A text argument's length is checked before the text is encoded or copied; any other object
+// goes on to the conversion's own type error.
+inline bool text_within(PyObject* o, std::size_t max, const char* argument) {
+  if (max == 0 || !PyUnicode_Check(o)) return true;
+  const Py_ssize_t characters = PyUnicode_GetLength(o);
+  if (characters < 0) return false;
+  return static_cast<std::size_t>(characters) <= max ||
+         refuse_text_length(static_cast<std::size_t>(characters), max, argument);
+}
+
+// What a parameter's length bound applies to: lists (items) and texts (characters).
+template <class D>
+struct LengthBound : std::false_type {};
+template <class V>
+struct LengthBound<std::vector<V>> : std::true_type {};
+template <class V>
+struct LengthBound<std::optional<std::vector<V>>> : std::true_type {};
+template <>
+struct LengthBound<std::string> : std::true_type {};
+template <>
+struct LengthBound<std::string_view> : std::true_type {};
+template <>
+struct LengthBound<std::optional<std::string>> : std::true_type {};
+
+// An argument converted for the parameter `param`: a list under the parameter's bound (or
+// DEFAULT_MAX_LIST_ITEMS), a text under the parameter's bound, anything else as FromPy does.
+template <class D>
+bool load_argument(PyObject* o, D& out, const Param& param) {
+  if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> ||
+                std::is_same_v<D, std::optional<std::string>>) {
+    if (!text_within(o, param.max_length, param.name)) return false;
+  }
+  return FromPy<D>::load(o, out);
+}
+template <class V>
+bool load_argument(PyObject* o, std::vector<V>& out, const Param& param) {
+  return load_list(o, out, param.max_length != 0 ? param.max_length : DEFAULT_MAX_LIST_ITEMS, param.name);
+}
+template <class V>
+bool load_argument(PyObject* o, std::optional<std::vector<V>>& out, const Param& param) {
+  if (o == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::vector<V> value;
+  if (!load_argument(o, value, param)) return false;
+  out = std::move(value);
+  return true;
+}
 
 // "A list of {items} {noun} exceeds the limit of {max} {noun}{scope}" as ValueError.
 PythonError list_length_refusal(std::uint64_t items, std::uint64_t max, std::string_view noun, std::string_view scope);
 
 // A list argument whose length sets what the call allocates, refused by its length before any
 // item is copied (a list of one object repeated ten million times is cheap in Python, its
-// copies here are not), and again by the count that arrived, should `__len__` have lied. A
-// type error names `argument`, as for any other argument.
+// copies here are not) with a text that names what the items are, and at its bound should
+// `__len__` have lied. A type error names `argument`, as for any other argument.
 template <class V>
 std::expected<std::vector<V>, PythonError> load_bounded_list(PyObject* o, const char* argument, std::size_t max,
                                                              std::string_view noun, std::string_view scope) {
   Py_ssize_t hint = 0;
   std::vector<V> out;
   if (!check_sequence(o, hint)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
-  if (static_cast<std::size_t>(hint) > max) return std::unexpected(list_length_refusal(hint, max, noun, scope));
-  if (!FromPy<std::vector<V>>::load(o, out)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
-  if (out.size() > max) return std::unexpected(list_length_refusal(out.size(), max, noun, scope));
+  if (const std::size_t stored = stored_length(o); stored > max)
+    return std::unexpected(list_length_refusal(stored, max, noun, scope));
+  if (!load_list(o, out, max, argument)) return wrap_argument_error(argument), std::unexpected(PythonErrorSet{});
   return out;
 }
 

@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/core/python.hpp"
+#include "bindings/log_bridge.hpp"
 #include "core/allocation_failure.hpp"
 #include "core/error.hpp"
 
@@ -107,6 +109,28 @@ class OnceObject {
 // what was asked for.
 void raise_out_of_memory(const std::string* call) noexcept;
 
+// Runs the pending signal handlers; true, with the exception set, when one raised or when an
+// interrupt raised inside log forwarding was kept meanwhile. The one test for Ctrl-C of code
+// that holds the interpreter lock.
+inline bool interrupt_raised() { return PyErr_CheckSignals() < 0 || log_bridge::raise_kept_interrupt(); }
+
+// The result of a slot body, unless a Python log handler raised an interrupt (Ctrl-C's
+// KeyboardInterrupt) while the call forwarded its records: then the result is dropped and the
+// interrupt raised in its place, so that Ctrl-C reaches the caller from every call that logs.
+template <class R>
+R unless_interrupt_kept(R result) noexcept {
+  if (!log_bridge::interrupt_kept()) [[likely]]
+    return result;
+  if constexpr (std::is_pointer_v<R>) {
+    Py_XDECREF(result);
+    log_bridge::raise_kept_interrupt();
+    return nullptr;
+  } else {
+    log_bridge::raise_kept_interrupt();
+    return static_cast<R>(-1);
+  }
+}
+
 // Runs a slot body; a C++ exception that escapes it becomes PanicException with its message,
 // except running out of memory, which is MemoryError as it is for the interpreter's own objects
 // (with the text naming what was being allocated when the native code gave one, else the call
@@ -114,7 +138,7 @@ void raise_out_of_memory(const std::string* call) noexcept;
 template <class F>
 auto guarded(F&& body, const std::string* call = nullptr) noexcept -> decltype(body()) {
   try {
-    return body();
+    return unless_interrupt_kept(body());
   } catch (const AllocationFailure& failure) {
     PyErr_SetString(PyExc_MemoryError, failure.what());
   } catch (const std::bad_alloc&) {
@@ -126,6 +150,8 @@ auto guarded(F&& body, const std::string* call = nullptr) noexcept -> decltype(b
   } catch (...) {
     raise_panic_at_boundary("unknown native fault");
   }
+  // An interrupt kept before the fault wins over the fault's MemoryError.
+  log_bridge::raise_kept_interrupt();
   if constexpr (std::is_pointer_v<decltype(body())>) {
     return nullptr;
   } else {

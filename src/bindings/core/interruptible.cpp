@@ -25,7 +25,8 @@ bool on_main_thread() {
   // Run it here instead; only the main thread runs handlers, so a raise answers the question, and
   // the exception stays set for `run_watching_signals`, which then ends the call before the work
   // starts.
-  if (PyErr_CheckSignals() < 0) return true;
+  // An interrupt a log handler raised earlier in the call is pending in the same sense.
+  if (interrupt_raised()) return true;
   Ref threading(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
@@ -153,7 +154,7 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
     work();
     PyEval_RestoreThread(state);
     log_bridge::drain_and_settle();
-    return true;
+    return !log_bridge::raise_kept_interrupt();
   }
   runner->start(&work);
   if (!spin_until([&] { return runner->finished(); })) {
@@ -165,7 +166,7 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
       // Handlers run here: Ctrl-C's raises KeyboardInterrupt and stays pending in this thread.
       // The work's log records are left to the forwarding thread meanwhile: handing some over
       // here while it holds others would change their order.
-      if (PyErr_CheckSignals() < 0) {
+      if (interrupt_raised()) {
         raised = true;
         stop.request();
       }
@@ -180,8 +181,17 @@ bool run_watching_signals(const std::function<void()>& work, parallel::StopFlag&
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   if (raised) PyErr_Fetch(&type, &value, &traceback);
   log_bridge::drain_and_settle();
-  if (raised) PyErr_Restore(type, value, traceback);
-  return !raised;
+  if (raised) {
+    PyErr_Restore(type, value, traceback);
+    return false;
+  }
+  // A handler that took those records may have run Ctrl-C's handler: the finished work's result
+  // gives way to the interrupt.
+  if (log_bridge::raise_kept_interrupt()) {
+    stop.request();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nv::py::detail

@@ -8,6 +8,7 @@
 #include "bindings/time/classes.hpp"
 #include "core/format.hpp"
 #include "estimation/hypothesis/hypothesis.hpp"
+#include "propagation/work_limits.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Hypothesis)
 
@@ -53,7 +54,8 @@ Attributes:
     positions (list[float]): Positions as [x0, y0, z0, x1, ...] [km].
     velocities (list[float]): Velocities as [vx0, vy0, vz0, ...] [km/s]; NaN for a member
         without velocity.)")
-      .init({"epoch", "hypotheses"},
+      // Each member is flown on its own integration as an ensemble member is.
+      .init({"epoch", bounded("hypotheses", MAX_ENSEMBLE_MEMBERS)},
             [](const ModifiedJulianDate& epoch, std::vector<Hypothesis> hypotheses) {
               return HypothesisCloud{epoch, std::move(hypotheses)};
             })

@@ -45,7 +45,7 @@ Raises:
         satellite holds no cached ephemeris.)")
       .staticmethod(
           "from_json", {"payload"},
-          [](const std::string& payload) -> std::expected<TruthObject, json::Error> {
+          [](std::string_view payload) -> std::expected<TruthObject, json::Error> {
             return TruthObject::from_json(payload);
           },
           R"(Reads one truth-object document.

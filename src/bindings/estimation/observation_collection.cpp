@@ -6,6 +6,7 @@
 #include "bindings/core/errors.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/time/classes.hpp"
 
 NV_PY_DECLARE_CLASS(nv::Constellation)
@@ -50,7 +51,7 @@ Args:
 Raises:
     ValueError: when the list is empty or the members differ in epoch, sensor or observer
         position.)")
-      .init({"observations"},
+      .init({bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
             [](std::vector<Observation> observations) { return make_collection(std::move(observations)); })
       .getter<&ObservationCollection::epoch>("epoch", "Shared epoch of all observations.")
       .getter<&ObservationCollection::observations>("observations", "Observations in the collection.")

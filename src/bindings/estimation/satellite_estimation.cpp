@@ -8,6 +8,7 @@
 #include "bindings/elements/classes.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/satellite_members.hpp"
 #include "estimation/satellite/residuals.hpp"
 #include "estimation/satellite/tle_fit.hpp"
@@ -105,21 +106,21 @@ Raises:
     KeyboardInterrupt: on Ctrl-C.)";
   return c
       .method(
-          "get_residuals", {"observations"},
+          "get_residuals", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
           [](const Satellite& satellite, std::vector<Observation> observations) {
             return satellite_residuals(satellite, observations);
           },
           residuals_doc.c_str(), interruptible_call)
-      .method<&scored_or_none>("get_residuals_per_observation", {"observations"}, per_observation_doc.c_str(),
-                               interruptible_call)
+      .method<&scored_or_none>("get_residuals_per_observation", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
+                               per_observation_doc.c_str(), interruptible_call)
       .method(
-          "get_rms", {"observations"},
+          "get_rms", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
           [](const Satellite& satellite, std::vector<Observation> observations) {
             return residual_rms(satellite, observations);
           },
           rms_doc.c_str(), interruptible_call)
       .method(
-          "get_weighted_rms", {"observations"},
+          "get_weighted_rms", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
           [](const Satellite& satellite, std::vector<Observation> observations) {
             return weighted_residual_rms(satellite, observations);
           },

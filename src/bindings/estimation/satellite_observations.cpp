@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/state_query.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/elements/geometry.hpp"
@@ -21,7 +22,9 @@ Class<Satellite>& add_satellite_observation_members(Class<Satellite>& c) {
           "get_observation_at_epoch", {"sensor", "epoch", arg("observer", none), arg("reference_frame", none)},
           [](Satellite& s, Sensor sensor, ModifiedJulianDate epoch, std::optional<GeodeticPosition> observer,
              std::optional<ReferenceFrame> frame) {
-            return satellite_observation_at_epoch(s, sensor, epoch, observer, frame.value_or(ReferenceFrame::TEME));
+            return run_state_query(may_integrate(s), [&] {
+              return satellite_observation_at_epoch(s, sensor, epoch, observer, frame.value_or(ReferenceFrame::TEME));
+            });
           },
           R"(A noiseless observation of this satellite at one epoch.
 
@@ -39,13 +42,14 @@ Returns:
     Observation: The observation.
 
 Raises:
-    ValueError: when the propagation, a frame conversion or the light-time solution fails.)",
-          release_gil)
+    ValueError: when the propagation, a frame conversion or the light-time solution fails.)")
       .method(
           "get_simulated_observation_at_epoch", {"sensor_id", "target", "epoch", "reference_frame", "seed"},
           [](Satellite& s, std::string sensor_id, Satellite target, ModifiedJulianDate epoch, ReferenceFrame frame,
              std::uint64_t seed) {
-            return satellite_simulated_observation_at_epoch(s, sensor_id, target, epoch, frame, seed);
+            return run_state_query(may_integrate(s) || may_integrate(target), [&] {
+              return satellite_simulated_observation_at_epoch(s, sensor_id, target, epoch, frame, seed);
+            });
           },
           R"(One simulated observation of another satellite by a sensor this satellite hosts.
 
@@ -66,8 +70,7 @@ Returns:
 
 Raises:
     ValueError: when the target has this satellite's id, no hosted sensor has the id, a
-        propagation fails or the sensor cannot simulate the geometry.)",
-          release_gil)
+        propagation fails or the sensor cannot simulate the geometry.)")
       .method(
           "get_simulated_observations", {"sensor_id", "target", "epochs", "constraints", "seed"},
           [](Satellite& s, std::string sensor_id, Satellite target, std::vector<ModifiedJulianDate> epochs,

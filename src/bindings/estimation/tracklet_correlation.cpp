@@ -6,6 +6,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/elements/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/constellation_members.hpp"
 #include "bindings/events/classes.hpp"
 #include "tracking/uct_validity.hpp"
@@ -116,7 +117,8 @@ std::expected<TrackletCorrelationReport, Error> correlation_report(const Constel
 
 Class<Constellation>& add_constellation_tracklet_members(Class<Constellation>& c) {
   c.method<&uct_validity_from_tracklets>(
-      "get_uct_validity_from_tracklets", {"uct", "all_tracklets", "orphan_tracklets"},
+      "get_uct_validity_from_tracklets",
+      {"uct", bounded("all_tracklets", MAX_TRACKLETS_PER_CALL), bounded("orphan_tracklets", MAX_TRACKLETS_PER_CALL)},
       R"(Judge whether an uncorrelated track (UCT) is a real new object from tracklet arcs.
 
 As ``get_uct_validity`` with tracklets as evidence: every measurement of every orphan arc is
@@ -138,7 +140,8 @@ Raises:
         into TEME, a screening fails, or the association epochs cannot be brought into one time
         system.)",
       interruptible_call);
-  return c.method<&correlation_report>("get_tracklet_correlation_report", {"tracklets", arg("config", none)},
+  return c.method<&correlation_report>("get_tracklet_correlation_report",
+                                       {bounded("tracklets", MAX_TRACKLETS_PER_CALL), arg("config", none)},
                                        R"(Correlate a batch of tracklet arcs with the members in one cached pass.
 
 Each arc is graded as a whole (arc-mean and slope offsets against the members' cached TEME

@@ -13,6 +13,7 @@
 #include "bindings/core/class.hpp"
 #include "bindings/enums/classes.hpp"
 #include "bindings/estimation/classes.hpp"
+#include "bindings/estimation/list_bounds.hpp"
 #include "bindings/estimation/filters.hpp"
 #include "bindings/events/classes.hpp"
 #include "bindings/time/classes.hpp"
@@ -307,7 +308,7 @@ receiver never changes.)")
           },
           with_catalogue.c_str())
       .method(
-          "generate", {"observations"},
+          "generate", {bounded("observations", MAX_OBSERVATIONS_PER_CALL)},
           [](const P& profile, std::vector<Observation> observations) {
             return run_uct_pipeline(profile, observations);
           },

@@ -1,6 +1,7 @@
 // The encounter searches of `norvane.bodies.Satellite` against one other satellite: deepest
 // approach, proximity over the whole window and maneuver detection against a post-burn twin.
 #include "bindings/bodies/classes.hpp"
+#include "bindings/bodies/state_query.hpp"
 #include "bindings/core/class.hpp"
 #include "bindings/core/interruptible.hpp"
 #include "bindings/events/classes.hpp"
@@ -21,7 +22,8 @@ Class<Satellite>& add_satellite_encounter_methods(Class<Satellite>& c) {
       .method(
           "relative_to", {"origin", "epoch", "frame"},
           [](const Satellite& self, Satellite origin, ModifiedJulianDate epoch, RelativeFrame frame) {
-            return relative_state(self, origin, epoch, frame);
+            return run_state_query(may_integrate(self) || may_integrate(origin),
+                                   [&] { return relative_state(self, origin, epoch, frame); });
           },
           R"(This satellite's state relative to another one at an epoch.
 
@@ -39,12 +41,12 @@ Returns:
         velocity.
 
 Raises:
-    ValueError: when a state cannot be computed or the relative state cannot be formed.)",
-          release_gil)
+    ValueError: when a state cannot be computed or the relative state cannot be formed.)")
       .method(
           "get_relative_state_at_epoch", {"other", "epoch"},
           [](const Satellite& self, Satellite other, ModifiedJulianDate epoch) {
-            return relative_state(self, other, epoch, RelativeFrame::Rotating);
+            return run_state_query(may_integrate(self) || may_integrate(other),
+                                   [&] { return relative_state(self, other, epoch, RelativeFrame::Rotating); });
           },
           R"(This satellite's state in the other satellite's radial, in-track, cross-track axes.
 
@@ -58,12 +60,12 @@ Returns:
     CartesianState | None: The relative state, or None when either state has no velocity.
 
 Raises:
-    ValueError: when a state cannot be computed or the relative state cannot be formed.)",
-          release_gil)
+    ValueError: when a state cannot be computed or the relative state cannot be formed.)")
       .method(
           "get_body_angles_at_epoch", {"other", "epoch"},
           [](const Satellite& self, const Satellite& other, ModifiedJulianDate epoch) {
-            return body_angles(self, other, epoch);
+            return run_state_query(may_integrate(self) || may_integrate(other),
+                                   [&] { return body_angles(self, other, epoch); });
           },
           R"(Angles between the line of sight to another satellite and the Earth, Sun and Moon.
 
@@ -80,8 +82,7 @@ Returns:
 
 Raises:
     ValueError: "failed to compute sun position" or "failed to compute moon position" when a
-        table cannot serve the epoch.)",
-          release_gil)
+        table cannot serve the epoch.)")
       .method(
           "get_close_approach", {"other", "start", "end", "distance_threshold"},
           [](const Satellite& self, Satellite other, ModifiedJulianDate start, ModifiedJulianDate end,

@@ -72,7 +72,8 @@ Returns:
 
 Raises:
     ValueError: when the mass, id or increment is refused, or this satellite's state at the
-        epoch cannot be computed or has no velocity, with the error's message.)")
+        epoch cannot be computed or has no velocity, with the error's message.)",
+          interruptible_call)
       .method(
           "separate_with_dispersion", {"epoch", "child_delta_v", "child_mass", "child_id", "dispersion"},
           [](Satellite& parent, ModifiedJulianDate epoch, CartesianVector child_delta_v, double child_mass,
@@ -97,7 +98,8 @@ Returns:
     SeparationEvent: The separation as flown: its epoch and increment are the perturbed ones.
 
 Raises:
-    ValueError: As for ``separate``.)");
+    ValueError: As for ``separate``.)",
+          interruptible_call);
 }
 
 }  // namespace nv::py

@@ -7,6 +7,18 @@
 #include "bindings/launch/classes.hpp"
 #include "core/format.hpp"
 
+namespace nv::py {
+namespace {
+
+// A stage feeds its engine from a few tanks and a vehicle stacks a few stages; every delta-v of
+// a vehicle sums over the stages above each stage. Far more than any vehicle has, far fewer than
+// the copies and sums a mistyped list would cost.
+constexpr std::size_t MAX_STAGE_TANKS = 64;
+constexpr std::size_t MAX_VEHICLE_STAGES = 64;
+
+}  // namespace
+}  // namespace nv::py
+
 NV_PY_CLASS(nv::LaunchStage, "LaunchStage", "bodies") {
   return Class<LaunchStage>(R"(One stage of a launch vehicle: dry structure, propellant tanks and one engine.
 
@@ -24,7 +36,7 @@ Attributes:
     delta_v (float): Single-burn ideal delta-v of the stage alone [km/s].
     thruster (Thruster): A copy of the stage engine.
     tanks (list[Tank]): Copies of the tanks, in attachment order.)")
-      .init({"dry_mass", "tanks", "thruster"},
+      .init({"dry_mass", bounded("tanks", MAX_STAGE_TANKS), "thruster"},
             [](double dry_mass, std::vector<Tank> tanks, Thruster thruster) {
               return LaunchStage::make(dry_mass, std::move(tanks), std::move(thruster));
             })
@@ -54,7 +66,7 @@ Attributes:
     dry_mass (float): Summed stage dry masses, payload excluded [kg].
     wet_mass (float): Summed stage wet masses, payload excluded [kg].
     total_delta_v (float): Sum of every stage's stacked delta-v [km/s].)")
-      .init({"stages", "payload_mass"},
+      .init({bounded("stages", MAX_VEHICLE_STAGES), "payload_mass"},
             [](std::vector<LaunchStage> stages, double payload_mass) {
               return LaunchVehicle::make(std::move(stages), payload_mass);
             })

@@ -34,6 +34,11 @@ Attributes:
 namespace nv::py {
 namespace {
 
+// An effect is one mission need on one target, lowered into task requests that are each
+// searched against every sensor's access: a hundred thousand is more than the whole catalogue
+// asked for at once.
+constexpr std::size_t MAX_EFFECTS_PER_RUN = 100'000;
+
 // Native work first, then the Python objects with the lock taken back.
 std::expected<PythonSensorSchedule, PythonError> finish(
     std::expected<std::expected<SensorSchedule, Error>, PythonErrorSet> run) {
@@ -113,7 +118,7 @@ Raises:
     ValueError: For a context prepared for a network with other sensors, or a cadence
         expansion over its budget.)")
       .method(
-          "schedule_effects", {"effects", "start", "end", "options"},
+          "schedule_effects", {bounded("effects", MAX_EFFECTS_PER_RUN), "start", "end", "options"},
           [](const SensorNetwork& n, std::vector<SDAEffectRequest> effects, ModifiedJulianDate start,
              ModifiedJulianDate end, SensorSchedulingOptions options) {
             const SensorNetwork network = n.clone();
@@ -137,7 +142,7 @@ Raises:
     ValueError: For the first effect that fails validation, a reversed or over-long horizon,
         lowered demand over its budget, or epochs of mixed time systems without the tables.)")
       .method(
-          "schedule_effects_with_context", {"context", "effects", "options"},
+          "schedule_effects_with_context", {"context", bounded("effects", MAX_EFFECTS_PER_RUN), "options"},
           [](const SensorNetwork& n, const SensorSchedulingContext& context, std::vector<SDAEffectRequest> effects,
              SensorSchedulingOptions options) {
             const SensorNetwork network = n.clone();

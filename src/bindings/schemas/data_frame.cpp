@@ -47,10 +47,21 @@ std::string stream_error(ArrowArrayStream& s, int code) {
   return std::string(text, length);
 }
 
-// Calls `object.__arrow_c_stream__()` and moves the stream out of the returned capsule.
-bool open_stream(PyObject* object, OwnedStream& out) {
+// TypeError "argument '{argument}': '{type}' object cannot be cast as 'DataFrame'" for the
+// caller's frame: the one text for every object that is not a data frame.
+bool not_a_data_frame(PyObject* dataframe, const char* argument) {
+  raise(PyExc_TypeError,
+        fmt::format("argument '{}': '{}' object cannot be cast as 'DataFrame'", argument, type_qualname(dataframe)));
+  return false;
+}
+
+// Calls `object.__arrow_c_stream__()` and moves the stream out of the returned capsule. An object
+// whose method returns anything but a stream capsule is not a data frame (`dataframe` is the
+// caller's frame, `object` it or one of its columns).
+bool open_stream(PyObject* object, PyObject* dataframe, const char* argument, OwnedStream& out) {
   Ref capsule(PyObject_CallMethod(object, "__arrow_c_stream__", nullptr));
   if (!capsule) return false;
+  if (!PyCapsule_IsValid(capsule.get(), STREAM_CAPSULE)) return not_a_data_frame(dataframe, argument);
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), STREAM_CAPSULE));
   if (stream == nullptr) return false;
   if (stream->release == nullptr) return fail("the data frame's stream was already consumed");
@@ -101,7 +112,7 @@ bool append_chunk_checking_signals(FrameColumn& column, const ArrowSchema& schem
   const std::int64_t slice = array.dictionary == nullptr ? ROWS_PER_SIGNAL_CHECK : std::max<std::int64_t>(rows, 1);
   std::int64_t done = 0;
   do {
-    if (PyErr_CheckSignals() < 0) return false;
+    if (interrupt_raised()) return false;
     const std::int64_t count = std::min(slice, rows - done);
     auto appended = append_arrow_chunk(column, schema, type, array, first + done, count);
     if (!appended) {
@@ -114,9 +125,10 @@ bool append_chunk_checking_signals(FrameColumn& column, const ArrowSchema& schem
 }
 
 // One column per stream: each chunk is the column's own array.
-bool read_column_stream(PyObject* series, const std::vector<std::string_view>& wanted, FrameTable& table) {
+bool read_column_stream(PyObject* series, PyObject* dataframe, const char* argument,
+                        const std::vector<std::string_view>& wanted, FrameTable& table) {
   OwnedStream s;
-  if (!open_stream(series, s)) return false;
+  if (!open_stream(series, dataframe, argument, s)) return false;
   OwnedSchema schema;
   if (!get_schema(s, schema)) return false;
   auto name = column_name(schema.schema);
@@ -148,21 +160,23 @@ bool read_column_stream(PyObject* series, const std::vector<std::string_view>& w
   return true;
 }
 
-bool read_columns(PyObject* dataframe, const std::vector<std::string_view>& wanted, FrameTable& table) {
+bool read_columns(PyObject* dataframe, const char* argument, const std::vector<std::string_view>& wanted,
+                  FrameTable& table) {
   Ref columns(PyObject_CallMethod(dataframe, "get_columns", nullptr));
   if (!columns) return false;
   Ref iterator(PyObject_GetIter(columns.get()));
   if (!iterator) return false;
   while (Ref series{PyIter_Next(iterator.get())}) {
-    if (!read_column_stream(series.get(), wanted, table)) return false;
+    if (!read_column_stream(series.get(), dataframe, argument, wanted, table)) return false;
   }
   return !PyErr_Occurred();
 }
 
 // One stream of record batches: a struct whose children are the columns.
-bool read_table_stream(PyObject* dataframe, const std::vector<std::string_view>& wanted, FrameTable& table) {
+bool read_table_stream(PyObject* dataframe, const char* argument, const std::vector<std::string_view>& wanted,
+                       FrameTable& table) {
   OwnedStream s;
-  if (!open_stream(dataframe, s)) return false;
+  if (!open_stream(dataframe, dataframe, argument, s)) return false;
   OwnedSchema schema;
   if (!get_schema(s, schema)) return false;
   const ArrowSchema& top = schema.schema;
@@ -227,12 +241,11 @@ Read<FrameTable> read_data_frame(PyObject* dataframe, const char* argument,
   bool read = false;
   const int columns = PyObject_HasAttrString(dataframe, "get_columns");
   if (columns) {
-    read = read_columns(dataframe, wanted, table);
+    read = read_columns(dataframe, argument, wanted, table);
   } else if (PyObject_HasAttrString(dataframe, "__arrow_c_stream__")) {
-    read = read_table_stream(dataframe, wanted, table);
+    read = read_table_stream(dataframe, argument, wanted, table);
   } else {
-    raise(PyExc_TypeError,
-          fmt::format("argument '{}': '{}' object cannot be cast as 'DataFrame'", argument, type_qualname(dataframe)));
+    not_a_data_frame(dataframe, argument);
   }
   if (!read) return std::unexpected(PythonErrorSet{});
   return table;

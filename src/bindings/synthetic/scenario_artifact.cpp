@@ -33,7 +33,7 @@ Args:
                                              std::move(launches));
             })
       .staticmethod(
-          "from_json", {"payload"}, [](const std::string& payload) { return ScenarioArtifact::from_json(payload); },
+          "from_json", {"payload"}, [](std::string_view payload) { return ScenarioArtifact::from_json(payload); },
           R"(Reads an artifact document.
 
 Strict JSON in one pass: keys in any order, unknown keys skipped, at most 127 arrays and objects

@@ -12,6 +12,16 @@
 #include "core/format.hpp"
 #include "synthetic/synthetic_corpus.hpp"
 
+namespace nv::py {
+namespace {
+
+// Every object is tested against every station at every epoch of the grid: ten thousand
+// stations is a dense global network, far beyond the networks a corpus is drawn for.
+constexpr std::size_t MAX_CORPUS_STATIONS = 10'000;
+
+}  // namespace
+}  // namespace nv::py
+
 NV_PY_DECLARE_CLASS(nv::RegimePopulation)
 NV_PY_DECLARE_CLASS(nv::SparsePopulation)
 NV_PY_DECLARE_CLASS(nv::ConfusableCluster)
@@ -151,7 +161,7 @@ Attributes:
     object_count_by_regime (dict[str, int]): Synthesized objects per regime name, including
         objects that were never observed.)")
       .staticmethod(
-          "generate", {"config", "stations"},
+          "generate", {"config", bounded("stations", MAX_CORPUS_STATIONS)},
           [](const SyntheticCorpusConfig& config, const std::vector<GroundStation>& stations) {
             return SyntheticCorpus::generate(config, stations);
           },

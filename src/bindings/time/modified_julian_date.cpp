@@ -9,6 +9,11 @@ namespace {
 
 using Epoch = ModifiedJulianDate;
 
+// An ISO epoch is some thirty characters ("2024-01-01T00:00:00.000000000 TAI"); this leaves room
+// for blanks around it and a long fraction, and refuses a megabyte text before it is encoded,
+// copied and trimmed.
+constexpr std::size_t MAX_ISO_TEXT = 256;
+
 // `datetime.<name>` (a class or the module's attribute), or empty with the error set.
 Ref datetime_attribute(const char* name) {
   Ref module(PyImport_ImportModule("datetime"));
@@ -126,7 +131,7 @@ Args:
 
 Returns:
     ModifiedJulianDate: The epoch.)")
-      .staticmethod<&Epoch::from_string_with_suffix>("from_iso", {"iso"},
+      .staticmethod<&Epoch::from_string_with_suffix>("from_iso", {bounded("iso", MAX_ISO_TEXT)},
                                                      R"(Epoch from ISO 8601 text with an optional time-system suffix.
 
 Accepted: "YYYY-MM-DDTHH:MM:SS[.fraction]" (a blank may replace the "T"), followed by "Z" or
@@ -135,13 +140,14 @@ Fractions beyond nanoseconds are cut; second 60 rolls into the next minute. Offs
 "+00:00" are not accepted.
 
 Args:
-    iso (str): The text; surrounding white space is ignored.
+    iso (str): The text, at most 256 characters; surrounding white space is ignored.
 
 Returns:
     ModifiedJulianDate: The epoch in the suffix's time system.
 
 Raises:
-    ValueError: "Invalid ISO 8601 format: ..." for unreadable text.)")
+    ValueError: "Invalid ISO 8601 format: ..." for unreadable text, or a text longer than 256
+        characters.)")
       .staticmethod<&Epoch::from_calendar_components>("from_calendar_components", {"components", "time_system"},
                                                       R"(Epoch from calendar components (proleptic Gregorian calendar).
 

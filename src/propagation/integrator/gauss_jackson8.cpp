@@ -237,8 +237,12 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
 
   Gj8History history;
   double h;
+  // A warm start taken for this run goes back when the run is stopped, so that a propagation
+  // interrupted by Ctrl-C leaves the integrator as it found it; any other failure drops it.
+  std::optional<Gj8WarmStart> taken;
   if (cache && reusable(*cache, ctx, form, start, sigma)) {
     history = cache->history;
+    taken = std::move(cache);
     cache.reset();
     h = history.step();
   } else {
@@ -248,16 +252,20 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
     history = *fresh;
   }
 
+  const auto failed = [&](PropagationError error) -> std::expected<IntegrationState, PropagationError> {
+    if (error.kind == PropagationErrorKind::Interrupted && taken) cache = std::move(taken);
+    return std::unexpected(std::move(error));
+  };
   int quiet = 0;
   for (;;) {
-    if (parallel::stop_requested()) return std::unexpected(PropagationError::interrupted());
+    if (parallel::stop_requested()) return failed(PropagationError::interrupted());
     if (within(history, target, sigma)) {
       IntegrationState result = gj8_history_state_at(history, target);
       cache = Gj8WarmStart{history, ctx.properties, form};
       return result;
     }
     Gj8StepResult step = gauss_jackson8_step(ctx, form, history, h, burn, h_min);
-    if (step.outcome == Gj8StepOutcome::Failed) return std::unexpected(std::move(*step.error));
+    if (step.outcome == Gj8StepOutcome::Failed) return failed(std::move(*step.error));
     if (step.outcome == Gj8StepOutcome::Restarted) {
       quiet = 0;
       continue;
@@ -268,7 +276,7 @@ std::expected<IntegrationState, PropagationError> gauss_jackson8_propagate(const
     if (quiet >= QUIET_STEPS && 2.0 * std::abs(h) <= h0 + 1e-9) {
       h = sigma * std::min(2.0 * std::abs(h), h0);
       auto doubled = gauss_jackson8_startup(ctx, newest_state(history), burn, h);
-      if (!doubled) return std::unexpected(std::move(doubled.error()));
+      if (!doubled) return failed(std::move(doubled.error()));
       history = *doubled;
       quiet = 0;
     }

@@ -22,6 +22,10 @@ namespace {
 
 using Samples = std::array<IodAngleSample, 3>;
 
+// The solves take three observations (and three ranges): a short list of another length is
+// reported by its count, a longer one is refused unread.
+constexpr std::size_t MAX_LISTED_INPUTS = 64;
+
 std::expected<std::array<Observation, 3>, Error> three_observations(std::string_view owner,
                                                                     const std::vector<Observation>& observations) {
   return exactly_three(owner, "observations", observations);
@@ -68,7 +72,7 @@ Attributes:
     observations (list[Observation]): The three observations, in time order or reversed.
     mu (float): Central-body gravitational parameter [km^3/s^2].
     max_iterations (int): Limit of the fixed-point evaluations.)")
-      .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
+      .init({bounded("observations", MAX_LISTED_INPUTS), "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
                std::uint64_t max_iterations) -> std::expected<GaussIOD, Error> {
               auto three = three_observations("GaussIOD", observations);
@@ -77,7 +81,7 @@ Attributes:
             })
       .getter(
           "observations", [](const GaussIOD& g) { return observation_list(g.observations); }, OBSERVATIONS_DOC)
-      .setter<&GaussIOD::set_observations>("observations")
+      .setter<&GaussIOD::set_observations>("observations", bounded("value", MAX_LISTED_INPUTS))
       .field<&GaussIOD::mu>("mu", MU_DOC, "mu")
       .field<&GaussIOD::max_iterations>("max_iterations", "Maximum f/g series refinement iterations.")
       .method(
@@ -112,7 +116,8 @@ Attributes:
     mu (float): Central-body gravitational parameter [km^3/s^2].
     max_revs (int): Maximum revolution count (only 0 is solved).
     max_iterations (int): Limit of the fixed-point evaluations.)")
-      .init({"observations", "mu", arg("max_revs", std::uint64_t{0}), arg("max_iterations", std::uint64_t{50})},
+      .init({bounded("observations", MAX_LISTED_INPUTS), "mu", arg("max_revs", std::uint64_t{0}),
+             arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu, std::uint64_t max_revs,
                std::uint64_t max_iterations) -> std::expected<MultiRevGaussIOD, Error> {
               auto three = three_observations("MultiRevGaussIOD", observations);
@@ -166,7 +171,7 @@ Attributes:
     observations (list[Observation]): The three observations, in time order.
     mu (float): Central-body gravitational parameter [km^3/s^2].
     max_iterations (int): Limit of the refinement passes of each trial.)")
-      .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
+      .init({bounded("observations", MAX_LISTED_INPUTS), "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
                std::uint64_t max_iterations) -> std::expected<GoodingIOD, Error> {
               auto three = three_observations("GoodingIOD", observations);
@@ -210,7 +215,7 @@ spacing of the observations.
 Attributes:
     observations (list[Observation]): The three observations, in any time order.
     mu (float): Central-body gravitational parameter [km^3/s^2].)")
-      .init({"observations", "mu"},
+      .init({bounded("observations", MAX_LISTED_INPUTS), "mu"},
             [](const std::vector<Observation>& observations, double mu) -> std::expected<LaplaceIOD, Error> {
               auto three = three_observations("LaplaceIOD", observations);
               if (!three) return std::unexpected(std::move(three.error()));
@@ -250,7 +255,7 @@ Attributes:
     observations (list[Observation]): The three observations, in time order.
     mu (float): Central-body gravitational parameter [km^3/s^2].
     max_iterations (int): Limit of the passes (0 returns the seed).)")
-      .init({"observations", "mu", arg("max_iterations", std::uint64_t{50})},
+      .init({bounded("observations", MAX_LISTED_INPUTS), "mu", arg("max_iterations", std::uint64_t{50})},
             [](const std::vector<Observation>& observations, double mu,
                std::uint64_t max_iterations) -> std::expected<DoubleRIOD, Error> {
               auto three = three_observations("DoubleRIOD", observations);
@@ -294,7 +299,7 @@ Attributes:
     observations (list[Observation]): The three observations, in time order.
     ranges (list[float | None]): Measured slant ranges [km]; None for angles-only entries.
     mu (float): Central-body gravitational parameter [km^3/s^2].)")
-      .init({"observations", "ranges", "mu"},
+      .init({bounded("observations", MAX_LISTED_INPUTS), bounded("ranges", MAX_LISTED_INPUTS), "mu"},
             [](const std::vector<Observation>& observations, const std::vector<std::optional<double>>& ranges,
                double mu) -> std::expected<KarimiMortariIOD, Error> {
               auto three = three_observations("KarimiMortariIOD", observations);

@@ -3,6 +3,16 @@
 #include "bindings/propagation/rpo/classes.hpp"
 #include "bindings/time/classes.hpp"
 
+namespace nv::py {
+namespace {
+
+// Every waypoint is a visit the planner places and checks on every candidate of every family:
+// a thousand viewpoints is a dense inspection sphere, far beyond what one plan inspects.
+constexpr std::size_t MAX_INSPECTION_WAYPOINTS = 1'000;
+
+}  // namespace
+}  // namespace nv::py
+
 NV_PY_CLASS(nv::RPONavigationSigmas, "RPONavigationSigmas", "propagation") {
   using T = RPONavigationSigmas;
   return Class<T>(R"(One-sigma uncertainty of the chaser's position relative to the target at plan start.
@@ -78,7 +88,8 @@ Args:
 
 Returns:
     RPOProfile: The copy.)")
-      .method<&T::with_waypoints>("with_waypoints", {"waypoints"}, R"(A copy with the waypoint set replaced.
+      .method<&T::with_waypoints>("with_waypoints", {bounded("waypoints", MAX_INSPECTION_WAYPOINTS)},
+                                  R"(A copy with the waypoint set replaced.
 
 Args:
     waypoints (list[InspectionWaypoint]): The whole set, in the given order.

@@ -5,6 +5,7 @@
 #include "bindings/propagation/classes.hpp"
 #include "bindings/propagation/targeting/classes.hpp"
 #include "bindings/time/classes.hpp"
+#include "propagation/targeting/targeting_error.hpp"
 
 NV_PY_CLASS(nv::ManeuverPlanAssembler, "ManeuverPlanAssembler", "propagation") {
   using A = ManeuverPlanAssembler;
@@ -23,7 +24,8 @@ Attributes:
     burn_epochs (list[ModifiedJulianDate]): Burn epochs, supplied order.
     target (RelativeWaypointTarget): The target.
     arrival_epoch (ModifiedJulianDate): The arrival.)")
-      .init<&A::create>({"model", "initial_state", "burn_epochs", "target", "arrival_epoch"})
+      .init<&A::create>(
+          {"model", "initial_state", bounded("burn_epochs", MAXIMUM_BURN_COUNT), "target", "arrival_epoch"})
       .staticmethod<&A::from_schedule>("from_schedule", {"model", "initial_state", "schedule", "target"},
                                        R"(Assembler over a schedule's burns and arrival.
 

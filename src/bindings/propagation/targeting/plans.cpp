@@ -13,6 +13,7 @@
 #include "bindings/propagation/targeting/classes.hpp"
 #include "bindings/time/classes.hpp"
 #include "propagation/targeting/feasibility.hpp"
+#include "propagation/targeting/targeting_error.hpp"
 
 NV_PY_CLASS(nv::BurnSchedule, "BurnSchedule", "propagation") {
   return Class<BurnSchedule>(R"(When to burn, and the arrival the burns are for.
@@ -25,7 +26,7 @@ Attributes:
     burn_epochs (list[ModifiedJulianDate]): The burn epochs.
     arrival_epoch (ModifiedJulianDate): When the target must be met.
     burn_count (int): The number of burn epochs.)")
-      .init({"burn_epochs", "arrival_epoch"},
+      .init({bounded("burn_epochs", MAXIMUM_BURN_COUNT), "arrival_epoch"},
             [](std::vector<ModifiedJulianDate> burn_epochs, ModifiedJulianDate arrival_epoch) {
               return BurnSchedule{std::move(burn_epochs), arrival_epoch};
             })
@@ -254,7 +255,8 @@ Attributes:
     is_determined (bool): The system was square; False for a minimum-norm solution.
     feasibility (ManeuverPlanFeasibility | None): The verdict, if evaluated.
     correction (ManeuverPlanCorrection | None): The correction record, if corrected.)")
-      .init<&P::create>({"burn_epochs", "delta_vs", "dynamics_model", "determined"})
+      .init<&P::create>({bounded("burn_epochs", MAXIMUM_BURN_COUNT), bounded("delta_vs", MAXIMUM_BURN_COUNT),
+                         "dynamics_model", "determined"})
       .method<&P::with_feasibility>("with_feasibility", {"feasibility"}, R"(Copy carrying a verdict.
 
 Args:
