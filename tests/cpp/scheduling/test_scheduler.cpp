@@ -98,6 +98,23 @@ SensorSchedulingOptions options(std::uint32_t passes = 0, SensorOptimizer optimi
   return o;
 }
 
+// Up to three windows, drawn from `u` (the first opening before `opening`, each `length` plus up
+// to `spread` long within `horizon`, the next after `gap` plus up to `gap_spread`, none opening
+// at or after `last_opening`).
+template <class Uniform>
+std::vector<std::pair<double, double>> random_spans(Uniform&& u, double opening, double length, double spread,
+                                                    double gap, double gap_spread, double last_opening,
+                                                    double horizon) {
+  std::vector<std::pair<double, double>> spans;
+  double a = u() * opening;
+  for (int w = 1 + static_cast<int>(u() * 3); w > 0 && a < last_opening; --w) {
+    const double b = std::min(a + length + u() * spread, horizon);
+    spans.emplace_back(a, b);
+    a = b + gap + u() * gap_spread;
+  }
+  return spans;
+}
+
 std::vector<std::tuple<std::string, std::string, double, double>> looks_of(const SensorSchedule& schedule) {
   std::vector<std::tuple<std::string, std::string, double, double>> looks;
   for (const auto& look : schedule.scheduled_tasks)
@@ -304,13 +321,7 @@ TEST(GreedyScheduler, NarrowRefreshOfTheHardBandSearchEqualsAFullRecheck) {
       const std::string id = "t" + std::to_string(t);
       for (std::size_t j = 0; j < sensors; ++j) {
         if (u(rng) < 0.35) continue;
-        std::vector<std::pair<double, double>> spans;
-        double a = u(rng) * 150.0;
-        for (int w = 1 + static_cast<int>(u(rng) * 3); w > 0 && a < 390.0; --w) {
-          const double b = std::min(a + 12.0 + u(rng) * 40.0, 400.0);
-          spans.emplace_back(a, b);
-          a = b + 5.0 + u(rng) * 80.0;
-        }
+        const auto spans = random_spans([&] { return u(rng); }, 150.0, 12.0, 40.0, 5.0, 80.0, 390.0, 400.0);
         Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
         s.windows("s" + std::to_string(j), id, spans, direction.normalized());
       }
@@ -512,13 +523,7 @@ Scenario crowded_scenario(std::mt19937_64& rng, std::size_t sensors, std::size_t
     for (std::size_t j = 0; j < sensors; ++j) {
       if (shared_ids && j == sensors - 1) continue;
       if (u(rng) < 0.3) continue;
-      std::vector<std::pair<double, double>> spans;
-      double a = u(rng) * 300.0;
-      for (int w = 1 + static_cast<int>(u(rng) * 3); w > 0 && a < 880.0; --w) {
-        const double b = std::min(a + 20.0 + u(rng) * 100.0, 900.0);
-        spans.emplace_back(a, b);
-        a = b + 30.0 + u(rng) * 200.0;
-      }
+      const auto spans = random_spans([&] { return u(rng); }, 300.0, 20.0, 100.0, 30.0, 200.0, 880.0, 900.0);
       Eigen::Vector3d direction(u(rng) - 0.5, u(rng) - 0.5, u(rng) - 0.5);
       s.windows("s" + std::to_string(j), id, spans, direction.normalized());
     }
